@@ -1,0 +1,165 @@
+// Reference-counted heap cells: two atomic signed counters (strong, then weak), both 1 at
+// creation, directly followed by the payload. Value words hold the payload address, so the
+// layout is fixed by hand here rather than borrowed from std::shared_ptr. All strong references
+// together hold one weak reference: the payload dies with the last strong reference, the memory
+// with the last weak one.
+//
+// Raw counter traffic lives in this file and in the value words' clone/drop paths only; other
+// code holds cells through CellRef / WeakCellRef.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace velmor {
+
+struct CellHeader {
+  std::atomic<int64_t> strong{1};
+  std::atomic<int64_t> weak{1};
+};
+static_assert(sizeof(CellHeader) == 16);
+
+namespace cell_detail {
+
+template <class T>
+struct Block {
+  CellHeader header;
+  T payload;
+};
+
+[[noreturn]] inline void overflow() { std::abort(); }
+
+inline void increment(std::atomic<int64_t>& counter) {
+  if (counter.fetch_add(1, std::memory_order_relaxed) < 0) overflow();
+}
+
+}  // namespace cell_detail
+
+template <class T>
+inline CellHeader* cell_header(const T* payload) {
+  static_assert(offsetof(cell_detail::Block<T>, payload) == sizeof(CellHeader),
+                "the payload must follow the header directly");
+  return reinterpret_cast<CellHeader*>(
+      reinterpret_cast<char*>(const_cast<T*>(payload)) - sizeof(CellHeader));
+}
+
+// A new cell with strong = weak = 1; the caller owns the one strong reference.
+template <class T, class... Args>
+inline T* new_cell(Args&&... args) {
+  auto* block = new cell_detail::Block<T>{CellHeader{}, T(std::forward<Args>(args)...)};
+  return &block->payload;
+}
+
+template <class T>
+inline void retain_cell(const T* payload) {
+  cell_detail::increment(cell_header(payload)->strong);
+}
+
+template <class T>
+inline void retain_weak_cell(const T* payload) {
+  cell_detail::increment(cell_header(payload)->weak);
+}
+
+template <class T>
+inline void release_weak_cell(T* payload) {
+  CellHeader* h = cell_header(payload);
+  if (h->weak.fetch_sub(1, std::memory_order_release) == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // The payload is already destroyed; free the raw block without running its destructor again.
+    auto* block = reinterpret_cast<cell_detail::Block<T>*>(h);
+    ::operator delete(static_cast<void*>(block), sizeof(cell_detail::Block<T>));
+  }
+}
+
+template <class T>
+inline void release_cell(T* payload) {
+  CellHeader* h = cell_header(payload);
+  if (h->strong.fetch_sub(1, std::memory_order_release) == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    payload->~T();
+    release_weak_cell(payload);
+  }
+}
+
+// Weak to strong: succeeds only while some strong reference is alive.
+template <class T>
+inline bool upgrade_cell(const T* payload) {
+  std::atomic<int64_t>& strong = cell_header(payload)->strong;
+  int64_t n = strong.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (strong.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
+  }
+  if (n < 0) cell_detail::overflow();
+  return false;
+}
+
+template <class T>
+inline int64_t cell_strong_count(const T* payload) {
+  return cell_header(payload)->strong.load(std::memory_order_acquire);
+}
+template <class T>
+inline int64_t cell_weak_count(const T* payload) {
+  return cell_header(payload)->weak.load(std::memory_order_acquire);
+}
+
+// Owner of one strong reference.
+template <class T>
+class CellRef {
+ public:
+  CellRef() = default;
+  static CellRef adopt(T* payload) { return CellRef(payload); }
+  static CellRef share(T* payload) {
+    if (payload) retain_cell(payload);
+    return CellRef(payload);
+  }
+  template <class... Args>
+  static CellRef make(Args&&... args) { return CellRef(new_cell<T>(std::forward<Args>(args)...)); }
+
+  CellRef(const CellRef& o) : p_(o.p_) { if (p_) retain_cell(p_); }
+  CellRef(CellRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  CellRef& operator=(CellRef o) noexcept { std::swap(p_, o.p_); return *this; }
+  ~CellRef() { if (p_) release_cell(p_); }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference to the caller (for example into a value word).
+  T* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  explicit CellRef(T* p) : p_(p) {}
+  T* p_ = nullptr;
+};
+
+// Owner of one weak reference.
+template <class T>
+class WeakCellRef {
+ public:
+  WeakCellRef() = default;
+  static WeakCellRef adopt(T* payload) { return WeakCellRef(payload); }
+  static WeakCellRef from(T* payload) {
+    if (payload) retain_weak_cell(payload);
+    return WeakCellRef(payload);
+  }
+  WeakCellRef(const WeakCellRef& o) : p_(o.p_) { if (p_) retain_weak_cell(p_); }
+  WeakCellRef(WeakCellRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  WeakCellRef& operator=(WeakCellRef o) noexcept { std::swap(p_, o.p_); return *this; }
+  ~WeakCellRef() { if (p_) release_weak_cell(p_); }
+
+  // A strong reference when the payload is still alive, else empty.
+  CellRef<T> lock() const { return p_ && upgrade_cell(p_) ? CellRef<T>::adopt(p_) : CellRef<T>(); }
+  T* peek() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit WeakCellRef(T* p) : p_(p) {}
+  T* p_ = nullptr;
+};
+
+}  // namespace velmor

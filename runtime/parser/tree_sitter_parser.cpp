@@ -1,0 +1,102 @@
+// TreeSitterParser: argument checks, the exclusive use of the parser, and the order every parse
+// keeps: parse, syntax-error report, then the result for the level.
+#include "runtime/parser/tree_sitter_parser.h"
+
+#include <climits>
+#include <fmt/format.h>
+#include <string>
+
+#include "grammar/language.h"
+#include "runtime/parser/parser_messages.h"
+#include "runtime/parser/tree_node.h"
+#include "tools/errors/syntax_error_report.h"
+
+namespace py = pybind11;
+
+namespace velmor::parser {
+namespace msg = parser_messages;
+// Named rather than anonymous: the library is built in unity batches.
+namespace tree_sitter_parser_detail {
+
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+using TreeHandle = std::unique_ptr<TSTree, TreeDeleter>;
+
+[[noreturn]] void raise_python(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_argument_type(const char* name, const char* expected, const py::handle& value) {
+  raise_python(PyExc_TypeError, fmt::format(fmt::runtime(msg::kArgumentType), name, expected,
+                                            Py_TYPE(value.ptr())->tp_name));
+}
+
+// The level as a 32-bit int, with the interpreter's own conversion errors.
+int32_t level_argument(const py::object& level) {
+  if (!PyLong_Check(level.ptr())) raise_argument_type("level", "int", level);
+  long value = PyLong_AsLong(level.ptr());
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (value > INT32_MAX) raise_python(PyExc_OverflowError, msg::kIntAboveMaximum);
+  if (value < INT32_MIN) raise_python(PyExc_OverflowError, msg::kIntBelowMinimum);
+  return static_cast<int32_t>(value);
+}
+
+// Marks the parser busy for one parse; a second parse meanwhile fails instead of sharing it.
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(bool& flag) : flag_(flag) {
+    if (flag_) throw std::runtime_error(msg::kAlreadyBorrowed);
+    flag_ = true;
+  }
+  ~ExclusiveUse() { flag_ = false; }
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace tree_sitter_parser_detail
+
+TreeSitterParser::TreeSitterParser() : parser_(ts_parser_new()) {
+  const TSLanguage* language = tree_sitter_velmor();
+  if (!ts_parser_set_language(parser_.get(), language)) {
+    std::string mismatch = fmt::format(fmt::runtime(msg::kIncompatibleLanguage),
+                                       ts_language_version(language),
+                                       TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
+                                       TREE_SITTER_LANGUAGE_VERSION);
+    throw std::runtime_error(fmt::format(fmt::runtime(msg::kFailedToSetLanguage), mismatch));
+  }
+}
+
+py::object TreeSitterParser::parse(const py::object& source, const py::object& level) {
+  using namespace tree_sitter_parser_detail;
+  if (!PyUnicode_Check(source.ptr())) raise_argument_type("source", "str", source);
+  int32_t parse_level = level_argument(level);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+  if (!utf8) throw py::error_already_set();
+  // The runtime addresses bytes with 32 bits; a longer text cannot be parsed at all.
+  if (static_cast<uint64_t>(size) > UINT32_MAX) raise_python(PyExc_SyntaxError, msg::kParseFailed);
+  auto text = std::make_shared<const std::string>(utf8, static_cast<size_t>(size));
+
+  ExclusiveUse use(in_use_);
+  TreeHandle tree;
+  std::optional<std::string> report;
+  {
+    py::gil_scoped_release unlocked;
+    tree.reset(ts_parser_parse_string(parser_.get(), nullptr, text->data(),
+                                      static_cast<uint32_t>(text->size())));
+    if (tree) report = tools::syntax_error_report(ts_tree_root_node(tree.get()), *text);
+  }
+  if (!tree) raise_python(PyExc_SyntaxError, msg::kParseFailed);
+  if (report) raise_python(PyExc_SyntaxError, *report);
+  if (parse_level != 0) {
+    throw std::runtime_error(fmt::format(fmt::runtime(msg::kLevelUnavailable), parse_level));
+  }
+  return build_tree_node(ts_tree_root_node(tree.get()), std::move(text));
+}
+
+}  // namespace velmor::parser

@@ -1,0 +1,409 @@
+// Ownership operations of the IR node: moving, destruction, deep copy and structural identity.
+// None of them recurses once per tree level: a tree built by code (or by a Python caller) can be
+// deeper than any stack, so each walks the tree with an explicit work list of its own.
+#include "core/ir/ir.h"
+
+#include <bit>
+
+namespace velmor::ir {
+namespace ir_node_detail {
+
+constexpr std::size_t index_of(IRKind k) { return static_cast<std::size_t>(k); }
+
+bool is_list_kind(IRKind k) {
+  switch (k) {
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Set:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_text_kind(IRKind k) {
+  switch (k) {
+    case IRKind::String:
+    case IRKind::BigInt:
+    case IRKind::Decimal:
+    case IRKind::Imaginary:
+    case IRKind::Identifier:
+    case IRKind::PatternVar:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Calls f on every direct child of a node, in stored order.
+template <class Node, class F>
+void for_each_child(Node& node, F&& f) {
+  switch (node.kind()) {
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Set:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple:
+      for (auto& child : node.list()) f(child);
+      return;
+    case IRKind::Dict:
+      for (auto& entry : node.template get<IRKind::Dict>()) {
+        f(entry.key);
+        f(entry.value);
+      }
+      return;
+    case IRKind::Op: {
+      auto& op = *node.template get<IRKind::Op>();
+      for (auto& child : op.args) f(child);
+      for (auto it = op.kwargs.begin(); it != op.kwargs.end(); ++it) f(it.value());
+      return;
+    }
+    case IRKind::Call: {
+      auto& call = *node.template get<IRKind::Call>();
+      f(call.func);
+      for (auto& child : call.args) f(child);
+      for (auto it = call.kwargs.begin(); it != call.kwargs.end(); ++it) f(it.value());
+      return;
+    }
+    case IRKind::PatternLiteral:
+      f(*node.template get<IRKind::PatternLiteral>());
+      return;
+    case IRKind::Slice: {
+      auto& s = *node.template get<IRKind::Slice>();
+      f(s.start);
+      f(s.stop);
+      f(s.step);
+      return;
+    }
+    case IRKind::Broadcast: {
+      auto& b = *node.template get<IRKind::Broadcast>();
+      if (b.target) f(*b.target);
+      f(b.operator_);
+      if (b.operand) f(*b.operand);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool has_children(const IR& node) {
+  bool any = false;
+  for_each_child(node, [&](const IR&) { any = true; });
+  return any;
+}
+
+bool has_grandchildren(const IR& node) {
+  bool any = false;
+  for_each_child(node, [&](const IR& child) { any = any || has_children(child); });
+  return any;
+}
+
+// Builds the top of dst as a copy of src with None placeholders for the children, and queues one
+// (source child, placeholder) pair per child. Placeholders are queued only once their container
+// has its final size, so the queued addresses stay valid.
+void clone_shell(const IR& src, IR& dst, std::vector<std::pair<const IR*, IR*>>& work) {
+  auto& out = dst.storage();
+  switch (src.kind()) {
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Set:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple: {
+      const NodeList& from = src.list();
+      NodeList items(from.size());
+      switch (src.kind()) {
+        case IRKind::List: out.emplace<index_of(IRKind::List)>(std::move(items)); break;
+        case IRKind::Program: out.emplace<index_of(IRKind::Program)>(std::move(items)); break;
+        case IRKind::Tuple: out.emplace<index_of(IRKind::Tuple)>(std::move(items)); break;
+        case IRKind::Set: out.emplace<index_of(IRKind::Set)>(std::move(items)); break;
+        case IRKind::PatternOr: out.emplace<index_of(IRKind::PatternOr)>(std::move(items)); break;
+        default: out.emplace<index_of(IRKind::PatternTuple)>(std::move(items)); break;
+      }
+      NodeList& to = dst.list();
+      for (std::size_t i = 0; i < from.size(); ++i) work.emplace_back(&from[i], &to[i]);
+      return;
+    }
+    case IRKind::Dict: {
+      const auto& from = src.get<IRKind::Dict>();
+      auto& to = out.emplace<index_of(IRKind::Dict)>(from.size());
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        work.emplace_back(&from[i].key, &to[i].key);
+        work.emplace_back(&from[i].value, &to[i].value);
+      }
+      return;
+    }
+    case IRKind::Op: {
+      const OpNode& from = src.op();
+      auto copy = std::make_unique<OpNode>();
+      copy->opcode = from.opcode;
+      copy->args.resize(from.args.size());
+      copy->kwargs.reserve(from.kwargs.size());
+      for (const auto& [name, value] : from.kwargs) copy->kwargs.emplace(name, IR());
+      copy->tail = from.tail;
+      copy->start_byte = from.start_byte;
+      copy->end_byte = from.end_byte;
+      for (std::size_t i = 0; i < from.args.size(); ++i) work.emplace_back(&from.args[i], &copy->args[i]);
+      auto to_kw = copy->kwargs.begin();
+      for (auto it = from.kwargs.begin(); it != from.kwargs.end(); ++it, ++to_kw) {
+        work.emplace_back(&it.value(), &to_kw.value());
+      }
+      out.emplace<index_of(IRKind::Op)>(std::move(copy));
+      return;
+    }
+    case IRKind::Call: {
+      const CallNode& from = src.call();
+      auto copy = std::make_unique<CallNode>();
+      copy->args.resize(from.args.size());
+      copy->kwargs.reserve(from.kwargs.size());
+      for (const auto& [name, value] : from.kwargs) copy->kwargs.emplace(name, IR());
+      copy->start_byte = from.start_byte;
+      copy->end_byte = from.end_byte;
+      copy->tail = from.tail;
+      work.emplace_back(&from.func, &copy->func);
+      for (std::size_t i = 0; i < from.args.size(); ++i) work.emplace_back(&from.args[i], &copy->args[i]);
+      auto to_kw = copy->kwargs.begin();
+      for (auto it = from.kwargs.begin(); it != from.kwargs.end(); ++it, ++to_kw) {
+        work.emplace_back(&it.value(), &to_kw.value());
+      }
+      out.emplace<index_of(IRKind::Call)>(std::move(copy));
+      return;
+    }
+    case IRKind::PatternLiteral: {
+      auto& inner = *out.emplace<index_of(IRKind::PatternLiteral)>(std::make_unique<IR>());
+      work.emplace_back(&src.pattern_literal(), &inner);
+      return;
+    }
+    case IRKind::PatternStruct:
+      out.emplace<index_of(IRKind::PatternStruct)>(std::make_unique<PatternStructNode>(src.pattern_struct()));
+      return;
+    case IRKind::PatternEnum:
+      out.emplace<index_of(IRKind::PatternEnum)>(std::make_unique<PatternEnumNode>(src.pattern_enum()));
+      return;
+    case IRKind::Slice: {
+      const SliceNode& from = src.slice();
+      auto& to = *out.emplace<index_of(IRKind::Slice)>(std::make_unique<SliceNode>());
+      work.emplace_back(&from.start, &to.start);
+      work.emplace_back(&from.stop, &to.stop);
+      work.emplace_back(&from.step, &to.step);
+      return;
+    }
+    case IRKind::Broadcast: {
+      const BroadcastNode& from = src.broadcast();
+      auto& to = *out.emplace<index_of(IRKind::Broadcast)>(std::make_unique<BroadcastNode>());
+      to.broadcast_type = from.broadcast_type;
+      if (from.target) work.emplace_back(&*from.target, &to.target.emplace());
+      work.emplace_back(&from.operator_, &to.operator_);
+      if (from.operand) work.emplace_back(&*from.operand, &to.operand.emplace());
+      return;
+    }
+    case IRKind::Int: out.emplace<index_of(IRKind::Int)>(src.int_value()); return;
+    case IRKind::Float: out.emplace<index_of(IRKind::Float)>(src.float_value()); return;
+    case IRKind::String: out.emplace<index_of(IRKind::String)>(src.text()); return;
+    case IRKind::Bytes: out.emplace<index_of(IRKind::Bytes)>(src.bytes()); return;
+    case IRKind::Bool: out.emplace<index_of(IRKind::Bool)>(src.bool_value()); return;
+    case IRKind::None: out.emplace<index_of(IRKind::None)>(); return;
+    case IRKind::BigInt: out.emplace<index_of(IRKind::BigInt)>(src.text()); return;
+    case IRKind::Decimal: out.emplace<index_of(IRKind::Decimal)>(src.text()); return;
+    case IRKind::Imaginary: out.emplace<index_of(IRKind::Imaginary)>(src.text()); return;
+    case IRKind::Identifier: out.emplace<index_of(IRKind::Identifier)>(src.text()); return;
+    case IRKind::Ref: out.emplace<index_of(IRKind::Ref)>(src.ref()); return;
+    case IRKind::PatternVar: out.emplace<index_of(IRKind::PatternVar)>(src.text()); return;
+    case IRKind::PatternWildcard: out.emplace<index_of(IRKind::PatternWildcard)>(); return;
+  }
+}
+
+// Compares the tops of two nodes and queues their child pairs; false on the first difference.
+bool same_shell(const IR& a, const IR& b, std::vector<std::pair<const IR*, const IR*>>& work) {
+  if (a.kind() != b.kind()) return false;
+  auto same_kwargs = [&](const KwargsMap& x, const KwargsMap& y) {
+    if (x.size() != y.size()) return false;
+    auto iy = y.begin();
+    for (auto ix = x.begin(); ix != x.end(); ++ix, ++iy) {
+      if (ix.key() != iy.key()) return false;
+      work.emplace_back(&ix.value(), &iy.value());
+    }
+    return true;
+  };
+  auto same_list = [&](const NodeList& x, const NodeList& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) work.emplace_back(&x[i], &y[i]);
+    return true;
+  };
+  switch (a.kind()) {
+    case IRKind::Int: return a.int_value() == b.int_value();
+    case IRKind::Float:
+      return std::bit_cast<std::uint64_t>(a.float_value()) == std::bit_cast<std::uint64_t>(b.float_value());
+    case IRKind::Bytes: return a.bytes() == b.bytes();
+    case IRKind::Bool: return a.bool_value() == b.bool_value();
+    case IRKind::None:
+    case IRKind::PatternWildcard:
+      return true;
+    case IRKind::String:
+    case IRKind::BigInt:
+    case IRKind::Decimal:
+    case IRKind::Imaginary:
+    case IRKind::Identifier:
+    case IRKind::PatternVar:
+      return a.text() == b.text();
+    case IRKind::Ref:
+      return a.ref().name == b.ref().name && a.ref().start == b.ref().start && a.ref().end == b.ref().end;
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Set:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple:
+      return same_list(a.list(), b.list());
+    case IRKind::Dict: {
+      const auto& x = a.dict();
+      const auto& y = b.dict();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        work.emplace_back(&x[i].key, &y[i].key);
+        work.emplace_back(&x[i].value, &y[i].value);
+      }
+      return true;
+    }
+    case IRKind::Op: {
+      const OpNode& x = a.op();
+      const OpNode& y = b.op();
+      return x.opcode == y.opcode && x.tail == y.tail && x.start_byte == y.start_byte &&
+             x.end_byte == y.end_byte && same_list(x.args, y.args) && same_kwargs(x.kwargs, y.kwargs);
+    }
+    case IRKind::Call: {
+      const CallNode& x = a.call();
+      const CallNode& y = b.call();
+      if (x.tail != y.tail || x.start_byte != y.start_byte || x.end_byte != y.end_byte) return false;
+      work.emplace_back(&x.func, &y.func);
+      return same_list(x.args, y.args) && same_kwargs(x.kwargs, y.kwargs);
+    }
+    case IRKind::PatternLiteral:
+      work.emplace_back(&a.pattern_literal(), &b.pattern_literal());
+      return true;
+    case IRKind::PatternStruct: {
+      const auto& x = a.pattern_struct();
+      const auto& y = b.pattern_struct();
+      return x.name == y.name && x.variant == y.variant && x.fields == y.fields;
+    }
+    case IRKind::PatternEnum:
+      return a.pattern_enum().enum_name == b.pattern_enum().enum_name &&
+             a.pattern_enum().variant_name == b.pattern_enum().variant_name;
+    case IRKind::Slice:
+      work.emplace_back(&a.slice().start, &b.slice().start);
+      work.emplace_back(&a.slice().stop, &b.slice().stop);
+      work.emplace_back(&a.slice().step, &b.slice().step);
+      return true;
+    case IRKind::Broadcast: {
+      const auto& x = a.broadcast();
+      const auto& y = b.broadcast();
+      if (x.broadcast_type != y.broadcast_type || x.target.has_value() != y.target.has_value() ||
+          x.operand.has_value() != y.operand.has_value()) {
+        return false;
+      }
+      if (x.target) work.emplace_back(&*x.target, &*y.target);
+      work.emplace_back(&x.operator_, &y.operator_);
+      if (x.operand) work.emplace_back(&*x.operand, &*y.operand);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace ir_node_detail
+
+IR::IR(IR&& other) noexcept : storage_(std::move(other.storage_)) {
+  other.storage_.emplace<ir_node_detail::index_of(IRKind::None)>();
+}
+
+IR& IR::operator=(IR&& other) noexcept {
+  if (this != &other) {
+    // Take the old tree out first so that it is dropped by ~IR (iteratively), not by the
+    // variant's own recursive destruction.
+    IR old(std::move(*this));
+    storage_ = std::move(other.storage_);
+    other.storage_.emplace<ir_node_detail::index_of(IRKind::None)>();
+  }
+  return *this;
+}
+
+IR::~IR() {
+  using namespace ir_node_detail;
+  // A node whose children are all leaves is dropped by the ordinary member destructors, one
+  // level deep. Anything deeper is dismantled through a work list: every child is moved out
+  // (leaving None behind) before its parent dies, so no destructor sees a grandchild.
+  if (!has_grandchildren(*this)) return;
+  std::vector<IR> pending;
+  auto take = [&pending](IR& child) { pending.push_back(std::move(child)); };
+  for_each_child(*this, take);
+  while (!pending.empty()) {
+    IR node = std::move(pending.back());
+    pending.pop_back();
+    if (has_grandchildren(node)) for_each_child(node, take);
+  }
+}
+
+const std::string& IR::text() const {
+  switch (kind()) {
+    case IRKind::BigInt: return get<IRKind::BigInt>();
+    case IRKind::Decimal: return get<IRKind::Decimal>();
+    case IRKind::Imaginary: return get<IRKind::Imaginary>();
+    case IRKind::Identifier: return get<IRKind::Identifier>();
+    case IRKind::PatternVar: return get<IRKind::PatternVar>();
+    default: return get<IRKind::String>();
+  }
+}
+
+NodeList& IR::list() {
+  switch (kind()) {
+    case IRKind::Program: return get<IRKind::Program>();
+    case IRKind::Tuple: return get<IRKind::Tuple>();
+    case IRKind::Set: return get<IRKind::Set>();
+    case IRKind::PatternOr: return get<IRKind::PatternOr>();
+    case IRKind::PatternTuple: return get<IRKind::PatternTuple>();
+    default: return get<IRKind::List>();
+  }
+}
+
+const NodeList& IR::list() const { return const_cast<IR*>(this)->list(); }
+
+bool operator==(const IR& a, const IR& b) {
+  std::vector<std::pair<const IR*, const IR*>> work;
+  work.emplace_back(&a, &b);
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (!ir_node_detail::same_shell(*x, *y, work)) return false;
+  }
+  return true;
+}
+
+void set_kwarg(KwargsMap& kwargs, std::string name, IR value) {
+  kwargs.insert_or_assign(std::move(name), std::move(value));
+}
+
+IR clone_ir(const IR& node) {
+  IR root;
+  std::vector<std::pair<const IR*, IR*>> work;
+  work.emplace_back(&node, &root);
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    ir_node_detail::clone_shell(*src, *dst, work);
+  }
+  return root;
+}
+
+NodeList clone_ir_slice(std::span<const IR> nodes) {
+  NodeList out;
+  out.reserve(nodes.size());
+  for (const IR& n : nodes) out.push_back(clone_ir(n));
+  return out;
+}
+
+}  // namespace velmor::ir

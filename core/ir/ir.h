@@ -1,0 +1,250 @@
+// The IR node: a tagged union of 27 variants that the transforms build from the syntax tree and
+// that the semantic passes, the compilers, the JIT's inliner and the linter read. A node owns its
+// whole payload, children included: the IR is a strict tree, never a graph.
+//
+// The variant index is a stored format (the binary encoding writes it), so the alternatives of
+// IR::Storage are listed exactly in IRKind order, and a node's kind is its variant index. Large
+// records are boxed to keep a node at 56 bytes.
+//
+// Trees may be arbitrarily deep when built by code, so destroying (and cloning, and comparing)
+// a node never recurses once per level: deep trees are taken apart with an explicit work list.
+// A node is move-only; copies are explicit (clone_ir). A moved-from node is None.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "core/ir/ir_opcode.h"
+
+namespace velmor::ir {
+
+class IR;
+struct OpNode;
+struct CallNode;
+struct DictEntry;
+struct PatternStructNode;
+struct PatternEnumNode;
+struct SliceNode;
+struct BroadcastNode;
+
+// Ref(name, start, end): positions are signed and -1 means "no position".
+struct RefNode {
+  std::string name;
+  std::int64_t start = -1;
+  std::int64_t end = -1;
+};
+
+using NodeList = std::vector<IR>;
+using ByteSeq = std::vector<std::uint8_t>;
+using DictEntries = std::vector<DictEntry>;
+
+class IR {
+ public:
+  // One alternative per variant, in stored order (see IRKind).
+  using Storage = std::variant<std::int64_t,                        // Int
+                               double,                              // Float
+                               std::string,                         // String
+                               ByteSeq,                             // Bytes
+                               bool,                                // Bool
+                               std::monostate,                      // None
+                               std::string,                         // BigInt
+                               std::string,                         // Decimal
+                               std::string,                         // Imaginary
+                               std::unique_ptr<OpNode>,             // Op
+                               std::string,                         // Identifier
+                               RefNode,                             // Ref
+                               NodeList,                            // List
+                               NodeList,                            // Program
+                               NodeList,                            // Tuple
+                               DictEntries,                         // Dict
+                               NodeList,                            // Set
+                               std::unique_ptr<CallNode>,           // Call
+                               std::unique_ptr<IR>,                 // PatternLiteral
+                               std::string,                         // PatternVar
+                               std::monostate,                      // PatternWildcard
+                               NodeList,                            // PatternOr
+                               NodeList,                            // PatternTuple
+                               std::unique_ptr<PatternStructNode>,  // PatternStruct
+                               std::unique_ptr<PatternEnumNode>,    // PatternEnum
+                               std::unique_ptr<SliceNode>,          // Slice
+                               std::unique_ptr<BroadcastNode>>;     // Broadcast
+
+  template <IRKind K>
+  using Payload = std::variant_alternative_t<static_cast<std::size_t>(K), Storage>;
+
+  // A default node is None.
+  IR() noexcept : storage_(std::in_place_index<static_cast<std::size_t>(IRKind::None)>) {}
+  IR(IR&& other) noexcept;
+  IR& operator=(IR&& other) noexcept;
+  IR(const IR&) = delete;
+  IR& operator=(const IR&) = delete;
+  ~IR();
+
+  template <IRKind K, class... Args>
+  static IR make(Args&&... args) {
+    IR node;
+    node.storage_.template emplace<static_cast<std::size_t>(K)>(std::forward<Args>(args)...);
+    return node;
+  }
+
+  IRKind kind() const noexcept { return static_cast<IRKind>(storage_.index()); }
+  bool is(IRKind k) const noexcept { return kind() == k; }
+
+  // Raw payload access by kind; the kind must match.
+  template <IRKind K>
+  Payload<K>& get() {
+    return std::get<static_cast<std::size_t>(K)>(storage_);
+  }
+  template <IRKind K>
+  const Payload<K>& get() const {
+    return std::get<static_cast<std::size_t>(K)>(storage_);
+  }
+
+  // Convenience views; each requires the matching kind.
+  std::int64_t int_value() const { return get<IRKind::Int>(); }
+  double float_value() const { return get<IRKind::Float>(); }
+  bool bool_value() const { return get<IRKind::Bool>(); }
+  const ByteSeq& bytes() const { return get<IRKind::Bytes>(); }
+  // The text of String, BigInt, Decimal, Imaginary, Identifier and PatternVar.
+  const std::string& text() const;
+  const RefNode& ref() const { return get<IRKind::Ref>(); }
+  // The element list of List, Program, Tuple, Set, PatternOr and PatternTuple.
+  NodeList& list();
+  const NodeList& list() const;
+  const DictEntries& dict() const { return get<IRKind::Dict>(); }
+  OpNode& op() { return *get<IRKind::Op>(); }
+  const OpNode& op() const { return *get<IRKind::Op>(); }
+  CallNode& call() { return *get<IRKind::Call>(); }
+  const CallNode& call() const { return *get<IRKind::Call>(); }
+  const IR& pattern_literal() const { return *get<IRKind::PatternLiteral>(); }
+  const PatternStructNode& pattern_struct() const { return *get<IRKind::PatternStruct>(); }
+  const PatternEnumNode& pattern_enum() const { return *get<IRKind::PatternEnum>(); }
+  const SliceNode& slice() const { return *get<IRKind::Slice>(); }
+  const BroadcastNode& broadcast() const { return *get<IRKind::Broadcast>(); }
+
+  Storage& storage() noexcept { return storage_; }
+  const Storage& storage() const noexcept { return storage_; }
+
+  // Structural identity: same shapes and payloads, kwargs in the same order, floats compared
+  // bit for bit (so a NaN equals the same NaN and 0.0 differs from -0.0).
+  friend bool operator==(const IR& a, const IR& b);
+
+ private:
+  Storage storage_;
+};
+
+// Insertion-ordered keyword map. Entries live in one vector (no per-entry allocation and no
+// allocation at all while empty, which is the common case); the hash index makes a duplicate
+// key found in decoded or read input cost O(1) instead of a scan.
+using KwargsMap = tsl::ordered_map<std::string, IR, std::hash<std::string>, std::equal_to<std::string>,
+                                   std::allocator<std::pair<std::string, IR>>, std::vector<std::pair<std::string, IR>>>;
+
+// `tail` comes before the byte offsets here and after them in CallNode; the binary and the JSON
+// array forms follow each record's own order.
+struct OpNode {
+  IROpCode opcode = IROpCode::Nop;
+  NodeList args;
+  KwargsMap kwargs;
+  bool tail = false;
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+};
+
+struct CallNode {
+  IR func;
+  NodeList args;
+  KwargsMap kwargs;
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  bool tail = false;
+};
+
+struct DictEntry {
+  IR key;
+  IR value;
+};
+
+struct PatternStructNode {
+  std::string name;
+  std::optional<std::string> variant;
+  std::vector<std::string> fields;
+};
+
+struct PatternEnumNode {
+  std::string enum_name;
+  std::string variant_name;
+};
+
+// Every part is present; an omitted bound is a None node.
+struct SliceNode {
+  IR start;
+  IR stop;
+  IR step;
+};
+
+struct BroadcastNode {
+  std::optional<IR> target;
+  IR operator_;  // the field `operator`; the name is a C++ keyword
+  std::optional<IR> operand;
+  BroadcastType broadcast_type = BroadcastType::Binary;
+};
+
+// Adds a keyword argument the way every reader does: a new name goes to the end, a name already
+// present keeps its position and takes the new value.
+void set_kwarg(KwargsMap& kwargs, std::string name, IR value);
+
+// Builders, one per variant.
+inline IR make_int(std::int64_t v) { return IR::make<IRKind::Int>(v); }
+inline IR make_float(double v) { return IR::make<IRKind::Float>(v); }
+inline IR make_string(std::string v) { return IR::make<IRKind::String>(std::move(v)); }
+inline IR make_bytes(ByteSeq v) { return IR::make<IRKind::Bytes>(std::move(v)); }
+inline IR make_bool(bool v) { return IR::make<IRKind::Bool>(v); }
+inline IR make_none() { return IR(); }
+inline IR make_big_int(std::string digits) { return IR::make<IRKind::BigInt>(std::move(digits)); }
+inline IR make_decimal(std::string text) { return IR::make<IRKind::Decimal>(std::move(text)); }
+inline IR make_imaginary(std::string text) { return IR::make<IRKind::Imaginary>(std::move(text)); }
+inline IR make_identifier(std::string name) { return IR::make<IRKind::Identifier>(std::move(name)); }
+inline IR make_ref(std::string name, std::int64_t start = -1, std::int64_t end = -1) {
+  return IR::make<IRKind::Ref>(RefNode{std::move(name), start, end});
+}
+inline IR make_list(NodeList items) { return IR::make<IRKind::List>(std::move(items)); }
+inline IR make_program(NodeList items) { return IR::make<IRKind::Program>(std::move(items)); }
+inline IR make_tuple(NodeList items) { return IR::make<IRKind::Tuple>(std::move(items)); }
+inline IR make_dict(DictEntries entries) { return IR::make<IRKind::Dict>(std::move(entries)); }
+inline IR make_set(NodeList items) { return IR::make<IRKind::Set>(std::move(items)); }
+inline IR make_op(OpNode op) { return IR::make<IRKind::Op>(std::make_unique<OpNode>(std::move(op))); }
+inline IR make_call(CallNode call) { return IR::make<IRKind::Call>(std::make_unique<CallNode>(std::move(call))); }
+inline IR make_pattern_literal(IR value) {
+  return IR::make<IRKind::PatternLiteral>(std::make_unique<IR>(std::move(value)));
+}
+inline IR make_pattern_var(std::string name) { return IR::make<IRKind::PatternVar>(std::move(name)); }
+inline IR make_pattern_wildcard() { return IR::make<IRKind::PatternWildcard>(); }
+inline IR make_pattern_or(NodeList alternatives) { return IR::make<IRKind::PatternOr>(std::move(alternatives)); }
+inline IR make_pattern_tuple(NodeList items) { return IR::make<IRKind::PatternTuple>(std::move(items)); }
+inline IR make_pattern_struct(PatternStructNode p) {
+  return IR::make<IRKind::PatternStruct>(std::make_unique<PatternStructNode>(std::move(p)));
+}
+inline IR make_pattern_enum(PatternEnumNode p) {
+  return IR::make<IRKind::PatternEnum>(std::make_unique<PatternEnumNode>(std::move(p)));
+}
+inline IR make_slice(SliceNode s) { return IR::make<IRKind::Slice>(std::make_unique<SliceNode>(std::move(s))); }
+inline IR make_broadcast(BroadcastNode b) {
+  return IR::make<IRKind::Broadcast>(std::make_unique<BroadcastNode>(std::move(b)));
+}
+
+// A deep copy sharing nothing with its source (kwargs keep their order). Does not recurse.
+IR clone_ir(const IR& node);
+NodeList clone_ir_slice(std::span<const IR> nodes);
+
+}  // namespace velmor::ir

@@ -1,0 +1,426 @@
+// IR binary encoder and decoder. Counts read from the input are never trusted for allocation:
+// each sequence reserves at most the number of elements that fit in about 1 MiB (and nothing
+// when the count exceeds the bytes left), then grows as elements actually arrive.
+#include "core/ir/ir_binary.h"
+
+#include <algorithm>
+
+namespace velmor::ir {
+namespace ir_binary_detail {
+
+constexpr std::uint64_t kNodeReserveCap = 8192;
+constexpr std::uint64_t kFieldReserveCap = 43690;   // `fields` texts and Dict entries
+constexpr std::uint64_t kKwargsReserveCap = 6553;
+
+constexpr std::size_t index_of(IRKind k) { return static_cast<std::size_t>(k); }
+
+class Encoder {
+ public:
+  explicit Encoder(ByteBuffer& out) : out_(out) {}
+
+  void node(const IR& n) {
+    const IRKind kind = n.kind();
+    out_.push_back(static_cast<std::uint8_t>(kind));
+    switch (kind) {
+      case IRKind::Int: write_zigzag(out_, n.int_value()); return;
+      case IRKind::Float: write_f64(out_, n.float_value()); return;
+      case IRKind::Bytes: write_byte_seq(out_, n.bytes()); return;
+      case IRKind::Bool: write_bool(out_, n.bool_value()); return;
+      case IRKind::None:
+      case IRKind::PatternWildcard:
+        return;
+      case IRKind::String:
+      case IRKind::BigInt:
+      case IRKind::Decimal:
+      case IRKind::Imaginary:
+      case IRKind::Identifier:
+      case IRKind::PatternVar:
+        write_text(out_, n.text());
+        return;
+      case IRKind::Ref:
+        write_text(out_, n.ref().name);
+        write_zigzag(out_, n.ref().start);
+        write_zigzag(out_, n.ref().end);
+        return;
+      case IRKind::List:
+      case IRKind::Program:
+      case IRKind::Tuple:
+      case IRKind::Set:
+      case IRKind::PatternOr:
+      case IRKind::PatternTuple:
+        list(n.list());
+        return;
+      case IRKind::Dict:
+        write_varint(out_, n.dict().size());
+        for (const DictEntry& e : n.dict()) {
+          write_varint(out_, 2);
+          node(e.key);
+          node(e.value);
+        }
+        return;
+      case IRKind::Op: {
+        const OpNode& op = n.op();
+        out_.push_back(static_cast<std::uint8_t>(static_cast<int>(op.opcode) - 1));
+        list(op.args);
+        kwargs(op.kwargs);
+        write_bool(out_, op.tail);
+        write_varint(out_, op.start_byte);
+        write_varint(out_, op.end_byte);
+        return;
+      }
+      case IRKind::Call: {
+        const CallNode& call = n.call();
+        node(call.func);
+        list(call.args);
+        kwargs(call.kwargs);
+        write_varint(out_, call.start_byte);
+        write_varint(out_, call.end_byte);
+        write_bool(out_, call.tail);
+        return;
+      }
+      case IRKind::PatternLiteral: node(n.pattern_literal()); return;
+      case IRKind::PatternStruct: {
+        const PatternStructNode& p = n.pattern_struct();
+        write_text(out_, p.name);
+        out_.push_back(p.variant ? 1 : 0);
+        if (p.variant) write_text(out_, *p.variant);
+        write_varint(out_, p.fields.size());
+        for (const std::string& f : p.fields) write_text(out_, f);
+        return;
+      }
+      case IRKind::PatternEnum:
+        write_text(out_, n.pattern_enum().enum_name);
+        write_text(out_, n.pattern_enum().variant_name);
+        return;
+      case IRKind::Slice:
+        node(n.slice().start);
+        node(n.slice().stop);
+        node(n.slice().step);
+        return;
+      case IRKind::Broadcast: {
+        const BroadcastNode& b = n.broadcast();
+        optional_node(b.target);
+        node(b.operator_);
+        optional_node(b.operand);
+        out_.push_back(static_cast<std::uint8_t>(b.broadcast_type));
+        return;
+      }
+    }
+  }
+
+  void list(std::span<const IR> items) {
+    write_varint(out_, items.size());
+    for (const IR& item : items) node(item);
+  }
+
+ private:
+  void kwargs(const KwargsMap& map) {
+    write_varint(out_, map.size());
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      write_text(out_, it.key());
+      node(it.value());
+    }
+  }
+
+  void optional_node(const std::optional<IR>& n) {
+    out_.push_back(n ? 1 : 0);
+    if (n) node(*n);
+  }
+
+  ByteBuffer& out_;
+};
+
+// Reads nodes depth first. Each function reports failure by returning false after recording the
+// error, and fills its result through a reference: with no result objects in flight, a nesting
+// level costs only a few small frames, which keeps kMaxDecodeDepth levels far inside any thread's
+// stack.
+class Decoder {
+ public:
+  explicit Decoder(ByteCursor& in) : in_(in), reserve_budget_(in.remaining()) {}
+
+  DecodeError error() const { return error_; }
+
+  bool node(IR& out) {
+    if (++depth_ > kMaxDecodeDepth) return fail(DecodeError::InvalidValue);
+    const bool ok = node_body(out);
+    --depth_;
+    return ok;
+  }
+
+  bool nodes(std::uint64_t count, NodeList& out) {
+    out.reserve(reservation(count, kNodeReserveCap));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      out.emplace_back();
+      if (!node(out.back())) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fail(DecodeError e) {
+    error_ = e;
+    return false;
+  }
+
+  // Unwraps a primitive decode into `out`.
+  template <class T, class U>
+  bool take(Decoded<T> result, U& out) {
+    if (!result) return fail(result.error());
+    out = std::move(*result);
+    return true;
+  }
+
+  // Room to reserve up front for a sequence announcing `count` elements: at most `cap`, nothing
+  // when the count exceeds the bytes left, and never more in total than one element per input
+  // byte. Without that last bound, nested sequences that each announce a large count could
+  // reserve gigabytes from a few kilobytes of input, since every open level holds its
+  // reservation while the levels below it are read.
+  std::uint64_t reservation(std::uint64_t count, std::uint64_t cap) {
+    if (count > in_.remaining()) return 0;
+    const std::uint64_t room = std::min({count, cap, reserve_budget_});
+    reserve_budget_ -= room;
+    return room;
+  }
+
+  bool index(std::uint32_t limit, std::uint32_t& out) {
+    if (!take(decode_varint32(in_), out)) return false;
+    return out < limit || fail(DecodeError::InvalidValue);
+  }
+
+  bool node_body(IR& out) {
+    std::uint32_t kind_index = 0;
+    if (!index(kIRKindCount, kind_index)) return false;
+    const auto kind = static_cast<IRKind>(kind_index);
+    switch (kind) {
+      case IRKind::None: return true;  // `out` is already None
+      case IRKind::PatternWildcard: out = make_pattern_wildcard(); return true;
+      case IRKind::List:
+      case IRKind::Program:
+      case IRKind::Tuple:
+      case IRKind::Set:
+      case IRKind::PatternOr:
+      case IRKind::PatternTuple:
+        return list_node(kind, out);
+      case IRKind::Op: return op(out);
+      case IRKind::Call: return call(out);
+      case IRKind::PatternLiteral: {
+        auto inner = std::make_unique<IR>();
+        if (!node(*inner)) return false;
+        out.storage().emplace<index_of(IRKind::PatternLiteral)>(std::move(inner));
+        return true;
+      }
+      case IRKind::Dict: return dict(out);
+      case IRKind::Slice: return slice(out);
+      case IRKind::Broadcast: return broadcast(out);
+      default: return leaf(kind, out);
+    }
+  }
+
+  [[gnu::noinline]] bool leaf(IRKind kind, IR& out) {
+    switch (kind) {
+      case IRKind::Int: {
+        std::int64_t v = 0;
+        if (!take(decode_zigzag(in_), v)) return false;
+        out = make_int(v);
+        return true;
+      }
+      case IRKind::Float: {
+        double v = 0;
+        if (!take(decode_f64(in_), v)) return false;
+        out = make_float(v);
+        return true;
+      }
+      case IRKind::Bool: {
+        bool v = false;
+        if (!take(decode_bool(in_), v)) return false;
+        out = make_bool(v);
+        return true;
+      }
+      case IRKind::Bytes: {
+        ByteSeq v;
+        if (!take(decode_byte_vec(in_), v)) return false;
+        out = make_bytes(std::move(v));
+        return true;
+      }
+      case IRKind::Ref: {
+        RefNode r;
+        if (!take(decode_string(in_), r.name) || !take(decode_zigzag(in_), r.start) ||
+            !take(decode_zigzag(in_), r.end)) {
+          return false;
+        }
+        out = IR::make<IRKind::Ref>(std::move(r));
+        return true;
+      }
+      case IRKind::PatternStruct: return pattern_struct(out);
+      case IRKind::PatternEnum: {
+        PatternEnumNode p;
+        if (!take(decode_string(in_), p.enum_name) || !take(decode_string(in_), p.variant_name)) return false;
+        out = make_pattern_enum(std::move(p));
+        return true;
+      }
+      default: {
+        std::string text;
+        if (!take(decode_string(in_), text)) return false;
+        switch (kind) {
+          case IRKind::String: out = make_string(std::move(text)); break;
+          case IRKind::BigInt: out = make_big_int(std::move(text)); break;
+          case IRKind::Decimal: out = make_decimal(std::move(text)); break;
+          case IRKind::Imaginary: out = make_imaginary(std::move(text)); break;
+          case IRKind::Identifier: out = make_identifier(std::move(text)); break;
+          default: out = make_pattern_var(std::move(text)); break;
+        }
+        return true;
+      }
+    }
+  }
+
+  bool node_list(NodeList& out) {
+    std::uint64_t count = 0;
+    return take(decode_varint(in_), count) && nodes(count, out);
+  }
+
+  [[gnu::noinline]] bool list_node(IRKind kind, IR& out) {
+    NodeList items;
+    if (!node_list(items)) return false;
+    switch (kind) {
+      case IRKind::List: out = make_list(std::move(items)); break;
+      case IRKind::Program: out = make_program(std::move(items)); break;
+      case IRKind::Tuple: out = make_tuple(std::move(items)); break;
+      case IRKind::Set: out = make_set(std::move(items)); break;
+      case IRKind::PatternOr: out = make_pattern_or(std::move(items)); break;
+      default: out = make_pattern_tuple(std::move(items)); break;
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool dict(IR& out) {
+    std::uint64_t count = 0;
+    if (!take(decode_varint(in_), count)) return false;
+    DictEntries entries;
+    entries.reserve(reservation(count, kFieldReserveCap));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      // An entry is stored as a list of nodes that must hold exactly the key and the value.
+      NodeList pair;
+      if (!node_list(pair)) return false;
+      if (pair.size() != 2) return fail(DecodeError::InvalidValue);
+      entries.push_back(DictEntry{std::move(pair[0]), std::move(pair[1])});
+    }
+    out = make_dict(std::move(entries));
+    return true;
+  }
+
+  bool kwargs(KwargsMap& out) {
+    std::uint64_t count = 0;
+    if (!take(decode_varint(in_), count)) return false;
+    out.reserve(reservation(count, kKwargsReserveCap));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string name;
+      IR value;
+      if (!take(decode_string(in_), name) || !node(value)) return false;
+      set_kwarg(out, std::move(name), std::move(value));
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool op(IR& out) {
+    std::uint32_t code_index = 0;
+    if (!index(kIROpCodeCount, code_index)) return false;
+    auto op = std::make_unique<OpNode>();
+    op->opcode = static_cast<IROpCode>(code_index + 1);
+    if (!node_list(op->args) || !kwargs(op->kwargs) || !take(decode_bool(in_), op->tail) ||
+        !take(decode_varint(in_), op->start_byte) || !take(decode_varint(in_), op->end_byte)) {
+      return false;
+    }
+    out.storage().emplace<index_of(IRKind::Op)>(std::move(op));
+    return true;
+  }
+
+  [[gnu::noinline]] bool call(IR& out) {
+    auto call = std::make_unique<CallNode>();
+    if (!node(call->func) || !node_list(call->args) || !kwargs(call->kwargs) ||
+        !take(decode_varint(in_), call->start_byte) || !take(decode_varint(in_), call->end_byte) ||
+        !take(decode_bool(in_), call->tail)) {
+      return false;
+    }
+    out.storage().emplace<index_of(IRKind::Call)>(std::move(call));
+    return true;
+  }
+
+  [[gnu::noinline]] bool pattern_struct(IR& out) {
+    auto p = std::make_unique<PatternStructNode>();
+    bool has_variant = false;
+    if (!take(decode_string(in_), p->name) || !take(decode_optional_marker(in_), has_variant)) return false;
+    if (has_variant && !take(decode_string(in_), p->variant.emplace())) return false;
+    std::uint64_t count = 0;
+    if (!take(decode_varint(in_), count)) return false;
+    p->fields.reserve(reservation(count, kFieldReserveCap));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!take(decode_string(in_), p->fields.emplace_back())) return false;
+    }
+    out.storage().emplace<index_of(IRKind::PatternStruct)>(std::move(p));
+    return true;
+  }
+
+  [[gnu::noinline]] bool slice(IR& out) {
+    auto s = std::make_unique<SliceNode>();
+    if (!node(s->start) || !node(s->stop) || !node(s->step)) return false;
+    out.storage().emplace<index_of(IRKind::Slice)>(std::move(s));
+    return true;
+  }
+
+  bool optional_node(std::optional<IR>& out) {
+    bool present = false;
+    if (!take(decode_optional_marker(in_), present)) return false;
+    return !present || node(out.emplace());
+  }
+
+  [[gnu::noinline]] bool broadcast(IR& out) {
+    auto b = std::make_unique<BroadcastNode>();
+    std::uint32_t type_index = 0;
+    if (!optional_node(b->target) || !node(b->operator_) || !optional_node(b->operand) ||
+        !index(kBroadcastTypeCount, type_index)) {
+      return false;
+    }
+    b->broadcast_type = static_cast<BroadcastType>(type_index);
+    out.storage().emplace<index_of(IRKind::Broadcast)>(std::move(b));
+    return true;
+  }
+
+  ByteCursor& in_;
+  std::uint64_t reserve_budget_;
+  std::size_t depth_ = 0;
+  DecodeError error_ = DecodeError::InvalidValue;
+};
+
+}  // namespace ir_binary_detail
+
+void ir_write_binary(const IR& node, ByteBuffer& out) { ir_binary_detail::Encoder(out).node(node); }
+
+void ir_vec_write_binary(std::span<const IR> nodes, ByteBuffer& out) { ir_binary_detail::Encoder(out).list(nodes); }
+
+Decoded<IR> ir_read_binary(ByteCursor& in) {
+  ir_binary_detail::Decoder decoder(in);
+  IR node;
+  if (!decoder.node(node)) return tl::unexpected(decoder.error());
+  return node;
+}
+
+Decoded<NodeList> ir_vec_read_binary(ByteCursor& in, std::uint64_t count) {
+  ir_binary_detail::Decoder decoder(in);
+  NodeList nodes;
+  if (!decoder.nodes(count, nodes)) return tl::unexpected(decoder.error());
+  return nodes;
+}
+
+ByteBuffer encode_ir(const IR& node) {
+  ByteBuffer out;
+  ir_write_binary(node, out);
+  return out;
+}
+
+Decoded<IR> decode_ir(std::span<const std::uint8_t> bytes) {
+  ByteCursor in(bytes);
+  return ir_read_binary(in);
+}
+
+}  // namespace velmor::ir

@@ -1,0 +1,11 @@
+// UTF-8 validity as the decoders need it: well-formed sequences only, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <string_view>
+
+namespace velmor::ir {
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace velmor::ir

@@ -1,0 +1,77 @@
+// Lambda expressions and the parameter-list reader that lambdas and the methods of structs,
+// traits and unions share. Type annotations are kept as the exact source text they cover;
+// nothing here analyses them, and parameter names are not checked for duplicates or order.
+#include "core/parser/messages.h"
+#include "core/parser/pure_transforms/rule_handlers.h"
+#include "core/parser/transform_helpers.h"
+
+namespace velmor::parser {
+namespace {
+
+ir::IR make_variadic_entry(TSNode identifier, std::string_view source) {
+  return ir::make_tuple(nodes(ir::make_string("*"), make_text_string(identifier, source)));
+}
+
+TransformResult parse_one_param(TSNode param, std::string_view source) {
+  std::optional<std::string> name;
+  ir::IR default_value;
+  ir::IR type;
+  for (TSNode child : named_children(param)) {
+    std::string_view kind = kind_of(child);
+    if (kind == "type_expr") {
+      type = make_text_string(child, source);
+    } else if (kind == "identifier" && !name) {
+      name = std::string(node_text(child, source));
+    } else {
+      TRY_TRANSFORM(default_value, transform_node(child, source));
+    }
+  }
+  return ir::make_tuple(nodes(ir::make_string(name.value_or("")), std::move(default_value), std::move(type)));
+}
+
+}  // namespace
+
+tl::expected<ir::NodeList, std::string> parse_lambda_params(TSNode params, std::string_view source) {
+  ir::NodeList entries;
+  for (TSNode child : named_children(params)) {
+    std::string_view kind = kind_of(child);
+    if (kind == "lambda_param") {
+      TRY_TRANSFORM(ir::IR entry, parse_one_param(child, source));
+      entries.push_back(std::move(entry));
+    } else if (kind == "variadic_param") {
+      for (TSNode part : named_children(child)) {
+        if (kind_of(part) == "identifier") entries.push_back(make_variadic_entry(part, source));
+      }
+    }
+  }
+  return entries;
+}
+
+TransformResult transform_lambda_expr(TSNode node, std::string_view source) {
+  ir::NodeList params;
+  std::optional<ir::IR> body;
+  std::optional<ir::IR> return_type;
+  for (TSNode child : named_children(node)) {
+    std::string_view kind = kind_of(child);
+    if (kind == "lambda_params") {
+      TRY_TRANSFORM(params, parse_lambda_params(child, source));
+    } else if (kind == "block") {
+      TRY_TRANSFORM(body, transform_node(child, source));
+    } else if (kind == "type_expr") {
+      return_type = make_text_string(child, source);
+    }
+  }
+  if (!body) return fail_at(node, msg::kLambdaWithoutBody);
+  ir::NodeList args = nodes(ir::make_tuple(std::move(params)), std::move(*body));
+  if (return_type) args.push_back(std::move(*return_type));
+  return make_op(ir::IROpCode::OpLambda, std::move(args), start_of(node), end_of(node));
+}
+
+TransformResult transform_variadic_param(TSNode node, std::string_view source) {
+  if (auto identifier = first_named_child_of_kind(node, "identifier")) {
+    return make_variadic_entry(*identifier, source);
+  }
+  return fail_at(node, msg::kVariadicWithoutName);
+}
+
+}  // namespace velmor::parser

@@ -1,0 +1,232 @@
+// The operator ladder: one Op per operator node, operands already settled by the grammar's
+// precedence. Nothing is folded here (-1 stays Neg(Int 1)); the one folding of a negative
+// literal happens in slice bounds.
+//
+// A comparison chain a < b < c becomes And(Lt(a, b), Lt(b, c)): the middle operand is copied
+// into both comparisons and so is evaluated once per comparison.
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/parser/messages.h"
+#include "core/parser/pure_transforms/rule_handlers.h"
+#include "core/parser/transform_helpers.h"
+
+namespace velmor::parser {
+namespace {
+
+using ir::IROpCode;
+
+constexpr std::array<std::pair<std::string_view, IROpCode>, 2> kAdditiveOperators = {{
+    {"+", IROpCode::Add},
+    {"-", IROpCode::Sub},
+}};
+constexpr std::array<std::pair<std::string_view, IROpCode>, 4> kMultiplicativeOperators = {{
+    {"*", IROpCode::Mul},
+    {"/", IROpCode::TrueDiv},
+    {"//", IROpCode::FloorDiv},
+    {"%", IROpCode::Mod},
+}};
+constexpr std::array<std::pair<std::string_view, IROpCode>, 10> kComparisonOperators = {{
+    {"==", IROpCode::Eq},
+    {"!=", IROpCode::Ne},
+    {"<", IROpCode::Lt},
+    {"<=", IROpCode::Le},
+    {">", IROpCode::Gt},
+    {">=", IROpCode::Ge},
+    {"in", IROpCode::In},
+    {"not in", IROpCode::NotIn},
+    {"is", IROpCode::Is},
+    {"is not", IROpCode::IsNot},
+}};
+
+template <std::size_t N>
+std::optional<IROpCode> look_up(const std::array<std::pair<std::string_view, IROpCode>, N>& table,
+                                std::string_view text) {
+  for (const auto& [op_text, code] : table) {
+    if (op_text == text) return code;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_blank(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_paren(std::string_view text) { return text == "(" || text == ")"; }
+
+// The trimmed text of the node's first anonymous child that is not blank.
+std::string_view first_anonymous_token(TSNode node, std::string_view source) {
+  for (TSNode child : all_children(node)) {
+    if (ts_node_is_named(child)) continue;
+    std::string_view text = trim_blank(node_text(child, source));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+std::string_view shift_operator_text(TSNode node, std::string_view source) {
+  for (TSNode child : all_children(node)) {
+    if (kind_of(child) != "shift_op") continue;
+    std::string_view text = first_anonymous_token(child, source);
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+std::string_view table_operator_text(TSNode node, std::string_view source) {
+  for (TSNode child : all_children(node)) {
+    std::string_view kind = kind_of(child);
+    if (ts_node_is_named(child)) {
+      if (kind.size() < 3 || kind.substr(kind.size() - 3) != "_op") continue;
+      for (TSNode token : all_children(child)) {
+        std::string_view text = node_text(token, source);
+        if (!trim_blank(text).empty()) return text;
+      }
+      continue;
+    }
+    std::string_view text = node_text(child, source);
+    if (!trim_blank(text).empty() && !is_paren(text)) return text;
+  }
+  return {};
+}
+
+std::string_view unary_operator_text(TSNode node, std::string_view source) {
+  for (TSNode child : named_children(node)) {
+    if (kind_of(child) != "unary_op") continue;
+    std::string_view text = first_anonymous_token(child, source);
+    if (!text.empty()) return text;
+  }
+  for (TSNode child : all_children(node)) {
+    if (ts_node_is_named(child)) continue;
+    std::string_view text = trim_blank(node_text(child, source));
+    if (!text.empty() && !is_paren(text)) return text;
+  }
+  return {};
+}
+
+// The comparison operator of a comp_op node: its tokens joined by one space ("not in").
+std::string comparison_operator_text(TSNode comp_op, std::string_view source) {
+  std::string joined;
+  for (TSNode token : all_children(comp_op)) {
+    if (ts_node_is_named(token)) continue;
+    std::string_view text = trim_blank(node_text(token, source));
+    if (text.empty()) continue;
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(text);
+  }
+  return joined;
+}
+
+// Op(opcode; first, last) over the node's first and last named children; one child passes
+// through unchanged and none gives None.
+TransformResult binary_over_ends(TSNode node, std::string_view source, const NodeVec& children, IROpCode opcode) {
+  TRY_TRANSFORM(ir::IR left, transform_node(children.front(), source));
+  TRY_TRANSFORM(ir::IR right, transform_node(children.back(), source));
+  return make_op(opcode, nodes(std::move(left), std::move(right)), start_of(node), end_of(node));
+}
+
+}  // namespace
+
+TransformResult transform_fixed_binary(TSNode node, std::string_view source, IROpCode opcode) {
+  NodeVec children = named_children(node);
+  if (children.empty()) return ir::make_none();
+  if (children.size() == 1) return transform_node(children.front(), source);
+  return binary_over_ends(node, source, children, opcode);
+}
+
+TransformResult transform_exponent(TSNode node, std::string_view source) {
+  return transform_fixed_binary(node, source, IROpCode::Pow);
+}
+
+TransformResult transform_shift(TSNode node, std::string_view source) {
+  NodeVec children = named_children(node);
+  if (children.empty()) return ir::make_none();
+  if (children.size() == 1) return transform_node(children.front(), source);
+  std::string_view text = shift_operator_text(node, source);
+  IROpCode opcode;
+  if (text == "<<") {
+    opcode = IROpCode::LShift;
+  } else if (text == ">>") {
+    opcode = IROpCode::RShift;
+  } else {
+    return fail_at(node, fmt::format(msg::kUnknownShift, text));
+  }
+  return binary_over_ends(node, source, children, opcode);
+}
+
+TransformResult transform_table_binary(TSNode node, std::string_view source, BinaryTable table) {
+  NodeVec children = named_children(node);
+  if (children.empty()) return ir::make_none();
+  if (children.size() == 1) return transform_node(children.front(), source);
+  std::string_view text = table_operator_text(node, source);
+  std::optional<IROpCode> opcode = table == BinaryTable::Additive ? look_up(kAdditiveOperators, text)
+                                                                  : look_up(kMultiplicativeOperators, text);
+  if (!opcode) return fail_at(node, fmt::format(msg::kUnknownOperator, text));
+  return binary_over_ends(node, source, children, *opcode);
+}
+
+TransformResult transform_unary(TSNode node, std::string_view source) {
+  NodeVec children = named_children(node);
+  if (children.empty()) return ir::make_none();
+  std::string_view text = unary_operator_text(node, source);
+  std::optional<IROpCode> opcode;
+  if (text == "-") opcode = IROpCode::Neg;
+  if (text == "+") opcode = IROpCode::Pos;
+  if (text == "~") opcode = IROpCode::BNot;
+  if (!opcode) return transform_node(children.back(), source);
+  TRY_TRANSFORM(ir::IR operand, transform_node(children.back(), source));
+  return make_op(*opcode, nodes(std::move(operand)), start_of(node), end_of(node));
+}
+
+TransformResult transform_bool_not(TSNode node, std::string_view source) {
+  NodeVec children = named_children(node);
+  if (children.empty()) return ir::make_none();
+  TRY_TRANSFORM(ir::IR operand, transform_node(children.back(), source));
+  return make_op(IROpCode::Not, nodes(std::move(operand)), 0, 0);
+}
+
+TransformResult transform_comparison(TSNode node, std::string_view source) {
+  ir::NodeList operands;
+  std::vector<std::string> operators;
+  for (TSNode child : all_children(node)) {
+    if (!ts_node_is_named(child) || kind_of(child) == "comment") continue;
+    if (kind_of(child) == "comp_op") {
+      std::string text = comparison_operator_text(child, source);
+      if (!text.empty()) operators.push_back(std::move(text));
+      continue;
+    }
+    TRY_TRANSFORM(ir::IR operand, transform_node(child, source));
+    operands.push_back(std::move(operand));
+  }
+  if (operands.size() < 2 || operators.empty() || operands.size() < operators.size() + 1) {
+    return fail_at(node, msg::kComparisonStructure);
+  }
+  std::vector<IROpCode> opcodes;
+  opcodes.reserve(operators.size());
+  for (const std::string& text : operators) {
+    std::optional<IROpCode> opcode = look_up(kComparisonOperators, text);
+    if (!opcode) return fail_at(node, fmt::format(msg::kUnknownComparison, text));
+    opcodes.push_back(*opcode);
+  }
+  if (opcodes.size() == 1) {
+    return make_op(opcodes[0], nodes(std::move(operands[0]), std::move(operands[1])), start_of(node), end_of(node));
+  }
+  std::optional<ir::IR> chain;
+  for (std::size_t i = 0; i < opcodes.size(); ++i) {
+    // An inner operand is copied into the comparison on its left and moved into the one on its
+    // right; the outermost operands occur once.
+    ir::IR left = std::move(operands[i]);
+    ir::IR right = i + 1 == opcodes.size() ? std::move(operands[i + 1]) : ir::clone_ir(operands[i + 1]);
+    ir::IR comparison = make_op(opcodes[i], nodes(std::move(left), std::move(right)), 0, 0);
+    chain = chain ? make_op(IROpCode::And, nodes(std::move(*chain), std::move(comparison)), 0, 0)
+                  : std::move(comparison);
+  }
+  return std::move(*chain);
+}
+
+}  // namespace velmor::parser

@@ -1,0 +1,44 @@
+// The transforms: concrete syntax tree in, IR out. The syntax tree is the one the generated
+// grammar builds (tree_sitter_velmor); nodes are read through the tree-sitter node interface
+// and never kept past one call. A transform either returns the whole tree or the first error
+// in source order, position-marked as error_position.h describes; it never throws and never
+// hands back part of a tree.
+//
+// The only state is a nesting counter per thread (capped at kMaxNestingDepth) and the
+// process-wide counter that numbers the made-up names of `with` statements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+#include <tree_sitter/api.h>
+
+#include "core/ir/ir.h"
+
+namespace velmor::parser {
+
+using TransformResult = tl::expected<ir::IR, std::string>;
+using TransformStatus = tl::expected<void, std::string>;
+
+// How many transform_node activations may run at once on one thread.
+inline constexpr std::size_t kMaxNestingDepth = 1000;
+
+// Transforms the root and checks return/break/continue placement on the finished tree.
+TransformResult transform_to_ir(TSNode root, std::string_view source);
+
+// The recursive entry: one node (any rule) to its IR. Callers that run the control-flow check
+// themselves use this directly.
+TransformResult transform_node(TSNode node, std::string_view source);
+
+// Read-only walk of a finished tree: `return` must stand inside a function or lambda, `break`
+// and `continue` inside a loop body.
+TransformStatus check_control_flow(const ir::IR& node, bool in_function, bool in_loop);
+
+// The value the next `with` binding will take from the process-wide counter. Only the number
+// sequence is observable; nothing but tests should need it.
+std::uint64_t peek_with_counter();
+
+}  // namespace velmor::parser

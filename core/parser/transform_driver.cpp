@@ -1,0 +1,276 @@
+// The spine of the transforms: transform_to_ir, the recursive transform_node with its
+// per-thread nesting cap, the dispatch from rule name to handler, the fallback for rules
+// without one, and the `source_file` rule.
+//
+// Dispatch must not allocate: the rule name is classified by its length first and then
+// compared with the few names of that length.
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/parser/messages.h"
+#include "core/parser/pure_transforms/rule_handlers.h"
+#include "core/parser/transform.h"
+#include "core/parser/transform_helpers.h"
+
+namespace velmor::parser {
+namespace {
+
+thread_local std::size_t nesting_depth = 0;
+
+enum class Rule {
+  Fallback,
+  SourceFile,
+  Number, String, Bstring, Bool, None,
+  LambdaExpr, VariadicParam,
+  StructStmt, TraitStmt, EnumStmt, UnionStmt,
+  Block, IfExpr, ElifClause, ElseClause, ForStmt, WhileStmt, BreakStmt, ContinueStmt,
+  ReturnStmt, RaiseStmt, TryStmt, WithStmt,
+  Call, Statement, PragmaStmt, PragmaQualified,
+  Assignment, Identifier, UnpackItems, Setattr,
+  ListLiteral, TupleLiteral, SetLiteral, DictLiteral, BracketDict,
+  Comparison, Unary, Shift, Additive, Multiplicative, Exponent, BitOr, BitXor, BitAnd,
+  BoolOr, BoolAnd, BoolNot, NullCoalesce,
+  Chained, SliceRange,
+  NdMap, NdRecursion, NdEmptyTopos,
+  MatchExpr, MatchCase, Pattern, PatternOr, PatternVar, PatternEnum, PatternTuple,
+  PatternStruct, PatternStar, PatternLiteral, PatternWildcard,
+  Fstring,
+};
+
+struct RuleName {
+  std::string_view name;
+  Rule rule;
+};
+
+constexpr RuleName kRules4[] = {
+    {"call", Rule::Call},
+    {"true", Rule::Bool},
+    {"none", Rule::None},
+};
+constexpr RuleName kRules5[] = {
+    {"block", Rule::Block},
+    {"false", Rule::Bool},
+    {"unary", Rule::Unary},
+    {"shift", Rule::Shift},
+};
+constexpr RuleName kRules6[] = {
+    {"string", Rule::String},
+    {"number", Rule::Number},
+    {"bit_or", Rule::BitOr},
+    {"nd_map", Rule::NdMap},
+};
+constexpr RuleName kRules7[] = {
+    {"integer", Rule::Number},
+    {"chained", Rule::Chained},
+    {"bstring", Rule::Bstring},
+    {"if_expr", Rule::IfExpr},
+    {"setattr", Rule::Setattr},
+    {"bit_xor", Rule::BitXor},
+    {"bit_and", Rule::BitAnd},
+    {"bool_or", Rule::BoolOr},
+    {"pattern", Rule::Pattern},
+    {"fstring", Rule::Fstring},
+};
+constexpr RuleName kRules8[] = {
+    {"additive", Rule::Additive},
+    {"exponent", Rule::Exponent},
+    {"for_stmt", Rule::ForStmt},
+    {"try_stmt", Rule::TryStmt},
+    {"bool_and", Rule::BoolAnd},
+    {"bool_not", Rule::BoolNot},
+};
+constexpr RuleName kRules9[] = {
+    {"statement", Rule::Statement},
+    {"enum_stmt", Rule::EnumStmt},
+    {"with_stmt", Rule::WithStmt},
+};
+constexpr RuleName kRules10[] = {
+    {"identifier", Rule::Identifier},
+    {"assignment", Rule::Assignment},
+    {"comparison", Rule::Comparison},
+    {"trait_stmt", Rule::TraitStmt},
+    {"union_stmt", Rule::UnionStmt},
+    {"while_stmt", Rule::WhileStmt},
+    {"break_stmt", Rule::BreakStmt},
+    {"raise_stmt", Rule::RaiseStmt},
+    {"match_expr", Rule::MatchExpr},
+    {"match_case", Rule::MatchCase},
+    {"pattern_or", Rule::PatternOr},
+};
+constexpr RuleName kRules11[] = {
+    {"source_file", Rule::SourceFile},
+    {"lambda_expr", Rule::LambdaExpr},
+    {"struct_stmt", Rule::StructStmt},
+    {"elif_clause", Rule::ElifClause},
+    {"else_clause", Rule::ElseClause},
+    {"return_stmt", Rule::ReturnStmt},
+    {"pragma_stmt", Rule::PragmaStmt},
+    {"set_literal", Rule::SetLiteral},
+    {"slice_range", Rule::SliceRange},
+    {"pattern_var", Rule::PatternVar},
+};
+constexpr RuleName kRules12[] = {
+    {"unpack_items", Rule::UnpackItems},
+    {"list_literal", Rule::ListLiteral},
+    {"bracket_list", Rule::ListLiteral},
+    {"dict_literal", Rule::DictLiteral},
+    {"bracket_dict", Rule::BracketDict},
+    {"nd_recursion", Rule::NdRecursion},
+    {"pattern_enum", Rule::PatternEnum},
+    {"pattern_star", Rule::PatternStar},
+};
+constexpr RuleName kRules13[] = {
+    {"continue_stmt", Rule::ContinueStmt},
+    {"tuple_literal", Rule::TupleLiteral},
+    {"null_coalesce", Rule::NullCoalesce},
+    {"pattern_tuple", Rule::PatternTuple},
+};
+constexpr RuleName kRules14[] = {
+    {"variadic_param", Rule::VariadicParam},
+    {"multiplicative", Rule::Multiplicative},
+    {"nd_empty_topos", Rule::NdEmptyTopos},
+    {"pattern_struct", Rule::PatternStruct},
+};
+constexpr RuleName kRules15[] = {
+    {"pattern_literal", Rule::PatternLiteral},
+};
+constexpr RuleName kRules16[] = {
+    {"pragma_qualified", Rule::PragmaQualified},
+    {"pattern_wildcard", Rule::PatternWildcard},
+};
+
+// Names of one length compared byte for byte; no temporaries, no allocation.
+template <std::size_t N>
+Rule match_rule(std::string_view kind, const RuleName (&names)[N]) {
+  for (const RuleName& entry : names) {
+    if (std::memcmp(entry.name.data(), kind.data(), kind.size()) == 0) return entry.rule;
+  }
+  return Rule::Fallback;
+}
+
+Rule classify(std::string_view kind) {
+  switch (kind.size()) {
+    case 4: return match_rule(kind, kRules4);
+    case 5: return match_rule(kind, kRules5);
+    case 6: return match_rule(kind, kRules6);
+    case 7: return match_rule(kind, kRules7);
+    case 8: return match_rule(kind, kRules8);
+    case 9: return match_rule(kind, kRules9);
+    case 10: return match_rule(kind, kRules10);
+    case 11: return match_rule(kind, kRules11);
+    case 12: return match_rule(kind, kRules12);
+    case 13: return match_rule(kind, kRules13);
+    case 14: return match_rule(kind, kRules14);
+    case 15: return match_rule(kind, kRules15);
+    case 16: return match_rule(kind, kRules16);
+    default: return Rule::Fallback;
+  }
+}
+
+TransformResult transform_source_file(TSNode node, std::string_view source) {
+  TRY_TRANSFORM(ir::NodeList statements, transform_all(named_children(node), source));
+  return ir::make_program(std::move(statements));
+}
+
+TransformResult dispatch(TSNode node, std::string_view source) {
+  using ir::IROpCode;
+  const std::string_view k = kind_of(node);
+  switch (classify(k)) {
+    case Rule::Fallback: return transform_generic(node, source);
+    case Rule::SourceFile: return transform_source_file(node, source);
+    case Rule::Number: return transform_number(node, source);
+    case Rule::String: return transform_string(node, source);
+    case Rule::Bstring: return transform_bstring(node, source);
+    case Rule::Bool: return transform_bool(node, source);
+    case Rule::None: return ir::make_none();
+    case Rule::LambdaExpr: return transform_lambda_expr(node, source);
+    case Rule::VariadicParam: return transform_variadic_param(node, source);
+    case Rule::StructStmt: return transform_struct_stmt(node, source);
+    case Rule::TraitStmt: return transform_trait_stmt(node, source);
+    case Rule::EnumStmt: return transform_enum_stmt(node, source);
+    case Rule::UnionStmt: return transform_union_stmt(node, source);
+    case Rule::Block: return transform_block(node, source);
+    case Rule::IfExpr: return transform_if_expr(node, source);
+    case Rule::ElifClause: return transform_elif_clause(node, source);
+    case Rule::ElseClause: return transform_else_clause(node, source);
+    case Rule::ForStmt: return transform_for_stmt(node, source);
+    case Rule::WhileStmt: return transform_while_stmt(node, source);
+    case Rule::BreakStmt: return transform_break_stmt(node, source);
+    case Rule::ContinueStmt: return transform_continue_stmt(node, source);
+    case Rule::ReturnStmt: return transform_return_stmt(node, source);
+    case Rule::RaiseStmt: return transform_raise_stmt(node, source);
+    case Rule::TryStmt: return transform_try_stmt(node, source);
+    case Rule::WithStmt: return transform_with_stmt(node, source);
+    case Rule::Call: return transform_call(node, source);
+    case Rule::Statement: return transform_statement(node, source);
+    case Rule::PragmaStmt: return transform_pragma_stmt(node, source);
+    case Rule::PragmaQualified: return transform_pragma_qualified(node, source);
+    case Rule::Assignment: return transform_assignment(node, source);
+    case Rule::Identifier: return transform_identifier(node, source);
+    case Rule::UnpackItems: return transform_unpack_items(node, source);
+    case Rule::Setattr: return transform_setattr(node, source);
+    case Rule::ListLiteral: return transform_collection(node, source, IROpCode::ListLiteral, "__velmor_spread_list");
+    case Rule::TupleLiteral:
+      return transform_collection(node, source, IROpCode::TupleLiteral, "__velmor_spread_tuple");
+    case Rule::SetLiteral: return transform_collection(node, source, IROpCode::SetLiteral, "__velmor_spread_set");
+    case Rule::DictLiteral: return transform_dict_literal(node, source);
+    case Rule::BracketDict: return transform_bracket_dict(node, source);
+    case Rule::Comparison: return transform_comparison(node, source);
+    case Rule::Unary: return transform_unary(node, source);
+    case Rule::Shift: return transform_shift(node, source);
+    case Rule::Additive: return transform_table_binary(node, source, BinaryTable::Additive);
+    case Rule::Multiplicative: return transform_table_binary(node, source, BinaryTable::Multiplicative);
+    case Rule::Exponent: return transform_exponent(node, source);
+    case Rule::BitOr: return transform_fixed_binary(node, source, IROpCode::BOr);
+    case Rule::BitXor: return transform_fixed_binary(node, source, IROpCode::BXor);
+    case Rule::BitAnd: return transform_fixed_binary(node, source, IROpCode::BAnd);
+    case Rule::BoolOr: return transform_fixed_binary(node, source, IROpCode::Or);
+    case Rule::BoolAnd: return transform_fixed_binary(node, source, IROpCode::And);
+    case Rule::BoolNot: return transform_bool_not(node, source);
+    case Rule::NullCoalesce: return transform_fixed_binary(node, source, IROpCode::NullCoalesce);
+    case Rule::Chained: return transform_chained(node, source);
+    case Rule::SliceRange: return transform_slice_range(node, source);
+    case Rule::NdMap: return transform_nd_map(node, source);
+    case Rule::NdRecursion: return transform_nd_recursion(node, source);
+    case Rule::NdEmptyTopos: return transform_nd_empty_topos(node, source);
+    case Rule::MatchExpr: return transform_match_expr(node, source);
+    case Rule::MatchCase: return transform_match_case(node, source);
+    case Rule::Pattern: return transform_pattern(node, source);
+    case Rule::PatternOr: return transform_pattern_or(node, source);
+    case Rule::PatternVar: return transform_pattern_var(node, source);
+    case Rule::PatternEnum: return transform_pattern_enum(node, source);
+    case Rule::PatternTuple: return transform_pattern_tuple(node, source);
+    case Rule::PatternStruct: return transform_pattern_struct(node, source);
+    case Rule::PatternStar: return transform_pattern_star(node, source);
+    case Rule::PatternLiteral: return transform_pattern_literal(node, source);
+    case Rule::PatternWildcard: return transform_pattern_wildcard(node, source);
+    case Rule::Fstring: return transform_fstring(node, source);
+  }
+  return transform_generic(node, source);
+}
+
+}  // namespace
+
+TransformResult transform_generic(TSNode node, std::string_view source) {
+  NodeVec children = named_children(node);
+  if (children.empty()) return ir::make_none();
+  if (children.size() == 1) return transform_node(children.front(), source);
+  TRY_TRANSFORM(ir::NodeList items, transform_all(children, source));
+  return ir::make_tuple(std::move(items));
+}
+
+std::size_t& transform_nesting_depth() { return nesting_depth; }
+
+TransformResult transform_node(TSNode node, std::string_view source) {
+  return within_nesting_level(node, [&] { return dispatch(node, source); });
+}
+
+TransformResult transform_to_ir(TSNode root, std::string_view source) {
+  TRY_TRANSFORM(ir::IR program, transform_node(root, source));
+  CHECK_TRANSFORM(check_control_flow(program, false, false));
+  return program;
+}
+
+}  // namespace velmor::parser

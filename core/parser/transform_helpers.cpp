@@ -1,0 +1,229 @@
+// Children, text, arguments, assignment shapes and special names for the rule handlers.
+#include "core/parser/transform_helpers.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/parser/error_position.h"
+#include "core/parser/messages.h"
+
+namespace velmor::parser {
+namespace {
+
+// One cursor per thread, re-aimed at each node: walking children through a cursor is linear,
+// where asking a node for its i-th child walks from the first child every time.
+class ThreadCursor {
+ public:
+  ~ThreadCursor() {
+    if (live_) ts_tree_cursor_delete(&cursor_);
+  }
+  TSTreeCursor& at(TSNode node) {
+    if (live_) {
+      ts_tree_cursor_reset(&cursor_, node);
+    } else {
+      cursor_ = ts_tree_cursor_new(node);
+      live_ = true;
+    }
+    return cursor_;
+  }
+
+ private:
+  TSTreeCursor cursor_{};
+  bool live_ = false;
+};
+
+thread_local ThreadCursor thread_cursor;
+
+template <class Keep>
+NodeVec children_where(TSNode node, Keep keep) {
+  NodeVec out;
+  TSTreeCursor& cursor = thread_cursor.at(node);
+  if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
+  do {
+    TSNode child = ts_tree_cursor_current_node(&cursor);
+    if (keep(child)) out.push_back(child);
+  } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  return out;
+}
+
+bool is_comment(TSNode node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
+
+constexpr std::array<std::string_view, 22> kSpecialNames = {
+    "__mro__",      "__new__",       "__code__",       "__dict__",        "__func__",
+    "__init__",     "__self__",      "__spec__",       "__bases__",       "__class__",
+    "__import__",   "__loader__",    "__module__",     "__reduce__",      "__closure__",
+    "__globals__",  "__wrapped__",   "__builtins__",   "__objclass__",    "__reduce_ex__",
+    "__subclasses__", "__getattribute__",
+};
+
+bool is_special_name(std::string_view name) {
+  if (name.size() < 5 || name.substr(0, 2) != "__" || name.substr(name.size() - 2) != "__") {
+    return false;
+  }
+  for (std::string_view special : kSpecialNames) {
+    if (special == name) return true;
+  }
+  return false;
+}
+
+// A keyword pair node (`kwarg`): exactly two named children, the keyword's text and its value.
+// Other shapes are passed over.
+TransformStatus add_keyword_pair(TSNode pair, std::string_view source, ir::KwargsMap& keywords) {
+  NodeVec parts = named_children(pair);
+  if (parts.size() != 2) return {};
+  TRY_TRANSFORM(ir::IR value, transform_node(parts[1], source));
+  ir::set_kwarg(keywords, std::string(node_text(parts[0], source)), std::move(value));
+  return {};
+}
+
+TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeList& positional) {
+  TRY_TRANSFORM(ir::IR value, transform_node(node, source));
+  positional.push_back(std::move(value));
+  return {};
+}
+
+}  // namespace
+
+NodeVec named_children(TSNode node) {
+  return children_where(node, [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
+}
+
+NodeVec all_children(TSNode node) {
+  return children_where(node, [](TSNode) { return true; });
+}
+
+std::string_view node_text(TSNode node, std::string_view source) {
+  std::uint32_t start = ts_node_start_byte(node);
+  std::uint32_t end = ts_node_end_byte(node);
+  if (start > source.size() || end < start) return {};
+  return source.substr(start, end - start);
+}
+
+std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
+  TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind) {
+  for (TSNode child : named_children(node)) {
+    if (kind_of(child) == kind) return child;
+  }
+  return std::nullopt;
+}
+
+tl::unexpected<std::string> fail_at(TSNode node, std::string_view message) {
+  return tl::unexpected(format_error_at(start_of(node), message));
+}
+
+tl::unexpected<std::string> fail_at(std::uint64_t offset, std::string_view message) {
+  return tl::unexpected(format_error_at(offset, message));
+}
+
+tl::unexpected<std::string> fail_at_nesting_cap(TSNode node) {
+  return fail_at(node, fmt::format(msg::kNestingTooDeep, kMaxNestingDepth));
+}
+
+tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source) {
+  Arguments out;
+  for (TSNode child : named_children(arguments)) {
+    std::string_view kind = kind_of(child);
+    if (kind == "args") {
+      for (TSNode item : named_children(child)) CHECK_TRANSFORM(add_positional(item, source, out.positional));
+    } else if (kind == "kwarg") {
+      CHECK_TRANSFORM(add_keyword_pair(child, source, out.keywords));
+    } else if (kind == "kwargs") {
+      for (TSNode item : named_children(child)) {
+        if (kind_of(item) == "kwarg") CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
+      }
+    } else if (kind == "args_kwargs") {
+      for (TSNode item : named_children(child)) {
+        if (kind_of(item) == "kwarg") {
+          CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
+        } else {
+          CHECK_TRANSFORM(add_positional(item, source, out.positional));
+        }
+      }
+    } else {
+      CHECK_TRANSFORM(add_positional(child, source, out.positional));
+    }
+  }
+  return out;
+}
+
+ir::IR make_assignment(ir::IR target, ir::IR value, std::uint64_t start, std::uint64_t end) {
+  if (target.is(ir::IRKind::Op)) {
+    ir::OpNode& op = target.op();
+    if (op.opcode == ir::IROpCode::GetItem || op.opcode == ir::IROpCode::GetAttr) {
+      ir::IROpCode store = op.opcode == ir::IROpCode::GetItem ? ir::IROpCode::SetItem : ir::IROpCode::SetAttr;
+      ir::NodeList args = std::move(op.args);
+      args.push_back(std::move(value));
+      return make_op(store, std::move(args), start, end);
+    }
+  }
+  if (target.is(ir::IRKind::Tuple)) {
+    return make_op(ir::IROpCode::SetLocals, nodes(std::move(target), std::move(value), ir::make_bool(true)),
+                   start, end);
+  }
+  return make_op(ir::IROpCode::SetLocals,
+                 nodes(ir::make_tuple(nodes(std::move(target))), std::move(value), ir::make_bool(false)), start,
+                 end);
+}
+
+TransformStatus check_special_attribute(std::string_view name, std::uint64_t offset) {
+  if (!is_special_name(name)) return {};
+  return tl::unexpected(syntax_error_at(offset, fmt::format(msg::kSpecialAttribute, name)));
+}
+
+TransformStatus check_declared_name(std::string_view name, std::uint64_t offset) {
+  if (!is_special_name(name)) return {};
+  return tl::unexpected(syntax_error_at(offset, fmt::format(msg::kUndeclarableName, name)));
+}
+
+tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes_in, std::string_view source) {
+  ir::NodeList out;
+  out.reserve(nodes_in.size());
+  for (TSNode node : nodes_in) {
+    TRY_TRANSFORM(ir::IR value, transform_node(node, source));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+ir::IR make_op(ir::IROpCode code, ir::NodeList args, std::uint64_t start, std::uint64_t end) {
+  return make_op(code, std::move(args), ir::KwargsMap{}, start, end);
+}
+
+ir::IR make_op(ir::IROpCode code, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+               std::uint64_t end) {
+  ir::OpNode op;
+  op.opcode = code;
+  op.args = std::move(args);
+  op.kwargs = std::move(kwargs);
+  op.start_byte = start;
+  op.end_byte = end;
+  return ir::make_op(std::move(op));
+}
+
+ir::IR make_call(ir::IR func, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start, std::uint64_t end) {
+  ir::CallNode call;
+  call.func = std::move(func);
+  call.args = std::move(args);
+  call.kwargs = std::move(kwargs);
+  call.start_byte = start;
+  call.end_byte = end;
+  return ir::make_call(std::move(call));
+}
+
+ir::IR make_ref_of(TSNode identifier, std::string_view source) {
+  return ir::make_ref(std::string(node_text(identifier, source)), static_cast<std::int64_t>(start_of(identifier)),
+                      static_cast<std::int64_t>(end_of(identifier)));
+}
+
+ir::IR make_text_string(TSNode node, std::string_view source) {
+  return ir::make_string(std::string(node_text(node, source)));
+}
+
+}  // namespace velmor::parser

@@ -1,0 +1,130 @@
+// Small operations shared by the rule handlers: reading a node's children and text, turning an
+// argument list into positional and keyword IR, building an assignment from its target and
+// value, refusing the special names kept away from user code, and short builders for the IR
+// shapes the handlers make over and over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "core/ir/ir.h"
+#include "core/parser/transform.h"
+
+namespace velmor::parser {
+
+// Propagates the error of a TransformResult / TransformStatus expression, as `?` would.
+#define VELMOR_TRANSFORM_CONCAT_INNER(a, b) a##b
+#define VELMOR_TRANSFORM_CONCAT(a, b) VELMOR_TRANSFORM_CONCAT_INNER(a, b)
+#define VELMOR_TRANSFORM_TRY_IMPL(tmp, decl, expr)             \
+  auto tmp = (expr);                                           \
+  if (!tmp) return tl::unexpected(std::move(tmp).error());     \
+  decl = std::move(*tmp)
+#define TRY_TRANSFORM(decl, expr) \
+  VELMOR_TRANSFORM_TRY_IMPL(VELMOR_TRANSFORM_CONCAT(try_result_, __LINE__), decl, expr)
+#define CHECK_TRANSFORM(expr)                                                 \
+  do {                                                                        \
+    auto try_status = (expr);                                                 \
+    if (!try_status) return tl::unexpected(std::move(try_status).error());    \
+  } while (0)
+
+using NodeVec = std::vector<TSNode>;
+
+// ---- Syntax-tree access -------------------------------------------------------------------
+
+inline std::string_view kind_of(TSNode node) { return ts_node_type(node); }
+inline std::uint64_t start_of(TSNode node) { return ts_node_start_byte(node); }
+inline std::uint64_t end_of(TSNode node) { return ts_node_end_byte(node); }
+
+// Named children in source order, comments left out.
+NodeVec named_children(TSNode node);
+// Every child in source order: named and anonymous, comments included.
+NodeVec all_children(TSNode node);
+// The source text of the node.
+std::string_view node_text(TSNode node, std::string_view source);
+// The child under a grammar field name, if any.
+std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
+// The first named child (comments left out) of the given kind, if any.
+std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind);
+
+// ---- Errors -------------------------------------------------------------------------------
+
+// A position-marked error at the node's start, as a failed result.
+tl::unexpected<std::string> fail_at(TSNode node, std::string_view message);
+tl::unexpected<std::string> fail_at(std::uint64_t offset, std::string_view message);
+// "maximum expression nesting depth exceeded (1000)" at the node.
+tl::unexpected<std::string> fail_at_nesting_cap(TSNode node);
+
+// ---- Nesting ------------------------------------------------------------------------------
+
+// This thread's count of running transform activations.
+std::size_t& transform_nesting_depth();
+
+// Runs body as one more nesting level: fails at the node with the nesting message when the cap
+// is reached, and gives the level back on every exit. transform_node runs every handler this
+// way; handlers that recurse on their own (nested broadcasts) use it too, so no input can grow
+// the native stack past the cap.
+template <class Body>
+TransformResult within_nesting_level(TSNode node, Body&& body) {
+  std::size_t& depth = transform_nesting_depth();
+  if (depth >= kMaxNestingDepth) return fail_at_nesting_cap(node);
+  struct Level {
+    std::size_t& depth;
+    explicit Level(std::size_t& d) : depth(d) { ++depth; }
+    ~Level() {
+      if (depth > 0) --depth;
+    }
+  } level(depth);
+  return body();
+}
+
+// ---- Shared transform operations ----------------------------------------------------------
+
+struct Arguments {
+  ir::NodeList positional;
+  ir::KwargsMap keywords;
+};
+
+// Positional and keyword IR of an `arguments` node; a repeated keyword keeps its first
+// position and takes the later value.
+tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source);
+
+// SetItem / SetAttr / SetLocals for an assignment of value to the transformed target.
+ir::IR make_assignment(ir::IR target, ir::IR value, std::uint64_t start, std::uint64_t end);
+
+// Attribute names that user code may neither read nor write through a member chain.
+TransformStatus check_special_attribute(std::string_view name, std::uint64_t offset);
+// Field, method and variant names that a declaration may not use.
+TransformStatus check_declared_name(std::string_view name, std::uint64_t offset);
+
+// The transform of every node in the list, in order, stopping at the first error.
+tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes, std::string_view source);
+
+// ---- IR builders --------------------------------------------------------------------------
+
+ir::IR make_op(ir::IROpCode code, ir::NodeList args, std::uint64_t start, std::uint64_t end);
+ir::IR make_op(ir::IROpCode code, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+               std::uint64_t end);
+ir::IR make_call(ir::IR func, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+                 std::uint64_t end);
+// The Ref of an identifier node, with its span.
+ir::IR make_ref_of(TSNode identifier, std::string_view source);
+// A String of the node's source text.
+ir::IR make_text_string(TSNode node, std::string_view source);
+
+// Builds a NodeList from move-only IR values (an initializer list would need copies).
+template <class... Items>
+ir::NodeList nodes(Items&&... items) {
+  ir::NodeList list;
+  list.reserve(sizeof...(items));
+  (list.push_back(std::forward<Items>(items)), ...);
+  return list;
+}
+
+}  // namespace velmor::parser

@@ -1,0 +1,40 @@
+// The IR pass framework: the Pass interface and the PassManager that runs an ordered list of
+// passes over the program until an iteration changes nothing or the iteration limit is reached.
+// Passes are stateless; each consumes the tree it is given and returns the rewritten one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/ir/ir.h"
+
+namespace velmor::semantic {
+
+class Pass {
+ public:
+  virtual ~Pass() = default;
+  virtual std::string_view name() const = 0;
+  // Returns a tree equal to the input when nothing applies. Never fails.
+  virtual ir::IR run(ir::IR tree) const = 0;
+};
+
+struct PassManager {
+  std::vector<std::unique_ptr<Pass>> passes;
+  std::uint32_t max_iterations = 10;
+
+  // Each iteration runs every pass in order and compares the result with a snapshot taken
+  // before it (structural equality); an unchanged tree ends the run.
+  ir::IR run(ir::IR tree) const;
+};
+
+// "blunt_code", "constant_folding", "strength_reduction", "block_flattening",
+// "dead_code_elimination", in this order, with ten iterations.
+PassManager new_default_pass_manager();
+
+// Structural equality as the fixed-point test sees it: floats compare as numbers (a NaN literal
+// never equals itself, 0.0 equals -0.0) and keyword arguments as maps, whatever their order.
+bool ir_structurally_equal(const ir::IR& a, const ir::IR& b);
+
+}  // namespace velmor::semantic

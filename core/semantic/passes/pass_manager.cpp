@@ -1,0 +1,123 @@
+// The pass manager's fixed-point loop and the structural equality it tests with.
+#include "core/semantic/passes/pass.h"
+
+#include "core/semantic/passes/passes.h"
+
+namespace velmor::semantic {
+
+using ir::IR;
+using ir::IRKind;
+
+namespace {
+
+bool node_lists_equal(const ir::NodeList& a, const ir::NodeList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!ir_structurally_equal(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// Same keys with equal values, order ignored.
+bool kwargs_equal(const ir::KwargsMap& a, const ir::KwargsMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    auto it = b.find(key);
+    if (it == b.end() || !ir_structurally_equal(value, it->second)) return false;
+  }
+  return true;
+}
+
+bool optional_nodes_equal(const std::optional<IR>& a, const std::optional<IR>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || ir_structurally_equal(*a, *b);
+}
+
+}  // namespace
+
+bool ir_structurally_equal(const IR& a, const IR& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case IRKind::Int: return a.int_value() == b.int_value();
+    case IRKind::Float: return a.float_value() == b.float_value();
+    case IRKind::Bool: return a.bool_value() == b.bool_value();
+    case IRKind::Bytes: return a.bytes() == b.bytes();
+    case IRKind::None:
+    case IRKind::PatternWildcard: return true;
+    case IRKind::String:
+    case IRKind::BigInt:
+    case IRKind::Decimal:
+    case IRKind::Imaginary:
+    case IRKind::Identifier:
+    case IRKind::PatternVar: return a.text() == b.text();
+    case IRKind::Ref: return a.ref().name == b.ref().name && a.ref().start == b.ref().start && a.ref().end == b.ref().end;
+    case IRKind::Op: {
+      const ir::OpNode& x = a.op();
+      const ir::OpNode& y = b.op();
+      return x.opcode == y.opcode && x.tail == y.tail && x.start_byte == y.start_byte && x.end_byte == y.end_byte &&
+             node_lists_equal(x.args, y.args) && kwargs_equal(x.kwargs, y.kwargs);
+    }
+    case IRKind::Call: {
+      const ir::CallNode& x = a.call();
+      const ir::CallNode& y = b.call();
+      return x.tail == y.tail && x.start_byte == y.start_byte && x.end_byte == y.end_byte &&
+             ir_structurally_equal(x.func, y.func) && node_lists_equal(x.args, y.args) && kwargs_equal(x.kwargs, y.kwargs);
+    }
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Set:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple: return node_lists_equal(a.list(), b.list());
+    case IRKind::Dict: {
+      const ir::DictEntries& x = a.dict();
+      const ir::DictEntries& y = b.dict();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!ir_structurally_equal(x[i].key, y[i].key) || !ir_structurally_equal(x[i].value, y[i].value)) return false;
+      }
+      return true;
+    }
+    case IRKind::PatternLiteral: return ir_structurally_equal(a.pattern_literal(), b.pattern_literal());
+    case IRKind::PatternStruct: {
+      const ir::PatternStructNode& x = a.pattern_struct();
+      const ir::PatternStructNode& y = b.pattern_struct();
+      return x.name == y.name && x.variant == y.variant && x.fields == y.fields;
+    }
+    case IRKind::PatternEnum:
+      return a.pattern_enum().enum_name == b.pattern_enum().enum_name &&
+             a.pattern_enum().variant_name == b.pattern_enum().variant_name;
+    case IRKind::Slice:
+      return ir_structurally_equal(a.slice().start, b.slice().start) &&
+             ir_structurally_equal(a.slice().stop, b.slice().stop) && ir_structurally_equal(a.slice().step, b.slice().step);
+    case IRKind::Broadcast: {
+      const ir::BroadcastNode& x = a.broadcast();
+      const ir::BroadcastNode& y = b.broadcast();
+      return x.broadcast_type == y.broadcast_type && optional_nodes_equal(x.target, y.target) &&
+             ir_structurally_equal(x.operator_, y.operator_) && optional_nodes_equal(x.operand, y.operand);
+    }
+  }
+  return false;
+}
+
+IR PassManager::run(IR tree) const {
+  for (std::uint32_t iteration = 0; iteration < max_iterations; ++iteration) {
+    IR snapshot = ir::clone_ir(tree);
+    for (const auto& pass : passes) tree = pass->run(std::move(tree));
+    if (ir_structurally_equal(tree, snapshot)) break;
+  }
+  return tree;
+}
+
+PassManager new_default_pass_manager() {
+  PassManager manager;
+  manager.passes.push_back(std::make_unique<BluntCodePass>());
+  manager.passes.push_back(std::make_unique<ConstantFoldingPass>());
+  manager.passes.push_back(std::make_unique<StrengthReductionPass>());
+  manager.passes.push_back(std::make_unique<BlockFlatteningPass>());
+  manager.passes.push_back(std::make_unique<DeadCodeEliminationPass>());
+  manager.max_iterations = 10;
+  return manager;
+}
+
+}  // namespace velmor::semantic

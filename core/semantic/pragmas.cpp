@@ -1,0 +1,185 @@
+// Pragma and opcode validation, and the scan of top-level ND pragmas.
+#include "core/semantic/pragmas.h"
+
+#include <algorithm>
+#include <bitset>
+
+#include <fmt/format.h>
+
+#include "core/semantic/messages.h"
+#include "core/semantic/unicode_lower.h"
+
+namespace velmor::semantic {
+
+using ir::IR;
+using ir::IRKind;
+using ir::IROpCode;
+
+namespace {
+
+bool is_nd_mode(std::string_view lowered) {
+  return std::find(kNdModes.begin(), kNdModes.end(), lowered) != kNdModes.end();
+}
+
+bool is_known_directive(std::string_view lowered) {
+  return std::find(kKnownPragmaDirectives.begin(), kKnownPragmaDirectives.end(), lowered) !=
+         kKnownPragmaDirectives.end();
+}
+
+tl::unexpected<std::string> pragma_fault(std::uint64_t start_byte, std::string message) {
+  return tl::unexpected(fmt::format(msg::kPragmaPosition, start_byte, message));
+}
+
+// The message for a pragma value of the wrong kind, or nothing when the value fits.
+std::optional<std::string> pragma_value_fault(const std::string& directive, const IR& value) {
+  if (directive == "tco" || directive == "cache" || directive == "debug" || directive == "warning" ||
+      directive == "nd_memoize") {
+    if (value.is(IRKind::Bool)) return std::nullopt;
+    return fmt::format(msg::kPragmaRequiresBool, directive);
+  }
+  if (directive == "jit") {
+    if (value.is(IRKind::Bool) || (value.is(IRKind::String) && value.text() == "all")) return std::nullopt;
+    return fmt::format(msg::kPragmaRequiresJitValue, directive);
+  }
+  if (directive == "nd_mode") {
+    if (!value.is(IRKind::String)) return fmt::format(msg::kPragmaRequiresNdMode, directive);
+    if (is_nd_mode(unicode_lower(value.text()))) return std::nullopt;
+    return fmt::format(msg::kUnknownNdMode, value.text());
+  }
+  if (directive == "optimize") {
+    if (!value.is(IRKind::Int)) return fmt::format(msg::kPragmaRequiresLevel, directive, kMaxOptimizeLevel);
+    // Read unsigned so a negative level is refused like a too-large one.
+    if (static_cast<std::uint64_t>(value.int_value()) <= static_cast<std::uint64_t>(kMaxOptimizeLevel)) {
+      return std::nullopt;
+    }
+    return fmt::format(msg::kOptimizationLevelRange, kMaxOptimizeLevel, value.int_value());
+  }
+  if (directive == "nd_workers" || directive == "nd_batch_size") {
+    if (!value.is(IRKind::Int)) return fmt::format(msg::kPragmaRequiresNonNegative, directive);
+    if (value.int_value() >= 0) return std::nullopt;
+    return fmt::format(msg::kPragmaMustBeNonNegative, directive, value.int_value());
+  }
+  return std::nullopt;  // "inline", "pure": any value
+}
+
+class OpcodeValidator {
+ public:
+  explicit OpcodeValidator(const SemanticAnalyzer& analyzer) {
+    for (IROpCode code : analyzer.accepted_opcodes) accepted_.set(static_cast<std::size_t>(code));
+  }
+
+  ValidationResult walk(const IR& node) const {
+    switch (node.kind()) {
+      case IRKind::Op: {
+        const ir::OpNode& op = node.op();
+        if (!accepted_.test(static_cast<std::size_t>(op.opcode))) {
+          return tl::unexpected(fmt::format(msg::kUnknownOpcode, ir::ir_opcode_name(op.opcode)));
+        }
+        if (op.opcode == IROpCode::Pragma && !op.args.empty()) {
+          if (auto r = validate_pragma(op.args, op.start_byte); !r) return r;
+        }
+        for (const IR& arg : op.args) {
+          if (auto r = walk(arg); !r) return r;
+        }
+        for (const auto& [key, value] : op.kwargs) {
+          if (auto r = walk(value); !r) return r;
+        }
+        return {};
+      }
+      case IRKind::Call: {
+        const ir::CallNode& call = node.call();
+        if (auto r = walk(call.func); !r) return r;
+        for (const IR& arg : call.args) {
+          if (auto r = walk(arg); !r) return r;
+        }
+        for (const auto& [key, value] : call.kwargs) {
+          if (auto r = walk(value); !r) return r;
+        }
+        return {};
+      }
+      case IRKind::List:
+      case IRKind::Program:
+      case IRKind::Tuple:
+      case IRKind::Set:
+      case IRKind::PatternOr:
+      case IRKind::PatternTuple:
+        for (const IR& item : node.list()) {
+          if (auto r = walk(item); !r) return r;
+        }
+        return {};
+      case IRKind::Dict:
+        for (const ir::DictEntry& entry : node.dict()) {
+          if (auto r = walk(entry.key); !r) return r;
+          if (auto r = walk(entry.value); !r) return r;
+        }
+        return {};
+      case IRKind::Slice: {
+        const ir::SliceNode& s = node.slice();
+        for (const IR* part : {&s.start, &s.stop, &s.step}) {
+          if (auto r = walk(*part); !r) return r;
+        }
+        return {};
+      }
+      case IRKind::Broadcast: {
+        const ir::BroadcastNode& b = node.broadcast();
+        if (b.target) {
+          if (auto r = walk(*b.target); !r) return r;
+        }
+        if (auto r = walk(b.operator_); !r) return r;
+        if (b.operand) return walk(*b.operand);
+        return {};
+      }
+      case IRKind::PatternLiteral:
+        return walk(node.pattern_literal());
+      default:
+        return {};
+    }
+  }
+
+ private:
+  std::bitset<256> accepted_;
+};
+
+// The top-level statements: those of a Program, or the root itself.
+std::span<const IR> top_level_statements(const IR& program) {
+  if (program.is(IRKind::Program)) return program.list();
+  return std::span<const IR>(&program, 1);
+}
+
+}  // namespace
+
+ValidationResult validate_pragma(std::span<const IR> args, std::uint64_t start_byte) {
+  if (args.empty() || !args[0].is(IRKind::String)) return {};
+  std::string directive = unicode_lower(args[0].text());
+  if (!is_known_directive(directive)) {
+    return pragma_fault(start_byte, fmt::format(msg::kUnknownPragmaDirective, directive,
+                                                fmt::join(kKnownPragmaDirectives, ", ")));
+  }
+  if (args.size() < 2) return pragma_fault(start_byte, fmt::format(msg::kPragmaRequiresValue, directive));
+  if (auto fault = pragma_value_fault(directive, args[1])) return pragma_fault(start_byte, std::move(*fault));
+  return {};
+}
+
+ValidationResult validate_program(const SemanticAnalyzer& analyzer, const IR& program) {
+  return OpcodeValidator(analyzer).walk(program);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::uint64_t>> scan_nd_pragmas(const IR& program) {
+  std::pair<std::optional<std::string>, std::optional<std::uint64_t>> found;
+  for (const IR& statement : top_level_statements(program)) {
+    if (!statement.is(IRKind::Op)) continue;
+    const ir::OpNode& op = statement.op();
+    if (op.opcode != IROpCode::Pragma || op.args.size() < 2 || !op.args[0].is(IRKind::String)) continue;
+    std::string directive = unicode_lower(op.args[0].text());
+    const IR& value = op.args[1];
+    if (directive == "nd_workers" && value.is(IRKind::Int) && value.int_value() >= 0) {
+      found.second = static_cast<std::uint64_t>(value.int_value());
+    } else if (directive == "nd_mode" && value.is(IRKind::String)) {
+      std::string mode = unicode_lower(value.text());
+      if (is_nd_mode(mode)) found.first = std::move(mode);
+    }
+  }
+  return found;
+}
+
+}  // namespace velmor::semantic

@@ -1,0 +1,42 @@
+// What the semantic stage does with pragma statements and opcodes: the validation walk that
+// refuses opcodes a program may not bring in and pragmas with an unknown directive or a value of
+// the wrong kind (pragma errors carry the "@pragma:{offset} " prefix), and scan_nd_pragmas, which
+// reads a program's top-level ND settings. Applying pragmas at run time is not done here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "core/ir/ir.h"
+#include "core/semantic/semantic_analyzer.h"
+
+namespace velmor::semantic {
+
+// In the order of the "Known:" list of the unknown-directive message.
+inline constexpr std::array<std::string_view, 12> kKnownPragmaDirectives = {
+    "optimize", "warning", "inline", "pure", "cache", "debug",
+    "tco", "jit", "nd_mode", "nd_workers", "nd_memoize", "nd_batch_size"};
+inline constexpr std::array<std::string_view, 3> kNdModes = {"sequential", "thread", "process"};
+inline constexpr std::int64_t kMaxOptimizeLevel = 3;
+
+using ValidationResult = tl::expected<void, std::string>;
+
+// Walks the tree parent first and stops at the first fault: an Op whose opcode is not in the
+// analyzer's accepted_opcodes ("Unknown opcode: {}"), or a faulty pragma.
+ValidationResult validate_program(const SemanticAnalyzer& analyzer, const ir::IR& program);
+
+// Checks the arguments of one Pragma op; a fault is "@pragma:{start_byte} {message}".
+ValidationResult validate_pragma(std::span<const ir::IR> args, std::uint64_t start_byte);
+
+// The ND mode (lower-case, one of kNdModes) and worker count set by the program's top-level
+// pragmas; a later pragma replaces an earlier one, faulty ones are skipped. Never fails.
+std::pair<std::optional<std::string>, std::optional<std::uint64_t>> scan_nd_pragmas(const ir::IR& program);
+
+}  // namespace velmor::semantic

@@ -1,0 +1,93 @@
+// The state of the semantic stage: the SemanticAnalyzer record (the caller's optimisation
+// settings plus the tables one run fills), the SemanticDiagnostic of a finding, the
+// CallSignature of a function and the UnionInfo of a user union. The stages that fill and read
+// these records live in their own files; this one only defines them and their two constructors.
+// An analyzer belongs to one caller on one thread and is never shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/ir/ir_opcode.h"
+#include "core/semantic/static_type.h"
+
+namespace velmor::semantic {
+
+// Severity codes of a diagnostic (the linter's Severity numbering).
+inline constexpr std::uint8_t kSeverityError = 0;
+inline constexpr std::uint8_t kSeverityWarning = 1;
+inline constexpr std::uint8_t kSeverityInfo = 2;
+
+struct SemanticDiagnostic {
+  std::string code;  // "E300", "I103"
+  std::string message;
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  std::uint8_t severity = kSeverityError;
+
+  friend bool operator==(const SemanticDiagnostic&, const SemanticDiagnostic&) = default;
+};
+
+struct CallSignature {
+  bool has_vararg = false;
+  // The parameters before a starred one: name and declared type (Unknown when unannotated).
+  std::vector<std::pair<std::string, StaticType>> params;
+
+  friend bool operator==(const CallSignature&, const CallSignature&) = default;
+};
+
+struct UnionInfo {
+  std::vector<std::string> type_params;
+  // Per variant, one entry per field: the index of the type parameter the field's declared type
+  // names exactly, or nothing.
+  std::unordered_map<std::string, std::vector<std::optional<std::size_t>>> variant_params;
+  // Per variant, its fields in order; a field typed by a type parameter is Unknown.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, StaticType>>> variant_fields;
+};
+
+// A forced setting of the caller, which goes before the program's pragma and the default.
+enum class Override : std::uint8_t { Unset, ForcedOff, ForcedOn };
+
+using NameSet = std::unordered_set<std::string>;
+using FieldList = std::vector<std::pair<std::string, StaticType>>;
+
+struct SemanticAnalyzer {
+  // Opcodes a program handed to the analysis may contain: 1 to 72. The typed arithmetic opcodes
+  // and CheckReturn (73 to 80) are produced by the analysis itself and refused in input.
+  std::vector<ir::IROpCode> accepted_opcodes;
+  std::vector<SemanticDiagnostic> diagnostics;
+
+  // Check tables (filled by the scope and type walk).
+  std::unordered_map<std::string, StaticType> type_env;  // never Unknown or Never
+  std::unordered_map<std::string, FieldList> struct_fields;
+  std::unordered_map<std::string, NameSet> enum_variants;
+  std::unordered_map<std::string, std::unordered_map<std::string, bool>> union_variants;  // has fields
+  std::unordered_map<std::string, UnionInfo> union_defs;
+
+  // Filled by the driver before the walk.
+  std::unordered_map<std::string, CallSignature> signatures;
+  NameSet known_names;
+  NameSet declared_names;
+  NameSet assigned_names;
+
+  // The caller's settings; a run never changes them.
+  bool optimize_enabled = false;
+  bool tco_enabled = true;
+  bool cfg_enabled = false;
+  Override optimize_override = Override::Unset;
+  Override tco_override = Override::Unset;
+
+  // Empties every table and the diagnostics for a new run, keeping their storage.
+  void clear_run_tables();
+};
+
+SemanticAnalyzer new_semantic_analyzer();
+SemanticAnalyzer new_optimizing_semantic_analyzer();
+
+}  // namespace velmor::semantic

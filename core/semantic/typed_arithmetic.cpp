@@ -1,0 +1,152 @@
+// Typed arithmetic, rewritten bottom-up in place.
+#include "core/semantic/typed_arithmetic.h"
+
+#include <optional>
+
+#include "core/semantic/bound_names.h"
+
+namespace velmor::semantic {
+
+using ir::IR;
+using ir::IRKind;
+using ir::IROpCode;
+
+namespace {
+
+std::optional<NumericType> static_numeric_type(const IR& node, const NumericTypeEnv& env) {
+  switch (node.kind()) {
+    case IRKind::Int: return NumericType::Int;
+    case IRKind::Float: return NumericType::Float;
+    case IRKind::Op:
+      switch (node.op().opcode) {
+        case IROpCode::AddInt:
+        case IROpCode::SubInt:
+        case IROpCode::MulInt: return NumericType::Int;
+        case IROpCode::AddFloat:
+        case IROpCode::SubFloat:
+        case IROpCode::MulFloat:
+        case IROpCode::DivFloat: return NumericType::Float;
+        default: return std::nullopt;
+      }
+    case IRKind::Identifier:
+    case IRKind::Ref: {
+      const std::string& name = node.is(IRKind::Ref) ? node.ref().name : node.text();
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool is_numeric_literal(const IR& node) { return node.is(IRKind::Int) || node.is(IRKind::Float); }
+
+std::optional<IROpCode> typed_opcode(IROpCode code, NumericType type) {
+  bool f = type == NumericType::Float;
+  switch (code) {
+    case IROpCode::Add: return f ? IROpCode::AddFloat : IROpCode::AddInt;
+    case IROpCode::Sub: return f ? IROpCode::SubFloat : IROpCode::SubInt;
+    case IROpCode::Mul: return f ? IROpCode::MulFloat : IROpCode::MulInt;
+    case IROpCode::Div:
+    case IROpCode::TrueDiv:
+      // Integer true division yields a float; there is no typed form for it.
+      if (f) return IROpCode::DivFloat;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool is_specialisable(IROpCode code) {
+  return code == IROpCode::Add || code == IROpCode::Sub || code == IROpCode::Mul || code == IROpCode::Div ||
+         code == IROpCode::TrueDiv;
+}
+
+// The parameters annotated exactly "int" or "float"; a later parameter of the same name wins.
+NumericTypeEnv parameter_numeric_types(const IR& params) {
+  NumericTypeEnv env;
+  if (!params.is(IRKind::List) && !params.is(IRKind::Tuple)) return env;
+  for (const IR& p : params.list()) {
+    if (!p.is(IRKind::List) && !p.is(IRKind::Tuple)) continue;
+    const ir::NodeList& parts = p.list();
+    if (parts.size() <= 2 || !parts[0].is(IRKind::String) || !parts[2].is(IRKind::String)) continue;
+    const std::string& annotation = parts[2].text();
+    if (annotation == "int") {
+      env[parts[0].text()] = NumericType::Int;
+    } else if (annotation == "float") {
+      env[parts[0].text()] = NumericType::Float;
+    }
+  }
+  return env;
+}
+
+void specialise_list(ir::NodeList& nodes, const NumericTypeEnv& env) {
+  for (IR& n : nodes) n = specialise_arithmetic(std::move(n), env);
+}
+
+void specialise_kwargs(ir::KwargsMap& kwargs, const NumericTypeEnv& env) {
+  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
+    it.value() = specialise_arithmetic(std::move(it.value()), env);
+  }
+}
+
+[[gnu::noinline]] IR specialise_operator(IR node, const NumericTypeEnv& env) {
+  ir::OpNode& op = node.op();
+  specialise_list(op.args, env);
+  const IR& a = op.args[0];
+  const IR& b = op.args[1];
+  // Two literals are left for constant folding.
+  if (is_numeric_literal(a) && is_numeric_literal(b)) return node;
+  auto ta = static_numeric_type(a, env);
+  auto tb = static_numeric_type(b, env);
+  if (ta && tb && *ta == *tb) {
+    if (auto code = typed_opcode(op.opcode, *ta)) op.opcode = *code;
+  }
+  return node;
+}
+
+[[gnu::noinline]] IR specialise_lambda(IR node) {
+  ir::OpNode& op = node.op();
+  if (op.args.empty()) return node;
+  // A function sees only its own parameters' types, minus the names its body rebinds.
+  NumericTypeEnv inner = parameter_numeric_types(op.args[0]);
+  if (op.args.size() > 1 && !inner.empty()) {
+    NameSet rebound;
+    bound_names_in(op.args[1], rebound);
+    for (const std::string& name : rebound) inner.erase(name);
+  }
+  for (std::size_t i = 1; i < op.args.size(); ++i) {
+    op.args[i] = specialise_arithmetic(std::move(op.args[i]), inner);
+  }
+  return node;
+}
+
+}  // namespace
+
+IR specialise_arithmetic(IR node, const NumericTypeEnv& env) {
+  switch (node.kind()) {
+    case IRKind::Op: {
+      ir::OpNode& op = node.op();
+      if (is_specialisable(op.opcode) && op.args.size() == 2) return specialise_operator(std::move(node), env);
+      if (op.opcode == IROpCode::OpLambda) return specialise_lambda(std::move(node));
+      specialise_list(op.args, env);
+      specialise_kwargs(op.kwargs, env);
+      return node;
+    }
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+      specialise_list(node.list(), env);
+      return node;
+    case IRKind::Call: {
+      ir::CallNode& call = node.call();
+      call.func = specialise_arithmetic(std::move(call.func), env);
+      specialise_list(call.args, env);
+      specialise_kwargs(call.kwargs, env);
+      return node;
+    }
+    default:
+      return node;
+  }
+}
+
+}  // namespace velmor::semantic

@@ -1,0 +1,115 @@
+// The per-code-point mapping comes from the C library's wide-character tables under a UTF-8
+// locale object (never the process locale, which embedders own). Without such a locale only
+// ASCII is mapped.
+#include "core/semantic/unicode_lower.h"
+
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <locale.h>
+#include <optional>
+
+namespace velmor::semantic {
+
+namespace {
+
+locale_t utf8_case_locale() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+struct DecodedPoint {
+  char32_t cp;
+  std::size_t length;
+};
+
+// One code point at `at`, or nothing for a malformed sequence.
+std::optional<DecodedPoint> decode_utf8_at(std::string_view s, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(at);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || at + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  return DecodedPoint{cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_cased_letter(char32_t cp, locale_t loc) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return loc != nullptr && (iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc));
+}
+
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr char32_t kFinalSigma = 0x03C2;
+constexpr char32_t kCapitalIWithDot = 0x0130;
+constexpr char32_t kCombiningDotAbove = 0x0307;
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = nullptr;
+  bool previous_cased = false;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      previous_cased = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      ++i;
+      continue;
+    }
+    auto point = decode_utf8_at(text, i);
+    if (!point) {
+      out += static_cast<char>(b);
+      previous_cased = false;
+      ++i;
+      continue;
+    }
+    if (loc == nullptr) loc = utf8_case_locale();
+    char32_t cp = point->cp;
+    i += point->length;
+    if (cp == kCapitalIWithDot) {
+      out += 'i';
+      append_utf8(out, kCombiningDotAbove);
+    } else if (cp == kCapitalSigma) {
+      auto next = i < text.size() ? decode_utf8_at(text, i) : std::nullopt;
+      bool next_cased = next && is_cased_letter(next->cp, loc);
+      append_utf8(out, previous_cased && !next_cased ? kFinalSigma : cp + 0x20);
+    } else if (loc != nullptr) {
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+    } else {
+      append_utf8(out, cp);
+    }
+    previous_cased = is_cased_letter(cp, loc);
+  }
+  return out;
+}
+
+}  // namespace velmor::semantic

@@ -1,0 +1,203 @@
+// The pass manager's fixed point, the walker, the binding predicates, blunt_code and
+// strength_reduction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/semantic/bound_names.h"
+#include "core/semantic/intrinsic_lowering.h"
+#include "core/semantic/ir_visitors.h"
+#include "core/semantic/passes/binding_predicates.h"
+#include "core/semantic/passes/literal_truthiness.h"
+#include "core/semantic/passes/map_ir_children.h"
+#include "core/semantic/passes/passes.h"
+#include "core/semantic/pragmas.h"
+#include "core/semantic/return_checks.h"
+#include "core/semantic/tail_marking.h"
+#include "core/semantic/typed_arithmetic.h"
+#include "ir_builders.h"
+
+namespace velmor::semantic::test {
+namespace {
+
+// Counts its runs and leaves the tree as it is.
+class CountingPass final : public Pass {
+ public:
+  explicit CountingPass(int* runs) : runs_(runs) {}
+  std::string_view name() const override { return "counting"; }
+  IR run(IR tree) const override {
+    ++*runs_;
+    return tree;
+  }
+
+ private:
+  int* runs_;
+};
+
+PassManager counted(PassManager manager, int* runs) {
+  manager.passes.push_back(std::make_unique<CountingPass>(runs));
+  return manager;
+}
+
+TEST(PassManager, RunsUntilNothingChangesAndAtMostTenTimes) {
+  int runs = 0;
+  PassManager settled = counted(new_default_pass_manager(), &runs);
+  IR program = prog(call(id("f"), ref("x")));
+  EXPECT_EQ(text(settled.run(clone_ir(program))), text(program));
+  EXPECT_EQ(runs, 1);
+
+  // A NaN literal never equals its snapshot: every iteration runs, and the tree still comes back.
+  runs = 0;
+  PassManager restless = counted(new_default_pass_manager(), &runs);
+  IR nan_program = prog(call(id("f"), f64(std::numeric_limits<double>::quiet_NaN())));
+  IR result = restless.run(clone_ir(nan_program));
+  EXPECT_EQ(runs, 10);
+  EXPECT_EQ(text(result), text(nan_program));
+
+  runs = 0;
+  PassManager none_at_all = counted(new_default_pass_manager(), &runs);
+  none_at_all.max_iterations = 0;
+  IR foldable = prog(op(IROpCode::Add, i64(1), i64(2)));
+  EXPECT_EQ(text(none_at_all.run(clone_ir(foldable))), text(foldable));
+  EXPECT_EQ(runs, 0);
+
+  PassManager empty;
+  EXPECT_EQ(text(empty.run(clone_ir(foldable))), text(foldable));
+}
+
+TEST(PassManager, CompletesRewritesThatEnableEachOtherAcrossPasses) {
+  // Folding turns both conditions into False, dead-code elimination keeps the else block and drops
+  // the loop, and block flattening splices the else block into the program one iteration later.
+  IR program = prog(if_else(op(IROpCode::Eq, i64(1), i64(2)), block(call(id("a"))), block(call(id("b")))),
+                    op(IROpCode::OpWhile, op(IROpCode::Lt, i64(3), i64(1)), block(call(id("c")))));
+  IR result = new_default_pass_manager().run(std::move(program));
+  EXPECT_EQ(text(result), text(prog(call(id("b")), none())));
+  auto manager = new_default_pass_manager();
+  ASSERT_EQ(manager.passes.size(), 5u);
+  const char* names[] = {"blunt_code", "constant_folding", "strength_reduction", "block_flattening",
+                         "dead_code_elimination"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(manager.passes[i]->name(), names[i]);
+}
+
+TEST(PassManager, StructuralEqualityComparesFloatsAsNumbersAndKwargsAsMaps) {
+  EXPECT_TRUE(ir_structurally_equal(f64(0.0), f64(-0.0)));
+  EXPECT_FALSE(ir_structurally_equal(f64(std::nan("")), f64(std::nan(""))));
+  IR a = with_kwarg(with_kwarg(call(id("f")), "x", i64(1)), "y", i64(2));
+  IR b = with_kwarg(with_kwarg(call(id("f")), "y", i64(2)), "x", i64(1));
+  EXPECT_TRUE(ir_structurally_equal(a, b));
+  EXPECT_FALSE(ir_structurally_equal(with_span(op(IROpCode::Nop), 1, 2), op(IROpCode::Nop)));
+  EXPECT_FALSE(ir_structurally_equal(ir::make_ref("x", 1, 2), ir::make_ref("x", 1, 3)));
+  EXPECT_FALSE(ir_structurally_equal(tup(i64(1)), lst(i64(1))));
+}
+
+TEST(MapIrChildren, LeavesAreReturnedWithoutCallingBack) {
+  int calls = 0;
+  auto count = [&](IR child) {
+    ++calls;
+    return child;
+  };
+  map_ir_children(ir::make_pattern_struct({"P", std::nullopt, {"x"}}), count);
+  map_ir_children(id("x"), count);
+  map_ir_children(i64(1), count);
+  EXPECT_EQ(calls, 0);
+  // Op: arguments, then keyword values; Broadcast without target and operand: the operator only.
+  std::vector<std::string> seen;
+  auto record = [&](IR child) {
+    seen.push_back(text(child));
+    return child;
+  };
+  map_ir_children(with_kwarg(op(IROpCode::Add, i64(1), i64(2)), "k", i64(3)), record);
+  map_ir_children(ir::make_broadcast({std::nullopt, id("neg"), std::nullopt, ir::BroadcastType::Unary}), record);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Int(1)", "Int(2)", "Int(3)", "Identifier(\"neg\")"}));
+}
+
+TEST(BindingPredicates, FollowTheScopesOfTheConstructs) {
+  EXPECT_FALSE(declares_binding(block(assign("x", i64(1)))));  // a block owns its scope
+  EXPECT_TRUE(declares_binding(if_(ref("c"), block(assign("x", i64(1))))));  // if bodies share it
+  EXPECT_FALSE(declares_binding(if_(ref("c"), block(call(id("f"))))));
+  EXPECT_TRUE(declares_binding(call(id("f"), assign("x", i64(1)))));
+  EXPECT_FALSE(declares_binding(lambda(params(), assign("x", i64(1)))));
+  EXPECT_TRUE(declares_binding(match(ref("v"), case_(ir::make_pattern_var("y"), none(), none()))));
+  EXPECT_FALSE(declares_binding(match(ref("v"), case_(ir::make_pattern_wildcard(), none(), call(id("f"))))));
+  EXPECT_TRUE(declares_binding(op(IROpCode::OpIf, ref("not_a_branch_list"))));  // malformed: assume it does
+  EXPECT_TRUE(block_declares_binding(block(op(IROpCode::TraitDef, str("T")))));
+  EXPECT_FALSE(pattern_binds(ir::make_pattern_struct({"P", std::nullopt, {}})));
+  EXPECT_TRUE(pattern_binds(tup(str("*"), str("rest"))));
+  EXPECT_EQ(literal_truthiness(f64(std::nan(""))), std::optional<bool>(true));
+  EXPECT_EQ(literal_truthiness(f64(-0.0)), std::optional<bool>(false));
+  EXPECT_EQ(literal_truthiness(bytes({1})), std::nullopt);
+}
+
+IR blunt(IR node) { return BluntCodePass().run(std::move(node)); }
+
+TEST(BluntCode, RewritesAsTheTableSays) {
+  struct Row {
+    const char* label;
+    IR input;
+    IR expected;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"not (literal == literal)", op(IROpCode::Not, with_span(op(IROpCode::Eq, bytes(), none()), 4, 9)),
+                  with_span(op(IROpCode::Ne, bytes(), none()), 4, 9)});
+  rows.push_back({"not (literal != literal)", op(IROpCode::Not, op(IROpCode::Ne, ir::make_big_int("123456789012345678901"), i64(1))),
+                  op(IROpCode::Eq, ir::make_big_int("123456789012345678901"), i64(1))});
+  // A struct may define op_eq alone and != never calls it, so names are left alone.
+  rows.push_back({"not (a == b) on names", op(IROpCode::Not, op(IROpCode::Eq, ref("a"), ref("b"))),
+                  op(IROpCode::Not, op(IROpCode::Eq, ref("a"), ref("b")))});
+  rows.push_back({"not (a < b)", op(IROpCode::Not, op(IROpCode::Lt, i64(1), i64(2))),
+                  op(IROpCode::Not, op(IROpCode::Lt, i64(1), i64(2)))});
+  rows.push_back({"True and False", op(IROpCode::And, boolean(true), boolean(false)), boolean(false)});
+  rows.push_back({"False or True", op(IROpCode::Or, boolean(false), boolean(true)), boolean(true)});
+  rows.push_back({"1 and True is not ours", op(IROpCode::And, i64(1), boolean(true)), op(IROpCode::And, i64(1), boolean(true))});
+  rows.push_back({"if 0 without else", if_(i64(0), block(call(id("f")))), none()});
+  rows.push_back({"if '' with else", if_else(str(""), block(call(id("f"))), block(call(id("g")))), block(call(id("g")))});
+  rows.push_back({"if '' with a declaring else", if_else(str(""), block(call(id("f"))), block(assign("x", i64(1)))),
+                  if_else(str(""), block(call(id("f"))), block(assign("x", i64(1))))});
+  rows.push_back({"if 1 over a declaring body", if_(i64(1), block(assign("x", i64(1)))), if_(i64(1), block(assign("x", i64(1))))});
+  rows.push_back({"if NaN", if_(f64(std::nan("")), block(call(id("f")))), block(call(id("f")))});
+  rows.push_back({"if -0.0", if_(f64(-0.0), block(call(id("f")))), none()});
+  rows.push_back({"if on Bytes", if_(bytes({1}), block(call(id("f")))), if_(bytes({1}), block(call(id("f"))))});
+  rows.push_back({"if False elif x else",
+                  with_span(op(IROpCode::OpIf, lst(tup(boolean(false), block(call(id("a")))), tup(ref("x"), block(call(id("b"))))),
+                               block(call(id("c")))), 10, 50),
+                  op(IROpCode::OpIf, tup(tup(ref("x"), block(call(id("b"))))), block(call(id("c"))))});
+  for (Row& row : rows) EXPECT_EQ(text(blunt(std::move(row.input))), text(row.expected)) << row.label;
+}
+
+TEST(StrengthReduction, OnlyExactlyTwoBoolOperands) {
+  StrengthReductionPass pass;
+  const bool cases[][2] = {{true, false}, {false, true}, {true, true}, {false, false}};
+  for (auto [a, b] : cases) {
+    EXPECT_EQ(text(pass.run(op(IROpCode::And, boolean(a), boolean(b)))), text(boolean(a && b)));
+    EXPECT_EQ(text(pass.run(op(IROpCode::Or, boolean(a), boolean(b)))), text(boolean(a || b)));
+  }
+  IR mixed = op(IROpCode::And, boolean(true), i64(1));
+  EXPECT_EQ(text(pass.run(clone_ir(mixed))), text(mixed));
+  IR three = op(IROpCode::Or, boolean(false), boolean(false), boolean(true));
+  EXPECT_EQ(text(pass.run(clone_ir(three))), text(three));
+}
+
+TEST(SemanticStages, HandleDeeplyNestedTrees) {
+  // Nested negations of a name (nothing folds), as deep as the transforms nest expressions:
+  // every stage walks it on an ordinary stack, sanitizer builds included.
+  IR deep = ref("x");
+  for (int i = 0; i < 1000; ++i) deep = op(IROpCode::Neg, std::move(deep));
+  IR program = prog(lambda(params(param("x", "int")), std::move(deep)));
+  IR result = lower_intrinsics(program);
+  result = mark_tail_positions(std::move(result), false);
+  result = new_default_pass_manager().run(std::move(result));
+  EXPECT_TRUE(validate_program(new_semantic_analyzer(), result));
+  result = specialise_arithmetic(std::move(result), {});
+  result = insert_return_checks(std::move(result), {}, {});
+  int reads = 0;
+  visit_ref_names(result, [&](std::string_view) { ++reads; });
+  EXPECT_EQ(reads, 1);
+  NameSet names;
+  bound_names_in(result, names);
+  EXPECT_FALSE(declares_binding(result));
+  EXPECT_TRUE(result == program);
+}
+
+}  // namespace
+}  // namespace velmor::semantic::test

@@ -1,0 +1,13 @@
+// Texts of the VM layer's core (opcodes, annotations) that users see, each written once.
+#pragma once
+
+#include <string_view>
+
+namespace velmor::vm::msg {
+
+inline constexpr std::string_view kInstructionListing = "Instruction {{ op: {}, arg: {} }}";
+inline constexpr std::string_view kCallableAnnotation = "a callable taking {} argument(s)";
+inline constexpr std::string_view kUnknownAnnotation = "?";
+inline constexpr std::string_view kUnknownVmOpcode = "bytecode[{}]: unknown VM opcode: {}";
+
+}  // namespace velmor::vm::msg

@@ -1,0 +1,181 @@
+// The peephole pass. Every step is one linear walk, except the threading of a jump chain, which
+// is bounded by the chain's length; its visited set is a generation-stamped array, so starting a
+// fresh set per jump costs nothing.
+#include "core/vm/peephole.h"
+
+#include <algorithm>
+
+#include "core/vm/instruction_args.h"
+
+namespace velmor::vm {
+
+namespace peephole_detail {
+
+enum class Flow : uint8_t {
+  Jump,         // target only
+  Conditional,  // target and next
+  RangeHead,    // ForRangeInt: forward offset in bits 0-14; target and next
+  RangeStep,    // ForRangeStep: absolute index in bits 0-15; target only
+  Terminal,     // no successor
+  Next,         // next only
+};
+
+Flow flow_of(OpCode op) {
+  switch (op) {
+    case OpCode::Jump:
+      return Flow::Jump;
+    case OpCode::JumpIfFalse:
+    case OpCode::JumpIfTrue:
+    case OpCode::JumpIfFalseOrPop:
+    case OpCode::JumpIfTrueOrPop:
+    case OpCode::JumpIfNone:
+    case OpCode::JumpIfNotNoneOrPop:
+    case OpCode::ForIter:
+    case OpCode::SetupExcept:
+    case OpCode::SetupFinally:
+    case OpCode::JumpIfBound:
+      return Flow::Conditional;
+    case OpCode::ForRangeInt:
+      return Flow::RangeHead;
+    case OpCode::ForRangeStep:
+      return Flow::RangeStep;
+    case OpCode::Return:
+    case OpCode::Break:
+    case OpCode::Continue:
+    case OpCode::Halt:
+    case OpCode::Exit:
+    case OpCode::Raise:
+    case OpCode::ResumeUnwind:
+      return Flow::Terminal;
+    default:
+      return Flow::Next;
+  }
+}
+
+uint64_t range_head_target(uint64_t k, uint32_t arg) { return k + (arg & args::kForRangeIntOffsetMask); }
+
+}  // namespace peephole_detail
+
+PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table) {
+  using peephole_detail::Flow;
+  using peephole_detail::flow_of;
+  const size_t n = code.size();
+  if (n == 0) return {};
+
+  // 1. Thread chains of unconditional jumps; a chain that loops stops at the first index seen
+  //    twice. Jumps rewritten earlier in this walk are read with their new target.
+  std::vector<uint32_t> seen(n, 0);
+  uint32_t generation = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (code[k].op != OpCode::Jump) continue;
+    ++generation;
+    uint64_t t = code[k].arg;
+    while (t < n && code[t].op == OpCode::Jump) {
+      if (seen[t] == generation) break;
+      seen[t] = generation;
+      t = code[t].arg;
+    }
+    code[k].arg = static_cast<uint32_t>(t);
+  }
+
+  // 2. A jump to the next instruction does nothing.
+  for (size_t k = 0; k < n; ++k)
+    if (code[k].op == OpCode::Jump && code[k].arg == k + 1) code[k].op = OpCode::Nop;
+
+  // 3. Reachability from the entry alone; handlers are reached through their Setup targets.
+  std::vector<uint8_t> reachable(n, 0);
+  std::vector<uint64_t> work{0};
+  reachable[0] = 1;
+  auto visit = [&](uint64_t i) {
+    if (i < n && !reachable[i]) {
+      reachable[i] = 1;
+      work.push_back(i);
+    }
+  };
+  while (!work.empty()) {
+    uint64_t k = work.back();
+    work.pop_back();
+    const Instruction ins = code[k];
+    switch (flow_of(ins.op)) {
+      case Flow::Jump:
+        visit(ins.arg);
+        break;
+      case Flow::Conditional:
+        visit(ins.arg);
+        visit(k + 1);
+        break;
+      case Flow::RangeHead:
+        visit(peephole_detail::range_head_target(k, ins.arg));
+        visit(k + 1);
+        break;
+      case Flow::RangeStep:
+        visit(ins.arg & args::kForRangeStepTargetMask);
+        break;
+      case Flow::Terminal:
+        break;
+      case Flow::Next:
+        visit(k + 1);
+        break;
+    }
+  }
+
+  // 4. Adjacent DupTop/PopTop pairs cancel out.
+  for (size_t k = 0; k + 1 < n;) {
+    if (reachable[k] && reachable[k + 1] && code[k].op == OpCode::DupTop && code[k + 1].op == OpCode::PopTop) {
+      code[k].op = OpCode::Nop;
+      code[k + 1].op = OpCode::Nop;
+      k += 2;
+    } else {
+      k += 1;
+    }
+  }
+
+  // 5. Compaction, and 6. the map from old to new indices: every old index maps to the first
+  //    kept instruction at or after it; the end maps to the new end.
+  std::vector<uint32_t> target(n + 1);
+  PeepholeResult out;
+  std::vector<size_t> kept_from;
+  for (size_t k = 0; k < n; ++k) {
+    if (!reachable[k] || code[k].op == OpCode::Nop) continue;
+    kept_from.push_back(k);
+    out.code.push_back(code[k]);
+    out.line_table.push_back(k < line_table.size() ? line_table[k] : 0);
+  }
+  const auto m = static_cast<uint32_t>(out.code.size());
+  target[n] = m;
+  for (size_t k = n, j = m; k-- > 0;) {
+    if (j > 0 && kept_from[j - 1] == k) {
+      target[k] = static_cast<uint32_t>(--j);
+    } else {
+      target[k] = target[k + 1];
+    }
+  }
+
+  // 7. Retargeting. Removal only shortens distances, so every packed field still fits.
+  auto map = [&](uint64_t old) { return target[std::min<uint64_t>(old, n)]; };
+  for (uint32_t j = 0; j < m; ++j) {
+    Instruction& ins = out.code[j];
+    const size_t k = kept_from[j];
+    switch (flow_of(ins.op)) {
+      case Flow::Jump:
+      case Flow::Conditional:
+        ins.arg = map(ins.arg);
+        break;
+      case Flow::RangeHead: {
+        uint32_t offset = (map(peephole_detail::range_head_target(k, ins.arg)) - j) & args::kForRangeIntOffsetMask;
+        ins.arg = (ins.arg & ~args::kForRangeIntOffsetMask) | offset;
+        break;
+      }
+      case Flow::RangeStep:
+        ins.arg = (ins.arg & ~args::kForRangeStepTargetMask) |
+                  (map(ins.arg & args::kForRangeStepTargetMask) & args::kForRangeStepTargetMask);
+        break;
+      case Flow::Terminal:
+      case Flow::Next:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace velmor::vm

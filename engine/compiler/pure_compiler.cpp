@@ -1,0 +1,549 @@
+// The pure compiler's driver: state reset, the program and function entries, the dispatcher,
+// literal constants and statement sequences.
+#include "engine/compiler/pure_compiler.h"
+
+#include <gmp.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "core/vm/instruction_args.h"
+#include "engine/compiler/collections.h"
+#include "engine/compiler/compiler_messages.h"
+#include "engine/heap_object.h"
+#include "engine/pure_builders.h"
+
+namespace velmor::engine {
+
+namespace driver_detail {
+
+// Counts the nodes being compiled; the count is shared by nested functions.
+class NestingGuard {
+ public:
+  explicit NestingGuard(PureCompiler& c) : c_(c) { ++c_.nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  ~NestingGuard() { --c_.nesting; }
+
+ private:
+  PureCompiler& c_;
+};
+
+// Decimal digits with an optional sign; underscores between digits are separators.
+std::optional<std::string> big_int_digits(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    if (text[0] == '-') out += '-';
+    i = 1;
+  }
+  bool digit_seen = false;
+  bool last_underscore = false;
+  for (; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch >= '0' && ch <= '9') {
+      out += ch;
+      digit_seen = true;
+      last_underscore = false;
+    } else if (ch == '_' && digit_seen && !last_underscore) {
+      last_underscore = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit_seen || last_underscore) return std::nullopt;
+  return out;
+}
+
+// A float in the usual literal forms (digits, a fraction, an exponent, inf, infinity, nan), with
+// an optional sign and nothing else around it. Out-of-range magnitudes become inf or 0.0.
+std::optional<double> parse_float_text(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    value = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+bool is_op(const ir::IR& node, ir::IROpCode code) { return node.is(ir::IRKind::Op) && node.op().opcode == code; }
+
+bool leaves_nothing(const ir::IR& node) {
+  return is_op(node, ir::IROpCode::SetAttr) || is_op(node, ir::IROpCode::SetItem);
+}
+
+void take_position(PureCompiler& c, uint64_t start_byte) {
+  if (start_byte != 0) c.state.current_position = static_cast<uint32_t>(start_byte);
+}
+
+CompileStatus cannot_compile(ir::IROpCode code) {
+  return compile_error(CompileErrorKind::NotImplemented, compile_msg::kCannotCompileOpcode, ir::ir_opcode_name(code));
+}
+
+// The VM opcode of an IR binary operator, when the IR opcode is one.
+std::optional<vm::OpCode> binary_opcode(ir::IROpCode code) {
+  using I = ir::IROpCode;
+  using V = vm::OpCode;
+  switch (code) {
+    case I::Add: return V::Add;
+    case I::Sub: return V::Sub;
+    case I::Mul: return V::Mul;
+    case I::FloorDiv: return V::FloorDiv;
+    case I::Mod: return V::Mod;
+    case I::Pow: return V::Pow;
+    case I::Eq: return V::Eq;
+    case I::Ne: return V::Ne;
+    case I::Lt: return V::Lt;
+    case I::Le: return V::Le;
+    case I::Gt: return V::Gt;
+    case I::Ge: return V::Ge;
+    case I::BAnd: return V::BAnd;
+    case I::BOr: return V::BOr;
+    case I::BXor: return V::BXor;
+    case I::LShift: return V::LShift;
+    case I::RShift: return V::RShift;
+    case I::Div:
+    case I::TrueDiv: return V::Div;
+    case I::In: return V::In;
+    case I::NotIn: return V::NotIn;
+    case I::Is: return V::Is;
+    case I::IsNot: return V::IsNot;
+    case I::AddInt: return V::AddInt;
+    case I::AddFloat: return V::AddFloat;
+    case I::SubInt: return V::SubInt;
+    case I::SubFloat: return V::SubFloat;
+    case I::MulInt: return V::MulInt;
+    case I::MulFloat: return V::MulFloat;
+    case I::DivFloat: return V::DivFloat;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<vm::OpCode> unary_opcode(ir::IROpCode code) {
+  switch (code) {
+    case ir::IROpCode::Neg: return vm::OpCode::Neg;
+    case ir::IROpCode::Pos: return vm::OpCode::Pos;
+    case ir::IROpCode::Not: return vm::OpCode::Not;
+    case ir::IROpCode::BNot: return vm::OpCode::BNot;
+    default: return std::nullopt;
+  }
+}
+
+CompileStatus compile_op(PureCompiler& c, const ir::OpNode& op) {
+  using I = ir::IROpCode;
+  auto& s = c.state;
+  const ir::NodeList& a = op.args;
+  if (auto v = binary_opcode(op.opcode)) return pure_compile_binary(c, *v, a);
+  if (auto v = unary_opcode(op.opcode)) return pure_compile_unary(c, *v, a);
+  switch (op.opcode) {
+    case I::And: return pure_compile_and(c, a);
+    case I::Or: return pure_compile_or(c, a);
+    case I::NullCoalesce: return pure_compile_null_coalesce(c, a);
+    case I::GetAttr: return pure_compile_getattr(c, a);
+    case I::SetAttr: return pure_compile_setattr(c, a);
+    case I::GetItem: return pure_compile_getitem(c, a);
+    case I::SetItem: return pure_compile_setitem(c, a);
+    case I::Slice: return pure_compile_slice_op(c, a);
+    case I::ListLiteral: return pure_compile_collection(c, vm::OpCode::BuildList, a);
+    case I::TupleLiteral: return pure_compile_collection(c, vm::OpCode::BuildTuple, a);
+    case I::SetLiteral: return pure_compile_collection(c, vm::OpCode::BuildSet, a);
+    case I::DictLiteral: return pure_compile_dict_literal(c, a);
+    case I::Fstring: return pure_compile_fstring(c, a);
+    case I::Broadcast: return pure_compile_broadcast_op(c, a);
+    case I::NdRecursion: return pure_compile_nd(c, vm::OpCode::NdRecursion, a);
+    case I::NdMap: return pure_compile_nd(c, vm::OpCode::NdMap, a);
+    case I::CheckReturn: return pure_compile_check_return(c, a);
+    case I::NdEmptyTopos:
+      vm::emit(s, vm::OpCode::NdEmptyTopos);
+      return {};
+    case I::Nop:
+      vm::emit(s, vm::OpCode::Nop);
+      return {};
+    case I::Breakpoint:
+      vm::emit(s, vm::OpCode::Breakpoint);
+      vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+      return {};
+    case I::Push:
+      return a.empty() ? CompileStatus{} : pure_compile_node(c, a[0]);
+    case I::Pop:
+      vm::emit(s, vm::OpCode::PopTop);
+      return {};
+    case I::ExcInfo:
+      vm::emit(s, vm::OpCode::LoadException, vm::args::kLoadExceptionObject);
+      return {};
+    case I::Pragma:
+      vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+      return {};
+    case I::TypeOf:
+      if (!a.empty())
+        if (auto r = pure_compile_node(c, a[0]); !r) return r;
+      vm::emit(s, vm::OpCode::TypeOf);
+      return {};
+    case I::Globals:
+      vm::emit(s, vm::OpCode::Globals);
+      return {};
+    case I::Locals:
+      vm::emit(s, vm::OpCode::Locals);
+      return {};
+    default:
+      // PushPeek never compiles here. Control flow, exceptions, assignment and match,
+      // functions and calls, and type definitions are constructs of their own that this
+      // compiler does not build yet.
+      return cannot_compile(op.opcode);
+  }
+}
+
+CompileStatus compile_elements(PureCompiler& c, const ir::NodeList& items, vm::OpCode build) {
+  for (const ir::IR& item : items)
+    if (auto r = pure_compile_node(c, item); !r) return r;
+  vm::emit(c.state, build, static_cast<uint32_t>(items.size()));
+  return {};
+}
+
+CompileStatus compile_dict(PureCompiler& c, const ir::DictEntries& entries) {
+  for (const ir::DictEntry& e : entries) {
+    if (auto r = pure_compile_node(c, e.key); !r) return r;
+    if (auto r = pure_compile_node(c, e.value); !r) return r;
+  }
+  vm::emit(c.state, vm::OpCode::BuildDict, static_cast<uint32_t>(entries.size()));
+  return {};
+}
+
+CompileStatus compile_node(PureCompiler& c, const ir::IR& node) {
+  using K = ir::IRKind;
+  auto& s = c.state;
+  switch (node.kind()) {
+    case K::Int:
+    case K::Float:
+    case K::String:
+    case K::Bytes:
+    case K::Bool:
+    case K::None:
+    case K::BigInt:
+    case K::Decimal:
+    case K::Imaginary: {
+      auto constant = pure_literal_constant(node);
+      if (!constant) return tl::unexpected(std::move(constant.error()));
+      vm::emit(s, vm::OpCode::LoadConst, vm::intern_constant(s, std::move(*constant)));
+      return {};
+    }
+    case K::Op:
+      take_position(c, node.op().start_byte);
+      return compile_op(c, node.op());
+    case K::Identifier:
+      vm::load_name(s, node.text());
+      return {};
+    case K::Ref:
+      if (node.ref().start >= 0) s.current_position = static_cast<uint32_t>(node.ref().start);
+      vm::load_name(s, node.ref().name);
+      return {};
+    case K::List:
+      return compile_elements(c, node.list(), vm::OpCode::BuildList);
+    case K::Tuple:
+      return compile_elements(c, node.list(), vm::OpCode::BuildTuple);
+    case K::Set:
+      return compile_elements(c, node.list(), vm::OpCode::BuildSet);
+    case K::Dict:
+      return compile_dict(c, node.dict());
+    case K::Program:
+      return pure_compile_statements(c, node.list());
+    case K::Call:
+      take_position(c, node.call().start_byte);
+      return cannot_compile(ir::IROpCode::Call);
+    case K::Slice: {
+      const ir::SliceNode& sl = node.slice();
+      for (const ir::IR* part : {&sl.start, &sl.stop, &sl.step})
+        if (auto r = pure_compile_node(c, *part); !r) return r;
+      vm::emit(s, vm::OpCode::BuildSlice, 3);
+      return {};
+    }
+    case K::Broadcast:
+      return pure_compile_broadcast_node(c, node.broadcast());
+    case K::PatternLiteral:
+    case K::PatternVar:
+    case K::PatternWildcard:
+    case K::PatternOr:
+    case K::PatternTuple:
+    case K::PatternStruct:
+    case K::PatternEnum:
+      // A pattern met as an expression yields None.
+      vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+      return {};
+  }
+  return {};
+}
+
+// The first Decimal literal of the tree in source order, if any. Walked with a work list, since
+// the tree may be deeper than the compiler itself would go.
+const ir::IR* first_decimal(const ir::IR& root) {
+  std::vector<const ir::IR*> work{&root};
+  auto push_all = [&](const ir::NodeList& items) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) work.push_back(&*it);
+  };
+  auto push_kwargs = [&](const ir::KwargsMap& kwargs) {
+    for (auto it = kwargs.values_container().rbegin(); it != kwargs.values_container().rend(); ++it)
+      work.push_back(&it->second);
+  };
+  while (!work.empty()) {
+    const ir::IR& n = *work.back();
+    work.pop_back();
+    switch (n.kind()) {
+      case ir::IRKind::Decimal:
+        return &n;
+      case ir::IRKind::Op:
+        push_kwargs(n.op().kwargs);
+        push_all(n.op().args);
+        break;
+      case ir::IRKind::Call:
+        push_kwargs(n.call().kwargs);
+        push_all(n.call().args);
+        work.push_back(&n.call().func);
+        break;
+      case ir::IRKind::List:
+      case ir::IRKind::Program:
+      case ir::IRKind::Tuple:
+      case ir::IRKind::Set:
+      case ir::IRKind::PatternOr:
+      case ir::IRKind::PatternTuple:
+        push_all(n.list());
+        break;
+      case ir::IRKind::Dict:
+        for (auto it = n.dict().rbegin(); it != n.dict().rend(); ++it) {
+          work.push_back(&it->value);
+          work.push_back(&it->key);
+        }
+        break;
+      case ir::IRKind::PatternLiteral:
+        work.push_back(&n.pattern_literal());
+        break;
+      case ir::IRKind::Slice:
+        work.push_back(&n.slice().step);
+        work.push_back(&n.slice().stop);
+        work.push_back(&n.slice().start);
+        break;
+      case ir::IRKind::Broadcast: {
+        const ir::BroadcastNode& b = n.broadcast();
+        if (b.operand) work.push_back(&*b.operand);
+        work.push_back(&b.operator_);
+        if (b.target) work.push_back(&*b.target);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace driver_detail
+
+PureCompiler new_pure_compiler() { return PureCompiler{}; }
+
+void reset_function_state(PureCompiler& c) {
+  auto& s = c.state;
+  s.constants.clear();
+  s.defaults.clear();
+  s.patterns.clear();
+  s.instructions.clear();
+  s.names.clear();
+  s.varnames.clear();
+  s.loop_stack.clear();
+  s.line_table.clear();
+  s.union_members.clear();
+  s.composite_annotations.clear();
+  s.generic_annotations.clear();
+  s.pending_scope_syncs.clear();
+  s.scope_read_names.clear();
+  s.dead_slots.clear();
+  s.name = vm::kModuleCodeName;
+  s.nargs = 0;
+  s.depth = 0;
+  s.current_position = 0;
+  s.in_function = false;
+  s.value_unused = false;
+  s.defer_module_stores = false;
+  s.block_scopes.assign(1, {});
+}
+
+PureCodeObject pure_finish(PureCompiler& c) { return vm::finish_code_object(c.state); }
+
+CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program) {
+  reset_function_state(c);
+  c.function_codes.clear();
+  c.finally_stack.clear();
+  // A Decimal literal hands the whole program to the other compiler, whatever else it holds:
+  // no other error may come first and keep it from there.
+  if (const ir::IR* d = driver_detail::first_decimal(program))
+    return compile_error(CompileErrorKind::UnsupportedLiteral, compile_msg::kDecimalUnsupported, d->text());
+  if (auto r = pure_compile_node(c, program); !r) return tl::unexpected(std::move(r.error()));
+  vm::emit(c.state, vm::OpCode::Halt);
+  PureCompileOutput out;
+  out.code = pure_finish(c);
+  out.function_codes = std::exchange(c.function_codes, {});
+  out.function_base = c.function_base;
+  return out;
+}
+
+CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request) {
+  auto& s = c.state;
+  auto read_names = std::exchange(s.scope_read_names, {});
+  reset_function_state(c);
+  s.scope_read_names = std::move(read_names);
+
+  s.name = std::move(request.name);
+  s.nargs = request.params.size();
+  s.defaults = std::move(request.defaults);
+  s.in_function = true;
+  s.depth = request.depth + 1;
+
+  // Default expressions belong to the last d parameters before the variadic one; when there
+  // are more expressions than such parameters, expression k belongs to parameter k.
+  const size_t g = request.vararg_idx >= 0 ? static_cast<size_t>(request.vararg_idx) : request.params.size();
+  const size_t d = request.default_exprs.size();
+  const size_t e = d <= g ? g - d : 0;
+  for (size_t j = 0; j < request.params.size(); ++j) {
+    uint64_t slot = vm::declare_local(s, request.params[j]);
+    if (j >= e && j - e < d && request.default_exprs[j - e]) {
+      vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
+      uint64_t bound = vm::emit(s, vm::OpCode::JumpIfBound);
+      if (auto r = pure_compile_node(c, *request.default_exprs[j - e]); !r) return tl::unexpected(std::move(r.error()));
+      vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
+      vm::patch_jump(s, bound);
+    }
+    if (j < request.annotations.size() && request.annotations[j]) {
+      vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
+      emit_type_check(c, *request.annotations[j]);
+      vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
+    }
+  }
+
+  if (request.body) {
+    if (auto r = pure_compile_node(c, *request.body); !r) return tl::unexpected(std::move(r.error()));
+  } else {
+    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+  }
+  vm::emit(s, vm::OpCode::Return);
+  PureCodeObject code = pure_finish(c);
+  code.vararg_idx = request.vararg_idx;
+  return code;
+}
+
+CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request) {
+  PureCompilerState outer = std::exchange(c.state, PureCompilerState{});
+  auto outer_finally = std::exchange(c.finally_stack, {});
+  auto result = pure_compile_function(c, std::move(request));
+  c.state = std::move(outer);
+  c.finally_stack = std::move(outer_finally);
+  return result;
+}
+
+CompileStatus pure_compile_node(PureCompiler& c, const ir::IR& node) {
+  if (c.nesting >= kMaxCompileNesting)
+    return compile_error(CompileErrorKind::RecursionError, compile_msg::kNestingTooDeep, kMaxCompileNesting);
+  driver_detail::NestingGuard guard(c);
+  return driver_detail::compile_node(c, node);
+}
+
+CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& statements) {
+  auto& s = c.state;
+  if (statements.empty()) {
+    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+    return {};
+  }
+  for (size_t i = 0; i + 1 < statements.size(); ++i) {
+    const ir::IR& st = statements[i];
+    if (driver_detail::leaves_nothing(st)) {
+      if (auto r = pure_compile_node(c, st); !r) return r;
+      continue;
+    }
+    if (driver_detail::is_op(st, ir::IROpCode::OpWhile) || driver_detail::is_op(st, ir::IROpCode::OpFor)) {
+      s.value_unused = true;
+      auto r = pure_compile_node(c, st);
+      s.value_unused = false;
+      if (!r) return r;
+      continue;
+    }
+    if (auto r = pure_compile_node(c, st); !r) return r;
+    vm::emit(s, vm::OpCode::PopTop);
+  }
+  const ir::IR& last = statements.back();
+  if (auto r = pure_compile_node(c, last); !r) return r;
+  if (driver_detail::leaves_nothing(last)) vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+  return {};
+}
+
+uint32_t pure_nil_constant(PureCompiler& c) { return vm::nil_constant(c.state); }
+
+uint32_t pure_str_constant(PureCompiler& c, std::string_view text) {
+  return vm::intern_constant(c.state, PureConstant::adopt(make_str(text)));
+}
+
+bool is_literal_node(const ir::IR& node) {
+  switch (node.kind()) {
+    case ir::IRKind::Int:
+    case ir::IRKind::Float:
+    case ir::IRKind::String:
+    case ir::IRKind::Bytes:
+    case ir::IRKind::Bool:
+    case ir::IRKind::None:
+    case ir::IRKind::BigInt:
+    case ir::IRKind::Decimal:
+    case ir::IRKind::Imaginary:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CompileResult<PureConstant> pure_literal_constant(const ir::IR& node) {
+  switch (node.kind()) {
+    case ir::IRKind::Int:
+      return PureConstant::adopt(pure_value_from_int(node.int_value()));
+    case ir::IRKind::Float:
+      return PureConstant::adopt(pure_float(node.float_value()));
+    case ir::IRKind::String:
+      return PureConstant::adopt(make_str(node.text()));
+    case ir::IRKind::Bytes: {
+      const ir::ByteSeq& b = node.bytes();
+      return PureConstant::adopt(make_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+    }
+    case ir::IRKind::Bool:
+      return PureConstant::adopt(pure_bool(node.bool_value()));
+    case ir::IRKind::None:
+      return PureConstant::adopt(kPureNil);
+    case ir::IRKind::BigInt: {
+      // Always a cell, even for a value that would fit a small integer.
+      auto digits = driver_detail::big_int_digits(node.text());
+      if (!digits) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kInvalidIntegerLiteral, node.text());
+      mpz_t z;
+      mpz_init_set_str(z, digits->c_str(), 10);
+      PureValue v = make_bigint(z);
+      mpz_clear(z);
+      return PureConstant::adopt(v);
+    }
+    case ir::IRKind::Decimal:
+      return compile_error(CompileErrorKind::UnsupportedLiteral, compile_msg::kDecimalUnsupported, node.text());
+    case ir::IRKind::Imaginary: {
+      auto im = driver_detail::parse_float_text(node.text());
+      if (!im) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kInvalidImaginaryLiteral, node.text());
+      return PureConstant::adopt(make_complex_object(0.0, *im));
+    }
+    default:
+      return PureConstant::adopt(kPureNil);
+  }
+}
+
+}  // namespace velmor::engine

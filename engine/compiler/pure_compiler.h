@@ -1,0 +1,86 @@
+// The engine's own compiler from IR to VM bytecode. It never touches a Python object: every
+// constant is a PureValue word, and nested functions, lambdas and methods land in one list of
+// function codes that travels beside the program's code (a constant refers to one by index).
+//
+// This file owns the compiler's state, its entry points (a program, one function body), the
+// dispatcher that sends each IR node to its construct, literals and statement sequences. The
+// expression constructs live in collections.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ir/ir.h"
+#include "core/vm/compiler_core.h"
+#include "core/vm/type_annotation.h"
+#include "engine/compiler/compile_error.h"
+#include "engine/compiler/pure_constants.h"
+
+namespace velmor::engine {
+
+// Deeper IR than this fails with RecursionError instead of exhausting the native stack.
+inline constexpr uint32_t kMaxCompileNesting = 2000;
+
+// The default of a parameter whose default expression runs in the function body (JumpIfBound
+// tests for it): a word no real value has.
+inline constexpr PureValue kUnboundDefault{0x7FFBFFFFFFFFFFFFULL};
+
+using PureFinallyContext = vm::FinallyContext<ir::IR>;
+
+struct PureCompiler {
+  // The per-function part; a nested function swaps in a fresh one.
+  PureCompilerState state;
+  // Shared by a program and every function nested in it.
+  std::vector<PureCodeObject> function_codes;
+  uint32_t function_base = 0;
+  // The protected regions of the current function (swapped per nested function).
+  std::vector<PureFinallyContext> finally_stack;
+  // Nodes being compiled right now, across nested functions.
+  uint32_t nesting = 0;
+};
+
+struct PureCompileOutput {
+  PureCodeObject code;
+  std::vector<PureCodeObject> function_codes;
+  uint32_t function_base = 0;
+};
+
+// What one function body is compiled from. The IR nodes are borrowed from the tree being
+// compiled and must outlive the call.
+struct PureFunctionRequest {
+  std::vector<std::string> params;  // in order, the variadic one included
+  // One per parameter that has a default: the literal value, or the unbound marker for a
+  // default computed in the body.
+  std::vector<PureConstant> defaults;
+  // Aligned with defaults: null for a literal default, else the expression.
+  std::vector<const ir::IR*> default_exprs;
+  // Per parameter; may be shorter than params.
+  std::vector<std::optional<vm::TypeAnnotation>> annotations;
+  int32_t vararg_idx = -1;
+  const ir::IR* body = nullptr;
+  std::string name;
+  uint32_t depth = 0;
+};
+
+PureCompiler new_pure_compiler();
+CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program);
+CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request);
+// Compiles a function nested in the current code with a per-function part and finally stack of
+// its own, and puts the current ones back afterwards, on success and on error alike.
+CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request);
+CompileStatus pure_compile_node(PureCompiler& c, const ir::IR& node);
+void reset_function_state(PureCompiler& c);
+PureCodeObject pure_finish(PureCompiler& c);
+
+// Shared by the constructs.
+CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& statements);
+uint32_t pure_nil_constant(PureCompiler& c);
+// A new str constant (interned) and its index.
+uint32_t pure_str_constant(PureCompiler& c, std::string_view text);
+// The literal's constant word, owning its reference; literal nodes only.
+CompileResult<PureConstant> pure_literal_constant(const ir::IR& node);
+bool is_literal_node(const ir::IR& node);
+
+}  // namespace velmor::engine

@@ -1,0 +1,238 @@
+// The shared compiler tables (names, slots, stores, finishing) over a small counting constant
+// encoding, and the shared pointer that holds finished code.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/vm/arc.h"
+#include "core/vm/code_object.h"
+#include "core/vm/compiler_core.h"
+
+namespace velmor::vm {
+namespace {
+
+// Words with bit 63 set stand for cells; two cells are equal when their low 16 bits are.
+struct CountingTraits {
+  using Word = uint64_t;
+  static inline std::map<Word, int> refs;
+  static bool is_cell(Word w) { return w >> 63; }
+  static Word make_cell(uint64_t id, uint16_t value) {
+    Word w = (uint64_t{1} << 63) | (id << 16) | value;
+    refs[w] = 1;
+    return w;
+  }
+  static bool equal(Word a, Word b) {
+    if (is_cell(a) && is_cell(b)) return (a & 0xFFFF) == (b & 0xFFFF);
+    return a == b;
+  }
+  static Word retain(Word w) {
+    if (is_cell(w)) ++refs.at(w);
+    return w;
+  }
+  static void release(Word w) {
+    if (is_cell(w) && --refs.at(w) == 0) refs.erase(w);
+  }
+  static Word nil() { return 0x7FF9000000000000ULL; }
+  static bool is_nil(Word w) { return w == nil(); }
+};
+static_assert(ConstantTraits<CountingTraits>);
+
+using Word = CountingTraits::Word;
+using State = CompilerState<CountingTraits>;
+using C = OwnedConstant<CountingTraits>;
+
+std::vector<Instruction> code(std::initializer_list<Instruction> l) { return l; }
+
+class CompilerCore : public ::testing::Test {
+ protected:
+  void TearDown() override { CountingTraits::refs.clear(); }
+  State s;
+};
+
+TEST_F(CompilerCore, ConstantsAreInternedAndDuplicatesReleased) {
+  Word a = CountingTraits::make_cell(1, 42);
+  Word dup = CountingTraits::make_cell(2, 42);
+  EXPECT_EQ(intern_constant(s, C::adopt(7)), 0u);
+  EXPECT_EQ(intern_constant(s, C::adopt(a)), 1u);
+  EXPECT_EQ(intern_constant(s, C::adopt(dup)), 1u);
+  EXPECT_FALSE(CountingTraits::refs.contains(dup));
+  EXPECT_EQ(intern_constant(s, C::adopt(7)), 0u);
+  EXPECT_EQ(nil_constant(s), 2u);
+  EXPECT_EQ(nil_constant(s), 2u);
+  EXPECT_EQ(intern_constant(s, C::adopt(CountingTraits::nil())), 2u);
+  EXPECT_EQ(intern_name(s, "x"), 0u);
+  EXPECT_EQ(intern_name(s, "y"), 1u);
+  EXPECT_EQ(intern_name(s, "x"), 0u);
+
+  auto record = finish_code_object(s);
+  EXPECT_TRUE(s.constants.empty());
+  EXPECT_EQ(record.constants.size(), 3u);
+  EXPECT_EQ(CountingTraits::refs.at(a), 1);
+  record.constants.clear();
+  EXPECT_TRUE(CountingTraits::refs.empty());
+}
+
+TEST_F(CompilerCore, ModuleLevelStoreKeepsSlotAndScope) {
+  store_name(s, "x");
+  load_name(s, "x");
+  EXPECT_EQ(s.instructions, code({{OpCode::DupTop, 0}, {OpCode::StoreLocal, 0}, {OpCode::StoreScope, 0},
+                                  {OpCode::LoadLocal, 0}}));
+  EXPECT_TRUE(s.scope_read_names.empty());
+}
+
+TEST_F(CompilerCore, DeferredModuleStoresSyncOnceAndFlushKeepsTheList) {
+  s.defer_module_stores = true;
+  store_name(s, "i");
+  store_name(s, "i");
+  EXPECT_EQ(s.pending_scope_syncs.size(), 1u);
+  flush_scope_syncs(s);
+  EXPECT_EQ(s.instructions, code({{OpCode::StoreLocal, 0}, {OpCode::StoreLocal, 0}, {OpCode::LoadLocal, 0},
+                                  {OpCode::StoreScope, 0}}));
+  EXPECT_EQ(s.pending_scope_syncs.size(), 1u);
+}
+
+TEST_F(CompilerCore, FunctionStores) {
+  s.in_function = true;
+  s.depth = 1;
+  s.nargs = 1;
+  declare_local(s, "p");
+  s.scope_read_names.insert("p");
+  load_name(s, "g");   // read from the scope chain
+  store_name(s, "g");  // so the assignment writes that binding only
+  store_name(s, "p");  // a parameter is always a plain local store
+  store_name(s, "t");  // a new local
+  load_name(s, "t");
+  s.scope_read_names.insert("t");
+  store_name(s, "t");  // local that is also read by name elsewhere: both
+  EXPECT_EQ(s.instructions,
+            code({{OpCode::LoadScope, 0}, {OpCode::StoreScope, 0}, {OpCode::StoreLocal, 0}, {OpCode::StoreLocal, 1},
+                  {OpCode::LoadLocal, 1}, {OpCode::DupTop, 0}, {OpCode::StoreLocal, 1}, {OpCode::StoreScope, 1}}));
+  EXPECT_TRUE(s.scope_read_names.contains("g"));
+}
+
+TEST_F(CompilerCore, DeadSlotsAreNeverFoundAgain) {
+  EXPECT_EQ(declare_local(s, "x"), 0u);
+  EXPECT_EQ(declare_local(s, "x"), 0u);
+  s.dead_slots.insert(0);
+  EXPECT_EQ(declare_local(s, "x"), 1u);
+  s.dead_slots.insert(1);
+  s.dead_slots.erase(0);  // slot 0 is live again, but it lies behind the dead newer slot 1
+  EXPECT_EQ(declare_local(s, "x"), 2u);
+  load_name(s, "x");
+  EXPECT_EQ(s.instructions.back(), (Instruction{OpCode::LoadLocal, 2}));
+
+  auto record = finish_code_object(s);
+  EXPECT_EQ(record.nlocals, 3u);
+  EXPECT_EQ(record.slotmap.at("x"), 2u);
+}
+
+TEST_F(CompilerCore, FinishRunsThePeepholeAndKeepsLineTableAligned) {
+  s.current_position = 5;
+  emit(s, OpCode::LoadConst, 0);
+  s.current_position = 9;
+  uint64_t j = emit(s, OpCode::Jump);
+  emit(s, OpCode::LoadConst, 1);  // unreachable once the jump is patched past it
+  patch_jump(s, j);
+  emit(s, OpCode::Halt);
+  s.name = "f";
+  s.nargs = 2;
+  auto record = finish_code_object(s);
+  EXPECT_EQ(record.bytecode, code({{OpCode::LoadConst, 0}, {OpCode::Jump, 2}, {OpCode::Halt, 0}}));
+  EXPECT_EQ(record.line_table, (std::vector<uint32_t>{5, 9, 9}));
+  EXPECT_EQ(record.complexity, 3u);
+  EXPECT_EQ(record.name, "f");
+  EXPECT_EQ(record.nargs, 2u);
+  EXPECT_EQ(record.vararg_idx, -1);
+  EXPECT_FALSE(record.is_pure);
+  EXPECT_FALSE(record.ir_payload);
+  // The state keeps its instructions; finishing copies them.
+  EXPECT_EQ(s.instructions.size(), 4u);
+}
+
+TEST_F(CompilerCore, ForRangeIntPatchRefusesOffsetsBeyond15Bits) {
+  uint64_t head = emit(s, OpCode::ForRangeInt, *args::for_range_int(1, 2, true, 0));
+  for (int i = 0; i < 0x7FFE; ++i) emit(s, OpCode::Nop);
+  ASSERT_TRUE(patch_for_range_int(s, head));
+  EXPECT_EQ(s.instructions[head].arg & 0xFFFF, 0x8000u | 0x7FFF);
+  emit(s, OpCode::Nop);
+  EXPECT_FALSE(patch_for_range_int(s, head));
+  EXPECT_EQ(s.instructions[head].arg & 0x7FFF, 0x7FFFu);
+}
+
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  int v;
+  explicit Counted(int x) : v(x) { ++alive; }
+  ~Counted() { --alive; }
+};
+
+TEST(Arc, CountsAndSoleHolderChanges) {
+  {
+    auto a = make_arc<Counted>(3);
+    EXPECT_EQ(a.strong_count(), 1u);
+    EXPECT_EQ(a.weak_count(), 0u);
+    ASSERT_NE(a.get_mut(), nullptr);
+    auto b = a;
+    EXPECT_EQ(a.strong_count(), 2u);
+    EXPECT_EQ(a.get_mut(), nullptr);
+    b.reset();
+    auto w = a.downgrade();
+    EXPECT_EQ(a.weak_count(), 1u);
+    EXPECT_EQ(a.get_mut(), nullptr);  // a weak reference could still see the change
+    EXPECT_EQ(w.upgrade()->v, 3);
+    a.reset();
+    EXPECT_EQ(Counted::alive, 0);  // the value dies with the last strong reference
+    EXPECT_FALSE(w.upgrade());
+  }
+  EXPECT_EQ(Counted::alive, 0);
+}
+
+TEST(Arc, SharedAcrossThreads) {
+  auto a = make_arc<Counted>(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&a] {
+      auto w = a.downgrade();
+      for (int i = 0; i < 20000; ++i) {
+        Arc<Counted> c = (i & 1) ? a : w.upgrade();
+        ASSERT_EQ(c->v, 1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a.strong_count(), 1u);
+  EXPECT_EQ(a.weak_count(), 0u);
+  EXPECT_NE(a.get_mut(), nullptr);
+}
+
+TEST(CodeObject, PureFlagChangesOnlyForASoleHolder) {
+  auto code = make_arc<CodeObjectOf<CountingTraits>>();
+  EXPECT_TRUE(set_code_is_pure(code, true));
+  EXPECT_TRUE(code->is_pure);
+  auto weak = code.downgrade();
+  EXPECT_FALSE(set_code_is_pure(code, false));
+  EXPECT_TRUE(code->is_pure);
+}
+
+TEST(CodeObject, HashIsComputedOnce) {
+  CodeObjectOf<CountingTraits> code;
+  EXPECT_FALSE(code.code_hash.get());
+  std::atomic<int> computed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      EXPECT_EQ(code.code_hash.get_or_init([&] {
+        ++computed;
+        return uint64_t{77};
+      }),
+                77u);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(computed, 1);
+  EXPECT_EQ(code.code_hash.get(), 77u);
+}
+
+}  // namespace
+}  // namespace velmor::vm

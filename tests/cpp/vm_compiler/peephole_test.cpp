@@ -1,0 +1,149 @@
+// The peephole pass, case by case: code in, code and line table out.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/vm/opcode.h"
+#include "core/vm/peephole.h"
+
+namespace velmor::vm {
+namespace {
+
+using Code = std::vector<Instruction>;
+using Lines = std::vector<uint32_t>;
+
+constexpr uint32_t kRangeHead = (2u << 24) | (3u << 16) | 0x8000u;  // slot 2, stop 3, step <= 0
+constexpr uint32_t kRangeStep = (2u << 24) | (0xFEu << 16);          // slot 2, step -2
+
+Instruction I(OpCode op, uint32_t arg = 0) { return {op, arg}; }
+
+struct PeepholeCase {
+  const char* name;
+  Code in;
+  Lines lines_in;
+  Code out;
+  Lines lines_out;
+};
+
+// Lines in are 100 + index unless a case says otherwise, so kept entries show where they came from.
+Lines numbered(size_t n) {
+  Lines l;
+  for (size_t i = 0; i < n; ++i) l.push_back(100 + static_cast<uint32_t>(i));
+  return l;
+}
+
+std::string listing(const Code& code) {
+  std::string s;
+  for (const auto& i : code) s += format_instruction(i) + "\n";
+  return s;
+}
+
+std::vector<PeepholeCase> cases() {
+  using enum OpCode;
+  return {
+      {"empty", {}, {}, {}, {}},
+      {"threading then unreachable",
+       {I(Jump, 2), I(LoadConst, 0), I(Jump, 4), I(LoadConst, 1), I(Return)},
+       numbered(5),
+       // The first jump now lands right after itself but stays: step 2 ran before compaction.
+       {I(Jump, 1), I(Return)},
+       {100, 104}},
+      {"self loop",
+       {I(Jump, 1), I(Jump, 0)},
+       numbered(2),
+       {I(Jump, 0)},
+       {101}},
+      {"jump to end is retargeted to the new end",
+       {I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 5), I(Nop), I(LoadConst, 1)},
+       numbered(5),
+       {I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1)},
+       {100, 101, 102, 104}},
+      {"last jump to end disappears",
+       {I(LoadConst, 0), I(Jump, 2)},
+       numbered(2),
+       {I(LoadConst, 0)},
+       {100}},
+      {"code after terminals is unreachable",
+       {I(LoadConst, 0), I(JumpIfTrue, 4), I(Raise, 1), I(LoadConst, 1), I(ResumeUnwind), I(Halt),
+        I(Break), I(Exit), I(Continue), I(Return), I(PopTop)},
+       numbered(11),
+       {I(LoadConst, 0), I(JumpIfTrue, 3), I(Raise, 1), I(ResumeUnwind)},
+       {100, 101, 102, 104}},
+      {"handler reached through its SetupExcept target stays",
+       {I(SetupExcept, 4), I(LoadConst, 0), I(PopHandler), I(Return), I(LoadException, 0), I(Return)},
+       numbered(6),
+       {I(SetupExcept, 4), I(LoadConst, 0), I(PopHandler), I(Return), I(LoadException, 0), I(Return)},
+       numbered(6)},
+      {"DupTop PopTop pair removed, lone DupTop kept",
+       {I(LoadConst, 0), I(DupTop), I(PopTop), I(DupTop), I(StoreLocal, 0), I(PopTop), I(Halt)},
+       numbered(7),
+       {I(LoadConst, 0), I(DupTop), I(StoreLocal, 0), I(PopTop), I(Halt)},
+       {100, 103, 104, 105, 106}},
+      {"ForRangeInt offset shrinks, bit 15 and slots kept",
+       {I(ForRangeInt, kRangeHead | 5), I(Nop), I(DupTop), I(PopTop), I(ForRangeStep, kRangeStep | 0),
+        I(LoadConst, 0), I(Halt)},
+       numbered(7),
+       {I(ForRangeInt, kRangeHead | 2), I(ForRangeStep, kRangeStep | 0), I(LoadConst, 0), I(Halt)},
+       {100, 104, 105, 106}},
+      {"ForRangeStep head index follows the head",
+       {I(Nop), I(ForRangeInt, kRangeHead | 3), I(Nop), I(ForRangeStep, kRangeStep | 1), I(Halt)},
+       numbered(5),
+       {I(ForRangeInt, kRangeHead | 2), I(ForRangeStep, kRangeStep | 0), I(Halt)},
+       {101, 103, 104}},
+      {"short line table gives 0",
+       {I(LoadConst, 0), I(PopTop), I(LoadConst, 1), I(Halt)},
+       {7},
+       {I(LoadConst, 0), I(PopTop), I(LoadConst, 1), I(Halt)},
+       {7, 0, 0, 0}},
+      {"conditional jumps are not threaded through",
+       {I(LoadConst, 0), I(JumpIfFalse, 3), I(Halt), I(Jump, 5), I(LoadConst, 1), I(Halt)},
+       numbered(6),
+       {I(LoadConst, 0), I(JumpIfFalse, 3), I(Halt), I(Jump, 4), I(Halt)},
+       {100, 101, 102, 103, 105}},
+      {"jump to a Nop before a Jump is not threaded in the same run",
+       {I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Nop), I(Jump, 7),
+        I(LoadConst, 2), I(Halt)},
+       numbered(8),
+       {I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Jump, 5), I(Halt)},
+       {100, 101, 102, 103, 105, 107}},
+      {"jump past the end keeps its target clamped",
+       {I(LoadConst, 0), I(JumpIfFalse, 99), I(Halt)},
+       numbered(3),
+       {I(LoadConst, 0), I(JumpIfFalse, 3), I(Halt)},
+       numbered(3)},
+  };
+}
+
+TEST(Peephole, Cases) {
+  for (const auto& c : cases()) {
+    auto r = run_peephole(c.in, c.lines_in);
+    EXPECT_EQ(listing(r.code), listing(c.out)) << c.name;
+    EXPECT_EQ(r.line_table, c.lines_out) << c.name;
+  }
+}
+
+TEST(Peephole, NothingFollowsATerminal) {
+  using enum OpCode;
+  for (OpCode t : {Return, Break, Continue, Halt, Exit, Raise, ResumeUnwind}) {
+    auto r = run_peephole({I(LoadConst, 0), I(t), I(LoadConst, 1), I(Halt)}, {});
+    EXPECT_EQ(listing(r.code), listing({I(LoadConst, 0), I(t)})) << opcode_name(t);
+  }
+  // TailCall, PushBlock and PopBlock fall through.
+  for (OpCode t : {TailCall, PushBlock, PopBlock}) {
+    auto r = run_peephole({I(t), I(Halt)}, {});
+    EXPECT_EQ(r.code.size(), 2u) << opcode_name(t);
+  }
+}
+
+TEST(Peephole, SecondRunShortensWhatTheFirstLeft) {
+  using enum OpCode;
+  Code in = {I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Nop), I(Jump, 7),
+             I(LoadConst, 2), I(Halt)};
+  auto once = run_peephole(in, numbered(in.size()));
+  auto twice = run_peephole(once.code, once.line_table);
+  EXPECT_EQ(listing(twice.code),
+            listing({I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Halt)}));
+}
+
+}  // namespace
+}  // namespace velmor::vm

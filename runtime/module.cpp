@@ -7,4 +7,5 @@ namespace py = pybind11;
 PYBIND11_MODULE(_vorn, m) {
   m.doc() = "Velmor native runtime";
   velmor::register_debug(m);
+  velmor::register_parser(m);
 }

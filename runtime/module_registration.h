@@ -8,5 +8,6 @@
 namespace velmor {
 
 void register_debug(pybind11::module_& m);
+void register_parser(pybind11::module_& m);
 
 }  // namespace velmor

@@ -41,8 +41,13 @@ inline void increment(std::atomic<int64_t>& counter) {
 
 template <class T>
 inline CellHeader* cell_header(const T* payload) {
+  // Payloads may hold library maps that are not standard-layout; GCC still lays out the
+  // aggregate in member order, which is all this check relies on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
   static_assert(offsetof(cell_detail::Block<T>, payload) == sizeof(CellHeader),
                 "the payload must follow the header directly");
+#pragma GCC diagnostic pop
   return reinterpret_cast<CellHeader*>(
       reinterpret_cast<char*>(const_cast<T*>(payload)) - sizeof(CellHeader));
 }

@@ -1,0 +1,71 @@
+// pure_values_equal, container by container.
+#include "engine/pure_equality.h"
+
+#include <gmp.h>
+
+#include "engine/collections/accessors.h"
+#include "engine/heap_object.h"
+#include "engine/pure_cells.h"
+
+namespace velmor::engine {
+
+namespace pure_equality_impl {
+
+bool same_sequence(const std::vector<PureRef>& a, const std::vector<PureRef>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!pure_values_equal(a[i].get(), b[i].get())) return false;
+  return true;
+}
+
+bool same_dicts(const DictCell& a, const DictCell& b) {
+  if (a.borrow.has_writer() || b.borrow.has_writer()) return false;
+  ReadBorrow ra(a.borrow);
+  ReadBorrow rb(b.borrow);
+  if (a.dict.size() != b.dict.size()) return false;
+  for (const auto& [key, value] : a.dict) {
+    const PureRef* other = b.dict.find(key);
+    if (!other) return false;
+    if (!pure_values_equal(value.get(), other->get())) return false;
+  }
+  return true;
+}
+
+bool same_sets(const SetCell& a, const SetCell& b) {
+  if (a.borrow.has_writer() || b.borrow.has_writer()) return false;
+  ReadBorrow ra(a.borrow);
+  ReadBorrow rb(b.borrow);
+  if (a.set.size() != b.set.size()) return false;
+  for (const HashKey& k : a.set)
+    if (!b.set.contains(k)) return false;
+  return true;
+}
+
+}  // namespace pure_equality_impl
+
+bool pure_values_equal(PureValue a, PureValue b) {
+  namespace impl = pure_equality_impl;
+  if (a.bits == b.bits) return true;
+  if (a.is_float() || b.is_float()) return a.is_float() && b.is_float() && a.as_float() == b.as_float();
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case PureTag::BigInt: return mpz_cmp(a.as_bigint()->value, b.as_bigint()->value) == 0;
+    case PureTag::Str: return a.as_str()->text == b.as_str()->text;
+    case PureTag::Bytes: return a.as_bytes()->data == b.as_bytes()->data;
+    case PureTag::List: return impl::same_sequence(list_snapshot(*a.as_list()), list_snapshot(*b.as_list()));
+    case PureTag::Tuple: return impl::same_sequence(a.as_tuple()->items, b.as_tuple()->items);
+    case PureTag::Dict: return impl::same_dicts(*a.as_dict(), *b.as_dict());
+    case PureTag::Set: return impl::same_sets(*a.as_set(), *b.as_set());
+    case PureTag::Heap: {
+      const HeapObject* x = a.as_heap();
+      const HeapObject* y = b.as_heap();
+      if (!x->is(HeapKind::Complex) || !y->is(HeapKind::Complex)) return false;
+      auto* cx = reinterpret_cast<const ComplexObject*>(x);
+      auto* cy = reinterpret_cast<const ComplexObject*>(y);
+      return cx->re == cy->re && cx->im == cy->im;
+    }
+    default: return false;  // immediates of one tag are equal only when identical
+  }
+}
+
+}  // namespace velmor::engine

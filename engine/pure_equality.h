@@ -1,0 +1,13 @@
+// Structural equality of constants, used by the engine's compiler to merge equal constants.
+// Unlike the key rules, numbers of different kinds never match here: 1, 1.0 and true are three
+// constants. Floats compare as IEEE values (0.0 equals -0.0), and the single NaN word equals
+// itself because identical words are always equal.
+#pragma once
+
+#include "engine/pure_value.h"
+
+namespace velmor::engine {
+
+bool pure_values_equal(PureValue a, PureValue b);
+
+}  // namespace velmor::engine

@@ -1,0 +1,93 @@
+#include "runtime/structs/struct_registry_map.h"
+
+#include <unordered_map>
+
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/vm_context.h"
+
+namespace velmor::structs {
+namespace {
+
+// Proxies may die during thread exit, after the map: the flag says the map is gone.
+thread_local constinit bool t_registry_map_destroyed = false;
+
+struct ThreadRegistryMap {
+  std::unordered_map<uint64_t, std::weak_ptr<StructRegistry>> entries;
+  ~ThreadRegistryMap() { t_registry_map_destroyed = true; }
+};
+thread_local ThreadRegistryMap t_registry_map;
+
+InstanceSlot* slot_of(const std::shared_ptr<StructRegistry>& registry, uint32_t slot) {
+  return registry ? registry->live_slot(slot) : nullptr;
+}
+
+}  // namespace
+
+void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry>& registry) {
+  if (key == 0 || !registry || t_registry_map_destroyed) return;
+  auto& entries = t_registry_map.entries;
+  auto it = entries.find(key);
+  if (it != entries.end()) {
+    it->second = registry;
+    return;
+  }
+  // Keys are never reused, so entries of registries that are gone only take room: sweep them
+  // whenever the map is about to grow past a power of two.
+  if (entries.size() >= 8 && (entries.size() & (entries.size() - 1)) == 0)
+    std::erase_if(entries, [](const auto& e) { return e.second.expired(); });
+  entries.emplace(key, registry);
+}
+
+std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key) {
+  if (key == 0 || t_registry_map_destroyed) return nullptr;
+  auto it = t_registry_map.entries.find(key);
+  if (it == t_registry_map.entries.end()) return nullptr;
+  std::shared_ptr<StructRegistry> registry = it->second.lock();
+  return registry && registry->has_key(key) ? registry : nullptr;
+}
+
+void release_struct_in_registry(uint64_t key, uint32_t slot) {
+  std::shared_ptr<StructRegistry> registry = find_struct_registry(key);
+  if (!slot_of(registry, slot)) return;
+  if (auto fields = registry->decref_instance(slot)) registry->release_field_values(std::move(*fields));
+}
+
+void mark_struct_hashed(uint64_t key, uint32_t slot) {
+  if (InstanceSlot* s = slot_of(find_struct_registry(key), slot)) s->hashed = true;
+}
+
+bool is_struct_hashed(uint64_t key, uint32_t slot) {
+  InstanceSlot* s = slot_of(find_struct_registry(key), slot);
+  return s && s->hashed;
+}
+
+bool is_struct_inherited(uint64_t key, uint32_t slot) {
+  InstanceSlot* s = slot_of(find_struct_registry(key), slot);
+  return s && s->inherited;
+}
+
+std::optional<vm::Value> get_struct_field_raw(uint64_t key, uint32_t slot, uint32_t field) {
+  InstanceSlot* s = slot_of(find_struct_registry(key), slot);
+  if (!s || field >= s->fields.size()) return std::nullopt;
+  return s->fields[field];
+}
+
+bool set_struct_field_from_py(uint64_t key, uint32_t slot, uint32_t field, PyObject* value) {
+  std::shared_ptr<StructRegistry> registry = find_struct_registry(key);
+  StructRegistry* target = registry ? registry.get() : vm::current_struct_registry();
+  tl::expected<vm::Value, vm::PyError> converted = [&] {
+    vm::StructRegistryScope scope(target);
+    return vm::from_pyobject(value);
+  }();
+  if (!converted) return false;  // the Python error goes with it
+  InstanceSlot* s = slot_of(registry, slot);
+  if (!s || field >= s->fields.size()) {
+    vm::release_value(target, *converted);
+    return false;
+  }
+  vm::Value old = std::exchange(s->fields[field], *converted);
+  vm::release_value(registry.get(), old);
+  return true;
+}
+
+}  // namespace velmor::structs

@@ -1,0 +1,68 @@
+// VelmorStruct: the Python proxy of a struct instance. An anchored proxy names its instance by
+// (registry key, slot) and owns one reference on the slot; a detached one (built outside any
+// registry, or coming from another process) only has its own copy of the fields. This file
+// holds the record, the building of a registry instance's proxy, and the proxy's way back into
+// a registry; the Python surface of the class (attributes, operators, pickling) is built on
+// top of it with the rest of the user types.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "runtime/structs/struct_registry.h"
+#include "runtime/vm/py_error.h"
+#include "runtime/vm/py_ref.h"
+
+namespace velmor::structs {
+
+struct VelmorStructObject {
+  PyObject_HEAD
+  std::string type_name;
+  std::vector<std::string> field_names;
+  vm::PyRef field_values;  // a list, parallel to field_names
+  std::optional<uint32_t> slot;
+  uint64_t registry_id;  // 0 when detached
+  uint64_t shape_signature;
+  uint64_t serial;
+  bool hashed;
+};
+
+// The class, created on first use (the interpreter lock held).
+PyTypeObject* velmor_struct_type_object();
+inline bool is_velmor_struct(PyObject* o) { return Py_TYPE(o) == velmor_struct_type_object(); }
+inline VelmorStructObject* as_velmor_struct(PyObject* o) { return reinterpret_cast<VelmorStructObject*>(o); }
+
+// Serials of proxies, process-wide, from 1.
+uint64_t next_struct_serial();
+
+// A detached proxy with these fields (a list of Python objects).
+vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> field_names, vm::PyRef field_values,
+                              uint64_t shape_signature);
+
+// The proxy of an instance of `registry`. Within one outermost conversion every reference to
+// one instance (shared fields, cycles) comes out as the same proxy. Fails with RuntimeError
+// "struct instance #{} not found" / "struct type #{} not found".
+tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& registry, uint32_t slot);
+
+// The proxy as a word of the thread's current registry: its own slot when it is anchored
+// there; itself as a handle when the pass-through flag is set; else a new instance of the
+// type of the same name and shape, to which the proxy is re-anchored. Absent when the current
+// registry has no such type (the caller keeps the proxy as an object). A field that does not
+// convert is the error.
+tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObject* proxy);
+
+// One-shot: the next proxy converted on this thread that has no slot of the current registry
+// crosses as the proxy object itself (set around a type's init method).
+void set_struct_pass_through(bool on);
+
+// A handle to an anchored proxy of the current registry becomes the struct word of its slot
+// (the handle is consumed); any other word is returned unchanged.
+vm::Value unwrap_struct_handle(vm::Value v);
+
+}  // namespace velmor::structs

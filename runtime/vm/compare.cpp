@@ -1,0 +1,39 @@
+// Equality of values. Handles never take the identical-word shortcut: two handles may hold one
+// object, and even one object need not equal itself (a NaN float, a user __eq__), so Python
+// answers for them.
+#include "runtime/vm/compare.h"
+
+#include <Python.h>
+
+#include "runtime/vm/numeric.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_error_mapping.h"
+#include "runtime/vm/py_ref.h"
+
+namespace velmor::vm {
+namespace compare_detail {
+
+tl::expected<Value, VMError> python_compare(Value a, Value b, int op) {
+  PyRef x = to_pyobject(a);
+  PyRef y = to_pyobject(b);
+  PyRef result = PyRef::steal(PyObject_RichCompare(x.get(), y.get(), op));
+  int truth = result ? PyObject_IsTrue(result.get()) : -1;
+  if (truth < 0) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  return value_from_bool(truth != 0);
+}
+
+}  // namespace compare_detail
+
+tl::expected<Value, VMError> values_eq(Value a, Value b) {
+  if (a.is_tagged() && !a.is(Tag::Handle) && a == b) return kTrue;
+  if (int decided = native_eq(a, b); decided != 2) return value_from_bool(decided == 1);
+  return compare_detail::python_compare(a, b, Py_EQ);
+}
+
+tl::expected<Value, VMError> values_ne(Value a, Value b) {
+  if (a.is_tagged() && !a.is(Tag::Handle) && a == b) return kFalse;
+  if (int decided = native_eq(a, b); decided != 2) return value_from_bool(decided == 0);
+  return compare_detail::python_compare(a, b, Py_NE);
+}
+
+}  // namespace velmor::vm

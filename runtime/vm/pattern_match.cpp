@@ -1,0 +1,293 @@
+// Pattern matching. The cheap tests come first everywhere: a literal compares words and then
+// natively before Python is asked; a struct pattern compares registry types before it looks
+// at proxies; an enum pattern compares symbol ids before strings. Bindings made before a
+// failure go to the taken-values vector, so every path leaves each value with one owner.
+#include "runtime/vm/pattern_match.h"
+
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/velmor_struct.h"
+#include "runtime/vm/enum_variants.h"
+#include "runtime/vm/fatal_error.h"
+#include "runtime/vm/numeric.h"
+#include "runtime/vm/object_table.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/unpack.h"
+
+namespace velmor::vm {
+namespace match_detail {
+
+inline constexpr std::string_view kDeadInstance = "StructRegistry: dead handle in a struct pattern";
+// The user-type layer's class of struct type objects, recognised by its name and its
+// shape_signature() method.
+inline constexpr std::string_view kStructTypeClass = "VelmorStructType";
+inline constexpr const char* kShapeSignatureMethod = "shape_signature";
+
+MatchResult matched(Bindings bindings = {}) { return std::optional<Bindings>(std::move(bindings)); }
+MatchResult no_match() { return std::optional<Bindings>(); }
+
+tl::unexpected<PyError> raise(PyObject* exception_class, const std::string& text) {
+  PyErr_SetString(exception_class, text.c_str());
+  return tl::unexpected(PyError::fetch());
+}
+
+// The truth of Python's `a == b`.
+MatchResult python_equal(PyObject* a, PyObject* b) {
+  PyRef result = PyRef::steal(PyObject_RichCompare(a, b, Py_EQ));
+  int truth = result ? PyObject_IsTrue(result.get()) : -1;
+  if (truth < 0) return tl::unexpected(PyError::fetch());
+  return truth ? matched() : no_match();
+}
+
+// Bindings gathered by a pattern that then fails: their values go to `taken`.
+MatchResult abandon(Bindings& bindings, std::vector<Value>& taken, MatchResult outcome) {
+  collect_binding_values(std::move(bindings), taken);
+  return outcome;
+}
+
+std::string type_name_of(PyObject* object) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  return text;
+}
+
+MatchResult match(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
+                  const PatternNames& names, std::vector<Value>& taken);
+
+MatchResult match_literal(Value constant, Value value) {
+  if (value.is_tagged() && !value.is(Tag::Handle) && value == constant) return matched();
+  switch (native_eq(value, constant)) {
+    case 1:
+      return matched();
+    case 0:
+      return no_match();
+    default:
+      break;
+  }
+  if (value == constant) return matched();
+  PyRef a = to_pyobject(value);
+  PyRef b = to_pyobject(constant);
+  return python_equal(a.get(), b.get());
+}
+
+MatchResult match_sequence(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
+                           const PatternNames& names, std::vector<Value>& taken) {
+  auto items = take_sequence_items(value, taken);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  if (!*items) return no_match();
+  const std::vector<Value>& values = **items;
+  const SequenceShape shape = sequence_shape(pattern);
+  if (shape.second_star) return no_match();
+  if (shape.star ? values.size() < shape.fixed : values.size() != shape.fixed) return no_match();
+
+  Bindings out;
+  // One element against one item; false when the sequence ends here (result in `failure`).
+  MatchResult failure = no_match();
+  auto step = [&](const VMPattern& element, Value item) {
+    MatchResult part = match(element, item, registry, names, taken);
+    if (!part || !*part) {
+      failure = abandon(out, taken, std::move(part));
+      return false;
+    }
+    out.insert(out.end(), (*part)->begin(), (*part)->end());
+    return true;
+  };
+
+  const std::vector<VMPattern>& elements = pattern.items;
+  if (!shape.star) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!step(elements[i], values[i])) return failure;
+    return matched(std::move(out));
+  }
+  const std::size_t star = *shape.star;
+  const std::size_t after = shape.fixed - star;
+  for (std::size_t i = 0; i < star; ++i)
+    if (!step(elements[i], values[i])) return failure;
+  for (std::size_t j = 0; j < after; ++j)
+    if (!step(elements[star + 1 + j], values[values.size() - after + j])) return failure;
+  if (int64_t slot = elements[star].star_slot; slot >= 0) {
+    auto rest = star_list_value(std::span<const Value>(values).subspan(star, values.size() - shape.fixed));
+    if (!rest) return abandon(out, taken, tl::unexpected(std::move(rest.error())));
+    out.push_back({static_cast<uint64_t>(slot), *rest});
+  }
+  return matched(std::move(out));
+}
+
+// The shape signature a struct pattern without variant expects: its name resolved as a
+// variable, the frame's locals first.
+tl::expected<uint64_t, PyError> expected_signature(const std::string& name, structs::StructRegistry* registry,
+                                                   const PatternNames& names) {
+  if (names.slotmap) {
+    auto it = names.slotmap->find(name);
+    if (it != names.slotmap->end() && it->second < names.locals.size()) {
+      Value local = names.locals[it->second];
+      if (!local.is_nil() && local != kUnboundMarker) return resolve_match_struct_type(name, local, false, registry);
+    }
+  }
+  if (names.lookup_outer) {
+    auto found = names.lookup_outer(names.frame, name);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (*found) return resolve_match_struct_type(name, **found, true, registry);
+  }
+  return raise(PyExc_NameError, name);
+}
+
+MatchResult match_registry_instance(const VMPattern& pattern, Value value, structs::StructRegistry& registry,
+                                    const std::string& expected_name, uint64_t expected_signature) {
+  const structs::InstanceSlot* slot = registry.live_slot(value.index());
+  if (!slot) fatal_error(kDeadInstance);
+  const structs::StructType* type = registry.type(slot->type_id);
+  if (!type) return raise(PyExc_RuntimeError, fmt::format(match_msg::kForeignStructType, slot->type_id));
+  bool same_type = pattern.variant ? type->name == expected_name : type->shape_signature == expected_signature;
+  if (!same_type) return no_match();
+  // Find every field before binding any, so that a missing one leaves nothing to undo.
+  std::vector<std::size_t> indices;
+  indices.reserve(pattern.fields.size());
+  for (const auto& [field, local] : pattern.fields) {
+    std::size_t i = 0;
+    while (i < type->field_names.size() && type->field_names[i] != field) ++i;
+    if (i >= type->field_names.size() || i >= slot->fields.size()) return no_match();
+    indices.push_back(i);
+  }
+  Bindings out;
+  out.reserve(indices.size());
+  for (std::size_t k = 0; k < indices.size(); ++k)
+    out.push_back({pattern.fields[k].second, clone_value(slot->fields[indices[k]])});
+  return matched(std::move(out));
+}
+
+MatchResult match_proxy(const VMPattern& pattern, const structs::VelmorStructObject& proxy,
+                        const std::string& expected_name, uint64_t expected_signature, std::vector<Value>& taken) {
+  bool same_type = pattern.variant ? proxy.type_name == expected_name : proxy.shape_signature == expected_signature;
+  if (!same_type) return no_match();
+  PyObject* values = proxy.field_values.get();
+  const Py_ssize_t count = values && PyList_Check(values) ? PyList_GET_SIZE(values) : 0;
+  Bindings out;
+  for (const auto& [field, local] : pattern.fields) {
+    Py_ssize_t i = 0;
+    while (i < count && static_cast<std::size_t>(i) < proxy.field_names.size() && proxy.field_names[i] != field) ++i;
+    if (i >= count || static_cast<std::size_t>(i) >= proxy.field_names.size()) return abandon(out, taken, no_match());
+    auto converted = from_pyobject(PyList_GET_ITEM(values, i));
+    if (!converted) return abandon(out, taken, tl::unexpected(std::move(converted.error())));
+    out.push_back({local, *converted});
+  }
+  return matched(std::move(out));
+}
+
+// The shape signature of a struct type object, none for any other object.
+tl::expected<std::optional<uint64_t>, PyError> struct_type_signature(PyObject* object) {
+  if (type_name_of(object) != kStructTypeClass) return std::nullopt;
+  PyRef digest = PyRef::steal(PyObject_CallMethod(object, kShapeSignatureMethod, nullptr));
+  if (!digest) return tl::unexpected(PyError::fetch());
+  uint64_t n = PyLong_AsUnsignedLongLong(digest.get());
+  if (n == static_cast<uint64_t>(-1) && PyErr_Occurred()) return tl::unexpected(PyError::fetch());
+  return n;
+}
+
+// A foreign object matches a variant pattern when its Python type carries the variant's
+// qualified name and it has every field as an attribute.
+MatchResult match_foreign_variant(const VMPattern& pattern, PyObject* object, const std::string& expected_name,
+                                  std::vector<Value>& taken) {
+  if (type_name_of(object) != expected_name) return no_match();
+  Bindings out;
+  for (const auto& [field, local] : pattern.fields) {
+    PyRef attribute = PyRef::steal(PyObject_GetAttrString(object, field.c_str()));
+    if (!attribute) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return abandon(out, taken, tl::unexpected(PyError::fetch()));
+      PyErr_Clear();
+      return abandon(out, taken, no_match());
+    }
+    auto converted = from_pyobject(attribute.get());
+    if (!converted) return abandon(out, taken, tl::unexpected(std::move(converted.error())));
+    out.push_back({local, *converted});
+  }
+  return matched(std::move(out));
+}
+
+MatchResult match_struct(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
+                         const PatternNames& names, std::vector<Value>& taken) {
+  std::string expected_name;
+  uint64_t signature = 0;
+  if (pattern.variant) {
+    expected_name = fmt::format(match_msg::kQualifiedName, pattern.name, *pattern.variant);
+  } else {
+    auto resolved = expected_signature(pattern.name, registry, names);
+    if (!resolved) return tl::unexpected(std::move(resolved.error()));
+    signature = *resolved;
+  }
+  if (value.is(Tag::Struct) && registry) return match_registry_instance(pattern, value, *registry, expected_name, signature);
+  PyRef object = to_pyobject(value);
+  if (structs::is_velmor_struct(object.get()))
+    return match_proxy(pattern, *structs::as_velmor_struct(object.get()), expected_name, signature, taken);
+  if (!pattern.variant) return no_match();
+  return match_foreign_variant(pattern, object.get(), expected_name, taken);
+}
+
+MatchResult match_enum(const VMPattern& pattern, Value value, const PatternNames& names) {
+  if (!names.is_bound || !names.is_bound(names.frame, pattern.name)) return raise(PyExc_NameError, pattern.name);
+  std::string qualified = fmt::format(match_msg::kQualifiedName, pattern.name, pattern.variant.value_or(""));
+  if (auto id = enum_variant_id(qualified)) return value == enum_value(*id) ? matched() : no_match();
+  // A name never interned on this thread: the value may still be a Python-side variant or its
+  // qualified name as a string.
+  PyRef object = to_pyobject(value);
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(qualified.data(), static_cast<Py_ssize_t>(qualified.size())));
+  if (!text) return tl::unexpected(PyError::fetch());
+  return python_equal(object.get(), text.get());
+}
+
+MatchResult match(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
+                  const PatternNames& names, std::vector<Value>& taken) {
+  switch (pattern.kind) {
+    case PatternKind::Wildcard:
+    case PatternKind::Star:  // only meaningful inside a sequence
+      return matched();
+    case PatternKind::Capture:
+      return matched(Bindings{{pattern.slot, clone_value(value)}});
+    case PatternKind::Literal:
+      return match_literal(pattern.literal.get(), value);
+    case PatternKind::Or:
+      for (const VMPattern& alternative : pattern.items) {
+        MatchResult r = match(alternative, value, registry, names, taken);
+        if (!r || *r) return r;
+      }
+      return no_match();
+    case PatternKind::Tuple:
+      return match_sequence(pattern, value, registry, names, taken);
+    case PatternKind::Struct:
+      return match_struct(pattern, value, registry, names, taken);
+    case PatternKind::Enum:
+      return match_enum(pattern, value, names);
+  }
+  return no_match();
+}
+
+}  // namespace match_detail
+
+MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
+                             const PatternNames& names, std::vector<Value>& taken) {
+  return match_detail::match(pattern, value, registry, names, taken);
+}
+
+tl::expected<uint64_t, PyError> resolve_match_struct_type(std::string_view name, Value value, bool release,
+                                                          structs::StructRegistry* registry) {
+  tl::expected<std::optional<uint64_t>, PyError> signature = std::nullopt;
+  if (value.is(Tag::Handle)) {
+    PyRef object = object_table_get(value.index());
+    signature = match_detail::struct_type_signature(object.get());
+  }
+  if (release) release_value(registry, value);
+  if (!signature) return tl::unexpected(std::move(signature.error()));
+  if (!*signature) return match_detail::raise(PyExc_TypeError, fmt::format(match_msg::kNotAStructType, name));
+  return **signature;
+}
+
+}  // namespace velmor::vm

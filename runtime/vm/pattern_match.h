@@ -1,0 +1,62 @@
+// Matching a value against the compiled pattern of a match arm: whether it matches and which
+// local slots receive which values. Native values (small integers, enum words, struct instances
+// of the running registry) are matched natively; foreign objects through Python (iteration,
+// equality, attributes of struct proxies). A value that does not fit is no match; only Python
+// errors and names that resolve to nothing usable are errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "runtime/vm/code_object.h"
+#include "runtime/vm/py_error.h"
+#include "runtime/vm/unpack.h"
+#include "runtime/vm/value.h"
+#include "runtime/vm/vm_pattern.h"
+
+namespace velmor::structs {
+class StructRegistry;
+}
+
+namespace velmor::vm {
+
+namespace match_msg {
+inline constexpr std::string_view kNotAStructType = "match pattern '{}' is not a struct type";
+inline constexpr std::string_view kForeignStructType =
+    "struct type #{} is not in this registry (a type declared inside an ND callback does not outlive the callback)";
+inline constexpr std::string_view kQualifiedName = "{}.{}";
+}  // namespace match_msg
+
+// Where the struct and enum names of a pattern are looked up, filled by the dispatch loop from
+// the running frame. The frame's locals are read here; what comes after them (the closure
+// scope's own chain, the module's globals, the scope's Python parents, the host's globals, in
+// that order) is the frame's to search.
+struct PatternNames {
+  const SlotMap* slotmap = nullptr;
+  std::span<const Value> locals;
+  void* frame = nullptr;
+  // A new copy of the value the name is bound to after the locals, none when it is unbound.
+  tl::expected<std::optional<Value>, PyError> (*lookup_outer)(void* frame, std::string_view name) = nullptr;
+  // Whether an enum name is bound in the closure scope chain, the globals or for the host.
+  bool (*is_bound)(void* frame, std::string_view name) = nullptr;
+};
+
+// A match carries its bindings, in element order (a star's after the elements behind it);
+// no match is nullopt.
+using MatchResult = tl::expected<std::optional<Bindings>, PyError>;
+
+MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
+                             const PatternNames& names, std::vector<Value>& taken);
+
+// The shape signature of the struct type a pattern's name is bound to (`value`); a Python
+// TypeError when the value is no struct type. With `release` the value is released afterwards.
+tl::expected<uint64_t, PyError> resolve_match_struct_type(std::string_view name, Value value, bool release,
+                                                          structs::StructRegistry* registry);
+
+}  // namespace velmor::vm

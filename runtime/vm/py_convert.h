@@ -1,0 +1,30 @@
+// Conversion between Value words and Python objects, used at every boundary crossing.
+// to_pyobject borrows its word and returns a new reference; from_pyobject borrows its object
+// and returns a word that owns what its tag owns (a table slot, a cell, an instance slot).
+// Struct, function and enum words are read against the tables of the thread's VM context.
+// Both need the interpreter lock.
+#pragma once
+
+#include <Python.h>
+#include <gmp.h>
+
+#include <tl/expected.hpp>
+
+#include "runtime/vm/py_error.h"
+#include "runtime/vm/py_ref.h"
+#include "runtime/vm/value.h"
+
+namespace velmor::vm {
+
+// Never fails; only allocation failure is fatal.
+PyRef to_pyobject(Value v);
+// Fails only for a float subclass whose float protocol raises, or a struct proxy field that
+// does not convert; the error is the Python exception unchanged.
+tl::expected<Value, PyError> from_pyobject(PyObject* object);
+
+// Exact; Python errors on the way are fatal.
+PyRef bigint_to_pyint(const BigIntCell& cell);
+// Exact; stores into `out`, which must be initialised.
+tl::expected<void, PyError> pyint_to_bigint(PyObject* object, mpz_t out);
+
+}  // namespace velmor::vm

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "runtime/module_registration.h"
+#include "runtime/vm/deferred_decref.h"
+#include "runtime/vm/fatal_error.h"
+#include "runtime/vm/object_table.h"
+#include "runtime/vm/table_trace.h"
+#include "values_fixture.h"
+
+namespace velmor::vm {
+namespace {
+
+using testing::VmContextTest;
+
+PyRef new_list() { return PyRef::steal(PyList_New(0)); }
+
+int count_visits(PyObject*, void* arg) {
+  ++*static_cast<int*>(arg);
+  return 0;
+}
+int stop_at_first(PyObject*, void*) { return 7; }
+
+TEST(ObjectTable, FreedSlotsAreReusedLastFreedFirst) {
+  ObjectTable table;
+  uint32_t a = table.insert(new_list());
+  uint32_t b = table.insert(new_list());
+  table.release(a);
+  uint32_t c = table.insert(new_list());
+  EXPECT_EQ(c, a);
+  table.release(b);
+  table.release(c);
+  uint32_t d = table.insert(new_list());
+  EXPECT_EQ(d, c);
+  uint32_t e = table.insert(new_list());
+  EXPECT_EQ(e, b);
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{2, 2}));
+  table.release(d);
+  table.release(e);
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST(ObjectTable, ReleaseHandsTheObjectBackOnlyAtZero) {
+  ObjectTable table;
+  PyRef obj = new_list();
+  uint32_t i = table.insert(obj.clone());
+  table.retain(i);
+  EXPECT_FALSE(table.release(i));
+  PyRef back = table.release(i);
+  EXPECT_EQ(back.get(), obj.get());
+}
+
+TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
+  ObjectTable table;
+  uint32_t i = table.insert(new_list());
+  int visits = 0;
+
+  {
+    // Held by this thread: the collector ran inside one of our own table operations.
+    ObjectTable::Lock held(table);
+    EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  }
+  std::atomic<bool> locked{false}, done{false};
+  std::thread holder([&] {
+    ObjectTable::Lock held(table);
+    locked = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!locked) std::this_thread::yield();
+  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  done = true;
+  holder.join();
+  EXPECT_EQ(visits, 0);
+
+  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(table.traverse(i + 1, count_visits, &visits), 0);  // out of range: nothing
+  EXPECT_EQ(visits, 1);
+  table.release(i);
+}
+
+TEST_F(VmContextTest, TraverseHandlesVisitsEachSlotOnce) {
+  Value h1 = handle_from_pyobject(new_list());
+  Value h2 = handle_from_pyobject(new_list());
+  std::vector<Value> values{h1, small_int(3), h1, h2, kNil, h2};
+  int visits = 0;
+  EXPECT_EQ(traverse_handles(values, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 2);
+  EXPECT_EQ(traverse_handles(values, stop_at_first, nullptr), 7);
+  drop_value(h1);
+  drop_value(h2);
+}
+
+TEST(ObjectTable, AFatalErrorUnderTheLockPoisonsIt) {
+  ObjectTable table;
+  uint32_t i = table.insert(new_list());
+  try {
+    table.retain(i + 5);
+    FAIL() << "a dead handle must be fatal";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "ObjectTable: dead handle");
+  }
+  EXPECT_TRUE(table.poisoned());
+  EXPECT_THROW(table.retain(i), FatalError);
+  EXPECT_THROW((void)table.insert(new_list()), FatalError);
+  int visits = 0;
+  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 0);
+}
+
+TEST(ObjectTable, ReleasedSlotIsDead) {
+  ObjectTable table;
+  uint32_t i = table.insert(new_list());
+  table.release(i);
+  EXPECT_THROW(table.release(i), FatalError);
+}
+
+TEST(ObjectTable, TakingTheLockTwiceIsFatalNotADeadlock) {
+  ObjectTable table;
+  uint32_t i = table.insert(new_list());
+  try {
+    ObjectTable::Lock held(table);
+    table.retain(i);
+    FAIL();
+  } catch (const FatalError&) {
+  }
+  EXPECT_TRUE(table.poisoned());
+}
+
+TEST_F(VmContextTest, ReferencesDroppedWithoutTheGilWaitForTheNextHolder) {
+  PyRef obj = new_list();
+  Value h = handle_from_pyobject(obj.clone());
+  Py_ssize_t before = Py_REFCNT(obj.get());
+  std::size_t queued = deferred_decref_count();
+
+  std::thread([h] { drop_value(h); }).join();
+  EXPECT_EQ(Py_REFCNT(obj.get()), before);
+  EXPECT_EQ(deferred_decref_count(), queued + 1);
+  {
+    GilRelease released;
+    std::thread([] { GilGuard gil; }).join();
+  }
+  EXPECT_EQ(Py_REFCNT(obj.get()), before - 1);
+  EXPECT_EQ(deferred_decref_count(), 0u);
+}
+
+TEST(TableTrace, PointerSyntax) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> address;
+  } cases[] = {
+      {"0x0x7f00dead", 0x7f00deadULL},
+      {"7F00DEAD", 0x7f00deadULL},
+      {"+1f", 0x1fULL},
+      {"0x+1f", 0x1fULL},
+      {"0", 0ULL},
+      {"ffffffffffffffff", UINT64_MAX},
+      {"10000000000000000", std::nullopt},
+      {"", std::nullopt},
+      {"0x", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"0X1f", std::nullopt},
+      {"12g", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_table_trace_ptr(c.text), c.address) << c.text;
+}
+
+// Run by tests/python/test_object_table.py in a child process (the trace state is
+// process-wide and its environment is read once): VELMOR_TRACE_SCENARIO picks how the trace is
+// armed for object X; the events printed for X, and none for Y, are what the parent checks.
+TEST(TableTrace, Scenario) {
+  const char* mode = std::getenv("VELMOR_TRACE_SCENARIO");
+  if (!mode) GTEST_SKIP() << "run by tests/python/test_object_table.py";
+  PyRef x = PyRef::steal(PyUnicode_FromString("traced object"));
+  PyRef y = PyRef::steal(PyUnicode_FromString("other object"));
+  std::string x_address = fmt::format("{:x}", reinterpret_cast<uintptr_t>(x.get()));
+  std::string y_address = fmt::format("{:x}", reinterpret_cast<uintptr_t>(y.get()));
+  if (std::string_view(mode) == "setter") {
+    set_table_trace_ptr(reinterpret_cast<uintptr_t>(x.get()));
+  } else {
+    // The environment is read at the first table operation and overrides the setter.
+    set_table_trace_ptr(reinterpret_cast<uintptr_t>(y.get()));
+    std::string text = std::string(mode) == "env" ? "0x0x" + x_address : std::string(mode);
+    setenv("VELMOR_TABLE_TRACE_PTR", text.c_str(), 1);
+  }
+  set_table_trace_instruction("LoadConst", 3, 1);
+  Value hy = handle_from_pyobject(y.clone());
+  Value hx = handle_from_pyobject(x.clone());
+  clone_value(hx);
+  clone_value(hy);
+  drop_value(hy);
+  drop_value(hx);
+  drop_value(hy);
+  drop_value(hx);
+  std::printf("X_IDX=%u Y_IDX=%u\n", hx.index(), hy.index());
+  std::fflush(stdout);
+}
+
+TEST_F(VmContextTest, DebugFunctions) {
+  namespace py = pybind11;
+  py::module_ m = py::module_::create_extension_module("velmor_debug_probe", nullptr, new PyModuleDef{});
+  register_debug(m);
+
+  py::tuple baseline = m.attr("_debug_live_counts")();
+  ASSERT_EQ(baseline.size(), 6u);
+
+  PyRef obj = eval("type('Wide', (), {'__repr__': lambda self: '\\u00e9' * 200})()");
+  PyRef odd = eval("type('Odd', (), {'__repr__': lambda self: 'a' + '\\u00e9' * 200})()");
+  PyRef bad = eval("type('Bad', (), {'__repr__': lambda self: 1 / 0})()");
+  Value h1 = handle_from_pyobject(obj.clone());
+  Value h2 = handle_from_pyobject(obj.clone());
+  clone_value(h2);
+  Value h3 = handle_from_pyobject(odd.clone());
+  Value h4 = handle_from_pyobject(bad.clone());
+  Value big = value_from_int(INT64_MAX);
+
+  py::tuple counts = m.attr("_debug_live_counts")();
+  EXPECT_EQ(counts[0].cast<uint64_t>(), baseline[0].cast<uint64_t>() + 4);
+  EXPECT_EQ(counts[1].cast<uint64_t>(), baseline[1].cast<uint64_t>() + 5);
+  EXPECT_EQ(counts[2].cast<uint64_t>(), baseline[2].cast<uint64_t>() + 1);
+
+  py::tuple for_ptr = m.attr("_debug_slots_for_ptr")(reinterpret_cast<uintptr_t>(obj.get()));
+  EXPECT_EQ(for_ptr[0].cast<uint64_t>(), 2u);
+  EXPECT_EQ(for_ptr[1].cast<uint64_t>(), 3u);
+
+  auto lines = m.attr("_debug_live_slot_types")().cast<std::vector<std::string>>();
+  std::string wide = "Wide: ", odd_line = "Odd: a";
+  for (int k = 0; k < 60; ++k) wide += "\u00e9";
+  for (int k = 0; k < 59; ++k) odd_line += "\u00e9";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), wide), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), odd_line), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Bad: <repr failed>"), lines.end());
+  EXPECT_FALSE(PyErr_Occurred());
+
+  for (Value v : {h1, h2, h2, h3, h4, big}) drop_value(v);
+  py::tuple after = m.attr("_debug_live_counts")();
+  EXPECT_TRUE(after.equal(baseline));
+}
+
+}  // namespace
+}  // namespace velmor::vm

@@ -22,4 +22,26 @@ inline const std::string* plain_name(const ir::IR& node) {
   return nullptr;
 }
 
+// The name of an assignment target that is a List or Tuple of exactly one Identifier or Ref (the
+// shape of `x = value`), else nullptr.
+inline const std::string* single_target_name(const ir::IR& target) {
+  if (!is_sequence(target) || target.list().size() != 1) return nullptr;
+  return plain_name(target.list()[0]);
+}
+
+// An Op building a list, tuple, set or dict from its elements: the checks let such a literal's
+// elements be subtypes of the declared element type, which a variable's elements may not be.
+inline bool is_collection_literal(const ir::IR& node) {
+  if (!node.is(ir::IRKind::Op)) return false;
+  switch (node.op().opcode) {
+    case ir::IROpCode::ListLiteral:
+    case ir::IROpCode::TupleLiteral:
+    case ir::IROpCode::SetLiteral:
+    case ir::IROpCode::DictLiteral:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace velmor::semantic

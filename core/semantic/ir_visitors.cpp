@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "core/semantic/annotation_types.h"
 #include "core/semantic/messages.h"
+#include "core/semantic/type_inference.h"
+#include "core/semantic/type_relations.h"
 
 namespace velmor::semantic {
 
@@ -32,6 +35,30 @@ std::vector<std::optional<ir::IR>> case_bodies(std::span<const ir::IR> cases) {
       out.emplace_back(std::nullopt);
     }
   }
+  return out;
+}
+
+std::vector<StaticType> read_annotation_list(const SemanticAnalyzer& analyzer, std::span<const std::string_view> texts) {
+  std::vector<StaticType> out;
+  out.reserve(texts.size());
+  for (std::string_view text : texts) out.push_back(read_annotation(analyzer, text));
+  return out;
+}
+
+std::vector<StaticType> element_types(std::span<const ir::IR> elements, const SemanticAnalyzer& analyzer) {
+  std::vector<StaticType> out;
+  out.reserve(elements.size());
+  for (const ir::IR& element : elements) {
+    out.push_back(infer_type(analyzer, element).value_or(StaticType::of(StaticTypeKind::Unknown)));
+  }
+  return out;
+}
+
+std::vector<StaticType> join_type_lists(std::span<const StaticType> a, std::span<const StaticType> b,
+                                        std::size_t begin, std::size_t end) {
+  std::vector<StaticType> out;
+  out.reserve(end > begin ? end - begin : 0);
+  for (std::size_t i = begin; i < end; ++i) out.push_back(join_types(a[i], b[i]));
   return out;
 }
 

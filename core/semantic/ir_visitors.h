@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ir/ir.h"
+#include "core/semantic/semantic_analyzer.h"
 #include "core/semantic/static_type.h"
 
 namespace velmor::semantic {
@@ -33,6 +34,16 @@ std::vector<std::string> collect_string_elements(std::span<const ir::IR> nodes);
 // For each case of a match: a copy of its body (third element) when it is a Tuple of more than
 // two elements, else nothing.
 std::vector<std::optional<ir::IR>> case_bodies(std::span<const ir::IR> cases);
+
+// read_annotation of each text, in order.
+std::vector<StaticType> read_annotation_list(const SemanticAnalyzer& analyzer, std::span<const std::string_view> texts);
+
+// infer_type of each element expression, Unknown where it gives no type.
+std::vector<StaticType> element_types(std::span<const ir::IR> elements, const SemanticAnalyzer& analyzer);
+
+// join_types of a[i] and b[i] for every i in [begin, end); both lists must reach `end`.
+std::vector<StaticType> join_type_lists(std::span<const StaticType> a, std::span<const StaticType> b,
+                                        std::size_t begin, std::size_t end);
 
 // Each type paired with its 1-based position label "#{}", counting on from `start`.
 std::vector<std::pair<StaticType, std::string>> label_arguments(std::span<const StaticType> types,

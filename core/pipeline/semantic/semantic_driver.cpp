@@ -1,0 +1,73 @@
+// The order of the semantic stages and the two entry points.
+#include "core/pipeline/semantic/semantic_driver.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/pipeline/semantic/name_collection.h"
+#include "core/pipeline/semantic/optimisation_gates.h"
+#include "core/semantic/analyzer_walk.h"
+#include "core/semantic/intrinsic_lowering.h"
+#include "core/semantic/messages.h"
+#include "core/semantic/passes/pass.h"
+#include "core/semantic/pragmas.h"
+#include "core/semantic/return_checks.h"
+#include "core/semantic/tail_marking.h"
+#include "core/semantic/typed_arithmetic.h"
+
+namespace velmor::semantic {
+
+namespace {
+
+// The passes are stateless, so one manager serves every run on every thread.
+const PassManager& default_passes() {
+  static const PassManager manager = new_default_pass_manager();
+  return manager;
+}
+
+}  // namespace
+
+tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnalyzer& analyzer,
+                                                                   const ir::IR& program) {
+  analyzer.clear_run_tables();
+
+  ir::IR tree = lower_intrinsics(program);
+
+  const SemanticGates gates = resolve_gates(analyzer, scan_gate_pragmas(tree));
+  if (gates.tail) tree = mark_tail_positions(std::move(tree), false);
+  if (gates.passes) tree = default_passes().run(std::move(tree));
+  // gates.graph opens the level-3 tier: the control-flow-graph chain (graph construction,
+  // dominators, SSA, loop-invariant code motion, dead stores, value numbering, region
+  // reconstruction) belongs here, after the passes and before validation. It is not part of
+  // the build yet, so an open graph gate currently leaves the tree as the passes returned it.
+
+  if (auto valid = validate_program(analyzer, tree); !valid) return tl::unexpected(std::move(valid.error()));
+
+  {
+    AnalysisContext context;
+    collect_names(tree, context);
+    build_call_signatures(context, analyzer);
+    fill_name_sets(context, analyzer);
+  }
+
+  analyze_node(analyzer, tree);
+
+  tree = specialise_arithmetic(std::move(tree), NumericTypeEnv{});
+  tree = insert_return_checks(std::move(tree), ReturnTypeEnv{}, analyzer.assigned_names);
+
+  return AnalysisOutput{std::exchange(analyzer.diagnostics, {}), std::move(tree)};
+}
+
+tl::expected<ir::IR, std::string> analyze(SemanticAnalyzer& analyzer, const ir::IR& program) {
+  auto result = analyze_with_diagnostics(analyzer, program);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  for (const SemanticDiagnostic& diagnostic : result->diagnostics) {
+    if (diagnostic.severity == kSeverityError) {
+      return tl::unexpected(fmt::format(msg::kDiagnosticFailure, diagnostic.code, diagnostic.message));
+    }
+  }
+  return std::move(result->program);
+}
+
+}  // namespace velmor::semantic

@@ -34,16 +34,19 @@ struct LoopRecord {
 };
 
 // One protected region being compiled. `Body` is what the compiler keeps of a finally body
-// (a copy of the IR node, or a reference to a Python object).
+// (a copy of the IR node, or a reference to a Python object). `Handler` marks an except
+// handler body of a try without a finally clause: an early exit from it clears the exception
+// the handler caught, which would otherwise stay current.
 template <class Body>
 struct FinallyContext {
-  enum class Kind : uint8_t { ExceptMarker, Finally };
+  enum class Kind : uint8_t { ExceptMarker, Finally, Handler };
   Kind kind = Kind::ExceptMarker;
   Body body{};
   bool in_handler = false;
 
   static FinallyContext except_marker() { return {}; }
   static FinallyContext finally(Body b) { return {Kind::Finally, std::move(b), false}; }
+  static FinallyContext handler() { return {Kind::Handler, Body{}, true}; }
 };
 
 template <ConstantTraits Traits>

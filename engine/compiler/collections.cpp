@@ -8,27 +8,11 @@
 
 #include "core/vm/instruction_args.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/ir_shapes.h"
 
 namespace velmor::engine {
 
 namespace expr_detail {
-
-// The text of a name node: a String, Identifier or Ref.
-std::optional<std::string_view> name_text(const ir::IR& node) {
-  switch (node.kind()) {
-    case ir::IRKind::String:
-    case ir::IRKind::Identifier:
-      return std::string_view(node.text());
-    case ir::IRKind::Ref:
-      return std::string_view(node.ref().name);
-    default:
-      return std::nullopt;
-  }
-}
-
-const ir::NodeList* list_or_tuple(const ir::IR& node) {
-  return node.is(ir::IRKind::List) || node.is(ir::IRKind::Tuple) ? &node.list() : nullptr;
-}
 
 CompileStatus compile(PureCompiler& c, const ir::IR& node) { return pure_compile_node(c, node); }
 
@@ -36,14 +20,9 @@ CompileStatus compile(PureCompiler& c, const ir::IR& node) { return pure_compile
 CompileResult<std::pair<const ir::IR*, const ir::IR*>> two_operands(const ir::NodeList& operands) {
   if (operands.size() == 2) return std::make_pair(&operands[0], &operands[1]);
   if (operands.size() == 1)
-    if (const ir::NodeList* pair = list_or_tuple(operands[0]); pair && pair->size() == 2)
+    if (const ir::NodeList* pair = shapes::list_or_tuple(operands[0]); pair && pair->size() == 2)
       return std::make_pair(&(*pair)[0], &(*pair)[1]);
   return compile_error(CompileErrorKind::ValueError, compile_msg::kRequiresTwoOperands);
-}
-
-CompileStatus require_args(std::string_view construct, size_t needed, size_t got) {
-  if (got >= needed) return {};
-  return compile_error(CompileErrorKind::SyntaxError, compile_msg::kRequiresArgs, construct, needed, got);
 }
 
 // a; ToBool; jump → L; b; ToBool; L:
@@ -67,7 +46,7 @@ CompileStatus pure_compile_binary(PureCompiler& c, vm::OpCode op, const ir::Node
   const ir::IR* left = nullptr;
   const ir::IR* right = nullptr;
   if (operands.size() == 1) {
-    const ir::NodeList* pair = expr_detail::list_or_tuple(operands[0]);
+    const ir::NodeList* pair = shapes::list_or_tuple(operands[0]);
     if (!pair || pair->size() < 2) return compile_error(CompileErrorKind::ValueError, compile_msg::kInvalidBinaryArgs);
     left = &(*pair)[0];
     right = &(*pair)[1];
@@ -108,19 +87,19 @@ CompileStatus pure_compile_null_coalesce(PureCompiler& c, const ir::NodeList& op
 }
 
 CompileStatus pure_compile_getattr(PureCompiler& c, const ir::NodeList& operands) {
-  if (auto r = expr_detail::require_args("getattr", 2, operands.size()); !r) return r;
+  if (auto r = shapes::require_args("getattr", 2, operands.size()); !r) return r;
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
-  auto name = expr_detail::name_text(operands[1]);
+  auto name = shapes::name_text(operands[1]);
   if (!name) return compile_error(CompileErrorKind::TypeError, compile_msg::kExpectedString);
   vm::emit(c.state, vm::OpCode::GetAttr, vm::intern_name(c.state, *name));
   return {};
 }
 
 CompileStatus pure_compile_setattr(PureCompiler& c, const ir::NodeList& operands) {
-  if (auto r = expr_detail::require_args("setattr", 3, operands.size()); !r) return r;
+  if (auto r = shapes::require_args("setattr", 3, operands.size()); !r) return r;
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
   if (auto r = expr_detail::compile(c, operands[2]); !r) return r;
-  auto name = expr_detail::name_text(operands[1]);
+  auto name = shapes::name_text(operands[1]);
   if (!name) return compile_error(CompileErrorKind::TypeError, compile_msg::kExpectedString);
   vm::emit(c.state, vm::OpCode::SetAttr, vm::intern_name(c.state, *name));
   return {};
@@ -128,7 +107,7 @@ CompileStatus pure_compile_setattr(PureCompiler& c, const ir::NodeList& operands
 
 // A Slice key pushes its three parts for GetItem 1 rather than building a slice object.
 CompileStatus pure_compile_getitem(PureCompiler& c, const ir::NodeList& operands) {
-  if (auto r = expr_detail::require_args("getitem", 2, operands.size()); !r) return r;
+  if (auto r = shapes::require_args("getitem", 2, operands.size()); !r) return r;
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
   const ir::IR& key = operands[1];
   if (key.is(ir::IRKind::Slice)) {
@@ -144,7 +123,7 @@ CompileStatus pure_compile_getitem(PureCompiler& c, const ir::NodeList& operands
 }
 
 CompileStatus pure_compile_setitem(PureCompiler& c, const ir::NodeList& operands) {
-  if (auto r = expr_detail::require_args("setitem", 3, operands.size()); !r) return r;
+  if (auto r = shapes::require_args("setitem", 3, operands.size()); !r) return r;
   for (size_t i = 0; i < 3; ++i)
     if (auto r = expr_detail::compile(c, operands[i]); !r) return r;
   vm::emit(c.state, vm::OpCode::SetItem);
@@ -167,7 +146,7 @@ CompileStatus pure_compile_collection(PureCompiler& c, vm::OpCode op, const ir::
 
 CompileStatus pure_compile_dict_literal(PureCompiler& c, const ir::NodeList& operands) {
   for (const ir::IR& entry : operands) {
-    const ir::NodeList* pair = expr_detail::list_or_tuple(entry);
+    const ir::NodeList* pair = shapes::list_or_tuple(entry);
     if (!pair) return compile_error(CompileErrorKind::TypeError, compile_msg::kDictEntryPair);
     if (pair->size() < 2) return compile_error(CompileErrorKind::TypeError, compile_msg::kDictEntryTwoElements);
     if (auto r = expr_detail::compile(c, (*pair)[0]); !r) return r;

@@ -11,26 +11,21 @@
 #include <utility>
 
 #include "core/vm/instruction_args.h"
+#include "engine/compiler/assignment.h"
 #include "engine/compiler/collections.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/control_flow.h"
+#include "engine/compiler/exceptions.h"
+#include "engine/compiler/functions.h"
+#include "engine/compiler/ir_shapes.h"
+#include "engine/compiler/match.h"
+#include "engine/compiler/structs.h"
 #include "engine/heap_object.h"
 #include "engine/pure_builders.h"
 
 namespace velmor::engine {
 
 namespace driver_detail {
-
-// Counts the nodes being compiled; the count is shared by nested functions.
-class NestingGuard {
- public:
-  explicit NestingGuard(PureCompiler& c) : c_(c) { ++c_.nesting; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-  ~NestingGuard() { --c_.nesting; }
-
- private:
-  PureCompiler& c_;
-};
 
 // Decimal digits with an optional sign; underscores between digits are separators.
 std::optional<std::string> big_int_digits(std::string_view text) {
@@ -77,12 +72,6 @@ std::optional<double> parse_float_text(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -value : value;
-}
-
-bool is_op(const ir::IR& node, ir::IROpCode code) { return node.is(ir::IRKind::Op) && node.op().opcode == code; }
-
-bool leaves_nothing(const ir::IR& node) {
-  return is_op(node, ir::IROpCode::SetAttr) || is_op(node, ir::IROpCode::SetItem);
 }
 
 void take_position(PureCompiler& c, uint64_t start_byte) {
@@ -198,10 +187,26 @@ CompileStatus compile_op(PureCompiler& c, const ir::OpNode& op) {
     case I::Locals:
       vm::emit(s, vm::OpCode::Locals);
       return {};
+    case I::OpBlock: return pure_compile_block(c, a);
+    case I::OpIf: return pure_compile_if(c, a);
+    case I::OpWhile: return pure_compile_while(c, a);
+    case I::OpFor: return pure_compile_for(c, a);
+    case I::OpBreak: return pure_compile_break(c);
+    case I::OpContinue: return pure_compile_continue(c);
+    case I::OpReturn: return pure_compile_return(c, a);
+    case I::OpTry: return pure_compile_try(c, a);
+    case I::OpRaise: return pure_compile_raise(c, a);
+    case I::SetLocals: return pure_compile_set_locals(c, op);
+    case I::OpMatch: return pure_compile_match(c, a);
+    case I::Call: return pure_compile_call_op(c, op);
+    case I::OpLambda: return pure_compile_lambda(c, a);
+    case I::FnDef: return pure_compile_fn_def(c, a);
+    case I::OpStruct: return pure_compile_struct(c, a);
+    case I::TraitDef: return pure_compile_trait(c, a);
+    case I::EnumDef: return pure_compile_enum(c, a);
+    case I::UnionDef: return pure_compile_union(c, a);
     default:
-      // PushPeek never compiles here. Control flow, exceptions, assignment and match,
-      // functions and calls, and type definitions are constructs of their own that this
-      // compiler does not build yet.
+      // PushPeek: the one IR opcode this compiler has no construct for.
       return cannot_compile(op.opcode);
   }
 }
@@ -260,9 +265,11 @@ CompileStatus compile_node(PureCompiler& c, const ir::IR& node) {
       return compile_dict(c, node.dict());
     case K::Program:
       return pure_compile_statements(c, node.list());
-    case K::Call:
-      take_position(c, node.call().start_byte);
-      return cannot_compile(ir::IROpCode::Call);
+    case K::Call: {
+      const ir::CallNode& call = node.call();
+      take_position(c, call.start_byte);
+      return pure_compile_call(c, call.func, call.args, call.kwargs, call.tail);
+    }
     case K::Slice: {
       const ir::SliceNode& sl = node.slice();
       for (const ir::IR* part : {&sl.start, &sl.stop, &sl.step})
@@ -431,7 +438,7 @@ CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctio
   }
 
   if (request.body) {
-    if (auto r = pure_compile_node(c, *request.body); !r) return tl::unexpected(std::move(r.error()));
+    if (auto r = pure_compile_valued(c, *request.body); !r) return tl::unexpected(std::move(r.error()));
   } else {
     vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
   }
@@ -450,10 +457,14 @@ CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunct
   return result;
 }
 
+CompileStatus check_nesting(const PureCompiler& c) {
+  if (c.nesting < kMaxCompileNesting) return {};
+  return compile_error(CompileErrorKind::RecursionError, compile_msg::kNestingTooDeep, kMaxCompileNesting);
+}
+
 CompileStatus pure_compile_node(PureCompiler& c, const ir::IR& node) {
-  if (c.nesting >= kMaxCompileNesting)
-    return compile_error(CompileErrorKind::RecursionError, compile_msg::kNestingTooDeep, kMaxCompileNesting);
-  driver_detail::NestingGuard guard(c);
+  if (auto r = check_nesting(c); !r) return r;
+  NestingGuard guard(c);
   return driver_detail::compile_node(c, node);
 }
 
@@ -465,11 +476,11 @@ CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& state
   }
   for (size_t i = 0; i + 1 < statements.size(); ++i) {
     const ir::IR& st = statements[i];
-    if (driver_detail::leaves_nothing(st)) {
+    if (shapes::is_store_statement(st)) {
       if (auto r = pure_compile_node(c, st); !r) return r;
       continue;
     }
-    if (driver_detail::is_op(st, ir::IROpCode::OpWhile) || driver_detail::is_op(st, ir::IROpCode::OpFor)) {
+    if (shapes::is_op(st, ir::IROpCode::OpWhile) || shapes::is_op(st, ir::IROpCode::OpFor)) {
       s.value_unused = true;
       auto r = pure_compile_node(c, st);
       s.value_unused = false;
@@ -481,7 +492,13 @@ CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& state
   }
   const ir::IR& last = statements.back();
   if (auto r = pure_compile_node(c, last); !r) return r;
-  if (driver_detail::leaves_nothing(last)) vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+  if (shapes::is_store_statement(last)) vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+  return {};
+}
+
+CompileStatus pure_compile_valued(PureCompiler& c, const ir::IR& node) {
+  if (auto r = pure_compile_node(c, node); !r) return r;
+  if (shapes::is_store_statement(node)) vm::emit(c.state, vm::OpCode::LoadConst, pure_nil_constant(c));
   return {};
 }
 

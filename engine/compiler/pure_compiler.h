@@ -4,7 +4,9 @@
 //
 // This file owns the compiler's state, its entry points (a program, one function body), the
 // dispatcher that sends each IR node to its construct, literals and statement sequences. The
-// expression constructs live in collections.h.
+// constructs live beside it: expressions in collections.h, blocks, conditionals and loops in
+// control_flow.h, try and raise in exceptions.h, assignment in assignment.h, match in match.h,
+// calls and functions in functions.h, and user type definitions in structs.h.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ inline constexpr uint32_t kMaxCompileNesting = 2000;
 // tests for it): a word no real value has.
 inline constexpr PureValue kUnboundDefault{0x7FFBFFFFFFFFFFFFULL};
 
-using PureFinallyContext = vm::FinallyContext<ir::IR>;
+// Finally bodies are borrowed from the tree being compiled, which outlives the compilation.
+using PureFinallyContext = vm::FinallyContext<const ir::IR*>;
 
 struct PureCompiler {
   // The per-function part; a nested function swaps in a fresh one.
@@ -64,6 +67,21 @@ struct PureFunctionRequest {
   uint32_t depth = 0;
 };
 
+// One level of recursion over the IR, counted in PureCompiler::nesting. The dispatcher takes one
+// per node; constructs that recurse on their own (patterns, targets) take one per level.
+class NestingGuard {
+ public:
+  explicit NestingGuard(PureCompiler& c) : c_(c) { ++c_.nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  ~NestingGuard() { --c_.nesting; }
+
+ private:
+  PureCompiler& c_;
+};
+// The RecursionError when one more level would pass kMaxCompileNesting, else success.
+CompileStatus check_nesting(const PureCompiler& c);
+
 PureCompiler new_pure_compiler();
 CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program);
 CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request);
@@ -76,6 +94,9 @@ PureCodeObject pure_finish(PureCompiler& c);
 
 // Shared by the constructs.
 CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& statements);
+// Compiles a node whose value is taken (a body, a returned value): a store statement, which
+// leaves nothing, is followed by nil.
+CompileStatus pure_compile_valued(PureCompiler& c, const ir::IR& node);
 uint32_t pure_nil_constant(PureCompiler& c);
 // A new str constant (interned) and its index.
 uint32_t pure_str_constant(PureCompiler& c, std::string_view text);

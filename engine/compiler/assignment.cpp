@@ -1,0 +1,205 @@
+// Assignment. The stores go through store_name, so module variables are kept both in their slot
+// and in the module scope (or deferred by a loop); destructuring writes its captures to the
+// scope right away, also inside a deferring loop.
+#include "engine/compiler/assignment.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/ir_shapes.h"
+
+namespace velmor::engine {
+
+namespace assign_detail {
+
+using ir::IRKind;
+using vm::OpCode;
+
+// The names of a target in order, nested tuples flattened; other nodes give none.
+void collect_names(const ir::IR& target, std::vector<std::string_view>& out) {
+  std::vector<const ir::IR*> work{&target};
+  while (!work.empty()) {
+    const ir::IR& node = *work.back();
+    work.pop_back();
+    if (auto name = shapes::name_text(node)) {
+      out.push_back(*name);
+    } else if (node.is(IRKind::Tuple)) {
+      for (auto it = node.list().rbegin(); it != node.list().rend(); ++it) work.push_back(&*it);
+    }
+  }
+}
+
+// A target whose shape needs a pattern rather than a plain unpacking: one of its elements is a
+// List, a star pair, or a non-empty tuple of names and tuples.
+bool needs_pattern(const ir::IR& target) {
+  for (const ir::IR& item : target.list()) {
+    if (item.is(IRKind::List) || shapes::is_star_pair(item)) return true;
+    if (item.is(IRKind::Tuple) && !item.list().empty()) {
+      bool names_only = true;
+      for (const ir::IR& inner : item.list())
+        names_only = names_only && (inner.is(IRKind::Identifier) || inner.is(IRKind::Ref) || inner.is(IRKind::Tuple));
+      if (names_only) return true;
+    }
+  }
+  return false;
+}
+
+bool is_pure_lambda_call(const ir::IR& value) {
+  if (!value.is(IRKind::Call)) return false;
+  const ir::CallNode& call = value.call();
+  return call.func.is(IRKind::Ref) && call.func.ref().name == "pure" && call.args.size() == 1 &&
+         shapes::is_op(call.args[0], ir::IROpCode::OpLambda);
+}
+
+CompileStatus destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool value_unused) {
+  auto& s = c.state;
+  auto pattern = compile_assign_pattern(c, target);
+  if (!pattern) return tl::unexpected(std::move(pattern.error()));
+  if (!*pattern) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kUnsupportedAssignPattern);
+  s.patterns.push_back(std::move(**pattern));
+  const auto k = static_cast<uint32_t>(s.patterns.size() - 1);
+  if (auto r = pure_compile_valued(c, value); !r) return r;
+  vm::emit(s, OpCode::DupTop);
+  vm::emit(s, OpCode::MatchAssignPatternVM, k);
+  vm::emit(s, OpCode::BindMatch);
+  std::vector<std::string_view> names;
+  collect_names(target, names);
+  for (std::string_view name : names) {
+    if (s.depth != 0 && !s.scope_read_names.contains(name)) continue;
+    auto slot = vm::find_live_slot(s, name);
+    if (!slot) continue;
+    vm::emit(s, OpCode::LoadLocal, vm::slot_arg(*slot));
+    vm::emit(s, OpCode::StoreScope, vm::intern_name(s, name));
+  }
+  if (value_unused) vm::emit(s, OpCode::PopTop);
+  return {};
+}
+
+}  // namespace assign_detail
+
+CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op) {
+  using namespace assign_detail;
+  auto& s = c.state;
+  const bool unused = std::exchange(s.value_unused, false);
+
+  // Values, the unpack flag and the target.
+  std::span<const ir::IR> values(op.args);
+  bool unpack = false;
+  if (values.size() >= 3 && values.back().is(IRKind::Bool)) {
+    unpack = values.back().bool_value();
+    values = values.first(values.size() - 1);
+  }
+  const ir::IR* target = nullptr;
+  if (auto names = op.kwargs.find("names"); names != op.kwargs.end()) {
+    target = &names->second;
+  } else if (values.size() >= 2 && values[0].is(IRKind::Tuple)) {
+    target = &values[0];
+    values = values.subspan(1);
+  }
+  auto nil_result = [&]() -> CompileStatus {
+    // Nothing to store; the construct's value is nil, unless nobody takes it.
+    if (!unused) vm::emit(s, OpCode::LoadConst, pure_nil_constant(c));
+    return {};
+  };
+  if (!target) return nil_result();
+
+  const ir::IR* pattern_target = target;
+  if (target->is(IRKind::Tuple) && target->list().size() == 1 && target->list()[0].is(IRKind::Tuple))
+    pattern_target = &target->list()[0];
+  if (pattern_target->is(IRKind::Tuple) && values.size() == 1 && needs_pattern(*pattern_target))
+    return destructure(c, *pattern_target, values[0], unused);
+
+  std::vector<std::string_view> names;
+  collect_names(*target, names);
+  if (names.empty()) return nil_result();
+
+  if (names.size() == 1 && values.size() == 1 && !unpack) {
+    const ir::IR& value = values[0];
+    const bool is_lambda = shapes::is_op(value, ir::IROpCode::OpLambda);
+    if (is_lambda) s.pending_lambda_name = std::string(names[0]);
+    if (is_pure_lambda_call(value)) s.pure_lambda = true;
+    auto r = pure_compile_valued(c, value);
+    s.pending_lambda_name.reset();
+    s.pure_lambda = false;
+    if (!r) return r;
+    if (!unused) vm::emit(s, OpCode::DupTop);
+    vm::store_name(s, names[0]);
+    if (is_lambda) patch_block_closures(c, names[0]);
+    return {};
+  }
+
+  if (values.size() != 1) {
+    // Parallel assignment: value i to name i; names beyond the values take the last value again.
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!values.empty()) {
+        const ir::IR& value = values[std::min(i, values.size() - 1)];
+        if (auto r = pure_compile_valued(c, value); !r) return r;
+      } else {
+        vm::emit(s, OpCode::LoadConst, pure_nil_constant(c));
+      }
+      if (i + 1 == names.size() && !unused) vm::emit(s, OpCode::DupTop);
+      vm::store_name(s, names[i]);
+    }
+    return {};
+  }
+
+  // One value unpacked into the names.
+  if (auto r = pure_compile_valued(c, values[0]); !r) return r;
+  vm::emit(s, OpCode::UnpackSequence, static_cast<uint32_t>(names.size()));
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i + 1 == names.size() && !unused) vm::emit(s, OpCode::DupTop);
+    vm::store_name(s, names[i]);
+  }
+  return {};
+}
+
+CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c, const ir::IR& target) {
+  using Result = std::optional<PurePattern>;
+  if (auto r = check_nesting(c); !r) return tl::unexpected(std::move(r.error()));
+  NestingGuard guard(c);
+  if (auto name = shapes::name_text(target)) return Result(PurePattern::capture(vm::declare_local(c.state, *name)));
+  if (!target.is(ir::IRKind::Tuple)) return Result();
+  std::vector<PurePattern> items;
+  items.reserve(target.list().size());
+  for (const ir::IR& item : target.list()) {
+    if (shapes::is_star_pair(item)) {
+      const uint64_t slot = vm::declare_local(c.state, shapes::name_or_empty(item.list()[1]));
+      items.push_back(PurePattern::star(static_cast<int64_t>(slot)));
+      continue;
+    }
+    auto inner = compile_assign_pattern(c, item);
+    if (!inner) return inner;
+    if (!*inner) return Result();
+    items.push_back(std::move(**inner));
+  }
+  return Result(PurePattern::tuple_of(std::move(items)));
+}
+
+void patch_block_closures(PureCompiler& c, std::string_view name) {
+  auto& s = c.state;
+  if (s.depth > 0 && s.scope_read_names.contains(name)) return;
+  auto slot = vm::find_live_slot(s, name);
+  if (!slot) return;
+  auto& pending = s.block_scopes.back();
+  const auto earlier = pending;
+  bool interned = false;
+  uint32_t name_index = 0;
+  for (const auto& [other, other_slot] : earlier) {
+    if (other == name) continue;
+    if (!interned) {
+      name_index = vm::intern_name(s, name);
+      interned = true;
+    }
+    vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(other_slot));
+    vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(*slot));
+    vm::emit(s, vm::OpCode::PatchClosure, name_index);
+  }
+  std::erase_if(pending, [&](const auto& entry) { return entry.first == name; });
+  pending.emplace_back(std::string(name), *slot);
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,26 @@
+// The assignment construct of the pure compiler: plain, parallel, unpacking and destructuring
+// assignment, the naming and purity marking of lambdas by assignment, and the closure patching
+// that lets lambdas stored in one block see each other. Destructuring goes through a compiled
+// pattern (MatchAssignPatternVM); nothing here evaluates a value at compile time.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/ir/ir.h"
+#include "engine/compiler/compile_error.h"
+#include "engine/compiler/pure_compiler.h"
+
+namespace velmor::engine {
+
+// SetLocals: operands are the values (a last Bool of three or more operands is the unpack
+// flag); the target is the keyword "names", or else a leading Tuple operand.
+CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op);
+// The destructuring pattern of a target: captures for names, Star for star pairs, tuples
+// recursively. Nothing for any other target (a List included). Declares the captured slots.
+CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c, const ir::IR& target);
+// After a lambda was stored under the name: binds it into the closures of the other lambdas
+// stored in the same block, and records it for the ones that follow.
+void patch_block_closures(PureCompiler& c, std::string_view name);
+
+}  // namespace velmor::engine

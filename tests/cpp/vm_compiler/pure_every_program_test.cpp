@@ -1,0 +1,313 @@
+// Every program the transforms produce compiles with the pure compiler: the .vlm files of the
+// transform corpus and of tests/programs, plus a few programs that mix the constructs. A
+// program holding a Decimal literal is the one documented exception (it goes to the other
+// compiler); its remaining constructs are checked with the Decimals replaced by floats.
+//
+// Each code object that comes out is checked for a consistent operand stack: at every
+// instruction the depth is the same on every path, never negative, and every jump lands inside
+// the code. That catches a construct that leaves a value too many or too few.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/vm/instruction_args.h"
+#include "engine/pure_cells.h"
+#include "pure_compiler_support.h"
+
+namespace velmor::engine {
+namespace {
+
+using namespace velmor::engine::testing;
+namespace fs = std::filesystem;
+using vm::OpCode;
+
+fs::path source_root() {
+  if (const char* root = std::getenv("VELMOR_SOURCE_DIR"); root != nullptr && *root != '\0') return root;
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
+std::vector<fs::path> program_files() {
+  std::vector<fs::path> files;
+  for (const fs::path& dir : {source_root() / "tests" / "cpp" / "transforms" / "corpus", source_root() / "tests" / "programs"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (entry.is_regular_file() && entry.path().extension() == ".vlm") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool has_decimal(const ir::IR& node) {
+  switch (node.kind()) {
+    case ir::IRKind::Decimal: return true;
+    case ir::IRKind::Op:
+      for (const ir::IR& a : node.op().args)
+        if (has_decimal(a)) return true;
+      for (const auto& [_, v] : node.op().kwargs)
+        if (has_decimal(v)) return true;
+      return false;
+    case ir::IRKind::Call:
+      if (has_decimal(node.call().func)) return true;
+      for (const ir::IR& a : node.call().args)
+        if (has_decimal(a)) return true;
+      for (const auto& [_, v] : node.call().kwargs)
+        if (has_decimal(v)) return true;
+      return false;
+    case ir::IRKind::List:
+    case ir::IRKind::Program:
+    case ir::IRKind::Tuple:
+    case ir::IRKind::Set:
+      for (const ir::IR& a : node.list())
+        if (has_decimal(a)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Decimal literals become floats, wherever the transforms put them.
+void replace_decimals(ir::IR& node) {
+  switch (node.kind()) {
+    case ir::IRKind::Decimal:
+      node = ir::make_float(std::strtod(node.text().c_str(), nullptr));
+      return;
+    case ir::IRKind::Op:
+      for (ir::IR& a : node.op().args) replace_decimals(a);
+      for (auto it = node.op().kwargs.begin(); it != node.op().kwargs.end(); ++it) replace_decimals(it.value());
+      return;
+    case ir::IRKind::Call:
+      replace_decimals(node.call().func);
+      for (ir::IR& a : node.call().args) replace_decimals(a);
+      for (auto it = node.call().kwargs.begin(); it != node.call().kwargs.end(); ++it) replace_decimals(it.value());
+      return;
+    case ir::IRKind::List:
+    case ir::IRKind::Program:
+    case ir::IRKind::Tuple:
+    case ir::IRKind::Set:
+      for (ir::IR& a : node.list()) replace_decimals(a);
+      return;
+    default:
+      return;
+  }
+}
+
+// How an instruction moves the operand stack: pops and pushes on the fall-through path and on
+// the jump (when it has one), and whether the path ends there.
+struct Effect {
+  int fall = 0;
+  int jump = 0;  // depth change when the jump is taken
+  std::optional<uint64_t> target;
+  bool terminal = false;
+};
+
+Effect next(int change) { return Effect{change, 0, std::nullopt, false}; }
+Effect branch(int fall, int jump, uint64_t target) { return Effect{fall, jump, target, false}; }
+Effect jump_only(uint64_t target) { return Effect{0, 0, target, true}; }
+Effect end() { return Effect{0, 0, std::nullopt, true}; }
+
+Effect effect_of(const PureCodeObject& code, size_t k) {
+  const vm::Instruction ins = code.bytecode[k];
+  const uint32_t a = ins.arg;
+  switch (ins.op) {
+    case OpCode::LoadConst:
+    case OpCode::LoadLocal:
+    case OpCode::LoadScope:
+    case OpCode::LoadGlobal:
+    case OpCode::DupTop:
+    case OpCode::LoadException:
+    case OpCode::Globals:
+    case OpCode::Locals:
+    case OpCode::CheckExcMatch:
+    case OpCode::NdEmptyTopos:
+    case OpCode::MakeTrait:
+    case OpCode::MakeEnum:
+    case OpCode::MakeUnion:
+      return next(1);
+    case OpCode::StoreLocal:
+    case OpCode::StoreScope:
+    case OpCode::PopTop:
+    case OpCode::BindMatch:
+    case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::FloorDiv: case OpCode::Mod:
+    case OpCode::Pow: case OpCode::Eq: case OpCode::Ne: case OpCode::Lt: case OpCode::Le: case OpCode::Gt:
+    case OpCode::Ge: case OpCode::BAnd: case OpCode::BOr: case OpCode::BXor: case OpCode::LShift:
+    case OpCode::RShift: case OpCode::Div: case OpCode::In: case OpCode::NotIn: case OpCode::Is:
+    case OpCode::IsNot: case OpCode::AddInt: case OpCode::AddFloat: case OpCode::SubInt:
+    case OpCode::SubFloat: case OpCode::MulInt: case OpCode::MulFloat: case OpCode::DivFloat:
+      return next(-1);
+    case OpCode::SetAttr:
+    case OpCode::PatchClosure:
+      return next(-2);
+    case OpCode::SetItem:
+      return next(-3);
+    case OpCode::GetItem:
+      return next(a == vm::args::kGetItemSliceParts ? -3 : -1);
+    case OpCode::Jump:
+      return jump_only(a);
+    case OpCode::JumpIfFalse:
+    case OpCode::JumpIfTrue:
+    case OpCode::JumpIfNone:
+    case OpCode::JumpIfBound:
+      return branch(-1, -1, a);
+    case OpCode::JumpIfFalseOrPop:
+    case OpCode::JumpIfTrueOrPop:
+    case OpCode::JumpIfNotNoneOrPop:
+      return branch(-1, 0, a);
+    case OpCode::SetupExcept:
+    case OpCode::SetupFinally:
+      return branch(0, 0, a);
+    case OpCode::ForIter:
+      return branch(1, -1, a);
+    case OpCode::ForRangeInt:
+      return branch(0, 0, k + (a & vm::args::kForRangeIntOffsetMask));
+    case OpCode::ForRangeStep:
+      return jump_only(a & vm::args::kForRangeStepTargetMask);
+    case OpCode::Call:
+    case OpCode::TailCall:
+      return next(-static_cast<int>(a));
+    case OpCode::CallMethod:
+      return next(-static_cast<int>(vm::args::call_method_positional(a)));
+    case OpCode::CallKw:
+      return next(-static_cast<int>(vm::args::call_kw_positional(a) + vm::args::call_kw_keywords(a) + 1));
+    case OpCode::BuildList:
+    case OpCode::BuildTuple:
+    case OpCode::BuildSet:
+    case OpCode::BuildSlice:
+    case OpCode::BuildString:
+      return next(1 - static_cast<int>(a));
+    case OpCode::BuildDict:
+      return next(1 - 2 * static_cast<int>(a));
+    case OpCode::FormatValue:
+      return next(vm::args::format_value_has_spec(a) ? -1 : 0);
+    case OpCode::UnpackSequence:
+      return next(static_cast<int>(a) - 1);
+    case OpCode::UnpackEx:
+      return next(static_cast<int>(vm::args::unpack_ex_before(a) + vm::args::unpack_ex_after(a)));
+    case OpCode::MakeStruct: {
+      PureValue descriptor = code.constants.at(a).get();
+      return next(1 - static_cast<int>(descriptor.as_tuple()->items.at(2).get().as_int()));
+    }
+    case OpCode::Broadcast:
+      if (a & (vm::args::kBroadcastNdRecursion | vm::args::kBroadcastNdMap)) return next(-1);
+      return next((a & vm::args::kBroadcastOperand) ? -2 : -1);
+    case OpCode::NdRecursion:
+    case OpCode::NdMap:
+      return next(a == vm::args::kNdOneOperand ? 0 : -1);
+    case OpCode::Return:
+    case OpCode::Halt:
+    case OpCode::Raise:
+    case OpCode::ResumeUnwind:
+    case OpCode::MatchFail:
+    case OpCode::Exit:
+      return end();
+    default:  // GetAttr, unary operators, checks, block marks, MakeFunction, MatchPatternVM, …
+      return next(0);
+  }
+}
+
+// Empty when the code is consistent, else what is wrong.
+std::string check_stack(const PureCodeObject& code) {
+  const size_t n = code.bytecode.size();
+  if (code.line_table.size() != n) return "line table length differs";
+  std::vector<std::optional<int>> depth(n);
+  std::vector<size_t> work{0};
+  depth[0] = 0;
+  auto reach = [&](uint64_t at, int d, size_t from) -> std::string {
+    if (at >= n) return "jump outside the code at " + std::to_string(from);
+    if (d < 0) return "negative stack depth after " + std::to_string(from);
+    if (!depth[at]) {
+      depth[at] = d;
+      work.push_back(at);
+    } else if (*depth[at] != d) {
+      return "depth " + std::to_string(*depth[at]) + " and " + std::to_string(d) + " meet at " + std::to_string(at);
+    }
+    return {};
+  };
+  while (!work.empty()) {
+    size_t k = work.back();
+    work.pop_back();
+    const int d = *depth[k];
+    const Effect e = effect_of(code, k);
+    if (code.bytecode[k].op == OpCode::Return && d < 1) return "Return on an empty stack at " + std::to_string(k);
+    if (e.target)
+      if (auto r = reach(*e.target, d + e.jump, k); !r.empty()) return r;
+    if (!e.terminal)
+      if (auto r = reach(k + 1, d + e.fall, k); !r.empty()) return r;
+  }
+  for (size_t k = 0; k < n; ++k)
+    if (code.bytecode[k].op == OpCode::Halt && depth[k] && *depth[k] != 1)
+      return "Halt with " + std::to_string(*depth[k]) + " values at " + std::to_string(k);
+  return {};
+}
+
+void expect_compiles(const std::string& label, const ir::IR& prog) {
+  PureCompiler c = new_pure_compiler();
+  auto out = pure_compile_program(c, prog);
+  ASSERT_TRUE(out) << label << ": " << out.error().to_string();
+  EXPECT_EQ(check_stack(out->code), "") << label << " <module>\n" << listing(out->code);
+  for (const PureCodeObject& f : out->function_codes)
+    EXPECT_EQ(check_stack(f), "") << label << " " << f.name << "\n" << listing(f);
+}
+
+TEST(PureEveryProgram, CorpusAndProgramsCompile) {
+  std::vector<fs::path> files = program_files();
+  ASSERT_FALSE(files.empty()) << "no .vlm files under " << source_root();
+  for (const fs::path& file : files) {
+    ir::IR prog = parse_program(read_file(file));
+    if (has_decimal(prog)) {
+      PureCompiler c = new_pure_compiler();
+      auto out = pure_compile_program(c, prog);
+      ASSERT_FALSE(out) << file;
+      EXPECT_EQ(out.error().kind, CompileErrorKind::UnsupportedLiteral) << file;
+      replace_decimals(prog);
+    }
+    expect_compiles(file.string(), prog);
+  }
+}
+
+TEST(PureEveryProgram, MixedConstructsKeepTheStackConsistent) {
+  const char* sources[] = {
+      "total = 0\nfor i in range(10) { if i % 2 == 0 { continue }\n total = total + i }\ntotal",
+      "xs = [1, 2, 3]\nfor (k, v) in pairs { try { f(v) } except { KeyError => { break } _ => { continue } } }\nxs",
+      "n = 0\nwhile n < 10 { n = n + 1\n if n > 5 { break } }",
+      "f = (x, y = x * 2, *rest) => { try { return x + y } finally { cleanup() } }\nf(1)",
+      "g = (v) => { match v { (a, *b) if a > 0 => { a } Point{x, y} => { x + y } _ => { for i in range(3) { v } } } }",
+      "first, *rest = [1, 2, 3]\none, (two, three) = t\nfirst",
+      "value = if flag { 1 } elif other { 2 } else { 3 }\nblock = { x = 1; x + 1 }\nvalue",
+      "x = 1\nfor i in range(0, 100, 7) { i * 2 }",
+      "n = 3\nwhile n > 0 { n = n - 1 }",
+      "outer = () => { inner = () => { helper() }\n helper = () => { 1 }\n inner() }\nouter()",
+      "try { try { a() } finally { b() } } except { e: KeyError => { print(e) } } finally { c() }",
+  };
+  for (const char* source : sources) expect_compiles(source, parse_program(source));
+}
+
+TEST(PureEveryProgram, TheStackCheckSeesAStatementThatLeavesNothing) {
+  // A bare SetAttr as a function body would return what is not there; the compiler follows
+  // such a body with nil.
+  PureCodeObject broken;
+  broken.bytecode = {{OpCode::LoadScope, 0}, {OpCode::LoadConst, 0}, {OpCode::SetAttr, 0}, {OpCode::Return, 0}};
+  broken.line_table.assign(4, 0);
+  EXPECT_EQ(check_stack(broken), "Return on an empty stack at 3");
+  auto out = compile_program_ok(program(op(ir::IROpCode::OpLambda,
+                                           nodes(list(), op(ir::IROpCode::SetAttr, nodes(ref("o"), str("a"), ir::make_int(1)))))));
+  ASSERT_EQ(out.function_codes.size(), 1u);
+  EXPECT_EQ(check_stack(out.function_codes[0]), "");
+}
+
+}  // namespace
+}  // namespace velmor::engine

@@ -1,11 +1,63 @@
-// Initialiser of module _vorn. It owns nothing but the order in which the areas register their
-// classes and functions; each area keeps its own registration function.
+// Initialiser of module _vorn: the module definition and its exec step. Each area registers
+// its classes and functions in register_areas below (one line per area, in any order); where
+// the names appear in the module, and in __all__, is fixed by runtime/module/module_order.cpp.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "runtime/context/embedding_docs.h"
+#include "runtime/context/embedding_messages.h"
+#include "runtime/module/module_body.h"
 #include "runtime/module_registration.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_vorn, m) {
-  m.doc() = "Velmor native runtime";
+namespace velmor {
+namespace {
+
+// Runs once per process, into the staging module (runtime/module/module_body.h).
+void register_areas(py::module_& m) {
   velmor::register_debug(m);
   velmor::register_parser(m);
+  velmor::register_code_objects(m);
+  velmor::register_host(m);
+  velmor::register_traits(m);
+  velmor::register_vm(m);
 }
+
+int module_exec_slot(PyObject* module) {
+  if (!module) return -1;  // the interpreter's pending error stands
+  if (!PyModule_Check(module)) {
+    const std::string text = fmt::format(fmt::runtime(embedding::msg::kNotAModule), Py_TYPE(module)->tp_name);
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return -1;
+  }
+  try {
+    py::detail::get_internals();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return -1;
+  }
+  return embedding::module_body(module, register_areas);
+}
+
+PyModuleDef_Slot vorn_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec_slot)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef vorn_module = {
+    PyModuleDef_HEAD_INIT, "_vorn", embedding::doc::kModule, 0, nullptr, vorn_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace velmor
+
+// Multi-phase initialisation: the definition only; the exec slot does the work.
+extern "C" PYBIND11_EXPORT PyObject* PyInit__vorn() { return PyModuleDef_Init(&velmor::vorn_module); }

@@ -12,6 +12,13 @@ inline constexpr std::string_view kRegistryFull = "StructRegistry: no slot index
 
 inline constexpr std::string_view kInstanceNotFound = "struct instance #{} not found";
 inline constexpr std::string_view kTypeNotFound = "struct type #{} not found";
+inline constexpr std::string_view kUnknownBaseStruct = "Unknown base struct '{}'";
+inline constexpr std::string_view kInconsistentMro = "Cannot create a consistent MRO for '{}': C3 linearization failed";
+inline constexpr std::string_view kNoAttribute = "'{}' has no attribute '{}'";
+inline constexpr std::string_view kNoAttributeWithHint = "'{}' has no attribute '{}'. {}";
+// The type name of a slot whose type id the registry does not have (leak-hunt listings).
+inline constexpr std::string_view kUnknownTypeName = "<type {}>";
+
 inline constexpr std::string_view kStructProxyDoc = "Python-visible proxy for struct instances returned by to_pyobject.";
 
 }  // namespace velmor::structs::msg

@@ -1,41 +1,50 @@
+// The registry's life and its instance side: slots, reference counts, field access and the
+// release of freed instances. The type side is in struct_registry_types.cpp.
 #include "runtime/structs/struct_registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 #include "engine/cells/live_counters.h"
 #include "runtime/structs/struct_messages.h"
+#include "runtime/structs/velmor_struct.h"
 #include "runtime/vm/fatal_error.h"
 
 namespace velmor::structs {
-namespace {
+namespace registry_life {
 // Keys name a registry for as long as the process lives; a freed registry's key is never
 // given to another one, so a stale proxy can never reach the wrong registry.
 std::atomic<uint64_t> g_next_registry_key{1};
-}  // namespace
+}  // namespace registry_life
 
 StructRegistry::StructRegistry()
-    : key_(g_next_registry_key.fetch_add(1)), second_key_(key_) {}
+    : key_(registry_life::g_next_registry_key.fetch_add(1)), second_key_(key_) {}
 
 std::shared_ptr<StructRegistry> StructRegistry::create() {
   return std::shared_ptr<StructRegistry>(new StructRegistry());
 }
 
-uint32_t StructRegistry::add_type(StructType type) {
-  types_.push_back(std::move(type));
-  return static_cast<uint32_t>(types_.size() - 1);
-}
-
-std::optional<uint32_t> StructRegistry::find_struct_type_by_signature(std::string_view name,
-                                                                      uint64_t signature) const {
-  // The newest declaration of a shape wins.
-  for (std::size_t i = types_.size(); i-- > 0;)
-    if (types_[i].shape_signature == signature && types_[i].name == name) return static_cast<uint32_t>(i);
-  return std::nullopt;
+StructRegistry::~StructRegistry() {
+  // The slots go with the table, values and all: instances still alive may point at each
+  // other (and defaults at them), so they are discarded, not released one by one.
+  live_struct_slot_count.fetch_sub(live_total_);
+  for (StructType& type : types_)
+    for (StructField& f : type.fields)
+      if (f.has_default && !f.default_value.is(vm::Tag::Struct)) vm::drop_value(f.default_value);
 }
 
 vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value> fields) {
+  uint64_t serial = next_struct_serial();
+  live_struct_slot_count.fetch_add(1);
+  ++live_total_;
+  adjust_live_count(type_id, 1);
+
+  engine::WriteBorrow borrow(slots_borrow_);
   uint32_t index;
-  if (!free_.empty()) {
-    index = free_.back();
-    free_.pop_back();
+  if (!free_slots_.empty()) {
+    index = free_slots_.back();
+    free_slots_.pop_back();
   } else {
     if (slots_.size() > UINT32_MAX) vm::fatal_error(msg::kRegistryFull);
     index = static_cast<uint32_t>(slots_.size());
@@ -45,43 +54,54 @@ vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value
   s.fields = std::move(fields);
   s.refcount.store(1, std::memory_order_relaxed);
   s.type_id = type_id;
+  s.serial = serial;
   s.live = true;
   s.inherited = false;
   s.hashed = false;
-  if (type_id >= live_by_type_.size()) live_by_type_.resize(type_id + 1, 0);
-  ++live_by_type_[type_id];
-  ++live_total_;
-  live_struct_slot_count.fetch_add(1);
+  s.dirty = false;
   return struct_value(index);
 }
 
 void StructRegistry::incref_instance(uint32_t slot) {
+  engine::ReadBorrow borrow(slots_borrow_);
   InstanceSlot* s = live_slot(slot);
   if (!s) vm::fatal_error(msg::kDeadHandleOnIncref);
   if (s->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) vm::fatal_error(msg::kRefcountOverflow);
 }
 
 std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t slot) {
-  InstanceSlot* s = live_slot(slot);
-  if (!s) vm::fatal_error(msg::kDeadHandleOnDecref);
-  if (s->refcount.fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
-  std::vector<vm::Value> fields = std::move(s->fields);
-  s->fields = {};
-  s->live = false;
-  s->hashed = false;
-  s->inherited = false;
-  free_.push_back(slot);
-  --live_by_type_[s->type_id];
+  uint32_t type_id;
+  std::vector<vm::Value> fields;
+  {
+    engine::ReadBorrow borrow(slots_borrow_);
+    InstanceSlot* s = live_slot(slot);
+    if (!s) vm::fatal_error(msg::kDeadHandleOnDecref);
+    if (s->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) return std::nullopt;
+  }
+  {
+    engine::WriteBorrow borrow(slots_borrow_);
+    InstanceSlot& s = slots_[slot];
+    fields = std::move(s.fields);
+    s.fields = {};
+    s.live = false;
+    s.hashed = false;
+    s.inherited = false;
+    s.dirty = false;
+    type_id = s.type_id;
+  }
+  free_slots_.push_back(slot);
+  adjust_live_count(type_id, -1);
   --live_total_;
   live_struct_slot_count.fetch_sub(1);
   return fields;
 }
 
 void StructRegistry::release_field_values(std::vector<vm::Value> values) {
-  // Depth first, in field order, without recursion: the work list is a stack holding the
-  // values still to release in reverse, and a freed instance pushes its fields the same way.
-  std::vector<vm::Value> work(values.rbegin(), values.rend());
-  values.clear();
+  // Depth first, in field order, without recursion: the list itself becomes a stack of the
+  // values still to release (reversed), and a freed instance pushes its fields the same way,
+  // so they are all released before the next value below them.
+  std::vector<vm::Value> work = std::move(values);
+  std::reverse(work.begin(), work.end());
   while (!work.empty()) {
     vm::Value v = work.back();
     work.pop_back();
@@ -91,6 +111,75 @@ void StructRegistry::release_field_values(std::vector<vm::Value> values) {
     }
     if (auto freed = decref_instance(v.index())) work.insert(work.end(), freed->rbegin(), freed->rend());
   }
+}
+
+void StructRegistry::release_struct_handle(uint32_t slot) {
+  if (!is_live(slot)) return;
+  if (auto fields = decref_instance(slot)) release_field_values(std::move(*fields));
+}
+
+std::optional<vm::Value> StructRegistry::get_instance_field(uint32_t slot, uint32_t field) const {
+  engine::ReadBorrow borrow(slots_borrow_);
+  const InstanceSlot* s = live_slot(slot);
+  if (!s || field >= s->fields.size()) return std::nullopt;
+  return s->fields[field];
+}
+
+std::optional<vm::Value> StructRegistry::set_instance_field(uint32_t slot, uint32_t field, vm::Value value) {
+  engine::WriteBorrow borrow(slots_borrow_);
+  InstanceSlot* s = live_slot(slot);
+  if (!s || field >= s->fields.size()) return std::nullopt;
+  return std::exchange(s->fields[field], value);
+}
+
+std::optional<uint32_t> StructRegistry::instance_type_id(uint32_t slot) const {
+  const InstanceSlot* s = live_slot(slot);
+  if (!s) return std::nullopt;
+  return s->type_id;
+}
+
+std::optional<InstanceSnapshot> StructRegistry::instance_snapshot(uint32_t slot) const {
+  engine::ReadBorrow borrow(slots_borrow_);
+  const InstanceSlot* s = live_slot(slot);
+  if (!s) return std::nullopt;
+  return InstanceSnapshot{s->type_id, s->fields};
+}
+
+FirstField StructRegistry::instance_first_field(uint32_t slot) const {
+  const InstanceSlot* s = live_slot(slot);
+  if (!s) return {};
+  if (s->fields.empty()) return {FirstField::Kind::NoFields};
+  return {FirstField::Kind::Value, s->fields.front()};
+}
+
+void StructRegistry::adjust_live_count(uint32_t type_id, int32_t delta) {
+  if (type_id >= live_counts_.size()) live_counts_.resize(std::size_t{type_id} + 1, 0);
+  int64_t next = int64_t{live_counts_[type_id]} + delta;
+  live_counts_[type_id] = static_cast<uint32_t>(std::clamp<int64_t>(next, 0, UINT32_MAX));
+}
+
+void StructRegistry::recount_live_instances() {
+  engine::ReadBorrow borrow(slots_borrow_);
+  std::vector<uint32_t> counts(types_.size(), 0);
+  for (const InstanceSlot& s : slots_) {
+    if (!s.live) continue;
+    if (s.type_id >= counts.size()) counts.resize(std::size_t{s.type_id} + 1, 0);
+    if (counts[s.type_id] != UINT32_MAX) ++counts[s.type_id];
+  }
+  live_counts_ = std::move(counts);
+}
+
+std::vector<SlotListing> StructRegistry::debug_struct_slots() const {
+  engine::ReadBorrow borrow(slots_borrow_);
+  std::vector<SlotListing> out;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const InstanceSlot& s = slots_[i];
+    if (!s.live) continue;
+    const StructType* t = type(s.type_id);
+    out.emplace_back(static_cast<uint32_t>(i), s.refcount.load(std::memory_order_relaxed),
+                     t ? t->name : fmt::format(fmt::runtime(msg::kUnknownTypeName), s.type_id));
+  }
+  return out;
 }
 
 }  // namespace velmor::structs

@@ -1,65 +1,165 @@
-// StructRegistry: the struct instances of one VM (or of one parallel callback), as slots
-// addressed by the u32 a struct word (tag 5) carries, and the struct types they belong to.
-// A slot holds the instance's field values and an atomic reference count; a freed slot holds
-// nothing and is reused last-freed-first. Freeing an instance hands its field values back, and
-// releasing those may free further instances: that walk is a loop over a work list, so a chain
-// of a million instances needs no deeper stack than one.
+// StructRegistry: the struct types and struct instances of one VM (or of one parallel
+// callback). Types live in a table indexed by type id and are found by name (the newest
+// definition) or by name and shape signature; a type is never removed while the registry
+// lives, and redefining a name reuses its id only when no instance of that id is alive.
+// Instances are slots addressed by the u32 a struct word (tag 5) carries. A slot holds the
+// instance's field values and an atomic reference count; a freed slot holds nothing and is
+// reused last-freed-first. Freeing an instance hands its field values back, and releasing
+// those may free further instances: that walk is a loop over a work list, so a chain of a
+// million instances needs no deeper stack than one.
+//
+// Each table sits behind a borrow flag held only for the table's own short access: nothing
+// here holds one across a call that may run Python code (releasing a value, dropping an old
+// type's methods), so a conflict means a broken invariant and stops the process.
 //
 // A registry is shared (std::shared_ptr) by whoever runs on it; proxies and other threads'
 // bookkeeping name it by key. It carries two keys, equal when it is made.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "core/vm/type_annotation.h"
+#include "engine/borrow_flag.h"
+#include "runtime/structs/struct_type.h"
+#include "runtime/vm/py_ref.h"
 #include "runtime/vm/value.h"
 
 namespace velmor::structs {
-
-// What a registry knows of a struct type so far: enough to find it again by shape and to
-// describe its instances to Python.
-struct StructType {
-  std::string name;
-  std::vector<std::string> field_names;
-  uint64_t shape_signature = 0;
-};
 
 struct InstanceSlot {
   std::vector<vm::Value> fields;  // empty when free
   std::atomic<uint32_t> refcount{0};
   uint32_t type_id = 0;
+  uint64_t serial = 0;     // creation order, shared with proxies (next_struct_serial)
   bool live = false;
   bool inherited = false;  // copied from a parent registry; read-only in a parallel callback
   bool hashed = false;     // hashed once: later mutation is refused
+  bool dirty = false;      // an inherited instance written here, to be copied back
 
   InstanceSlot() = default;
   // Slots move only while the registry grows, which no other reference can watch.
   InstanceSlot(InstanceSlot&& o) noexcept
       : fields(std::move(o.fields)), refcount(o.refcount.load(std::memory_order_relaxed)),
-        type_id(o.type_id), live(o.live), inherited(o.inherited), hashed(o.hashed) {}
+        type_id(o.type_id), serial(o.serial), live(o.live), inherited(o.inherited), hashed(o.hashed),
+        dirty(o.dirty) {}
+};
+
+// What freezing a struct value records of its type.
+struct StructTypeDescriptor {
+  std::string name;
+  uint64_t shape_signature = 0;
+  std::vector<std::string> field_names;
+};
+
+// What constructing an instance needs. The default words are the type's own: whoever stores
+// one takes its own reference.
+struct StructConstructorInfo {
+  std::string name;
+  std::vector<vm::Value> defaults;  // every field's, in field order
+  uint32_t field_count = 0;
+  uint32_t required_count = 0;  // fields without a default
+  vm::PyRef init;               // the instance method "init", if any
+};
+
+// The first field of an instance (a raised struct's message), or why there is none.
+struct FirstField {
+  enum class Kind { Value, NoFields, Missing };
+  Kind kind = Kind::Missing;
+  vm::Value value = vm::kNil;  // borrowed
+};
+
+struct InstanceSnapshot {
+  uint32_t type_id;
+  std::vector<vm::Value> fields;  // borrowed words
+};
+
+// (slot, refcount, type name) of one live slot.
+using SlotListing = std::tuple<uint32_t, uint32_t, std::string>;
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
  public:
   static std::shared_ptr<StructRegistry> create();
+  ~StructRegistry();
+  StructRegistry(const StructRegistry&) = delete;
+  StructRegistry& operator=(const StructRegistry&) = delete;
 
   uint64_t key() const { return key_; }
   uint64_t second_key() const { return second_key_; }
   bool has_key(uint64_t key) const { return key != 0 && (key == key_ || key == second_key_); }
 
-  // Types.
-  uint32_t add_type(StructType type);
+  // ---- Types ----
+
+  // Registers the record (ownership of its defaults and methods passes) and returns its id.
+  // Outside a child registry a type of the same name with no live instance (and not
+  // inherited) is replaced in place, keeping its id; its old defaults are released.
+  uint32_t define_struct_type(StructType type);
+  // Always a new id; the name now means it.
+  uint32_t append_struct_type(StructType type);
+  // append_struct_type, for records built elsewhere (often just a name, field names and a
+  // known signature).
+  uint32_t add_type(StructType type) { return append_struct_type(std::move(type)); }
+  // The struct type of one union variant.
+  uint32_t register_variant_struct_type(std::string name, std::vector<StructField> fields, vm::MethodTable methods,
+                                        std::vector<std::string> traits, std::vector<std::string> mro);
+  // One check per field of a union-variant type (Unknown: none); an empty list removes them.
+  void set_variant_checks(uint32_t type_id, std::vector<vm::TypeAnnotation> checks);
+  std::optional<std::vector<vm::TypeAnnotation>> union_variant_checks(uint32_t type_id) const;
+
   const StructType* type(uint32_t type_id) const {
     return type_id < types_.size() ? &types_[type_id] : nullptr;
   }
+  std::size_t type_count() const { return types_.size(); }
+  // The newest definition of the name.
+  std::optional<uint32_t> type_id_by_name(std::string_view name) const;
+  // The newest definition when it has the signature, else the oldest type with both.
   std::optional<uint32_t> find_struct_type_by_signature(std::string_view name, uint64_t signature) const;
+  std::optional<StructTypeDescriptor> struct_type_descriptor(uint32_t type_id) const;
+  std::optional<std::string> struct_type_name(uint32_t type_id) const;
+  // The mro of the newest definition of the name.
+  std::optional<std::vector<std::string>> struct_type_mro(std::string_view name) const;
+  // New references; empty when the type or the method is missing.
+  vm::PyRef find_method(uint32_t type_id, std::string_view name) const;
+  vm::PyRef find_static_method(uint32_t type_id, std::string_view name) const;
+  // The static method, else the no-attribute message; none for an unknown type.
+  std::optional<tl::expected<vm::PyRef, std::string>> struct_type_attribute(uint32_t type_id,
+                                                                             std::string_view name) const;
+  std::optional<std::string> struct_attribute_error(uint32_t type_id, std::string_view name) const;
+  // The field index must be one of the type's.
+  std::optional<vm::TypeAnnotation> field_type_check(uint32_t type_id, uint32_t field) const;
+  std::optional<std::pair<std::string, std::string>> struct_and_field_name(uint32_t type_id, uint32_t field) const;
+  // Per name, the index of the first field so named.
+  std::optional<std::vector<std::optional<uint32_t>>> field_indices_by_name(uint32_t type_id,
+                                                                          std::span<const std::string> names) const;
+  std::optional<StructConstructorInfo> struct_constructor_info(uint32_t type_id) const;
 
-  // Instances. alloc_instance takes the field values over; the word owns the one reference.
+  // Child registries (parallel callbacks) never redefine in place, and the first
+  // `inherited_types` types, copied from the parent, are never replaced.
+  bool is_child() const { return is_child_; }
+  void set_child(bool child) { is_child_ = child; }
+  uint64_t inherited_types() const { return inherited_types_; }
+  void set_inherited_types(uint64_t count) { inherited_types_ = count; }
+
+  // ---- Instances ----
+
+  // Takes the field values over; the word returned owns the one reference.
   vm::Value alloc_instance(uint32_t type_id, std::vector<vm::Value> fields);
   // Fatal "StructRegistry: dead handle on incref" for a free or unknown slot.
   void incref_instance(uint32_t slot);
@@ -67,28 +167,61 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // "StructRegistry: dead handle on decref" for a free or unknown slot.
   std::optional<std::vector<vm::Value>> decref_instance(uint32_t slot);
   // Releases each value: struct words through decref_instance, the fields of every instance
-  // that frees in turn, other words through drop_value.
+  // that frees in turn (completely, before the next value), other words through drop_value.
   void release_field_values(std::vector<vm::Value> values);
+  // decref_instance and release_field_values; nothing for a free or unknown slot.
+  void release_struct_handle(uint32_t slot);
+
+  // Lookups answer none for a free or unknown slot (and an unknown field index).
+  // The stored word, no reference taken.
+  std::optional<vm::Value> get_instance_field(uint32_t slot, uint32_t field) const;
+  // Stores the value (its reference passes to the slot) and hands back the old word with its
+  // reference; none means nothing was stored and the caller keeps its value.
+  std::optional<vm::Value> set_instance_field(uint32_t slot, uint32_t field, vm::Value value);
+  std::optional<uint32_t> instance_type_id(uint32_t slot) const;
+  std::optional<InstanceSnapshot> instance_snapshot(uint32_t slot) const;
+  FirstField instance_first_field(uint32_t slot) const;
 
   bool is_live(uint32_t slot) const { return slot < slots_.size() && slots_[slot].live; }
   // The live slot, else null.
   InstanceSlot* live_slot(uint32_t slot) { return is_live(slot) ? &slots_[slot] : nullptr; }
   const InstanceSlot* live_slot(uint32_t slot) const { return is_live(slot) ? &slots_[slot] : nullptr; }
+  std::size_t slot_count() const { return slots_.size(); }
+
   uint32_t live_instances(uint32_t type_id) const {
-    return type_id < live_by_type_.size() ? live_by_type_[type_id] : 0;
+    return type_id < live_counts_.size() ? live_counts_[type_id] : 0;
   }
   uint64_t live_instances() const { return live_total_; }
+  // Saturating at 0 and at UINT32_MAX.
+  void adjust_live_count(uint32_t type_id, int32_t delta);
+  // Rebuilds the per-type counts from the live slots.
+  void recount_live_instances();
+  // Every live slot in slot order; an unknown type id is named "<type {}>".
+  std::vector<SlotListing> debug_struct_slots() const;
 
  private:
   StructRegistry();
+  // Fills the derived parts of a record about to be stored.
+  static void prepare(StructType& type);
+  uint32_t append_prepared(StructType type);
+  // Releases the defaults of a type leaving the table.
+  void release_type_defaults(StructType& type);
 
   uint64_t key_;
   uint64_t second_key_;
-  std::vector<StructType> types_;
+
+  std::deque<StructType> types_;  // a deque: records never move, so type() pointers survive appends
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> name_map_;
+  std::unordered_map<uint32_t, std::vector<vm::TypeAnnotation>> variant_checks_;
+  uint64_t inherited_types_ = 0;
+  bool is_child_ = false;
+  mutable engine::BorrowFlag types_borrow_;
+
   std::vector<InstanceSlot> slots_;
-  std::vector<uint32_t> free_;
-  std::vector<uint32_t> live_by_type_;
+  std::vector<uint32_t> free_slots_;
+  std::vector<uint32_t> live_counts_;
   uint64_t live_total_ = 0;
+  mutable engine::BorrowFlag slots_borrow_;
 };
 
 inline vm::Value struct_value(uint32_t slot) { return vm::make_value(vm::Tag::Struct, slot); }

@@ -9,6 +9,11 @@
 #include "runtime/vm/py_ref.h"
 
 namespace velmor::vm {
+
+namespace gil_detail {
+thread_local constinit long t_lock_nesting = 0;
+}
+
 namespace {
 
 struct DeferredQueue {

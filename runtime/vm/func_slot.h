@@ -14,8 +14,9 @@
 
 namespace velmor::vm {
 
-// The scope chain of native frames; it arrives with the frames and scopes of the VM, and until
-// then no closure captures one.
+// The captured scope (native_scope.h). Declared only: a scope holds closure words and weak
+// FuncSlot references itself, so the two headers cannot include each other; the shared_ptr
+// below carries its own deleter and needs no complete type here.
 class NativeScope;
 
 struct FuncSlot {

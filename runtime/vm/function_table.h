@@ -38,6 +38,7 @@ class FunctionTable {
   const FunctionEntry* find(uint32_t index) const {
     return index < entries_.size() ? &entries_[index] : nullptr;
   }
+  FunctionEntry* find(uint32_t index) { return index < entries_.size() ? &entries_[index] : nullptr; }
   std::size_t size() const { return entries_.size(); }
 
  private:

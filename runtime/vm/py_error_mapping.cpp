@@ -148,6 +148,8 @@ VMError pyerr_to_vm_error(PyError error) {
                                              pyerr_message(value)));
 }
 
+VMError python_error_to_vm_error(PyError error) { return VMError::runtime_error(pyerr_display(error)); }
+
 LazyPyErr vm_error_to_pyerr(VMError error) {
   switch (error.kind()) {
     case VMErrorKind::NameError:

@@ -33,6 +33,9 @@ class LazyPyErr {
 // Consumes the error; SystemExit with a non-integer code writes that code to sys.stderr.
 VMError pyerr_to_vm_error(PyError error);
 LazyPyErr vm_error_to_pyerr(VMError error);
+// A failed Python operation reported by text rather than by kind: RuntimeError
+// "{qualified type name}: {str()}". Consumes the error.
+VMError python_error_to_vm_error(PyError error);
 
 // __name__ of the exception type's classes in method-resolution order, up to and without
 // BaseException; absent when Exception is not among them.

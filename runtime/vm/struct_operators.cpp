@@ -9,12 +9,11 @@
 namespace velmor::vm {
 namespace struct_operator_detail {
 
-std::optional<OperatorCall> find_call(structs::StructRegistry& registry, Value self, std::string_view method,
-                                      FindStructMethod find_method) {
-  if (!self.is(Tag::Struct) || !find_method) return std::nullopt;
+std::optional<OperatorCall> find_call(structs::StructRegistry& registry, Value self, std::string_view method) {
+  if (!self.is(Tag::Struct)) return std::nullopt;
   const structs::InstanceSlot* slot = registry.live_slot(self.index());
   if (!slot) return std::nullopt;
-  PyRef callable = find_method(registry, slot->type_id, method);
+  PyRef callable = registry.find_method(slot->type_id, method);
   if (!callable || !is_vm_function(callable.get())) return std::nullopt;
   const VMFunctionObject* function = as_vm_function(callable.get());
   OperatorCall call;
@@ -55,8 +54,8 @@ std::optional<OperatorMethodNames> operator_method_names(OpCode op) {
 }
 
 std::optional<OperatorCall> struct_binary_op(structs::StructRegistry& registry, Value a, Value b,
-                                             std::string_view method, FindStructMethod find_method) {
-  auto call = struct_operator_detail::find_call(registry, a, method, find_method);
+                                             std::string_view method) {
+  auto call = struct_operator_detail::find_call(registry, a, method);
   if (call) {
     call->args = {a, b};
     call->argc = 2;
@@ -65,8 +64,8 @@ std::optional<OperatorCall> struct_binary_op(structs::StructRegistry& registry, 
 }
 
 std::optional<OperatorCall> struct_reflected_op(structs::StructRegistry& registry, Value a, Value b,
-                                                std::string_view method, FindStructMethod find_method) {
-  auto call = struct_operator_detail::find_call(registry, b, method, find_method);
+                                                std::string_view method) {
+  auto call = struct_operator_detail::find_call(registry, b, method);
   if (call) {
     call->args = {b, a};
     call->argc = 2;
@@ -74,9 +73,8 @@ std::optional<OperatorCall> struct_reflected_op(structs::StructRegistry& registr
   return call;
 }
 
-std::optional<OperatorCall> struct_unary_op(structs::StructRegistry& registry, Value a, std::string_view method,
-                                            FindStructMethod find_method) {
-  auto call = struct_operator_detail::find_call(registry, a, method, find_method);
+std::optional<OperatorCall> struct_unary_op(structs::StructRegistry& registry, Value a, std::string_view method) {
+  auto call = struct_operator_detail::find_call(registry, a, method);
   if (call) {
     call->args = {a, kNil};
     call->argc = 1;

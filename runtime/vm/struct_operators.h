@@ -31,10 +31,6 @@ struct OperatorMethodNames {
 // mirror image); none for every other opcode.
 std::optional<OperatorMethodNames> operator_method_names(OpCode op);
 
-// The instance method `name` of a struct type, as a new reference, or empty. Provided by the
-// owner of the types' method tables.
-using FindStructMethod = PyRef (*)(structs::StructRegistry& registry, uint32_t type_id, std::string_view name);
-
 // A ready call of an operator method: its code, its captured scope, and the operands in call
 // order (the instance whose type supplied the method first). The operands are the caller's
 // words, not new copies.
@@ -45,14 +41,15 @@ struct OperatorCall {
   uint8_t argc = 0;
 };
 
+// The methods are the instance methods of the operand's type in `registry`.
+
 // The method of a's type, called with [a, b].
 std::optional<OperatorCall> struct_binary_op(structs::StructRegistry& registry, Value a, Value b,
-                                             std::string_view method, FindStructMethod find_method);
+                                             std::string_view method);
 // The method of b's type, called with [b, a].
 std::optional<OperatorCall> struct_reflected_op(structs::StructRegistry& registry, Value a, Value b,
-                                                std::string_view method, FindStructMethod find_method);
+                                                std::string_view method);
 // The method of a's type, called with [a].
-std::optional<OperatorCall> struct_unary_op(structs::StructRegistry& registry, Value a, std::string_view method,
-                                            FindStructMethod find_method);
+std::optional<OperatorCall> struct_unary_op(structs::StructRegistry& registry, Value a, std::string_view method);
 
 }  // namespace velmor::vm

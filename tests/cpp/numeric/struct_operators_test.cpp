@@ -2,11 +2,11 @@
 // and non-instances do not, and reflected calls put the instance that has the method first.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <utility>
 
 #include "numeric/pattern_support.h"
+#include "runtime/structs/struct_registry.h"
 #include "runtime/vm/struct_operators.h"
 #include "runtime/vm/vm_function.h"
 
@@ -15,29 +15,18 @@ namespace {
 
 using testing::PatternTest;
 
-// The method tables of the test's struct types: (type id, name) -> callable.
-std::map<std::pair<uint32_t, std::string>, PyRef, std::less<>>& method_tables() {
-  static auto* tables = new std::map<std::pair<uint32_t, std::string>, PyRef, std::less<>>();
-  return *tables;
-}
-
-PyRef find_method(structs::StructRegistry&, uint32_t type_id, std::string_view name) {
-  auto it = method_tables().find(std::pair<uint32_t, std::string>(type_id, std::string(name)));
-  return it == method_tables().end() ? PyRef() : it->second.clone();
-}
-
 class StructOperatorTest : public PatternTest {
  protected:
   void SetUp() override {
     PatternTest::SetUp();
-    type_ = registry_->add_type({"Money", {"cents"}, 5});
     code_ = CodeRef::make();
-    method_tables()[{type_, "op_lt"}] = new_vm_function(code_, nullptr, PyRef());
-    method_tables()[{type_, "op_add"}] = eval("lambda a, b: 0");  // a Python function
+    structs::StructType money{"Money", {"cents"}, 5};
+    money.methods.emplace("op_lt", new_vm_function(code_, nullptr, PyRef()));
+    money.methods.emplace("op_add", eval("lambda a, b: 0"));  // a Python function
+    type_ = registry_->add_type(std::move(money));
     instance_ = keep(registry_->alloc_instance(type_, {small_int(250)}));
   }
   void TearDown() override {
-    method_tables().clear();
     code_ = CodeRef();
     PatternTest::TearDown();
   }
@@ -48,30 +37,30 @@ class StructOperatorTest : public PatternTest {
 };
 
 TEST_F(StructOperatorTest, VmFunctionMethodsOnly) {
-  auto lt = struct_binary_op(*registry_, instance_, small_int(3), "op_lt", find_method);
+  auto lt = struct_binary_op(*registry_, instance_, small_int(3), "op_lt");
   ASSERT_TRUE(lt);
   EXPECT_EQ(lt->code.get(), code_.get());
   EXPECT_EQ(lt->argc, 2);
   EXPECT_EQ(lt->args[0], instance_);
   EXPECT_EQ(lt->args[1], small_int(3));
 
-  EXPECT_FALSE(struct_binary_op(*registry_, instance_, small_int(3), "op_add", find_method));
-  EXPECT_FALSE(struct_binary_op(*registry_, instance_, small_int(3), "op_gt", find_method));
-  EXPECT_FALSE(struct_binary_op(*registry_, small_int(3), instance_, "op_lt", find_method));
-  EXPECT_FALSE(struct_unary_op(*registry_, value("'text'"), "op_lt", find_method));
+  EXPECT_FALSE(struct_binary_op(*registry_, instance_, small_int(3), "op_add"));
+  EXPECT_FALSE(struct_binary_op(*registry_, instance_, small_int(3), "op_gt"));
+  EXPECT_FALSE(struct_binary_op(*registry_, small_int(3), instance_, "op_lt"));
+  EXPECT_FALSE(struct_unary_op(*registry_, value("'text'"), "op_lt"));
 }
 
 TEST_F(StructOperatorTest, ReflectedComparisonUsesTheMirroredMethod) {
   // x > s with only op_lt on s: the loop finds no op_gt on x, then s's op_lt with (s, x).
   auto names = operator_method_names(OpCode::Gt);
   ASSERT_TRUE(names);
-  EXPECT_FALSE(struct_binary_op(*registry_, small_int(9), instance_, names->direct, find_method));
-  auto call = struct_reflected_op(*registry_, small_int(9), instance_, names->reflected, find_method);
+  EXPECT_FALSE(struct_binary_op(*registry_, small_int(9), instance_, names->direct));
+  auto call = struct_reflected_op(*registry_, small_int(9), instance_, names->reflected);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->args[0], instance_);
   EXPECT_EQ(call->args[1], small_int(9));
 
-  auto unary = struct_unary_op(*registry_, instance_, "op_lt", find_method);
+  auto unary = struct_unary_op(*registry_, instance_, "op_lt");
   ASSERT_TRUE(unary);
   EXPECT_EQ(unary->argc, 1);
 }

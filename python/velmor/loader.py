@@ -1,0 +1,80 @@
+"""Loading Velmor source modules (.vlm) for the import machinery.
+
+The native runtime builds one ``ModuleLoader`` per standalone host, over a context whose
+``globals`` is the host's ``GlobalsProxy``, and calls ``load_velmor_module`` when a script
+imports a source module. Each module runs on a pipeline (and so a host) of its own; the
+resulting namespace is handed back as a module object.
+"""
+import os
+import types
+
+# Bound by every host's builtins table; a module namespace leaves them out.
+_HOST_NAMES = frozenset(
+    (
+        "True", "False", "None", "jit", "pure", "cached", "freeze", "thaw", "fold", "reduce",
+        "concat", "META", "ND", "RUNTIME", "import", "__velmor_spread_list",
+        "__velmor_spread_tuple", "__velmor_spread_set", "__velmor_spread_dict",
+    )
+)
+
+
+def _python_builtin_names():
+    import builtins
+
+    return frozenset(name for name in dir(builtins) if not name.startswith("_"))
+
+
+class ModuleLoader:
+    """Runs .vlm modules for the context ``ctx`` (any object with a ``globals`` mapping)."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.modules = {}
+
+    @property
+    def globals(self):
+        return self.ctx.globals
+
+    def load_velmor_module(self, path, module_name=None):
+        """Run the source file at ``path`` and return its namespace as a module object.
+
+        A module already loaded under the same resolved path is returned again.
+        """
+        resolved = os.path.realpath(os.fspath(path))
+        cached = self.modules.get(resolved)
+        if cached is not None:
+            return cached
+        with open(resolved, encoding="utf-8") as handle:
+            source = handle.read()
+        name = module_name or os.path.splitext(os.path.basename(resolved))[0]
+        module = self._run(source, resolved, name)
+        self.modules[resolved] = module
+        return module
+
+    def load_modules(self, names):
+        """Load each named module through the context's ``import`` builtin, in order."""
+        importer = self.globals.get("import")
+        if importer is None:
+            raise RuntimeError("no import loader available in this context")
+        return [importer(name) for name in names]
+
+    def _run(self, source, path, name):
+        from velmor import _vorn
+
+        pipeline_class = getattr(_vorn, "Pipeline", None)
+        if pipeline_class is None:
+            raise RuntimeError(f"cannot load '{path}': the native pipeline is not available")
+        pipeline = pipeline_class()
+        pipeline.set_source_path(path)
+        pipeline.execute(source)
+        module = types.ModuleType(name)
+        module.__file__ = path
+        skip = _HOST_NAMES | _python_builtin_names()
+        for key, value in pipeline.globals().items():
+            if key not in skip:
+                setattr(module, key, value)
+        guard = getattr(pipeline, "module_globals_guard", None)
+        if guard is not None:
+            # Keeps the module's globals (and the closures it exported) alive with the module.
+            module.__velmor_guard__ = guard()
+        return module

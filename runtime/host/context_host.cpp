@@ -1,0 +1,172 @@
+// ContextHost operations. Failures of the global operations carry the Python error's display
+// text as a RuntimeError, because the VM reports them as its own failures rather than as the
+// script's exceptions; the operator, iteration and merge fallbacks map Python errors to their
+// kinds as every other Python call of the VM does.
+#include "runtime/host/context_host.h"
+
+#include <fmt/format.h>
+
+#include "runtime/host/host_messages.h"
+#include "runtime/host/py_fallbacks.h"
+#include "runtime/host/shared_host_ops.h"
+#include "runtime/vm/fatal_error.h"
+#include "runtime/vm/py_call_helpers.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_error_mapping.h"
+
+namespace velmor::host {
+
+using vm::PyError;
+using vm::PyRef;
+using vm::Value;
+
+ContextHost::ContextHost(PyObject* context_object, std::span<PyObject* const, kOperatorCount> operators,
+                         PyObject* iter, PyObject* contains) {
+  for (std::size_t i = 0; i < kOperatorCount; ++i) {
+    if (!operators[i]) vm::fatal_error(fmt::format(fmt::runtime(msg::kOperatorNotCached), kOperatorNames[i]));
+    operator_fns[i] = PyRef::borrow(operators[i]);
+  }
+  if (!iter) vm::fatal_error(msg::kIterFnNotCached);
+  if (!contains) vm::fatal_error(msg::kContainsFnNotCached);
+  iter_fn = PyRef::borrow(iter);
+  contains_fn = PyRef::borrow(contains);
+  if (!context_object) return;
+  context = PyRef::borrow(context_object);
+  PyRef candidate = PyRef::steal(PyObject_GetAttrString(context_object, "globals"));
+  if (!candidate) {
+    PyErr_Clear();
+  } else if (PyDict_Check(candidate.get())) {
+    globals = std::move(candidate);
+  }
+}
+
+namespace context_host_ops {
+
+ContextHost& host_of(void* h) { return *static_cast<ContextHost*>(h); }
+
+tl::unexpected<vm::VMError> pending_as_runtime_error() {
+  return tl::unexpected(vm::VMError::runtime_error(vm::pyerr_display(PyError::fetch())));
+}
+
+PyRef name_str(std::string_view name) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+HostResult<std::optional<Value>> get_global(void* h, std::string_view name) {
+  PyObject* dict = host_of(h).globals.get();
+  if (!dict) return std::optional<Value>{};
+  PyRef key = name_str(name);
+  if (!key) return pending_as_runtime_error();
+  PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
+  if (!found) {
+    if (PyErr_Occurred()) return pending_as_runtime_error();
+    return std::optional<Value>{};
+  }
+  PyRef held = PyRef::borrow(found);
+  auto value = vm::from_pyobject(held.get());
+  if (!value) return tl::unexpected(vm::VMError::runtime_error(vm::pyerr_display(value.error())));
+  return std::optional<Value>(*value);
+}
+
+HostResult<std::optional<Value>> set_global(void* h, std::string_view name, Value value) {
+  PyObject* dict = host_of(h).globals.get();
+  if (!dict) return std::optional<Value>{};
+  PyRef object = vm::to_pyobject(value);
+  PyRef key = name_str(name);
+  if (!key || PyDict_SetItem(dict, key.get(), object.get()) < 0) return pending_as_runtime_error();
+  return std::optional<Value>{};
+}
+
+HostResult<std::optional<Value>> remove_global(void* h, std::string_view name) {
+  PyObject* dict = host_of(h).globals.get();
+  if (!dict) return std::optional<Value>{};
+  PyRef key = name_str(name);
+  if (!key) return pending_as_runtime_error();
+  int present = PyDict_Contains(dict, key.get());
+  if (present < 0) return pending_as_runtime_error();
+  if (present && PyDict_DelItem(dict, key.get()) < 0) return pending_as_runtime_error();
+  return std::optional<Value>{};
+}
+
+HostResult<Value> call_operator(void* h, uint8_t index, Value a, Value b) {
+  return call_operator_with(host_of(h).operator_fns, index, a, b);
+}
+
+HostResult<PyRef> registry(void* h) { return vm::context_registry(host_of(h).context.get()); }
+
+HostResult<PyRef> py_iter(void* h, PyObject* object) { return py_iter_with(host_of(h).iter_fn.get(), object); }
+
+bool has_global(void* h, std::string_view name) {
+  PyObject* dict = host_of(h).globals.get();
+  if (!dict) return false;
+  PyRef key = name_str(name);
+  int present = key ? PyDict_Contains(dict, key.get()) : -1;
+  if (present < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return present == 1;
+}
+
+ClosureParent closure_parent(void* h, const std::shared_ptr<vm::NativeScope>* scope) {
+  ClosureParent parent;
+  if (scope && *scope) {
+    parent.kind = ParentKind::Scope;
+    parent.scope = *scope;
+  } else if (PyObject* dict = host_of(h).globals.get()) {
+    parent.kind = ParentKind::Dict;
+    parent.dict = PyRef::borrow(dict);
+  }
+  return parent;
+}
+
+PyObject* contains_fn(void* h) { return host_of(h).contains_fn.get(); }
+
+HostResult<Value> py_getattr(void*, Value object, std::string_view name) { return fallback_getattr(object, name); }
+HostResult<void> py_setattr(void*, Value object, std::string_view name, Value value) {
+  return fallback_setattr(object, name, value);
+}
+HostResult<Value> py_getitem(void*, Value container, Value key) { return fallback_getitem(container, key); }
+HostResult<void> py_setitem(void*, Value container, Value key, Value value) {
+  return fallback_setitem(container, key, value);
+}
+HostResult<Value> py_contains(void* h, Value item, Value container) {
+  return fallback_contains(host_of(h).contains_fn.get(), item, container);
+}
+
+PyObject* context(void* h) { return host_of(h).context.get(); }
+
+HostResult<void> merge_globals_into(void* h, PyObject* target) {
+  PyObject* dict = host_of(h).globals.get();
+  if (!dict) return {};
+  if (PyDict_Update(target, dict) < 0) return tl::unexpected(vm::pyerr_to_vm_error(PyError::fetch()));
+  return {};
+}
+
+}  // namespace context_host_ops
+
+const HostOps ContextHost::kOps = {
+    context_host_ops::get_global,
+    context_host_ops::set_global,
+    context_host_ops::remove_global,
+    context_host_ops::call_operator,
+    context_host_ops::registry,
+    context_host_ops::py_iter,
+    context_host_ops::has_global,
+    context_host_ops::closure_parent,
+    context_host_ops::contains_fn,
+    context_host_ops::py_getattr,
+    context_host_ops::py_setattr,
+    context_host_ops::py_getitem,
+    context_host_ops::py_setitem,
+    context_host_ops::py_contains,
+    context_host_ops::context,
+    context_host_ops::merge_globals_into,
+    broadcast_unavailable,
+    nd_recursion_unavailable,
+    nd_map_unavailable,
+    nd_recursion_each_unavailable,
+    nd_map_each_unavailable,
+};
+
+}  // namespace velmor::host

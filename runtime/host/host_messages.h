@@ -1,0 +1,56 @@
+// Texts of the hosts (globals map, GlobalsProxy, VMHost, ContextHost, plugin calls), each
+// written once.
+#pragma once
+
+#include <string_view>
+
+namespace velmor::host::msg {
+
+// Globals map.
+inline constexpr std::string_view kGlobalsAlreadyBorrowed = "Already borrowed";
+inline constexpr std::string_view kGlobalsAlreadyMutablyBorrowed = "Already mutably borrowed";
+inline constexpr std::string_view kGlobalsCountOverflow = "Globals: reference count overflow";
+inline constexpr std::string_view kCurrentGlobalsDestroyed =
+    "current_host_globals: thread-local storage used after it was destroyed";
+
+// GlobalsProxy.
+inline constexpr std::string_view kCantDeleteItem = "can't delete item";
+inline constexpr std::string_view kKeyNotStr = "argument 'key': expected str, got '{}'";
+inline constexpr std::string_view kWrongThread = "GlobalsProxy is bound to the thread that created it";
+inline constexpr std::string_view kDictChangedSize = "dictionary changed size during iteration";
+inline constexpr const char* kGlobalsProxyDoc =
+    "Exposes Globals to Python as a dict-like object.\n"
+    "Used by `_ImportWrapper` to write imported names into the standalone globals.\n"
+    "\n"
+    "An optional `mirror` (the real Python `context.globals`) makes writes bidirectional: the VM\n"
+    "reads the native insertion-ordered map, but the AST executor resolves names from the Python\n"
+    "context, so register-time mutations must land in both.";
+
+// VMHost construction.
+inline constexpr std::string_view kMissingVlmLoaderFactory = "missing _make_vlm_loader";
+inline constexpr std::string_view kRegistryNotAvailable = "Registry not available in standalone mode";
+inline constexpr std::string_view kHostOperationUnavailable =
+    "{}() is not available: the ND engine is not part of this build";
+
+// Host table.
+inline constexpr std::string_view kBadOperatorIndex = "invalid operator index {}";
+
+// ContextHost construction by the VM.
+inline constexpr std::string_view kIterFnNotCached = "iter_fn should be cached";
+inline constexpr std::string_view kContainsFnNotCached = "contains_fn should be cached";
+inline constexpr std::string_view kOperatorNotCached = "operator callable {} should be cached";
+
+// Plugin calls.
+inline constexpr std::string_view kInvalidPluginObject = "invalid plugin object";
+inline constexpr std::string_view kPluginNoAttribute = "plugin object has no attribute '{}'";
+inline constexpr std::string_view kAttributeNameNul = "attribute name contains null byte";
+inline constexpr std::string_view kMethodNameNul = "method name contains null byte";
+inline constexpr std::string_view kPluginErrorCode = "plugin error (code {})";
+inline constexpr std::string_view kPluginNonScalar =
+    "plugin returned a non-scalar value without the host-builder flag";
+
+// Attribute errors.
+inline constexpr std::string_view kAttributeErrorPrefix = "AttributeError: ";
+inline constexpr std::string_view kHintJoin = "{}. {}";
+
+}  // namespace velmor::host::msg

@@ -1,0 +1,97 @@
+#include "runtime/vm/argument_binding.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "runtime/vm/py_convert.h"
+
+namespace velmor::vm {
+namespace argument_binding_impl {
+
+bool unfilled(Value v) { return v.is_nil() || v == kUnboundMarker; }
+
+// Stores an owned word into a slot that may not exist (a hand-built code object).
+void store(std::vector<Value>& locals, std::size_t slot, Value v, structs::StructRegistry* registry) {
+  if (slot >= locals.size()) {
+    release_value(registry, v);
+    return;
+  }
+  release_value(registry, locals[slot]);
+  locals[slot] = v;
+}
+
+// The surplus arguments (owned) as one Python list word; nil when the list cannot be made.
+Value collect_varargs(Value* args, std::size_t from, std::size_t n, structs::StructRegistry* registry) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  for (std::size_t i = from; i < n; ++i) {
+    if (list) {
+      PyRef item = to_pyobject(args[i]);
+      if (PyList_Append(list.get(), item.get()) < 0) list.reset();
+    }
+    release_value(registry, args[i]);
+  }
+  if (!list) {
+    PyErr_Clear();
+    return kNil;
+  }
+  auto v = from_pyobject(list.get());
+  return v ? *v : kNil;
+}
+
+void bind_keywords(Frame& frame, PyObject* kwargs, structs::StructRegistry* registry) {
+  const SlotMap& slotmap = frame.code->slotmap;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+      PyErr_Clear();
+      continue;
+    }
+    auto it = slotmap.find(std::string_view(text, static_cast<std::size_t>(size)));
+    if (it == slotmap.end() || it->second >= frame.locals.size()) continue;
+    PyRef held = PyRef::borrow(value);
+    auto converted = from_pyobject(held.get());
+    store(frame.locals, static_cast<std::size_t>(it->second), converted ? *converted : kNil, registry);
+  }
+}
+
+void apply_defaults(Frame& frame, std::size_t n, std::size_t positional) {
+  const auto& defaults = frame.code->defaults;
+  const std::size_t d = defaults.size();
+  if (d == 0) return;
+  const std::size_t base = d <= positional ? positional - d : 0;
+  const std::size_t end = std::min(positional, frame.locals.size());
+  for (std::size_t i = std::max(n, base); i < end; ++i) {
+    if (!unfilled(frame.locals[i])) continue;
+    std::size_t k = d <= positional ? i - base : i;
+    if (k >= d) continue;
+    Value w = defaults[k].get();
+    // The marker tells the body to compute the default itself; it owns nothing.
+    frame.locals[i] = w == kUnboundMarker ? w : clone_value(w);
+  }
+}
+
+}  // namespace argument_binding_impl
+
+void bind_arguments(Frame& frame, structs::StructRegistry* registry, Value* args, std::size_t n, PyObject* kwargs) {
+  namespace impl = argument_binding_impl;
+  const CodeObject& code = *frame.code;
+  const bool variadic = code.vararg_idx >= 0;
+  const std::size_t positional = variadic ? static_cast<std::size_t>(code.vararg_idx) : code.nargs;
+  const std::size_t moved = std::min(n, positional);
+
+  for (std::size_t i = 0; i < moved; ++i) impl::store(frame.locals, i, args[i], registry);
+  if (!variadic) {
+    for (std::size_t i = moved; i < n; ++i) release_value(registry, args[i]);
+  } else {
+    Value rest = impl::collect_varargs(args, moved, n, registry);
+    impl::store(frame.locals, positional, rest, registry);
+  }
+  if (kwargs && PyDict_Check(kwargs)) impl::bind_keywords(frame, kwargs, registry);
+  impl::apply_defaults(frame, n, positional);
+}
+
+}  // namespace velmor::vm

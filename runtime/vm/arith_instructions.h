@@ -1,0 +1,67 @@
+// The slow halves of the computing instructions (arithmetic, comparison, bitwise, shifts,
+// negation and the typed forms): what an arm calls once its inline small-int and float path
+// has no answer. Each function consumes its operands on every path and returns the word to
+// push or the error to leave with. Struct operands go to the operator fallback, which owns
+// the user-method route; Python is asked last.
+#pragma once
+
+#include <cstdint>
+
+#include <tl/expected.hpp>
+
+#include "core/vm/opcode.h"
+#include "runtime/host/host_ops.h"
+#include "runtime/vm/value.h"
+#include "runtime/vm/vm.h"
+#include "runtime/vm/vm_error.h"
+
+namespace velmor::vm {
+
+using InstructionResult = tl::expected<Value, VMError>;
+
+// The inline halves of the arms: two small ints whose result stays a small int. False sends
+// the arm to its slow half, which computes again with big integers.
+inline bool small_sub(int64_t l, int64_t r, Value& out) {
+  const int64_t d = l - r;  // 47-bit operands: no 64-bit overflow
+  if (!word::fits_small_int(d)) return false;
+  out = small_int(d);
+  return true;
+}
+inline bool small_add(int64_t l, int64_t r, Value& out) { return small_sub(l, -r, out); }
+inline bool small_mul(int64_t l, int64_t r, Value& out) {
+  int64_t p = 0;
+  if (__builtin_mul_overflow(l, r, &p) || !word::fits_small_int(p)) return false;
+  out = small_int(p);
+  return true;
+}
+inline bool no_small(int64_t, int64_t, Value&) { return false; }
+
+// Sub, Mul, Div, FloorDiv, Mod, Pow: the native rule, then operator methods and Python in the
+// order of the instruction (division-like ones ask methods before any arithmetic).
+InstructionResult binary_arith_instruction(VM& vm, const host::HostHandle& host, OpCode op, Value left, Value right);
+
+// Le, Gt, Ge (and Lt) once the native comparison had no answer or the left side is a struct.
+InstructionResult ordered_compare_instruction(VM& vm, const host::HostHandle& host, OpCode op, Value left,
+                                              Value right);
+
+// Eq, Ne.
+InstructionResult equality_instruction(VM& vm, OpCode op, Value left, Value right);
+
+// BAnd, BOr, BXor with at least one operand that is not a small int.
+InstructionResult bitwise_instruction(VM& vm, OpCode op, Value left, Value right);
+
+// LShift, RShift.
+InstructionResult shift_instruction(VM& vm, OpCode op, Value value, Value count);
+
+// Neg, BNot of anything but a small int.
+InstructionResult negate_instruction(VM& vm, Value v);
+InstructionResult invert_instruction(VM& vm, Value v);
+
+// Pos of a struct instance.
+InstructionResult pos_struct_instruction(VM& vm, Value v);
+
+// AddInt ... DivFloat once the operands are not both plain floats / small ints: the native
+// rule only, a mismatch being a TypeError.
+InstructionResult typed_arith_instruction(VM& vm, OpCode op, Value left, Value right);
+
+}  // namespace velmor::vm

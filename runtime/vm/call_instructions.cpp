@@ -1,0 +1,347 @@
+#include "runtime/vm/call_instructions.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/vm/argument_binding.h"
+#include "runtime/vm/call_messages.h"
+#include "runtime/vm/code_object_conversion.h"
+#include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/func_slot.h"
+#include "runtime/vm/native_scope.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_error_mapping.h"
+#include "runtime/vm/vm_function.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+namespace {
+
+std::atomic<uint64_t> call_depth_limit_setting{kDefaultCallDepthLimit};
+
+// The arguments of one call, moved off the operand stack. Up to eight live in a fixed buffer so
+// that the common call allocates nothing.
+class Arguments {
+ public:
+  Arguments(std::vector<Value>& stack, std::size_t count) : count_(count) {
+    Value* src = stack.data() + (stack.size() - count);
+    if (count <= small_.size()) {
+      data_ = small_.data();
+    } else {
+      large_.resize(count);
+      data_ = large_.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) data_[i] = src[i];
+    stack.resize(stack.size() - count);
+  }
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+
+  Value* data() { return data_; }
+  std::size_t size() const { return count_; }
+  // Hands the arguments over (to a frame, a release or a conversion); nothing is left to free.
+  void clear() { count_ = 0; }
+  void release(VM& vm) {
+    for (std::size_t i = 0; i < count_; ++i) release_vm_value(vm, data_[i]);
+    count_ = 0;
+  }
+
+ private:
+  std::array<Value, 8> small_{};
+  std::vector<Value> large_;
+  Value* data_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// What a callee resolved to: Velmor code to run in a frame, or a Python object to call.
+struct Callee {
+  CodeRef code;
+  NativeScopeRef scope;
+  std::optional<Value> function_value;  // owned: a closure cell or a function word
+  PyRef python;                         // set for Python callables
+};
+
+VMError python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
+
+VMError python_failure_as_runtime_error() {
+  return VMError::runtime_error(pyerr_display(PyError::fetch()));
+}
+
+// Takes over `v` (the callee word popped from the stack).
+tl::expected<Callee, VMError> resolve_callee(VM& vm, Value v) {
+  Callee callee;
+  if (v.is(Tag::Function)) {
+    const FunctionEntry* entry = vm.functions.find(v.index());
+    if (!entry)
+      return tl::unexpected(VMError::runtime_error(
+          fmt::format(fmt::runtime(msg::kInvalidFunctionIndex), v.index(), vm.functions.size())));
+    callee.code = entry->code;
+    callee.scope = entry->scope;
+    callee.function_value = v;
+    return callee;
+  }
+  if (v.is(Tag::Closure)) {
+    FuncSlot* slot = closure_of(v);
+    if (!slot) {
+      release_vm_value(vm, v);
+      return tl::unexpected(VMError::runtime_error(std::string(msg::kInvalidClosureOperator)));
+    }
+    callee.code = slot->code;
+    callee.scope = slot->scope;
+    callee.function_value = v;
+    return callee;
+  }
+  PyRef object = to_pyobject(v);
+  release_vm_value(vm, v);
+  if (!object) return tl::unexpected(python_failure());
+  if (is_vm_function(object.get())) {
+    VMFunctionObject* f = as_vm_function(object.get());
+    callee.code = f->code;
+    callee.scope = f->scope;
+    return callee;
+  }
+  PyRef holder = PyRef::steal(PyObject_GetAttrString(object.get(), msg::kCodeHolderField.data()));
+  if (holder) {
+    tl::expected<CodeRef, PyError> code = code_object_from_python(holder.get());
+    if (!code) return tl::unexpected(VMError::runtime_error(pyerr_display(std::move(code.error()))));
+    callee.code = std::move(*code);
+    return callee;
+  }
+  PyErr_Clear();
+  callee.python = std::move(object);
+  return callee;
+}
+
+bool wants_context(PyObject* callable) {
+  PyRef flag = PyRef::steal(PyObject_GetAttrString(callable, msg::kPassContextField.data()));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  const int truth = PyObject_IsTrue(flag.get());
+  if (truth < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return truth == 1;
+}
+
+// Calls a Python callable; the arguments are released whatever happens.
+tl::expected<Value, VMError> call_python(VM& vm, const host::HostHandle& host, PyObject* callable, Arguments& args,
+                                         PyObject* kwargs) {
+  const bool context = wants_context(callable);
+  PyObject* context_object = nullptr;
+  if (context) {
+    context_object = host ? host.context() : nullptr;
+    if (!context_object) {
+      args.release(vm);
+      return tl::unexpected(VMError::runtime_error(std::string(msg::kContextRequired)));
+    }
+  }
+  const std::size_t offset = context ? 1 : 0;
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + offset)));
+  if (!tuple) {
+    args.release(vm);
+    return tl::unexpected(python_failure());
+  }
+  if (context) PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(context_object));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    PyRef item = to_pyobject(args.data()[i]);
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i + offset), item ? item.release() : Py_NewRef(Py_None));
+  }
+  args.release(vm);
+  PyRef result = PyRef::steal(PyObject_Call(callable, tuple.get(), kwargs));
+  if (!result) return tl::unexpected(python_failure());
+  tl::expected<Value, PyError> value = from_pyobject(result.get());
+  if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
+  return *value;
+}
+
+// Makes `callee` the running frame; the running one waits on `vm.frames`.
+CallResult enter_frame(VM& vm, Frame& frame, Frame&& callee) {
+  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {
+    release_frame(vm.frame_pool, std::move(callee), vm.struct_registry.get());
+    return tl::unexpected(VMError::recursion_error(std::string(msg::kCallDepthExceeded)));
+  }
+  vm.call_stack.push_back(CallRecord{callee.code->name, vm.current_start_byte});
+  vm.frames.push_back(std::move(frame));
+  frame = std::move(callee);
+  return CallStep::Switched;
+}
+
+Frame build_frame(VM& vm, Callee& callee, Arguments& args, PyObject* kwargs) {
+  Frame callee_frame = reuse_frame(vm.frame_pool, callee.code);
+  bind_arguments(callee_frame, vm.struct_registry.get(), args.data(), args.size(), kwargs);
+  args.clear();
+  callee_frame.closure = std::move(callee.scope);
+  callee_frame.callee = callee.function_value;
+  callee.function_value.reset();
+  return callee_frame;
+}
+
+tl::expected<Value, VMError> pop_callee(std::vector<Value>& stack) {
+  if (stack.empty()) return kNil;
+  Value v = stack.back();
+  stack.pop_back();
+  return v;
+}
+
+VMError short_stack(std::size_t argc, std::size_t size) {
+  return VMError::runtime_error(fmt::format(fmt::runtime(msg::kCallStackShort), argc, size));
+}
+
+// Keyword names and values as a Python dict; the values are released.
+tl::expected<PyRef, VMError> keyword_dict(VM& vm, PyObject* names, Arguments& values) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) {
+    values.release(vm);
+    return tl::unexpected(python_failure_as_runtime_error());
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(names);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyRef item = to_pyobject(values.data()[i]);
+    if (static_cast<Py_ssize_t>(i) >= count) continue;
+    if (!item || PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i)), item.get()) < 0) {
+      values.release(vm);
+      return tl::unexpected(python_failure_as_runtime_error());
+    }
+  }
+  values.release(vm);
+  return dict;
+}
+
+}  // namespace
+
+uint64_t call_depth_limit() { return call_depth_limit_setting.load(std::memory_order_relaxed); }
+void set_call_depth_limit(uint64_t limit) { call_depth_limit_setting.store(limit, std::memory_order_relaxed); }
+
+CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
+  std::vector<Value>& stack = frame.stack;
+  if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
+    return tl::unexpected(short_stack(argc, stack.size()));
+  Arguments args(stack, argc);
+  Value callee_word = stack.back();
+  stack.pop_back();
+  tl::expected<Callee, VMError> callee = resolve_callee(vm, callee_word);
+  if (!callee) {
+    args.release(vm);
+    return tl::unexpected(std::move(callee.error()));
+  }
+  if (callee->python) {
+    tl::expected<Value, VMError> result = call_python(vm, host, callee->python.get(), args, nullptr);
+    if (!result) return tl::unexpected(std::move(result.error()));
+    stack.push_back(*result);
+    return CallStep::Pushed;
+  }
+  return enter_frame(vm, frame, build_frame(vm, *callee, args, nullptr));
+}
+
+CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
+  std::vector<Value>& stack = frame.stack;
+  const std::size_t npos = arg & 0xFF;
+  const std::size_t nkw = arg >> 8;
+  Value names_word = stack.empty() ? kNil : stack.back();
+  if (!stack.empty()) stack.pop_back();
+  PyRef names = to_pyobject(names_word);
+  release_vm_value(vm, names_word);
+  if (!names || !PyTuple_Check(names.get())) {
+    PyErr_Clear();
+    return tl::unexpected(VMError::type_error(std::string(msg::kKwNamesNotTuple)));
+  }
+  if (stack.size() < npos + nkw) [[unlikely]]
+    return tl::unexpected(short_stack(npos + nkw, stack.size()));
+  Arguments keyword_values(stack, nkw);
+  Arguments positional(stack, npos);
+  tl::expected<Callee, VMError> callee = resolve_callee(vm, *pop_callee(stack));
+  if (!callee) {
+    positional.release(vm);
+    keyword_values.release(vm);
+    return tl::unexpected(std::move(callee.error()));
+  }
+  tl::expected<PyRef, VMError> kwargs = keyword_dict(vm, names.get(), keyword_values);
+  if (!kwargs) {
+    positional.release(vm);
+    if (callee->function_value) release_vm_value(vm, *callee->function_value);
+    return tl::unexpected(std::move(kwargs.error()));
+  }
+  if (callee->python) {
+    tl::expected<Value, VMError> result = call_python(vm, host, callee->python.get(), positional, kwargs->get());
+    if (!result) return tl::unexpected(std::move(result.error()));
+    stack.push_back(*result);
+    return CallStep::Pushed;
+  }
+  return enter_frame(vm, frame, build_frame(vm, *callee, positional, kwargs->get()));
+}
+
+CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
+  std::vector<Value>& stack = frame.stack;
+  if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
+    return tl::unexpected(short_stack(argc, stack.size()));
+  Arguments args(stack, argc);
+  Value callee_word = stack.back();
+  stack.pop_back();
+  tl::expected<Callee, VMError> callee = resolve_callee(vm, callee_word);
+  if (!callee) {
+    args.release(vm);
+    return tl::unexpected(std::move(callee.error()));
+  }
+  if (callee->python) {
+    tl::expected<Value, VMError> result = call_python(vm, host, callee->python.get(), args, nullptr);
+    if (!result) return tl::unexpected(std::move(result.error()));
+    stack.push_back(*result);
+    return CallStep::Pushed;
+  }
+  // The running frame is replaced in place: same position on `vm.frames`, same CallRecord.
+  // Its handlers and caught exceptions belong to the function being left and go with it.
+  const bool keeps_function_value = !callee->function_value.has_value();
+  Frame replacement = build_frame(vm, *callee, args, nullptr);
+  Frame finished = std::move(frame);
+  frame = std::move(replacement);
+  frame.discard_result = finished.discard_result;
+  if (keeps_function_value) frame.callee = std::exchange(finished.callee, std::nullopt);
+  release_frame(vm.frame_pool, std::move(finished), vm.struct_registry.get());
+  return CallStep::Switched;
+}
+
+ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
+  if (!frame.handlers.empty() && unwind_frame(vm, frame, VMError(VMErrorKind::Return))) return ReturnStep::Handler;
+  std::vector<Value>& stack = frame.stack;
+  Value value = kNil;
+  if (!stack.empty()) {
+    value = stack.back();
+    stack.pop_back();
+  }
+  if (vm.frames.empty()) {
+    result = value;
+    return ReturnStep::Finished;
+  }
+  Frame finished = std::move(frame);
+  frame = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  truncate_call_stack(vm);
+  const bool discard = finished.discard_result != 0;
+  release_frame(vm.frame_pool, std::move(finished), vm.struct_registry.get());
+  if (discard) release_vm_value(vm, value);
+  else frame.stack.push_back(value);
+
+  // Back in the module frame: its locals that mirror globals take the values the returning
+  // function may have stored through the globals table.
+  if (vm.frames.empty() && frame.code) {
+    for (const auto& [name, slot] : frame.code->slotmap) {
+      if (slot >= frame.locals.size()) continue;
+      auto it = vm.globals.find(name);
+      if (it == vm.globals.end()) continue;
+      Value old = frame.locals[slot];
+      frame.locals[slot] = clone_value(it->second);
+      release_vm_value(vm, old);
+    }
+  }
+  return ReturnStep::Switched;
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,247 @@
+// Container building and unpacking. Operands taken from the stack are converted to Python and
+// released at once, so a failure later on leaves nothing of them owned here. When an argument
+// asks for more operands than the stack holds, the missing ones (the deepest) read as nil, as
+// for every other instruction that pops an empty stack.
+#include "runtime/vm/collection_instructions.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "runtime/vm/instruction_messages.h"
+#include "runtime/vm/object_table.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_error.h"
+#include "runtime/vm/py_error_mapping.h"
+#include "runtime/vm/py_ref.h"
+
+namespace velmor::vm {
+namespace {
+
+using Objects = std::vector<PyRef>;
+
+VMError collection_python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
+
+// The top n operands as Python objects, deepest first; the words are released.
+tl::expected<Objects, VMError> take_operand_objects(VM& vm, std::vector<Value>& stack, std::size_t n) {
+  const std::size_t present = n < stack.size() ? n : stack.size();
+  Objects objects;
+  objects.reserve(n);
+  for (std::size_t i = present; i < n; ++i) objects.push_back(to_pyobject(kNil));
+  const std::size_t base = stack.size() - present;
+  for (std::size_t i = base; i < stack.size(); ++i) objects.push_back(to_pyobject(stack[i]));
+  for (std::size_t i = base; i < stack.size(); ++i) release_vm_value(vm, stack[i]);
+  stack.resize(base);
+  for (const PyRef& o : objects)
+    if (!o) return tl::unexpected(collection_python_failure());
+  return objects;
+}
+
+PyRef collection_list_of(Objects& objects, std::size_t from, std::size_t to) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(to - from)));
+  if (!list) return list;
+  for (std::size_t i = from; i < to; ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - from), objects[i].release());
+  return list;
+}
+
+StackResult push_collection_object(std::vector<Value>& stack, PyRef object) {
+  if (!object) return tl::unexpected(collection_python_failure());
+  stack.push_back(handle_from_pyobject(std::move(object)));
+  return {};
+}
+
+PyObject* cached_builtin_set(VM& vm) {
+  if (!vm.builtin_set_cache) {
+    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return nullptr;
+    vm.builtin_set_cache = PyRef::steal(PyObject_GetAttrString(builtins.get(), "set"));
+  }
+  return vm.builtin_set_cache.get();
+}
+
+StackResult build_dict_object(VM& vm, std::vector<Value>& stack, std::size_t pairs) {
+  tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, pairs * 2);
+  if (!objects) return tl::unexpected(std::move(objects.error()));
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return tl::unexpected(collection_python_failure());
+  for (std::size_t i = 0; i < pairs; ++i)
+    if (PyDict_SetItem(dict.get(), (*objects)[2 * i].get(), (*objects)[2 * i + 1].get()) < 0)
+      return tl::unexpected(collection_python_failure());
+  return push_collection_object(stack, std::move(dict));
+}
+
+StackResult build_joined_string(VM& vm, std::vector<Value>& stack, std::size_t n) {
+  tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, n);
+  if (!objects) return tl::unexpected(std::move(objects.error()));
+  std::string text;
+  for (const PyRef& o : *objects) {
+    if (!PyUnicode_Check(o.get())) continue;  // only string pieces contribute
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(o.get(), &size);
+    if (!utf8) return tl::unexpected(collection_python_failure());
+    text.append(utf8, static_cast<std::size_t>(size));
+  }
+  return push_collection_object(stack, PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+std::string unpack_type_name(PyObject* object) {
+  PyObject* name = PyType_GetName(Py_TYPE(object));
+  const char* text = name ? PyUnicode_AsUTF8(name) : nullptr;
+  std::string out = text ? text : std::string(instruction_msg::kUnnamedValue);
+  Py_XDECREF(name);
+  PyErr_Clear();
+  return out;
+}
+
+// Pops the iterable and collects its items.
+tl::expected<Objects, VMError> take_unpack_items(VM& vm, std::vector<Value>& stack) {
+  Value v = kNil;
+  if (!stack.empty()) {
+    v = stack.back();
+    stack.pop_back();
+  }
+  PyRef object = to_pyobject(v);
+  release_vm_value(vm, v);
+  if (!object) return tl::unexpected(collection_python_failure());
+  PyRef iterator = PyRef::steal(PyObject_GetIter(object.get()));
+  if (!iterator) {
+    PyErr_Clear();
+    return tl::unexpected(VMError::type_error(
+        fmt::format(fmt::runtime(instruction_msg::kNotIterable), unpack_type_name(object.get()))));
+  }
+  Objects items;
+  while (PyObject* item = PyIter_Next(iterator.get())) {
+    items.push_back(PyRef::steal(item));
+    // An endless iterator can still be stopped by Ctrl-C.
+    if ((items.size() & 0xFFF) == 0 && PyErr_CheckSignals() < 0) return tl::unexpected(collection_python_failure());
+  }
+  if (PyErr_Occurred()) return tl::unexpected(collection_python_failure());
+  return items;
+}
+
+// Converts items[from, to) and pushes them last first, so that items[from] ends on top. On a
+// conversion failure the words pushed so far are taken back.
+StackResult push_unpacked_items(VM& vm, std::vector<Value>& stack, const Objects& items, std::size_t from,
+                                std::size_t to) {
+  const std::size_t base = stack.size();
+  for (std::size_t i = to; i > from; --i) {
+    tl::expected<Value, PyError> v = from_pyobject(items[i - 1].get());
+    if (!v) {
+      while (stack.size() > base) {
+        release_vm_value(vm, stack.back());
+        stack.pop_back();
+      }
+      return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+    }
+    stack.push_back(*v);
+  }
+  return {};
+}
+
+}  // namespace
+
+StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint32_t arg) {
+  switch (op) {
+    case OpCode::BuildDict:
+      return build_dict_object(vm, stack, arg);
+    case OpCode::BuildString:
+      return build_joined_string(vm, stack, arg);
+    default:
+      break;
+  }
+  tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, arg);
+  if (!objects) return tl::unexpected(std::move(objects.error()));
+  Objects& o = *objects;
+  switch (op) {
+    case OpCode::BuildTuple: {
+      PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(o.size())));
+      if (tuple)
+        for (std::size_t i = 0; i < o.size(); ++i) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), o[i].release());
+      return push_collection_object(stack, std::move(tuple));
+    }
+    case OpCode::BuildSet: {
+      PyRef list = collection_list_of(o, 0, o.size());
+      if (!list) return tl::unexpected(collection_python_failure());
+      PyObject* set = cached_builtin_set(vm);
+      if (!set) return tl::unexpected(collection_python_failure());
+      return push_collection_object(stack, PyRef::steal(PyObject_CallOneArg(set, list.get())));
+    }
+    case OpCode::BuildSlice:
+      if (o.size() == 3) return push_collection_object(stack, PyRef::steal(PySlice_New(o[0].get(), o[1].get(), o[2].get())));
+      if (o.size() == 2) return push_collection_object(stack, PyRef::steal(PySlice_New(o[0].get(), o[1].get(), nullptr)));
+      return tl::unexpected(VMError::runtime_error(fmt::format(fmt::runtime(instruction_msg::kBuildSliceArgs), o.size())));
+    default:
+      return push_collection_object(stack, collection_list_of(o, 0, o.size()));
+  }
+}
+
+StackResult format_value_instruction(VM& vm, std::vector<Value>& stack, uint32_t flags) {
+  PyRef spec;
+  if (flags & 1) {
+    tl::expected<Objects, VMError> s = take_operand_objects(vm, stack, 1);
+    if (!s) return tl::unexpected(std::move(s.error()));
+    spec = std::move((*s)[0]);
+  }
+  tl::expected<Objects, VMError> value = take_operand_objects(vm, stack, 1);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  PyRef object = std::move((*value)[0]);
+  switch ((flags >> 1) & 3) {
+    case 1:
+      object = PyRef::steal(PyObject_Str(object.get()));
+      break;
+    case 2:
+      object = PyRef::steal(PyObject_Repr(object.get()));
+      break;
+    case 3:
+      object = PyRef::steal(PyObject_ASCII(object.get()));
+      break;
+    default:
+      break;
+  }
+  if (!object) return tl::unexpected(collection_python_failure());
+  // Python's format(): an absent spec is the empty string.
+  return push_collection_object(stack, PyRef::steal(PyObject_Format(object.get(), spec.get())));
+}
+
+StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint32_t count) {
+  tl::expected<Objects, VMError> items = take_unpack_items(vm, stack);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  if (items->size() != count)
+    return tl::unexpected(VMError::runtime_error(
+        fmt::format(fmt::runtime(instruction_msg::kCountMismatch), items->size(), count)));
+  return push_unpacked_items(vm, stack, *items, 0, items->size());
+}
+
+StackResult unpack_ex_instruction(VM& vm, std::vector<Value>& stack, uint32_t counts) {
+  const std::size_t after = counts & 0xFF;
+  const std::size_t before = (counts >> 8) & 0xFF;
+  tl::expected<Objects, VMError> items = take_unpack_items(vm, stack);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  const std::size_t m = items->size();
+  if (m < after + before)
+    return tl::unexpected(VMError::runtime_error(
+        fmt::format(fmt::runtime(instruction_msg::kNotEnoughValues), after + before, m)));
+  const std::size_t base = stack.size();
+  if (auto pushed = push_unpacked_items(vm, stack, *items, m - after, m); !pushed) return pushed;
+  PyRef middle = collection_list_of(*items, before, m - after);
+  if (!middle) {
+    StackResult failed = tl::unexpected(collection_python_failure());
+    while (stack.size() > base) {
+      release_vm_value(vm, stack.back());
+      stack.pop_back();
+    }
+    return failed;
+  }
+  stack.push_back(handle_from_pyobject(std::move(middle)));
+  if (auto pushed = push_unpacked_items(vm, stack, *items, 0, before); !pushed) {
+    while (stack.size() > base) {
+      release_vm_value(vm, stack.back());
+      stack.pop_back();
+    }
+    return pushed;
+  }
+  return {};
+}
+
+}  // namespace velmor::vm

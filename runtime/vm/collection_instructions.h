@@ -1,0 +1,30 @@
+// The container instructions (BuildList, BuildTuple, BuildSet, BuildDict, BuildSlice), the
+// f-string pieces (FormatValue, BuildString) and the unpacking instructions (UnpackSequence,
+// UnpackEx). Containers have no native form: each result is a Python object pushed as a
+// handle. Every function works on the running frame's operand stack, consumes the operands it
+// takes and pushes its results itself; on failure nothing is pushed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/vm/opcode.h"
+#include "runtime/vm/value.h"
+#include "runtime/vm/vm.h"
+#include "runtime/vm/vm_error.h"
+
+namespace velmor::vm {
+
+using StackResult = tl::expected<void, VMError>;
+
+// BuildList, BuildTuple, BuildSet, BuildDict, BuildSlice, BuildString with argument `arg`.
+StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint32_t arg);
+
+StackResult format_value_instruction(VM& vm, std::vector<Value>& stack, uint32_t flags);
+
+StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint32_t count);
+StackResult unpack_ex_instruction(VM& vm, std::vector<Value>& stack, uint32_t counts);
+
+}  // namespace velmor::vm

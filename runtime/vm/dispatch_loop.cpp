@@ -1,0 +1,696 @@
+// The dispatch loop. It reads top to bottom: fetch (position, interrupt poll, observation
+// hooks), the jump into the instruction's arm, the common continuation, the implicit return at
+// the end of a code object, and then the arms, one section per instruction family.
+//
+// Every arm ends in exactly one of three ways:
+//   VM_NEXT()      continue: maybe pause for the debugger, then fetch (written out per arm);
+//   VM_SWITCHED()  the running frame was replaced (call, return): fetch from it directly,
+//                  without a pause;
+//   VM_FAIL(e) / return   leave run_frame with an error or a result.
+// Conventions every arm keeps: the right operand is popped first; popping an empty stack
+// gives nil; each popped operand is released exactly once unless a frame takes it over.
+//
+// Nothing here allocates per instruction beyond the operand stack's own growth, and nothing
+// calls through a function pointer or a virtual function on the way to an arm.
+#include "runtime/vm/dispatch_loop.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <utility>
+
+#include "core/vm/opcode.h"
+#include "runtime/vm/arith_instructions.h"
+#include "runtime/vm/collection_instructions.h"
+#include "runtime/vm/fetch_hooks.h"
+#include "runtime/vm/iteration_instructions.h"
+#include "runtime/vm/name_instructions.h"
+#include "runtime/vm/numeric.h"
+#include "runtime/vm/operator_fallback.h"
+#include "runtime/vm/ordered_compare.h"
+#include "runtime/vm/py_error_mapping.h"
+#include "runtime/vm/table_trace.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+namespace {
+
+inline Value pop_or_nil(std::vector<Value>& stack) {
+  if (stack.empty()) return kNil;
+  Value v = stack.back();
+  stack.pop_back();
+  return v;
+}
+
+inline Value top_or_nil(const std::vector<Value>& stack) { return stack.empty() ? kNil : stack.back(); }
+
+// Immediates and floats own nothing; only the other words pay for the call.
+inline void release_operand(structs::StructRegistry* registry, Value v) {
+  if (value_detail::owns_reference(v)) release_value(registry, v);
+}
+
+// The truth test of the conditional jumps for every word that is not a bool or a small int
+// (those are decided inline): 1 true, 0 false, -1 failed with the error stored in `error`.
+[[gnu::noinline]] int slow_jump_truth(Value v, std::optional<VMError>& error) {
+  tl::expected<bool, PyError> t = is_truthy(v);
+  if (t) return *t ? 1 : 0;
+  error.emplace(pyerr_to_vm_error(std::move(t.error())));
+  return -1;
+}
+
+inline int jump_truth(Value v, std::optional<VMError>& error) {
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_int()) return v.as_int() != 0 ? 1 : 0;
+  return slow_jump_truth(v, error);
+}
+
+// Exit with argument 1: the low 32 bits of a small int's payload, 1 for anything else.
+inline int32_t exit_code_of(Value v) {
+  if (!v.is_int()) return 1;
+  return static_cast<int32_t>(static_cast<uint32_t>(v.payload()));
+}
+
+[[gnu::noinline, gnu::cold]] VMError instruction_unavailable(OpCode op, uint64_t index) {
+  return VMError::runtime_error(fmt::format(fmt::runtime(msg::kInstructionUnavailable), opcode_name(op), index));
+}
+
+}  // namespace
+
+// Flattened: the small helpers the arms use (stack pushes, clone and release of words, the
+// result types) are inlined into the arms rather than called. Without cross-jumping and GCSE
+// the compiler keeps one indirect jump per arm instead of folding them into one shared
+// dispatch point (about a third faster on bench_vm_dispatch_bench).
+[[gnu::flatten, gnu::optimize("no-crossjumping", "no-gcse")]] RunResult run_frame(VM& vm, Frame& frame,
+                                                                                  const host::HostHandle& host) {
+  // Indexed by opcode - 1; code objects hold only opcodes 1 to 113 (checked when built).
+  static void* const kArms[kOpCodeCount] = {
+#define VELMOR_ARM_ADDRESS(num, name) &&arm_##name,
+      VELMOR_VM_OPCODES(VELMOR_ARM_ADDRESS)
+#undef VELMOR_ARM_ADDRESS
+  };
+
+// Fetch, written out at the end of every arm so that each arm has its own indirect jump
+// (better branch prediction than one shared dispatch point); the rare paths leave it.
+#define VM_FETCH_AND_DISPATCH()                                                      \
+  do {                                                                               \
+    if (frame.ip >= code_size) [[unlikely]]                                          \
+      goto end_of_code;                                                              \
+    ins = bytecode[frame.ip];                                                        \
+    start_byte = frame.ip < line_count ? line_table[frame.ip] : 0;                   \
+    vm.current_start_byte = start_byte;                                              \
+    ++frame.ip;                                                                      \
+    if ((++vm.instruction_count & kInterruptPollMask) == 0) [[unlikely]]             \
+      goto poll_interrupt;                                                           \
+    if (vm.hooks.observing() || table_trace) [[unlikely]]                            \
+      goto observe;                                                                  \
+    goto* kArms[static_cast<uint8_t>(ins.op) - 1];                                   \
+  } while (0)
+#define VM_NEXT()                  \
+  do {                             \
+    if (pause) [[unlikely]]        \
+      goto pause_after;            \
+    VM_FETCH_AND_DISPATCH();       \
+  } while (0)
+#define VM_SWITCHED()  \
+  do {                 \
+    pause = false;     \
+    goto load_code;    \
+  } while (0)
+#define VM_FAIL(error) return tl::unexpected(error)
+
+  if (!frame.code) return kNil;
+
+  structs::StructRegistry* const registry = vm.struct_registry.get();
+  std::atomic<bool>& interrupt = *vm.interrupt;
+  std::vector<Value>& stack = frame.stack;  // the running slot's stack, whichever frame runs
+  const bool table_trace = table_trace_armed();
+  const CodeObject* code = nullptr;
+  const Instruction* bytecode = nullptr;
+  std::size_t code_size = 0;
+  const uint32_t* line_table = nullptr;
+  std::size_t line_count = 0;
+  Instruction ins{};
+  uint32_t start_byte = 0;
+  bool pause = false;
+  std::optional<VMError> truth_error;
+
+load_code:
+  code = frame.code.get();
+  if (code) {
+    bytecode = code->bytecode.data();
+    code_size = code->bytecode.size();
+    line_table = code->line_table.data();
+    line_count = code->line_table.size();
+  } else {
+    code_size = 0;
+    line_count = 0;
+  }
+
+  VM_FETCH_AND_DISPATCH();
+
+  // Every 65,536 instructions of the VM's life: the interrupt flag, consumed when seen.
+poll_interrupt:
+  if (interrupt.load(std::memory_order_relaxed)) {
+    interrupt.store(false, std::memory_order_relaxed);
+    VM_FAIL(VMError(VMErrorKind::Interrupted));
+  }
+  if (!vm.hooks.observing() && !table_trace) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+
+observe:
+  pause = observe_instruction(vm, frame, ins, table_trace);
+  goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+
+  // The common continuation of an instruction whose pause decision was true.
+pause_after:
+  pause = false;
+  if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) VM_FAIL(std::move(paused.error()));
+  goto load_code;
+
+end_of_code: {
+  Value result = pop_or_nil(stack);
+  if (vm.frames.empty()) return result;
+  Frame finished = std::move(frame);
+  frame = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  const bool discard = finished.discard_result != 0;
+  release_frame(vm.frame_pool, std::move(finished), registry);
+  if (discard) release_operand(registry, result);
+  else stack.push_back(result);
+  VM_SWITCHED();
+}
+
+  // ---- Loop control -------------------------------------------------------------------
+
+arm_Nop:
+arm_Breakpoint:
+  VM_NEXT();
+
+arm_Halt: {
+  Value result = pop_or_nil(stack);
+  if (vm.frames.empty()) copy_module_locals_to_globals(vm, frame);
+  return result;
+}
+
+arm_Exit: {
+  int32_t exit_code = 0;
+  if (ins.arg == 1) {
+    Value v = pop_or_nil(stack);
+    exit_code = exit_code_of(v);
+    release_operand(registry, v);
+  }
+  VM_FAIL(VMError::exit(exit_code));
+}
+
+  // ---- Loads, stores, stack and jumps -------------------------------------------------
+
+arm_LoadConst: {
+  const auto& constants = code->constants;
+  stack.push_back(ins.arg < constants.size() ? clone_value(constants[ins.arg].get()) : kNil);
+  VM_NEXT();
+}
+
+arm_LoadLocal: {
+  stack.push_back(ins.arg < frame.locals.size() ? clone_value(frame.locals[ins.arg]) : kNil);
+  VM_NEXT();
+}
+
+arm_StoreLocal: {
+  Value v = pop_or_nil(stack);
+  if (ins.arg < frame.locals.size()) {
+    Value old = frame.locals[ins.arg];
+    frame.locals[ins.arg] = v;
+    release_operand(registry, old);
+  } else {
+    release_operand(registry, v);
+  }
+  VM_NEXT();
+}
+
+arm_LoadScope: {
+  tl::expected<Value, VMError> v = load_scope(vm, frame, host, ins.arg);
+  if (!v) VM_FAIL(std::move(v.error()));
+  stack.push_back(*v);
+  VM_NEXT();
+}
+
+arm_StoreScope: {
+  if (auto stored = store_scope(vm, frame, host, ins.arg); !stored) VM_FAIL(std::move(stored.error()));
+  VM_NEXT();
+}
+
+arm_LoadGlobal: {
+  tl::expected<Value, VMError> v = load_global(vm, frame, host, ins.arg);
+  if (!v) VM_FAIL(std::move(v.error()));
+  stack.push_back(*v);
+  VM_NEXT();
+}
+
+arm_PopTop: {
+  release_operand(registry, pop_or_nil(stack));
+  VM_NEXT();
+}
+
+arm_DupTop: {
+  stack.push_back(clone_value(top_or_nil(stack)));
+  VM_NEXT();
+}
+
+arm_RotTwo: {
+  const std::size_t n = stack.size();
+  if (n >= 2) std::swap(stack[n - 1], stack[n - 2]);
+  VM_NEXT();
+}
+
+arm_Jump: {
+  frame.ip = ins.arg;
+  VM_NEXT();
+}
+
+arm_JumpIfFalse: {
+  Value v = pop_or_nil(stack);
+  const int truth = jump_truth(v, truth_error);
+  release_operand(registry, v);
+  if (truth < 0) [[unlikely]]
+    VM_FAIL(std::move(*truth_error));
+  if (truth == 0) frame.ip = ins.arg;
+  VM_NEXT();
+}
+
+arm_JumpIfTrue: {
+  Value v = pop_or_nil(stack);
+  const int truth = jump_truth(v, truth_error);
+  release_operand(registry, v);
+  if (truth < 0) [[unlikely]]
+    VM_FAIL(std::move(*truth_error));
+  if (truth == 1) frame.ip = ins.arg;
+  VM_NEXT();
+}
+
+arm_JumpIfFalseOrPop: {
+  const int truth = jump_truth(top_or_nil(stack), truth_error);
+  if (truth < 0) [[unlikely]]
+    VM_FAIL(std::move(*truth_error));
+  if (truth == 0) frame.ip = ins.arg;
+  else release_operand(registry, pop_or_nil(stack));
+  VM_NEXT();
+}
+
+arm_JumpIfTrueOrPop: {
+  const int truth = jump_truth(top_or_nil(stack), truth_error);
+  if (truth < 0) [[unlikely]]
+    VM_FAIL(std::move(*truth_error));
+  if (truth == 1) frame.ip = ins.arg;
+  else release_operand(registry, pop_or_nil(stack));
+  VM_NEXT();
+}
+
+arm_JumpIfNone: {
+  Value v = pop_or_nil(stack);
+  if (v == kNil) frame.ip = ins.arg;
+  else release_operand(registry, v);
+  VM_NEXT();
+}
+
+arm_JumpIfNotNoneOrPop: {
+  if (top_or_nil(stack) != kNil) frame.ip = ins.arg;
+  else if (!stack.empty()) stack.pop_back();
+  VM_NEXT();
+}
+
+  // ---- Arithmetic and comparison ------------------------------------------------------
+
+arm_Add: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  if (left.is_float() && right.is_float()) {
+    stack.push_back(value_from_float(left.as_float() + right.as_float()));
+    VM_NEXT();
+  }
+  if (left.is_int() && right.is_int()) [[likely]] {
+    const int64_t n = left.as_int() + right.as_int();
+    if (word::fits_small_int(n)) [[likely]] {
+      stack.push_back(small_int(n));
+      VM_NEXT();
+    }
+  }
+  NumericResult sum = add_values(left, right);
+  if (sum) [[likely]] {
+    release_operand(registry, left);
+    release_operand(registry, right);
+    stack.push_back(*sum);
+    VM_NEXT();
+  }
+  if (sum.error().kind != NumericFailure::Unsupported) {
+    release_operand(registry, left);
+    release_operand(registry, right);
+    VM_FAIL(numeric_error_to_vm_error(sum.error()));
+  }
+  tl::expected<Value, VMError> r =
+      binary_operator_fallback(vm, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both, left, right);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+arm_Lt: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  if (left.is_float() && right.is_float()) {
+    stack.push_back(value_from_bool(left.as_float() < right.as_float()));
+    VM_NEXT();
+  }
+  if (!left.is(Tag::Struct)) [[likely]] {
+    if (std::optional<bool> less = native_ordered_compare(Ordering::Lt, left, right)) {
+      release_operand(registry, left);
+      release_operand(registry, right);
+      stack.push_back(value_from_bool(*less));
+      VM_NEXT();
+    }
+  }
+  tl::expected<Value, VMError> r = binary_operator_fallback(vm, host, OpCode::Lt, host::OperatorIndex::Lt,
+                                                            MethodOperands::LeftOnly, left, right);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+  // Sub and Mul keep small ints and plain floats inline; the rest goes out of line.
+#define VM_ARITH_ARM(name, small_fn, expr)                                                  \
+  arm_##name : {                                                                            \
+    Value right = pop_or_nil(stack);                                                        \
+    Value left = pop_or_nil(stack);                                                         \
+    if (left.is_int() && right.is_int()) [[likely]] {                                       \
+      Value small{};                                                                        \
+      if (small_fn(left.as_int(), right.as_int(), small)) {                                 \
+        stack.push_back(small);                                                             \
+        VM_NEXT();                                                                          \
+      }                                                                                     \
+    } else if (left.is_float() && right.is_float()) {                                       \
+      const double l = left.as_float(), r = right.as_float();                               \
+      stack.push_back(value_from_float(expr));                                              \
+      VM_NEXT();                                                                            \
+    }                                                                                       \
+    tl::expected<Value, VMError> r = binary_arith_instruction(vm, host, OpCode::name, left, right); \
+    if (!r) VM_FAIL(std::move(r.error()));                                                  \
+    stack.push_back(*r);                                                                    \
+    VM_NEXT();                                                                              \
+  }
+  VM_ARITH_ARM(Sub, small_sub, l - r)
+  VM_ARITH_ARM(Mul, small_mul, l * r)
+#undef VM_ARITH_ARM
+
+arm_Div:
+arm_FloorDiv:
+arm_Mod:
+arm_Pow: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  tl::expected<Value, VMError> r = binary_arith_instruction(vm, host, ins.op, left, right);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+  // Ordered comparisons: two small ints or two plain floats inline (IEEE: NaN compares false).
+#define VM_COMPARE_ARM(name, cmp)                                                                \
+  arm_##name : {                                                                                 \
+    Value right = pop_or_nil(stack);                                                             \
+    Value left = pop_or_nil(stack);                                                              \
+    if (left.is_int() && right.is_int()) [[likely]] {                                            \
+      stack.push_back(value_from_bool(left.as_int() cmp right.as_int()));                        \
+      VM_NEXT();                                                                                 \
+    }                                                                                            \
+    if (left.is_float() && right.is_float()) {                                                   \
+      stack.push_back(value_from_bool(left.as_float() cmp right.as_float()));                    \
+      VM_NEXT();                                                                                 \
+    }                                                                                            \
+    tl::expected<Value, VMError> r = ordered_compare_instruction(vm, host, OpCode::name, left, right); \
+    if (!r) VM_FAIL(std::move(r.error()));                                                       \
+    stack.push_back(*r);                                                                         \
+    VM_NEXT();                                                                                   \
+  }
+  VM_COMPARE_ARM(Le, <=)
+  VM_COMPARE_ARM(Gt, >)
+  VM_COMPARE_ARM(Ge, >=)
+#undef VM_COMPARE_ARM
+
+arm_Eq:
+arm_Ne: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  if (left.is_int() && right.is_int()) [[likely]] {
+    stack.push_back(value_from_bool((left == right) == (ins.op == OpCode::Eq)));
+    VM_NEXT();
+  }
+  tl::expected<Value, VMError> r = equality_instruction(vm, ins.op, left, right);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+arm_Not: {
+  Value v = pop_or_nil(stack);
+  const int truth = jump_truth(v, truth_error);
+  release_operand(registry, v);
+  if (truth < 0) [[unlikely]]
+    VM_FAIL(std::move(*truth_error));
+  stack.push_back(value_from_bool(truth == 0));
+  VM_NEXT();
+}
+
+  // ---- Bitwise, shifts and unary operators ----------------------------------------------
+
+#define VM_BITWISE_ARM(name, op)                                                 \
+  arm_##name : {                                                                 \
+    Value right = pop_or_nil(stack);                                             \
+    Value left = pop_or_nil(stack);                                              \
+    if (left.is_int() && right.is_int()) [[likely]] {                            \
+      stack.push_back(small_int(left.as_int() op right.as_int()));               \
+      VM_NEXT();                                                                 \
+    }                                                                            \
+    tl::expected<Value, VMError> r = bitwise_instruction(vm, OpCode::name, left, right); \
+    if (!r) VM_FAIL(std::move(r.error()));                                       \
+    stack.push_back(*r);                                                         \
+    VM_NEXT();                                                                   \
+  }
+  VM_BITWISE_ARM(BAnd, &)
+  VM_BITWISE_ARM(BOr, |)
+  VM_BITWISE_ARM(BXor, ^)
+#undef VM_BITWISE_ARM
+
+arm_LShift:
+arm_RShift: {
+  Value count = pop_or_nil(stack);
+  Value value = pop_or_nil(stack);
+  tl::expected<Value, VMError> r = shift_instruction(vm, ins.op, value, count);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+arm_Neg: {
+  Value v = pop_or_nil(stack);
+  if (v.is_int() && v.as_int() != word::kSmallIntMin) [[likely]] {
+    stack.push_back(small_int(-v.as_int()));
+    VM_NEXT();
+  }
+  tl::expected<Value, VMError> r = negate_instruction(vm, v);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+arm_BNot: {
+  Value v = pop_or_nil(stack);
+  if (v.is_int()) [[likely]] {
+    stack.push_back(small_int(-v.as_int() - 1));
+    VM_NEXT();
+  }
+  tl::expected<Value, VMError> r = invert_instruction(vm, v);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+arm_Pos: {
+  // Only a struct instance is touched; any other value stays where it is.
+  if (!top_or_nil(stack).is(Tag::Struct)) VM_NEXT();
+  Value v = pop_or_nil(stack);
+  tl::expected<Value, VMError> r = pos_struct_instruction(vm, v);
+  if (!r) VM_FAIL(std::move(r.error()));
+  stack.push_back(*r);
+  VM_NEXT();
+}
+
+  // ---- Typed arithmetic: no operator methods, no Python ---------------------------------
+
+#define VM_TYPED_ARM(name, small_fn, float_ok, float_expr)                         \
+  arm_##name : {                                                                   \
+    Value right = pop_or_nil(stack);                                               \
+    Value left = pop_or_nil(stack);                                                \
+    if (left.is_int() && right.is_int()) {                                         \
+      Value small{};                                                               \
+      if (small_fn(left.as_int(), right.as_int(), small)) {                        \
+        stack.push_back(small);                                                    \
+        VM_NEXT();                                                                 \
+      }                                                                            \
+    } else if (float_ok && left.is_float() && right.is_float()) {                  \
+      [[maybe_unused]] const double l = left.as_float(), r = right.as_float();     \
+      if (ins.op != OpCode::DivFloat || r != 0.0) {                                \
+        stack.push_back(value_from_float(float_expr));                             \
+        VM_NEXT();                                                                 \
+      }                                                                            \
+    }                                                                              \
+    tl::expected<Value, VMError> r = typed_arith_instruction(vm, OpCode::name, left, right); \
+    if (!r) VM_FAIL(std::move(r.error()));                                         \
+    stack.push_back(*r);                                                           \
+    VM_NEXT();                                                                     \
+  }
+  VM_TYPED_ARM(AddInt, small_add, false, 0.0)
+  VM_TYPED_ARM(SubInt, small_sub, false, 0.0)
+  VM_TYPED_ARM(MulInt, small_mul, false, 0.0)
+  VM_TYPED_ARM(AddFloat, no_small, true, l + r)
+  VM_TYPED_ARM(SubFloat, no_small, true, l - r)
+  VM_TYPED_ARM(MulFloat, no_small, true, l * r)
+  VM_TYPED_ARM(DivFloat, no_small, true, l / r)
+#undef VM_TYPED_ARM
+
+  // ---- Iteration ----------------------------------------------------------------------
+
+arm_GetIter: {
+  tl::expected<Value, VMError> it = get_iter_instruction(vm, host, pop_or_nil(stack));
+  if (!it) VM_FAIL(std::move(it.error()));
+  stack.push_back(*it);
+  VM_NEXT();
+}
+
+arm_ForIter: {
+  tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(stack));
+  if (!item) VM_FAIL(std::move(item.error()));
+  if (*item) {
+    stack.push_back(**item);
+  } else {
+    release_operand(registry, pop_or_nil(stack));
+    frame.ip = ins.arg;
+  }
+  VM_NEXT();
+}
+
+arm_ForRangeInt: {
+  const uint32_t var_slot = ins.arg >> 24;
+  const uint32_t stop_slot = (ins.arg >> 16) & 0xFF;
+  const std::size_t nlocals = frame.locals.size();
+  const Value var = var_slot < nlocals ? frame.locals[var_slot] : kNil;
+  const Value stop = stop_slot < nlocals ? frame.locals[stop_slot] : kNil;
+  bool ends = true;  // a bound that is not a small int ends the loop
+  if (var.is_int() && stop.is_int()) [[likely]]
+    ends = (ins.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
+  if (ends) frame.ip = frame.ip - 1 + (ins.arg & 0x7FFF);
+  VM_NEXT();
+}
+
+arm_ForRangeStep: {
+  const uint32_t var_slot = ins.arg >> 24;
+  if (var_slot < frame.locals.size()) {
+    Value& var = frame.locals[var_slot];
+    const int64_t current = var.is_int() ? var.as_int() : 0;
+    const int64_t next = current + static_cast<int8_t>((ins.arg >> 16) & 0xFF);
+    release_operand(registry, var);
+    // Past the small-int range the variable becomes a big integer, which ForRangeInt treats as
+    // the end of the loop; since the stop value is a small int, that is where the loop ends.
+    var = word::fits_small_int(next) ? small_int(next) : value_from_int(next);
+  }
+  frame.ip = ins.arg & 0xFFFF;
+  VM_NEXT();
+}
+
+  // ---- Collections, strings and unpacking -------------------------------------------------
+
+arm_BuildList:
+arm_BuildTuple:
+arm_BuildSet:
+arm_BuildDict:
+arm_BuildSlice:
+arm_BuildString: {
+  if (auto built = build_instruction(vm, stack, ins.op, ins.arg); !built) VM_FAIL(std::move(built.error()));
+  VM_NEXT();
+}
+
+arm_FormatValue: {
+  if (auto formatted = format_value_instruction(vm, stack, ins.arg); !formatted) VM_FAIL(std::move(formatted.error()));
+  VM_NEXT();
+}
+
+arm_UnpackSequence: {
+  if (auto unpacked = unpack_sequence_instruction(vm, stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
+  VM_NEXT();
+}
+
+arm_UnpackEx: {
+  if (auto unpacked = unpack_ex_instruction(vm, stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
+  VM_NEXT();
+}
+
+  // ---- Instructions this VM does not run yet ------------------------------------------
+  // They fail with an internal error naming the instruction rather than computing anything.
+
+arm_GetAttr:
+arm_SetAttr:
+arm_GetItem:
+arm_SetItem:
+arm_In:
+arm_NotIn:
+arm_Is:
+arm_IsNot:
+arm_ToBool:
+arm_TypeOf:
+arm_Broadcast:
+arm_NdRecursion:
+arm_NdMap:
+arm_NdEmptyTopos:
+arm_Call:
+arm_CallKw:
+arm_CallMethod:
+arm_TailCall:
+arm_Return:
+arm_MakeFunction:
+arm_PatchClosure:
+arm_PushBlock:
+arm_PopBlock:
+arm_Break:
+arm_Continue:
+arm_Globals:
+arm_Locals:
+arm_SetupExcept:
+arm_SetupFinally:
+arm_PopHandler:
+arm_Raise:
+arm_CheckExcMatch:
+arm_LoadException:
+arm_ResumeUnwind:
+arm_ClearException:
+arm_JumpIfBound:
+arm_MatchPattern:
+arm_MatchPatternVM:
+arm_MatchAssignPatternVM:
+arm_BindMatch:
+arm_MatchFail:
+arm_MakeStruct:
+arm_MakeTrait:
+arm_MakeEnum:
+arm_MakeUnion:
+arm_CheckType:
+arm_CheckNominal:
+arm_CheckUnion:
+arm_CheckComposite:
+arm_CheckGeneric:
+arm_CheckCallable:
+  VM_FAIL(instruction_unavailable(ins.op, frame.ip - 1));
+
+#undef VM_FETCH_AND_DISPATCH
+#undef VM_NEXT
+#undef VM_SWITCHED
+#undef VM_FAIL
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,26 @@
+// run_frame: the interpreter. One function executes the instructions of the running frame
+// until the run finishes, fails or is interrupted; calls and returns between Velmor functions
+// swap frames in place instead of recursing. Only the frame runner (execution.h) calls it.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include "runtime/host/host_ops.h"
+#include "runtime/vm/frame.h"
+#include "runtime/vm/value.h"
+#include "runtime/vm/vm.h"
+#include "runtime/vm/vm_error.h"
+
+namespace velmor::vm {
+
+using RunResult = tl::expected<Value, VMError>;
+
+// Instructions of the VM's life between two polls of the interrupt flag.
+inline constexpr uint64_t kInterruptPollMask = 0xFFFF;
+
+// `frame` is the running slot: on return it holds the innermost frame that was running. The
+// result owns its reference. A failing instruction leaves with `frame.ip` past it and
+// `vm.current_start_byte` at its position.
+RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host);
+
+}  // namespace velmor::vm

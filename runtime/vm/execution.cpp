@@ -1,0 +1,184 @@
+#include "runtime/vm/execution.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "runtime/host/context_host.h"
+#include "runtime/host/operator_callables.h"
+#include "runtime/vm/argument_binding.h"
+#include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/py_error_mapping.h"
+#include "runtime/vm/vm_context.h"
+#include "runtime/vm/vm_error_records.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+namespace {
+
+void release_run_frames(VM& vm, std::vector<Frame>& frames) {
+  for (Frame& frame : frames) release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
+  frames.clear();
+}
+
+// The first frame of a run, pushed on `vm.frames`.
+void push_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
+  Frame first = new_frame(code);
+  if (code) {
+    bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
+  } else {
+    for (Value v : args) release_vm_value(vm, v);
+  }
+  first.closure = std::move(scope);
+  vm.frames.push_back(std::move(first));
+}
+
+// Loads builtins.iter, the eleven operator functions and operator.contains on the VM's first
+// run; a failed load fails this run and the next run tries again.
+tl::expected<void, VMError> load_python_callables(VM& vm) {
+  if (vm.iter_fn) return {};
+  tl::expected<host::OperatorCallables, PyError> bound = host::bind_operator_callables();
+  if (!bound) return tl::unexpected(pyerr_to_vm_error(std::move(bound.error())));
+  vm.operator_fns = std::move(bound->operators);
+  vm.contains_fn = std::move(bound->contains_fn);
+  vm.iter_fn = std::move(bound->iter_fn);
+  return {};
+}
+
+RunResult run_on_context_host(VM& vm) {
+  if (auto loaded = load_python_callables(vm); !loaded) return tl::unexpected(std::move(loaded.error()));
+  std::array<PyObject*, kOperatorCallableCount> operators{};
+  for (std::size_t i = 0; i < kOperatorCallableCount; ++i) operators[i] = vm.operator_fns[i].get();
+  host::ContextHost host(vm.context.get(), operators, vm.iter_fn.get(), vm.contains_fn.get());
+  return run_frames(vm, host.handle());
+}
+
+template <class Run>
+RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, Run&& run) {
+  RunNestingScope nesting;
+  vm.warm_started_loops.clear();
+  push_first_frame(vm, std::move(code), args, std::move(scope));
+  vm.last_error.reset();
+  vm.call_stack.clear();
+  VmContextScope context(vm.run_context());
+  RunResult result = run();
+  if (!result) record_vm_error(vm, result.error());
+  release_run_frames(vm, vm.frames);
+  return result;
+}
+
+// A frame that finished or gave up: back to the pool.
+void retire_frame(VM& vm, Frame&& frame) { release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get()); }
+
+}  // namespace
+
+RunResult run_frames(VM& vm, const host::HostHandle& host) {
+  if (vm.frames.empty()) return kNil;
+  Frame running = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  for (;;) {
+    RunResult result = run_frame(vm, running, host);
+    if (result) {
+      retire_frame(vm, std::move(running));
+      return result;
+    }
+    VMError error = std::move(result.error());
+    if (unwind_frame(vm, running, error)) continue;
+
+    if (is_catchable(error.kind()) && !vm.frames.empty()) {
+      bool handled = false;
+      while (!vm.frames.empty()) {
+        Frame finished = std::move(running);
+        running = std::move(vm.frames.back());
+        vm.frames.pop_back();
+        retire_frame(vm, std::move(finished));
+        if (unwind_frame(vm, running, error)) {
+          handled = true;
+          break;
+        }
+      }
+      if (handled) continue;
+      retire_frame(vm, std::move(running));
+      return tl::unexpected(std::move(error));
+    }
+
+    if (error.kind() == VMErrorKind::Return) {
+      // A finally block's pending return: the value is on top of the finished frame's stack.
+      Value value = kNil;
+      if (!running.stack.empty()) {
+        value = running.stack.back();
+        running.stack.pop_back();
+      }
+      if (vm.frames.empty()) {
+        retire_frame(vm, std::move(running));
+        return value;
+      }
+      Frame finished = std::move(running);
+      running = std::move(vm.frames.back());
+      vm.frames.pop_back();
+      const bool discard = finished.discard_result != 0;
+      retire_frame(vm, std::move(finished));
+      if (discard) release_vm_value(vm, value);
+      else running.stack.push_back(value);
+      continue;
+    }
+
+    release_run_frames(vm, vm.frames);
+    retire_frame(vm, std::move(running));
+    return tl::unexpected(std::move(error));
+  }
+}
+
+RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
+  return run_top_level(vm, std::move(code), args, std::move(scope), [&] { return run_on_context_host(vm); });
+}
+
+RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
+                    NativeScopeRef scope) {
+  return run_top_level(vm, std::move(code), args, std::move(scope), [&] { return run_frames(vm, host); });
+}
+
+RunResult call_function_value(VM& vm, Value function, Value argument, const host::HostHandle& host) {
+  CodeRef code;
+  NativeScopeRef scope;
+  if (function.is(Tag::Closure)) {
+    FuncSlot* slot = closure_of(function);
+    if (!slot) {
+      release_vm_value(vm, argument);
+      return tl::unexpected(VMError::runtime_error(std::string(msg::kInvalidClosureOperator)));
+    }
+    code = slot->code;
+    scope = slot->scope;
+  } else {
+    const uint32_t index = function.index();
+    const FunctionEntry* entry = vm.functions.find(index);
+    if (!entry) {
+      release_vm_value(vm, argument);
+      return tl::unexpected(VMError::runtime_error(
+          fmt::format(fmt::runtime(msg::kInvalidFunctionIndex), index, vm.functions.size())));
+    }
+    code = entry->code;
+    scope = entry->scope;
+  }
+
+  Frame frame = reuse_frame(vm.frame_pool, code);
+  bind_arguments(frame, vm.struct_registry.get(), &argument, 1, nullptr);
+  frame.closure = std::move(scope);
+
+  std::vector<Frame> saved_frames = std::exchange(vm.frames, {});
+  std::vector<CallRecord> saved_call_stack = std::exchange(vm.call_stack, {});
+  const uint8_t saved_recording = std::exchange(vm.hooks.jit_recording, uint8_t{0});
+  vm.frames.reserve(kFramePoolLimit);
+
+  vm.frames.push_back(std::move(frame));
+  RunResult result = run_frames(vm, host);
+
+  release_run_frames(vm, vm.frames);
+  vm.frames = std::move(saved_frames);
+  vm.call_stack = std::move(saved_call_stack);
+  vm.hooks.jit_recording = saved_recording;
+  return result;
+}
+
+}  // namespace velmor::vm

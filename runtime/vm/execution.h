@@ -1,0 +1,40 @@
+// The ways into the dispatch loop and the frame runner between them and run_frame.
+//
+//   execute_code         a top-level run on a ContextHost built from the VM's cached Python
+//                        callables (the Python class VM);
+//   call_code            the same on a host the caller supplies (pipeline, VMFunction calls);
+//   call_function_value  one Velmor function with one argument, nested inside a run in
+//                        progress on the same VM (broadcast and ND instructions);
+//   run_frames           drives run_frame over the VM's frames and hands errors to handlers.
+//
+// execute_code and call_code install the VM's tables as the thread's run context for the run
+// and put every previous table back afterwards, so no thread pointer outlives the run; a
+// caller that converts the result afterwards installs the context again.
+#pragma once
+
+#include <span>
+
+#include "runtime/host/host_ops.h"
+#include "runtime/vm/code_object.h"
+#include "runtime/vm/dispatch_loop.h"
+#include "runtime/vm/native_scope.h"
+#include "runtime/vm/value.h"
+#include "runtime/vm/vm.h"
+
+namespace velmor::vm {
+
+// `args` move in (each stored in a parameter slot or released). A failed run records the
+// error context in `vm.last_error`.
+RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope);
+RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
+                    NativeScopeRef scope);
+
+// `function` (a closure cell or a function-table index) is borrowed; `argument` moves in.
+// The outer run's frames, call stack and recording state are saved around the nested run and
+// put back; no error context is recorded.
+RunResult call_function_value(VM& vm, Value function, Value argument, const host::HostHandle& host);
+
+// Runs the last frame of `vm.frames`; Ok with nil when there is none.
+RunResult run_frames(VM& vm, const host::HostHandle& host);
+
+}  // namespace velmor::vm

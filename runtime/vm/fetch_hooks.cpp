@@ -1,0 +1,107 @@
+#include "runtime/vm/fetch_hooks.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_error.h"
+#include "runtime/vm/py_error_mapping.h"
+#include "runtime/vm/table_trace.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+namespace {
+
+// The debugger's step modes, as the callback answers them.
+enum DebugStepMode : uint8_t {
+  kDebugStepNone = 0,      // pause at breakpoints only (set before each callback call)
+  kDebugStepContinue = 1,  // pause at breakpoints only
+  kDebugStepInto = 2,      // pause after the next instruction
+  kDebugStepOver = 3,      // ... at a call depth at most that of the pause
+  kDebugStepOut = 4,       // ... at a call depth below that of the pause
+};
+
+PyRef debugger_locals(const Frame& frame) {
+  PyRef locals = PyRef::steal(PyDict_New());
+  if (!locals || !frame.code) return locals;
+  for (const auto& [name, slot] : frame.code->slotmap) {
+    if (slot >= frame.locals.size()) continue;
+    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    PyRef value = to_pyobject(frame.locals[slot]);
+    if (!key || PyDict_SetItem(locals.get(), key.get(), value.get()) < 0) PyErr_Clear();
+  }
+  return locals;
+}
+
+PyRef debugger_call_stack(const std::vector<CallRecord>& records) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  for (const CallRecord& r : records) {
+    PyRef item = PyRef::steal(Py_BuildValue("(s#I)", r.name.data(), static_cast<Py_ssize_t>(r.name.size()),
+                                            static_cast<unsigned>(r.start_byte)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) PyErr_Clear();
+  }
+  return list;
+}
+
+// 1 to 4 as they are, other integers 0, anything that is not a 32-bit integer 1.
+uint8_t step_mode_of_answer(PyObject* answer) {
+  if (!PyLong_Check(answer)) return kDebugStepContinue;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(answer, &overflow);
+  if (overflow != 0 || n < INT32_MIN || n > INT32_MAX || (n == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return kDebugStepContinue;
+  }
+  return n >= kDebugStepContinue && n <= kDebugStepOut ? static_cast<uint8_t>(n) : static_cast<uint8_t>(kDebugStepNone);
+}
+
+}  // namespace
+
+bool observe_instruction(VM& vm, const Frame& frame, Instruction ins, bool table_trace) {
+  const uint64_t index = frame.ip - 1;
+  if (vm.hooks.trace_enabled)
+    fmt::print(stderr, fmt::runtime(msg::kTraceLine), index, opcode_name(ins.op), ins.arg, frame.stack.size());
+  if (table_trace) set_table_trace_instruction(opcode_name(ins.op), index, vm.call_stack.size());
+  if (vm.hooks.profile_enabled) ++vm.profile_counts[static_cast<uint8_t>(ins.op)];
+  return vm.debug_callback && pause_decision(vm, ins.op);
+}
+
+bool pause_decision(VM& vm, OpCode op) {
+  const bool same = vm.current_start_byte == vm.debug_pause_start_byte;
+  const bool was_paused = vm.debug_paused != 0;
+  if (!same || !was_paused) vm.debug_paused = 0;
+  const uint8_t mode = vm.hooks.step_mode;
+  if (mode >= kDebugStepInto && mode <= kDebugStepOut && op != OpCode::Breakpoint) {
+    const uint64_t depth = vm.call_stack.size();
+    if (mode == kDebugStepInto) return true;
+    if (mode == kDebugStepOver) return depth <= vm.step_depth;
+    return depth < vm.step_depth;
+  }
+  const bool pause_point = op == OpCode::Breakpoint || vm.debug_breakpoints.contains(vm.current_start_byte);
+  if (!pause_point) return false;
+  return !(same && was_paused);
+}
+
+tl::expected<void, VMError> pause_for_debugger(VM& vm, const Frame& frame, uint32_t start_byte) {
+  vm.debug_paused = 1;
+  vm.debug_pause_start_byte = start_byte;
+  PyRef locals = debugger_locals(frame);
+  const uint64_t depth = vm.call_stack.size();
+  PyRef call_stack = debugger_call_stack(vm.call_stack);
+  vm.hooks.step_mode = kDebugStepNone;
+  // The callback may replace itself through the VM's owner; keep it alive for the call.
+  PyRef callback = vm.debug_callback.clone();
+  PyRef position = PyRef::steal(PyLong_FromUnsignedLong(start_byte));
+  if (!locals || !call_stack || !position) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  PyRef answer = PyRef::steal(
+      PyObject_CallFunctionObjArgs(callback.get(), position.get(), locals.get(), call_stack.get(), nullptr));
+  if (!answer) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  const uint8_t mode = step_mode_of_answer(answer.get());
+  vm.hooks.step_mode = mode;
+  if (mode == kDebugStepOver || mode == kDebugStepOut) vm.step_depth = depth;
+  return {};
+}
+
+}  // namespace velmor::vm

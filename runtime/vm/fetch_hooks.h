@@ -1,0 +1,31 @@
+// The observation work the dispatch loop does around an instruction while a hook switch is on:
+// the trace line, the object-table trace label, the profile count and the debugger's pause
+// decision before it; the debugger pause after it. Kept out of the loop so that a run with
+// every switch off pays one word test per instruction.
+//
+// Runs on the loop's thread with the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+
+#include <tl/expected.hpp>
+
+#include "core/vm/opcode.h"
+#include "runtime/vm/frame.h"
+#include "runtime/vm/vm.h"
+#include "runtime/vm/vm_error.h"
+
+namespace velmor::vm {
+
+// Everything before dispatch for the instruction just fetched (`frame.ip` already past it);
+// the result is whether the run pauses after it.
+bool observe_instruction(VM& vm, const Frame& frame, Instruction ins, bool table_trace);
+
+// Whether the instruction is a pause point for the debugger; only asked while a callback is set.
+bool pause_decision(VM& vm, OpCode op);
+
+// Calls the debugger callback with the position, the frame's locals and the call stack, and
+// takes its answer as the next step mode. A Python exception of the callback ends the run.
+tl::expected<void, VMError> pause_for_debugger(VM& vm, const Frame& frame, uint32_t start_byte);
+
+}  // namespace velmor::vm

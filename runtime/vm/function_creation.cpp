@@ -1,0 +1,209 @@
+#include "runtime/vm/function_creation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "runtime/vm/call_messages.h"
+#include "runtime/vm/func_slot.h"
+#include "runtime/vm/native_scope.h"
+#include "runtime/vm/object_table.h"
+#include "runtime/vm/py_code_object.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_integer.h"
+
+namespace velmor::vm {
+namespace {
+
+ScopeParent scope_parent_of(host::ClosureParent parent) {
+  switch (parent.kind) {
+    case host::ParentKind::Scope:
+      return ScopeParent::of_scope(std::move(parent.scope));
+    case host::ParentKind::Dict:
+      return ScopeParent::of_dict(std::move(parent.dict));
+    case host::ParentKind::Globals:
+      return ScopeParent::of_globals(std::move(parent.globals));
+    case host::ParentKind::None:
+      break;
+  }
+  return ScopeParent::none();
+}
+
+// The defining frame's visible variables, by value. Module-level names that live in the VM's
+// globals are left to the globals lookup so that later assignments stay visible.
+ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_name) {
+  ScopeBindings bindings = new_scope_bindings();
+  const bool has_scope = frame.closure != nullptr;
+  const std::optional<std::size_t> base =
+      frame.saved_locals.empty() ? std::nullopt : std::optional<std::size_t>(frame.saved_locals.front().start);
+  for (const auto& [name, slot] : frame.code->slotmap) {
+    if (own_name && name == *own_name) continue;
+    const bool top_level = !base || slot < *base;
+    if (top_level && !has_scope && vm.globals.find(name) != vm.globals.end()) continue;
+    if (slot >= frame.locals.size()) continue;
+    const Value v = frame.locals[slot];
+    if (v == kNil || v == kUnboundMarker) continue;
+    if (v.is(Tag::Struct)) {
+      // The closure keeps the instance alive through its proxy, independently of the registry.
+      PyRef proxy = to_pyobject(v);
+      if (!proxy) {
+        PyErr_Clear();
+        continue;
+      }
+      bindings.insert_or_assign(name, handle_from_pyobject(std::move(proxy)));
+      continue;
+    }
+    bindings.insert_or_assign(name, clone_value(v));
+  }
+  return bindings;
+}
+
+void release_bindings(VM& vm, ScopeBindings& bindings) {
+  for (auto& entry : bindings) release_vm_value(vm, entry.second);
+  bindings.clear();
+}
+
+}  // namespace
+
+tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
+  Value code_word = kNil;
+  if (!frame.stack.empty()) {
+    code_word = frame.stack.back();
+    frame.stack.pop_back();
+  }
+  PyRef object = to_pyobject(code_word);
+  release_vm_value(vm, code_word);
+  if (!object) PyErr_Clear();
+
+  const std::string* own_name = nullptr;
+  if (arg != 0 && frame.code && arg - 1 < frame.code->names.size()) own_name = &frame.code->names[arg - 1];
+
+  if (!object || !PyObject_TypeCheck(object.get(), code_object_type_object())) {
+    const std::string type_name = object ? py_type_name(object.get()) : std::string("NoneType");
+    return tl::unexpected(VMError::type_error(fmt::format(fmt::runtime(msg::kExpectedCodeObject), type_name)));
+  }
+  tl::expected<CodeRef, PyError> code = code_object_record(object.get());
+  if (!code) return tl::unexpected(VMError::type_error(fmt::format(fmt::runtime(msg::kExpectedCodeObject), py_type_name(object.get()))));
+
+  ScopeBindings bindings = frame.code ? capture_locals(vm, frame, own_name) : new_scope_bindings();
+  ScopeParent parent = ScopeParent::none();
+  if (host) parent = scope_parent_of(host.closure_parent(frame.closure ? &frame.closure : nullptr));
+  NativeScopeRef scope = new_native_scope(std::move(bindings), std::move(parent));
+  PyRef context = host && host.context() ? PyRef::borrow(host.context()) : PyRef();
+
+  Value closure = make_closure(std::move(*code), std::move(object), scope, std::move(context));
+  if (own_name) scope_bind_weak(*scope, *own_name, downgrade_closure(closure));
+  frame.stack.push_back(closure);
+  return {};
+}
+
+void patch_closure(VM& vm, Frame& frame, uint32_t arg) {
+  std::vector<Value>& stack = frame.stack;
+  Value v = kNil;
+  if (!stack.empty()) {
+    v = stack.back();
+    stack.pop_back();
+  }
+  if (stack.empty()) {
+    release_vm_value(vm, v);
+    return;
+  }
+  Value c = stack.back();
+  stack.pop_back();
+  if (v.is(Tag::Closure) && c.is(Tag::Closure) && frame.code && arg < frame.code->names.size()) {
+    FuncSlot* target = closure_of(c);
+    if (target && target->scope) scope_set(*target->scope, frame.code->names[arg], clone_value(v));
+    bool sweep = false;
+    {
+      EscapedClosures& list = vm.escaped_closures;
+      std::lock_guard<std::mutex> lock(list.mutex);
+      if (!list.broken) {
+        list.closures.push_back(downgrade_closure(c));
+        sweep = list.closures.size() >= vm.closure_sweep_threshold;
+      }
+    }
+    if (sweep) sweep_escaped_closures(vm);
+  }
+  release_vm_value(vm, v);
+  release_vm_value(vm, c);
+}
+
+void sweep_escaped_closures(VM& vm) {
+  EscapedClosures& list = vm.escaped_closures;
+  std::vector<WeakCellRef<FuncSlot>> entries;
+  {
+    std::lock_guard<std::mutex> lock(list.mutex);
+    if (list.broken) return;
+    entries = std::exchange(list.closures, {});
+  }
+
+  std::unordered_map<const FuncSlot*, bool> alive_verdict;
+  std::vector<WeakCellRef<FuncSlot>> kept;
+  for (WeakCellRef<FuncSlot>& weak : entries) {
+    if (!weak) continue;
+    if (auto judged = alive_verdict.find(weak.peek()); judged != alive_verdict.end()) {
+      if (judged->second) kept.push_back(std::move(weak));
+      continue;
+    }
+    CellRef<FuncSlot> start = weak.lock();
+    if (!start) continue;
+
+    // Breadth-first over the closures bound in the members' scopes; the sweep holds one strong
+    // reference to every member while it judges them.
+    std::vector<CellRef<FuncSlot>> members;
+    std::unordered_set<const FuncSlot*> seen{start.get()};
+    members.push_back(std::move(start));
+    bool explored = true;
+    for (std::size_t i = 0; i < members.size() && explored; ++i) {
+      if (!members[i]->scope) continue;
+      for (Value bound : scope_closure_values(*members[i]->scope)) {
+        FuncSlot* slot = closure_of(bound);
+        if (!slot || !seen.insert(slot).second) continue;
+        members.push_back(CellRef<FuncSlot>::share(slot));
+        if (members.size() > kSweepComponentLimit) {
+          explored = false;
+          break;
+        }
+      }
+    }
+
+    bool garbage = false;
+    if (explored) {
+      std::unordered_map<const FuncSlot*, int64_t> internal;
+      std::unordered_set<const NativeScope*> counted_scopes;
+      for (const CellRef<FuncSlot>& member : members) {
+        if (!member->scope || !counted_scopes.insert(member->scope.get()).second) continue;
+        for (Value bound : scope_closure_values(*member->scope)) {
+          const FuncSlot* slot = closure_of(bound);
+          if (seen.count(slot)) ++internal[slot];
+        }
+      }
+      garbage = std::all_of(members.begin(), members.end(), [&](const CellRef<FuncSlot>& member) {
+        auto it = internal.find(member.get());
+        const int64_t inside = it == internal.end() ? 0 : it->second;
+        return cell_strong_count(member.get()) == inside + 1;
+      });
+    }
+    for (const CellRef<FuncSlot>& member : members) alive_verdict[member.get()] = !garbage;
+    if (garbage) {
+      for (const CellRef<FuncSlot>& member : members)
+        if (member->scope) scope_drop_written(*member->scope);
+    } else {
+      kept.push_back(std::move(weak));
+    }
+    // `members` goes out of scope here: a garbage component is freed with the last references.
+  }
+
+  vm.closure_sweep_threshold = std::max<uint64_t>(kClosureSweepThreshold, 2 * kept.size());
+  std::lock_guard<std::mutex> lock(list.mutex);
+  if (list.broken) return;
+  for (WeakCellRef<FuncSlot>& entry : kept) list.closures.push_back(std::move(entry));
+}
+
+}  // namespace velmor::vm

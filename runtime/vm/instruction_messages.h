@@ -1,0 +1,21 @@
+// Texts of the computing, iteration, collection and unpacking instructions of the dispatch
+// loop, each written once.
+#pragma once
+
+#include <string_view>
+
+namespace velmor::vm::instruction_msg {
+
+inline constexpr std::string_view kBadUnaryPlus = "bad operand type for unary +: struct";
+inline constexpr std::string_view kNotAnIterator =
+    "ForIter: object of type '{}' is not a valid iterator (NULL tp_iternext)";
+inline constexpr std::string_view kUnknownTypeName = "?";
+inline constexpr std::string_view kSequenceIndex = "sequence index out of range";
+inline constexpr std::string_view kBuildSliceArgs = "BUILD_SLICE expects 2 or 3 args, got {}";
+inline constexpr std::string_view kNotIterable = "Cannot unpack non-iterable {}";
+inline constexpr std::string_view kUnnamedValue = "value";
+inline constexpr std::string_view kCountMismatch = "Cannot unpack {} values into {} variables";
+inline constexpr std::string_view kNotEnoughValues = "Not enough values to unpack (expected at least {}, got {})";
+inline constexpr std::string_view kExceptionText = "{}: {}";
+
+}  // namespace velmor::vm::instruction_msg

@@ -1,0 +1,28 @@
+// GetIter and ForIter: turning a value into an iterator handle and advancing it. Lists and
+// tuples (and their subclasses) get a SeqIter, which walks the length the sequence had when
+// the loop started without a Python-level next() per item; everything else uses Python's
+// iterator protocol. The counting loops (ForRangeInt, ForRangeStep) need no iterator and live
+// in the dispatch loop itself.
+#pragma once
+
+#include <optional>
+
+#include <tl/expected.hpp>
+
+#include "runtime/host/host_ops.h"
+#include "runtime/vm/value.h"
+#include "runtime/vm/vm.h"
+#include "runtime/vm/vm_error.h"
+
+namespace velmor::vm {
+
+// The iterator handle for `iterable`, which is consumed.
+tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle& host, Value iterable);
+
+// The next item of the iterator word (borrowed), or nullopt when it is exhausted.
+tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator);
+
+// The Python type of SeqIter objects (a borrowed reference; made on first use).
+PyTypeObject* seq_iter_type();
+
+}  // namespace velmor::vm

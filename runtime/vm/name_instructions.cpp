@@ -1,0 +1,136 @@
+#include "runtime/vm/name_instructions.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/vm/native_scope.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_error_mapping.h"
+#include "runtime/vm/scope_write_generation.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+namespace {
+
+tl::expected<std::string_view, VMError> scope_name_at(const Frame& frame, uint32_t index) {
+  const std::vector<std::string>& names = frame.code->names;
+  if (index >= names.size())
+    return tl::unexpected(
+        VMError::runtime_error(fmt::format(fmt::runtime(msg::kInvalidNameIndex), index, names.size())));
+  return std::string_view(names[index]);
+}
+
+std::optional<Value> vm_global(const VM& vm, std::string_view name) {
+  auto it = vm.globals.find(name);
+  if (it == vm.globals.end()) return std::nullopt;
+  return clone_value(it->second);
+}
+
+// Inserts at the end or replaces in place; `value` is a reference the table takes over.
+void set_vm_global(VM& vm, std::string_view name, Value value) {
+  auto it = vm.globals.find(name);
+  if (it == vm.globals.end()) {
+    vm.globals.emplace(std::string(name), value);
+    return;
+  }
+  Value old = it->second;
+  it.value() = value;
+  release_vm_value(vm, old);
+}
+
+// Host lookup, then the name error.
+tl::expected<Value, VMError> host_global_or_name_error(const host::HostHandle& host, std::string_view name) {
+  host::HostResult<std::optional<Value>> found = host.get_global(name);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (*found) return **found;
+  return tl::unexpected(VMError::name_error(std::string(name)));
+}
+
+std::optional<uint64_t> local_slot_of(const Frame& frame, std::string_view name) {
+  const SlotMap& slots = frame.code->slotmap;
+  auto it = slots.find(name);
+  if (it == slots.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
+  auto name = scope_name_at(frame, name_index);
+  if (!name) return tl::unexpected(std::move(name.error()));
+  if (frame.super_proxy && *name == msg::kSuperName) {
+    tl::expected<Value, PyError> converted = from_pyobject(frame.super_proxy.get());
+    if (!converted) return tl::unexpected(python_error_to_vm_error(std::move(converted.error())));
+    return *converted;
+  }
+  if (frame.closure)
+    if (std::optional<Value> v = scope_lookup_native(*frame.closure, *name)) return *v;
+  if (std::optional<Value> v = vm_global(vm, *name)) return *v;
+  if (frame.closure)
+    if (std::optional<Value> v = scope_lookup(*frame.closure, *name)) return *v;
+  return host_global_or_name_error(host, *name);
+}
+
+tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host::HostHandle& host,
+                                         uint32_t name_index) {
+  auto name = scope_name_at(frame, name_index);
+  if (!name) return tl::unexpected(std::move(name.error()));
+  if (std::optional<Value> v = vm_global(vm, *name)) return *v;
+  return host_global_or_name_error(host, *name);
+}
+
+tl::expected<void, VMError> store_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
+  auto name = scope_name_at(frame, name_index);
+  if (!name) return tl::unexpected(std::move(name.error()));
+  std::optional<uint64_t> slot = local_slot_of(frame, *name);
+  Value value = kNil;
+  if (!frame.stack.empty()) {
+    value = frame.stack.back();
+    frame.stack.pop_back();
+  }
+  const bool in_scope = frame.closure && scope_contains(*frame.closure, *name);
+
+  if (slot) {
+    if (*slot >= frame.locals.size()) frame.locals.resize(static_cast<std::size_t>(*slot) + 1, kNil);
+    Value old = frame.locals[*slot];
+    frame.locals[*slot] = value;
+    release_vm_value(vm, old);
+  }
+
+  if (in_scope) {
+    // The slot keeps the popped reference; the scope gets one of its own.
+    Value for_scope = slot ? clone_value(value) : value;
+    if (vm.globals.find(*name) != vm.globals.end()) set_vm_global(vm, *name, clone_value(for_scope));
+    note_scope_write();
+    if (!scope_set_existing(*frame.closure, *name, for_scope, vm.struct_registry.get()))
+      release_vm_value(vm, for_scope);
+    return {};
+  }
+
+  set_vm_global(vm, *name, clone_value(value));
+  note_scope_write();
+  host::HostResult<std::optional<Value>> displaced = host.set_global(*name, value);
+  if (!slot) release_vm_value(vm, value);
+  if (!displaced) return tl::unexpected(std::move(displaced.error()));
+  if (*displaced) release_vm_value(vm, **displaced);
+  return {};
+}
+
+void copy_module_locals_to_globals(VM& vm, const Frame& frame) {
+  if (!frame.code) return;
+  for (const auto& [name, slot] : frame.code->slotmap) {
+    if (slot >= frame.locals.size()) continue;
+    Value local = frame.locals[slot];
+    if (local == kNil || local == kUnboundMarker) continue;
+    auto it = vm.globals.find(name);
+    if (it == vm.globals.end()) continue;
+    Value old = it->second;
+    it.value() = clone_value(local);
+    release_vm_value(vm, old);
+  }
+}
+
+}  // namespace velmor::vm

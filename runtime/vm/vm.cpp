@@ -1,0 +1,153 @@
+#include "runtime/vm/vm.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "runtime/vm/native_scope.h"
+#include "runtime/vm/object_table.h"
+#include "runtime/vm/vm_error_records.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+
+VM::VM()
+    : source_name(msg::kDefaultSourceName),
+      struct_registry(structs::StructRegistry::create()),
+      interrupt(std::make_shared<std::atomic<bool>>(false)) {
+  frames.reserve(kFramePoolLimit);
+  hooks.stack_check_enabled = std::getenv(kStackCheckEnv) != nullptr ? 1 : 0;
+}
+
+VM::~VM() {
+  // The globals go first: their values may be struct instances, released through the registry
+  // that is still here.
+  VmGlobals taken = std::exchange(globals, VmGlobals{});
+  for (auto& [name, v] : taken) release_vm_value(*this, v);
+  taken.clear();
+  for (Frame& frame : frames) release_frame(frame_pool, std::move(frame), struct_registry.get());
+  frames.clear();
+  frame_pool.frames.clear();
+  forget_vm_tables(struct_registry.get(), &functions, &interned_names, &enum_registry);
+}
+
+VmContext VM::run_context() const {
+  return VmContext{struct_registry.get(), const_cast<FunctionTable*>(&functions),
+                   const_cast<enums::EnumSymbolTable*>(&interned_names),
+                   const_cast<enums::EnumRegistry*>(&enum_registry), current_type_registry()};
+}
+
+void forget_vm_tables(const structs::StructRegistry* registry, const FunctionTable* functions,
+                      const enums::EnumSymbolTable* symbols, const enums::EnumRegistry* enums) {
+  context_detail::ThreadTables& t = context_detail::t_tables;
+  if (registry && t.struct_registry == registry) t.struct_registry = nullptr;
+  if (functions && t.function_table == functions) t.function_table = nullptr;
+  if (symbols && t.enum_symbols == symbols) t.enum_symbols = nullptr;
+  if (enums && t.enum_registry == enums) t.enum_registry = nullptr;
+}
+
+void enable_jit(VM& vm, uint32_t threshold) {
+  vm.hooks.jit_enabled = 1;
+  vm.current_code_id = 0;
+  vm.hot_threshold = threshold;
+}
+
+void disable_jit(VM& vm) {
+  vm.hooks.jit_enabled = 0;
+  vm.hooks.jit_recording = 0;
+  vm.current_code_id = 0;
+  vm.hot_threshold = kDefaultHotThreshold;
+}
+
+void set_current_code_id(VM& vm, uint64_t id) {
+  if (!vm.hooks.jit_enabled) return;
+  vm.current_code_id = id;
+}
+
+void set_debug_callback(VM& vm, PyRef callback) {
+  if (callback.get() == Py_None) callback.reset();
+  vm.hooks.debug_armed = callback ? 1 : 0;
+  vm.debug_callback = std::move(callback);
+}
+
+void record_vm_error(VM& vm, const VMError& error) {
+  std::optional<ErrorDescription> description = describe_error(error);
+  if (!description) return;
+  vm.last_error = ErrorContext{std::move(description->error_type), std::move(description->message), vm.call_stack,
+                               vm.current_start_byte};
+}
+
+void release_vm_value(VM& vm, Value v) { release_value(vm.struct_registry.get(), v); }
+
+void release_vm_functions(VM& vm) {
+  for (uint32_t i = 0; i < vm.functions.size(); ++i) {
+    FunctionEntry* entry = vm.functions.find(i);
+    entry->context.reset();
+    if (entry->scope) scope_clear(*entry->scope);
+  }
+  VmGlobals taken = std::exchange(vm.globals, VmGlobals{});
+  for (auto& [name, v] : taken) release_vm_value(vm, v);
+}
+
+void note_escaped_closure(VM& vm, WeakCellRef<FuncSlot> closure) {
+  EscapedClosures& list = vm.escaped_closures;
+  std::lock_guard<std::mutex> lock(list.mutex);
+  if (list.broken) return;
+  try {
+    list.closures.push_back(std::move(closure));
+  } catch (...) {
+    list.broken = true;
+    throw;
+  }
+}
+
+std::vector<WeakCellRef<FuncSlot>> take_escaped_closures(VM& vm) {
+  EscapedClosures& list = vm.escaped_closures;
+  std::lock_guard<std::mutex> lock(list.mutex);
+  if (list.broken) return {};
+  return std::exchange(list.closures, {});
+}
+
+void drain_closures(std::vector<WeakCellRef<FuncSlot>> closures) {
+  for (WeakCellRef<FuncSlot>& weak : closures) {
+    CellRef<FuncSlot> slot = weak.lock();
+    if (slot && slot->scope) scope_drop_written(*slot->scope);
+  }
+}
+
+void drain_vm_escaped_closures(VM& vm) { drain_closures(take_escaped_closures(vm)); }
+
+namespace {
+
+// The handles among a scope's bindings and a dict parent; a scope being written is skipped.
+int traverse_native_scope(const NativeScope& scope, visitproc visit, void* arg) {
+  if (scope.bindings_flag.has_writer()) return 0;
+  scope.bindings_flag.acquire_read();
+  int r = traverse_handles(scope.bindings, [](const auto& entry) -> Value { return entry.second; }, visit, arg);
+  scope.bindings_flag.release_read();
+  if (r) return r;
+  if (scope.parent.kind == ScopeParentKind::Dict && scope.parent.dict) Py_VISIT(scope.parent.dict.get());
+  return 0;
+}
+
+}  // namespace
+
+int traverse_vm(const VM& vm, visitproc visit, void* arg) {
+  for (uint32_t i = 0; i < vm.functions.size(); ++i) {
+    const FunctionEntry* entry = vm.functions.find(i);
+    if (entry->context) Py_VISIT(entry->context.get());
+    if (entry->scope)
+      if (int r = traverse_native_scope(*entry->scope, visit, arg)) return r;
+  }
+  for (const auto& [name, v] : vm.globals) {
+    if (!v.is(Tag::Closure)) continue;
+    const FuncSlot* slot = closure_of(v);
+    if (!slot) continue;
+    if (slot->py_code) Py_VISIT(slot->py_code.get());
+    if (slot->context) Py_VISIT(slot->context.get());
+    if (slot->scope)
+      if (int r = traverse_native_scope(*slot->scope, visit, arg)) return r;
+  }
+  return traverse_handles(vm.globals, [](const auto& entry) -> Value { return entry.second; }, visit, arg);
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,214 @@
+// VM: the state of one virtual machine, everything the dispatch loop needs besides the running
+// frame, the code object and the host: suspended caller frames and the frame pool, the VM's
+// own globals table, the user-type registries and function table, the observation switches
+// (trace, profile, stack check, debugger, JIT), positions and the context of the last error,
+// and the shared interrupt flag.
+//
+// A VM is used by one thread at a time, with the interpreter lock held. Only `interrupt` and
+// the escaped-closure list are built for other threads. A VM keeps what its runs leave behind
+// (globals, registries, switches, counters); each run resets only its per-run parts.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "core/vm/opcode.h"
+#include "engine/cells/heap_cell.h"
+#include "runtime/enums/enum_registry.h"
+#include "runtime/enums/enum_symbol_table.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/traits/trait_registry.h"
+#include "runtime/vm/frame.h"
+#include "runtime/vm/func_slot.h"
+#include "runtime/vm/function_table.h"
+#include "runtime/vm/py_ref.h"
+#include "runtime/vm/value.h"
+#include "runtime/vm/vm_context.h"
+#include "runtime/vm/vm_error.h"
+
+namespace velmor::vm {
+
+inline constexpr uint32_t kDefaultHotThreshold = 100;
+inline constexpr uint64_t kDefaultMemoryLimit = uint64_t{2048} << 20;
+inline constexpr uint64_t kClosureSweepThreshold = 64;
+inline constexpr std::size_t kOperatorCallableCount = 11;
+// Present in the environment (whatever its value) switches the operand-stack check on.
+inline constexpr const char* kStackCheckEnv = "VELMOR_VM_STACK_CHECK";
+
+// One Velmor call in progress: the callee's code name and the byte offset of the call.
+struct CallRecord {
+  std::string name;
+  uint32_t start_byte = 0;
+};
+
+// What a failed run leaves for VM.get_last_error_context.
+struct ErrorContext {
+  std::string error_type;
+  std::string message;
+  std::vector<CallRecord> call_stack;
+  uint32_t start_byte = 0;
+};
+
+struct VmNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct VmNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+// The VM's globals table: insertion-ordered; every entry owns one reference to its value.
+using VmGlobals = tsl::ordered_map<std::string, Value, VmNameHash, VmNameEqual>;
+
+// The byte switches read by the dispatch loop, in their fixed order. `debug_armed` mirrors
+// whether a debugger callback is set, so that one word test tells the loop whether any
+// per-instruction observation is on.
+struct HookSwitches {
+  uint8_t trace_enabled = 0;
+  uint8_t profile_enabled = 0;
+  uint8_t stack_check_enabled = 0;
+  uint8_t jit_enabled = 0;
+  uint8_t jit_recording = 0;
+  uint8_t read_only_capture = 0;
+  uint8_t step_mode = 0;
+  uint8_t debug_armed = 0;
+
+  // Any switch that makes the loop do work before an instruction.
+  bool observing() const;
+};
+static_assert(sizeof(HookSwitches) == 8);
+
+namespace hook_detail {
+constexpr uint64_t byte_mask(unsigned index) { return uint64_t{0xFF} << (8 * index); }
+// trace, profile, stack check, recording, debugger.
+inline constexpr uint64_t kObservingMask = byte_mask(0) | byte_mask(1) | byte_mask(2) | byte_mask(4) | byte_mask(7);
+}  // namespace hook_detail
+
+inline bool HookSwitches::observing() const {
+  uint64_t word;
+  std::memcpy(&word, this, sizeof word);
+  return (word & hook_detail::kObservingMask) != 0;
+}
+
+// A mutex-guarded list that remembers when an operation failed while holding the lock; from
+// then on the list is treated as unusable (takers get nothing) but the VM stays usable.
+struct EscapedClosures {
+  std::mutex mutex;
+  bool broken = false;
+  std::vector<WeakCellRef<FuncSlot>> closures;
+};
+
+class VM {
+ public:
+  VM();
+  ~VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  // Execution stacks. `frames` holds the suspended callers of the running frame, innermost
+  // last; the running frame itself is held by the dispatch loop.
+  std::vector<Frame> frames;
+  FramePool frame_pool;
+
+  // Names and Python callables.
+  VmGlobals globals;
+  PyRef context;
+  PyRef iter_fn;
+  PyRef operator_module;
+  // operator.add, sub, mul, truediv, floordiv, mod, pow, lt, le, gt, ge: the host's operator
+  // callables 0 to 10.
+  std::array<PyRef, kOperatorCallableCount> operator_fns;
+  PyRef contains_fn;
+  PyRef nd_empty_topos_cache;
+  PyRef builtin_set_cache;
+
+  // Observation. Profile counts by opcode number (0 unused); a zero count is an opcode never
+  // counted.
+  std::array<uint64_t, kOpCodeCount + 1> profile_counts{};
+  uint64_t current_code_id = 0;
+  uint32_t hot_threshold = kDefaultHotThreshold;
+
+  // Positions, errors and source.
+  std::vector<CallRecord> call_stack;
+  std::optional<std::string> source;
+  std::string source_name;
+  std::optional<ErrorContext> last_error;
+
+  // Debugger.
+  PyRef debug_callback;
+  std::unordered_set<uint32_t> debug_breakpoints;
+  uint32_t debug_paused = 0;
+  uint32_t debug_pause_start_byte = 0;
+  uint64_t step_depth = 0;
+
+  // User types, functions and per-run tables.
+  FunctionTable functions;
+  std::shared_ptr<structs::StructRegistry> struct_registry;
+  std::unordered_map<PyObject*, uint32_t> struct_type_ids;
+  traits::TraitRegistry trait_registry;
+  enums::EnumRegistry enum_registry;
+  enums::EnumSymbolTable interned_names;
+  std::unordered_map<PyObject*, uint32_t> enum_type_ids;
+  std::vector<std::vector<std::string>> block_name_lists;
+  std::shared_ptr<std::atomic<bool>> interrupt;
+  std::unordered_set<uint64_t> warm_started_loops;
+  EscapedClosures escaped_closures;
+  uint64_t closure_sweep_threshold = kClosureSweepThreshold;
+
+  // Scalars of the loop and its hooks.
+  uint64_t memory_limit = kDefaultMemoryLimit;  // stored only; no instruction checks it
+  uint64_t instruction_count = 0;               // over the VM's life; never reset
+  uint32_t current_start_byte = 0;
+  uint64_t capture_watermark = 0;
+  HookSwitches hooks;
+
+  // The thread-context record that points the thread at this VM's tables.
+  VmContext run_context() const;
+};
+
+// Switches the JIT on with a hot threshold / off (threshold back to 100, recording stopped).
+// No trace compiler is attached yet: the switch is kept so that callers and the Python class
+// behave, and the loop runs every instruction itself.
+void enable_jit(VM& vm, uint32_t threshold);
+void disable_jit(VM& vm);
+void set_current_code_id(VM& vm, uint64_t id);
+
+// The debugger callback; None or an empty reference removes it.
+void set_debug_callback(VM& vm, PyRef callback);
+
+// Fills last_error from the error, `call_stack` and `current_start_byte` (kinds 0 to 14).
+void record_vm_error(VM& vm, const VMError& error);
+
+// Releases a value the VM owned: struct words through the VM's registry.
+void release_vm_value(VM& vm, Value v);
+
+// Drops the context objects and captured bindings of the function table, then empties the
+// globals table (values released by tag).
+void release_vm_functions(VM& vm);
+
+// Remembers a closure that escaped a run.
+void note_escaped_closure(VM& vm, WeakCellRef<FuncSlot> closure);
+// The escaped closures, moved out (empty when the list's lock was marked broken).
+std::vector<WeakCellRef<FuncSlot>> take_escaped_closures(VM& vm);
+// Breaks the cycle between module globals and the closures stored in them: every closure
+// still alive loses the bindings it wrote into its captured scope.
+void drain_closures(std::vector<WeakCellRef<FuncSlot>> closures);
+void drain_vm_escaped_closures(VM& vm);
+
+// Collector visits: the Python objects of the function table and of closures and handles in
+// the globals table. Returns the first non-zero visit.
+int traverse_vm(const VM& vm, visitproc visit, void* arg);
+
+}  // namespace velmor::vm

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/pure_builders.h"
+#include "frames_fixture.h"
+#include "runtime/vm/code_object_conversion.h"
+#include "runtime/vm/object_table.h"
+#include "runtime/vm/py_code_object.h"
+
+namespace velmor::vm {
+namespace {
+
+class ConversionTest : public testing::FramesTest {
+ protected:
+  // A duck-typed code object: the attributes of a one-instruction module, with `overrides`
+  // (dict display entries) replacing some of them.
+  static PyRef duck(const std::string& overrides) {
+    std::string source =
+        "__import__('types').SimpleNamespace(**{**dict(name='f', bytecode=((39, 0),), constants=(5,), names=(), "
+        "nlocals=1, nargs=0, vararg_idx=-1, varnames=('a',), slotmap={'a': 0}, defaults=(), freevars=()), " +
+        overrides + "})";
+    return eval(source.c_str());
+  }
+};
+
+std::string error_text(const PyError& e) {
+  PyRef s = PyRef::steal(PyObject_Str(e.value()));
+  return s ? PyUnicode_AsUTF8(s.get()) : "<str failed>";
+}
+
+TEST_F(ConversionTest, DuckTypedConversionErrors) {
+  struct Case {
+    std::string overrides;
+    PyObject* type;
+    std::string message;
+  } cases[] = {
+      {"'bytecode': [(39, 0)]", PyExc_TypeError, "CodeObject.bytecode: expected tuple, got list"},
+      {"'bytecode': ((0, 0),)", PyExc_ValueError, "bytecode[0]: unknown VM opcode: 0"},
+      {"'bytecode': ((39, 0), (114, 0))", PyExc_ValueError, "bytecode[1]: unknown VM opcode: 114"},
+      {"'bytecode': ((39,),)", PyExc_ValueError, "bytecode[0]: expected tuple of length >= 2, got length 1"},
+      {"'bytecode': ([39, 0],)", PyExc_TypeError, "bytecode[0]: expected tuple (op, arg), got list"},
+      {"'bytecode': (39, 0)", PyExc_TypeError, "bytecode[0]: expected tuple (op, arg), got int"},
+      {"'bytecode': ((256, 0),)", PyExc_OverflowError, "out of range integral type conversion attempted"},
+      {"'bytecode': ((39, -1),)", PyExc_OverflowError, "out of range integral type conversion attempted"},
+      {"'bytecode': ((39, 2**32),)", PyExc_OverflowError, "out of range integral type conversion attempted"},
+      {"'constants': [5]", PyExc_TypeError, "CodeObject.constants: expected tuple, got list"},
+      {"'names': None", PyExc_TypeError, "CodeObject.names: expected tuple, got NoneType"},
+      {"'varnames': ['a']", PyExc_TypeError, "CodeObject.varnames: expected tuple, got list"},
+      {"'slotmap': [('a', 0)]", PyExc_TypeError, "CodeObject.slotmap: expected dict, got list"},
+      {"'defaults': [1]", PyExc_TypeError, "CodeObject.defaults: expected tuple, got list"},
+      {"'freevars': 'ab'", PyExc_TypeError, "CodeObject.freevars: expected tuple, got str"},
+      {"'slotmap': {'a': -1}", PyExc_OverflowError, "out of range integral type conversion attempted"},
+      // Validation of hand-made code.
+      {"'bytecode': ((39, 3),)", PyExc_ValueError,
+       "invalid code object 'f': bytecode[0]: LoadConst 3 is out of range for constants (size 1)"},
+      {"'bytecode': ((40, 1),)", PyExc_ValueError,
+       "invalid code object 'f': bytecode[0]: LoadLocal 1 is out of range for locals (size 1)"},
+      {"'bytecode': ((48, 5),)", PyExc_ValueError,
+       "invalid code object 'f': bytecode[0]: Jump target 5 is beyond the end of the code (size 1)"},
+      {"'bytecode': ((109, 0),)", PyExc_ValueError,
+       "invalid code object 'f': bytecode[0]: CheckUnion 0 is out of range for union annotations (size 0)"},
+      {"'nargs': 2", PyExc_ValueError, "invalid code object 'f': nargs 2 exceeds nlocals 1"},
+      {"'slotmap': {'a': 1}", PyExc_ValueError,
+       "invalid code object 'f': slotmap['a']: slot 1 is out of range for locals (size 1)"},
+  };
+  for (const Case& c : cases) {
+    PyRef object = duck(c.overrides);
+    ASSERT_TRUE(object) << c.overrides;
+    auto r = code_object_from_python(object.get());
+    ASSERT_FALSE(r) << c.overrides;
+    EXPECT_TRUE(r.error().matches(c.type)) << c.overrides;
+    EXPECT_EQ(error_text(r.error()), c.message) << c.overrides;
+  }
+  PyRef missing = eval("__import__('types').SimpleNamespace(name='f')");
+  auto r = code_object_from_python(missing.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().matches(PyExc_AttributeError));
+}
+
+TEST_F(ConversionTest, DuckTypedConversionLeniencies) {
+  PyRef object = duck(
+      "'name': 42, 'bytecode': ((39, 0, 7),), 'nlocals': '3', 'nargs': None, 'vararg_idx': 2**31, 'is_pure': 1, "
+      "'slotmap': {1: 0, '1': 5}");
+  auto r = code_object_from_python(object.get());
+  ASSERT_FALSE(r);  // the slot 5 of "1" does not fit nlocals 0
+  object = duck("'name': 42, 'bytecode': ((39, 0, 7),), 'nlocals': 'x', 'nargs': None, 'vararg_idx': None, "
+                "'is_pure': 1, 'slotmap': {}");
+  r = code_object_from_python(object.get());
+  ASSERT_TRUE(r) << error_text(r.error());
+  const CodeObject& c = **r;
+  EXPECT_EQ(c.name, "<code>");
+  EXPECT_EQ(c.bytecode, (std::vector<Instruction>{{OpCode::LoadConst, 0}}));
+  EXPECT_EQ(c.nlocals, 0u);
+  EXPECT_EQ(c.nargs, 0u);
+  EXPECT_EQ(c.vararg_idx, -1);
+  EXPECT_FALSE(c.is_pure);
+  EXPECT_EQ(c.complexity, 1u);
+  EXPECT_TRUE(c.line_table.empty());
+  EXPECT_TRUE(c.patterns.empty());
+
+  object = duck("'nlocals': 6, 'slotmap': {1: 0, '1': 5}, 'is_pure': True");
+  r = code_object_from_python(object.get());
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ((*r)->slotmap.size(), 1u);
+  EXPECT_EQ((*r)->slotmap.at("1"), 5u);
+  EXPECT_TRUE((*r)->is_pure);
+}
+
+TEST_F(ConversionTest, CodeObjectInstancesAreSharedNotCopied) {
+  CodeRef code = make_code(0, -1, 0);
+  PyRef instance = wrap_code_object(code);
+  auto r = code_object_from_python(instance.get());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get(), code.get());
+}
+
+TEST_F(ConversionTest, PureOutputBecomesNestedCodeObjects) {
+  using engine::PurePattern;
+  using engine::PureConstant;
+  engine::PureCodeObject nested;
+  nested.name = "inner";
+  nested.nlocals = 3;
+  nested.constants.push_back(PureConstant::adopt(engine::make_str("lit")));
+  // Or[ Tuple[ Or[Literal "lit", Wildcard], Star(-1), Star(2) ], Capture(1) ]
+  std::vector<PurePattern> inner_or;
+  inner_or.push_back(PurePattern::literal_of(PureConstant::adopt(engine::make_str("lit"))));
+  inner_or.push_back(PurePattern::wildcard());
+  std::vector<PurePattern> elements;
+  elements.push_back(PurePattern::or_of(std::move(inner_or)));
+  elements.push_back(PurePattern::star(-1));
+  elements.push_back(PurePattern::star(2));
+  std::vector<PurePattern> outer;
+  outer.push_back(PurePattern::tuple_of(std::move(elements)));
+  outer.push_back(PurePattern::capture(1));
+  nested.patterns.push_back(PurePattern::or_of(std::move(outer)));
+  nested.line_table = {0, 4};
+  nested.union_members.push_back({TypeAnnotation::builtin(0), TypeAnnotation::named("P")});
+
+  engine::PureCompileOutput output;
+  output.code.name = "<module>";
+  output.code.constants.push_back(PureConstant::adopt(engine::pure_func_index(0)));
+  output.code.constants.push_back(PureConstant::adopt(engine::pure_func_index(0)));
+  output.code.constants.push_back(PureConstant::adopt(engine::pure_func_index(7)));
+  output.code.constants.push_back(PureConstant::adopt(engine::pure_small_int(3)));
+  output.code.defaults.push_back(PureConstant::adopt(engine::PURE_ERROR_WORD));
+  output.function_codes.push_back(std::move(nested));
+
+  auto record = code_object_to_python(output.code, output.function_codes, output.function_codes.size());
+  ASSERT_TRUE(record) << error_text(record.error());
+  const auto& constants = record->constants;
+  ASSERT_EQ(constants.size(), 4u);
+  ASSERT_TRUE(constants[0].get().is(Tag::Handle));
+  ASSERT_TRUE(constants[1].get().is(Tag::Handle));
+  PyRef first = to_pyobject(constants[0].get());
+  PyRef second = to_pyobject(constants[1].get());
+  ASSERT_TRUE(is_code_object(first.get()));
+  EXPECT_NE(first.get(), second.get());  // one instance per constant
+  EXPECT_EQ(constants[2].get(), make_value(Tag::Function, 7));
+  EXPECT_EQ(constants[3].get(), small_int(3));
+  EXPECT_EQ(record->defaults[0].get(), kUnboundMarker);
+
+  const CodeObject& inner = *as_code_object(first.get())->code;
+  EXPECT_EQ(inner.name, "inner");
+  EXPECT_EQ(inner.line_table, (std::vector<uint32_t>{0, 4}));
+  EXPECT_EQ(inner.union_members.size(), 1u);
+  const VMPattern& tuple = inner.patterns[0].items[0];
+  ASSERT_EQ(tuple.kind, PatternKind::Tuple);
+  EXPECT_EQ(show(tuple.items[0].items[0].literal.get()), "'lit'");
+  EXPECT_EQ(tuple.items[1].star_slot, -1);
+  EXPECT_EQ(tuple.items[2].star_slot, 2);
+  EXPECT_EQ(inner.patterns[0].items[1].slot, 1u);
+}
+
+}  // namespace
+}  // namespace velmor::vm

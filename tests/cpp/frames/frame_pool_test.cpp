@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "frames_fixture.h"
+#include "runtime/vm/frame.h"
+#include "runtime/vm/func_slot.h"
+#include "runtime/vm/native_scope.h"
+
+namespace velmor::vm {
+namespace {
+
+using testing::FramesTest;
+
+TEST_F(FramesTest, NewFramesHaveExactlyNlocalsNilSlots) {
+  for (uint64_t n : {0u, 1u, 5u}) {
+    Frame frame = new_frame(make_code(0, -1, n));
+    EXPECT_EQ(frame.locals, std::vector<Value>(n, kNil));
+    EXPECT_EQ(frame.stack.capacity(), kFrameStackCapacity);
+    EXPECT_EQ(frame.ip, 0u);
+    EXPECT_TRUE(frame.code);
+  }
+}
+
+TEST_F(FramesTest, PoolKeepsSixtyFourAndReusesLastInFirstOut) {
+  CodeRef code = make_code(0, -1, 2);
+  FramePool pool;
+  std::vector<Frame> running;
+  std::vector<const Value*> stack_buffers;
+  for (int i = 0; i < 65; ++i) {
+    running.push_back(reuse_frame(pool, code));
+    stack_buffers.push_back(running.back().stack.data());
+  }
+  for (Frame& f : running) release_frame(pool, std::move(f), registry_.get());
+  ASSERT_EQ(pool.frames.size(), 64u);
+  // The 65th released frame was freed; the others come back newest first.
+  for (int i = 63; i >= 0; --i) {
+    Frame f = reuse_frame(pool, code);
+    EXPECT_EQ(f.stack.data(), stack_buffers[i]) << i;
+    running[i] = std::move(f);
+  }
+  EXPECT_TRUE(pool.frames.empty());
+  for (int i = 0; i < 64; ++i) release_frame(pool, std::move(running[i]), registry_.get());
+}
+
+TEST_F(FramesTest, ReusedFramesFitTheNewCode) {
+  FramePool pool;
+  Frame small = reuse_frame(pool, make_code(0, -1, 2));
+  small.locals[1] = value_of("object()");
+  release_frame(pool, std::move(small), registry_.get());
+  Frame big = reuse_frame(pool, make_code(0, -1, 6));
+  EXPECT_EQ(big.locals, std::vector<Value>(6, kNil));
+  release_frame(pool, std::move(big), registry_.get());
+  Frame tiny = reuse_frame(pool, make_code(0, -1, 1));
+  EXPECT_EQ(tiny.locals, std::vector<Value>(1, kNil));
+  release_frame(pool, std::move(tiny), registry_.get());
+}
+
+TEST_F(FramesTest, BlockSnapshotsRestoreAndRelease) {
+  Frame frame = new_frame(make_code(0, -1, 4));
+  const char* initial[] = {"'a'", "'b'", "'c'", "'d'"};
+  for (int i = 0; i < 4; ++i) frame.locals[i] = value_of(initial[i]);
+
+  frame_restore_locals(frame, registry_.get());  // nothing saved: no change
+  EXPECT_EQ(show_all(frame.locals), (std::vector<std::string>{"'a'", "'b'", "'c'", "'d'"}));
+
+  frame_save_locals(frame, 2);
+  release_value(registry_.get(), frame.locals[2]);
+  frame.locals[2] = value_of("object()");
+  release_value(registry_.get(), frame.locals[3]);
+  frame.locals[3] = value_of("object()");
+  frame_restore_locals(frame, registry_.get());
+  EXPECT_EQ(show_all(frame.locals), (std::vector<std::string>{"'a'", "'b'", "'c'", "'d'"}));
+  EXPECT_TRUE(frame.saved_locals.empty());
+
+  FramePool pool;
+  release_frame(pool, std::move(frame), registry_.get());
+}
+
+TEST_F(FramesTest, ReleaseDropsEverythingAFrameOwns) {
+  FramePool pool;
+  CodeRef code = make_code(0, -1, 2);
+  Frame frame = reuse_frame(pool, code);
+  frame.stack.push_back(value_of("object()"));
+  frame.locals[0] = value_of("2**100");
+  frame.match_bindings.emplace();
+  frame.match_bindings->push_back({1, value_of("object()")});
+  frame.callee = make_closure(code, PyRef(), nullptr, PyRef());
+  frame.closure = new_native_scope(new_scope_bindings(), ScopeParent::none());
+  frame.super_proxy = eval("object()");
+  frame.handlers.push_back({3, 0, 0, HandlerKind::Finally});
+  frame.active_exceptions.push_back({"ValueError", "bad", {"ValueError", "Exception"}});
+  frame.pending_unwind = UnwindReturn{};
+  frame_save_locals(frame, 0);
+  frame.ip = 7;
+
+  release_frame(pool, std::move(frame), registry_.get());
+  ASSERT_EQ(pool.frames.size(), 1u);
+  const Frame& pooled = pool.frames.back();
+  EXPECT_FALSE(pooled.code);
+  EXPECT_FALSE(pooled.closure);
+  EXPECT_FALSE(pooled.super_proxy);
+  EXPECT_FALSE(pooled.callee);
+  EXPECT_FALSE(pooled.match_bindings);
+  EXPECT_FALSE(pooled.pending_unwind);
+  EXPECT_TRUE(pooled.stack.empty() && pooled.locals.empty() && pooled.saved_locals.empty());
+  EXPECT_TRUE(pooled.handlers.empty() && pooled.active_exceptions.empty());
+  EXPECT_EQ(pooled.ip, 0u);
+  // The code is held by this test alone again.
+  EXPECT_EQ(code.strong_count(), 1u);
+}
+
+}  // namespace
+}  // namespace velmor::vm

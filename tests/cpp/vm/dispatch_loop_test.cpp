@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include "runtime/vm/dispatch_loop.h"
+#include "runtime/vm/vm_error_records.h"
+#include "vm_fixture.h"
+
+namespace velmor::vm {
+namespace {
+
+using testing::CodeSpec;
+using testing::make_code;
+using testing::VmTest;
+using Op = OpCode;
+
+class DispatchLoopTest : public VmTest {};
+
+TEST_F(DispatchLoopTest, FrameWithoutCodeReturnsNilWithoutFetching) {
+  Frame frame;
+  RunResult r = run_frame(machine(), frame, host());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, kNil);
+  EXPECT_EQ(machine().instruction_count, 0u);
+}
+
+TEST_F(DispatchLoopTest, RunningOffTheEndReturnsTheTopOrNil) {
+  RunResult top = call(make_code(
+      {.bytecode = {{Op::LoadConst, 0}, {Op::LoadConst, 1}}, .constants = {small_int(1), small_int(2)}}));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, small_int(2));
+  RunResult empty = call(make_code({.bytecode = {{Op::Nop, 0}}}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, kNil);
+}
+
+// The callee's implicit return resumes the caller; a discarded result never reaches it.
+TEST_F(DispatchLoopTest, ImplicitReturnResumesTheCallerUnlessDiscarded) {
+  for (bool discard : {false, true}) {
+    CodeRef caller = make_code({.bytecode = {{Op::Nop, 0}}});
+    CodeRef callee = make_code({.bytecode = {{Op::LoadConst, 0}}, .constants = {py_value("[1, 2]")}});
+    Frame outer = new_frame(caller);
+    outer.ip = 1;  // the caller has run its only instruction: the callee's value ends up on top
+    Frame inner = new_frame(callee);
+    inner.discard_result = discard ? 1 : 0;
+    machine().frames.push_back(std::move(outer));
+    machine().frames.push_back(std::move(inner));
+    RunResult r = run_frames(machine(), host());
+    ASSERT_TRUE(r);
+    if (discard) {
+      EXPECT_EQ(*r, kNil);  // the caller's stack was empty
+    } else {
+      PyRef list = to_pyobject(*r);
+      EXPECT_TRUE(PyList_Check(list.get()));
+      release(*r);
+    }
+    EXPECT_TRUE(machine().frames.empty());
+  }
+}
+
+TEST_F(DispatchLoopTest, ErrorsCarryThePositionOfTheFailingInstruction) {
+  // The line table covers the first two instructions only.
+  RunResult r =
+      execute(make_code({.bytecode = {{Op::Nop, 0}, {Op::Nop, 0}, {Op::LoadScope, 0}}, .line_table = {4, 9}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt_vm_error(r.error()), "invalid name index 0 (names len=0)");
+  ASSERT_TRUE(machine().last_error);
+  EXPECT_EQ(machine().last_error->start_byte, 0u);
+  EXPECT_EQ(machine().last_error->error_type, "RuntimeError");
+
+  RunResult positioned = execute(
+      make_code({.bytecode = {{Op::Nop, 0}, {Op::LoadGlobal, 0}}, .names = {"nope"}, .line_table = {4, 9}}));
+  ASSERT_FALSE(positioned);
+  EXPECT_EQ(positioned.error().kind(), VMErrorKind::NameError);
+  EXPECT_EQ(machine().last_error->start_byte, 9u);
+  EXPECT_EQ(machine().last_error->message, "nope");
+
+  ASSERT_TRUE(execute(make_code({.bytecode = {{Op::Nop, 0}}})));
+  EXPECT_FALSE(machine().last_error) << "a successful run clears the last error";
+}
+
+// The flag is polled when the VM's instruction count reaches a multiple of 65,536, whatever
+// run it falls in, and is consumed by the poll.
+TEST_F(DispatchLoopTest, InterruptIsSeenAtThePollAndReportedOnce) {
+  machine().instruction_count = 65536 - 3;
+  machine().interrupt->store(true);
+  CodeRef nops = make_code({.bytecode = {{Op::Nop, 0}, {Op::Nop, 0}}});
+  ASSERT_TRUE(call(nops)) << "two instructions stay below the poll";
+  RunResult r = call(make_code({.bytecode = {{Op::Nop, 0}, {Op::Nop, 0}}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VMErrorKind::Interrupted);
+  EXPECT_FALSE(machine().interrupt->load());
+  ASSERT_TRUE(machine().last_error);
+  EXPECT_EQ(machine().last_error->error_type, "KeyboardInterrupt");
+  EXPECT_EQ(machine().last_error->message, "execution interrupted");
+  EXPECT_TRUE(call(nops));
+}
+
+TEST_F(DispatchLoopTest, ExitCodes) {
+  struct Case {
+    CodeSpec code;
+    int32_t exit_code;
+  } cases[] = {
+      {{.bytecode = {{Op::LoadConst, 0}, {Op::Exit, 1}}, .constants = {py_value("'bye'")}}, 1},
+      {{.bytecode = {{Op::LoadConst, 0}, {Op::Exit, 1}}, .constants = {small_int(-2)}}, -2},
+      {{.bytecode = {{Op::Exit, 1}}}, 1},
+      {{.bytecode = {{Op::LoadConst, 0}, {Op::Exit, 0}}, .constants = {small_int(5)}}, 0},
+  };
+  for (Case& c : cases) {
+    RunResult r = call(make_code(std::move(c.code)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VMErrorKind::Exit);
+    EXPECT_EQ(r.error().exit_code(), c.exit_code);
+  }
+  EXPECT_FALSE(machine().last_error) << "Exit leaves no error context";
+}
+
+// Halt of a callee ends the whole run; the suspended caller is released with it.
+TEST_F(DispatchLoopTest, HaltInsideACalleeEndsTheRun) {
+  CodeRef caller = make_code({.bytecode = {{Op::LoadConst, 0}, {Op::Nop, 0}}, .constants = {py_value("object()")}});
+  Frame outer = new_frame(caller);
+  outer.stack.push_back(clone_value(caller->constants[0].get()));
+  machine().frames.push_back(std::move(outer));
+  RunResult r = call(make_code({.bytecode = {{Op::LoadConst, 0}, {Op::Halt, 0}}, .constants = {small_int(3)}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, small_int(3));
+  EXPECT_TRUE(machine().frames.empty());
+}
+
+TEST_F(DispatchLoopTest, HaltCopiesModuleLocalsIntoKnownGlobals) {
+  machine().globals.emplace("known", small_int(0));
+  machine().globals.emplace("unset", small_int(1));
+  CodeRef code = make_code({.bytecode = {{Op::LoadConst, 0},
+                                         {Op::StoreLocal, 0},
+                                         {Op::LoadConst, 1},
+                                         {Op::StoreLocal, 2},
+                                         {Op::Halt, 0}},
+                            .constants = {py_value("'v'"), small_int(9)},
+                            .nlocals = 3,
+                            .slots = {{"known", 0}, {"unset", 1}, {"fresh", 2}}});
+  ASSERT_TRUE(call(code));
+  PyRef known = to_pyobject(machine().globals.at("known"));
+  EXPECT_EQ(PyUnicode_AsUTF8(known.get()), std::string("v"));
+  EXPECT_EQ(machine().globals.at("unset"), small_int(1)) << "a nil local is not copied";
+  EXPECT_FALSE(machine().globals.contains("fresh")) << "only names already in the table";
+  release_vm_functions(machine());
+}
+
+// A module-level variable with a local slot is written into its slot, the VM's globals table
+// and the host's globals, each holding its own reference.
+TEST_F(DispatchLoopTest, StoreScopeWritesSlotGlobalsTableAndHost) {
+  Value list = py_value("[]");
+  CodeRef code = make_code({.bytecode = {{Op::LoadConst, 0},
+                                         {Op::StoreScope, 0},
+                                         {Op::LoadConst, 0},
+                                         {Op::StoreScope, 1},
+                                         {Op::LoadLocal, 4}},
+                            .constants = {list},
+                            .names = {"x", "y"},
+                            .nlocals = 1,
+                            .slots = {{"x", 0}, {"y", 4}}});
+  RunResult r = call(code);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(value_is(*r, list)) << "the slot beyond the locals was grown into";
+  release(*r);
+  ASSERT_TRUE(machine().globals.contains("x"));
+  ASSERT_TRUE(host_global("x"));
+  EXPECT_TRUE(value_is(*host_global("y"), list));
+  // Constant, globals table (x, y) and host (x, y): five references to one slot.
+  for (const SlotSnapshot& s : object_table().snapshot())
+    if (s.index == list.index()) EXPECT_EQ(s.refcount, 5u);
+  release_vm_functions(machine());
+}
+
+TEST_F(DispatchLoopTest, NameSearchOrder) {
+  machine().globals.emplace("shared", small_int(1));
+  ScopeBindings bindings = new_scope_bindings();
+  bindings.emplace("shared", small_int(2));
+  NativeScopeRef scope = new_native_scope(std::move(bindings), ScopeParent::none());
+  CodeRef scope_first = make_code({.bytecode = {{Op::LoadScope, 0}}, .names = {"shared"}});
+  CodeRef globals_only = make_code({.bytecode = {{Op::LoadGlobal, 0}}, .names = {"shared"}});
+  std::vector<Value> none;
+  RunResult a = call_code(machine(), scope_first, none, host(), scope);
+  RunResult b = call_code(machine(), globals_only, none, host(), scope);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, small_int(2)) << "a native closure scope comes before the globals table";
+  EXPECT_EQ(*b, small_int(1)) << "LoadGlobal never looks at closure scopes";
+  RunResult missing = call(make_code({.bytecode = {{Op::LoadScope, 0}}, .names = {"absent"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(fmt_vm_error(missing.error()), "NameError: name 'absent' is not defined");
+  release_vm_functions(machine());
+}
+
+TEST_F(DispatchLoopTest, StoreLocalReleasesWhatItReplaces) {
+  Value object = py_value("object()");
+  // Overwrite with a new reference, store the word the slot holds, and store beyond the locals.
+  CodeRef code = make_code({.bytecode = {{Op::LoadConst, 0},
+                                         {Op::StoreLocal, 0},
+                                         {Op::LoadLocal, 0},
+                                         {Op::StoreLocal, 0},
+                                         {Op::LoadConst, 0},
+                                         {Op::StoreLocal, 0},
+                                         {Op::LoadConst, 0},
+                                         {Op::StoreLocal, 7}},
+                            .constants = {object},
+                            .nlocals = 1});
+  ASSERT_TRUE(call(code));
+  // The run is over and its frame released: only the constant holds the object.
+  for (const SlotSnapshot& s : object_table().snapshot())
+    if (s.index == object.index()) EXPECT_EQ(s.refcount, 1u);
+}
+
+TEST_F(DispatchLoopTest, RunFramesWithoutFramesIsNil) {
+  RunResult r = run_frames(machine(), host());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, kNil);
+}
+
+// A catchable error with suspended callers walks them (none handles it here) and releases
+// every frame; so does an uncatchable one.
+TEST_F(DispatchLoopTest, UnhandledErrorsReleaseEveryFrame) {
+  for (auto failing : {Instruction{Op::LoadScope, 3}, Instruction{Op::Exit, 0}}) {
+    CodeRef caller = make_code({.bytecode = {{Op::Nop, 0}}, .constants = {py_value("[0]")}});
+    Frame outer = new_frame(caller);
+    outer.stack.push_back(clone_value(caller->constants[0].get()));
+    machine().frames.push_back(std::move(outer));
+    machine().frames.push_back(new_frame(make_code({.bytecode = {failing}})));
+    RunResult r = run_frames(machine(), host());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(machine().frames.empty());
+  }
+}
+
+TEST_F(DispatchLoopTest, CallFunctionValueChecksTheFunctionAndRestoresTheOuterRun) {
+  for (int i = 0; i < 3; ++i)
+    machine().functions.add({make_code({.bytecode = {{Op::LoadLocal, 0}}, .nlocals = 1, .nargs = 1}), {}, {}});
+  machine().frames.push_back(new_frame(make_code({.bytecode = {{Op::Nop, 0}}})));
+  machine().call_stack.push_back({"outer", 5});
+
+  RunResult bad = call_function_value(machine(), function_value(3), small_int(1), host());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(fmt_vm_error(bad.error()), "invalid function index 3 (table has 3 entries)");
+
+  RunResult ok = call_function_value(machine(), function_value(1), small_int(42), host());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, small_int(42));
+  EXPECT_EQ(machine().frames.size(), 1u);
+  ASSERT_EQ(machine().call_stack.size(), 1u);
+  EXPECT_EQ(machine().call_stack[0].name, "outer");
+  release_frame(machine().frame_pool, std::move(machine().frames.back()), nullptr);
+  machine().frames.clear();
+}
+
+TEST_F(DispatchLoopTest, OperatorsFallBackOnPython) {
+  RunResult joined = call(make_code({.bytecode = {{Op::LoadConst, 0}, {Op::LoadConst, 1}, {Op::Add, 0}},
+                                     .constants = {py_value("'ab'"), py_value("'cd'")}}));
+  ASSERT_TRUE(joined);
+  PyRef text = to_pyobject(*joined);
+  EXPECT_EQ(PyUnicode_AsUTF8(text.get()), std::string("abcd"));
+  release(*joined);
+
+  RunResult mixed = call(make_code({.bytecode = {{Op::LoadConst, 0}, {Op::LoadConst, 1}, {Op::Add, 0}},
+                                    .constants = {small_int(1), py_value("'x'")}}));
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().kind(), VMErrorKind::TypeError);
+
+  RunResult less = call(make_code({.bytecode = {{Op::LoadConst, 0}, {Op::LoadConst, 1}, {Op::Lt, 0}},
+                                   .constants = {value_from_float(1.5), small_int(2)}}));
+  ASSERT_TRUE(less);
+  EXPECT_EQ(*less, kTrue);
+}
+
+}  // namespace
+}  // namespace velmor::vm
+
+namespace velmor::vm {
+namespace {
+
+class DebuggerPauseTest : public testing::VmTest {
+ protected:
+  // A callback that records each pause's start_byte and answers `answer`.
+  void arm(int answer) {
+    PyRef globals = PyRef::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    std::string source = "seen = []\ndef callback(at, local_values, call_stack):\n    seen.append(at)\n    return " +
+                         std::to_string(answer) + "\n";
+    PyRef r = PyRef::steal(PyRun_String(source.c_str(), Py_file_input, globals.get(), globals.get()));
+    ASSERT_TRUE(r);
+    seen_ = PyRef::borrow(PyDict_GetItemString(globals.get(), "seen"));
+    set_debug_callback(machine(), PyRef::borrow(PyDict_GetItemString(globals.get(), "callback")));
+  }
+  std::vector<long> pauses() {
+    std::vector<long> out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seen_.get()); ++i)
+      out.push_back(PyLong_AsLong(PyList_GET_ITEM(seen_.get(), i)));
+    return out;
+  }
+  void TearDown() override {
+    seen_.reset();
+    set_debug_callback(machine(), PyRef());
+    VmTest::TearDown();
+  }
+  PyRef seen_;
+};
+
+// One pause per visit of a breakpoint position, however many instructions it has.
+TEST_F(DebuggerPauseTest, BreakpointPositionPausesOncePerVisit) {
+  arm(1);
+  machine().debug_breakpoints.insert(10);
+  CodeRef code = make_code({.bytecode = std::vector<Instruction>(5, Instruction{OpCode::Nop, 0}),
+                            .line_table = {10, 10, 10, 20, 10}});
+  ASSERT_TRUE(call(code));
+  EXPECT_EQ(pauses(), (std::vector<long>{10, 10}));
+}
+
+TEST_F(DebuggerPauseTest, StepIntoPausesAfterEveryInstruction) {
+  arm(2);
+  CodeRef code = make_code(
+      {.bytecode = {{OpCode::Breakpoint, 0}, {OpCode::Nop, 0}, {OpCode::Nop, 0}}, .line_table = {1, 2, 3}});
+  ASSERT_TRUE(call(code));
+  EXPECT_EQ(pauses(), (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(machine().hooks.step_mode, 2);
+}
+
+}  // namespace
+}  // namespace velmor::vm

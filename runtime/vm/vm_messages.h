@@ -32,10 +32,6 @@ inline constexpr std::string_view kOperandsUnavailable =
     "VarezError: instruction {} has no route for struct operands in this VM";
 
 // Entry points.
-inline constexpr std::string_view kBuiltinsModule = "builtins";
-inline constexpr std::string_view kOperatorModule = "operator";
-inline constexpr std::string_view kIterName = "iter";
-inline constexpr std::string_view kContainsName = "contains";
 inline constexpr std::string_view kGlobalsAttribute = "globals";
 
 // Python class VM: argument errors, dict keys and docstrings (the "sig\n--\n\n" prefix is the

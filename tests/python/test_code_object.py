@@ -343,3 +343,16 @@ def test_closure_scope_surface():
         ClosureScope([("a", 1)])
     assert ClosureScope.__doc__.startswith("Scope wrapper for closure capture.")
     assert ClosureScope._resolve.__doc__ == "Resolve a name in the closure scope chain."
+
+
+def test_changing_a_code_object_while_it_is_read_is_refused():
+    class Meddler:
+        def __str__(self):
+            holder[0].is_pure = True
+            return "m"
+
+    holder = [None]
+    holder[0] = code(constants=(Meddler(),))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        holder[0].disassemble()
+    assert holder[0].is_pure is False

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "frames_fixture.h"
+#include "runtime/vm/closure_scope.h"
+#include "runtime/vm/native_scope.h"
+#include "runtime/vm/py_code_object.h"
+#include "runtime/vm/vm_function.h"
+
+namespace velmor::vm {
+namespace {
+
+using testing::FramesTest;
+
+PyRef call_method(PyObject* object, const char* name, PyObject* arg = nullptr) {
+  return PyRef::steal(arg ? PyObject_CallMethod(object, name, "O", arg) : PyObject_CallMethod(object, name, nullptr));
+}
+
+TEST_F(FramesTest, FunctionMadeFromANativeClosure) {
+  CodeRef code = make_code(0, -1, 0);
+  code.get_mut()->name = "rec";
+  ScopeBindings bindings = new_scope_bindings();
+  bindings.emplace("x", value_of("41"));
+  NativeScopeRef scope = new_native_scope(std::move(bindings), ScopeParent::none());
+  PyRef fn = new_vm_function(code, scope, PyRef());
+
+  // A new ClosureScope on every read, equal in content.
+  PyRef first = PyRef::steal(PyObject_GetAttrString(fn.get(), "closure_scope"));
+  PyRef second = PyRef::steal(PyObject_GetAttrString(fn.get(), "closure_scope"));
+  ASSERT_TRUE(first && second && is_closure_scope(first.get()));
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(PyObject_RichCompareBool(as_closure_scope(first.get())->captured.get(),
+                                     as_closure_scope(second.get())->captured.get(), Py_EQ),
+            1);
+
+  // The code object handed out is the record the function runs.
+  PyRef vm_code = PyRef::steal(PyObject_GetAttrString(fn.get(), "vm_code"));
+  ASSERT_TRUE(vm_code && is_code_object(vm_code.get()));
+  EXPECT_EQ(as_code_object(vm_code.get())->code.get(), code.get());
+
+  // Unpickling re-binds the function's own name in its closure.
+  EXPECT_FALSE(scope_contains(*scope, "rec"));
+  PyRef state = PyRef::borrow(Py_True);
+  ASSERT_TRUE(call_method(fn.get(), "__setstate__", state.get()));
+  auto bound = scope_lookup(*scope, "rec");
+  ASSERT_TRUE(bound);
+  PyRef back = to_pyobject(*bound);
+  EXPECT_EQ(back.get(), fn.get());
+  release_value(registry_.get(), *bound);
+
+  // Clearing (what the collector does with a cycle) empties the closure but keeps it.
+  ASSERT_EQ(Py_TYPE(fn.get())->tp_clear(fn.get()), 0);
+  EXPECT_TRUE(scope_bindings(*scope).empty());
+  EXPECT_EQ(as_vm_function(fn.get())->scope, scope);
+}
+
+}  // namespace
+}  // namespace velmor::vm

@@ -1,0 +1,192 @@
+"""Calls, returns, handlers and closures of the VM, on hand-built code objects."""
+import pytest
+
+from velmor import _vorn
+
+# The call, return and handler routines exist, but their dispatch-loop arms are not wired in yet.
+pytestmark = pytest.mark.skip(reason="call instructions are not wired into the dispatch loop yet")
+
+ADD, LT = 1, 11
+LOAD_CONST, LOAD_LOCAL, STORE_LOCAL, LOAD_SCOPE = 39, 40, 41, 42
+POP_TOP, JUMP, JUMP_IF_FALSE = 45, 48, 49
+CALL, CALL_KW, TAIL_CALL, RETURN, MAKE_FUNCTION = 59, 60, 62, 63, 64
+BREAK = 74
+HALT, EXIT = 86, 87
+SETUP_EXCEPT, SETUP_FINALLY, POP_HANDLER, RAISE, CHECK_EXC_MATCH = 90, 91, 92, 93, 94
+LOAD_EXCEPTION, RESUME_UNWIND, CLEAR_EXCEPTION = 95, 96, 97
+PATCH_CLOSURE, JUMP_IF_BOUND = 99, 113
+
+
+def code(bytecode, constants=(), names=(), params=(), nlocals=None, name="f", defaults=()):
+    nlocals = len(params) if nlocals is None else nlocals
+    varnames = tuple(params) + tuple(f"_{i}" for i in range(len(params), nlocals))
+    return _vorn.CodeObject(tuple(bytecode), tuple(constants), tuple(names), nlocals, varnames,
+                            {n: i for i, n in enumerate(varnames)}, len(params), tuple(defaults), name, (), -1)
+
+
+def run(bytecode, constants=(), names=(), nlocals=0):
+    return _vorn.VM().execute(code(bytecode, constants, names, nlocals=nlocals, name="<module>"))
+
+
+ADD_AB = code([(LOAD_LOCAL, 0), (LOAD_LOCAL, 1), (ADD, 0), (RETURN, 0)], params=("a", "b"))
+
+
+@pytest.mark.parametrize("callee, args, result", [
+    (_vorn.VMFunction(ADD_AB), (2, 3), 5),
+    (_vorn.VMFunction(ADD_AB), (2, 3, 4), 5),  # surplus arguments are dropped
+    (_vorn.VMFunction(code([(LOAD_LOCAL, 1), (RETURN, 0)], params=("a", "b"), defaults=(9,))), (1,), 9),
+    (_vorn.VMFunction(code([(LOAD_LOCAL, 1), (RETURN, 0)], params=("a", "b"), defaults=(9,))), (1, None), None),
+    (_vorn.VMFunction(code([(LOAD_LOCAL, 8), (RETURN, 0)], params=tuple("abcdefghi"))), tuple(range(9)), 8),
+    (max, (4, 7), 7),
+])
+def test_call(callee, args, result):
+    body = [(LOAD_CONST, 0)] + [(LOAD_CONST, i + 1) for i in range(len(args))] + [(CALL, len(args)), (HALT, 0)]
+    assert run(body, (callee,) + args) == result
+
+
+def test_call_kw():
+    f = _vorn.VMFunction(code([(LOAD_LOCAL, 0), (LOAD_LOCAL, 1), (ADD, 0), (RETURN, 0)], params=("a", "b")))
+    body = [(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (LOAD_CONST, 3), (CALL_KW, 1 | 1 << 8), (HALT, 0)]
+    assert run(body, (f, "x", "y", ("b",))) == "xy"
+    assert run([(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL_KW, 0 | 1 << 8), (HALT, 0)],
+               (dict, 1, ("k",))) == {"k": 1}
+    with pytest.raises(TypeError, match="expected tuple for kw_names"):
+        run([(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL_KW, 0 | 1 << 8), (HALT, 0)],
+            (dict, 1, ["k"]))
+
+
+# count(n, acc): n < 1 -> acc, else a tail call of count(n + -1, acc + 1); `count` is the
+# closure's own name, bound weakly in its scope by MakeFunction.
+COUNT = code([
+    (LOAD_LOCAL, 0), (LOAD_CONST, 0), (LT, 0), (JUMP_IF_FALSE, 6),
+    (LOAD_LOCAL, 1), (RETURN, 0),
+    (LOAD_SCOPE, 0), (LOAD_LOCAL, 0), (LOAD_CONST, 1), (ADD, 0), (LOAD_LOCAL, 1), (LOAD_CONST, 0), (ADD, 0),
+    (TAIL_CALL, 2),
+], constants=(1, -1), names=("count",), params=("n", "acc"), name="count")
+
+
+def test_a_million_tail_calls_run_in_constant_depth():
+    # Frames beyond the call-depth limit would fail with RecursionError.
+    body = [(LOAD_CONST, 0), (MAKE_FUNCTION, 1), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL, 2), (HALT, 0)]
+    assert run(body, (COUNT, 1_000_000, 0), names=("count",)) == 1_000_000
+
+
+def test_unbounded_recursion_raises_recursion_error():
+    recurse = code([(LOAD_SCOPE, 0), (CALL, 0), (RETURN, 0)], names=("down",), name="down")
+    vm = _vorn.VM()
+    with pytest.raises(RecursionError):
+        vm.execute(code([(LOAD_CONST, 0), (MAKE_FUNCTION, 1), (CALL, 0), (HALT, 0)], (recurse,), ("down",),
+                        name="<module>"))
+    assert vm.get_last_error_context()["error_type"] == "RecursionError"
+
+
+def test_exception_three_frames_deep_is_caught_by_the_outermost():
+    raiser = code([(LOAD_CONST, 0), (RAISE, 0)], (ValueError("deep"),), name="inner")
+    middle = code([(LOAD_CONST, 0), (CALL, 0), (RETURN, 0)], (_vorn.VMFunction(raiser),), name="middle")
+    outer = code([(LOAD_CONST, 0), (CALL, 0), (RETURN, 0)], (_vorn.VMFunction(middle),), name="outer")
+    vm = _vorn.VM()
+    result = vm.execute(code([
+        (LOAD_CONST, 2), (SETUP_EXCEPT, 6), (LOAD_CONST, 0), (CALL, 0), (POP_HANDLER, 0), (HALT, 0),
+        (CHECK_EXC_MATCH, 1), (LOAD_EXCEPTION, 0), (HALT, 0),
+    ], (_vorn.VMFunction(outer), "ValueError", "below"), name="<module>"))
+    assert result == "deep"
+    assert vm.get_last_error_context() is None
+
+
+def test_uncaught_error_keeps_the_call_stack_of_the_failure():
+    raiser = code([(LOAD_CONST, 0), (RAISE, 0)], (KeyError("k"),), name="inner")
+    vm = _vorn.VM()
+    with pytest.raises(KeyError):
+        vm.execute(code([(LOAD_CONST, 0), (CALL, 0), (HALT, 0)], (_vorn.VMFunction(raiser),), name="<module>"))
+    assert [record[0] if isinstance(record, tuple) else record["name"]
+            for record in vm.get_last_error_context()["call_stack"]] == ["inner"]
+
+
+@pytest.mark.parametrize("raised, clause, matched", [
+    (KeyError("k"), "LookupError", True),
+    (KeyError("k"), "KeyError", True),
+    (KeyError("k"), "ArithmeticError", False),
+    (ZeroDivisionError("z"), "ArithmeticError", True),
+    (ValueError("v"), "Exception", True),
+])
+def test_except_clauses_match_by_ancestry(raised, clause, matched):
+    assert run([(SETUP_EXCEPT, 3), (LOAD_CONST, 0), (RAISE, 0), (CHECK_EXC_MATCH, 1), (HALT, 0)],
+               (raised, clause)) is matched
+
+
+def test_exit_inside_finally_resumes_as_runtime_error():
+    with pytest.raises(RuntimeError, match=r"exit\(0\)"):
+        run([(SETUP_FINALLY, 3), (LOAD_CONST, 0), (EXIT, 1), (RESUME_UNWIND, 0), (HALT, 0)], (0,))
+    # ... which an enclosing except clause can then catch.
+    assert run([(SETUP_EXCEPT, 5), (SETUP_FINALLY, 4), (LOAD_CONST, 0), (EXIT, 1), (RESUME_UNWIND, 0),
+                (CHECK_EXC_MATCH, 1), (HALT, 0)], (0, "RuntimeError")) is True
+
+
+def test_return_runs_finally_first():
+    log = []
+    f = code([
+        (SETUP_FINALLY, 3), (LOAD_CONST, 0), (RETURN, 0),
+        (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL, 1), (POP_TOP, 0), (RESUME_UNWIND, 0),
+    ], ("value", log.append, "finally ran"))
+    assert run([(LOAD_CONST, 0), (CALL, 0), (HALT, 0)], (_vorn.VMFunction(f),)) == "value"
+    assert log == ["finally ran"]
+
+
+def test_unhandled_exception_is_raised_again_after_finally():
+    with pytest.raises(ValueError, match="again"):
+        run([(SETUP_FINALLY, 3), (LOAD_CONST, 0), (RAISE, 0), (RESUME_UNWIND, 0), (HALT, 0)], (ValueError("again"),))
+
+
+def test_reraise_and_clear():
+    with pytest.raises(RuntimeError, match="no active exception to re-raise"):
+        run([(RAISE, 1)])
+    with pytest.raises(KeyError):
+        run([(SETUP_EXCEPT, 3), (LOAD_CONST, 0), (RAISE, 0), (RAISE, 1)], (KeyError("k"),))
+    with pytest.raises(RuntimeError, match="no active exception to re-raise"):
+        run([(SETUP_EXCEPT, 3), (LOAD_CONST, 0), (RAISE, 0), (CLEAR_EXCEPTION, 0), (RAISE, 1)], (KeyError("k"),))
+
+
+def test_load_exception_triple():
+    result = run([(SETUP_EXCEPT, 3), (LOAD_CONST, 0), (RAISE, 0), (LOAD_EXCEPTION, 1), (HALT, 0)], ("plain text",))
+    assert result[0] is RuntimeError and str(result[1]) == "plain text" and result[2] is None
+
+
+def test_jump_if_bound_jumps_for_nil_and_values():
+    # Only the unbound marker (which no constant can hold) falls through.
+    for value in (None, 5):
+        assert run([(LOAD_CONST, 0), (JUMP_IF_BOUND, 3), (LOAD_CONST, 1), (HALT, 0)], (value, "fell")) is None
+    assert run([(JUMP_IF_BOUND, 2), (LOAD_CONST, 0), (HALT, 0)], ("fell",)) is None
+
+
+def test_call_of_python_callable_with_context_flag_without_context():
+    def needs(context):
+        return context
+    needs.pass_context = True
+    vm = _vorn.VM()
+    with pytest.raises(RuntimeError, match="Function requires context but VM has no context available"):
+        vm.execute(code([(LOAD_CONST, 0), (CALL, 0), (HALT, 0)], (needs,), name="<module>"))
+
+
+def test_make_function_captures_locals_by_value():
+    reads_x = code([(LOAD_SCOPE, 0), (RETURN, 0)], names=("x",))
+    module = code([(LOAD_CONST, 0), (STORE_LOCAL, 0), (LOAD_CONST, 1), (MAKE_FUNCTION, 0),
+                   (LOAD_CONST, 2), (STORE_LOCAL, 0), (CALL, 0), (HALT, 0)],
+                  (5, reads_x, 6), params=("x",), name="<module>")
+    assert _vorn.VM().execute(module, (None,)) == 5
+
+
+def test_make_function_refuses_other_values():
+    with pytest.raises(TypeError, match="Expected CodeObject: int"):
+        run([(LOAD_CONST, 0), (MAKE_FUNCTION, 0), (HALT, 0)], (3,))
+
+
+def test_patch_closure_lets_a_closure_see_a_later_function():
+    calls_g = code([(LOAD_SCOPE, 0), (CALL, 0), (RETURN, 0)], names=("g",))
+    g = code([(LOAD_CONST, 0), (RETURN, 0)], ("from g",))
+    module = code([
+        (LOAD_CONST, 0), (MAKE_FUNCTION, 0), (STORE_LOCAL, 0),
+        (LOAD_CONST, 1), (MAKE_FUNCTION, 0), (STORE_LOCAL, 1),
+        (LOAD_LOCAL, 0), (LOAD_LOCAL, 1), (PATCH_CLOSURE, 0),
+        (LOAD_LOCAL, 0), (CALL, 0), (HALT, 0),
+    ], (calls_g, g), names=("g",), params=("f", "g"), name="<module>")
+    assert _vorn.VM().execute(module, (None, None)) == "from g"

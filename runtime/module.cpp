@@ -22,10 +22,12 @@ namespace {
 void register_areas(py::module_& m) {
   velmor::register_debug(m);
   velmor::register_parser(m);
+  velmor::register_pipeline(m);
   velmor::register_code_objects(m);
   velmor::register_host(m);
   velmor::register_traits(m);
   velmor::register_vm(m);
+  velmor::register_vm_calls(m);
 }
 
 int module_exec_slot(PyObject* module) {

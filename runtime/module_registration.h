@@ -13,7 +13,9 @@ void register_code_objects(pybind11::module_& m);
 void register_debug(pybind11::module_& m);
 void register_host(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
+void register_pipeline(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
+void register_vm_calls(pybind11::module_& m);
 
 }  // namespace velmor

@@ -149,6 +149,20 @@ extern const std::array<OpCodeInfo, kOpCodeCount> kOpCodeTable;
 // Defined for every opcode 1..113.
 std::string_view opcode_name(OpCode op);
 
+// How many operand-stack values an instruction pops and pushes, as the compilers rely on it.
+// A negative count means that it depends on the argument or on the values (for example
+// BuildList pops its argument's count, ForIter pushes an item or pops the iterator).
+struct StackEffect {
+  int8_t pops;
+  int8_t pushes;
+
+  bool is_variable() const { return pops < 0 || pushes < 0; }
+  friend constexpr bool operator==(const StackEffect&, const StackEffect&) = default;
+};
+
+// Defined for every opcode 1..113; (-1, -1) for any other byte.
+StackEffect opcode_stack_effect(OpCode op);
+
 // Bytes outside 1..113 are not opcodes; readers of stored or foreign bytecode report them.
 constexpr std::optional<OpCode> opcode_from_byte(uint8_t b) {
   if (b < kFirstOpCode || b > kLastOpCode) return std::nullopt;

@@ -1,8 +1,97 @@
-"""The ``velmor`` command."""
+"""The ``velmor`` command: runs a Velmor program the way ``python3 FILE`` runs a Python one.
+
+The program's output is what it prints; the exit status is 0, the code given to ``exit(n)``,
+1 after an error (reported on standard error as a traceback, see ``error_report``), 130 after
+an interrupt, or 2 for a usage error or a file that cannot be opened.
+"""
 import argparse
+import re
+import signal
 import sys
 
 from ._version import __version__
+from .error_report import SourceText, front_end_error_report, runtime_error_report
+
+CANNOT_OPEN = "velmor: can't open file {!r}: [Errno {}] {}"
+NOT_UTF8 = "velmor: {}: source is not valid UTF-8 (byte {})"
+
+_EXIT_MESSAGE = re.compile(r"exit\((-?\d+)\)")
+
+
+def _exit(code=0):
+    """Ends the program with the given status, like Python's ``exit``."""
+    raise SystemExit(code)
+
+
+def _exit_request(context):
+    """The status of an exit that reached the top as an error, else None.
+
+    An exit that passes a finally block goes on as the error "exit(n)"; like the REPL, the
+    command takes that message as the exit request it is.
+    """
+    if context is None or context.get("error_type") != "RuntimeError":
+        return None
+    found = _EXIT_MESSAGE.fullmatch(str(context.get("message", "")))
+    return int(found.group(1)) if found else None
+
+
+def _flush_stdout():
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _failure_status(failure, pipeline, source, path):
+    """Reports a failed run on standard error and returns the exit status."""
+    context = pipeline.get_last_error_context()
+    requested = _exit_request(context)
+    if requested is not None:
+        return requested
+    text = SourceText(source, path)
+    if context is None:
+        report = front_end_error_report(str(failure), text)
+    else:
+        report = runtime_error_report(context, text)
+    _flush_stdout()
+    print(report, file=sys.stderr)
+    return 130 if context is not None and context.get("error_type") == "KeyboardInterrupt" else 1
+
+
+def run_file(path, args=()):
+    """Runs the program in ``path`` and returns its exit status."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError as error:
+        print(CANNOT_OPEN.format(path, error.errno, error.strerror), file=sys.stderr)
+        return 2
+    try:
+        # A leading byte-order mark is no part of the program, as for Python.
+        source = data.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        print(NOT_UTF8.format(path, error.start), file=sys.stderr)
+        return 1
+
+    from . import _vorn
+
+    sys.argv = [path, *args]
+    # The VM runs without coming back to Python's eval loop, where Python's own handler would
+    # turn Ctrl+C into KeyboardInterrupt; the default action ends the program at once instead.
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+    pipeline = _vorn.Pipeline()
+    pipeline.set_source_path(path)
+    pipeline.set_global("exit", _exit)
+    try:
+        pipeline.execute(source)
+        status = 0
+    except SystemExit as stop:
+        status = stop.code if isinstance(stop.code, int) else 1
+    except RuntimeError as failure:
+        status = _failure_status(failure, pipeline, source, path)
+    _flush_stdout()
+    return status
 
 
 def main(argv=None):
@@ -14,8 +103,7 @@ def main(argv=None):
     if options.file is None:
         parser.print_usage(sys.stderr)
         return 2
-    print("velmor: running programs is not built yet", file=sys.stderr)
-    return 2
+    return run_file(options.file, options.args)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-// The _debug_* module functions of _vorn: leak-hunting views of OBJECT_TABLE and the live cell
-// counters, and the switch of the table's event ledger. They only read (or arm the ledger);
-// nothing here changes what a program computes.
+// Two _debug_* module functions of _vorn: the live slots of OBJECT_TABLE by type, and the switch
+// of the table's event ledger (the live counters are with the other module functions). They
+// only read (or arm the ledger); nothing here changes what a program computes.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -8,7 +8,6 @@
 
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "runtime/module_registration.h"
@@ -57,22 +56,11 @@ std::string slot_type_line(PyObject* object) {
 }  // namespace
 
 void register_debug(py::module_& m) {
-  m.def("_debug_live_counts", [] {
-    vm::LiveCounts c = vm::collect_live_counts();
-    return std::make_tuple(c.occupied_slots, c.handle_refs, c.bigints, c.complexes, c.struct_slots, c.func_slots);
-  });
   m.def("_debug_live_slot_types", [] {
     std::vector<std::string> lines;
     for (const vm::SlotSnapshot& s : vm::object_table().snapshot()) lines.push_back(slot_type_line(s.object.get()));
     return lines;
   });
-  m.def(
-      "_debug_slots_for_ptr",
-      [](uint64_t ptr) {
-        auto [count, refs] = vm::object_table().slots_for_address(static_cast<uintptr_t>(ptr));
-        return std::make_tuple(count, refs);
-      },
-      py::arg("ptr"));
   m.def(
       "_debug_set_table_trace_ptr", [](uint64_t ptr) { vm::set_table_trace_ptr(ptr); }, py::arg("ptr"));
 }

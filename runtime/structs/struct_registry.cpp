@@ -10,6 +10,7 @@
 #include "runtime/structs/struct_messages.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/vm/fatal_error.h"
+#include "runtime/vm/vm_context.h"
 
 namespace velmor::structs {
 namespace registry_life {
@@ -26,6 +27,8 @@ std::shared_ptr<StructRegistry> StructRegistry::create() {
 }
 
 StructRegistry::~StructRegistry() {
+  // A registry outlived by a thread's run context must not be reached through it afterwards.
+  vm::forget_vm_tables(this, nullptr, nullptr, nullptr);
   // The slots go with the table, values and all: instances still alive may point at each
   // other (and defaults at them), so they are discarded, not released one by one.
   live_struct_slot_count.fetch_sub(live_total_);

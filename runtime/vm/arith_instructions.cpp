@@ -1,12 +1,15 @@
 // The slow halves of the computing instructions. The arms decide small ints and plain floats
-// themselves; everything that reaches this file may allocate (big integers, complex cells) or
-// call Python, and releases its operands exactly once.
+// themselves; everything that reaches this file may allocate (big integers, complex cells),
+// enter an operator method or call Python, and releases its operands exactly once, except
+// those handed to an operator method, whose frame owns them from then on.
+//
+// Each instruction is decided once, into either a word to push or a method to enter.
 #include "runtime/vm/arith_instructions.h"
 
-#include <fmt/format.h>
 #include <gmp.h>
 
-#include <cmath>
+#include <optional>
+#include <utility>
 
 #include "runtime/vm/compare.h"
 #include "runtime/vm/instruction_messages.h"
@@ -17,24 +20,43 @@
 #include "runtime/vm/py_convert.h"
 #include "runtime/vm/py_error.h"
 #include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/vm_messages.h"
+#include "runtime/vm/struct_equality.h"
+#include "runtime/vm/struct_operators.h"
 
 namespace velmor::vm {
 namespace {
+
+// What an instruction decided: the word to push, or the operator method to enter (which then
+// owns the operands named in the call).
+struct Decision {
+  Value value = kNil;
+  std::optional<OperatorCall> call;
+};
+using DecisionResult = tl::expected<Decision, VMError>;
+
+inline DecisionResult push_word(Value v) { return Decision{v, std::nullopt}; }
+inline DecisionResult enter_method(OperatorCall&& call) { return Decision{kNil, std::move(call)}; }
 
 inline void release_operands(VM& vm, Value a, Value b) {
   release_vm_value(vm, a);
   release_vm_value(vm, b);
 }
 
-InstructionResult fail_operands(VM& vm, Value a, Value b, VMError error) {
+DecisionResult fail_operands(VM& vm, Value a, Value b, VMError error) {
   release_operands(vm, a, b);
   return tl::unexpected(std::move(error));
 }
 
-// Struct operands have a user-method route that only the operator fallback may decide on.
-VMError struct_operands_unavailable(OpCode op) {
-  return VMError::runtime_error(fmt::format(fmt::runtime(msg::kOperandsUnavailable), opcode_name(op)));
+DecisionResult from_instruction_result(InstructionResult r) {
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return push_word(*r);
+}
+
+CallResult finish_in_frame(VM& vm, Frame& frame, DecisionResult d) {
+  if (!d) return tl::unexpected(std::move(d.error()));
+  if (d->call) return enter_operator_method(vm, frame, std::move(*d->call));
+  frame.stack.push_back(d->value);
+  return CallStep::Pushed;
 }
 
 struct ArithRule {
@@ -109,44 +131,56 @@ Value integer_from_mpz(mpz_t r) {
   return v;
 }
 
-InstructionResult python_operator_result(VmResult<Value> r) { return r; }
-
-}  // namespace
-
-InstructionResult binary_arith_instruction(VM& vm, const host::HostHandle& host, OpCode op, Value left,
-                                           Value right) {
+DecisionResult decide_arith(VM& vm, const host::HostHandle& host, OpCode op, Value left, Value right) {
   const ArithRule rule = arith_rule_of(op);
-  if (rule.methods_first && (left.is(Tag::Struct) || right.is(Tag::Struct)))
-    return binary_operator_fallback(vm, host, op, rule.index, MethodOperands::Both, left, right);
+  if (rule.methods_first) {
+    if (auto call = find_operator_method(vm, op, MethodOperands::Both, left, right))
+      return enter_method(std::move(*call));
+  }
   NumericResult r = rule.native(left, right);
   if (r) {
     release_operands(vm, left, right);
-    return *r;
+    return push_word(*r);
   }
-  if (r.error().kind != NumericFailure::Unsupported) return fail_operands(vm, left, right, numeric_error_to_vm_error(r.error()));
-  // The native mismatch text is dropped: the user sees the method's or Python's own answer.
-  return binary_operator_fallback(vm, host, op, rule.index, MethodOperands::Both, left, right);
+  if (r.error().kind != NumericFailure::Unsupported)
+    return fail_operands(vm, left, right, numeric_error_to_vm_error(r.error()));
+  if (!rule.methods_first) {
+    if (auto call = find_operator_method(vm, op, MethodOperands::Both, left, right))
+      return enter_method(std::move(*call));
+  }
+  // The native mismatch text is dropped: the user sees Python's own answer.
+  return from_instruction_result(python_binary_operator(vm, host, rule.index, left, right));
 }
 
-InstructionResult ordered_compare_instruction(VM& vm, const host::HostHandle& host, OpCode op, Value left,
-                                              Value right) {
-  if (!left.is(Tag::Struct)) {
-    if (std::optional<bool> r = native_ordered_compare(comparison_ordering(op), left, right)) {
+DecisionResult decide_ordered_compare(VM& vm, const host::HostHandle& host, OpCode op, Value left, Value right) {
+  if (left.is(Tag::Struct)) {
+    if (auto call = find_operator_method(vm, op, MethodOperands::LeftOnly, left, right))
+      return enter_method(std::move(*call));
+  } else if (std::optional<bool> r = native_ordered_compare(comparison_ordering(op), left, right)) {
+    release_operands(vm, left, right);
+    return push_word(value_from_bool(*r));
+  }
+  return from_instruction_result(python_binary_operator(vm, host, comparison_index(op), left, right));
+}
+
+DecisionResult decide_equality(VM& vm, OpCode op, Value left, Value right) {
+  const bool equal_test = op != OpCode::Ne;
+  if (left.is(Tag::Struct)) {
+    if (auto call = find_operator_method(vm, op, MethodOperands::LeftOnly, left, right))
+      return enter_method(std::move(*call));
+    if (right.is(Tag::Struct)) {
+      tl::expected<bool, VMError> same = struct_instances_equal(vm, left, right);
       release_operands(vm, left, right);
-      return value_from_bool(*r);
+      if (!same) return tl::unexpected(std::move(same.error()));
+      return push_word(value_from_bool(*same == equal_test));
     }
   }
-  return binary_operator_fallback(vm, host, op, comparison_index(op), MethodOperands::LeftOnly, left, right);
-}
-
-InstructionResult equality_instruction(VM& vm, OpCode op, Value left, Value right) {
-  if (left.is(Tag::Struct)) return fail_operands(vm, left, right, struct_operands_unavailable(op));
-  InstructionResult r = op == OpCode::Ne ? values_ne(left, right) : values_eq(left, right);
+  InstructionResult r = equal_test ? values_eq(left, right) : values_ne(left, right);
   release_operands(vm, left, right);
-  return r;
+  return from_instruction_result(std::move(r));
 }
 
-InstructionResult bitwise_instruction(VM& vm, OpCode op, Value left, Value right) {
+DecisionResult decide_bitwise(VM& vm, OpCode op, Value left, Value right) {
   if (is_integer_word(left) && is_integer_word(right)) {
     mpz_t a, b, r;
     load_integer_mpz(a, left);
@@ -158,80 +192,117 @@ InstructionResult bitwise_instruction(VM& vm, OpCode op, Value left, Value right
     mpz_clear(a);
     mpz_clear(b);
     release_operands(vm, left, right);
-    return integer_from_mpz(r);
+    return push_word(integer_from_mpz(r));
   }
-  if (left.is(Tag::Struct) || right.is(Tag::Struct)) return fail_operands(vm, left, right, struct_operands_unavailable(op));
+  if (auto call = find_operator_method(vm, op, MethodOperands::Both, left, right))
+    return enter_method(std::move(*call));
   const std::string_view name = op == OpCode::BAnd ? "and_" : op == OpCode::BOr ? "or_" : "xor";
   VmResult<Value> r = py_bitwise_op(name, left, right);
   // Handles were consumed by the call; the rest are still ours.
   if (!left.is(Tag::Handle)) release_vm_value(vm, left);
   if (!right.is(Tag::Handle)) release_vm_value(vm, right);
-  return python_operator_result(std::move(r));
+  return from_instruction_result(std::move(r));
 }
 
-InstructionResult shift_instruction(VM& vm, OpCode op, Value value, Value count) {
+DecisionResult decide_shift(VM& vm, OpCode op, Value value, Value count) {
   NumericResult r = op == OpCode::LShift ? lshift_values(value, count) : rshift_values(value, count);
-  if (!r && r.error().kind == NumericFailure::Unsupported && (value.is(Tag::Struct) || count.is(Tag::Struct)))
-    return fail_operands(vm, value, count, struct_operands_unavailable(op));
-  release_operands(vm, value, count);
-  if (!r) return tl::unexpected(numeric_error_to_vm_error(r.error()));
-  return *r;
+  if (r) {
+    release_operands(vm, value, count);
+    return push_word(*r);
+  }
+  if (r.error().kind == NumericFailure::Unsupported) {
+    if (auto call = find_operator_method(vm, op, MethodOperands::Both, value, count))
+      return enter_method(std::move(*call));
+  }
+  // No Python here: an unsupported shift is a TypeError with the native text.
+  return fail_operands(vm, value, count, numeric_error_to_vm_error(r.error()));
 }
 
-InstructionResult negate_instruction(VM& vm, Value v) {
-  if (v.is_int()) return value_from_int(-v.as_int());  // -(-2^46) leaves the small range
-  if (v.is_float()) return Value{v.bits ^ (uint64_t{1} << 63)};
+DecisionResult decide_negate(VM& vm, Value v) {
+  if (v.is_int()) return push_word(value_from_int(-v.as_int()));  // -(-2^46) leaves the small range
+  if (v.is_float()) return push_word(Value{v.bits ^ (uint64_t{1} << 63)});
   if (v.is(Tag::BigInt)) {
     mpz_t r;
     mpz_init(r);
     mpz_neg(r, v.as_bigint()->value);
     release_vm_value(vm, v);
-    return integer_from_mpz(r);
+    return push_word(integer_from_mpz(r));
   }
   if (v.is(Tag::Complex)) {
     const ComplexCell* z = v.as_complex();
     Value r = value_from_complex(-z->re, -z->im);
     release_vm_value(vm, v);
-    return r;
+    return push_word(r);
   }
   if (v.is(Tag::Handle) && (v.bits & kNaNHandleBit)) {
     release_vm_value(vm, v);
-    return Value{0x7FF0000000000001ULL};
+    return push_word(Value{0x7FF0000000000001ULL});
   }
-  if (v.is(Tag::Struct)) {
-    release_vm_value(vm, v);
-    return tl::unexpected(struct_operands_unavailable(OpCode::Neg));
-  }
+  if (auto call = find_unary_operator_method(vm, OpCode::Neg, v)) return enter_method(std::move(*call));
   PyRef object = to_pyobject(v);
   release_vm_value(vm, v);
   PyRef result = object ? PyRef::steal(PyObject_CallMethod(object.get(), "__neg__", nullptr)) : PyRef();
   if (!result) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   tl::expected<Value, PyError> converted = from_pyobject(result.get());
   if (!converted) return tl::unexpected(pyerr_to_vm_error(std::move(converted.error())));
-  return *converted;
+  return push_word(*converted);
 }
 
-InstructionResult invert_instruction(VM& vm, Value v) {
-  if (v.is_int()) return small_int(-v.as_int() - 1);
+DecisionResult decide_invert(VM& vm, Value v) {
+  if (v.is_int()) return push_word(small_int(-v.as_int() - 1));
   if (v.is(Tag::BigInt)) {
     mpz_t r;
     mpz_init(r);
     mpz_com(r, v.as_bigint()->value);
     release_vm_value(vm, v);
-    return integer_from_mpz(r);
+    return push_word(integer_from_mpz(r));
   }
-  if (v.is(Tag::Struct)) {
-    release_vm_value(vm, v);
-    return tl::unexpected(struct_operands_unavailable(OpCode::BNot));
-  }
+  if (auto call = find_unary_operator_method(vm, OpCode::BNot, v)) return enter_method(std::move(*call));
   VmResult<Value> r = py_invert(v);
   release_vm_value(vm, v);
-  return python_operator_result(std::move(r));
+  return from_instruction_result(std::move(r));
 }
 
-InstructionResult pos_struct_instruction(VM& vm, Value v) {
+DecisionResult decide_pos_struct(VM& vm, Value v) {
+  if (auto call = find_unary_operator_method(vm, OpCode::Pos, v)) return enter_method(std::move(*call));
   release_vm_value(vm, v);
-  return tl::unexpected(struct_operands_unavailable(OpCode::Pos));
+  return tl::unexpected(VMError::type_error(std::string(instruction_msg::kBadUnaryPlus)));
+}
+
+}  // namespace
+
+CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
+                                    Value right) {
+  return finish_in_frame(vm, frame, decide_arith(vm, host, op, left, right));
+}
+
+CallResult ordered_compare_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
+                                       Value right) {
+  return finish_in_frame(vm, frame, decide_ordered_compare(vm, host, op, left, right));
+}
+
+CallResult equality_instruction(VM& vm, Frame& frame, OpCode op, Value left, Value right) {
+  return finish_in_frame(vm, frame, decide_equality(vm, op, left, right));
+}
+
+CallResult bitwise_instruction(VM& vm, Frame& frame, OpCode op, Value left, Value right) {
+  return finish_in_frame(vm, frame, decide_bitwise(vm, op, left, right));
+}
+
+CallResult shift_instruction(VM& vm, Frame& frame, OpCode op, Value value, Value count) {
+  return finish_in_frame(vm, frame, decide_shift(vm, op, value, count));
+}
+
+CallResult negate_instruction(VM& vm, Frame& frame, Value v) {
+  return finish_in_frame(vm, frame, decide_negate(vm, v));
+}
+
+CallResult invert_instruction(VM& vm, Frame& frame, Value v) {
+  return finish_in_frame(vm, frame, decide_invert(vm, v));
+}
+
+CallResult pos_struct_instruction(VM& vm, Frame& frame, Value v) {
+  return finish_in_frame(vm, frame, decide_pos_struct(vm, v));
 }
 
 InstructionResult typed_arith_instruction(VM& vm, OpCode op, Value left, Value right) {

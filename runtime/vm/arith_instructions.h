@@ -1,8 +1,9 @@
 // The slow halves of the computing instructions (arithmetic, comparison, bitwise, shifts,
 // negation and the typed forms): what an arm calls once its inline small-int and float path
-// has no answer. Each function consumes its operands on every path and returns the word to
-// push or the error to leave with. Struct operands go to the operator fallback, which owns
-// the user-method route; Python is asked last.
+// has no answer. Each function consumes its operands on every path. The generic instructions
+// end like a call: the result pushed on the running frame's stack, or a struct operator
+// method's frame made the running one (CallStep::Switched), whose return value then becomes
+// the instruction's result. Python is asked last.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 
 #include "core/vm/opcode.h"
 #include "runtime/host/host_ops.h"
+#include "runtime/vm/call_instructions.h"
+#include "runtime/vm/frame.h"
 #include "runtime/vm/value.h"
 #include "runtime/vm/vm.h"
 #include "runtime/vm/vm_error.h"
@@ -36,29 +39,31 @@ inline bool small_mul(int64_t l, int64_t r, Value& out) {
 }
 inline bool no_small(int64_t, int64_t, Value&) { return false; }
 
-// Sub, Mul, Div, FloorDiv, Mod, Pow: the native rule, then operator methods and Python in the
-// order of the instruction (division-like ones ask methods before any arithmetic).
-InstructionResult binary_arith_instruction(VM& vm, const host::HostHandle& host, OpCode op, Value left, Value right);
+// Add, Sub, Mul, Div, FloorDiv, Mod, Pow: the native rule, then operator methods and Python in
+// the order of the instruction (division-like ones ask methods before any arithmetic).
+CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
+                                    Value right);
 
-// Le, Gt, Ge (and Lt) once the native comparison had no answer or the left side is a struct.
-InstructionResult ordered_compare_instruction(VM& vm, const host::HostHandle& host, OpCode op, Value left,
-                                              Value right);
+// Lt, Le, Gt, Ge: a struct on the left asks its methods first; then the native comparison,
+// then Python (whose answer is pushed as it is).
+CallResult ordered_compare_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
+                                       Value right);
 
-// Eq, Ne.
-InstructionResult equality_instruction(VM& vm, OpCode op, Value left, Value right);
+// Eq, Ne: a struct on the left asks op_eq / op_ne first; two structs compare by fields.
+CallResult equality_instruction(VM& vm, Frame& frame, OpCode op, Value left, Value right);
 
 // BAnd, BOr, BXor with at least one operand that is not a small int.
-InstructionResult bitwise_instruction(VM& vm, OpCode op, Value left, Value right);
+CallResult bitwise_instruction(VM& vm, Frame& frame, OpCode op, Value left, Value right);
 
-// LShift, RShift.
-InstructionResult shift_instruction(VM& vm, OpCode op, Value value, Value count);
+// LShift, RShift. Python is never asked: without a method a non-integer is a TypeError.
+CallResult shift_instruction(VM& vm, Frame& frame, OpCode op, Value value, Value count);
 
 // Neg, BNot of anything but a small int.
-InstructionResult negate_instruction(VM& vm, Value v);
-InstructionResult invert_instruction(VM& vm, Value v);
+CallResult negate_instruction(VM& vm, Frame& frame, Value v);
+CallResult invert_instruction(VM& vm, Frame& frame, Value v);
 
-// Pos of a struct instance.
-InstructionResult pos_struct_instruction(VM& vm, Value v);
+// Pos of a struct instance: its op_pos, else TypeError.
+CallResult pos_struct_instruction(VM& vm, Frame& frame, Value v);
 
 // AddInt ... DivFloat once the operands are not both plain floats / small ints: the native
 // rule only, a mismatch being a TypeError.

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/vm/instruction_args.h"
 #include "runtime/vm/argument_binding.h"
 #include "runtime/vm/call_messages.h"
 #include "runtime/vm/code_object_conversion.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/func_slot.h"
+#include "runtime/vm/global_refresh.h"
 #include "runtime/vm/native_scope.h"
 #include "runtime/vm/py_convert.h"
 #include "runtime/vm/py_error_mapping.h"
@@ -26,9 +28,9 @@ std::atomic<uint64_t> call_depth_limit_setting{kDefaultCallDepthLimit};
 
 // The arguments of one call, moved off the operand stack. Up to eight live in a fixed buffer so
 // that the common call allocates nothing.
-class Arguments {
+class CallArguments {
  public:
-  Arguments(std::vector<Value>& stack, std::size_t count) : count_(count) {
+  CallArguments(std::vector<Value>& stack, std::size_t count) : count_(count) {
     Value* src = stack.data() + (stack.size() - count);
     if (count <= small_.size()) {
       data_ = small_.data();
@@ -39,13 +41,13 @@ class Arguments {
     for (std::size_t i = 0; i < count; ++i) data_[i] = src[i];
     stack.resize(stack.size() - count);
   }
-  Arguments(const Arguments&) = delete;
-  Arguments& operator=(const Arguments&) = delete;
+  CallArguments(const CallArguments&) = delete;
+  CallArguments& operator=(const CallArguments&) = delete;
 
   Value* data() { return data_; }
   std::size_t size() const { return count_; }
-  // Hands the arguments over (to a frame, a release or a conversion); nothing is left to free.
-  void clear() { count_ = 0; }
+  // The arguments were handed over (to a frame or a conversion); nothing is left to free.
+  void handed_over() { count_ = 0; }
   void release(VM& vm) {
     for (std::size_t i = 0; i < count_; ++i) release_vm_value(vm, data_[i]);
     count_ = 0;
@@ -59,22 +61,21 @@ class Arguments {
 };
 
 // What a callee resolved to: Velmor code to run in a frame, or a Python object to call.
-struct Callee {
+struct ResolvedCallee {
   CodeRef code;
   NativeScopeRef scope;
   std::optional<Value> function_value;  // owned: a closure cell or a function word
   PyRef python;                         // set for Python callables
 };
 
-VMError python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
+VMError call_python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
 
-VMError python_failure_as_runtime_error() {
-  return VMError::runtime_error(pyerr_display(PyError::fetch()));
-}
+VMError call_python_failure_as_runtime_error() { return VMError::runtime_error(pyerr_display(PyError::fetch())); }
 
-// Takes over `v` (the callee word popped from the stack).
-tl::expected<Callee, VMError> resolve_callee(VM& vm, Value v) {
-  Callee callee;
+// Takes over `v` (the callee word popped from the stack). Function words and closure cells
+// never touch Python.
+tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
+  ResolvedCallee callee;
   if (v.is(Tag::Function)) {
     const FunctionEntry* entry = vm.functions.find(v.index());
     if (!entry)
@@ -98,7 +99,7 @@ tl::expected<Callee, VMError> resolve_callee(VM& vm, Value v) {
   }
   PyRef object = to_pyobject(v);
   release_vm_value(vm, v);
-  if (!object) return tl::unexpected(python_failure());
+  if (!object) return tl::unexpected(call_python_failure());
   if (is_vm_function(object.get())) {
     VMFunctionObject* f = as_vm_function(object.get());
     callee.code = f->code;
@@ -108,7 +109,7 @@ tl::expected<Callee, VMError> resolve_callee(VM& vm, Value v) {
   PyRef holder = PyRef::steal(PyObject_GetAttrString(object.get(), msg::kCodeHolderField.data()));
   if (holder) {
     tl::expected<CodeRef, PyError> code = code_object_from_python(holder.get());
-    if (!code) return tl::unexpected(VMError::runtime_error(pyerr_display(std::move(code.error()))));
+    if (!code) return tl::unexpected(VMError::runtime_error(pyerr_display(code.error())));
     callee.code = std::move(*code);
     return callee;
   }
@@ -132,8 +133,8 @@ bool wants_context(PyObject* callable) {
 }
 
 // Calls a Python callable; the arguments are released whatever happens.
-tl::expected<Value, VMError> call_python(VM& vm, const host::HostHandle& host, PyObject* callable, Arguments& args,
-                                         PyObject* kwargs) {
+tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle& host, PyObject* callable,
+                                                  CallArguments& args, PyObject* kwargs) {
   const bool context = wants_context(callable);
   PyObject* context_object = nullptr;
   if (context) {
@@ -147,48 +148,54 @@ tl::expected<Value, VMError> call_python(VM& vm, const host::HostHandle& host, P
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + offset)));
   if (!tuple) {
     args.release(vm);
-    return tl::unexpected(python_failure());
+    return tl::unexpected(call_python_failure());
   }
   if (context) PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(context_object));
   for (std::size_t i = 0; i < args.size(); ++i) {
     PyRef item = to_pyobject(args.data()[i]);
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i + offset), item ? item.release() : Py_NewRef(Py_None));
+    if (!item) {
+      args.release(vm);
+      return tl::unexpected(call_python_failure());
+    }
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i + offset), item.release());
   }
   args.release(vm);
   PyRef result = PyRef::steal(PyObject_Call(callable, tuple.get(), kwargs));
-  if (!result) return tl::unexpected(python_failure());
+  if (!result) return tl::unexpected(call_python_failure());
   tl::expected<Value, PyError> value = from_pyobject(result.get());
   if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
   return *value;
 }
 
-// Makes `callee` the running frame; the running one waits on `vm.frames`.
-CallResult enter_frame(VM& vm, Frame& frame, Frame&& callee) {
-  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {
-    release_frame(vm.frame_pool, std::move(callee), vm.struct_registry.get());
-    return tl::unexpected(VMError::recursion_error(std::string(msg::kCallDepthExceeded)));
+VMError call_depth_exceeded() { return VMError::recursion_error(std::string(msg::kCallDepthExceeded)); }
+
+// Binds the arguments into the running slot, which holds a fresh frame for the callee's code;
+// the frame takes over the callee's function value and scope.
+void bind_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
+  if (frame.code) {
+    bind_arguments(frame, vm.struct_registry.get(), args.data(), args.size(), kwargs);
+    args.handed_over();
+  } else {
+    args.release(vm);
   }
-  vm.call_stack.push_back(CallRecord{callee.code->name, vm.current_start_byte});
+  frame.closure = std::move(callee.scope);
+  frame.callee = std::exchange(callee.function_value, std::nullopt);
+}
+
+// push_call_frame without a frame built aside: the running frame moves onto `vm.frames` and
+// the callee's frame is made from the pool directly in the running slot.
+CallResult enter_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
+  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {
+    args.release(vm);
+    if (callee.function_value) release_vm_value(vm, *callee.function_value);
+    return tl::unexpected(call_depth_exceeded());
+  }
+  vm.call_stack.push_back(CallRecord{callee.code ? callee.code->name : std::string(), vm.current_start_byte});
   vm.frames.push_back(std::move(frame));
-  frame = std::move(callee);
+  reuse_frame_in_place(vm.frame_pool, frame, std::move(callee.code));
+  bind_callee(vm, frame, callee, args, kwargs);
+  frame.call_depth = vm.call_stack.size();
   return CallStep::Switched;
-}
-
-Frame build_frame(VM& vm, Callee& callee, Arguments& args, PyObject* kwargs) {
-  Frame callee_frame = reuse_frame(vm.frame_pool, callee.code);
-  bind_arguments(callee_frame, vm.struct_registry.get(), args.data(), args.size(), kwargs);
-  args.clear();
-  callee_frame.closure = std::move(callee.scope);
-  callee_frame.callee = callee.function_value;
-  callee.function_value.reset();
-  return callee_frame;
-}
-
-tl::expected<Value, VMError> pop_callee(std::vector<Value>& stack) {
-  if (stack.empty()) return kNil;
-  Value v = stack.back();
-  stack.pop_back();
-  return v;
 }
 
 VMError short_stack(std::size_t argc, std::size_t size) {
@@ -196,19 +203,18 @@ VMError short_stack(std::size_t argc, std::size_t size) {
 }
 
 // Keyword names and values as a Python dict; the values are released.
-tl::expected<PyRef, VMError> keyword_dict(VM& vm, PyObject* names, Arguments& values) {
+tl::expected<PyRef, VMError> keyword_dict(VM& vm, PyObject* names, CallArguments& values) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) {
     values.release(vm);
-    return tl::unexpected(python_failure_as_runtime_error());
+    return tl::unexpected(call_python_failure_as_runtime_error());
   }
   const Py_ssize_t count = PyTuple_GET_SIZE(names);
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  for (std::size_t i = 0; i < values.size() && static_cast<Py_ssize_t>(i) < count; ++i) {
     PyRef item = to_pyobject(values.data()[i]);
-    if (static_cast<Py_ssize_t>(i) >= count) continue;
     if (!item || PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i)), item.get()) < 0) {
       values.release(vm);
-      return tl::unexpected(python_failure_as_runtime_error());
+      return tl::unexpected(call_python_failure_as_runtime_error());
     }
   }
   values.release(vm);
@@ -220,33 +226,51 @@ tl::expected<PyRef, VMError> keyword_dict(VM& vm, PyObject* names, Arguments& va
 uint64_t call_depth_limit() { return call_depth_limit_setting.load(std::memory_order_relaxed); }
 void set_call_depth_limit(uint64_t limit) { call_depth_limit_setting.store(limit, std::memory_order_relaxed); }
 
+CallResult push_call_frame(VM& vm, Frame& frame, Frame&& callee) {
+  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {
+    release_frame(vm.frame_pool, std::move(callee), vm.struct_registry.get());
+    return tl::unexpected(call_depth_exceeded());
+  }
+  vm.call_stack.push_back(CallRecord{callee.code ? callee.code->name : std::string(), vm.current_start_byte});
+  callee.call_depth = vm.call_stack.size();
+  vm.frames.push_back(std::move(frame));
+  frame = std::move(callee);
+  return CallStep::Switched;
+}
+
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
   std::vector<Value>& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
-  Arguments args(stack, argc);
+  CallArguments args(stack, argc);
   Value callee_word = stack.back();
   stack.pop_back();
-  tl::expected<Callee, VMError> callee = resolve_callee(vm, callee_word);
+  tl::expected<ResolvedCallee, VMError> callee = resolve_callee(vm, callee_word);
   if (!callee) {
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
   if (callee->python) {
-    tl::expected<Value, VMError> result = call_python(vm, host, callee->python.get(), args, nullptr);
+    const uint64_t generation = read_scope_write_generation();
+    tl::expected<Value, VMError> result = call_python_callable(vm, host, callee->python.get(), args, nullptr);
     if (!result) return tl::unexpected(std::move(result.error()));
     stack.push_back(*result);
+    refresh_locals_from_globals(vm, frame, host, generation);
     return CallStep::Pushed;
   }
-  return enter_frame(vm, frame, build_frame(vm, *callee, args, nullptr));
+  return enter_callee(vm, frame, *callee, args, nullptr);
 }
 
 CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
   std::vector<Value>& stack = frame.stack;
-  const std::size_t npos = arg & 0xFF;
-  const std::size_t nkw = arg >> 8;
-  Value names_word = stack.empty() ? kNil : stack.back();
-  if (!stack.empty()) stack.pop_back();
+  // The compiler's packing: positional count in bits 8-31, keyword count in bits 0-7.
+  const std::size_t npos = args::call_kw_positional(arg);
+  const std::size_t nkw = args::call_kw_keywords(arg);
+  Value names_word = kNil;
+  if (!stack.empty()) {
+    names_word = stack.back();
+    stack.pop_back();
+  }
   PyRef names = to_pyobject(names_word);
   release_vm_value(vm, names_word);
   if (!names || !PyTuple_Check(names.get())) {
@@ -255,9 +279,14 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
   }
   if (stack.size() < npos + nkw) [[unlikely]]
     return tl::unexpected(short_stack(npos + nkw, stack.size()));
-  Arguments keyword_values(stack, nkw);
-  Arguments positional(stack, npos);
-  tl::expected<Callee, VMError> callee = resolve_callee(vm, *pop_callee(stack));
+  CallArguments keyword_values(stack, nkw);
+  CallArguments positional(stack, npos);
+  Value callee_word = kNil;
+  if (!stack.empty()) {
+    callee_word = stack.back();
+    stack.pop_back();
+  }
+  tl::expected<ResolvedCallee, VMError> callee = resolve_callee(vm, callee_word);
   if (!callee) {
     positional.release(vm);
     keyword_values.release(vm);
@@ -270,46 +299,62 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
     return tl::unexpected(std::move(kwargs.error()));
   }
   if (callee->python) {
-    tl::expected<Value, VMError> result = call_python(vm, host, callee->python.get(), positional, kwargs->get());
+    tl::expected<Value, VMError> result = call_python_callable(vm, host, callee->python.get(), positional, kwargs->get());
     if (!result) return tl::unexpected(std::move(result.error()));
     stack.push_back(*result);
     return CallStep::Pushed;
   }
-  return enter_frame(vm, frame, build_frame(vm, *callee, positional, kwargs->get()));
+  return enter_callee(vm, frame, *callee, positional, kwargs->get());
 }
 
 CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
   std::vector<Value>& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
-  Arguments args(stack, argc);
+  CallArguments args(stack, argc);
   Value callee_word = stack.back();
   stack.pop_back();
-  tl::expected<Callee, VMError> callee = resolve_callee(vm, callee_word);
+  tl::expected<ResolvedCallee, VMError> callee = resolve_callee(vm, callee_word);
   if (!callee) {
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
   if (callee->python) {
-    tl::expected<Value, VMError> result = call_python(vm, host, callee->python.get(), args, nullptr);
+    const uint64_t generation = read_scope_write_generation();
+    tl::expected<Value, VMError> result = call_python_callable(vm, host, callee->python.get(), args, nullptr);
     if (!result) return tl::unexpected(std::move(result.error()));
     stack.push_back(*result);
+    refresh_locals_from_globals(vm, frame, host, generation);
     return CallStep::Pushed;
   }
   // The running frame is replaced in place: same position on `vm.frames`, same CallRecord.
-  // Its handlers and caught exceptions belong to the function being left and go with it.
-  const bool keeps_function_value = !callee->function_value.has_value();
-  Frame replacement = build_frame(vm, *callee, args, nullptr);
-  Frame finished = std::move(frame);
-  frame = std::move(replacement);
-  frame.discard_result = finished.discard_result;
-  if (keeps_function_value) frame.callee = std::exchange(finished.callee, std::nullopt);
-  release_frame(vm.frame_pool, std::move(finished), vm.struct_registry.get());
+  // Its handlers, caught exceptions and pending unwind belong to the function being left and go
+  // with it, so a handler of the old function can never catch an error of the new one.
+  const uint8_t discard_result = frame.discard_result;
+  const std::size_t call_depth = frame.call_depth;
+  std::optional<Value> kept_function_value;
+  if (!callee->function_value) kept_function_value = std::exchange(frame.callee, std::nullopt);
+  release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
+  reuse_frame_in_place(vm.frame_pool, frame, std::move(callee->code));
+  bind_callee(vm, frame, *callee, args, nullptr);
+  if (kept_function_value) frame.callee = kept_function_value;
+  frame.discard_result = discard_result;
+  frame.call_depth = call_depth;
   return CallStep::Switched;
 }
 
+void resume_caller(VM& vm, Frame& running) {
+  // Released straight from the running slot into the pool: no frame is moved aside.
+  release_frame(vm.frame_pool, std::move(running), vm.struct_registry.get());
+  running = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  truncate_call_stack(vm, running);
+}
+
 ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
+  // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
   if (!frame.handlers.empty() && unwind_frame(vm, frame, VMError(VMErrorKind::Return))) return ReturnStep::Handler;
+  if (vm.recording_depth > 0) --vm.recording_depth;
   std::vector<Value>& stack = frame.stack;
   Value value = kNil;
   if (!stack.empty()) {
@@ -320,18 +365,14 @@ ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
     result = value;
     return ReturnStep::Finished;
   }
-  Frame finished = std::move(frame);
-  frame = std::move(vm.frames.back());
-  vm.frames.pop_back();
-  truncate_call_stack(vm);
-  const bool discard = finished.discard_result != 0;
-  release_frame(vm.frame_pool, std::move(finished), vm.struct_registry.get());
+  const bool discard = frame.discard_result != 0;
+  resume_caller(vm, frame);
   if (discard) release_vm_value(vm, value);
   else frame.stack.push_back(value);
 
   // Back in the module frame: its locals that mirror globals take the values the returning
   // function may have stored through the globals table.
-  if (vm.frames.empty() && frame.code) {
+  if (vm.frames.empty() && frame.code && !vm.globals.empty()) {
     for (const auto& [name, slot] : frame.code->slotmap) {
       if (slot >= frame.locals.size()) continue;
       auto it = vm.globals.find(name);

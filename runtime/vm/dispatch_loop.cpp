@@ -21,8 +21,12 @@
 
 #include "core/vm/opcode.h"
 #include "runtime/vm/arith_instructions.h"
+#include "runtime/vm/call_instructions.h"
 #include "runtime/vm/collection_instructions.h"
 #include "runtime/vm/fetch_hooks.h"
+#include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/function_creation.h"
+#include "runtime/vm/handler_instructions.h"
 #include "runtime/vm/iteration_instructions.h"
 #include "runtime/vm/name_instructions.h"
 #include "runtime/vm/numeric.h"
@@ -117,6 +121,16 @@ inline int32_t exit_code_of(Value v) {
     goto load_code;    \
   } while (0)
 #define VM_FAIL(error) return tl::unexpected(error)
+// The end of an instruction that may enter a frame (a call, a struct operator method): the
+// result was pushed, or the entered frame runs next.
+#define VM_END_CALL(call_expr)                                      \
+  do {                                                              \
+    CallResult step_ = (call_expr);                                 \
+    if (!step_) [[unlikely]]                                        \
+      VM_FAIL(std::move(step_.error()));                            \
+    if (*step_ == CallStep::Switched) VM_SWITCHED();                \
+    VM_NEXT();                                                      \
+  } while (0)
 
   if (!frame.code) return kNil;
 
@@ -169,11 +183,8 @@ pause_after:
 end_of_code: {
   Value result = pop_or_nil(stack);
   if (vm.frames.empty()) return result;
-  Frame finished = std::move(frame);
-  frame = std::move(vm.frames.back());
-  vm.frames.pop_back();
-  const bool discard = finished.discard_result != 0;
-  release_frame(vm.frame_pool, std::move(finished), registry);
+  const bool discard = frame.discard_result != 0;
+  resume_caller(vm, frame);
   if (discard) release_operand(registry, result);
   else stack.push_back(result);
   VM_SWITCHED();
@@ -345,11 +356,8 @@ arm_Add: {
     release_operand(registry, right);
     VM_FAIL(numeric_error_to_vm_error(sum.error()));
   }
-  tl::expected<Value, VMError> r =
-      binary_operator_fallback(vm, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both, left, right);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,
+                                       left, right));
 }
 
 arm_Lt: {
@@ -367,11 +375,8 @@ arm_Lt: {
       VM_NEXT();
     }
   }
-  tl::expected<Value, VMError> r = binary_operator_fallback(vm, host, OpCode::Lt, host::OperatorIndex::Lt,
-                                                            MethodOperands::LeftOnly, left, right);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Lt, host::OperatorIndex::Lt, MethodOperands::LeftOnly,
+                                       left, right));
 }
 
   // Sub and Mul keep small ints and plain floats inline; the rest goes out of line.
@@ -390,10 +395,7 @@ arm_Lt: {
       stack.push_back(value_from_float(expr));                                              \
       VM_NEXT();                                                                            \
     }                                                                                       \
-    tl::expected<Value, VMError> r = binary_arith_instruction(vm, host, OpCode::name, left, right); \
-    if (!r) VM_FAIL(std::move(r.error()));                                                  \
-    stack.push_back(*r);                                                                    \
-    VM_NEXT();                                                                              \
+    VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::name, left, right));      \
   }
   VM_ARITH_ARM(Sub, small_sub, l - r)
   VM_ARITH_ARM(Mul, small_mul, l * r)
@@ -405,10 +407,7 @@ arm_Mod:
 arm_Pow: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
-  tl::expected<Value, VMError> r = binary_arith_instruction(vm, host, ins.op, left, right);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
 }
 
   // Ordered comparisons: two small ints or two plain floats inline (IEEE: NaN compares false).
@@ -424,10 +423,7 @@ arm_Pow: {
       stack.push_back(value_from_bool(left.as_float() cmp right.as_float()));                    \
       VM_NEXT();                                                                                 \
     }                                                                                            \
-    tl::expected<Value, VMError> r = ordered_compare_instruction(vm, host, OpCode::name, left, right); \
-    if (!r) VM_FAIL(std::move(r.error()));                                                       \
-    stack.push_back(*r);                                                                         \
-    VM_NEXT();                                                                                   \
+    VM_END_CALL(ordered_compare_instruction(vm, frame, host, OpCode::name, left, right));      \
   }
   VM_COMPARE_ARM(Le, <=)
   VM_COMPARE_ARM(Gt, >)
@@ -442,10 +438,7 @@ arm_Ne: {
     stack.push_back(value_from_bool((left == right) == (ins.op == OpCode::Eq)));
     VM_NEXT();
   }
-  tl::expected<Value, VMError> r = equality_instruction(vm, ins.op, left, right);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(equality_instruction(vm, frame, ins.op, left, right));
 }
 
 arm_Not: {
@@ -468,10 +461,7 @@ arm_Not: {
       stack.push_back(small_int(left.as_int() op right.as_int()));               \
       VM_NEXT();                                                                 \
     }                                                                            \
-    tl::expected<Value, VMError> r = bitwise_instruction(vm, OpCode::name, left, right); \
-    if (!r) VM_FAIL(std::move(r.error()));                                       \
-    stack.push_back(*r);                                                         \
-    VM_NEXT();                                                                   \
+    VM_END_CALL(bitwise_instruction(vm, frame, OpCode::name, left, right));      \
   }
   VM_BITWISE_ARM(BAnd, &)
   VM_BITWISE_ARM(BOr, |)
@@ -482,10 +472,7 @@ arm_LShift:
 arm_RShift: {
   Value count = pop_or_nil(stack);
   Value value = pop_or_nil(stack);
-  tl::expected<Value, VMError> r = shift_instruction(vm, ins.op, value, count);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(shift_instruction(vm, frame, ins.op, value, count));
 }
 
 arm_Neg: {
@@ -494,10 +481,7 @@ arm_Neg: {
     stack.push_back(small_int(-v.as_int()));
     VM_NEXT();
   }
-  tl::expected<Value, VMError> r = negate_instruction(vm, v);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(negate_instruction(vm, frame, v));
 }
 
 arm_BNot: {
@@ -506,20 +490,14 @@ arm_BNot: {
     stack.push_back(small_int(-v.as_int() - 1));
     VM_NEXT();
   }
-  tl::expected<Value, VMError> r = invert_instruction(vm, v);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(invert_instruction(vm, frame, v));
 }
 
 arm_Pos: {
   // Only a struct instance is touched; any other value stays where it is.
   if (!top_or_nil(stack).is(Tag::Struct)) VM_NEXT();
   Value v = pop_or_nil(stack);
-  tl::expected<Value, VMError> r = pos_struct_instruction(vm, v);
-  if (!r) VM_FAIL(std::move(r.error()));
-  stack.push_back(*r);
-  VM_NEXT();
+  VM_END_CALL(pos_struct_instruction(vm, frame, v));
 }
 
   // ---- Typed arithmetic: no operator methods, no Python ---------------------------------
@@ -631,6 +609,136 @@ arm_UnpackEx: {
   VM_NEXT();
 }
 
+  // ---- Calls and returns ----------------------------------------------------------------
+  // A call of Velmor code moves the running frame onto vm.frames and continues with the callee
+  // in this loop (VM_SWITCHED); only Python callables run synchronously and push a result.
+
+arm_Call: {
+  CallResult r = call_instruction(vm, frame, host, ins.arg);
+  if (!r) [[unlikely]]
+    VM_FAIL(std::move(r.error()));
+  if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_NEXT();
+}
+
+arm_CallKw: {
+  CallResult r = call_kw_instruction(vm, frame, host, ins.arg);
+  if (!r) VM_FAIL(std::move(r.error()));
+  if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_NEXT();
+}
+
+arm_TailCall: {
+  CallResult r = tail_call_instruction(vm, frame, host, ins.arg);
+  if (!r) VM_FAIL(std::move(r.error()));
+  if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_NEXT();
+}
+
+arm_Return: {
+  Value result = kNil;
+  // Handler: a finally block of this frame runs first; Switched: the caller runs again.
+  if (return_instruction(vm, frame, result) == ReturnStep::Finished) return result;
+  VM_SWITCHED();
+}
+
+  // ---- Functions and closures ---------------------------------------------------------
+
+arm_MakeFunction: {
+  if (auto made = make_function(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  VM_NEXT();
+}
+
+arm_PatchClosure: {
+  patch_closure(vm, frame, ins.arg);
+  VM_NEXT();
+}
+
+  // ---- Blocks, handlers and raising ---------------------------------------------------
+
+arm_PushBlock: {
+  if (auto pushed = push_block(vm, frame, host, ins.arg); !pushed) VM_FAIL(std::move(pushed.error()));
+  VM_NEXT();
+}
+
+arm_PopBlock: {
+  if (auto popped = pop_block(vm, frame, host, ins.arg); !popped) VM_FAIL(std::move(popped.error()));
+  VM_NEXT();
+}
+
+arm_Break:
+arm_Continue: {
+  // Only a finally handler of this frame takes the signal; otherwise it ends the run.
+  VMError signal(ins.op == OpCode::Break ? VMErrorKind::Break : VMErrorKind::Continue);
+  if (unwind_frame(vm, frame, signal)) VM_SWITCHED();
+  VM_FAIL(std::move(signal));
+}
+
+arm_SetupExcept: {
+  setup_handler(frame, ins.arg, HandlerKind::Except);
+  VM_NEXT();
+}
+
+arm_SetupFinally: {
+  setup_handler(frame, ins.arg, HandlerKind::Finally);
+  VM_NEXT();
+}
+
+arm_PopHandler: {
+  if (!frame.handlers.empty()) frame.handlers.pop_back();
+  VM_NEXT();
+}
+
+arm_Raise:
+  VM_FAIL(raise_instruction(vm, frame, ins.arg));
+
+arm_CheckExcMatch: {
+  if (auto checked = check_exc_match(frame, ins.arg); !checked) VM_FAIL(std::move(checked.error()));
+  VM_NEXT();
+}
+
+arm_LoadException: {
+  if (auto loaded = load_exception(frame, ins.arg); !loaded) VM_FAIL(std::move(loaded.error()));
+  VM_NEXT();
+}
+
+arm_ClearException: {
+  clear_exception(frame);
+  VM_NEXT();
+}
+
+arm_ResumeUnwind: {
+  tl::expected<ResumeStep, VMError> resumed = resume_unwind(frame);
+  if (!resumed) VM_FAIL(std::move(resumed.error()));
+  // A pending return goes on as a Return of this frame: a further finally handler of the frame
+  // takes it first, otherwise the value reaches the caller.
+  if (*resumed == ResumeStep::Return) goto arm_Return;
+  VM_NEXT();
+}
+
+arm_JumpIfBound: {
+  // Falls through only for the unbound marker; nil and an empty stack jump.
+  if (stack.empty() || stack.back() != kUnboundMarker) frame.ip = ins.arg;
+  release_operand(registry, pop_or_nil(stack));
+  VM_NEXT();
+}
+
+  // ---- The execution environment ------------------------------------------------------
+
+arm_Globals: {
+  tl::expected<Value, VMError> dict = globals_dict(vm, host);
+  if (!dict) VM_FAIL(std::move(dict.error()));
+  stack.push_back(*dict);
+  VM_NEXT();
+}
+
+arm_Locals: {
+  tl::expected<Value, VMError> dict = locals_dict(vm, frame, host);
+  if (!dict) VM_FAIL(std::move(dict.error()));
+  stack.push_back(*dict);
+  VM_NEXT();
+}
+
   // ---- Instructions this VM does not run yet ------------------------------------------
   // They fail with an internal error naming the instruction rather than computing anything.
 
@@ -648,28 +756,7 @@ arm_Broadcast:
 arm_NdRecursion:
 arm_NdMap:
 arm_NdEmptyTopos:
-arm_Call:
-arm_CallKw:
 arm_CallMethod:
-arm_TailCall:
-arm_Return:
-arm_MakeFunction:
-arm_PatchClosure:
-arm_PushBlock:
-arm_PopBlock:
-arm_Break:
-arm_Continue:
-arm_Globals:
-arm_Locals:
-arm_SetupExcept:
-arm_SetupFinally:
-arm_PopHandler:
-arm_Raise:
-arm_CheckExcMatch:
-arm_LoadException:
-arm_ResumeUnwind:
-arm_ClearException:
-arm_JumpIfBound:
 arm_MatchPattern:
 arm_MatchPatternVM:
 arm_MatchAssignPatternVM:
@@ -691,6 +778,7 @@ arm_CheckCallable:
 #undef VM_NEXT
 #undef VM_SWITCHED
 #undef VM_FAIL
+#undef VM_END_CALL
 }
 
 }  // namespace velmor::vm

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/host/context_host.h"
 #include "runtime/host/operator_callables.h"
 #include "runtime/vm/argument_binding.h"
+#include "runtime/vm/call_instructions.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/py_error_mapping.h"
 #include "runtime/vm/vm_context.h"
@@ -40,6 +45,10 @@ tl::expected<void, VMError> load_python_callables(VM& vm) {
   if (vm.iter_fn) return {};
   tl::expected<host::OperatorCallables, PyError> bound = host::bind_operator_callables();
   if (!bound) return tl::unexpected(pyerr_to_vm_error(std::move(bound.error())));
+  // Already imported by the binding above: this only takes a reference from sys.modules.
+  PyRef operator_module = PyRef::steal(PyImport_ImportModule("operator"));
+  if (!operator_module) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  vm.operator_module = std::move(operator_module);
   vm.operator_fns = std::move(bound->operators);
   vm.contains_fn = std::move(bound->contains_fn);
   vm.iter_fn = std::move(bound->iter_fn);
@@ -61,11 +70,26 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   push_first_frame(vm, std::move(code), args, std::move(scope));
   vm.last_error.reset();
   vm.call_stack.clear();
+  // No block is open when an outermost run starts: lists left by blocks that an error unwound
+  // go here instead of piling up over the VM's life.
+  if (current_run_nesting() == 1) vm.block_name_lists.clear();
   VmContextScope context(vm.run_context());
   RunResult result = run();
   if (!result) record_vm_error(vm, result.error());
   release_run_frames(vm, vm.frames);
   return result;
+}
+
+// run_frame, with an allocation that cannot be satisfied (hand-built code asking an
+// instruction for billions of operands) turned into an error that unwinds and releases the
+// frames like any other, instead of an exception that would skip their release.
+RunResult run_frame_guarded(VM& vm, Frame& running, const host::HostHandle& host) {
+  try {
+    return run_frame(vm, running, host);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return tl::unexpected(VMError::memory_limit_exceeded(std::string(msg::kOutOfMemory)));
 }
 
 // A frame that finished or gave up: back to the pool.
@@ -74,16 +98,20 @@ void retire_frame(VM& vm, Frame&& frame) { release_frame(vm.frame_pool, std::mov
 }  // namespace
 
 RunResult run_frames(VM& vm, const host::HostHandle& host) {
+  // The stack check compares one instruction with the next inside the loop; a frame switch
+  // made out here (a run start, an unwind) must not be compared across.
+  vm.stack_check_prev_op = 0;
   if (vm.frames.empty()) return kNil;
   Frame running = std::move(vm.frames.back());
   vm.frames.pop_back();
   for (;;) {
-    RunResult result = run_frame(vm, running, host);
+    RunResult result = run_frame_guarded(vm, running, host);
     if (result) {
       retire_frame(vm, std::move(running));
       return result;
     }
     VMError error = std::move(result.error());
+    vm.stack_check_prev_op = 0;
     if (unwind_frame(vm, running, error)) continue;
 
     if (is_catchable(error.kind()) && !vm.frames.empty()) {
@@ -114,11 +142,8 @@ RunResult run_frames(VM& vm, const host::HostHandle& host) {
         retire_frame(vm, std::move(running));
         return value;
       }
-      Frame finished = std::move(running);
-      running = std::move(vm.frames.back());
-      vm.frames.pop_back();
-      const bool discard = finished.discard_result != 0;
-      retire_frame(vm, std::move(finished));
+      const bool discard = running.discard_result != 0;
+      resume_caller(vm, running);
       if (discard) release_vm_value(vm, value);
       else running.stack.push_back(value);
       continue;
@@ -169,6 +194,9 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
   std::vector<Frame> saved_frames = std::exchange(vm.frames, {});
   std::vector<CallRecord> saved_call_stack = std::exchange(vm.call_stack, {});
   const uint8_t saved_recording = std::exchange(vm.hooks.jit_recording, uint8_t{0});
+  const uint64_t saved_loop_header = std::exchange(vm.recorded_loop_header, 0);
+  const uint64_t saved_function_depth = std::exchange(vm.recorded_function_depth, 0);
+  std::optional<std::string> saved_traced_key = std::exchange(vm.traced_function_key, std::nullopt);
   vm.frames.reserve(kFramePoolLimit);
 
   vm.frames.push_back(std::move(frame));
@@ -178,6 +206,9 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
   vm.frames = std::move(saved_frames);
   vm.call_stack = std::move(saved_call_stack);
   vm.hooks.jit_recording = saved_recording;
+  vm.recorded_loop_header = saved_loop_header;
+  vm.recorded_function_depth = saved_function_depth;
+  vm.traced_function_key = std::move(saved_traced_key);
   return result;
 }
 

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "runtime/vm/py_convert.h"
 #include "runtime/vm/py_error.h"
@@ -57,10 +61,37 @@ uint8_t step_mode_of_answer(PyObject* answer) {
   return n >= kDebugStepContinue && n <= kDebugStepOut ? static_cast<uint8_t>(n) : static_cast<uint8_t>(kDebugStepNone);
 }
 
+// 1 + the line feeds before `offset` (clamped to the source), 0 without a source.
+uint64_t source_line_of(const std::optional<std::string>& source, uint64_t offset) {
+  if (!source) return 0;
+  const std::size_t end = static_cast<std::size_t>(std::min<uint64_t>(offset, source->size()));
+  return 1 + static_cast<uint64_t>(std::count(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+
 }  // namespace
+
+void check_stack_depth(VM& vm, OpCode op, uint64_t stack_len) {
+  const uint8_t prev = std::exchange(vm.stack_check_prev_op, uint8_t{0});
+  const uint64_t depth = vm.frames.size();
+  if (prev != 0 && depth == vm.stack_check_prev_depth) {
+    const OpCode prev_op = static_cast<OpCode>(prev);
+    const StackEffect effect = opcode_stack_effect(prev_op);
+    const int64_t expected = static_cast<int64_t>(vm.stack_check_prev_len) - effect.pops + effect.pushes;
+    if (expected != static_cast<int64_t>(stack_len))
+      fmt::print(stderr, fmt::runtime(msg::kStackCheckLine), opcode_name(prev_op), int{effect.pops}, int{effect.pushes},
+                 expected, stack_len, vm.stack_check_prev_len, vm.source_name,
+                 source_line_of(vm.source, vm.stack_check_prev_start_byte));
+  }
+  if (opcode_stack_effect(op).is_variable()) return;
+  vm.stack_check_prev_len = stack_len;
+  vm.stack_check_prev_depth = depth;
+  vm.stack_check_prev_op = static_cast<uint8_t>(op);
+  vm.stack_check_prev_start_byte = vm.current_start_byte;
+}
 
 bool observe_instruction(VM& vm, const Frame& frame, Instruction ins, bool table_trace) {
   const uint64_t index = frame.ip - 1;
+  if (vm.hooks.stack_check_enabled) check_stack_depth(vm, ins.op, frame.stack.size());
   if (vm.hooks.trace_enabled)
     fmt::print(stderr, fmt::runtime(msg::kTraceLine), index, opcode_name(ins.op), ins.arg, frame.stack.size());
   if (table_trace) set_table_trace_instruction(opcode_name(ins.op), index, vm.call_stack.size());

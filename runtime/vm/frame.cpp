@@ -36,6 +36,17 @@ Frame reuse_frame(FramePool& pool, CodeRef code) {
   return frame;
 }
 
+void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code) {
+  if (pool.frames.empty()) {
+    slot = new_frame(std::move(code));
+    return;
+  }
+  slot = std::move(pool.frames.back());
+  pool.frames.pop_back();
+  frame_impl::fill_nil_locals(slot, code ? code->nlocals : 0);
+  slot.code = std::move(code);
+}
+
 void frame_release_values(Frame& frame, structs::StructRegistry* registry) {
   for (Value v : frame.stack) release_value(registry, v);
   for (Value v : frame.locals) release_value(registry, v);
@@ -54,6 +65,7 @@ void reset_frame(Frame& frame) {
   frame.active_exceptions.clear();
   frame.pending_unwind.reset();
   frame.callee.reset();
+  frame.call_depth = 0;
   frame.discard_result = 0;
 }
 

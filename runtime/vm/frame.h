@@ -82,6 +82,10 @@ struct Frame {
   std::optional<std::vector<std::pair<uint64_t, Value>>> match_bindings;
   std::optional<PendingUnwind> pending_unwind;
   std::size_t ip = 0;
+  // Records of `vm.call_stack` that belong to this frame and the frames below it (its own
+  // record included). Returns and unwinding cut the call stack back to the running frame's
+  // count, so frames entered without a record of their own never shorten a caller's.
+  std::size_t call_depth = 0;
   CodeRef code;                         // present while in use, empty when pooled
   std::shared_ptr<NativeScope> closure; // captured scope of the running closure, if any
   PyRef super_proxy;                    // what `super` denotes inside a method of a child type
@@ -103,6 +107,9 @@ Frame new_frame(CodeRef code);
 // The most recently released frame, refilled for the code, or a new one when the pool is
 // empty. The caller binds arguments and sets callee, closure and super_proxy.
 Frame reuse_frame(FramePool& pool, CodeRef code);
+// The same into a frame slot that was moved from (the running slot of a call): saves the moves
+// of a frame built aside and moved in.
+void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code);
 // Releases everything the frame owns, then pools it (while the pool is under its limit) or
 // frees it. `registry` releases struct words; null leaves them alone.
 void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry);

@@ -36,7 +36,7 @@ bool unwind_frame(VM& vm, Frame& frame, const VMError& error) {
       frame.active_exceptions.push_back(std::move(*record));
     cut_to_handler(vm, frame, handler);
     frame.ip = handler.target;
-    truncate_call_stack(vm);
+    truncate_call_stack(vm, frame);
     return true;
   }
 
@@ -56,7 +56,7 @@ bool unwind_frame(VM& vm, Frame& frame, const VMError& error) {
   cut_to_handler(vm, frame, handler);
   if (is_return) frame.stack.push_back(returned);
   frame.ip = handler.target;
-  truncate_call_stack(vm);
+  truncate_call_stack(vm, frame);
   return true;
 }
 

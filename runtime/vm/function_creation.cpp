@@ -120,7 +120,7 @@ void patch_closure(VM& vm, Frame& frame, uint32_t arg) {
     FuncSlot* target = closure_of(c);
     if (target && target->scope) scope_set(*target->scope, frame.code->names[arg], clone_value(v));
     bool sweep = false;
-    {
+    if (target) {
       EscapedClosures& list = vm.escaped_closures;
       std::lock_guard<std::mutex> lock(list.mutex);
       if (!list.broken) {

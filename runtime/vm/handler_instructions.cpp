@@ -164,10 +164,12 @@ tl::expected<void, VMError> load_exception(Frame& frame, uint32_t arg) {
   PyRef type = PyRef::borrow(Py_None);
   PyRef value = PyRef::borrow(Py_None);
   if (current) {
+    // Only an exception class of builtins names the type: a user type called like some other
+    // builtin ("print", "input", "exit") must not have that builtin called with its message.
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     PyObject* found = builtins ? PyDict_GetItemString(builtins, current->type_name.c_str()) : nullptr;
-    if (!found && builtins) found = PyDict_GetItemString(builtins, "RuntimeError");
-    type = PyRef::borrow(found ? found : PyExc_RuntimeError);
+    if (!found || !PyExceptionClass_Check(found)) found = PyExc_RuntimeError;
+    type = PyRef::borrow(found);
     PyRef message = py_string(current->message);
     if (PyRef made = PyRef::steal(PyObject_CallOneArg(type.get(), message.get()))) {
       value = std::move(made);

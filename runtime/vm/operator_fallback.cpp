@@ -1,25 +1,75 @@
+// Operator methods and the Python operator. The method frame gets a call record like every
+// other frame the loop enters, so that the call stack keeps one record per suspended frame and
+// an error inside the method reports the method's name; it gets no function value and none of
+// the JIT bookkeeping of a call.
 #include "runtime/vm/operator_fallback.h"
 
-#include <fmt/format.h>
+#include <string>
+#include <utility>
 
-#include "runtime/vm/vm_messages.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/vm/call_messages.h"
 
 namespace velmor::vm {
 
-tl::expected<Value, VMError> binary_operator_fallback(VM& vm, const host::HostHandle& host, OpCode op,
-                                                      host::OperatorIndex index, MethodOperands methods,
-                                                      Value left, Value right) {
-  if (left.is(Tag::Struct) || (methods == MethodOperands::Both && right.is(Tag::Struct))) {
-    release_vm_value(vm, left);
-    release_vm_value(vm, right);
-    return tl::unexpected(
-        VMError::runtime_error(fmt::format(fmt::runtime(msg::kOperandsUnavailable), opcode_name(op))));
+std::optional<OperatorCall> find_operator_method(VM& vm, OpCode op, MethodOperands methods, Value left, Value right) {
+  const bool left_struct = left.is(Tag::Struct);
+  const bool right_struct = right.is(Tag::Struct);
+  if (!left_struct && (methods == MethodOperands::LeftOnly || !right_struct)) return std::nullopt;
+  std::optional<OperatorMethodNames> names = operator_method_names(op);
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  if (!names || !registry) return std::nullopt;
+  if (left_struct) {
+    if (auto call = struct_binary_op(*registry, left, right, names->direct)) return call;
   }
+  if (right_struct && !names->reflected.empty()) return struct_reflected_op(*registry, left, right, names->reflected);
+  return std::nullopt;
+}
+
+std::optional<OperatorCall> find_unary_operator_method(VM& vm, OpCode op, Value operand) {
+  if (!operand.is(Tag::Struct)) return std::nullopt;
+  std::optional<OperatorMethodNames> names = operator_method_names(op);
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  if (!names || !registry) return std::nullopt;
+  return struct_unary_op(*registry, operand, names->direct);
+}
+
+CallResult enter_operator_method(VM& vm, Frame& frame, OperatorCall&& call) {
+  if (vm.frames.size() >= call_depth_limit()) [[unlikely]] {
+    for (uint8_t i = 0; i < call.argc; ++i) release_vm_value(vm, call.args[i]);
+    return tl::unexpected(VMError::recursion_error(std::string(msg::kCallDepthExceeded)));
+  }
+  Frame method = reuse_frame(vm.frame_pool, call.code);
+  // No argument count is checked and no defaults are applied: the method's other locals stay nil.
+  for (uint8_t i = 0; i < call.argc; ++i) {
+    if (i < method.locals.size()) method.locals[i] = call.args[i];
+    else release_vm_value(vm, call.args[i]);
+  }
+  method.closure = std::move(call.scope);
+  vm.call_stack.push_back(CallRecord{call.code->name, vm.current_start_byte});
+  method.call_depth = vm.call_stack.size();
+  vm.frames.push_back(std::move(frame));
+  frame = std::move(method);
+  return CallStep::Switched;
+}
+
+tl::expected<Value, VMError> python_binary_operator(VM& vm, const host::HostHandle& host, host::OperatorIndex index,
+                                                    Value left, Value right) {
   host::HostResult<Value> result = host.call_operator(static_cast<uint8_t>(index), left, right);
   // The host consumed the handle operands; the rest are still ours.
   if (!left.is(Tag::Handle)) release_vm_value(vm, left);
   if (!right.is(Tag::Handle)) release_vm_value(vm, right);
   return result;
+}
+
+CallResult binary_operator_fallback(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op,
+                                    host::OperatorIndex index, MethodOperands methods, Value left, Value right) {
+  if (std::optional<OperatorCall> call = find_operator_method(vm, op, methods, left, right))
+    return enter_operator_method(vm, frame, std::move(*call));
+  tl::expected<Value, VMError> r = python_binary_operator(vm, host, index, left, right);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  frame.stack.push_back(*r);
+  return CallStep::Pushed;
 }
 
 }  // namespace velmor::vm

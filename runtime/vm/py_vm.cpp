@@ -300,6 +300,14 @@ void register_vm(py::module_& m) {
           msg::kExecuteDoc, py::arg("code"), py::arg("args") = py::none(), py::arg("kwargs") = py::none(),
           py::arg("closure_scope") = py::none())
       .def(
+          "compile_and_run",
+          [](PyVm& self, py::handle /*ir_node*/) -> py::object {
+            auto borrow = exclusive(self);
+            PyErr_SetString(PyExc_NotImplementedError, msg::kIrCompilerUnavailable);
+            raise_pending();
+          },
+          msg::kCompileAndRunDoc, py::arg("ir_node"))
+      .def(
           "execute_simple",
           [](PyVm& self, py::handle bytecode, py::handle constants) {
             auto borrow = exclusive(self);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "runtime/vm/function_creation.h"
 #include "runtime/vm/native_scope.h"
 #include "runtime/vm/object_table.h"
 #include "runtime/vm/vm_error_records.h"
@@ -27,6 +28,9 @@ VM::~VM() {
   for (Frame& frame : frames) release_frame(frame_pool, std::move(frame), struct_registry.get());
   frames.clear();
   frame_pool.frames.clear();
+  // Nothing can sweep this VM's escaped closures after it: free the cycles nothing else holds
+  // now (those still reachable from outside stay, and stay intact).
+  sweep_escaped_closures(*this);
   forget_vm_tables(struct_registry.get(), &functions, &interned_names, &enum_registry);
 }
 
@@ -56,6 +60,8 @@ void disable_jit(VM& vm) {
   vm.hooks.jit_recording = 0;
   vm.current_code_id = 0;
   vm.hot_threshold = kDefaultHotThreshold;
+  vm.recorded_loop_header = 0;
+  vm.guard_failed_header.reset();
 }
 
 void set_current_code_id(VM& vm, uint64_t id) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -139,6 +140,13 @@ class VM {
   std::array<uint64_t, kOpCodeCount + 1> profile_counts{};
   uint64_t current_code_id = 0;
   uint32_t hot_threshold = kDefaultHotThreshold;
+  // Loop-trace bookkeeping of the backward-jump hooks, and the key of the function being
+  // traced / waiting for its trace (call and return instructions). Plain state: no trace
+  // compiler is attached to this VM yet, so nothing sets them but the code that will use them.
+  std::optional<uint64_t> pending_trace_header;
+  std::optional<uint64_t> guard_failed_header;
+  std::optional<std::string> traced_function_key;
+  std::optional<std::string> pending_function_trace;
 
   // Positions, errors and source.
   std::vector<CallRecord> call_stack;
@@ -164,13 +172,24 @@ class VM {
   std::vector<std::vector<std::string>> block_name_lists;
   std::shared_ptr<std::atomic<bool>> interrupt;
   std::unordered_set<uint64_t> warm_started_loops;
+  // Struct types still to be bound to their names as globals (type id, name).
+  std::vector<std::pair<uint32_t, std::string>> pending_struct_bindings;
   EscapedClosures escaped_closures;
   uint64_t closure_sweep_threshold = kClosureSweepThreshold;
 
   // Scalars of the loop and its hooks.
+  uint64_t recorded_loop_header = 0;
+  uint64_t recorded_function_depth = 0;  // frame depth at which a recorded function trace ends
+  uint64_t recording_depth = 0;
   uint64_t memory_limit = kDefaultMemoryLimit;  // stored only; no instruction checks it
   uint64_t instruction_count = 0;               // over the VM's life; never reset
   uint32_t current_start_byte = 0;
+  // The operand-stack check's view of the previous instruction: the stack length and frame
+  // depth before it, its opcode (0: nothing to compare) and its source position.
+  uint64_t stack_check_prev_len = 0;
+  uint64_t stack_check_prev_depth = 0;
+  uint8_t stack_check_prev_op = 0;
+  uint64_t stack_check_prev_start_byte = 0;
   uint64_t capture_watermark = 0;
   HookSwitches hooks;
 

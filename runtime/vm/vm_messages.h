@@ -20,16 +20,17 @@ inline constexpr std::string_view kDefaultSourceName = "<input>";
 
 // Observation output on standard error.
 inline constexpr std::string_view kTraceLine = "[TRACE] ip={} {} arg={} stack_len={}\n";
+inline constexpr std::string_view kStackCheckLine =
+    "VMSTACK {}: table says ({},{}) -> depth {}, real {} (before {}) at {}:{}\n";
 
 // Instructions.
 inline constexpr std::string_view kInvalidNameIndex = "invalid name index {} (names len={})";
 inline constexpr std::string_view kInvalidFunctionIndex = "invalid function index {} (table has {} entries)";
 inline constexpr std::string_view kInvalidClosureOperator = "invalid closure operator";
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kSuperName = "super";
 inline constexpr std::string_view kInstructionUnavailable =
     "VarezError: instruction {} is not supported by this VM (ip={})";
-inline constexpr std::string_view kOperandsUnavailable =
-    "VarezError: instruction {} has no route for struct operands in this VM";
 
 // Entry points.
 inline constexpr std::string_view kGlobalsAttribute = "globals";
@@ -41,6 +42,9 @@ inline constexpr std::string_view kBenchCodeName = "bench_add";
 inline constexpr std::string_view kArgumentType = "argument '{}': expected {}, got '{}'";
 inline constexpr std::string_view kArgumentRange = "argument '{}': {} does not fit an unsigned 32-bit integer";
 inline constexpr std::string_view kSourceIsStr = "argument 'source': expected bytes, got 'str'";
+inline constexpr const char* kIrCompilerUnavailable =
+    "compile_and_run: compiling Op nodes is not available in this build; run a CodeObject "
+    "with execute()";
 inline constexpr std::string_view kSourceByte = "argument 'source': item {} is not a byte value";
 inline constexpr const char* kKeyErrorType = "error_type";
 inline constexpr const char* kKeyMessage = "message";
@@ -61,6 +65,13 @@ inline constexpr const char* kExecuteDoc =
     "    args: Positional arguments (a tuple) or None.\n"
     "    kwargs: Keyword arguments (a dict) or None; accepted and not used.\n"
     "    closure_scope: A ClosureScope the code runs in, or None.\n\n"
+    "Returns:\n"
+    "    The result of the run, converted to a Python object.";
+inline constexpr const char* kCompileAndRunDoc =
+    "compile_and_run($self, ir_node)\n--\n\n"
+    "Compile IR to bytecode and execute in one step.\n\n"
+    "Args:\n"
+    "    ir_node: An Op node or a list of Op nodes.\n\n"
     "Returns:\n"
     "    The result of the run, converted to a Python object.";
 inline constexpr const char* kExecuteSimpleDoc =

@@ -1,8 +1,15 @@
 """The Python class VM: hand-written bytecode, code objects with a context, the error context
-of a failed run, tracing, profiling, the debugger callback, Exit and the argument checks."""
+of a failed run, tracing, profiling, the debugger callback, Exit, the argument checks, allocation
+failures and the operand-stack check (VELMOR_VM_STACK_CHECK, read when a VM is made)."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 from velmor import _vorn
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Opcode numbers used below.
 ADD, LT, NOP, BREAKPOINT = 1, 11, 30, 31
@@ -237,3 +244,75 @@ def test_reentrant_use_is_refused():
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         vm.execute_simple(((BREAKPOINT, 0),), ())
     assert vm.get_last_error_context()["message"] == "Already borrowed"
+
+
+ALLOCATION_FAILURE_SCRIPT = """
+import resource, sys
+from velmor import _vorn
+# A small address space makes the 32 GB request below fail on any machine.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+held = ["held"]
+before = sys.getrefcount(held)
+vm = _vorn.VM()
+try:
+    # BuildList of 2**32 - 1 items on a stack of two.
+    vm.execute_simple(((39, 0), (39, 0), (65, 0xFFFFFFFF)), (held,))
+except MemoryError as e:
+    print(repr(e))
+print(sys.getrefcount(held) - before)
+print(vm.get_last_error_context()["error_type"])
+print(vm.execute_simple(((39, 0),), ("fresh",)))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer reserves more address space than the limit allows")
+def test_an_allocation_failure_is_a_memory_error_that_releases_the_frame():
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    done = subprocess.run([sys.executable, "-c", ALLOCATION_FAILURE_SCRIPT], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["MemoryError('out of memory')", "0", "MemoryError", "fresh"]
+
+
+def test_compile_and_run_is_refused_clearly():
+    with pytest.raises(NotImplementedError, match="compile_and_run"):
+        _vorn.VM().compile_and_run([])
+
+
+STACK_CHECK_SCRIPT = """
+from velmor import _vorn
+vm = _vorn.VM()
+vm.benchmark_add(20)
+code = _vorn.CodeObject(((30, 0), (45, 0), (30, 0)), (), (), 0, (), {}, 0, (), "<module>", (), -1)
+code.__setstate__(((0, 13, 14), False, (), (), (), None))
+vm.execute(code)
+vm.set_source(b"first\\nsecond\\nthird", "f.vlm")
+vm.execute(code)
+"""
+
+
+def stack_check_stderr(env_value):
+    """Standard error of the script in a fresh process, VELMOR_VM_STACK_CHECK set to env_value
+    (None: unset); the switch is read when a VM is made."""
+    env = {k: v for k, v in os.environ.items() if k != "VELMOR_VM_STACK_CHECK"}
+    env["PYTHONPATH"] = os.path.join(ROOT, "python")
+    if env_value is not None:
+        env["VELMOR_VM_STACK_CHECK"] = env_value
+    done = subprocess.run([sys.executable, "-c", STACK_CHECK_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stderr
+
+
+@pytest.mark.parametrize("env_value", ["", "1"])
+def test_stack_check_reports_mismatches_when_the_variable_is_set(env_value):
+    # PopTop on an empty stack pops nothing; the counting loop matches and prints nothing.
+    assert stack_check_stderr(env_value).splitlines() == [
+        "VMSTACK PopTop: table says (1,0) -> depth -1, real 0 (before 0) at <input>:0",
+        "VMSTACK PopTop: table says (1,0) -> depth -1, real 0 (before 0) at f.vlm:3",
+    ]
+
+
+def test_stack_check_is_off_without_the_variable():
+    assert stack_check_stderr(None) == ""

@@ -3,14 +3,12 @@ import pytest
 
 from velmor import _vorn
 
-# The call, return and handler routines exist, but their dispatch-loop arms are not wired in yet.
-pytestmark = pytest.mark.skip(reason="call instructions are not wired into the dispatch loop yet")
-
 ADD, LT = 1, 11
-LOAD_CONST, LOAD_LOCAL, STORE_LOCAL, LOAD_SCOPE = 39, 40, 41, 42
+LOAD_CONST, LOAD_LOCAL, STORE_LOCAL, LOAD_SCOPE, STORE_SCOPE, LOAD_GLOBAL = 39, 40, 41, 42, 43, 44
 POP_TOP, JUMP, JUMP_IF_FALSE = 45, 48, 49
 CALL, CALL_KW, TAIL_CALL, RETURN, MAKE_FUNCTION = 59, 60, 62, 63, 64
-BREAK = 74
+PUSH_BLOCK, POP_BLOCK, BREAK = 72, 73, 74
+GLOBALS, LOCALS = 88, 89
 HALT, EXIT = 86, 87
 SETUP_EXCEPT, SETUP_FINALLY, POP_HANDLER, RAISE, CHECK_EXC_MATCH = 90, 91, 92, 93, 94
 LOAD_EXCEPTION, RESUME_UNWIND, CLEAR_EXCEPTION = 95, 96, 97
@@ -46,12 +44,12 @@ def test_call(callee, args, result):
 
 def test_call_kw():
     f = _vorn.VMFunction(code([(LOAD_LOCAL, 0), (LOAD_LOCAL, 1), (ADD, 0), (RETURN, 0)], params=("a", "b")))
-    body = [(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (LOAD_CONST, 3), (CALL_KW, 1 | 1 << 8), (HALT, 0)]
+    body = [(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (LOAD_CONST, 3), (CALL_KW, 1 << 8 | 1), (HALT, 0)]
     assert run(body, (f, "x", "y", ("b",))) == "xy"
-    assert run([(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL_KW, 0 | 1 << 8), (HALT, 0)],
+    assert run([(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL_KW, 0 << 8 | 1), (HALT, 0)],
                (dict, 1, ("k",))) == {"k": 1}
     with pytest.raises(TypeError, match="expected tuple for kw_names"):
-        run([(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL_KW, 0 | 1 << 8), (HALT, 0)],
+        run([(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL_KW, 0 << 8 | 1), (HALT, 0)],
             (dict, 1, ["k"]))
 
 
@@ -189,4 +187,53 @@ def test_patch_closure_lets_a_closure_see_a_later_function():
         (LOAD_LOCAL, 0), (LOAD_LOCAL, 1), (PATCH_CLOSURE, 0),
         (LOAD_LOCAL, 0), (CALL, 0), (HALT, 0),
     ], (calls_g, g), names=("g",), params=("f", "g"), name="<module>")
+    before = _vorn._debug_live_counts()
     assert _vorn.VM().execute(module, (None, None)) == "from g"
+    # f and g hold each other; the VM sweeps that cycle when it goes.
+    assert _vorn._debug_live_counts() == before
+
+
+def test_vm_function_called_from_python_runs_on_a_vm_of_its_own():
+    add = _vorn.VMFunction(ADD_AB)
+    assert add(2, 3) == 5
+    assert add("a", "b", unused=1) == "ab"  # keyword arguments are accepted and ignored
+    identity = _vorn.VMFunction(code([(LOAD_LOCAL, 0), (RETURN, 0)], params=("x",)))
+    assert sorted([3, 1, 2], key=identity) == [1, 2, 3]
+    # A Velmor function handed to a Python callable from inside a run calls back into Velmor.
+    assert run([(LOAD_CONST, 0), (LOAD_CONST, 1), (LOAD_CONST, 2), (CALL, 2), (HALT, 0)],
+               (lambda f, x: f(x, 10), add, 32)) == 42
+    with pytest.raises(ValueError, match="bad"):
+        _vorn.VMFunction(code([(LOAD_CONST, 0), (RAISE, 0)], (ValueError("bad"),)))()
+
+
+def test_tail_call_leaves_the_old_functions_handlers_behind():
+    # guarded() sets up an except handler and tail-calls a function that raises: the handler
+    # belonged to guarded's body, so the error reaches the caller instead of "swallowed".
+    raiser = _vorn.VMFunction(code([(LOAD_CONST, 0), (RAISE, 0)], (KeyError("escaped"),), name="raiser"))
+    guarded = code([(SETUP_EXCEPT, 3), (LOAD_CONST, 0), (TAIL_CALL, 0),
+                    (LOAD_CONST, 1), (RETURN, 0)], (raiser, "swallowed"), name="guarded")
+    with pytest.raises(KeyError, match="escaped"):
+        run([(LOAD_CONST, 0), (CALL, 0), (HALT, 0)], (_vorn.VMFunction(guarded),))
+
+
+def test_blocks_restore_locals_and_break_passes_through_finally():
+    # A plain block gives its slots back their values at PopBlock.
+    assert run([(LOAD_CONST, 0), (STORE_LOCAL, 0), (PUSH_BLOCK, 0), (LOAD_CONST, 1), (STORE_LOCAL, 0),
+                (POP_BLOCK, 0), (LOAD_LOCAL, 0), (HALT, 0)], ("outer", "inner"), nlocals=1) == "outer"
+    # A break taken by a finally block is resumed after it; with no loop left it ends the run.
+    with pytest.raises(RuntimeError, match="break signal"):
+        run([(SETUP_FINALLY, 2), (BREAK, 0), (RESUME_UNWIND, 0), (HALT, 0)])
+
+
+def test_locals_of_a_function_and_globals_of_the_module():
+    f = code([(LOAD_CONST, 0), (STORE_LOCAL, 1), (LOCALS, 0), (RETURN, 0)], (7,), params=("a",), nlocals=2)
+    assert run([(LOAD_CONST, 0), (LOAD_CONST, 1), (CALL, 1), (HALT, 0)], (_vorn.VMFunction(f), 1)) == {"a": 1, "_1": 7}
+    assert isinstance(run([(GLOBALS, 0), (HALT, 0)]), dict)
+
+
+def test_a_scoped_block_removes_the_globals_it_created():
+    body = [(PUSH_BLOCK, 0 | 1 << 31), (LOAD_CONST, 0), (STORE_SCOPE, 0), (LOAD_GLOBAL, 0), (POP_TOP, 0),
+            (POP_BLOCK, 1), (LOAD_GLOBAL, 0), (HALT, 0)]
+    module = code(body, ("v",), ("tmp",), params=("tmp",), name="<module>")
+    with pytest.raises(NameError):
+        _vorn.VM().execute(module, (None,))

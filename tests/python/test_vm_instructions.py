@@ -11,7 +11,7 @@ from velmor import _vorn
 
 ADD, SUB, MUL, FLOORDIV, MOD, POW, NEG, POS, EQ, NE = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
 LT, LE, GT, GE, NOT, BAND, BOR, BXOR, BNOT, LSHIFT, RSHIFT = 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21
-DIV, LOAD_CONST, LOAD_LOCAL, STORE_LOCAL, JUMP = 32, 39, 40, 41, 48
+DIV, LOAD_CONST, LOAD_LOCAL, STORE_LOCAL, DUP_TOP, JUMP = 32, 39, 40, 41, 46, 48
 GET_ITER, FOR_ITER, FOR_RANGE_INT, FOR_RANGE_STEP = 55, 56, 57, 58
 BUILD_LIST, BUILD_TUPLE, BUILD_SET, BUILD_DICT, BUILD_SLICE, FORMAT_VALUE, BUILD_STRING = 65, 66, 67, 68, 69, 70, 71
 UNPACK_SEQUENCE, UNPACK_EX, HALT = 81, 82, 86
@@ -161,6 +161,7 @@ ERROR_CASES = [
     (POW, 0j, -1, ZeroDivisionError, "0.0 to a negative or complex power"),
     # An exact power that would need gigabytes is refused before it is computed.
     (POW, 3, 4294967295, MemoryError, "integer result too large"),
+    (POW, 2**50, 2**27, MemoryError, "integer result too large"),
     (LSHIFT, 2**80, 4294967290, MemoryError, "integer result too large"),
 ]
 
@@ -170,6 +171,12 @@ def test_binary_instruction_errors(op, left, right, exc, message):
     with pytest.raises(exc) as raised:
         run_binary(op, left, right)
     assert str(raised.value).startswith(message)
+
+
+def test_one_complex_cell_with_a_nan_part_is_unequal_to_itself():
+    z = complex(NAN, 0)
+    assert VM.execute_simple(((LOAD_CONST, 0), (DUP_TOP, 0), (EQ, 0), (HALT, 0)), (z,)) is False
+    assert VM.execute_simple(((LOAD_CONST, 0), (DUP_TOP, 0), (NE, 0), (HALT, 0)), (z,)) is True
 
 
 def test_python_errors_reach_the_user_with_python_text():

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/module/module_functions.h"
 #include "runtime/module_registration.h"
 #include "runtime/vm/deferred_decref.h"
 #include "runtime/vm/fatal_error.h"
@@ -213,6 +214,7 @@ TEST_F(VmContextTest, DebugFunctions) {
   namespace py = pybind11;
   py::module_ m = py::module_::create_extension_module("velmor_debug_probe", nullptr, new PyModuleDef{});
   register_debug(m);
+  ASSERT_EQ(PyModule_AddFunctions(m.ptr(), embedding::own_module_functions()), 0);
 
   py::tuple baseline = m.attr("_debug_live_counts")();
   ASSERT_EQ(baseline.size(), 6u);

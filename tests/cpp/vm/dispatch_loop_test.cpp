@@ -234,6 +234,8 @@ TEST_F(DispatchLoopTest, CallFunctionValueChecksTheFunctionAndRestoresTheOuterRu
     machine().functions.add({make_code({.bytecode = {{Op::LoadLocal, 0}}, .nlocals = 1, .nargs = 1}), {}, {}});
   machine().frames.push_back(new_frame(make_code({.bytecode = {{Op::Nop, 0}}})));
   machine().call_stack.push_back({"outer", 5});
+  machine().recorded_loop_header = 7;
+  machine().traced_function_key = "fn_outer";
 
   RunResult bad = call_function_value(machine(), function_value(3), small_int(1), host());
   ASSERT_FALSE(bad);
@@ -245,6 +247,8 @@ TEST_F(DispatchLoopTest, CallFunctionValueChecksTheFunctionAndRestoresTheOuterRu
   EXPECT_EQ(machine().frames.size(), 1u);
   ASSERT_EQ(machine().call_stack.size(), 1u);
   EXPECT_EQ(machine().call_stack[0].name, "outer");
+  EXPECT_EQ(machine().recorded_loop_header, 7u);
+  EXPECT_EQ(machine().traced_function_key, "fn_outer");
   release_frame(machine().frame_pool, std::move(machine().frames.back()), nullptr);
   machine().frames.clear();
 }

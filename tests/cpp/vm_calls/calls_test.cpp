@@ -16,7 +16,6 @@ using vm::OpCode;
 class VmCallsTest : public VmTest {};
 
 TEST_F(VmCallsTest, ErrorThreeFramesDeepResumesTheOutermostHandlerAndPoolsTheInnerFrames) {
-  GTEST_SKIP() << "call instructions are not wired into the dispatch loop yet";
   vm::VM& m = machine();
   const uint32_t inner = m.functions.add({make_code({.bytecode = {{OpCode::LoadConst, 0}, {OpCode::Raise, 0}},
                                                      .constants = {py_value("ValueError('deep')")}}),
@@ -45,7 +44,6 @@ TEST_F(VmCallsTest, ErrorThreeFramesDeepResumesTheOutermostHandlerAndPoolsTheInn
 }
 
 TEST_F(VmCallsTest, TailCallsKeepTheFrameDepth) {
-  GTEST_SKIP() << "call instructions are not wired into the dispatch loop yet";
   vm::VM& m = machine();
   const uint64_t saved = vm::call_depth_limit();
   vm::set_call_depth_limit(3);
@@ -78,7 +76,6 @@ vm::Value closure_with_scope() {
 }
 
 TEST_F(VmCallsTest, SweepFreesMutuallyPatchedClosuresAndKeepsLiveOnes) {
-  GTEST_SKIP() << "call instructions are not wired into the dispatch loop yet";
   vm::VM& m = machine();
   const uint64_t before = live_func_slot_count.load();
   vm::Value a = closure_with_scope();

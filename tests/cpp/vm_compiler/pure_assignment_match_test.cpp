@@ -165,6 +165,9 @@ TEST(PureMatch, Errors) {
 }
 
 TEST(PureMatch, PatternsAndTargetsDeeperThanTheCompileNestingFailCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "2,000 instrumented compiler frames outgrow the test's stack";
+#endif
   const std::string too_deep = "RecursionError: maximum compile nesting depth exceeded (2000)";
   ir::IR pattern = ir::make_pattern_var("x");
   ir::IR target = ref("x");

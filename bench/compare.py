@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Times the programs of bench/programs in Velmor and in CPython and prints Velmor/CPython.
+
+Every NAME.vlm with a NAME.py beside it runs as a whole process, ``python3 -m velmor NAME.vlm``
+against ``python3 NAME.py`` on the same interpreter, and the best wall time of N runs counts.
+Both must print the same output; a program that fails or disagrees is reported and gets no
+ratio. The empty program "startup" shows the fixed cost of starting each command, which the
+other figures include.
+
+    bench/compare.py [-n N] [--native DIR] [NAME ...]
+
+The native modules come from --native, else $VELMOR_NATIVE_DIR, else build/native.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PROGRAMS = ROOT / "bench" / "programs"
+
+
+def timed(command, env):
+    start = time.perf_counter()
+    run = subprocess.run(command, cwd=PROGRAMS, env=env, capture_output=True, text=True)
+    return time.perf_counter() - start, run
+
+
+class Best:
+    """The best wall time of one command over the runs, and the output it must repeat."""
+
+    def __init__(self, command):
+        self.command = command
+        self.seconds = None
+        self.output = None
+        self.error = None
+
+    def run(self, env):
+        if self.error is not None:
+            return
+        seconds, run = timed(self.command, env)
+        if run.returncode != 0:
+            self.error = (run.stderr.strip().splitlines() or [f"exit status {run.returncode}"])[-1]
+        elif self.output is not None and run.stdout != self.output:
+            self.error = "output differs between runs"
+        else:
+            self.output = run.stdout
+            self.seconds = seconds if self.seconds is None else min(self.seconds, seconds)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Velmor against CPython on bench/programs.")
+    parser.add_argument("-n", "--runs", type=int, default=3, help="runs per program (best counts)")
+    parser.add_argument("--native", help="folder of the built native modules")
+    parser.add_argument("names", nargs="*", help="programs to run (default: all)")
+    options = parser.parse_args(argv)
+
+    native = options.native or os.environ.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native))
+    names = options.names or sorted(p.stem for p in PROGRAMS.glob("*.vlm") if p.with_suffix(".py").exists())
+
+    print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}")
+    print(f"{'program':<14} {'velmor s':>9} {'cpython s':>9} {'ratio':>7}")
+    failed = False
+    for name in names:
+        velmor = Best([sys.executable, "-m", "velmor", f"{name}.vlm"])
+        python = Best([sys.executable, f"{name}.py"])
+        # Alternate the two so that a change in the machine's load hits both alike.
+        for _ in range(options.runs):
+            velmor.run(env)
+            python.run(env)
+        if velmor.error or python.error or velmor.output != python.output:
+            failed = True
+            if velmor.error:
+                reason = f"velmor failed: {velmor.error}"
+            elif python.error:
+                reason = f"cpython failed: {python.error}"
+            else:
+                reason = f"outputs differ: {velmor.output.strip()!r} vs {python.output.strip()!r}"
+            print(f"{name:<14} {'-':>9} {'-':>9} {'-':>7}  {reason}")
+            continue
+        print(f"{name:<14} {velmor.seconds:9.3f} {python.seconds:9.3f} {velmor.seconds / python.seconds:7.2f}",
+              flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

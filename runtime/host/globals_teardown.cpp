@@ -1,0 +1,94 @@
+#include "runtime/host/globals_teardown.h"
+
+#include <string>
+#include <vector>
+
+#include "runtime/host/vm_host.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/vm/native_scope.h"
+#include "runtime/vm/object_table.h"
+
+namespace velmor::host {
+
+namespace {
+
+int traverse_scope(const vm::NativeScope& scope, visitproc visit, void* arg) {
+  if (scope.bindings_flag.has_writer()) return 0;
+  scope.bindings_flag.acquire_read();
+  int r = vm::traverse_handles(scope.bindings, [](const auto& entry) -> Value { return entry.second; }, visit, arg);
+  scope.bindings_flag.release_read();
+  if (r) return r;
+  if (scope.parent.kind == vm::ScopeParentKind::Dict && scope.parent.dict) Py_VISIT(scope.parent.dict.get());
+  return 0;
+}
+
+}  // namespace
+
+void drain_global_closures(Globals& globals) {
+  std::vector<Value> removed;
+  {
+    auto writer = globals.try_write();
+    if (!writer) return;
+    std::vector<std::string> names;
+    for (const auto& [name, v] : *writer)
+      if (v.is(vm::Tag::Closure)) names.push_back(name);
+    for (const std::string& name : names)
+      if (auto v = writer->remove(name)) removed.push_back(*v);
+  }
+  for (Value v : removed) vm::drop_value(v);
+}
+
+void drain_globals(Globals& globals, structs::StructRegistry* registry) {
+  Globals::Map taken;
+  {
+    auto writer = globals.try_write();
+    if (!writer) return;
+    taken = writer->take_all();
+  }
+  std::vector<Value> values;
+  values.reserve(taken.size());
+  for (const auto& [name, v] : taken) values.push_back(v);
+  taken.clear();
+  for (Value v : values) {
+    if (registry) vm::release_value(registry, v);
+    else vm::drop_value(v);
+  }
+}
+
+int traverse_global_closures(const Globals& globals, visitproc visit, void* arg) {
+  auto reader = globals.try_read();
+  if (!reader) return 0;
+  for (const auto& [name, v] : *reader) {
+    if (!v.is(vm::Tag::Closure)) continue;
+    const vm::FuncSlot* slot = vm::closure_of(v);
+    if (!slot) continue;
+    if (slot->py_code) Py_VISIT(slot->py_code.get());
+    if (slot->context) Py_VISIT(slot->context.get());
+    if (slot->scope)
+      if (int r = traverse_scope(*slot->scope, visit, arg)) return r;
+  }
+  return 0;
+}
+
+int traverse_vm_host(const VMHost& host, visitproc visit, void* arg) {
+  if (host.context) Py_VISIT(host.context.get());
+  if (host.module_policy) Py_VISIT(host.module_policy.get());
+  if (host.import_loader) Py_VISIT(host.import_loader.get());
+  if (!host.globals) return 0;
+  {
+    auto reader = host.globals->try_read();
+    if (!reader) return 0;
+    if (int r = vm::traverse_handles(*reader, [](const auto& entry) -> Value { return entry.second; }, visit, arg))
+      return r;
+  }
+  return traverse_global_closures(*host.globals, visit, arg);
+}
+
+void clear_vm_host(VMHost& host) {
+  host.context.reset();
+  host.module_policy.reset();
+  host.import_loader.reset();
+  if (host.globals) drain_globals(*host.globals, nullptr);
+}
+
+}  // namespace velmor::host

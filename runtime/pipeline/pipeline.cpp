@@ -1,0 +1,234 @@
+#include "runtime/pipeline/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "core/parser/transform.h"
+#include "core/pipeline/semantic/semantic_driver.h"
+#include "core/semantic/pragmas.h"
+#include "grammar/language.h"
+#include "runtime/pipeline/pipeline_messages.h"
+#include "runtime/vm/compile_ir.h"
+#include "runtime/vm/object_table.h"
+#include "runtime/vm/py_convert.h"
+#include "runtime/vm/vm_context.h"
+#include "tools/errors/syntax_error_report.h"
+
+namespace velmor::pipeline {
+
+namespace {
+
+constexpr uint32_t kMinLanguageVersion = 13;
+constexpr uint32_t kMaxLanguageVersion = 15;
+
+RoadError road_error(RoadStage stage, std::string text) { return RoadError{stage, std::move(text)}; }
+
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t micros_since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+struct NdPragmas {
+  std::optional<std::string> mode;
+  std::optional<uint64_t> workers;
+};
+
+// B1 to B9 on an analysed program. `source` is recorded for error snippets when given.
+TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std::optional<std::string_view> source,
+                                  bool normalize, const NdPragmas* nd_pragmas) {
+  PipelineExecutor& executor = ensure_executor(p);
+  vm::StructRegistryScope registry(executor.vm.struct_registry.get());
+  if (nd_pragmas) {
+    if (nd_pragmas->workers) apply_nd_workers(executor, *nd_pragmas->workers);
+    if (nd_pragmas->mode) apply_nd_mode(executor, nd_mode_from_text(*nd_pragmas->mode));
+  }
+  if (source) set_pipeline_source(executor, *source, p.source_path ? *p.source_path : std::string(msg::kInputName));
+  InterpreterLock lock;
+  if (p.source_path) {
+    if (auto host = ensure_host(executor); !host) return tl::unexpected(std::move(host.error()));
+    if (auto meta = host::set_meta_file(*executor.host, *p.source_path); !meta)
+      return tl::unexpected(fmt::format(fmt::runtime(msg::kFailedToSetMetaFile), py_error_text(meta.error())));
+  }
+  vm::CodeRef code;
+  if (program) {
+    auto compiled = vm::compile_ir(*program);
+    if (!compiled)
+      return tl::unexpected(fmt::format(fmt::runtime(msg::kCompilationError), py_error_text(compiled.error())));
+    code = std::move(*compiled);
+  } else {
+    if (!p.prepared_code) {
+      auto compiled = vm::compile_ir(*p.prepared_ir);
+      if (!compiled)
+        return tl::unexpected(fmt::format(fmt::runtime(msg::kCompilationError), py_error_text(compiled.error())));
+      p.prepared_code = std::move(*compiled);
+    }
+    code = *p.prepared_code;
+  }
+  auto result = run_code_on_host(executor, std::move(code));
+  if (!result) return result;
+  return normalize ? normalize_result_value(*result) : *result;
+}
+
+}  // namespace
+
+TextResult<ParserRef> new_language_parser() {
+  const TSLanguage* language = tree_sitter_velmor();
+  const uint32_t version = ts_language_version(language);
+  if (version < kMinLanguageVersion || version > kMaxLanguageVersion)
+    return tl::unexpected(
+        fmt::format(fmt::runtime(msg::kIncompatibleLanguage), version, kMinLanguageVersion, kMaxLanguageVersion));
+  ParserRef parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), language))
+    return tl::unexpected(
+        fmt::format(fmt::runtime(msg::kIncompatibleLanguage), version, kMinLanguageVersion, kMaxLanguageVersion));
+  return parser;
+}
+
+TextResult<std::unique_ptr<PipelineRecord>> pipeline_new() {
+  auto parser = new_language_parser();
+  if (!parser) return tl::unexpected(fmt::format(fmt::runtime(msg::kFailedToSetLanguage), parser.error()));
+  auto record = std::make_unique<PipelineRecord>();
+  record->parser = std::move(*parser);
+  return record;
+}
+
+RoadResult<TreeRef> parse_source(TSParser* parser, std::string_view source, std::string_view no_tree_text) {
+  TreeRef tree;
+  // Tree-sitter addresses bytes with 32 bits: a longer text gives no tree.
+  if (source.size() <= UINT32_MAX)
+    tree.reset(ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size())));
+  if (!tree) return tl::unexpected(road_error(RoadStage::NoTree, std::string(no_tree_text)));
+  if (auto report = tools::syntax_error_report(ts_tree_root_node(tree.get()), source))
+    return tl::unexpected(road_error(RoadStage::SyntaxReport, std::move(*report)));
+  return tree;
+}
+
+RoadResult<ir::IR> lower_tree(const TSTree& tree, std::string_view source) {
+  auto program = parser::transform_node(ts_tree_root_node(&tree), source);
+  if (!program) return tl::unexpected(road_error(RoadStage::Transform, std::move(program.error())));
+  if (auto flow = parser::check_control_flow(*program, false, false); !flow)
+    return tl::unexpected(road_error(RoadStage::Transform, std::move(flow.error())));
+  return std::move(*program);
+}
+
+RoadResult<ir::IR> analyze_program(const PipelineRecord& p, const ir::IR& program) {
+  semantic::SemanticAnalyzer analyzer =
+      p.optimize_enabled ? semantic::new_optimizing_semantic_analyzer() : semantic::new_semantic_analyzer();
+  analyzer.tco_enabled = p.tco_enabled;
+  analyzer.cfg_enabled = p.cfg_enabled;
+  analyzer.optimize_override = p.optimize_override;
+  analyzer.tco_override = p.tco_override;
+  auto analysed = semantic::analyze(analyzer, program);
+  if (!analysed) return tl::unexpected(road_error(RoadStage::Semantic, std::move(analysed.error())));
+  return std::move(*analysed);
+}
+
+RoadResult<ir::IR> parse_and_lower(PipelineRecord& p, std::string_view source, bool semantic,
+                                   std::string_view no_tree_text) {
+  auto tree = parse_source(p.parser.get(), source, no_tree_text);
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+  auto program = lower_tree(**tree, source);
+  if (!program || !semantic) return program;
+  return analyze_program(p, *program);
+}
+
+PipelineExecutor& ensure_executor(PipelineRecord& p) {
+  if (!p.executor) {
+    auto executor = std::make_unique<PipelineExecutor>();
+    if (p.jit_enabled) vm::enable_jit(executor->vm, p.jit_threshold);
+    // Settings given before the executor existed take effect now rather than never.
+    PendingNdSettings pending = std::exchange(p.pending_nd, {});
+    if (pending.workers) executor->nd.workers = *pending.workers;
+    if (pending.mode) executor->nd.mode = *pending.mode;
+    if (pending.memoize) executor->nd.memoize = *pending.memoize;
+    p.executor = std::move(executor);
+  }
+  return *p.executor;
+}
+
+namespace {
+
+TextResult<vm::Value> execute_source(PipelineRecord& p, std::string_view source, bool normalize) {
+  auto program = parse_and_lower(p, source, true, msg::kFailedToParseSource);
+  if (!program) return tl::unexpected(std::move(program.error().text));
+  return run_program(p, &*program, source, normalize, nullptr);
+}
+
+}  // namespace
+
+TextResult<vm::Value> pipeline_execute_source(PipelineRecord& p, std::string_view source) {
+  return execute_source(p, source, true);
+}
+
+TextResult<vm::Value> pipeline_execute_quiet(PipelineRecord& p, std::string_view source) {
+  return execute_source(p, source, false);
+}
+
+TextResult<> pipeline_prepare(PipelineRecord& p, std::string_view source) {
+  p.prepared_ir.reset();
+  p.prepared_code.reset();
+  auto program = parse_and_lower(p, source, true, msg::kFailedToParseSource);
+  if (!program) return tl::unexpected(std::move(program.error().text));
+  p.prepared_ir = std::move(*program);
+  return {};
+}
+
+TextResult<vm::Value> pipeline_execute_prepared(PipelineRecord& p) {
+  if (!p.prepared_ir) return tl::unexpected(std::string(msg::kNoPreparedIrCallPrepare));
+  return run_program(p, nullptr, std::nullopt, true, nullptr);
+}
+
+TextResult<TimedRun> pipeline_execute_timed(PipelineRecord& p, std::string_view source) {
+  const Clock::time_point total_start = Clock::now();
+  const Clock::time_point parse_start = Clock::now();
+  auto tree = parse_source(p.parser.get(), source, msg::kFailedToParseSource);
+  if (!tree) return tl::unexpected(std::move(tree.error().text));
+  TimedRun timed{};
+  timed.parse_us = micros_since(parse_start);
+
+  const Clock::time_point compile_start = Clock::now();
+  auto lowered = lower_tree(**tree, source);
+  if (!lowered) return tl::unexpected(std::move(lowered.error().text));
+  NdPragmas nd;
+  std::tie(nd.mode, nd.workers) = semantic::scan_nd_pragmas(*lowered);
+  auto program = analyze_program(p, *lowered);
+  if (!program) return tl::unexpected(std::move(program.error().text));
+  timed.compile_us = micros_since(compile_start);
+
+  const Clock::time_point execute_start = Clock::now();
+  auto result = run_program(p, &*program, source, true, &nd);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  timed.value = *result;
+  timed.execute_us = micros_since(execute_start);
+  timed.total_us = micros_since(total_start);
+  return timed;
+}
+
+vm::Value normalize_result_value(vm::Value v) {
+  if (!v.is(vm::Tag::Handle)) return v;
+  vm::PyRef object = vm::object_table_get(v.index());
+  if (!object) return v;
+  auto native = vm::from_pyobject(object.get());
+  if (!native) return v;  // the conversion's error is dropped
+  if (native->is(vm::Tag::Handle) || *native == v) {
+    // Still an object of its own: keep the handle the run gave.
+    vm::drop_value(*native);
+    return v;
+  }
+  vm::drop_value(v);
+  return *native;
+}
+
+void pipeline_reset(PipelineRecord& p) {
+  p.executor.reset();
+  p.prepared_ir.reset();
+  p.prepared_code.reset();
+}
+
+}  // namespace velmor::pipeline

@@ -1,0 +1,139 @@
+#include "runtime/pipeline/pipeline_executor.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "runtime/host/globals_teardown.h"
+#include "runtime/pipeline/nested_run_merge.h"
+#include "runtime/pipeline/pipeline_messages.h"
+#include "runtime/structs/struct_registry_map.h"
+#include "runtime/vm/execution.h"
+#include "runtime/vm/vm_context.h"
+#include "runtime/vm/vm_error_records.h"
+#include "tools/sourcemap/source_map.h"
+
+namespace velmor::pipeline {
+
+namespace {
+
+std::string_view short_type_name(PyObject* type) {
+  std::string_view name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return name;
+}
+
+
+}  // namespace
+
+std::string py_error_text(const vm::PyError& error) {
+  std::string_view type = error.type() ? short_type_name(error.type()) : std::string_view("Exception");
+  std::string message;
+  if (PyObject* value = error.value()) {
+    vm::PyRef text = vm::PyRef::steal(PyObject_Str(value));
+    if (text) {
+      Py_ssize_t size = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size))
+        message.assign(utf8, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  return fmt::format(fmt::runtime(msg::kPythonErrorText), type, message);
+}
+
+std::string pending_py_error_text() { return py_error_text(vm::PyError::fetch()); }
+
+PipelineExecutor::~PipelineExecutor() {
+  // Values of the globals may be struct instances of this VM's registry.
+  vm::StructRegistryScope registry(vm.struct_registry.get());
+  if (!closures_escaped) {
+    if (host && host->globals) host::drain_global_closures(*host->globals);
+    vm::drain_vm_escaped_closures(vm);
+  }
+  host.reset();
+  host_context.reset();
+}
+
+TextResult<> ensure_host(PipelineExecutor& executor) {
+  if (executor.host) return {};
+  structs::register_struct_registry(executor.vm.struct_registry->key(), executor.vm.struct_registry);
+  auto built = host::build_host_builtins(executor.host_context.get(), executor.vm.struct_registry->key());
+  if (!built)
+    return tl::unexpected(fmt::format(fmt::runtime(msg::kFailedToInitializeHost), py_error_text(built.error())));
+  executor.host = std::move(*built);
+  executor.host->nd_workers = executor.nd.workers;
+  executor.host->nd_mode = executor.nd.mode;
+  executor.host->nd_memoize = executor.nd.memoize;
+  return {};
+}
+
+void set_pipeline_source(PipelineExecutor& executor, std::string_view source, std::string_view file_name) {
+  executor.source_info = SourceInfo{std::string(source), std::string(file_name)};
+  executor.vm.source = std::string(source);
+  executor.vm.source_name = std::string(file_name);
+}
+
+namespace {
+
+// The failure text with the one-line snippet of the failing position, when both the position
+// and the source are known. A failure at offset 0 that speaks of parsing has no position.
+std::string decorate_error(const PipelineExecutor& executor, std::string text) {
+  if (!executor.vm.last_error || !executor.source_info) return text;
+  const uint32_t start = executor.vm.last_error->start_byte;
+  if (start == 0 && text.find(msg::kParseWord) != std::string::npos) return text;
+  tools::SourceMap map(executor.source_info->text, executor.source_info->file_name);
+  return fmt::format(fmt::runtime(msg::kErrorWithSnippet), text, map.get_snippet(start, start + 1, 0));
+}
+
+}  // namespace
+
+TextResult<vm::Value> run_code_on_host(PipelineExecutor& executor, vm::CodeRef code) {
+  std::optional<int32_t> exit_code;
+  TextResult<vm::Value> outcome;
+  {
+    InterpreterLock lock;
+    if (auto host = ensure_host(executor); !host) return tl::unexpected(std::move(host.error()));
+    vm::FunctionTable* enclosing = vm::current_run_nesting() > 0 ? vm::current_function_table() : nullptr;
+    vm::set_current_host_globals(executor.host->globals);
+    vm::RunResult result = vm::call_code(executor.vm, std::move(code), {}, executor.host->handle(), nullptr);
+    if (result) {
+      outcome = *result;
+    } else {
+      if (result.error().kind() == vm::VMErrorKind::Exit) exit_code = result.error().exit_code();
+      outcome = tl::unexpected(vm::fmt_vm_error(result.error()));
+    }
+    merge_nested_enums(executor);
+    if (enclosing) merge_nested_functions(executor, *enclosing);
+    vm::set_current_host_globals(host::GlobalsRef());
+  }
+  executor.pending_exit = exit_code;
+  if (!outcome) return tl::unexpected(decorate_error(executor, std::move(outcome.error())));
+  return outcome;
+}
+
+void release_pipeline_value(PipelineExecutor& executor, vm::Value v) {
+  vm::release_value(executor.vm.struct_registry.get(), v);
+}
+
+void apply_nd_workers(PipelineExecutor& executor, uint64_t workers) {
+  executor.nd.workers = workers;
+  if (executor.host) executor.host->nd_workers = workers;
+}
+
+void apply_nd_mode(PipelineExecutor& executor, host::NdMode mode) {
+  executor.nd.mode = mode;
+  if (executor.host) executor.host->nd_mode = mode;
+}
+
+void apply_nd_memoize(PipelineExecutor& executor, bool memoize) {
+  executor.nd.memoize = memoize;
+  if (executor.host) executor.host->nd_memoize = memoize;
+}
+
+host::NdMode nd_mode_from_text(std::string_view text) {
+  if (text == msg::kNdThread || text == msg::kNdParallel) return host::NdMode::Thread;
+  if (text == msg::kNdProcess) return host::NdMode::Process;
+  return host::NdMode::Sequential;
+}
+
+}  // namespace velmor::pipeline

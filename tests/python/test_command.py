@@ -1,0 +1,129 @@
+"""The velmor command: its error reports, built from VM error contexts and front-end texts, and
+the failures it reports before or instead of running a program. Programs that run are covered
+by the corpus in tests/programs (tests/run_programs.py)."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from velmor import _vorn
+from velmor.error_report import SourceText, front_end_error_report, runtime_error_report
+
+SOURCE = """double = (x) => {
+  x * 2
+}
+  boom(double(1))
+"""
+
+
+@pytest.mark.parametrize("offset, position", [
+    (0, (1, 1, "double = (x) => {")),
+    (20, (2, 3, "  x * 2")),
+    (17, (1, 18, "double = (x) => {")),   # the newline belongs to the line it ends
+    (10_000, (5, 1, "")),                 # past the end: the empty last line
+])
+def test_offsets_become_lines_and_columns(offset, position):
+    assert SourceText(SOURCE, "p.vlm").position(offset) == position
+
+
+def test_columns_count_characters_and_lines_drop_carriage_returns():
+    text = SourceText("s = \"héllo\" + x\r\ny", "p.vlm")
+    assert text.position(len("s = \"héllo\" + ".encode())) == (1, 15, "s = \"héllo\" + x")
+    assert text.position(len("s = \"héllo\" + x\r\n".encode())) == (2, 1, "y")
+
+
+def test_runtime_report_lists_every_call_with_the_caret_on_the_failing_one():
+    context = {"error_type": "ZeroDivisionError", "message": "division by zero",
+               "start_byte": SOURCE.index("x * 2"), "call_stack": [("double", SOURCE.index("double(1)"))]}
+    assert runtime_error_report(context, SourceText(SOURCE, "p.vlm")) == "\n".join([
+        "Traceback (most recent call last):",
+        '  File "p.vlm", line 4, column 8, in <module>',
+        "    boom(double(1))",
+        '  File "p.vlm", line 2, column 3, in double',
+        "    x * 2",
+        "    ^",
+        "ZeroDivisionError: division by zero",
+    ])
+
+
+@pytest.mark.parametrize("error_type, message, last_line", [
+    ("NameError", "totl", "NameError: name 'totl' is not defined"),
+    ("NameError", "name 'x' is not defined", "NameError: name 'x' is not defined"),
+    ("ValueError", "", "ValueError"),
+])
+def test_exception_lines(error_type, message, last_line):
+    context = {"error_type": error_type, "message": message, "start_byte": 0, "call_stack": []}
+    assert runtime_error_report(context, SourceText(SOURCE, "p.vlm")).splitlines()[-1] == last_line
+
+
+def test_runs_of_identical_frames_are_folded():
+    call = SOURCE.index("double(1)")
+    context = {"error_type": "RecursionError", "message": "too deep", "start_byte": 20,
+               "call_stack": [("double", call)] * 6}
+    lines = runtime_error_report(context, SourceText(SOURCE, "p.vlm")).splitlines()
+    assert lines.count('  File "p.vlm", line 4, column 8, in double') == 3
+    assert "  [Previous line repeated 2 more times]" in lines
+    # The failing frame is always shown, with its caret.
+    assert lines[-4:] == ['  File "p.vlm", line 2, column 3, in double', "    x * 2", "    ^",
+                          "RecursionError: too deep"]
+
+
+@pytest.mark.parametrize("text, report", [
+    ("@at:20 Compilation error: SyntaxError: 'return' outside function",
+     '  File "p.vlm", line 2, column 3\n    x * 2\n    ^\nSyntaxError: \'return\' outside function'),
+    ("@pragma:+0 Unknown pragma directive: 'x'",
+     '  File "p.vlm", line 1, column 1\n    double = (x) => {\n    ^\nSyntaxError: Unknown pragma directive: \'x\''),
+    ("@at:22 ValueError: Invalid number: 0x",
+     '  File "p.vlm", line 2, column 5\n    x * 2\n      ^\nValueError: Invalid number: 0x'),
+    ("Syntax error at line 2, column 3", "Syntax error at line 2, column 3"),
+    ("E300: call to 'f' of type '(int) -> int' expects 1 argument(s) but got 2",
+     "E300: call to 'f' of type '(int) -> int' expects 1 argument(s) but got 2"),
+])
+def test_front_end_reports(text, report):
+    assert front_end_error_report(text, SourceText(SOURCE, "p.vlm")) == report
+
+
+def velmor(*args, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path),
+               VELMOR_NATIVE_DIR=os.path.dirname(os.path.abspath(_vorn.__file__)))
+    return subprocess.run([sys.executable, "-m", "velmor", *args], cwd=cwd, capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+def test_usage_and_unreadable_files(tmp_path):
+    run = velmor(cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.startswith("usage: velmor")
+    run = velmor("missing.vlm", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == "velmor: can't open file 'missing.vlm': [Errno 2] No such file or directory\n"
+    (tmp_path / "latin1.vlm").write_bytes(b"print('caf\xe9')\n")
+    run = velmor("latin1.vlm", cwd=tmp_path)
+    assert (run.returncode, run.stderr) == (1, "velmor: latin1.vlm: source is not valid UTF-8 (byte 10)\n")
+
+
+@pytest.mark.parametrize("source, stderr", [
+    ("print(1)\nreturn 5\n",
+     '  File "p.vlm", line 2, column 1\n    return 5\n    ^\nSyntaxError: \'return\' outside function\n'),
+    ("print(1)\nx = (1 + 2\nprint(x)\n", None),
+])
+def test_programs_refused_before_running(tmp_path, source, stderr):
+    (tmp_path / "p.vlm").write_text(source, encoding="utf-8")
+    run = velmor("p.vlm", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (1, "")
+    if stderr is None:
+        # The parser's own syntax-error report, passed through unchanged.
+        with pytest.raises(SyntaxError) as report:
+            _vorn.TreeSitterParser().parse(source, 0)
+        stderr = str(report.value) + "\n"
+    assert run.stderr == stderr
+
+
+def test_a_byte_order_mark_is_no_part_of_the_program(tmp_path):
+    (tmp_path / "p.vlm").write_bytes(b"\xef\xbb\xbfprint(1 +)\n")
+    run = velmor("p.vlm", cwd=tmp_path)
+    assert run.returncode == 1 and "column 9" in run.stderr
+    (tmp_path / "p.vlm").write_bytes("\ufeffprint(\"ok\")\n".encode())
+    run = velmor("p.vlm", cwd=tmp_path)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "ok\n", "")

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Runs the Velmor program corpus: every tests/programs/NAME.vlm through the velmor command.
+
+A program passes when its standard output equals NAME.out, its standard error equals NAME.err
+(empty when there is no such file) and its exit status equals NAME.status (0 when there is no
+such file). Programs run from tests/programs, so error reports name the file as "NAME.vlm".
+
+With VELMOR_NATIVE_DIR set (scripts/test sets it, with PYTHONPATH) the command is
+``python3 -m velmor`` on that build; otherwise it is the ./velmor launcher, which builds first.
+
+    tests/run_programs.py [NAME ...]
+"""
+import difflib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PROGRAMS = ROOT / "tests" / "programs"
+TIMEOUT_SECONDS = 120
+
+
+def velmor_command():
+    if os.environ.get("VELMOR_NATIVE_DIR"):
+        return [sys.executable, "-m", "velmor"]
+    return [str(ROOT / "velmor")]
+
+
+def expected(program, suffix, default):
+    path = program.with_suffix(suffix)
+    return path.read_text(encoding="utf-8") if path.exists() else default
+
+
+def diff(label, want, got):
+    lines = difflib.unified_diff(want.splitlines(keepends=True), got.splitlines(keepends=True),
+                                 f"expected {label}", f"actual {label}")
+    return "".join(line if line.endswith("\n") else line + "\n" for line in lines)
+
+
+def check(program, command):
+    try:
+        run = subprocess.run([*command, program.name], cwd=PROGRAMS, capture_output=True,
+                             timeout=TIMEOUT_SECONDS, encoding="utf-8", errors="replace")
+    except subprocess.TimeoutExpired:
+        return f"timed out after {TIMEOUT_SECONDS} s\n"
+    problems = []
+    for label, want, got in (("stdout", expected(program, ".out", ""), run.stdout),
+                             ("stderr", expected(program, ".err", ""), run.stderr)):
+        if want != got:
+            problems.append(diff(label, want, got))
+    status = int(expected(program, ".status", "0"))
+    if run.returncode != status:
+        problems.append(f"exit status {run.returncode}, expected {status}\n")
+    return "".join(problems)
+
+
+def main(names):
+    programs = sorted(PROGRAMS.glob("*.vlm"))
+    if names:
+        programs = [p for p in programs if p.stem in names]
+        missing = set(names) - {p.stem for p in programs}
+        if missing:
+            print(f"no such program: {', '.join(sorted(missing))}", file=sys.stderr)
+            return 2
+    command = velmor_command()
+    failed = []
+    for program in programs:
+        problems = check(program, command)
+        print(f"{'FAIL' if problems else 'ok  '} {program.stem}", flush=True)
+        if problems:
+            failed.append(program.stem)
+            print(problems, end="", flush=True)
+    print(f"{len(programs) - len(failed)} of {len(programs)} programs passed")
+    if failed:
+        print(f"failed: {' '.join(failed)}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

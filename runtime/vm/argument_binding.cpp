@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_dict_items.h"
 
 namespace velmor::vm {
 namespace argument_binding_impl {
@@ -40,22 +41,13 @@ Value collect_varargs(Value* args, std::size_t from, std::size_t n, structs::Str
 
 void bind_keywords(Frame& frame, PyObject* kwargs, structs::StructRegistry* registry) {
   const SlotMap& slotmap = frame.code->slotmap;
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!text) {
-      PyErr_Clear();
-      continue;
-    }
-    auto it = slotmap.find(std::string_view(text, static_cast<std::size_t>(size)));
-    if (it == slotmap.end() || it->second >= frame.locals.size()) continue;
+  for_each_str_item(kwargs, [&](std::string_view name, PyObject* value) {
+    auto it = slotmap.find(name);
+    if (it == slotmap.end() || it->second >= frame.locals.size()) return;
     PyRef held = PyRef::borrow(value);
     auto converted = from_pyobject(held.get());
     store(frame.locals, static_cast<std::size_t>(it->second), converted ? *converted : kNil, registry);
-  }
+  });
 }
 
 void apply_defaults(Frame& frame, std::size_t n, std::size_t positional) {
@@ -82,6 +74,19 @@ void bind_arguments(Frame& frame, structs::StructRegistry* registry, Value* args
   const bool variadic = code.vararg_idx >= 0;
   const std::size_t positional = variadic ? static_cast<std::size_t>(code.vararg_idx) : code.nargs;
   const std::size_t moved = std::min(n, positional);
+
+  // The common call: positional arguments only, none missing a default, each slot present.
+  // The frame is fresh, so every slot it fills still holds nil.
+  if (!variadic && !kwargs && n <= positional && n <= frame.locals.size() &&
+      (code.defaults.empty() || n == positional)) {
+    Value* locals = frame.locals.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value old = locals[i];
+      locals[i] = args[i];
+      if (value_detail::owns_reference(old)) release_value(registry, old);
+    }
+    return;
+  }
 
   for (std::size_t i = 0; i < moved; ++i) impl::store(frame.locals, i, args[i], registry);
   if (!variadic) {

@@ -131,6 +131,32 @@ Value integer_from_mpz(mpz_t r) {
   return v;
 }
 
+// Small integers and plain floats where a float takes part (or a true division): the IEEE
+// answer at once, with neither a method search nor a rule lookup. Nothing for every other case,
+// a zero divisor included, which the full rule reports.
+inline bool plain_number(Value v) { return v.is_float() || v.is_int(); }
+inline double plain_double(Value v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_float(); }
+
+std::optional<Value> plain_number_arith(OpCode op, Value left, Value right) {
+  if (!plain_number(left) || !plain_number(right)) return std::nullopt;
+  if (left.is_int() && right.is_int() && op != OpCode::Div) return std::nullopt;
+  const double x = plain_double(left);
+  const double y = plain_double(right);
+  switch (op) {
+    case OpCode::Add:
+      return value_from_float(x + y);
+    case OpCode::Sub:
+      return value_from_float(x - y);
+    case OpCode::Mul:
+      return value_from_float(x * y);
+    case OpCode::Div:
+      if (y == 0.0) return std::nullopt;
+      return value_from_float(x / y);
+    default:
+      return std::nullopt;
+  }
+}
+
 DecisionResult decide_arith(VM& vm, const host::HostHandle& host, OpCode op, Value left, Value right) {
   const ArithRule rule = arith_rule_of(op);
   if (rule.methods_first) {
@@ -273,6 +299,10 @@ DecisionResult decide_pos_struct(VM& vm, Value v) {
 
 CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
                                     Value right) {
+  if (std::optional<Value> r = plain_number_arith(op, left, right)) {
+    frame.stack.push_back(*r);
+    return CallStep::Pushed;
+  }
   return finish_in_frame(vm, frame, decide_arith(vm, host, op, left, right));
 }
 
@@ -294,6 +324,10 @@ CallResult shift_instruction(VM& vm, Frame& frame, OpCode op, Value value, Value
 }
 
 CallResult negate_instruction(VM& vm, Frame& frame, Value v) {
+  if (v.is_float()) {
+    frame.stack.push_back(Value{v.bits ^ (uint64_t{1} << 63)});
+    return CallStep::Pushed;
+  }
   return finish_in_frame(vm, frame, decide_negate(vm, v));
 }
 

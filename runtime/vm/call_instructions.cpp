@@ -17,6 +17,7 @@
 #include "runtime/vm/global_refresh.h"
 #include "runtime/vm/native_scope.h"
 #include "runtime/vm/py_convert.h"
+#include "runtime/vm/py_call_helpers.h"
 #include "runtime/vm/py_error_mapping.h"
 #include "runtime/vm/vm_function.h"
 #include "runtime/vm/vm_messages.h"
@@ -97,9 +98,13 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
     callee.function_value = v;
     return callee;
   }
-  PyRef object = to_pyobject(v);
-  release_vm_value(vm, v);
+  PyRef object = to_pyobject_taking_handle(v);
+  if (!v.is(Tag::Handle)) release_vm_value(vm, v);
   if (!object) return tl::unexpected(call_python_failure());
+  if (lacks_call_attributes(object.get())) {
+    callee.python = std::move(object);
+    return callee;
+  }
   if (is_vm_function(object.get())) {
     VMFunctionObject* f = as_vm_function(object.get());
     callee.code = f->code;
@@ -119,6 +124,7 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
 }
 
 bool wants_context(PyObject* callable) {
+  if (lacks_call_attributes(callable)) return false;
   PyRef flag = PyRef::steal(PyObject_GetAttrString(callable, msg::kPassContextField.data()));
   if (!flag) {
     PyErr_Clear();
@@ -198,6 +204,31 @@ CallResult enter_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArgume
   return CallStep::Switched;
 }
 
+// enter_callee for a function word or closure cell, read where it lies: no callee record is
+// filled and moved around. `code` and `scope` belong to the function table or to the cell,
+// which `function_value` keeps alive; they are copied into the frame before anything else runs.
+CallResult enter_function(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
+                          Value function_value, CallArguments& args) {
+  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {
+    args.release(vm);
+    release_vm_value(vm, function_value);
+    return tl::unexpected(call_depth_exceeded());
+  }
+  vm.call_stack.push_back(CallRecord{code ? code->name : std::string(), vm.current_start_byte});
+  vm.frames.push_back(std::move(frame));
+  reuse_frame_in_place(vm.frame_pool, frame, code);
+  frame.closure = scope;
+  frame.callee = function_value;
+  if (frame.code) {
+    bind_arguments(frame, vm.struct_registry.get(), args.data(), args.size(), nullptr);
+    args.handed_over();
+  } else {
+    args.release(vm);
+  }
+  frame.call_depth = vm.call_stack.size();
+  return CallStep::Switched;
+}
+
 VMError short_stack(std::size_t argc, std::size_t size) {
   return VMError::runtime_error(fmt::format(fmt::runtime(msg::kCallStackShort), argc, size));
 }
@@ -245,6 +276,13 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   CallArguments args(stack, argc);
   Value callee_word = stack.back();
   stack.pop_back();
+  if (callee_word.is(Tag::Closure)) {
+    if (const FuncSlot* slot = closure_of(callee_word))
+      return enter_function(vm, frame, slot->code, slot->scope, callee_word, args);
+  } else if (callee_word.is(Tag::Function)) {
+    if (const FunctionEntry* entry = vm.functions.find(callee_word.index()))
+      return enter_function(vm, frame, entry->code, entry->scope, callee_word, args);
+  }
   tl::expected<ResolvedCallee, VMError> callee = resolve_callee(vm, callee_word);
   if (!callee) {
     args.release(vm);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 
 #include "runtime/vm/instruction_messages.h"
@@ -22,6 +23,22 @@ using Objects = std::vector<PyRef>;
 
 VMError collection_python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
 
+// The operand word as a Python object, its reference given back (a handle's in the same visit
+// to the table that reads it).
+PyRef take_word_object(VM& vm, Value v) {
+  PyRef object = to_pyobject_taking_handle(v);
+  if (!v.is(Tag::Handle)) release_vm_value(vm, v);
+  return object;
+}
+
+// The top operand as a Python object; nil when the stack is empty.
+PyRef take_top_object(VM& vm, std::vector<Value>& stack) {
+  if (stack.empty()) return to_pyobject(kNil);
+  Value v = stack.back();
+  stack.pop_back();
+  return take_word_object(vm, v);
+}
+
 // The top n operands as Python objects, deepest first; the words are released.
 tl::expected<Objects, VMError> take_operand_objects(VM& vm, std::vector<Value>& stack, std::size_t n) {
   const std::size_t present = n < stack.size() ? n : stack.size();
@@ -29,12 +46,45 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, std::vector<Value>& 
   objects.reserve(n);
   for (std::size_t i = present; i < n; ++i) objects.push_back(to_pyobject(kNil));
   const std::size_t base = stack.size() - present;
-  for (std::size_t i = base; i < stack.size(); ++i) objects.push_back(to_pyobject(stack[i]));
-  for (std::size_t i = base; i < stack.size(); ++i) release_vm_value(vm, stack[i]);
+  // Every word is converted before any other is released, as a struct instance's fields may
+  // go with its last word.
+  for (std::size_t i = base; i < stack.size(); ++i) objects.push_back(to_pyobject_taking_handle(stack[i]));
+  for (std::size_t i = base; i < stack.size(); ++i)
+    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
   stack.resize(base);
   for (const PyRef& o : objects)
     if (!o) return tl::unexpected(collection_python_failure());
   return objects;
+}
+
+// BuildList, BuildTuple with all n operands on the stack: the items go straight into the new
+// object, with no list of objects on the side.
+StackResult build_sequence(VM& vm, std::vector<Value>& stack, std::size_t n, bool tuple) {
+  const std::size_t base = stack.size() - n;
+  const auto size = static_cast<Py_ssize_t>(n);
+  PyRef sequence = PyRef::steal(tuple ? PyTuple_New(size) : PyList_New(size));
+  if (!sequence) {
+    StackResult failed = tl::unexpected(collection_python_failure());
+    for (std::size_t i = base; i < stack.size(); ++i) release_vm_value(vm, stack[i]);
+    stack.resize(base);
+    return failed;
+  }
+  bool converted = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    // A null item is allowed until the object is dropped.
+    PyObject* item = to_pyobject_taking_handle(stack[base + i]).release();
+    if (!item) converted = false;
+    if (tuple) PyTuple_SET_ITEM(sequence.get(), static_cast<Py_ssize_t>(i), item);
+    else PyList_SET_ITEM(sequence.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  // Released only once all are converted, as a struct instance's fields may go with its last
+  // word.
+  for (std::size_t i = base; i < stack.size(); ++i)
+    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+  stack.resize(base);
+  if (!converted) return tl::unexpected(collection_python_failure());
+  stack.push_back(handle_from_pyobject(std::move(sequence)));
+  return {};
 }
 
 PyRef collection_list_of(Objects& objects, std::size_t from, std::size_t to) {
@@ -71,9 +121,36 @@ StackResult build_dict_object(VM& vm, std::vector<Value>& stack, std::size_t pai
   return push_collection_object(stack, std::move(dict));
 }
 
+// The pieces when every one is an exact str of ASCII text: joined by copying bytes, the result
+// being the str the general path would decode. Nothing for any other mix.
+PyRef join_ascii_pieces(const Objects& pieces) {
+  Py_ssize_t total = 0;
+  for (const PyRef& o : pieces) {
+    if (!PyUnicode_Check(o.get())) continue;
+    if (!PyUnicode_CheckExact(o.get())) return PyRef();
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o.get()) < 0) return PyRef();
+#endif
+    if (!PyUnicode_IS_ASCII(o.get())) return PyRef();
+    total += PyUnicode_GET_LENGTH(o.get());
+  }
+  PyRef joined = PyRef::steal(PyUnicode_New(total, 127));
+  if (!joined) return joined;
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
+  for (const PyRef& o : pieces) {
+    if (!PyUnicode_Check(o.get())) continue;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(o.get());
+    std::memcpy(out, PyUnicode_1BYTE_DATA(o.get()), static_cast<std::size_t>(length));
+    out += length;
+  }
+  return joined;
+}
+
 StackResult build_joined_string(VM& vm, std::vector<Value>& stack, std::size_t n) {
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, n);
   if (!objects) return tl::unexpected(std::move(objects.error()));
+  if (PyRef joined = join_ascii_pieces(*objects)) return push_collection_object(stack, std::move(joined));
+  if (PyErr_Occurred()) return tl::unexpected(collection_python_failure());
   std::string text;
   for (const PyRef& o : *objects) {
     if (!PyUnicode_Check(o.get())) continue;  // only string pieces contribute
@@ -150,6 +227,10 @@ StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint
     default:
       break;
   }
+  // Operands missing from the stack (a malformed argument) take the general road, which reads
+  // them as nil.
+  if ((op == OpCode::BuildList || op == OpCode::BuildTuple) && arg <= stack.size())
+    return build_sequence(vm, stack, arg, op == OpCode::BuildTuple);
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, arg);
   if (!objects) return tl::unexpected(std::move(objects.error()));
   Objects& o = *objects;
@@ -179,13 +260,11 @@ StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint
 StackResult format_value_instruction(VM& vm, std::vector<Value>& stack, uint32_t flags) {
   PyRef spec;
   if (flags & 1) {
-    tl::expected<Objects, VMError> s = take_operand_objects(vm, stack, 1);
-    if (!s) return tl::unexpected(std::move(s.error()));
-    spec = std::move((*s)[0]);
+    spec = take_top_object(vm, stack);
+    if (!spec) return tl::unexpected(collection_python_failure());
   }
-  tl::expected<Objects, VMError> value = take_operand_objects(vm, stack, 1);
-  if (!value) return tl::unexpected(std::move(value.error()));
-  PyRef object = std::move((*value)[0]);
+  PyRef object = take_top_object(vm, stack);
+  if (!object) return tl::unexpected(collection_python_failure());
   switch ((flags >> 1) & 3) {
     case 1:
       object = PyRef::steal(PyObject_Str(object.get()));

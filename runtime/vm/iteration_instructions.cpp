@@ -157,8 +157,9 @@ tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle
 }
 
 tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
-  PyRef object = to_pyobject(iterator);
-  if (!object) return tl::unexpected(iteration_python_failure());
+  // The iterator stays on the operand stack throughout.
+  PyObjectView object(iterator);
+  if (!object.get()) return tl::unexpected(iteration_python_failure());
   PyTypeObject* type = Py_TYPE(object.get());
   if (PyObject_TypeCheck(object.get(), seq_iter_type())) {
     PyRef item = PyRef::steal(seq_iter_fetch(reinterpret_cast<SeqIterObject*>(object.get())));

@@ -29,6 +29,70 @@ std::optional<Value> vm_global(const VM& vm, std::string_view name) {
   return clone_value(it->second);
 }
 
+// As vm_global, also telling the entry's position in the table's insertion order.
+std::optional<Value> vm_global_at(const VM& vm, std::string_view name, uint32_t& position) {
+  auto it = vm.globals.find(name);
+  if (it == vm.globals.end()) return std::nullopt;
+  position = static_cast<uint32_t>(it - vm.globals.begin());
+  return clone_value(it->second);
+}
+
+// ---- The name cache ---------------------------------------------------------------------
+// A hit must give what the full lookup would: a self-binding or binding of the frame's own
+// scope while the scope shows the stamp it had (its names unchanged, no nil binding filled
+// since), a VM global only when no scope lies between the frame's own and the globals table.
+// Every hit compares the entry's key with the name, so a moved or reused entry misses.
+
+NameCacheEntry& name_cache_entry(VM& vm, const CodeObject* code, uint32_t name_index) {
+  const uintptr_t h = (reinterpret_cast<uintptr_t>(code) >> 4) ^ (uintptr_t{name_index} * 0x9E3779B1u);
+  return vm.name_cache[(h ^ (h >> 11)) & (kNameCacheSize - 1)];
+}
+
+bool globals_follow_scope(const NativeScope* scope) {
+  return !scope || scope->parent.kind != ScopeParentKind::Scope;
+}
+
+std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, const NativeScope* scope,
+                                   std::string_view name) {
+  switch (entry.where) {
+    case NameCacheWhere::SelfBinding: {
+      const auto& entries = scope->self_bindings.values_container();
+      if (entry.position >= entries.size() || scope->self_flag.has_writer()) return std::nullopt;
+      const auto& [key, cell] = entries[entry.position];
+      if (key != name || !cell) return std::nullopt;
+      FuncSlot* slot = cell.peek();
+      if (!upgrade_cell(slot)) return std::nullopt;
+      return closure_value(slot);
+    }
+    case NameCacheWhere::Binding: {
+      const auto& entries = scope->bindings.values_container();
+      if (entry.position >= entries.size() || scope->bindings_flag.has_writer()) return std::nullopt;
+      const auto& [key, v] = entries[entry.position];
+      if (key != name || v.is_nil()) return std::nullopt;
+      return clone_value(v);
+    }
+    case NameCacheWhere::Global: {
+      if (!globals_follow_scope(scope)) return std::nullopt;
+      const auto& entries = vm.globals.values_container();
+      if (entry.position >= entries.size()) return std::nullopt;
+      const auto& [key, v] = entries[entry.position];
+      if (key != name) return std::nullopt;
+      return clone_value(v);
+    }
+    case NameCacheWhere::None: break;
+  }
+  return std::nullopt;
+}
+
+void remember(NameCacheEntry& entry, const CodeObject* code, uint32_t name_index, uint64_t stamp,
+              NameCacheWhere where, uint32_t position) {
+  entry.code = code;
+  entry.scope_stamp = stamp;
+  entry.name_index = name_index;
+  entry.position = position;
+  entry.where = where;
+}
+
 // Inserts at the end or replaces in place; `value` is a reference the table takes over.
 void set_vm_global(VM& vm, std::string_view name, Value value) {
   auto it = vm.globals.find(name);
@@ -66,11 +130,30 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
     if (!converted) return tl::unexpected(python_error_to_vm_error(std::move(converted.error())));
     return *converted;
   }
-  if (frame.closure)
-    if (std::optional<Value> v = scope_lookup_native(*frame.closure, *name)) return *v;
-  if (std::optional<Value> v = vm_global(vm, *name)) return *v;
-  if (frame.closure)
-    if (std::optional<Value> v = scope_lookup(*frame.closure, *name)) return *v;
+  const CodeObject* code = frame.code.get();
+  const NativeScope* scope = frame.closure.get();
+  const uint64_t stamp = scope ? scope->stamp : 0;
+  NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
+  if (entry.code == code && entry.name_index == name_index && entry.scope_stamp == stamp)
+    if (std::optional<Value> v = cached_lookup(vm, entry, scope, *name)) return *v;
+
+  if (scope) {
+    ScopeHit hit;
+    if (std::optional<Value> v = scope_lookup_here(*scope, *name, hit)) {
+      remember(entry, code, name_index, stamp, hit.self ? NameCacheWhere::SelfBinding : NameCacheWhere::Binding,
+               hit.position);
+      return *v;
+    }
+    if (scope->parent.kind == ScopeParentKind::Scope)
+      if (std::optional<Value> v = scope_lookup_native(*scope->parent.scope, *name)) return *v;
+  }
+  uint32_t position = 0;
+  if (std::optional<Value> v = vm_global_at(vm, *name, position)) {
+    if (globals_follow_scope(scope)) remember(entry, code, name_index, stamp, NameCacheWhere::Global, position);
+    return *v;
+  }
+  if (scope)
+    if (std::optional<Value> v = scope_lookup(*scope, *name)) return *v;
   return host_global_or_name_error(host, *name);
 }
 
@@ -78,7 +161,15 @@ tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host:
                                          uint32_t name_index) {
   auto name = scope_name_at(frame, name_index);
   if (!name) return tl::unexpected(std::move(name.error()));
-  if (std::optional<Value> v = vm_global(vm, *name)) return *v;
+  const CodeObject* code = frame.code.get();
+  NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
+  if (entry.code == code && entry.name_index == name_index && entry.scope_stamp == 0)
+    if (std::optional<Value> v = cached_lookup(vm, entry, nullptr, *name)) return *v;
+  uint32_t position = 0;
+  if (std::optional<Value> v = vm_global_at(vm, *name, position)) {
+    remember(entry, code, name_index, 0, NameCacheWhere::Global, position);
+    return *v;
+  }
   return host_global_or_name_error(host, *name);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "engine/collections/map_keys.h"
 #include "runtime/vm/closure_scope.h"
 #include "runtime/vm/fatal_error.h"
@@ -48,6 +50,8 @@ constexpr std::string_view kSelf = "self_bindings";
 
 // The closure word of a live self-binding (one new strong reference), if any.
 std::optional<Value> lookup_self(const NativeScope& s, std::string_view name) {
+  // Most scopes bind no closure weakly: no key to hash.
+  if (s.self_bindings.empty()) return std::nullopt;
   Read guard(s.self_flag, kSelf);
   auto it = s.self_bindings.find(name);
   if (it == s.self_bindings.end() || !it->second) return std::nullopt;
@@ -57,6 +61,7 @@ std::optional<Value> lookup_self(const NativeScope& s, std::string_view name) {
 }
 
 std::optional<Value> lookup_bound(const NativeScope& s, std::string_view name) {
+  if (s.bindings.empty()) return std::nullopt;
   Read guard(s.bindings_flag, kBindings);
   auto it = s.bindings.find(name);
   if (it == s.bindings.end() || it->second.is_nil()) return std::nullopt;
@@ -97,11 +102,18 @@ ScopeBindings new_scope_bindings() {
   return ScopeBindings(0, engine::NameHasher{engine::next_map_keys()});
 }
 
+// The side maps hash with the keys the bindings were made with: one key draw per scope.
 NativeScope::NativeScope(ScopeBindings b, ScopeParent p)
     : bindings(std::move(b)),
-      written(0, engine::NameHasher{engine::next_map_keys()}),
-      self_bindings(0, engine::NameHasher{engine::next_map_keys()}),
-      parent(std::move(p)) {}
+      written(0, bindings.hash_function()),
+      self_bindings(0, bindings.hash_function()),
+      parent(std::move(p)),
+      stamp(next_scope_stamp()) {}
+
+uint64_t next_scope_stamp() {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 NativeScope::~NativeScope() {
   ScopeBindings entries = std::exchange(bindings, ScopeBindings{});
@@ -126,6 +138,31 @@ std::optional<Value> scope_lookup(const NativeScope& scope, std::string_view nam
   }
 }
 
+std::optional<Value> scope_lookup_here(const NativeScope& scope, std::string_view name, ScopeHit& hit) {
+  if (!scope.self_bindings.empty()) {
+    native_scope_impl::Read guard(scope.self_flag, native_scope_impl::kSelf);
+    auto it = scope.self_bindings.find(name);
+    if (it != scope.self_bindings.end() && it->second) {
+      FuncSlot* cell = it->second.peek();
+      if (upgrade_cell(cell)) {
+        hit.self = true;
+        hit.position = static_cast<uint32_t>(it - scope.self_bindings.begin());
+        return closure_value(cell);
+      }
+    }
+  }
+  if (!scope.bindings.empty()) {
+    native_scope_impl::Read guard(scope.bindings_flag, native_scope_impl::kBindings);
+    auto it = scope.bindings.find(name);
+    if (it != scope.bindings.end() && !it->second.is_nil()) {
+      hit.self = false;
+      hit.position = static_cast<uint32_t>(it - scope.bindings.begin());
+      return clone_value(it->second);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Value> scope_lookup_native(const NativeScope& scope, std::string_view name) {
   const NativeScope* s = &scope;
   for (;;) {
@@ -139,7 +176,7 @@ std::optional<Value> scope_lookup_native(const NativeScope& scope, std::string_v
 bool scope_contains(const NativeScope& scope, std::string_view name) {
   const NativeScope* s = &scope;
   for (;;) {
-    {
+    if (!s->bindings.empty()) {
       native_scope_impl::Read guard(s->bindings_flag, native_scope_impl::kBindings);
       auto it = s->bindings.find(name);
       if (it != s->bindings.end() && !it->second.is_nil()) return true;
@@ -165,6 +202,7 @@ void scope_set(NativeScope& scope, std::string_view name, Value value) {
     auto it = scope.bindings.find(name);
     if (it != scope.bindings.end()) old = std::exchange(it.value(), value);
     else scope.bindings.emplace(std::string(name), value);
+    scope.stamp = next_scope_stamp();
   }
   if (old) drop_value(*old);
   native_scope_impl::mark_written(scope, name);
@@ -177,7 +215,11 @@ bool scope_set_existing(NativeScope& scope, std::string_view name, Value value, 
     {
       native_scope_impl::Write guard(s->bindings_flag, native_scope_impl::kBindings);
       auto it = s->bindings.find(name);
-      if (it != s->bindings.end()) old = std::exchange(it.value(), value);
+      if (it != s->bindings.end()) {
+        old = std::exchange(it.value(), value);
+        // A nil binding counted as unbound: a remembered lookup may have passed it by.
+        s->stamp = next_scope_stamp();
+      }
     }
     if (old) {
       release_value(registry, *old);
@@ -221,8 +263,12 @@ void scope_bind_weak(NativeScope& scope, std::string_view name, WeakCellRef<Func
   {
     native_scope_impl::Write guard(scope.self_flag, native_scope_impl::kSelf);
     auto it = scope.self_bindings.find(name);
-    if (it != scope.self_bindings.end()) replaced = std::exchange(it.value(), std::move(cell));
-    else scope.self_bindings.emplace(std::string(name), std::move(cell));
+    if (it != scope.self_bindings.end()) {
+      replaced = std::exchange(it.value(), std::move(cell));
+    } else {
+      scope.self_bindings.emplace(std::string(name), std::move(cell));
+      scope.stamp = next_scope_stamp();
+    }
   }
   native_scope_impl::mark_written(scope, name);
 }
@@ -263,6 +309,7 @@ void scope_drop_written(NativeScope& scope) {
       removed.push_back(it->second);
       scope.bindings.unordered_erase(it);
     }
+    scope.stamp = next_scope_stamp();
   }
   for (Value v : removed) drop_value(v);
 }
@@ -273,6 +320,7 @@ void scope_clear(NativeScope& scope) {
   {
     native_scope_impl::Write guard(scope.bindings_flag, native_scope_impl::kBindings);
     std::swap(taken, scope.bindings);
+    scope.stamp = next_scope_stamp();
   }
   for (auto& [name, v] : taken.values_container()) drop_value(v);
 }

@@ -45,10 +45,20 @@ namespace velmor::vm {
 class NativeScope;
 using NativeScopeRef = std::shared_ptr<NativeScope>;
 
-// Insertion-ordered maps keyed by name, each with SipHash keys of its own.
-using ScopeBindings = tsl::ordered_map<std::string, Value, engine::NameHasher, engine::NameEqual>;
-using ScopeSelfBindings = tsl::ordered_map<std::string, WeakCellRef<FuncSlot>, engine::NameHasher, engine::NameEqual>;
-using ScopeNameSet = tsl::ordered_set<std::string, engine::NameHasher, engine::NameEqual>;
+// Insertion-ordered maps keyed by name, with SipHash keys of their scope's own. A scope is made
+// for every closure and most of its maps stay empty, so the entries live in vectors: an empty
+// vector allocates nothing, where an empty deque already holds a block.
+template <class Entry>
+using ScopeEntries = std::vector<Entry>;
+using ScopeBindings = tsl::ordered_map<std::string, Value, engine::NameHasher, engine::NameEqual,
+                                       std::allocator<std::pair<std::string, Value>>,
+                                       ScopeEntries<std::pair<std::string, Value>>>;
+using ScopeSelfBindings =
+    tsl::ordered_map<std::string, WeakCellRef<FuncSlot>, engine::NameHasher, engine::NameEqual,
+                     std::allocator<std::pair<std::string, WeakCellRef<FuncSlot>>>,
+                     ScopeEntries<std::pair<std::string, WeakCellRef<FuncSlot>>>>;
+using ScopeNameSet = tsl::ordered_set<std::string, engine::NameHasher, engine::NameEqual, std::allocator<std::string>,
+                                      ScopeEntries<std::string>>;
 
 ScopeBindings new_scope_bindings();
 
@@ -97,6 +107,10 @@ class NativeScope {
   // Names bound to a closure without keeping it alive (the function's own name).
   ScopeSelfBindings self_bindings;
   ScopeParent parent;
+  // Changes whenever a name is added to or removed from `bindings` or `self_bindings` and
+  // whenever a binding is stored (a nil one may become bound); never shared by two scopes. A
+  // lookup remembered under a stamp still holds while the scope shows it (the VM's name cache).
+  uint64_t stamp;
 
   mutable engine::BorrowFlag bindings_flag;
   mutable engine::BorrowFlag written_flag;
@@ -105,8 +119,19 @@ class NativeScope {
 
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent);
 
+// A stamp no scope has shown yet.
+uint64_t next_scope_stamp();
+
 // Self-bindings, bindings (non-nil), then the parent chain; the result is retained.
 std::optional<Value> scope_lookup(const NativeScope& scope, std::string_view name);
+// Where scope_lookup_here found a name: a self-binding or a binding, and the entry's position
+// in its map's insertion order.
+struct ScopeHit {
+  bool self = false;
+  uint32_t position = 0;
+};
+// The first step of scope_lookup_native: this scope's own self-bindings, then bindings.
+std::optional<Value> scope_lookup_here(const NativeScope& scope, std::string_view name, ScopeHit& hit);
 // As scope_lookup, but follows scope parents only (no dict, no Globals).
 std::optional<Value> scope_lookup_native(const NativeScope& scope, std::string_view name);
 // Whether a non-nil binding, a dict key or a Globals entry exists along the chain.

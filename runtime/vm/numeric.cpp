@@ -132,6 +132,19 @@ constexpr std::string_view unsupported_text(Arith op) {
 }
 
 NumericResult arith(Arith op, Value a, Value b) {
+  // A small integer meeting a plain float (the common mixed case) skips the classification.
+  if ((a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float())) {
+    const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+    const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+    switch (op) {
+      case Arith::Add:
+        return value_from_float(x + y);
+      case Arith::Sub:
+        return value_from_float(x - y);
+      case Arith::Mul:
+        return value_from_float(x * y);
+    }
+  }
   Num ca = classify(a);
   Num cb = classify(b);
   if (ca == Num::O || cb == Num::O) return unsupported(unsupported_text(op));

@@ -1,10 +1,15 @@
-// The table's lock discipline: Lock is the only way in. It refuses re-entry from the thread that
-// holds it (a second lock would deadlock), refuses a poisoned table, and poisons the table
-// when it is left by a fatal error.
+// The table's lock discipline: Lock (for outside readers) and locked (for the table's own
+// operations) are the only ways in. Both refuse re-entry from the thread that holds the mutex
+// (a second lock would deadlock), refuse a poisoned table, and poison the table when a fatal
+// error leaves it. The holder is recorded in the table itself rather than in thread-local
+// storage, which in a shared module costs a runtime call on every access.
 #include "runtime/vm/object_table.h"
+
+#include <pthread.h>
 
 #include <cassert>
 #include <exception>
+#include <type_traits>
 
 #include "engine/cells/live_counters.h"
 #include "runtime/vm/fatal_error.h"
@@ -12,31 +17,65 @@
 #include "runtime/vm/value_messages.h"
 
 namespace velmor::vm {
+// The small helpers are `inline` so that the compiler may inline them although the module is
+// built position-independent; insert_slot stays an exported frame that trace backtraces name.
 namespace {
-thread_local const ObjectTable* t_table_held = nullptr;
+// pthread ids are addresses of thread descriptors on the platforms we build for: never 0.
+inline uintptr_t this_thread_id() { return static_cast<uintptr_t>(pthread_self()); }
 }  // namespace
 
-ObjectTable::Lock::Lock(ObjectTable& table) : table_(table), unwinding_(std::uncaught_exceptions()) {
-  if (t_table_held == &table) fatal_error(msg::kTableReentered);
-  table.mutex_.lock();
-  if (table.poisoned()) {
-    table.mutex_.unlock();
+inline bool ObjectTable::held_by_this_thread() const {
+  return owner_.load(std::memory_order_relaxed) == this_thread_id();
+}
+
+inline void ObjectTable::enter() {
+  if (held_by_this_thread()) fatal_error(msg::kTableReentered);
+  mutex_.lock();
+  if (poisoned()) {
+    mutex_.unlock();
     fatal_error(msg::kTablePoisoned);
   }
-  t_table_held = &table;
+  owner_.store(this_thread_id(), std::memory_order_relaxed);
+}
+
+inline void ObjectTable::leave() noexcept {
+  owner_.store(0, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+template <class Body>
+auto ObjectTable::locked(Body&& body) {
+  enter();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      leave();
+    } else {
+      auto result = body();
+      leave();
+      return result;
+    }
+  } catch (...) {
+    poisoned_.store(true, std::memory_order_release);
+    leave();
+    throw;
+  }
+}
+
+ObjectTable::Lock::Lock(ObjectTable& table) : table_(table), unwinding_(std::uncaught_exceptions()) {
+  table.enter();
 }
 
 ObjectTable::Lock::~Lock() {
   if (std::uncaught_exceptions() > unwinding_) table_.poisoned_.store(true, std::memory_order_release);
-  t_table_held = nullptr;
-  table_.mutex_.unlock();
+  table_.leave();
 }
 
 PyObject* ObjectTable::Lock::peek(uint32_t index) const {
   return index < table_.slots_.size() ? table_.slots_[index].object : nullptr;
 }
 
-ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
+inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
   if (index >= slots_.size() || !slots_[index].object) fatal_error(msg::kDeadHandle);
   return slots_[index];
 }
@@ -58,14 +97,14 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
   return index;
 }
 
-void ObjectTable::retain_slot(uint32_t index) {
+inline void ObjectTable::retain_slot(uint32_t index) {
   Slot& slot = live_slot(index);
   if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Clone, index);
   if (slot.refcount == UINT32_MAX) fatal_error(msg::kHandleCountOverflow);
   ++slot.refcount;
 }
 
-PyObject* ObjectTable::release_slot(uint32_t index) {
+inline PyObject* ObjectTable::release_slot(uint32_t index) {
   Slot& slot = live_slot(index);
   if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Release, index);
   if (--slot.refcount != 0) return nullptr;
@@ -80,38 +119,48 @@ uint32_t ObjectTable::insert(PyRef object) {
   // The slot owns the reference from here on; if a fatal error stops the insert it is leaked
   // rather than left dangling in a slot.
   PyObject* raw = object.release();
-  Lock lock(*this);
-  return insert_slot(raw);
+  return locked([&] { return insert_slot(raw); });
 }
 
 void ObjectTable::retain(uint32_t index) {
-  Lock lock(*this);
-  retain_slot(index);
+  locked([&] { retain_slot(index); });
 }
 
 PyRef ObjectTable::release(uint32_t index) {
-  PyObject* taken;
-  {
-    Lock lock(*this);
-    taken = release_slot(index);
-  }
-  return PyRef::steal(taken);
+  return PyRef::steal(locked([&] { return release_slot(index); }));
 }
 
 PyRef ObjectTable::get(uint32_t index) {
-  Lock lock(*this);
-  return PyRef::borrow(live_slot(index).object);
+  return PyRef::steal(locked([&] {
+    PyObject* object = live_slot(index).object;
+    Py_INCREF(object);
+    return object;
+  }));
+}
+
+PyObject* ObjectTable::borrow(uint32_t index) {
+  return locked([&] { return live_slot(index).object; });
+}
+
+PyRef ObjectTable::take(uint32_t index) {
+  PyObject* taken = locked([&]() -> PyObject* {
+    Slot& slot = live_slot(index);
+    PyObject* object = slot.object;
+    if (release_slot(index)) return object;  // the slot's own reference comes with it
+    Py_INCREF(object);
+    return object;
+  });
+  return PyRef::steal(taken);
 }
 
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {
-  Lock lock(*this);
-  return live_slot(a).object == live_slot(b).object;
+  return locked([&] { return live_slot(a).object == live_slot(b).object; });
 }
 
 int ObjectTable::traverse(uint32_t index, visitproc visit, void* arg) {
   // The collector can start inside one of this thread's own table operations; try_lock on a
   // mutex the thread already owns is not allowed, so look first.
-  if (t_table_held == this) return 0;
+  if (held_by_this_thread()) return 0;
   if (!mutex_.try_lock()) return 0;
   int result = 0;
   if (!poisoned() && index < slots_.size() && slots_[index].object)

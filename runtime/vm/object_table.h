@@ -58,6 +58,12 @@ class ObjectTable {
   PyRef release(uint32_t index);
   // A new reference to the slot's object.
   PyRef get(uint32_t index);
+  // The slot's object without a new reference, for a caller that holds a handle reference to
+  // the slot for as long as it uses the object (the slot, and so the object, cannot go before).
+  PyObject* borrow(uint32_t index);
+  // get and release in one visit to the table: a new reference to the slot's object (the
+  // slot's own when this was its last handle reference).
+  PyRef take(uint32_t index);
   // Whether two live slots hold the same object.
   bool same_object(uint32_t a, uint32_t b);
 
@@ -101,8 +107,20 @@ class ObjectTable {
   PyObject* release_slot(uint32_t index);
   Slot& live_slot(uint32_t index);
 
+  // The table's own operations hold the mutex through this rather than through Lock: the
+  // same refusals, but a fatal error poisons the table from a handler instead of by counting
+  // uncaught exceptions on every entry and exit.
+  template <class Body>
+  auto locked(Body&& body);
+  void enter();
+  void leave() noexcept;
+  bool held_by_this_thread() const;
+
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  // The thread holding the mutex (its pthread id), 0 when free. Only that thread ever writes
+  // its own id, so a thread reading its own id here knows it holds the mutex.
+  std::atomic<uintptr_t> owner_{0};
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
 };

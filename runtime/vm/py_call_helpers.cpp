@@ -39,19 +39,18 @@ tl::unexpected<VMError> extraction_failure(PyObject* item, std::string_view expe
 
 // Handle operands given to the calling helpers: converted to objects, and their words'
 // references given back at once.
-PyRef consume_operand(Value v) {
-  PyRef object = to_pyobject(v);
-  if (v.is(Tag::Handle)) drop_value(v);
-  return object;
+PyRef consume_operand(Value v) { return to_pyobject_taking_handle(v); }
+
+VmResult<Value> result_as_value(PyObject* made) {
+  if (!made) return pending_as_vm_error();
+  auto v = from_pyobject(PyRef::steal(made));
+  if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+  return *v;
 }
 
 VmResult<Value> call_with_objects(PyObject* callable, PyRef a, PyRef b) {
   PyObject* args[] = {a.get(), b.get()};
-  PyRef result = PyRef::steal(PyObject_Vectorcall(callable, args, 2, nullptr));
-  if (!result) return pending_as_vm_error();
-  auto v = from_pyobject(result.get());
-  if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
-  return *v;
+  return result_as_value(PyObject_Vectorcall(callable, args, 2, nullptr));
 }
 
 PyRef operator_function(std::string_view name) {
@@ -124,6 +123,17 @@ VmResult<Value> call_python_binary(PyObject* callable, Value a, Value b) {
   return call_with_objects(callable, std::move(left), std::move(right));
 }
 
+VmResult<Value> call_binary_function(PyObject* (*fn)(PyObject*, PyObject*), Value a, Value b) {
+  // Raw references on this path, which every Python operator takes: the interpreter lock is
+  // held, so they are dropped at once rather than through PyRef's check for it.
+  PyObject* left = consume_operand(a).release();
+  PyObject* right = consume_operand(b).release();
+  PyObject* made = fn(left, right);
+  Py_DECREF(left);
+  Py_DECREF(right);
+  return result_as_value(made);
+}
+
 VmResult<Value> py_invert(Value v) {
   PyRef invert = operator_function("invert");
   if (!invert) return pending_as_vm_error();
@@ -143,6 +153,23 @@ VmResult<Value> py_bitwise_op(std::string_view name, Value a, Value b) {
   PyRef function = operator_function(name);
   if (!function) return pending_as_vm_error();
   return call_with_objects(function.get(), std::move(left), std::move(right));
+}
+
+bool lacks_call_attributes(PyObject* callable) {
+  PyTypeObject* type = Py_TYPE(callable);
+  // Exact types only: a subclass may add any attribute.
+  if (type == &PyCFunction_Type || type == &PyCMethod_Type || type == &PyMethodDescr_Type) return true;
+  if (type != &PyType_Type) return false;
+  // Static builtin types cannot gain attributes, and their metaclass is `type` itself.
+  static PyTypeObject* const kBuiltinTypes[] = {
+      &PyUnicode_Type, &PyLong_Type,      &PyFloat_Type,    &PyBool_Type,     &PyList_Type,
+      &PyTuple_Type,   &PyDict_Type,      &PySet_Type,      &PyFrozenSet_Type, &PyBytes_Type,
+      &PyByteArray_Type, &PyComplex_Type, &PyRange_Type,    &PyEnum_Type,     &PyReversed_Type,
+      &PySlice_Type,   &PyBaseObject_Type, &PyType_Type,    &PyMemoryView_Type, &PyFilter_Type,
+      &PyMap_Type,     &PyZip_Type,       &PyProperty_Type, &PySuper_Type};
+  for (PyTypeObject* builtin : kBuiltinTypes)
+    if (callable == reinterpret_cast<PyObject*>(builtin)) return true;
+  return false;
 }
 
 VmResult<PyRef> context_registry(PyObject* context) {

@@ -39,10 +39,20 @@ VmResult<std::string> tuple_item_string(PyObject* tuple, std::size_t index);
 
 // callable(a, b), the result converted to a word.
 VmResult<Value> call_python_binary(PyObject* callable, Value a, Value b);
+// fn(a, b) for a C function of the abstract object API (PyNumber_Add ...), with the operands
+// and the result handled as by call_python_binary.
+VmResult<Value> call_binary_function(PyObject* (*fn)(PyObject*, PyObject*), Value a, Value b);
 // operator.invert(v).
 VmResult<Value> py_invert(Value v);
 // operator.<name>(a, b), e.g. "and_", "or_", "xor".
 VmResult<Value> py_bitwise_op(std::string_view name, Value a, Value b);
+
+// True when getattr(callable, name) can only fail for the attributes the call protocol looks
+// up on a Python callee ("vm_code", "pass_context"): builtin functions and bound builtin
+// methods, method descriptors and the builtin types, whose attributes are fixed and include
+// neither. Asking such a callable would only make and discard an AttributeError. False means
+// "ask".
+bool lacks_call_attributes(PyObject* callable);
 
 // The `_registry` attribute of the run's context object (null when the run has none).
 VmResult<PyRef> context_registry(PyObject* context);

@@ -3,6 +3,7 @@
 #include "runtime/vm/py_convert.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "runtime/enums/enum_registry.h"
@@ -164,7 +165,18 @@ PyRef to_pyobject(Value v) {
   return PyRef::borrow(Py_None);  // tags 10-15 are never made
 }
 
-tl::expected<Value, PyError> from_pyobject(PyObject* object) {
+namespace {
+
+// The types the VM never represents natively: straight to a handle, without the chain of
+// checks below.
+inline bool always_a_handle(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type;
+}
+
+// Every rule of from_pyobject except the plain handle at the end: nothing when the object
+// becomes a handle of itself.
+tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
   if (object == Py_None) return kNil;
   if (PyBool_Check(object)) return value_from_bool(object == Py_True);
   if (PyLong_Check(object)) {
@@ -206,7 +218,42 @@ tl::expected<Value, PyError> from_pyobject(PyObject* object) {
   if (enums::is_enum_variant_object(object)) {
     if (auto v = enum_variant_to_value(object)) return *v;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<Value, PyError> from_pyobject(PyObject* object) {
+  if (always_a_handle(object)) return handle_from_pyobject(PyRef::borrow(object));
+  auto native = native_word_of(object);
+  if (!native) return tl::unexpected(std::move(native.error()));
+  if (*native) return **native;
   return handle_from_pyobject(PyRef::borrow(object));
+}
+
+tl::expected<Value, PyError> from_pyobject(PyRef object) {
+  if (always_a_handle(object.get())) return handle_from_pyobject(std::move(object));
+  auto native = native_word_of(object.get());
+  if (native && !*native) return handle_from_pyobject(std::move(object));
+  // The interpreter lock is held here: the reference goes at once, without the check PyRef
+  // makes for threads that may not hold it.
+  Py_DECREF(object.release());
+  if (!native) return tl::unexpected(std::move(native.error()));
+  return **native;
+}
+
+PyObjectView::PyObjectView(Value v) {
+  if (v.is(Tag::Handle)) {
+    object_ = object_table().borrow(v.index());
+  } else {
+    owned_ = to_pyobject(v);
+    object_ = owned_.get();
+  }
+}
+
+PyRef to_pyobject_taking_handle(Value v) {
+  if (v.is(Tag::Handle)) return object_table().take(v.index());
+  return to_pyobject(v);
 }
 
 }  // namespace velmor::vm

@@ -22,6 +22,26 @@ PyRef to_pyobject(Value v);
 // does not convert; the error is the Python exception unchanged.
 tl::expected<Value, PyError> from_pyobject(PyObject* object);
 
+// from_pyobject of an owned result: when the object becomes a handle, the table takes this
+// reference over instead of a new one.
+tl::expected<Value, PyError> from_pyobject(PyRef object);
+
+// to_pyobject that also gives back the word's reference when it is a handle, in one visit to
+// the table; other words stay the caller's.
+PyRef to_pyobject_taking_handle(Value v);
+
+// A word the caller keeps, seen as a Python object: a handle's own object without a new
+// reference (valid while the word is held), any other word converted.
+class PyObjectView {
+ public:
+  explicit PyObjectView(Value v);
+  PyObject* get() const { return object_; }
+
+ private:
+  PyRef owned_;
+  PyObject* object_;
+};
+
 // Exact; Python errors on the way are fatal.
 PyRef bigint_to_pyint(const BigIntCell& cell);
 // Exact; stores into `out`, which must be initialised.

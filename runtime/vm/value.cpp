@@ -153,8 +153,8 @@ tl::expected<bool, PyError> is_truthy(Value v) {
       return false;
     case Tag::Handle: {
       if (v.bits & kNaNHandleBit) return true;
-      PyRef object = object_table().get(v.index());
-      int r = PyObject_IsTrue(object.get());
+      // The caller holds the word, which keeps the object in its slot.
+      int r = PyObject_IsTrue(object_table().borrow(v.index()));
       if (r < 0) return tl::unexpected(PyError::fetch());
       return r == 1;
     }

@@ -48,6 +48,20 @@ inline constexpr std::size_t kOperatorCallableCount = 11;
 // Present in the environment (whatever its value) switches the operand-stack check on.
 inline constexpr const char* kStackCheckEnv = "VELMOR_VM_STACK_CHECK";
 
+// Where LoadScope / LoadGlobal last found one name of one code object, so that the next run
+// of the instruction reads the entry directly instead of hashing the name through every map.
+// `scope_stamp` is the stamp the frame's closure scope showed (0: the frame had none); a
+// remembered entry is trusted only after its key is compared with the name again.
+enum class NameCacheWhere : uint8_t { None = 0, SelfBinding = 1, Binding = 2, Global = 3 };
+struct NameCacheEntry {
+  const void* code = nullptr;
+  uint64_t scope_stamp = 0;
+  uint32_t name_index = 0;
+  uint32_t position = 0;  // index of the entry in its map's insertion order
+  NameCacheWhere where = NameCacheWhere::None;
+};
+inline constexpr std::size_t kNameCacheSize = 512;  // a power of two
+
 // One Velmor call in progress: the callee's code name and the byte offset of the call.
 struct CallRecord {
   std::string name;
@@ -147,6 +161,9 @@ class VM {
   std::optional<uint64_t> guard_failed_header;
   std::optional<std::string> traced_function_key;
   std::optional<std::string> pending_function_trace;
+
+  // Remembered name lookups (name_instructions.cpp); any entry may be stale.
+  std::array<NameCacheEntry, kNameCacheSize> name_cache{};
 
   // Positions, errors and source.
   std::vector<CallRecord> call_stack;

@@ -17,6 +17,7 @@
 #include "runtime/vm/execution.h"
 #include "runtime/vm/function_table.h"
 #include "runtime/vm/native_scope.h"
+#include "runtime/vm/py_dict_items.h"
 #include "runtime/vm/py_borrow.h"
 #include "runtime/vm/py_convert.h"
 #include "runtime/vm/py_error_mapping.h"
@@ -69,22 +70,12 @@ host::GlobalsRef globals_from_context(PyObject* context) {
     return globals;
   }
   host::Globals::Writer writer = globals->write();
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!text) {
-      PyErr_Clear();
-      continue;
-    }
+  for_each_str_item(dict.get(), [&](std::string_view name, PyObject* value) {
     PyRef held = PyRef::borrow(value);
     tl::expected<Value, PyError> converted = from_pyobject(held.get());
-    if (!converted) continue;
-    if (std::optional<Value> old = writer.bind(std::string_view(text, static_cast<std::size_t>(size)), *converted))
-      release_value(current_struct_registry(), *old);
-  }
+    if (!converted) return;
+    if (std::optional<Value> old = writer.bind(name, *converted)) release_value(current_struct_registry(), *old);
+  });
   return globals;
 }
 

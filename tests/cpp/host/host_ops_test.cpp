@@ -268,6 +268,25 @@ TEST_F(HostOpsTest, BroadcastAndNdOperatorsReportThatTheyAreMissing) {
   });
 }
 
+// Only the operator module's own functions, each in its own place, are computed without a
+// call; anything else a host was given is called.
+TEST_F(HostOpsTest, ReplacedOperatorsAreCalledAsGiven) {
+  std::array<PyObject*, host::kOperatorCount> ops{};
+  for (std::size_t i = 0; i < ops.size(); ++i) ops[i] = callables_.operators[i].get();
+  py::object joiner = py::eval("lambda a, b: f'{a}|{b}'");
+  ops[0] = joiner.ptr();                   // Add
+  ops[1] = callables_.operators[2].get();  // Sub served by operator.mul
+  host::ContextHost ch(context_.ptr(), ops, callables_.iter_fn.get(), callables_.contains_fn.get());
+  HostHandle h = ch.handle();
+  auto joined = h.call_operator(0, vm::small_int(1), vm::small_int(2));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(object_of(*joined).cast<std::string>(), "1|2");
+  vm::release_value(*joined);
+  auto product = h.call_operator(1, vm::small_int(3), vm::small_int(4));
+  ASSERT_TRUE(product);
+  EXPECT_EQ(*product, vm::small_int(12));
+}
+
 TEST_F(HostOpsTest, ContextWithoutUsableGlobals) {
   std::array<PyObject*, host::kOperatorCount> ops{};
   for (std::size_t i = 0; i < ops.size(); ++i) ops[i] = callables_.operators[i].get();

@@ -116,5 +116,29 @@ TEST_F(VmContextTest, ContextRegistry) {
   EXPECT_EQ(repr(context_registry(ctx.get())->get()), "'the registry'");
 }
 
+// Only callables whose attributes cannot hold the call protocol's markers skip the lookup; a
+// wrong "true" would silently ignore a callable's pass_context.
+TEST_F(VmContextTest, LacksCallAttributes) {
+  struct Case {
+    const char* expression;
+    bool lacks;
+  } cases[] = {
+      {"len", true},
+      {"[].append", true},
+      {"str.join", true},
+      {"str", true},
+      {"int", true},
+      {"object", true},
+      {"lambda: 0", false},
+      {"type('S', (str,), {})", false},
+      {"type('B', (), {'pass_context': True})", false},
+      {"type('B', (), {'pass_context': True})()", false},
+      {"__import__('functools').partial(len)", false},
+      {"(lambda: 0).__call__", false},
+      {"type('M', (type,), {})('T', (), {})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lacks_call_attributes(eval(c.expression).get()), c.lacks) << c.expression;
+}
+
 }  // namespace
 }  // namespace velmor::vm

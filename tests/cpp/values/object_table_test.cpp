@@ -61,6 +61,24 @@ TEST(ObjectTable, ReleaseHandsTheObjectBackOnlyAtZero) {
   EXPECT_EQ(back.get(), obj.get());
 }
 
+TEST(ObjectTable, TakeReadsAndReleasesInOneStep) {
+  ObjectTable table;
+  PyRef obj = new_list();
+  const Py_ssize_t alone = Py_REFCNT(obj.get());
+  uint32_t i = table.insert(obj.clone());
+  table.retain(i);
+  PyRef first = table.take(i);  // the slot keeps its own reference
+  EXPECT_EQ(first.get(), obj.get());
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_EQ(Py_REFCNT(obj.get()), alone + 2);
+  PyRef last = table.take(i);  // the slot's reference comes out with its last handle
+  EXPECT_EQ(last.get(), obj.get());
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(Py_REFCNT(obj.get()), alone + 2);
+  EXPECT_THROW(table.take(i), FatalError);
+  EXPECT_TRUE(table.poisoned());
+}
+
 TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
   ObjectTable table;
   uint32_t i = table.insert(new_list());

@@ -189,6 +189,46 @@ TEST_F(DispatchLoopTest, NameSearchOrder) {
   release_vm_functions(machine());
 }
 
+// One code object run again and again: every run must see the names as they are now, whatever
+// an earlier run of the same instruction found.
+TEST_F(DispatchLoopTest, RepeatedNameLookupsSeeEveryChange) {
+  machine().globals.emplace("name", small_int(1));
+  ScopeBindings declared = new_scope_bindings();
+  declared.emplace("name", kNil);  // declared but still unbound
+  NativeScopeRef scope = new_native_scope(std::move(declared), ScopeParent::none());
+  ScopeBindings bound = new_scope_bindings();
+  bound.emplace("name", small_int(3));
+  NativeScopeRef other = new_native_scope(std::move(bound), ScopeParent::none());
+  CodeRef load_scope = make_code({.bytecode = {{Op::LoadScope, 0}}, .names = {"name"}});
+  CodeRef load_global = make_code({.bytecode = {{Op::LoadGlobal, 0}}, .names = {"name"}});
+  auto run = [&](const CodeRef& code, NativeScopeRef s) -> std::optional<Value> {
+    std::vector<Value> none;
+    RunResult r = call_code(machine(), code, none, host(), std::move(s));
+    if (!r) return std::nullopt;
+    return *r;
+  };
+
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(run(load_scope, scope), small_int(1)) << "a nil binding is passed by";
+    EXPECT_EQ(run(load_scope, other), small_int(3)) << "the same code under another scope";
+    EXPECT_EQ(run(load_global, other), small_int(1));
+  }
+  ASSERT_TRUE(scope_set_existing(*scope, "name", small_int(2), nullptr));
+  EXPECT_EQ(run(load_scope, scope), small_int(2)) << "the binding filled since";
+
+  // The global moves behind another entry, then goes away.
+  for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(run(load_scope, nullptr), small_int(1));
+  machine().globals.erase("name");
+  machine().globals.emplace("before", small_int(7));
+  machine().globals.emplace("name", small_int(5));
+  EXPECT_EQ(run(load_scope, nullptr), small_int(5));
+  EXPECT_EQ(run(load_global, nullptr), small_int(5));
+  machine().globals.erase("name");
+  EXPECT_FALSE(run(load_global, nullptr)) << "NameError, not the entry now in its place";
+  EXPECT_EQ(run(load_scope, other), small_int(3));
+  release_vm_functions(machine());
+}
+
 TEST_F(DispatchLoopTest, StoreLocalReleasesWhatItReplaces) {
   Value object = py_value("object()");
   // Overwrite with a new reference, store the word the slot holds, and store beyond the locals.

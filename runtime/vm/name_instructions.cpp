@@ -23,13 +23,7 @@ tl::expected<std::string_view, VMError> scope_name_at(const Frame& frame, uint32
   return std::string_view(names[index]);
 }
 
-std::optional<Value> vm_global(const VM& vm, std::string_view name) {
-  auto it = vm.globals.find(name);
-  if (it == vm.globals.end()) return std::nullopt;
-  return clone_value(it->second);
-}
-
-// As vm_global, also telling the entry's position in the table's insertion order.
+// A copy of a VM global, with the entry's position in the table's insertion order.
 std::optional<Value> vm_global_at(const VM& vm, std::string_view name, uint32_t& position) {
   auto it = vm.globals.find(name);
   if (it == vm.globals.end()) return std::nullopt;

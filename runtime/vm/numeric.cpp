@@ -131,19 +131,23 @@ constexpr std::string_view unsupported_text(Arith op) {
   }
 }
 
+Value float_arith(Arith op, double x, double y) {
+  switch (op) {
+    case Arith::Add:
+      return value_from_float(x + y);
+    case Arith::Sub:
+      return value_from_float(x - y);
+    default:
+      return value_from_float(x * y);
+  }
+}
+
 NumericResult arith(Arith op, Value a, Value b) {
   // A small integer meeting a plain float (the common mixed case) skips the classification.
   if ((a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float())) {
     const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
     const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
-    switch (op) {
-      case Arith::Add:
-        return value_from_float(x + y);
-      case Arith::Sub:
-        return value_from_float(x - y);
-      case Arith::Mul:
-        return value_from_float(x * y);
-    }
+    return float_arith(op, x, y);
   }
   Num ca = classify(a);
   Num cb = classify(b);
@@ -162,16 +166,7 @@ NumericResult arith(Arith op, Value a, Value b) {
     }
   }
   if (ca == Num::F || cb == Num::F) {
-    double x = arith_double(a, ca);
-    double y = arith_double(b, cb);
-    switch (op) {
-      case Arith::Add:
-        return value_from_float(x + y);
-      case Arith::Sub:
-        return value_from_float(x - y);
-      case Arith::Mul:
-        return value_from_float(x * y);
-    }
+    return float_arith(op, arith_double(a, ca), arith_double(b, cb));
   }
   if (ca == Num::I && cb == Num::I) {
     int64_t x = a.as_int();

@@ -27,6 +27,16 @@ def velmor_command():
     return [str(ROOT / "velmor")]
 
 
+def program_environment():
+    """The caller's environment with its paths made absolute: programs run in another folder."""
+    env = dict(os.environ)
+    inherited = [path for path in env.get("PYTHONPATH", "").split(os.pathsep) if path]
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), *inherited])
+    if env.get("VELMOR_NATIVE_DIR"):
+        env["VELMOR_NATIVE_DIR"] = os.path.abspath(env["VELMOR_NATIVE_DIR"])
+    return env
+
+
 def expected(program, suffix, default):
     path = program.with_suffix(suffix)
     return path.read_text(encoding="utf-8") if path.exists() else default
@@ -40,8 +50,8 @@ def diff(label, want, got):
 
 def check(program, command):
     try:
-        run = subprocess.run([*command, program.name], cwd=PROGRAMS, capture_output=True,
-                             timeout=TIMEOUT_SECONDS, encoding="utf-8", errors="replace")
+        run = subprocess.run([*command, program.name], cwd=PROGRAMS, env=program_environment(),
+                             capture_output=True, timeout=TIMEOUT_SECONDS, encoding="utf-8", errors="replace")
     except subprocess.TimeoutExpired:
         return f"timed out after {TIMEOUT_SECONDS} s\n"
     problems = []

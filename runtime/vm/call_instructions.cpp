@@ -175,43 +175,25 @@ tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle
 
 VMError call_depth_exceeded() { return VMError::recursion_error(std::string(msg::kCallDepthExceeded)); }
 
-// Binds the arguments into the running slot, which holds a fresh frame for the callee's code;
-// the frame takes over the callee's function value and scope.
-void bind_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
+// Binds the arguments into the running slot, which holds a fresh frame for the callee's code.
+void bind_call_arguments(VM& vm, Frame& frame, CallArguments& args, PyObject* kwargs) {
   if (frame.code) {
     bind_arguments(frame, vm.struct_registry.get(), args.data(), args.size(), kwargs);
     args.handed_over();
   } else {
     args.release(vm);
   }
-  frame.closure = std::move(callee.scope);
-  frame.callee = std::exchange(callee.function_value, std::nullopt);
 }
 
 // push_call_frame without a frame built aside: the running frame moves onto `vm.frames` and
-// the callee's frame is made from the pool directly in the running slot.
-CallResult enter_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
+// the callee's frame is made from the pool directly in the running slot. `code` and `scope` may
+// belong to the function table or to a closure cell, which `function_value` keeps alive; they
+// are copied into the frame before anything else runs.
+CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
+                      std::optional<Value> function_value, CallArguments& args, PyObject* kwargs) {
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {
     args.release(vm);
-    if (callee.function_value) release_vm_value(vm, *callee.function_value);
-    return tl::unexpected(call_depth_exceeded());
-  }
-  vm.call_stack.push_back(CallRecord{callee.code ? callee.code->name : std::string(), vm.current_start_byte});
-  vm.frames.push_back(std::move(frame));
-  reuse_frame_in_place(vm.frame_pool, frame, std::move(callee.code));
-  bind_callee(vm, frame, callee, args, kwargs);
-  frame.call_depth = vm.call_stack.size();
-  return CallStep::Switched;
-}
-
-// enter_callee for a function word or closure cell, read where it lies: no callee record is
-// filled and moved around. `code` and `scope` belong to the function table or to the cell,
-// which `function_value` keeps alive; they are copied into the frame before anything else runs.
-CallResult enter_function(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
-                          Value function_value, CallArguments& args) {
-  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {
-    args.release(vm);
-    release_vm_value(vm, function_value);
+    if (function_value) release_vm_value(vm, *function_value);
     return tl::unexpected(call_depth_exceeded());
   }
   vm.call_stack.push_back(CallRecord{code ? code->name : std::string(), vm.current_start_byte});
@@ -219,14 +201,14 @@ CallResult enter_function(VM& vm, Frame& frame, const CodeRef& code, const Nativ
   reuse_frame_in_place(vm.frame_pool, frame, code);
   frame.closure = scope;
   frame.callee = function_value;
-  if (frame.code) {
-    bind_arguments(frame, vm.struct_registry.get(), args.data(), args.size(), nullptr);
-    args.handed_over();
-  } else {
-    args.release(vm);
-  }
+  bind_call_arguments(vm, frame, args, kwargs);
   frame.call_depth = vm.call_stack.size();
   return CallStep::Switched;
+}
+
+CallResult enter_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
+  return enter_code(vm, frame, callee.code, callee.scope, std::exchange(callee.function_value, std::nullopt), args,
+                    kwargs);
 }
 
 VMError short_stack(std::size_t argc, std::size_t size) {
@@ -278,10 +260,10 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   stack.pop_back();
   if (callee_word.is(Tag::Closure)) {
     if (const FuncSlot* slot = closure_of(callee_word))
-      return enter_function(vm, frame, slot->code, slot->scope, callee_word, args);
+      return enter_code(vm, frame, slot->code, slot->scope, callee_word, args, nullptr);
   } else if (callee_word.is(Tag::Function)) {
     if (const FunctionEntry* entry = vm.functions.find(callee_word.index()))
-      return enter_function(vm, frame, entry->code, entry->scope, callee_word, args);
+      return enter_code(vm, frame, entry->code, entry->scope, callee_word, args, nullptr);
   }
   tl::expected<ResolvedCallee, VMError> callee = resolve_callee(vm, callee_word);
   if (!callee) {
@@ -374,7 +356,9 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   if (!callee->function_value) kept_function_value = std::exchange(frame.callee, std::nullopt);
   release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
   reuse_frame_in_place(vm.frame_pool, frame, std::move(callee->code));
-  bind_callee(vm, frame, *callee, args, nullptr);
+  bind_call_arguments(vm, frame, args, nullptr);
+  frame.closure = std::move(callee->scope);
+  frame.callee = std::exchange(callee->function_value, std::nullopt);
   if (kept_function_value) frame.callee = kept_function_value;
   frame.discard_result = discard_result;
   frame.call_depth = call_depth;

@@ -35,10 +35,6 @@ std::optional<OperatorCall> find_unary_operator_method(VM& vm, OpCode op, Value 
 }
 
 CallResult enter_operator_method(VM& vm, Frame& frame, OperatorCall&& call) {
-  if (vm.frames.size() >= call_depth_limit()) [[unlikely]] {
-    for (uint8_t i = 0; i < call.argc; ++i) release_vm_value(vm, call.args[i]);
-    return tl::unexpected(VMError::recursion_error(std::string(msg::kCallDepthExceeded)));
-  }
   Frame method = reuse_frame(vm.frame_pool, call.code);
   // No argument count is checked and no defaults are applied: the method's other locals stay nil.
   for (uint8_t i = 0; i < call.argc; ++i) {
@@ -46,11 +42,7 @@ CallResult enter_operator_method(VM& vm, Frame& frame, OperatorCall&& call) {
     else release_vm_value(vm, call.args[i]);
   }
   method.closure = std::move(call.scope);
-  vm.call_stack.push_back(CallRecord{call.code->name, vm.current_start_byte});
-  method.call_depth = vm.call_stack.size();
-  vm.frames.push_back(std::move(frame));
-  frame = std::move(method);
-  return CallStep::Switched;
+  return push_call_frame(vm, frame, std::move(method));
 }
 
 tl::expected<Value, VMError> python_binary_operator(VM& vm, const host::HostHandle& host, host::OperatorIndex index,

@@ -2,7 +2,7 @@
 // `PureRef`, and the operations every holder of a word uses (clone, drop, type name).
 // The bit layout is shared with the Python-hosted `Value` (engine/value_word.h), but tags 4, 5,
 // 7, 8 and 9 mean different things here: a word never crosses between the two encodings
-// without a conversion (runtime/vm/plugin_values.h). No Python in this layer.
+// without a conversion (runtime/value/plugin_values.h). No Python in this layer.
 #pragma once
 
 #include <cstdint>

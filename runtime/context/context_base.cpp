@@ -9,12 +9,12 @@
 #include <new>
 #include <string>
 
+#include "runtime/context/call_args.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
-#include "runtime/core/call_args.h"
-#include "runtime/core/lazy_type_object.h"
-#include "runtime/core/scope_object.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/context/lazy_type_object.h"
+#include "runtime/context/scope_object.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::embedding {
 

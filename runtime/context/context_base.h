@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/use_claim.h"
+#include "runtime/context/use_claim.h"
 
 namespace velmor::embedding {
 

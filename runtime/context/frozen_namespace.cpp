@@ -13,10 +13,10 @@
 #include "engine/value_word.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
-#include "runtime/core/lazy_type_object.h"
-#include "runtime/core/native_guard.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/value_messages.h"
+#include "runtime/context/lazy_type_object.h"
+#include "runtime/context/native_guard.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/value_messages.h"
 
 namespace velmor::embedding {
 

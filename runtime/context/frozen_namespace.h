@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::embedding {
 

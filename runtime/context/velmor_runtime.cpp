@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "runtime/context/call_args.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
+#include "runtime/context/lazy_type_object.h"
+#include "runtime/context/native_guard.h"
 #include "runtime/context/pragma_switches.h"
-#include "runtime/core/call_args.h"
-#include "runtime/core/lazy_type_object.h"
-#include "runtime/core/native_guard.h"
-#include "runtime/core/use_claim.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/context/use_claim.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::embedding {
 

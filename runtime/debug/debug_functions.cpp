@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "runtime/module_registration.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/table_trace.h"
-#include "runtime/vm/value_messages.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/table_trace.h"
+#include "runtime/value/value_messages.h"
 
 namespace py = pybind11;
 

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "engine/siphash.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/value_messages.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/value_messages.h"
 
 namespace velmor::enums {
 namespace {

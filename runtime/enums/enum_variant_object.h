@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "runtime/vm/py_ref.h"
-#include "runtime/vm/variant_method_registry.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/variant_method_registry.h"
 
 namespace velmor::enums {
 

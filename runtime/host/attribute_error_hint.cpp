@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/host/host_messages.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/value/py_error_mapping.h"
 #include "tools/suggest/did_you_mean.h"
 
 namespace velmor::host {

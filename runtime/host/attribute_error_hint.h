@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/vm_error.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/vm_error.h"
 
 namespace velmor::host {
 

@@ -9,10 +9,10 @@
 #include "runtime/host/host_messages.h"
 #include "runtime/host/py_fallbacks.h"
 #include "runtime/host/shared_host_ops.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/py_call_helpers.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/py_call_helpers.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
 
 namespace velmor::host {
 

@@ -11,7 +11,7 @@
 
 #include "runtime/host/host_ops.h"
 #include "runtime/host/operator_callables.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::host {
 

@@ -13,8 +13,8 @@
 
 #include "runtime/host/host_messages.h"
 #include "runtime/structs/struct_registry_map.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::host {
 

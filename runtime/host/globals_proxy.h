@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "runtime/host/globals.h"
 #include "runtime/host/host_services.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/globals.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::host {
 

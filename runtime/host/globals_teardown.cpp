@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/frames/native_scope.h"
 #include "runtime/host/vm_host.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/object_table.h"
+#include "runtime/value/object_table.h"
 
 namespace velmor::host {
 

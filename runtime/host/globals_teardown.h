@@ -9,7 +9,7 @@
 
 #include <Python.h>
 
-#include "runtime/host/globals.h"
+#include "runtime/value/globals.h"
 
 namespace velmor::structs {
 class StructRegistry;

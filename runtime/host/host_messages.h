@@ -4,14 +4,9 @@
 
 #include <string_view>
 
-namespace velmor::host::msg {
+#include "runtime/value/globals_messages.h"
 
-// Globals map.
-inline constexpr std::string_view kGlobalsAlreadyBorrowed = "Already borrowed";
-inline constexpr std::string_view kGlobalsAlreadyMutablyBorrowed = "Already mutably borrowed";
-inline constexpr std::string_view kGlobalsCountOverflow = "Globals: reference count overflow";
-inline constexpr std::string_view kCurrentGlobalsDestroyed =
-    "current_host_globals: thread-local storage used after it was destroyed";
+namespace velmor::host::msg {
 
 // GlobalsProxy.
 inline constexpr std::string_view kCantDeleteItem = "can't delete item";

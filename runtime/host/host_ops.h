@@ -22,10 +22,10 @@
 
 #include <tl/expected.hpp>
 
-#include "runtime/host/globals.h"
-#include "runtime/vm/py_ref.h"
-#include "runtime/vm/value.h"
-#include "runtime/vm/vm_error.h"
+#include "runtime/value/globals.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
+#include "runtime/value/vm_error.h"
 
 namespace velmor::vm {
 class NativeScope;

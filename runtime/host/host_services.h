@@ -11,9 +11,9 @@
 
 #include <tl/expected.hpp>
 
-#include "runtime/host/globals.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/globals.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::host {
 

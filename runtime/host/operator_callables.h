@@ -8,8 +8,8 @@
 
 #include <tl/expected.hpp>
 
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::host {
 

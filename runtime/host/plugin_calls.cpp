@@ -11,10 +11,10 @@
 
 #include "engine/plugin/plugin_object.h"
 #include "runtime/host/host_messages.h"
-#include "runtime/vm/deferred_decref.h"
-#include "runtime/vm/plugin_values.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/value/deferred_decref.h"
+#include "runtime/value/plugin_values.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
 
 namespace velmor::host {
 

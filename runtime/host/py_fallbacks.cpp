@@ -2,8 +2,8 @@
 
 #include "runtime/host/attribute_error_hint.h"
 #include "runtime/host/plugin_calls.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
 
 namespace velmor::host {
 

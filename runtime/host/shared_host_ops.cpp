@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "runtime/host/host_messages.h"
-#include "runtime/vm/py_call_helpers.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/value/py_call_helpers.h"
+#include "runtime/value/py_error_mapping.h"
 
 namespace velmor::host {
 namespace {

@@ -15,8 +15,8 @@
 #include "runtime/host/host_services.h"
 #include "runtime/host/py_fallbacks.h"
 #include "runtime/host/shared_host_ops.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
 
 namespace velmor::host {
 

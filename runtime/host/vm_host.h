@@ -21,11 +21,11 @@
 
 #include <tl/expected.hpp>
 
-#include "runtime/host/globals.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/host/operator_callables.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/globals.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::host {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/ir/ir_short_json.h"
-#include "runtime/vm/value_text_form.h"
+#include "runtime/value/value_text_form.h"
 
 namespace py = pybind11;
 

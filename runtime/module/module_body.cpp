@@ -7,12 +7,12 @@
 #include "runtime/context/context_base.h"
 #include "runtime/context/embedding_messages.h"
 #include "runtime/context/frozen_namespace.h"
+#include "runtime/context/scope_object.h"
 #include "runtime/context/velmor_runtime.h"
-#include "runtime/core/scope_object.h"
 #include "runtime/module/module_constants.h"
 #include "runtime/module/module_functions.h"
 #include "runtime/module/module_order.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/py_ref.h"
 
 namespace py = pybind11;
 

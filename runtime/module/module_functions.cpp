@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "core/exception_kind.h"
+#include "runtime/context/call_args.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
 #include "runtime/context/frozen_namespace.h"
-#include "runtime/core/call_args.h"
-#include "runtime/core/native_guard.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/context/native_guard.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::embedding {
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "runtime/enums/enum_registry.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/frames/vm_function.h"
 #include "runtime/pipeline/pipeline_executor.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/vm_context.h"
-#include "runtime/vm/vm_function.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::pipeline {
 

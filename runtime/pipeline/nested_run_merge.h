@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "runtime/vm/function_table.h"
+#include "runtime/frames/function_table.h"
 
 namespace velmor::structs {
 class StructRegistry;

@@ -9,11 +9,11 @@
 #include "core/pipeline/semantic/semantic_driver.h"
 #include "core/semantic/pragmas.h"
 #include "grammar/language.h"
+#include "runtime/code/compile_ir.h"
 #include "runtime/pipeline/pipeline_messages.h"
-#include "runtime/vm/compile_ir.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/vm_context.h"
 #include "tools/errors/syntax_error_report.h"
 
 namespace velmor::pipeline {

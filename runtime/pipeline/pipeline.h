@@ -23,8 +23,8 @@
 
 #include "core/ir/ir.h"
 #include "core/semantic/semantic_analyzer.h"
+#include "runtime/code/code_object.h"
 #include "runtime/pipeline/pipeline_executor.h"
-#include "runtime/vm/code_object.h"
 
 namespace velmor::pipeline {
 

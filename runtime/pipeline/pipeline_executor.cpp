@@ -8,8 +8,8 @@
 #include "runtime/pipeline/nested_run_merge.h"
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/structs/struct_registry_map.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/execution.h"
-#include "runtime/vm/vm_context.h"
 #include "runtime/vm/vm_error_records.h"
 #include "tools/sourcemap/source_map.h"
 

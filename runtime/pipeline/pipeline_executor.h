@@ -18,11 +18,11 @@
 
 #include <tl/expected.hpp>
 
+#include "runtime/code/code_object.h"
 #include "runtime/host/vm_host.h"
-#include "runtime/vm/code_object.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_ref.h"
-#include "runtime/vm/value.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
 #include "runtime/vm/vm.h"
 
 namespace velmor::pipeline {

@@ -7,11 +7,11 @@
 
 #include "runtime/host/globals_proxy.h"
 #include "runtime/host/host_messages.h"
-#include "runtime/host/module_globals_guard.h"
+#include "runtime/pipeline/module_globals_guard.h"
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/structs/struct_registry_map.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::pipeline {
 

@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "runtime/pipeline/pipeline.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::pipeline {
 

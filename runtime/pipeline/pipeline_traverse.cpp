@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
+#include "runtime/frames/native_scope.h"
 #include "runtime/pipeline/pipeline_executor.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/object_table.h"
+#include "runtime/value/object_table.h"
 
 namespace velmor::pipeline {
 

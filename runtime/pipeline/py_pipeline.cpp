@@ -17,18 +17,18 @@
 #include <utility>
 
 #include "core/parser/error_position.h"
-#include "runtime/core/use_claim.h"
+#include "runtime/context/use_claim.h"
 #include "runtime/host/globals_teardown.h"
-#include "runtime/host/module_globals_guard.h"
 #include "runtime/ir/py_ir_node.h"
 #include "runtime/module_registration.h"
 #include "runtime/parser/tree_node.h"
+#include "runtime/pipeline/module_globals_guard.h"
 #include "runtime/pipeline/pipeline.h"
 #include "runtime/pipeline/pipeline_globals.h"
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/pipeline/pipeline_traverse.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/vm_context.h"
 
 namespace py = pybind11;
 

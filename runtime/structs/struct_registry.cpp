@@ -9,8 +9,8 @@
 #include "engine/cells/live_counters.h"
 #include "runtime/structs/struct_messages.h"
 #include "runtime/structs/velmor_struct.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::structs {
 namespace registry_life {

@@ -34,8 +34,8 @@
 #include "core/vm/type_annotation.h"
 #include "engine/borrow_flag.h"
 #include "runtime/structs/struct_type.h"
-#include "runtime/vm/py_ref.h"
-#include "runtime/vm/value.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
 
 namespace velmor::structs {
 

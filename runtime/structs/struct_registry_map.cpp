@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::structs {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "core/vm/type_annotation.h"
 #include "runtime/structs/abstract_member.h"
-#include "runtime/vm/value.h"
-#include "runtime/vm/variant_method_registry.h"
+#include "runtime/value/value.h"
+#include "runtime/value/variant_method_registry.h"
 
 namespace velmor::structs {
 

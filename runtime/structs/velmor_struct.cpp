@@ -8,11 +8,11 @@
 
 #include "runtime/structs/struct_messages.h"
 #include "runtime/structs/struct_registry_map.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/value_messages.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/value_messages.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::structs {
 namespace {

@@ -16,8 +16,8 @@
 #include <tl/expected.hpp>
 
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::structs {
 

@@ -12,9 +12,9 @@
 
 #include <tsl/ordered_map.h>
 
+#include "runtime/code/code_object.h"
 #include "runtime/structs/abstract_member.h"
-#include "runtime/vm/code_object.h"
-#include "runtime/vm/variant_method_registry.h"
+#include "runtime/value/variant_method_registry.h"
 
 namespace velmor::traits {
 

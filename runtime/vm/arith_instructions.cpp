@@ -11,15 +11,15 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/vm/compare.h"
+#include "runtime/value/compare.h"
+#include "runtime/value/numeric.h"
+#include "runtime/value/ordered_compare.h"
+#include "runtime/value/py_call_helpers.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/instruction_messages.h"
-#include "runtime/vm/numeric.h"
 #include "runtime/vm/operator_fallback.h"
-#include "runtime/vm/ordered_compare.h"
-#include "runtime/vm/py_call_helpers.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_error_mapping.h"
 #include "runtime/vm/struct_equality.h"
 #include "runtime/vm/struct_operators.h"
 

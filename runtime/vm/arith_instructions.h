@@ -11,12 +11,12 @@
 #include <tl/expected.hpp>
 
 #include "core/vm/opcode.h"
+#include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
+#include "runtime/value/value.h"
+#include "runtime/value/vm_error.h"
 #include "runtime/vm/call_instructions.h"
-#include "runtime/vm/frame.h"
-#include "runtime/vm/value.h"
 #include "runtime/vm/vm.h"
-#include "runtime/vm/vm_error.h"
 
 namespace velmor::vm {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/vm/code_object.h"
+#include "runtime/code/code_object.h"
 
 namespace velmor::vm {
 

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "core/vm/instruction_args.h"
-#include "runtime/vm/argument_binding.h"
+#include "runtime/frames/argument_binding.h"
 #include "runtime/vm/call_messages.h"
-#include "runtime/vm/code_object_conversion.h"
+#include "runtime/code/code_object_conversion.h"
 #include "runtime/vm/frame_unwind.h"
-#include "runtime/vm/func_slot.h"
+#include "runtime/frames/func_slot.h"
 #include "runtime/vm/global_refresh.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_call_helpers.h"
-#include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/vm_function.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_call_helpers.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/frames/vm_function.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {

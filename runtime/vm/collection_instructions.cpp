@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/py_ref.h"
 #include "runtime/vm/instruction_messages.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/py_ref.h"
 
 namespace velmor::vm {
 namespace {

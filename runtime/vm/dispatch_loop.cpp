@@ -20,6 +20,10 @@
 #include <utility>
 
 #include "core/vm/opcode.h"
+#include "runtime/value/numeric.h"
+#include "runtime/value/ordered_compare.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/arith_instructions.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/collection_instructions.h"
@@ -29,11 +33,7 @@
 #include "runtime/vm/handler_instructions.h"
 #include "runtime/vm/iteration_instructions.h"
 #include "runtime/vm/name_instructions.h"
-#include "runtime/vm/numeric.h"
 #include "runtime/vm/operator_fallback.h"
-#include "runtime/vm/ordered_compare.h"
-#include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/table_trace.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {

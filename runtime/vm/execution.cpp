@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/frames/argument_binding.h"
 #include "runtime/host/context_host.h"
 #include "runtime/host/operator_callables.h"
-#include "runtime/vm/argument_binding.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/frame_unwind.h"
-#include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/vm_context.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
 

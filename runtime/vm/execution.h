@@ -14,11 +14,11 @@
 
 #include <span>
 
+#include "runtime/code/code_object.h"
+#include "runtime/frames/native_scope.h"
 #include "runtime/host/host_ops.h"
-#include "runtime/vm/code_object.h"
+#include "runtime/value/value.h"
 #include "runtime/vm/dispatch_loop.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/value.h"
 #include "runtime/vm/vm.h"
 
 namespace velmor::vm {

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/table_trace.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {

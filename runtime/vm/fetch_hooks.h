@@ -11,9 +11,9 @@
 #include <tl/expected.hpp>
 
 #include "core/vm/opcode.h"
-#include "runtime/vm/frame.h"
+#include "runtime/frames/frame.h"
+#include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
-#include "runtime/vm/vm_error.h"
 
 namespace velmor::vm {
 

@@ -3,9 +3,9 @@
 // turn; the first frame that takes the error continues at its handler.
 #pragma once
 
-#include "runtime/vm/frame.h"
+#include "runtime/frames/frame.h"
+#include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
-#include "runtime/vm/vm_error.h"
 
 namespace velmor::vm {
 

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/code/py_code_object.h"
+#include "runtime/code/py_integer.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
 #include "runtime/vm/call_messages.h"
-#include "runtime/vm/func_slot.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_code_object.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_integer.h"
 
 namespace velmor::vm {
 namespace {

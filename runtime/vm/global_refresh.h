@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
-#include "runtime/vm/frame.h"
 #include "runtime/vm/scope_write_generation.h"
 #include "runtime/vm/vm.h"
 

@@ -8,12 +8,12 @@
 #include <variant>
 
 #include "core/exception_kind.h"
+#include "runtime/code/py_integer.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/call_messages.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/py_integer.h"
 #include "runtime/vm/vm_error_records.h"
 
 namespace velmor::vm {

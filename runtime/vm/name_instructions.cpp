@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/scope_write_generation.h"
 #include "runtime/vm/vm_messages.h"
 

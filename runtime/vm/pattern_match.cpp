@@ -9,13 +9,13 @@
 
 #include <utility>
 
+#include "runtime/enums/enum_variants.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
-#include "runtime/vm/enum_variants.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/numeric.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_convert.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/numeric.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
 #include "runtime/vm/unpack.h"
 
 namespace velmor::vm {

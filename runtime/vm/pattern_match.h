@@ -14,11 +14,11 @@
 
 #include <tl/expected.hpp>
 
-#include "runtime/vm/code_object.h"
-#include "runtime/vm/py_error.h"
+#include "runtime/code/code_object.h"
+#include "runtime/code/vm_pattern.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/value.h"
 #include "runtime/vm/unpack.h"
-#include "runtime/vm/value.h"
-#include "runtime/vm/vm_pattern.h"
 
 namespace velmor::structs {
 class StructRegistry;

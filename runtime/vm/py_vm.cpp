@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/code/code_object_conversion.h"
+#include "runtime/code/py_borrow.h"
+#include "runtime/frames/native_scope.h"
 #include "runtime/module_registration.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/bench_add_code.h"
-#include "runtime/vm/code_object_conversion.h"
 #include "runtime/vm/execution.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/py_borrow.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
 #include "runtime/vm/vm.h"
 #include "runtime/vm/vm_messages.h"
 

@@ -8,7 +8,7 @@
 
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type.h"
-#include "runtime/vm/compare.h"
+#include "runtime/value/compare.h"
 
 namespace velmor::vm {
 namespace {

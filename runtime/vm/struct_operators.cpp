@@ -3,8 +3,8 @@
 // then goes on to the reflected method and to Python.
 #include "runtime/vm/struct_operators.h"
 
+#include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/vm_function.h"
 
 namespace velmor::vm {
 namespace struct_operator_detail {

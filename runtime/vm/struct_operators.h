@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "core/vm/opcode.h"
-#include "runtime/vm/code_object.h"
-#include "runtime/vm/py_ref.h"
-#include "runtime/vm/value.h"
+#include "runtime/code/code_object.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
 
 namespace velmor::structs {
 class StructRegistry;

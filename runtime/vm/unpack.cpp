@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_error_mapping.h"
-#include "runtime/vm/py_ref.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/py_ref.h"
 
 namespace velmor::vm {
 namespace unpack_detail {

@@ -16,10 +16,10 @@
 
 #include <tl/expected.hpp>
 
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/value.h"
-#include "runtime/vm/vm_error.h"
-#include "runtime/vm/vm_pattern.h"
+#include "runtime/code/vm_pattern.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/value.h"
+#include "runtime/value/vm_error.h"
 
 namespace velmor::vm {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/object_table.h"
 #include "runtime/vm/function_creation.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/object_table.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
 

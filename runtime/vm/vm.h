@@ -29,15 +29,15 @@
 #include "engine/cells/heap_cell.h"
 #include "runtime/enums/enum_registry.h"
 #include "runtime/enums/enum_symbol_table.h"
+#include "runtime/frames/frame.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/frames/function_table.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/traits/trait_registry.h"
-#include "runtime/vm/frame.h"
-#include "runtime/vm/func_slot.h"
-#include "runtime/vm/function_table.h"
-#include "runtime/vm/py_ref.h"
-#include "runtime/vm/value.h"
-#include "runtime/vm/vm_context.h"
-#include "runtime/vm/vm_error.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
+#include "runtime/value/vm_context.h"
+#include "runtime/value/vm_error.h"
 
 namespace velmor::vm {
 

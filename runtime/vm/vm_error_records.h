@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/vm/frame.h"
-#include "runtime/vm/vm_error.h"
+#include "runtime/frames/frame.h"
+#include "runtime/value/vm_error.h"
 
 namespace velmor::vm {
 

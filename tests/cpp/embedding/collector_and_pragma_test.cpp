@@ -5,8 +5,8 @@
 
 #include "runtime/context/context_base.h"
 #include "runtime/context/pragma_switches.h"
+#include "runtime/context/scope_object.h"
 #include "runtime/context/velmor_runtime.h"
-#include "runtime/core/scope_object.h"
 
 namespace py = pybind11;
 

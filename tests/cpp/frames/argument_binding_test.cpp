@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "frames_fixture.h"
-#include "runtime/vm/argument_binding.h"
-#include "runtime/vm/frame.h"
+#include "runtime/frames/argument_binding.h"
+#include "runtime/frames/frame.h"
 
 namespace velmor::vm {
 namespace {

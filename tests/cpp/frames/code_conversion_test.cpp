@@ -4,9 +4,9 @@
 
 #include "engine/pure_builders.h"
 #include "frames_fixture.h"
-#include "runtime/vm/code_object_conversion.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_code_object.h"
+#include "runtime/code/code_object_conversion.h"
+#include "runtime/code/py_code_object.h"
+#include "runtime/value/object_table.h"
 
 namespace velmor::vm {
 namespace {

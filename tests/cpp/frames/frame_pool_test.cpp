@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "frames_fixture.h"
-#include "runtime/vm/frame.h"
-#include "runtime/vm/func_slot.h"
-#include "runtime/vm/native_scope.h"
+#include "runtime/frames/frame.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/frames/native_scope.h"
 
 namespace velmor::vm {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/vm/code_object.h"
-#include "runtime/vm/py_convert.h"
+#include "runtime/code/code_object.h"
+#include "runtime/value/py_convert.h"
 #include "values/values_fixture.h"
 
 namespace velmor::testing {

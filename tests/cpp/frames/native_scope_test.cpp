@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "frames_fixture.h"
-#include "runtime/host/globals.h"
-#include "runtime/vm/closure_scope.h"
-#include "runtime/vm/func_slot.h"
-#include "runtime/vm/native_scope.h"
+#include "runtime/frames/closure_scope.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/globals.h"
 
 namespace velmor::vm {
 namespace {

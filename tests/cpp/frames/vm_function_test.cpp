@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "frames_fixture.h"
-#include "runtime/vm/closure_scope.h"
-#include "runtime/vm/native_scope.h"
-#include "runtime/vm/py_code_object.h"
-#include "runtime/vm/vm_function.h"
+#include "runtime/code/py_code_object.h"
+#include "runtime/frames/closure_scope.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/frames/vm_function.h"
 
 namespace velmor::vm {
 namespace {

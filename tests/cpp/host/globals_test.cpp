@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "runtime/host/globals.h"
-#include "runtime/vm/fatal_error.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/globals.h"
 
 namespace velmor::testing {
 namespace {

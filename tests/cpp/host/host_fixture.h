@@ -17,13 +17,13 @@
 #include <string>
 
 #include "runtime/enums/enum_registry.h"
+#include "runtime/frames/function_table.h"
 #include "runtime/host/globals_proxy.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/function_table.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/plugin_values.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/plugin_values.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::testing {
 

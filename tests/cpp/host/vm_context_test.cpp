@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "host_fixture.h"
-#include "runtime/vm/deferred_decref.h"
+#include "runtime/value/deferred_decref.h"
 
 namespace velmor::testing {
 namespace {

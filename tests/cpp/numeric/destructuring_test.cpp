@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "numeric/pattern_support.h"
-#include "runtime/vm/compare.h"
+#include "runtime/value/compare.h"
 
 namespace velmor::vm {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/vm/numeric.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/value.h"
+#include "runtime/value/numeric.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/value.h"
 
 namespace velmor::vm::testing {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "numeric/pattern_support.h"
+#include "runtime/enums/enum_variants.h"
 #include "runtime/structs/velmor_struct.h"
-#include "runtime/vm/enum_variants.h"
 #include "runtime/vm/pattern_match.h"
 
 namespace velmor::vm {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/vm/py_convert.h"
+#include "runtime/code/vm_pattern.h"
+#include "runtime/value/py_convert.h"
 #include "runtime/vm/unpack.h"
-#include "runtime/vm/vm_pattern.h"
 #include "values/values_fixture.h"
 
 namespace velmor::vm::testing {

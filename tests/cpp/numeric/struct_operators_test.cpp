@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "numeric/pattern_support.h"
+#include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/vm/struct_operators.h"
-#include "runtime/vm/vm_function.h"
 
 namespace velmor::vm {
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/plugin/plugin_object.h"
 #include "engine/pure_equality.h"
 #include "engine/function_cell.h"
-#include "runtime/vm/plugin_values.h"
-#include "runtime/vm/py_convert.h"
+#include "runtime/value/plugin_values.h"
+#include "runtime/value/py_convert.h"
 #include "pure_test_support.h"
 
 namespace velmor::vm {

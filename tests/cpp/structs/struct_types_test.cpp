@@ -7,7 +7,7 @@
 
 #include "runtime/structs/struct_mro.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/object_table.h"
+#include "runtime/value/object_table.h"
 #include "values/values_fixture.h"
 
 namespace velmor::structs {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "runtime/vm/py_call_helpers.h"
-#include "runtime/vm/py_convert.h"
+#include "runtime/value/py_call_helpers.h"
+#include "runtime/value/py_convert.h"
 #include "values_fixture.h"
 
 namespace velmor::vm {

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "runtime/enums/enum_variant_object.h"
+#include "runtime/enums/enum_variants.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/frames/function_table.h"
+#include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/structs/velmor_struct.h"
-#include "runtime/vm/enum_variants.h"
-#include "runtime/vm/func_slot.h"
-#include "runtime/vm/function_table.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/vm_function.h"
+#include "runtime/value/py_convert.h"
 #include "values_fixture.h"
 
 namespace velmor::vm {

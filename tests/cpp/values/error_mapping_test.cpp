@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/value/py_error_mapping.h"
 #include "values_fixture.h"
 
 namespace velmor::vm {

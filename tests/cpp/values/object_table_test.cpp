@@ -13,10 +13,10 @@
 
 #include "runtime/module/module_functions.h"
 #include "runtime/module_registration.h"
-#include "runtime/vm/deferred_decref.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/table_trace.h"
+#include "runtime/value/deferred_decref.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/table_trace.h"
 #include "values_fixture.h"
 
 namespace velmor::vm {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "runtime/enums/enum_registry.h"
+#include "runtime/enums/enum_variants.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/enum_variants.h"
-#include "runtime/vm/fatal_error.h"
-#include "runtime/vm/variant_method_registry.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/variant_method_registry.h"
 #include "values_fixture.h"
 
 namespace velmor {

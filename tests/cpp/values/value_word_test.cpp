@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "runtime/vm/enum_variants.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_error.h"
-#include "runtime/vm/value.h"
+#include "runtime/enums/enum_variants.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/value.h"
 #include "values_fixture.h"
 
 namespace velmor::vm {

@@ -11,10 +11,10 @@
 #include <ostream>
 
 #include "runtime/enums/enum_registry.h"
+#include "runtime/frames/function_table.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/function_table.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/vm_context.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::vm {
 inline std::ostream& operator<<(std::ostream& os, const LiveCounts& c) {

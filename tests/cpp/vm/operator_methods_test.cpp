@@ -10,11 +10,11 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/arith_instructions.h"
 #include "runtime/vm/call_instructions.h"
-#include "runtime/vm/vm_context.h"
-#include "runtime/vm/vm_function.h"
 #include "vm_fixture.h"
 
 namespace velmor::vm {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/bench_add_code.h"
 #include "runtime/vm/fetch_hooks.h"
-#include "runtime/vm/vm_context.h"
 #include "vm_fixture.h"
 
 namespace velmor::vm {

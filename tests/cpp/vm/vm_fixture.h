@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/code/code_object.h"
 #include "runtime/host/vm_host.h"
-#include "runtime/vm/code_object.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
 #include "runtime/vm/execution.h"
-#include "runtime/vm/object_table.h"
-#include "runtime/vm/py_convert.h"
 #include "runtime/vm/vm.h"
 
 namespace velmor::testing {

@@ -2,9 +2,9 @@
 
 #include "engine/cells/live_counters.h"
 #include "runtime/vm/call_instructions.h"
-#include "runtime/vm/func_slot.h"
+#include "runtime/frames/func_slot.h"
 #include "runtime/vm/function_creation.h"
-#include "runtime/vm/native_scope.h"
+#include "runtime/frames/native_scope.h"
 #include "../vm/vm_fixture.h"
 
 namespace velmor::testing {

@@ -8,8 +8,8 @@
 #include "core/semantic/semantic_analyzer.h"
 #include "engine/compiler/pure_compiler.h"
 #include "grammar/language.h"
-#include "runtime/vm/code_object_conversion.h"
-#include "runtime/vm/py_error_mapping.h"
+#include "runtime/code/code_object_conversion.h"
+#include "runtime/value/py_error_mapping.h"
 
 namespace velmor::testing {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "runtime/vm/code_object.h"
+#include "runtime/code/code_object.h"
 
 namespace velmor::testing {
 

@@ -1,0 +1,24 @@
+// The code object of the Python-hosted machine: the compiler core's record filled with Value
+// constants. Constants own their references like any other holder of a word.
+#pragma once
+
+#include "core/vm/arc.h"
+#include "core/vm/code_object.h"
+#include "runtime/value/value.h"
+
+namespace velmor::vm {
+
+struct ValueConstantTraits {
+  using Word = Value;
+  // Floats by IEEE value, big integers and complex numbers by value, everything else by bits.
+  static bool equal(Value a, Value b);
+  static Value retain(Value v) { return clone_value(v); }
+  static void release(Value v) { drop_value(v); }
+  static Value nil() { return kNil; }
+  static bool is_nil(Value v) { return v == kNil; }
+};
+
+using CodeObject = CodeObjectOf<ValueConstantTraits>;
+using CodeRef = Arc<CodeObject>;
+
+}  // namespace velmor::vm

@@ -1,0 +1,50 @@
+#include "runtime/code/compile_ir.h"
+
+#include <string>
+
+#include "engine/compiler/compile_error.h"
+#include "engine/compiler/pure_compiler.h"
+#include "runtime/code/code_object_conversion.h"
+#include "runtime/code/py_code_object.h"
+
+namespace velmor::vm {
+
+namespace {
+
+constexpr const char* kDecimalUnsupported = "Decimal literals are not supported yet";
+
+PyError raise_as(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  return PyError::fetch();
+}
+
+PyError compile_error_to_pyerr(const engine::CompileError& error) {
+  using engine::CompileErrorKind;
+  switch (error.kind) {
+    case CompileErrorKind::NotImplemented:
+      return raise_as(PyExc_NotImplementedError, error.message);
+    case CompileErrorKind::UnsupportedLiteral:
+      return raise_as(PyExc_NotImplementedError, kDecimalUnsupported);
+    case CompileErrorKind::RecursionError:
+      return raise_as(PyExc_RecursionError, error.message);
+    default:
+      return raise_as(PyExc_SyntaxError, error.to_string());
+  }
+}
+
+}  // namespace
+
+tl::expected<CodeRef, PyError> compile_ir(const ir::IR& program) {
+  engine::PureCompileOutput output;
+  {
+    engine::PureCompiler compiler = engine::new_pure_compiler();
+    auto compiled = engine::pure_compile_program(compiler, program);
+    if (!compiled) return tl::unexpected(compile_error_to_pyerr(compiled.error()));
+    output = std::move(*compiled);
+  }
+  auto record = code_object_to_python(output.code, output.function_codes, output.function_codes.size());
+  if (!record) return tl::unexpected(std::move(record.error()));
+  return share_code_object(std::move(*record));
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,259 @@
+// The word-to-object and object-to-word rules. Immediates and ordinary floats cross without
+// touching the table or a cell; everything Python the VM cannot represent becomes a handle.
+#include "runtime/value/py_convert.h"
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "runtime/enums/enum_registry.h"
+#include "runtime/enums/enum_variant_object.h"
+#include "runtime/enums/enum_variants.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/frames/function_table.h"
+#include "runtime/frames/vm_function.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_registry_map.h"
+#include "runtime/structs/velmor_struct.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/value_messages.h"
+#include "runtime/value/variant_method_registry.h"
+#include "runtime/value/vm_context.h"
+
+namespace velmor::vm {
+namespace {
+
+PyRef made_or_fatal(PyObject* made) {
+  if (!made) fatal_error(msg::kPyAllocationFailed);
+  return PyRef::steal(made);
+}
+
+PyRef enum_to_pyobject(uint32_t id) {
+  std::optional<std::string> name = enum_variant_name(id);
+  if (!name) return made_or_fatal(PyLong_FromUnsignedLong(id));
+  std::size_t dot = name->find('.');
+  if (dot == std::string::npos)
+    return made_or_fatal(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size())));
+  SharedMethodTable methods = lookup_named_type(*name);
+  return enums::new_enum_variant_object(name->substr(0, dot), name->substr(dot + 1), *name, std::move(methods));
+}
+
+PyRef function_to_pyobject(uint32_t index) {
+  FunctionTable* table = current_function_table();
+  const FunctionEntry* entry = table ? table->find(index) : nullptr;
+  if (!entry) return PyRef::borrow(Py_None);
+  PyRef f = new_vm_function(entry->code, entry->scope, entry->context.clone());
+  as_vm_function(f.get())->function_index = index;
+  as_vm_function(f.get())->function_table_id = table->id();
+  return f;
+}
+
+PyRef closure_to_pyobject(Value v) {
+  FuncSlot* slot = closure_of(v);
+  PyRef f = new_vm_function(slot->code, slot->scope, slot->context.clone());
+  as_vm_function(f.get())->closure = downgrade_closure(v);
+  return f;
+}
+
+std::optional<Value> vm_function_to_value(PyObject* object) {
+  VMFunctionObject* f = as_vm_function(object);
+  if (f->closure && upgrade_cell(f->closure.peek())) return closure_value(f->closure.peek());
+  FunctionTable* table = current_function_table();
+  // An index of another VM's table would name some other function here: such an object
+  // stays an object (a handle), which still carries its own code and scope.
+  if (f->function_index && table && table->id() == f->function_table_id && *f->function_index < table->size())
+    return make_value(Tag::Function, *f->function_index);
+  return std::nullopt;
+}
+
+std::optional<Value> enum_variant_to_value(PyObject* object) {
+  const enums::EnumVariantObject* v = enums::as_enum_variant(object);
+  std::string qualified = enums::qualified_name(v->enum_name, v->variant_name);
+  if (auto id = enum_variant_id(qualified)) return make_value(Tag::EnumVariant, *id);
+  if (auto id = intern_enum_variant(v->enum_name, v->variant_name)) return make_value(Tag::EnumVariant, *id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+PyRef bigint_to_pyint(const BigIntCell& cell) {
+  const mpz_t& n = cell.value;
+  int size = n->_mp_size;
+  if (size == 0) return made_or_fatal(PyLong_FromLong(0));
+  if (size == 1 && n->_mp_d[0] <= static_cast<mp_limb_t>(INT64_MAX))
+    return made_or_fatal(PyLong_FromLongLong(static_cast<long long>(n->_mp_d[0])));
+  if (size == -1 && n->_mp_d[0] <= static_cast<mp_limb_t>(INT64_MAX) + 1)
+    return made_or_fatal(PyLong_FromLongLong(static_cast<long long>(-static_cast<__int128>(n->_mp_d[0]))));
+
+  // Magnitude, least significant byte first.
+  std::size_t nbytes = (mpz_sizeinbase(n, 2) + 7) / 8;
+  std::vector<unsigned char> bytes(nbytes);
+  std::size_t written = 0;
+  mpz_export(bytes.data(), &written, -1, 1, 0, 0, n);  // exports |n|
+  PyRef buffer = made_or_fatal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<Py_ssize_t>(written)));
+  PyRef magnitude = PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os",
+                                                     buffer.get(), "little"));
+  if (!magnitude) fatal_error(msg::kFromBytesFailed);
+  if (size > 0) return magnitude;
+  PyRef negated = PyRef::steal(PyNumber_Negative(magnitude.get()));
+  if (!negated) fatal_error(msg::kNegationFailed);
+  return negated;
+}
+
+tl::expected<void, PyError> pyint_to_bigint(PyObject* object, mpz_t out) {
+  int overflow = 0;
+  long long small = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (overflow == 0) {
+    if (small == -1 && PyErr_Occurred()) return tl::unexpected(PyError::fetch());
+    mpz_set_si(out, small);
+    return {};
+  }
+  PyRef bit_length = PyRef::steal(PyObject_CallMethod(object, "bit_length", nullptr));
+  if (!bit_length) return tl::unexpected(PyError::fetch());
+  unsigned long long bits = PyLong_AsUnsignedLongLong(bit_length.get());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return tl::unexpected(PyError::fetch());
+  PyRef magnitude = PyRef::steal(PyObject_CallMethod(object, "__abs__", nullptr));
+  if (!magnitude) return tl::unexpected(PyError::fetch());
+  PyRef to_bytes = PyRef::steal(PyObject_GetAttrString(magnitude.get(), "to_bytes"));
+  if (!to_bytes) return tl::unexpected(PyError::fetch());
+  PyRef args = PyRef::steal(Py_BuildValue("(Ks)", (bits + 7) / 8, "little"));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "signed", Py_False));
+  if (!args || !kwargs) return tl::unexpected(PyError::fetch());
+  PyRef bytes = PyRef::steal(PyObject_Call(to_bytes.get(), args.get(), kwargs.get()));
+  if (!bytes) return tl::unexpected(PyError::fetch());
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return tl::unexpected(PyError::fetch());
+  mpz_import(out, static_cast<std::size_t>(len), -1, 1, 0, 0, data);
+  PyRef zero = made_or_fatal(PyLong_FromLong(0));
+  int negative = PyObject_RichCompareBool(object, zero.get(), Py_LT);
+  if (negative < 0) return tl::unexpected(PyError::fetch());
+  if (negative) mpz_neg(out, out);
+  return {};
+}
+
+PyRef to_pyobject(Value v) {
+  if (v.is_float()) return made_or_fatal(PyFloat_FromDouble(v.as_float()));
+  switch (v.tag()) {
+    case Tag::Int:
+      return made_or_fatal(PyLong_FromLongLong(v.as_int()));
+    case Tag::Bool:
+      return PyRef::borrow(v.as_bool() ? Py_True : Py_False);
+    case Tag::Nil:
+      return PyRef::borrow(Py_None);
+    case Tag::EnumVariant:
+      return enum_to_pyobject(v.index());
+    case Tag::Handle:
+      return object_table_get(v.index());
+    case Tag::Struct: {
+      structs::StructRegistry* registry = current_struct_registry();
+      if (!registry) return PyRef::borrow(Py_None);
+      auto proxy = structs::struct_instance_to_python(*registry, v.index());
+      return proxy ? std::move(*proxy) : PyRef::borrow(Py_None);  // the error is dropped
+    }
+    case Tag::BigInt:
+      return bigint_to_pyint(*v.as_bigint());
+    case Tag::Function:
+      return function_to_pyobject(v.index());
+    case Tag::Complex:
+      return made_or_fatal(PyComplex_FromDoubles(v.as_complex()->re, v.as_complex()->im));
+    case Tag::Closure:
+      return closure_to_pyobject(v);
+  }
+  return PyRef::borrow(Py_None);  // tags 10-15 are never made
+}
+
+namespace {
+
+// The types the VM never represents natively: straight to a handle, without the chain of
+// checks below.
+inline bool always_a_handle(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type;
+}
+
+// Every rule of from_pyobject except the plain handle at the end: nothing when the object
+// becomes a handle of itself.
+tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
+  if (object == Py_None) return kNil;
+  if (PyBool_Check(object)) return value_from_bool(object == Py_True);
+  if (PyLong_Check(object)) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return value_from_int(n);
+    PyErr_Clear();
+    mpz_t big;
+    mpz_init(big);
+    auto exact = pyint_to_bigint(object, big);
+    if (exact) {
+      Value v = normalize_bigint(big);
+      mpz_clear(big);
+      return v;
+    }
+    // A failing int (an odd subclass) is kept as the object itself.
+    mpz_clear(big);
+  }
+  if (PyFloat_Check(object)) {
+    double d;
+    if (PyFloat_CheckExact(object)) {
+      d = PyFloat_AS_DOUBLE(object);
+    } else {
+      d = PyFloat_AsDouble(object);
+      if (d == -1.0 && PyErr_Occurred()) return tl::unexpected(PyError::fetch());
+    }
+    if (!std::isnan(d)) return value_from_float(d);
+    return handle_from_pyobject(PyRef::borrow(object), /*nan_float=*/true);
+  }
+  if (PyComplex_Check(object))
+    return value_from_complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
+  if (is_vm_function(object)) {
+    if (auto v = vm_function_to_value(object)) return *v;
+  } else if (structs::is_velmor_struct(object)) {
+    auto v = structs::struct_proxy_to_value(object);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    if (*v) return **v;
+  }
+  if (enums::is_enum_variant_object(object)) {
+    if (auto v = enum_variant_to_value(object)) return *v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<Value, PyError> from_pyobject(PyObject* object) {
+  if (always_a_handle(object)) return handle_from_pyobject(PyRef::borrow(object));
+  auto native = native_word_of(object);
+  if (!native) return tl::unexpected(std::move(native.error()));
+  if (*native) return **native;
+  return handle_from_pyobject(PyRef::borrow(object));
+}
+
+tl::expected<Value, PyError> from_pyobject(PyRef object) {
+  if (always_a_handle(object.get())) return handle_from_pyobject(std::move(object));
+  auto native = native_word_of(object.get());
+  if (native && !*native) return handle_from_pyobject(std::move(object));
+  // The interpreter lock is held here: the reference goes at once, without the check PyRef
+  // makes for threads that may not hold it.
+  Py_DECREF(object.release());
+  if (!native) return tl::unexpected(std::move(native.error()));
+  return **native;
+}
+
+PyObjectView::PyObjectView(Value v) {
+  if (v.is(Tag::Handle)) {
+    object_ = object_table().borrow(v.index());
+  } else {
+    owned_ = to_pyobject(v);
+    object_ = owned_.get();
+  }
+}
+
+PyRef to_pyobject_taking_handle(Value v) {
+  if (v.is(Tag::Handle)) return object_table().take(v.index());
+  return to_pyobject(v);
+}
+
+}  // namespace velmor::vm

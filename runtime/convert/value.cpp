@@ -1,0 +1,194 @@
+// The per-tag rules of Value words: making integers and cells, duplicating and releasing what a
+// word owns, identity and truthiness. Handle words go through OBJECT_TABLE, struct words through
+// the thread's current StructRegistry, cell words through their counters.
+#include "runtime/value/value.h"
+
+#include <Python.h>
+
+#include "runtime/code/code_object.h"
+#include "runtime/enums/enum_symbol_table.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/vm_context.h"
+
+namespace velmor::vm {
+namespace {
+
+// Whether an mpz fits a small integer, read from its limb header.
+bool mpz_fits_small(const mpz_t n) {
+  int size = n->_mp_size;
+  if (size == 0) return true;
+  if (size != 1 && size != -1) return false;
+  mp_limb_t limb = n->_mp_d[0];
+  return size > 0 ? limb <= static_cast<mp_limb_t>(word::kSmallIntMax)
+                  : limb <= static_cast<mp_limb_t>(word::kSmallIntMax) + 1;
+}
+
+int64_t mpz_small_value(const mpz_t n) {
+  if (n->_mp_size == 0) return 0;
+  auto magnitude = static_cast<int64_t>(n->_mp_d[0]);
+  return n->_mp_size > 0 ? magnitude : -magnitude;
+}
+
+}  // namespace
+
+Value value_from_int(int64_t n) {
+  if (word::fits_small_int(n)) return small_int(n);
+  mpz_t big;
+  mpz_init_set_si(big, n);
+  Value v = box_bigint(big);
+  mpz_clear(big);
+  return v;
+}
+
+Value box_bigint(mpz_t n) {
+  return Value{word::encode_pointer(static_cast<unsigned>(Tag::BigInt), new_cell<BigIntCell>(n))};
+}
+
+Value normalize_bigint(mpz_t n) {
+  if (mpz_fits_small(n)) return small_int(mpz_small_value(n));
+  return box_bigint(n);
+}
+
+Value value_from_complex(double re, double im) {
+  return Value{word::encode_pointer(static_cast<unsigned>(Tag::Complex), new_cell<ComplexCell>(re, im))};
+}
+
+Value closure_value(FuncSlot* slot) {
+  return Value{word::encode_pointer(static_cast<unsigned>(Tag::Closure), slot)};
+}
+
+namespace value_detail {
+
+Value clone_owned(Value v) {
+  switch (v.tag()) {
+    case Tag::Handle:
+      object_table().retain(v.index());
+      break;
+    case Tag::Struct:
+      if (structs::StructRegistry* registry = current_struct_registry()) registry->incref_instance(v.index());
+      break;
+    case Tag::BigInt:
+      retain_cell(v.as_bigint());
+      break;
+    case Tag::Complex:
+      retain_cell(v.as_complex());
+      break;
+    case Tag::Closure:
+      retain_cell(closure_of(v));
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+void drop_owned(Value v) {
+  switch (v.tag()) {
+    case Tag::Handle: {
+      // The object, when this was its last handle, is dropped here, after the table unlocked.
+      PyRef last = object_table().release(v.index());
+      break;
+    }
+    case Tag::BigInt:
+      release_cell(v.as_bigint());
+      break;
+    case Tag::Complex:
+      release_cell(v.as_complex());
+      break;
+    case Tag::Closure:
+      release_cell(closure_of(v));
+      break;
+    default:  // struct words are released through their registry only
+      break;
+  }
+}
+
+}  // namespace value_detail
+
+void release_value(structs::StructRegistry* registry, Value v) {
+  if (!v.is(Tag::Struct)) {
+    drop_value(v);
+    return;
+  }
+  if (!registry) return;
+  if (auto fields = registry->decref_instance(v.index())) registry->release_field_values(std::move(*fields));
+}
+
+void release_value(Value v) { release_value(current_struct_registry(), v); }
+
+void retain_handle(Value v) {
+  if (v.is(Tag::Handle)) object_table().retain(v.index());
+}
+
+void retain_number_cell(Value v) {
+  if (v.is(Tag::BigInt)) retain_cell(v.as_bigint());
+  else if (v.is(Tag::Complex)) retain_cell(v.as_complex());
+}
+
+void drop_bigint_value(Value v) {
+  if (v.is(Tag::BigInt)) release_cell(v.as_bigint());
+}
+
+WeakCellRef<FuncSlot> downgrade_closure(Value v) {
+  if (!v.is(Tag::Closure)) return {};
+  return WeakCellRef<FuncSlot>::from(closure_of(v));
+}
+
+bool value_is(Value a, Value b) {
+  if (a == b) return true;
+  return a.is(Tag::Handle) && b.is(Tag::Handle) && object_table().same_object(a.index(), b.index());
+}
+
+tl::expected<bool, PyError> is_truthy(Value v) {
+  if (v.is_float()) return (v.bits & ~(uint64_t{1} << 63)) != 0;
+  switch (v.tag()) {
+    case Tag::Int:
+      return v.as_int() != 0;
+    case Tag::Bool:
+      return v.as_bool();
+    case Tag::Nil:
+      return false;
+    case Tag::Handle: {
+      if (v.bits & kNaNHandleBit) return true;
+      // The caller holds the word, which keeps the object in its slot.
+      int r = PyObject_IsTrue(object_table().borrow(v.index()));
+      if (r < 0) return tl::unexpected(PyError::fetch());
+      return r == 1;
+    }
+    case Tag::Struct:
+    case Tag::Function:
+      return true;
+    case Tag::BigInt:
+      return !v.as_bigint()->is_zero();
+    case Tag::Complex: {
+      const ComplexCell* c = v.as_complex();
+      // NaN compares unequal to 0, so a NaN part counts as non-zero.
+      return c->re != 0.0 || c->im != 0.0;
+    }
+    case Tag::EnumVariant: {
+      // Mirrors the object the word converts to: an unknown id is a Python int, a name
+      // without a dot a str, anything else a VelmorEnumVariant (always true).
+      enums::EnumSymbolTable* names = current_enum_symbols();
+      const std::string* name = names ? names->name(v.index()) : nullptr;
+      if (!name) return v.index() != 0;
+      if (name->find('.') == std::string::npos) return !name->empty();
+      return true;
+    }
+    case Tag::Closure:  // a VMFunction, which has no truth test of its own
+      return true;
+  }
+  return true;
+}
+
+bool ValueConstantTraits::equal(Value a, Value b) {
+  if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
+  if (a.is(Tag::BigInt) && b.is(Tag::BigInt)) return mpz_cmp(a.as_bigint()->value, b.as_bigint()->value) == 0;
+  if (a.is(Tag::Complex) && b.is(Tag::Complex))
+    return a.as_complex()->re == b.as_complex()->re && a.as_complex()->im == b.as_complex()->im;
+  return a == b;
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,125 @@
+#include "runtime/frames/frame.h"
+
+#include <cassert>
+
+#include "runtime/frames/native_scope.h"
+
+namespace velmor::vm {
+namespace frame_impl {
+
+void fill_nil_locals(Frame& frame, uint64_t nlocals) {
+  frame.locals.clear();
+  frame.locals.resize(static_cast<std::size_t>(nlocals), kNil);
+}
+
+}  // namespace frame_impl
+
+Frame new_frame(CodeRef code) {
+  Frame frame;
+  frame_impl::fill_nil_locals(frame, code ? code->nlocals : 0);
+  frame.stack.reserve(kFrameStackCapacity);
+  frame.code = std::move(code);
+  return frame;
+}
+
+Frame reuse_frame(FramePool& pool, CodeRef code) {
+  if (pool.frames.empty()) return new_frame(std::move(code));
+  Frame frame = std::move(pool.frames.back());
+  pool.frames.pop_back();
+  // resize keeps the buffer when the new code needs no more slots than it already holds.
+  frame_impl::fill_nil_locals(frame, code ? code->nlocals : 0);
+  frame.code = std::move(code);
+  frame.ip = 0;
+  frame.handlers.clear();
+  frame.active_exceptions.clear();
+  frame.pending_unwind.reset();
+  return frame;
+}
+
+void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code) {
+  if (pool.frames.empty()) {
+    slot = new_frame(std::move(code));
+    return;
+  }
+  slot = std::move(pool.frames.back());
+  pool.frames.pop_back();
+  frame_impl::fill_nil_locals(slot, code ? code->nlocals : 0);
+  slot.code = std::move(code);
+}
+
+void frame_release_values(Frame& frame, structs::StructRegistry* registry) {
+  for (Value v : frame.stack) release_value(registry, v);
+  for (Value v : frame.locals) release_value(registry, v);
+}
+
+void reset_frame(Frame& frame) {
+  frame.stack.clear();
+  frame.locals.clear();
+  frame.ip = 0;
+  frame.code.reset();
+  frame.saved_locals.clear();
+  frame.closure.reset();
+  frame.super_proxy.reset();
+  frame.match_bindings.reset();
+  frame.handlers.clear();
+  frame.active_exceptions.clear();
+  frame.pending_unwind.reset();
+  frame.callee.reset();
+  frame.call_depth = 0;
+  frame.discard_result = 0;
+}
+
+void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry) {
+  frame_release_values(frame, registry);
+  // Cleared before reset_frame so that it never sees a value it would have to release.
+  frame.stack.clear();
+  frame.locals.clear();
+  for (BlockSnapshot& snapshot : frame.saved_locals)
+    for (Value v : snapshot.values) release_value(registry, v);
+  frame.saved_locals.clear();
+  if (frame.match_bindings) {
+    for (auto& [slot, v] : *frame.match_bindings) release_value(registry, v);
+    frame.match_bindings.reset();
+  }
+  if (frame.callee) {
+    release_value(registry, *frame.callee);
+    frame.callee.reset();
+  }
+  if (pool.frames.size() < pool.limit) {
+    reset_frame(frame);
+    pool.frames.push_back(std::move(frame));
+  }
+  // Otherwise the frame dies with this scope; its buffers go with it.
+}
+
+void frame_save_locals(Frame& frame, std::size_t start) {
+  assert(start <= frame.locals.size());
+  if (start > frame.locals.size()) start = frame.locals.size();
+  BlockSnapshot snapshot;
+  snapshot.start = start;
+  snapshot.values.reserve(frame.locals.size() - start);
+  for (std::size_t i = start; i < frame.locals.size(); ++i) snapshot.values.push_back(clone_value(frame.locals[i]));
+  frame.saved_locals.push_back(std::move(snapshot));
+}
+
+void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
+  if (frame.saved_locals.empty()) return;
+  BlockSnapshot snapshot = std::move(frame.saved_locals.back());
+  frame.saved_locals.pop_back();
+  std::size_t j = snapshot.start;
+  for (Value saved : snapshot.values) {
+    if (j < frame.locals.size()) {
+      release_value(registry, frame.locals[j]);
+      frame.locals[j] = saved;
+    } else {
+      release_value(registry, saved);
+    }
+    ++j;
+  }
+  for (; j < frame.locals.size(); ++j) {
+    release_value(registry, frame.locals[j]);
+    frame.locals[j] = kNil;
+  }
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,126 @@
+// Frame: one activation record of the VM, and the per-VM pool that keeps finished frames for
+// the next call. Calls are frequent and a frame owns several buffers, so a released frame is
+// reset (values released, code and scope dropped) but keeps every buffer's capacity.
+//
+// Every Value a frame holds is owned by it, one reference per occurrence. A pooled frame keeps
+// nothing alive: no code, no closure, no Python object. Frames belong to the thread running
+// their VM; nothing here takes a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/code/code_object.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
+
+namespace velmor::structs {
+class StructRegistry;
+}
+
+namespace velmor::vm {
+
+class NativeScope;
+
+// The slots from `start` to the end of `locals`, saved when a block scope opens (PushBlock).
+struct BlockSnapshot {
+  std::size_t start = 0;
+  std::vector<Value> values;  // owned: each retained when saved
+};
+
+enum class HandlerKind : uint8_t {
+  Except = 0,   // pushed by SetupExcept
+  Finally = 1,  // pushed by SetupFinally
+};
+
+// An active exception handler; owns nothing.
+struct HandlerRecord {
+  uint64_t target = 0;       // instruction index to continue at
+  uint64_t stack_depth = 0;  // length of `stack` at setup
+  uint64_t saved_depth = 0;  // length of `saved_locals` at setup
+  HandlerKind kind = HandlerKind::Except;
+};
+
+struct ExceptionRecord {
+  std::string type_name;
+  std::string message;
+  // The exception's own type name and those of its bases; CheckExcMatch tests membership.
+  std::vector<std::string> type_names;
+};
+
+// The unwind a finally block interrupted, resumed by ResumeUnwind.
+struct UnwindException {
+  ExceptionRecord exception;  // raised again
+};
+struct UnwindForeign {
+  std::string text;  // "<qualified type name>: <message>" of a non-VM exception
+};
+struct UnwindReturn {};  // the returned value stays on top of `stack`
+struct UnwindBreak {};
+struct UnwindContinue {};
+using PendingUnwind = std::variant<UnwindException, UnwindForeign, UnwindReturn, UnwindBreak, UnwindContinue>;
+
+inline constexpr std::size_t kFrameStackCapacity = 32;
+inline constexpr std::size_t kFramePoolLimit = 64;
+
+struct Frame {
+  // The function value running here (tag 7 or 9); owned. Absent for module code and for code
+  // run directly through execute_code / call_code.
+  std::optional<Value> callee;
+  std::vector<Value> stack;   // operand stack; owns its values
+  std::vector<Value> locals;  // exactly code->nlocals slots while in use; owns its values
+  std::vector<BlockSnapshot> saved_locals;
+  std::vector<HandlerRecord> handlers;               // innermost last
+  std::vector<ExceptionRecord> active_exceptions;    // innermost last = current exception
+  // Captures of the last successful match waiting for BindMatch: (local slot, owned value).
+  std::optional<std::vector<std::pair<uint64_t, Value>>> match_bindings;
+  std::optional<PendingUnwind> pending_unwind;
+  std::size_t ip = 0;
+  // Records of `vm.call_stack` that belong to this frame and the frames below it (its own
+  // record included). Returns and unwinding cut the call stack back to the running frame's
+  // count, so frames entered without a record of their own never shorten a caller's.
+  std::size_t call_depth = 0;
+  CodeRef code;                         // present while in use, empty when pooled
+  std::shared_ptr<NativeScope> closure; // captured scope of the running closure, if any
+  PyRef super_proxy;                    // what `super` denotes inside a method of a child type
+  // Set on frames whose return value the caller drops (struct initialisers).
+  uint8_t discard_result = 0;
+};
+
+// Finished frames kept for reuse, last released first. The VM reserves room for the limit
+// when it is built; the pool starts empty.
+struct FramePool {
+  std::vector<Frame> frames;
+  std::size_t limit = kFramePoolLimit;
+
+  FramePool() { frames.reserve(kFramePoolLimit); }
+};
+
+// A fresh frame for the code: nlocals nil locals, an empty stack of capacity 32, ip 0.
+Frame new_frame(CodeRef code);
+// The most recently released frame, refilled for the code, or a new one when the pool is
+// empty. The caller binds arguments and sets callee, closure and super_proxy.
+Frame reuse_frame(FramePool& pool, CodeRef code);
+// The same into a frame slot that was moved from (the running slot of a call): saves the moves
+// of a frame built aside and moved in.
+void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code);
+// Releases everything the frame owns, then pools it (while the pool is under its limit) or
+// frees it. `registry` releases struct words; null leaves them alone.
+void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry);
+// Releases every value of `stack`, then of `locals`, in index order; lengths stay as they are.
+void frame_release_values(Frame& frame, structs::StructRegistry* registry);
+// Empties the frame for the pool; the values must have been released already.
+void reset_frame(Frame& frame);
+// PushBlock: snapshots (retaining) the slots from `start` to the end of `locals`.
+// `start` must not exceed the number of locals.
+void frame_save_locals(Frame& frame, std::size_t start);
+// PopBlock: puts the last snapshot back; slots beyond it become nil. No snapshot: no change.
+void frame_restore_locals(Frame& frame, structs::StructRegistry* registry);
+
+}  // namespace velmor::vm

@@ -1,0 +1,43 @@
+// FuncSlot: the heap cell behind a native closure word (tag 9). It shares the closure's code,
+// keeps the Python code object it was made from, and optionally the captured scope and the
+// context object of its run. VMFunction objects built for the closure and scope self-bindings
+// hold weak references, so a FuncSlot's memory may outlive its members.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "engine/cells/heap_cell.h"
+#include "engine/cells/live_counters.h"
+#include "runtime/code/code_object.h"
+#include "runtime/value/py_ref.h"
+
+namespace velmor::vm {
+
+// The captured scope (native_scope.h). Declared only: a scope holds closure words and weak
+// FuncSlot references itself, so the two headers cannot include each other; the shared_ptr
+// below carries its own deleter and needs no complete type here.
+class NativeScope;
+
+struct FuncSlot {
+  CodeRef code;
+  PyRef py_code;
+  std::shared_ptr<NativeScope> scope;  // single-thread shared; empty when nothing is captured
+  PyRef context;                       // empty when the run had no context object
+
+  FuncSlot(CodeRef code_, PyRef py_code_, std::shared_ptr<NativeScope> scope_, PyRef context_)
+      : code(std::move(code_)), py_code(std::move(py_code_)), scope(std::move(scope_)),
+        context(std::move(context_)) {
+    live_func_slot_count.fetch_add(1);
+  }
+  FuncSlot(const FuncSlot&) = delete;
+  FuncSlot& operator=(const FuncSlot&) = delete;
+  ~FuncSlot() { live_func_slot_count.fetch_sub(1); }
+};
+
+// A new closure cell; the word owns its one strong reference.
+inline Value make_closure(CodeRef code, PyRef py_code, std::shared_ptr<NativeScope> scope, PyRef context) {
+  return closure_value(new_cell<FuncSlot>(std::move(code), std::move(py_code), std::move(scope), std::move(context)));
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,167 @@
+// NativeScope: the captured variables of a closure made by the VM, with a link to the scope
+// it was made in. A chain ends in nothing, a Python dict (code run in a Python context) or the
+// host's Globals map. LoadScope and StoreScope resolve names that are not local slots through
+// it; ClosureScope is its Python form (native_scope_to_py / py_scope_to_native).
+//
+// A recursive closure refers to itself by name; binding that name strongly would make the
+// closure and its scope keep each other alive, so the VM binds it weakly (`self_bindings`).
+// Other cycles through `bindings` are broken at teardown by scope_drop_written / scope_clear.
+//
+// Scopes are single-thread objects: counts and borrow flags are unsynchronised. Each map has
+// its own borrow flag, taken only for the duration of one operation; a conflicting borrow is
+// an internal error (FatalError), except in scope_clear, which then does nothing. Values are
+// released only after the borrow has ended, because a release may run Python code.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unordered_map>
+#include <tl/expected.hpp>
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
+
+#include "engine/borrow_flag.h"
+#include "engine/collections/key_hashing.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/value/globals.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
+
+namespace velmor::structs {
+class StructRegistry;
+}
+
+namespace velmor::vm {
+
+class NativeScope;
+using NativeScopeRef = std::shared_ptr<NativeScope>;
+
+// Insertion-ordered maps keyed by name, with SipHash keys of their scope's own. A scope is made
+// for every closure and most of its maps stay empty, so the entries live in vectors: an empty
+// vector allocates nothing, where an empty deque already holds a block.
+template <class Entry>
+using ScopeEntries = std::vector<Entry>;
+using ScopeBindings = tsl::ordered_map<std::string, Value, engine::NameHasher, engine::NameEqual,
+                                       std::allocator<std::pair<std::string, Value>>,
+                                       ScopeEntries<std::pair<std::string, Value>>>;
+using ScopeSelfBindings =
+    tsl::ordered_map<std::string, WeakCellRef<FuncSlot>, engine::NameHasher, engine::NameEqual,
+                     std::allocator<std::pair<std::string, WeakCellRef<FuncSlot>>>,
+                     ScopeEntries<std::pair<std::string, WeakCellRef<FuncSlot>>>>;
+using ScopeNameSet = tsl::ordered_set<std::string, engine::NameHasher, engine::NameEqual, std::allocator<std::string>,
+                                      ScopeEntries<std::string>>;
+
+ScopeBindings new_scope_bindings();
+
+enum class ScopeParentKind : uint8_t { None = 0, Scope = 1, Dict = 2, Globals = 3 };
+
+// Where a scope's lookups continue: exactly the member of its kind is set.
+struct ScopeParent {
+  ScopeParentKind kind = ScopeParentKind::None;
+  NativeScopeRef scope;
+  PyRef dict;
+  host::GlobalsRef globals;
+
+  static ScopeParent none() { return {}; }
+  static ScopeParent of_scope(NativeScopeRef s) {
+    ScopeParent p;
+    p.kind = ScopeParentKind::Scope;
+    p.scope = std::move(s);
+    return p;
+  }
+  static ScopeParent of_dict(PyRef d) {
+    ScopeParent p;
+    p.kind = ScopeParentKind::Dict;
+    p.dict = std::move(d);
+    return p;
+  }
+  static ScopeParent of_globals(host::GlobalsRef g) {
+    ScopeParent p;
+    p.kind = ScopeParentKind::Globals;
+    p.globals = std::move(g);
+    return p;
+  }
+};
+
+class NativeScope {
+ public:
+  NativeScope(ScopeBindings bindings, ScopeParent parent);
+  NativeScope(const NativeScope&) = delete;
+  NativeScope& operator=(const NativeScope&) = delete;
+  // Releases the bound values with drop_value.
+  ~NativeScope();
+
+  // Captured variables; a nil value counts as unbound for lookups. Owns its values.
+  ScopeBindings bindings;
+  // Every name assigned through this scope after its creation.
+  ScopeNameSet written;
+  // Names bound to a closure without keeping it alive (the function's own name).
+  ScopeSelfBindings self_bindings;
+  ScopeParent parent;
+  // Changes whenever a name is added to or removed from `bindings` or `self_bindings` and
+  // whenever a binding is stored (a nil one may become bound); never shared by two scopes. A
+  // lookup remembered under a stamp still holds while the scope shows it (the VM's name cache).
+  uint64_t stamp;
+
+  mutable engine::BorrowFlag bindings_flag;
+  mutable engine::BorrowFlag written_flag;
+  mutable engine::BorrowFlag self_flag;
+};
+
+NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent);
+
+// A stamp no scope has shown yet.
+uint64_t next_scope_stamp();
+
+// Self-bindings, bindings (non-nil), then the parent chain; the result is retained.
+std::optional<Value> scope_lookup(const NativeScope& scope, std::string_view name);
+// Where scope_lookup_here found a name: a self-binding or a binding, and the entry's position
+// in its map's insertion order.
+struct ScopeHit {
+  bool self = false;
+  uint32_t position = 0;
+};
+// The first step of scope_lookup_native: this scope's own self-bindings, then bindings.
+std::optional<Value> scope_lookup_here(const NativeScope& scope, std::string_view name, ScopeHit& hit);
+// As scope_lookup, but follows scope parents only (no dict, no Globals).
+std::optional<Value> scope_lookup_native(const NativeScope& scope, std::string_view name);
+// Whether a non-nil binding, a dict key or a Globals entry exists along the chain.
+// Self-bindings do not count.
+bool scope_contains(const NativeScope& scope, std::string_view name);
+// Binds the name here (moved in) and marks it written.
+void scope_set(NativeScope& scope, std::string_view name, Value value);
+// Assigns where the name is bound along the chain (a nil binding counts). True: stored and
+// consumed; false: bound nowhere, the caller keeps the value.
+bool scope_set_existing(NativeScope& scope, std::string_view name, Value value, structs::StructRegistry* registry);
+// Binds the name weakly to a closure cell (moved in) and marks it written.
+void scope_bind_weak(NativeScope& scope, std::string_view name, WeakCellRef<FuncSlot> cell);
+bool scope_was_written(const NativeScope& scope, std::string_view name);
+// Copies in binding order; the values are borrowed, not retained.
+std::vector<std::pair<std::string, Value>> scope_bindings(const NativeScope& scope);
+// The bound native closures (tag 9), borrowed, in binding order.
+std::vector<Value> scope_closure_values(const NativeScope& scope);
+// Removes every written name from `bindings` (swap removal) and releases the values.
+void scope_drop_written(NativeScope& scope);
+// Releases every binding, unless `bindings` is borrowed right now (then nothing happens).
+void scope_clear(NativeScope& scope);
+// Rewrites enum-variant words whose id is a key of the map.
+void scope_remap_enum_ids(NativeScope& scope, const std::unordered_map<uint32_t, uint32_t>& remap);
+// Stores every non-nil binding, converted, into the dict; the first error stops it.
+tl::expected<void, PyError> scope_to_pydict(const NativeScope& scope, PyObject* dict);
+
+// A new ClosureScope: the names not written through the scope, and the parent converted.
+tl::expected<PyRef, PyError> native_scope_to_py(const NativeScope& scope);
+// A new scope from a ClosureScope (TypeError "Expected ClosureScope for py_scope_to_native"
+// for anything else); its `written` set starts empty.
+tl::expected<NativeScopeRef, PyError> py_scope_to_native(PyObject* object);
+
+}  // namespace velmor::vm

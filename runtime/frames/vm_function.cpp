@@ -1,0 +1,257 @@
+#include "runtime/frames/vm_function.h"
+
+#include <fmt/format.h>
+
+#include <new>
+
+#include "runtime/code/frame_messages.h"
+#include "runtime/code/py_code_object.h"
+#include "runtime/code/py_integer.h"
+#include "runtime/frames/closure_scope.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/value_messages.h"
+
+namespace velmor::vm {
+namespace vm_function_impl {
+
+VMFunctionCall installed_call = nullptr;
+
+void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context) {
+  VMFunctionObject* f = as_vm_function(self);
+  std::string name = code ? code->name : std::string();
+  new (&f->code) CodeRef(std::move(code));
+  new (&f->scope) std::shared_ptr<NativeScope>(std::move(scope));
+  new (&f->context) PyRef(std::move(context));
+  new (&f->name) std::string(std::move(name));
+  new (&f->function_index) std::optional<uint32_t>();
+  f->function_table_id = 0;
+  new (&f->closure) WeakCellRef<FuncSlot>();
+  new (&f->vm_code) PyRef();
+  new (&f->closure_scope) PyRef();
+  new (&f->borrow) PyBorrowFlag();
+}
+
+PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"code", "closure_scope", "context", nullptr};
+  PyObject* code = nullptr;
+  PyObject* closure_scope = Py_None;
+  PyObject* context = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:VMFunction", const_cast<char**>(keywords), &code,
+                                   &closure_scope, &context))
+    return nullptr;
+  if (!is_code_object(code)) {
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format(fmt::runtime(frame_msg::kArgumentType), "code", "CodeObject", py_type_name(code)).c_str());
+    return nullptr;
+  }
+  auto record = code_object_record(code);
+  if (!record) {
+    std::move(record.error()).restore();
+    return nullptr;
+  }
+  std::shared_ptr<NativeScope> scope;
+  if (closure_scope != Py_None) {
+    // A scope that does not convert leaves the function without a native closure.
+    if (auto native = py_scope_to_native(closure_scope)) scope = std::move(*native);
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  construct_fields(self, std::move(*record), std::move(scope),
+                   context != Py_None ? PyRef::borrow(context) : PyRef());
+  VMFunctionObject* f = as_vm_function(self);
+  f->vm_code = PyRef::borrow(code);
+  if (closure_scope != Py_None) f->closure_scope = PyRef::borrow(closure_scope);
+  return self;
+}
+
+void vm_function_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  as_vm_function(self)->~VMFunctionObject();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
+  VMFunctionObject* f = as_vm_function(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->vm_code.get());
+  Py_VISIT(f->closure_scope.get());
+  Py_VISIT(f->context.get());
+  if (NativeScope* s = f->scope.get()) {
+    if (!s->bindings_flag.has_writer()) {
+      s->bindings_flag.acquire_read();
+      int r = traverse_handles(s->bindings.values_container(), [](const auto& entry) { return entry.second; }, visit,
+                               arg);
+      s->bindings_flag.release_read();
+      if (r) return r;
+    }
+    if (s->parent.kind == ScopeParentKind::Dict) Py_VISIT(s->parent.dict.get());
+  }
+  return 0;
+}
+
+int vm_function_clear(PyObject* self) {
+  VMFunctionObject* f = as_vm_function(self);
+  PyRef context;
+  PyRef closure_scope;
+  std::shared_ptr<NativeScope> scope;
+  {
+    auto borrow = PyBorrow::exclusive(f->borrow);
+    if (!borrow) return -1;
+    context = std::move(f->context);
+    closure_scope = std::move(f->closure_scope);
+    scope = f->scope;
+  }
+  // Released after the borrow: dropping them may run Python code that reads this function.
+  context.reset();
+  closure_scope.reset();
+  if (scope) scope_clear(*scope);
+  return 0;
+}
+
+PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!installed_call) {
+    PyErr_SetString(PyExc_RuntimeError, frame_msg::kVMFunctionNotCallable.data());
+    return nullptr;
+  }
+  return installed_call(self, args, kwargs);
+}
+
+PyObject* vm_function_repr(PyObject* self) {
+  auto borrow = PyBorrow::shared(as_vm_function(self)->borrow);
+  if (!borrow) return nullptr;
+  return py_string(fmt::format(fmt::runtime(frame_msg::kVMFunctionRepr), as_vm_function(self)->name)).release();
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  auto borrow = PyBorrow::shared(as_vm_function(self)->borrow);
+  if (!borrow) return nullptr;
+  return py_string(as_vm_function(self)->name).release();
+}
+
+PyObject* get_vm_code(PyObject* self, void*) {
+  {
+    auto borrow = PyBorrow::shared(as_vm_function(self)->borrow);
+    if (!borrow) return nullptr;
+  }
+  return vm_function_code(self).release();
+}
+
+PyObject* get_closure_scope(PyObject* self, void*) {
+  VMFunctionObject* f = as_vm_function(self);
+  std::shared_ptr<NativeScope> scope;
+  {
+    auto borrow = PyBorrow::shared(f->borrow);
+    if (!borrow) return nullptr;
+    if (f->closure_scope) return f->closure_scope.clone().release();
+    scope = f->scope;
+  }
+  if (!scope) Py_RETURN_NONE;
+  auto made = native_scope_to_py(*scope);
+  if (!made) {
+    std::move(made.error()).restore();
+    return nullptr;
+  }
+  return made->release();
+}
+
+PyObject* vm_function_reduce(PyObject* self, PyObject*) {
+  PyRef code = PyRef::steal(get_vm_code(self, nullptr));
+  if (!code) return nullptr;
+  PyRef scope = PyRef::steal(get_closure_scope(self, nullptr));
+  if (!scope) return nullptr;
+  return Py_BuildValue("(O(OOO)O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), code.get(), scope.get(), Py_None,
+                       Py_True);
+}
+
+PyObject* vm_function_setstate(PyObject* self, PyObject*) {
+  VMFunctionObject* f = as_vm_function(self);
+  std::shared_ptr<NativeScope> scope;
+  std::string name;
+  {
+    auto borrow = PyBorrow::shared(f->borrow);
+    if (!borrow) return nullptr;
+    scope = f->scope;
+    name = f->name;
+  }
+  if (name == "<fn>" || name == "<lambda>" || name == "<module>" || !scope) Py_RETURN_NONE;
+  auto value = from_pyobject(self);
+  if (!value) {
+    std::move(value.error()).restore();
+    return nullptr;
+  }
+  scope_set(*scope, name, *value);
+  Py_RETURN_NONE;
+}
+
+PyGetSetDef vm_function_getset[] = {
+    {"vm_code", get_vm_code, nullptr, frame_msg::kDocVmCode, nullptr},
+    {"name", get_name, nullptr, frame_msg::kDocFunctionName, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"closure_scope", get_closure_scope, nullptr, frame_msg::kDocClosureScope, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef vm_function_methods[] = {
+    {"__reduce__", vm_function_reduce, METH_NOARGS, frame_msg::kDocReduce},
+    {"__setstate__", vm_function_setstate, METH_O, frame_msg::kDocFunctionSetstate},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot vm_function_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(vm_function_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(vm_function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vm_function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(vm_function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(vm_function_call)},
+    {Py_tp_repr, reinterpret_cast<void*>(vm_function_repr)},
+    {Py_tp_getset, vm_function_getset},
+    {Py_tp_methods, vm_function_methods},
+    {Py_tp_doc, const_cast<char*>(frame_msg::kVMFunctionDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec vm_function_spec = {
+    "velmor._vorn.VMFunction",
+    sizeof(VMFunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    vm_function_slots,
+};
+
+}  // namespace vm_function_impl
+
+PyTypeObject* vm_function_type_object() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyType_FromSpec(&vm_function_impl::vm_function_spec);
+    if (!type) fatal_error(msg::kPyAllocationFailed);
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context) {
+  PyTypeObject* type = vm_function_type_object();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) fatal_error(msg::kPyAllocationFailed);
+  vm_function_impl::construct_fields(self, std::move(code), std::move(scope), std::move(context));
+  return PyRef::steal(self);
+}
+
+PyRef vm_function_code(PyObject* function) {
+  VMFunctionObject* f = as_vm_function(function);
+  if (!f->vm_code) {
+    // A function that left the VM as a value shares the very record the VM runs.
+    PyRef made = f->code ? wrap_code_object(f->code) : PyRef::borrow(Py_None);
+    if (!f->vm_code) f->vm_code = std::move(made);
+  }
+  return f->vm_code.clone();
+}
+
+void install_vm_function_call(VMFunctionCall call) { vm_function_impl::installed_call = call; }
+
+}  // namespace velmor::vm

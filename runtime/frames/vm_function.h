@@ -1,0 +1,66 @@
+// VMFunction: the Python object that stands for a Velmor function outside the VM: its code,
+// its captured scope and the context it was made in. Value conversion builds one from a code
+// object (new_vm_function), from a function-table entry (which it remembers by table and
+// index) or from a closure cell (which it remembers by weak reference, so that converting it
+// back yields the same closure while the cell lives); Python code builds one from a CodeObject
+// and a ClosureScope, and pickles it.
+//
+// Calling one needs a VM and a host, which live with the VM core: it installs the call with
+// install_vm_function_call when the module is set up. Tracked by the cycle collector (its
+// captured scope may hold Python objects that refer back to it); not subclassable.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/cells/heap_cell.h"
+#include "runtime/code/code_object.h"
+#include "runtime/code/py_borrow.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/value/py_ref.h"
+
+namespace velmor::vm {
+
+class NativeScope;
+
+struct VMFunctionObject {
+  PyObject_HEAD
+  CodeRef code;
+  // The native closure the VM runs the function with; empty when nothing is captured.
+  std::shared_ptr<NativeScope> scope;
+  PyRef context;
+  std::string name;
+  // The function-table entry the object was made from: the table's identity and the index.
+  std::optional<uint32_t> function_index;
+  uint64_t function_table_id;
+  WeakCellRef<FuncSlot> closure;
+  // The Python CodeObject of `code`; made on first use when the object came from a value.
+  PyRef vm_code;
+  // The ClosureScope given to the constructor, unchanged.
+  PyRef closure_scope;
+  PyBorrowFlag borrow;
+};
+
+// The class, created on first use (the interpreter lock held).
+PyTypeObject* vm_function_type_object();
+inline bool is_vm_function(PyObject* o) { return Py_TYPE(o) == vm_function_type_object(); }
+inline VMFunctionObject* as_vm_function(PyObject* o) { return reinterpret_cast<VMFunctionObject*>(o); }
+
+// A new VMFunction for the code, with no function index and no closure link; its name is the
+// code's. Allocation failure is fatal.
+PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context);
+
+// The Python CodeObject of the function (made and kept on first use).
+PyRef vm_function_code(PyObject* function);
+
+// What `VMFunction.__call__` runs: positional arguments as a tuple, keywords as a dict or
+// null; a new reference, or null with the Python exception set. Installed by the VM core;
+// until then calling a VMFunction raises RuntimeError.
+using VMFunctionCall = PyObject* (*)(PyObject* function, PyObject* args, PyObject* kwargs);
+void install_vm_function_call(VMFunctionCall call);
+
+}  // namespace velmor::vm

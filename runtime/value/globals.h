@@ -1,0 +1,203 @@
+// Globals: the global namespace of a standalone host. An insertion-ordered map from name to
+// Value; each entry owns one reference to its value. Rebinding a bound name replaces the value
+// in place (the entry keeps its position); removal either moves the last entry into the hole
+// (`remove`, what the VM uses) or shifts the rest down (`remove_ordered`, for pruning builtins
+// where the order of what stays is visible).
+//
+// The map lives in a cell with a plain, single-thread reference count and a borrow flag: its
+// holders (the host, GlobalsProxy objects, native scopes, the thread's current-globals slot, the
+// module globals guard) all run on one thread. Every access goes through a Reader or Writer,
+// which hold the borrow for their lifetime. A conflicting borrow is an internal error that ends
+// the run (`read`/`write` raise FatalError); it never waits. Python-facing code that can be
+// re-entered uses `try_read`/`try_write` to answer with a catchable error instead.
+//
+// Removed and displaced values are handed back, never released here: the caller releases them
+// after the borrow has ended, because a release may run Python code that reads the map again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/borrow_flag.h"
+#include "runtime/value/value.h"
+
+namespace velmor::host {
+
+using vm::Value;
+
+struct GlobalsNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct GlobalsNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+class Globals {
+ public:
+  using Map = tsl::ordered_map<std::string, Value, GlobalsNameHash, GlobalsNameEqual>;
+  using Entry = std::pair<std::string, Value>;
+
+  class Reader {
+   public:
+    ~Reader() {
+      if (g_) g_->flag_.release_read();
+    }
+    Reader(Reader&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Reader& operator=(Reader&&) = delete;
+
+    // The bound value, still owned by the map (clone_value to keep it).
+    std::optional<Value> lookup(std::string_view name) const {
+      auto it = g_->map_.find(name);
+      if (it == g_->map_.end()) return std::nullopt;
+      return it->second;
+    }
+    bool contains(std::string_view name) const { return g_->map_.find(name) != g_->map_.end(); }
+    std::size_t size() const { return g_->map_.size(); }
+    // Entries in position order (pairs of name and borrowed value).
+    auto begin() const { return g_->map_.values_container().cbegin(); }
+    auto end() const { return g_->map_.values_container().cend(); }
+
+   private:
+    friend class Globals;
+    explicit Reader(const Globals* g) : g_(g) {}
+    const Globals* g_;
+  };
+
+  class Writer {
+   public:
+    ~Writer() {
+      if (g_) g_->flag_.release_write();
+    }
+    Writer(Writer&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    Writer& operator=(Writer&&) = delete;
+
+    std::optional<Value> lookup(std::string_view name) const {
+      auto it = g_->map_.find(name);
+      if (it == g_->map_.end()) return std::nullopt;
+      return it->second;
+    }
+    bool contains(std::string_view name) const { return g_->map_.find(name) != g_->map_.end(); }
+    std::size_t size() const { return g_->map_.size(); }
+    auto begin() const { return g_->map_.values_container().cbegin(); }
+    auto end() const { return g_->map_.values_container().cend(); }
+
+    // Ownership of `value` moves into the map. A bound name keeps its position and its old
+    // value comes back for the caller to release.
+    std::optional<Value> bind(std::string_view name, Value value) {
+      auto it = g_->map_.find(name);
+      if (it != g_->map_.end()) return std::exchange(it.value(), value);
+      g_->map_.emplace(std::string(name), value);
+      return std::nullopt;
+    }
+    // Swap removal: the last entry takes the freed position.
+    std::optional<Value> remove(std::string_view name) {
+      auto it = g_->map_.find(name);
+      if (it == g_->map_.end()) return std::nullopt;
+      Value v = it->second;
+      g_->map_.unordered_erase(it);
+      return v;
+    }
+    // Order-keeping removal (linear in the entries after the removed one).
+    std::optional<Value> remove_ordered(std::string_view name) {
+      auto it = g_->map_.find(name);
+      if (it == g_->map_.end()) return std::nullopt;
+      Value v = it->second;
+      g_->map_.erase(it);
+      return v;
+    }
+    // Moves every entry out (drains at teardown); the values are the caller's to release.
+    Map take_all() { return std::exchange(g_->map_, Map{}); }
+
+   private:
+    friend class Globals;
+    explicit Writer(Globals* g) : g_(g) {}
+    Globals* g_;
+  };
+
+  Globals() = default;
+  Globals(const Globals&) = delete;
+  Globals& operator=(const Globals&) = delete;
+  // Releases every value still bound (struct words through the thread's current registry).
+  ~Globals();
+
+  // Borrows; a conflict with an active borrow raises FatalError.
+  Reader read() const;
+  Writer write();
+  // Borrows, or nothing when they would conflict.
+  std::optional<Reader> try_read() const {
+    if (flag_.has_writer()) return std::nullopt;
+    flag_.acquire_read();
+    return Reader(this);
+  }
+  std::optional<Writer> try_write() {
+    if (!flag_.is_free()) return std::nullopt;
+    flag_.acquire_write();
+    return Writer(this);
+  }
+  bool is_borrowed() const { return !flag_.is_free(); }
+
+  // Single-thread reference count of the cell (GlobalsRef does the counting).
+  uint64_t ref_count() const { return refs_; }
+
+ private:
+  friend class GlobalsRef;
+  Map map_;
+  mutable engine::BorrowFlag flag_;
+  uint64_t refs_ = 0;
+};
+
+// Owner of one reference to a Globals cell. Not thread-safe by design: every holder runs on
+// the thread that owns the host.
+class GlobalsRef {
+ public:
+  GlobalsRef() = default;
+  static GlobalsRef make() { return share(new Globals); }
+  // One more reference to a cell someone else keeps alive.
+  static GlobalsRef share(Globals* g) {
+    if (g) retain(g);
+    return GlobalsRef(g);
+  }
+  // Takes over a reference counted earlier (the pointer of a closure-parent link, say).
+  static GlobalsRef adopt(Globals* g) { return GlobalsRef(g); }
+
+  GlobalsRef(const GlobalsRef& o) : p_(o.p_) {
+    if (p_) retain(p_);
+  }
+  GlobalsRef(GlobalsRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GlobalsRef& operator=(GlobalsRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~GlobalsRef() { reset(); }
+
+  void reset() {
+    if (Globals* g = std::exchange(p_, nullptr); g && --g->refs_ == 0) delete g;
+  }
+  // Hands the counted reference to the caller (see adopt).
+  [[nodiscard]] Globals* release() { return std::exchange(p_, nullptr); }
+
+  Globals* get() const { return p_; }
+  Globals* operator->() const { return p_; }
+  Globals& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const GlobalsRef& a, const GlobalsRef& b) { return a.p_ == b.p_; }
+
+ private:
+  explicit GlobalsRef(Globals* g) : p_(g) {}
+  static void retain(Globals* g);
+  Globals* p_ = nullptr;
+};
+
+}  // namespace velmor::host

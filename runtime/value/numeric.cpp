@@ -1,0 +1,469 @@
+// The native numeric rules. Small integers compute in 64-bit registers (products in 128 bits)
+// and reach GMP only when a result leaves 47 bits; big integers are read in place and never
+// copied; floats and complex numbers follow the plain IEEE formulas the language fixes, even
+// where Python scales or special-cases (complex division, float floor and modulo, the complex
+// power). Every division path checks its divisor before GMP or the FPU sees it, and every exact
+// integer result that could be huge is sized first, because GMP aborts on allocation failure.
+#include "runtime/value/numeric.h"
+
+#include <cmath>
+#include <limits>
+
+namespace velmor::vm {
+namespace numeric_detail {
+
+// Operand classes of the numeric rules.
+enum class Num : uint8_t { I, B, F, C, O };
+
+inline Num classify(Value v) {
+  if (v.is_float()) return Num::F;
+  switch (v.tag()) {
+    case Tag::Int:
+      return Num::I;
+    case Tag::BigInt:
+      return Num::B;
+    case Tag::Complex:
+      return Num::C;
+    case Tag::Handle:
+      return (v.bits & kNaNHandleBit) ? Num::F : Num::O;
+    default:
+      return Num::O;
+  }
+}
+
+inline bool is_integer_class(Num c) { return c == Num::I || c == Num::B; }
+
+inline tl::unexpected<NumericError> fail(NumericFailure kind, std::string_view message) {
+  return tl::unexpected(NumericError{kind, message});
+}
+inline tl::unexpected<NumericError> unsupported(std::string_view message) {
+  return fail(NumericFailure::Unsupported, message);
+}
+
+// An I, B or F word as a double; big integers by `convert` (the arithmetic rules truncate, the
+// power rounds to nearest).
+template <double (*convert)(mpz_srcptr)>
+double double_of(Value v, Num c) {
+  switch (c) {
+    case Num::I:
+      return static_cast<double>(v.as_int());
+    case Num::B:
+      return convert(v.as_bigint()->value);
+    default:
+      return v.is_float() ? v.as_float() : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+inline double arith_double(Value v, Num c) { return double_of<bigint_to_double>(v, c); }
+inline double pow_double(Value v, Num c) { return double_of<bigint_to_nearest_double>(v, c); }
+
+struct Cx {
+  double re;
+  double im;
+};
+// A real operand x takes part in complex arithmetic as (x, 0).
+inline Cx complex_parts(Value v, Num c) {
+  if (c == Num::C) {
+    const ComplexCell* z = v.as_complex();
+    return {z->re, z->im};
+  }
+  return {arith_double(v, c), 0.0};
+}
+
+// A read-only GMP view of an integer word: a big integer's own number, or a small integer in a
+// limb on the stack (no allocation). Not copyable: the view points into itself.
+class IntView {
+ public:
+  explicit IntView(Value v) {
+    if (v.is_int()) {
+      int64_t n = v.as_int();
+      limb_ = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+      mpz_roinit_n(view_, &limb_, n < 0 ? -1 : (n > 0 ? 1 : 0));
+      ptr_ = view_;
+    } else {
+      ptr_ = v.as_bigint()->value;
+    }
+  }
+  IntView(const IntView&) = delete;
+  IntView& operator=(const IntView&) = delete;
+  mpz_srcptr get() const { return ptr_; }
+
+ private:
+  mp_limb_t limb_ = 0;
+  mpz_t view_;
+  mpz_srcptr ptr_;
+};
+
+// A GMP result under construction; normalise() hands it to a word.
+struct TempMpz {
+  mpz_t z;
+  TempMpz() { mpz_init(z); }
+  TempMpz(const TempMpz&) = delete;
+  TempMpz& operator=(const TempMpz&) = delete;
+  ~TempMpz() { mpz_clear(z); }
+  Value normalise() { return normalize_bigint(z); }
+};
+
+// Bit length of |n| (0 for 0).
+inline uint64_t bit_length(mpz_srcptr n) { return mpz_sgn(n) == 0 ? 0 : mpz_sizeinbase(n, 2); }
+
+Value value_from_i128(__int128 n) {
+  if (n >= word::kSmallIntMin && n <= word::kSmallIntMax) return small_int(static_cast<int64_t>(n));
+  unsigned __int128 m = n < 0 ? 0 - static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
+  mp_limb_t limbs[2] = {static_cast<mp_limb_t>(m), static_cast<mp_limb_t>(m >> 64)};
+  mp_size_t size = limbs[1] ? 2 : 1;
+  mpz_t view;
+  mpz_roinit_n(view, limbs, n < 0 ? -size : size);
+  TempMpz r;
+  mpz_set(r.z, view);
+  return r.normalise();
+}
+
+enum class Arith : uint8_t { Add, Sub, Mul };
+
+constexpr std::string_view unsupported_text(Arith op) {
+  switch (op) {
+    case Arith::Add:
+      return numeric_msg::kUnsupportedAdd;
+    case Arith::Sub:
+      return numeric_msg::kUnsupportedSub;
+    default:
+      return numeric_msg::kUnsupportedMul;
+  }
+}
+
+Value float_arith(Arith op, double x, double y) {
+  switch (op) {
+    case Arith::Add:
+      return value_from_float(x + y);
+    case Arith::Sub:
+      return value_from_float(x - y);
+    default:
+      return value_from_float(x * y);
+  }
+}
+
+NumericResult arith(Arith op, Value a, Value b) {
+  // A small integer meeting a plain float (the common mixed case) skips the classification.
+  if ((a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float())) {
+    const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+    const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+    return float_arith(op, x, y);
+  }
+  Num ca = classify(a);
+  Num cb = classify(b);
+  if (ca == Num::O || cb == Num::O) return unsupported(unsupported_text(op));
+  if (ca == Num::C || cb == Num::C) {
+    // The textbook formulas, so 0·inf inside a product gives NaN parts as written.
+    Cx x = complex_parts(a, ca);
+    Cx y = complex_parts(b, cb);
+    switch (op) {
+      case Arith::Add:
+        return value_from_complex(x.re + y.re, x.im + y.im);
+      case Arith::Sub:
+        return value_from_complex(x.re - y.re, x.im - y.im);
+      case Arith::Mul:
+        return value_from_complex(x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re);
+    }
+  }
+  if (ca == Num::F || cb == Num::F) {
+    return float_arith(op, arith_double(a, ca), arith_double(b, cb));
+  }
+  if (ca == Num::I && cb == Num::I) {
+    int64_t x = a.as_int();
+    int64_t y = b.as_int();
+    switch (op) {
+      case Arith::Add:
+        return value_from_int(x + y);
+      case Arith::Sub:
+        return value_from_int(x - y);
+      case Arith::Mul:
+        return value_from_i128(static_cast<__int128>(x) * y);
+    }
+  }
+  IntView x(a);
+  IntView y(b);
+  if (op == Arith::Mul && bit_length(x.get()) + bit_length(y.get()) > kMaxIntegerResultBits + 1)
+    return fail(NumericFailure::Memory, numeric_msg::kIntegerTooLarge);
+  TempMpz r;
+  switch (op) {
+    case Arith::Add:
+      mpz_add(r.z, x.get(), y.get());
+      break;
+    case Arith::Sub:
+      mpz_sub(r.z, x.get(), y.get());
+      break;
+    case Arith::Mul:
+      mpz_mul(r.z, x.get(), y.get());
+      break;
+  }
+  return r.normalise();
+}
+
+NumericResult add_slow(Value a, Value b) { return arith(Arith::Add, a, b); }
+NumericResult sub_slow(Value a, Value b) { return arith(Arith::Sub, a, b); }
+NumericResult mul_slow(Value a, Value b) { return arith(Arith::Mul, a, b); }
+
+enum class Floor : uint8_t { Div, Mod };
+
+NumericResult floor_op(Floor op, Value a, Value b) {
+  const std::string_view unsupported_message =
+      op == Floor::Div ? numeric_msg::kUnsupportedFloorDiv : numeric_msg::kUnsupportedMod;
+  Num ca = classify(a);
+  Num cb = classify(b);
+  if (ca == Num::O || cb == Num::O || ca == Num::C || cb == Num::C)
+    return unsupported(unsupported_message);
+  if (ca == Num::I && cb == Num::I) {
+    int64_t x = a.as_int();
+    int64_t y = b.as_int();
+    if (y == 0) return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
+    int64_t q = x / y;
+    int64_t r = x - q * y;
+    if (r != 0 && ((r < 0) != (y < 0))) {
+      q -= 1;
+      r += y;
+    }
+    // q leaves 47 bits only for -2^46 // -1.
+    return op == Floor::Div ? value_from_int(q) : small_int(r);
+  }
+  if (is_integer_class(ca) && is_integer_class(cb)) {
+    IntView x(a);
+    IntView y(b);
+    if (mpz_sgn(y.get()) == 0)
+      return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
+    TempMpz r;
+    if (op == Floor::Div)
+      mpz_fdiv_q(r.z, x.get(), y.get());
+    else
+      mpz_fdiv_r(r.z, x.get(), y.get());
+    return r.normalise();
+  }
+  // A big integer meets a float: no native rule.
+  if (ca == Num::B || cb == Num::B) return unsupported(unsupported_message);
+  double x = arith_double(a, ca);
+  double y = arith_double(b, cb);
+  if (y == 0.0) {
+    return fail(NumericFailure::Division, op == Floor::Div ? numeric_msg::kFloatFloorDivisionByZero
+                                                           : numeric_msg::kFloatModuloByZero);
+  }
+  double q = std::floor(x / y);
+  return value_from_float(op == Floor::Div ? q : x - y * q);
+}
+
+// The power of two doubles: pow itself, except that a negative base to a finite non-integer
+// exponent has only a complex value (the principal one).
+NumericResult float_power(double x, double y) {
+  if (x < 0 && std::isfinite(y) && y != std::floor(y)) return complex_pow(x, 0.0, y, 0.0);
+  return value_from_float(std::pow(x, y));
+}
+
+constexpr uint64_t kMaxExactExponent = 4294967295ULL;
+
+// base^n exactly, for 0 <= n <= kMaxExactExponent; sized before GMP is asked.
+NumericResult exact_power(mpz_srcptr base, uint64_t n) {
+  if (mpz_cmpabs_ui(base, 1) <= 0) {  // 0, 1 and -1: no arithmetic, whatever the exponent
+    if (mpz_sgn(base) == 0) return small_int(n == 0 ? 1 : 0);
+    return small_int(mpz_sgn(base) < 0 && (n & 1) ? -1 : 1);
+  }
+  long exp = 0;
+  double mantissa = std::fabs(mpz_get_d_2exp(&exp, base));
+  double bits = static_cast<double>(n) * (static_cast<double>(exp) + std::log2(mantissa));
+  if (bits > static_cast<double>(kMaxIntegerResultBits))
+    return fail(NumericFailure::Memory, numeric_msg::kIntegerTooLarge);
+  TempMpz r;
+  mpz_pow_ui(r.z, base, n);
+  return r.normalise();
+}
+
+// Both operands small integers.
+NumericResult small_int_power(Value base, int64_t n) {
+  int64_t b = base.as_int();
+  if (n < 0) return value_from_float(std::pow(static_cast<double>(b), static_cast<double>(n)));
+  if (n == 0) return small_int(1);
+  if (n <= 64) {
+    int64_t result = 1;
+    int64_t running = b;
+    bool overflow = false;
+    for (int64_t e = n;;) {
+      if ((e & 1) && __builtin_mul_overflow(result, running, &result)) {
+        overflow = true;
+        break;
+      }
+      e >>= 1;
+      if (e == 0) break;
+      if (__builtin_mul_overflow(running, running, &running)) {
+        overflow = true;
+        break;
+      }
+    }
+    if (!overflow && word::fits_small_int(result)) return small_int(result);
+  }
+  if (static_cast<uint64_t>(n) <= kMaxExactExponent) {
+    IntView view(base);
+    return exact_power(view.get(), static_cast<uint64_t>(n));
+  }
+  return value_from_float(std::pow(static_cast<double>(b), static_cast<double>(n)));
+}
+
+}  // namespace numeric_detail
+
+VMError numeric_error_to_vm_error(const NumericError& e) {
+  std::string text(e.message);
+  switch (e.kind) {
+    case NumericFailure::Division:
+      return VMError::zero_division_error(std::move(text));
+    case NumericFailure::Memory:
+      return VMError::memory_limit_exceeded(std::move(text));
+    case NumericFailure::Value:
+      return VMError::value_error(std::move(text));
+    case NumericFailure::Unsupported:
+      break;
+  }
+  return VMError::type_error(std::move(text));
+}
+
+NumericResult truediv_values(Value a, Value b) {
+  using namespace numeric_detail;
+  Num ca = classify(a);
+  Num cb = classify(b);
+  if (ca == Num::O || cb == Num::O) return unsupported(numeric_msg::kUnsupportedTrueDiv);
+  if (ca == Num::C || cb == Num::C) {
+    // No scaling: the quotient is the textbook one, and a divisor whose squared modulus is 0
+    // (including by underflow) divides by zero.
+    Cx x = complex_parts(a, ca);
+    Cx y = complex_parts(b, cb);
+    double t = y.im * y.im + y.re * y.re;
+    if (t == 0.0) return fail(NumericFailure::Division, numeric_msg::kDivisionByZero);
+    return value_from_complex((y.im * x.im + y.re * x.re) / t, (y.re * x.im - y.im * x.re) / t);
+  }
+  double x = arith_double(a, ca);
+  double y = arith_double(b, cb);
+  if (y == 0.0) return fail(NumericFailure::Division, numeric_msg::kDivisionByZero);
+  return value_from_float(x / y);
+}
+
+NumericResult floordiv_values(Value a, Value b) {
+  return numeric_detail::floor_op(numeric_detail::Floor::Div, a, b);
+}
+NumericResult mod_values(Value a, Value b) {
+  return numeric_detail::floor_op(numeric_detail::Floor::Mod, a, b);
+}
+
+NumericResult complex_pow(double x, double y, double a, double b) {
+  using namespace numeric_detail;
+  if (a == 0.0 && b == 0.0) return value_from_complex(1.0, 0.0);
+  if (x != 0.0 || y != 0.0) {
+    double r = std::sqrt(x * x + y * y);
+    double theta = std::atan2(y, x);
+    double log_r = std::log(r);
+    double m = std::exp(a * log_r - b * theta);
+    double phi = b * log_r + a * theta;
+    return value_from_complex(m * std::cos(phi), m * std::sin(phi));
+  }
+  if (a > 0.0 && b == 0.0) return value_from_complex(0.0, 0.0);
+  return fail(NumericFailure::Division, numeric_msg::kZeroToNegativePower);
+}
+
+NumericResult pow_values(Value base, Value exponent) {
+  using namespace numeric_detail;
+  Num cb = classify(base);
+  Num ce = classify(exponent);
+  if (cb == Num::O || ce == Num::O) return unsupported(numeric_msg::kUnsupportedPow);
+  if (cb == Num::C || ce == Num::C) {
+    Cx x = cb == Num::C ? complex_parts(base, cb) : Cx{pow_double(base, cb), 0.0};
+    Cx y = ce == Num::C ? complex_parts(exponent, ce) : Cx{pow_double(exponent, ce), 0.0};
+    return complex_pow(x.re, x.im, y.re, y.im);
+  }
+  if (ce == Num::I) {
+    int64_t n = exponent.as_int();
+    if (cb == Num::I) return small_int_power(base, n);
+    if (cb == Num::B && n >= 0 && static_cast<uint64_t>(n) <= kMaxExactExponent)
+      return exact_power(base.as_bigint()->value, static_cast<uint64_t>(n));
+  }
+  return float_power(pow_double(base, cb), pow_double(exponent, ce));
+}
+
+NumericResult lshift_values(Value value, Value count) {
+  using namespace numeric_detail;
+  if (!count.is_int() || !(value.is_int() || value.is(Tag::BigInt)))
+    return unsupported(numeric_msg::kUnsupportedLShift);
+  int64_t n = count.as_int();
+  if (n < 0) return fail(NumericFailure::Value, numeric_msg::kNegativeShiftCount);
+  if (n >= (int64_t{1} << 32)) return fail(NumericFailure::Value, numeric_msg::kShiftCountTooLarge);
+  if (value.is_int()) {
+    int64_t x = value.as_int();
+    if (n < 64) {
+      int64_t shifted = static_cast<int64_t>(static_cast<uint64_t>(x) << n);
+      if ((shifted >> n) == x && word::fits_small_int(shifted)) return small_int(shifted);
+    }
+    if (x == 0) return small_int(0);
+  }
+  IntView x(value);
+  if (bit_length(x.get()) + static_cast<uint64_t>(n) > kMaxIntegerResultBits)
+    return fail(NumericFailure::Memory, numeric_msg::kIntegerTooLarge);
+  TempMpz r;
+  mpz_mul_2exp(r.z, x.get(), static_cast<mp_bitcnt_t>(n));
+  return r.normalise();
+}
+
+NumericResult rshift_values(Value value, Value count) {
+  using namespace numeric_detail;
+  if (!count.is_int() || !(value.is_int() || value.is(Tag::BigInt)))
+    return unsupported(numeric_msg::kUnsupportedRShift);
+  int64_t n = count.as_int();
+  if (n < 0) return fail(NumericFailure::Value, numeric_msg::kNegativeShiftCount);
+  if (value.is_int()) return small_int(value.as_int() >> (n < 63 ? n : 63));
+  TempMpz r;
+  mpz_fdiv_q_2exp(r.z, value.as_bigint()->value,
+                  static_cast<mp_bitcnt_t>(n < int64_t{4294967295} ? n : int64_t{4294967295}));
+  return r.normalise();
+}
+
+int native_eq(Value a, Value b) {
+  using namespace numeric_detail;
+  if (a.is_nil() || b.is_nil()) return a.is_nil() && b.is_nil() ? 1 : 0;
+  if (a.is_int() && b.is_int()) return a.bits == b.bits ? 1 : 0;
+  if (a.is_bool() && b.is_bool()) return a.as_bool() == b.as_bool() ? 1 : 0;
+  Num ca = classify(a);
+  Num cb = classify(b);
+  if (ca == Num::C || cb == Num::C) {
+    Num other = ca == Num::C ? cb : ca;
+    if (other == Num::O) return 2;
+    Cx x = complex_parts(a, ca);
+    Cx y = complex_parts(b, cb);
+    return x.re == y.re && x.im == y.im ? 1 : 0;
+  }
+  if (ca == Num::B && cb == Num::B) return mpz_cmp(a.as_bigint()->value, b.as_bigint()->value) == 0;
+  if (ca == Num::B && cb == Num::I) return mpz_cmp_si(a.as_bigint()->value, b.as_int()) == 0;
+  if (ca == Num::I && cb == Num::B) return mpz_cmp_si(b.as_bigint()->value, a.as_int()) == 0;
+  if ((ca == Num::I || ca == Num::F) && (cb == Num::I || cb == Num::F))
+    return arith_double(a, ca) == arith_double(b, cb) ? 1 : 0;
+  return 2;
+}
+
+double bigint_to_double(mpz_srcptr n) {
+  if (mpz_sizeinbase(n, 2) > 1024)  // at least 2^1024
+    return mpz_sgn(n) < 0 ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity();
+  return mpz_get_d(n);
+}
+
+double bigint_to_nearest_double(mpz_srcptr n) {
+  size_t bits = mpz_sizeinbase(n, 2);
+  if (bits <= 53) return mpz_get_d(n);
+  if (bits > 1025) return bigint_to_double(n);  // ±infinity, and exp below stays small
+  // mpz_get_d_2exp truncates to 53 bits: |n| = |d| · 2^exp with |d| in [0.5, 1), so the kept
+  // bits are exp-1 … exp-53 and the first dropped one is exp-54. Bits are read on |n|.
+  long exp = 0;
+  double d = mpz_get_d_2exp(&exp, n);
+  mpz_t magnitude;
+  mpz_roinit_n(magnitude, mpz_limbs_read(n), static_cast<mp_size_t>(mpz_size(n)));
+  auto half = static_cast<mp_bitcnt_t>(exp - 54);
+  if (mpz_tstbit(magnitude, half)) {
+    bool above_half = mpz_scan1(magnitude, 0) < half;
+    bool odd = mpz_tstbit(magnitude, half + 1);
+    if (above_half || odd) d += std::copysign(0x1p-53, d);
+  }
+  return std::ldexp(d, static_cast<int>(exp));  // overflows to ±infinity
+}
+
+}  // namespace velmor::vm

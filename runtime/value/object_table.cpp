@@ -1,0 +1,228 @@
+// The table's lock discipline: Lock (for outside readers) and locked (for the table's own
+// operations) are the only ways in. Both refuse re-entry from the thread that holds the mutex
+// (a second lock would deadlock), refuse a poisoned table, and poison the table when a fatal
+// error leaves it. The holder is recorded in the table itself rather than in thread-local
+// storage, which in a shared module costs a runtime call on every access.
+#include "runtime/value/object_table.h"
+
+#include <pthread.h>
+
+#include <cassert>
+#include <exception>
+#include <type_traits>
+
+#include "engine/cells/live_counters.h"
+#include "runtime/value/fatal_error.h"
+#include "runtime/value/table_trace.h"
+#include "runtime/value/value_messages.h"
+
+namespace velmor::vm {
+// The small helpers are `inline` so that the compiler may inline them although the module is
+// built position-independent; insert_slot stays an exported frame that trace backtraces name.
+namespace {
+// pthread ids are addresses of thread descriptors on the platforms we build for: never 0.
+inline uintptr_t this_thread_id() { return static_cast<uintptr_t>(pthread_self()); }
+}  // namespace
+
+inline bool ObjectTable::held_by_this_thread() const {
+  return owner_.load(std::memory_order_relaxed) == this_thread_id();
+}
+
+inline void ObjectTable::enter() {
+  if (held_by_this_thread()) fatal_error(msg::kTableReentered);
+  mutex_.lock();
+  if (poisoned()) {
+    mutex_.unlock();
+    fatal_error(msg::kTablePoisoned);
+  }
+  owner_.store(this_thread_id(), std::memory_order_relaxed);
+}
+
+inline void ObjectTable::leave() noexcept {
+  owner_.store(0, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+template <class Body>
+auto ObjectTable::locked(Body&& body) {
+  enter();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      leave();
+    } else {
+      auto result = body();
+      leave();
+      return result;
+    }
+  } catch (...) {
+    poisoned_.store(true, std::memory_order_release);
+    leave();
+    throw;
+  }
+}
+
+ObjectTable::Lock::Lock(ObjectTable& table) : table_(table), unwinding_(std::uncaught_exceptions()) {
+  table.enter();
+}
+
+ObjectTable::Lock::~Lock() {
+  if (std::uncaught_exceptions() > unwinding_) table_.poisoned_.store(true, std::memory_order_release);
+  table_.leave();
+}
+
+PyObject* ObjectTable::Lock::peek(uint32_t index) const {
+  return index < table_.slots_.size() ? table_.slots_[index].object : nullptr;
+}
+
+inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
+  if (index >= slots_.size() || !slots_[index].object) fatal_error(msg::kDeadHandle);
+  return slots_[index];
+}
+
+uint32_t ObjectTable::insert_slot(PyObject* object) {
+  uint32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+    // A freed slot gave its object back when it was released.
+    assert(slots_[index].object == nullptr);
+    slots_[index] = Slot{object, 1};
+  } else {
+    if (slots_.size() > UINT32_MAX) fatal_error(msg::kTableFull);
+    index = static_cast<uint32_t>(slots_.size());
+    slots_.push_back(Slot{object, 1});
+  }
+  if (table_trace_matches(object)) write_table_trace_event(TableTraceEvent::Insert, index);
+  return index;
+}
+
+inline void ObjectTable::retain_slot(uint32_t index) {
+  Slot& slot = live_slot(index);
+  if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Clone, index);
+  if (slot.refcount == UINT32_MAX) fatal_error(msg::kHandleCountOverflow);
+  ++slot.refcount;
+}
+
+inline PyObject* ObjectTable::release_slot(uint32_t index) {
+  Slot& slot = live_slot(index);
+  if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Release, index);
+  if (--slot.refcount != 0) return nullptr;
+  free_.push_back(index);
+  PyObject* object = slot.object;
+  slot.object = nullptr;
+  return object;
+}
+
+uint32_t ObjectTable::insert(PyRef object) {
+  assert(object);
+  // The slot owns the reference from here on; if a fatal error stops the insert it is leaked
+  // rather than left dangling in a slot.
+  PyObject* raw = object.release();
+  return locked([&] { return insert_slot(raw); });
+}
+
+void ObjectTable::retain(uint32_t index) {
+  locked([&] { retain_slot(index); });
+}
+
+PyRef ObjectTable::release(uint32_t index) {
+  return PyRef::steal(locked([&] { return release_slot(index); }));
+}
+
+PyRef ObjectTable::get(uint32_t index) {
+  return PyRef::steal(locked([&] {
+    PyObject* object = live_slot(index).object;
+    Py_INCREF(object);
+    return object;
+  }));
+}
+
+PyObject* ObjectTable::borrow(uint32_t index) {
+  return locked([&] { return live_slot(index).object; });
+}
+
+PyRef ObjectTable::take(uint32_t index) {
+  PyObject* taken = locked([&]() -> PyObject* {
+    Slot& slot = live_slot(index);
+    PyObject* object = slot.object;
+    if (release_slot(index)) return object;  // the slot's own reference comes with it
+    Py_INCREF(object);
+    return object;
+  });
+  return PyRef::steal(taken);
+}
+
+bool ObjectTable::same_object(uint32_t a, uint32_t b) {
+  return locked([&] { return live_slot(a).object == live_slot(b).object; });
+}
+
+int ObjectTable::traverse(uint32_t index, visitproc visit, void* arg) {
+  // The collector can start inside one of this thread's own table operations; try_lock on a
+  // mutex the thread already owns is not allowed, so look first.
+  if (held_by_this_thread()) return 0;
+  if (!mutex_.try_lock()) return 0;
+  int result = 0;
+  if (!poisoned() && index < slots_.size() && slots_[index].object)
+    result = visit(slots_[index].object, arg);
+  mutex_.unlock();
+  return result;
+}
+
+std::pair<uint64_t, uint64_t> ObjectTable::slot_totals() {
+  Lock lock(*this);
+  uint64_t occupied = 0, refs = 0;
+  for (const Slot& s : slots_) {
+    if (!s.object) continue;
+    ++occupied;
+    refs += s.refcount;
+  }
+  return {occupied, refs};
+}
+
+std::vector<SlotSnapshot> ObjectTable::snapshot() {
+  std::vector<SlotSnapshot> out;
+  Lock lock(*this);
+  for (uint32_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (s.object) out.push_back(SlotSnapshot{i, s.refcount, PyRef::borrow(s.object)});
+  }
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> ObjectTable::slots_for_address(uintptr_t address) {
+  Lock lock(*this);
+  uint64_t count = 0, refs = 0;
+  for (const Slot& s : slots_) {
+    if (!s.object || reinterpret_cast<uintptr_t>(s.object) != address) continue;
+    ++count;
+    refs += s.refcount;
+  }
+  return {count, refs};
+}
+
+ObjectTable& object_table() {
+  static ObjectTable* table = new ObjectTable;
+  return *table;
+}
+
+uint32_t object_table_insert(PyRef object) { return object_table().insert(std::move(object)); }
+
+PyRef object_table_get(uint32_t index) { return object_table().get(index); }
+
+int traverse_handle(Value value, visitproc visit, void* arg) {
+  if (!value.is(Tag::Handle)) return 0;
+  return object_table().traverse(value.index(), visit, arg);
+}
+
+LiveCounts collect_live_counts() {
+  auto [occupied, refs] = object_table().slot_totals();
+  return LiveCounts{occupied,
+                    refs,
+                    live_bigint_count.load(),
+                    live_complex_count.load(),
+                    live_struct_slot_count.load(),
+                    live_func_slot_count.load()};
+}
+
+}  // namespace velmor::vm

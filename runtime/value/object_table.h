@@ -1,0 +1,162 @@
+// OBJECT_TABLE: the process-wide table that owns every Python object a Value refers to. A tag-4
+// word holds a slot index; each slot owns one Python reference and counts the handle
+// references of the words that point at it. Freed slots are reused last-freed-first.
+//
+// One non-re-entrant mutex guards the slots. Under it runs slot bookkeeping and, when the trace
+// is armed, the writing of trace events; never Python code, never a second table operation.
+// Python references leave the table as PyRefs and are dropped by the caller after unlocking.
+// A fatal error raised while the mutex is held poisons it; from then on every operation but
+// garbage-collector traversal is fatal.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "runtime/value/py_ref.h"
+#include "runtime/value/value.h"
+
+namespace velmor::vm {
+
+struct LiveCounts {
+  uint64_t occupied_slots;
+  uint64_t handle_refs;  // summed refcounts of the occupied slots
+  uint64_t bigints;
+  uint64_t complexes;
+  uint64_t struct_slots;
+  uint64_t func_slots;
+
+  friend bool operator==(const LiveCounts&, const LiveCounts&) = default;
+};
+
+struct SlotSnapshot {
+  uint32_t index;
+  uint32_t refcount;
+  PyRef object;
+};
+
+class ObjectTable {
+ public:
+  ObjectTable() = default;
+  ObjectTable(const ObjectTable&) = delete;
+  ObjectTable& operator=(const ObjectTable&) = delete;
+
+  // Every operation takes the mutex itself and needs the interpreter lock (it moves Python
+  // reference counts), except traverse, which runs inside the collector.
+
+  // Stores an owned reference with refcount 1; returns its slot index.
+  uint32_t insert(PyRef object);
+  // One more handle reference on a live slot.
+  void retain(uint32_t index);
+  // One handle reference fewer; at zero the slot is freed and its object handed back for the
+  // caller to drop (the PyRef does so when it goes, outside the lock).
+  PyRef release(uint32_t index);
+  // A new reference to the slot's object.
+  PyRef get(uint32_t index);
+  // The slot's object without a new reference, for a caller that holds a handle reference to
+  // the slot for as long as it uses the object (the slot, and so the object, cannot go before).
+  PyObject* borrow(uint32_t index);
+  // get and release in one visit to the table: a new reference to the slot's object (the
+  // slot's own when this was its last handle reference).
+  PyRef take(uint32_t index);
+  // Whether two live slots hold the same object.
+  bool same_object(uint32_t a, uint32_t b);
+
+  // Collector traversal of one slot: try-lock only; 0 without visiting when the table is busy,
+  // poisoned or the slot is not live.
+  int traverse(uint32_t index, visitproc visit, void* arg);
+
+  // (occupied slots, summed refcounts); the cell counters are added by collect_live_counts.
+  std::pair<uint64_t, uint64_t> slot_totals();
+  std::vector<SlotSnapshot> snapshot();
+  // (slots holding the object at this address, their summed refcounts)
+  std::pair<uint64_t, uint64_t> slots_for_address(uintptr_t address);
+
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+  // Holds the table's mutex for a look at slots that must not change meanwhile. Refuses a
+  // poisoned table and a thread that already holds it; poisons the table when a fatal error
+  // unwinds through it.
+  class Lock {
+   public:
+    explicit Lock(ObjectTable& table);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    // The object of a live slot, borrowed and valid while the lock is held; else null.
+    PyObject* peek(uint32_t index) const;
+
+   private:
+    ObjectTable& table_;
+    int unwinding_;
+  };
+
+ private:
+  struct Slot {
+    PyObject* object;  // owned; null when the slot is free
+    uint32_t refcount;
+  };
+
+  uint32_t insert_slot(PyObject* object);
+  void retain_slot(uint32_t index);
+  PyObject* release_slot(uint32_t index);
+  Slot& live_slot(uint32_t index);
+
+  // The table's own operations hold the mutex through this rather than through Lock: the
+  // same refusals, but a fatal error poisons the table from a handler instead of by counting
+  // uncaught exceptions on every entry and exit.
+  template <class Body>
+  auto locked(Body&& body);
+  void enter();
+  void leave() noexcept;
+  bool held_by_this_thread() const;
+
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  // The thread holding the mutex (its pthread id), 0 when free. Only that thread ever writes
+  // its own id, so a thread reading its own id here knows it holds the mutex.
+  std::atomic<uintptr_t> owner_{0};
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+};
+
+// The process-wide table, created at first use and never destroyed (Python references in it
+// must not be dropped after the interpreter is gone).
+ObjectTable& object_table();
+
+uint32_t object_table_insert(PyRef object);
+PyRef object_table_get(uint32_t index);
+
+// A handle word for an owned reference.
+inline Value handle_from_pyobject(PyRef object, bool nan_float = false) {
+  return handle_value(object_table_insert(std::move(object)), nan_float);
+}
+
+// Collector visits of handle words; other words visit nothing and give 0.
+int traverse_handle(Value value, visitproc visit, void* arg);
+
+// Visits the handles among `values` (a range of Value, or of anything `project` turns into a
+// Value, such as map entries), each slot once per call; stops at the first non-zero visit.
+template <class Range, class Project>
+int traverse_handles(const Range& values, Project project, visitproc visit, void* arg) {
+  std::unordered_set<uint32_t> seen;
+  for (const auto& entry : values) {
+    Value v = project(entry);
+    if (!v.is(Tag::Handle) || !seen.insert(v.index()).second) continue;
+    if (int r = traverse_handle(v, visit, arg)) return r;
+  }
+  return 0;
+}
+template <class Range>
+int traverse_handles(const Range& values, visitproc visit, void* arg) {
+  return traverse_handles(values, [](const auto& v) -> Value { return v; }, visit, arg);
+}
+
+LiveCounts collect_live_counts();
+
+}  // namespace velmor::vm

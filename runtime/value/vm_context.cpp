@@ -1,0 +1,80 @@
+#include "runtime/value/vm_context.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/value/globals_messages.h"
+
+namespace velmor::vm {
+
+namespace context_detail {
+thread_local constinit ThreadTables t_tables{};
+thread_local constinit NdThreadState t_nd{};
+}  // namespace context_detail
+
+VmContext enter_vm_context(VmContext next) {
+  context_detail::ThreadTables& t = context_detail::t_tables;
+  VmContext previous{t.struct_registry, t.function_table, t.enum_symbols, t.enum_registry,
+                     current_type_registry()};
+  if (next.struct_registry) t.struct_registry = next.struct_registry;
+  if (next.function_table) t.function_table = next.function_table;
+  if (next.enum_symbols) t.enum_symbols = next.enum_symbols;
+  if (next.enum_registry) t.enum_registry = next.enum_registry;
+  set_type_registry(std::move(next.variant_methods));
+  return previous;
+}
+
+void restore_vm_context(VmContext previous) {
+  context_detail::ThreadTables& t = context_detail::t_tables;
+  t.struct_registry = previous.struct_registry;
+  t.function_table = previous.function_table;
+  t.enum_symbols = previous.enum_symbols;
+  t.enum_registry = previous.enum_registry;
+  set_type_registry(std::move(previous.variant_methods));
+}
+
+namespace {
+
+// The slot lives in a thread_local whose destructor releases the held map at thread exit; the
+// plain flag beside it stays readable after that, which is how a late use is caught.
+thread_local constinit bool t_host_globals_destroyed = false;
+
+struct CurrentHostGlobals {
+  host::GlobalsRef held;
+  ~CurrentHostGlobals() {
+    t_host_globals_destroyed = true;
+    held.reset();
+  }
+};
+thread_local CurrentHostGlobals t_host_globals;
+
+[[noreturn]] void slot_destroyed() {
+  // Thread exit is no place to unwind from.
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(host::msg::kCurrentGlobalsDestroyed.size()),
+               host::msg::kCurrentGlobalsDestroyed.data());
+  std::abort();
+}
+
+}  // namespace
+
+void set_current_host_globals(host::GlobalsRef globals) {
+  if (t_host_globals_destroyed) {
+    globals.reset();
+    slot_destroyed();
+  }
+  // The old reference goes after the slot is updated: its map may hold the last reference to
+  // an object whose release runs code that looks at the slot.
+  host::GlobalsRef old = std::exchange(t_host_globals.held, std::move(globals));
+}
+
+host::GlobalsRef take_current_host_globals() {
+  if (t_host_globals_destroyed) slot_destroyed();
+  return std::exchange(t_host_globals.held, host::GlobalsRef{});
+}
+
+host::Globals* current_host_globals() {
+  if (t_host_globals_destroyed) return nullptr;
+  return t_host_globals.held.get();
+}
+
+}  // namespace velmor::vm

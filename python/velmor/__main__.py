@@ -3,19 +3,21 @@
 The program's output is what it prints; the exit status is 0, the code given to ``exit(n)``,
 1 after an error (reported on standard error as a traceback, see ``error_report``), 130 after
 an interrupt, or 2 for a usage error or a file that cannot be opened.
+
+Start-up time counts here: running a file imports nothing beyond ``sys``, the built-in
+``_signal`` and the runtime. The error report, argparse (for options and usage) and ``re`` load
+only on the paths that need them.
 """
-import argparse
-import re
-import signal
+import _signal
 import sys
 
 from ._version import __version__
-from .error_report import SourceText, front_end_error_report, runtime_error_report
 
 CANNOT_OPEN = "velmor: can't open file {!r}: [Errno {}] {}"
 NOT_UTF8 = "velmor: {}: source is not valid UTF-8 (byte {})"
 
-_EXIT_MESSAGE = re.compile(r"exit\((-?\d+)\)")
+_UTF8_BOM = b"\xef\xbb\xbf"
+_EXIT_MESSAGE = r"exit\((-?\d+)\)"
 
 
 def _exit(code=0):
@@ -31,7 +33,9 @@ def _exit_request(context):
     """
     if context is None or context.get("error_type") != "RuntimeError":
         return None
-    found = _EXIT_MESSAGE.fullmatch(str(context.get("message", "")))
+    import re
+
+    found = re.fullmatch(_EXIT_MESSAGE, str(context.get("message", "")))
     return int(found.group(1)) if found else None
 
 
@@ -48,6 +52,8 @@ def _failure_status(failure, pipeline, source, path):
     requested = _exit_request(context)
     if requested is not None:
         return requested
+    from .error_report import SourceText, front_end_error_report, runtime_error_report
+
     text = SourceText(source, path)
     if context is None:
         report = front_end_error_report(str(failure), text)
@@ -66,9 +72,12 @@ def run_file(path, args=()):
     except OSError as error:
         print(CANNOT_OPEN.format(path, error.errno, error.strerror), file=sys.stderr)
         return 2
+    # A leading byte-order mark is no part of the program, as for Python. (Dropped by hand: the
+    # "utf-8-sig" codec is one more module to import.)
+    if data.startswith(_UTF8_BOM):
+        data = data[len(_UTF8_BOM):]
     try:
-        # A leading byte-order mark is no part of the program, as for Python.
-        source = data.decode("utf-8-sig")
+        source = data.decode("utf-8")
     except UnicodeDecodeError as error:
         print(NOT_UTF8.format(path, error.start), file=sys.stderr)
         return 1
@@ -78,8 +87,9 @@ def run_file(path, args=()):
     sys.argv = [path, *args]
     # The VM runs without coming back to Python's eval loop, where Python's own handler would
     # turn Ctrl+C into KeyboardInterrupt; the default action ends the program at once instead.
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
+    # (``_signal`` is what ``signal`` wraps; the wrapper would import enum.)
+    if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+        _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
     pipeline = _vorn.Pipeline()
     pipeline.set_source_path(path)
     pipeline.set_global("exit", _exit)
@@ -94,7 +104,10 @@ def run_file(path, args=()):
     return status
 
 
-def main(argv=None):
+def _main_with_options(argv):
+    """Options, help and usage errors: argparse, loaded only when the command line needs it."""
+    import argparse
+
     parser = argparse.ArgumentParser(prog="velmor", description="Run Velmor programs.")
     parser.add_argument("--version", action="version", version=__version__)
     parser.add_argument("file", nargs="?", help="program to run (.vlm)")
@@ -104,6 +117,15 @@ def main(argv=None):
         parser.print_usage(sys.stderr)
         return 2
     return run_file(options.file, options.args)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and not argv[0].startswith("-"):
+        # The common case, a program and its arguments, needs no parser: everything after the
+        # file belongs to the program, as argparse.REMAINDER has it.
+        return run_file(argv[0], argv[1:])
+    return _main_with_options(argv)
 
 
 if __name__ == "__main__":

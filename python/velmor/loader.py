@@ -6,7 +6,9 @@ imports a source module. Each module runs on a pipeline (and so a host) of its o
 resulting namespace is handed back as a module object.
 """
 import os
-import types
+
+# types.ModuleType, without importing types: every host imports this module at start-up.
+_ModuleType = type(os)
 
 # Bound by every host's builtins table; a module namespace leaves them out.
 _HOST_NAMES = frozenset(
@@ -67,7 +69,7 @@ class ModuleLoader:
         pipeline = pipeline_class()
         pipeline.set_source_path(path)
         pipeline.execute(source)
-        module = types.ModuleType(name)
+        module = _ModuleType(name)
         module.__file__ = path
         skip = _HOST_NAMES | _python_builtin_names()
         for key, value in pipeline.globals().items():

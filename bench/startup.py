@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Start-up of an empty program, side by side: ``./velmor`` and ``python3 -m velmor`` against
+``python3 -c pass`` on the same interpreter, plus the import of the package and of the native
+runtime alone, so that a regression shows where it came from.
+
+Every command runs as a whole process; the best wall time of N runs counts, and the commands
+take turns so that a change in the machine's load hits all alike. The build must be current:
+the first ``./velmor`` run (not timed) brings it up to date.
+
+    bench/startup.py [-n N] [--python PATH]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+EMPTY = ROOT / "bench" / "programs" / "startup.vlm"
+
+
+def best_of(command, env, runs):
+    best = None
+    for _ in range(runs):
+        start = time.perf_counter()
+        run = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+        if run.returncode != 0:
+            raise SystemExit(f"{' '.join(map(str, command))} failed: {run.stderr.decode().strip()}")
+        best = seconds if best is None else min(best, seconds)
+    return best
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Start-up time of the velmor command.")
+    parser.add_argument("-n", "--runs", type=int, default=20, help="runs per command (best counts)")
+    parser.add_argument("--python", default="/usr/bin/python3",
+                        help="interpreter of the velmor command and of the baseline")
+    options = parser.parse_args(argv)
+
+    native = os.environ.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native),
+               PYTHON=options.python)
+    launcher_env = {k: v for k, v in env.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR")}
+    velmor = str(ROOT / "velmor")
+    # Brings the build (and ./velmor's stamp) up to date; this run is not timed.
+    warm = subprocess.run([velmor, str(EMPTY)], env=launcher_env, capture_output=True, text=True)
+    if warm.returncode != 0:
+        raise SystemExit(f"./velmor failed: {warm.stderr.strip()}")
+
+    commands = [
+        ("python3 -c pass", [options.python, "-c", "pass"], env),
+        ("./velmor empty.vlm", [velmor, str(EMPTY)], launcher_env),
+        ("python3 -m velmor empty.vlm", [options.python, "-m", "velmor", str(EMPTY)], env),
+        ("import velmor", [options.python, "-c", "import velmor"], env),
+        ("import velmor._vorn", [options.python, "-c", "import velmor._vorn"], env),
+    ]
+    best = {label: None for label, _, _ in commands}
+    # Rounds of one run each, so that every command sees the same spread of load.
+    for _ in range(options.runs):
+        for label, command, command_env in commands:
+            seconds = best_of(command, command_env, 1)
+            best[label] = seconds if best[label] is None else min(best[label], seconds)
+
+    base = best["python3 -c pass"]
+    print(f"{options.python}, best of {options.runs}")
+    print(f"{'command':<30} {'ms':>8} {'+ms':>8}")
+    for label, _, _ in commands:
+        print(f"{label:<30} {best[label] * 1e3:8.1f} {(best[label] - base) * 1e3:+8.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+"""The ./velmor launcher's stamp: set-up and build run when something they read changed, and
+only then. Exercised on a copy of the launcher in a scratch tree whose set-up, build and velmor
+package are stand-ins that log what ran."""
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+
+SETUP = """#!/usr/bin/env bash
+echo setup >>"$(dirname "$0")/../../ran.log"
+"""
+BUILD = """#!/usr/bin/env bash
+echo build >>"$(dirname "$0")/../../ran.log"
+[[ ! -e "$(dirname "$0")/../../fail" ]] || { echo "compiler says no"; exit 1; }
+mkdir -p "$1/native" && touch "$1/build.ninja" "$1/native/_vorn.so"
+"""
+MAIN = """import sys
+
+def main():
+    print("program", *sys.argv[1:])
+    return 0
+"""
+
+
+@pytest.fixture
+def tree(tmp_path):
+    # The log and the failure switch sit beside the tree: files in it would count as changes.
+    tmp_path = tmp_path / "tree"
+    tmp_path.mkdir()
+    shutil.copy(ROOT / "velmor", tmp_path / "velmor")
+    for name, text in (("setup", SETUP), ("build", BUILD)):
+        script = tmp_path / "scripts" / name
+        script.parent.mkdir(exist_ok=True)
+        script.write_text(text)
+        script.chmod(0o755)
+    package = tmp_path / "python" / "velmor"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "__main__.py").write_text(MAIN)
+    (tmp_path / "runtime").mkdir()
+    (tmp_path / "runtime" / "a.cpp").write_text("int a;\n")
+    (tmp_path / "CMakeLists.txt").write_text("project(x)\n")
+    return tmp_path
+
+
+def launch(tree):
+    """(what set-up and build ran, exit status, stdout, stderr) of one run of the launcher."""
+    log = tree.parent / "ran.log"
+    log.unlink(missing_ok=True)
+    # File times come from a coarse clock: keep every change clear of the previous stamp.
+    time.sleep(0.02)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR")}
+    run = subprocess.run([str(tree / "velmor"), "p.vlm", "x"], capture_output=True, text=True,
+                         env=env, timeout=60)
+    ran = log.read_text().split() if log.exists() else []
+    time.sleep(0.02)
+    return ran, run.returncode, run.stdout, run.stderr
+
+
+def edit(path):
+    path.write_text(path.read_text() + "\n" if path.exists() else "new\n")
+
+
+@pytest.mark.parametrize("change, rebuilds", [
+    (lambda t: None, False),
+    (lambda t: edit(t / "runtime" / "a.cpp"), True),
+    (lambda t: edit(t / "runtime" / "b.cpp"), True),            # a new source
+    (lambda t: (t / "runtime" / "a.cpp").unlink(), True),       # a removed one
+    (lambda t: edit(t / "CMakeLists.txt"), True),
+    (lambda t: edit(t / "scripts" / "setup"), True),
+    (lambda t: (t / "runtime" / "a.cpp").chmod(0o600), True),   # ctime counts, not only mtime
+    (lambda t: edit(t / "python" / "velmor" / "__init__.py"), False),  # not built
+    (lambda t: shutil.rmtree(t / "build" / "native"), True),
+    (lambda t: shutil.rmtree(t / "build"), True),
+])
+def test_set_up_and_build_run_only_after_a_change(tree, change, rebuilds):
+    assert launch(tree)[:3] == (["setup", "build"], 0, "program p.vlm x\n")
+    assert launch(tree)[:3] == ([], 0, "program p.vlm x\n")
+    change(tree)
+    assert launch(tree)[:3] == (["setup", "build"] if rebuilds else [], 0, "program p.vlm x\n")
+    assert launch(tree)[0] == []
+
+
+def test_a_failed_build_is_reported_and_tried_again(tree):
+    (tree.parent / "fail").touch()
+    assert launch(tree) == (["setup", "build"], 1, "", "compiler says no\nvelmor: build failed\n")
+    assert launch(tree)[:2] == (["setup", "build"], 1)
+    (tree.parent / "fail").unlink()
+    assert launch(tree)[:3] == (["setup", "build"], 0, "program p.vlm x\n")
+    assert launch(tree)[0] == []
+    assert sorted(p.name for p in (tree / "build").iterdir() if p.name.startswith(".velmor")) == [
+        ".velmor-lock", ".velmor-stamp"]

@@ -18,7 +18,7 @@
 
 namespace velmor::vm {
 // The small helpers are `inline` so that the compiler may inline them although the module is
-// built position-independent; insert_slot stays an exported frame that trace backtraces name.
+// built position-independent; insert_slot stays a frame of its own that trace backtraces name.
 namespace {
 // pthread ids are addresses of thread descriptors on the platforms we build for: never 0.
 inline uintptr_t this_thread_id() { return static_cast<uintptr_t>(pthread_self()); }

@@ -3,6 +3,7 @@
 // other threads may be writing events.
 #include "runtime/value/table_trace.h"
 
+#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -64,6 +65,32 @@ void read_environment() {
   g_env_read.store(true, std::memory_order_release);
 }
 
+// Frame names. Our own functions are hidden (the extension exports only its entry points), so
+// dladdr, which reads the dynamic symbol table, knows none of them; libbacktrace (from GCC)
+// reads each loaded object's full symbol table instead. Its state is made at the first event and
+// kept for the life of the process, as libbacktrace requires; dladdr stays the fallback when an
+// object has no symbol table.
+backtrace_state* symbol_tables() {
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+const char* symbol_at(uintptr_t pc) {
+  const char* symbol = nullptr;
+  if (backtrace_state* state = symbol_tables()) {
+    backtrace_syminfo(
+        state, pc,
+        [](void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
+          *static_cast<const char**>(data) = name;
+        },
+        [](void*, const char*, int) {}, &symbol);
+  }
+  Dl_info info;
+  if (!symbol && dladdr(reinterpret_cast<void*>(pc), &info)) symbol = info.dli_sname;
+  return symbol;
+}
+
 }  // namespace
 
 namespace trace_detail {
@@ -79,12 +106,12 @@ uint64_t traced_address() { return g_address.load(std::memory_order_relaxed); }
   lines.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     std::string name(msg::kTraceUnknownFrame);
-    Dl_info info;
-    if (dladdr(frames[i], &info) && info.dli_sname) {
+    // A return address; the call before it is the one that belongs to the frame.
+    if (const char* symbol = symbol_at(reinterpret_cast<uintptr_t>(frames[i]) - 1)) {
       int status = 0;
       std::unique_ptr<char, void (*)(void*)> demangled(
-          abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
-      name = status == 0 && demangled ? demangled.get() : info.dli_sname;
+          abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
+      name = status == 0 && demangled ? demangled.get() : symbol;
     }
     lines.push_back(fmt::format(fmt::runtime(msg::kTraceFrame), i, name));
   }

@@ -1,10 +1,10 @@
 """The object table's Python surface: the _debug_* functions of _vorn, and the TBLT event
 ledger, which is process-wide and reads its environment once, so it is exercised in child
 processes (the C++ test binary's trace scenario)."""
-import ctypes
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -38,11 +38,40 @@ def test_set_trace_ptr_takes_an_unsigned_64_bit_integer():
             _vorn._debug_set_table_trace_ptr(bad)
 
 
-def test_extension_exports_its_frames_by_name():
-    # Trace backtraces name our frames only when the library exports them (default visibility).
-    lib = ctypes.CDLL(_vorn.__file__)
-    assert hasattr(lib, "_ZN6velmor2vm19collect_live_countsEv")
-    assert hasattr(lib, "_ZN6velmor2vm11ObjectTable11insert_slotEP7_object")
+def test_extension_loads_lean():
+    # It exports its module initialisers (and entry points generated code finds by name, named
+    # velmor_* or memo_*), nothing else, and runs on the interpreter that loads it without
+    # bringing in libpython, a second copy of that interpreter.
+    listed = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", _vorn.__file__],
+                            capture_output=True, text=True, check=True).stdout
+    exported = {line.split()[0] for line in listed.splitlines()}
+    assert {"PyInit__vorn", "PyInit__repl"} <= exported
+    assert [name for name in exported if not name.startswith(("PyInit_", "velmor_", "memo_"))] == []
+    with open("/proc/self/maps") as maps:
+        assert "libpython" not in maps.read()
+
+
+TRACE_IN_EXTENSION = """
+from velmor import _vorn
+x = "traced " + str(42)
+_vorn._debug_set_table_trace_ptr(id(x))
+pipeline = _vorn.Pipeline()
+pipeline.set_global("x", x)
+pipeline.execute("y = x")
+"""
+
+
+def test_traces_in_the_extension_name_its_hidden_frames():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_TABLE_TRACE")}
+    run = subprocess.run([sys.executable, "-c", TRACE_IN_EXTENSION], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    events = parse_events(run.stderr)
+    assert events and events[0][0].startswith("TBLT insert idx=")
+    for _, frames in events:
+        assert 1 <= len(frames) <= 8
+        assert all("velmor::" in frame for frame in frames)
+    assert "ObjectTable::insert" in "\n".join(events[0][1])
 
 
 def run_scenario(mode, wide=False):

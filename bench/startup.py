@@ -5,7 +5,8 @@ runtime alone, so that a regression shows where it came from.
 
 Every command runs as a whole process; the best wall time of N runs counts, and the commands
 take turns so that a change in the machine's load hits all alike. The build must be current:
-the first ``./velmor`` run (not timed) brings it up to date.
+the first ``./velmor`` run (not timed) brings it up to date. PYTHONDONTWRITEBYTECODE is
+dropped, as on a usual machine: the package's modules load from cached bytecode.
 
     bench/startup.py [-n N] [--python PATH]
 """
@@ -40,7 +41,8 @@ def main(argv=None):
     options = parser.parse_args(argv)
 
     native = os.environ.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native),
+    caller = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+    env = dict(caller, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native),
                PYTHON=options.python)
     launcher_env = {k: v for k, v in env.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR")}
     velmor = str(ROOT / "velmor")

@@ -15,6 +15,8 @@ module.exports = grammar({
 
   externals: $ => [$._newline],
 
+  inline: $ => [$._arg],
+
   conflicts: $ => [
     [$.lambda_param, $._unpack_item],
     [$._atom, $.lambda_param, $._unpack_item],
@@ -26,6 +28,7 @@ module.exports = grammar({
     [$.arguments, $.lambda_expr],
     [$.bcast_op, $.unary_op],
     [$.union_field, $.lambda_param],
+    [$._atom, $.variadic_param],
   ],
 
   rules: {
@@ -302,7 +305,7 @@ module.exports = grammar({
       $.pattern_wildcard,
     ),
 
-    pattern_literal: $ => $.literal,
+    pattern_literal: $ => choice($.literal, seq('-', $.number)),
 
     pattern_var: $ => $.identifier,
 
@@ -403,7 +406,7 @@ module.exports = grammar({
     ),
 
     nd_map: $ => choice(
-      prec(2, seq('~>', $.arguments)),
+      prec.dynamic(1, prec(2, seq('~>', $.arguments))),
       prec(1, seq('~>', $._primary)),
     ),
 
@@ -488,15 +491,19 @@ module.exports = grammar({
     _params: $ => choice($.args_kwargs, $.args, $.kwargs),
 
     args_kwargs: $ => seq(
-      $._expression,
-      repeat(seq(',', $._expression)),
+      $._arg,
+      repeat(seq(',', $._arg)),
       ',',
       $.kwarg,
       repeat(seq(',', $.kwarg)),
       optional(','),
     ),
 
-    args: $ => seq($._expression, repeat(seq(',', $._expression)), optional(',')),
+    args: $ => seq($._arg, repeat(seq(',', $._arg)), optional(',')),
+
+    _arg: $ => choice($._expression, $.arg_spread),
+
+    arg_spread: $ => seq('*', field('value', $._expression)),
 
     kwargs: $ => seq($.kwarg, repeat(seq(',', $.kwarg)), optional(',')),
 

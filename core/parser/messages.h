@@ -142,5 +142,6 @@ inline constexpr std::string_view kPatternEnumWithoutEnum = "pattern_enum: missi
 inline constexpr std::string_view kPatternEnumWithoutVariant = "pattern_enum: missing variant_name";
 inline constexpr std::string_view kPatternStructWithoutName = "pattern_struct: missing struct name";
 inline constexpr std::string_view kPatternLiteralEmpty = "pattern_literal: no value";
+inline constexpr std::string_view kArgSpreadEmpty = "arg_spread: no value";
 
 }  // namespace velmor::parser::msg

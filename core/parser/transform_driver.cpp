@@ -27,7 +27,7 @@ enum class Rule {
   StructStmt, TraitStmt, EnumStmt, UnionStmt,
   Block, IfExpr, ElifClause, ElseClause, ForStmt, WhileStmt, BreakStmt, ContinueStmt,
   ReturnStmt, RaiseStmt, TryStmt, WithStmt,
-  Call, Statement, PragmaStmt, PragmaQualified,
+  Call, ArgSpread, Statement, PragmaStmt, PragmaQualified,
   Assignment, Identifier, UnpackItems, Setattr,
   ListLiteral, TupleLiteral, SetLiteral, DictLiteral, BracketDict,
   Comparison, Unary, Shift, Additive, Multiplicative, Exponent, BitOr, BitXor, BitAnd,
@@ -98,6 +98,7 @@ constexpr RuleName kRules10[] = {
     {"match_expr", Rule::MatchExpr},
     {"match_case", Rule::MatchCase},
     {"pattern_or", Rule::PatternOr},
+    {"arg_spread", Rule::ArgSpread},
 };
 constexpr RuleName kRules11[] = {
     {"source_file", Rule::SourceFile},
@@ -245,6 +246,7 @@ TransformResult dispatch(TSNode node, std::string_view source) {
     case Rule::PatternStruct: return transform_pattern_struct(node, source);
     case Rule::PatternStar: return transform_pattern_star(node, source);
     case Rule::PatternLiteral: return transform_pattern_literal(node, source);
+    case Rule::ArgSpread: return transform_arg_spread(node, source);
     case Rule::PatternWildcard: return transform_pattern_wildcard(node, source);
     case Rule::Fstring: return transform_fstring(node, source);
   }

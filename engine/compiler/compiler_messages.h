@@ -32,6 +32,7 @@ inline constexpr std::string_view kBreakOutsideLoop = "'break' outside loop";
 inline constexpr std::string_view kContinueOutsideLoop = "'continue' outside loop";
 inline constexpr std::string_view kReturnOutsideFunction = "'return' outside function";
 inline constexpr std::string_view kNonLiteralStep = "non-literal step";
+inline constexpr std::string_view kStarArgument = "PureCompiler: star arguments in calls are not supported yet";
 inline constexpr std::string_view kRangeWithoutArguments = "range expected at least 1 argument, got 0";
 inline constexpr std::string_view kUnsupportedForTarget = "cannot assign to {} in a for-loop target";
 inline constexpr std::string_view kUnsupportedAssignPattern = "Unsupported complex assignment pattern";

@@ -182,16 +182,22 @@ std::optional<RangeCall> range_call(const ir::IR& iterable) {
   return std::nullopt;
 }
 
-// The range step: an Int node or the negation of one. Nothing when the negation does not fit
-// a 64-bit integer (the general loop handles that range).
+// The range step: an Int node or the negation of one. Nothing when the step does not fit a
+// 64-bit integer (a big-integer literal, or a negation beyond the range): the general loop
+// handles that range.
 CompileResult<std::optional<int64_t>> range_step(std::span<const ir::IR> args) {
   if (args.size() < 3) return std::optional<int64_t>(1);
   const ir::IR& step = args[2];
   if (step.is(ir::IRKind::Int)) return std::optional<int64_t>(step.int_value());
-  if (is_op(step, IROpCode::Neg) && step.op().args.size() == 1 && step.op().args[0].is(ir::IRKind::Int)) {
-    int64_t k = step.op().args[0].int_value();
-    if (k == INT64_MIN) return std::optional<int64_t>();
-    return std::optional<int64_t>(-k);
+  if (step.is(ir::IRKind::BigInt)) return std::optional<int64_t>();
+  if (is_op(step, IROpCode::Neg) && step.op().args.size() == 1) {
+    const ir::IR& operand = step.op().args[0];
+    if (operand.is(ir::IRKind::BigInt)) return std::optional<int64_t>();
+    if (operand.is(ir::IRKind::Int)) {
+      int64_t k = operand.int_value();
+      if (k == INT64_MIN) return std::optional<int64_t>();
+      return std::optional<int64_t>(-k);
+    }
   }
   return compile_error(CompileErrorKind::ValueError, compile_msg::kNonLiteralStep);
 }
@@ -490,7 +496,9 @@ CompileStatus pure_compile_for(PureCompiler& c, const ir::NodeList& operands) {
       if (call->args.empty()) return compile_error(CompileErrorKind::TypeError, compile_msg::kRangeWithoutArguments);
       auto step = range_step(call->args);
       if (!step) return tl::unexpected(std::move(step.error()));
-      if (*step) {
+      // A step of 0 takes the general loop, whose range() call refuses it (the counting loop
+      // would never end).
+      if (*step && **step != 0) {
         range = RangeLoop{};
         range->var_name = *name;
         range->start = call->args.size() == 1 ? nullptr : &call->args[0];

@@ -34,9 +34,13 @@ bool is_plain_literal(const ir::IR& node) {
   }
 }
 
+// A star argument (the pair ["*", xs]) has no call instruction to spread into; compiled as a
+// value it would pass the pair itself, so it is refused.
 CompileStatus compile_args(PureCompiler& c, std::span<const ir::IR> args) {
-  for (const ir::IR& arg : args)
+  for (const ir::IR& arg : args) {
+    if (shapes::is_star_pair(arg)) return compile_error(CompileErrorKind::NotImplemented, compile_msg::kStarArgument);
     if (auto r = pure_compile_node(c, arg); !r) return r;
+  }
   return {};
 }
 

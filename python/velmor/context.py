@@ -35,8 +35,9 @@ class Context(ContextBase):
     def _init_jit(self):
         """Prepares the JIT after ``jit_enabled`` was switched on.
 
-        The native VM records and compiles traces itself; the Python side keeps no JIT objects
-        of its own, so ``jit_executor``, ``jit_matcher`` and ``jit_codegen`` stay unset and there
-        is nothing to prepare.
+        The tracing JIT belongs to the native VM, which does not record or compile traces yet,
+        so switching it on changes nothing. The Python side keeps no JIT objects of its own:
+        ``jit_executor``, ``jit_matcher`` and ``jit_codegen`` stay unset and there is nothing to
+        prepare.
         """
         return None

@@ -11,8 +11,6 @@ namespace velmor::vm {
 
 namespace {
 
-constexpr const char* kDecimalUnsupported = "Decimal literals are not supported yet";
-
 PyError raise_as(PyObject* type, const std::string& text) {
   PyErr_SetString(type, text.c_str());
   return PyError::fetch();
@@ -22,9 +20,8 @@ PyError compile_error_to_pyerr(const engine::CompileError& error) {
   using engine::CompileErrorKind;
   switch (error.kind) {
     case CompileErrorKind::NotImplemented:
+    case CompileErrorKind::UnsupportedLiteral:  // the engine's own text names the literal
       return raise_as(PyExc_NotImplementedError, error.message);
-    case CompileErrorKind::UnsupportedLiteral:
-      return raise_as(PyExc_NotImplementedError, kDecimalUnsupported);
     case CompileErrorKind::RecursionError:
       return raise_as(PyExc_RecursionError, error.message);
     default:

@@ -52,13 +52,13 @@ PyRef function_to_pyobject(uint32_t index) {
 PyRef closure_to_pyobject(Value v) {
   FuncSlot* slot = closure_of(v);
   PyRef f = new_vm_function(slot->code, slot->scope, slot->context.clone());
-  as_vm_function(f.get())->closure = downgrade_closure(v);
+  as_vm_function(f.get())->closure = CellRef<FuncSlot>::share(slot);
   return f;
 }
 
 std::optional<Value> vm_function_to_value(PyObject* object) {
   VMFunctionObject* f = as_vm_function(object);
-  if (f->closure && upgrade_cell(f->closure.peek())) return closure_value(f->closure.peek());
+  if (f->closure) return closure_value(CellRef<FuncSlot>::share(f->closure.get()).release());
   FunctionTable* table = current_function_table();
   // An index of another VM's table would name some other function here: such an object
   // stays an object (a handle), which still carries its own code and scope.

@@ -1,7 +1,7 @@
 // FuncSlot: the heap cell behind a native closure word (tag 9). It shares the closure's code,
 // keeps the Python code object it was made from, and optionally the captured scope and the
-// context object of its run. VMFunction objects built for the closure and scope self-bindings
-// hold weak references, so a FuncSlot's memory may outlive its members.
+// context object of its run. Scope self-bindings hold weak references, so a FuncSlot's memory
+// may outlive its members; a VMFunction built for the closure holds a strong one.
 #pragma once
 
 #include <memory>

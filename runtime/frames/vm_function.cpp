@@ -28,7 +28,7 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   new (&f->name) std::string(std::move(name));
   new (&f->function_index) std::optional<uint32_t>();
   f->function_table_id = 0;
-  new (&f->closure) WeakCellRef<FuncSlot>();
+  new (&f->closure) CellRef<FuncSlot>();
   new (&f->vm_code) PyRef();
   new (&f->closure_scope) PyRef();
   new (&f->borrow) PyBorrowFlag();
@@ -91,6 +91,13 @@ int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
     }
     if (s->parent.kind == ScopeParentKind::Dict) Py_VISIT(s->parent.dict.get());
   }
+  // A closure cell this object alone keeps is part of it: its references (its context, which
+  // may reach this object through the context's globals) are this object's to report. A cell
+  // that something else also holds is not, and visiting it would count its references twice.
+  if (FuncSlot* slot = f->closure.get(); slot && cell_strong_count(slot) == 1) {
+    Py_VISIT(slot->context.get());
+    Py_VISIT(slot->py_code.get());
+  }
   return 0;
 }
 
@@ -99,17 +106,20 @@ int vm_function_clear(PyObject* self) {
   PyRef context;
   PyRef closure_scope;
   std::shared_ptr<NativeScope> scope;
+  CellRef<FuncSlot> closure;
   {
     auto borrow = PyBorrow::exclusive(f->borrow);
     if (!borrow) return -1;
     context = std::move(f->context);
     closure_scope = std::move(f->closure_scope);
     scope = f->scope;
+    closure = std::move(f->closure);
   }
   // Released after the borrow: dropping them may run Python code that reads this function.
   context.reset();
   closure_scope.reset();
   if (scope) scope_clear(*scope);
+  closure = CellRef<FuncSlot>();
   return 0;
 }
 

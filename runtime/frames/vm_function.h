@@ -1,13 +1,15 @@
 // VMFunction: the Python object that stands for a Velmor function outside the VM: its code,
 // its captured scope and the context it was made in. Value conversion builds one from a code
 // object (new_vm_function), from a function-table entry (which it remembers by table and
-// index) or from a closure cell (which it remembers by weak reference, so that converting it
-// back yields the same closure while the cell lives); Python code builds one from a CodeObject
-// and a ClosureScope, and pickles it.
+// index) or from a closure cell, which it keeps alive: the closure's scope binds the closure's
+// own name only weakly, so a recursive closure handed to Python finds itself as long as the
+// object lives, and converting the object back yields the same closure. Python code builds one
+// from a CodeObject and a ClosureScope, and pickles it.
 //
 // Calling one needs a VM and a host, which live with the VM core: it installs the call with
 // install_vm_function_call when the module is set up. Tracked by the cycle collector (its
-// captured scope may hold Python objects that refer back to it); not subclassable.
+// captured scope, and the context of a closure it alone keeps, may hold Python objects that
+// refer back to it); not subclassable.
 #pragma once
 
 #include <Python.h>
@@ -37,7 +39,8 @@ struct VMFunctionObject {
   // The function-table entry the object was made from: the table's identity and the index.
   std::optional<uint32_t> function_index;
   uint64_t function_table_id;
-  WeakCellRef<FuncSlot> closure;
+  // The closure cell the object was made from (one strong reference); empty otherwise.
+  CellRef<FuncSlot> closure;
   // The Python CodeObject of `code`; made on first use when the object came from a value.
   PyRef vm_code;
   // The ClosureScope given to the constructor, unchanged.

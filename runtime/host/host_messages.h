@@ -23,6 +23,7 @@ inline constexpr const char* kGlobalsProxyDoc =
 
 // VMHost construction.
 inline constexpr std::string_view kMissingVlmLoaderFactory = "missing _make_vlm_loader";
+inline constexpr std::string_view kMissingHostService = "the host service that builds {} is not installed";
 inline constexpr std::string_view kRegistryNotAvailable = "Registry not available in standalone mode";
 inline constexpr std::string_view kHostOperationUnavailable =
     "{}() is not available: the ND engine is not part of this build";

@@ -89,8 +89,12 @@ void bind_freeze_thaw(Globals& globals) {
   }
 }
 
+// ND and RUNTIME are part of every host: a missing builder fails construction.
 tl::expected<void, PyError> bind_namespace(Globals& globals, const char* name, PyResult (*build)()) {
-  if (!build) return {};
+  if (!build) {
+    PyErr_SetString(PyExc_RuntimeError, fmt::format(fmt::runtime(msg::kMissingHostService), name).c_str());
+    return pending();
+  }
   auto object = build();
   if (!object) return tl::unexpected(std::move(object.error()));
   bind_object(globals, name, object->get());

@@ -23,6 +23,7 @@
 #include "runtime/module_registration.h"
 #include "runtime/parser/tree_node.h"
 #include "runtime/pipeline/module_globals_guard.h"
+#include "runtime/pipeline/namespace_services.h"
 #include "runtime/pipeline/pipeline.h"
 #include "runtime/pipeline/pipeline_globals.h"
 #include "runtime/pipeline/pipeline_messages.h"
@@ -278,6 +279,7 @@ std::unique_ptr<PyPipeline> new_pipeline() {
 }  // namespace
 
 void register_pipeline(py::module_& m) {
+  pipeline::install_namespace_services();
   py::options options;
   options.disable_function_signatures();
   host::register_module_globals_guard(m);

@@ -2,12 +2,17 @@
 // and reach GMP only when a result leaves 47 bits; big integers are read in place and never
 // copied; floats and complex numbers follow the plain IEEE formulas the language fixes, even
 // where Python scales or special-cases (complex division, float floor and modulo, the complex
-// power). Every division path checks its divisor before GMP or the FPU sees it, and every exact
-// integer result that could be huge is sized first, because GMP aborts on allocation failure.
+// power). Where an integer becomes a float the result is Python's: a big integer meeting a
+// float is the nearest double, the true quotient of two integers is the double nearest the
+// exact quotient, and either beyond the double range is an OverflowError. Every division path
+// checks its divisor before GMP or the FPU sees it, and every exact integer result that could
+// be huge is sized first, because GMP aborts on allocation failure.
 #include "runtime/value/numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace velmor::vm {
 namespace numeric_detail {
@@ -40,33 +45,43 @@ inline tl::unexpected<NumericError> unsupported(std::string_view message) {
   return fail(NumericFailure::Unsupported, message);
 }
 
-// An I, B or F word as a double; big integers by `convert` (the arithmetic rules truncate, the
-// power rounds to nearest).
-template <double (*convert)(mpz_srcptr)>
-double double_of(Value v, Num c) {
-  switch (c) {
-    case Num::I:
-      return static_cast<double>(v.as_int());
-    case Num::B:
-      return convert(v.as_bigint()->value);
-    default:
-      return v.is_float() ? v.as_float() : std::numeric_limits<double>::quiet_NaN();
-  }
+// An I or F word as a double (small integers convert exactly; a NaN handle reads as NaN).
+inline double plain_double(Value v, Num c) {
+  if (c == Num::I) return static_cast<double>(v.as_int());
+  return v.is_float() ? v.as_float() : std::numeric_limits<double>::quiet_NaN();
 }
-inline double arith_double(Value v, Num c) { return double_of<bigint_to_double>(v, c); }
-inline double pow_double(Value v, Num c) { return double_of<bigint_to_nearest_double>(v, c); }
+
+// An I, B or F word as a double, a big integer rounded to the nearest one; nothing for a big
+// integer beyond the double range, which Python refuses with OverflowError.
+inline std::optional<double> real_double(Value v, Num c) {
+  if (c != Num::B) return plain_double(v, c);
+  const double d = bigint_to_nearest_double(v.as_bigint()->value);
+  if (std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+// The power's conversion where the language keeps ±infinity: an integer to a big-integer power.
+inline double pow_double(Value v, Num c) {
+  return c == Num::B ? bigint_to_nearest_double(v.as_bigint()->value) : plain_double(v, c);
+}
+
+inline tl::unexpected<NumericError> int_too_large_for_float() {
+  return fail(NumericFailure::Overflow, numeric_msg::kIntTooLargeForFloat);
+}
 
 struct Cx {
   double re;
   double im;
 };
-// A real operand x takes part in complex arithmetic as (x, 0).
-inline Cx complex_parts(Value v, Num c) {
+// A real operand x takes part in complex arithmetic as (x, 0); nothing as in real_double.
+inline std::optional<Cx> complex_parts(Value v, Num c) {
   if (c == Num::C) {
     const ComplexCell* z = v.as_complex();
-    return {z->re, z->im};
+    return Cx{z->re, z->im};
   }
-  return {arith_double(v, c), 0.0};
+  std::optional<double> x = real_double(v, c);
+  if (!x) return std::nullopt;
+  return Cx{*x, 0.0};
 }
 
 // A read-only GMP view of an integer word: a big integer's own number, or a small integer in a
@@ -154,8 +169,11 @@ NumericResult arith(Arith op, Value a, Value b) {
   if (ca == Num::O || cb == Num::O) return unsupported(unsupported_text(op));
   if (ca == Num::C || cb == Num::C) {
     // The textbook formulas, so 0·inf inside a product gives NaN parts as written.
-    Cx x = complex_parts(a, ca);
-    Cx y = complex_parts(b, cb);
+    std::optional<Cx> px = complex_parts(a, ca);
+    std::optional<Cx> py = complex_parts(b, cb);
+    if (!px || !py) return int_too_large_for_float();
+    const Cx x = *px;
+    const Cx y = *py;
     switch (op) {
       case Arith::Add:
         return value_from_complex(x.re + y.re, x.im + y.im);
@@ -166,7 +184,10 @@ NumericResult arith(Arith op, Value a, Value b) {
     }
   }
   if (ca == Num::F || cb == Num::F) {
-    return float_arith(op, arith_double(a, ca), arith_double(b, cb));
+    std::optional<double> x = real_double(a, ca);
+    std::optional<double> y = real_double(b, cb);
+    if (!x || !y) return int_too_large_for_float();
+    return float_arith(op, *x, *y);
   }
   if (ca == Num::I && cb == Num::I) {
     int64_t x = a.as_int();
@@ -239,8 +260,8 @@ NumericResult floor_op(Floor op, Value a, Value b) {
   }
   // A big integer meets a float: no native rule.
   if (ca == Num::B || cb == Num::B) return unsupported(unsupported_message);
-  double x = arith_double(a, ca);
-  double y = arith_double(b, cb);
+  double x = plain_double(a, ca);
+  double y = plain_double(b, cb);
   if (y == 0.0) {
     return fail(NumericFailure::Division, op == Floor::Div ? numeric_msg::kFloatFloorDivisionByZero
                                                            : numeric_msg::kFloatModuloByZero);
@@ -315,6 +336,9 @@ VMError numeric_error_to_vm_error(const NumericError& e) {
       return VMError::memory_limit_exceeded(std::move(text));
     case NumericFailure::Value:
       return VMError::value_error(std::move(text));
+    case NumericFailure::Overflow:
+      // The error Python's own OverflowError becomes inside the VM.
+      return VMError::user_exception("OverflowError", std::move(text), {"OverflowError", "ArithmeticError", "Exception"});
     case NumericFailure::Unsupported:
       break;
   }
@@ -329,16 +353,34 @@ NumericResult truediv_values(Value a, Value b) {
   if (ca == Num::C || cb == Num::C) {
     // No scaling: the quotient is the textbook one, and a divisor whose squared modulus is 0
     // (including by underflow) divides by zero.
-    Cx x = complex_parts(a, ca);
-    Cx y = complex_parts(b, cb);
+    std::optional<Cx> px = complex_parts(a, ca);
+    std::optional<Cx> py = complex_parts(b, cb);
+    if (!px || !py) return int_too_large_for_float();
+    const Cx x = *px;
+    const Cx y = *py;
     double t = y.im * y.im + y.re * y.re;
     if (t == 0.0) return fail(NumericFailure::Division, numeric_msg::kDivisionByZero);
     return value_from_complex((y.im * x.im + y.re * x.re) / t, (y.re * x.im - y.im * x.re) / t);
   }
-  double x = arith_double(a, ca);
-  double y = arith_double(b, cb);
-  if (y == 0.0) return fail(NumericFailure::Division, numeric_msg::kDivisionByZero);
-  return value_from_float(x / y);
+  if (ca == Num::I && cb == Num::I) {
+    // Both convert exactly, and IEEE division rounds the exact quotient.
+    if (b.as_int() == 0) return fail(NumericFailure::Division, numeric_msg::kDivisionByZero);
+    return value_from_float(static_cast<double>(a.as_int()) / static_cast<double>(b.as_int()));
+  }
+  if (is_integer_class(ca) && is_integer_class(cb)) {
+    IntView x(a);
+    IntView y(b);
+    if (mpz_sgn(y.get()) == 0) return fail(NumericFailure::Division, numeric_msg::kDivisionByZero);
+    std::optional<double> q = integer_quotient_to_double(x.get(), y.get());
+    if (!q) return fail(NumericFailure::Overflow, numeric_msg::kQuotientTooLargeForFloat);
+    return value_from_float(*q);
+  }
+  // A float takes part: both operands are converted before the divisor is tested, as Python does.
+  std::optional<double> x = real_double(a, ca);
+  std::optional<double> y = real_double(b, cb);
+  if (!x || !y) return int_too_large_for_float();
+  if (*y == 0.0) return fail(NumericFailure::Division, numeric_msg::kDivisionByZero);
+  return value_from_float(*x / *y);
 }
 
 NumericResult floordiv_values(Value a, Value b) {
@@ -369,15 +411,24 @@ NumericResult pow_values(Value base, Value exponent) {
   Num ce = classify(exponent);
   if (cb == Num::O || ce == Num::O) return unsupported(numeric_msg::kUnsupportedPow);
   if (cb == Num::C || ce == Num::C) {
-    Cx x = cb == Num::C ? complex_parts(base, cb) : Cx{pow_double(base, cb), 0.0};
-    Cx y = ce == Num::C ? complex_parts(exponent, ce) : Cx{pow_double(exponent, ce), 0.0};
-    return complex_pow(x.re, x.im, y.re, y.im);
+    std::optional<Cx> x = complex_parts(base, cb);
+    std::optional<Cx> y = complex_parts(exponent, ce);
+    if (!x || !y) return int_too_large_for_float();
+    return complex_pow(x->re, x->im, y->re, y->im);
   }
   if (ce == Num::I) {
     int64_t n = exponent.as_int();
     if (cb == Num::I) return small_int_power(base, n);
     if (cb == Num::B && n >= 0 && static_cast<uint64_t>(n) <= kMaxExactExponent)
       return exact_power(base.as_bigint()->value, static_cast<uint64_t>(n));
+  }
+  // A float operand, or a big base to a negative power, is a float power in Python too, whose
+  // operands convert as floats do; an integer to a big power stays the language's float power.
+  if (cb == Num::F || ce == Num::F || (ce == Num::I && exponent.as_int() < 0)) {
+    std::optional<double> x = real_double(base, cb);
+    std::optional<double> y = real_double(exponent, ce);
+    if (!x || !y) return int_too_large_for_float();
+    return float_power(*x, *y);
   }
   return float_power(pow_double(base, cb), pow_double(exponent, ce));
 }
@@ -428,29 +479,28 @@ int native_eq(Value a, Value b) {
   if (ca == Num::C || cb == Num::C) {
     Num other = ca == Num::C ? cb : ca;
     if (other == Num::O) return 2;
-    Cx x = complex_parts(a, ca);
-    Cx y = complex_parts(b, cb);
+    if (other == Num::B) {  // exactly, as Python compares a float with an integer
+      const ComplexCell* z = (ca == Num::C ? a : b).as_complex();
+      mpz_srcptr n = (ca == Num::B ? a : b).as_bigint()->value;
+      return z->im == 0.0 && std::isfinite(z->re) && mpz_cmp_d(n, z->re) == 0 ? 1 : 0;
+    }
+    const Cx x = *complex_parts(a, ca);
+    const Cx y = *complex_parts(b, cb);
     return x.re == y.re && x.im == y.im ? 1 : 0;
   }
   if (ca == Num::B && cb == Num::B) return mpz_cmp(a.as_bigint()->value, b.as_bigint()->value) == 0;
   if (ca == Num::B && cb == Num::I) return mpz_cmp_si(a.as_bigint()->value, b.as_int()) == 0;
   if (ca == Num::I && cb == Num::B) return mpz_cmp_si(b.as_bigint()->value, a.as_int()) == 0;
   if ((ca == Num::I || ca == Num::F) && (cb == Num::I || cb == Num::F))
-    return arith_double(a, ca) == arith_double(b, cb) ? 1 : 0;
+    return plain_double(a, ca) == plain_double(b, cb) ? 1 : 0;
   return 2;
-}
-
-double bigint_to_double(mpz_srcptr n) {
-  if (mpz_sizeinbase(n, 2) > 1024)  // at least 2^1024
-    return mpz_sgn(n) < 0 ? -std::numeric_limits<double>::infinity()
-                          : std::numeric_limits<double>::infinity();
-  return mpz_get_d(n);
 }
 
 double bigint_to_nearest_double(mpz_srcptr n) {
   size_t bits = mpz_sizeinbase(n, 2);
   if (bits <= 53) return mpz_get_d(n);
-  if (bits > 1025) return bigint_to_double(n);  // ±infinity, and exp below stays small
+  if (bits > 1025)  // at least 2^1025: ±infinity, and exp below stays small
+    return mpz_sgn(n) < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   // mpz_get_d_2exp truncates to 53 bits: |n| = |d| · 2^exp with |d| in [0.5, 1), so the kept
   // bits are exp-1 … exp-53 and the first dropped one is exp-54. Bits are read on |n|.
   long exp = 0;
@@ -464,6 +514,56 @@ double bigint_to_nearest_double(mpz_srcptr n) {
     if (above_half || odd) d += std::copysign(0x1p-53, d);
   }
   return std::ldexp(d, static_cast<int>(exp));  // overflows to ±infinity
+}
+
+// The quotient is scaled by a power of two so that its integer part keeps two or three bits
+// beyond the 53 of a double (fewer bits are kept where the result is subnormal); those extra
+// bits, and whether anything was left over, decide the rounding, half to even. The scaling is
+// chosen from the operands' bit lengths alone, so the division costs what dividing the operands
+// costs, and the scaled quotient fits 64 bits.
+std::optional<double> integer_quotient_to_double(mpz_srcptr a, mpz_srcptr b) {
+  using numeric_detail::TempMpz;
+  constexpr int64_t kMantissa = std::numeric_limits<double>::digits;   // 53
+  constexpr int64_t kMaxExp = std::numeric_limits<double>::max_exponent;  // 1024
+  constexpr int64_t kMinExp = std::numeric_limits<double>::min_exponent;  // -1021
+  const bool negative = (mpz_sgn(a) < 0) != (mpz_sgn(b) < 0);
+  auto signed_result = [negative](double d) { return negative ? -d : d; };
+  if (mpz_sgn(a) == 0) return signed_result(0.0);
+
+  // |a / b| lies in [2^(diff - 1), 2^(diff + 1)).
+  const int64_t diff = static_cast<int64_t>(mpz_sizeinbase(a, 2)) - static_cast<int64_t>(mpz_sizeinbase(b, 2));
+  if (diff > kMaxExp) return std::nullopt;
+  if (diff < kMinExp - kMantissa - 1) return signed_result(0.0);  // below half the least subnormal
+
+  // x = floor(|a| / (|b| · 2^shift)); `inexact` when that dropped anything.
+  const int64_t shift = std::max(diff, kMinExp) - kMantissa - 2;
+  TempMpz num;
+  TempMpz q;
+  TempMpz r;
+  bool inexact = false;
+  mpz_abs(num.z, a);
+  if (shift > 0) {
+    inexact = mpz_scan1(num.z, 0) < static_cast<mp_bitcnt_t>(shift);
+    mpz_tdiv_q_2exp(num.z, num.z, static_cast<mp_bitcnt_t>(shift));
+  } else if (shift < 0) {
+    mpz_mul_2exp(num.z, num.z, static_cast<mp_bitcnt_t>(-shift));
+  }
+  mpz_tdiv_qr(q.z, r.z, num.z, b);  // |q| is what matters; r only for its being non-zero
+  inexact = inexact || mpz_sgn(r.z) != 0;
+  uint64_t x = mpz_getlimbn(q.z, 0);  // at most kMantissa + 3 bits, never 0
+  const int64_t x_bits = 64 - __builtin_clzll(x);
+
+  // Round x to kMantissa significant bits (fewer when subnormal), half to even.
+  const int64_t extra_bits = std::max(x_bits, kMinExp - shift) - kMantissa;  // 2 or 3
+  const uint64_t mask = uint64_t{1} << (extra_bits - 1);
+  uint64_t low = x | (inexact ? 1 : 0);
+  if ((low & mask) && (low & (3 * mask - 1))) low += mask;
+  x = low & ~(2 * mask - 1);
+  const double dx = static_cast<double>(x);  // exact: at most kMantissa significant bits
+
+  if (shift + x_bits >= kMaxExp && (shift + x_bits > kMaxExp || dx == std::ldexp(1.0, static_cast<int>(x_bits))))
+    return std::nullopt;
+  return signed_result(std::ldexp(dx, static_cast<int>(shift)));
 }
 
 }  // namespace velmor::vm

@@ -11,6 +11,7 @@
 #include <gmp.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -39,6 +40,8 @@ inline constexpr std::string_view kNegativeShiftCount = "negative shift count";
 inline constexpr std::string_view kShiftCountTooLarge = "shift count too large";
 inline constexpr std::string_view kIntegerTooLarge =
     "integer result too large: it would need more than 512 MiB";
+inline constexpr std::string_view kIntTooLargeForFloat = "int too large to convert to float";
+inline constexpr std::string_view kQuotientTooLargeForFloat = "integer division result too large for a float";
 }  // namespace numeric_msg
 
 // GMP aborts the process when an allocation fails, so an exact integer result that would need
@@ -50,6 +53,7 @@ enum class NumericFailure : uint8_t {
   Unsupported,  // no native rule: operator methods, then Python, decide
   Memory,       // MemoryError: the exact result is beyond kMaxIntegerResultBits
   Value,        // ValueError (shift counts)
+  Overflow,     // OverflowError: an integer, or an integer quotient, beyond the double range
 };
 
 struct NumericError {
@@ -109,9 +113,11 @@ NumericResult rshift_values(Value value, Value count);
 // 0 not equal, 1 equal, 2 undecided (Python decides).
 int native_eq(Value a, Value b);
 
-// GMP's conversion: truncation toward zero, ±infinity beyond the double range.
-double bigint_to_double(mpz_srcptr n);
-// The double nearest to n (ties to even), ±infinity beyond the double range.
+// The double nearest to n (ties to even), ±infinity when that is beyond the double range.
 double bigint_to_nearest_double(mpz_srcptr n);
+
+// The double nearest to the exact quotient a / b (ties to even; underflow gives a signed zero),
+// or nothing when the rounded quotient is beyond the double range. b must not be 0.
+std::optional<double> integer_quotient_to_double(mpz_srcptr a, mpz_srcptr b);
 
 }  // namespace velmor::vm

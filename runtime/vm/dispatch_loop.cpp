@@ -560,9 +560,15 @@ arm_ForRangeInt: {
   const std::size_t nlocals = frame.locals.size();
   const Value var = var_slot < nlocals ? frame.locals[var_slot] : kNil;
   const Value stop = stop_slot < nlocals ? frame.locals[stop_slot] : kNil;
-  bool ends = true;  // a bound that is not a small int ends the loop
-  if (var.is_int() && stop.is_int()) [[likely]]
+  bool ends = true;  // a missing slot ends the loop
+  if (var.is_int() && stop.is_int()) [[likely]] {
     ends = (ins.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
+  } else if (var_slot < nlocals && stop_slot < nlocals) {
+    // Bounds beyond the small integers (or not integers at all) run as range() would.
+    tl::expected<bool, VMError> slow = range_loop_ends(vm, frame.locals, var_slot, stop_slot, (ins.arg & 0x8000) != 0);
+    if (!slow) VM_FAIL(std::move(slow.error()));
+    ends = *slow;
+  }
   if (ends) frame.ip = frame.ip - 1 + (ins.arg & 0x7FFF);
   VM_NEXT();
 }
@@ -571,12 +577,19 @@ arm_ForRangeStep: {
   const uint32_t var_slot = ins.arg >> 24;
   if (var_slot < frame.locals.size()) {
     Value& var = frame.locals[var_slot];
-    const int64_t current = var.is_int() ? var.as_int() : 0;
-    const int64_t next = current + static_cast<int8_t>((ins.arg >> 16) & 0xFF);
-    release_operand(registry, var);
-    // Past the small-int range the variable becomes a big integer, which ForRangeInt treats as
-    // the end of the loop; since the stop value is a small int, that is where the loop ends.
-    var = word::fits_small_int(next) ? small_int(next) : value_from_int(next);
+    const int8_t step = static_cast<int8_t>((ins.arg >> 16) & 0xFF);
+    if (var.is(Tag::BigInt)) [[unlikely]] {
+      const Value next = range_step_big(var, step);
+      release_operand(registry, var);
+      var = next;
+    } else {
+      const int64_t current = var.is_int() ? var.as_int() : 0;
+      const int64_t next = current + step;
+      release_operand(registry, var);
+      // Past the small-int range the variable becomes a big integer, which ForRangeInt compares
+      // exactly with the stop value.
+      var = word::fits_small_int(next) ? small_int(next) : value_from_int(next);
+    }
   }
   frame.ip = ins.arg & 0xFFFF;
   VM_NEXT();

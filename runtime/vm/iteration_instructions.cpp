@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "runtime/value/numeric.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/ordered_compare.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
@@ -179,6 +181,39 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
     return std::optional<Value>();
   }
   return tl::unexpected(VMError::runtime_error(iterator_exception_text()));
+}
+
+namespace {
+
+bool is_integer_word(Value v) { return v.is_int() || v.is(Tag::BigInt); }
+
+// The slot's value as an integer word, converted in place the way range() converts it.
+tl::expected<void, VMError> make_range_bound(VM& vm, Value& slot) {
+  if (is_integer_word(slot)) return {};
+  PyRef object = to_pyobject(slot);
+  if (!object) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  PyRef index = PyRef::steal(PyNumber_Index(object.get()));
+  if (!index) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  tl::expected<Value, PyError> converted = from_pyobject(index.get());
+  if (!converted) return tl::unexpected(pyerr_to_vm_error(std::move(converted.error())));
+  release_vm_value(vm, slot);
+  slot = *converted;
+  return {};
+}
+
+}  // namespace
+
+tl::expected<bool, VMError> range_loop_ends(VM& vm, std::vector<Value>& locals, uint32_t var_slot, uint32_t stop_slot,
+                                            bool descending) {
+  if (auto made = make_range_bound(vm, locals[var_slot]); !made) return tl::unexpected(std::move(made.error()));
+  if (auto made = make_range_bound(vm, locals[stop_slot]); !made) return tl::unexpected(std::move(made.error()));
+  std::optional<bool> ends =
+      native_ordered_compare(descending ? Ordering::Le : Ordering::Ge, locals[var_slot], locals[stop_slot]);
+  return ends.value_or(true);  // integers always compare
+}
+
+Value range_step_big(Value var, int64_t step) {
+  return add_values(var, small_int(step)).value_or(kNil);  // integers always have a sum
 }
 
 }  // namespace velmor::vm

@@ -307,16 +307,24 @@ def range_loop(start, stop, step, down=False):
     (0, 10, 3, False, 18),
     (3, 3, 1, False, 0),
     (3, 3, -1, True, 0),
-    (0, 2.5, 1, False, 0),
-    (0, 2**50, 1, False, 0),
-    (0, None, 1, False, 0),
     (-5, 5, 100, False, -5),
-    # Stepping past the small-int range ends the loop instead of wrapping around.
+    # Past the small-int range the variable becomes a big integer, compared exactly: stepping
+    # out ends the loop instead of wrapping around, and big bounds run their iterations.
     (2**46 - 3, 2**46 - 1, 100, False, 2**46 - 3),
     (-2**46 + 3, -2**46, -100, True, -2**46 + 3),
+    (2**46 - 2, 2**46 + 1, 1, False, 3 * 2**46 - 3),
+    (2**50, 2**50 + 3, 1, False, 3 * 2**50 + 3),
+    (-2**50, -2**50 - 2, -1, True, -2 * 2**50 - 1),
+    (True, 3, 1, False, 3),
 ])
 def test_counting_loops(start, stop, step, down, total):
     assert range_loop(start, stop, step, down) == total
+
+
+@pytest.mark.parametrize("start, stop, kind", [(0, 2.5, "float"), (0, None, "NoneType"), ("a", 3, "str")])
+def test_counting_loop_bounds_must_be_integers(start, stop, kind):
+    with pytest.raises(TypeError, match=f"'{kind}' object cannot be interpreted as an integer"):
+        range_loop(start, stop, 1)
 
 
 # ---- Collections, strings and unpacking ----------------------------------------------------

@@ -84,6 +84,13 @@ TransformResult transform_call(TSNode node, std::string_view source) {
                    start_of(node), end_of(node));
 }
 
+TransformResult transform_arg_spread(TSNode node, std::string_view source) {
+  NodeVec children = named_children(node);
+  if (children.empty()) return fail_at(node, msg::kArgSpreadEmpty);
+  TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
+  return ir::make_tuple(nodes(ir::make_string("*"), std::move(value)));
+}
+
 TransformResult transform_statement(TSNode node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.size() == 1 && kind_of(children[0]) == "call") {

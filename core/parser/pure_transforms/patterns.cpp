@@ -125,11 +125,22 @@ TransformResult transform_pattern_tuple(TSNode node, std::string_view source) {
   return ir::make_pattern_tuple(std::move(items));
 }
 
+// A literal, or a number with a minus sign: -1 and -2.5 are the Int and Float themselves, as a
+// negative bound of a slice is; a negated big, imaginary or decimal number stays Neg(number).
 TransformResult transform_pattern_literal(TSNode node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kPatternLiteralEmpty);
   TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
-  return ir::make_pattern_literal(std::move(value));
+  const bool negated = ts_node_child_count(node) > 1 && !ts_node_is_named(ts_node_child(node, 0));
+  if (!negated) return ir::make_pattern_literal(std::move(value));
+  if (value.is(ir::IRKind::Int)) {
+    return ir::make_pattern_literal(
+        ir::make_int(static_cast<std::int64_t>(0ULL - static_cast<std::uint64_t>(value.int_value()))));
+  }
+  if (value.is(ir::IRKind::Float)) return ir::make_pattern_literal(ir::make_float(-value.float_value()));
+  if (value.is(ir::IRKind::BigInt) && value.text() == "9223372036854775808")
+    return ir::make_pattern_literal(ir::make_int(INT64_MIN));
+  return ir::make_pattern_literal(make_op(ir::IROpCode::Neg, nodes(std::move(value)), 0, 0));
 }
 
 TransformResult transform_pattern_wildcard(TSNode, std::string_view) { return ir::make_pattern_wildcard(); }

@@ -56,6 +56,8 @@ TransformResult transform_raise_stmt(TSNode node, std::string_view source);
 
 // Calls, imports and pragmas.
 TransformResult transform_call(TSNode node, std::string_view source);
+// *xs in an argument list: the starred pair ["*", xs], as starred targets and patterns are.
+TransformResult transform_arg_spread(TSNode node, std::string_view source);
 TransformResult transform_statement(TSNode node, std::string_view source);
 TransformResult transform_pragma_stmt(TSNode node, std::string_view source);
 TransformResult transform_pragma_qualified(TSNode node, std::string_view source);

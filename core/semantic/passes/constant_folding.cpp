@@ -24,9 +24,10 @@ using ir::IROpCode;
 namespace {
 
 constexpr std::int64_t kIntMin = std::numeric_limits<std::int64_t>::min();
-// Integers up to this magnitude convert to a double exactly. Beyond it the runtime holds the value
-// as a big integer, whose mixed arithmetic truncates and whose comparisons with floats are exact,
-// so a folded double operation could differ from what the program computes.
+// Integers up to this magnitude convert to a double exactly, so a folded double operation (a
+// true division of two integers included) is the correctly rounded result the runtime computes.
+// Larger integers are left to the runtime, which rounds them and raises OverflowError where
+// Python does.
 constexpr std::int64_t kExactDoubleLimit = std::int64_t{1} << 53;
 // Int ** Int folds only up to this exponent; larger powers are left to the runtime.
 constexpr std::int64_t kMaxFoldedExponent = 20;

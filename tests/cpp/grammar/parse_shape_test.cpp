@@ -46,6 +46,22 @@ constexpr ShapeCase kShapes[] = {
     {"match v { _ => {1} }",
      "(source_file (statement (match_expr value: (identifier) (match_case (pattern (pattern_or "
      "(pattern_wildcard))) (block (statement (literal (number (integer)))))))))"},
+    // An argument list after ~> or ~~ is the argument form, even with one parenthesised name.
+    {"~>(f)", "(source_file (statement (nd_map (arguments (args (identifier))))))"},
+    {"~>(xs, f)", "(source_file (statement (nd_map (arguments (args (identifier) (identifier))))))"},
+    {"~> f", "(source_file (statement (nd_map (identifier))))"},
+    {"~~(f)", "(source_file (statement (nd_recursion (arguments (args (identifier))))))"},
+    // A star argument, and a literal pattern with a minus sign.
+    {"f(1, *xs, k=2)",
+     "(source_file (statement (call (identifier) (arguments (args_kwargs (literal (number (integer))) "
+     "(arg_spread value: (identifier)) (kwarg key: (identifier) value: (literal (number (integer)))))))))"},
+    {"f((*r) => { r })",
+     "(source_file (statement (call (identifier) (arguments (args (lambda_expr (lambda_params "
+     "(variadic_param name: (identifier))) (block (statement (identifier)))))))))"},
+    {"match v { -1 | (-2.5, y) => {1} }",
+     "(source_file (statement (match_expr value: (identifier) (match_case (pattern (pattern_or "
+     "(pattern_literal (number (integer))) (pattern_tuple (pattern_items (pattern_literal (number "
+     "(float))) (pattern_var (identifier)))))) (block (statement (literal (number (integer)))))))))"},
     {"x = 1 # note",
      "(source_file (statement (assignment (lvalue (unpack_target (identifier))) (literal (number "
      "(integer))))) (comment))"},

@@ -1,6 +1,6 @@
 // Fixture of the host tests: a VM context of its own on the thread (so struct, function and
-// enum words have tables), the host's Python classes registered once into a scratch module,
-// and a check that every table slot and cell a test made is gone again.
+// enum words have tables), the host's Python classes and the ND/RUNTIME host services
+// registered once, and a check that every table slot and cell a test made is gone again.
 //
 // The runtime module itself is kept out of reach (`velmor._vorn` cannot be imported here): a
 // second copy of the runtime in this process would register its classes twice.
@@ -19,6 +19,7 @@
 #include "runtime/enums/enum_registry.h"
 #include "runtime/frames/function_table.h"
 #include "runtime/host/globals_proxy.h"
+#include "runtime/pipeline/namespace_services.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/plugin_values.h"
@@ -31,6 +32,7 @@ inline pybind11::module_& host_test_module() {
   static pybind11::module_* module = [] {
     auto* m = new pybind11::module_(pybind11::reinterpret_steal<pybind11::module_>(PyModule_New("host_test")));
     host::register_globals_proxy(*m);
+    pipeline::install_namespace_services();  // as the module's set-up does
     pybind11::class_<vm::NativePluginObject>(*m, "NativePluginObject");
     pybind11::exec(R"(
 import os, sys

@@ -8,6 +8,7 @@
 #include "host_fixture.h"
 #include "runtime/host/host_services.h"
 #include "runtime/host/vm_host.h"
+#include "runtime/value/py_error_mapping.h"
 
 namespace velmor::testing {
 namespace {
@@ -74,13 +75,17 @@ class VmHostTest : public HostTest {
   host::HostServices saved_;
 };
 
+// `with_services`: the services of the subsystems not built yet (META, import, native
+// freeze/thaw) are installed; ND and RUNTIME always are.
 std::vector<std::string> expected_bindings(bool with_services) {
   std::vector<std::string> out(host::kPythonBuiltinNames.begin(), host::kPythonBuiltinNames.end());
   out.insert(out.end(), {"True", "False", "None", "jit", "pure"});
   if (with_services) out.insert(out.end(), {"freeze", "thaw"});
   out.insert(out.end(), {"fold", "reduce", "concat", "__velmor_spread_list", "__velmor_spread_tuple",
                          "__velmor_spread_set", "__velmor_spread_dict"});
-  if (with_services) out.insert(out.end(), {"META", "ND", "RUNTIME", "import"});
+  if (with_services) out.push_back("META");
+  out.insert(out.end(), {"ND", "RUNTIME"});
+  if (with_services) out.push_back("import");
   return out;
 }
 
@@ -109,12 +114,31 @@ TEST_F(VmHostTest, FreshHostBindsTheTableInOrder) {
 }
 
 TEST_F(VmHostTest, MissingNeighboursLeaveTheirNamesOut) {
-  host::host_services() = {};
+  host::HostServices& s = host::host_services();
+  s.make_velmor_meta = nullptr;
+  s.new_import_loader = nullptr;
+  s.native_freeze = nullptr;
+  s.native_thaw = nullptr;
   auto h = build();
   ASSERT_TRUE(h);
   EXPECT_EQ(names(*h), expected_bindings(false));
   EXPECT_FALSE(h->import_loader);
   drain(*h);
+}
+
+// ND and RUNTIME are no optional neighbours: a host without their builders does not start.
+TEST_F(VmHostTest, MissingNamespaceBuilderEndsConstruction) {
+  for (auto clear : {+[](host::HostServices& s) { s.build_nd = nullptr; },
+                     +[](host::HostServices& s) { s.build_runtime = nullptr; }}) {
+    host::HostServices& s = host::host_services();
+    s = saved_;
+    clear(s);
+    auto built = host::build_host_builtins(nullptr, 0);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().matches(PyExc_RuntimeError));
+    const std::string text = vm::pyerr_display(built.error());
+    EXPECT_NE(text.find("is not installed"), std::string::npos) << text;
+  }
 }
 
 TEST_F(VmHostTest, FailingNeighbourEndsConstruction) {

@@ -1,10 +1,11 @@
 // The arithmetic rules case by case: integer edges at 47 bits, floor rules, division by zero,
 // the float and complex formulas, powers, shifts and the size cap, native equality, and the
-// two big-integer-to-double conversions.
+// rounding of big integers and integer quotients to doubles.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,16 @@ TEST_F(NumericTest, FloatAndComplexFormulas) {
           {value_from_float(-7.5), "%", small_int(2), "0.5"},
           {w.keep(nan_handle_word()), "+", small_int(1), "nan"},
           {w.keep(nan_handle_word()), "//", small_int(1), "nan"},
-          // Big integers meet floats through GMP's truncating conversion.
-          {big, "+", value_from_float(0.0), float_text(18014398509481982.0)},
-          {big, "/", small_int(1), float_text(18014398509481982.0)},
-          {w.keep(int_word("1" + std::string(400, '0'))), "*", value_from_float(0.5), "inf"},
+          // A big integer meets a float as the nearest double (2^54 here), and one beyond the
+          // double range is refused as Python refuses it.
+          {big, "+", value_from_float(0.0), float_text(18014398509481984.0)},
+          {big, "/", small_int(1), float_text(18014398509481984.0)},
+          {w.keep(int_word("1" + std::string(400, '0'))), "*", value_from_float(0.5),
+           "OverflowError: int too large to convert to float"},
+          {value_from_float(1.0), "/", w.keep(int_word("1" + std::string(400, '0'))),
+           "OverflowError: int too large to convert to float"},
+          {w.keep(int_word("1" + std::string(400, '0'))), "-", w.keep(value_from_complex(0, 1)),
+           "OverflowError: int too large to convert to float"},
           // Complex numbers: a real operand is (x, 0), products and quotients as written.
           {w.keep(value_from_complex(1, 2)), "*", w.keep(value_from_complex(3, 4)),
            "complex(-5.0, 10.0)"},
@@ -246,8 +253,10 @@ TEST_F(NumericTest, NativeEquality) {
       {w.keep(value_from_complex(3, 0)), small_int(3), 1},
       {small_int(3), w.keep(value_from_complex(3, -0.0)), 1},
       {w.keep(value_from_complex(3, 1)), small_int(3), 0},
-      // Complex against a big integer reads it through GMP's truncating conversion.
-      {w.keep(value_from_complex(9007199254740992.0, 0)), big53p1, 1},
+      // Complex against a big integer compares exactly, as Python does.
+      {w.keep(value_from_complex(9007199254740992.0, 0)), big53p1, 0},
+      {w.keep(value_from_complex(9007199254740992.0, 0)), w.keep(int_word("9007199254740992")), 1},
+      {w.keep(value_from_complex(std::numeric_limits<double>::infinity(), 0)), big53p1, 0},
       {kTrue, small_int(1), 2},
       {kTrue, kTrue, 1},
       {kFalse, kTrue, 0},
@@ -264,44 +273,95 @@ TEST_F(NumericTest, NativeEquality) {
     EXPECT_EQ(native_eq(row.a, row.b), row.expected) << describe(row.a) << " == " << describe(row.b);
 }
 
-TEST(BigIntToDouble, TruncatingAndNearestConversions) {
+TEST(BigIntToDouble, NearestConversion) {
   struct ConvRow {
     const char* decimal;
-    double truncated;
     double nearest;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<ConvRow> rows = {
-      {"9007199254740993", 9007199254740992.0, 9007199254740992.0},     // tie, even below
-      {"9007199254740995", 9007199254740994.0, 9007199254740996.0},     // tie, even above
-      {"-9007199254740995", -9007199254740994.0, -9007199254740996.0},
-      {"18014398509481983", 18014398509481982.0, 18014398509481984.0},  // tie, even above
-      {"18014398509481985", 18014398509481984.0, 18014398509481984.0},  // below half
-      {"36028797018963967", 36028797018963964.0, 36028797018963968.0},  // above half
+      {"9007199254740993", 9007199254740992.0},     // tie, even below
+      {"9007199254740995", 9007199254740996.0},     // tie, even above
+      {"-9007199254740995", -9007199254740996.0},
+      {"18014398509481983", 18014398509481984.0},  // tie, even above
+      {"18014398509481985", 18014398509481984.0},  // below half
+      {"36028797018963967", 36028797018963968.0},  // above half
+      {"9223372036854775807", 9223372036854775808.0},
   };
   for (const ConvRow& row : rows) {
     mpz_t n;
     mpz_init_set_str(n, row.decimal, 10);
-    EXPECT_EQ(bigint_to_double(n), row.truncated) << row.decimal;
     EXPECT_EQ(bigint_to_nearest_double(n), row.nearest) << row.decimal;
     mpz_clear(n);
   }
-  // 2^1024 - 1 truncates to the largest double but rounds to infinity; 2^1024 is beyond both.
+  // 2^1024 - 1 rounds to infinity (beyond the double range), 2^1024 - 2^970 - 1 to the largest
+  // double.
   mpz_t n;
   mpz_init(n);
   for (int sign : {1, -1}) {
     mpz_ui_pow_ui(n, 2, 1024);
     if (sign < 0) mpz_neg(n, n);
-    EXPECT_EQ(bigint_to_double(n), sign * inf);
     EXPECT_EQ(bigint_to_nearest_double(n), sign * inf);
-    if (sign > 0)
-      mpz_sub_ui(n, n, 1);
-    else
-      mpz_add_ui(n, n, 1);
-    EXPECT_EQ(bigint_to_double(n), sign * std::numeric_limits<double>::max());
+    if (sign > 0) mpz_sub_ui(n, n, 1); else mpz_add_ui(n, n, 1);  // one step toward zero
     EXPECT_EQ(bigint_to_nearest_double(n), sign * inf);
+    mpz_set_d(n, std::numeric_limits<double>::max());
+    mpz_setbit(n, 970);  // half way from the largest double to 2^1024: the tie goes to 2^1024
+    if (sign < 0) mpz_neg(n, n);
+    EXPECT_EQ(bigint_to_nearest_double(n), sign * inf);
+    if (sign > 0) mpz_sub_ui(n, n, 1); else mpz_add_ui(n, n, 1);  // one step toward zero
+    EXPECT_EQ(bigint_to_nearest_double(n), sign * std::numeric_limits<double>::max());
   }
   mpz_clear(n);
+}
+
+// The quotient of two integers rounds once, from the exact value, as Python's does.
+TEST(IntegerQuotient, RoundsTheExactQuotient) {
+  struct QuotientRow {
+    std::string a;
+    std::string b;
+    std::optional<double> expected;  // nothing: beyond the double range
+  };
+  const std::string ten400 = "1" + std::string(400, '0');
+  const std::string ten399 = "1" + std::string(399, '0');
+  const std::string ten330 = "1" + std::string(330, '0');
+  const std::vector<QuotientRow> rows = {
+      {"9223372036854775807", "-9223372036854775808", -1.0},
+      {ten400, ten399, 10.0},
+      {"9007199254740993", "1", 9007199254740992.0},
+      {"9007199254740995", "1", 9007199254740996.0},
+      {"1", "3", 1.0 / 3.0},
+      {"-1", "3", -1.0 / 3.0},
+      {"0", "-7", -0.0},
+      {"1", ten330, 1e-330},  // subnormal
+      {"1", "2" + std::string(330, '0'), 5e-331},
+      {"1", ten400, 0.0},
+      {"-1", ten400, -0.0},
+      {ten400, "3", std::nullopt},
+      {ten400, "1" + std::string(92, '0'), 1e308},
+  };
+  for (const QuotientRow& row : rows) {
+    mpz_t a, b;
+    mpz_init_set_str(a, row.a.c_str(), 10);
+    mpz_init_set_str(b, row.b.c_str(), 10);
+    std::optional<double> q = integer_quotient_to_double(a, b);
+    ASSERT_EQ(q.has_value(), row.expected.has_value()) << row.a << " / " << row.b;
+    if (q) {
+      EXPECT_EQ(*q, *row.expected) << row.a << " / " << row.b;
+      EXPECT_EQ(std::signbit(*q), std::signbit(*row.expected)) << row.a << " / " << row.b;
+    }
+    mpz_clear(a);
+    mpz_clear(b);
+  }
+  // The largest quotient below the double range, and the first one that rounds beyond it.
+  mpz_t a, one;
+  mpz_init(a);
+  mpz_init_set_ui(one, 1);
+  mpz_set_d(a, std::numeric_limits<double>::max());
+  EXPECT_EQ(integer_quotient_to_double(a, one), std::numeric_limits<double>::max());
+  mpz_setbit(a, 970);
+  EXPECT_EQ(integer_quotient_to_double(a, one), std::nullopt);
+  mpz_clear(a);
+  mpz_clear(one);
 }
 
 // Counts GMP allocations made by this thread while armed; cells are counted by the live

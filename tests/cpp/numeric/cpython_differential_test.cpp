@@ -73,6 +73,8 @@ const char* failure_name(NumericFailure kind) {
       return "memory";
     case NumericFailure::Value:
       return "value";
+    case NumericFailure::Overflow:
+      return "overflow";
   }
   return "?";
 }
@@ -240,6 +242,10 @@ TEST(NumericDifferential, EveryOperatorAgreesWithCPythonOrTheLanguageRule) {
   auto sub = +[](Value a, Value b) -> NumericResult {
     auto r = sub_values(a, b);
     if (r) return *r;
+    if (r.error().kind() == VMErrorKind::UserException && r.error().type_name() == "OverflowError") {
+      EXPECT_EQ(r.error().text(), numeric_msg::kIntTooLargeForFloat);
+      return tl::unexpected(NumericError{NumericFailure::Overflow, numeric_msg::kIntTooLargeForFloat});
+    }
     EXPECT_EQ(r.error().kind(), VMErrorKind::TypeError);
     return tl::unexpected(NumericError{NumericFailure::Unsupported, numeric_msg::kUnsupportedSub});
   };

@@ -9,9 +9,8 @@ another result: LANGUAGE_RULES lists those cases, each with the rule it follows.
 that applies decides; everything else is compared with CPython (value, type and error class).
 
 Outcomes are tuples: ("ok", value[, word class]), ("division", text), ("unsupported", text),
-("memory", text), ("value", text), ("eq", 0 | 1 | 2), and on the reference side only ("skip",)
-for results too large to compute here, and ("overflow", text), which no native operation ever
-gives, so that a CPython OverflowError not covered by a rule shows up as a difference.
+("memory", text), ("value", text), ("overflow", text), ("eq", 0 | 1 | 2), and on the reference
+side only ("skip",) for results too large to compute here.
 """
 
 import ctypes
@@ -118,18 +117,6 @@ def division_text(op, a, b):
     return "float modulo by zero" if floats else "integer division or modulo by zero"
 
 
-def truncated(n):
-    """A big integer as a double the way GMP converts it: toward zero, +-inf beyond range."""
-    sign = -1.0 if n < 0 else 1.0
-    m = abs(n)
-    bits = m.bit_length()
-    if bits > 1024:
-        return sign * math.inf
-    if bits > 53:
-        m = (m >> (bits - 53)) << (bits - 53)
-    return sign * float(m)
-
-
 def nearest(n):
     """A big integer as the nearest double, +-inf beyond range."""
     try:
@@ -188,12 +175,19 @@ def exact_power_applies(a, b):
 
 
 def power_rule(op, a, b):
-    if "C" in classes(a, b):
-        x, y = complex_parts(a, nearest)
-        p, q = complex_parts(b, nearest)
-        return complex_power(x, y, p, q)
-    if num_class(a) == "I" and num_class(b) == "I" and b < 0:
-        return ok(c_pow(float(a), float(b)))
+    # Where Python's power is a float or complex one, its operands convert as Python converts
+    # them (OverflowError beyond the double range); an integer to a big power keeps +-inf.
+    try:
+        if "C" in classes(a, b):
+            x, y = complex_parts(a, float)
+            p, q = complex_parts(b, float)
+            return complex_power(x, y, p, q)
+        if num_class(a) == "I" and num_class(b) == "I" and b < 0:
+            return ok(c_pow(float(a), float(b)))
+        if "F" in classes(a, b) or (num_class(b) == "I" and b < 0):
+            return float_power(float(a), float(b))
+    except OverflowError as e:
+        return ("overflow", str(e))
     return float_power(as_double(a, nearest), as_double(b, nearest))
 
 
@@ -220,20 +214,12 @@ def shift_size_rule(op, a, b):
     return too_large() if a.bit_length() + b > MAX_INTEGER_BITS else ("skip",)
 
 
-def truncating_rule(op, a, b):
-    if "C" in classes(a, b):
-        x = complex(*complex_parts(a, truncated))
-        y = complex(*complex_parts(b, truncated))
-    else:
-        x, y = as_double(a, truncated), as_double(b, truncated)
-    if op == "/":
-        return division(division_text(op, a, b)) if y == 0 else ok(x / y)
-    return ok(CPYTHON[op](x, y))
-
-
 def complex_division_rule(op, a, b):
-    p, q = complex_parts(a, truncated)
-    c, d = complex_parts(b, truncated)
+    try:
+        p, q = complex_parts(a, float)
+        c, d = complex_parts(b, float)
+    except OverflowError as e:
+        return ("overflow", str(e))
     t = d * d + c * c
     if t == 0:
         return division("division by zero")
@@ -246,11 +232,6 @@ def float_floor_rule(op, a, b):
         return division(division_text(op, a, b))
     q = c_floor(x / y)
     return ok(q if op == "//" else x - y * q)
-
-
-def complex_big_equality_rule(op, a, b):
-    c, n = (a, b) if isinstance(a, complex) else (b, a)
-    return ("eq", 1 if c.imag == 0 and c.real == truncated(n) else 0)
 
 
 class Rule:
@@ -272,11 +253,6 @@ LANGUAGE_RULES = [
              (isinstance(a, bool) != isinstance(b, bool) and a is not None and b is not None)
              or classes(a, b) == {"B", "F"}),
          lambda op, a, b: ("eq", 2)),
-    # A complex number equals a big integer when its imaginary part is 0 and its real part
-    # equals the integer converted by GMP (toward zero), not the exact integer.
-    Rule("complex against a big integer compares with the truncated integer",
-         lambda op, a, b: op == "==" and classes(a, b) == {"B", "C"},
-         complex_big_equality_rule),
     # Shift counts must be small integers; a big-integer count has no native rule.
     Rule("shift counts are small integers",
          lambda op, a, b: op in ("<<", ">>") and num_class(b) == "B"
@@ -316,12 +292,6 @@ LANGUAGE_RULES = [
     Rule("complex division without scaling",
          lambda op, a, b: op == "/" and "C" in classes(a, b),
          complex_division_rule),
-    # Big integers become doubles by GMP's conversion, toward zero and +-inf beyond the double
-    # range (no OverflowError): with floats and complex numbers, and in true division.
-    Rule("big integers convert to doubles by truncation",
-         lambda op, a, b: "B" in classes(a, b) and (
-             (op in ("+", "-", "*") and classes(a, b) & {"F", "C"}) or op == "/"),
-         truncating_rule),
 ]
 
 

@@ -49,7 +49,8 @@ inline std::string float_text(double d) {
 }
 
 // "5", "big 70368744177664", "3.5", "complex(1.0, 0.0)", or the failure as
-// "ZeroDivisionError: ..." / "Unsupported: ..." / "MemoryError: ..." / "ValueError: ...".
+// "ZeroDivisionError: ..." / "Unsupported: ..." / "MemoryError: ..." / "ValueError: ..." /
+// "OverflowError: ...".
 inline std::string describe(Value v) {
   if (v.is_int()) return std::to_string(v.as_int());
   if (v.is(Tag::BigInt)) {
@@ -79,6 +80,8 @@ inline std::string describe(const NumericResult& r) {
       return fmt::format("MemoryError: {}", r.error().message);
     case NumericFailure::Value:
       return fmt::format("ValueError: {}", r.error().message);
+    case NumericFailure::Overflow:
+      return fmt::format("OverflowError: {}", r.error().message);
   }
   return "?";
 }

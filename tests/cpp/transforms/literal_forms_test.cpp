@@ -65,6 +65,12 @@ constexpr GoldenRow kLiteralFormRows[] = {
      "Op { opcode: OpMatch, args: [Ref(\"x\", 6, 7), Tuple([Tuple([PatternVar(\"n\"), Op { opcode: Gt, args: [Ref(\"n\", 15, 16), Int(0)], kwargs: {}, tail: false, start_byte: 15, end_byte: 20 }, Op { opcode: OpBlock, args: [Ref(\"n\", 26, 27)], kwargs: {}, tail: false, start_byte: 24, end_byte: 29 }])])], kwargs: {}, tail: false, start_byte: 0, end_byte: 31 }"},
     {"match x { (a, *rest) => { a } }",
      "Op { opcode: OpMatch, args: [Ref(\"x\", 6, 7), Tuple([Tuple([PatternTuple([PatternVar(\"a\"), Tuple([String(\"*\"), String(\"rest\")])]), None, Op { opcode: OpBlock, args: [Ref(\"a\", 26, 27)], kwargs: {}, tail: false, start_byte: 24, end_byte: 29 }])])], kwargs: {}, tail: false, start_byte: 0, end_byte: 31 }"},
+    // A minus sign belongs to a number pattern: Int and Float are negated, as in a slice bound;
+    // a negated big integer stays Neg (beyond 64 bits) or is the least Int.
+    {"match x { -1 | -2.5 | -0 => { 1 } }",
+     "Op { opcode: OpMatch, args: [Ref(\"x\", 6, 7), Tuple([Tuple([PatternOr([PatternLiteral(Int(-1)), PatternLiteral(Float(-2.5)), PatternLiteral(Int(0))]), None, Op { opcode: OpBlock, args: [Int(1)], kwargs: {}, tail: false, start_byte: 28, end_byte: 33 }])])], kwargs: {}, tail: false, start_byte: 0, end_byte: 35 }"},
+    {"match x { (-9223372036854775808, -99999999999999999999) => { 1 } }",
+     "Op { opcode: OpMatch, args: [Ref(\"x\", 6, 7), Tuple([Tuple([PatternTuple([PatternLiteral(Int(-9223372036854775808)), PatternLiteral(Op { opcode: Neg, args: [BigInt(\"99999999999999999999\")], kwargs: {}, tail: false, start_byte: 0, end_byte: 0 })]), None, Op { opcode: OpBlock, args: [Int(1)], kwargs: {}, tail: false, start_byte: 59, end_byte: 64 }])])], kwargs: {}, tail: false, start_byte: 0, end_byte: 66 }"},
     {"match x { (a) => { a } }",
      "Op { opcode: OpMatch, args: [Ref(\"x\", 6, 7), Tuple([Tuple([PatternTuple([PatternVar(\"a\")]), None, Op { opcode: OpBlock, args: [Ref(\"a\", 19, 20)], kwargs: {}, tail: false, start_byte: 17, end_byte: 22 }])])], kwargs: {}, tail: false, start_byte: 0, end_byte: 24 }"},
     {"match x { (a,) => { a } }",

@@ -144,20 +144,25 @@ class FunctionConversionTest : public VmContextTest {
   }
 };
 
-TEST_F(FunctionConversionTest, ClosuresComeBackAsTheSameCellWhileItLives) {
+// The object keeps its closure cell: converted back it is the same closure, also after every
+// word of it is gone, and the cell goes with the object.
+TEST_F(FunctionConversionTest, ClosuresComeBackAsTheSameCellWhileTheObjectLives) {
   Value closure = make_closure(code("adder"), PyRef::borrow(Py_None), nullptr, PyRef());
+  FuncSlot* slot = closure_of(closure);
   PyRef f = to_pyobject(closure);
   ASSERT_TRUE(is_vm_function(f.get()));
   EXPECT_EQ(as_vm_function(f.get())->name, "adder");
   Value back = convert(f.get());
   EXPECT_EQ(back, closure);
-  EXPECT_EQ(cell_strong_count(closure_of(closure)), 2);
+  EXPECT_EQ(cell_strong_count(slot), 3);
   drop_value(back);
-  drop_value(closure);  // the cell dies; the object keeps only a weak link
-  Value handle = convert(f.get());
-  ASSERT_TRUE(handle.is(Tag::Handle));
-  EXPECT_EQ(to_pyobject(handle).get(), f.get());
-  drop_value(handle);
+  drop_value(closure);
+  EXPECT_EQ(cell_strong_count(slot), 1);
+  Value again = convert(f.get());
+  ASSERT_TRUE(again.is(Tag::Closure));
+  EXPECT_EQ(closure_of(again), slot);
+  drop_value(again);
+  f.reset();  // the fixture checks that the cell is gone
 }
 
 TEST_F(FunctionConversionTest, FunctionWordsComeBackOnlyOnTheirOwnTable) {

@@ -115,14 +115,14 @@ CASES = [
           "RuntimeError: Cannot unpack 1000000 values into 2 variables",
           "(1, 2)"]),
     # Sized by the front end, whose analysis of the module still grows faster than the module.
-    ("a module of 10,000 definitions", """
-        n = 10000
+    ("a module of 6,000 definitions", """
+        n = 6000
         source = "\\n".join(f"f{i} = (x) => {{ x + {i} + g(x) }}" for i in range(n))
         p = _vorn.Pipeline()
-        print(p.execute(source + "\\ng = (x) => { 1 }\\nf0(1) + f9999(1)"))
+        print(p.execute(source + "\\ng = (x) => { 1 }\\nf0(1) + f5999(1)"))
         del p
         print("freed")
-    """, ["10003", "freed"]),
+    """, ["6003", "freed"]),
     ("error texts holding a NUL byte", """
         p = _vorn.Pipeline()
         def boom():

@@ -10,9 +10,8 @@
 
 namespace velmor::vm {
 
-// Stack a nested run must find free to start: a few times what one Python-to-Velmor-to-Python
-// round takes (about 25 KB in the release build, 90 KB with the sanitizers), and room to raise
-// and report the error.
+// Stack a nested run must find free to start: many times what one Python-to-Velmor-to-Python
+// round takes (about 5.3 KB in the release build), and room to raise and report the error.
 inline constexpr std::size_t kNestedRunStackReserve = std::size_t{512} << 10;
 
 // Runs nested deeper than this fail even where the stack bounds are unknown.

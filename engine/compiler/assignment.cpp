@@ -182,6 +182,10 @@ CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c
 void patch_block_closures(PureCompiler& c, std::string_view name) {
   auto& s = c.state;
   if (s.depth > 0 && s.scope_read_names.contains(name)) return;
+  // The module's own statements store the name in the module scope at once, where the closures
+  // made before it look it up (they capture no module name kept there): patching each of them
+  // would cost the square of the definitions.
+  if (s.depth == 0 && !s.defer_module_stores && s.block_scopes.size() == 1) return;
   auto slot = vm::find_live_slot(s, name);
   if (!slot) return;
   auto& pending = s.block_scopes.back();

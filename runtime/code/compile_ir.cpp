@@ -6,13 +6,14 @@
 #include "engine/compiler/pure_compiler.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/code/py_code_object.h"
+#include "runtime/value/py_error.h"
 
 namespace velmor::vm {
 
 namespace {
 
 PyError raise_as(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
+  set_error_text(type, text);
   return PyError::fetch();
 }
 

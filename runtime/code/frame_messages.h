@@ -57,6 +57,7 @@ inline constexpr std::string_view kCodeShared = "CodeObject state can only be re
 // Pattern forms.
 inline constexpr std::string_view kUnknownPatternTag = "Unknown pattern tag: {}";
 inline constexpr std::string_view kUnknownElementKind = "Unknown element kind: {}";
+inline constexpr std::string_view kPatternTooDeep = "pattern nested more than {} levels deep";
 inline constexpr std::string_view kPatternNotDict = "pattern: expected dict, got {}";
 inline constexpr std::string_view kPatternMissingKey = "pattern: missing key '{}'";
 

@@ -85,7 +85,10 @@ tl::expected<int64_t, PyError> star_slot(PyObject* object) {
   return static_cast<int64_t>(*slot);
 }
 
-Result element_from_py(PyObject* object) {
+Result pattern_at(PyObject* form, std::size_t depth);
+tl::expected<std::vector<VMPattern>, PyError> list_at(PyObject* list, std::size_t depth);
+
+Result element_from_py(PyObject* object, std::size_t depth) {
   auto dict = expect_dict(object, "pattern element");
   if (!dict) return tl::unexpected(std::move(dict.error()));
   auto kind = required_str(*dict, "k");
@@ -100,7 +103,7 @@ Result element_from_py(PyObject* object) {
   if (*kind == "p") {
     auto v = required(*dict, "p");
     if (!v) return tl::unexpected(std::move(v.error()));
-    return pattern_from_py(v->get());
+    return pattern_at(v->get(), depth);
   }
   return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kUnknownElementKind), *kind)));
 }
@@ -206,8 +209,14 @@ tl::expected<PyRef, PyError> pattern_to_py(const VMPattern& p) {
   return dict;
 }
 
-tl::expected<VMPattern, PyError> pattern_from_py(PyObject* form) {
+namespace pattern_pickle_impl {
+
+// Forms nest one level per tuple element or alternative list; a form deeper than any pattern
+// compiled from source is refused before it can exhaust the stack here or in the matcher.
+Result pattern_at(PyObject* form, std::size_t depth) {
   namespace impl = pattern_pickle_impl;
+  if (depth >= kMaxPatternDepth)
+    return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kPatternTooDeep), kMaxPatternDepth)));
   PyRef held = PyRef::borrow(form);
   auto dict = impl::expect_dict(form, "pattern");
   if (!dict) return tl::unexpected(std::move(dict.error()));
@@ -223,7 +232,7 @@ tl::expected<VMPattern, PyError> pattern_from_py(PyObject* form) {
     std::vector<VMPattern> elements;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*list); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(*list, i));
-      auto element = impl::element_from_py(item.get());
+      auto element = impl::element_from_py(item.get(), depth + 1);
       if (!element) return element;
       elements.push_back(std::move(*element));
     }
@@ -245,7 +254,7 @@ tl::expected<VMPattern, PyError> pattern_from_py(PyObject* form) {
   if (t == "o") {
     auto p = impl::required(d, "p");
     if (!p) return tl::unexpected(std::move(p.error()));
-    auto alternatives = patterns_from_py_list(p->get());
+    auto alternatives = list_at(p->get(), depth + 1);
     if (!alternatives) return tl::unexpected(std::move(alternatives.error()));
     return VMPattern::or_of(std::move(*alternatives));
   }
@@ -260,6 +269,10 @@ tl::expected<VMPattern, PyError> pattern_from_py(PyObject* form) {
   return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kUnknownPatternTag), t)));
 }
 
+}  // namespace pattern_pickle_impl
+
+tl::expected<VMPattern, PyError> pattern_from_py(PyObject* form) { return pattern_pickle_impl::pattern_at(form, 0); }
+
 tl::expected<PyRef, PyError> patterns_to_py_list(const std::vector<VMPattern>& patterns) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return tl::unexpected(PyError::fetch());
@@ -271,18 +284,26 @@ tl::expected<PyRef, PyError> patterns_to_py_list(const std::vector<VMPattern>& p
   return list;
 }
 
-tl::expected<std::vector<VMPattern>, PyError> patterns_from_py_list(PyObject* list) {
-  auto checked = pattern_pickle_impl::expect_list(list, "patterns");
+namespace pattern_pickle_impl {
+
+tl::expected<std::vector<VMPattern>, PyError> list_at(PyObject* list, std::size_t depth) {
+  auto checked = expect_list(list, "patterns");
   if (!checked) return tl::unexpected(std::move(checked.error()));
   PyRef held = PyRef::borrow(list);
   std::vector<VMPattern> out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    auto p = pattern_from_py(item.get());
+    auto p = pattern_at(item.get(), depth);
     if (!p) return tl::unexpected(std::move(p.error()));
     out.push_back(std::move(*p));
   }
   return out;
+}
+
+}  // namespace pattern_pickle_impl
+
+tl::expected<std::vector<VMPattern>, PyError> patterns_from_py_list(PyObject* list) {
+  return pattern_pickle_impl::list_at(list, 0);
 }
 
 }  // namespace velmor::vm

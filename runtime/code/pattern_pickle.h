@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -18,7 +19,11 @@
 
 namespace velmor::vm {
 
+// Nesting of the forms accepted back: deeper than any compiled pattern can be.
+inline constexpr std::size_t kMaxPatternDepth = 1000;
+
 tl::expected<PyRef, PyError> pattern_to_py(const VMPattern& pattern);
+// ValueError "pattern nested more than 1000 levels deep" for a deeper form.
 tl::expected<VMPattern, PyError> pattern_from_py(PyObject* form);
 tl::expected<PyRef, PyError> patterns_to_py_list(const std::vector<VMPattern>& patterns);
 // `list` must be a list (TypeError otherwise).

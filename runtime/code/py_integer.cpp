@@ -7,6 +7,7 @@
 
 #include "runtime/code/frame_messages.h"
 #include "runtime/value/fatal_error.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
 
 namespace velmor::vm {
@@ -99,7 +100,7 @@ std::string py_type_name(PyObject* object) {
 }
 
 PyError make_py_error(PyObject* exception_class, const std::string& text) {
-  PyErr_SetString(exception_class, text.c_str());
+  set_error_text(exception_class, text);
   return PyError::fetch();
 }
 

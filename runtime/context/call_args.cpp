@@ -5,12 +5,13 @@
 #include <string>
 
 #include "runtime/context/embedding_messages.h"
+#include "runtime/value/py_error.h"
 
 namespace velmor::embedding {
 
 namespace {
 
-void raise_call_args_error(PyObject* kind, const std::string& text) { PyErr_SetString(kind, text.c_str()); }
+void raise_call_args_error(PyObject* kind, const std::string& text) { vm::set_error_text(kind, text); }
 
 }  // namespace
 

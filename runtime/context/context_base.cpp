@@ -14,6 +14,7 @@
 #include "runtime/context/embedding_messages.h"
 #include "runtime/context/lazy_type_object.h"
 #include "runtime/context/scope_object.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/py_ref.h"
 
 namespace velmor::embedding {
@@ -22,7 +23,7 @@ namespace {
 
 inline ContextBaseObject* as_context(PyObject* o) { return reinterpret_cast<ContextBaseObject*>(o); }
 
-void raise_context_error(PyObject* kind, const std::string& text) { PyErr_SetString(kind, text.c_str()); }
+void raise_context_error(PyObject* kind, const std::string& text) { vm::set_error_text(kind, text); }
 
 // --- attributes ---
 

@@ -16,6 +16,7 @@
 #include "runtime/context/lazy_type_object.h"
 #include "runtime/context/native_guard.h"
 #include "runtime/value/fatal_error.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
 
 namespace velmor::embedding {
@@ -63,7 +64,7 @@ PyObject* namespace_getattro(PyObject* self, PyObject* attr) {
   auto it = ns->constants.find(name);
   if (it != ns->constants.end()) return Py_NewRef(it->second.get());
   const std::string text = fmt::format(fmt::runtime(msg::kNamespaceNoAttribute), ns->name, name);
-  PyErr_SetString(PyExc_AttributeError, text.c_str());
+  vm::set_error_text(PyExc_AttributeError, text);
   return nullptr;
 }
 

@@ -11,12 +11,13 @@
 #include "runtime/context/embedding_messages.h"
 #include "runtime/context/lazy_type_object.h"
 #include "runtime/context/native_guard.h"
+#include "runtime/value/py_error.h"
 
 namespace velmor::embedding {
 
 namespace {
 
-void raise_scope_error(PyObject* kind, const std::string& text) { PyErr_SetString(kind, text.c_str()); }
+void raise_scope_error(PyObject* kind, const std::string& text) { vm::set_error_text(kind, text); }
 
 // Binds the items of `dict` with `set`, in iteration order. The caller holds the exclusive
 // claim. Each item is held while it is bound: releasing a replaced value may run a finaliser

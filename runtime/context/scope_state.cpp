@@ -19,6 +19,7 @@
 #include "runtime/context/embedding_messages.h"
 #include "runtime/context/native_guard.h"
 #include "runtime/context/scope_object.h"
+#include "runtime/value/py_error.h"
 
 namespace velmor::embedding {
 
@@ -30,7 +31,7 @@ constexpr std::string_view kShadowStackKey = "shadow_stack";
 constexpr std::string_view kModifiedNamesKey = "modified_names";
 constexpr std::string_view kParamNamesKey = "param_names";
 
-void raise_state_error(PyObject* kind, const std::string& text) { PyErr_SetString(kind, text.c_str()); }
+void raise_state_error(PyObject* kind, const std::string& text) { vm::set_error_text(kind, text); }
 
 std::string state_field(std::string_view key, Py_ssize_t index) { return fmt::format("{}[{}]", key, index); }
 

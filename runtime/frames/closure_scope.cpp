@@ -9,6 +9,7 @@
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_integer.h"
 #include "runtime/value/fatal_error.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/quoted_names.h"
 #include "runtime/value/value_messages.h"
 
@@ -31,18 +32,24 @@ PyObject* closure_scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    &parent))
     return nullptr;
   if (!PyDict_Check(captured)) {
-    PyErr_SetString(PyExc_TypeError,
-                    fmt::format(fmt::runtime(frame_msg::kArgumentType), "captured", "dict", py_type_name(captured)).c_str());
+    set_error_text(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kArgumentType), "captured", "dict", py_type_name(captured)));
     return nullptr;
   }
   return make(type, captured, parent);
 }
 
+// A chain of any length is freed in a loop: each scope's parent is taken out before the scope
+// goes, so the scope's own release never reaches the next one.
 void closure_scope_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyRef parent = std::move(as_closure_scope(self)->parent);
   as_closure_scope(self)->~ClosureScopeObject();
   type->tp_free(self);
   Py_DECREF(type);
+  while (parent && is_closure_scope(parent.get()) && Py_REFCNT(parent.get()) == 1) {
+    PyRef next = std::move(as_closure_scope(parent.get())->parent);
+    parent = std::move(next);
+  }
 }
 
 // The attribute, an empty reference when it does not exist, or the error of asking.
@@ -74,12 +81,19 @@ PyObject* closure_scope_resolve(PyObject* self, PyObject* args, PyObject* kwargs
   static const char* keywords[] = {"name", nullptr};
   PyObject* name = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:_resolve", const_cast<char**>(keywords), &name)) return nullptr;
-  ClosureScopeObject* s = as_closure_scope(self);
-  PyRef captured = s->captured.clone();
-  PyRef parent = s->parent.clone();
-  PyObject* found = PyDict_GetItemWithError(captured.get(), name);
-  if (found && found != Py_None) return Py_NewRef(found);
-  if (!found && PyErr_Occurred()) return nullptr;
+  // Along ClosureScope parents in a loop, so that a chain of any length resolves.
+  PyRef scope = PyRef::borrow(self);
+  PyRef parent;
+  for (;;) {
+    ClosureScopeObject* s = as_closure_scope(scope.get());
+    PyRef captured = s->captured.clone();
+    parent = s->parent.clone();
+    PyObject* found = PyDict_GetItemWithError(captured.get(), name);
+    if (found && found != Py_None) return Py_NewRef(found);
+    if (!found && PyErr_Occurred()) return nullptr;
+    if (!parent || !is_closure_scope(parent.get())) break;
+    scope = std::move(parent);
+  }
   if (parent) {
     auto resolve = optional_attr(parent.get(), "_resolve");
     if (!resolve) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <vector>
 
 #include "engine/collections/map_keys.h"
 #include "runtime/code/frame_messages.h"
@@ -115,9 +116,48 @@ uint64_t next_scope_stamp() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Scope release never recurses: a closure bound in a scope holds the scope it was made in,
+// which may bind the previous closure, and so on for as many closures as a loop made. The
+// outermost scope being torn down on a thread releases everything; a scope freed meanwhile
+// (through a binding or the parent link) only hands its values and parent over to it.
+namespace native_scope_impl {
+
+struct Teardown {
+  bool active = false;
+  std::vector<Value> values;
+  std::vector<NativeScopeRef> scopes;
+};
+
+thread_local Teardown t_teardown;
+
+}  // namespace native_scope_impl
+
 NativeScope::~NativeScope() {
+  native_scope_impl::Teardown& t = native_scope_impl::t_teardown;
   ScopeBindings entries = std::exchange(bindings, ScopeBindings{});
+  NativeScopeRef up = parent.kind == ScopeParentKind::Scope ? std::move(parent.scope) : nullptr;
+  if (t.active) {
+    for (auto& [name, v] : entries.values_container())
+      if (value_detail::owns_reference(v)) t.values.push_back(v);
+    if (up) t.scopes.push_back(std::move(up));
+    return;
+  }
+  t.active = true;
   for (auto& [name, v] : entries.values_container()) drop_value(v);
+  entries.clear();
+  up.reset();
+  while (!t.values.empty() || !t.scopes.empty()) {
+    if (!t.values.empty()) {
+      Value v = t.values.back();
+      t.values.pop_back();
+      drop_value(v);
+    } else {
+      NativeScopeRef s = std::move(t.scopes.back());
+      t.scopes.pop_back();
+      s.reset();
+    }
+  }
+  t.active = false;
 }
 
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent) {
@@ -347,7 +387,10 @@ tl::expected<void, PyError> scope_to_pydict(const NativeScope& scope, PyObject* 
   return {};
 }
 
-tl::expected<PyRef, PyError> native_scope_to_py(const NativeScope& scope) {
+namespace native_scope_impl {
+
+// The ClosureScope of one scope: the names not written through it, over `parent`.
+tl::expected<PyRef, PyError> closure_scope_of(const NativeScope& scope, PyObject* parent) {
   PyRef captured = PyRef::steal(PyDict_New());
   if (!captured) return tl::unexpected(PyError::fetch());
   for (const auto& [name, v] : scope_bindings(scope)) {
@@ -356,39 +399,50 @@ tl::expected<PyRef, PyError> native_scope_to_py(const NativeScope& scope) {
     PyRef object = to_pyobject(v);
     if (PyDict_SetItem(captured.get(), key.get(), object.get()) < 0) return tl::unexpected(PyError::fetch());
   }
-  PyRef parent;
-  switch (scope.parent.kind) {
-    case ScopeParentKind::None: break;
-    case ScopeParentKind::Scope: {
-      auto p = native_scope_to_py(*scope.parent.scope);
-      if (!p) return p;
-      parent = std::move(*p);
-      break;
-    }
-    case ScopeParentKind::Dict: parent = scope.parent.dict.clone(); break;
+  return new_closure_scope(captured.get(), parent);
+}
+
+// What a chain ends in, as a ClosureScope's parent: the dict itself or a snapshot of Globals.
+tl::expected<PyRef, PyError> chain_end_to_py(const ScopeParent& end) {
+  switch (end.kind) {
+    case ScopeParentKind::Dict: return end.dict.clone();
     case ScopeParentKind::Globals: {
       PyRef snapshot = PyRef::steal(PyDict_New());
       if (!snapshot) return tl::unexpected(PyError::fetch());
-      auto reader = scope.parent.globals->read();
+      auto reader = end.globals->read();
       for (const auto& [name, v] : reader) {
         PyRef key = py_string(name);
         PyRef object = to_pyobject(v);
         if (PyDict_SetItem(snapshot.get(), key.get(), object.get()) < 0) return tl::unexpected(PyError::fetch());
       }
-      parent = std::move(snapshot);
-      break;
+      return snapshot;
     }
+    default: return PyRef();
   }
-  return new_closure_scope(captured.get(), parent.get());
 }
 
-tl::expected<NativeScopeRef, PyError> py_scope_to_native(PyObject* object) {
-  if (!is_closure_scope(object))
-    return tl::unexpected(make_py_error(PyExc_TypeError, std::string(frame_msg::kExpectedClosureScope)));
-  ClosureScopeObject* cs = as_closure_scope(object);
-  PyRef captured = cs->captured.clone();
-  PyRef parent_object = cs->parent.clone();
+}  // namespace native_scope_impl
 
+tl::expected<PyRef, PyError> native_scope_to_py(const NativeScope& scope) {
+  // Chains may be any length: converted from the far end inwards, without recursion.
+  std::vector<const NativeScope*> chain{&scope};
+  while (chain.back()->parent.kind == ScopeParentKind::Scope) chain.push_back(chain.back()->parent.scope.get());
+  auto converted = native_scope_impl::chain_end_to_py(chain.back()->parent);
+  if (!converted) return converted;
+  PyRef parent = std::move(*converted);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto made = native_scope_impl::closure_scope_of(**it, parent.get());
+    if (!made) return made;
+    parent = std::move(*made);
+  }
+  return parent;
+}
+
+namespace native_scope_impl {
+
+// The bindings of one ClosureScope's captured dict.
+tl::expected<ScopeBindings, PyError> bindings_of_closure_scope(ClosureScopeObject* cs) {
+  PyRef captured = cs->captured.clone();
   ScopeBindings bindings = new_scope_bindings();
   // Owns the converted words until the scope takes them.
   struct Pending {
@@ -414,17 +468,33 @@ tl::expected<NativeScopeRef, PyError> py_scope_to_native(PyObject* object) {
       else bindings.emplace(std::move(*name), *word);
     }
   }
-
-  ScopeParent parent;
-  if (parent_object && is_closure_scope(parent_object.get())) {
-    auto p = py_scope_to_native(parent_object.get());
-    if (!p) return tl::unexpected(std::move(p.error()));
-    parent = ScopeParent::of_scope(std::move(*p));
-  } else if (parent_object && PyDict_Check(parent_object.get())) {
-    parent = ScopeParent::of_dict(std::move(parent_object));
-  }
   pending.b = nullptr;
-  return new_native_scope(std::move(bindings), std::move(parent));
+  return bindings;
+}
+
+}  // namespace native_scope_impl
+
+tl::expected<NativeScopeRef, PyError> py_scope_to_native(PyObject* object) {
+  if (!is_closure_scope(object))
+    return tl::unexpected(make_py_error(PyExc_TypeError, std::string(frame_msg::kExpectedClosureScope)));
+  // The chain is held and converted from the far end inwards, without recursion: a Python
+  // chain may be any length.
+  std::vector<PyRef> chain;
+  chain.push_back(PyRef::borrow(object));
+  for (;;) {
+    PyRef parent_object = as_closure_scope(chain.back().get())->parent.clone();
+    if (!parent_object || !is_closure_scope(parent_object.get())) break;
+    chain.push_back(std::move(parent_object));
+  }
+  PyRef end = as_closure_scope(chain.back().get())->parent.clone();
+  ScopeParent parent;
+  if (end && PyDict_Check(end.get())) parent = ScopeParent::of_dict(std::move(end));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto bindings = native_scope_impl::bindings_of_closure_scope(as_closure_scope(it->get()));
+    if (!bindings) return tl::unexpected(std::move(bindings.error()));
+    parent = ScopeParent::of_scope(new_native_scope(std::move(*bindings), std::move(parent)));
+  }
+  return std::move(parent.scope);
 }
 
 }  // namespace velmor::vm

@@ -12,6 +12,7 @@
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
 
 namespace velmor::vm {
@@ -43,8 +44,7 @@ PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
                                    &closure_scope, &context))
     return nullptr;
   if (!is_code_object(code)) {
-    PyErr_SetString(PyExc_TypeError,
-                    fmt::format(fmt::runtime(frame_msg::kArgumentType), "code", "CodeObject", py_type_name(code)).c_str());
+    set_error_text(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kArgumentType), "code", "CodeObject", py_type_name(code)));
     return nullptr;
   }
   auto record = code_object_record(code);

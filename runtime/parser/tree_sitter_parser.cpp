@@ -23,8 +23,13 @@ struct TreeDeleter {
 };
 using TreeHandle = std::unique_ptr<TSTree, TreeDeleter>;
 
+// Every byte of the message goes into the exception (PyErr_SetString would stop at a NUL).
 [[noreturn]] void raise_python(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
   throw py::error_already_set();
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/pipeline/pipeline_traverse.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/vm_context.h"
 
 namespace py = pybind11;
@@ -51,7 +52,7 @@ struct PyPipeline {
 [[noreturn]] void raise_pending() { throw py::error_already_set(); }
 
 [[noreturn]] void raise_text(PyObject* type, std::string_view text) {
-  PyErr_SetString(type, std::string(text).c_str());
+  vm::set_error_text(type, text);
   raise_pending();
 }
 
@@ -70,7 +71,7 @@ struct PyPipeline {
 [[noreturn]] void raise_argument_type(std::string_view argument, std::string_view expected, py::handle got) {
   const std::string text =
       fmt::format(fmt::runtime(msg::kArgumentType), expected, Py_TYPE(got.ptr())->tp_name);
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+  vm::set_error_text(PyExc_TypeError, text);
   raise_with_note(argument);
 }
 
@@ -104,7 +105,7 @@ uint32_t u32_argument(py::handle value, std::string_view argument) {
   const uint64_t n = u64_argument(value, argument);
   if (n > UINT32_MAX) {
     const std::string text = fmt::format(fmt::runtime(msg::kArgumentTooLarge), n, argument);
-    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    vm::set_error_text(PyExc_OverflowError, text);
     raise_with_note(argument);
   }
   return static_cast<uint32_t>(n);
@@ -244,7 +245,7 @@ py::object process_input(py::handle velmor, py::handle text, py::handle level_ar
   if (level == -1 && PyErr_Occurred()) raise_with_note("level");
   if (level < 0 || level > 255) {
     const std::string message = fmt::format(fmt::runtime(msg::kArgumentTooLarge), level, "level");
-    PyErr_SetString(PyExc_OverflowError, message.c_str());
+    vm::set_error_text(PyExc_OverflowError, message);
     raise_with_note("level");
   }
   if (level == 2) return velmor.attr(msg::kParseMethod.data())(text);

@@ -11,6 +11,7 @@
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
 #include "runtime/value/vm_context.h"
 
@@ -92,7 +93,7 @@ vm::PyRef alloc_proxy(std::string type_name, std::vector<std::string> field_name
 }
 
 vm::PyError struct_runtime_error(const std::string& text) {
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  vm::set_error_text(PyExc_RuntimeError, text);
   return vm::PyError::fetch();
 }
 

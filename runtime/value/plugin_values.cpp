@@ -21,6 +21,7 @@
 #include "engine/pure_builders.h"
 #include "engine/pure_cells.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 
 namespace velmor::vm {
 
@@ -32,7 +33,7 @@ using engine::PureValue;
 namespace plugin_values_impl {
 
 PyError type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+  set_error_text(PyExc_TypeError, text);
   return PyError::fetch();
 }
 

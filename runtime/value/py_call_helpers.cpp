@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/value_messages.h"
 
@@ -33,7 +34,7 @@ std::string type_name_of(PyObject* o) {
 // A TypeError made pending, so that it reaches the caller as the display text of an error.
 tl::unexpected<VMError> extraction_failure(PyObject* item, std::string_view expected) {
   std::string text = fmt::format(fmt::runtime(msg::kNotAnInstance), type_name_of(item), expected);
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+  set_error_text(PyExc_TypeError, text);
   return pending_as_runtime_error();
 }
 

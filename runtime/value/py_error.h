@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "runtime/value/py_ref.h"
 
 namespace velmor::vm {
@@ -42,5 +44,12 @@ class PyError {
   PyRef value_;
   PyRef traceback_;
 };
+
+// Makes `text` the pending exception of the class, every byte of it (UTF-8, a bad sequence
+// replaced): PyErr_SetString would stop at the first NUL byte.
+inline void set_error_text(PyObject* exception_class, std::string_view text) {
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(exception_class, message.get());
+}
 
 }  // namespace velmor::vm

@@ -392,16 +392,20 @@ ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   if (discard) release_vm_value(vm, value);
   else frame.stack.push_back(value);
 
-  // Back in the module frame: its locals that mirror globals take the values the returning
-  // function may have stored through the globals table.
-  if (vm.frames.empty() && frame.code && !vm.globals.empty()) {
-    for (const auto& [name, slot] : frame.code->slotmap) {
-      if (slot >= frame.locals.size()) continue;
-      auto it = vm.globals.find(name);
-      if (it == vm.globals.end()) continue;
-      Value old = frame.locals[slot];
-      frame.locals[slot] = clone_value(it->second);
-      release_vm_value(vm, old);
+  // Back in the module frame: its locals that mirror globals take the values the frames above
+  // it stored through the globals table (only those names: the cost follows the writes).
+  if (vm.frames.empty() && !vm.globals_written_above.empty()) {
+    std::vector<std::string> written = std::exchange(vm.globals_written_above, {});
+    if (frame.code) {
+      for (const std::string& name : written) {
+        auto at = frame.code->slotmap.find(name);
+        if (at == frame.code->slotmap.end() || at->second >= frame.locals.size()) continue;
+        auto it = vm.globals.find(name);
+        if (it == vm.globals.end()) continue;
+        Value old = frame.locals[at->second];
+        frame.locals[at->second] = clone_value(it->second);
+        release_vm_value(vm, old);
+      }
     }
   }
   return ReturnStep::Switched;

@@ -1,12 +1,13 @@
 // Container building and unpacking. Operands taken from the stack are converted to Python and
-// released at once, so a failure later on leaves nothing of them owned here. When an argument
-// asks for more operands than the stack holds, the missing ones (the deepest) read as nil, as
-// for every other instruction that pops an empty stack.
+// released at once, so a failure later on leaves nothing of them owned here. A build asking for
+// more operands than the stack holds is malformed code and fails before anything is allocated
+// for it; unpacking collects at most kMaxUnpackItems items.
 #include "runtime/vm/collection_instructions.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "runtime/value/object_table.h"
@@ -39,13 +40,12 @@ PyRef take_top_object(VM& vm, std::vector<Value>& stack) {
   return take_word_object(vm, v);
 }
 
-// The top n operands as Python objects, deepest first; the words are released.
+// The top n operands as Python objects, deepest first; the words are released. The caller
+// has checked that the stack holds n.
 tl::expected<Objects, VMError> take_operand_objects(VM& vm, std::vector<Value>& stack, std::size_t n) {
-  const std::size_t present = n < stack.size() ? n : stack.size();
   Objects objects;
   objects.reserve(n);
-  for (std::size_t i = present; i < n; ++i) objects.push_back(to_pyobject(kNil));
-  const std::size_t base = stack.size() - present;
+  const std::size_t base = stack.size() - n;
   // Every word is converted before any other is released, as a struct instance's fields may
   // go with its last word.
   for (std::size_t i = base; i < stack.size(); ++i) objects.push_back(to_pyobject_taking_handle(stack[i]));
@@ -171,8 +171,14 @@ std::string unpack_type_name(PyObject* object) {
   return out;
 }
 
-// Pops the iterable and collects its items.
-tl::expected<Objects, VMError> take_unpack_items(VM& vm, std::vector<Value>& stack) {
+VMError too_many_unpack_items() {
+  return VMError::memory_limit_exceeded(fmt::format(fmt::runtime(instruction_msg::kUnpackTooLong), kMaxUnpackItems));
+}
+
+// Pops the iterable and collects its items, at most kMaxUnpackItems. With `keep` set, items
+// after the first `keep` are counted and not kept (the count is all an error needs).
+tl::expected<Objects, VMError> take_unpack_items(VM& vm, std::vector<Value>& stack, std::size_t& count,
+                                                 std::optional<std::size_t> keep = std::nullopt) {
   Value v = kNil;
   if (!stack.empty()) {
     v = stack.back();
@@ -188,10 +194,17 @@ tl::expected<Objects, VMError> take_unpack_items(VM& vm, std::vector<Value>& sta
         fmt::format(fmt::runtime(instruction_msg::kNotIterable), unpack_type_name(object.get()))));
   }
   Objects items;
+  count = 0;
   while (PyObject* item = PyIter_Next(iterator.get())) {
-    items.push_back(PyRef::steal(item));
+    if (count == kMaxUnpackItems) {
+      Py_DECREF(item);
+      return tl::unexpected(too_many_unpack_items());
+    }
+    ++count;
+    if (!keep || items.size() < *keep) items.push_back(PyRef::steal(item));
+    else Py_DECREF(item);
     // An endless iterator can still be stopped by Ctrl-C.
-    if ((items.size() & 0xFFF) == 0 && PyErr_CheckSignals() < 0) return tl::unexpected(collection_python_failure());
+    if ((count & 0xFFF) == 0 && PyErr_CheckSignals() < 0) return tl::unexpected(collection_python_failure());
   }
   if (PyErr_Occurred()) return tl::unexpected(collection_python_failure());
   return items;
@@ -219,6 +232,10 @@ StackResult push_unpacked_items(VM& vm, std::vector<Value>& stack, const Objects
 }  // namespace
 
 StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint32_t arg) {
+  const uint64_t operands = op == OpCode::BuildDict ? uint64_t{arg} * 2 : uint64_t{arg};
+  if (operands > stack.size())
+    return tl::unexpected(VMError::runtime_error(
+        fmt::format(fmt::runtime(instruction_msg::kBuildStackShort), opcode_name(op), operands, stack.size())));
   switch (op) {
     case OpCode::BuildDict:
       return build_dict_object(vm, stack, arg);
@@ -227,9 +244,7 @@ StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint
     default:
       break;
   }
-  // Operands missing from the stack (a malformed argument) take the general road, which reads
-  // them as nil.
-  if ((op == OpCode::BuildList || op == OpCode::BuildTuple) && arg <= stack.size())
+  if (op == OpCode::BuildList || op == OpCode::BuildTuple)
     return build_sequence(vm, stack, arg, op == OpCode::BuildTuple);
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, arg);
   if (!objects) return tl::unexpected(std::move(objects.error()));
@@ -284,18 +299,20 @@ StackResult format_value_instruction(VM& vm, std::vector<Value>& stack, uint32_t
 }
 
 StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint32_t count) {
-  tl::expected<Objects, VMError> items = take_unpack_items(vm, stack);
+  std::size_t found = 0;
+  tl::expected<Objects, VMError> items = take_unpack_items(vm, stack, found, std::size_t{count});
   if (!items) return tl::unexpected(std::move(items.error()));
-  if (items->size() != count)
+  if (found != count)
     return tl::unexpected(VMError::runtime_error(
-        fmt::format(fmt::runtime(instruction_msg::kCountMismatch), items->size(), count)));
+        fmt::format(fmt::runtime(instruction_msg::kCountMismatch), found, count)));
   return push_unpacked_items(vm, stack, *items, 0, items->size());
 }
 
 StackResult unpack_ex_instruction(VM& vm, std::vector<Value>& stack, uint32_t counts) {
   const std::size_t after = counts & 0xFF;
   const std::size_t before = (counts >> 8) & 0xFF;
-  tl::expected<Objects, VMError> items = take_unpack_items(vm, stack);
+  std::size_t found = 0;
+  tl::expected<Objects, VMError> items = take_unpack_items(vm, stack, found);
   if (!items) return tl::unexpected(std::move(items.error()));
   const std::size_t m = items->size();
   if (m < after + before)

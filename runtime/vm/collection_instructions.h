@@ -5,6 +5,7 @@
 // takes and pushes its results itself; on failure nothing is pushed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,11 @@
 namespace velmor::vm {
 
 using StackResult = tl::expected<void, VMError>;
+
+// Items an unpacking collects before it fails with MemoryError "cannot unpack more than 67108864
+// values" (an endless iterator, say): 512 MB of item references, where CPython's own list of
+// the rest grows until memory runs out.
+inline constexpr std::size_t kMaxUnpackItems = std::size_t{1} << 26;
 
 // BuildList, BuildTuple, BuildSet, BuildDict, BuildSlice, BuildString with argument `arg`.
 StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint32_t arg);

@@ -16,6 +16,7 @@
 #include "runtime/value/vm_context.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/nested_run_guard.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
 
@@ -65,6 +66,13 @@ RunResult run_on_context_host(VM& vm) {
 
 template <class Run>
 RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, Run&& run) {
+  NestedRunGuard depth;
+  if (!depth.entered()) {
+    for (Value v : args) release_vm_value(vm, v);
+    VMError refused = pyerr_to_vm_error(PyError::fetch());
+    record_vm_error(vm, refused);
+    return tl::unexpected(std::move(refused));
+  }
   RunNestingScope nesting;
   vm.warm_started_loops.clear();
   push_first_frame(vm, std::move(code), args, std::move(scope));
@@ -72,7 +80,12 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   vm.call_stack.clear();
   // No block is open when an outermost run starts: lists left by blocks that an error unwound
   // go here instead of piling up over the VM's life.
-  if (current_run_nesting() == 1) vm.block_name_lists.clear();
+  if (current_run_nesting() == 1) {
+    vm.block_name_lists.clear();
+    // Left by a run that an error ended, or kept for the codes of earlier runs.
+    vm.globals_written_above.clear();
+    vm.capture_candidates.clear();
+  }
   VmContextScope context(vm.run_context());
   RunResult result = run();
   if (!result) record_vm_error(vm, result.error());
@@ -165,6 +178,11 @@ RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::Hos
 }
 
 RunResult call_function_value(VM& vm, Value function, Value argument, const host::HostHandle& host) {
+  NestedRunGuard depth;
+  if (!depth.entered()) {
+    release_vm_value(vm, argument);
+    return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  }
   CodeRef code;
   NativeScopeRef scope;
   if (function.is(Tag::Closure)) {

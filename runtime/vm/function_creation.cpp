@@ -12,6 +12,7 @@
 
 #include "runtime/code/py_code_object.h"
 #include "runtime/code/py_integer.h"
+#include "runtime/code/vm_pattern.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/object_table.h"
@@ -35,6 +36,61 @@ ScopeParent scope_parent_of(host::ClosureParent parent) {
   return ScopeParent::none();
 }
 
+// Codes with fewer slots are scanned whole at each closure.
+constexpr std::size_t kCaptureCandidatesFrom = 64;
+
+void mark_pattern_slots(const VMPattern& p, std::vector<uint8_t>& written_otherwise) {
+  std::vector<const VMPattern*> todo{&p};
+  auto mark = [&](uint64_t slot) {
+    if (slot < written_otherwise.size()) written_otherwise[slot] = 1;
+  };
+  while (!todo.empty()) {
+    const VMPattern* q = todo.back();
+    todo.pop_back();
+    if (q->kind == PatternKind::Capture) mark(q->slot);
+    if (q->kind == PatternKind::Star && q->star_slot >= 0) mark(static_cast<uint64_t>(q->star_slot));
+    for (const auto& [field, slot] : q->fields) mark(slot);
+    for (const VMPattern& item : q->items) todo.push_back(&item);
+  }
+}
+
+// The slot-map entries, in its order, that a closure made without a scope and outside any
+// block may capture. Left out are the mirrored slots: written only by "DupTop, StoreLocal s,
+// StoreScope name-of-s", which (without a scope) puts every value the slot takes into the VM's
+// globals as well, so that a set slot always has its name there and is never captured.
+std::vector<const SlotMap::value_type*> find_capture_candidates(const CodeObject& code) {
+  std::size_t slots = 0;
+  for (const auto& [name, slot] : code.slotmap) slots = std::max<std::size_t>(slots, slot + 1);
+  std::vector<uint8_t> mirrored(slots, 0);
+  std::vector<uint8_t> written_otherwise(slots, 0);
+  const std::vector<Instruction>& bc = code.bytecode;
+  for (std::size_t i = 0; i < bc.size(); ++i) {
+    const Instruction& ins = bc[i];
+    if (ins.op == OpCode::ForRangeStep) {
+      if ((ins.arg >> 24) < slots) written_otherwise[ins.arg >> 24] = 1;
+      continue;
+    }
+    if (ins.op != OpCode::StoreLocal || ins.arg >= slots) continue;
+    bool triple = i > 0 && bc[i - 1].op == OpCode::DupTop && i + 1 < bc.size() && bc[i + 1].op == OpCode::StoreScope &&
+                  bc[i + 1].arg < code.names.size();
+    if (triple) {
+      auto named = code.slotmap.find(code.names[bc[i + 1].arg]);
+      triple = named != code.slotmap.end() && named->second == ins.arg;
+    }
+    if (triple) mirrored[ins.arg] = 1;
+    else written_otherwise[ins.arg] = 1;
+  }
+  for (const VMPattern& p : code.patterns) mark_pattern_slots(p, written_otherwise);
+  std::vector<const SlotMap::value_type*> candidates;
+  for (const auto& entry : code.slotmap) {
+    const uint64_t slot = entry.second;
+    const bool skip = slot >= code.nargs && mirrored[slot] && !written_otherwise[slot] &&
+                      static_cast<int64_t>(slot) != code.vararg_idx;
+    if (!skip) candidates.push_back(&entry);
+  }
+  return candidates;
+}
+
 // The defining frame's visible variables, by value. Module-level names that live in the VM's
 // globals are left to the globals lookup so that later assignments stay visible.
 ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_name) {
@@ -42,24 +98,37 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
   const bool has_scope = frame.closure != nullptr;
   const std::optional<std::size_t> base =
       frame.saved_locals.empty() ? std::nullopt : std::optional<std::size_t>(frame.saved_locals.front().start);
-  for (const auto& [name, slot] : frame.code->slotmap) {
-    if (own_name && name == *own_name) continue;
-    const bool top_level = !base || slot < *base;
-    if (top_level && !has_scope && vm.globals.find(name) != vm.globals.end()) continue;
-    if (slot >= frame.locals.size()) continue;
+  // Module code with a closure per definition: looking at every slot for each of them would
+  // cost the square of the definitions, so only the slots that can be captured are looked at.
+  const std::vector<const SlotMap::value_type*>* candidates = nullptr;
+  if (!has_scope && !base && frame.code->slotmap.size() >= kCaptureCandidatesFrom) {
+    auto [it, made] = vm.capture_candidates.try_emplace(frame.code.get());
+    if (made) it->second = {frame.code, find_capture_candidates(*frame.code)};
+    candidates = &it->second.second;
+  }
+  auto consider = [&](const std::string& name, uint64_t slot) {
+    if (own_name && name == *own_name) return;
+    if (slot >= frame.locals.size()) return;
     const Value v = frame.locals[slot];
-    if (v == kNil || v == kUnboundMarker) continue;
+    if (v == kNil || v == kUnboundMarker) return;
+    const bool top_level = !base || slot < *base;
+    if (top_level && !has_scope && vm.globals.find(name) != vm.globals.end()) return;
     if (v.is(Tag::Struct)) {
       // The closure keeps the instance alive through its proxy, independently of the registry.
       PyRef proxy = to_pyobject(v);
       if (!proxy) {
         PyErr_Clear();
-        continue;
+        return;
       }
       bindings.insert_or_assign(name, handle_from_pyobject(std::move(proxy)));
-      continue;
+      return;
     }
     bindings.insert_or_assign(name, clone_value(v));
+  };
+  if (candidates) {
+    for (const SlotMap::value_type* entry : *candidates) consider(entry->first, entry->second);
+  } else {
+    for (const auto& [name, slot] : frame.code->slotmap) consider(name, slot);
   }
   return bindings;
 }

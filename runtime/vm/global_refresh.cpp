@@ -32,6 +32,7 @@ bool holds_own_object(Value v) {
       Value old = std::exchange(frame.locals[slot], clone_value(v));
       release_vm_value(vm, old);
     }
+    note_global_written_above(vm, name);
     auto it = vm.globals.find(name);
     if (it != vm.globals.end()) {
       Value old = std::exchange(it.value(), clone_value(v));

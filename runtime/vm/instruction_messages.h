@@ -16,6 +16,8 @@ inline constexpr std::string_view kNotIterable = "Cannot unpack non-iterable {}"
 inline constexpr std::string_view kUnnamedValue = "value";
 inline constexpr std::string_view kCountMismatch = "Cannot unpack {} values into {} variables";
 inline constexpr std::string_view kNotEnoughValues = "Not enough values to unpack (expected at least {}, got {})";
+inline constexpr std::string_view kBuildStackShort = "{} of {} operands on an operand stack of {} values";
+inline constexpr std::string_view kUnpackTooLong = "cannot unpack more than {} values";
 inline constexpr std::string_view kExceptionText = "{}: {}";
 
 }  // namespace velmor::vm::instruction_msg

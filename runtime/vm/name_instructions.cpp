@@ -89,6 +89,7 @@ void remember(NameCacheEntry& entry, const CodeObject* code, uint32_t name_index
 
 // Inserts at the end or replaces in place; `value` is a reference the table takes over.
 void set_vm_global(VM& vm, std::string_view name, Value value) {
+  note_global_written_above(vm, name);
   auto it = vm.globals.find(name);
   if (it == vm.globals.end()) {
     vm.globals.emplace(std::string(name), value);

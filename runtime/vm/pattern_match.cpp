@@ -16,6 +16,7 @@
 #include "runtime/value/numeric.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 #include "runtime/vm/unpack.h"
 
 namespace velmor::vm {
@@ -31,7 +32,7 @@ MatchResult matched(Bindings bindings = {}) { return std::optional<Bindings>(std
 MatchResult no_match() { return std::optional<Bindings>(); }
 
 tl::unexpected<PyError> raise(PyObject* exception_class, const std::string& text) {
-  PyErr_SetString(exception_class, text.c_str());
+  set_error_text(exception_class, text);
   return tl::unexpected(PyError::fetch());
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/frames/native_scope.h"
 #include "runtime/module_registration.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/bench_add_code.h"
 #include "runtime/vm/execution.h"
@@ -56,7 +57,7 @@ struct PyVm {
 [[noreturn]] void raise_type_error(std::string_view argument, std::string_view expected, py::handle got) {
   std::string text =
       fmt::format(fmt::runtime(vm::msg::kArgumentType), argument, expected, Py_TYPE(got.ptr())->tp_name);
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+  vm::set_error_text(PyExc_TypeError, text);
   raise_pending();
 }
 
@@ -89,7 +90,7 @@ uint32_t u32_argument(py::handle value, std::string_view name) {
   uint64_t n = u64_argument(value, name);
   if (n > UINT32_MAX) {
     std::string text = fmt::format(fmt::runtime(vm::msg::kArgumentRange), name, n);
-    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    vm::set_error_text(PyExc_OverflowError, text);
     raise_pending();
   }
   return static_cast<uint32_t>(n);
@@ -123,7 +124,7 @@ std::string source_bytes(py::handle source) {
     if (b < 0 || b > 255) {
       PyErr_Clear();
       std::string text = fmt::format(fmt::runtime(vm::msg::kSourceByte), i);
-      PyErr_SetString(PyExc_ValueError, text.c_str());
+      vm::set_error_text(PyExc_ValueError, text);
       raise_pending();
     }
     bytes.push_back(static_cast<char>(b));

@@ -1,6 +1,10 @@
 #include "runtime/vm/vm.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include "runtime/frames/native_scope.h"
@@ -92,6 +96,17 @@ void release_vm_functions(VM& vm) {
   }
   VmGlobals taken = std::exchange(vm.globals, VmGlobals{});
   for (auto& [name, v] : taken) release_vm_value(vm, v);
+}
+
+void note_global_written_above(VM& vm, std::string_view name) {
+  if (vm.frames.empty()) return;
+  std::vector<std::string>& written = vm.globals_written_above;
+  written.emplace_back(name);
+  // A long-running callee storing the same few names over and over keeps one entry for each.
+  if (written.size() >= 64 && written.size() > 2 * vm.globals.size()) {
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+  }
 }
 
 void note_escaped_closure(VM& vm, WeakCellRef<FuncSlot> closure) {

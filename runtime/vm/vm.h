@@ -139,6 +139,12 @@ class VM {
 
   // Names and Python callables.
   VmGlobals globals;
+  // Names a frame above the bottom one stored in `globals` since the bottom frame last ran:
+  // what the bottom frame's mirroring locals take over when a call returns to it.
+  std::vector<std::string> globals_written_above;
+  // Per code with many slots: the slot-map entries a closure made in it without a scope may
+  // capture (function_creation.cpp); the code is held so that the key stays its own.
+  std::unordered_map<const CodeObject*, std::pair<CodeRef, std::vector<const SlotMap::value_type*>>> capture_candidates;
   PyRef context;
   PyRef iter_fn;
   PyRef operator_module;
@@ -226,6 +232,8 @@ void set_debug_callback(VM& vm, PyRef callback);
 
 // Fills last_error from the error, `call_stack` and `current_start_byte` (kinds 0 to 14).
 void record_vm_error(VM& vm, const VMError& error);
+// Remembers a store into `vm.globals` made while a frame lies below the running one.
+void note_global_written_above(VM& vm, std::string_view name);
 
 // Releases a value the VM owned: struct words through the VM's registry.
 void release_vm_value(VM& vm, Value v);

@@ -17,9 +17,11 @@
 #include "runtime/vm/execution.h"
 #include "runtime/frames/function_table.h"
 #include "runtime/frames/native_scope.h"
+#include "runtime/vm/nested_run_guard.h"
 #include "runtime/value/py_dict_items.h"
 #include "runtime/code/py_borrow.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/vm.h"
 #include "runtime/value/vm_context.h"
@@ -130,6 +132,10 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* /*kwargs: a
     scope = f->scope;
     context = f->context.clone();
   }
+  // A call from Python inside a run is one more nested run: refused with RecursionError before
+  // anything is built for it when the thread is too deep.
+  NestedRunGuard depth;
+  if (!depth.entered()) return nullptr;
   // An ND lambda's marker belongs to this call only.
   take_nd_call_marker();
 
@@ -138,7 +144,9 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* /*kwargs: a
   bool created_globals = false;
   tl::expected<std::unique_ptr<host::VMHost>, PyError> built = host_for_call(loan.globals(), context.get(), created_globals);
   if (!built) {
-    PyErr_SetString(PyExc_RuntimeError, pyerr_display(built.error()).c_str());
+    // Too deep to build a host (it compiles Python code) is the recursion error it is.
+    if (built.error().matches(PyExc_RecursionError)) std::move(built.error()).restore();
+    else set_error_text(PyExc_RuntimeError, pyerr_display(built.error()));
     return nullptr;
   }
   std::unique_ptr<host::VMHost> host = std::move(*built);

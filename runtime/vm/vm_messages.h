@@ -28,6 +28,8 @@ inline constexpr std::string_view kInvalidNameIndex = "invalid name index {} (na
 inline constexpr std::string_view kInvalidFunctionIndex = "invalid function index {} (table has {} entries)";
 inline constexpr std::string_view kInvalidClosureOperator = "invalid closure operator";
 inline constexpr std::string_view kOutOfMemory = "out of memory";
+// Completes "maximum recursion depth exceeded" when a nested run is refused.
+inline constexpr const char* kNestedRunWhere = " in a nested Velmor run";
 inline constexpr std::string_view kSuperName = "super";
 inline constexpr std::string_view kInstructionUnavailable =
     "VarezError: instruction {} is not supported by this VM (ip={})";

@@ -247,16 +247,17 @@ def test_reentrant_use_is_refused():
 
 
 ALLOCATION_FAILURE_SCRIPT = """
-import resource, sys
+import itertools, resource, sys
 from velmor import _vorn
-# A small address space makes the 32 GB request below fail on any machine.
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 held = ["held"]
 before = sys.getrefcount(held)
 vm = _vorn.VM()
+# 256 MB more address space than the process has now: the items of the endless iterator below
+# outgrow it long before the unpacking's own bound.
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
 try:
-    # BuildList of 2**32 - 1 items on a stack of two.
-    vm.execute_simple(((39, 0), (39, 0), (65, 0xFFFFFFFF)), (held,))
+    vm.execute_simple(((39, 0), (39, 1), (82, 0), (86, 0)), (held, itertools.repeat(None)))
 except MemoryError as e:
     print(repr(e))
 print(sys.getrefcount(held) - before)

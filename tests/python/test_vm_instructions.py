@@ -377,8 +377,14 @@ def test_build_errors():
         build(FORMAT_VALUE, 1, 42, "zz")
 
 
-def test_arguments_beyond_the_stack_read_as_nil():
-    assert build(BUILD_TUPLE, 3, 1) == (None, None, 1)
+@pytest.mark.parametrize("op, arg, present, message", [
+    (BUILD_TUPLE, 3, 1, "BuildTuple of 3 operands on an operand stack of 1 values"),
+    (BUILD_DICT, 1, 1, "BuildDict of 2 operands on an operand stack of 1 values"),
+    (BUILD_STRING, 2, 0, "BuildString of 2 operands on an operand stack of 0 values"),
+])
+def test_a_build_beyond_the_stack_is_refused(op, arg, present, message):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        build(op, arg, *range(present))
 
 
 def unpack(op, arg, value, keep):

@@ -15,6 +15,14 @@ module.exports = grammar({
 
   externals: $ => [$._newline],
 
+  // The operator ladder's hidden levels are expanded where they are used rather than made
+  // into nodes: an operand would otherwise sit under one node per level (fourteen for a
+  // plain literal), and those nodes are most of a syntax tree's memory.
+  inline: $ => [
+    $._expression, $._null_coal, $._bool_or, $._bool_and, $._bool_not, $._comparison, $._bit_or,
+    $._bit_xor, $._bit_and, $._shift, $._additive, $._multiplicative, $._unary, $._exponent,
+  ],
+
   conflicts: $ => [
     [$.lambda_param, $._unpack_item],
     [$._atom, $.lambda_param, $._unpack_item],

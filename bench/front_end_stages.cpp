@@ -15,7 +15,7 @@
 #include "core/parser/transform.h"
 #include "core/pipeline/semantic/semantic_driver.h"
 #include "grammar/language.h"
-#include "runtime/vm/compile_ir.h"
+#include "runtime/code/compile_ir.h"
 #include "tools/errors/syntax_error_report.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "core/parser/transform.h"
 #include "core/pipeline/semantic/semantic_driver.h"
 #include "grammar/language.h"
-#include "runtime/vm/compile_ir.h"
-#include "runtime/vm/py_convert.h"
+#include "runtime/code/compile_ir.h"
+#include "runtime/value/py_convert.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tools/errors/syntax_error_report.h"
 

@@ -26,13 +26,13 @@
 #include <span>
 #include <vector>
 
-#include "runtime/vm/code_object.h"
-#include "runtime/vm/code_validation.h"
+#include "runtime/code/code_object.h"
+#include "runtime/code/code_validation.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/execution.h"
-#include "runtime/vm/py_convert.h"
-#include "runtime/vm/py_ref.h"
 #include "runtime/vm/vm.h"
-#include "runtime/vm/vm_context.h"
 
 namespace {
 

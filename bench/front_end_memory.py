@@ -1,24 +1,23 @@
 #!/usr/bin/env python3
 """Peak memory of the front end per source byte, Velmor beside CPython's compile().
 
-Each measurement runs in a fresh process: the interpreter starts, imports what it needs, reads
-its peak resident size (VmHWM), builds the source, then parses and compiles it. The figure is
-(peak after - peak before) / bytes of Velmor source, for both languages, so the interpreter,
-the extension and the source string built beforehand are left out. Velmor runs the whole front end: parse,
-syntax check, lowering to IR, semantic analysis and compilation to bytecode (Pipeline.prepare
-and the compiler behind Pipeline.execute_prepared); the programs do no work when run. CPython
-runs compile(source, "<bench>", "exec") on the equivalent Python text.
+Velmor: bench_front_end_stages (built with the tree) runs the whole front end on the program in
+a process of its own: parse, syntax report, lowering to IR, control-flow check, semantic
+analysis and compilation to bytecode, nothing run; it prints the peak resident size (VmHWM)
+over its baseline after each stage. CPython: a fresh interpreter reads its peak, builds the
+equivalent Python source and runs compile(source, "<bench>", "exec"). Both figures are divided by
+the size of the Velmor source, so they compare the same program.
 
-    bench/front_end_memory.py [--sizes 0.1,1,5] [--native DIR] [SHAPE ...]
+    bench/front_end_memory.py [--sizes 0.1,1,5] [--build DIR] [--stages] [SHAPE ...]
 
 Shapes: straight (x = 1 lines), branchy (if/else blocks), defs (many definitions), consts (a
-long list literal of distinct ints). Sizes are in MB of Velmor source. The native modules come
-from --native, else $VELMOR_NATIVE_DIR, else build/native.
+long list literal of distinct ints). Sizes are in MB of Velmor source. --stages also prints
+Velmor's figure after each stage.
 """
 import argparse
-import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -63,61 +62,63 @@ def hwm():
                 return int(line.split()[1]) * 1024
     return 0
 
-shape, target, lang = {shape!r}, {target!r}, {lang!r}
-build = m.SHAPES[shape]
-# Find the count that makes about `target` bytes of Velmor source.
-one = len(build(1000, False)) / 1000
-n = max(1, int(target / one))
-src = build(n, lang == "py")
-if lang == "vlm":
-    from velmor import _vorn
-    p = _vorn.Pipeline()
-    before = hwm()
-    p.prepare(src)
-    try:
-        p.execute_prepared()
-    except Exception as e:
-        print("error", e, file=sys.stderr)
-else:
-    before = hwm()
-    compile(src, "<bench>", "exec")
-after = hwm()
-print(len(build(n, False)), before, after)
+n = {count!r}
+src = m.SHAPES[{shape!r}](n, True)
+before = hwm()
+compile(src, "<bench>", "exec")
+print(hwm() - before)
 """
 
 
-def measure(shape, target, lang, env):
-    code = CHILD.format(bench=str(ROOT / "bench"), shape=shape, target=target, lang=lang)
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+def count_for(shape, target):
+    """How many repetitions make about `target` bytes of Velmor source."""
+    one = len(SHAPES[shape](1000, False)) / 1000
+    return max(1, int(target / one))
+
+
+def measure_cpython(shape, count, size):
+    code = CHILD.format(bench=str(ROOT / "bench"), shape=shape, count=count)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     if run.returncode != 0:
-        return None, run.stderr.strip().splitlines()[-1:] or ["exit %d" % run.returncode]
-    size, before, after = map(int, run.stdout.split())
-    return max(0, after - before) / size, None
+        return None
+    return int(run.stdout) / size
+
+
+def measure_velmor(shape, count, build):
+    """The stage lines of bench_front_end_stages and the final peak per byte."""
+    stages = Path(build) / "bench" / "bench_front_end_stages"
+    with tempfile.NamedTemporaryFile("w", suffix=".vlm") as f:
+        f.write(SHAPES[shape](count, False))
+        f.flush()
+        run = subprocess.run([str(stages), f.name], capture_output=True, text=True)
+    if run.returncode != 0:
+        return None, [run.stderr.strip()]
+    lines = run.stdout.strip().splitlines()
+    return float(lines[-1].split()[-2]), lines
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="0.1,1,5", help="source sizes in MB, comma separated")
-    parser.add_argument("--native", default=None)
+    parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--stages", action="store_true")
     parser.add_argument("shapes", nargs="*", default=list(SHAPES))
     args = parser.parse_args()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(ROOT / "python")
-    env["VELMOR_NATIVE_DIR"] = args.native or env.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")
     sizes = [float(s) for s in args.sizes.split(",")]
     print(f"{'shape':<10} {'MB':>5} {'velmor B/B':>11} {'cpython B/B':>12} {'ratio':>6}")
     for shape in args.shapes:
         for mb in sizes:
-            target = int(mb * 1_000_000)
-            v, verr = measure(shape, target, "vlm", env)
-            c, cerr = measure(shape, target, "py", env)
+            count = count_for(shape, int(mb * 1_000_000))
+            size = len(SHAPES[shape](count, False))
+            v, lines = measure_velmor(shape, count, args.build)
+            c = measure_cpython(shape, count, size)
             vs = f"{v:11.1f}" if v is not None else f"{'failed':>11}"
             cs = f"{c:12.1f}" if c is not None else f"{'failed':>12}"
             ratio = f"{v / c:6.2f}" if v is not None and c else f"{'':>6}"
-            print(f"{shape:<10} {mb:5.1f} {vs} {cs} {ratio}", flush=True)
-            for err in (verr, cerr):
-                if err:
-                    print("   ", err[0], file=sys.stderr)
+            print(f"{shape:<10} {size / 1e6:5.1f} {vs} {cs} {ratio}", flush=True)
+            if args.stages or v is None:
+                for line in lines:
+                    print("    " + line)
 
 
 if __name__ == "__main__":

@@ -15,12 +15,12 @@ module.exports = grammar({
 
   externals: $ => [$._newline],
 
-  // The operator ladder's hidden levels are expanded where they are used rather than made
-  // into nodes: an operand would otherwise sit under one node per level (fourteen for a
-  // plain literal), and those nodes are most of a syntax tree's memory.
+  // The lower levels of the operator ladder are expanded where they are used rather than made
+  // into nodes: an operand would otherwise sit under one hidden node per level, and those nodes
+  // were most of a syntax tree's memory. The upper levels stay rules, so that error recovery
+  // still takes a whole unfinished statement (and its hint) as one error.
   inline: $ => [
-    $._expression, $._null_coal, $._bool_or, $._bool_and, $._bool_not, $._comparison, $._bit_or,
-    $._bit_xor, $._bit_and, $._shift, $._additive, $._multiplicative, $._unary, $._exponent,
+    $._bit_or, $._bit_xor, $._bit_and, $._shift, $._additive, $._multiplicative, $._unary, $._exponent,
   ],
 
   conflicts: $ => [

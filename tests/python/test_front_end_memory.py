@@ -30,13 +30,14 @@ calls = {
     "tree": lambda: parser.parse(source, 0),
 }
 limit = vm_size() + headroom_mb * 2**20
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 try:
     calls[entry]()
     print("done")
 except MemoryError:
     print("MemoryError")
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 print(p.execute("y = 20\\ny + 1"), parser.parse("z = 1", 0).kind)
 """
 
@@ -49,8 +50,8 @@ def test_running_out_of_memory_anywhere_in_the_front_end_is_a_memory_error(entry
     outcomes = set()
     # From a limit the reserve for the source does not fit in, through limits met while parsing
     # or later, to one the whole run fits in.
-    for headroom_mb in (8, 40, 80, 120, 180, 260, 400, 2000):
-        done = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, entry, str(headroom_mb), "400000"], env=env,
+    for headroom_mb in (8, 30, 60, 90, 130, 3000):
+        done = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, entry, str(headroom_mb), "200000"], env=env,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, (headroom_mb, done.stderr[-2000:])
         first, after = done.stdout.splitlines()

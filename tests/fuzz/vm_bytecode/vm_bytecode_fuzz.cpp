@@ -16,7 +16,7 @@
 // that can loop gets no exception handlers, which could catch the interrupt). Pow and
 // LShift are left out, and so are the multiplications in code that can loop, because the values
 // they build grow without bound in a few instructions and a run would only measure the
-// big-integer arithmetic; so are operand counts above 4,096.
+// big-integer arithmetic; so are operand counts above 4,096 (64 in code that can loop).
 #include <Python.h>
 
 #include <cstddef>
@@ -139,8 +139,8 @@ bool grows_without_bound(const vm::CodeObject& code) {
   for (const vm::Instruction& ins : code.bytecode) {
     // A count far beyond the operands present makes the VM build that many items (nil for the
     // missing ones); that case is known and tested on its own, and here it would only measure
-    // the allocator.
-    if (takes_a_count(ins.op) && ins.arg > 4096) return true;
+    // the allocator (or, in a loop, the time of 65,536 such builds).
+    if (takes_a_count(ins.op) && ins.arg > (loops ? 64u : 4096u)) return true;
     switch (ins.op) {
       case OpCode::Pow:
       case OpCode::LShift: return true;

@@ -15,7 +15,13 @@ module.exports = grammar({
 
   externals: $ => [$._newline],
 
-  inline: $ => [$._arg],
+  // The lower levels of the operator ladder are expanded where they are used rather than made
+  // into nodes: an operand would otherwise sit under one hidden node per level, and those nodes
+  // were most of a syntax tree's memory. The upper levels stay rules, so that error recovery
+  // still takes a whole unfinished statement (and its hint) as one error.
+  inline: $ => [
+    $._arg, $._bit_or, $._bit_xor, $._bit_and, $._shift, $._additive, $._multiplicative, $._unary, $._exponent,
+  ],
 
   conflicts: $ => [
     [$.lambda_param, $._unpack_item],

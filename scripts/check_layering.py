@@ -47,7 +47,7 @@ LAYERS = {
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
     'runtime/ir': ['runtime/value'],
-    'runtime/parser': ['tools/errors', 'grammar'],
+    'runtime/parser': ['tools/errors', 'core/parser', 'grammar'],
     'runtime/debug': ['runtime/value'],
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'core/pipeline',
                          'tools/errors', 'tools/sourcemap'],

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "core/parser/parse_memory.h"
 #include "grammar/language.h"
 #include "runtime/parser/parser_messages.h"
 #include "runtime/parser/tree_node.h"
@@ -92,9 +93,11 @@ py::object TreeSitterParser::parse(const py::object& source, const py::object& l
   std::optional<std::string> report;
   {
     py::gil_scoped_release unlocked;
+    ParseMemoryGuard memory(parser_.get(), text->size());
     tree.reset(ts_parser_parse_string(parser_.get(), nullptr, text->data(),
                                       static_cast<uint32_t>(text->size())));
     if (tree) report = tools::syntax_error_report(ts_tree_root_node(tree.get()), *text);
+    memory.check();
   }
   if (!tree) raise_python(PyExc_SyntaxError, msg::kParseFailed);
   if (report) raise_python(PyExc_SyntaxError, *report);

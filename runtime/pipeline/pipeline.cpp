@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/parser/parse_memory.h"
 #include "core/parser/transform.h"
 #include "core/pipeline/semantic/semantic_driver.h"
 #include "core/semantic/pragmas.h"
@@ -101,16 +102,21 @@ TextResult<std::unique_ptr<PipelineRecord>> pipeline_new() {
 RoadResult<TreeRef> parse_source(TSParser* parser, std::string_view source, std::string_view no_tree_text) {
   TreeRef tree;
   // Tree-sitter addresses bytes with 32 bits: a longer text gives no tree.
-  if (source.size() <= UINT32_MAX)
-    tree.reset(ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size())));
+  if (source.size() > UINT32_MAX) return tl::unexpected(road_error(RoadStage::NoTree, std::string(no_tree_text)));
+  parser::ParseMemoryGuard memory(parser, source.size());
+  tree.reset(ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size())));
+  memory.check();
   if (!tree) return tl::unexpected(road_error(RoadStage::NoTree, std::string(no_tree_text)));
-  if (auto report = tools::syntax_error_report(ts_tree_root_node(tree.get()), source))
-    return tl::unexpected(road_error(RoadStage::SyntaxReport, std::move(*report)));
+  auto report = tools::syntax_error_report(ts_tree_root_node(tree.get()), source);
+  memory.check();
+  if (report) return tl::unexpected(road_error(RoadStage::SyntaxReport, std::move(*report)));
   return tree;
 }
 
 RoadResult<ir::IR> lower_tree(const TSTree& tree, std::string_view source) {
+  parser::ParseMemoryGuard memory(nullptr, source.size());
   auto program = parser::transform_node(ts_tree_root_node(&tree), source);
+  memory.check();
   if (!program) return tl::unexpected(road_error(RoadStage::Transform, std::move(program.error())));
   if (auto flow = parser::check_control_flow(*program, false, false); !flow)
     return tl::unexpected(road_error(RoadStage::Transform, std::move(flow.error())));
@@ -134,6 +140,8 @@ RoadResult<ir::IR> parse_and_lower(PipelineRecord& p, std::string_view source, b
   auto tree = parse_source(p.parser.get(), source, no_tree_text);
   if (!tree) return tl::unexpected(std::move(tree.error()));
   auto program = lower_tree(**tree, source);
+  // The syntax tree is done with: it is not kept through the analysis.
+  tree->reset();
   if (!program || !semantic) return program;
   return analyze_program(p, *program);
 }
@@ -194,6 +202,7 @@ TextResult<TimedRun> pipeline_execute_timed(PipelineRecord& p, std::string_view 
 
   const Clock::time_point compile_start = Clock::now();
   auto lowered = lower_tree(**tree, source);
+  tree->reset();
   if (!lowered) return tl::unexpected(std::move(lowered.error().text));
   NdPragmas nd;
   std::tie(nd.mode, nd.workers) = semantic::scan_nd_pragmas(*lowered);

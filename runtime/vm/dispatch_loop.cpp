@@ -109,12 +109,18 @@ inline int32_t exit_code_of(Value v) {
       goto observe;                                                                  \
     goto* kArms[static_cast<uint8_t>(ins.op) - 1];                                   \
   } while (0)
+#if defined(__clang__)
+// Clang refuses an indirect goto that leaves the scope of a local with a destructor, so there
+// the arms go on through one shared fetch (next_instruction below).
+#define VM_NEXT() goto next_instruction
+#else
 #define VM_NEXT()                  \
   do {                             \
     if (pause) [[unlikely]]        \
       goto pause_after;            \
     VM_FETCH_AND_DISPATCH();       \
   } while (0)
+#endif
 #define VM_SWITCHED()  \
   do {                 \
     pause = false;     \
@@ -161,6 +167,13 @@ load_code:
   }
 
   VM_FETCH_AND_DISPATCH();
+
+#if defined(__clang__)
+next_instruction:
+  if (pause) [[unlikely]]
+    goto pause_after;
+  VM_FETCH_AND_DISPATCH();
+#endif
 
   // Every 65,536 instructions of the VM's life: the interrupt flag, consumed when seen.
 poll_interrupt:

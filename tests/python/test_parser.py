@@ -150,7 +150,7 @@ SYNTAX_ERRORS = [
     # Only the first of two errors is reported.
     ("f(1 2)\ng(3 4)", "Unexpected token '2' at line 1, column 5"),
     # The quoted text is at most 20 characters, counted as characters.
-    ("abcdefghij = (1, 2, 3, 4", "Unexpected token 'abcdefghij = (1, 2, ' at line 1, column 1"),
+    ("abcdefghij = (1, 2, 3, 4, 5, 6, 7, 8, 9", "Unexpected token '1, 2, 3, 4, 5, 6, 7,' at line 1, column 15"),
     ("é" * 25, "Unexpected token '" + "é" * 20 + "' at line 1, column 1"),
     ("x = 1\n  )", "Unexpected token ')' at line 2, column 3"),
     # Words of other languages.

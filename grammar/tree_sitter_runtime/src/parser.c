@@ -1457,9 +1457,9 @@ static bool ts_parser__advance(
       self->operation_count = 0;
     }
     if (
-      self->operation_count == 0 &&
-      ((self->cancellation_flag && atomic_load(self->cancellation_flag)) ||
-       (!clock_is_null(self->end_clock) && clock_is_gt(clock_now(), self->end_clock)))
+      (self->cancellation_flag && atomic_load(self->cancellation_flag)) ||
+      (self->operation_count == 0 &&
+       !clock_is_null(self->end_clock) && clock_is_gt(clock_now(), self->end_clock))
     ) {
       ts_subtree_release(&self->tree_pool, lookahead);
       return false;

@@ -83,8 +83,9 @@ class IR {
   template <IRKind K>
   using Payload = std::variant_alternative_t<static_cast<std::size_t>(K), Storage>;
 
-  // A default node is None.
-  IR() noexcept : storage_(std::in_place_index<static_cast<std::size_t>(IRKind::None)>) {}
+  // A default node is None. Defined below the payload records: building the variant needs
+  // every alternative complete.
+  IR() noexcept;
   IR(IR&& other) noexcept;
   IR& operator=(IR&& other) noexcept;
   IR(const IR&) = delete;
@@ -199,6 +200,8 @@ struct BroadcastNode {
   std::optional<IR> operand;
   BroadcastType broadcast_type = BroadcastType::Binary;
 };
+
+inline IR::IR() noexcept : storage_(std::in_place_index<static_cast<std::size_t>(IRKind::None)>) {}
 
 // Adds a keyword argument the way every reader does: a new name goes to the end, a name already
 // present keeps its position and takes the new value.

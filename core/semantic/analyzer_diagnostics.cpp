@@ -154,9 +154,10 @@ void check_call_arguments(SemanticAnalyzer& analyzer, std::span<const std::pair<
   for (std::size_t i = 0; i < positional; ++i) {
     check_argument(analyzer, args[i], params[i].second, callee, params[i].first, span);
   }
-  for (const auto& [keyword, value] : kwargs) {
+  for (const auto& entry : kwargs) {
+    const std::string& keyword = entry.first;
     auto param = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == keyword; });
-    if (param != params.end()) check_argument(analyzer, value, param->second, callee, param->first, span);
+    if (param != params.end()) check_argument(analyzer, entry.second, param->second, callee, param->first, span);
   }
 }
 

@@ -3,6 +3,10 @@
 
 #include <gmp.h>
 
+#include <cstring>
+#include <functional>
+#include <string_view>
+
 #include "engine/collections/accessors.h"
 #include "engine/heap_object.h"
 #include "engine/pure_cells.h"
@@ -41,6 +45,25 @@ bool same_sets(const SetCell& a, const SetCell& b) {
   return true;
 }
 
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t hash_double(double d) {
+  if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return std::hash<uint64_t>{}(bits);
+}
+
+uint64_t hash_bytes(std::string_view data) { return std::hash<std::string_view>{}(data); }
+
+uint64_t hash_sequence(uint64_t h, const std::vector<PureRef>& items) {
+  for (const PureRef& item : items) h = mix(h, pure_value_hash(item.get()));
+  return h;
+}
+
 }  // namespace pure_equality_impl
 
 bool pure_values_equal(PureValue a, PureValue b) {
@@ -65,6 +88,34 @@ bool pure_values_equal(PureValue a, PureValue b) {
       return cx->re == cy->re && cx->im == cy->im;
     }
     default: return false;  // immediates of one tag are equal only when identical
+  }
+}
+
+uint64_t pure_value_hash(PureValue v) {
+  namespace impl = pure_equality_impl;
+  if (v.is_float()) return impl::hash_double(v.as_float());
+  const uint64_t tag = static_cast<uint64_t>(v.tag());
+  switch (v.tag()) {
+    case PureTag::BigInt: {
+      const mpz_srcptr z = v.as_bigint()->value;
+      uint64_t h = impl::mix(tag, static_cast<uint64_t>(mpz_sgn(z)));
+      for (size_t i = 0, n = mpz_size(z); i < n; ++i) h = impl::mix(h, static_cast<uint64_t>(mpz_getlimbn(z, i)));
+      return h;
+    }
+    case PureTag::Str: return impl::mix(tag, impl::hash_bytes(v.as_str()->text));
+    case PureTag::Bytes: return impl::mix(tag, impl::hash_bytes(v.as_bytes()->data));
+    case PureTag::List: return impl::hash_sequence(tag, list_snapshot(*v.as_list()));
+    case PureTag::Tuple: return impl::hash_sequence(tag, v.as_tuple()->items);
+    // Equal dicts and sets have equal sizes.
+    case PureTag::Dict: return impl::mix(tag, v.as_dict()->dict.size());
+    case PureTag::Set: return impl::mix(tag, v.as_set()->set.size());
+    case PureTag::Heap: {
+      const HeapObject* x = v.as_heap();
+      if (!x->is(HeapKind::Complex)) return std::hash<uint64_t>{}(v.bits);
+      auto* c = reinterpret_cast<const ComplexObject*>(x);
+      return impl::mix(impl::mix(tag, impl::hash_double(c->re)), impl::hash_double(c->im));
+    }
+    default: return std::hash<uint64_t>{}(v.bits);
   }
 }
 

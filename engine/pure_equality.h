@@ -10,4 +10,8 @@ namespace velmor::engine {
 
 bool pure_values_equal(PureValue a, PureValue b);
 
+// A hash that agrees with pure_values_equal: equal values hash alike (floats by value with -0.0
+// as 0.0, big integers, texts, bytes, lists and tuples by content, dicts and sets by size).
+uint64_t pure_value_hash(PureValue v);
+
 }  // namespace velmor::engine

@@ -83,7 +83,8 @@ class IR {
   template <IRKind K>
   using Payload = std::variant_alternative_t<static_cast<std::size_t>(K), Storage>;
 
-  // A default node is None.
+  // A default node is None. Defined below the payload records: building the variant needs
+  // every alternative complete.
   IR() noexcept;
   IR(IR&& other) noexcept;
   IR& operator=(IR&& other) noexcept;

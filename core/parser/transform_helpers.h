@@ -84,6 +84,33 @@ TransformResult within_nesting_level(TSNode node, Body&& body) {
   return body();
 }
 
+// The levels a handler adds for a chain it builds in a loop inside its one activation: member
+// chains, comparison chains, chained assignment targets, decorators and `with` bindings. Each
+// link nests the tree one level deeper, so each counts as one more activation: past the cap the
+// link fails with the nesting message at its node, and whatever is transformed after a link runs
+// that much deeper. The levels are given back when the object goes.
+class ChainLevels {
+ public:
+  ChainLevels() = default;
+  ChainLevels(const ChainLevels&) = delete;
+  ChainLevels& operator=(const ChainLevels&) = delete;
+  ~ChainLevels() {
+    std::size_t& depth = transform_nesting_depth();
+    depth = depth > added_ ? depth - added_ : 0;
+  }
+
+  TransformStatus enter(TSNode link) {
+    std::size_t& depth = transform_nesting_depth();
+    if (depth >= kMaxNestingDepth) return fail_at_nesting_cap(link);
+    ++depth;
+    ++added_;
+    return {};
+  }
+
+ private:
+  std::size_t added_ = 0;
+};
+
 // ---- Shared transform operations ----------------------------------------------------------
 
 struct Arguments {

@@ -2,6 +2,11 @@
 #include "core/semantic/analyzer_walk.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,39 +29,88 @@ using ir::IROpCode;
 
 namespace {
 
-using TypeEnv = decltype(SemanticAnalyzer::type_env);
-using EnumTable = decltype(SemanticAnalyzer::enum_variants);
-using UnionTable = decltype(SemanticAnalyzer::union_variants);
+// An undo log over one check table: every write records what the name held before, so a scope
+// (a function body, a branch arm, a handler) is taken back by undoing the writes made since its
+// mark, at a cost of the writes made rather than of the size of the table. Writes made while no
+// scope is open are never taken back and are not logged.
+template <class Map>
+class Journal {
+ public:
+  using Value = typename Map::mapped_type;
 
-// The type a name has after the paths of a branching statement meet: a name missing from one
-// path is Unknown there, and only names whose join stays known survive.
-TypeEnv merge_outcomes(const std::vector<TypeEnv>& outcomes) {
-  std::vector<std::string> names;
-  for (const TypeEnv& outcome : outcomes) {
-    for (const auto& [name, type] : outcome) names.push_back(name);
+  explicit Journal(Map& map) : map_(map) {}
+
+  std::size_t mark() const { return log_.size(); }
+
+  void set(const std::string& name, Value value) {
+    if (open_scopes_ > 0) record(name);
+    map_.insert_or_assign(name, std::move(value));
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  TypeEnv merged;
-  for (const std::string& name : names) {
-    StaticType joined = StaticType::of(StaticTypeKind::Never);
-    for (const TypeEnv& outcome : outcomes) {
-      auto found = outcome.find(name);
-      joined = found == outcome.end() ? StaticType::of(StaticTypeKind::Unknown) : join_types(joined, found->second);
-      if (joined.is(StaticTypeKind::Unknown)) break;
+
+  void erase(const std::string& name) {
+    auto it = map_.find(name);
+    if (it == map_.end()) return;
+    if (open_scopes_ > 0) log_.push_back(Entry{name, std::move(it->second)});
+    map_.erase(it);
+  }
+
+  void undo_to(std::size_t mark) {
+    while (log_.size() > mark) {
+      Entry& e = log_.back();
+      if (e.old) {
+        map_.insert_or_assign(std::move(e.name), std::move(*e.old));
+      } else {
+        map_.erase(e.name);
+      }
+      log_.pop_back();
     }
-    if (joined.is_known()) merged.emplace(name, std::move(joined));
   }
-  return merged;
-}
 
-void erase_names(TypeEnv& env, const NameSet& names) {
-  for (const std::string& name : names) env.erase(name);
-}
+  // The names written since the mark, each once, in the order of their first write.
+  std::vector<std::string> written_since(std::size_t mark) const {
+    std::vector<std::string> names;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = mark; i < log_.size(); ++i) {
+      if (seen.insert(log_[i].name).second) names.push_back(log_[i].name);
+    }
+    return names;
+  }
+
+  const Map& map() const { return map_; }
+
+  void open_scope() { ++open_scopes_; }
+  void close_scope() { --open_scopes_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::optional<Value> old;
+  };
+
+  void record(const std::string& name) {
+    auto it = map_.find(name);
+    log_.push_back(Entry{name, it == map_.end() ? std::nullopt : std::optional<Value>(it->second)});
+  }
+
+  Map& map_;
+  std::vector<Entry> log_;
+  std::size_t open_scopes_ = 0;
+};
+
+// What the paths of a branching statement left for the names they wrote: per name, the type
+// each writing path left (nothing when it left the name untyped), in path order, and how many
+// paths that is.
+using PathTypes = std::unordered_map<std::string, std::vector<std::optional<StaticType>>>;
 
 class AnalyzerWalk {
  public:
-  explicit AnalyzerWalk(SemanticAnalyzer& analyzer) : a_(analyzer) {}
+  explicit AnalyzerWalk(SemanticAnalyzer& analyzer)
+      : a_(analyzer),
+        types_(analyzer.type_env),
+        enums_(analyzer.enum_variants),
+        unions_(analyzer.union_variants),
+        structs_(analyzer.struct_fields),
+        union_defs_(analyzer.union_defs) {}
 
   void walk(const IR& node) {
     switch (node.kind()) {
@@ -85,26 +139,97 @@ class AnalyzerWalk {
   }
 
  private:
-  // What a function or method body may change and must not leak: its locals and the types it
-  // defines. A struct, enum or union defined in a body is local to that body.
-  struct FunctionScope {
-    TypeEnv type_env;
-    EnumTable enum_variants;
-    UnionTable union_variants;
-    decltype(SemanticAnalyzer::struct_fields) struct_fields;
-    decltype(SemanticAnalyzer::union_defs) union_defs;
+  // The marks of the five check tables where a scope began.
+  struct Marks {
+    std::size_t type_env, enum_variants, union_variants, struct_fields, union_defs;
   };
 
-  FunctionScope save_function_scope() const {
-    return FunctionScope{a_.type_env, a_.enum_variants, a_.union_variants, a_.struct_fields, a_.union_defs};
+  Marks open_scope() {
+    types_.open_scope();
+    enums_.open_scope();
+    unions_.open_scope();
+    structs_.open_scope();
+    union_defs_.open_scope();
+    return Marks{types_.mark(), enums_.mark(), unions_.mark(), structs_.mark(), union_defs_.mark()};
   }
 
-  void restore_function_scope(FunctionScope saved) {
-    a_.type_env = std::move(saved.type_env);
-    a_.enum_variants = std::move(saved.enum_variants);
-    a_.union_variants = std::move(saved.union_variants);
-    a_.struct_fields = std::move(saved.struct_fields);
-    a_.union_defs = std::move(saved.union_defs);
+  void close_scope() {
+    types_.close_scope();
+    enums_.close_scope();
+    unions_.close_scope();
+    structs_.close_scope();
+    union_defs_.close_scope();
+  }
+
+  // What a function or method body may change and must not leak: its locals and the types it
+  // defines. A struct, enum or union defined in a body is local to that body.
+  void restore_function_scope(const Marks& m) {
+    types_.undo_to(m.type_env);
+    enums_.undo_to(m.enum_variants);
+    unions_.undo_to(m.union_variants);
+    structs_.undo_to(m.struct_fields);
+    union_defs_.undo_to(m.union_defs);
+    close_scope();
+  }
+
+  // The type a name has where the paths meet: a path that left it untyped makes it Unknown, a
+  // path that did not write it left it as before the statement, and only a join that stays known
+  // survives. The join is commutative, associative and idempotent, so each name costs only the
+  // paths that wrote it, plus the type before the statement once when some path kept it.
+  void merge_paths(const PathTypes& left, std::size_t path_count, bool may_skip) {
+    std::vector<const std::string*> names;
+    names.reserve(left.size());
+    for (const auto& [name, types] : left) names.push_back(&name);
+    std::sort(names.begin(), names.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
+    for (const std::string* name : names) {
+      const std::vector<std::optional<StaticType>>& types = left.at(*name);
+      StaticType joined = StaticType::of(StaticTypeKind::Never);
+      auto meet = [&](const StaticType* type) {
+        joined = type == nullptr ? StaticType::of(StaticTypeKind::Unknown) : join_types(joined, *type);
+        return !joined.is(StaticTypeKind::Unknown);
+      };
+      bool known = true;
+      for (const std::optional<StaticType>& type : types) {
+        if (!meet(type ? &*type : nullptr)) {
+          known = false;
+          break;
+        }
+      }
+      if (known && (may_skip || types.size() < path_count)) {
+        auto before = a_.type_env.find(*name);
+        known = meet(before == a_.type_env.end() ? nullptr : &before->second);
+      }
+      if (known && joined.is_known()) {
+        types_.set(*name, std::move(joined));
+      } else {
+        types_.erase(*name);
+      }
+    }
+  }
+
+  // Records in `left` the types the path just walked left for the names it wrote since the mark.
+  void collect_path(std::size_t type_mark, PathTypes* left) {
+    if (left == nullptr) return;
+    for (std::string& name : types_.written_since(type_mark)) {
+      auto it = a_.type_env.find(name);
+      (*left)[std::move(name)].push_back(it == a_.type_env.end() ? std::nullopt
+                                                                 : std::optional<StaticType>(it->second));
+    }
+  }
+
+  // Runs one path from the state at the marks, records what it left in `left` (when given), and
+  // takes the type, enum and union tables back to the marks.
+  template <class Walk>
+  void run_path(const Marks& m, Walk&& walk_path, PathTypes* left) {
+    walk_path();
+    collect_path(m.type_env, left);
+    types_.undo_to(m.type_env);
+    enums_.undo_to(m.enum_variants);
+    unions_.undo_to(m.union_variants);
+  }
+
+  void erase_names(const NameSet& names) {
+    for (const std::string& name : names) types_.erase(name);
   }
 
   void walk_args_and_kwargs(const ir::OpNode& op) {
@@ -141,50 +266,50 @@ class AnalyzerWalk {
         if (parts.size() > 1 && parts[1].is(IRKind::String)) unbind(parts[1].text());
         continue;
       }
-      a_.enum_variants.erase(name);
-      a_.union_variants.erase(name);
+      enums_.erase(name);
+      unions_.erase(name);
       StaticType declared = parts.size() > 2 ? annotation_type(a_, &parts[2]) : StaticType::of(StaticTypeKind::Unknown);
       const std::string label = fmt::format(msg::kParameterLabel, name);
       check_union_arity(a_, declared, span, label);
       if (parts.size() >= 2 && !parts[1].is(IRKind::None)) check_declared_value(a_, parts[1], declared, span, label);
       if (declared.is_known()) {
-        a_.type_env.insert_or_assign(name, std::move(declared));
+        types_.set(name, std::move(declared));
       } else {
-        a_.type_env.erase(name);
+        types_.erase(name);
       }
     }
   }
 
   void unbind(const std::string& name) {
-    a_.enum_variants.erase(name);
-    a_.union_variants.erase(name);
-    a_.type_env.erase(name);
+    enums_.erase(name);
+    unions_.erase(name);
+    types_.erase(name);
   }
 
   void walk_function(const ir::OpNode& op) {
-    FunctionScope saved = save_function_scope();
+    const Marks saved = open_scope();
     if (!op.args.empty() && is_sequence(op.args[0])) bind_parameters(op.args[0].list(), span_of(op));
     walk_args_and_kwargs(op);
     if (op.args.size() >= 3 && op.args[2].is(IRKind::String)) check_return_annotation(a_, op.args, span_of(op));
-    restore_function_scope(std::move(saved));
+    restore_function_scope(saved);
   }
 
   void walk_assignment(const ir::OpNode& op) {
     if (op.args.size() >= 2) {
       if (const std::string* name = single_target_name(op.args[0])) {
-        a_.enum_variants.erase(*name);
-        a_.union_variants.erase(*name);
+        enums_.erase(*name);
+        unions_.erase(*name);
         std::optional<StaticType> type = infer_type(a_, op.args[1]);
         if (type && type->is_known()) {
-          a_.type_env.insert_or_assign(*name, std::move(*type));
+          types_.set(*name, std::move(*type));
         } else {
-          a_.type_env.erase(*name);
+          types_.erase(*name);
         }
       } else {
         // Unpacking gives each target a value whose type is not followed: forget what was known.
         NameSet targets;
         target_names_in(op.args[0], targets);
-        erase_names(a_.type_env, targets);
+        erase_names(targets);
       }
     }
     for (const IR& arg : op.args) walk(arg);
@@ -194,12 +319,15 @@ class AnalyzerWalk {
     if (!op.args.empty()) walk(op.args[0]);
     if (op.args.size() > 1 && is_sequence(op.args[1])) {
       for (const IR& handler : op.args[1].list()) {
-        TypeEnv saved = a_.type_env;
+        // Only the types are the handler's own; what it defines stays.
+        types_.open_scope();
+        const std::size_t saved = types_.mark();
         if (handler.is(IRKind::Tuple) && handler.list().size() >= 2 && handler.list()[1].is(IRKind::String)) {
-          a_.type_env.erase(handler.list()[1].text());
+          types_.erase(handler.list()[1].text());
         }
         walk(handler);
-        a_.type_env = std::move(saved);
+        types_.undo_to(saved);
+        types_.close_scope();
       }
     }
     for (std::size_t i = 2; i < op.args.size(); ++i) walk(op.args[i]);
@@ -207,12 +335,10 @@ class AnalyzerWalk {
   }
 
   // if / while / for: every arm starts from the state before the statement, and the path where
-  // no arm runs counts as one more outcome unless an else part makes some arm certain.
+  // no arm runs counts as one more outcome unless an else part makes some arm certain. Types
+  // meet as merge_paths says; enums and unions come back as they were; structs and unions that
+  // an arm defines stay.
   void walk_branches(const ir::OpNode& op) {
-    const TypeEnv saved_env = a_.type_env;
-    const EnumTable saved_enums = a_.enum_variants;
-    const UnionTable saved_unions = a_.union_variants;
-
     std::vector<const IR*> arms;
     bool may_skip = true;
     if (op.opcode == IROpCode::OpIf) {
@@ -233,46 +359,42 @@ class AnalyzerWalk {
     NameSet hidden;
     if (op.opcode == IROpCode::OpFor && !op.args.empty()) target_names_in(op.args[0], hidden);
 
-    std::vector<TypeEnv> outcomes;
-    outcomes.reserve(arms.size() + 1);
+    const Marks m = open_scope();
+    PathTypes left;
     for (const IR* arm : arms) {
-      a_.type_env = saved_env;
-      a_.enum_variants = saved_enums;
-      a_.union_variants = saved_unions;
-      erase_names(a_.type_env, hidden);
-      walk(*arm);
-      erase_names(a_.type_env, hidden);
-      outcomes.push_back(std::move(a_.type_env));
+      run_path(
+          m,
+          [&] {
+            erase_names(hidden);
+            walk(*arm);
+            erase_names(hidden);
+          },
+          &left);
     }
-    if (may_skip) outcomes.push_back(saved_env);
-    for (const auto& [key, value] : op.kwargs) {
-      a_.type_env = saved_env;
-      a_.enum_variants = saved_enums;
-      a_.union_variants = saved_unions;
-      walk(value);
-    }
-    a_.type_env = merge_outcomes(outcomes);
-    a_.enum_variants = saved_enums;
-    a_.union_variants = saved_unions;
+    for (const auto& [key, value] : op.kwargs) run_path(m, [&] { walk(value); }, nullptr);
+    close_scope();
+    merge_paths(left, arms.size(), may_skip);
   }
 
   void walk_match(const ir::OpNode& op) {
     check_match_exhaustiveness(a_, op.args, span_of(op));
     if (!op.args.empty()) walk(op.args[0]);
     if (op.args.size() < 2 || !is_sequence(op.args[1]) || op.args[1].list().empty()) return;
-    const TypeEnv saved_env = a_.type_env;
-    std::vector<TypeEnv> outcomes;
-    outcomes.reserve(op.args[1].list().size());
+    // Only the types meet; what a case defines stays.
+    types_.open_scope();
+    const std::size_t saved = types_.mark();
+    PathTypes left;
     for (const IR& c : op.args[1].list()) {
       NameSet hidden;
       if (c.is(IRKind::Tuple) && !c.list().empty()) pattern_names_in(c.list()[0], hidden);
-      a_.type_env = saved_env;
-      erase_names(a_.type_env, hidden);
+      erase_names(hidden);
       walk(c);
-      erase_names(a_.type_env, hidden);
-      outcomes.push_back(std::move(a_.type_env));
+      erase_names(hidden);
+      collect_path(saved, &left);
+      types_.undo_to(saved);
     }
-    a_.type_env = merge_outcomes(outcomes);
+    types_.close_scope();
+    merge_paths(left, op.args[1].list().size(), false);
   }
 
   // struct Name { field: type = default, ... }: fields are (name, has-default, default, type).
@@ -295,7 +417,7 @@ class AnalyzerWalk {
           fields.emplace_back(field_name, std::move(declared));
         }
       }
-      a_.struct_fields.insert_or_assign(op.args[0].text(), std::move(fields));
+      structs_.set(op.args[0].text(), std::move(fields));
     }
     for (const IR& arg : op.args) walk(arg);
   }
@@ -304,7 +426,7 @@ class AnalyzerWalk {
     if (op.args.size() < 2 || !op.args[0].is(IRKind::String) || !op.args[1].is(IRKind::Tuple)) return;
     NameSet variants;
     for (std::string& name : collect_string_elements(op.args[1].list())) variants.insert(std::move(name));
-    a_.enum_variants.insert_or_assign(op.args[0].text(), std::move(variants));
+    enums_.set(op.args[0].text(), std::move(variants));
   }
 
   // union Name[T, ...] { Variant(field: type, ...), ... method(...) { } }: the variants with
@@ -321,7 +443,7 @@ class AnalyzerWalk {
       const IR& field_list = v.list()[1];
       has_fields.insert_or_assign(v.list()[0].text(), field_list.is(IRKind::List) && !field_list.list().empty());
     }
-    a_.union_variants.insert_or_assign(union_name, std::move(has_fields));
+    unions_.set(union_name, std::move(has_fields));
 
     UnionInfo info;
     if (op.args[1].is(IRKind::List)) info.type_params = collect_string_elements(op.args[1].list());
@@ -354,7 +476,7 @@ class AnalyzerWalk {
       info.variant_params.insert_or_assign(variant_name, std::move(params));
       info.variant_fields.insert_or_assign(variant_name, std::move(fields));
     }
-    a_.union_defs.insert_or_assign(union_name, std::move(info));
+    union_defs_.set(union_name, std::move(info));
 
     if (op.args.size() > 3 && is_sequence(op.args[3])) {
       for (const IR& method : op.args[3].list()) {
@@ -365,13 +487,13 @@ class AnalyzerWalk {
   }
 
   void walk_union_method(const std::string& union_name, const ir::OpNode& lambda) {
-    FunctionScope saved = save_function_scope();
+    const Marks saved = open_scope();
     const DiagnosticSpan span = span_of(lambda);
     if (!lambda.args.empty() && is_sequence(lambda.args[0])) bind_parameters(lambda.args[0].list(), span);
-    a_.type_env.insert_or_assign("self", StaticType::union_instance(union_name, {}));
+    types_.set("self", StaticType::union_instance(union_name, {}));
     for (const IR& arg : lambda.args) walk(arg);
     check_return_annotation(a_, lambda.args, span);
-    restore_function_scope(std::move(saved));
+    restore_function_scope(saved);
   }
 
   void walk_call(const ir::CallNode& call) {
@@ -411,6 +533,11 @@ class AnalyzerWalk {
   }
 
   SemanticAnalyzer& a_;
+  Journal<decltype(SemanticAnalyzer::type_env)> types_;
+  Journal<decltype(SemanticAnalyzer::enum_variants)> enums_;
+  Journal<decltype(SemanticAnalyzer::union_variants)> unions_;
+  Journal<decltype(SemanticAnalyzer::struct_fields)> structs_;
+  Journal<decltype(SemanticAnalyzer::union_defs)> union_defs_;
 };
 
 }  // namespace

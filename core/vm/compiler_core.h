@@ -3,14 +3,18 @@
 // names, and turning a finished state into a code record. The constant encoding is a template
 // parameter; nothing here knows Python or the engine's cells.
 //
-// Tables are searched linearly and keep first-use order, which is also the order of the indices
-// the instructions use.
+// Tables keep first-use order, which is also the order of the indices the instructions use.
+// Names, local slots and constants are found through hash indices beside the tables, so a
+// program with many of them compiles in time linear in its size.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -49,6 +53,79 @@ struct FinallyContext {
   static FinallyContext handler() { return {Kind::Handler, Body{}, true}; }
 };
 
+// A hash index beside a table that grows at its end and is sometimes cut back or emptied
+// directly (a loop compiled again, a reset, a finished code object): entry hash → the indices
+// of the entries with that hash, in table order. It follows the table lazily: `sync` first drops
+// the indices past the table's end, then indexes the entries it has not seen. So entries are
+// never replaced in place, and after a cut the table grows again only through the table
+// operations below (which sync first).
+class TableIndex {
+ public:
+  template <class Table, class HashOf>
+  void sync(const Table& table, HashOf&& hash_of) {
+    if (hashes_.size() > table.size()) cut(table.size());
+    while (hashes_.size() < table.size()) add(hash_of(table[hashes_.size()]));
+  }
+
+  // The indices of the entries with hash h, in table order.
+  std::span<const uint32_t> bucket(uint64_t h) const {
+    auto it = buckets_.find(h);
+    if (it == buckets_.end()) return {};
+    return it->second;
+  }
+
+  // Indexes the entry just appended at the table's end (the table must be in sync before it).
+  void add(uint64_t h) {
+    buckets_[h].push_back(static_cast<uint32_t>(hashes_.size()));
+    hashes_.push_back(h);
+  }
+
+ private:
+  void cut(size_t n) {
+    if (n == 0) {
+      buckets_.clear();
+      hashes_.clear();
+      return;
+    }
+    while (hashes_.size() > n) {
+      auto it = buckets_.find(hashes_.back());
+      it->second.pop_back();
+      if (it->second.empty()) buckets_.erase(it);
+      hashes_.pop_back();
+    }
+  }
+
+  std::unordered_map<uint64_t, std::vector<uint32_t>> buckets_;
+  std::vector<uint64_t> hashes_;
+};
+
+inline uint64_t name_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// The module variables a deferring loop has stored into their slots only, each once with its
+// slot, in first-store order; the set beside the list makes the duplicate check cost O(1).
+class PendingScopeSyncs {
+ public:
+  using Entry = std::pair<std::string, uint64_t>;
+
+  // Appends (name, slot) unless the name is already pending.
+  void add(std::string_view name, uint64_t slot) {
+    if (!names_.emplace(name).second) return;
+    entries_.emplace_back(std::string(name), slot);
+  }
+  void clear() {
+    entries_.clear();
+    names_.clear();
+  }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  NameSet names_;
+};
+
 template <ConstantTraits Traits>
 struct CompilerState {
   using Constant = OwnedConstant<Traits>;
@@ -67,7 +144,7 @@ struct CompilerState {
   std::vector<std::vector<TypeAnnotation>> union_members;
   std::vector<TypeAnnotation> composite_annotations;
   std::vector<TypeAnnotation> generic_annotations;
-  std::vector<std::pair<std::string, uint64_t>> pending_scope_syncs;
+  PendingScopeSyncs pending_scope_syncs;
   std::vector<std::vector<std::pair<std::string, uint64_t>>> block_scopes{1};
   std::optional<std::string> pending_lambda_name;
   NameSet scope_read_names;
@@ -79,6 +156,10 @@ struct CompilerState {
   bool value_unused = false;
   bool defer_module_stores = false;
   bool pure_lambda = false;
+  // Lookup indices over `names`, `varnames` and `constants`, kept by the table operations below.
+  TableIndex name_index;
+  TableIndex varname_index;
+  TableIndex constant_index;
 
   uint64_t instruction_count() const { return instructions.size(); }
 };
@@ -108,37 +189,70 @@ template <ConstantTraits Traits>
   return true;
 }
 
+// The index of the first entry equal to text, appending a copy when there is none.
 template <ConstantTraits Traits>
 uint32_t intern_name(CompilerState<Traits>& s, std::string_view text) {
-  for (size_t i = 0; i < s.names.size(); ++i)
-    if (s.names[i] == text) return static_cast<uint32_t>(i);
+  s.name_index.sync(s.names, name_hash);
+  const uint64_t h = name_hash(text);
+  for (uint32_t i : s.name_index.bucket(h))
+    if (s.names[i] == text) return i;
   s.names.emplace_back(text);
+  s.name_index.add(h);
   return static_cast<uint32_t>(s.names.size() - 1);
 }
 
-// Takes the reference in v; an equal entry already in the table is reused and v released.
+namespace compiler_core_detail {
+
+template <ConstantTraits Traits>
+void sync_constant_index(CompilerState<Traits>& s) {
+  s.constant_index.sync(s.constants, [](const OwnedConstant<Traits>& c) { return Traits::hash(c.get()); });
+}
+
+}  // namespace compiler_core_detail
+
+// Takes the reference in v; the first equal entry already in the table (Traits::equal) is reused
+// and v released. Traits::hash agrees with that equality, so only entries of v's hash are tried,
+// in table order.
 template <ConstantTraits Traits>
 uint32_t intern_constant(CompilerState<Traits>& s, OwnedConstant<Traits> v) {
-  for (size_t i = 0; i < s.constants.size(); ++i)
-    if (Traits::equal(s.constants[i].get(), v.get())) return static_cast<uint32_t>(i);
+  compiler_core_detail::sync_constant_index(s);
+  const uint64_t h = Traits::hash(v.get());
+  for (uint32_t i : s.constant_index.bucket(h))
+    if (Traits::equal(s.constants[i].get(), v.get())) return i;
   s.constants.push_back(std::move(v));
+  s.constant_index.add(h);
   return static_cast<uint32_t>(s.constants.size() - 1);
 }
 
 // The first nil word in the table, appended when there is none.
 template <ConstantTraits Traits>
 uint32_t nil_constant(CompilerState<Traits>& s) {
-  for (size_t i = 0; i < s.constants.size(); ++i)
-    if (Traits::is_nil(s.constants[i].get())) return static_cast<uint32_t>(i);
+  compiler_core_detail::sync_constant_index(s);
+  const uint64_t h = Traits::hash(Traits::nil());
+  for (uint32_t i : s.constant_index.bucket(h))
+    if (Traits::is_nil(s.constants[i].get())) return i;
   s.constants.push_back(OwnedConstant<Traits>::adopt(Traits::nil()));
+  s.constant_index.add(h);
   return static_cast<uint32_t>(s.constants.size() - 1);
+}
+
+// Whether any slot, live or dead, has the name.
+template <ConstantTraits Traits>
+bool has_local_name(CompilerState<Traits>& s, std::string_view text) {
+  s.varname_index.sync(s.varnames, name_hash);
+  for (uint32_t i : s.varname_index.bucket(name_hash(text)))
+    if (s.varnames[i] == text) return true;
+  return false;
 }
 
 // The newest slot of the name when it is still live. An older live slot behind a dead newer one
 // is deliberately not found.
 template <ConstantTraits Traits>
-std::optional<uint64_t> find_live_slot(const CompilerState<Traits>& s, std::string_view text) {
-  for (size_t i = s.varnames.size(); i-- > 0;) {
+std::optional<uint64_t> find_live_slot(CompilerState<Traits>& s, std::string_view text) {
+  s.varname_index.sync(s.varnames, name_hash);
+  std::span<const uint32_t> slots = s.varname_index.bucket(name_hash(text));
+  for (size_t k = slots.size(); k-- > 0;) {
+    const uint64_t i = slots[k];
     if (s.varnames[i] != text) continue;
     if (s.dead_slots.contains(i)) return std::nullopt;
     return i;
@@ -150,6 +264,7 @@ template <ConstantTraits Traits>
 uint64_t declare_local(CompilerState<Traits>& s, std::string_view text) {
   if (auto slot = find_live_slot(s, text)) return *slot;
   s.varnames.emplace_back(text);
+  s.varname_index.add(name_hash(text));
   return s.varnames.size() - 1;
 }
 
@@ -177,9 +292,7 @@ void store_module_level(CompilerState<Traits>& s, std::string_view text, uint64_
     return;
   }
   emit(s, OpCode::StoreLocal, slot_arg(slot));
-  for (const auto& [pending, _] : s.pending_scope_syncs)
-    if (pending == text) return;
-  s.pending_scope_syncs.emplace_back(std::string(text), slot);
+  s.pending_scope_syncs.add(text, slot);
 }
 
 }  // namespace compiler_core_detail

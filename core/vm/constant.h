@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <utility>
 
 namespace velmor::vm {
@@ -13,9 +14,11 @@ namespace velmor::vm {
 // equal: the constant-table equality (floats by IEEE value, big numbers by value, else bits).
 // retain / release: take and give up one reference; releasing nil does nothing.
 // nil / is_nil: the nil word, compared bitwise.
+// hash: agrees with equal (equal words hash alike), so the table can be searched by hash.
 template <class T>
 concept ConstantTraits = requires(typename T::Word a, typename T::Word b) {
   { T::equal(a, b) } -> std::convertible_to<bool>;
+  { T::hash(a) } -> std::convertible_to<std::uint64_t>;
   { T::retain(a) } -> std::same_as<typename T::Word>;
   T::release(a);
   { T::nil() } -> std::same_as<typename T::Word>;

@@ -76,7 +76,7 @@ inline void release_weak_cell(T* payload) {
     std::atomic_thread_fence(std::memory_order_acquire);
     // The payload is already destroyed; free the raw block without running its destructor again.
     auto* block = reinterpret_cast<cell_detail::Block<T>*>(h);
-    ::operator delete(static_cast<void*>(block), sizeof(cell_detail::Block<T>));
+    ::operator delete(static_cast<void*>(block));
   }
 }
 

@@ -29,7 +29,7 @@ using ir::IROpCode;
 using shapes::is_op;
 using vm::OpCode;
 
-using PendingSyncs = std::vector<std::pair<std::string, uint64_t>>;
+using PendingSyncs = vm::PendingScopeSyncs;
 
 // PushBlock with the number of local names at the block's start; the result is that number.
 CompileResult<uint64_t> push_block(PureCompiler& c) {

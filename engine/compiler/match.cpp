@@ -127,8 +127,7 @@ void predeclare_captures(PureCompiler& c, const ir::IR& root) {
   auto& s = c.state;
   auto declare = [&](const std::string& name) {
     if (name == "_") return;
-    for (const std::string& existing : s.varnames)
-      if (existing == name) return;
+    if (vm::has_local_name(s, name)) return;
     vm::declare_local(s, name);
   };
   // In pattern order, with a work list: patterns may nest deeper than recursion should go.

@@ -15,6 +15,7 @@ namespace velmor::engine {
 struct PureConstants {
   using Word = PureValue;
   static bool equal(Word a, Word b) { return pure_values_equal(a, b); }
+  static uint64_t hash(Word w) { return pure_value_hash(w); }
   static Word retain(Word w) { return clone_pure_value(w); }
   static void release(Word w) { drop_pure_value(w); }
   static Word nil() { return kPureNil; }

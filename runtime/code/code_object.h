@@ -12,6 +12,8 @@ struct ValueConstantTraits {
   using Word = Value;
   // Floats by IEEE value, big integers and complex numbers by value, everything else by bits.
   static bool equal(Value a, Value b);
+  // Agrees with equal: floats by value (-0.0 as 0.0), big integers and complex numbers by value.
+  static uint64_t hash(Value v);
   static Value retain(Value v) { return clone_value(v); }
   static void release(Value v) { drop_value(v); }
   static Value nil() { return kNil; }

@@ -5,6 +5,9 @@
 
 #include <Python.h>
 
+#include <bit>
+#include <functional>
+
 #include "runtime/code/code_object.h"
 #include "runtime/enums/enum_symbol_table.h"
 #include "runtime/frames/func_slot.h"
@@ -189,6 +192,29 @@ bool ValueConstantTraits::equal(Value a, Value b) {
   if (a.is(Tag::Complex) && b.is(Tag::Complex))
     return a.as_complex()->re == b.as_complex()->re && a.as_complex()->im == b.as_complex()->im;
   return a == b;
+}
+
+namespace {
+
+uint64_t mix_hash(uint64_t h, uint64_t v) { return h ^ (v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2)); }
+
+uint64_t float_hash(double d) {
+  if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
+  return std::hash<uint64_t>{}(std::bit_cast<uint64_t>(d));
+}
+
+}  // namespace
+
+uint64_t ValueConstantTraits::hash(Value v) {
+  if (v.is_float()) return float_hash(v.as_float());
+  if (v.is(Tag::BigInt)) {
+    const mpz_srcptr z = v.as_bigint()->value;
+    uint64_t h = mix_hash(1, static_cast<uint64_t>(mpz_sgn(z)));
+    for (size_t i = 0, n = mpz_size(z); i < n; ++i) h = mix_hash(h, static_cast<uint64_t>(mpz_getlimbn(z, i)));
+    return h;
+  }
+  if (v.is(Tag::Complex)) return mix_hash(mix_hash(2, float_hash(v.as_complex()->re)), float_hash(v.as_complex()->im));
+  return std::hash<uint64_t>{}(v.bits);
 }
 
 }  // namespace velmor::vm

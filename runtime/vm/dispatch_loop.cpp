@@ -84,8 +84,13 @@ inline int32_t exit_code_of(Value v) {
 // result types) are inlined into the arms rather than called. Without cross-jumping and GCSE
 // the compiler keeps one indirect jump per arm instead of folding them into one shared
 // dispatch point (about a third faster on bench_vm_dispatch_bench).
-[[gnu::flatten, gnu::optimize("no-crossjumping", "no-gcse")]] RunResult run_frame(VM& vm, Frame& frame,
-                                                                                  const host::HostHandle& host) {
+// Clang has no per-function optimisation switches (and needs none here).
+#if defined(__clang__)
+#define VELMOR_DISPATCH_OPTIMIZE
+#else
+#define VELMOR_DISPATCH_OPTIMIZE gnu::optimize("no-crossjumping", "no-gcse")
+#endif
+[[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host) {
   // Indexed by opcode - 1; code objects hold only opcodes 1 to 113 (checked when built).
   static void* const kArms[kOpCodeCount] = {
 #define VELMOR_ARM_ADDRESS(num, name) &&arm_##name,
@@ -127,14 +132,23 @@ inline int32_t exit_code_of(Value v) {
     goto load_code;    \
   } while (0)
 #define VM_FAIL(error) return tl::unexpected(error)
+// Moves the value of an expected result into `target`, or returns its error. The result lives
+// only inside this statement: a dispatch jump (an indirect goto) may not leave the scope of an
+// object with a destructor, so no arm keeps one alive where it dispatches.
+#define VM_TAKE(target, result_expr)                                \
+  do {                                                              \
+    auto taken_ = (result_expr);                                    \
+    if (!taken_) [[unlikely]]                                       \
+      VM_FAIL(std::move(taken_.error()));                           \
+    target = std::move(*taken_);                                    \
+  } while (0)
 // The end of an instruction that may enter a frame (a call, a struct operator method): the
 // result was pushed, or the entered frame runs next.
 #define VM_END_CALL(call_expr)                                      \
   do {                                                              \
-    CallResult step_ = (call_expr);                                 \
-    if (!step_) [[unlikely]]                                        \
-      VM_FAIL(std::move(step_.error()));                            \
-    if (*step_ == CallStep::Switched) VM_SWITCHED();                \
+    CallStep step_ = CallStep::Pushed;                              \
+    VM_TAKE(step_, call_expr);                                      \
+    if (step_ == CallStep::Switched) VM_SWITCHED();                 \
     VM_NEXT();                                                      \
   } while (0)
 
@@ -251,9 +265,9 @@ arm_StoreLocal: {
 }
 
 arm_LoadScope: {
-  tl::expected<Value, VMError> v = load_scope(vm, frame, host, ins.arg);
-  if (!v) VM_FAIL(std::move(v.error()));
-  stack.push_back(*v);
+  Value v = kNil;
+  VM_TAKE(v, load_scope(vm, frame, host, ins.arg));
+  stack.push_back(v);
   VM_NEXT();
 }
 
@@ -263,9 +277,9 @@ arm_StoreScope: {
 }
 
 arm_LoadGlobal: {
-  tl::expected<Value, VMError> v = load_global(vm, frame, host, ins.arg);
-  if (!v) VM_FAIL(std::move(v.error()));
-  stack.push_back(*v);
+  Value v = kNil;
+  VM_TAKE(v, load_global(vm, frame, host, ins.arg));
+  stack.push_back(v);
   VM_NEXT();
 }
 
@@ -532,9 +546,9 @@ arm_Pos: {
         VM_NEXT();                                                                 \
       }                                                                            \
     }                                                                              \
-    tl::expected<Value, VMError> r = typed_arith_instruction(vm, OpCode::name, left, right); \
-    if (!r) VM_FAIL(std::move(r.error()));                                         \
-    stack.push_back(*r);                                                           \
+    Value result = kNil;                                                           \
+    VM_TAKE(result, typed_arith_instruction(vm, OpCode::name, left, right));       \
+    stack.push_back(result);                                                       \
     VM_NEXT();                                                                     \
   }
   VM_TYPED_ARM(AddInt, small_add, false, 0.0)
@@ -549,17 +563,17 @@ arm_Pos: {
   // ---- Iteration ----------------------------------------------------------------------
 
 arm_GetIter: {
-  tl::expected<Value, VMError> it = get_iter_instruction(vm, host, pop_or_nil(stack));
-  if (!it) VM_FAIL(std::move(it.error()));
-  stack.push_back(*it);
+  Value it = kNil;
+  VM_TAKE(it, get_iter_instruction(vm, host, pop_or_nil(stack)));
+  stack.push_back(it);
   VM_NEXT();
 }
 
 arm_ForIter: {
-  tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(stack));
-  if (!item) VM_FAIL(std::move(item.error()));
-  if (*item) {
-    stack.push_back(**item);
+  std::optional<Value> item;
+  VM_TAKE(item, for_iter_next(top_or_nil(stack)));
+  if (item) {
+    stack.push_back(*item);
   } else {
     release_operand(registry, pop_or_nil(stack));
     frame.ip = ins.arg;
@@ -640,25 +654,15 @@ arm_UnpackEx: {
   // in this loop (VM_SWITCHED); only Python callables run synchronously and push a result.
 
 arm_Call: {
-  CallResult r = call_instruction(vm, frame, host, ins.arg);
-  if (!r) [[unlikely]]
-    VM_FAIL(std::move(r.error()));
-  if (*r == CallStep::Switched) VM_SWITCHED();
-  VM_NEXT();
+  VM_END_CALL(call_instruction(vm, frame, host, ins.arg));
 }
 
 arm_CallKw: {
-  CallResult r = call_kw_instruction(vm, frame, host, ins.arg);
-  if (!r) VM_FAIL(std::move(r.error()));
-  if (*r == CallStep::Switched) VM_SWITCHED();
-  VM_NEXT();
+  VM_END_CALL(call_kw_instruction(vm, frame, host, ins.arg));
 }
 
 arm_TailCall: {
-  CallResult r = tail_call_instruction(vm, frame, host, ins.arg);
-  if (!r) VM_FAIL(std::move(r.error()));
-  if (*r == CallStep::Switched) VM_SWITCHED();
-  VM_NEXT();
+  VM_END_CALL(tail_call_instruction(vm, frame, host, ins.arg));
 }
 
 arm_Return: {
@@ -734,11 +738,11 @@ arm_ClearException: {
 }
 
 arm_ResumeUnwind: {
-  tl::expected<ResumeStep, VMError> resumed = resume_unwind(frame);
-  if (!resumed) VM_FAIL(std::move(resumed.error()));
+  ResumeStep resumed = ResumeStep::Continue;
+  VM_TAKE(resumed, resume_unwind(frame));
   // A pending return goes on as a Return of this frame: a further finally handler of the frame
   // takes it first, otherwise the value reaches the caller.
-  if (*resumed == ResumeStep::Return) goto arm_Return;
+  if (resumed == ResumeStep::Return) goto arm_Return;
   VM_NEXT();
 }
 
@@ -752,16 +756,16 @@ arm_JumpIfBound: {
   // ---- The execution environment ------------------------------------------------------
 
 arm_Globals: {
-  tl::expected<Value, VMError> dict = globals_dict(vm, host);
-  if (!dict) VM_FAIL(std::move(dict.error()));
-  stack.push_back(*dict);
+  Value dict = kNil;
+  VM_TAKE(dict, globals_dict(vm, host));
+  stack.push_back(dict);
   VM_NEXT();
 }
 
 arm_Locals: {
-  tl::expected<Value, VMError> dict = locals_dict(vm, frame, host);
-  if (!dict) VM_FAIL(std::move(dict.error()));
-  stack.push_back(*dict);
+  Value dict = kNil;
+  VM_TAKE(dict, locals_dict(vm, frame, host));
+  stack.push_back(dict);
   VM_NEXT();
 }
 
@@ -805,6 +809,8 @@ arm_CheckCallable:
 #undef VM_SWITCHED
 #undef VM_FAIL
 #undef VM_END_CALL
+#undef VM_TAKE
+#undef VELMOR_DISPATCH_OPTIMIZE
 }
 
 }  // namespace velmor::vm

@@ -43,10 +43,12 @@ TransformResult transform_assignment(TSNode node, std::string_view source) {
   const std::size_t target_count = value_index - first_target;
 
   TRY_TRANSFORM(ir::IR value, transform_node(children[value_index], source));
+  ChainLevels levels;
   if (decorators > 0) {
     if (target_count != 1) return fail_at(node, msg::kDecoratedChain);
     // The decorator nearest the target applies first.
     for (std::size_t i = decorators; i-- > 0;) {
+      CHECK_TRANSFORM(levels.enter(children[i]));
       TRY_TRANSFORM(ir::IR decorator, transform_node(children[i], source));
       value = make_call(std::move(decorator), nodes(std::move(value)), {}, 0, 0);
     }
@@ -55,6 +57,7 @@ TransformResult transform_assignment(TSNode node, std::string_view source) {
   const std::uint64_t e = end_of(node);
   // The target nearest the value is assigned first; each outer op takes the inner one as value.
   for (std::size_t i = value_index; i-- > first_target;) {
+    if (i + 1 < value_index) CHECK_TRANSFORM(levels.enter(children[i]));
     TRY_TRANSFORM(ir::IR target, transform_node(children[i], source));
     value = make_assignment(std::move(target), std::move(value), s, e);
   }
@@ -65,8 +68,10 @@ TransformResult transform_setattr(TSNode node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kSetattrEmpty);
   TRY_TRANSFORM(ir::IR current, transform_node(children[0], source));
+  ChainLevels levels;
   for (std::size_t i = 1; i < children.size(); ++i) {
     TSNode member = children[i];
+    CHECK_TRANSFORM(levels.enter(member));
     std::string_view kind = kind_of(member);
     if (kind == "getattr") {
       NodeVec parts = named_children(member);

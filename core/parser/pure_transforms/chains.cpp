@@ -98,7 +98,9 @@ TransformResult transform_chained(TSNode node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
+  ChainLevels levels;
   for (std::size_t i = 1; i < children.size(); ++i) {
+    CHECK_TRANSFORM(levels.enter(children[i]));
     TRY_TRANSFORM(value, apply_member(value, children[i], source));
   }
   return value;

@@ -193,11 +193,14 @@ TransformResult transform_bool_not(TSNode node, std::string_view source) {
 TransformResult transform_comparison(TSNode node, std::string_view source) {
   ir::NodeList operands;
   std::vector<std::string> operators;
+  // Every comparison after the first nests the chain one And deeper.
+  ChainLevels levels;
   for (TSNode child : all_children(node)) {
     if (!ts_node_is_named(child) || kind_of(child) == "comment") continue;
     if (kind_of(child) == "comp_op") {
       std::string text = comparison_operator_text(child, source);
       if (!text.empty()) operators.push_back(std::move(text));
+      if (operators.size() > 1) CHECK_TRANSFORM(levels.enter(child));
       continue;
     }
     TRY_TRANSFORM(ir::IR operand, transform_node(child, source));

@@ -209,11 +209,14 @@ TransformResult transform_with_stmt(TSNode node, std::string_view source) {
   };
   std::vector<Binding> bindings;
   std::optional<ir::IR> body;
+  // Every binding after the first nests what follows it in two more try ops.
+  ChainLevels levels;
   for (TSNode child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "block") {
       TRY_TRANSFORM(body, transform_node(child, source));
     } else if (kind == "with_binding") {
+      if (!bindings.empty()) CHECK_TRANSFORM(levels.enter(child));
       auto name = child_by_field(child, "name");
       if (!name) return fail_at(child, msg::kWithBindingWithoutName);
       auto value_node = child_by_field(child, "value");

@@ -138,6 +138,75 @@ TEST(AnalyzerDiagnostics, Table) {
   }
 }
 
+// What the types of names are where branches meet and after scopes close, seen through a call
+// of f(x: int) with x at 90..99: a known non-int type reports, an unknown one does not.
+TEST(AnalyzerDiagnostics, TypesAfterBranchesAndScopes) {
+  auto f_of = [] { return assign("f", lambda(params(param("x", "int")), block(ref("x")))); };
+  auto use = [](const char* name) { return with_span(call(ref("f"), ref(name)), 90, 99); };
+  auto wrong = [](const char* type) {
+    return std::vector<SemanticDiagnostic>{error(std::string("argument 'x' of 'f' expects 'int' but got '") + type + "'", 90, 99)};
+  };
+  auto while_ = [](IR cond, IR body) { return op(IROpCode::OpWhile, std::move(cond), std::move(body)); };
+  auto for_ = [](const char* target, IR body) {
+    return op(IROpCode::OpFor, ref(target), ref("xs"), std::move(body));
+  };
+  struct Row {
+    const char* name;
+    IR program;
+    std::vector<SemanticDiagnostic> expected;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"both arms agree", prog(f_of(), if_else(ref("c"), block(assign("s", str("a"))), block(assign("s", str("b")))), use("s")),
+                  wrong("str")});
+  rows.push_back({"arms disagree", prog(f_of(), if_else(ref("c"), block(assign("s", str("a"))), block(assign("s", f64(1)))), use("s")),
+                  {}});
+  rows.push_back({"an if without else keeps the type before when it agrees",
+                  prog(f_of(), assign("s", str("a")), if_(ref("c"), block(assign("s", str("b")))), use("s")), wrong("str")});
+  rows.push_back({"an if without else loses a type the arm changes",
+                  prog(f_of(), assign("s", str("a")), if_(ref("c"), block(assign("s", f64(2)))), use("s")), {}});
+  rows.push_back({"a name only one arm defines is unknown",
+                  prog(f_of(), if_else(ref("c"), block(assign("s", str("a"))), block(assign("t", str("b")))), use("s")), {}});
+  rows.push_back({"names no arm writes keep their types",
+                  prog(f_of(), assign("s", str("a")), if_else(ref("c"), block(assign("t", i64(1))), block(assign("t", i64(2)))),
+                       use("s")),
+                  wrong("str")});
+  rows.push_back({"a while body may not run",
+                  prog(f_of(), assign("s", f64(1)), while_(ref("c"), block(assign("s", str("b")))), use("s")), {}});
+  rows.push_back({"a for target is unknown after the loop",
+                  prog(f_of(), assign("s", str("a")), for_("s", block(i64(1))), use("s")), {}});
+  rows.push_back({"a function body does not leak its assignments",
+                  prog(f_of(), assign("s", str("a")), lambda(params(), block(assign("s", f64(1)))), use("s")), wrong("str")});
+  rows.push_back({"nor its parameters",
+                  prog(f_of(), assign("s", str("a")), lambda(params(param("s", "float")), block()), use("s")), wrong("str")});
+  rows.push_back({"a function inside an arm",
+                  prog(f_of(), if_else(ref("c"), block(lambda(params(), block(assign("s", f64(1)))), assign("s", str("a"))),
+                                       block(assign("s", str("b")))),
+                       use("s")),
+                  wrong("str")});
+  rows.push_back({"nested branches meet inside out",
+                  prog(f_of(),
+                       if_else(ref("c"), block(if_else(ref("d"), block(assign("s", str("a"))), block(assign("s", str("b"))))),
+                               block(assign("s", str("c")))),
+                       use("s")),
+                  wrong("str")});
+  rows.push_back({"a match case may change the type",
+                  prog(f_of(), assign("s", str("a")), assign("b", boolean(true)),
+                       match(ref("b"), case_(bool_pattern(true), none(), block(assign("s", f64(1)))),
+                             case_(wildcard(), none(), block(assign("s", str("x")))))),
+                  {}});
+  rows.push_back({"a handler's types stay in the handler",
+                  prog(f_of(), assign("s", str("a")),
+                       op(IROpCode::OpTry, block(), lst(tup(none(), str("s"), block(assign("s", f64(1))))), none()), use("s")),
+                  wrong("str")});
+  rows.push_back({"a struct an arm defines stays, fields checked at the call",
+                  prog(if_(ref("c"), block(struct_def("P", 0, 5, field("v", "int")))),
+                       with_span(call(ref("P"), str("no")), 90, 99)),
+                  {error("argument 'v' of 'P' expects 'int' but got 'str'", 90, 99)}});
+  for (const Row& row : rows) {
+    EXPECT_EQ(diagnostics_of(row.program), row.expected) << row.name;
+  }
+}
+
 TEST(AnalyzerDiagnostics, EnumAndUnionUnknownAtTheMatch) {
   // Inside the function the parameter shadows the enum and the union, so the subject keeps its
   // enum (union) type while the definition is no longer visible.

@@ -165,18 +165,62 @@ TEST(TransformErrors, NestedBroadcastsAreCapped) {
   });
 }
 
-// Long operator and member chains nest deeply in the IR inside few activations; they must
-// neither hit the cap nor overflow the stack in the control-flow walk.
-TEST(TransformErrors, LongChainsAreNotNesting) {
-  std::string members = "x";
-  for (int i = 0; i < 20000; ++i) members += ".a";
-  std::string comparisons = "a";
-  for (int i = 0; i < 20000; ++i) comparisons += " < a";
-  for (const std::string& source : {members, comparisons}) {
-    testing::ParsedSource parsed{source};
-    TransformResult result = transform_to_ir(parsed.root(), parsed.source());
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_TRUE(result->list().at(0).is(ir::IRKind::Op));
+// A chain built link by link inside one activation (members, comparisons, chained targets,
+// decorators, with bindings) nests the tree one level per link, so each link counts against
+// the cap like a nested activation. At top level source_file, statement and the chain's own
+// node hold three levels: the longest chain that fits passes, and one more link, or 10^5 links
+// (10^6 for the four kinds of the original crash), fail with the nesting message at the node
+// that could not be entered. Targets,
+// decorators and with bindings are taken from the right, so there the failing node moves with
+// the length.
+TEST(TransformErrors, ChainLinksCountAgainstTheCap) {
+  struct Chain {
+    std::string_view head;
+    std::string_view link;
+    std::string_view tail;
+    int longest;  // links that still fit
+    std::size_t (*failure_offset)(std::size_t links);
+    bool million = false;
+  };
+  const Chain chains[] = {
+      {"x", ".a", "", 997, [](std::size_t) -> std::size_t { return 1 + 997 * 2; }, true},
+      {"x", "[0]", "", 995, [](std::size_t) -> std::size_t { return 1 + 995 * 3 + 1; }, true},  // the 0 of the next link
+      {"f", "()", "", 998, [](std::size_t) -> std::size_t { return 1 + 998 * 2; }, true},      // f() is the call itself
+      {"x", ".m()", "", 997, [](std::size_t) -> std::size_t { return 1 + 997 * 4; }},
+      {"a", " < a", "", 997, [](std::size_t) -> std::size_t { return 1 + 997 * 4 + 3; }, true},  // the operand after it
+      {"", "a = ", "1", 995, [](std::size_t n) -> std::size_t { return (n - 996) * 4; }},
+      {"x", ".a", " = 1", 995, [](std::size_t) -> std::size_t { return 1 + 995 * 2; }},
+      {"", "@d ", "x = 1", 994,
+       [](std::size_t n) -> std::size_t { return n == 995 ? 995 * 3 : (n - 996) * 3 + 1; }},  // the target, or a name
+      {"with a = b", ", a = b", " { 1 }", 993,
+       [](std::size_t n) -> std::size_t { return n == 994 ? 10 + 994 * 7 + 3 : 10 + 996 * 7 + 6; }},  // body, value
+  };
+  const std::string message = "maximum expression nesting depth exceeded (1000)";
+  auto source_of = [](const Chain& c, std::size_t links) {
+    std::string source(c.head);
+    source.reserve(source.size() + c.link.size() * links + c.tail.size());
+    for (std::size_t i = 0; i < links; ++i) source += c.link;
+    source += c.tail;
+    return source;
+  };
+  for (const Chain& c : chains) {
+    SCOPED_TRACE(std::string(c.link));
+    {
+      testing::ParsedSource parsed{source_of(c, static_cast<std::size_t>(c.longest))};
+      TransformResult result = transform_to_ir(parsed.root(), parsed.source());
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+    EXPECT_EQ(transform_nesting_depth(), 0u);
+    std::vector<std::size_t> lengths{static_cast<std::size_t>(c.longest) + 1, 100'000};
+    if (c.million) lengths.push_back(1'000'000);
+    for (std::size_t links : lengths) {
+      testing::ParsedSource parsed{source_of(c, links)};
+      ASSERT_FALSE(parsed.has_syntax_error()) << links;
+      TransformResult result = transform_to_ir(parsed.root(), parsed.source());
+      ASSERT_FALSE(result.has_value()) << links;
+      EXPECT_EQ(result.error(), "@at:" + std::to_string(c.failure_offset(links)) + " " + message) << links;
+      EXPECT_EQ(transform_nesting_depth(), 0u);
+    }
   }
 }
 

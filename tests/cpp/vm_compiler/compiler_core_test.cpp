@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,8 @@ struct CountingTraits {
   }
   static Word nil() { return 0x7FF9000000000000ULL; }
   static bool is_nil(Word w) { return w == nil(); }
+  // Coarse on purpose (many words share a hash), so lookups must still compare.
+  static uint64_t hash(Word w) { return (is_cell(w) ? (w & 0xFFFF) : w) % 7; }
 };
 static_assert(ConstantTraits<CountingTraits>);
 
@@ -73,6 +77,40 @@ TEST_F(CompilerCore, ConstantsAreInternedAndDuplicatesReleased) {
   EXPECT_EQ(CountingTraits::refs.at(a), 1);
   record.constants.clear();
   EXPECT_TRUE(CountingTraits::refs.empty());
+}
+
+// The lookup indices follow the tables when a compiler cuts them back (a loop compiled again)
+// or empties them (a reset, a finished code object): a removed entry is never found, and a new
+// entry at a reused index is found for what it is.
+TEST_F(CompilerCore, LookupsFollowTablesCutBackOrEmptied) {
+  for (Word w = 0; w < 1000; ++w) EXPECT_EQ(intern_constant(s, C::adopt(w)), w);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(intern_name(s, "n" + std::to_string(i)), static_cast<uint32_t>(i));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(declare_local(s, "v" + std::to_string(i)), static_cast<uint64_t>(i));
+  for (Word w = 0; w < 1000; ++w) EXPECT_EQ(intern_constant(s, C::adopt(w)), w);
+
+  s.constants.resize(10);
+  s.names.resize(10);
+  s.varnames.resize(10);
+  EXPECT_EQ(intern_constant(s, C::adopt(500)), 10u);
+  EXPECT_EQ(intern_constant(s, C::adopt(5)), 5u);
+  EXPECT_EQ(intern_constant(s, C::adopt(11)), 11u);
+  EXPECT_EQ(nil_constant(s), 12u);
+  EXPECT_EQ(intern_name(s, "n500"), 10u);
+  EXPECT_EQ(intern_name(s, "n5"), 5u);
+  EXPECT_FALSE(find_live_slot(s, "v500").has_value());
+  EXPECT_EQ(declare_local(s, "v500"), 10u);
+  EXPECT_EQ(find_live_slot(s, "v9"), std::optional<uint64_t>(9));
+
+  // Emptied as a reset does, then filled again.
+  s.constants.clear();
+  s.names.clear();
+  s.varnames.clear();
+  EXPECT_EQ(declare_local(s, "w"), 0u);
+  EXPECT_EQ(intern_constant(s, C::adopt(5)), 0u);
+  EXPECT_EQ(intern_name(s, "n5"), 0u);
+  EXPECT_EQ(find_live_slot(s, "w"), std::optional<uint64_t>(0));
+  EXPECT_FALSE(find_live_slot(s, "v0").has_value());
+  EXPECT_EQ(declare_local(s, "v0"), 1u);
 }
 
 TEST_F(CompilerCore, ModuleLevelStoreKeepsSlotAndScope) {

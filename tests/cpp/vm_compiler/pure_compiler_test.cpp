@@ -4,6 +4,7 @@
 #include <gmp.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/heap_object.h"
 #include "engine/pure_builders.h"
 #include "engine/pure_cells.h"
+#include "engine/pure_equality.h"
 
 namespace velmor::engine {
 namespace {
@@ -144,6 +146,60 @@ TEST(PureCompilerConstants, EqualBigIntegersShareOneAndTheSecondCellIsReleased) 
     EXPECT_EQ(s.constants[0].get().bits, a.bits);
   }
   EXPECT_EQ(live_bigint_count.load(), before);  // the table released the one it kept
+}
+
+// Interning goes through a hash of the equality classes; which constants it merges must be
+// exactly those a first-equal scan with pure_values_equal merges: 1, 1.0 and true apart, 0.0
+// with -0.0, NaN words by identity, numbers, texts, bytes, tuples and complex numbers by
+// value, and each word of a long run of distinct ones kept.
+TEST(PureCompilerConstants, InterningMergesWhatAFirstEqualScanMerges) {
+  auto tuple_of = [](std::vector<PureValue> items) {
+    std::vector<PureRef> refs;
+    for (PureValue v : items) refs.push_back(PureRef::adopt(v));
+    return make_tuple(std::move(refs));
+  };
+  auto make_values = [&] {
+    std::vector<PureValue> v;
+    for (int64_t i = -3; i < 2000; ++i) v.push_back(pure_value_from_int(i));
+    for (int64_t i = -3; i < 2000; ++i) v.push_back(pure_float(static_cast<double>(i)));
+    for (int64_t i = 0; i < 50; ++i) v.push_back(pure_value_from_int((int64_t{1} << 50) + i % 7));
+    const double nan = std::nan("");
+    for (PureValue w : {pure_bool(true), pure_bool(false), kPureNil, pure_float(0.0), pure_float(-0.0),
+                        PureValue{0x7FF0000000000001ULL}, PureValue{0x7FF0000000000001ULL}, pure_float(std::numeric_limits<double>::infinity())}) {
+      v.push_back(w);
+    }
+    for (int i = 0; i < 300; ++i) v.push_back(make_str("s" + std::to_string(i % 120)));
+    for (int i = 0; i < 30; ++i) v.push_back(make_bytes("b" + std::to_string(i % 9)));
+    for (int i = 0; i < 2; ++i) {
+      v.push_back(tuple_of({pure_value_from_int(1), pure_value_from_int(2)}));
+      v.push_back(tuple_of({pure_float(1.0), pure_value_from_int(2)}));
+      v.push_back(tuple_of({pure_float(i == 0 ? 0.0 : -0.0)}));
+      v.push_back(tuple_of({make_str("t"), tuple_of({pure_bool(true)})}));
+      v.push_back(make_complex_object(i == 0 ? 0.0 : -0.0, 1.5));
+      v.push_back(make_complex_object(nan, 1.0));
+    }
+    return v;
+  };
+  std::vector<PureValue> values = make_values();
+  std::vector<PureValue> reference_table;
+  std::vector<uint32_t> expected;
+  for (PureValue w : values) {
+    uint32_t index = static_cast<uint32_t>(reference_table.size());
+    for (size_t i = 0; i < reference_table.size(); ++i) {
+      if (pure_values_equal(reference_table[i], w)) {
+        index = static_cast<uint32_t>(i);
+        break;
+      }
+    }
+    if (index == reference_table.size()) reference_table.push_back(w);
+    expected.push_back(index);
+  }
+  PureCompilerState s;
+  std::vector<uint32_t> got;
+  for (PureValue w : make_values()) got.push_back(vm::intern_constant(s, PureConstant::adopt(w)));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(s.constants.size(), reference_table.size());
+  for (PureValue w : values) drop_pure_value(w);
 }
 
 // ---- golden listings ----

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "core/vm/opcode.h"
@@ -95,14 +96,16 @@ inline int32_t exit_code_of(Value v) {
 
 // Fetch, written out at the end of every arm so that each arm has its own indirect jump
 // (better branch prediction than one shared dispatch point); the rare paths leave it.
+// The position (`vm.current_start_byte`) is not written here: it is worked out from the
+// frame's `ip` where it is observed (a failure, a call record, the observation hooks). `ip`
+// lives in a local; the frame's copy is written at every fetch, so that everything outside the
+// loop sees the instruction past the running one, and jumps change only the local.
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
-    if (frame.ip >= code_size) [[unlikely]]                                          \
+    if (ip >= code_size) [[unlikely]]                                                \
       goto end_of_code;                                                              \
-    ins = bytecode[frame.ip];                                                        \
-    start_byte = frame.ip < line_count ? line_table[frame.ip] : 0;                   \
-    vm.current_start_byte = start_byte;                                              \
-    ++frame.ip;                                                                      \
+    ins = bytecode[ip];                                                              \
+    frame.ip = ++ip;                                                                 \
     if ((++vm.instruction_count & kInterruptPollMask) == 0) [[unlikely]]             \
       goto poll_interrupt;                                                           \
     if (vm.hooks.observing() || table_trace) [[unlikely]]                            \
@@ -111,8 +114,10 @@ inline int32_t exit_code_of(Value v) {
   } while (0)
 #define VM_NEXT()                  \
   do {                             \
-    if (pause) [[unlikely]]        \
+    if (pause) [[unlikely]] {      \
+      frame.ip = ip;               \
       goto pause_after;            \
+    }                              \
     VM_FETCH_AND_DISPATCH();       \
   } while (0)
 #define VM_SWITCHED()  \
@@ -120,7 +125,11 @@ inline int32_t exit_code_of(Value v) {
     pause = false;     \
     goto load_code;    \
   } while (0)
-#define VM_FAIL(error) return tl::unexpected(error)
+#define VM_FAIL(error)                                  \
+  do {                                                  \
+    vm.current_start_byte = frame_start_byte(frame);    \
+    return tl::unexpected(error);                       \
+  } while (0)
 // The end of an instruction that may enter a frame (a call, a struct operator method): the
 // result was pushed, or the entered frame runs next.
 #define VM_END_CALL(call_expr)                                      \
@@ -141,8 +150,7 @@ inline int32_t exit_code_of(Value v) {
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
   std::size_t code_size = 0;
-  const uint32_t* line_table = nullptr;
-  std::size_t line_count = 0;
+  std::size_t ip = 0;
   Instruction ins{};
   uint32_t start_byte = 0;
   bool pause = false;
@@ -150,14 +158,12 @@ inline int32_t exit_code_of(Value v) {
 
 load_code:
   code = frame.code.get();
+  ip = frame.ip;
   if (code) {
     bytecode = code->bytecode.data();
     code_size = code->bytecode.size();
-    line_table = code->line_table.data();
-    line_count = code->line_table.size();
   } else {
     code_size = 0;
-    line_count = 0;
   }
 
   VM_FETCH_AND_DISPATCH();
@@ -171,6 +177,8 @@ poll_interrupt:
   if (!vm.hooks.observing() && !table_trace) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
 
 observe:
+  start_byte = frame_start_byte(frame);
+  vm.current_start_byte = start_byte;
   pause = observe_instruction(vm, frame, ins, table_trace);
   goto* kArms[static_cast<uint8_t>(ins.op) - 1];
 
@@ -273,7 +281,7 @@ arm_RotTwo: {
 }
 
 arm_Jump: {
-  frame.ip = ins.arg;
+  ip = ins.arg;
   VM_NEXT();
 }
 
@@ -283,7 +291,7 @@ arm_JumpIfFalse: {
   release_operand(registry, v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 0) frame.ip = ins.arg;
+  if (truth == 0) ip = ins.arg;
   VM_NEXT();
 }
 
@@ -293,7 +301,7 @@ arm_JumpIfTrue: {
   release_operand(registry, v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 1) frame.ip = ins.arg;
+  if (truth == 1) ip = ins.arg;
   VM_NEXT();
 }
 
@@ -301,7 +309,7 @@ arm_JumpIfFalseOrPop: {
   const int truth = jump_truth(top_or_nil(stack), truth_error);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 0) frame.ip = ins.arg;
+  if (truth == 0) ip = ins.arg;
   else release_operand(registry, pop_or_nil(stack));
   VM_NEXT();
 }
@@ -310,20 +318,20 @@ arm_JumpIfTrueOrPop: {
   const int truth = jump_truth(top_or_nil(stack), truth_error);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 1) frame.ip = ins.arg;
+  if (truth == 1) ip = ins.arg;
   else release_operand(registry, pop_or_nil(stack));
   VM_NEXT();
 }
 
 arm_JumpIfNone: {
   Value v = pop_or_nil(stack);
-  if (v == kNil) frame.ip = ins.arg;
+  if (v == kNil) ip = ins.arg;
   else release_operand(registry, v);
   VM_NEXT();
 }
 
 arm_JumpIfNotNoneOrPop: {
-  if (top_or_nil(stack) != kNil) frame.ip = ins.arg;
+  if (top_or_nil(stack) != kNil) ip = ins.arg;
   else if (!stack.empty()) stack.pop_back();
   VM_NEXT();
 }
@@ -401,9 +409,53 @@ arm_Lt: {
   VM_ARITH_ARM(Mul, small_mul, l * r)
 #undef VM_ARITH_ARM
 
-arm_Div:
+  // Division and modulo keep two small ints and two plain floats inline when the divisor is not
+  // zero; the division errors, mixed and big operands and operator methods go out of line.
+arm_Div: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  if (left.is_int() && right.is_int()) [[likely]] {
+    // Small ints are exact doubles, so one division rounds the exact quotient once.
+    if (right.as_int() != 0) {
+      stack.push_back(value_from_float(static_cast<double>(left.as_int()) / static_cast<double>(right.as_int())));
+      VM_NEXT();
+    }
+  } else if (left.is_float() && right.is_float() && right.as_float() != 0.0) {
+    stack.push_back(value_from_float(left.as_float() / right.as_float()));
+    VM_NEXT();
+  }
+  VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::Div, left, right));
+}
+
 arm_FloorDiv:
-arm_Mod:
+arm_Mod: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  const bool mod = ins.op == OpCode::Mod;
+  if (left.is_int() && right.is_int()) [[likely]] {
+    const int64_t x = left.as_int(), y = right.as_int();
+    if (y != 0) {
+      int64_t q = x / y;
+      int64_t r = x - q * y;
+      if (r != 0 && ((r < 0) != (y < 0))) {
+        q -= 1;
+        r += y;
+      }
+      // The remainder is always small; the quotient leaves the range only for the smallest int // -1.
+      if (mod || word::fits_small_int(q)) {
+        stack.push_back(small_int(mod ? r : q));
+        VM_NEXT();
+      }
+    }
+  } else if (left.is_float() && right.is_float() && right.as_float() != 0.0) {
+    const double x = left.as_float(), y = right.as_float();
+    const double q = std::floor(x / y);
+    stack.push_back(value_from_float(mod ? x - y * q : q));
+    VM_NEXT();
+  }
+  VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
+}
+
 arm_Pow: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
@@ -549,7 +601,7 @@ arm_ForIter: {
     stack.push_back(**item);
   } else {
     release_operand(registry, pop_or_nil(stack));
-    frame.ip = ins.arg;
+    ip = ins.arg;
   }
   VM_NEXT();
 }
@@ -569,7 +621,7 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (ends) frame.ip = frame.ip - 1 + (ins.arg & 0x7FFF);
+  if (ends) ip = ip - 1 + (ins.arg & 0x7FFF);
   VM_NEXT();
 }
 
@@ -591,7 +643,7 @@ arm_ForRangeStep: {
       var = word::fits_small_int(next) ? small_int(next) : value_from_int(next);
     }
   }
-  frame.ip = ins.arg & 0xFFFF;
+  ip = ins.arg & 0xFFFF;
   VM_NEXT();
 }
 
@@ -698,7 +750,7 @@ arm_SetupFinally: {
 }
 
 arm_PopHandler: {
-  if (!frame.handlers.empty()) frame.handlers.pop_back();
+  if (frame.has_handlers()) frame.rare_state->handlers.pop_back();
   VM_NEXT();
 }
 
@@ -731,7 +783,7 @@ arm_ResumeUnwind: {
 
 arm_JumpIfBound: {
   // Falls through only for the unbound marker; nil and an empty stack jump.
-  if (stack.empty() || stack.back() != kUnboundMarker) frame.ip = ins.arg;
+  if (stack.empty() || stack.back() != kUnboundMarker) ip = ins.arg;
   release_operand(registry, pop_or_nil(stack));
   VM_NEXT();
 }

@@ -120,8 +120,8 @@ std::optional<uint64_t> local_slot_of(const Frame& frame, std::string_view name)
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
   auto name = scope_name_at(frame, name_index);
   if (!name) return tl::unexpected(std::move(name.error()));
-  if (frame.super_proxy && *name == msg::kSuperName) {
-    tl::expected<Value, PyError> converted = from_pyobject(frame.super_proxy.get());
+  if (PyObject* proxy = frame.super_proxy(); proxy && *name == msg::kSuperName) {
+    tl::expected<Value, PyError> converted = from_pyobject(proxy);
     if (!converted) return tl::unexpected(python_error_to_vm_error(std::move(converted.error())));
     return *converted;
   }

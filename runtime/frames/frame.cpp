@@ -8,8 +8,7 @@ namespace velmor::vm {
 namespace frame_impl {
 
 void fill_nil_locals(Frame& frame, uint64_t nlocals) {
-  frame.locals.clear();
-  frame.locals.resize(static_cast<std::size_t>(nlocals), kNil);
+  frame.locals.assign(static_cast<std::size_t>(nlocals), kNil);
 }
 
 }  // namespace frame_impl

@@ -177,6 +177,18 @@ VMError call_depth_exceeded() { return VMError::recursion_error(std::string(msg:
 
 // Binds the arguments into the running slot, which holds a fresh frame for the callee's code.
 void bind_call_arguments(VM& vm, Frame& frame, CallArguments& args, PyObject* kwargs) {
+  if (frame.code && !kwargs) {
+    // The common call: exactly the positional parameters, no variadic one. Every local of the
+    // fresh frame is nil, so the arguments go straight in.
+    const CodeObject& code = *frame.code;
+    const std::size_t n = args.size();
+    if (code.vararg_idx < 0 && n == code.nargs && n <= frame.locals.size()) {
+      Value* locals = frame.locals.data();
+      for (std::size_t i = 0; i < n; ++i) locals[i] = args.data()[i];
+      args.handed_over();
+      return;
+    }
+  }
   if (frame.code) {
     bind_arguments(frame, vm.struct_registry.get(), args.data(), args.size(), kwargs);
     args.handed_over();

@@ -3,7 +3,8 @@
 // the end of a code object, and then the arms, one section per instruction family.
 //
 // Every arm ends in exactly one of three ways:
-//   VM_NEXT()      continue: maybe pause for the debugger, then fetch (written out per arm);
+//   VM_NEXT()      continue: fetch (written out per arm); a pause for the debugger waits at
+//                  the next fetch's observation;
 //   VM_SWITCHED()  the running frame was replaced (call, return): fetch from it directly,
 //                  without a pause;
 //   VM_FAIL(e) / return   leave run_frame with an error or a result.
@@ -108,23 +109,19 @@ inline int32_t exit_code_of(Value v) {
     frame.ip = ++ip;                                                                 \
     if ((++vm.instruction_count & kInterruptPollMask) == 0) [[unlikely]]             \
       goto poll_interrupt;                                                           \
-    if (vm.hooks.observing() || table_trace) [[unlikely]]                            \
+    if (watch) [[unlikely]]                                                          \
       goto observe;                                                                  \
     goto* kArms[static_cast<uint8_t>(ins.op) - 1];                                   \
   } while (0)
-#define VM_NEXT()                  \
-  do {                             \
-    if (pause) [[unlikely]] {      \
-      frame.ip = ip;               \
-      goto pause_after;            \
-    }                              \
-    VM_FETCH_AND_DISPATCH();       \
-  } while (0)
+#define VM_NEXT() VM_FETCH_AND_DISPATCH()
 #define VM_SWITCHED()  \
   do {                 \
     pause = false;     \
     goto load_code;    \
   } while (0)
+// `watch` is read again where the observation switches may have changed: at every frame
+// switch, after an instruction that ran Python code, and on the jumps that close loops.
+#define VM_REWATCH() (watch = vm.hooks.observing() || table_trace || pause)
 #define VM_FAIL(error)                                  \
   do {                                                  \
     vm.current_start_byte = frame_start_byte(frame);    \
@@ -138,6 +135,7 @@ inline int32_t exit_code_of(Value v) {
     if (!step_) [[unlikely]]                                        \
       VM_FAIL(std::move(step_.error()));                            \
     if (*step_ == CallStep::Switched) VM_SWITCHED();                \
+    VM_REWATCH();                                                   \
     VM_NEXT();                                                      \
   } while (0)
 
@@ -153,12 +151,16 @@ inline int32_t exit_code_of(Value v) {
   std::size_t ip = 0;
   Instruction ins{};
   uint32_t start_byte = 0;
+  // The debugger asked to pause after the running instruction; handled at the next fetch.
   bool pause = false;
+  // Anything to do before an instruction: an observation switch, the table trace, a pause.
+  bool watch = false;
   std::optional<VMError> truth_error;
 
 load_code:
   code = frame.code.get();
   ip = frame.ip;
+  VM_REWATCH();
   if (code) {
     bytecode = code->bytecode.data();
     code_size = code->bytecode.size();
@@ -174,21 +176,33 @@ poll_interrupt:
     interrupt.store(false, std::memory_order_relaxed);
     VM_FAIL(VMError(VMErrorKind::Interrupted));
   }
-  if (!vm.hooks.observing() && !table_trace) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+  if (!watch) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
 
 observe:
+  // A pause decided at the previous instruction comes first: that instruction has run, the
+  // next one has been fetched but not observed.
+  if (pause) [[unlikely]] {
+    pause = false;
+    if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
+      vm.current_start_byte = start_byte;
+      return tl::unexpected(std::move(paused.error()));
+    }
+    if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+  }
   start_byte = frame_start_byte(frame);
   vm.current_start_byte = start_byte;
   pause = observe_instruction(vm, frame, ins, table_trace);
+  VM_REWATCH();
   goto* kArms[static_cast<uint8_t>(ins.op) - 1];
 
-  // The common continuation of an instruction whose pause decision was true.
-pause_after:
-  pause = false;
-  if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) VM_FAIL(std::move(paused.error()));
-  goto load_code;
-
 end_of_code: {
+  if (pause) {
+    pause = false;
+    if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
+      vm.current_start_byte = start_byte;
+      return tl::unexpected(std::move(paused.error()));
+    }
+  }
   Value result = pop_or_nil(stack);
   if (vm.frames.empty()) return result;
   const bool discard = frame.discard_result != 0;
@@ -281,6 +295,7 @@ arm_RotTwo: {
 }
 
 arm_Jump: {
+  if (ins.arg < ip) VM_REWATCH();
   ip = ins.arg;
   VM_NEXT();
 }
@@ -595,6 +610,7 @@ arm_GetIter: {
 }
 
 arm_ForIter: {
+  VM_REWATCH();  // closes a loop, and a Python iterator may run
   tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(stack));
   if (!item) VM_FAIL(std::move(item.error()));
   if (*item) {
@@ -644,6 +660,7 @@ arm_ForRangeStep: {
     }
   }
   ip = ins.arg & 0xFFFF;
+  VM_REWATCH();
   VM_NEXT();
 }
 
@@ -683,6 +700,7 @@ arm_Call: {
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
   if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_REWATCH();  // a Python callable ran
   VM_NEXT();
 }
 
@@ -690,6 +708,7 @@ arm_CallKw: {
   CallResult r = call_kw_instruction(vm, frame, host, ins.arg);
   if (!r) VM_FAIL(std::move(r.error()));
   if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_REWATCH();  // a Python callable ran
   VM_NEXT();
 }
 
@@ -697,6 +716,7 @@ arm_TailCall: {
   CallResult r = tail_call_instruction(vm, frame, host, ins.arg);
   if (!r) VM_FAIL(std::move(r.error()));
   if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_REWATCH();  // a Python callable ran
   VM_NEXT();
 }
 

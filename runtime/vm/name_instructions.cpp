@@ -42,6 +42,14 @@ NameCacheEntry& name_cache_entry(VM& vm, const CodeObject* code, uint32_t name_i
   return vm.name_cache[(h ^ (h >> 11)) & (kNameCacheSize - 1)];
 }
 
+// Names are short: compared inline rather than through a call of memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool globals_follow_scope(const NativeScope* scope) {
   return !scope || scope->parent.kind != ScopeParentKind::Scope;
 }
@@ -53,7 +61,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       const auto& entries = scope->self_bindings.values_container();
       if (entry.position >= entries.size() || scope->self_flag.has_writer()) return std::nullopt;
       const auto& [key, cell] = entries[entry.position];
-      if (key != name || !cell) return std::nullopt;
+      if (!same_name(key, name) || !cell) return std::nullopt;
       FuncSlot* slot = cell.peek();
       if (!upgrade_cell(slot)) return std::nullopt;
       return closure_value(slot);
@@ -62,7 +70,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       const auto& entries = scope->bindings.values_container();
       if (entry.position >= entries.size() || scope->bindings_flag.has_writer()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
-      if (key != name || v.is_nil()) return std::nullopt;
+      if (!same_name(key, name) || v.is_nil()) return std::nullopt;
       return clone_value(v);
     }
     case NameCacheWhere::Global: {
@@ -70,7 +78,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       const auto& entries = vm.globals.values_container();
       if (entry.position >= entries.size()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
-      if (key != name) return std::nullopt;
+      if (!same_name(key, name)) return std::nullopt;
       return clone_value(v);
     }
     case NameCacheWhere::None: break;

@@ -8,8 +8,7 @@ namespace velmor::vm {
 namespace frame_impl {
 
 void fill_nil_locals(Frame& frame, uint64_t nlocals) {
-  frame.locals.clear();
-  frame.locals.resize(static_cast<std::size_t>(nlocals), kNil);
+  frame.locals.assign(static_cast<std::size_t>(nlocals), kNil);
 }
 
 }  // namespace frame_impl
@@ -22,6 +21,21 @@ Frame new_frame(CodeRef code) {
   return frame;
 }
 
+namespace {
+
+// Empties the rare record for the pool; the values it held must have been released already.
+void reset_rare(FrameRare& rare) {
+  rare.saved_locals.clear();
+  rare.handlers.clear();
+  rare.active_exceptions.clear();
+  rare.match_bindings.reset();
+  rare.pending_unwind.reset();
+  rare.super_proxy.reset();
+  rare.record_code.reset();
+}
+
+}  // namespace
+
 Frame reuse_frame(FramePool& pool, CodeRef code) {
   if (pool.frames.empty()) return new_frame(std::move(code));
   Frame frame = std::move(pool.frames.back());
@@ -30,9 +44,6 @@ Frame reuse_frame(FramePool& pool, CodeRef code) {
   frame_impl::fill_nil_locals(frame, code ? code->nlocals : 0);
   frame.code = std::move(code);
   frame.ip = 0;
-  frame.handlers.clear();
-  frame.active_exceptions.clear();
-  frame.pending_unwind.reset();
   return frame;
 }
 
@@ -57,13 +68,8 @@ void reset_frame(Frame& frame) {
   frame.locals.clear();
   frame.ip = 0;
   frame.code.reset();
-  frame.saved_locals.clear();
   frame.closure.reset();
-  frame.super_proxy.reset();
-  frame.match_bindings.reset();
-  frame.handlers.clear();
-  frame.active_exceptions.clear();
-  frame.pending_unwind.reset();
+  if (frame.rare_state) reset_rare(*frame.rare_state);
   frame.callee.reset();
   frame.call_depth = 0;
   frame.discard_result = 0;
@@ -74,12 +80,14 @@ void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* regi
   // Cleared before reset_frame so that it never sees a value it would have to release.
   frame.stack.clear();
   frame.locals.clear();
-  for (BlockSnapshot& snapshot : frame.saved_locals)
-    for (Value v : snapshot.values) release_value(registry, v);
-  frame.saved_locals.clear();
-  if (frame.match_bindings) {
-    for (auto& [slot, v] : *frame.match_bindings) release_value(registry, v);
-    frame.match_bindings.reset();
+  if (FrameRare* rare = frame.rare_state.get()) {
+    for (BlockSnapshot& snapshot : rare->saved_locals)
+      for (Value v : snapshot.values) release_value(registry, v);
+    rare->saved_locals.clear();
+    if (rare->match_bindings) {
+      for (auto& [slot, v] : *rare->match_bindings) release_value(registry, v);
+      rare->match_bindings.reset();
+    }
   }
   if (frame.callee) {
     release_value(registry, *frame.callee);
@@ -99,13 +107,14 @@ void frame_save_locals(Frame& frame, std::size_t start) {
   snapshot.start = start;
   snapshot.values.reserve(frame.locals.size() - start);
   for (std::size_t i = start; i < frame.locals.size(); ++i) snapshot.values.push_back(clone_value(frame.locals[i]));
-  frame.saved_locals.push_back(std::move(snapshot));
+  frame.rare().saved_locals.push_back(std::move(snapshot));
 }
 
 void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
-  if (frame.saved_locals.empty()) return;
-  BlockSnapshot snapshot = std::move(frame.saved_locals.back());
-  frame.saved_locals.pop_back();
+  if (!frame.has_saved_locals()) return;
+  std::vector<BlockSnapshot>& saved = frame.rare_state->saved_locals;
+  BlockSnapshot snapshot = std::move(saved.back());
+  saved.pop_back();
   std::size_t j = snapshot.start;
   for (Value saved : snapshot.values) {
     if (j < frame.locals.size()) {

@@ -69,29 +69,56 @@ using PendingUnwind = std::variant<UnwindException, UnwindForeign, UnwindReturn,
 inline constexpr std::size_t kFrameStackCapacity = 32;
 inline constexpr std::size_t kFramePoolLimit = 64;
 
+// What only some frames need: block snapshots, handlers, caught exceptions, a pending unwind,
+// match captures, the `super` proxy. Made on first use, so that a plain call moves and resets
+// a small frame; a pooled frame keeps its record (emptied) for the next user.
+struct FrameRare {
+  std::vector<BlockSnapshot> saved_locals;
+  std::vector<HandlerRecord> handlers;             // innermost last
+  std::vector<ExceptionRecord> active_exceptions;  // innermost last = current exception
+  // Captures of the last successful match waiting for BindMatch: (local slot, owned value).
+  std::optional<std::vector<std::pair<uint64_t, Value>>> match_bindings;
+  std::optional<PendingUnwind> pending_unwind;
+  PyRef super_proxy;  // what `super` denotes inside a method of a child type
+  // The code whose name the frame's call record shows, kept while a tail call runs other code
+  // in the frame.
+  CodeRef record_code;
+};
+
 struct Frame {
   // The function value running here (tag 7 or 9); owned. Absent for module code and for code
   // run directly through execute_code / call_code.
   std::optional<Value> callee;
   std::vector<Value> stack;   // operand stack; owns its values
   std::vector<Value> locals;  // exactly code->nlocals slots while in use; owns its values
-  std::vector<BlockSnapshot> saved_locals;
-  std::vector<HandlerRecord> handlers;               // innermost last
-  std::vector<ExceptionRecord> active_exceptions;    // innermost last = current exception
-  // Captures of the last successful match waiting for BindMatch: (local slot, owned value).
-  std::optional<std::vector<std::pair<uint64_t, Value>>> match_bindings;
-  std::optional<PendingUnwind> pending_unwind;
   std::size_t ip = 0;
   // Records of `vm.call_stack` that belong to this frame and the frames below it (its own
   // record included). Returns and unwinding cut the call stack back to the running frame's
   // count, so frames entered without a record of their own never shorten a caller's.
   std::size_t call_depth = 0;
-  CodeRef code;                         // present while in use, empty when pooled
-  std::shared_ptr<NativeScope> closure; // captured scope of the running closure, if any
-  PyRef super_proxy;                    // what `super` denotes inside a method of a child type
+  CodeRef code;                          // present while in use, empty when pooled
+  std::shared_ptr<NativeScope> closure;  // captured scope of the running closure, if any
+  std::unique_ptr<FrameRare> rare_state; // see FrameRare; null until first needed
   // Set on frames whose return value the caller drops (struct initialisers).
   uint8_t discard_result = 0;
+
+  // The rare record, made when missing.
+  FrameRare& rare() {
+    if (!rare_state) rare_state = std::make_unique<FrameRare>();
+    return *rare_state;
+  }
+  bool has_handlers() const { return rare_state && !rare_state->handlers.empty(); }
+  bool has_saved_locals() const { return rare_state && !rare_state->saved_locals.empty(); }
+  PyObject* super_proxy() const { return rare_state ? rare_state->super_proxy.get() : nullptr; }
 };
+
+// The source position of the instruction before `ip` (the one running, or the one that just
+// left the frame): its line-table entry, 0 when the table has none.
+inline uint32_t frame_start_byte(const Frame& frame) {
+  if (!frame.code || frame.ip == 0) return 0;
+  const std::vector<uint32_t>& table = frame.code->line_table;
+  return frame.ip - 1 < table.size() ? table[frame.ip - 1] : 0;
+}
 
 // Finished frames kept for reuse, last released first. The VM reserves room for the limit
 // when it is built; the pool starts empty.

@@ -189,7 +189,7 @@ py::object last_error_context(PipelineRecord& p) {
   out[msg::kKeyMessage] = py::str(error.message);
   out[msg::kKeyStartByte] = error.start_byte;
   py::list call_stack;
-  for (const vm::CallRecord& r : error.call_stack) call_stack.append(py::make_tuple(py::str(r.name), r.start_byte));
+  for (const vm::CallSite& r : error.call_stack) call_stack.append(py::make_tuple(py::str(r.name), r.start_byte));
   out[msg::kKeyCallStack] = std::move(call_stack);
   return out;
 }

@@ -157,7 +157,7 @@ std::optional<Value> plain_number_arith(OpCode op, Value left, Value right) {
   }
 }
 
-DecisionResult decide_arith(VM& vm, const host::HostHandle& host, OpCode op, Value left, Value right) {
+DecisionResult decide_arith(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left, Value right) {
   const ArithRule rule = arith_rule_of(op);
   if (rule.methods_first) {
     if (auto call = find_operator_method(vm, op, MethodOperands::Both, left, right))
@@ -175,10 +175,11 @@ DecisionResult decide_arith(VM& vm, const host::HostHandle& host, OpCode op, Val
       return enter_method(std::move(*call));
   }
   // The native mismatch text is dropped: the user sees Python's own answer.
-  return from_instruction_result(python_binary_operator(vm, host, rule.index, left, right));
+  return from_instruction_result(python_binary_operator(vm, frame, host, rule.index, left, right));
 }
 
-DecisionResult decide_ordered_compare(VM& vm, const host::HostHandle& host, OpCode op, Value left, Value right) {
+DecisionResult decide_ordered_compare(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
+                                      Value right) {
   if (left.is(Tag::Struct)) {
     if (auto call = find_operator_method(vm, op, MethodOperands::LeftOnly, left, right))
       return enter_method(std::move(*call));
@@ -186,7 +187,7 @@ DecisionResult decide_ordered_compare(VM& vm, const host::HostHandle& host, OpCo
     release_operands(vm, left, right);
     return push_word(value_from_bool(*r));
   }
-  return from_instruction_result(python_binary_operator(vm, host, comparison_index(op), left, right));
+  return from_instruction_result(python_binary_operator(vm, frame, host, comparison_index(op), left, right));
 }
 
 DecisionResult decide_equality(VM& vm, OpCode op, Value left, Value right) {
@@ -303,12 +304,12 @@ CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle
     frame.stack.push_back(*r);
     return CallStep::Pushed;
   }
-  return finish_in_frame(vm, frame, decide_arith(vm, host, op, left, right));
+  return finish_in_frame(vm, frame, decide_arith(vm, frame, host, op, left, right));
 }
 
 CallResult ordered_compare_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
                                        Value right) {
-  return finish_in_frame(vm, frame, decide_ordered_compare(vm, host, op, left, right));
+  return finish_in_frame(vm, frame, decide_ordered_compare(vm, frame, host, op, left, right));
 }
 
 CallResult equality_instruction(VM& vm, Frame& frame, OpCode op, Value left, Value right) {

@@ -177,6 +177,18 @@ VMError call_depth_exceeded() { return VMError::recursion_error(std::string(msg:
 
 // Binds the arguments into the running slot, which holds a fresh frame for the callee's code.
 void bind_call_arguments(VM& vm, Frame& frame, CallArguments& args, PyObject* kwargs) {
+  if (frame.code && !kwargs) {
+    // The common call: exactly the positional parameters, no variadic one. Every local of the
+    // fresh frame is nil, so the arguments go straight in.
+    const CodeObject& code = *frame.code;
+    const std::size_t n = args.size();
+    if (code.vararg_idx < 0 && n == code.nargs && n <= frame.locals.size()) {
+      Value* locals = frame.locals.data();
+      for (std::size_t i = 0; i < n; ++i) locals[i] = args.data()[i];
+      args.handed_over();
+      return;
+    }
+  }
   if (frame.code) {
     bind_arguments(frame, vm.struct_registry.get(), args.data(), args.size(), kwargs);
     args.handed_over();
@@ -196,7 +208,8 @@ CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeSco
     if (function_value) release_vm_value(vm, *function_value);
     return tl::unexpected(call_depth_exceeded());
   }
-  vm.call_stack.push_back(CallRecord{code ? code->name : std::string(), vm.current_start_byte});
+  vm.current_start_byte = frame_start_byte(frame);
+  vm.call_stack.push_back(CallRecord{code ? std::string_view(code->name) : std::string_view(), vm.current_start_byte});
   vm.frames.push_back(std::move(frame));
   reuse_frame_in_place(vm.frame_pool, frame, code);
   frame.closure = scope;
@@ -209,6 +222,17 @@ CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeSco
 CallResult enter_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
   return enter_code(vm, frame, callee.code, callee.scope, std::exchange(callee.function_value, std::nullopt), args,
                     kwargs);
+}
+
+// The Python callable of a Call, CallKw or TailCall, through the one road into Python; the
+// result is pushed on the running frame's stack.
+CallResult python_call_step(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* callable,
+                            CallArguments& args, PyObject* kwargs) {
+  tl::expected<Value, VMError> result =
+      call_into_python(vm, frame, host, [&] { return call_python_callable(vm, host, callable, args, kwargs); });
+  if (!result) return tl::unexpected(std::move(result.error()));
+  frame.stack.push_back(*result);
+  return CallStep::Pushed;
 }
 
 VMError short_stack(std::size_t argc, std::size_t size) {
@@ -244,7 +268,9 @@ CallResult push_call_frame(VM& vm, Frame& frame, Frame&& callee) {
     release_frame(vm.frame_pool, std::move(callee), vm.struct_registry.get());
     return tl::unexpected(call_depth_exceeded());
   }
-  vm.call_stack.push_back(CallRecord{callee.code ? callee.code->name : std::string(), vm.current_start_byte});
+  vm.current_start_byte = frame_start_byte(frame);
+  vm.call_stack.push_back(
+      CallRecord{callee.code ? std::string_view(callee.code->name) : std::string_view(), vm.current_start_byte});
   callee.call_depth = vm.call_stack.size();
   vm.frames.push_back(std::move(frame));
   frame = std::move(callee);
@@ -270,14 +296,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
-  if (callee->python) {
-    const uint64_t generation = read_scope_write_generation();
-    tl::expected<Value, VMError> result = call_python_callable(vm, host, callee->python.get(), args, nullptr);
-    if (!result) return tl::unexpected(std::move(result.error()));
-    stack.push_back(*result);
-    refresh_locals_from_globals(vm, frame, host, generation);
-    return CallStep::Pushed;
-  }
+  if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), args, nullptr);
   return enter_callee(vm, frame, *callee, args, nullptr);
 }
 
@@ -318,12 +337,7 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
     if (callee->function_value) release_vm_value(vm, *callee->function_value);
     return tl::unexpected(std::move(kwargs.error()));
   }
-  if (callee->python) {
-    tl::expected<Value, VMError> result = call_python_callable(vm, host, callee->python.get(), positional, kwargs->get());
-    if (!result) return tl::unexpected(std::move(result.error()));
-    stack.push_back(*result);
-    return CallStep::Pushed;
-  }
+  if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), positional, kwargs->get());
   return enter_callee(vm, frame, *callee, positional, kwargs->get());
 }
 
@@ -339,14 +353,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
-  if (callee->python) {
-    const uint64_t generation = read_scope_write_generation();
-    tl::expected<Value, VMError> result = call_python_callable(vm, host, callee->python.get(), args, nullptr);
-    if (!result) return tl::unexpected(std::move(result.error()));
-    stack.push_back(*result);
-    refresh_locals_from_globals(vm, frame, host, generation);
-    return CallStep::Pushed;
-  }
+  if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), args, nullptr);
   // The running frame is replaced in place: same position on `vm.frames`, same CallRecord.
   // Its handlers, caught exceptions and pending unwind belong to the function being left and go
   // with it, so a handler of the old function can never catch an error of the new one.
@@ -354,8 +361,14 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   const std::size_t call_depth = frame.call_depth;
   std::optional<Value> kept_function_value;
   if (!callee->function_value) kept_function_value = std::exchange(frame.callee, std::nullopt);
+  // The call record names the code the frame was entered with: that code stays alive while
+  // other code runs in the frame.
+  CodeRef record_code;
+  if (frame.rare_state && frame.rare_state->record_code) record_code = std::move(frame.rare_state->record_code);
+  else if (frame.code != callee->code) record_code = frame.code;
   release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
   reuse_frame_in_place(vm.frame_pool, frame, std::move(callee->code));
+  if (record_code && record_code != frame.code) frame.rare().record_code = std::move(record_code);
   bind_call_arguments(vm, frame, args, nullptr);
   frame.closure = std::move(callee->scope);
   frame.callee = std::exchange(callee->function_value, std::nullopt);
@@ -375,7 +388,7 @@ void resume_caller(VM& vm, Frame& running) {
 
 ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
-  if (!frame.handlers.empty() && unwind_frame(vm, frame, VMError(VMErrorKind::Return))) return ReturnStep::Handler;
+  if (frame.has_handlers() && unwind_frame(vm, frame, VMError(VMErrorKind::Return))) return ReturnStep::Handler;
   if (vm.recording_depth > 0) --vm.recording_depth;
   std::vector<Value>& stack = frame.stack;
   Value value = kNil;

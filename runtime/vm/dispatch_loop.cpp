@@ -3,7 +3,8 @@
 // the end of a code object, and then the arms, one section per instruction family.
 //
 // Every arm ends in exactly one of three ways:
-//   VM_NEXT()      continue: maybe pause for the debugger, then fetch (written out per arm);
+//   VM_NEXT()      continue: fetch (written out per arm); a pause for the debugger waits at
+//                  the next fetch's observation;
 //   VM_SWITCHED()  the running frame was replaced (call, return): fetch from it directly,
 //                  without a pause;
 //   VM_FAIL(e) / return   leave run_frame with an error or a result.
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "core/vm/opcode.h"
@@ -100,17 +102,19 @@ inline int32_t exit_code_of(Value v) {
 
 // Fetch, written out at the end of every arm so that each arm has its own indirect jump
 // (better branch prediction than one shared dispatch point); the rare paths leave it.
+// The position (`vm.current_start_byte`) is not written here: it is worked out from the
+// frame's `ip` where it is observed (a failure, a call record, the observation hooks). `ip`
+// lives in a local; the frame's copy is written at every fetch, so that everything outside the
+// loop sees the instruction past the running one, and jumps change only the local.
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
-    if (frame.ip >= code_size) [[unlikely]]                                          \
+    if (ip >= code_size) [[unlikely]]                                                \
       goto end_of_code;                                                              \
-    ins = bytecode[frame.ip];                                                        \
-    start_byte = frame.ip < line_count ? line_table[frame.ip] : 0;                   \
-    vm.current_start_byte = start_byte;                                              \
-    ++frame.ip;                                                                      \
+    ins = bytecode[ip];                                                              \
+    frame.ip = ++ip;                                                                 \
     if ((++vm.instruction_count & kInterruptPollMask) == 0) [[unlikely]]             \
       goto poll_interrupt;                                                           \
-    if (vm.hooks.observing() || table_trace) [[unlikely]]                            \
+    if (watch) [[unlikely]]                                                          \
       goto observe;                                                                  \
     goto* kArms[static_cast<uint8_t>(ins.op) - 1];                                   \
   } while (0)
@@ -119,19 +123,21 @@ inline int32_t exit_code_of(Value v) {
 // the arms go on through one shared fetch (next_instruction below).
 #define VM_NEXT() goto next_instruction
 #else
-#define VM_NEXT()                  \
-  do {                             \
-    if (pause) [[unlikely]]        \
-      goto pause_after;            \
-    VM_FETCH_AND_DISPATCH();       \
-  } while (0)
+#define VM_NEXT() VM_FETCH_AND_DISPATCH()
 #endif
 #define VM_SWITCHED()  \
   do {                 \
     pause = false;     \
     goto load_code;    \
   } while (0)
-#define VM_FAIL(error) return tl::unexpected(error)
+// `watch` is read again where the observation switches may have changed: at every frame
+// switch, after an instruction that ran Python code, and on the jumps that close loops.
+#define VM_REWATCH() (watch = vm.hooks.observing() || table_trace || pause)
+#define VM_FAIL(error)                                  \
+  do {                                                  \
+    vm.current_start_byte = frame_start_byte(frame);    \
+    return tl::unexpected(error);                       \
+  } while (0)
 // Moves the value of an expected result into `target`, or returns its error. The result lives
 // only inside this statement: a dispatch jump (an indirect goto) may not leave the scope of an
 // object with a destructor, so no arm keeps one alive where it dispatches.
@@ -146,9 +152,11 @@ inline int32_t exit_code_of(Value v) {
 // result was pushed, or the entered frame runs next.
 #define VM_END_CALL(call_expr)                                      \
   do {                                                              \
-    CallStep step_ = CallStep::Pushed;                              \
-    VM_TAKE(step_, call_expr);                                      \
-    if (step_ == CallStep::Switched) VM_SWITCHED();                 \
+    CallResult step_ = (call_expr);                                 \
+    if (!step_) [[unlikely]]                                        \
+      VM_FAIL(std::move(step_.error()));                            \
+    if (*step_ == CallStep::Switched) VM_SWITCHED();                \
+    VM_REWATCH();                                                   \
     VM_NEXT();                                                      \
   } while (0)
 
@@ -161,31 +169,30 @@ inline int32_t exit_code_of(Value v) {
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
   std::size_t code_size = 0;
-  const uint32_t* line_table = nullptr;
-  std::size_t line_count = 0;
+  std::size_t ip = 0;
   Instruction ins{};
   uint32_t start_byte = 0;
+  // The debugger asked to pause after the running instruction; handled at the next fetch.
   bool pause = false;
+  // Anything to do before an instruction: an observation switch, the table trace, a pause.
+  bool watch = false;
   std::optional<VMError> truth_error;
 
 load_code:
   code = frame.code.get();
+  ip = frame.ip;
+  VM_REWATCH();
   if (code) {
     bytecode = code->bytecode.data();
     code_size = code->bytecode.size();
-    line_table = code->line_table.data();
-    line_count = code->line_table.size();
   } else {
     code_size = 0;
-    line_count = 0;
   }
 
   VM_FETCH_AND_DISPATCH();
 
 #if defined(__clang__)
 next_instruction:
-  if (pause) [[unlikely]]
-    goto pause_after;
   VM_FETCH_AND_DISPATCH();
 #endif
 
@@ -195,19 +202,33 @@ poll_interrupt:
     interrupt.store(false, std::memory_order_relaxed);
     VM_FAIL(VMError(VMErrorKind::Interrupted));
   }
-  if (!vm.hooks.observing() && !table_trace) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+  if (!watch) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
 
 observe:
+  // A pause decided at the previous instruction comes first: that instruction has run, the
+  // next one has been fetched but not observed.
+  if (pause) [[unlikely]] {
+    pause = false;
+    if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
+      vm.current_start_byte = start_byte;
+      return tl::unexpected(std::move(paused.error()));
+    }
+    if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+  }
+  start_byte = frame_start_byte(frame);
+  vm.current_start_byte = start_byte;
   pause = observe_instruction(vm, frame, ins, table_trace);
+  VM_REWATCH();
   goto* kArms[static_cast<uint8_t>(ins.op) - 1];
 
-  // The common continuation of an instruction whose pause decision was true.
-pause_after:
-  pause = false;
-  if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) VM_FAIL(std::move(paused.error()));
-  goto load_code;
-
 end_of_code: {
+  if (pause) {
+    pause = false;
+    if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
+      vm.current_start_byte = start_byte;
+      return tl::unexpected(std::move(paused.error()));
+    }
+  }
   Value result = pop_or_nil(stack);
   if (vm.frames.empty()) return result;
   const bool discard = frame.discard_result != 0;
@@ -300,7 +321,8 @@ arm_RotTwo: {
 }
 
 arm_Jump: {
-  frame.ip = ins.arg;
+  if (ins.arg < ip) VM_REWATCH();
+  ip = ins.arg;
   VM_NEXT();
 }
 
@@ -310,7 +332,7 @@ arm_JumpIfFalse: {
   release_operand(registry, v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 0) frame.ip = ins.arg;
+  if (truth == 0) ip = ins.arg;
   VM_NEXT();
 }
 
@@ -320,7 +342,7 @@ arm_JumpIfTrue: {
   release_operand(registry, v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 1) frame.ip = ins.arg;
+  if (truth == 1) ip = ins.arg;
   VM_NEXT();
 }
 
@@ -328,7 +350,7 @@ arm_JumpIfFalseOrPop: {
   const int truth = jump_truth(top_or_nil(stack), truth_error);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 0) frame.ip = ins.arg;
+  if (truth == 0) ip = ins.arg;
   else release_operand(registry, pop_or_nil(stack));
   VM_NEXT();
 }
@@ -337,20 +359,20 @@ arm_JumpIfTrueOrPop: {
   const int truth = jump_truth(top_or_nil(stack), truth_error);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  if (truth == 1) frame.ip = ins.arg;
+  if (truth == 1) ip = ins.arg;
   else release_operand(registry, pop_or_nil(stack));
   VM_NEXT();
 }
 
 arm_JumpIfNone: {
   Value v = pop_or_nil(stack);
-  if (v == kNil) frame.ip = ins.arg;
+  if (v == kNil) ip = ins.arg;
   else release_operand(registry, v);
   VM_NEXT();
 }
 
 arm_JumpIfNotNoneOrPop: {
-  if (top_or_nil(stack) != kNil) frame.ip = ins.arg;
+  if (top_or_nil(stack) != kNil) ip = ins.arg;
   else if (!stack.empty()) stack.pop_back();
   VM_NEXT();
 }
@@ -428,9 +450,53 @@ arm_Lt: {
   VM_ARITH_ARM(Mul, small_mul, l * r)
 #undef VM_ARITH_ARM
 
-arm_Div:
+  // Division and modulo keep two small ints and two plain floats inline when the divisor is not
+  // zero; the division errors, mixed and big operands and operator methods go out of line.
+arm_Div: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  if (left.is_int() && right.is_int()) [[likely]] {
+    // Small ints are exact doubles, so one division rounds the exact quotient once.
+    if (right.as_int() != 0) {
+      stack.push_back(value_from_float(static_cast<double>(left.as_int()) / static_cast<double>(right.as_int())));
+      VM_NEXT();
+    }
+  } else if (left.is_float() && right.is_float() && right.as_float() != 0.0) {
+    stack.push_back(value_from_float(left.as_float() / right.as_float()));
+    VM_NEXT();
+  }
+  VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::Div, left, right));
+}
+
 arm_FloorDiv:
-arm_Mod:
+arm_Mod: {
+  Value right = pop_or_nil(stack);
+  Value left = pop_or_nil(stack);
+  const bool mod = ins.op == OpCode::Mod;
+  if (left.is_int() && right.is_int()) [[likely]] {
+    const int64_t x = left.as_int(), y = right.as_int();
+    if (y != 0) {
+      int64_t q = x / y;
+      int64_t r = x - q * y;
+      if (r != 0 && ((r < 0) != (y < 0))) {
+        q -= 1;
+        r += y;
+      }
+      // The remainder is always small; the quotient leaves the range only for the smallest int // -1.
+      if (mod || word::fits_small_int(q)) {
+        stack.push_back(small_int(mod ? r : q));
+        VM_NEXT();
+      }
+    }
+  } else if (left.is_float() && right.is_float() && right.as_float() != 0.0) {
+    const double x = left.as_float(), y = right.as_float();
+    const double q = std::floor(x / y);
+    stack.push_back(value_from_float(mod ? x - y * q : q));
+    VM_NEXT();
+  }
+  VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
+}
+
 arm_Pow: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
@@ -570,13 +636,14 @@ arm_GetIter: {
 }
 
 arm_ForIter: {
-  std::optional<Value> item;
-  VM_TAKE(item, for_iter_next(top_or_nil(stack)));
-  if (item) {
-    stack.push_back(*item);
+  VM_REWATCH();  // closes a loop, and a Python iterator may run
+  tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(stack));
+  if (!item) VM_FAIL(std::move(item.error()));
+  if (*item) {
+    stack.push_back(**item);
   } else {
     release_operand(registry, pop_or_nil(stack));
-    frame.ip = ins.arg;
+    ip = ins.arg;
   }
   VM_NEXT();
 }
@@ -596,7 +663,7 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (ends) frame.ip = frame.ip - 1 + (ins.arg & 0x7FFF);
+  if (ends) ip = ip - 1 + (ins.arg & 0x7FFF);
   VM_NEXT();
 }
 
@@ -618,7 +685,8 @@ arm_ForRangeStep: {
       var = word::fits_small_int(next) ? small_int(next) : value_from_int(next);
     }
   }
-  frame.ip = ins.arg & 0xFFFF;
+  ip = ins.arg & 0xFFFF;
+  VM_REWATCH();
   VM_NEXT();
 }
 
@@ -654,15 +722,28 @@ arm_UnpackEx: {
   // in this loop (VM_SWITCHED); only Python callables run synchronously and push a result.
 
 arm_Call: {
-  VM_END_CALL(call_instruction(vm, frame, host, ins.arg));
+  CallResult r = call_instruction(vm, frame, host, ins.arg);
+  if (!r) [[unlikely]]
+    VM_FAIL(std::move(r.error()));
+  if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_REWATCH();  // a Python callable ran
+  VM_NEXT();
 }
 
 arm_CallKw: {
-  VM_END_CALL(call_kw_instruction(vm, frame, host, ins.arg));
+  CallResult r = call_kw_instruction(vm, frame, host, ins.arg);
+  if (!r) VM_FAIL(std::move(r.error()));
+  if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_REWATCH();  // a Python callable ran
+  VM_NEXT();
 }
 
 arm_TailCall: {
-  VM_END_CALL(tail_call_instruction(vm, frame, host, ins.arg));
+  CallResult r = tail_call_instruction(vm, frame, host, ins.arg);
+  if (!r) VM_FAIL(std::move(r.error()));
+  if (*r == CallStep::Switched) VM_SWITCHED();
+  VM_REWATCH();  // a Python callable ran
+  VM_NEXT();
 }
 
 arm_Return: {
@@ -715,7 +796,7 @@ arm_SetupFinally: {
 }
 
 arm_PopHandler: {
-  if (!frame.handlers.empty()) frame.handlers.pop_back();
+  if (frame.has_handlers()) frame.rare_state->handlers.pop_back();
   VM_NEXT();
 }
 
@@ -748,7 +829,7 @@ arm_ResumeUnwind: {
 
 arm_JumpIfBound: {
   // Falls through only for the unbound marker; nil and an empty stack jump.
-  if (stack.empty() || stack.back() != kUnboundMarker) frame.ip = ins.arg;
+  if (stack.empty() || stack.back() != kUnboundMarker) ip = ins.arg;
   release_operand(registry, pop_or_nil(stack));
   VM_NEXT();
 }

@@ -102,6 +102,7 @@ RunResult run_frame_guarded(VM& vm, Frame& running, const host::HostHandle& host
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
+  vm.current_start_byte = frame_start_byte(running);
   return tl::unexpected(VMError::memory_limit_exceeded(std::string(msg::kOutOfMemory)));
 }
 

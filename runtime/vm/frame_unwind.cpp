@@ -17,23 +17,24 @@ void cut_to_handler(VM& vm, Frame& frame, const HandlerRecord& handler) {
     frame.stack.pop_back();
     release_vm_value(vm, v);
   }
-  while (frame.saved_locals.size() > handler.saved_depth) {
-    for (Value v : frame.saved_locals.back().values) release_vm_value(vm, v);
-    frame.saved_locals.pop_back();
+  std::vector<BlockSnapshot>& saved = frame.rare().saved_locals;
+  while (saved.size() > handler.saved_depth) {
+    for (Value v : saved.back().values) release_vm_value(vm, v);
+    saved.pop_back();
   }
 }
 
 }  // namespace
 
 bool unwind_frame(VM& vm, Frame& frame, const VMError& error) {
-  std::vector<HandlerRecord>& handlers = frame.handlers;
-  if (handlers.empty()) return false;
+  if (!frame.has_handlers()) return false;
+  std::vector<HandlerRecord>& handlers = frame.rare_state->handlers;
 
   if (is_catchable(error.kind()) && handlers.back().kind == HandlerKind::Except) {
     const HandlerRecord handler = handlers.back();
     handlers.pop_back();
     if (std::optional<ExceptionRecord> record = exception_record_of_error(error))
-      frame.active_exceptions.push_back(std::move(*record));
+      frame.rare_state->active_exceptions.push_back(std::move(*record));
     cut_to_handler(vm, frame, handler);
     frame.ip = handler.target;
     truncate_call_stack(vm, frame);
@@ -52,7 +53,7 @@ bool unwind_frame(VM& vm, Frame& frame, const VMError& error) {
     returned = frame.stack.back();
     frame.stack.pop_back();
   }
-  frame.pending_unwind = pending_unwind_of_error(error);
+  frame.rare_state->pending_unwind = pending_unwind_of_error(error);
   cut_to_handler(vm, frame, handler);
   if (is_return) frame.stack.push_back(returned);
   frame.ip = handler.target;

@@ -97,7 +97,7 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
   ScopeBindings bindings = new_scope_bindings();
   const bool has_scope = frame.closure != nullptr;
   const std::optional<std::size_t> base =
-      frame.saved_locals.empty() ? std::nullopt : std::optional<std::size_t>(frame.saved_locals.front().start);
+      !frame.has_saved_locals() ? std::nullopt : std::optional<std::size_t>(frame.rare_state->saved_locals.front().start);
   // Module code with a closure per definition: looking at every slot for each of them would
   // cost the square of the definitions, so only the slots that can be captured are looked at.
   const std::vector<const SlotMap::value_type*>* candidates = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
@@ -17,5 +18,18 @@ namespace velmor::vm {
 inline uint64_t read_scope_write_generation() { return scope_write_generation.load(std::memory_order_relaxed); }
 
 void refresh_locals_from_globals(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t generation);
+
+// The one road of every call the running frame makes into Python (a callable of Call, CallKw
+// or TailCall, the host's operator behind an arithmetic or comparison fallback): `call` runs,
+// then, when anything stored into a scope meanwhile (a Velmor callback of map, sorted, a key
+// function, an operator method written in Python that calls back), the frame's locals that
+// mirror globals are read again, whether the call succeeded or failed.
+template <class Call>
+auto call_into_python(VM& vm, Frame& frame, const host::HostHandle& host, Call&& call) {
+  const uint64_t generation = read_scope_write_generation();
+  auto result = std::forward<Call>(call)();
+  refresh_locals_from_globals(vm, frame, host, generation);
+  return result;
+}
 
 }  // namespace velmor::vm

@@ -92,8 +92,8 @@ tl::expected<void, VMError> push_block(VM& vm, Frame& frame, const host::HostHan
 }
 
 tl::expected<void, VMError> pop_block(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
-  if (arg == 1 && !frame.saved_locals.empty() && frame.code) {
-    const std::size_t start = frame.saved_locals.back().start;
+  if (arg == 1 && frame.has_saved_locals() && frame.code) {
+    const std::size_t start = frame.rare_state->saved_locals.back().start;
     std::optional<std::vector<std::string>> kept;
     if (!vm.block_name_lists.empty()) {
       kept = std::move(vm.block_name_lists.back());
@@ -122,13 +122,14 @@ tl::expected<void, VMError> pop_block(VM& vm, Frame& frame, const host::HostHand
 }
 
 void setup_handler(Frame& frame, uint32_t target, HandlerKind kind) {
-  frame.handlers.push_back(HandlerRecord{target, frame.stack.size(), frame.saved_locals.size(), kind});
+  FrameRare& rare = frame.rare();
+  rare.handlers.push_back(HandlerRecord{target, frame.stack.size(), rare.saved_locals.size(), kind});
 }
 
 VMError raise_instruction(VM& vm, Frame& frame, uint32_t arg) {
   if (arg == 1) {
-    if (frame.active_exceptions.empty()) return VMError::runtime_error(std::string(msg::kNoActiveException));
-    return error_from_exception_record(frame.active_exceptions.back());
+    if (frame.rare().active_exceptions.empty()) return VMError::runtime_error(std::string(msg::kNoActiveException));
+    return error_from_exception_record(frame.rare().active_exceptions.back());
   }
   Value v = kNil;
   if (!frame.stack.empty()) {
@@ -147,8 +148,8 @@ tl::expected<void, VMError> check_exc_match(Frame& frame, uint32_t constant_inde
         fmt::format(fmt::runtime(msg::kConstantIndexBeyond), constant_index, constants.size())));
   const std::string name = value_str(constants[constant_index].get());
   bool matched = false;
-  if (!frame.active_exceptions.empty()) {
-    const auto& names = frame.active_exceptions.back().type_names;
+  if (!frame.rare().active_exceptions.empty()) {
+    const auto& names = frame.rare().active_exceptions.back().type_names;
     matched = std::find(names.begin(), names.end(), name) != names.end();
   }
   frame.stack.push_back(value_from_bool(matched));
@@ -156,7 +157,7 @@ tl::expected<void, VMError> check_exc_match(Frame& frame, uint32_t constant_inde
 }
 
 tl::expected<void, VMError> load_exception(Frame& frame, uint32_t arg) {
-  const ExceptionRecord* current = frame.active_exceptions.empty() ? nullptr : &frame.active_exceptions.back();
+  const ExceptionRecord* current = frame.rare().active_exceptions.empty() ? nullptr : &frame.rare().active_exceptions.back();
   if (arg != 1) {
     frame.stack.push_back(current ? handle_from_pyobject(py_string(current->message)) : kNil);
     return {};
@@ -184,14 +185,14 @@ tl::expected<void, VMError> load_exception(Frame& frame, uint32_t arg) {
 }
 
 void clear_exception(Frame& frame) {
-  if (!frame.active_exceptions.empty()) frame.active_exceptions.pop_back();
+  if (!frame.rare().active_exceptions.empty()) frame.rare().active_exceptions.pop_back();
 }
 
 tl::expected<ResumeStep, VMError> resume_unwind(Frame& frame) {
-  std::optional<PendingUnwind> pending = std::exchange(frame.pending_unwind, std::nullopt);
+  std::optional<PendingUnwind> pending = std::exchange(frame.rare().pending_unwind, std::nullopt);
   if (!pending) {
-    if (frame.active_exceptions.empty()) return ResumeStep::Continue;
-    return tl::unexpected(error_from_exception_record(frame.active_exceptions.back()));
+    if (frame.rare().active_exceptions.empty()) return ResumeStep::Continue;
+    return tl::unexpected(error_from_exception_record(frame.rare().active_exceptions.back()));
   }
   struct Resume {
     tl::expected<ResumeStep, VMError> operator()(UnwindException& e) const {

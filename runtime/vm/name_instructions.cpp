@@ -42,6 +42,14 @@ NameCacheEntry& name_cache_entry(VM& vm, const CodeObject* code, uint32_t name_i
   return vm.name_cache[(h ^ (h >> 11)) & (kNameCacheSize - 1)];
 }
 
+// Names are short: compared inline rather than through a call of memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool globals_follow_scope(const NativeScope* scope) {
   return !scope || scope->parent.kind != ScopeParentKind::Scope;
 }
@@ -53,7 +61,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       const auto& entries = scope->self_bindings.values_container();
       if (entry.position >= entries.size() || scope->self_flag.has_writer()) return std::nullopt;
       const auto& [key, cell] = entries[entry.position];
-      if (key != name || !cell) return std::nullopt;
+      if (!same_name(key, name) || !cell) return std::nullopt;
       FuncSlot* slot = cell.peek();
       if (!upgrade_cell(slot)) return std::nullopt;
       return closure_value(slot);
@@ -62,7 +70,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       const auto& entries = scope->bindings.values_container();
       if (entry.position >= entries.size() || scope->bindings_flag.has_writer()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
-      if (key != name || v.is_nil()) return std::nullopt;
+      if (!same_name(key, name) || v.is_nil()) return std::nullopt;
       return clone_value(v);
     }
     case NameCacheWhere::Global: {
@@ -70,7 +78,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       const auto& entries = vm.globals.values_container();
       if (entry.position >= entries.size()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
-      if (key != name) return std::nullopt;
+      if (!same_name(key, name)) return std::nullopt;
       return clone_value(v);
     }
     case NameCacheWhere::None: break;
@@ -120,8 +128,8 @@ std::optional<uint64_t> local_slot_of(const Frame& frame, std::string_view name)
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
   auto name = scope_name_at(frame, name_index);
   if (!name) return tl::unexpected(std::move(name.error()));
-  if (frame.super_proxy && *name == msg::kSuperName) {
-    tl::expected<Value, PyError> converted = from_pyobject(frame.super_proxy.get());
+  if (PyObject* proxy = frame.super_proxy(); proxy && *name == msg::kSuperName) {
+    tl::expected<Value, PyError> converted = from_pyobject(proxy);
     if (!converted) return tl::unexpected(python_error_to_vm_error(std::move(converted.error())));
     return *converted;
   }

@@ -9,6 +9,7 @@
 
 #include "runtime/structs/struct_registry.h"
 #include "runtime/vm/call_messages.h"
+#include "runtime/vm/global_refresh.h"
 
 namespace velmor::vm {
 
@@ -45,9 +46,10 @@ CallResult enter_operator_method(VM& vm, Frame& frame, OperatorCall&& call) {
   return push_call_frame(vm, frame, std::move(method));
 }
 
-tl::expected<Value, VMError> python_binary_operator(VM& vm, const host::HostHandle& host, host::OperatorIndex index,
-                                                    Value left, Value right) {
-  host::HostResult<Value> result = host.call_operator(static_cast<uint8_t>(index), left, right);
+tl::expected<Value, VMError> python_binary_operator(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                    host::OperatorIndex index, Value left, Value right) {
+  host::HostResult<Value> result = call_into_python(
+      vm, frame, host, [&] { return host.call_operator(static_cast<uint8_t>(index), left, right); });
   // The host consumed the handle operands; the rest are still ours.
   if (!left.is(Tag::Handle)) release_vm_value(vm, left);
   if (!right.is(Tag::Handle)) release_vm_value(vm, right);
@@ -58,7 +60,7 @@ CallResult binary_operator_fallback(VM& vm, Frame& frame, const host::HostHandle
                                     host::OperatorIndex index, MethodOperands methods, Value left, Value right) {
   if (std::optional<OperatorCall> call = find_operator_method(vm, op, methods, left, right))
     return enter_operator_method(vm, frame, std::move(*call));
-  tl::expected<Value, VMError> r = python_binary_operator(vm, host, index, left, right);
+  tl::expected<Value, VMError> r = python_binary_operator(vm, frame, host, index, left, right);
   if (!r) return tl::unexpected(std::move(r.error()));
   frame.stack.push_back(*r);
   return CallStep::Pushed;

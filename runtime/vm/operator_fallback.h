@@ -43,7 +43,8 @@ CallResult binary_operator_fallback(VM& vm, Frame& frame, const host::HostHandle
                                     host::OperatorIndex index, MethodOperands methods, Value left, Value right);
 
 // Python's answer alone, for callers that already know no operator method applies.
-tl::expected<Value, VMError> python_binary_operator(VM& vm, const host::HostHandle& host, host::OperatorIndex index,
+tl::expected<Value, VMError> python_binary_operator(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                    host::OperatorIndex index,
                                                     Value left, Value right);
 
 }  // namespace velmor::vm

@@ -216,7 +216,7 @@ py::object last_error_context(vm::VM& machine) {
   vm::ErrorContext error = std::move(*machine.last_error);
   machine.last_error.reset();
   py::list call_stack;
-  for (const vm::CallRecord& r : error.call_stack) call_stack.append(py::make_tuple(py::str(r.name), r.start_byte));
+  for (const vm::CallSite& r : error.call_stack) call_stack.append(py::make_tuple(py::str(r.name), r.start_byte));
   py::dict out;
   out[vm::msg::kKeyErrorType] = py::str(error.error_type);
   out[vm::msg::kKeyMessage] = py::str(error.message);

@@ -82,8 +82,11 @@ void set_debug_callback(VM& vm, PyRef callback) {
 void record_vm_error(VM& vm, const VMError& error) {
   std::optional<ErrorDescription> description = describe_error(error);
   if (!description) return;
-  vm.last_error = ErrorContext{std::move(description->error_type), std::move(description->message), vm.call_stack,
-                               vm.current_start_byte};
+  std::vector<CallSite> call_stack;
+  call_stack.reserve(vm.call_stack.size());
+  for (const CallRecord& r : vm.call_stack) call_stack.push_back(CallSite{std::string(r.name), r.start_byte});
+  vm.last_error = ErrorContext{std::move(description->error_type), std::move(description->message),
+                               std::move(call_stack), vm.current_start_byte};
 }
 
 void release_vm_value(VM& vm, Value v) { release_value(vm.struct_registry.get(), v); }

@@ -62,8 +62,16 @@ struct NameCacheEntry {
 };
 inline constexpr std::size_t kNameCacheSize = 512;  // a power of two
 
-// One Velmor call in progress: the callee's code name and the byte offset of the call.
+// One Velmor call in progress: the callee's code name and the byte offset of the call. The name
+// is a view of the code object's own, which the callee's frame keeps alive while the record
+// exists (through a tail call too: FrameRare::record_code).
 struct CallRecord {
+  std::string_view name;
+  uint32_t start_byte = 0;
+};
+
+// A call record copied out of a run, owning its name.
+struct CallSite {
   std::string name;
   uint32_t start_byte = 0;
 };
@@ -72,7 +80,7 @@ struct CallRecord {
 struct ErrorContext {
   std::string error_type;
   std::string message;
-  std::vector<CallRecord> call_stack;
+  std::vector<CallSite> call_stack;
   uint32_t start_byte = 0;
 };
 

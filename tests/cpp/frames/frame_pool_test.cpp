@@ -71,7 +71,7 @@ TEST_F(FramesTest, BlockSnapshotsRestoreAndRelease) {
   frame.locals[3] = value_of("object()");
   frame_restore_locals(frame, registry_.get());
   EXPECT_EQ(show_all(frame.locals), (std::vector<std::string>{"'a'", "'b'", "'c'", "'d'"}));
-  EXPECT_TRUE(frame.saved_locals.empty());
+  EXPECT_FALSE(frame.has_saved_locals());
 
   FramePool pool;
   release_frame(pool, std::move(frame), registry_.get());
@@ -83,14 +83,15 @@ TEST_F(FramesTest, ReleaseDropsEverythingAFrameOwns) {
   Frame frame = reuse_frame(pool, code);
   frame.stack.push_back(value_of("object()"));
   frame.locals[0] = value_of("2**100");
-  frame.match_bindings.emplace();
-  frame.match_bindings->push_back({1, value_of("object()")});
+  frame.rare().match_bindings.emplace();
+  frame.rare().match_bindings->push_back({1, value_of("object()")});
   frame.callee = make_closure(code, PyRef(), nullptr, PyRef());
   frame.closure = new_native_scope(new_scope_bindings(), ScopeParent::none());
-  frame.super_proxy = eval("object()");
-  frame.handlers.push_back({3, 0, 0, HandlerKind::Finally});
-  frame.active_exceptions.push_back({"ValueError", "bad", {"ValueError", "Exception"}});
-  frame.pending_unwind = UnwindReturn{};
+  frame.rare().super_proxy = eval("object()");
+  frame.rare().handlers.push_back({3, 0, 0, HandlerKind::Finally});
+  frame.rare().active_exceptions.push_back({"ValueError", "bad", {"ValueError", "Exception"}});
+  frame.rare().pending_unwind = UnwindReturn{};
+  frame.rare().record_code = code;
   frame_save_locals(frame, 0);
   frame.ip = 7;
 
@@ -99,12 +100,16 @@ TEST_F(FramesTest, ReleaseDropsEverythingAFrameOwns) {
   const Frame& pooled = pool.frames.back();
   EXPECT_FALSE(pooled.code);
   EXPECT_FALSE(pooled.closure);
-  EXPECT_FALSE(pooled.super_proxy);
+  EXPECT_FALSE(pooled.super_proxy());
   EXPECT_FALSE(pooled.callee);
-  EXPECT_FALSE(pooled.match_bindings);
-  EXPECT_FALSE(pooled.pending_unwind);
-  EXPECT_TRUE(pooled.stack.empty() && pooled.locals.empty() && pooled.saved_locals.empty());
-  EXPECT_TRUE(pooled.handlers.empty() && pooled.active_exceptions.empty());
+  // The rare record stays with the pooled frame for its next user, emptied.
+  ASSERT_TRUE(pooled.rare_state);
+  const FrameRare& rare = *pooled.rare_state;
+  EXPECT_FALSE(rare.match_bindings);
+  EXPECT_FALSE(rare.pending_unwind);
+  EXPECT_FALSE(rare.record_code);
+  EXPECT_TRUE(pooled.stack.empty() && pooled.locals.empty() && rare.saved_locals.empty());
+  EXPECT_TRUE(rare.handlers.empty() && rare.active_exceptions.empty());
   EXPECT_EQ(pooled.ip, 0u);
   // The code is held by this test alone again.
   EXPECT_EQ(code.strong_count(), 1u);

@@ -49,9 +49,10 @@ class CompiledCallsTest : public VmTest {
   };
 };
 
-std::vector<std::string> record_names(const std::vector<vm::CallRecord>& records) {
+template <class Record>
+std::vector<std::string> record_names(const std::vector<Record>& records) {
   std::vector<std::string> names;
-  for (const vm::CallRecord& r : records) names.push_back(r.name);
+  for (const Record& r : records) names.emplace_back(r.name);
   return names;
 }
 

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Machine instructions per call and per loop iteration, Velmor beside CPython, under callgrind.
+
+Each case runs one program at two problem sizes as a whole process under
+``valgrind --tool=callgrind`` and divides the difference of the two instruction totals by the
+difference of the work done (calls of fib, iterations of the loop), so that start-up, the
+compiler and printing cancel out. Both languages run the same program; the outputs must agree.
+Instruction counts hardly move with the machine's load, unlike wall times.
+
+    bench/instructions.py [--native DIR] [--keep DIR] [CASE ...]
+
+The native modules come from --native, else $VELMOR_NATIVE_DIR, else build/native. --keep
+writes the callgrind profiles of the larger size there (for callgrind_annotate).
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+FIB_VLM = """fib = (n) => {
+  if n < 2 { return n }
+  fib(n - 1) + fib(n - 2)
+}
+print(fib(SIZE))
+"""
+FIB_PY = """def fib(n):
+    if n < 2:
+        return n
+    return fib(n - 1) + fib(n - 2)
+
+
+print(fib(SIZE))
+"""
+LOOP_VLM = """count = (n) => {
+  total = 0
+  for i in range(n) { total = (total + i) % 1000003 }
+  total
+}
+print(count(SIZE))
+"""
+LOOP_PY = """def count(n):
+    total = 0
+    for i in range(n):
+        total = (total + i) % 1000003
+    return total
+
+
+print(count(SIZE))
+"""
+
+
+def fib_calls(n):
+    """Calls made by fib(n): 2 fib(n+1) - 1."""
+    a, b = 0, 1
+    for _ in range(n + 1):
+        a, b = b, a + b
+    return 2 * a - 1
+
+
+# name: (unit, Velmor text, Python text, small size, large size, work done at a size)
+CASES = {
+    "call": ("fib call", FIB_VLM, FIB_PY, 18, 20, fib_calls),
+    "loop": ("loop iteration", LOOP_VLM, LOOP_PY, 100000, 300000, lambda n: n),
+}
+
+
+def collected(command, env, keep=None):
+    """Instructions of the whole process and its output."""
+    out_file = keep or "/dev/null"
+    run = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", *command],
+                         env=env, capture_output=True, text=True)
+    found = re.findall(r"Collected\s*:\s*(\d+)", run.stderr)
+    if run.returncode != 0 or not found:
+        tail = (run.stderr.strip().splitlines() or [f"exit status {run.returncode}"])[-1]
+        raise RuntimeError(f"{' '.join(command)}: {tail}")
+    return int(found[-1]), run.stdout
+
+
+def per_unit(language, text, small, large, work, env, folder, keep):
+    counts, outputs = [], []
+    for size in (small, large):
+        path = Path(folder) / f"{language}_{size}.{'vlm' if language == 'velmor' else 'py'}"
+        path.write_text(text.replace("SIZE", str(size)))
+        command = [sys.executable, "-m", "velmor", str(path)] if language == "velmor" else [sys.executable, str(path)]
+        keep_file = str(Path(keep) / f"callgrind.{language}.{path.stem}") if keep and size == large else None
+        count, output = collected(command, env, keep_file)
+        counts.append(count)
+        outputs.append(output)
+    return (counts[1] - counts[0]) / (work(large) - work(small)), outputs
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")
+    parser.add_argument("--native", help="folder of the built native modules")
+    parser.add_argument("--keep", help="folder for the callgrind profiles of the larger size")
+    parser.add_argument("cases", nargs="*", help=f"cases to run: {', '.join(CASES)} (default: all)")
+    options = parser.parse_args(argv)
+    for name in options.cases:
+        if name not in CASES:
+            parser.error(f"unknown case {name!r} (known: {', '.join(CASES)})")
+
+    native = options.native or os.environ.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native))
+    if options.keep:
+        Path(options.keep).mkdir(parents=True, exist_ok=True)
+    print(f"CPython {sys.version.split()[0]} ({sys.executable}); instructions per unit (callgrind)")
+    print(f"{'unit':<16} {'velmor':>9} {'cpython':>9} {'ratio':>7}")
+    failed = False
+    with tempfile.TemporaryDirectory() as folder:
+        for name in options.cases or CASES:
+            unit, vlm, py, small, large, work = CASES[name]
+            try:
+                velmor, velmor_out = per_unit("velmor", vlm, small, large, work, env, folder, options.keep)
+                python, python_out = per_unit("cpython", py, small, large, work, env, folder, options.keep)
+            except RuntimeError as error:
+                failed = True
+                print(f"{unit:<16} {'-':>9} {'-':>9} {'-':>7}  {error}")
+                continue
+            if velmor_out != python_out:
+                failed = True
+                print(f"{unit:<16} {'-':>9} {'-':>9} {'-':>7}  outputs differ: {velmor_out!r} vs {python_out!r}")
+                continue
+            print(f"{unit:<16} {velmor:9.0f} {python:9.0f} {velmor / python:7.2f}", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -87,23 +87,12 @@ std::optional<std::string> check_instruction(const CodeObject& c, std::size_t at
       if (auto e = local(a.var_slot)) return e;
       return check_index(at, ins.op, a.head, "bytecode", n);
     }
-    case OpCode::Jump:
-    case OpCode::JumpIfFalse:
-    case OpCode::JumpIfTrue:
-    case OpCode::JumpIfFalseOrPop:
-    case OpCode::JumpIfTrueOrPop:
-    case OpCode::JumpIfNone:
-    case OpCode::JumpIfNotNoneOrPop:
-    case OpCode::ForIter:
-    case OpCode::SetupExcept:
-    case OpCode::SetupFinally:
-    case OpCode::JumpIfBound: return target(ins.arg);
     case OpCode::MatchPatternVM:
     case OpCode::MatchAssignPatternVM:
       return check_index(at, ins.op, ins.arg, frame_msg::kTablePatterns, c.patterns.size());
     case OpCode::CheckType:
       return check_index(at, ins.op, ins.arg, frame_msg::kTableBuiltinTypes, std::size(kBuiltinTypeNames));
-    default: return std::nullopt;
+    default: return jumps_to_argument(ins.op) ? target(ins.arg) : std::nullopt;
   }
 }
 

@@ -120,22 +120,6 @@ ClosureParent closure_parent(void* h, const std::shared_ptr<vm::NativeScope>* sc
   return parent;
 }
 
-PyObject* contains_fn(void* h) { return host_of(h).contains_fn.get(); }
-
-HostResult<Value> py_getattr(void*, Value object, std::string_view name) { return fallback_getattr(object, name); }
-HostResult<void> py_setattr(void*, Value object, std::string_view name, Value value) {
-  return fallback_setattr(object, name, value);
-}
-HostResult<Value> py_getitem(void*, Value container, Value key) { return fallback_getitem(container, key); }
-HostResult<void> py_setitem(void*, Value container, Value key, Value value) {
-  return fallback_setitem(container, key, value);
-}
-HostResult<Value> py_contains(void* h, Value item, Value container) {
-  return fallback_contains(host_of(h).contains_fn.get(), item, container);
-}
-
-PyObject* context(void* h) { return host_of(h).context.get(); }
-
 HostResult<void> merge_globals_into(void* h, PyObject* target) {
   PyObject* dict = host_of(h).globals.get();
   if (!dict) return {};
@@ -154,13 +138,13 @@ const HostOps ContextHost::kOps = {
     context_host_ops::py_iter,
     context_host_ops::has_global,
     context_host_ops::closure_parent,
-    context_host_ops::contains_fn,
-    context_host_ops::py_getattr,
-    context_host_ops::py_setattr,
-    context_host_ops::py_getitem,
-    context_host_ops::py_setitem,
-    context_host_ops::py_contains,
-    context_host_ops::context,
+    HostCallables<ContextHost>::contains_fn,
+    fallback_getattr_op,
+    fallback_setattr_op,
+    fallback_getitem_op,
+    fallback_setitem_op,
+    HostCallables<ContextHost>::py_contains,
+    HostCallables<ContextHost>::context,
     context_host_ops::merge_globals_into,
     broadcast_unavailable,
     nd_recursion_unavailable,

@@ -87,4 +87,17 @@ HostResult<vm::PyRef> nd_map_each_unavailable(void*, PyObject*, PyObject*) {
   return tl::unexpected(nd_unavailable("nd_map_each"));
 }
 
+HostResult<vm::Value> fallback_getattr_op(void*, vm::Value object, std::string_view name) {
+  return fallback_getattr(object, name);
+}
+HostResult<void> fallback_setattr_op(void*, vm::Value object, std::string_view name, vm::Value value) {
+  return fallback_setattr(object, name, value);
+}
+HostResult<vm::Value> fallback_getitem_op(void*, vm::Value container, vm::Value key) {
+  return fallback_getitem(container, key);
+}
+HostResult<void> fallback_setitem_op(void*, vm::Value container, vm::Value key, vm::Value value) {
+  return fallback_setitem(container, key, value);
+}
+
 }  // namespace velmor::host

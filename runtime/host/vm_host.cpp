@@ -339,22 +339,6 @@ ClosureParent closure_parent(void* h, const std::shared_ptr<vm::NativeScope>* sc
   return parent;
 }
 
-PyObject* contains_fn(void* h) { return host_of(h).contains_fn.get(); }
-
-HostResult<Value> py_getattr(void*, Value object, std::string_view name) { return fallback_getattr(object, name); }
-HostResult<void> py_setattr(void*, Value object, std::string_view name, Value value) {
-  return fallback_setattr(object, name, value);
-}
-HostResult<Value> py_getitem(void*, Value container, Value key) { return fallback_getitem(container, key); }
-HostResult<void> py_setitem(void*, Value container, Value key, Value value) {
-  return fallback_setitem(container, key, value);
-}
-HostResult<Value> py_contains(void* h, Value item, Value container) {
-  return fallback_contains(host_of(h).contains_fn.get(), item, container);
-}
-
-PyObject* context(void* h) { return host_of(h).context.get(); }
-
 HostResult<void> merge_globals_into(void*, PyObject*) { return {}; }
 
 }  // namespace vm_host_ops
@@ -368,13 +352,13 @@ const HostOps VMHost::kOps = {
     vm_host_ops::py_iter,
     vm_host_ops::has_global,
     vm_host_ops::closure_parent,
-    vm_host_ops::contains_fn,
-    vm_host_ops::py_getattr,
-    vm_host_ops::py_setattr,
-    vm_host_ops::py_getitem,
-    vm_host_ops::py_setitem,
-    vm_host_ops::py_contains,
-    vm_host_ops::context,
+    HostCallables<VMHost>::contains_fn,
+    fallback_getattr_op,
+    fallback_setattr_op,
+    fallback_getitem_op,
+    fallback_setitem_op,
+    HostCallables<VMHost>::py_contains,
+    HostCallables<VMHost>::context,
     vm_host_ops::merge_globals_into,
     broadcast_unavailable,
     nd_recursion_unavailable,

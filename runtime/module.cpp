@@ -18,16 +18,18 @@ namespace py = pybind11;
 namespace velmor {
 namespace {
 
-// Runs once per process, into the staging module (runtime/module/module_body.h).
+// Runs once per process, into the staging module (runtime/module/module_body.h), and then
+// installs the VM's call hook.
 void register_areas(py::module_& m) {
   velmor::register_debug(m);
   velmor::register_parser(m);
   velmor::register_pipeline(m);
   velmor::register_code_objects(m);
+  velmor::register_context(m);
   velmor::register_host(m);
   velmor::register_traits(m);
   velmor::register_vm(m);
-  velmor::register_vm_calls(m);
+  vm::install_vm_function_calls();
 }
 
 int module_exec_slot(PyObject* module) {

@@ -15,6 +15,7 @@
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/vm_context.h"
+#include "runtime/module_registration.h"
 
 namespace velmor::host {
 
@@ -278,7 +279,7 @@ void register_globals_proxy(py::module_& m) {
       .def("__len__", &GlobalsProxy::size)
       .def("__iter__", &GlobalsProxy::iter);
   // Made only by the runtime, never looked up through a module.
-  cls.attr("__module__") = "builtins";
+  use_bare_class_name(m, "GlobalsProxy");
 }
 
 }  // namespace velmor::host

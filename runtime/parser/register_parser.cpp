@@ -19,6 +19,8 @@ void register_parser(py::module_& m) {
       .def(py::init<>())
       .def("parse", &parser::TreeSitterParser::parse, msg::kParseDoc, py::arg("source"),
            py::arg("level") = 3);
+  use_bare_class_name(m, "TreeNode");
+  use_bare_class_name(m, "TreeSitterParser");
 }
 
 }  // namespace velmor

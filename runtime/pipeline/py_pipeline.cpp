@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "core/parser/error_position.h"
+#include "runtime/context/call_args.h"
 #include "runtime/context/use_claim.h"
 #include "runtime/host/globals_teardown.h"
 #include "runtime/ir/py_ir_node.h"
@@ -268,6 +270,32 @@ py::object process_input(py::handle velmor, py::handle text, py::handle level_ar
   if (!program) raise_text(PyExc_SyntaxError, parser::strip_error_prefix(program.error().text));
   return ir::ir_statement_nodes(std::move(*program));
 }
+
+// process_input as a module function (a PyMethodDef entry, bound to the module): binds the
+// arguments, runs the body above and turns a raised C++ exception into the pending error.
+PyObject* process_input_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[3] = {nullptr, nullptr, nullptr};
+  if (!embedding::bind_call_args("process_input", {"velmor", "text", "level"}, 2, args, nargs, kwnames, bound))
+    return nullptr;
+  try {
+    py::object level = bound[2] ? py::reinterpret_borrow<py::object>(bound[2]) : py::int_(3);
+    return process_input(bound[0], bound[1], level).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef pipeline_functions[] = {
+    {"process_input", module_fastcall(process_input_function), kModuleFastCall, msg::kProcessInputDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 std::unique_ptr<PyPipeline> new_pipeline() {
   auto record = pipeline::pipeline_new();
@@ -579,10 +607,9 @@ void register_pipeline(py::module_& m) {
               raise_globals_error(std::move(r.error()));
           },
           msg::kSetGlobalDoc, py::arg("name"), py::arg("value"));
-  cls.attr("__module__") = "builtins";
+  use_bare_class_name(m, "Pipeline");
 
-  m.def("process_input", &process_input, msg::kProcessInputDoc, py::arg("velmor"), py::arg("text"),
-        py::arg("level") = 3);
+  add_module_functions(m, pipeline_functions);
 }
 
 }  // namespace velmor

@@ -443,6 +443,7 @@ void register_vm(py::module_& m) {
             self.vm.debug_breakpoints.clear();
           },
           msg::kClearDebugBreakpointsDoc);
+  use_bare_class_name(m, "VM");
 }
 
 }  // namespace velmor

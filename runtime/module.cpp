@@ -35,7 +35,7 @@ void register_areas(py::module_& m) {
 int module_exec_slot(PyObject* module) {
   if (!module) return -1;  // the interpreter's pending error stands
   if (!PyModule_Check(module)) {
-    const std::string text = fmt::format(fmt::runtime(embedding::msg::kNotAModule), Py_TYPE(module)->tp_name);
+    const std::string text = fmt::format(embedding::msg::kNotAModule, Py_TYPE(module)->tp_name);
     PyErr_SetString(PyExc_TypeError, text.c_str());
     return -1;
   }

@@ -57,7 +57,7 @@ std::string slot_type_line(PyObject* object) {
   vm::PyRef repr = vm::PyRef::steal(PyObject_Repr(object));
   if (!repr) PyErr_Clear();
   std::string repr_text = utf8_text(repr.get()).value_or(std::string(vm::msg::kReprFailed));
-  return fmt::format(fmt::runtime(vm::msg::kSlotTypeLine), type_name, cut_utf8(repr_text, kMaxReprBytes));
+  return fmt::format(vm::msg::kSlotTypeLine, type_name, cut_utf8(repr_text, kMaxReprBytes));
 }
 
 // An object address (the value of Python's `id`) as an argument; false with the error set

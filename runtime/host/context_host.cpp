@@ -23,7 +23,7 @@ using vm::Value;
 ContextHost::ContextHost(PyObject* context_object, std::span<PyObject* const, kOperatorCount> operators,
                          PyObject* iter, PyObject* contains) {
   for (std::size_t i = 0; i < kOperatorCount; ++i) {
-    if (!operators[i]) vm::fatal_error(fmt::format(fmt::runtime(msg::kOperatorNotCached), kOperatorNames[i]));
+    if (!operators[i]) vm::fatal_error(fmt::format(msg::kOperatorNotCached, kOperatorNames[i]));
     operator_fns[i] = PyRef::borrow(operators[i]);
   }
   if (!iter) vm::fatal_error(msg::kIterFnNotCached);

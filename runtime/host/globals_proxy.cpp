@@ -41,7 +41,7 @@ std::string type_name_of(py::handle object) {
 // The key's text; a key that is not a str is the caller's TypeError.
 std::string_view key_text(py::handle key) {
   if (!PyUnicode_Check(key.ptr()))
-    throw py::type_error(fmt::format(fmt::runtime(msg::kKeyNotStr), type_name_of(key)));
+    throw py::type_error(fmt::format(msg::kKeyNotStr, type_name_of(key)));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
   if (!data) raise_pending();

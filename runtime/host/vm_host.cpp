@@ -92,7 +92,7 @@ void bind_freeze_thaw(Globals& globals) {
 // ND and RUNTIME are part of every host: a missing builder fails construction.
 tl::expected<void, PyError> bind_namespace(Globals& globals, const char* name, PyResult (*build)()) {
   if (!build) {
-    PyErr_SetString(PyExc_RuntimeError, fmt::format(fmt::runtime(msg::kMissingHostService), name).c_str());
+    PyErr_SetString(PyExc_RuntimeError, fmt::format(msg::kMissingHostService, name).c_str());
     return pending();
   }
   auto object = build();

@@ -9,7 +9,7 @@ namespace py = pybind11;
 namespace velmor {
 
 void register_parser(py::module_& m) {
-  namespace msg = parser_messages;
+  namespace msg = parser::msg;
   parser::register_tree_node(m);
   // The docstrings carry the text signatures; pybind11's own would replace them.
   py::options options;

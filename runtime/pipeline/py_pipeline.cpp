@@ -62,7 +62,7 @@ struct PyPipeline {
 [[noreturn]] void raise_with_note(std::string_view argument) {
   vm::PyError error = vm::PyError::fetch();
   if (PyObject* value = error.value()) {
-    const std::string note = fmt::format(fmt::runtime(msg::kArgumentNote), argument);
+    const std::string note = fmt::format(msg::kArgumentNote, argument);
     vm::PyRef result = vm::PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
     if (!result) PyErr_Clear();
   }
@@ -72,7 +72,7 @@ struct PyPipeline {
 
 [[noreturn]] void raise_argument_type(std::string_view argument, std::string_view expected, py::handle got) {
   const std::string text =
-      fmt::format(fmt::runtime(msg::kArgumentType), expected, Py_TYPE(got.ptr())->tp_name);
+      fmt::format(msg::kArgumentType, expected, Py_TYPE(got.ptr())->tp_name);
   vm::set_error_text(PyExc_TypeError, text);
   raise_with_note(argument);
 }
@@ -106,7 +106,7 @@ uint64_t u64_argument(py::handle value, std::string_view argument) {
 uint32_t u32_argument(py::handle value, std::string_view argument) {
   const uint64_t n = u64_argument(value, argument);
   if (n > UINT32_MAX) {
-    const std::string text = fmt::format(fmt::runtime(msg::kArgumentTooLarge), n, argument);
+    const std::string text = fmt::format(msg::kArgumentTooLarge, n, argument);
     vm::set_error_text(PyExc_OverflowError, text);
     raise_with_note(argument);
   }
@@ -246,7 +246,7 @@ py::object process_input(py::handle velmor, py::handle text, py::handle level_ar
   const long level = PyLong_AsLong(level_arg.ptr());
   if (level == -1 && PyErr_Occurred()) raise_with_note("level");
   if (level < 0 || level > 255) {
-    const std::string message = fmt::format(fmt::runtime(msg::kArgumentTooLarge), level, "level");
+    const std::string message = fmt::format(msg::kArgumentTooLarge, level, "level");
     vm::set_error_text(PyExc_OverflowError, message);
     raise_with_note("level");
   }
@@ -255,10 +255,10 @@ py::object process_input(py::handle velmor, py::handle text, py::handle level_ar
     velmor.attr(msg::kParseMethod.data())(text);
     return velmor.attr(msg::kExecuteMethod.data())();
   }
-  if (level > 3) raise_text(PyExc_ValueError, fmt::format(fmt::runtime(msg::kInvalidParsingLevel), level));
+  if (level > 3) raise_text(PyExc_ValueError, fmt::format(msg::kInvalidParsingLevel, level));
 
   auto parser = pipeline::new_language_parser();
-  if (!parser) raise_text(PyExc_RuntimeError, fmt::format(fmt::runtime(msg::kLanguageError), parser.error()));
+  if (!parser) raise_text(PyExc_RuntimeError, fmt::format(msg::kLanguageError, parser.error()));
   auto tree = pipeline::parse_source(parser->get(), source, msg::kFailedToParseSource);
   if (!tree) {
     const bool syntax = tree.error().stage == pipeline::RoadStage::SyntaxReport;

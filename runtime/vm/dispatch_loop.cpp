@@ -75,7 +75,7 @@ inline int32_t exit_code_of(Value v) {
 }
 
 [[gnu::noinline, gnu::cold]] VMError instruction_unavailable(OpCode op, uint64_t index) {
-  return VMError::runtime_error(fmt::format(fmt::runtime(msg::kInstructionUnavailable), opcode_name(op), index));
+  return VMError::runtime_error(fmt::format(msg::kInstructionUnavailable, opcode_name(op), index));
 }
 
 }  // namespace

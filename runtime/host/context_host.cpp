@@ -129,28 +129,6 @@ HostResult<void> merge_globals_into(void* h, PyObject* target) {
 
 }  // namespace context_host_ops
 
-const HostOps ContextHost::kOps = {
-    context_host_ops::get_global,
-    context_host_ops::set_global,
-    context_host_ops::remove_global,
-    context_host_ops::call_operator,
-    context_host_ops::registry,
-    context_host_ops::py_iter,
-    context_host_ops::has_global,
-    context_host_ops::closure_parent,
-    HostCallables<ContextHost>::contains_fn,
-    fallback_getattr_op,
-    fallback_setattr_op,
-    fallback_getitem_op,
-    fallback_setitem_op,
-    HostCallables<ContextHost>::py_contains,
-    HostCallables<ContextHost>::context,
-    context_host_ops::merge_globals_into,
-    broadcast_unavailable,
-    nd_recursion_unavailable,
-    nd_map_unavailable,
-    nd_recursion_each_unavailable,
-    nd_map_each_unavailable,
-};
+const HostOps ContextHost::kOps = VELMOR_HOST_OPS_TABLE(context_host_ops, ContextHost);
 
 }  // namespace velmor::host

@@ -37,6 +37,17 @@ struct HostCallables {
   static PyObject* context(void* h) { return static_cast<Host*>(h)->context.get(); }
 };
 
+// The operation table of a host whose own operations are in namespace `ops` and whose callables
+// are the members of `Host`; the rest of the table is shared by both hosts.
+#define VELMOR_HOST_OPS_TABLE(ops, Host)                                                                    \
+  {                                                                                                        \
+    ops::get_global, ops::set_global, ops::remove_global, ops::call_operator, ops::registry, ops::py_iter, \
+        ops::has_global, ops::closure_parent, HostCallables<Host>::contains_fn, fallback_getattr_op,       \
+        fallback_setattr_op, fallback_getitem_op, fallback_setitem_op, HostCallables<Host>::py_contains,   \
+        HostCallables<Host>::context, ops::merge_globals_into, broadcast_unavailable,                      \
+        nd_recursion_unavailable, nd_map_unavailable, nd_recursion_each_unavailable, nd_map_each_unavailable \
+  }
+
 // The broadcast and ND operators (table entries 17 to 21) wait for the ND engine; until then
 // they fail with a RuntimeError naming the operation.
 vm::VMError nd_unavailable(std::string_view operation);

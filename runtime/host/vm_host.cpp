@@ -343,28 +343,6 @@ HostResult<void> merge_globals_into(void*, PyObject*) { return {}; }
 
 }  // namespace vm_host_ops
 
-const HostOps VMHost::kOps = {
-    vm_host_ops::get_global,
-    vm_host_ops::set_global,
-    vm_host_ops::remove_global,
-    vm_host_ops::call_operator,
-    vm_host_ops::registry,
-    vm_host_ops::py_iter,
-    vm_host_ops::has_global,
-    vm_host_ops::closure_parent,
-    HostCallables<VMHost>::contains_fn,
-    fallback_getattr_op,
-    fallback_setattr_op,
-    fallback_getitem_op,
-    fallback_setitem_op,
-    HostCallables<VMHost>::py_contains,
-    HostCallables<VMHost>::context,
-    vm_host_ops::merge_globals_into,
-    broadcast_unavailable,
-    nd_recursion_unavailable,
-    nd_map_unavailable,
-    nd_recursion_each_unavailable,
-    nd_map_each_unavailable,
-};
+const HostOps VMHost::kOps = VELMOR_HOST_OPS_TABLE(vm_host_ops, VMHost);
 
 }  // namespace velmor::host

@@ -297,7 +297,7 @@ namespace hash_key_impl {
 
 PureVmError unhashable(std::string_view type_name) {
   return PureVmError::make(PureVmErrorKind::TypeError,
-                           fmt::format(fmt::runtime(msg::kUnhashable), type_name));
+                           fmt::format(msg::kUnhashable, type_name));
 }
 
 PureResult<HashKey> struct_to_hash_key(PureValue v, const StructKeyHost& host) {
@@ -306,7 +306,7 @@ PureResult<HashKey> struct_to_hash_key(PureValue v, const StructKeyHost& host) {
   if (!hash_method && host.defines_op_eq(host.context, s->type_id))
     return tl::unexpected(PureVmError::make(
         PureVmErrorKind::TypeError,
-        fmt::format(fmt::runtime(msg::kUnhashableOpEq), host.type_name(host.context, s->type_id))));
+        fmt::format(msg::kUnhashableOpEq, host.type_name(host.context, s->type_id))));
   std::vector<HashKey> fields;
   fields.reserve(s->fields.size());
   for (const PureRef& f : s->fields) {

@@ -9,7 +9,7 @@ namespace velmor::engine {
 
 std::string fmt_pure_vm_error(const PureVmError& e) {
   using K = PureVmErrorKind;
-  auto with = [&](std::string_view text) { return fmt::format(fmt::runtime(text), e.message); };
+  auto with = [&](fmt::format_string<const std::string&> text) { return fmt::format(text, e.message); };
   switch (e.kind) {
     case K::StackUnderflow: return std::string(msg::kStackUnderflow);
     case K::FrameStackOverflow: return std::string(msg::kFrameStackOverflow);
@@ -24,9 +24,9 @@ std::string fmt_pure_vm_error(const PureVmError& e) {
     case K::Message7:
     case K::Message8:
     case K::Message12: return e.message;
-    case K::Typed: return fmt::format(fmt::runtime(msg::kTypedError), e.type_name, e.message);
+    case K::Typed: return fmt::format(msg::kTypedError, e.type_name, e.message);
     case K::KeyboardInterrupt: return std::string(msg::kKeyboardInterrupt);
-    case K::Exit: return fmt::format(fmt::runtime(msg::kExit), e.exit_code);
+    case K::Exit: return fmt::format(msg::kExit, e.exit_code);
     case K::ReturnSignal: return std::string(msg::kReturnSignal);
     case K::BreakSignal: return std::string(msg::kBreakSignal);
     case K::ContinueSignal: return std::string(msg::kContinueSignal);

@@ -18,22 +18,24 @@ namespace py = pybind11;
 namespace velmor {
 namespace {
 
-// Runs once per process, into the staging module (runtime/module/module_body.h).
+// Runs once per process, into the staging module (runtime/module/module_body.h), and then
+// installs the VM's call hook.
 void register_areas(py::module_& m) {
   velmor::register_debug(m);
   velmor::register_parser(m);
   velmor::register_pipeline(m);
   velmor::register_code_objects(m);
+  velmor::register_context(m);
   velmor::register_host(m);
   velmor::register_traits(m);
   velmor::register_vm(m);
-  velmor::register_vm_calls(m);
+  vm::install_vm_function_calls();
 }
 
 int module_exec_slot(PyObject* module) {
   if (!module) return -1;  // the interpreter's pending error stands
   if (!PyModule_Check(module)) {
-    const std::string text = fmt::format(fmt::runtime(embedding::msg::kNotAModule), Py_TYPE(module)->tp_name);
+    const std::string text = fmt::format(embedding::msg::kNotAModule, Py_TYPE(module)->tp_name);
     PyErr_SetString(PyExc_TypeError, text.c_str());
     return -1;
   }

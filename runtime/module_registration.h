@@ -3,6 +3,12 @@
 // them once per process; the place of each name in the module and in __all__ comes from
 // runtime/module/module_order.cpp, not from the order of the calls. An area never registers
 // anything from a static initialiser.
+//
+// One binding technique per kind of name: a class whose type behaviour is fixed (slots, text
+// signature, module path) is a hand-built type object added through add_type_object; every
+// other class is a pybind11 class; every module function is a PyMethodDef entry added through
+// add_module_functions, so that its `__self__` is the module and its docstring starts with its
+// signature line.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,12 +16,48 @@
 namespace velmor {
 
 void register_code_objects(pybind11::module_& m);
+void register_context(pybind11::module_& m);
 void register_debug(pybind11::module_& m);
 void register_host(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
-void register_vm_calls(pybind11::module_& m);
+
+namespace vm {
+// Not a registration: installs the call hook that makes VMFunction objects callable through the
+// VM. The initialiser calls it once the areas have registered.
+void install_vm_function_calls();
+}  // namespace vm
+
+// Adds the type object that `accessor` returns under `name`; throws the pending error.
+inline void add_type_object(pybind11::module_& m, const char* name, PyTypeObject* (*accessor)()) {
+  PyTypeObject* type = accessor();
+  if (!type || PyModule_AddObjectRef(m.ptr(), name, reinterpret_cast<PyObject*>(type)) < 0)
+    throw pybind11::error_already_set();
+}
+
+// Adds the functions of a static table ended by an empty entry, bound to the module; throws the
+// pending error.
+inline void add_module_functions(pybind11::module_& m, PyMethodDef* table) {
+  if (PyModule_AddFunctions(m.ptr(), table) < 0) throw pybind11::error_already_set();
+}
+
+// Gives a pybind11 class registered under `name` the bare class name that the module's
+// published list asks of it: its type name without the module path, and `__module__`
+// "builtins". `name` must be a literal (the type keeps the pointer).
+inline void use_bare_class_name(pybind11::module_& m, const char* name) {
+  pybind11::object cls = m.attr(name);
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = name;
+  cls.attr("__module__") = "builtins";
+}
+
+// The calling convention of module functions that take arguments.
+inline constexpr int kModuleFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+template <class Function>
+PyCFunction module_fastcall(Function fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
 
 }  // namespace velmor

@@ -48,7 +48,7 @@ LAYERS = {
     'runtime/module': ['runtime/context'],
     'runtime/ir': ['runtime/value'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar'],
-    'runtime/debug': ['runtime/value'],
+    'runtime/debug': ['runtime/host', 'runtime/context'],
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'core/pipeline',
                          'tools/errors', 'tools/sourcemap'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).

@@ -27,13 +27,13 @@ std::optional<Code> find_name(const NameIndex<Code, N>& index, std::string_view 
 }
 
 constexpr std::array<std::string_view, kIROpCodeCount> kOpcodeNames = {
-#define VELMOR_IR_OPCODE_NAME(number, name) #name,
+#define VELMOR_IR_OPCODE_NAME(number, name, ...) #name,
     VELMOR_IR_OPCODES(VELMOR_IR_OPCODE_NAME)
 #undef VELMOR_IR_OPCODE_NAME
 };
 
 constexpr auto kOpcodeIndex = sorted_by_name(NameIndex<IROpCode, kIROpCodeCount>{{
-#define VELMOR_IR_OPCODE_ENTRY(number, name) {#name, IROpCode::name},
+#define VELMOR_IR_OPCODE_ENTRY(number, name, ...) {#name, IROpCode::name},
     VELMOR_IR_OPCODES(VELMOR_IR_OPCODE_ENTRY)
 #undef VELMOR_IR_OPCODE_ENTRY
 }});

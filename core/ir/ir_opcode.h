@@ -11,91 +11,100 @@
 
 namespace velmor::ir {
 
-// X-macro: number, name. The single source of the numbering and of the textual form.
+// The operations both instruction sets number alike: opcodes 1 to 32 of the IR and of the VM.
+// X-macro: number, name, then the VM's facts about its instruction of that number (operand-stack
+// pops and pushes, control flow, whether the VM runs it yet; see core/vm/opcode.h). The IR reads
+// only the number and the name.
+#define VELMOR_SHARED_OPCODES(X) \
+  X(1, Add,                       2,  1, Next,      Runs)   \
+  X(2, Sub,                       2,  1, Next,      Runs)   \
+  X(3, Mul,                       2,  1, Next,      Runs)   \
+  X(4, FloorDiv,                  2,  1, Next,      Runs)   \
+  X(5, Mod,                       2,  1, Next,      Runs)   \
+  X(6, Pow,                       2,  1, Next,      Runs)   \
+  X(7, Neg,                       1,  1, Next,      Runs)   \
+  X(8, Pos,                       1,  1, Next,      Runs)   \
+  X(9, Eq,                        2,  1, Next,      Runs)   \
+  X(10, Ne,                       2,  1, Next,      Runs)   \
+  X(11, Lt,                       2,  1, Next,      Runs)   \
+  X(12, Le,                       2,  1, Next,      Runs)   \
+  X(13, Gt,                       2,  1, Next,      Runs)   \
+  X(14, Ge,                       2,  1, Next,      Runs)   \
+  X(15, Not,                      1,  1, Next,      Runs)   \
+  X(16, BAnd,                     2,  1, Next,      Runs)   \
+  X(17, BOr,                      2,  1, Next,      Runs)   \
+  X(18, BXor,                     2,  1, Next,      Runs)   \
+  X(19, BNot,                     1,  1, Next,      Runs)   \
+  X(20, LShift,                   2,  1, Next,      Runs)   \
+  X(21, RShift,                   2,  1, Next,      Runs)   \
+  X(22, GetAttr,                  1,  1, Next,      Later)  \
+  X(23, SetAttr,                  2,  0, Next,      Later)  \
+  X(24, GetItem,                 -1,  1, Next,      Later)  \
+  X(25, SetItem,                  3,  0, Next,      Later)  \
+  X(26, Broadcast,               -1,  1, Next,      Later)  \
+  X(27, NdRecursion,             -1,  1, Next,      Later)  \
+  X(28, NdMap,                   -1,  1, Next,      Later)  \
+  X(29, NdEmptyTopos,             0,  1, Next,      Later)  \
+  X(30, Nop,                      0,  0, Next,      Runs)   \
+  X(31, Breakpoint,               0,  0, Next,      Runs)   \
+  X(32, Div,                      2,  1, Next,      Runs)
+
+// X-macro: number, name (and, for the shared ones, the VM's columns, which the IR ignores: the
+// macros given to it take `number, name, ...`). The single source of the numbering and of the
+// textual form.
 #define VELMOR_IR_OPCODES(X) \
-  X(1, Add)                  \
-  X(2, Sub)                  \
-  X(3, Mul)                  \
-  X(4, FloorDiv)             \
-  X(5, Mod)                  \
-  X(6, Pow)                  \
-  X(7, Neg)                  \
-  X(8, Pos)                  \
-  X(9, Eq)                   \
-  X(10, Ne)                  \
-  X(11, Lt)                  \
-  X(12, Le)                  \
-  X(13, Gt)                  \
-  X(14, Ge)                  \
-  X(15, Not)                 \
-  X(16, BAnd)                \
-  X(17, BOr)                 \
-  X(18, BXor)                \
-  X(19, BNot)                \
-  X(20, LShift)              \
-  X(21, RShift)              \
-  X(22, GetAttr)             \
-  X(23, SetAttr)             \
-  X(24, GetItem)             \
-  X(25, SetItem)             \
-  X(26, Broadcast)           \
-  X(27, NdRecursion)         \
-  X(28, NdMap)               \
-  X(29, NdEmptyTopos)        \
-  X(30, Nop)                 \
-  X(31, Breakpoint)          \
-  X(32, Div)                 \
-  X(33, TrueDiv)             \
-  X(34, And)                 \
-  X(35, Or)                  \
-  X(36, In)                  \
-  X(37, NotIn)               \
-  X(38, Is)                  \
-  X(39, IsNot)               \
-  X(40, NullCoalesce)        \
-  X(41, Slice)               \
-  X(42, ListLiteral)         \
-  X(43, TupleLiteral)        \
-  X(44, SetLiteral)          \
-  X(45, DictLiteral)         \
-  X(46, Fstring)             \
-  X(47, Push)                \
-  X(48, Pop)                 \
-  X(49, PushPeek)            \
-  X(50, OpIf)                \
-  X(51, OpWhile)             \
-  X(52, OpFor)               \
-  X(53, OpMatch)             \
-  X(54, OpBlock)             \
-  X(55, OpReturn)            \
-  X(56, OpBreak)             \
-  X(57, OpContinue)          \
-  X(58, OpTry)               \
-  X(59, OpRaise)             \
-  X(60, ExcInfo)             \
-  X(61, Call)                \
-  X(62, OpLambda)            \
-  X(63, FnDef)               \
-  X(64, SetLocals)           \
-  X(65, OpStruct)            \
-  X(66, TraitDef)            \
-  X(67, EnumDef)             \
-  X(68, Pragma)              \
-  X(69, TypeOf)              \
-  X(70, Globals)             \
-  X(71, Locals)              \
-  X(72, UnionDef)            \
-  X(73, AddInt)              \
-  X(74, AddFloat)            \
-  X(75, SubInt)              \
-  X(76, SubFloat)            \
-  X(77, MulInt)              \
-  X(78, MulFloat)            \
-  X(79, DivFloat)            \
+  VELMOR_SHARED_OPCODES(X)   \
+  X(33, TrueDiv)       \
+  X(34, And)           \
+  X(35, Or)            \
+  X(36, In)            \
+  X(37, NotIn)         \
+  X(38, Is)            \
+  X(39, IsNot)         \
+  X(40, NullCoalesce)  \
+  X(41, Slice)         \
+  X(42, ListLiteral)   \
+  X(43, TupleLiteral)  \
+  X(44, SetLiteral)    \
+  X(45, DictLiteral)   \
+  X(46, Fstring)       \
+  X(47, Push)          \
+  X(48, Pop)           \
+  X(49, PushPeek)      \
+  X(50, OpIf)          \
+  X(51, OpWhile)       \
+  X(52, OpFor)         \
+  X(53, OpMatch)       \
+  X(54, OpBlock)       \
+  X(55, OpReturn)      \
+  X(56, OpBreak)       \
+  X(57, OpContinue)    \
+  X(58, OpTry)         \
+  X(59, OpRaise)       \
+  X(60, ExcInfo)       \
+  X(61, Call)          \
+  X(62, OpLambda)      \
+  X(63, FnDef)         \
+  X(64, SetLocals)     \
+  X(65, OpStruct)      \
+  X(66, TraitDef)      \
+  X(67, EnumDef)       \
+  X(68, Pragma)        \
+  X(69, TypeOf)        \
+  X(70, Globals)       \
+  X(71, Locals)        \
+  X(72, UnionDef)      \
+  X(73, AddInt)        \
+  X(74, AddFloat)      \
+  X(75, SubInt)        \
+  X(76, SubFloat)      \
+  X(77, MulInt)        \
+  X(78, MulFloat)      \
+  X(79, DivFloat)      \
   X(80, CheckReturn)
 
 enum class IROpCode : std::uint8_t {
-#define VELMOR_IR_OPCODE_ENUM(number, name) name = number,
+#define VELMOR_IR_OPCODE_ENUM(number, name, ...) name = number,
   VELMOR_IR_OPCODES(VELMOR_IR_OPCODE_ENUM)
 #undef VELMOR_IR_OPCODE_ENUM
 };

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/vm/name_hash.h"
 #include "core/vm/arc.h"
 #include "core/vm/constant.h"
 #include "core/vm/once_u64.h"
@@ -21,12 +22,6 @@
 namespace velmor::vm {
 
 inline constexpr std::string_view kModuleCodeName = "<module>";
-
-// Lets the name tables be searched with a string_view.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // Local name → slot; a name declared more than once maps to its last slot.
 using SlotMap = std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>>;

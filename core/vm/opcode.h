@@ -10,126 +10,106 @@
 #include <string>
 #include <string_view>
 
+#include "core/ir/ir_opcode.h"
+
 namespace velmor::vm {
 
-// X-macro: number, name. The single source of the numbering and of the textual form.
+// The opcode table, the one place that lists opcodes. X-macro columns:
+//   number, name,
+//   pops, pushes: how many operand-stack values the instruction pops and pushes, as the
+//     compilers rely on it; -1 where the count depends on the argument or on the values
+//     (BuildList pops its argument's count, ForIter pushes an item or pops the iterator);
+//   flow: Next (falls through), Jump (to its argument only), Branch (to its argument or the
+//     next instruction), RangeHead (ForRangeInt: forward offset in the argument's bits 0-14, or
+//     the next), RangeStep (ForRangeStep: absolute index in bits 0-15 only), End (no successor);
+//   Runs or Later: whether this VM runs the instruction yet (Later fails naming it).
+// Opcodes 1 to 32 are the operations shared with the IR (core/ir/ir_opcode.h).
 #define VELMOR_VM_OPCODES(X) \
-  X(1, Add)                  \
-  X(2, Sub)                  \
-  X(3, Mul)                  \
-  X(4, FloorDiv)             \
-  X(5, Mod)                  \
-  X(6, Pow)                  \
-  X(7, Neg)                  \
-  X(8, Pos)                  \
-  X(9, Eq)                   \
-  X(10, Ne)                  \
-  X(11, Lt)                  \
-  X(12, Le)                  \
-  X(13, Gt)                  \
-  X(14, Ge)                  \
-  X(15, Not)                 \
-  X(16, BAnd)                \
-  X(17, BOr)                 \
-  X(18, BXor)                \
-  X(19, BNot)                \
-  X(20, LShift)              \
-  X(21, RShift)              \
-  X(22, GetAttr)             \
-  X(23, SetAttr)             \
-  X(24, GetItem)             \
-  X(25, SetItem)             \
-  X(26, Broadcast)           \
-  X(27, NdRecursion)         \
-  X(28, NdMap)               \
-  X(29, NdEmptyTopos)        \
-  X(30, Nop)                 \
-  X(31, Breakpoint)          \
-  X(32, Div)                 \
-  X(33, In)                  \
-  X(34, NotIn)               \
-  X(35, Is)                  \
-  X(36, IsNot)               \
-  X(37, ToBool)              \
-  X(38, TypeOf)              \
-  X(39, LoadConst)           \
-  X(40, LoadLocal)           \
-  X(41, StoreLocal)          \
-  X(42, LoadScope)           \
-  X(43, StoreScope)          \
-  X(44, LoadGlobal)          \
-  X(45, PopTop)              \
-  X(46, DupTop)              \
-  X(47, RotTwo)              \
-  X(48, Jump)                \
-  X(49, JumpIfFalse)         \
-  X(50, JumpIfTrue)          \
-  X(51, JumpIfFalseOrPop)    \
-  X(52, JumpIfTrueOrPop)     \
-  X(53, JumpIfNone)          \
-  X(54, JumpIfNotNoneOrPop)  \
-  X(55, GetIter)             \
-  X(56, ForIter)             \
-  X(57, ForRangeInt)         \
-  X(58, ForRangeStep)        \
-  X(59, Call)                \
-  X(60, CallKw)              \
-  X(61, CallMethod)          \
-  X(62, TailCall)            \
-  X(63, Return)              \
-  X(64, MakeFunction)        \
-  X(65, BuildList)           \
-  X(66, BuildTuple)          \
-  X(67, BuildSet)            \
-  X(68, BuildDict)           \
-  X(69, BuildSlice)          \
-  X(70, FormatValue)         \
-  X(71, BuildString)         \
-  X(72, PushBlock)           \
-  X(73, PopBlock)            \
-  X(74, Break)               \
-  X(75, Continue)            \
-  X(76, MatchPattern)        \
-  X(77, MatchPatternVM)      \
-  X(78, MatchAssignPatternVM) \
-  X(79, BindMatch)           \
-  X(80, MatchFail)           \
-  X(81, UnpackSequence)      \
-  X(82, UnpackEx)            \
-  X(83, MakeStruct)          \
-  X(84, MakeTrait)           \
-  X(85, MakeEnum)            \
-  X(86, Halt)                \
-  X(87, Exit)                \
-  X(88, Globals)             \
-  X(89, Locals)              \
-  X(90, SetupExcept)         \
-  X(91, SetupFinally)        \
-  X(92, PopHandler)          \
-  X(93, Raise)               \
-  X(94, CheckExcMatch)       \
-  X(95, LoadException)       \
-  X(96, ResumeUnwind)        \
-  X(97, ClearException)      \
-  X(98, MakeUnion)           \
-  X(99, PatchClosure)        \
-  X(100, CheckType)          \
-  X(101, AddInt)             \
-  X(102, AddFloat)           \
-  X(103, SubInt)             \
-  X(104, SubFloat)           \
-  X(105, MulInt)             \
-  X(106, MulFloat)           \
-  X(107, DivFloat)           \
-  X(108, CheckNominal)       \
-  X(109, CheckUnion)         \
-  X(110, CheckComposite)     \
-  X(111, CheckGeneric)       \
-  X(112, CheckCallable)      \
-  X(113, JumpIfBound)
+  VELMOR_SHARED_OPCODES(X)   \
+  X(33, In,                       2,  1, Next,      Later)  \
+  X(34, NotIn,                    2,  1, Next,      Later)  \
+  X(35, Is,                       2,  1, Next,      Later)  \
+  X(36, IsNot,                    2,  1, Next,      Later)  \
+  X(37, ToBool,                   1,  1, Next,      Later)  \
+  X(38, TypeOf,                   1,  1, Next,      Later)  \
+  X(39, LoadConst,                0,  1, Next,      Runs)   \
+  X(40, LoadLocal,                0,  1, Next,      Runs)   \
+  X(41, StoreLocal,               1,  0, Next,      Runs)   \
+  X(42, LoadScope,                0,  1, Next,      Runs)   \
+  X(43, StoreScope,               1,  0, Next,      Runs)   \
+  X(44, LoadGlobal,               0,  1, Next,      Runs)   \
+  X(45, PopTop,                   1,  0, Next,      Runs)   \
+  X(46, DupTop,                   1,  2, Next,      Runs)   \
+  X(47, RotTwo,                   2,  2, Next,      Runs)   \
+  X(48, Jump,                     0,  0, Jump,      Runs)   \
+  X(49, JumpIfFalse,              1,  0, Branch,    Runs)   \
+  X(50, JumpIfTrue,               1,  0, Branch,    Runs)   \
+  X(51, JumpIfFalseOrPop,        -1,  0, Branch,    Runs)   \
+  X(52, JumpIfTrueOrPop,         -1,  0, Branch,    Runs)   \
+  X(53, JumpIfNone,               1,  0, Branch,    Runs)   \
+  X(54, JumpIfNotNoneOrPop,      -1,  0, Branch,    Runs)   \
+  X(55, GetIter,                  1,  1, Next,      Runs)   \
+  X(56, ForIter,                 -1, -1, Branch,    Runs)   \
+  X(57, ForRangeInt,              0,  0, RangeHead, Runs)   \
+  X(58, ForRangeStep,             0,  0, RangeStep, Runs)   \
+  X(59, Call,                    -1,  1, Next,      Runs)   \
+  X(60, CallKw,                  -1,  1, Next,      Runs)   \
+  X(61, CallMethod,              -1,  1, Next,      Later)  \
+  X(62, TailCall,                -1,  0, Next,      Runs)   \
+  X(63, Return,                   1,  0, End,       Runs)   \
+  X(64, MakeFunction,             1,  1, Next,      Runs)   \
+  X(65, BuildList,               -1,  1, Next,      Runs)   \
+  X(66, BuildTuple,              -1,  1, Next,      Runs)   \
+  X(67, BuildSet,                -1,  1, Next,      Runs)   \
+  X(68, BuildDict,               -1,  1, Next,      Runs)   \
+  X(69, BuildSlice,              -1,  1, Next,      Runs)   \
+  X(70, FormatValue,             -1,  1, Next,      Runs)   \
+  X(71, BuildString,             -1,  1, Next,      Runs)   \
+  X(72, PushBlock,                0,  0, Next,      Runs)   \
+  X(73, PopBlock,                 0,  0, Next,      Runs)   \
+  X(74, Break,                    0,  0, End,       Runs)   \
+  X(75, Continue,                 0,  0, End,       Runs)   \
+  X(76, MatchPattern,             1,  1, Next,      Later)  \
+  X(77, MatchPatternVM,           1,  1, Next,      Later)  \
+  X(78, MatchAssignPatternVM,     1,  1, Next,      Later)  \
+  X(79, BindMatch,                1,  0, Next,      Later)  \
+  X(80, MatchFail,                0,  0, Next,      Later)  \
+  X(81, UnpackSequence,           1, -1, Next,      Runs)   \
+  X(82, UnpackEx,                 1, -1, Next,      Runs)   \
+  X(83, MakeStruct,              -1,  1, Next,      Later)  \
+  X(84, MakeTrait,                0,  1, Next,      Later)  \
+  X(85, MakeEnum,                 0,  1, Next,      Later)  \
+  X(86, Halt,                     0,  0, End,       Runs)   \
+  X(87, Exit,                    -1,  0, End,       Runs)   \
+  X(88, Globals,                  0,  1, Next,      Runs)   \
+  X(89, Locals,                   0,  1, Next,      Runs)   \
+  X(90, SetupExcept,              0,  0, Branch,    Runs)   \
+  X(91, SetupFinally,             0,  0, Branch,    Runs)   \
+  X(92, PopHandler,               0,  0, Next,      Runs)   \
+  X(93, Raise,                   -1,  0, End,       Runs)   \
+  X(94, CheckExcMatch,            0,  1, Next,      Runs)   \
+  X(95, LoadException,            0,  1, Next,      Runs)   \
+  X(96, ResumeUnwind,             0,  0, End,       Runs)   \
+  X(97, ClearException,           0,  0, Next,      Runs)   \
+  X(98, MakeUnion,                0,  1, Next,      Later)  \
+  X(99, PatchClosure,             2,  0, Next,      Runs)   \
+  X(100, CheckType,               1,  1, Next,      Later)  \
+  X(101, AddInt,                  2,  1, Next,      Runs)   \
+  X(102, AddFloat,                2,  1, Next,      Runs)   \
+  X(103, SubInt,                  2,  1, Next,      Runs)   \
+  X(104, SubFloat,                2,  1, Next,      Runs)   \
+  X(105, MulInt,                  2,  1, Next,      Runs)   \
+  X(106, MulFloat,                2,  1, Next,      Runs)   \
+  X(107, DivFloat,                2,  1, Next,      Runs)   \
+  X(108, CheckNominal,            1,  1, Next,      Later)  \
+  X(109, CheckUnion,              1,  1, Next,      Later)  \
+  X(110, CheckComposite,          1,  1, Next,      Later)  \
+  X(111, CheckGeneric,            1,  1, Next,      Later)  \
+  X(112, CheckCallable,           1,  1, Next,      Later)  \
+  X(113, JumpIfBound,             1,  0, Branch,    Runs)
 
 enum class OpCode : uint8_t {
-#define VELMOR_VM_OPCODE_ENUM(num, name) name = num,
+#define VELMOR_VM_OPCODE_ENUM(num, name, ...) name = num,
   VELMOR_VM_OPCODES(VELMOR_VM_OPCODE_ENUM)
 #undef VELMOR_VM_OPCODE_ENUM
 };
@@ -138,30 +118,66 @@ inline constexpr unsigned kOpCodeCount = 113;
 inline constexpr uint8_t kFirstOpCode = 1;
 inline constexpr uint8_t kLastOpCode = 113;
 
-// Every opcode with its number and name, in number order (for the Python opcode table and
-// other listings).
-struct OpCodeInfo {
-  OpCode op;
-  std::string_view name;
-};
-extern const std::array<OpCodeInfo, kOpCodeCount> kOpCodeTable;
+// How an instruction leaves: see the flow column of the table.
+enum class Flow : uint8_t { Next, Jump, Branch, RangeHead, RangeStep, End };
 
-// Defined for every opcode 1..113.
-std::string_view opcode_name(OpCode op);
-
-// How many operand-stack values an instruction pops and pushes, as the compilers rely on it.
-// A negative count means that it depends on the argument or on the values (for example
-// BuildList pops its argument's count, ForIter pushes an item or pops the iterator).
+// How many operand-stack values an instruction pops and pushes (the pops and pushes columns).
 struct StackEffect {
   int8_t pops;
   int8_t pushes;
 
-  bool is_variable() const { return pops < 0 || pushes < 0; }
+  constexpr bool is_variable() const { return pops < 0 || pushes < 0; }
   friend constexpr bool operator==(const StackEffect&, const StackEffect&) = default;
 };
 
-// Defined for every opcode 1..113; (-1, -1) for any other byte.
-StackEffect opcode_stack_effect(OpCode op);
+// One row of the opcode table, in number order (for the Python opcode table, the compilers'
+// checks and other listings).
+struct OpCodeInfo {
+  OpCode op;
+  std::string_view name;
+  StackEffect effect;
+  Flow flow;
+  bool runs;  // false: this VM does not run the instruction yet
+};
+
+inline constexpr std::array<OpCodeInfo, kOpCodeCount> kOpCodeTable = {{
+#define VELMOR_VM_OPCODE_RUNS_Runs true
+#define VELMOR_VM_OPCODE_RUNS_Later false
+#define VELMOR_VM_OPCODE_INFO(num, name, pops, pushes, flow, runs) \
+  {OpCode::name, #name, {pops, pushes}, Flow::flow, VELMOR_VM_OPCODE_RUNS_##runs},
+    VELMOR_VM_OPCODES(VELMOR_VM_OPCODE_INFO)
+#undef VELMOR_VM_OPCODE_INFO
+#undef VELMOR_VM_OPCODE_RUNS_Runs
+#undef VELMOR_VM_OPCODE_RUNS_Later
+}};
+
+// Defined for every opcode 1..113; "?" for any other byte.
+constexpr std::string_view opcode_name(OpCode op) {
+  auto n = static_cast<uint8_t>(op);
+  if (n < kFirstOpCode || n > kLastOpCode) return "?";
+  return kOpCodeTable[n - kFirstOpCode].name;
+}
+
+// Defined for every opcode 1..113; (-1, -1) for any other byte. The VM itself never consults
+// it, except the operand-stack check that compares it with what each instruction really did.
+constexpr StackEffect opcode_stack_effect(OpCode op) {
+  auto n = static_cast<uint8_t>(op);
+  if (n < kFirstOpCode || n > kLastOpCode) return {-1, -1};
+  return kOpCodeTable[n - kFirstOpCode].effect;
+}
+
+// Defined for every opcode 1..113; Next for any other byte.
+constexpr Flow opcode_flow(OpCode op) {
+  auto n = static_cast<uint8_t>(op);
+  if (n < kFirstOpCode || n > kLastOpCode) return Flow::Next;
+  return kOpCodeTable[n - kFirstOpCode].flow;
+}
+
+// Whether the instruction's target is its whole argument (Jump and Branch instructions).
+constexpr bool jumps_to_argument(OpCode op) {
+  const Flow f = opcode_flow(op);
+  return f == Flow::Jump || f == Flow::Branch;
+}
 
 // Bytes outside 1..113 are not opcodes; readers of stored or foreign bytecode report them.
 constexpr std::optional<OpCode> opcode_from_byte(uint8_t b) {

@@ -11,54 +11,11 @@ namespace velmor::vm {
 
 namespace peephole_detail {
 
-enum class Flow : uint8_t {
-  Jump,         // target only
-  Conditional,  // target and next
-  RangeHead,    // ForRangeInt: forward offset in bits 0-14; target and next
-  RangeStep,    // ForRangeStep: absolute index in bits 0-15; target only
-  Terminal,     // no successor
-  Next,         // next only
-};
-
-Flow flow_of(OpCode op) {
-  switch (op) {
-    case OpCode::Jump:
-      return Flow::Jump;
-    case OpCode::JumpIfFalse:
-    case OpCode::JumpIfTrue:
-    case OpCode::JumpIfFalseOrPop:
-    case OpCode::JumpIfTrueOrPop:
-    case OpCode::JumpIfNone:
-    case OpCode::JumpIfNotNoneOrPop:
-    case OpCode::ForIter:
-    case OpCode::SetupExcept:
-    case OpCode::SetupFinally:
-    case OpCode::JumpIfBound:
-      return Flow::Conditional;
-    case OpCode::ForRangeInt:
-      return Flow::RangeHead;
-    case OpCode::ForRangeStep:
-      return Flow::RangeStep;
-    case OpCode::Return:
-    case OpCode::Break:
-    case OpCode::Continue:
-    case OpCode::Halt:
-    case OpCode::Exit:
-    case OpCode::Raise:
-    case OpCode::ResumeUnwind:
-      return Flow::Terminal;
-    default:
-      return Flow::Next;
-  }
-}
-
 uint64_t range_head_target(uint64_t k, uint32_t arg) { return k + (arg & args::kForRangeIntOffsetMask); }
 
 }  // namespace peephole_detail
 
 PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table) {
-  using peephole_detail::Flow;
-  using peephole_detail::flow_of;
   const size_t n = code.size();
   if (n == 0) return {};
 
@@ -96,11 +53,11 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
     uint64_t k = work.back();
     work.pop_back();
     const Instruction ins = code[k];
-    switch (flow_of(ins.op)) {
+    switch (opcode_flow(ins.op)) {
       case Flow::Jump:
         visit(ins.arg);
         break;
-      case Flow::Conditional:
+      case Flow::Branch:
         visit(ins.arg);
         visit(k + 1);
         break;
@@ -111,7 +68,7 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
       case Flow::RangeStep:
         visit(ins.arg & args::kForRangeStepTargetMask);
         break;
-      case Flow::Terminal:
+      case Flow::End:
         break;
       case Flow::Next:
         visit(k + 1);
@@ -156,9 +113,9 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
   for (uint32_t j = 0; j < m; ++j) {
     Instruction& ins = out.code[j];
     const size_t k = kept_from[j];
-    switch (flow_of(ins.op)) {
+    switch (opcode_flow(ins.op)) {
       case Flow::Jump:
-      case Flow::Conditional:
+      case Flow::Branch:
         ins.arg = map(ins.arg);
         break;
       case Flow::RangeHead: {
@@ -170,7 +127,7 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
         ins.arg = (ins.arg & ~args::kForRangeStepTargetMask) |
                   (map(ins.arg & args::kForRangeStepTargetMask) & args::kForRangeStepTargetMask);
         break;
-      case Flow::Terminal:
+      case Flow::End:
       case Flow::Next:
         break;
     }

@@ -59,7 +59,7 @@ CompileStatus destructure(PureCompiler& c, const ir::IR& target, const ir::IR& v
   auto& s = c.state;
   auto pattern = compile_assign_pattern(c, target);
   if (!pattern) return tl::unexpected(std::move(pattern.error()));
-  if (!*pattern) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kUnsupportedAssignPattern);
+  if (!*pattern) return compile_error(CompileErrorKind::SyntaxError, msg::kUnsupportedAssignPattern);
   s.patterns.push_back(std::move(**pattern));
   const auto k = static_cast<uint32_t>(s.patterns.size() - 1);
   if (auto r = pure_compile_valued(c, value); !r) return r;

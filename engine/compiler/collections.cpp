@@ -22,7 +22,7 @@ CompileResult<std::pair<const ir::IR*, const ir::IR*>> two_operands(const ir::No
   if (operands.size() == 1)
     if (const ir::NodeList* pair = shapes::list_or_tuple(operands[0]); pair && pair->size() == 2)
       return std::make_pair(&(*pair)[0], &(*pair)[1]);
-  return compile_error(CompileErrorKind::ValueError, compile_msg::kRequiresTwoOperands);
+  return compile_error(CompileErrorKind::ValueError, msg::kRequiresTwoOperands);
 }
 
 // a; ToBool; jump → L; b; ToBool; L:
@@ -42,12 +42,12 @@ CompileStatus short_circuit(PureCompiler& c, vm::OpCode jump, const ir::NodeList
 }  // namespace expr_detail
 
 CompileStatus pure_compile_binary(PureCompiler& c, vm::OpCode op, const ir::NodeList& operands) {
-  if (operands.empty()) return compile_error(CompileErrorKind::ValueError, compile_msg::kBinaryArity);
+  if (operands.empty()) return compile_error(CompileErrorKind::ValueError, msg::kBinaryArity);
   const ir::IR* left = nullptr;
   const ir::IR* right = nullptr;
   if (operands.size() == 1) {
     const ir::NodeList* pair = shapes::list_or_tuple(operands[0]);
-    if (!pair || pair->size() < 2) return compile_error(CompileErrorKind::ValueError, compile_msg::kInvalidBinaryArgs);
+    if (!pair || pair->size() < 2) return compile_error(CompileErrorKind::ValueError, msg::kInvalidBinaryArgs);
     left = &(*pair)[0];
     right = &(*pair)[1];
   } else {
@@ -61,7 +61,7 @@ CompileStatus pure_compile_binary(PureCompiler& c, vm::OpCode op, const ir::Node
 }
 
 CompileStatus pure_compile_unary(PureCompiler& c, vm::OpCode op, const ir::NodeList& operands) {
-  if (operands.empty()) return compile_error(CompileErrorKind::ValueError, compile_msg::kUnaryArity);
+  if (operands.empty()) return compile_error(CompileErrorKind::ValueError, msg::kUnaryArity);
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
   vm::emit(c.state, op);
   return {};
@@ -90,7 +90,7 @@ CompileStatus pure_compile_getattr(PureCompiler& c, const ir::NodeList& operands
   if (auto r = shapes::require_args("getattr", 2, operands.size()); !r) return r;
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
   auto name = shapes::name_text(operands[1]);
-  if (!name) return compile_error(CompileErrorKind::TypeError, compile_msg::kExpectedString);
+  if (!name) return compile_error(CompileErrorKind::TypeError, msg::kExpectedString);
   vm::emit(c.state, vm::OpCode::GetAttr, vm::intern_name(c.state, *name));
   return {};
 }
@@ -100,7 +100,7 @@ CompileStatus pure_compile_setattr(PureCompiler& c, const ir::NodeList& operands
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
   if (auto r = expr_detail::compile(c, operands[2]); !r) return r;
   auto name = shapes::name_text(operands[1]);
-  if (!name) return compile_error(CompileErrorKind::TypeError, compile_msg::kExpectedString);
+  if (!name) return compile_error(CompileErrorKind::TypeError, msg::kExpectedString);
   vm::emit(c.state, vm::OpCode::SetAttr, vm::intern_name(c.state, *name));
   return {};
 }
@@ -147,8 +147,8 @@ CompileStatus pure_compile_collection(PureCompiler& c, vm::OpCode op, const ir::
 CompileStatus pure_compile_dict_literal(PureCompiler& c, const ir::NodeList& operands) {
   for (const ir::IR& entry : operands) {
     const ir::NodeList* pair = shapes::list_or_tuple(entry);
-    if (!pair) return compile_error(CompileErrorKind::TypeError, compile_msg::kDictEntryPair);
-    if (pair->size() < 2) return compile_error(CompileErrorKind::TypeError, compile_msg::kDictEntryTwoElements);
+    if (!pair) return compile_error(CompileErrorKind::TypeError, msg::kDictEntryPair);
+    if (pair->size() < 2) return compile_error(CompileErrorKind::TypeError, msg::kDictEntryTwoElements);
     if (auto r = expr_detail::compile(c, (*pair)[0]); !r) return r;
     if (auto r = expr_detail::compile(c, (*pair)[1]); !r) return r;
   }
@@ -169,17 +169,17 @@ CompileStatus pure_compile_fstring(PureCompiler& c, const ir::NodeList& operands
     }
     if (!part.is(ir::IRKind::Tuple)) continue;
     const ir::NodeList& elems = part.list();
-    if (elems.size() < 2) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kMalformedFstringPart, elems.size());
+    if (elems.size() < 2) return compile_error(CompileErrorKind::SyntaxError, msg::kMalformedFstringPart, elems.size());
     int64_t conversion = elems[1].is(ir::IRKind::Int) ? elems[1].int_value() : 0;
     if (auto r = expr_detail::compile(c, elems[0]); !r) return r;
     bool has_spec = false;
     if (elems.size() > 2 && !elems[2].is(ir::IRKind::None)) {
-      if (!elems[2].is(ir::IRKind::String)) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kFstringSpecNotLiteral);
+      if (!elems[2].is(ir::IRKind::String)) return compile_error(CompileErrorKind::SyntaxError, msg::kFstringSpecNotLiteral);
       vm::emit(s, vm::OpCode::LoadConst, pure_str_constant(c, elems[2].text()));
       has_spec = true;
     }
     auto arg = vm::args::format_value(conversion, has_spec);
-    if (!arg) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kFstringConversion, conversion);
+    if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kFstringConversion, conversion);
     vm::emit(s, vm::OpCode::FormatValue, *arg);
     ++pieces;
   }
@@ -192,7 +192,7 @@ CompileStatus pure_compile_fstring(PureCompiler& c, const ir::NodeList& operands
 }
 
 CompileStatus pure_compile_broadcast_op(PureCompiler& c, const ir::NodeList& operands) {
-  if (operands.size() < 4) return compile_error(CompileErrorKind::TypeError, compile_msg::kBroadcastArity);
+  if (operands.size() < 4) return compile_error(CompileErrorKind::TypeError, msg::kBroadcastArity);
   uint32_t bits = 0;
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
   if (auto r = expr_detail::compile(c, operands[1]); !r) return r;
@@ -275,10 +275,10 @@ void emit_type_check(PureCompiler& c, const vm::TypeAnnotation& a) {
 }
 
 CompileStatus pure_compile_check_return(PureCompiler& c, const ir::NodeList& operands) {
-  if (operands.empty()) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kCheckReturnWithoutCall);
+  if (operands.empty()) return compile_error(CompileErrorKind::SyntaxError, msg::kCheckReturnWithoutCall);
   if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
   if (operands.size() == 1 || !operands[1].is(ir::IRKind::String))
-    return compile_error(CompileErrorKind::SyntaxError, compile_msg::kCheckReturnWithoutAnnotation);
+    return compile_error(CompileErrorKind::SyntaxError, msg::kCheckReturnWithoutAnnotation);
   emit_type_check(c, vm::parse_type_annotation(operands[1].text()));
   return {};
 }

@@ -7,7 +7,7 @@ namespace velmor::engine {
 
 std::string_view CompileError::prefix() const {
   auto i = static_cast<size_t>(kind);
-  return i < std::size(compile_msg::kKindPrefixes) ? compile_msg::kKindPrefixes[i] : std::string_view{};
+  return i < std::size(msg::kKindPrefixes) ? msg::kKindPrefixes[i] : std::string_view{};
 }
 
 std::string CompileError::to_string() const {

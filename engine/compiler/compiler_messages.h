@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace velmor::engine::compile_msg {
+namespace velmor::engine::msg {
 
 // Prefixes of the error kinds, in kind order.
 inline constexpr std::string_view kKindPrefixes[] = {
@@ -63,4 +63,4 @@ inline constexpr std::string_view kMalformedFstringPart =
     "VarezError: malformed IR: f-string formatted value needs at least 2 elements, got {}";
 inline constexpr std::string_view kFstringConversion = "VarezError: malformed IR: f-string conversion {} out of range";
 
-}  // namespace velmor::engine::compile_msg
+}  // namespace velmor::engine::msg

@@ -36,7 +36,7 @@ CompileResult<uint64_t> push_block(PureCompiler& c) {
   auto& s = c.state;
   const uint64_t first = s.varnames.size();
   auto arg = vm::args::push_block(first, s.depth == 0);
-  if (!arg) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyLocals, first);
+  if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyLocals, first);
   vm::emit(s, OpCode::PushBlock, *arg);
   return first;
 }
@@ -199,7 +199,7 @@ CompileResult<std::optional<int64_t>> range_step(std::span<const ir::IR> args) {
       return std::optional<int64_t>(-k);
     }
   }
-  return compile_error(CompileErrorKind::ValueError, compile_msg::kNonLiteralStep);
+  return compile_error(CompileErrorKind::ValueError, msg::kNonLiteralStep);
 }
 
 struct RangeLoop {
@@ -493,7 +493,7 @@ CompileStatus pure_compile_for(PureCompiler& c, const ir::NodeList& operands) {
   std::optional<RangeLoop> range;
   if (name) {
     if (auto call = range_call(iterable)) {
-      if (call->args.empty()) return compile_error(CompileErrorKind::TypeError, compile_msg::kRangeWithoutArguments);
+      if (call->args.empty()) return compile_error(CompileErrorKind::TypeError, msg::kRangeWithoutArguments);
       auto step = range_step(call->args);
       if (!step) return tl::unexpected(std::move(step.error()));
       // A step of 0 takes the general loop, whose range() call refuses it (the counting loop
@@ -546,7 +546,7 @@ CompileStatus compile_for_target(PureCompiler& c, const ir::IR& target) {
   NestingGuard guard(c);
   auto& s = c.state;
   auto unsupported = [](const ir::IR& node) {
-    return compile_error(CompileErrorKind::SyntaxError, compile_msg::kUnsupportedForTarget,
+    return compile_error(CompileErrorKind::SyntaxError, msg::kUnsupportedForTarget,
                          flow_detail::node_label(node));
   };
   if (!target.is(ir::IRKind::Tuple)) return unsupported(target);
@@ -563,8 +563,8 @@ CompileStatus compile_for_target(PureCompiler& c, const ir::IR& target) {
     const size_t after = items.size() - star - 1;
     auto arg = vm::args::unpack_ex(star, after);
     if (!arg) {
-      if (after > 0xFF) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyTargetsAfterStar, after);
-      return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyTargetsBeforeStar, star);
+      if (after > 0xFF) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyTargetsAfterStar, after);
+      return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyTargetsBeforeStar, star);
     }
     vm::emit(s, vm::OpCode::UnpackEx, *arg);
   } else {
@@ -586,7 +586,7 @@ CompileStatus pure_compile_break(PureCompiler& c) {
   auto& s = c.state;
   const size_t depth = s.loop_stack.empty() ? 0 : s.loop_stack.back().finally_depth;
   if (auto r = pure_emit_finally_unwind(c, depth); !r) return r;
-  if (s.loop_stack.empty()) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kBreakOutsideLoop);
+  if (s.loop_stack.empty()) return compile_error(CompileErrorKind::SyntaxError, msg::kBreakOutsideLoop);
   if (s.loop_stack.back().has_iterator) vm::emit(s, vm::OpCode::PopTop);
   if (s.defer_module_stores) vm::flush_scope_syncs(s);
   s.loop_stack.back().break_jumps.push_back(vm::emit(s, vm::OpCode::Jump));
@@ -597,7 +597,7 @@ CompileStatus pure_compile_continue(PureCompiler& c) {
   auto& s = c.state;
   const size_t depth = s.loop_stack.empty() ? 0 : s.loop_stack.back().finally_depth;
   if (auto r = pure_emit_finally_unwind(c, depth); !r) return r;
-  if (s.loop_stack.empty()) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kContinueOutsideLoop);
+  if (s.loop_stack.empty()) return compile_error(CompileErrorKind::SyntaxError, msg::kContinueOutsideLoop);
   if (s.defer_module_stores) vm::flush_scope_syncs(s);
   vm::LoopRecord& loop = s.loop_stack.back();
   if (loop.continue_target) {
@@ -610,7 +610,7 @@ CompileStatus pure_compile_continue(PureCompiler& c) {
 
 CompileStatus pure_compile_return(PureCompiler& c, const ir::NodeList& operands) {
   auto& s = c.state;
-  if (!s.in_function) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kReturnOutsideFunction);
+  if (!s.in_function) return compile_error(CompileErrorKind::SyntaxError, msg::kReturnOutsideFunction);
   if (operands.empty()) {
     vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
   } else if (auto r = pure_compile_valued(c, operands[0]); !r) {

@@ -38,7 +38,7 @@ bool is_plain_literal(const ir::IR& node) {
 // value it would pass the pair itself, so it is refused.
 CompileStatus compile_args(PureCompiler& c, std::span<const ir::IR> args) {
   for (const ir::IR& arg : args) {
-    if (shapes::is_star_pair(arg)) return compile_error(CompileErrorKind::NotImplemented, compile_msg::kStarArgument);
+    if (shapes::is_star_pair(arg)) return compile_error(CompileErrorKind::NotImplemented, msg::kStarArgument);
     if (auto r = pure_compile_node(c, arg); !r) return r;
   }
   return {};
@@ -51,7 +51,7 @@ CompileStatus emit_make_function(PureCompiler& c, PureValue ref, std::optional<s
   std::optional<uint64_t> name_index;
   if (name) name_index = vm::intern_name(s, *name);
   auto arg = vm::args::make_function(name_index);
-  if (!arg) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyNames, *name_index);
+  if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyNames, *name_index);
   vm::emit(s, OpCode::MakeFunction, *arg);
   return {};
 }
@@ -117,7 +117,7 @@ CompileResult<PureValue> compile_function_code(PureCompiler& c, const ir::IR& pa
   code->ir_payload = encode_function_payload(body, params);
   code->is_pure = is_pure;
   const uint64_t index = uint64_t{c.function_base} + c.function_codes.size();
-  if (index > UINT32_MAX) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyFunctions, index);
+  if (index > UINT32_MAX) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyFunctions, index);
   c.function_codes.push_back(std::move(*code));
   return pure_func_index(static_cast<uint32_t>(index));
 }
@@ -136,7 +136,7 @@ CompileStatus pure_compile_call(PureCompiler& c, const ir::IR& callee, std::span
       if (auto r = fn_detail::compile_args(c, args); !r) return r;
       const uint32_t name_index = vm::intern_name(s, *method);
       auto arg = vm::args::call_method(n, name_index);
-      if (!arg) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyNamesForMethodCall, name_index);
+      if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyNamesForMethodCall, name_index);
       vm::emit(s, OpCode::CallMethod, *arg);
       return {};
     }
@@ -144,8 +144,8 @@ CompileStatus pure_compile_call(PureCompiler& c, const ir::IR& callee, std::span
 
   if (!kwargs.empty()) {
     if (kwargs.size() > 0xFF)
-      return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyKeywordArguments, kwargs.size());
-    if (n > 0xFFFFFF) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTooManyPositionalArguments, n);
+      return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyKeywordArguments, kwargs.size());
+    if (n > 0xFFFFFF) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyPositionalArguments, n);
   }
   if (auto r = pure_compile_node(c, callee); !r) return r;
   if (auto r = fn_detail::compile_args(c, args); !r) return r;

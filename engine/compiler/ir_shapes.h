@@ -58,14 +58,14 @@ inline bool is_star_pair(const ir::IR& node) {
 // "{construct} requires {needed} args, got {got}" when there are too few operands.
 inline CompileStatus require_args(std::string_view construct, size_t needed, size_t got) {
   if (got >= needed) return {};
-  return compile_error(CompileErrorKind::SyntaxError, compile_msg::kRequiresArgs, construct, needed, got);
+  return compile_error(CompileErrorKind::SyntaxError, msg::kRequiresArgs, construct, needed, got);
 }
 
 // IR too short for a construct that reads its operands by position: no source text produces
 // it, so it is reported as an internal fault of the input rather than read past.
 inline CompileStatus require_operands(std::string_view construct, size_t needed, size_t got) {
   if (got >= needed) return {};
-  return compile_error(CompileErrorKind::SyntaxError, compile_msg::kMalformedOperands, construct, needed, got);
+  return compile_error(CompileErrorKind::SyntaxError, msg::kMalformedOperands, construct, needed, got);
 }
 
 }  // namespace velmor::engine::shapes

@@ -161,7 +161,7 @@ CompileStatus pure_compile_match(PureCompiler& c, const ir::NodeList& operands) 
     for (const ir::IR& entry : *cases)
       if (entry.is(ir::IRKind::Tuple) && !entry.list().empty()) predeclare_captures(c, entry.list()[0]);
   if (auto r = pure_compile_node(c, operands[0]); !r) return r;
-  if (!cases) return compile_error(CompileErrorKind::TypeError, compile_msg::kMatchCasesNotSequence);
+  if (!cases) return compile_error(CompileErrorKind::TypeError, msg::kMatchCasesNotSequence);
 
   std::vector<uint64_t> to_end;
   for (const ir::IR& entry : *cases) {
@@ -175,7 +175,7 @@ CompileStatus pure_compile_match(PureCompiler& c, const ir::NodeList& operands) 
     auto pattern = compile_match_pattern(c, pattern_node);
     if (!pattern) return tl::unexpected(std::move(pattern.error()));
     if (!*pattern)
-      return compile_error(CompileErrorKind::NotImplemented, compile_msg::kUnsupportedMatchPattern,
+      return compile_error(CompileErrorKind::NotImplemented, msg::kUnsupportedMatchPattern,
                            ir::ir_debug_text(pattern_node));
     s.patterns.push_back(std::move(**pattern));
     vm::emit(s, OpCode::MatchPatternVM, static_cast<uint32_t>(s.patterns.size() - 1));
@@ -207,7 +207,7 @@ CompileStatus pure_compile_match(PureCompiler& c, const ir::NodeList& operands) 
     }
   }
   vm::emit(s, OpCode::PopTop);
-  vm::emit(s, OpCode::MatchFail, pure_str_constant(c, compile_msg::kNoMatchingPattern));
+  vm::emit(s, OpCode::MatchFail, pure_str_constant(c, msg::kNoMatchingPattern));
   for (uint64_t j : to_end) vm::patch_jump(s, j);
   return {};
 }

@@ -79,7 +79,7 @@ void take_position(PureCompiler& c, uint64_t start_byte) {
 }
 
 CompileStatus cannot_compile(ir::IROpCode code) {
-  return compile_error(CompileErrorKind::NotImplemented, compile_msg::kCannotCompileOpcode, ir::ir_opcode_name(code));
+  return compile_error(CompileErrorKind::NotImplemented, msg::kCannotCompileOpcode, ir::ir_opcode_name(code));
 }
 
 // The VM opcode of an IR binary operator, when the IR opcode is one.
@@ -394,7 +394,7 @@ CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir:
   // A Decimal literal hands the whole program to the other compiler, whatever else it holds:
   // no other error may come first and keep it from there.
   if (const ir::IR* d = driver_detail::first_decimal(program))
-    return compile_error(CompileErrorKind::UnsupportedLiteral, compile_msg::kDecimalUnsupported, d->text());
+    return compile_error(CompileErrorKind::UnsupportedLiteral, msg::kDecimalUnsupported, d->text());
   if (auto r = pure_compile_node(c, program); !r) return tl::unexpected(std::move(r.error()));
   vm::emit(c.state, vm::OpCode::Halt);
   PureCompileOutput out;
@@ -459,7 +459,7 @@ CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunct
 
 CompileStatus check_nesting(const PureCompiler& c) {
   if (c.nesting < kMaxCompileNesting) return {};
-  return compile_error(CompileErrorKind::RecursionError, compile_msg::kNestingTooDeep, kMaxCompileNesting);
+  return compile_error(CompileErrorKind::RecursionError, msg::kNestingTooDeep, kMaxCompileNesting);
 }
 
 CompileStatus pure_compile_node(PureCompiler& c, const ir::IR& node) {
@@ -544,7 +544,7 @@ CompileResult<PureConstant> pure_literal_constant(const ir::IR& node) {
     case ir::IRKind::BigInt: {
       // Always a cell, even for a value that would fit a small integer.
       auto digits = driver_detail::big_int_digits(node.text());
-      if (!digits) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kInvalidIntegerLiteral, node.text());
+      if (!digits) return compile_error(CompileErrorKind::SyntaxError, msg::kInvalidIntegerLiteral, node.text());
       mpz_t z;
       mpz_init_set_str(z, digits->c_str(), 10);
       PureValue v = make_bigint(z);
@@ -552,10 +552,10 @@ CompileResult<PureConstant> pure_literal_constant(const ir::IR& node) {
       return PureConstant::adopt(v);
     }
     case ir::IRKind::Decimal:
-      return compile_error(CompileErrorKind::UnsupportedLiteral, compile_msg::kDecimalUnsupported, node.text());
+      return compile_error(CompileErrorKind::UnsupportedLiteral, msg::kDecimalUnsupported, node.text());
     case ir::IRKind::Imaginary: {
       auto im = driver_detail::parse_float_text(node.text());
-      if (!im) return compile_error(CompileErrorKind::SyntaxError, compile_msg::kInvalidImaginaryLiteral, node.text());
+      if (!im) return compile_error(CompileErrorKind::SyntaxError, msg::kInvalidImaginaryLiteral, node.text());
       return PureConstant::adopt(make_complex_object(0.0, *im));
     }
     default:

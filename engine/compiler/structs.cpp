@@ -242,7 +242,7 @@ CompileStatus pure_compile_trait(PureCompiler& c, const ir::NodeList& operands) 
   if (auto r = shapes::require_operands("TraitDef", 3, operands.size()); !r) return r;
   const std::string_view name = shapes::name_or_empty(operands[0]);
   if (const ir::NodeList* fields = shapes::list_or_tuple(operands[2]); fields && !fields->empty())
-    return compile_error(CompileErrorKind::SyntaxError, compile_msg::kTraitFieldsNotAllowed, name);
+    return compile_error(CompileErrorKind::SyntaxError, msg::kTraitFieldsNotAllowed, name);
   std::vector<PureRef> descriptor;
   descriptor.push_back(str(name));
   descriptor.push_back(names_tuple(names_of(operands[1])));

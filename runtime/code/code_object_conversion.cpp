@@ -75,8 +75,8 @@ tl::expected<Value, PyError> convert_word(PureValue w, const NestedCodes& table)
 
 PyError code_object_field_error(std::string_view field, PyObject* offending) {
   std::string text = field == "slotmap"
-                         ? fmt::format(fmt::runtime(frame_msg::kSlotmapExpectedDict), py_type_name(offending))
-                         : fmt::format(fmt::runtime(frame_msg::kFieldExpectedTuple), field, py_type_name(offending));
+                         ? fmt::format(msg::kSlotmapExpectedDict, py_type_name(offending))
+                         : fmt::format(msg::kFieldExpectedTuple, field, py_type_name(offending));
   return make_py_error(PyExc_TypeError, text);
 }
 
@@ -87,11 +87,11 @@ tl::expected<void, PyError> bytecode_from_py_tuple(PyObject* tuple, CodeObject& 
     PyRef item = PyRef::borrow(PyTuple_GET_ITEM(tuple, i));
     if (!PyTuple_Check(item.get()))
       return tl::unexpected(make_py_error(
-          PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kBytecodeItemNotTuple), i, py_type_name(item.get()))));
+          PyExc_TypeError, fmt::format(msg::kBytecodeItemNotTuple, i, py_type_name(item.get()))));
     Py_ssize_t length = PyTuple_GET_SIZE(item.get());
     if (length < 2)
       return tl::unexpected(
-          make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kBytecodeItemTooShort), i, length)));
+          make_py_error(PyExc_ValueError, fmt::format(msg::kBytecodeItemTooShort, i, length)));
     auto op = py_to_u8(PyTuple_GET_ITEM(item.get(), 0));
     if (!op) return code_conversion_impl::fail(op);
     auto arg = py_to_u32(PyTuple_GET_ITEM(item.get(), 1));
@@ -99,7 +99,7 @@ tl::expected<void, PyError> bytecode_from_py_tuple(PyObject* tuple, CodeObject& 
     auto code = opcode_from_byte(*op);
     if (!code)
       return tl::unexpected(
-          make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kBytecodeUnknownOpcode), i, *op)));
+          make_py_error(PyExc_ValueError, fmt::format(msg::kBytecodeUnknownOpcode, i, *op)));
     record.bytecode.push_back(Instruction{*code, *arg});
   }
   return {};
@@ -132,7 +132,7 @@ tl::expected<CodeRef, PyError> code_object_from_python(PyObject* object) {
     if (!text) return impl::fail(text);
     record.name = std::move(*text);
   } else {
-    record.name = std::string(frame_msg::kDuckCodeName);
+    record.name = std::string(msg::kDuckCodeName);
   }
 
   auto bytecode = impl::attribute(object, "bytecode");

@@ -16,7 +16,7 @@ namespace velmor::vm {
 namespace code_validation_impl {
 
 std::string operand_error(std::size_t at, OpCode op, uint64_t value, std::string_view table, std::size_t size) {
-  return fmt::format(fmt::runtime(frame_msg::kBadOperand), at, opcode_name(op), value, table, size);
+  return fmt::format(msg::kBadOperand, at, opcode_name(op), value, table, size);
 }
 
 std::optional<std::string> check_index(std::size_t at, OpCode op, uint64_t value, std::string_view table,
@@ -31,11 +31,11 @@ bool is_annotation_op(OpCode op) {
 
 std::optional<std::string> check_annotation_operand(const CodeObject& c, std::size_t at, const Instruction& ins) {
   switch (ins.op) {
-    case OpCode::CheckUnion: return check_index(at, ins.op, ins.arg, frame_msg::kTableUnions, c.union_members.size());
+    case OpCode::CheckUnion: return check_index(at, ins.op, ins.arg, msg::kTableUnions, c.union_members.size());
     case OpCode::CheckComposite:
-      return check_index(at, ins.op, ins.arg, frame_msg::kTableComposites, c.composite_annotations.size());
+      return check_index(at, ins.op, ins.arg, msg::kTableComposites, c.composite_annotations.size());
     case OpCode::CheckGeneric:
-      return check_index(at, ins.op, ins.arg, frame_msg::kTableGenerics, c.generic_annotations.size());
+      return check_index(at, ins.op, ins.arg, msg::kTableGenerics, c.generic_annotations.size());
     default: return std::nullopt;
   }
 }
@@ -43,13 +43,13 @@ std::optional<std::string> check_annotation_operand(const CodeObject& c, std::si
 std::optional<std::string> check_instruction(const CodeObject& c, std::size_t at, const Instruction& ins) {
   const std::size_t n = c.bytecode.size();
   const uint64_t nlocals = c.nlocals;
-  auto constant = [&](uint64_t v) { return check_index(at, ins.op, v, frame_msg::kTableConstants, c.constants.size()); };
-  auto name = [&](uint64_t v) { return check_index(at, ins.op, v, frame_msg::kTableNames, c.names.size()); };
-  auto local = [&](uint64_t v) { return check_index(at, ins.op, v, frame_msg::kTableLocals, nlocals); };
+  auto constant = [&](uint64_t v) { return check_index(at, ins.op, v, msg::kTableConstants, c.constants.size()); };
+  auto name = [&](uint64_t v) { return check_index(at, ins.op, v, msg::kTableNames, c.names.size()); };
+  auto local = [&](uint64_t v) { return check_index(at, ins.op, v, msg::kTableLocals, nlocals); };
   // A target equal to the length is the end of the code, where a frame finishes.
   auto target = [&](uint64_t t) -> std::optional<std::string> {
     if (t <= n) return std::nullopt;
-    return fmt::format(fmt::runtime(frame_msg::kBadJump), at, opcode_name(ins.op), t, n);
+    return fmt::format(msg::kBadJump, at, opcode_name(ins.op), t, n);
   };
   switch (ins.op) {
     case OpCode::LoadConst:
@@ -74,7 +74,7 @@ std::optional<std::string> check_instruction(const CodeObject& c, std::size_t at
       // The block's first slot may equal nlocals (a block that declares nothing).
       uint64_t first = ins.arg & args::kPushBlockSlotMask;
       if (first <= nlocals) return std::nullopt;
-      return operand_error(at, ins.op, first, frame_msg::kTableLocals, nlocals);
+      return operand_error(at, ins.op, first, msg::kTableLocals, nlocals);
     }
     case OpCode::ForRangeInt: {
       auto a = args::decode_for_range_int(ins.arg);
@@ -87,33 +87,22 @@ std::optional<std::string> check_instruction(const CodeObject& c, std::size_t at
       if (auto e = local(a.var_slot)) return e;
       return check_index(at, ins.op, a.head, "bytecode", n);
     }
-    case OpCode::Jump:
-    case OpCode::JumpIfFalse:
-    case OpCode::JumpIfTrue:
-    case OpCode::JumpIfFalseOrPop:
-    case OpCode::JumpIfTrueOrPop:
-    case OpCode::JumpIfNone:
-    case OpCode::JumpIfNotNoneOrPop:
-    case OpCode::ForIter:
-    case OpCode::SetupExcept:
-    case OpCode::SetupFinally:
-    case OpCode::JumpIfBound: return target(ins.arg);
     case OpCode::MatchPatternVM:
     case OpCode::MatchAssignPatternVM:
-      return check_index(at, ins.op, ins.arg, frame_msg::kTablePatterns, c.patterns.size());
+      return check_index(at, ins.op, ins.arg, msg::kTablePatterns, c.patterns.size());
     case OpCode::CheckType:
-      return check_index(at, ins.op, ins.arg, frame_msg::kTableBuiltinTypes, std::size(kBuiltinTypeNames));
-    default: return std::nullopt;
+      return check_index(at, ins.op, ins.arg, msg::kTableBuiltinTypes, std::size(kBuiltinTypeNames));
+    default: return jumps_to_argument(ins.op) ? target(ins.arg) : std::nullopt;
   }
 }
 
 std::optional<std::string> check_pattern(const VMPattern& p, std::size_t index, uint64_t nlocals) {
   auto slot_error = [&](int64_t slot) {
-    return fmt::format(fmt::runtime(frame_msg::kBadPatternSlot), index, slot, nlocals);
+    return fmt::format(msg::kBadPatternSlot, index, slot, nlocals);
   };
   switch (p.kind) {
     case PatternKind::Capture:
-      if (p.slot >= nlocals) return fmt::format(fmt::runtime(frame_msg::kBadPatternSlot), index, p.slot, nlocals);
+      if (p.slot >= nlocals) return fmt::format(msg::kBadPatternSlot, index, p.slot, nlocals);
       return std::nullopt;
     case PatternKind::Star:
       if (p.star_slot == kDiscardStarSlot) return std::nullopt;
@@ -121,7 +110,7 @@ std::optional<std::string> check_pattern(const VMPattern& p, std::size_t index, 
       return std::nullopt;
     case PatternKind::Struct:
       for (const auto& [field, slot] : p.fields)
-        if (slot >= nlocals) return fmt::format(fmt::runtime(frame_msg::kBadPatternSlot), index, slot, nlocals);
+        if (slot >= nlocals) return fmt::format(msg::kBadPatternSlot, index, slot, nlocals);
       return std::nullopt;
     case PatternKind::Or:
     case PatternKind::Tuple:
@@ -137,12 +126,12 @@ std::optional<std::string> check_pattern(const VMPattern& p, std::size_t index, 
 std::optional<std::string> validate_code(const CodeObject& c, OperandCheck check) {
   namespace impl = code_validation_impl;
   if (check != OperandCheck::AnnotationTablesOnly) {
-    if (c.nlocals > kMaxCodeLocals) return fmt::format(fmt::runtime(frame_msg::kTooManyLocals), c.nlocals, kMaxCodeLocals);
-    if (c.nargs > c.nlocals) return fmt::format(fmt::runtime(frame_msg::kBadNargs), c.nargs, c.nlocals);
+    if (c.nlocals > kMaxCodeLocals) return fmt::format(msg::kTooManyLocals, c.nlocals, kMaxCodeLocals);
+    if (c.nargs > c.nlocals) return fmt::format(msg::kBadNargs, c.nargs, c.nlocals);
     if (c.vararg_idx < -1 || (c.vararg_idx >= 0 && static_cast<uint64_t>(c.vararg_idx) >= c.nlocals))
-      return fmt::format(fmt::runtime(frame_msg::kBadVarargIdx), c.vararg_idx, c.nlocals);
+      return fmt::format(msg::kBadVarargIdx, c.vararg_idx, c.nlocals);
     for (const auto& [name, slot] : c.slotmap)
-      if (slot >= c.nlocals) return fmt::format(fmt::runtime(frame_msg::kBadSlotmapSlot), name, slot, c.nlocals);
+      if (slot >= c.nlocals) return fmt::format(msg::kBadSlotmapSlot, name, slot, c.nlocals);
     for (std::size_t i = 0; i < c.patterns.size(); ++i)
       if (auto e = impl::check_pattern(c.patterns[i], i, c.nlocals)) return e;
   }
@@ -162,7 +151,7 @@ bool annotation_operands_fit(const CodeObject& code) {
 }
 
 PyError invalid_code_error(const CodeObject& code, const std::string& detail) {
-  return make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kInvalidCode), code.name, detail));
+  return make_py_error(PyExc_ValueError, fmt::format(msg::kInvalidCode, code.name, detail));
 }
 
 }  // namespace velmor::vm

@@ -27,7 +27,7 @@ tl::expected<std::string, PyError> constant_text(Value v) {
 }
 
 tl::expected<std::string, PyError> annotation(const CodeObject& c, const Instruction& ins) {
-  auto wrap = [](const std::string& s) { return fmt::format(fmt::runtime(frame_msg::kDisAnnotation), s); };
+  auto wrap = [](const std::string& s) { return fmt::format(msg::kDisAnnotation, s); };
   switch (ins.op) {
     case OpCode::GetAttr:
     case OpCode::SetAttr:
@@ -56,28 +56,28 @@ tl::expected<std::string, PyError> annotation(const CodeObject& c, const Instruc
 
 tl::expected<std::string, PyError> disassemble_code(const CodeObject& c) {
   namespace impl = disassembly_impl;
-  std::string out = fmt::format(fmt::runtime(frame_msg::kDisHeader), c.name);
-  out += fmt::format(fmt::runtime(frame_msg::kDisNlocals), c.nlocals);
-  out += fmt::format(fmt::runtime(frame_msg::kDisNargs), c.nargs);
-  if (!c.varnames.empty()) out += fmt::format(fmt::runtime(frame_msg::kDisVarnames), quoted_name_list(c.varnames));
-  out += frame_msg::kDisBytecode;
+  std::string out = fmt::format(msg::kDisHeader, c.name);
+  out += fmt::format(msg::kDisNlocals, c.nlocals);
+  out += fmt::format(msg::kDisNargs, c.nargs);
+  if (!c.varnames.empty()) out += fmt::format(msg::kDisVarnames, quoted_name_list(c.varnames));
+  out += msg::kDisBytecode;
   for (std::size_t i = 0; i < c.bytecode.size(); ++i) {
     const Instruction& ins = c.bytecode[i];
     std::string_view name = opcode_name(ins.op);
     if (ins.arg == 0 && impl::takes_no_operand(static_cast<uint8_t>(ins.op))) {
-      out += fmt::format(fmt::runtime(frame_msg::kDisBare), i, name);
+      out += fmt::format(msg::kDisBare, i, name);
       continue;
     }
     auto note = impl::annotation(c, ins);
     if (!note) return note;
-    out += fmt::format(fmt::runtime(frame_msg::kDisWithArg), i, name, ins.arg, *note);
+    out += fmt::format(msg::kDisWithArg, i, name, ins.arg, *note);
   }
   if (!c.constants.empty()) {
-    out += frame_msg::kDisConstants;
+    out += msg::kDisConstants;
     for (std::size_t i = 0; i < c.constants.size(); ++i) {
       auto text = impl::constant_text(c.constants[i].get());
       if (!text) return text;
-      out += fmt::format(fmt::runtime(frame_msg::kDisConstant), i, *text);
+      out += fmt::format(msg::kDisConstant, i, *text);
     }
   }
   return out;

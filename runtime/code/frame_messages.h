@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace velmor::vm::frame_msg {
+namespace velmor::vm::msg {
 
 // Borrow flags of the Python-visible native objects.
 inline constexpr std::string_view kAlreadyMutablyBorrowed = "Already mutably borrowed";
@@ -12,11 +12,11 @@ inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
 inline constexpr std::string_view kScopeBorrowConflict = "NativeScope: {} already {}borrowed";
 
 // Constructor arguments of the wrong type.
-inline constexpr std::string_view kArgumentType = "argument '{}': expected {}, got {}";
+inline constexpr std::string_view kArgumentTypeUnquoted = "argument '{}': expected {}, got {}";
 inline constexpr std::string_view kArgumentError = "argument '{}': {}";
 
 // Type names in messages.
-inline constexpr std::string_view kUnknownTypeName = "?";
+inline constexpr std::string_view kUnknownTypeMark = "?";
 
 // CodeObject constructor and conversion.
 inline constexpr std::string_view kInvalidOpcode = "Invalid opcode: {}";
@@ -136,4 +136,4 @@ inline constexpr const char* kDocResolve =
     "_resolve($self, name)\n--\n\nResolve a name in the closure scope chain.";
 inline constexpr const char* kDocSet = "_set($self, name, value)\n--\n\nSet a name in the closure scope.";
 
-}  // namespace velmor::vm::frame_msg
+}  // namespace velmor::vm::msg

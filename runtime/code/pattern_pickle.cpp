@@ -63,13 +63,13 @@ tl::expected<uint64_t, PyError> required_slot(PyObject* dict, const char* key) {
 tl::expected<PyObject*, PyError> expect_dict(PyObject* object, const char* what) {
   if (PyDict_Check(object)) return object;
   return tl::unexpected(
-      make_py_error(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kExpectedDict), what, py_type_name(object))));
+      make_py_error(PyExc_TypeError, fmt::format(msg::kExpectedDict, what, py_type_name(object))));
 }
 
 tl::expected<PyObject*, PyError> expect_list(PyObject* object, const char* what) {
   if (PyList_Check(object)) return object;
   return tl::unexpected(
-      make_py_error(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kExpectedList), what, py_type_name(object))));
+      make_py_error(PyExc_TypeError, fmt::format(msg::kExpectedList, what, py_type_name(object))));
 }
 
 tl::expected<int64_t, PyError> star_slot(PyObject* object) {
@@ -105,7 +105,7 @@ Result element_from_py(PyObject* object, std::size_t depth) {
     if (!v) return tl::unexpected(std::move(v.error()));
     return pattern_at(v->get(), depth);
   }
-  return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kUnknownElementKind), *kind)));
+  return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(msg::kUnknownElementKind, *kind)));
 }
 
 Result struct_from_py(PyObject* dict) {
@@ -127,10 +127,10 @@ Result struct_from_py(PyObject* dict) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(*list, i));
     if (!PyTuple_Check(item.get()))
       return tl::unexpected(make_py_error(
-          PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kExpectedTuple), "field", py_type_name(item.get()))));
+          PyExc_TypeError, fmt::format(msg::kExpectedTuple, "field", py_type_name(item.get()))));
     if (PyTuple_GET_SIZE(item.get()) != 2)
       return tl::unexpected(make_py_error(
-          PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kExpectedPair), "field", PyTuple_GET_SIZE(item.get()))));
+          PyExc_ValueError, fmt::format(msg::kExpectedPair, "field", PyTuple_GET_SIZE(item.get()))));
     auto field = py_to_string(PyTuple_GET_ITEM(item.get(), 0), "field name");
     if (!field) return tl::unexpected(std::move(field.error()));
     auto slot = py_to_u64(PyTuple_GET_ITEM(item.get(), 1));
@@ -216,7 +216,7 @@ namespace pattern_pickle_impl {
 Result pattern_at(PyObject* form, std::size_t depth) {
   namespace impl = pattern_pickle_impl;
   if (depth >= kMaxPatternDepth)
-    return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kPatternTooDeep), kMaxPatternDepth)));
+    return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(msg::kPatternTooDeep, kMaxPatternDepth)));
   PyRef held = PyRef::borrow(form);
   auto dict = impl::expect_dict(form, "pattern");
   if (!dict) return tl::unexpected(std::move(dict.error()));
@@ -266,7 +266,7 @@ Result pattern_at(PyObject* form, std::size_t depth) {
     if (!vn) return tl::unexpected(std::move(vn.error()));
     return VMPattern::enum_of(std::move(*en), std::move(*vn));
   }
-  return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kUnknownPatternTag), t)));
+  return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(msg::kUnknownPatternTag, t)));
 }
 
 }  // namespace pattern_pickle_impl

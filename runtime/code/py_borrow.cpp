@@ -6,7 +6,7 @@ namespace velmor::vm {
 
 std::optional<PyBorrow> PyBorrow::shared(PyBorrowFlag& flag) {
   if (flag.state == PyBorrowFlag::kWriter) {
-    PyErr_SetString(PyExc_RuntimeError, frame_msg::kAlreadyMutablyBorrowed.data());
+    PyErr_SetString(PyExc_RuntimeError, msg::kAlreadyMutablyBorrowed.data());
     return std::nullopt;
   }
   ++flag.state;
@@ -15,7 +15,7 @@ std::optional<PyBorrow> PyBorrow::shared(PyBorrowFlag& flag) {
 
 std::optional<PyBorrow> PyBorrow::exclusive(PyBorrowFlag& flag) {
   if (flag.state != 0) {
-    PyErr_SetString(PyExc_RuntimeError, frame_msg::kAlreadyBorrowed.data());
+    PyErr_SetString(PyExc_RuntimeError, msg::kAlreadyBorrowed.data());
     return std::nullopt;
   }
   flag.state = PyBorrowFlag::kWriter;

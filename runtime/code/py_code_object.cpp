@@ -37,12 +37,12 @@ PyError name_argument(const char* argument, PyError error) {
     PyErr_Clear();
     return error;
   }
-  return make_py_error(cls, fmt::format(fmt::runtime(frame_msg::kArgumentError), argument, detail));
+  return make_py_error(cls, fmt::format(msg::kArgumentError, argument, detail));
 }
 
 PyError argument_type_error(const char* argument, const char* expected, PyObject* got) {
   return make_py_error(PyExc_TypeError,
-                       fmt::format(fmt::runtime(frame_msg::kArgumentType), argument, expected, py_type_name(got)));
+                       fmt::format(msg::kArgumentTypeUnquoted, argument, expected, py_type_name(got)));
 }
 
 // ---- Getter conversions -------------------------------------------------------------------
@@ -107,7 +107,7 @@ tl::expected<void, PyError> bytecode_from_tuple(PyObject* tuple, CodeObject& c) 
     PyRef item = PyRef::borrow(PyTuple_GET_ITEM(tuple, i));
     if (!PyTuple_Check(item.get()))
       return tl::unexpected(make_py_error(
-          PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kBytecodeItemNotTuple), i, py_type_name(item.get()))));
+          PyExc_TypeError, fmt::format(msg::kBytecodeItemNotTuple, i, py_type_name(item.get()))));
     if (PyTuple_GET_SIZE(item.get()) < 2) {
       PyErr_SetString(PyExc_IndexError, "tuple index out of range");
       return tl::unexpected(PyError::fetch());
@@ -118,7 +118,7 @@ tl::expected<void, PyError> bytecode_from_tuple(PyObject* tuple, CodeObject& c) 
     if (!arg) return fail(arg);
     auto code = opcode_from_byte(*op);
     if (!code)
-      return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kInvalidOpcode), *op)));
+      return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(msg::kInvalidOpcode, *op)));
     c.bytecode.push_back(Instruction{*code, *arg});
   }
   return {};
@@ -221,7 +221,7 @@ PyObject* extra_state_to_py(const CodeObject& c) {
 tl::expected<PyObject*, PyError> expect_tuple(PyObject* object, const char* what) {
   if (PyTuple_Check(object)) return object;
   return tl::unexpected(
-      make_py_error(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kExpectedTuple), what, py_type_name(object))));
+      make_py_error(PyExc_TypeError, fmt::format(msg::kExpectedTuple, what, py_type_name(object))));
 }
 
 tl::expected<TypeAnnotation, PyError> annotation_from_py(PyObject* object, int depth) {
@@ -233,11 +233,11 @@ tl::expected<TypeAnnotation, PyError> annotation_from_py(PyObject* object, int d
   if (!tuple) return tl::unexpected(std::move(tuple.error()));
   if (PyTuple_GET_SIZE(*tuple) != 4)
     return tl::unexpected(make_py_error(
-        PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kExpectedPair), "annotation", PyTuple_GET_SIZE(*tuple))));
+        PyExc_ValueError, fmt::format(msg::kExpectedPair, "annotation", PyTuple_GET_SIZE(*tuple))));
   auto kind = py_to_u8(PyTuple_GET_ITEM(*tuple, 0));
   if (!kind) return fail(kind);
   if (*kind > static_cast<uint8_t>(AnnotationKind::Callable))
-    return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(fmt::runtime(frame_msg::kBadAnnotationKind), *kind)));
+    return tl::unexpected(make_py_error(PyExc_ValueError, fmt::format(msg::kBadAnnotationKind, *kind)));
   auto number = py_to_u32(PyTuple_GET_ITEM(*tuple, 1));
   if (!number) return fail(number);
   auto name = py_to_string(PyTuple_GET_ITEM(*tuple, 2), "annotation name");
@@ -292,7 +292,7 @@ tl::expected<ExtraState, PyError> extra_state_from_py(PyObject* state) {
   PyObject* pure = PyTuple_GET_ITEM(*tuple, 1);
   if (!PyBool_Check(pure))
     return tl::unexpected(
-        make_py_error(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kExpectedBool), "is_pure", py_type_name(pure))));
+        make_py_error(PyExc_TypeError, fmt::format(msg::kExpectedBool, "is_pure", py_type_name(pure))));
   out.is_pure = pure == Py_True;
   auto unions = expect_tuple(PyTuple_GET_ITEM(*tuple, 2), "union annotations");
   if (!unions) return tl::unexpected(std::move(unions.error()));
@@ -311,7 +311,7 @@ tl::expected<ExtraState, PyError> extra_state_from_py(PyObject* state) {
   if (payload != Py_None) {
     if (!PyBytes_Check(payload))
       return tl::unexpected(make_py_error(
-          PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kExpectedTuple), "ir_payload", py_type_name(payload))));
+          PyExc_TypeError, fmt::format(msg::kExpectedTuple, "ir_payload", py_type_name(payload))));
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload));
     out.ir_payload = std::make_shared<const std::vector<uint8_t>>(data, data + PyBytes_GET_SIZE(payload));
   }
@@ -461,7 +461,7 @@ int set_is_pure(PyObject* self, PyObject* value, void*) {
 
 PyObject* code_object_repr(PyObject* self) {
   return with_record(self, [](const CodeObject& c) {
-    return py_string(fmt::format(fmt::runtime(frame_msg::kCodeObjectRepr), c.name, c.nlocals, c.nargs)).release();
+    return py_string(fmt::format(msg::kCodeObjectRepr, c.name, c.nlocals, c.nargs)).release();
   });
 }
 
@@ -507,7 +507,7 @@ PyObject* code_object_setstate(PyObject* self, PyObject* state) {
   if (!borrow) return nullptr;
   CodeObject* record = c->code.get_mut();
   if (!record) {
-    PyErr_SetString(PyExc_RuntimeError, frame_msg::kCodeShared.data());
+    PyErr_SetString(PyExc_RuntimeError, msg::kCodeShared.data());
     return nullptr;
   }
   record->line_table = std::move(extra->line_table);
@@ -537,27 +537,27 @@ PyObject* code_object_disassemble(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef code_object_getset[] = {
-    {"bytecode", get_bytecode, nullptr, frame_msg::kDocBytecode, nullptr},
-    {"constants", get_constants, nullptr, frame_msg::kDocConstants, nullptr},
-    {"names", get_names, nullptr, frame_msg::kDocNames, nullptr},
-    {"nlocals", get_nlocals, nullptr, frame_msg::kDocNlocals, nullptr},
-    {"varnames", get_varnames, nullptr, frame_msg::kDocVarnames, nullptr},
-    {"slotmap", get_slotmap, nullptr, frame_msg::kDocSlotmap, nullptr},
-    {"nargs", get_nargs, nullptr, frame_msg::kDocNargs, nullptr},
-    {"defaults", get_defaults, nullptr, frame_msg::kDocDefaults, nullptr},
-    {"name", get_name, nullptr, frame_msg::kDocName, nullptr},
-    {"freevars", get_freevars, nullptr, frame_msg::kDocFreevars, nullptr},
-    {"vararg_idx", get_vararg_idx, nullptr, frame_msg::kDocVarargIdx, nullptr},
-    {"is_pure", get_is_pure, set_is_pure, frame_msg::kDocIsPure, nullptr},
-    {"complexity", get_complexity, nullptr, frame_msg::kDocComplexity, nullptr},
-    {"line_table", get_line_table, nullptr, frame_msg::kDocLineTable, nullptr},
+    {"bytecode", get_bytecode, nullptr, msg::kDocBytecode, nullptr},
+    {"constants", get_constants, nullptr, msg::kDocConstants, nullptr},
+    {"names", get_names, nullptr, msg::kDocNames, nullptr},
+    {"nlocals", get_nlocals, nullptr, msg::kDocNlocals, nullptr},
+    {"varnames", get_varnames, nullptr, msg::kDocVarnames, nullptr},
+    {"slotmap", get_slotmap, nullptr, msg::kDocSlotmap, nullptr},
+    {"nargs", get_nargs, nullptr, msg::kDocNargs, nullptr},
+    {"defaults", get_defaults, nullptr, msg::kDocDefaults, nullptr},
+    {"name", get_name, nullptr, msg::kDocName, nullptr},
+    {"freevars", get_freevars, nullptr, msg::kDocFreevars, nullptr},
+    {"vararg_idx", get_vararg_idx, nullptr, msg::kDocVarargIdx, nullptr},
+    {"is_pure", get_is_pure, set_is_pure, msg::kDocIsPure, nullptr},
+    {"complexity", get_complexity, nullptr, msg::kDocComplexity, nullptr},
+    {"line_table", get_line_table, nullptr, msg::kDocLineTable, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef code_object_methods[] = {
-    {"__reduce__", code_object_reduce, METH_NOARGS, frame_msg::kDocReduce},
-    {"__setstate__", code_object_setstate, METH_O, frame_msg::kDocCodeSetstate},
-    {"disassemble", code_object_disassemble, METH_NOARGS, frame_msg::kDocDisassemble},
+    {"__reduce__", code_object_reduce, METH_NOARGS, msg::kDocReduce},
+    {"__setstate__", code_object_setstate, METH_O, msg::kDocCodeSetstate},
+    {"disassemble", code_object_disassemble, METH_NOARGS, msg::kDocDisassemble},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -567,7 +567,7 @@ PyType_Slot code_object_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(code_object_repr)},
     {Py_tp_getset, code_object_getset},
     {Py_tp_methods, code_object_methods},
-    {Py_tp_doc, const_cast<char*>(frame_msg::kCodeObjectDoc)},
+    {Py_tp_doc, const_cast<char*>(msg::kCodeObjectDoc)},
     {0, nullptr},
 };
 

@@ -13,7 +13,7 @@
 namespace velmor::vm {
 namespace py_integer_impl {
 
-PyError overflow() { return make_py_error(PyExc_OverflowError, std::string(frame_msg::kOutOfRangeIntegral)); }
+PyError overflow() { return make_py_error(PyExc_OverflowError, std::string(msg::kOutOfRangeIntegral)); }
 
 // The integer behind __index__, as a signed or unsigned 128-bit pair of checks.
 template <class T>
@@ -61,7 +61,7 @@ tl::expected<int64_t, PyError> py_to_i64(PyObject* o) { return py_integer_impl::
 tl::expected<std::string, PyError> py_to_string(PyObject* object, const char* what) {
   if (!PyUnicode_Check(object))
     return tl::unexpected(
-        make_py_error(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kExpectedStr), what, py_type_name(object))));
+        make_py_error(PyExc_TypeError, fmt::format(msg::kExpectedStr, what, py_type_name(object))));
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (!text) return tl::unexpected(PyError::fetch());
@@ -89,12 +89,12 @@ std::string py_type_name(PyObject* object) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
   if (!name || !PyUnicode_Check(name.get())) {
     PyErr_Clear();
-    return std::string(frame_msg::kUnknownTypeName);
+    return std::string(msg::kUnknownTypeMark);
   }
   const char* text = PyUnicode_AsUTF8(name.get());
   if (!text) {
     PyErr_Clear();
-    return std::string(frame_msg::kUnknownTypeName);
+    return std::string(msg::kUnknownTypeMark);
   }
   return text;
 }

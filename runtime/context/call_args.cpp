@@ -20,7 +20,7 @@ bool bind_call_args(const char* function, std::initializer_list<const char*> par
   const size_t count = params.size();
   const size_t given = static_cast<size_t>(nargs);
   if (given > count) {
-    raise_call_args_error(PyExc_TypeError, fmt::format(fmt::runtime(msg::kTooManyArguments), function, count,
+    raise_call_args_error(PyExc_TypeError, fmt::format(msg::kTooManyArguments, function, count,
                                                       count == 1 ? "" : "s", given));
     return false;
   }
@@ -32,7 +32,7 @@ bool bind_call_args(const char* function, std::initializer_list<const char*> par
       std::string_view key_text;
       if (!PyUnicode_Check(key) || !str_text(key, &key_text)) {
         PyErr_Clear();
-        raise_call_args_error(PyExc_TypeError, fmt::format(fmt::runtime(msg::kKeywordNotStr), function));
+        raise_call_args_error(PyExc_TypeError, fmt::format(msg::kKeywordNotStr, function));
         return false;
       }
       size_t index = 0;
@@ -42,12 +42,12 @@ bool bind_call_args(const char* function, std::initializer_list<const char*> par
       }
       if (index == count) {
         raise_call_args_error(PyExc_TypeError,
-                              fmt::format(fmt::runtime(msg::kUnexpectedKeyword), function, key_text));
+                              fmt::format(msg::kUnexpectedKeyword, function, key_text));
         return false;
       }
       if (out[index]) {
         raise_call_args_error(PyExc_TypeError,
-                              fmt::format(fmt::runtime(msg::kArgumentTwice), function, key_text, index + 1));
+                              fmt::format(msg::kArgumentTwice, function, key_text, index + 1));
         return false;
       }
       out[index] = args[nargs + k];
@@ -57,7 +57,7 @@ bool bind_call_args(const char* function, std::initializer_list<const char*> par
   for (const char* param : params) {
     if (index < required && !out[index]) {
       raise_call_args_error(PyExc_TypeError,
-                            fmt::format(fmt::runtime(msg::kMissingArgument), function, param, index + 1));
+                            fmt::format(msg::kMissingArgument, function, param, index + 1));
       return false;
     }
     ++index;
@@ -66,7 +66,7 @@ bool bind_call_args(const char* function, std::initializer_list<const char*> par
 }
 
 void raise_argument_type(const char* function, const char* param, std::string_view expected, PyObject* got) {
-  raise_call_args_error(PyExc_TypeError, fmt::format(fmt::runtime(msg::kArgumentType), function, param, expected,
+  raise_call_args_error(PyExc_TypeError, fmt::format(msg::kArgumentType, function, param, expected,
                                                     Py_TYPE(got)->tp_name));
 }
 

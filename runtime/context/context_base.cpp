@@ -71,13 +71,13 @@ const ObjectField kObjectFields[] = {
 
 bool refuse_delete(const char* name, PyObject* value) {
   if (value) return false;
-  raise_context_error(PyExc_AttributeError, fmt::format(fmt::runtime(msg::kAttributeNotDeletable), name));
+  raise_context_error(PyExc_AttributeError, fmt::format(msg::kAttributeNotDeletable, name));
   return true;
 }
 
 void raise_attribute_type(const char* name, std::string_view expected, PyObject* got) {
   raise_context_error(PyExc_TypeError,
-                      fmt::format(fmt::runtime(msg::kAttributeType), name, expected, Py_TYPE(got)->tp_name));
+                      fmt::format(msg::kAttributeType, name, expected, Py_TYPE(got)->tp_name));
 }
 
 PyObject* context_get_object(PyObject* self, void* closure) {
@@ -247,7 +247,7 @@ PyObject* context_push_scope(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!symbols) return Py_NewRef(Py_None);
   if (!PyDict_Check(symbols.get())) {
     raise_context_error(PyExc_TypeError,
-                        fmt::format(fmt::runtime(msg::kSymbolsNotDict), Py_TYPE(symbols.get())->tp_name));
+                        fmt::format(msg::kSymbolsNotDict, Py_TYPE(symbols.get())->tp_name));
     return nullptr;
   }
   return scope_bind_items(scope, symbols.get(), "push_scope", "scope") ? Py_NewRef(Py_None) : nullptr;

@@ -109,7 +109,7 @@ inline constexpr const char kBuildNd[] =
 inline constexpr const char kBuildRuntime[] =
     "build_runtime()\n--\n\nA new RUNTIME namespace with the limits of the value representation.";
 
-// Module functions of the module initialiser.
+// Module functions of the embedding layer and the _debug_* functions.
 inline constexpr const char kExtractNameFromError[] =
     "extract_name_from_error(msg)\n--\n\n"
     "Extract identifier from a NameError message. Returns None if no match.";
@@ -122,6 +122,16 @@ inline constexpr const char kDebugSlotsForPtr[] =
     "_debug_slots_for_ptr(ptr)\n--\n\n"
     "Leak-hunt tooling: the number of live OBJECT_TABLE slots holding the Python\n"
     "object at address ptr and their total handle refcount, as a tuple.";
+inline constexpr const char kDebugSetTableTracePtr[] =
+    "_debug_set_table_trace_ptr(ptr)\n--\n\n"
+    "Leak-hunt tooling: record every OBJECT_TABLE event of the Python object at address ptr\n"
+    "(0 stops the ledger).";
+inline constexpr const char kDebugLiveSlotTypes[] =
+    "_debug_live_slot_types()\n--\n\n"
+    "Leak-hunt tooling: one line per live OBJECT_TABLE slot, its object's type and repr.";
+inline constexpr const char kDebugHostGlobals[] =
+    "_debug_host_globals(builtins=False, mirror=None)\n--\n\n"
+    "A GlobalsProxy over a new standalone globals map: empty, or with every host builtin bound.";
 
 // The module.
 inline constexpr const char kModule[] = "Python module definition.";

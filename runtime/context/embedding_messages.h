@@ -71,5 +71,6 @@ inline constexpr std::string_view kNdProcess = "process";
 inline constexpr std::string_view kNotAModule = "module exec slot expects a module, not {}";
 inline constexpr std::string_view kAllName = "__all__";
 inline constexpr std::string_view kTypeInteger = "an integer";
+inline constexpr std::string_view kTypeUnsigned64 = "an unsigned 64-bit integer";
 
 }  // namespace velmor::embedding::msg

@@ -63,7 +63,7 @@ PyObject* namespace_getattro(PyObject* self, PyObject* attr) {
   FrozenNamespaceObject* ns = as_namespace(self);
   auto it = ns->constants.find(name);
   if (it != ns->constants.end()) return Py_NewRef(it->second.get());
-  const std::string text = fmt::format(fmt::runtime(msg::kNamespaceNoAttribute), ns->name, name);
+  const std::string text = fmt::format(msg::kNamespaceNoAttribute, ns->name, name);
   vm::set_error_text(PyExc_AttributeError, text);
   return nullptr;
 }
@@ -74,9 +74,9 @@ PyObject* namespace_repr(PyObject* self) {
     std::string joined;
     for (const std::string& name : sorted_names(ns)) {
       if (!joined.empty()) joined += msg::kNamespaceJoin;
-      joined += fmt::format(fmt::runtime(msg::kNamespaceEntry), ns->name, name);
+      joined += fmt::format(msg::kNamespaceEntry, ns->name, name);
     }
-    return namespace_text(fmt::format(fmt::runtime(msg::kNamespaceRepr), ns->name, joined));
+    return namespace_text(fmt::format(msg::kNamespaceRepr, ns->name, joined));
   });
 }
 

@@ -32,7 +32,7 @@ bool bind_scope_items(Scope& scope, PyObject* dict, const char* function, const 
     vm::PyRef held_value = vm::PyRef::borrow(value);
     if (!PyUnicode_Check(key)) {
       raise_scope_error(PyExc_TypeError,
-                        fmt::format(fmt::runtime(msg::kDictKeyType), function, param, Py_TYPE(key)->tp_name));
+                        fmt::format(msg::kDictKeyType, function, param, Py_TYPE(key)->tp_name));
       return false;
     }
     std::string_view text;
@@ -92,7 +92,7 @@ PyObject* name_list(const NameSet& names, const NameSet* less) {
 }
 
 void raise_name_error(std::string_view name) {
-  raise_scope_error(PyExc_NameError, fmt::format(fmt::runtime(msg::kNameNotDefined), name));
+  raise_scope_error(PyExc_NameError, fmt::format(msg::kNameNotDefined, name));
 }
 
 // --- methods ---
@@ -529,7 +529,7 @@ bool scope_sync_to_captures(ScopeObject* s, PyObject* captured, const char* func
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     if (!PyUnicode_Check(key)) {
       raise_scope_error(PyExc_TypeError,
-                        fmt::format(fmt::runtime(msg::kDictKeyType), function, "captured", Py_TYPE(key)->tp_name));
+                        fmt::format(msg::kDictKeyType, function, "captured", Py_TYPE(key)->tp_name));
       return false;
     }
     std::string_view text;

@@ -37,7 +37,7 @@ std::string state_field(std::string_view key, Py_ssize_t index) { return fmt::fo
 
 void raise_field_type(std::string_view field, std::string_view expected, PyObject* got) {
   raise_state_error(PyExc_TypeError,
-                    fmt::format(fmt::runtime(msg::kStateFieldType), field, expected, Py_TYPE(got)->tp_name));
+                    fmt::format(msg::kStateFieldType, field, expected, Py_TYPE(got)->tp_name));
 }
 
 PyObject* new_text(std::string_view text) {
@@ -111,14 +111,14 @@ PyObject* state_entry(PyObject* state, std::string_view key) {
   if (!key_object) return nullptr;
   PyObject* value = PyDict_GetItemWithError(state, key_object.get());
   if (!value && !PyErr_Occurred()) {
-    raise_state_error(PyExc_KeyError, fmt::format(fmt::runtime(msg::kStateKeyMissing), key));
+    raise_state_error(PyExc_KeyError, fmt::format(msg::kStateKeyMissing, key));
   }
   return value;
 }
 
 bool read_name(std::string_view field, PyObject* item, std::string_view* text) {
   if (!PyUnicode_Check(item)) {
-    raise_state_error(PyExc_TypeError, fmt::format(fmt::runtime(msg::kStateNameType), field, Py_TYPE(item)->tp_name));
+    raise_state_error(PyExc_TypeError, fmt::format(msg::kStateNameType, field, Py_TYPE(item)->tp_name));
     return false;
   }
   return str_text(item, text);
@@ -155,7 +155,7 @@ PyObject* frame_list(PyObject* state, std::string_view key) {
 
 bool check_depth(std::string_view key, Py_ssize_t got, Py_ssize_t depth) {
   if (got == depth) return true;
-  raise_state_error(PyExc_ValueError, fmt::format(fmt::runtime(msg::kStateDepthMismatch), key, got, depth));
+  raise_state_error(PyExc_ValueError, fmt::format(msg::kStateDepthMismatch, key, got, depth));
   return false;
 }
 
@@ -198,7 +198,7 @@ bool read_shadow_entry(std::string_view field, PyObject* entry, Scope::ShadowEnt
   const Py_ssize_t size = PyTuple_GET_SIZE(entry);
   if (size < 2) {
     raise_state_error(PyExc_IndexError,
-                      fmt::format(fmt::runtime(msg::kStateShadowShort), size, size == 1 ? "" : "s"));
+                      fmt::format(msg::kStateShadowShort, size, size == 1 ? "" : "s"));
     return false;
   }
   PyObject* name = PyTuple_GET_ITEM(entry, 0);

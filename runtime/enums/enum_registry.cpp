@@ -7,7 +7,7 @@
 namespace velmor::enums {
 
 std::string qualified_name(std::string_view enum_name, std::string_view variant_name) {
-  return fmt::format(fmt::runtime(msg::kQualifiedName), enum_name, variant_name);
+  return fmt::format(msg::kQualifiedName, enum_name, variant_name);
 }
 
 uint32_t intern_field_name(EnumSymbolTable& names, std::string_view name) { return names.intern(name); }
@@ -22,7 +22,7 @@ tl::expected<uint32_t, std::string> EnumRegistry::define_enum(std::string_view n
                                                               std::span<const std::string> variant_names,
                                                               EnumSymbolTable& names) {
   if (variant_names.size() > kMaxEnumVariants)
-    return tl::unexpected(fmt::format(fmt::runtime(msg::kTooManyVariants), name, variant_names.size(),
+    return tl::unexpected(fmt::format(msg::kTooManyVariants, name, variant_names.size(),
                                       kMaxEnumVariants));
   auto id = static_cast<uint32_t>(enums_.size());
   EnumType type{std::string(name), {}, id};

@@ -11,12 +11,9 @@
 
 #include <tsl/ordered_set.h>
 
-namespace velmor::enums {
+#include "core/vm/name_hash.h"
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+namespace velmor::enums {
 
 class EnumSymbolTable {
  public:

@@ -71,8 +71,9 @@ PyType_Slot variant_slots[] = {
     {0, nullptr},
 };
 
+// The class carries the bare class name: module "builtins" here, type name without it below.
 PyType_Spec variant_spec = {
-    "velmor._vorn.VelmorEnumVariant",
+    "builtins.VelmorEnumVariant",
     sizeof(EnumVariantObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -86,6 +87,7 @@ PyTypeObject* velmor_enum_variant_type_object() {
   if (!type) {
     type = PyType_FromSpec(&variant_spec);
     if (!type) vm::fatal_error(vm::msg::kPyAllocationFailed);
+    reinterpret_cast<PyTypeObject*>(type)->tp_name = "VelmorEnumVariant";
   }
   return reinterpret_cast<PyTypeObject*>(type);
 }

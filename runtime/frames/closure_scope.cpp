@@ -32,7 +32,7 @@ PyObject* closure_scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    &parent))
     return nullptr;
   if (!PyDict_Check(captured)) {
-    set_error_text(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kArgumentType), "captured", "dict", py_type_name(captured)));
+    set_error_text(PyExc_TypeError, fmt::format(msg::kArgumentTypeUnquoted, "captured", "dict", py_type_name(captured)));
     return nullptr;
   }
   return make(type, captured, parent);
@@ -66,11 +66,11 @@ tl::expected<PyRef, PyError> optional_attr(PyObject* object, const char* name) {
 PyObject* raise_name_error(PyObject* name) {
   const char* text = PyUnicode_AsUTF8(name);
   if (!text) return nullptr;
-  PyRef module = PyRef::steal(PyImport_ImportModule(frame_msg::kExcModule.data()));
+  PyRef module = PyRef::steal(PyImport_ImportModule(msg::kExcModule.data()));
   if (!module) return nullptr;
-  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), frame_msg::kNameErrorClass.data()));
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), msg::kNameErrorClass.data()));
   if (!cls) return nullptr;
-  std::string message = fmt::format(fmt::runtime(frame_msg::kNameNotDefined), text);
+  std::string message = fmt::format(msg::kNameNotDefined, text);
   PyRef exc = PyRef::steal(PyObject_CallFunction(cls.get(), "s", message.c_str()));
   if (!exc) return nullptr;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
@@ -159,16 +159,16 @@ PyObject* closure_scope_repr(PyObject* self) {
     if (!text) return nullptr;
     names.emplace_back(text, static_cast<std::size_t>(size));
   }
-  std::string repr = fmt::format(fmt::runtime(frame_msg::kClosureScopeRepr), quoted_name_list(names));
+  std::string repr = fmt::format(msg::kClosureScopeRepr, quoted_name_list(names));
   return PyUnicode_FromStringAndSize(repr.data(), static_cast<Py_ssize_t>(repr.size()));
 }
 
 PyMethodDef closure_scope_methods[] = {
     {"_resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(closure_scope_resolve)),
-     METH_VARARGS | METH_KEYWORDS, frame_msg::kDocResolve},
+     METH_VARARGS | METH_KEYWORDS, msg::kDocResolve},
     {"_set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(closure_scope_set)),
-     METH_VARARGS | METH_KEYWORDS, frame_msg::kDocSet},
-    {"__reduce__", closure_scope_reduce, METH_NOARGS, frame_msg::kDocReduce},
+     METH_VARARGS | METH_KEYWORDS, msg::kDocSet},
+    {"__reduce__", closure_scope_reduce, METH_NOARGS, msg::kDocReduce},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -177,7 +177,7 @@ PyType_Slot closure_scope_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(closure_scope_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(closure_scope_repr)},
     {Py_tp_methods, closure_scope_methods},
-    {Py_tp_doc, const_cast<char*>(frame_msg::kClosureScopeDoc)},
+    {Py_tp_doc, const_cast<char*>(msg::kClosureScopeDoc)},
     {0, nullptr},
 };
 
@@ -204,7 +204,7 @@ tl::expected<PyRef, PyError> new_closure_scope(PyObject* captured, PyObject* par
   if (!PyDict_Check(captured))
     return tl::unexpected(make_py_error(
         PyExc_TypeError,
-        fmt::format(fmt::runtime(frame_msg::kArgumentType), "captured", "dict", py_type_name(captured))));
+        fmt::format(msg::kArgumentTypeUnquoted, "captured", "dict", py_type_name(captured))));
   PyObject* made = closure_scope_impl::make(closure_scope_type_object(), captured, parent);
   if (!made) return tl::unexpected(PyError::fetch());
   return PyRef::steal(made);

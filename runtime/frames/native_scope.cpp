@@ -19,7 +19,7 @@ namespace native_scope_impl {
 class Read {
  public:
   Read(engine::BorrowFlag& flag, std::string_view what) : flag_(flag) {
-    if (flag_.has_writer()) fatal_error(fmt::format(fmt::runtime(frame_msg::kScopeBorrowConflict), what, "mutably "));
+    if (flag_.has_writer()) fatal_error(fmt::format(msg::kScopeBorrowConflict, what, "mutably "));
     flag_.acquire_read();
   }
   Read(const Read&) = delete;
@@ -34,7 +34,7 @@ class Write {
  public:
   Write(engine::BorrowFlag& flag, std::string_view what) : flag_(flag) {
     if (!flag_.is_free())
-      fatal_error(fmt::format(fmt::runtime(frame_msg::kScopeBorrowConflict), what, flag_.has_writer() ? "mutably " : ""));
+      fatal_error(fmt::format(msg::kScopeBorrowConflict, what, flag_.has_writer() ? "mutably " : ""));
     flag_.acquire_write();
   }
   Write(const Write&) = delete;
@@ -476,7 +476,7 @@ tl::expected<ScopeBindings, PyError> bindings_of_closure_scope(ClosureScopeObjec
 
 tl::expected<NativeScopeRef, PyError> py_scope_to_native(PyObject* object) {
   if (!is_closure_scope(object))
-    return tl::unexpected(make_py_error(PyExc_TypeError, std::string(frame_msg::kExpectedClosureScope)));
+    return tl::unexpected(make_py_error(PyExc_TypeError, std::string(msg::kExpectedClosureScope)));
   // The chain is held and converted from the far end inwards, without recursion: a Python
   // chain may be any length.
   std::vector<PyRef> chain;

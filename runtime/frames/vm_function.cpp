@@ -44,7 +44,7 @@ PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
                                    &closure_scope, &context))
     return nullptr;
   if (!is_code_object(code)) {
-    set_error_text(PyExc_TypeError, fmt::format(fmt::runtime(frame_msg::kArgumentType), "code", "CodeObject", py_type_name(code)));
+    set_error_text(PyExc_TypeError, fmt::format(msg::kArgumentTypeUnquoted, "code", "CodeObject", py_type_name(code)));
     return nullptr;
   }
   auto record = code_object_record(code);
@@ -125,7 +125,7 @@ int vm_function_clear(PyObject* self) {
 
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!installed_call) {
-    PyErr_SetString(PyExc_RuntimeError, frame_msg::kVMFunctionNotCallable.data());
+    PyErr_SetString(PyExc_RuntimeError, msg::kVMFunctionNotCallable.data());
     return nullptr;
   }
   return installed_call(self, args, kwargs);
@@ -134,7 +134,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* vm_function_repr(PyObject* self) {
   auto borrow = PyBorrow::shared(as_vm_function(self)->borrow);
   if (!borrow) return nullptr;
-  return py_string(fmt::format(fmt::runtime(frame_msg::kVMFunctionRepr), as_vm_function(self)->name)).release();
+  return py_string(fmt::format(msg::kVMFunctionRepr, as_vm_function(self)->name)).release();
 }
 
 PyObject* get_name(PyObject* self, void*) {
@@ -199,16 +199,16 @@ PyObject* vm_function_setstate(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef vm_function_getset[] = {
-    {"vm_code", get_vm_code, nullptr, frame_msg::kDocVmCode, nullptr},
-    {"name", get_name, nullptr, frame_msg::kDocFunctionName, nullptr},
+    {"vm_code", get_vm_code, nullptr, msg::kDocVmCode, nullptr},
+    {"name", get_name, nullptr, msg::kDocFunctionName, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"closure_scope", get_closure_scope, nullptr, frame_msg::kDocClosureScope, nullptr},
+    {"closure_scope", get_closure_scope, nullptr, msg::kDocClosureScope, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef vm_function_methods[] = {
-    {"__reduce__", vm_function_reduce, METH_NOARGS, frame_msg::kDocReduce},
-    {"__setstate__", vm_function_setstate, METH_O, frame_msg::kDocFunctionSetstate},
+    {"__reduce__", vm_function_reduce, METH_NOARGS, msg::kDocReduce},
+    {"__setstate__", vm_function_setstate, METH_O, msg::kDocFunctionSetstate},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -221,7 +221,7 @@ PyType_Slot vm_function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(vm_function_repr)},
     {Py_tp_getset, vm_function_getset},
     {Py_tp_methods, vm_function_methods},
-    {Py_tp_doc, const_cast<char*>(frame_msg::kVMFunctionDoc)},
+    {Py_tp_doc, const_cast<char*>(msg::kVMFunctionDoc)},
     {0, nullptr},
 };
 

@@ -43,7 +43,7 @@ vm::VMError enrich_attribute_error(PyObject* object, std::string_view name, vm::
   }
   auto best = tools::suggest_similar(name, candidates, tools::kSuggestionCount, tools::kSuggestionThreshold);
   if (auto hint = tools::format_suggestion(best))
-    return vm::VMError::attribute_error(fmt::format(fmt::runtime(msg::kHintJoin), message, *hint));
+    return vm::VMError::attribute_error(fmt::format(msg::kHintJoin, message, *hint));
   return vm::VMError::attribute_error(std::move(message));
 }
 

@@ -23,7 +23,7 @@ using vm::Value;
 ContextHost::ContextHost(PyObject* context_object, std::span<PyObject* const, kOperatorCount> operators,
                          PyObject* iter, PyObject* contains) {
   for (std::size_t i = 0; i < kOperatorCount; ++i) {
-    if (!operators[i]) vm::fatal_error(fmt::format(fmt::runtime(msg::kOperatorNotCached), kOperatorNames[i]));
+    if (!operators[i]) vm::fatal_error(fmt::format(msg::kOperatorNotCached, kOperatorNames[i]));
     operator_fns[i] = PyRef::borrow(operators[i]);
   }
   if (!iter) vm::fatal_error(msg::kIterFnNotCached);
@@ -120,22 +120,6 @@ ClosureParent closure_parent(void* h, const std::shared_ptr<vm::NativeScope>* sc
   return parent;
 }
 
-PyObject* contains_fn(void* h) { return host_of(h).contains_fn.get(); }
-
-HostResult<Value> py_getattr(void*, Value object, std::string_view name) { return fallback_getattr(object, name); }
-HostResult<void> py_setattr(void*, Value object, std::string_view name, Value value) {
-  return fallback_setattr(object, name, value);
-}
-HostResult<Value> py_getitem(void*, Value container, Value key) { return fallback_getitem(container, key); }
-HostResult<void> py_setitem(void*, Value container, Value key, Value value) {
-  return fallback_setitem(container, key, value);
-}
-HostResult<Value> py_contains(void* h, Value item, Value container) {
-  return fallback_contains(host_of(h).contains_fn.get(), item, container);
-}
-
-PyObject* context(void* h) { return host_of(h).context.get(); }
-
 HostResult<void> merge_globals_into(void* h, PyObject* target) {
   PyObject* dict = host_of(h).globals.get();
   if (!dict) return {};
@@ -145,28 +129,6 @@ HostResult<void> merge_globals_into(void* h, PyObject* target) {
 
 }  // namespace context_host_ops
 
-const HostOps ContextHost::kOps = {
-    context_host_ops::get_global,
-    context_host_ops::set_global,
-    context_host_ops::remove_global,
-    context_host_ops::call_operator,
-    context_host_ops::registry,
-    context_host_ops::py_iter,
-    context_host_ops::has_global,
-    context_host_ops::closure_parent,
-    context_host_ops::contains_fn,
-    context_host_ops::py_getattr,
-    context_host_ops::py_setattr,
-    context_host_ops::py_getitem,
-    context_host_ops::py_setitem,
-    context_host_ops::py_contains,
-    context_host_ops::context,
-    context_host_ops::merge_globals_into,
-    broadcast_unavailable,
-    nd_recursion_unavailable,
-    nd_map_unavailable,
-    nd_recursion_each_unavailable,
-    nd_map_each_unavailable,
-};
+const HostOps ContextHost::kOps = VELMOR_HOST_OPS_TABLE(context_host_ops, ContextHost);
 
 }  // namespace velmor::host

@@ -15,6 +15,7 @@
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/vm_context.h"
+#include "runtime/module_registration.h"
 
 namespace velmor::host {
 
@@ -40,7 +41,7 @@ std::string type_name_of(py::handle object) {
 // The key's text; a key that is not a str is the caller's TypeError.
 std::string_view key_text(py::handle key) {
   if (!PyUnicode_Check(key.ptr()))
-    throw py::type_error(fmt::format(fmt::runtime(msg::kKeyNotStr), type_name_of(key)));
+    throw py::type_error(fmt::format(msg::kKeyNotStr, type_name_of(key)));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
   if (!data) raise_pending();
@@ -278,7 +279,7 @@ void register_globals_proxy(py::module_& m) {
       .def("__len__", &GlobalsProxy::size)
       .def("__iter__", &GlobalsProxy::iter);
   // Made only by the runtime, never looked up through a module.
-  cls.attr("__module__") = "builtins";
+  use_bare_class_name(m, "GlobalsProxy");
 }
 
 }  // namespace velmor::host

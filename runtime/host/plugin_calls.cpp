@@ -96,7 +96,7 @@ PureResult<PureRef> convert_plugin_result(const engine::PluginResult& result, co
   if (result.status != engine::PLUGIN_OK) {
     if (result.flags & engine::PLUGIN_RESULT_HOST_BUILT) engine::drop_pure_value(word);
     std::string text = result.message ? utf8_lossy(result.message)
-                                      : fmt::format(fmt::runtime(msg::kPluginErrorCode), result.status);
+                                      : fmt::format(msg::kPluginErrorCode, result.status);
     return tl::unexpected(plugin_runtime_error(std::move(text)));
   }
   if (result.flags & engine::PLUGIN_RESULT_OBJECT) return PureRef::adopt(engine::make_plugin_object(result.value, hooks));
@@ -140,7 +140,7 @@ std::optional<HostResult<vm::Value>> plugin_object_getattr(PyObject* object, std
   uint64_t handle = record->handle;
   engine::ObjectHooks hooks = record->hooks;  // one more library reference
   if (!hooks.get_attr)
-    return failed(vm::VMError::runtime_error(fmt::format(fmt::runtime(msg::kPluginNoAttribute), name)));
+    return failed(vm::VMError::runtime_error(fmt::format(msg::kPluginNoAttribute, name)));
 
   std::string name_copy(name);
   PureResult<PureRef> attr;

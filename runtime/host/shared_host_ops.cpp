@@ -57,7 +57,7 @@ bool is_genuine_operator(PyObject* callable, uint8_t index) {
 HostResult<vm::Value> call_operator_with(const std::array<vm::PyRef, kOperatorCount>& operators, uint8_t index,
                                          vm::Value a, vm::Value b) {
   if (index >= kOperatorCount)
-    return tl::unexpected(vm::VMError::runtime_error(fmt::format(fmt::runtime(msg::kBadOperatorIndex), index)));
+    return tl::unexpected(vm::VMError::runtime_error(fmt::format(msg::kBadOperatorIndex, index)));
   PyObject* callable = operators[index].get();
   if (is_genuine_operator(callable, index)) return vm::call_binary_function(kOperatorFunctions[index], a, b);
   return vm::call_python_binary(callable, a, b);
@@ -70,7 +70,7 @@ HostResult<vm::PyRef> py_iter_with(PyObject* iter_fn, PyObject* object) {
 }
 
 vm::VMError nd_unavailable(std::string_view operation) {
-  return vm::VMError::runtime_error(fmt::format(fmt::runtime(msg::kHostOperationUnavailable), operation));
+  return vm::VMError::runtime_error(fmt::format(msg::kHostOperationUnavailable, operation));
 }
 
 HostResult<vm::PyRef> broadcast_unavailable(void*, PyObject*, PyObject*, PyObject*, bool) {
@@ -85,6 +85,19 @@ HostResult<vm::PyRef> nd_recursion_each_unavailable(void*, PyObject*, PyObject*)
 }
 HostResult<vm::PyRef> nd_map_each_unavailable(void*, PyObject*, PyObject*) {
   return tl::unexpected(nd_unavailable("nd_map_each"));
+}
+
+HostResult<vm::Value> fallback_getattr_op(void*, vm::Value object, std::string_view name) {
+  return fallback_getattr(object, name);
+}
+HostResult<void> fallback_setattr_op(void*, vm::Value object, std::string_view name, vm::Value value) {
+  return fallback_setattr(object, name, value);
+}
+HostResult<vm::Value> fallback_getitem_op(void*, vm::Value container, vm::Value key) {
+  return fallback_getitem(container, key);
+}
+HostResult<void> fallback_setitem_op(void*, vm::Value container, vm::Value key, vm::Value value) {
+  return fallback_setitem(container, key, value);
 }
 
 }  // namespace velmor::host

@@ -92,7 +92,7 @@ void bind_freeze_thaw(Globals& globals) {
 // ND and RUNTIME are part of every host: a missing builder fails construction.
 tl::expected<void, PyError> bind_namespace(Globals& globals, const char* name, PyResult (*build)()) {
   if (!build) {
-    PyErr_SetString(PyExc_RuntimeError, fmt::format(fmt::runtime(msg::kMissingHostService), name).c_str());
+    PyErr_SetString(PyExc_RuntimeError, fmt::format(msg::kMissingHostService, name).c_str());
     return pending();
   }
   auto object = build();
@@ -339,48 +339,10 @@ ClosureParent closure_parent(void* h, const std::shared_ptr<vm::NativeScope>* sc
   return parent;
 }
 
-PyObject* contains_fn(void* h) { return host_of(h).contains_fn.get(); }
-
-HostResult<Value> py_getattr(void*, Value object, std::string_view name) { return fallback_getattr(object, name); }
-HostResult<void> py_setattr(void*, Value object, std::string_view name, Value value) {
-  return fallback_setattr(object, name, value);
-}
-HostResult<Value> py_getitem(void*, Value container, Value key) { return fallback_getitem(container, key); }
-HostResult<void> py_setitem(void*, Value container, Value key, Value value) {
-  return fallback_setitem(container, key, value);
-}
-HostResult<Value> py_contains(void* h, Value item, Value container) {
-  return fallback_contains(host_of(h).contains_fn.get(), item, container);
-}
-
-PyObject* context(void* h) { return host_of(h).context.get(); }
-
 HostResult<void> merge_globals_into(void*, PyObject*) { return {}; }
 
 }  // namespace vm_host_ops
 
-const HostOps VMHost::kOps = {
-    vm_host_ops::get_global,
-    vm_host_ops::set_global,
-    vm_host_ops::remove_global,
-    vm_host_ops::call_operator,
-    vm_host_ops::registry,
-    vm_host_ops::py_iter,
-    vm_host_ops::has_global,
-    vm_host_ops::closure_parent,
-    vm_host_ops::contains_fn,
-    vm_host_ops::py_getattr,
-    vm_host_ops::py_setattr,
-    vm_host_ops::py_getitem,
-    vm_host_ops::py_setitem,
-    vm_host_ops::py_contains,
-    vm_host_ops::context,
-    vm_host_ops::merge_globals_into,
-    broadcast_unavailable,
-    nd_recursion_unavailable,
-    nd_map_unavailable,
-    nd_recursion_each_unavailable,
-    nd_map_each_unavailable,
-};
+const HostOps VMHost::kOps = VELMOR_HOST_OPS_TABLE(vm_host_ops, VMHost);
 
 }  // namespace velmor::host

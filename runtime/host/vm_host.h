@@ -29,7 +29,7 @@
 
 namespace velmor::host {
 
-using NameSet = std::unordered_set<std::string, GlobalsNameHash, GlobalsNameEqual>;
+using NameSet = std::unordered_set<std::string, NameHash, NameEqual>;
 
 // The Python builtins bound under their own names, in binding order.
 inline constexpr std::array<const char*, 69> kPythonBuiltinNames = {

@@ -6,6 +6,7 @@
 
 #include "core/ir/ir_short_json.h"
 #include "runtime/value/value_text_form.h"
+#include "runtime/module_registration.h"
 
 namespace py = pybind11;
 
@@ -201,7 +202,7 @@ void register_ir_node(py::module_& m) {
       .def("to_json", [](const IRNodeObject& o) { return ir_short_json_pretty(o.node); }, kToJsonDoc)
       .def("__str__", [](const IRNodeObject& o) { return ir_short_json_pretty(o.node); })
       .def("__repr__", [](const IRNodeObject& o) { return repr(o.node); });
-  cls.attr("__module__") = "builtins";
+  use_bare_class_name(m, "IRNode");
 }
 
 }  // namespace velmor::ir

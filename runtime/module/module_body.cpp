@@ -4,13 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/context/context_base.h"
 #include "runtime/context/embedding_messages.h"
-#include "runtime/context/frozen_namespace.h"
-#include "runtime/context/scope_object.h"
-#include "runtime/context/velmor_runtime.h"
 #include "runtime/module/module_constants.h"
-#include "runtime/module/module_functions.h"
 #include "runtime/module/module_order.h"
 #include "runtime/value/py_ref.h"
 
@@ -22,11 +17,6 @@ namespace {
 
 // The staging module, made by the first import and kept for the process.
 PyObject* staged_contents = nullptr;
-
-bool stage_class(PyObject* staging, const char* name, PyTypeObject* (*accessor)()) {
-  PyTypeObject* type = accessor();
-  return type && PyModule_AddObjectRef(staging, name, reinterpret_cast<PyObject*>(type)) == 0;
-}
 
 bool run_area_registrations(PyObject* staging, AreaRegistration register_areas) {
   try {
@@ -43,37 +33,30 @@ bool run_area_registrations(PyObject* staging, AreaRegistration register_areas) 
   return false;
 }
 
-// The areas' registrations, then this layer's own classes and functions; an own name that an
-// area also registered replaces the area's.
+// The areas' registrations, made once per process.
 PyObject* staging_module(PyObject* module, AreaRegistration register_areas) {
   if (staged_contents) return staged_contents;
   vm::PyRef name = vm::PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return nullptr;
   vm::PyRef staging = vm::PyRef::steal(PyModule_NewObject(name.get()));
   if (!staging || !run_area_registrations(staging.get(), register_areas)) return nullptr;
-  if (!stage_class(staging.get(), "Scope", scope_type_object) ||
-      !stage_class(staging.get(), "FrozenNamespace", frozen_namespace_type_object) ||
-      !stage_class(staging.get(), "ContextBase", context_base_type_object) ||
-      !stage_class(staging.get(), "VelmorRuntime", velmor_runtime_type_object) ||
-      PyModule_AddFunctions(staging.get(), own_module_functions()) < 0) {
-    return nullptr;
-  }
   staged_contents = staging.release();
   return staged_contents;
 }
 
-// The additions to one module object: each name is appended to __all__ (made on the first
-// addition) before the attribute is set.
+// The additions to one module object: each published name is appended to __all__ (made on the
+// first addition) before the attribute is set.
 class ModuleFiller {
  public:
   ModuleFiller(PyObject* module, PyObject* staging) : module_(module), staging_(staging) {}
 
-  // Steals `value`.
-  bool add(std::string_view name, PyObject* value) {
+  // Steals `value`. An unpublished name is bound without entering __all__.
+  bool add(std::string_view name, PyObject* value, bool published = true) {
     vm::PyRef held = vm::PyRef::steal(value);
     if (!held) return false;
     vm::PyRef key = vm::PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key) return false;
+    if (!published) return PyObject_SetAttr(module_, key.get(), held.get()) == 0;
     if (!all_) {
       all_ = vm::PyRef::steal(PyList_New(0));
       if (!all_ || PyObject_SetAttrString(module_, std::string(msg::kAllName).c_str(), all_.get()) < 0) return false;
@@ -82,16 +65,17 @@ class ModuleFiller {
   }
 
   // The staged object of `name`, when an area has built it.
-  bool add_staged(std::string_view name) {
+  bool add_staged(std::string_view name, bool published = true) {
     vm::PyRef key = vm::PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key) return false;
     PyObject* staged = PyDict_GetItemWithError(PyModule_GetDict(staging_), key.get());
     if (!staged) return !PyErr_Occurred();
-    return add(name, bind_staged(staged));
+    return add(name, bind_staged(staged), published);
   }
 
-  // Names an area registered outside the published order: bound after it, before the
-  // constants, so that nothing an area registers is lost (the module tests flag them).
+  // Names an area registered outside the published order (debugging aids such as
+  // _debug_host_globals): bound after the published classes and functions, before the
+  // constants, and kept out of __all__.
   bool add_unlisted() {
     vm::PyRef keys = vm::PyRef::steal(PyDict_Keys(PyModule_GetDict(staging_)));
     if (!keys) return false;
@@ -103,7 +87,7 @@ class ModuleFiller {
       if (!data) return false;
       const std::string_view name(data, static_cast<size_t>(size));
       if (name.starts_with("__") || find_module_entry(name) || is_handed_out_class(name)) continue;
-      if (!add_staged(name)) return false;
+      if (!add_staged(name, /*published=*/false)) return false;
     }
     return true;
   }

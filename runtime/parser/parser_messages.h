@@ -1,7 +1,7 @@
 // Texts of the Python parser binding: exception messages, docstrings and text signatures.
 #pragma once
 
-namespace velmor::parser_messages {
+namespace velmor::parser::msg {
 
 inline constexpr const char* kFailedToSetLanguage = "Failed to set language: {}";
 // The runtime only answers yes or no, so the mismatch is described here.
@@ -22,4 +22,4 @@ inline constexpr const char* kTreeSitterParserDoc = "TreeSitterParser()\n--\n\n"
 inline constexpr const char* kParseDoc = "parse($self, source, level=3)\n--\n\n";
 inline constexpr const char* kPrettyDoc = "pretty($self)\n--\n\n";
 
-}  // namespace velmor::parser_messages
+}  // namespace velmor::parser::msg

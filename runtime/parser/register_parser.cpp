@@ -9,7 +9,7 @@ namespace py = pybind11;
 namespace velmor {
 
 void register_parser(py::module_& m) {
-  namespace msg = parser_messages;
+  namespace msg = parser::msg;
   parser::register_tree_node(m);
   // The docstrings carry the text signatures; pybind11's own would replace them.
   py::options options;
@@ -19,6 +19,8 @@ void register_parser(py::module_& m) {
       .def(py::init<>())
       .def("parse", &parser::TreeSitterParser::parse, msg::kParseDoc, py::arg("source"),
            py::arg("level") = 3);
+  use_bare_class_name(m, "TreeNode");
+  use_bare_class_name(m, "TreeSitterParser");
 }
 
 }  // namespace velmor

@@ -251,7 +251,6 @@ bool subtree_has_none_literal(TSNode node) {
 }
 
 void register_tree_node(py::module_& m) {
-  namespace msg = parser_messages;
   py::options options;
   options.disable_function_signatures();
   py::class_<TreeNode>(m, "TreeNode", msg::kTreeNodeDoc, py::is_final())
@@ -266,7 +265,7 @@ void register_tree_node(py::module_& m) {
       .def_property_readonly("children", [](const TreeNode& n) { return py::list(n.children); })
       .def("pretty", &pretty, msg::kPrettyDoc)
       .def("__repr__", [](const TreeNode& n) {
-        return fmt::format(fmt::runtime(msg::kTreeNodeRepr), n.kind.cast<std::string_view>(),
+        return fmt::format(msg::kTreeNodeRepr, n.kind.cast<std::string_view>(),
                            n.start_byte, n.end_byte);
       });
 }

@@ -15,7 +15,6 @@
 namespace py = pybind11;
 
 namespace velmor::parser {
-namespace msg = parser_messages;
 // Named rather than anonymous: the library is built in unity batches.
 namespace tree_sitter_parser_detail {
 
@@ -35,7 +34,7 @@ using TreeHandle = std::unique_ptr<TSTree, TreeDeleter>;
 }
 
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, const py::handle& value) {
-  raise_python(PyExc_TypeError, fmt::format(fmt::runtime(msg::kArgumentType), name, expected,
+  raise_python(PyExc_TypeError, fmt::format(msg::kArgumentType, name, expected,
                                             Py_TYPE(value.ptr())->tp_name));
 }
 
@@ -69,11 +68,11 @@ class ExclusiveUse {
 TreeSitterParser::TreeSitterParser() : parser_(ts_parser_new()) {
   const TSLanguage* language = tree_sitter_velmor();
   if (!ts_parser_set_language(parser_.get(), language)) {
-    std::string mismatch = fmt::format(fmt::runtime(msg::kIncompatibleLanguage),
+    std::string mismatch = fmt::format(msg::kIncompatibleLanguage,
                                        ts_language_version(language),
                                        TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
                                        TREE_SITTER_LANGUAGE_VERSION);
-    throw std::runtime_error(fmt::format(fmt::runtime(msg::kFailedToSetLanguage), mismatch));
+    throw std::runtime_error(fmt::format(msg::kFailedToSetLanguage, mismatch));
   }
 }
 
@@ -102,7 +101,7 @@ py::object TreeSitterParser::parse(const py::object& source, const py::object& l
   if (!tree) raise_python(PyExc_SyntaxError, msg::kParseFailed);
   if (report) raise_python(PyExc_SyntaxError, *report);
   if (parse_level != 0) {
-    throw std::runtime_error(fmt::format(fmt::runtime(msg::kLevelUnavailable), parse_level));
+    throw std::runtime_error(fmt::format(msg::kLevelUnavailable, parse_level));
   }
   return build_tree_node(ts_tree_root_node(tree.get()), std::move(text));
 }

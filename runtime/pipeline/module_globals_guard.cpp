@@ -4,6 +4,7 @@
 
 #include "runtime/host/globals_teardown.h"
 #include "runtime/vm/vm.h"
+#include "runtime/module_registration.h"
 
 namespace py = pybind11;
 
@@ -95,7 +96,7 @@ void register_module_globals_guard(py::module_& m) {
                                        type->tp_clear = guard_clear;
                                        type->tp_dealloc = guard_dealloc;
                                      }));
-  cls.attr("__module__") = "builtins";
+  use_bare_class_name(m, "ModuleGlobalsGuard");
 }
 
 }  // namespace velmor::host

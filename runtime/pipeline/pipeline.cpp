@@ -54,19 +54,19 @@ TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std:
   if (p.source_path) {
     if (auto host = ensure_host(executor); !host) return tl::unexpected(std::move(host.error()));
     if (auto meta = host::set_meta_file(*executor.host, *p.source_path); !meta)
-      return tl::unexpected(fmt::format(fmt::runtime(msg::kFailedToSetMetaFile), py_error_text(meta.error())));
+      return tl::unexpected(fmt::format(msg::kFailedToSetMetaFile, py_error_text(meta.error())));
   }
   vm::CodeRef code;
   if (program) {
     auto compiled = vm::compile_ir(*program);
     if (!compiled)
-      return tl::unexpected(fmt::format(fmt::runtime(msg::kCompilationError), py_error_text(compiled.error())));
+      return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
     code = std::move(*compiled);
   } else {
     if (!p.prepared_code) {
       auto compiled = vm::compile_ir(*p.prepared_ir);
       if (!compiled)
-        return tl::unexpected(fmt::format(fmt::runtime(msg::kCompilationError), py_error_text(compiled.error())));
+        return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
       p.prepared_code = std::move(*compiled);
     }
     code = *p.prepared_code;
@@ -83,17 +83,17 @@ TextResult<ParserRef> new_language_parser() {
   const uint32_t version = ts_language_version(language);
   if (version < kMinLanguageVersion || version > kMaxLanguageVersion)
     return tl::unexpected(
-        fmt::format(fmt::runtime(msg::kIncompatibleLanguage), version, kMinLanguageVersion, kMaxLanguageVersion));
+        fmt::format(msg::kIncompatibleLanguage, version, kMinLanguageVersion, kMaxLanguageVersion));
   ParserRef parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), language))
     return tl::unexpected(
-        fmt::format(fmt::runtime(msg::kIncompatibleLanguage), version, kMinLanguageVersion, kMaxLanguageVersion));
+        fmt::format(msg::kIncompatibleLanguage, version, kMinLanguageVersion, kMaxLanguageVersion));
   return parser;
 }
 
 TextResult<std::unique_ptr<PipelineRecord>> pipeline_new() {
   auto parser = new_language_parser();
-  if (!parser) return tl::unexpected(fmt::format(fmt::runtime(msg::kFailedToSetLanguage), parser.error()));
+  if (!parser) return tl::unexpected(fmt::format(msg::kFailedToSetLanguage, parser.error()));
   auto record = std::make_unique<PipelineRecord>();
   record->parser = std::move(*parser);
   return record;

@@ -38,7 +38,7 @@ std::string py_error_text(const vm::PyError& error) {
     }
     if (PyErr_Occurred()) PyErr_Clear();
   }
-  return fmt::format(fmt::runtime(msg::kPythonErrorText), type, message);
+  return fmt::format(msg::kPythonErrorText, type, message);
 }
 
 std::string pending_py_error_text() { return py_error_text(vm::PyError::fetch()); }
@@ -59,7 +59,7 @@ TextResult<> ensure_host(PipelineExecutor& executor) {
   structs::register_struct_registry(executor.vm.struct_registry->key(), executor.vm.struct_registry);
   auto built = host::build_host_builtins(executor.host_context.get(), executor.vm.struct_registry->key());
   if (!built)
-    return tl::unexpected(fmt::format(fmt::runtime(msg::kFailedToInitializeHost), py_error_text(built.error())));
+    return tl::unexpected(fmt::format(msg::kFailedToInitializeHost, py_error_text(built.error())));
   executor.host = std::move(*built);
   executor.host->nd_workers = executor.nd.workers;
   executor.host->nd_mode = executor.nd.mode;
@@ -82,7 +82,7 @@ std::string decorate_error(const PipelineExecutor& executor, std::string text) {
   const uint32_t start = executor.vm.last_error->start_byte;
   if (start == 0 && text.find(msg::kParseWord) != std::string::npos) return text;
   tools::SourceMap map(executor.source_info->text, executor.source_info->file_name);
-  return fmt::format(fmt::runtime(msg::kErrorWithSnippet), text, map.get_snippet(start, start + 1, 0));
+  return fmt::format(msg::kErrorWithSnippet, text, map.get_snippet(start, start + 1, 0));
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ GlobalsResult<> export_globals_to_dict(PipelineRecord& p, PyObject* dict) {
     vm::PyRef object = vm::to_pyobject(v);
     if (!key || !object || PyDict_SetItem(dict, key.get(), object.get()) < 0)
       outcome = fail(PyExc_RuntimeError,
-                     fmt::format(fmt::runtime(msg::kFailedToExport), name, pending_py_error_text()));
+                     fmt::format(msg::kFailedToExport, name, pending_py_error_text()));
   }
   for (const auto& [name, v] : entries) release_pipeline_value(executor, v);
   return outcome;
@@ -159,7 +159,7 @@ GlobalsResult<> inject_globals_from_dict(PipelineRecord& p, PyObject* dict) {
     auto converted = vm::from_pyobject(PyTuple_GET_ITEM(pair, 1));
     if (!converted) {
       outcome = fail(PyExc_ValueError,
-                     fmt::format(fmt::runtime(msg::kInjectUnconvertible), name, py_error_text(converted.error())));
+                     fmt::format(msg::kInjectUnconvertible, name, py_error_text(converted.error())));
       break;
     }
     if (PyDict_Size(dict) != size) {
@@ -185,7 +185,7 @@ GlobalsResult<> pipeline_set_context(PipelineRecord& p, PyObject* context) {
   auto removed = host::prune_host_builtins_to_context(*executor.host, context);
   if (!removed)
     return fail(PyExc_RuntimeError,
-                fmt::format(fmt::runtime(msg::kFailedToRestrictBuiltins), py_error_text(removed.error())));
+                fmt::format(msg::kFailedToRestrictBuiltins, py_error_text(removed.error())));
   release_all(executor, *removed);
   executor.host->context = vm::PyRef::borrow(context);
   return {};

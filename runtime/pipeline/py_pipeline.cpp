@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "core/parser/error_position.h"
+#include "runtime/context/call_args.h"
 #include "runtime/context/use_claim.h"
 #include "runtime/host/globals_teardown.h"
 #include "runtime/ir/py_ir_node.h"
@@ -60,7 +62,7 @@ struct PyPipeline {
 [[noreturn]] void raise_with_note(std::string_view argument) {
   vm::PyError error = vm::PyError::fetch();
   if (PyObject* value = error.value()) {
-    const std::string note = fmt::format(fmt::runtime(msg::kArgumentNote), argument);
+    const std::string note = fmt::format(msg::kArgumentNote, argument);
     vm::PyRef result = vm::PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
     if (!result) PyErr_Clear();
   }
@@ -70,7 +72,7 @@ struct PyPipeline {
 
 [[noreturn]] void raise_argument_type(std::string_view argument, std::string_view expected, py::handle got) {
   const std::string text =
-      fmt::format(fmt::runtime(msg::kArgumentType), expected, Py_TYPE(got.ptr())->tp_name);
+      fmt::format(msg::kArgumentType, expected, Py_TYPE(got.ptr())->tp_name);
   vm::set_error_text(PyExc_TypeError, text);
   raise_with_note(argument);
 }
@@ -104,7 +106,7 @@ uint64_t u64_argument(py::handle value, std::string_view argument) {
 uint32_t u32_argument(py::handle value, std::string_view argument) {
   const uint64_t n = u64_argument(value, argument);
   if (n > UINT32_MAX) {
-    const std::string text = fmt::format(fmt::runtime(msg::kArgumentTooLarge), n, argument);
+    const std::string text = fmt::format(msg::kArgumentTooLarge, n, argument);
     vm::set_error_text(PyExc_OverflowError, text);
     raise_with_note(argument);
   }
@@ -244,7 +246,7 @@ py::object process_input(py::handle velmor, py::handle text, py::handle level_ar
   const long level = PyLong_AsLong(level_arg.ptr());
   if (level == -1 && PyErr_Occurred()) raise_with_note("level");
   if (level < 0 || level > 255) {
-    const std::string message = fmt::format(fmt::runtime(msg::kArgumentTooLarge), level, "level");
+    const std::string message = fmt::format(msg::kArgumentTooLarge, level, "level");
     vm::set_error_text(PyExc_OverflowError, message);
     raise_with_note("level");
   }
@@ -253,10 +255,10 @@ py::object process_input(py::handle velmor, py::handle text, py::handle level_ar
     velmor.attr(msg::kParseMethod.data())(text);
     return velmor.attr(msg::kExecuteMethod.data())();
   }
-  if (level > 3) raise_text(PyExc_ValueError, fmt::format(fmt::runtime(msg::kInvalidParsingLevel), level));
+  if (level > 3) raise_text(PyExc_ValueError, fmt::format(msg::kInvalidParsingLevel, level));
 
   auto parser = pipeline::new_language_parser();
-  if (!parser) raise_text(PyExc_RuntimeError, fmt::format(fmt::runtime(msg::kLanguageError), parser.error()));
+  if (!parser) raise_text(PyExc_RuntimeError, fmt::format(msg::kLanguageError, parser.error()));
   auto tree = pipeline::parse_source(parser->get(), source, msg::kFailedToParseSource);
   if (!tree) {
     const bool syntax = tree.error().stage == pipeline::RoadStage::SyntaxReport;
@@ -268,6 +270,32 @@ py::object process_input(py::handle velmor, py::handle text, py::handle level_ar
   if (!program) raise_text(PyExc_SyntaxError, parser::strip_error_prefix(program.error().text));
   return ir::ir_statement_nodes(std::move(*program));
 }
+
+// process_input as a module function (a PyMethodDef entry, bound to the module): binds the
+// arguments, runs the body above and turns a raised C++ exception into the pending error.
+PyObject* process_input_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[3] = {nullptr, nullptr, nullptr};
+  if (!embedding::bind_call_args("process_input", {"velmor", "text", "level"}, 2, args, nargs, kwnames, bound))
+    return nullptr;
+  try {
+    py::object level = bound[2] ? py::reinterpret_borrow<py::object>(bound[2]) : py::int_(3);
+    return process_input(bound[0], bound[1], level).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef pipeline_functions[] = {
+    {"process_input", module_fastcall(process_input_function), kModuleFastCall, msg::kProcessInputDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 std::unique_ptr<PyPipeline> new_pipeline() {
   auto record = pipeline::pipeline_new();
@@ -579,10 +607,9 @@ void register_pipeline(py::module_& m) {
               raise_globals_error(std::move(r.error()));
           },
           msg::kSetGlobalDoc, py::arg("name"), py::arg("value"));
-  cls.attr("__module__") = "builtins";
+  use_bare_class_name(m, "Pipeline");
 
-  m.def("process_input", &process_input, msg::kProcessInputDoc, py::arg("velmor"), py::arg("text"),
-        py::arg("level") = 3);
+  add_module_functions(m, pipeline_functions);
 }
 
 }  // namespace velmor

@@ -29,7 +29,7 @@ tl::expected<std::vector<std::string>, std::string> linearisation_of(const std::
   if (std::optional<std::vector<std::string>> known = registry.struct_type_mro(base)) return std::move(*known);
   core::ExceptionKind kind = core::exception_kind_from_name(base);
   if (kind != core::ExceptionKind::Other) return core::exception_ancestry(kind);
-  return tl::unexpected(fmt::format(fmt::runtime(msg::kUnknownBaseStruct), base));
+  return tl::unexpected(fmt::format(msg::kUnknownBaseStruct, base));
 }
 
 }  // namespace c3
@@ -62,7 +62,7 @@ tl::expected<std::vector<std::string>, std::string> compute_c3_mro(std::string_v
       }
     }
     if (!any_left) return result;
-    if (!picked) return tl::unexpected(fmt::format(fmt::runtime(msg::kInconsistentMro), name));
+    if (!picked) return tl::unexpected(fmt::format(msg::kInconsistentMro, name));
     std::string next = *picked;
     for (c3::Sequence& s : sequences)
       if (!s.empty() && s.front() == next) ++s.head;

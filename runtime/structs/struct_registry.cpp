@@ -180,7 +180,7 @@ std::vector<SlotListing> StructRegistry::debug_struct_slots() const {
     if (!s.live) continue;
     const StructType* t = type(s.type_id);
     out.emplace_back(static_cast<uint32_t>(i), s.refcount.load(std::memory_order_relaxed),
-                     t ? t->name : fmt::format(fmt::runtime(msg::kUnknownTypeName), s.type_id));
+                     t ? t->name : fmt::format(msg::kUnknownTypeName, s.type_id));
   }
   return out;
 }

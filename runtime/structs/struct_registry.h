@@ -31,6 +31,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/vm/name_hash.h"
 #include "core/vm/type_annotation.h"
 #include "engine/borrow_flag.h"
 #include "runtime/structs/struct_type.h"
@@ -88,11 +89,6 @@ struct InstanceSnapshot {
 
 // (slot, refcount, type name) of one live slot.
 using SlotListing = std::tuple<uint32_t, uint32_t, std::string>;
-
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
  public:

@@ -110,8 +110,8 @@ std::string no_attribute_error(const StructType& type, std::string_view name) {
   std::vector<std::string> close =
       tools::suggest_similar(name, candidates, tools::kSuggestionCount, tools::kSuggestionThreshold);
   if (std::optional<std::string> hint = tools::format_suggestion(close))
-    return fmt::format(fmt::runtime(msg::kNoAttributeWithHint), type.name, name, *hint);
-  return fmt::format(fmt::runtime(msg::kNoAttribute), type.name, name);
+    return fmt::format(msg::kNoAttributeWithHint, type.name, name, *hint);
+  return fmt::format(msg::kNoAttribute, type.name, name);
 }
 
 }  // namespace velmor::structs

@@ -128,11 +128,11 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   } leave;
 
   InstanceSlot* instance = registry.live_slot(slot);
-  if (!instance) return tl::unexpected(struct_runtime_error(fmt::format(fmt::runtime(msg::kInstanceNotFound), slot)));
+  if (!instance) return tl::unexpected(struct_runtime_error(fmt::format(msg::kInstanceNotFound, slot)));
   std::vector<vm::Value> fields = instance->fields;
   const StructType* type = registry.type(instance->type_id);
   if (!type)
-    return tl::unexpected(struct_runtime_error(fmt::format(fmt::runtime(msg::kTypeNotFound), instance->type_id)));
+    return tl::unexpected(struct_runtime_error(fmt::format(msg::kTypeNotFound, instance->type_id)));
 
   registry.incref_instance(slot);  // the proxy's own reference
   if (std::shared_ptr<StructRegistry> shared = registry.weak_from_this().lock())

@@ -73,6 +73,7 @@ void register_traits(py::module_& m) {
       .def("clear", &traits::PyTraitRegistry::clear, msg::kClearDoc)
       .def("len", &traits::PyTraitRegistry::len, msg::kLenDoc)
       .def("is_empty", &traits::PyTraitRegistry::is_empty);
+  use_bare_class_name(m, "TraitRegistry");
 }
 
 }  // namespace velmor

@@ -23,9 +23,9 @@ struct Frame {
 tl::expected<bool, std::string> enter(const TraitRegistry& registry, std::string_view name, NameSet& visiting,
                                       const NameSet& done, std::vector<Frame>& stack) {
   if (done.count(name)) return false;
-  if (visiting.count(name)) return tl::unexpected(fmt::format(fmt::runtime(msg::kTraitCycle), name));
+  if (visiting.count(name)) return tl::unexpected(fmt::format(msg::kTraitCycle, name));
   auto it = registry.entries().find(name);
-  if (it == registry.entries().end()) return tl::unexpected(fmt::format(fmt::runtime(msg::kTraitNotFound), name));
+  if (it == registry.entries().end()) return tl::unexpected(fmt::format(msg::kTraitNotFound, name));
   visiting.insert(it->first);
   stack.push_back(Frame{it->first, &it->second});
   return true;
@@ -43,8 +43,8 @@ tl::expected<void, std::string> fold_methods(const TraitRegistry& registry, std:
     if (origin != origins.end() && origin->second != trait) {
       bool struct_resolves = std::find(struct_methods.begin(), struct_methods.end(), name) != struct_methods.end();
       if (!struct_resolves && !registry.trait_is_ancestor(origin->second, trait))
-        return tl::unexpected(fmt::format(fmt::runtime(is_static ? msg::kStaticMethodConflict : msg::kMethodConflict),
-                                          name, origin->second, trait));
+        return tl::unexpected(is_static ? fmt::format(msg::kStaticMethodConflict, name, origin->second, trait)
+                                        : fmt::format(msg::kMethodConflict, name, origin->second, trait));
     }
     abstract.erase(structs::AbstractMember{name, is_static});
     origins.insert_or_assign(name, trait);
@@ -84,7 +84,7 @@ tl::expected<TraitComposition, std::string> compose_traits(const TraitRegistry& 
   NameSet visiting;
   NameSet done;
   for (const std::string& name : trait_names) {
-    if (!registry.contains(name)) return tl::unexpected(fmt::format(fmt::runtime(msg::kTraitNotFound), name));
+    if (!registry.contains(name)) return tl::unexpected(fmt::format(msg::kTraitNotFound, name));
     auto collected = collect_trait_members(registry, name, visiting, done, out.order);
     if (!collected) return tl::unexpected(std::move(collected.error()));
   }

@@ -12,6 +12,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/vm/name_hash.h"
 #include "runtime/code/code_object.h"
 #include "runtime/structs/abstract_member.h"
 #include "runtime/value/variant_method_registry.h"
@@ -36,14 +37,9 @@ struct TraitDef {
   structs::AbstractMemberSet abstract_members{};
 };
 
-struct TraitNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 class TraitRegistry {
  public:
-  using Map = tsl::ordered_map<std::string, TraitDef, TraitNameHash, std::equal_to<>>;
+  using Map = tsl::ordered_map<std::string, TraitDef, NameHash, std::equal_to<>>;
 
   // Inserts, or replaces the definition of an existing name where it stands. The replaced
   // definition is dropped after the map is updated.

@@ -24,6 +24,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/vm/name_hash.h"
 #include "engine/borrow_flag.h"
 #include "runtime/value/value.h"
 
@@ -31,18 +32,9 @@ namespace velmor::host {
 
 using vm::Value;
 
-struct GlobalsNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct GlobalsNameEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-
 class Globals {
  public:
-  using Map = tsl::ordered_map<std::string, Value, GlobalsNameHash, GlobalsNameEqual>;
+  using Map = tsl::ordered_map<std::string, Value, NameHash, NameEqual>;
   using Entry = std::pair<std::string, Value>;
 
   class Reader {

@@ -42,7 +42,7 @@ PyError cannot_pass(PyObject* object) {
   if (!name) return PyError::fetch();
   const char* text = PyUnicode_AsUTF8(name.get());
   if (!text) return PyError::fetch();
-  return type_error(fmt::format(fmt::runtime(plugin_msg::kCannotPass), text));
+  return type_error(fmt::format(plugin_msg::kCannotPass, text));
 }
 
 // Containers nest without bound on both sides; Python's recursion limit bounds the walk.

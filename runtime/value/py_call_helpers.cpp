@@ -33,7 +33,7 @@ std::string type_name_of(PyObject* o) {
 
 // A TypeError made pending, so that it reaches the caller as the display text of an error.
 tl::unexpected<VMError> extraction_failure(PyObject* item, std::string_view expected) {
-  std::string text = fmt::format(fmt::runtime(msg::kNotAnInstance), type_name_of(item), expected);
+  std::string text = fmt::format(msg::kNotAnInstance, type_name_of(item), expected);
   set_error_text(PyExc_TypeError, text);
   return pending_as_runtime_error();
 }
@@ -65,8 +65,8 @@ PyRef operator_function(std::string_view name) {
 
 VmResult<PyObject*> expect_tuple(PyObject* object) {
   if (PyTuple_Check(object)) return object;
-  if (object == Py_None) return runtime_failure(fmt::format(fmt::runtime(msg::kNoneNotAnInstance), "tuple"));
-  return runtime_failure(fmt::format(fmt::runtime(msg::kNotAnInstance), type_name_of(object), "tuple"));
+  if (object == Py_None) return runtime_failure(fmt::format(msg::kNoneNotAnInstance, "tuple"));
+  return runtime_failure(fmt::format(msg::kNotAnInstance, type_name_of(object), "tuple"));
 }
 
 tl::expected<std::vector<Value>, PyError> values_from_py_list(PyObject* list) {

@@ -54,7 +54,7 @@ void write_exit_message(const std::string& text) {
   }
   PyErr_Clear();
   if (std::fwrite(text.data(), 1, text.size(), stderr) == text.size() && std::fflush(stderr) == 0) return;
-  fatal_error(fmt::format(fmt::runtime(msg::kFailedPrinting), "stderr", std::strerror(errno)));
+  fatal_error(fmt::format(msg::kFailedPrinting, "stderr", std::strerror(errno)));
 }
 
 PyRef text_object(const std::string& s) {
@@ -72,7 +72,7 @@ std::string pyerr_message(PyObject* exception) {
 }
 
 std::string pyerr_display(const PyError& error) {
-  return fmt::format(fmt::runtime(msg::kPyErrorDisplay), qualified_type_name(error.type()),
+  return fmt::format(msg::kPyErrorDisplay, qualified_type_name(error.type()),
                      pyerr_message(error.value()));
 }
 
@@ -144,7 +144,7 @@ VMError pyerr_to_vm_error(PyError error) {
     std::string type_name = names->empty() ? runtime_error_name() : names->front();
     return VMError::user_exception(std::move(type_name), pyerr_message(value), std::move(*names));
   }
-  return VMError::base_exception(fmt::format(fmt::runtime(msg::kPyErrorDisplay), qualified_type_name(error.type()),
+  return VMError::base_exception(fmt::format(msg::kPyErrorDisplay, qualified_type_name(error.type()),
                                              pyerr_message(value)));
 }
 

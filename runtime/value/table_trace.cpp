@@ -113,7 +113,7 @@ uint64_t traced_address() { return g_address.load(std::memory_order_relaxed); }
           abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
       name = status == 0 && demangled ? demangled.get() : symbol;
     }
-    lines.push_back(fmt::format(fmt::runtime(msg::kTraceFrame), i, name));
+    lines.push_back(fmt::format(msg::kTraceFrame, i, name));
   }
   return lines;
 }
@@ -154,7 +154,7 @@ void set_table_trace_label(std::string label) {
 }
 
 void set_table_trace_instruction(std::string_view opcode_name, uint64_t ip, uint64_t depth) {
-  set_table_trace_label(fmt::format(fmt::runtime(msg::kTraceLabel), opcode_name, ip, depth));
+  set_table_trace_label(fmt::format(msg::kTraceLabel, opcode_name, ip, depth));
 }
 
 std::string table_trace_backtrace() {
@@ -186,10 +186,10 @@ void write_table_trace_event(TableTraceEvent event, uint32_t index) {
     std::lock_guard<std::mutex> lock(l.mutex);
     label = l.text;
   }
-  std::string_view format = event == TableTraceEvent::Insert  ? msg::kTraceInsert
-                            : event == TableTraceEvent::Clone ? msg::kTraceClone
-                                                              : msg::kTraceRelease;
-  std::string text = fmt::format(fmt::runtime(format), index, label, table_trace_backtrace());
+  const std::string backtrace = table_trace_backtrace();
+  std::string text = event == TableTraceEvent::Insert  ? fmt::format(msg::kTraceInsert, index, label, backtrace)
+                     : event == TableTraceEvent::Clone ? fmt::format(msg::kTraceClone, index, label, backtrace)
+                                                       : fmt::format(msg::kTraceRelease, index, label, backtrace);
   flockfile(stderr);
   bool ok = fwrite(text.data(), 1, text.size(), stderr) == text.size() && fflush(stderr) == 0;
   funlockfile(stderr);

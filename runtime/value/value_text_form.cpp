@@ -71,7 +71,9 @@ void append_value_text_form(std::string& out, Value v) {
   }
   // Boxed words print alike with and without the sign bit.
   const Value w{v.bits & ~kSignBit};
-  auto emit = [&out](const char* pattern, auto arg) { fmt::format_to(std::back_inserter(out), fmt::runtime(pattern), arg); };
+  auto emit = [&out]<class T>(fmt::format_string<const T&> pattern, const T& arg) {
+    fmt::format_to(std::back_inserter(out), pattern, arg);
+  };
   switch (w.tag()) {
     case Tag::Int:
       emit("{}", w.as_int());

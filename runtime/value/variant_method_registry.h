@@ -15,6 +15,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/vm/name_hash.h"
 #include "core/vm/arc.h"
 #include "runtime/value/py_ref.h"
 
@@ -24,12 +25,8 @@ namespace velmor::vm {
 using MethodTable = tsl::ordered_map<std::string, PyRef>;
 using SharedMethodTable = std::shared_ptr<MethodTable>;
 
-struct VariantNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 using VariantMethodMap =
-    std::unordered_map<std::string, SharedMethodTable, VariantNameHash, std::equal_to<>>;
+    std::unordered_map<std::string, SharedMethodTable, NameHash, std::equal_to<>>;
 using VariantMethodRegistry = Arc<VariantMethodMap>;
 
 // Replaces the thread's map (its reference to the old one is dropped).

@@ -293,7 +293,7 @@ DecisionResult decide_invert(VM& vm, Value v) {
 DecisionResult decide_pos_struct(VM& vm, Value v) {
   if (auto call = find_unary_operator_method(vm, OpCode::Pos, v)) return enter_method(std::move(*call));
   release_vm_value(vm, v);
-  return tl::unexpected(VMError::type_error(std::string(instruction_msg::kBadUnaryPlus)));
+  return tl::unexpected(VMError::type_error(std::string(msg::kBadUnaryPlus)));
 }
 
 }  // namespace

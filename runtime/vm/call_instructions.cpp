@@ -81,7 +81,7 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
     const FunctionEntry* entry = vm.functions.find(v.index());
     if (!entry)
       return tl::unexpected(VMError::runtime_error(
-          fmt::format(fmt::runtime(msg::kInvalidFunctionIndex), v.index(), vm.functions.size())));
+          fmt::format(msg::kInvalidFunctionIndex, v.index(), vm.functions.size())));
     callee.code = entry->code;
     callee.scope = entry->scope;
     callee.function_value = v;
@@ -236,7 +236,7 @@ CallResult python_call_step(VM& vm, Frame& frame, const host::HostHandle& host, 
 }
 
 VMError short_stack(std::size_t argc, std::size_t size) {
-  return VMError::runtime_error(fmt::format(fmt::runtime(msg::kCallStackShort), argc, size));
+  return VMError::runtime_error(fmt::format(msg::kCallStackShort, argc, size));
 }
 
 // Keyword names and values as a Python dict; the values are released.

@@ -165,14 +165,14 @@ StackResult build_joined_string(VM& vm, std::vector<Value>& stack, std::size_t n
 std::string unpack_type_name(PyObject* object) {
   PyObject* name = PyType_GetName(Py_TYPE(object));
   const char* text = name ? PyUnicode_AsUTF8(name) : nullptr;
-  std::string out = text ? text : std::string(instruction_msg::kUnnamedValue);
+  std::string out = text ? text : std::string(msg::kUnnamedValue);
   Py_XDECREF(name);
   PyErr_Clear();
   return out;
 }
 
 VMError too_many_unpack_items() {
-  return VMError::memory_limit_exceeded(fmt::format(fmt::runtime(instruction_msg::kUnpackTooLong), kMaxUnpackItems));
+  return VMError::memory_limit_exceeded(fmt::format(msg::kUnpackTooLong, kMaxUnpackItems));
 }
 
 // Pops the iterable and collects its items, at most kMaxUnpackItems. With `keep` set, items
@@ -191,7 +191,7 @@ tl::expected<Objects, VMError> take_unpack_items(VM& vm, std::vector<Value>& sta
   if (!iterator) {
     PyErr_Clear();
     return tl::unexpected(VMError::type_error(
-        fmt::format(fmt::runtime(instruction_msg::kNotIterable), unpack_type_name(object.get()))));
+        fmt::format(msg::kNotIterable, unpack_type_name(object.get()))));
   }
   Objects items;
   count = 0;
@@ -235,7 +235,7 @@ StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint
   const uint64_t operands = op == OpCode::BuildDict ? uint64_t{arg} * 2 : uint64_t{arg};
   if (operands > stack.size())
     return tl::unexpected(VMError::runtime_error(
-        fmt::format(fmt::runtime(instruction_msg::kBuildStackShort), opcode_name(op), operands, stack.size())));
+        fmt::format(msg::kBuildStackShort, opcode_name(op), operands, stack.size())));
   switch (op) {
     case OpCode::BuildDict:
       return build_dict_object(vm, stack, arg);
@@ -266,7 +266,7 @@ StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint
     case OpCode::BuildSlice:
       if (o.size() == 3) return push_collection_object(stack, PyRef::steal(PySlice_New(o[0].get(), o[1].get(), o[2].get())));
       if (o.size() == 2) return push_collection_object(stack, PyRef::steal(PySlice_New(o[0].get(), o[1].get(), nullptr)));
-      return tl::unexpected(VMError::runtime_error(fmt::format(fmt::runtime(instruction_msg::kBuildSliceArgs), o.size())));
+      return tl::unexpected(VMError::runtime_error(fmt::format(msg::kBuildSliceArgs, o.size())));
     default:
       return push_collection_object(stack, collection_list_of(o, 0, o.size()));
   }
@@ -304,7 +304,7 @@ StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint3
   if (!items) return tl::unexpected(std::move(items.error()));
   if (found != count)
     return tl::unexpected(VMError::runtime_error(
-        fmt::format(fmt::runtime(instruction_msg::kCountMismatch), found, count)));
+        fmt::format(msg::kCountMismatch, found, count)));
   return push_unpacked_items(vm, stack, *items, 0, items->size());
 }
 
@@ -317,7 +317,7 @@ StackResult unpack_ex_instruction(VM& vm, std::vector<Value>& stack, uint32_t co
   const std::size_t m = items->size();
   if (m < after + before)
     return tl::unexpected(VMError::runtime_error(
-        fmt::format(fmt::runtime(instruction_msg::kNotEnoughValues), after + before, m)));
+        fmt::format(msg::kNotEnoughValues, after + before, m)));
   const std::size_t base = stack.size();
   if (auto pushed = push_unpacked_items(vm, stack, *items, m - after, m); !pushed) return pushed;
   PyRef middle = collection_list_of(*items, before, m - after);

@@ -77,7 +77,7 @@ inline int32_t exit_code_of(Value v) {
 }
 
 [[gnu::noinline, gnu::cold]] VMError instruction_unavailable(OpCode op, uint64_t index) {
-  return VMError::runtime_error(fmt::format(fmt::runtime(msg::kInstructionUnavailable), opcode_name(op), index));
+  return VMError::runtime_error(fmt::format(msg::kInstructionUnavailable, opcode_name(op), index));
 }
 
 }  // namespace
@@ -94,10 +94,15 @@ inline int32_t exit_code_of(Value v) {
 #endif
 [[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host) {
   // Indexed by opcode - 1; code objects hold only opcodes 1 to 113 (checked when built).
+  // An instruction the table marks Later goes to arm_Later.
   static void* const kArms[kOpCodeCount] = {
-#define VELMOR_ARM_ADDRESS(num, name) &&arm_##name,
+#define VELMOR_ARM_Runs(name) &&arm_##name
+#define VELMOR_ARM_Later(name) &&arm_Later
+#define VELMOR_ARM_ADDRESS(num, name, pops, pushes, flow, runs) VELMOR_ARM_##runs(name),
       VELMOR_VM_OPCODES(VELMOR_ARM_ADDRESS)
 #undef VELMOR_ARM_ADDRESS
+#undef VELMOR_ARM_Later
+#undef VELMOR_ARM_Runs
   };
 
 // Fetch, written out at the end of every arm so that each arm has its own indirect jump
@@ -850,39 +855,10 @@ arm_Locals: {
   VM_NEXT();
 }
 
-  // ---- Instructions this VM does not run yet ------------------------------------------
+  // ---- Instructions this VM does not run yet (Later in the opcode table) ----------------
   // They fail with an internal error naming the instruction rather than computing anything.
 
-arm_GetAttr:
-arm_SetAttr:
-arm_GetItem:
-arm_SetItem:
-arm_In:
-arm_NotIn:
-arm_Is:
-arm_IsNot:
-arm_ToBool:
-arm_TypeOf:
-arm_Broadcast:
-arm_NdRecursion:
-arm_NdMap:
-arm_NdEmptyTopos:
-arm_CallMethod:
-arm_MatchPattern:
-arm_MatchPatternVM:
-arm_MatchAssignPatternVM:
-arm_BindMatch:
-arm_MatchFail:
-arm_MakeStruct:
-arm_MakeTrait:
-arm_MakeEnum:
-arm_MakeUnion:
-arm_CheckType:
-arm_CheckNominal:
-arm_CheckUnion:
-arm_CheckComposite:
-arm_CheckGeneric:
-arm_CheckCallable:
+arm_Later:
   VM_FAIL(instruction_unavailable(ins.op, frame.ip - 1));
 
 #undef VM_FETCH_AND_DISPATCH

@@ -200,7 +200,7 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
     if (!entry) {
       release_vm_value(vm, argument);
       return tl::unexpected(VMError::runtime_error(
-          fmt::format(fmt::runtime(msg::kInvalidFunctionIndex), index, vm.functions.size())));
+          fmt::format(msg::kInvalidFunctionIndex, index, vm.functions.size())));
     }
     code = entry->code;
     scope = entry->scope;

@@ -78,7 +78,7 @@ void check_stack_depth(VM& vm, OpCode op, uint64_t stack_len) {
     const StackEffect effect = opcode_stack_effect(prev_op);
     const int64_t expected = static_cast<int64_t>(vm.stack_check_prev_len) - effect.pops + effect.pushes;
     if (expected != static_cast<int64_t>(stack_len))
-      fmt::print(stderr, fmt::runtime(msg::kStackCheckLine), opcode_name(prev_op), int{effect.pops}, int{effect.pushes},
+      fmt::print(stderr, msg::kStackCheckLine, opcode_name(prev_op), int{effect.pops}, int{effect.pushes},
                  expected, stack_len, vm.stack_check_prev_len, vm.source_name,
                  source_line_of(vm.source, vm.stack_check_prev_start_byte));
   }
@@ -93,7 +93,7 @@ bool observe_instruction(VM& vm, const Frame& frame, Instruction ins, bool table
   const uint64_t index = frame.ip - 1;
   if (vm.hooks.stack_check_enabled) check_stack_depth(vm, ins.op, frame.stack.size());
   if (vm.hooks.trace_enabled)
-    fmt::print(stderr, fmt::runtime(msg::kTraceLine), index, opcode_name(ins.op), ins.arg, frame.stack.size());
+    fmt::print(stderr, msg::kTraceLine, index, opcode_name(ins.op), ins.arg, frame.stack.size());
   if (table_trace) set_table_trace_instruction(opcode_name(ins.op), index, vm.call_stack.size());
   if (vm.hooks.profile_enabled) ++vm.profile_counts[static_cast<uint8_t>(ins.op)];
   return vm.debug_callback && pause_decision(vm, ins.op);

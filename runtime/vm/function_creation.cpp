@@ -155,10 +155,10 @@ tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::Host
 
   if (!object || !PyObject_TypeCheck(object.get(), code_object_type_object())) {
     const std::string type_name = object ? py_type_name(object.get()) : std::string("NoneType");
-    return tl::unexpected(VMError::type_error(fmt::format(fmt::runtime(msg::kExpectedCodeObject), type_name)));
+    return tl::unexpected(VMError::type_error(fmt::format(msg::kExpectedCodeObject, type_name)));
   }
   tl::expected<CodeRef, PyError> code = code_object_record(object.get());
-  if (!code) return tl::unexpected(VMError::type_error(fmt::format(fmt::runtime(msg::kExpectedCodeObject), py_type_name(object.get()))));
+  if (!code) return tl::unexpected(VMError::type_error(fmt::format(msg::kExpectedCodeObject, py_type_name(object.get()))));
 
   ScopeBindings bindings = frame.code ? capture_locals(vm, frame, own_name) : new_scope_bindings();
   ScopeParent parent = ScopeParent::none();

@@ -77,7 +77,7 @@ tl::expected<void, VMError> push_block(VM& vm, Frame& frame, const host::HostHan
   const bool scoped = (arg & 0x80000000u) != 0;
   if (start > frame.locals.size())
     return tl::unexpected(VMError::runtime_error(
-        fmt::format(fmt::runtime(msg::kBlockStartBeyondLocals), start, frame.locals.size())));
+        fmt::format(msg::kBlockStartBeyondLocals, start, frame.locals.size())));
   frame_save_locals(frame, start);
   if (scoped && frame.code) {
     std::vector<std::string> existing;
@@ -145,7 +145,7 @@ tl::expected<void, VMError> check_exc_match(Frame& frame, uint32_t constant_inde
   const auto& constants = frame.code->constants;
   if (constant_index >= constants.size())
     return tl::unexpected(VMError::runtime_error(
-        fmt::format(fmt::runtime(msg::kConstantIndexBeyond), constant_index, constants.size())));
+        fmt::format(msg::kConstantIndexBeyond, constant_index, constants.size())));
   const std::string name = value_str(constants[constant_index].get());
   bool matched = false;
   if (!frame.rare().active_exceptions.empty()) {

@@ -4,12 +4,13 @@
 
 #include <string_view>
 
-namespace velmor::vm::instruction_msg {
+#include "runtime/code/frame_messages.h"
+
+namespace velmor::vm::msg {
 
 inline constexpr std::string_view kBadUnaryPlus = "bad operand type for unary +: struct";
 inline constexpr std::string_view kNotAnIterator =
     "ForIter: object of type '{}' is not a valid iterator (NULL tp_iternext)";
-inline constexpr std::string_view kUnknownTypeName = "?";
 inline constexpr std::string_view kSequenceIndex = "sequence index out of range";
 inline constexpr std::string_view kBuildSliceArgs = "BUILD_SLICE expects 2 or 3 args, got {}";
 inline constexpr std::string_view kNotIterable = "Cannot unpack non-iterable {}";
@@ -20,4 +21,4 @@ inline constexpr std::string_view kBuildStackShort = "{} of {} operands on an op
 inline constexpr std::string_view kUnpackTooLong = "cannot unpack more than {} values";
 inline constexpr std::string_view kExceptionText = "{}: {}";
 
-}  // namespace velmor::vm::instruction_msg
+}  // namespace velmor::vm::msg

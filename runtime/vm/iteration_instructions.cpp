@@ -52,7 +52,7 @@ PyObject* seq_iter_fetch(SeqIterObject* it) {
   PyObject* item = it->is_list ? PyList_GetItem(it->sequence, it->index) : PyTuple_GetItem(it->sequence, it->index);
   if (!item) {
     if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_IndexError, std::string(instruction_msg::kSequenceIndex).c_str());
+      PyErr_SetString(PyExc_IndexError, std::string(msg::kSequenceIndex).c_str());
     return nullptr;
   }
   ++it->index;
@@ -100,10 +100,10 @@ std::string iterator_type_name(PyTypeObject* type) {
   PyObject* name = PyType_GetName(type);
   if (!name) {
     PyErr_Clear();
-    return std::string(instruction_msg::kUnknownTypeName);
+    return std::string(msg::kUnknownTypeMark);
   }
   const char* text = PyUnicode_AsUTF8(name);
-  std::string out = text ? text : std::string(instruction_msg::kUnknownTypeName);
+  std::string out = text ? text : std::string(msg::kUnknownTypeMark);
   if (!text) PyErr_Clear();
   Py_DECREF(name);
   return out;
@@ -123,7 +123,7 @@ std::string iterator_exception_text() {
     Py_DECREF(str);
   }
   PyErr_Clear();
-  return fmt::format(fmt::runtime(instruction_msg::kExceptionText), type, message);
+  return fmt::format(msg::kExceptionText, type, message);
 }
 
 tl::expected<std::optional<Value>, VMError> converted_iterator_item(PyRef item) {
@@ -172,7 +172,7 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
   iternextfunc next = type->tp_iternext;
   if (!next || next == &_PyObject_NextNotImplemented)
     return tl::unexpected(VMError::runtime_error(
-        fmt::format(fmt::runtime(instruction_msg::kNotAnIterator), iterator_type_name(type))));
+        fmt::format(msg::kNotAnIterator, iterator_type_name(type))));
   PyRef item = PyRef::steal(next(object.get()));
   if (item) return converted_iterator_item(std::move(item));
   if (!PyErr_Occurred()) return std::optional<Value>();

@@ -19,7 +19,7 @@ tl::expected<std::string_view, VMError> scope_name_at(const Frame& frame, uint32
   const std::vector<std::string>& names = frame.code->names;
   if (index >= names.size())
     return tl::unexpected(
-        VMError::runtime_error(fmt::format(fmt::runtime(msg::kInvalidNameIndex), index, names.size())));
+        VMError::runtime_error(fmt::format(msg::kInvalidNameIndex, index, names.size())));
   return std::string_view(names[index]);
 }
 

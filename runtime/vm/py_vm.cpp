@@ -56,7 +56,7 @@ struct PyVm {
 
 [[noreturn]] void raise_type_error(std::string_view argument, std::string_view expected, py::handle got) {
   std::string text =
-      fmt::format(fmt::runtime(vm::msg::kArgumentType), argument, expected, Py_TYPE(got.ptr())->tp_name);
+      fmt::format(vm::msg::kArgumentType, argument, expected, Py_TYPE(got.ptr())->tp_name);
   vm::set_error_text(PyExc_TypeError, text);
   raise_pending();
 }
@@ -89,7 +89,7 @@ uint64_t u64_argument(py::handle value, std::string_view name) {
 uint32_t u32_argument(py::handle value, std::string_view name) {
   uint64_t n = u64_argument(value, name);
   if (n > UINT32_MAX) {
-    std::string text = fmt::format(fmt::runtime(vm::msg::kArgumentRange), name, n);
+    std::string text = fmt::format(vm::msg::kArgumentRange, name, n);
     vm::set_error_text(PyExc_OverflowError, text);
     raise_pending();
   }
@@ -123,7 +123,7 @@ std::string source_bytes(py::handle source) {
     long b = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
     if (b < 0 || b > 255) {
       PyErr_Clear();
-      std::string text = fmt::format(fmt::runtime(vm::msg::kSourceByte), i);
+      std::string text = fmt::format(vm::msg::kSourceByte, i);
       vm::set_error_text(PyExc_ValueError, text);
       raise_pending();
     }
@@ -443,6 +443,7 @@ void register_vm(py::module_& m) {
             self.vm.debug_breakpoints.clear();
           },
           msg::kClearDebugBreakpointsDoc);
+  use_bare_class_name(m, "VM");
 }
 
 }  // namespace velmor

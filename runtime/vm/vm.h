@@ -25,6 +25,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/vm/name_hash.h"
 #include "core/vm/opcode.h"
 #include "engine/cells/heap_cell.h"
 #include "runtime/enums/enum_registry.h"
@@ -84,16 +85,8 @@ struct ErrorContext {
   uint32_t start_byte = 0;
 };
 
-struct VmNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct VmNameEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
 // The VM's globals table: insertion-ordered; every entry owns one reference to its value.
-using VmGlobals = tsl::ordered_map<std::string, Value, VmNameHash, VmNameEqual>;
+using VmGlobals = tsl::ordered_map<std::string, Value, NameHash, NameEqual>;
 
 // The byte switches read by the dispatch loop, in their fixed order. `debug_armed` mirrors
 // whether a debugger callback is set, so that one word test tells the loop whether any

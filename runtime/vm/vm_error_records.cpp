@@ -29,7 +29,7 @@ std::string fmt_vm_error(const VMError& error) {
   if (error.kind() != VMErrorKind::NameError) return error.display();
   const std::string& text = error.text();
   if (text.starts_with(msg::kNameNotDefinedStart)) return fmt::format("{}{}", msg::kNameErrorPrefix, text);
-  return fmt::format("{}{}", msg::kNameErrorPrefix, fmt::format(fmt::runtime(msg::kNameNotDefined), text));
+  return fmt::format("{}{}", msg::kNameErrorPrefix, fmt::format(msg::kNameNotDefined, text));
 }
 
 std::string_view vm_error_class_name(VMErrorKind kind) {

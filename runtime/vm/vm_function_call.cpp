@@ -3,16 +3,14 @@
 // anywhere (a callback of a Python builtin, an ND lambda, another thread). The fresh VM sees the
 // caller's functions, interned names and enums (copied) and its struct instances (the caller's
 // registry is shared for the call), and a host around the caller's globals when the thread has
-// them. Installed as the class's call by register_vm_calls when the module is set up.
+// them. Installed as the class's call by the module initialiser (install_vm_function_calls).
 #include <Python.h>
-#include <pybind11/pybind11.h>
 
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "runtime/host/vm_host.h"
-#include "runtime/module_registration.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/vm/execution.h"
 #include "runtime/frames/function_table.h"
@@ -197,9 +195,3 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* /*kwargs: a
 void install_vm_function_calls() { install_vm_function_call(&call_vm_function); }
 
 }  // namespace velmor::vm
-
-namespace velmor {
-
-void register_vm_calls(pybind11::module_&) { vm::install_vm_function_calls(); }
-
-}  // namespace velmor

@@ -4,12 +4,13 @@
 
 #include <string_view>
 
+#include "runtime/code/frame_messages.h"
+
 namespace velmor::vm::msg {
 
 // Error reports.
 inline constexpr std::string_view kNameErrorPrefix = "NameError: ";
 inline constexpr std::string_view kNameNotDefinedStart = "name '";
-inline constexpr std::string_view kNameNotDefined = "name '{}' is not defined";
 inline constexpr std::string_view kBaseExceptionName = "BaseException";
 inline constexpr std::string_view kKeyboardInterruptName = "KeyboardInterrupt";
 inline constexpr std::string_view kExecutionInterrupted = "execution interrupted";

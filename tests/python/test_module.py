@@ -51,16 +51,114 @@ def test_published_list_has_the_counts_of_the_module():
 
 def test_all_lists_the_built_names_in_published_order_then_the_constants():
     names = _vorn.__all__
-    assert names[-2:] == ["OPCODES", "JIT_PURE_BUILTINS"]
     built = [n for n in PUBLISHED if hasattr(_vorn, n)]
-    assert [n for n in names if n in PUBLISHED] == built
+    assert names == built + ["OPCODES", "JIT_PURE_BUILTINS"]
     for name in ["Scope", "FrozenNamespace", "build_nd", "build_runtime", "extract_name_from_error",
                  "_debug_slots_for_ptr", "_debug_live_counts", "ContextBase", "VelmorRuntime"]:
         assert name in built
-    assert all(hasattr(_vorn, n) for n in names)
+    # Bound for the tests, never published.
     public = [n for n in vars(_vorn) if not n.startswith("__")]
-    assert sorted(public) == sorted(names)
+    assert sorted(public) == sorted(names + ["_debug_host_globals"])
+    assert "_debug_host_globals" not in names
     assert not any(hasattr(_vorn, n) for n in HANDED_OUT)
+
+
+# The classes that carry the bare class name (their __module__ is "builtins"); every other class
+# is qualified by the module path.
+BARE_NAMES = """
+VM ModuleGlobalsGuard TreeSitterParser TreeNode VelmorEnumVariant VelmorUnionType TraitRegistry
+Pipeline IRNode FormatConfig Formatter Severity Diagnostic LintConfig DebugCommand ParsedDebugCommand
+SourceMap ConfigSource ConfigValue ConfigManager CacheType CacheKey CacheEntry MemoryCache DiskCache
+VelmorCache Memoization DebugSession DebugCallback CacheTypeIterator VelmorEnumType
+ExtensionContextProxy GlobalsProxy
+""".split()
+
+
+def built_classes():
+    classes = {n: getattr(_vorn, n) for n in PUBLISHED if isinstance(getattr(_vorn, n, None), type)}
+    classes["GlobalsProxy"] = type(_vorn._debug_host_globals())
+    return classes
+
+
+def test_class_names_and_module_paths():
+    assert len(BARE_NAMES) == 33
+    classes = built_classes()
+    for name in ["VM", "TreeSitterParser", "TreeNode", "TraitRegistry", "Pipeline", "IRNode", "Scope",
+                 "VMFunction", "CodeObject"]:
+        assert name in classes
+    for name, cls in classes.items():
+        assert cls.__name__ == cls.__qualname__ == name
+        if name in BARE_NAMES:
+            assert cls.__module__ == "builtins", name
+            assert repr(cls) == f"<class '{name}'>", name
+        else:
+            assert cls.__module__ == "velmor._vorn", name
+
+
+# The signature line of every module function, which its docstring starts with.
+SIGNATURES = """
+_reconstruct_struct(type_name, field_names, methods, static_methods, shape_signature, frozen)
+build_nd()
+build_runtime()
+should_continue_multiline(text)
+preprocess_multiline(code)
+parse_repl_command(command)
+repl_exit_message(reason)
+extract_name_from_error(msg)
+_debug_slots_for_ptr(ptr)
+_debug_set_table_trace_ptr(ptr)
+_debug_live_counts()
+_debug_live_slot_types()
+_debug_broadcast_fast_path_hits()
+_debug_nd_native_batch_attempts()
+_debug_child_vm_clone_count()
+pragma_directives()
+ir_to_json(obj)
+ir_to_json_pretty(obj)
+ir_to_json_compact(obj)
+ir_to_json_compact_pretty(obj)
+ir_from_json(json)
+process_input(velmor, text, level=3)
+format_code(source, config=None)
+lint_code(source, config=None)
+parse_debug_command(input)
+format_debug_help()
+format_debug_header()
+format_debug_pause(line, col, snippet)
+format_debug_vars(vars)
+format_debug_backtrace(frames)
+format_debug_unknown_command(cmd)
+get_config_dir()
+get_state_dir()
+get_cache_dir()
+get_data_dir()
+get_config_path()
+set_config_value(key, value, path=None)
+optimization_completions()
+valid_config_keys()
+valid_format_keys()
+freeze(obj)
+thaw(data)
+run_debugger(source, breakpoints, verbose=False, no_color=False, velmor_instance=None, filename=None)
+log_varez_error_py(message, cause=None, details=None, filename=None, line=None, column=None, context=None, \
+traceback_frames=None, python_traceback=None, python_version=None)
+is_varez_log_enabled()
+""".replace("\\\n", "").split("\n")
+SIGNATURES = {line.split("(")[0]: line for line in SIGNATURES if line}
+
+
+def test_module_functions_are_bound_to_the_module_with_their_signatures():
+    assert len(SIGNATURES) == 45
+    assert [n for n in PUBLISHED if n in SIGNATURES] == list(SIGNATURES)
+    functions = [n for n in SIGNATURES if hasattr(_vorn, n)] + ["_debug_host_globals"]
+    for name in ["process_input", "_debug_set_table_trace_ptr", "_debug_live_slot_types", "build_nd"]:
+        assert name in functions
+    signatures = dict(SIGNATURES, _debug_host_globals="_debug_host_globals(builtins=False, mirror=None)")
+    for name in functions:
+        fn = getattr(_vorn, name)
+        assert fn.__self__ is _vorn and fn.__module__ == "velmor._vorn", name
+        assert fn.__name__ + fn.__text_signature__ == signatures[name], name
+        assert fn.__doc__, name
 
 
 def test_module_definition():
@@ -81,13 +179,6 @@ def test_jit_pure_builtins_constant():
     pure = _vorn.JIT_PURE_BUILTINS
     assert isinstance(pure, tuple) and len(pure) == 27
     assert (pure[0], pure[-1]) == ("abs", "zip")
-
-
-def test_module_functions_are_bound_to_the_module():
-    for name in ("build_nd", "extract_name_from_error", "_debug_live_counts"):
-        fn = getattr(_vorn, name)
-        assert fn.__self__ is _vorn and fn.__module__ == "velmor._vorn"
-    assert _vorn.extract_name_from_error.__text_signature__ == "(msg)"
 
 
 @pytest.mark.parametrize(

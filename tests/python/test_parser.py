@@ -120,8 +120,8 @@ def test_signatures():
     assert TreeSitterParser.__text_signature__ == "()"
     assert TreeSitterParser.parse.__text_signature__ == "($self, source, level=3)"
     assert TreeNode.pretty.__text_signature__ == "($self)"
-    assert TreeSitterParser.__module__ == "velmor._vorn"
-    assert TreeNode.__module__ == "velmor._vorn"
+    assert TreeSitterParser.__module__ == "builtins"
+    assert TreeNode.__module__ == "builtins"
 
 
 def test_arguments(parser):

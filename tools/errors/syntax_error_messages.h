@@ -2,7 +2,7 @@
 // finds the position again by its two literal pieces ("at line ", ", column ").
 #pragma once
 
-namespace velmor::tools::syntax_error_messages {
+namespace velmor::tools::msg {
 
 inline constexpr const char* kLocation = "at line {}, column {}";
 inline constexpr const char* kSyntaxError = "Syntax error {}";
@@ -16,4 +16,4 @@ inline constexpr const char* kBindingHint =
     "Velmor uses `name = value` for variable binding (no `{}` keyword)";
 inline constexpr const char* kReplacementHint = "Did you mean '{}'?";
 
-}  // namespace velmor::tools::syntax_error_messages
+}  // namespace velmor::tools::msg

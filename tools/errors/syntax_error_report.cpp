@@ -15,8 +15,6 @@
 // anonymous namespaces of different files meet.
 namespace velmor::tools::syntax_report_detail {
 
-namespace msg = syntax_error_messages;
-
 // How many characters of the offending text the message quotes.
 constexpr size_t kQuotedCharacters = 20;
 
@@ -105,8 +103,8 @@ const ForeignKeyword* find_foreign_keyword(std::string_view key) {
 
 std::string foreign_keyword_hint(const ForeignKeyword& row) {
   if (row.replacement == "fn") return msg::kFunctionHint;
-  if (row.replacement == "=") return fmt::format(fmt::runtime(msg::kBindingHint), row.word);
-  return fmt::format(fmt::runtime(msg::kReplacementHint), row.replacement);
+  if (row.replacement == "=") return fmt::format(msg::kBindingHint, row.word);
+  return fmt::format(msg::kReplacementHint, row.replacement);
 }
 
 // The hint for an error text that starts with `word`: a sentence for a word of another
@@ -124,7 +122,7 @@ std::optional<std::string> hint_for(std::string_view word) {
 
 std::string location_of(TSNode node) {
   TSPoint start = ts_node_start_point(node);
-  return fmt::format(fmt::runtime(msg::kLocation), start.row + 1, start.column + 1);
+  return fmt::format(msg::kLocation, start.row + 1, start.column + 1);
 }
 
 std::string_view node_text(TSNode node, std::string_view source) {
@@ -136,11 +134,11 @@ std::string_view node_text(TSNode node, std::string_view source) {
 std::string error_node_report(TSNode node, std::string_view source) {
   std::string_view text = node_text(node, source);
   std::string location = location_of(node);
-  if (is_blank_text(text)) return fmt::format(fmt::runtime(msg::kSyntaxError), location);
+  if (is_blank_text(text)) return fmt::format(msg::kSyntaxError, location);
   std::string_view token_text = leading_characters(text, kQuotedCharacters);
-  std::string message = fmt::format(fmt::runtime(msg::kUnexpectedToken), token_text, location);
+  std::string message = fmt::format(msg::kUnexpectedToken, token_text, location);
   if (std::optional<std::string> hint = hint_for(first_word(token_text))) {
-    return fmt::format(fmt::runtime(msg::kWithHint), message, *hint);
+    return fmt::format(msg::kWithHint, message, *hint);
   }
   return message;
 }
@@ -148,7 +146,7 @@ std::string error_node_report(TSNode node, std::string_view source) {
 std::string missing_node_report(TSNode node) {
   std::string name = ts_node_type(node);
   std::replace(name.begin(), name.end(), '_', ' ');
-  return fmt::format(fmt::runtime(msg::kExpected), name, location_of(node));
+  return fmt::format(msg::kExpected, name, location_of(node));
 }
 
 }  // namespace velmor::tools::syntax_report_detail

@@ -63,15 +63,14 @@ std::vector<std::string> suggest_similar(std::string_view query,
 }
 
 std::optional<std::string> format_suggestion(std::span<const std::string> names) {
-  namespace msg = suggest_messages;
   if (names.empty()) return std::nullopt;
-  if (names.size() == 1) return fmt::format(fmt::runtime(msg::kDidYouMean), names.front());
+  if (names.size() == 1) return fmt::format(msg::kDidYouMean, names.front());
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) joined += msg::kNameSeparator;
-    joined += fmt::format(fmt::runtime(msg::kQuotedName), names[i]);
+    joined += fmt::format(msg::kQuotedName, names[i]);
   }
-  return fmt::format(fmt::runtime(msg::kDidYouMeanOneOf), joined);
+  return fmt::format(msg::kDidYouMeanOneOf, joined);
 }
 
 }  // namespace velmor::tools

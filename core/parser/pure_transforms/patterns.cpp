@@ -13,10 +13,10 @@ namespace {
 
 // The name of a pattern_var or pattern_star: its first named child must be an identifier.
 tl::expected<std::string, std::string> pattern_name(TSNode node, std::string_view source, std::string_view empty,
-                                                    std::string_view wrong_kind) {
+                                                    fmt::format_string<std::string_view> wrong_kind) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, empty);
-  if (kind_of(children[0]) != "identifier") return fail_at(children[0], fmt::format(fmt::runtime(wrong_kind), kind_of(children[0])));
+  if (kind_of(children[0]) != "identifier") return fail_at(children[0], fmt::format(wrong_kind, kind_of(children[0])));
   return std::string(node_text(children[0], source));
 }
 

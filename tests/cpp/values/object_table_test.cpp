@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/module/module_functions.h"
 #include "runtime/module_registration.h"
 #include "runtime/value/deferred_decref.h"
 #include "runtime/value/fatal_error.h"
@@ -232,7 +231,6 @@ TEST_F(VmContextTest, DebugFunctions) {
   namespace py = pybind11;
   py::module_ m = py::module_::create_extension_module("velmor_debug_probe", nullptr, new PyModuleDef{});
   register_debug(m);
-  ASSERT_EQ(PyModule_AddFunctions(m.ptr(), embedding::own_module_functions()), 0);
 
   py::tuple baseline = m.attr("_debug_live_counts")();
   ASSERT_EQ(baseline.size(), 6u);

@@ -17,76 +17,24 @@
 #include "engine/pure_builders.h"
 #include "engine/pure_cells.h"
 #include "engine/pure_equality.h"
+#include "pure_compiler_support.h"
 
 namespace velmor::engine {
 namespace {
 
 using namespace velmor::ir;
 
-// ---- IR builders ----
+using namespace velmor::engine::testing;
 
-IR op(IROpCode code, NodeList args = {}, uint64_t start = 0) {
+// An Op and a Ref with a source position (the shared builders leave it unknown).
+IR op_at(IROpCode code, NodeList args, uint64_t start) {
   OpNode n;
   n.opcode = code;
   n.args = std::move(args);
   n.start_byte = start;
   return make_op(std::move(n));
 }
-template <class... T>
-NodeList nodes(T&&... items) {
-  NodeList l;
-  (l.push_back(std::forward<T>(items)), ...);
-  return l;
-}
-IR ref(const char* name, int64_t start = -1) { return make_ref(name, start); }
-template <class... T>
-IR program(T&&... items) {
-  return make_program(nodes(std::forward<T>(items)...));
-}
-
-// ---- readable listings ----
-
-std::string describe(PureValue v) {
-  if (v.is_float()) return fmt::format("{}", v.as_float());
-  switch (v.tag()) {
-    case PureTag::Int: return fmt::format("{}", v.as_int());
-    case PureTag::Bool: return v.as_bool() ? "true" : "false";
-    case PureTag::Nil: return "nil";
-    case PureTag::Str: return "'" + v.as_str()->text + "'";
-    case PureTag::Bytes: return "b'" + v.as_bytes()->data + "'";
-    case PureTag::BigInt: {
-      char* s = mpz_get_str(nullptr, 10, v.as_bigint()->value);
-      std::string out = fmt::format("big {}", s);
-      free(s);
-      return out;
-    }
-    case PureTag::Heap: {
-      auto* h = v.cell<ComplexObject>();
-      return fmt::format("complex({}, {})", h->re, h->im);
-    }
-    default: return fmt::format("tag {}", static_cast<unsigned>(v.tag()));
-  }
-}
-
-std::string listing(const PureCodeObject& code) {
-  std::string out;
-  for (const auto& i : code.bytecode) out += fmt::format("{} {}\n", vm::opcode_name(i.op), i.arg);
-  return out;
-}
-
-std::string constants(const PureCodeObject& code) {
-  std::string out;
-  for (size_t i = 0; i < code.constants.size(); ++i) out += (i ? " | " : "") + describe(code.constants[i].get());
-  return out;
-}
-
-PureCodeObject compile_ok(const IR& prog) {
-  PureCompiler c = new_pure_compiler();
-  auto out = pure_compile_program(c, prog);
-  EXPECT_TRUE(out) << (out ? "" : out.error().to_string());
-  if (!out) return {};
-  return std::move(out->code);
-}
+IR ref_at(const char* name, int64_t start) { return make_ref(name, start); }
 
 // ---- constant interning ----
 
@@ -327,11 +275,11 @@ TEST(PureCompilerListings, TablesOfNamesAndAnnotations) {
 
 TEST(PureCompilerListings, SourcePositionsStickUntilTheNextPositionedNode) {
   // Op at 7 holding a Ref at 3 and an Identifier; then an Op with start 0 (unknown).
-  auto code = compile_ok(program(op(IROpCode::Add, nodes(ref("a", 3), make_identifier("b")), 7),
-                                 op(IROpCode::Neg, nodes(make_int(1)), 0)));
+  auto code = compile_ok(program(op_at(IROpCode::Add, nodes(ref_at("a", 3), make_identifier("b")), 7),
+                                 op_at(IROpCode::Neg, nodes(make_int(1)), 0)));
   EXPECT_EQ(listing(code), "LoadScope 0\nLoadScope 1\nAdd 0\nPopTop 0\nLoadConst 0\nNeg 0\nHalt 0\n");
   EXPECT_EQ(code.line_table, (std::vector<uint32_t>{3, 3, 3, 3, 3, 3, 3}));
-  auto later = compile_ok(program(op(IROpCode::Neg, nodes(make_int(1)), 0x100000005ULL)));
+  auto later = compile_ok(program(op_at(IROpCode::Neg, nodes(make_int(1)), 0x100000005ULL)));
   EXPECT_EQ(later.line_table, (std::vector<uint32_t>{5, 5, 5}));  // the low 32 bits
 }
 

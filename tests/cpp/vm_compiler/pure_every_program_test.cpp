@@ -164,6 +164,26 @@ Effect end() { return Effect{0, 0, std::nullopt, true}; }
 Effect effect_of(const PureCodeObject& code, size_t k) {
   const vm::Instruction ins = code.bytecode[k];
   const uint32_t a = ins.arg;
+  // Where an instruction may go comes from the opcode table's flow column.
+  switch (vm::opcode_flow(ins.op)) {
+    case vm::Flow::Jump:
+      return jump_only(a);
+    case vm::Flow::RangeStep:
+      return jump_only(a & vm::args::kForRangeStepTargetMask);
+    case vm::Flow::RangeHead:
+      return branch(0, 0, k + (a & vm::args::kForRangeIntOffsetMask));
+    case vm::Flow::Branch: {
+      // A fixed effect holds on both paths. The variable ones: ForIter pushes the item, or pops
+      // the iterator when it jumps; the OrPop jumps pop when they fall through and keep the
+      // value when they jump.
+      const vm::StackEffect e = vm::opcode_stack_effect(ins.op);
+      if (!e.is_variable()) return branch(e.pushes - e.pops, e.pushes - e.pops, a);
+      return ins.op == OpCode::ForIter ? branch(1, -1, a) : branch(-1, 0, a);
+    }
+    case vm::Flow::Next:
+    case vm::Flow::End:
+      break;
+  }
   switch (ins.op) {
     case OpCode::LoadConst:
     case OpCode::LoadLocal:
@@ -197,26 +217,6 @@ Effect effect_of(const PureCodeObject& code, size_t k) {
       return next(-3);
     case OpCode::GetItem:
       return next(a == vm::args::kGetItemSliceParts ? -3 : -1);
-    case OpCode::Jump:
-      return jump_only(a);
-    case OpCode::JumpIfFalse:
-    case OpCode::JumpIfTrue:
-    case OpCode::JumpIfNone:
-    case OpCode::JumpIfBound:
-      return branch(-1, -1, a);
-    case OpCode::JumpIfFalseOrPop:
-    case OpCode::JumpIfTrueOrPop:
-    case OpCode::JumpIfNotNoneOrPop:
-      return branch(-1, 0, a);
-    case OpCode::SetupExcept:
-    case OpCode::SetupFinally:
-      return branch(0, 0, a);
-    case OpCode::ForIter:
-      return branch(1, -1, a);
-    case OpCode::ForRangeInt:
-      return branch(0, 0, k + (a & vm::args::kForRangeIntOffsetMask));
-    case OpCode::ForRangeStep:
-      return jump_only(a & vm::args::kForRangeStepTargetMask);
     case OpCode::Call:
     case OpCode::TailCall:
       return next(-static_cast<int>(a));

@@ -37,7 +37,27 @@ class Globals {
   using Map = tsl::ordered_map<std::string, Value, NameHash, NameEqual>;
   using Entry = std::pair<std::string, Value>;
 
-  class Reader {
+  // The read side that readers and writers share.
+  template <class Borrow>
+  class Lookups {
+   public:
+    // The bound value, still owned by the map (clone_value to keep it).
+    std::optional<Value> lookup(std::string_view name) const {
+      auto it = map().find(name);
+      if (it == map().end()) return std::nullopt;
+      return it->second;
+    }
+    bool contains(std::string_view name) const { return map().find(name) != map().end(); }
+    std::size_t size() const { return map().size(); }
+    // Entries in position order (pairs of name and borrowed value).
+    auto begin() const { return map().values_container().cbegin(); }
+    auto end() const { return map().values_container().cend(); }
+
+   private:
+    const Map& map() const { return static_cast<const Borrow*>(this)->g_->map_; }
+  };
+
+  class Reader : public Lookups<Reader> {
    public:
     ~Reader() {
       if (g_) g_->flag_.release_read();
@@ -47,25 +67,14 @@ class Globals {
     Reader& operator=(const Reader&) = delete;
     Reader& operator=(Reader&&) = delete;
 
-    // The bound value, still owned by the map (clone_value to keep it).
-    std::optional<Value> lookup(std::string_view name) const {
-      auto it = g_->map_.find(name);
-      if (it == g_->map_.end()) return std::nullopt;
-      return it->second;
-    }
-    bool contains(std::string_view name) const { return g_->map_.find(name) != g_->map_.end(); }
-    std::size_t size() const { return g_->map_.size(); }
-    // Entries in position order (pairs of name and borrowed value).
-    auto begin() const { return g_->map_.values_container().cbegin(); }
-    auto end() const { return g_->map_.values_container().cend(); }
-
    private:
     friend class Globals;
+    friend class Lookups<Reader>;
     explicit Reader(const Globals* g) : g_(g) {}
     const Globals* g_;
   };
 
-  class Writer {
+  class Writer : public Lookups<Writer> {
    public:
     ~Writer() {
       if (g_) g_->flag_.release_write();
@@ -74,16 +83,6 @@ class Globals {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     Writer& operator=(Writer&&) = delete;
-
-    std::optional<Value> lookup(std::string_view name) const {
-      auto it = g_->map_.find(name);
-      if (it == g_->map_.end()) return std::nullopt;
-      return it->second;
-    }
-    bool contains(std::string_view name) const { return g_->map_.find(name) != g_->map_.end(); }
-    std::size_t size() const { return g_->map_.size(); }
-    auto begin() const { return g_->map_.values_container().cbegin(); }
-    auto end() const { return g_->map_.values_container().cend(); }
 
     // Ownership of `value` moves into the map. A bound name keeps its position and its old
     // value comes back for the caller to release.
@@ -114,6 +113,7 @@ class Globals {
 
    private:
     friend class Globals;
+    friend class Lookups<Writer>;
     explicit Writer(Globals* g) : g_(g) {}
     Globals* g_;
   };

@@ -4,6 +4,7 @@
 #include "core/ir/ir.h"
 
 #include <bit>
+#include <new>
 
 namespace velmor::ir {
 namespace ir_node_detail {
@@ -92,9 +93,26 @@ void for_each_child(Node& node, F&& f) {
 }
 
 bool has_children(const IR& node) {
-  bool any = false;
-  for_each_child(node, [&](const IR&) { any = true; });
-  return any;
+  switch (node.kind()) {
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Set:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple:
+      return !node.list().empty();
+    case IRKind::Dict:
+      return !node.template get<IRKind::Dict>().empty();
+    case IRKind::Op: {
+      const auto& op = *node.template get<IRKind::Op>();
+      return !op.args.empty() || !op.kwargs.empty();
+    }
+    default: {
+      bool any = false;
+      for_each_child(node, [&](const IR&) { any = true; });
+      return any;
+    }
+  }
 }
 
 bool has_grandchildren(const IR& node) {
@@ -332,14 +350,85 @@ IR& IR::operator=(IR&& other) noexcept {
   return *this;
 }
 
+namespace ir_node_detail {
+
+// Dismantles a tree in place, without allocating, for when the work list of ~IR cannot grow.
+// The tree is rotated so that the node being released keeps a chain of ancestors-to-be through
+// its last child slot: a child that bears children is lifted above the current node, the
+// current node goes into the lifted child's last slot, and that slot's old occupant takes the
+// lifted child's place. Every node joins the last-slot chain once and leaves it only when it is
+// dropped, so the work is linear in the tree apart from the scan of a non-list node's slots.
+void release_without_allocation(IR& root) noexcept {
+  IR cur(std::move(root));
+  for (;;) {
+    IR* left = nullptr;
+    IR* right = nullptr;
+    if (is_list_kind(cur.kind())) {
+      // Trailing childless items are dropped at once (one level deep); the last item that
+      // bears children is moved down past childless ones, so only the last two slots count.
+      NodeList& items = cur.list();
+      while (!items.empty() && !has_children(items.back())) items.pop_back();
+      while (items.size() >= 2 && !has_children(items[items.size() - 2])) {
+        items[items.size() - 2] = std::move(items.back());
+        items.pop_back();
+      }
+      if (!items.empty()) right = &items.back();
+      if (items.size() >= 2) left = &items[items.size() - 2];
+    } else {
+      if (cur.is(IRKind::Dict)) {
+        auto& entries = cur.get<IRKind::Dict>();
+        while (!entries.empty() && !has_children(entries.back().key) && !has_children(entries.back().value)) {
+          entries.pop_back();
+        }
+      }
+      for_each_child(cur, [&](IR& slot) {
+        if (right != nullptr && has_children(*right)) left = right;
+        right = &slot;
+      });
+    }
+    if (left != nullptr) {
+      IR lifted(std::move(*left));
+      IR* lifted_last = nullptr;
+      if (is_list_kind(lifted.kind())) {
+        lifted_last = &lifted.list().back();
+      } else {
+        for_each_child(lifted, [&](IR& slot) { lifted_last = &slot; });
+      }
+      *left = std::move(*lifted_last);
+      *lifted_last = std::move(cur);
+      cur = std::move(lifted);
+      continue;
+    }
+    if (right != nullptr && has_children(*right)) {
+      // Every other child is childless: the node goes (one level deep) and its last child
+      // takes its place.
+      IR next(std::move(*right));
+      cur = std::move(next);
+      continue;
+    }
+    return;  // cur bears no grandchildren: its own destructor drops it one level deep
+  }
+}
+
+}  // namespace ir_node_detail
+
 IR::~IR() {
   using namespace ir_node_detail;
   // A node whose children are all leaves is dropped by the ordinary member destructors, one
-  // level deep. Anything deeper is dismantled through a work list: every child is moved out
-  // (leaving None behind) before its parent dies, so no destructor sees a grandchild.
+  // level deep. Anything deeper is dismantled through a work list: every child that bears
+  // children is moved out (leaving None behind) before its parent dies, so no destructor sees a
+  // grandchild. A destructor cannot report running out of memory, so a child the work list has
+  // no room for is dismantled in place, without allocating.
   if (!has_grandchildren(*this)) return;
   std::vector<IR> pending;
-  auto take = [&pending](IR& child) { pending.push_back(std::move(child)); };
+  auto take = [&pending](IR& child) {
+    if (!has_children(child)) return;
+    try {
+      pending.push_back(std::move(child));
+    } catch (const std::bad_alloc&) {
+      release_without_allocation(child);
+    }
+  };
   for_each_child(*this, take);
   while (!pending.empty()) {
     IR node = std::move(pending.back());

@@ -203,6 +203,12 @@ struct BroadcastNode {
 
 inline IR::IR() noexcept : storage_(std::in_place_index<static_cast<std::size_t>(IRKind::None)>) {}
 
+namespace ir_node_detail {
+// Drops a tree of any depth and width without allocating (root is left None); ~IR falls back on
+// it when its work list cannot grow.
+void release_without_allocation(IR& root) noexcept;
+}  // namespace ir_node_detail
+
 // Adds a keyword argument the way every reader does: a new name goes to the end, a name already
 // present keeps its position and takes the new value.
 void set_kwarg(KwargsMap& kwargs, std::string name, IR value);

@@ -3,6 +3,7 @@
 #include "runtime/parser/tree_node.h"
 
 #include <cstring>
+#include <new>
 #include <fmt/format.h>
 #include <vector>
 
@@ -66,6 +67,14 @@ py::object make_node(TSNode node, const std::shared_ptr<const std::string>& sour
   py::tuple tuple(children.size());
   for (size_t i = 0; i < children.size(); ++i) tuple[i] = std::move(children[i]);
   copy.children = std::move(tuple);
+  // pybind11 uses the Python object it allocates for a new instance without checking it, so an
+  // allocation failure there would crash the process. Allocate (and free) a block of the same
+  // size first: running out of memory surfaces here as MemoryError, and the instance then takes
+  // the block just freed.
+  static const Py_ssize_t instance_size = reinterpret_cast<PyTypeObject*>(py::type::of<TreeNode>().ptr())->tp_basicsize;
+  void* probe = PyObject_Malloc(static_cast<size_t>(instance_size));
+  if (probe == nullptr) throw std::bad_alloc();
+  PyObject_Free(probe);
   return py::cast(std::move(copy), py::return_value_policy::move);
 }
 

@@ -49,8 +49,9 @@ def test_running_out_of_memory_anywhere_in_the_front_end_is_a_memory_error(entry
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
     outcomes = set()
     # From a limit the reserve for the source does not fit in, through limits met while parsing
-    # or later, to one the whole run fits in.
-    for headroom_mb in (8, 30, 60, 90, 130, 3000):
+    # or later (among them limits met while a finished tree or IR is being dropped, and while the
+    # syntax tree's Python nodes are made), to one the whole run fits in.
+    for headroom_mb in (8, 30, 60, 90, 130, 200, 260, 300, 330, 350, 365, 380, 400, 3000):
         done = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, entry, str(headroom_mb), "200000"], env=env,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, (headroom_mb, done.stderr[-2000:])

@@ -129,6 +129,55 @@ TEST(IrModel, DeepTreesAreCopiedComparedAndDroppedWithoutRecursion) {
   held.clear();
 }
 
+// The release used when memory runs out may not allocate: it must still take apart chains
+// through first and last slots, wide lists of subtrees and the keyed nodes, in linear time.
+TEST(IrModel, TreesAreReleasedWithoutAllocatingWhateverTheirShape) {
+  constexpr int kDepth = 300000;
+  auto first_slot_chain = [] {
+    IR chain = make_int(0);
+    for (int i = 0; i < kDepth; ++i) {
+      chain = i % 2 == 0 ? make_list(nodes(std::move(chain), make_none())) : op(IROpCode::Neg, nodes(std::move(chain)));
+    }
+    return chain;
+  };
+  auto last_slot_chain = [] {
+    IR chain = make_int(0);
+    for (int i = 0; i < kDepth; ++i) chain = make_tuple(nodes(make_int(i), std::move(chain)));
+    return chain;
+  };
+  auto wide = [] {
+    NodeList items;
+    for (int i = 0; i < kDepth; ++i) {
+      items.push_back(i % 2 == 0 ? op(IROpCode::Neg, nodes(make_list(nodes(make_int(i)))))
+                                 : make_int(i));
+    }
+    return make_program(std::move(items));
+  };
+  auto keyed = [] {
+    IR chain = make_int(0);
+    for (int i = 0; i < kDepth; ++i) {
+      if (i % 3 == 0) {
+        DictEntries entries;
+        entries.push_back(DictEntry{std::move(chain), make_list(nodes(make_int(i)))});
+        entries.push_back(DictEntry{make_int(i), make_int(i)});
+        chain = make_dict(std::move(entries));
+      } else if (i % 3 == 1) {
+        CallNode call{make_identifier("f"), nodes(std::move(chain)), {}};
+        set_kwarg(call.kwargs, "k", make_list(nodes(make_int(i))));
+        chain = make_call(std::move(call));
+      } else {
+        chain = make_slice(SliceNode{make_none(), std::move(chain), make_int(i)});
+      }
+    }
+    return chain;
+  };
+  IR trees[] = {first_slot_chain(), last_slot_chain(), wide(), keyed()};
+  for (IR& tree : trees) {
+    ir_node_detail::release_without_allocation(tree);
+    EXPECT_TRUE(tree.is(IRKind::None));
+  }
+}
+
 TEST(IrModel, DebugText) {
   PatternStructNode point{"Point", std::nullopt, {"x", "y"}};
   BroadcastNode broadcast{std::nullopt, make_identifier("f"), make_int(1), BroadcastType::Unary};

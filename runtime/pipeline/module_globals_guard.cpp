@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/host/globals_teardown.h"
+#include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/vm.h"
 #include "runtime/module_registration.h"
 
@@ -24,8 +25,9 @@ constexpr const char* kGuardDoc =
 constexpr const char* kAlreadyBorrowed = "Already borrowed";
 
 void drain(ModuleGlobalsGuard& guard) {
-  vm::drain_closures(std::exchange(guard.escaped_closures, {}));
+  // The globals let go of their closures first, so that the sweep sees who else holds them.
   if (guard.globals) drain_global_closures(*guard.globals);
+  vm::adopt_orphan_closures(std::exchange(guard.escaped_closures, {}));
 }
 
 ModuleGlobalsGuard* constructed_guard(PyObject* self) {

@@ -9,6 +9,7 @@
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/value/vm_context.h"
+#include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/execution.h"
 #include "runtime/vm/vm_error_records.h"
 #include "tools/sourcemap/source_map.h"
@@ -48,7 +49,7 @@ PipelineExecutor::~PipelineExecutor() {
   vm::StructRegistryScope registry(vm.struct_registry.get());
   if (!closures_escaped) {
     if (host && host->globals) host::drain_global_closures(*host->globals);
-    vm::drain_vm_escaped_closures(vm);
+    vm::adopt_orphan_closures(vm::take_escaped_closures(vm));
   }
   host.reset();
   host_context.reset();

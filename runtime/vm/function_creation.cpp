@@ -1,3 +1,4 @@
+#include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/function_creation.h"
 
 #include <fmt/format.h>
@@ -133,11 +134,6 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
   return bindings;
 }
 
-void release_bindings(VM& vm, ScopeBindings& bindings) {
-  for (auto& entry : bindings) release_vm_value(vm, entry.second);
-  bindings.clear();
-}
-
 }  // namespace
 
 tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
@@ -201,78 +197,6 @@ void patch_closure(VM& vm, Frame& frame, uint32_t arg) {
   }
   release_vm_value(vm, v);
   release_vm_value(vm, c);
-}
-
-void sweep_escaped_closures(VM& vm) {
-  EscapedClosures& list = vm.escaped_closures;
-  std::vector<WeakCellRef<FuncSlot>> entries;
-  {
-    std::lock_guard<std::mutex> lock(list.mutex);
-    if (list.broken) return;
-    entries = std::exchange(list.closures, {});
-  }
-
-  std::unordered_map<const FuncSlot*, bool> alive_verdict;
-  std::vector<WeakCellRef<FuncSlot>> kept;
-  for (WeakCellRef<FuncSlot>& weak : entries) {
-    if (!weak) continue;
-    if (auto judged = alive_verdict.find(weak.peek()); judged != alive_verdict.end()) {
-      if (judged->second) kept.push_back(std::move(weak));
-      continue;
-    }
-    CellRef<FuncSlot> start = weak.lock();
-    if (!start) continue;
-
-    // Breadth-first over the closures bound in the members' scopes; the sweep holds one strong
-    // reference to every member while it judges them.
-    std::vector<CellRef<FuncSlot>> members;
-    std::unordered_set<const FuncSlot*> seen{start.get()};
-    members.push_back(std::move(start));
-    bool explored = true;
-    for (std::size_t i = 0; i < members.size() && explored; ++i) {
-      if (!members[i]->scope) continue;
-      for (Value bound : scope_closure_values(*members[i]->scope)) {
-        FuncSlot* slot = closure_of(bound);
-        if (!slot || !seen.insert(slot).second) continue;
-        members.push_back(CellRef<FuncSlot>::share(slot));
-        if (members.size() > kSweepComponentLimit) {
-          explored = false;
-          break;
-        }
-      }
-    }
-
-    bool garbage = false;
-    if (explored) {
-      std::unordered_map<const FuncSlot*, int64_t> internal;
-      std::unordered_set<const NativeScope*> counted_scopes;
-      for (const CellRef<FuncSlot>& member : members) {
-        if (!member->scope || !counted_scopes.insert(member->scope.get()).second) continue;
-        for (Value bound : scope_closure_values(*member->scope)) {
-          const FuncSlot* slot = closure_of(bound);
-          if (seen.count(slot)) ++internal[slot];
-        }
-      }
-      garbage = std::all_of(members.begin(), members.end(), [&](const CellRef<FuncSlot>& member) {
-        auto it = internal.find(member.get());
-        const int64_t inside = it == internal.end() ? 0 : it->second;
-        return cell_strong_count(member.get()) == inside + 1;
-      });
-    }
-    for (const CellRef<FuncSlot>& member : members) alive_verdict[member.get()] = !garbage;
-    if (garbage) {
-      for (const CellRef<FuncSlot>& member : members)
-        if (member->scope) scope_drop_written(*member->scope);
-    } else {
-      kept.push_back(std::move(weak));
-    }
-    // `members` goes out of scope here: a garbage component is freed with the last references.
-  }
-
-  vm.closure_sweep_threshold = std::max<uint64_t>(kClosureSweepThreshold, 2 * kept.size());
-  std::lock_guard<std::mutex> lock(list.mutex);
-  if (list.broken) return;
-  for (WeakCellRef<FuncSlot>& entry : kept) list.closures.push_back(std::move(entry));
 }
 
 }  // namespace velmor::vm

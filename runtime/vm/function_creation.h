@@ -1,8 +1,6 @@
-// Function creation at run time (MakeFunction), the late binding of closures into each other's
-// captured scopes (PatchClosure), and the sweep that frees closure cycles the patching creates.
-// Reference counting alone never frees two closures whose scopes bind each other; every patched
-// closure is therefore remembered (weakly) on the VM's escaped-closure list, and the sweep
-// breaks the cycles that nothing outside them still holds.
+// Function creation at run time (MakeFunction) and the late binding of closures into each other's
+// captured scopes (PatchClosure). Every patched closure is remembered (weakly) on the VM's
+// escaped-closure list, whose cycles closure_sweep.h frees.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +14,7 @@
 
 namespace velmor::vm {
 
-// Components larger than this are judged alive without further exploration.
-inline constexpr std::size_t kSweepComponentLimit = 256;
-
 tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg);
 void patch_closure(VM& vm, Frame& frame, uint32_t arg);
-void sweep_escaped_closures(VM& vm);
 
 }  // namespace velmor::vm

@@ -23,6 +23,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/bench_add_code.h"
+#include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/execution.h"
 #include "runtime/vm/vm.h"
 #include "runtime/vm/vm_messages.h"
@@ -280,6 +281,7 @@ int py_vm_clear(PyObject* self) {
 
 void register_vm(py::module_& m) {
   namespace msg = vm::msg;
+  vm::install_orphan_closure_sweep();
   py::options options;
   options.disable_function_signatures();
   py::class_<PyVm>(m, "VM", msg::kVmDoc, py::custom_type_setup([](PyHeapTypeObject* heap_type) {

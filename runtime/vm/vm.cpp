@@ -9,6 +9,7 @@
 
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/object_table.h"
+#include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/function_creation.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
@@ -33,8 +34,8 @@ VM::~VM() {
   frames.clear();
   frame_pool.frames.clear();
   // Nothing can sweep this VM's escaped closures after it: free the cycles nothing else holds
-  // now (those still reachable from outside stay, and stay intact).
-  sweep_escaped_closures(*this);
+  // now; those still reachable from outside stay intact, as orphans.
+  adopt_orphan_closures(take_escaped_closures(*this));
   forget_vm_tables(struct_registry.get(), &functions, &interned_names, &enum_registry);
 }
 
@@ -130,15 +131,6 @@ std::vector<WeakCellRef<FuncSlot>> take_escaped_closures(VM& vm) {
   if (list.broken) return {};
   return std::exchange(list.closures, {});
 }
-
-void drain_closures(std::vector<WeakCellRef<FuncSlot>> closures) {
-  for (WeakCellRef<FuncSlot>& weak : closures) {
-    CellRef<FuncSlot> slot = weak.lock();
-    if (slot && slot->scope) scope_drop_written(*slot->scope);
-  }
-}
-
-void drain_vm_escaped_closures(VM& vm) { drain_closures(take_escaped_closures(vm)); }
 
 namespace {
 

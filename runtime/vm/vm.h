@@ -247,10 +247,6 @@ void release_vm_functions(VM& vm);
 void note_escaped_closure(VM& vm, WeakCellRef<FuncSlot> closure);
 // The escaped closures, moved out (empty when the list's lock was marked broken).
 std::vector<WeakCellRef<FuncSlot>> take_escaped_closures(VM& vm);
-// Breaks the cycle between module globals and the closures stored in them: every closure
-// still alive loses the bindings it wrote into its captured scope.
-void drain_closures(std::vector<WeakCellRef<FuncSlot>> closures);
-void drain_vm_escaped_closures(VM& vm);
 
 // Collector visits: the Python objects of the function table and of closures and handles in
 // the globals table. Returns the first non-zero visit.

@@ -177,17 +177,34 @@ mk()
 """
 
 
-def test_recursive_closure_keeps_working_after_its_pipeline_and_is_freed():
+MUTUAL = """
+mk = () => {
+  ev = (n) => { if n == 0 { True } else { od(n - 1) } }
+  od = (n) => { if n == 0 { False } else { ev(n - 1) } }
+  ev
+}
+mk()
+"""
+
+
+@pytest.mark.parametrize(
+    "source, calls",
+    [(RECURSIVE, [(5, 120), (1, 1)]), (MUTUAL, [(10, True), (7, False)])],
+    ids=["self-recursive", "mutually-recursive"],
+)
+def test_recursive_closure_keeps_working_after_its_pipeline_and_is_freed(source, calls):
     gc.collect()
     baseline = _vorn._debug_live_counts()
     pipeline = _vorn.Pipeline()
-    fact = pipeline.execute(RECURSIVE)
-    pipeline.set_global("fact", 0)  # a global of the same name must not be found instead
+    fn = pipeline.execute(source)
+    for name in ("fact", "ev", "od"):
+        pipeline.set_global(name, 0)  # a global of the same name must not be found instead
     del pipeline
     gc.collect()
-    assert fact(5) == 120
-    assert fact(1) == 1
-    del fact
+    for arg, expected in calls:
+        assert fn(arg) == expected
+    assert _vorn._debug_live_counts() != baseline
+    del fn
     gc.collect()
     assert _vorn._debug_live_counts() == baseline
 

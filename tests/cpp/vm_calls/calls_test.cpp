@@ -3,6 +3,7 @@
 #include "engine/cells/live_counters.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/frames/func_slot.h"
+#include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/function_creation.h"
 #include "runtime/frames/native_scope.h"
 #include "../vm/vm_fixture.h"

@@ -1,22 +1,24 @@
 // Texts of the Python parser binding: exception messages, docstrings and text signatures.
 #pragma once
 
+#include <string_view>
+
 namespace velmor::parser::msg {
 
-inline constexpr const char* kFailedToSetLanguage = "Failed to set language: {}";
+inline constexpr std::string_view kFailedToSetLanguage = "Failed to set language: {}";
 // The runtime only answers yes or no, so the mismatch is described here.
-inline constexpr const char* kIncompatibleLanguage =
+inline constexpr std::string_view kIncompatibleLanguage =
     "Incompatible language version {}. Expected minimum {}, maximum {}";
-inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
-inline constexpr const char* kParseFailed = "Parse failed";
-inline constexpr const char* kLevelUnavailable =
+inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
+inline constexpr std::string_view kParseFailed = "Parse failed";
+inline constexpr std::string_view kLevelUnavailable =
     "parse level {} needs the transforms to IR, which this build does not have yet; "
     "only level 0 (the parse tree) is available";
-inline constexpr const char* kArgumentType = "parse() argument '{}' must be {}, not {}";
-inline constexpr const char* kIntAboveMaximum = "signed integer is greater than maximum";
-inline constexpr const char* kIntBelowMinimum = "signed integer is less than minimum";
+inline constexpr std::string_view kArgumentType = "parse() argument '{}' must be {}, not {}";
+inline constexpr std::string_view kIntAboveMaximum = "signed integer is greater than maximum";
+inline constexpr std::string_view kIntBelowMinimum = "signed integer is less than minimum";
 
-inline constexpr const char* kTreeNodeRepr = "<TreeNode {} {}..{}>";
+inline constexpr std::string_view kTreeNodeRepr = "<TreeNode {} {}..{}>";
 inline constexpr const char* kTreeNodeDoc = "A Python-accessible representation of a tree-sitter Node";
 inline constexpr const char* kTreeSitterParserDoc = "TreeSitterParser()\n--\n\n";
 inline constexpr const char* kParseDoc = "parse($self, source, level=3)\n--\n\n";

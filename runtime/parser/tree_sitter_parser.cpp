@@ -24,7 +24,7 @@ struct TreeDeleter {
 using TreeHandle = std::unique_ptr<TSTree, TreeDeleter>;
 
 // Every byte of the message goes into the exception (PyErr_SetString would stop at a NUL).
-[[noreturn]] void raise_python(PyObject* type, const std::string& message) {
+[[noreturn]] void raise_python(PyObject* type, std::string_view message) {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text) {
     PyErr_SetObject(type, text);
@@ -52,7 +52,7 @@ int32_t level_argument(const py::object& level) {
 class ExclusiveUse {
  public:
   explicit ExclusiveUse(bool& flag) : flag_(flag) {
-    if (flag_) throw std::runtime_error(msg::kAlreadyBorrowed);
+    if (flag_) throw std::runtime_error(std::string(msg::kAlreadyBorrowed));
     flag_ = true;
   }
   ~ExclusiveUse() { flag_ = false; }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -13,18 +14,18 @@ namespace velmor::vm {
 
 namespace {
 
-constexpr const char* kTrueText = "true";
-constexpr const char* kFalseText = "false";
-constexpr const char* kNilText = "nil";
-constexpr const char* kSymbol = "sym#{}";
-constexpr const char* kHandle = "pyobj#{}";
-constexpr const char* kNaN = "NaN";
-constexpr const char* kStruct = "struct#{}";
-constexpr const char* kBigInt = "{}n";
-constexpr const char* kFunction = "vmfunc#{}";
-constexpr const char* kCanary = "INVALID(canary)";
-constexpr const char* kClosure = "closure@0x{:x}";
-constexpr const char* kUnknown = "\?\?\?(0x{:016x})";
+constexpr std::string_view kTrueText = "true";
+constexpr std::string_view kFalseText = "false";
+constexpr std::string_view kNilText = "nil";
+constexpr std::string_view kSymbol = "sym#{}";
+constexpr std::string_view kHandle = "pyobj#{}";
+constexpr std::string_view kNaN = "NaN";
+constexpr std::string_view kStruct = "struct#{}";
+constexpr std::string_view kBigInt = "{}n";
+constexpr std::string_view kFunction = "vmfunc#{}";
+constexpr std::string_view kCanary = "INVALID(canary)";
+constexpr std::string_view kClosure = "closure@0x{:x}";
+constexpr std::string_view kUnknown = "\?\?\?(0x{:016x})";
 
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr uint64_t kPayloadMask = (uint64_t{1} << 47) - 1;

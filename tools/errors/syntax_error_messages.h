@@ -2,18 +2,20 @@
 // finds the position again by its two literal pieces ("at line ", ", column ").
 #pragma once
 
+#include <string_view>
+
 namespace velmor::tools::msg {
 
-inline constexpr const char* kLocation = "at line {}, column {}";
-inline constexpr const char* kSyntaxError = "Syntax error {}";
-inline constexpr const char* kUnexpectedToken = "Unexpected token '{}' {}";
-inline constexpr const char* kWithHint = "{}. {}";
-inline constexpr const char* kExpected = "Expected {} {}";
+inline constexpr std::string_view kLocation = "at line {}, column {}";
+inline constexpr std::string_view kSyntaxError = "Syntax error {}";
+inline constexpr std::string_view kUnexpectedToken = "Unexpected token '{}' {}";
+inline constexpr std::string_view kWithHint = "{}. {}";
+inline constexpr std::string_view kExpected = "Expected {} {}";
 
 // Hints for words from other languages.
-inline constexpr const char* kFunctionHint = "Velmor uses `(args) => { }` for function definitions";
-inline constexpr const char* kBindingHint =
+inline constexpr std::string_view kFunctionHint = "Velmor uses `(args) => { }` for function definitions";
+inline constexpr std::string_view kBindingHint =
     "Velmor uses `name = value` for variable binding (no `{}` keyword)";
-inline constexpr const char* kReplacementHint = "Did you mean '{}'?";
+inline constexpr std::string_view kReplacementHint = "Did you mean '{}'?";
 
 }  // namespace velmor::tools::msg

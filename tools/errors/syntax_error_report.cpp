@@ -102,7 +102,7 @@ const ForeignKeyword* find_foreign_keyword(std::string_view key) {
 }
 
 std::string foreign_keyword_hint(const ForeignKeyword& row) {
-  if (row.replacement == "fn") return msg::kFunctionHint;
+  if (row.replacement == "fn") return std::string(msg::kFunctionHint);
   if (row.replacement == "=") return fmt::format(msg::kBindingHint, row.word);
   return fmt::format(msg::kReplacementHint, row.replacement);
 }

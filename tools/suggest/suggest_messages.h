@@ -1,11 +1,13 @@
 // Texts of the did-you-mean sentences.
 #pragma once
 
+#include <string_view>
+
 namespace velmor::tools::msg {
 
-inline constexpr const char* kDidYouMean = "Did you mean '{}'?";
-inline constexpr const char* kDidYouMeanOneOf = "Did you mean one of: {}?";
-inline constexpr const char* kQuotedName = "'{}'";
-inline constexpr const char* kNameSeparator = ", ";
+inline constexpr std::string_view kDidYouMean = "Did you mean '{}'?";
+inline constexpr std::string_view kDidYouMeanOneOf = "Did you mean one of: {}?";
+inline constexpr std::string_view kQuotedName = "'{}'";
+inline constexpr std::string_view kNameSeparator = ", ";
 
 }  // namespace velmor::tools::msg

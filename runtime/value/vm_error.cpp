@@ -8,30 +8,24 @@
 namespace velmor::vm {
 namespace {
 
-// Display text of each kind, by number; "{}" is the kind's text (for 12: type name, message;
-// for 15: the exit code).
-constexpr std::string_view kDisplay[] = {
-    "VarezError: VM stack underflow",       // 0
-    "VarezError: VM frame stack overflow",  // 1
-    "name '{}' is not defined",             // 2
-    "AttributeError: {}",                   // 3
-    "TypeError: {}",                        // 4
-    "{}",                                   // 5
-    "{}",                                   // 6
-    "ValueError: {}",                       // 7
-    "IndexError: {}",                       // 8
-    "KeyError: {}",                         // 9
-    "ZeroDivisionError: {}",                // 10
-    "MemoryLimitExceeded: {}",              // 11
-    "{}: {}",                               // 12
-    "{}",                                   // 13
-    "KeyboardInterrupt",                    // 14
-    "exit({})",                             // 15
-    "return signal",                        // 16
-    "break signal",                         // 17
-    "continue signal",                      // 18
+// Display text of the kinds with one text; "{}" is the kind's text.
+constexpr fmt::format_string<const std::string&> kTextDisplay[] = {
+    "",                          // 0 (no text)
+    "",                          // 1 (no text)
+    "name '{}' is not defined",  // 2
+    "AttributeError: {}",        // 3
+    "TypeError: {}",             // 4
+    "{}",                        // 5
+    "{}",                        // 6
+    "ValueError: {}",            // 7
+    "IndexError: {}",            // 8
+    "KeyError: {}",              // 9
+    "ZeroDivisionError: {}",     // 10
+    "MemoryLimitExceeded: {}",   // 11
+    "",                          // 12 (type name and message)
+    "{}",                        // 13
 };
-static_assert(std::size(kDisplay) == 19);
+static_assert(std::size(kTextDisplay) == static_cast<int>(VMErrorKind::BaseException) + 1);
 
 const std::string kEmptyText;
 const std::vector<std::string> kNoNames;
@@ -69,21 +63,25 @@ const std::vector<std::string>& VMError::class_names() const {
 }
 
 std::string VMError::display() const {
-  auto format = fmt::runtime(kDisplay[static_cast<int>(kind_)]);
   switch (kind_) {
-    case VMErrorKind::UserException:
-      return fmt::format(format, type_name(), text());
-    case VMErrorKind::Exit:
-      return fmt::format(format, exit_code_);
     case VMErrorKind::StackUnderflow:
+      return "VarezError: VM stack underflow";
     case VMErrorKind::FrameOverflow:
+      return "VarezError: VM frame stack overflow";
+    case VMErrorKind::UserException:
+      return fmt::format("{}: {}", type_name(), text());
     case VMErrorKind::Interrupted:
+      return "KeyboardInterrupt";
+    case VMErrorKind::Exit:
+      return fmt::format("exit({})", exit_code_);
     case VMErrorKind::Return:
+      return "return signal";
     case VMErrorKind::Break:
+      return "break signal";
     case VMErrorKind::Continue:
-      return std::string(kDisplay[static_cast<int>(kind_)]);
+      return "continue signal";
     default:
-      return fmt::format(format, text());
+      return fmt::format(kTextDisplay[static_cast<int>(kind_)], text());
   }
 }
 

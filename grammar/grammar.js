@@ -20,7 +20,7 @@ module.exports = grammar({
   // were most of a syntax tree's memory. The upper levels stay rules, so that error recovery
   // still takes a whole unfinished statement (and its hint) as one error.
   inline: $ => [
-    $._arg, $._bit_or, $._bit_xor, $._bit_and, $._shift, $._additive, $._multiplicative, $._unary, $._exponent,
+    $._arg, $._expression, $._null_coal, $._bool_or, $._bool_and, $._bool_not, $._comparison, $._bit_or, $._bit_xor, $._bit_and, $._shift, $._additive, $._multiplicative, $._unary, $._exponent,
   ],
 
   conflicts: $ => [

@@ -160,8 +160,9 @@ SYNTAX_ERRORS = [
     ("def add(a, b): return a + b",
      "Unexpected token 'def add(a, b):' at line 1, column 1. "
      "Velmor uses `(args) => { }` for function definitions"),
+    # The parse may fail after the word; the statement's first word still gives the hint.
     ("function f() {}",
-     "Unexpected token 'function f()' at line 1, column 1. "
+     "Unexpected token 'f' at line 1, column 10. "
      "Velmor uses `(args) => { }` for function definitions"),
     # Near misses of keywords, and a keyword offered back as itself.
     ("whle x {1}", "Unexpected token 'whle x' at line 1, column 1. Did you mean 'while'?"),

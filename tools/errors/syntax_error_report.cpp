@@ -131,13 +131,28 @@ std::string_view node_text(TSNode node, std::string_view source) {
   return source.substr(start, end - start);
 }
 
+// A statement that starts with a word of another language on the error's line (`function f()
+// {}` may fail at `f`) gets that word's hint.
+std::optional<std::string> statement_hint(TSNode node, std::string_view source) {
+  for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    if (std::strcmp(ts_node_type(up), "statement") != 0) continue;
+    if (ts_node_start_point(up).row != ts_node_start_point(node).row) break;
+    if (const ForeignKeyword* row = find_foreign_keyword(first_word(node_text(up, source))))
+      return foreign_keyword_hint(*row);
+    break;
+  }
+  return std::nullopt;
+}
+
 std::string error_node_report(TSNode node, std::string_view source) {
   std::string_view text = node_text(node, source);
   std::string location = location_of(node);
   if (is_blank_text(text)) return fmt::format(msg::kSyntaxError, location);
   std::string_view token_text = leading_characters(text, kQuotedCharacters);
   std::string message = fmt::format(msg::kUnexpectedToken, token_text, location);
-  if (std::optional<std::string> hint = hint_for(first_word(token_text))) {
+  std::optional<std::string> hint = statement_hint(node, source);
+  if (!hint) hint = hint_for(first_word(token_text));
+  if (hint) {
     return fmt::format(msg::kWithHint, message, *hint);
   }
   return message;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/cfg/ir_walks.h"
+#include "core/cfg/work_meter.h"
 
 namespace velmor::cfg {
 
@@ -34,8 +35,9 @@ std::optional<std::string> simple_assignment_target(const IR& statement, const S
 // walk over the statements: the first statement from an index on that ends the scan.
 struct BlockScan {
   std::vector<std::size_t> barriers;  // indices of statements no search passes (sorted)
-  // Per name: sorted indices of simple assignments to it (overwrite, 1) and of simple
-  // assignments whose value reads it (failure, 0).
+  // Per name: sorted indices of the simple assignments to it (the flag says overwrite). A simple
+  // assignment that reads the name is passed over: the store's use count already says whether
+  // anything reads it.
   std::map<std::string, std::vector<std::pair<std::size_t, bool>>, std::less<>> events;
 };
 
@@ -138,8 +140,6 @@ std::set<StatementPosition> eliminate_dead_stores(const ControlFlowGraph& graph,
       if (has_opcode(s, IROpCode::Nop)) continue;
       if (auto target = simple_assignment_target(s, ssa)) {
         table.events[*target].emplace_back(i, true);
-        const IR& value = s.op().args[1];
-        if (value.is(IRKind::Ref) && value.ref().name != *target) table.events[value.ref().name].emplace_back(i, false);
       } else {
         table.barriers.push_back(i);
       }
@@ -168,6 +168,7 @@ std::set<StatementPosition> eliminate_dead_stores(const ControlFlowGraph& graph,
     while (!work.empty()) {
       auto [b, from] = work.back();
       work.pop_back();
+      count_work();
       const BasicBlock* block = graph.get_block(b);
       if (!block) return false;
       const ScanEnd end = scan(scans[b], from, name);

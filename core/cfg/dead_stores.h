@@ -5,8 +5,8 @@
 //
 // A store counts as read by every statement and every branch condition that reads its version,
 // and by every live phi that holds it. A search from a store fails at anything that is not a
-// simple assignment, at a condition that reads the stored name, at an assignment whose value
-// reads it, and at the exit.
+// simple assignment, at a condition that is not a literal or a name only ever assigned
+// literals (never the stored name itself), and at the exit.
 #pragma once
 
 #include <set>

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 
+#include "core/cfg/work_meter.h"
+
 namespace velmor::cfg {
 
 void compute_dominators(ControlFlowGraph& graph) {
@@ -40,6 +42,7 @@ void compute_dominators(ControlFlowGraph& graph) {
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t i = 1; i < order.size(); ++i) {
+      count_work();
       std::size_t chosen = kUnknown;
       for (std::size_t e : graph.get_block(order[i])->predecessors) {
         if (e >= graph.edges.size()) continue;
@@ -88,21 +91,21 @@ void compute_dominators(ControlFlowGraph& graph) {
 
 std::vector<NaturalLoop> find_natural_loops(const ControlFlowGraph& graph) {
   std::vector<NaturalLoop> loops;
+  std::map<BlockId, std::size_t> loop_of_header;
   if (!graph.dominators_computed) return loops;
   for (const CfgEdge& edge : graph.edges) {
     const BlockId source = edge.from;
     const BlockId header = edge.to;
     if (!graph.get_block(source) || !graph.dominates(header, source)) continue;
-    auto found = std::find_if(loops.begin(), loops.end(), [&](const NaturalLoop& l) { return l.header == header; });
-    if (found == loops.end()) {
-      loops.push_back(NaturalLoop{header, {header}});
-      found = loops.end() - 1;
-    }
+    auto [slot, fresh] = loop_of_header.emplace(header, loops.size());
+    if (fresh) loops.push_back(NaturalLoop{header, {header}});
+    NaturalLoop* found = &loops[slot->second];
     std::vector<BlockId> queue;
     if (found->body.insert(source).second) queue.push_back(source);
     while (!queue.empty()) {
       const BlockId w = queue.back();
       queue.pop_back();
+      count_work();
       const BasicBlock* block = graph.get_block(w);
       if (!block) continue;
       for (std::size_t e : block->predecessors) {

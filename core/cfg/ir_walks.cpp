@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/cfg/work_meter.h"
+
 namespace velmor::cfg {
 
 using ir::IR;
@@ -78,6 +80,7 @@ void walk(const IR& root, bool skip_functions, Fn&& fn) {
   while (!stack.empty()) {
     const IR* node = stack.back();
     stack.pop_back();
+    count_work();
     const Step step = fn(*node);
     if (step == Step::Stop) return;
     if (step == Step::Descend) push_children(*node, stack, skip_functions);

@@ -10,6 +10,7 @@
 #include "core/cfg/cfg_labels.h"
 #include "core/cfg/dominators.h"
 #include "core/cfg/ir_walks.h"
+#include "core/cfg/work_meter.h"
 
 namespace velmor::cfg {
 
@@ -124,6 +125,8 @@ std::uint64_t hoist_loop_invariants(ControlFlowGraph& graph, const SsaForm& ssa)
   std::uint64_t count = 0;
   // The value each statement defines for each of its targets.
   std::map<std::pair<StatementPosition, VarId>, SsaValue> defined_at;
+  std::map<BlockId, std::vector<std::pair<SsaValue, DefSite::Kind>>> values_of_block;
+  for (const auto& [v, site] : ssa.value_defs) values_of_block[site.block].emplace_back(v, site.kind);
   for (const auto& [v, site] : ssa.value_defs) {
     if (site.kind == DefSite::Kind::Statement) defined_at.emplace(std::pair{StatementPosition{site.block, site.index}, v.var}, v);
   }
@@ -144,10 +147,14 @@ std::uint64_t hoist_loop_invariants(ControlFlowGraph& graph, const SsaForm& ssa)
     }
     std::set<SsaValue> loop_defined;
     std::map<VarId, std::size_t> body_defs;
-    for (const auto& [value, site] : ssa.value_defs) {
-      if (!loop.body.contains(site.block)) continue;
-      loop_defined.insert(value);
-      if (site.kind == DefSite::Kind::Statement) ++body_defs[value.var];
+    for (BlockId id : loop.body) {
+      auto defs = values_of_block.find(id);
+      if (defs == values_of_block.end()) continue;
+      for (const auto& [value, kind] : defs->second) {
+        count_work();
+        loop_defined.insert(value);
+        if (kind == DefSite::Kind::Statement) ++body_defs[value.var];
+      }
     }
 
     // One entry from outside only: further entries would pass the hoisted block by.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/cfg/ir_walks.h"
+#include "core/cfg/work_meter.h"
 
 namespace velmor::cfg {
 
@@ -43,6 +44,7 @@ class ForwardWalk {
     while (!stack_.empty()) {
       const BlockId id = stack_.back();
       stack_.pop_back();
+      count_work();
       if (!seen_.insert(id).second) continue;
       if (const BasicBlock* block = graph_.get_block(id)) {
         for (std::size_t e : block->successors) {

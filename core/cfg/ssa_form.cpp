@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/cfg/ir_walks.h"
+#include "core/cfg/work_meter.h"
 
 namespace velmor::cfg {
 
@@ -87,6 +88,7 @@ class SsaBuilder {
     SsaValue result{};
     while (!stack.empty()) {
       const std::size_t top = stack.size() - 1;
+      count_work();
       switch (stack[top].stage) {
         case 0: {
           const BlockId block = stack[top].block;
@@ -165,6 +167,7 @@ class SsaBuilder {
     while (!work.empty()) {
       const SsaValue phi = work.back();
       work.pop_back();
+      count_work();
       if (ssa_.is_removed_phi(phi)) continue;
       PhiNode* node = phi_node(phi);
       if (!node) continue;

@@ -14,6 +14,7 @@
 
 #include "core/cfg/cfg_labels.h"
 #include "core/cfg/ir_walks.h"
+#include "core/cfg/work_meter.h"
 
 namespace velmor::cfg {
 
@@ -135,6 +136,7 @@ ValueReplacements number_values(const ControlFlowGraph& graph, const SsaForm& ss
     const BasicBlock* block = graph.get_block(id);
     if (!block) continue;
     for (std::size_t i = 0; i < block->statements.size(); ++i) {
+      count_work();
       auto def = defined_at.find({id, i});
       if (def == defined_at.end()) continue;
       const SsaValue d = def->second;

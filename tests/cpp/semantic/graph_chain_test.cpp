@@ -327,6 +327,23 @@ TEST(LoopInvariants, LeavesLoopsAndStatementsThatMustStay) {
   EXPECT_EQ(moved(with_extra(match(ref("v"), case_(i64(1), none(), block(assign("x", i64(1))))), false)), 0u);
 }
 
+TEST(LoopInvariants, EachLoopGetsItsOwnGuardAndForLoopsAreLeft) {
+  std::vector<IR> twice = invariant_loop(mul(ref("a"), ref("b")));
+  twice.push_back(assign("y", i64(0)));
+  twice.push_back(while_(lt(ref("i"), ref("m")), block(assign("y", add(ref("a"), ref("b"))), assign("i", add(ref("i"), i64(1))))));
+  ControlFlowGraph g = graph_of(std::move(twice));
+  cfg::SsaForm s = cfg::build_ssa(g);
+  EXPECT_EQ(cfg::hoist_loop_invariants(g, s), 2u);
+  int guards = 0;
+  for (const auto& [id, block] : g.blocks) guards += block.label == "licm_guard";
+  EXPECT_EQ(guards, 2);
+
+  ControlFlowGraph f = graph_of(stmts(assign("x", i64(0)), assign("a", i64(2)),
+                                      for_(tup(ref("k")), ref("xs"), block(assign("x", mul(ref("a"), i64(3)))))));
+  cfg::SsaForm fs = cfg::build_ssa(f);
+  EXPECT_EQ(cfg::hoist_loop_invariants(f, fs), 0u);
+}
+
 TEST(LoopInvariants, SkipsAHeaderWithTwoEntriesFromOutside) {
   ControlFlowGraph g = graph_of(invariant_loop(mul(ref("a"), ref("b"))));
   const BlockId other = g.new_block("other");

@@ -25,7 +25,8 @@ LAYERS = {
     'core/vm': ['core/ir'],
     'core/parser': ['core/ir'],
     'core/semantic': ['core/ir', 'core/vm'],
-    'core/pipeline': ['core/semantic', 'core/parser'],
+    'core/cfg': ['core/ir'],
+    'core/pipeline': ['core/semantic', 'core/parser', 'core/cfg'],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],

@@ -8,7 +8,11 @@ such file). Programs run from tests/programs, so error reports name the file as 
 With VELMOR_NATIVE_DIR set (scripts/test sets it, with PYTHONPATH) the command is
 ``python3 -m velmor`` on that build; otherwise it is the ./velmor launcher, which builds first.
 
-    tests/run_programs.py [NAME ...]
+With ``--level N`` every program runs with the pipeline's optimisation level set to N (the
+command's own pipeline, through a small launcher; the build in VELMOR_NATIVE_DIR, else
+build/native, must exist) and must give the same output: level 3 adds the graph chain.
+
+    tests/run_programs.py [--level N] [NAME ...]
 """
 import difflib
 import os
@@ -20,16 +24,35 @@ ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = ROOT / "tests" / "programs"
 TIMEOUT_SECONDS = 120
 
+# Runs the velmor command with every Pipeline it makes set to the level given first.
+LEVEL_LAUNCHER = """
+import sys
+from velmor import _vorn
+import velmor.__main__ as command
+level = int(sys.argv.pop(1))
+plain = _vorn.Pipeline
+def pipeline_at_level():
+    pipeline = plain()
+    pipeline.set_optimize_level(level)
+    return pipeline
+_vorn.Pipeline = pipeline_at_level
+sys.exit(command.main(sys.argv[1:]))
+"""
 
-def velmor_command():
+
+def velmor_command(level=None):
+    if level is not None:
+        return [sys.executable, "-c", LEVEL_LAUNCHER, str(level)]
     if os.environ.get("VELMOR_NATIVE_DIR"):
         return [sys.executable, "-m", "velmor"]
     return [str(ROOT / "velmor")]
 
 
-def program_environment():
+def program_environment(level=None):
     """The caller's environment with its paths made absolute: programs run in another folder."""
     env = dict(os.environ)
+    if level is not None:
+        env.setdefault("VELMOR_NATIVE_DIR", str(ROOT / "build" / "native"))
     inherited = [path for path in env.get("PYTHONPATH", "").split(os.pathsep) if path]
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), *inherited])
     if env.get("VELMOR_NATIVE_DIR"):
@@ -48,9 +71,9 @@ def diff(label, want, got):
     return "".join(line if line.endswith("\n") else line + "\n" for line in lines)
 
 
-def check(program, command):
+def check(program, command, level=None):
     try:
-        run = subprocess.run([*command, program.name], cwd=PROGRAMS, env=program_environment(),
+        run = subprocess.run([*command, program.name], cwd=PROGRAMS, env=program_environment(level),
                              capture_output=True, timeout=TIMEOUT_SECONDS, encoding="utf-8", errors="replace")
     except subprocess.TimeoutExpired:
         return f"timed out after {TIMEOUT_SECONDS} s\n"
@@ -65,7 +88,12 @@ def check(program, command):
     return "".join(problems)
 
 
-def main(names):
+def main(arguments):
+    level = None
+    names = list(arguments)
+    if names[:1] == ["--level"] and len(names) > 1:
+        level = int(names[1])
+        names = names[2:]
     programs = sorted(PROGRAMS.glob("*.vlm"))
     if names:
         programs = [p for p in programs if p.stem in names]
@@ -73,15 +101,16 @@ def main(names):
         if missing:
             print(f"no such program: {', '.join(sorted(missing))}", file=sys.stderr)
             return 2
-    command = velmor_command()
+    command = velmor_command(level)
     failed = []
     for program in programs:
-        problems = check(program, command)
+        problems = check(program, command, level)
         print(f"{'FAIL' if problems else 'ok  '} {program.stem}", flush=True)
         if problems:
             failed.append(program.stem)
             print(problems, end="", flush=True)
-    print(f"{len(programs) - len(failed)} of {len(programs)} programs passed")
+    at_level = f" at level {level}" if level is not None else ""
+    print(f"{len(programs) - len(failed)} of {len(programs)} programs passed{at_level}")
     if failed:
         print(f"failed: {' '.join(failed)}")
     return 1 if failed else 0

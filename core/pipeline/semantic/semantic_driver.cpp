@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cfg/graph_chain.h"
 #include "core/pipeline/semantic/name_collection.h"
 #include "core/pipeline/semantic/optimisation_gates.h"
 #include "core/semantic/analyzer_walk.h"
@@ -37,10 +38,7 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
   const SemanticGates gates = resolve_gates(analyzer, scan_gate_pragmas(tree));
   if (gates.tail) tree = mark_tail_positions(std::move(tree), false);
   if (gates.passes) tree = default_passes().run(std::move(tree));
-  // gates.graph opens the level-3 tier: the control-flow-graph chain (graph construction,
-  // dominators, SSA, loop-invariant code motion, dead stores, value numbering, region
-  // reconstruction) belongs here, after the passes and before validation. It is not part of
-  // the build yet, so an open graph gate currently leaves the tree as the passes returned it.
+  if (gates.graph) tree = cfg::run_graph_chain(std::move(tree));
 
   if (auto valid = validate_program(analyzer, tree); !valid) return tl::unexpected(std::move(valid.error()));
 

@@ -78,7 +78,7 @@ TEST(SemanticDriver, PassAndGraphGateMatrix) {
     const std::string where = fmt::format("override {} pragma {} setting {}", override_name(row.override_),
                                           row.pragma == kNoPragma ? "none" : std::to_string(row.pragma), row.setting);
     EXPECT_EQ(run_fixture(analyzer, program).passes, row.passes) << where;
-    // The graph chain is not built yet; its gate is observed directly.
+    // The graph gate is observed directly; its effect is in graph_chain_test.cpp.
     const SemanticGates gates = resolve_gates(analyzer, scan_gate_pragmas(program));
     EXPECT_EQ(gates.passes, row.passes) << where;
     EXPECT_EQ(gates.graph, row.graph) << where;

@@ -21,6 +21,7 @@ void register_debug(pybind11::module_& m);
 void register_host(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
+void register_pragma_classes(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
 

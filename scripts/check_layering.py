@@ -26,6 +26,7 @@ LAYERS = {
     'core/parser': ['core/ir'],
     'core/semantic': ['core/ir', 'core/vm'],
     'core/pipeline': ['core/semantic', 'core/parser'],
+    'core/pragma': [],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],
@@ -46,6 +47,7 @@ LAYERS = {
     'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums'],
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
+    'runtime/pragma': ['runtime/context', 'core/pragma'],
     'runtime/ir': ['runtime/value'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar'],
     'runtime/debug': ['runtime/host', 'runtime/context'],

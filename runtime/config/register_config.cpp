@@ -21,11 +21,15 @@ namespace {
 
 using namespace velmor::config;
 
-PyObject* get_config_dir(PyObject*, PyObject*) { return path_or_none(config_dir()); }
-PyObject* get_data_dir(PyObject*, PyObject*) { return path_or_none(data_dir()); }
-PyObject* get_cache_dir(PyObject*, PyObject*) { return path_or_none(cache_dir()); }
-PyObject* get_state_dir(PyObject*, PyObject*) { return path_or_none(state_dir()); }
-PyObject* get_config_path_function(PyObject*, PyObject*) { return path_or_none(config::get_config_path()); }
+// The path of one resolver as a pathlib.Path or None; running out of memory is MemoryError.
+template <std::optional<std::filesystem::path> (*Resolve)()>
+PyObject* directory_function(PyObject*, PyObject*) {
+  try {
+    return path_or_none(Resolve());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
 
 template <size_t N>
 PyObject* text_list(const std::array<std::string_view, N>& items) {
@@ -84,16 +88,21 @@ PyObject* set_config_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   } catch (py::error_already_set& error) {
     error.restore();
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_OSError, error.what());
+    return nullptr;
   }
   Py_RETURN_NONE;
 }
 
 PyMethodDef config_functions[] = {
-    {"get_config_dir", get_config_dir, METH_NOARGS, doc::kGetConfigDir},
-    {"get_state_dir", get_state_dir, METH_NOARGS, doc::kGetStateDir},
-    {"get_cache_dir", get_cache_dir, METH_NOARGS, doc::kGetCacheDir},
-    {"get_data_dir", get_data_dir, METH_NOARGS, doc::kGetDataDir},
-    {"get_config_path", get_config_path_function, METH_NOARGS, doc::kGetConfigPath},
+    {"get_config_dir", directory_function<config_dir>, METH_NOARGS, doc::kGetConfigDir},
+    {"get_state_dir", directory_function<state_dir>, METH_NOARGS, doc::kGetStateDir},
+    {"get_cache_dir", directory_function<cache_dir>, METH_NOARGS, doc::kGetCacheDir},
+    {"get_data_dir", directory_function<data_dir>, METH_NOARGS, doc::kGetDataDir},
+    {"get_config_path", directory_function<config::get_config_path>, METH_NOARGS, doc::kGetConfigPath},
     {"set_config_value", module_fastcall(set_config_value), kModuleFastCall, doc::kSetConfigValue},
     {"optimization_completions", optimization_completions, METH_NOARGS, doc::kOptimizationCompletions},
     {"valid_config_keys", valid_config_keys, METH_NOARGS, doc::kValidConfigKeys},

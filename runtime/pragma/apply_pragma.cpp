@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,6 +220,13 @@ bool dispatch(PragmaContextState& state, PragmaKind kind, PyObject* value, PyObj
 
 bool apply_pragma(PragmaContextState& state, PyObject* pragma) {
   PragmaObject* p = as_pragma(pragma);
+  // Room for the record first, so that a pragma that applies is always recorded.
+  try {
+    state.pragmas.reserve(state.pragmas.size() + 1);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
   {
     embedding::SharedUse use(p->claim);
     if (!use) return false;

@@ -111,12 +111,17 @@ PyObject* context_push_state(PyObject* self, PyObject*) {
   ExclusiveUse use(c->claim);
   if (!use) return nullptr;
   PragmaContextState& s = c->state;
+  // Everything that can fail comes before the references are taken.
   try {
-    s.stack.push_back(PragmaSnapshot{s.nd_mode, Py_NewRef(s.warnings), Py_NewRef(s.inline_hints),
-                                     Py_NewRef(s.pure_functions), s.scalars});
+    s.stack.reserve(s.stack.size() + 1);
+    s.stack.push_back(PragmaSnapshot{s.nd_mode, nullptr, nullptr, nullptr, s.scalars});
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
+  PragmaSnapshot& top = s.stack.back();
+  top.warnings = Py_NewRef(s.warnings);
+  top.inline_hints = Py_NewRef(s.inline_hints);
+  top.pure_functions = Py_NewRef(s.pure_functions);
   Py_RETURN_NONE;
 }
 

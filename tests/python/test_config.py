@@ -631,3 +631,41 @@ def test_editor_without_a_path_or_home():
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, cwd=ROOT,
                           preexec_fn=lambda: os.setuid(54321))
     assert done.stdout.strip() == "no config file: no home directory could be determined", done.stderr
+
+
+# --- module policies (as the configuration hands them out) ---
+
+
+@pytest.mark.parametrize("default, allow, deny, name, allowed", [
+    ("deny", ["json"], ["json"], "json", False),
+    ("allow", None, ["subprocess"], "subprocess.run", False),
+    ("allow", None, ["subprocess"], "subprocessing", True),
+    ("deny", ["json.*"], None, "json", False),
+    ("deny", ["json.*"], None, "json.decoder", True),
+    ("deny", [".*"], None, ".x", True),
+    ("deny", [".*"], None, "x", False),
+    ("deny", ["os"], None, "osx", False),
+])
+def test_module_policy_check(default, allow, deny, name, allowed):
+    assert _vorn.ModulePolicy(default, allow, deny).check(name) is allowed
+
+
+def test_module_policy_values_and_files(tmp_path):
+    a = _vorn.ModulePolicy("deny", ["b", "a"])
+    assert a.policy_hash == _vorn.ModulePolicy("deny", allow=["a", "b"]).policy_hash
+    assert len(a.policy_hash) == 16 and a.policy_hash != _vorn.ModulePolicy("allow", ["a", "b"]).policy_hash
+    assert _vorn.ModulePolicy("allow").summary() == "default=allow"
+    assert repr(_vorn.ModulePolicy("deny", ['q"\\'])) == 'ModulePolicy(default=deny, allow=["q\\"\\\\"])'
+    with pytest.raises(ValueError, match="^invalid default_action: 'Allow'$"):
+        _vorn.ModulePolicy("Allow")
+    with pytest.raises(TypeError):
+        _vorn.ModulePolicy("deny", "json")
+    path = write(tmp_path, '[sandbox]\npolicy = "deny"\nallow = ["math", "json"]\n\n'
+                           '[admin]\npolicy = "allow"\ndeny = ["subprocess"]\n\nname = "x"\n[other]\n')
+    assert _vorn.ModulePolicy.list_profiles(path) == ["admin", "other", "sandbox"]
+    assert _vorn.ModulePolicy.from_file(path, "other").summary() == "default=allow"
+    with pytest.raises(KeyError) as info:
+        _vorn.ModulePolicy.from_file(path, "missing")
+    assert info.value.args[0] == f'profile \'missing\' not found in {path} (available: ["admin", "other", "sandbox"])'
+    with pytest.raises(FileNotFoundError):
+        _vorn.ModulePolicy.list_profiles(tmp_path / "none.toml")

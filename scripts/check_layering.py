@@ -27,6 +27,8 @@ LAYERS = {
     'core/semantic': ['core/ir', 'core/vm'],
     'core/cfg': ['core/ir'],
     'core/pipeline': ['core/semantic', 'core/parser', 'core/cfg'],
+    'core/pragma': [],
+    'core/config': ['core'],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],
@@ -47,6 +49,8 @@ LAYERS = {
     'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums'],
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
+    'runtime/pragma': ['runtime/context', 'core/pragma'],
+    'runtime/config': ['runtime/context', 'core/config'],
     'runtime/ir': ['runtime/value'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar'],
     'runtime/debug': ['runtime/host', 'runtime/context'],

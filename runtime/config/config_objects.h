@@ -1,0 +1,26 @@
+// The configuration classes' shared pieces: the ConfigSource value the manager hands out, the
+// ModulePolicy objects of its policy queries, and the registration steps of the area.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/config/config_keys.h"
+#include "core/config/module_policy.h"
+
+namespace velmor::config {
+
+struct PyConfigSource {
+  ConfigSource source;
+};
+
+// A new ModulePolicy object holding a copy of `policy`.
+pybind11::object module_policy_object(const ModulePolicy& policy);
+
+void register_config_source(pybind11::module_& m);
+void register_config_value(pybind11::module_& m);
+void register_config_manager(pybind11::module_& m);
+void register_config_functions(pybind11::module_& m);
+void register_module_policy(pybind11::module_& m);
+void register_format_config(pybind11::module_& m);
+
+}  // namespace velmor::config

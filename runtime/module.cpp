@@ -30,6 +30,7 @@ void register_areas(py::module_& m) {
   velmor::register_traits(m);
   velmor::register_vm(m);
   velmor::register_freeze(m);
+  velmor::register_cache(m);
   vm::install_vm_function_calls();
 }
 

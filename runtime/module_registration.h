@@ -20,6 +20,7 @@ void register_context(pybind11::module_& m);
 void register_debug(pybind11::module_& m);
 void register_freeze(pybind11::module_& m);
 void register_cache(pybind11::module_& m);
+void register_varez_log(pybind11::module_& m);
 void register_host(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);

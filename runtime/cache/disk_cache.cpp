@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/ir/utf8.h"
-#include "runtime/cache/cache_directory.h"
+#include "runtime/cache/xdg_paths.h"
 #include "runtime/cache/cache_messages.h"
 #include "runtime/cache/cache_types.h"
 #include "runtime/module_registration.h"
@@ -381,7 +381,7 @@ PyDiskCache new_disk_cache(py::handle directory, py::handle max_size, py::handle
   c.max_size_bytes = u64_argument(max_size, "max_size_bytes");
   c.ttl_seconds = u64_argument(ttl, "ttl_seconds");
   if (directory.is_none()) {
-    auto derived = default_cache_directory();
+    auto derived = xdg_dir("XDG_CACHE_HOME", {".cache"});
     if (!derived) {
       PyErr_SetString(PyExc_RuntimeError, std::string(msg::kNoCacheDirectory).c_str());
       throw py::error_already_set();

@@ -453,3 +453,27 @@ def test_disk_cache_default_directory(tmp_path, monkeypatch):
         DiskCache(5)
     with pytest.raises(OverflowError):
         DiskCache(str(tmp_path), ttl_seconds=-1)
+
+
+def test_cached_builtin_memoises_only_faithful_arguments():
+    from velmor.cachesys.memoization import standalone_cached
+
+    calls = []
+
+    @standalone_cached
+    def f(*args, **kwargs):
+        calls.append(args)
+        return len(calls)
+
+    assert f(1, "a", k=(2.5, None)) == 1 and f(1, "a", k=(2.5, None)) == 1
+    assert f(2) == 2 and f(True) == 3  # True and 1 have different texts
+    # Objects whose repr is their address could alias another object's result: never cached.
+    class Point:
+        pass
+
+    first, second = f(Point()), f(Point())
+    assert second == first + 1
+    cyclic = []
+    cyclic.append(cyclic)
+    assert f(cyclic) == f(cyclic) - 1
+    assert f.cache.stats()["size"] == 3

@@ -49,6 +49,7 @@ def test_cache_type_members():
 
 
 def test_key_material_and_string(materials, monkeypatch):
+    monkeypatch.setattr(velmor._version, "_get_build_date", lambda: None)
     key = CacheKey("a|b:c", AST)
     assert key.to_string() == "velmor:ast:s1"
     assert materials[0] == "velmor:0.1.3:0000-00-00-00:00:00|a|b:c|ast|true|true|"
@@ -193,7 +194,7 @@ def test_reentrant_use_is_refused(monkeypatch):
 def test_memoization(materials):
     memo = Memoization()
     memo.set("f", (1, 2), {"b": 3, "a": "x"}, None)
-    assert materials[-1].endswith("|f(1,2,a='x',b=3)|result|false|false|")
+    assert materials[-1].split("|", 1)[1] == "f(1,2,a='x',b=3)|result|false|false|"
     assert memo.get("f", (1, 2), {"a": "x", "b": 3}) is None
     entry = memo.get_entry("f", (1, 2), {"b": 3, "a": "x"})
     assert entry.value is None and entry.metadata == {"func_name": "f", "args_count": 2, "kwargs_keys": ["b", "a"]}

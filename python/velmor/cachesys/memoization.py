@@ -6,8 +6,6 @@ whose ``repr`` spells out their whole value can be trusted as keys: numbers, tex
 whose ``repr`` is its address, a struct, a function) runs without the cache rather than risk
 answering with another value's result.
 """
-import functools
-
 from .. import _vorn
 
 _FAITHFUL = (type(None), bool, int, float, complex, str, bytes)
@@ -34,7 +32,6 @@ def standalone_cached(function):
     memo = _vorn.Memoization()
     name = getattr(function, "__qualname__", None) or getattr(function, "__name__", None) or "function"
 
-    @functools.wraps(function)
     def wrapper(*args, **kwargs):
         if not (_faithful(args) and _faithful(kwargs)):
             return function(*args, **kwargs)
@@ -45,5 +42,12 @@ def standalone_cached(function):
         memo.set(name, args, kwargs, result)
         return result
 
+    # What functools.wraps would copy (functools itself costs every host's start-up).
+    for attribute in ("__module__", "__name__", "__qualname__", "__doc__"):
+        try:
+            setattr(wrapper, attribute, getattr(function, attribute))
+        except (AttributeError, TypeError):
+            pass
+    wrapper.__wrapped__ = function
     wrapper.cache = memo
     return wrapper

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/frames/native_scope.h"
 #include "runtime/freeze/vm_frozen.h"
 #include "runtime/freeze/worker_struct_defs.h"
 #include "runtime/value/object_table.h"
@@ -147,6 +148,20 @@ TEST_F(VmFrozenTest, StructsInsideCollectionsAreKept) {
       FrozenKind::Dict, {FrozenValue::sequence(FrozenKind::List, {}), FrozenValue::none()}));
   ASSERT_FALSE(unhashable);
   EXPECT_EQ(unhashable.error(), "TypeError: unhashable type: 'list'");
+}
+
+TEST_F(VmFrozenTest, NamedValuesOfAScope) {
+  vm::ScopeBindings bindings = vm::new_scope_bindings();
+  bindings.insert({"b", vm::small_int(2)});
+  bindings.insert({"a", handle("'text'")});
+  vm::NativeScopeRef scope = vm::new_native_scope(std::move(bindings), vm::ScopeParent::none());
+  auto named = frozen_named_values(*scope);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->size(), 2u);
+  EXPECT_EQ((*named)[0], std::make_pair(std::string("b"), FrozenValue::integer(2)));
+  EXPECT_EQ((*named)[1], std::make_pair(std::string("a"), FrozenValue::string("text")));
+  vm::scope_set(*scope, "c", vm::value_from_int(int64_t{1} << 60));  // a big integer does not freeze
+  EXPECT_FALSE(frozen_named_values(*scope));
 }
 
 TEST(VmFrozenWithoutRegistry, StructsNeedOne) {

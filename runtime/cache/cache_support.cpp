@@ -81,6 +81,13 @@ std::optional<uint64_t> u64_argument(py::handle value, const char* param) {
   return static_cast<uint64_t>(n);
 }
 
+void split_class_doc(py::module_& m, const char* name) {
+  py::object cls = m.attr(name);
+  const std::string doc = text_of(cls.attr("__doc__"));
+  const size_t end = doc.find("\n--\n\n");
+  if (end != std::string::npos) cls.attr("__doc__") = py::str(doc.substr(end + 5));
+}
+
 std::string hit_rate(uint64_t hits, uint64_t misses) {
   const uint64_t lookups = hits + misses;
   const double rate = lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups) * 100.0;

@@ -56,6 +56,10 @@ std::optional<uint64_t> u64_argument(py::handle value, const char* param);
 std::string text_of(py::handle str);
 std::string type_name(py::handle object);
 
+// A class made with a docstring "Name(signature)\n--\n\ntext" keeps it as its text signature
+// and shows only the text as its __doc__.
+void split_class_doc(py::module_& m, const char* name);
+
 // "{:.1f}%" of hits over lookups, "0.0%" without lookups.
 std::string hit_rate(uint64_t hits, uint64_t misses);
 

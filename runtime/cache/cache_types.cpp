@@ -204,6 +204,7 @@ void register_cache_types(py::module_& m) {
                            flag_text(k.data.optimize), flag_text(k.data.tco_enabled));
       });
   use_bare_class_name(m, "CacheKey");
+  split_class_doc(m, "CacheKey");
 
   py::class_<PyCacheEntry>(m, "CacheEntry", msg::kCacheEntryDoc)
       .def(py::init([](py::handle key, py::object value, py::handle type, py::handle metadata) {
@@ -228,6 +229,7 @@ void register_cache_types(py::module_& m) {
         return fmt::format(msg::kCacheEntryRepr, shortened_quoted(e.key), cache_type_short(e.type));
       });
   use_bare_class_name(m, "CacheEntry");
+  split_class_doc(m, "CacheEntry");
 }
 
 }  // namespace velmor::cache

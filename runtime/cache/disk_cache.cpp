@@ -450,6 +450,7 @@ void register_disk_cache(py::module_& m) {
       .def_property_readonly("hits", [](const PyDiskCache& c) { SharedAccess use(c.flag); return c.hits; })
       .def_property_readonly("misses", [](const PyDiskCache& c) { SharedAccess use(c.flag); return c.misses; });
   use_bare_class_name(m, "DiskCache");
+  split_class_doc(m, "DiskCache");
 }
 
 }  // namespace velmor::cache

@@ -210,6 +210,7 @@ void register_memoization(py::module_& m) {
         return fmt::format(msg::kMemoizationRepr, name, self.enabled ? "true" : "false");
       });
   use_bare_class_name(m, "Memoization");
+  split_class_doc(m, "Memoization");
 }
 
 }  // namespace velmor::cache

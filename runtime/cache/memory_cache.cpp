@@ -95,6 +95,7 @@ void register_memory_cache(py::module_& m) {
       .def_property_readonly("hits", [](const PyMemoryCache& c) { SharedAccess use(c.flag); return c.hits; })
       .def_property_readonly("misses", [](const PyMemoryCache& c) { SharedAccess use(c.flag); return c.misses; });
   use_bare_class_name(m, "MemoryCache");
+  split_class_doc(m, "MemoryCache");
 }
 
 }  // namespace velmor::cache

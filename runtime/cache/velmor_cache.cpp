@@ -126,6 +126,7 @@ void register_velmor_cache(py::module_& m) {
                            flag(self.cache_bytecode));
       });
   use_bare_class_name(m, "VelmorCache");
+  split_class_doc(m, "VelmorCache");
 }
 
 }  // namespace velmor::cache

@@ -478,3 +478,23 @@ def test_cached_builtin_memoises_only_faithful_arguments():
     cyclic.append(cyclic)
     assert f(cyclic) == f(cyclic) - 1
     assert f.cache.stats()["size"] == 3
+
+
+@pytest.mark.parametrize(
+    "callable_, signature",
+    [
+        (CacheKey, "(content, cache_type, optimize=True, tco_enabled=True, module_policy_hash=...)"),
+        (CacheEntry, "(key, value, cache_type, metadata=None)"),
+        (MemoryCache, "(max_size=None)"),
+        (DiskCache, "(directory=None, max_size_bytes=None, ttl_seconds=None)"),
+        (Memoization, "(backend=None)"),
+        (VelmorCache, "(backend=None, cache_source=True, cache_ast=True, cache_bytecode=True)"),
+        (CacheKey.to_string, "($self)"),
+        (MemoryCache.set, "($self, key, value, metadata=None)"),
+        (Memoization.invalidate, "($self, func_name=None)"),
+        (VelmorCache.set_bytecode, "($self, source, bytecode, optimize=True, tco_enabled=True, metadata=None)"),
+    ],
+)
+def test_text_signatures(callable_, signature):
+    assert callable_.__text_signature__ == signature
+    assert "\n--\n" not in callable_.__doc__

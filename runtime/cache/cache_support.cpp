@@ -6,7 +6,7 @@
 
 namespace velmor::cache {
 
-SharedAccess::SharedAccess(const AccessFlag& flag) : flag_(const_cast<AccessFlag&>(flag)) {
+SharedAccess::SharedAccess(const AccessFlag& flag) : flag_(flag) {
   if (flag_.state < 0) {
     PyErr_SetString(PyExc_RuntimeError, std::string(msg::kAlreadyMutablyBorrowed).c_str());
     throw py::error_already_set();

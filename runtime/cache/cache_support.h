@@ -16,7 +16,7 @@ namespace py = pybind11;
 
 // 0 free, > 0 shared accesses, -1 exclusive.
 struct AccessFlag {
-  int64_t state = 0;
+  mutable int64_t state = 0;  // taken through const references too
 };
 
 class SharedAccess {
@@ -27,7 +27,7 @@ class SharedAccess {
   SharedAccess& operator=(const SharedAccess&) = delete;
 
  private:
-  AccessFlag& flag_;
+  const AccessFlag& flag_;
 };
 
 class ExclusiveAccess {

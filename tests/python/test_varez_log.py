@@ -70,14 +70,16 @@ def test_a_full_record(state):
         "m", cause="c", details={"n": 3, "b": True, "f": 1.5, "big": 2**70, "s": "t", "bad": Unrepresentable()},
         filename="a.vlm", line=4, column=2, context="x = 1",
         traceback_frames=[("f", "a.vlm", 3), (None, None, None)], python_traceback="tb", python_version="3.11")
-    record = json.loads(records(state)[0][1])
+    [record] = [json.loads(text) for _, text in records(state)]
     assert record["error"] == {"message": "m", "cause": "c",
                                "details": {"n": 3, "b": True, "f": "1.5", "big": "1180591620717411303424", "s": "t"}}
     assert record["location"] == {"filename": "a.vlm", "line": 4, "column": 2, "context": "x = 1"}
     assert record["traceback"] == [{"function": "f", "filename": "a.vlm", "line": 3}, {}]
     assert record["python_traceback"] == "tb" and record["python_version"] == "3.11"
     log_varez_error_py("m", traceback_frames=[])
-    assert all("traceback" not in json.loads(text) for _, text in records(state)[1:])
+    # Records of one second sort by their random part: tell them apart by their content.
+    [plain] = [r for r in (json.loads(text) for _, text in records(state)) if "cause" not in r["error"]]
+    assert "traceback" not in plain
 
 
 class Unrepresentable:

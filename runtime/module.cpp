@@ -31,6 +31,9 @@ void register_areas(py::module_& m) {
   velmor::register_host(m);
   velmor::register_traits(m);
   velmor::register_vm(m);
+  velmor::register_freeze(m);
+  velmor::register_cache(m);
+  velmor::register_varez_log(m);
   vm::install_vm_function_calls();
 }
 

@@ -9,6 +9,7 @@ Start-up time counts here: running a file imports nothing beyond ``sys``, the bu
 only on the paths that need them.
 """
 import _signal
+import os
 import sys
 
 from ._version import __version__
@@ -94,7 +95,11 @@ def run_file(path, args=()):
     pipeline.set_source_path(path)
     pipeline.set_global("exit", _exit)
     try:
-        pipeline.execute(source)
+        code = _cached_code(pipeline, source)
+        if code is None:
+            pipeline.execute(source)
+        else:
+            pipeline.execute_code(code, source)
         status = 0
     except SystemExit as stop:
         status = stop.code if isinstance(stop.code, int) else 1
@@ -102,6 +107,32 @@ def run_file(path, args=()):
         status = _failure_status(failure, pipeline, source, path)
     _flush_stdout()
     return status
+
+
+_TRUE_WORDS = ("1", "on", "yes", "true")
+
+
+def _cached_code(pipeline, source):
+    """The program's compiled code from the compilation cache, compiled and stored there on a
+    miss; None when the cache is off (``VELMOR_CACHE`` not a true word) or cannot be used, and
+    the program then runs the usual way. Parse and compile errors propagate as from
+    ``execute``."""
+    if os.environ.get("VELMOR_CACHE", "").lower() not in _TRUE_WORDS:
+        return None
+    try:
+        from . import _vorn
+
+        cache = _vorn.VelmorCache(_vorn.DiskCache(), cache_source=False, cache_ast=False)
+        code = cache.get_bytecode(source)
+    except Exception:  # an unusable cache directory costs the cache, never the run
+        return None
+    if code is None:
+        code = pipeline.compile(source)
+        try:
+            cache.set_bytecode(source, code)
+        except Exception:
+            pass
+    return code
 
 
 def _main_with_options(argv):

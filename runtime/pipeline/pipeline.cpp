@@ -42,7 +42,7 @@ struct NdPragmas {
 
 // B1 to B9 on an analysed program. `source` is recorded for error snippets when given.
 TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std::optional<std::string_view> source,
-                                  bool normalize, const NdPragmas* nd_pragmas) {
+                                  bool normalize, const NdPragmas* nd_pragmas, vm::CodeRef compiled_code = {}) {
   PipelineExecutor& executor = ensure_executor(p);
   vm::StructRegistryScope registry(executor.vm.struct_registry.get());
   if (nd_pragmas) {
@@ -56,8 +56,10 @@ TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std:
     if (auto meta = host::set_meta_file(*executor.host, *p.source_path); !meta)
       return tl::unexpected(fmt::format(msg::kFailedToSetMetaFile, py_error_text(meta.error())));
   }
-  vm::CodeRef code;
-  if (program) {
+  vm::CodeRef code = std::move(compiled_code);
+  if (code) {
+    // Compiled earlier (a compilation cache): nothing to parse or compile.
+  } else if (program) {
     auto compiled = vm::compile_ir(*program);
     if (!compiled)
       return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
@@ -190,6 +192,19 @@ TextResult<> pipeline_prepare(PipelineRecord& p, std::string_view source) {
 TextResult<vm::Value> pipeline_execute_prepared(PipelineRecord& p) {
   if (!p.prepared_ir) return tl::unexpected(std::string(msg::kNoPreparedIrCallPrepare));
   return run_program(p, nullptr, std::nullopt, true, nullptr);
+}
+
+TextResult<vm::CodeRef> pipeline_compile(PipelineRecord& p, std::string_view source) {
+  auto program = parse_and_lower(p, source, true, msg::kFailedToParseSource);
+  if (!program) return tl::unexpected(std::move(program.error().text));
+  InterpreterLock lock;
+  auto compiled = vm::compile_ir(*program);
+  if (!compiled) return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
+  return std::move(*compiled);
+}
+
+TextResult<vm::Value> pipeline_execute_code(PipelineRecord& p, vm::CodeRef code, std::string_view source) {
+  return run_program(p, nullptr, source, true, nullptr, std::move(code));
 }
 
 TextResult<TimedRun> pipeline_execute_timed(PipelineRecord& p, std::string_view source) {

@@ -99,6 +99,10 @@ TextResult<vm::Value> pipeline_execute_source(PipelineRecord& p, std::string_vie
 TextResult<vm::Value> pipeline_execute_quiet(PipelineRecord& p, std::string_view source);
 TextResult<vm::Value> pipeline_execute_prepared(PipelineRecord& p);
 TextResult<> pipeline_prepare(PipelineRecord& p, std::string_view source);
+// Parsing, analysis and compilation alone, for a caller that keeps the code (a compilation
+// cache); pipeline_execute_code runs such code as pipeline_execute_source runs its source.
+TextResult<vm::CodeRef> pipeline_compile(PipelineRecord& p, std::string_view source);
+TextResult<vm::Value> pipeline_execute_code(PipelineRecord& p, vm::CodeRef code, std::string_view source);
 
 struct TimedRun {
   vm::Value value;

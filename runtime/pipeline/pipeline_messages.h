@@ -72,6 +72,10 @@ inline constexpr const char* kPrepareDoc =
     "prepare($self, source)\n--\n\nParse + transform + semantic analysis, storing the optimized IR.";
 inline constexpr const char* kExecutePreparedDoc =
     "execute_prepared($self)\n--\n\nCompile + execute from previously prepared IR.";
+inline constexpr const char* kCompileDoc =
+    "compile($self, source)\n--\n\nParse + transform + semantic analysis + compile, returning the CodeObject.";
+inline constexpr const char* kExecuteCodeDoc =
+    "execute_code($self, code, source)\n--\n\nExecute a CodeObject compiled from source (errors quote source).";
 inline constexpr const char* kExecuteDoc =
     "execute($self, source)\n--\n\nExecute source code and return the result as a PyObject.";
 inline constexpr const char* kExecuteQuietDoc = "execute_quiet($self, source)\n--\n\nVersion without debug output.";

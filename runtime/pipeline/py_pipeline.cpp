@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "core/parser/error_position.h"
+#include "runtime/code/code_object_conversion.h"
+#include "runtime/code/py_code_object.h"
 #include "runtime/context/call_args.h"
 #include "runtime/context/use_claim.h"
 #include "runtime/host/globals_teardown.h"
@@ -360,6 +362,29 @@ void register_pipeline(py::module_& m) {
             return result_object(*self.record, pipeline::pipeline_execute_prepared(*self.record));
           },
           msg::kExecutePreparedDoc)
+      .def(
+          "compile",
+          [](PyPipeline& self, py::handle source) {
+            Exclusive use(self);
+            const std::string text = str_argument(source, "source");
+            auto code = pipeline::pipeline_compile(*self.record, text);
+            if (!code) raise_text(PyExc_RuntimeError, code.error());
+            return py::reinterpret_steal<py::object>(vm::wrap_code_object(std::move(*code)).release());
+          },
+          msg::kCompileDoc, py::arg("source"))
+      .def(
+          "execute_code",
+          [](PyPipeline& self, py::handle code, py::handle source) {
+            Exclusive use(self);
+            const std::string text = str_argument(source, "source");
+            auto record = vm::code_object_from_python(code.ptr());
+            if (!record) {
+              std::move(record.error()).restore();
+              throw py::error_already_set();
+            }
+            return result_object(*self.record, pipeline::pipeline_execute_code(*self.record, std::move(*record), text));
+          },
+          msg::kExecuteCodeDoc, py::arg("code"), py::arg("source"))
       .def(
           "execute",
           [](PyPipeline& self, py::handle source) {

@@ -24,7 +24,7 @@ HOST_BINDINGS = PYTHON_BUILTINS + [
     "META", "ND", "RUNTIME", "import",
 ]
 # Provided by other parts of the product; a build without them leaves the names out.
-OPTIONAL = {"cached", "freeze", "thaw", "META", "ND", "RUNTIME", "import"}
+OPTIONAL = {"META", "ND", "RUNTIME", "import"}
 
 
 @pytest.fixture(scope="module")

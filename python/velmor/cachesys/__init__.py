@@ -1,0 +1,1 @@
+"""Caches of the package: memoisation of function results for programs."""

@@ -55,7 +55,7 @@ LAYERS = {
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar'],
     'runtime/debug': ['runtime/host', 'runtime/context'],
     'runtime/freeze': ['runtime/host', 'runtime/context'],
-    'runtime/cache': ['runtime/context'],
+    'runtime/cache': ['runtime/context', 'core/config'],
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'core/pipeline',
                          'tools/errors', 'tools/sourcemap'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/ir/utf8.h"
+#include "core/config/xdg_dirs.h"
 #include "runtime/cache/xdg_paths.h"
 #include "runtime/cache/cache_messages.h"
 #include "runtime/cache/cache_types.h"
@@ -381,12 +382,12 @@ PyDiskCache new_disk_cache(py::handle directory, py::handle max_size, py::handle
   c.max_size_bytes = u64_argument(max_size, "max_size_bytes");
   c.ttl_seconds = u64_argument(ttl, "ttl_seconds");
   if (directory.is_none()) {
-    auto derived = xdg_dir("XDG_CACHE_HOME", {".cache"});
+    auto derived = config::cache_dir();
     if (!derived) {
       PyErr_SetString(PyExc_RuntimeError, std::string(msg::kNoCacheDirectory).c_str());
       throw py::error_already_set();
     }
-    c.directory = *derived;
+    c.directory = derived->string();
   }
   if (!make_private_directories(c.directory)) raise_os_error(c.directory);
   return c;

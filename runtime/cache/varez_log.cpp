@@ -32,6 +32,7 @@
 #include "core/ir/utf8.h"
 #include "runtime/cache/cache_messages.h"
 #include "runtime/cache/cache_support.h"
+#include "core/config/xdg_dirs.h"
 #include "runtime/cache/xdg_paths.h"
 #include "runtime/context/call_args.h"
 #include "runtime/module_registration.h"
@@ -94,7 +95,7 @@ bool varez_log_enabled() {
     std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
     return core::parse_bool_word(word).value_or(false);
   }
-  auto path = config_path();
+  auto path = config::get_config_path();
   if (!path) return true;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return true;
@@ -221,9 +222,9 @@ void prune_varez_logs(const std::string& dir) {
 
 void varez_log_write(const VarezRecord& record) {
   if (!varez_log_enabled()) return;
-  auto state = xdg_dir("XDG_STATE_HOME", {".local", "state"});
+  auto state = config::state_dir();
   if (!state) return;
-  const std::string dir = *state + "/varez";
+  const std::string dir = (*state / "varez").string();
   if (!make_private_directories(dir)) return;
   const std::string name = fmt::format("varez_{}_{}.json", record.name_digits, random_part(record.nanoseconds));
   const std::string final_path = dir + "/" + name;

@@ -144,11 +144,13 @@ ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uin
 }
 
 // A handle to a proxy of this VM's registry becomes its instance; any other word stays.
-inline Value unwrap_receiver(Value receiver) {
-  if (!receiver.is(Tag::Handle)) return receiver;
-  if (!structs::is_velmor_struct(object_table().borrow(receiver.index()))) return receiver;
+// `object` is the handle's object, borrowed (null for other words).
+inline Value unwrap_receiver(Value receiver, PyObject* object) {
+  if (!object || !structs::is_velmor_struct(object)) return receiver;
   return structs::unwrap_struct_handle(receiver);
 }
+
+inline PyObject* handle_object(Value v) { return v.is(Tag::Handle) ? object_table().borrow(v.index()) : nullptr; }
 
 AccessResult struct_setattr(VM& vm, Value receiver, std::string_view name, Value value) {
   structs::StructRegistry& registry = *vm.struct_registry;
@@ -202,13 +204,17 @@ AccessResult object_setattr(VM& vm, const CodeObject& code, Value receiver, uint
 AccessResult get_attr_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, uint32_t name_index) {
   if (name_index >= code.names.size())
     return attribute_detail::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, code.names.size()));
-  Value receiver = attribute_detail::unwrap_receiver(attribute_detail::pop_or_nil(stack));
+  Value receiver = attribute_detail::pop_or_nil(stack);
+  PyObject* object = attribute_detail::handle_object(receiver);
+  receiver = attribute_detail::unwrap_receiver(receiver, object);
   attribute_detail::ValueResult result = kNil;
   if (receiver.is(Tag::Struct)) {
     result = attribute_detail::struct_getattr(vm, receiver, code.names[name_index]);
+  } else if (object) {
+    result = attribute_detail::object_getattr(vm, code, object, name_index);
   } else {
-    PyObjectView object(receiver);
-    result = attribute_detail::object_getattr(vm, code, object.get(), name_index);
+    PyObjectView converted(receiver);
+    result = attribute_detail::object_getattr(vm, code, converted.get(), name_index);
   }
   release_vm_value(vm, receiver);
   if (!result) return tl::unexpected(std::move(result.error()));
@@ -220,7 +226,8 @@ AccessResult set_attr_instruction(VM& vm, const CodeObject& code, std::vector<Va
   if (name_index >= code.names.size())
     return attribute_detail::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, code.names.size()));
   Value value = attribute_detail::pop_or_nil(stack);
-  Value receiver = attribute_detail::unwrap_receiver(attribute_detail::pop_or_nil(stack));
+  Value receiver = attribute_detail::pop_or_nil(stack);
+  receiver = attribute_detail::unwrap_receiver(receiver, attribute_detail::handle_object(receiver));
   AccessResult result = receiver.is(Tag::Struct) ? attribute_detail::struct_setattr(vm, receiver, code.names[name_index], value)
                                                  : attribute_detail::object_setattr(vm, code, receiver, name_index, value);
   release_vm_value(vm, receiver);

@@ -228,8 +228,9 @@ AccessResult set_attr_instruction(VM& vm, const CodeObject& code, std::vector<Va
   Value value = attribute_detail::pop_or_nil(stack);
   Value receiver = attribute_detail::pop_or_nil(stack);
   receiver = attribute_detail::unwrap_receiver(receiver, attribute_detail::handle_object(receiver));
-  AccessResult result = receiver.is(Tag::Struct) ? attribute_detail::struct_setattr(vm, receiver, code.names[name_index], value)
-                                                 : attribute_detail::object_setattr(vm, code, receiver, name_index, value);
+  AccessResult result = receiver.is(Tag::Struct)
+                            ? attribute_detail::struct_setattr(vm, receiver, code.names[name_index], value)
+                            : attribute_detail::object_setattr(vm, code, receiver, name_index, value);
   release_vm_value(vm, receiver);
   return result;
 }

@@ -685,7 +685,8 @@ arm_CheckUnion:
 arm_CheckComposite:
 arm_CheckGeneric:
 arm_CheckCallable: {
-  if (auto checked = check_instruction(vm, *code, stack, ins.op, ins.arg); !checked) VM_FAIL(std::move(checked.error()));
+  if (auto checked = check_instruction(vm, *code, stack, ins.op, ins.arg); !checked)
+    VM_FAIL(std::move(checked.error()));
   VM_NEXT();
 }
 

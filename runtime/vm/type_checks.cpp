@@ -405,7 +405,8 @@ tl::expected<Value, VMError> check_builtin_kind(Value v, uint32_t kind) {
     default:
       return v;
   }
-  return check_detail::type_error(fmt::format(msg::kTypedParameterExpects, check_detail::kind_name(kind), check_detail::coarse_name(v)));
+  return check_detail::type_error(
+      fmt::format(msg::kTypedParameterExpects, check_detail::kind_name(kind), check_detail::coarse_name(v)));
 }
 
 bool value_matches_annotation(VM& vm, Value v, const TypeAnnotation& a) {
@@ -436,8 +437,8 @@ CheckResult check_field_value(VM& vm, std::string_view struct_name, std::string_
                               const TypeAnnotation& check, Value& value) {
   if (check.kind == AnnotationKind::Unknown) return {};
   if (!value_matches_annotation(vm, value, check))
-    return check_detail::type_error(fmt::format(msg::kFieldExpects, field_name, struct_name, format_type_annotation(check),
-                                  value_type_name(vm, value)));
+    return check_detail::type_error(fmt::format(msg::kFieldExpects, field_name, struct_name,
+                                                format_type_annotation(check), value_type_name(vm, value)));
   if (check.kind == AnnotationKind::Builtin)
     if (auto converted = check_builtin_kind(value, check.number)) value = *converted;
   return {};
@@ -450,8 +451,8 @@ CheckResult check_struct_fields(VM& vm, uint32_t type_id, std::span<Value> value
   for (std::size_t i = 0; i < n; ++i) {
     const TypeAnnotation& check = type->fields[i].check;
     if (check.kind == AnnotationKind::Unknown || value_matches_annotation(vm, values[i], check)) continue;
-    return check_detail::type_error(fmt::format(msg::kFieldExpects, type->fields[i].name, type->name, format_type_annotation(check),
-                                  value_type_name(vm, values[i])));
+    return check_detail::type_error(fmt::format(msg::kFieldExpects, type->fields[i].name, type->name,
+                                                format_type_annotation(check), value_type_name(vm, values[i])));
   }
   for (std::size_t i = 0; i < n; ++i) {
     const TypeAnnotation& check = type->fields[i].check;
@@ -501,7 +502,8 @@ CheckResult check_union(VM& vm, Value v, std::span<const TypeAnnotation> members
     }
   }
   if (unknown_name_seen) return {};
-  return check_detail::type_error(fmt::format(msg::kTypedParameterExpects, format_union_members(members), value_type_name(vm, v)));
+  return check_detail::type_error(
+      fmt::format(msg::kTypedParameterExpects, format_union_members(members), value_type_name(vm, v)));
 }
 
 CheckResult check_composite(VM& vm, PyObject* object, const TypeAnnotation& annotation) {
@@ -515,7 +517,8 @@ CheckResult check_generic(VM& vm, PyObject* object, const TypeAnnotation& annota
 CheckResult check_callable(VM& vm, Value v, uint32_t arity) {
   if (v.is(Tag::Function) && v != kUnboundMarker) {
     const FunctionEntry* entry = vm.functions.find(v.index());
-    if (!entry || !entry->code) return tl::unexpected(VMError::runtime_error(std::string(msg::kInvalidFunctionIndexBare)));
+    if (!entry || !entry->code)
+      return tl::unexpected(VMError::runtime_error(std::string(msg::kInvalidFunctionIndexBare)));
     return check_detail::arity_check(*entry->code, arity);
   }
   if (v.is(Tag::Closure)) {

@@ -37,10 +37,10 @@ namespace velmor::ir {
   X(19, BNot,                     1,  1, Next,      Runs)   \
   X(20, LShift,                   2,  1, Next,      Runs)   \
   X(21, RShift,                   2,  1, Next,      Runs)   \
-  X(22, GetAttr,                  1,  1, Next,      Later)  \
-  X(23, SetAttr,                  2,  0, Next,      Later)  \
-  X(24, GetItem,                 -1,  1, Next,      Later)  \
-  X(25, SetItem,                  3,  0, Next,      Later)  \
+  X(22, GetAttr,                  1,  1, Next,      Runs)   \
+  X(23, SetAttr,                  2,  0, Next,      Runs)   \
+  X(24, GetItem,                 -1,  1, Next,      Runs)   \
+  X(25, SetItem,                  3,  0, Next,      Runs)   \
   X(26, Broadcast,               -1,  1, Next,      Later)  \
   X(27, NdRecursion,             -1,  1, Next,      Later)  \
   X(28, NdMap,                   -1,  1, Next,      Later)  \

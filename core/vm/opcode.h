@@ -26,12 +26,12 @@ namespace velmor::vm {
 // Opcodes 1 to 32 are the operations shared with the IR (core/ir/ir_opcode.h).
 #define VELMOR_VM_OPCODES(X) \
   VELMOR_SHARED_OPCODES(X)   \
-  X(33, In,                       2,  1, Next,      Later)  \
-  X(34, NotIn,                    2,  1, Next,      Later)  \
-  X(35, Is,                       2,  1, Next,      Later)  \
-  X(36, IsNot,                    2,  1, Next,      Later)  \
-  X(37, ToBool,                   1,  1, Next,      Later)  \
-  X(38, TypeOf,                   1,  1, Next,      Later)  \
+  X(33, In,                       2,  1, Next,      Runs)   \
+  X(34, NotIn,                    2,  1, Next,      Runs)   \
+  X(35, Is,                       2,  1, Next,      Runs)   \
+  X(36, IsNot,                    2,  1, Next,      Runs)   \
+  X(37, ToBool,                   1,  1, Next,      Runs)   \
+  X(38, TypeOf,                   1,  1, Next,      Runs)   \
   X(39, LoadConst,                0,  1, Next,      Runs)   \
   X(40, LoadLocal,                0,  1, Next,      Runs)   \
   X(41, StoreLocal,               1,  0, Next,      Runs)   \
@@ -93,7 +93,7 @@ namespace velmor::vm {
   X(97, ClearException,           0,  0, Next,      Runs)   \
   X(98, MakeUnion,                0,  1, Next,      Later)  \
   X(99, PatchClosure,             2,  0, Next,      Runs)   \
-  X(100, CheckType,               1,  1, Next,      Later)  \
+  X(100, CheckType,               1,  1, Next,      Runs)   \
   X(101, AddInt,                  2,  1, Next,      Runs)   \
   X(102, AddFloat,                2,  1, Next,      Runs)   \
   X(103, SubInt,                  2,  1, Next,      Runs)   \
@@ -101,11 +101,11 @@ namespace velmor::vm {
   X(105, MulInt,                  2,  1, Next,      Runs)   \
   X(106, MulFloat,                2,  1, Next,      Runs)   \
   X(107, DivFloat,                2,  1, Next,      Runs)   \
-  X(108, CheckNominal,            1,  1, Next,      Later)  \
-  X(109, CheckUnion,              1,  1, Next,      Later)  \
-  X(110, CheckComposite,          1,  1, Next,      Later)  \
-  X(111, CheckGeneric,            1,  1, Next,      Later)  \
-  X(112, CheckCallable,           1,  1, Next,      Later)  \
+  X(108, CheckNominal,            1,  1, Next,      Runs)   \
+  X(109, CheckUnion,              1,  1, Next,      Runs)   \
+  X(110, CheckComposite,          1,  1, Next,      Runs)   \
+  X(111, CheckGeneric,            1,  1, Next,      Runs)   \
+  X(112, CheckCallable,           1,  1, Next,      Runs)   \
   X(113, JumpIfBound,             1,  0, Branch,    Runs)
 
 enum class OpCode : uint8_t {

@@ -112,6 +112,7 @@ CompileResult<PureValue> compile_function_code(PureCompiler& c, const ir::IR& pa
   request.body = &body;
   request.name = std::move(name);
   request.depth = c.state.depth;
+  request.position = c.state.current_position;
   auto code = compile_nested_function(c, std::move(request));
   if (!code) return tl::unexpected(std::move(code.error()));
   code->ir_payload = encode_function_payload(body, params);

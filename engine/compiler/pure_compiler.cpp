@@ -411,6 +411,7 @@ CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctio
   s.scope_read_names = std::move(read_names);
 
   s.name = std::move(request.name);
+  s.current_position = request.position;
   s.nargs = request.params.size();
   s.defaults = std::move(request.defaults);
   s.in_function = true;

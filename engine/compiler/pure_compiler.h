@@ -65,6 +65,8 @@ struct PureFunctionRequest {
   const ir::IR* body = nullptr;
   std::string name;
   uint32_t depth = 0;
+  // Where the function expression stands: the position of the parameter checks and defaults.
+  uint32_t position = 0;
 };
 
 // One level of recursion over the IR, counted in PureCompiler::nesting. The dispatcher takes one

@@ -27,15 +27,19 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/table_trace.h"
 #include "runtime/vm/arith_instructions.h"
+#include "runtime/vm/attribute_instructions.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/collection_instructions.h"
 #include "runtime/vm/fetch_hooks.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/function_creation.h"
 #include "runtime/vm/handler_instructions.h"
+#include "runtime/vm/item_instructions.h"
 #include "runtime/vm/iteration_instructions.h"
 #include "runtime/vm/name_instructions.h"
 #include "runtime/vm/operator_fallback.h"
+#include "runtime/vm/type_checks.h"
+#include "runtime/vm/type_of.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
@@ -539,13 +543,14 @@ arm_Ne: {
   VM_END_CALL(equality_instruction(vm, frame, ins.op, left, right));
 }
 
-arm_Not: {
+arm_Not:
+arm_ToBool: {
   Value v = pop_or_nil(stack);
   const int truth = jump_truth(v, truth_error);
   release_operand(registry, v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*truth_error));
-  stack.push_back(value_from_bool(truth == 0));
+  stack.push_back(value_from_bool((truth != 0) == (ins.op == OpCode::ToBool)));
   VM_NEXT();
 }
 
@@ -630,6 +635,60 @@ arm_Pos: {
   VM_TYPED_ARM(MulFloat, no_small, true, l * r)
   VM_TYPED_ARM(DivFloat, no_small, true, l / r)
 #undef VM_TYPED_ARM
+
+  // ---- Attributes, items, membership, identity and type names ----------------------------
+
+arm_GetAttr: {
+  if (auto got = get_attr_instruction(vm, *code, stack, ins.arg); !got) VM_FAIL(std::move(got.error()));
+  VM_REWATCH();  // Python code may have run
+  VM_NEXT();
+}
+
+arm_SetAttr: {
+  if (auto set = set_attr_instruction(vm, *code, stack, ins.arg); !set) VM_FAIL(std::move(set.error()));
+  VM_REWATCH();
+  VM_NEXT();
+}
+
+arm_GetItem: {
+  if (auto got = get_item_instruction(vm, stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
+  VM_REWATCH();
+  VM_NEXT();
+}
+
+arm_SetItem: {
+  if (auto set = set_item_instruction(vm, stack, host); !set) VM_FAIL(std::move(set.error()));
+  VM_REWATCH();
+  VM_NEXT();
+}
+
+arm_In:
+arm_NotIn:
+  VM_END_CALL(membership_instruction(vm, frame, host, ins.op));
+
+arm_Is:
+arm_IsNot: {
+  identity_instruction(vm, stack, ins.op == OpCode::IsNot);
+  VM_NEXT();
+}
+
+arm_TypeOf: {
+  if (auto named = type_of_instruction(vm, stack); !named) VM_FAIL(std::move(named.error()));
+  VM_NEXT();
+}
+
+  // ---- Run-time type checks -------------------------------------------------------------
+
+arm_CheckType:
+arm_CheckNominal:
+arm_CheckUnion:
+arm_CheckComposite:
+arm_CheckGeneric:
+arm_CheckCallable: {
+  if (auto checked = check_instruction(vm, *code, stack, ins.op, ins.arg); !checked)
+    VM_FAIL(std::move(checked.error()));
+  VM_NEXT();
+}
 
   // ---- Iteration ----------------------------------------------------------------------
 

@@ -35,6 +35,7 @@
 #include "runtime/frames/function_table.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/traits/trait_registry.h"
+#include "runtime/vm/attribute_names.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_context.h"
@@ -171,6 +172,8 @@ class VM {
 
   // Remembered name lookups (name_instructions.cpp); any entry may be stale.
   std::array<NameCacheEntry, kNameCacheSize> name_cache{};
+  // Attribute names as Python str objects (attribute_instructions.cpp).
+  AttributeNameCache attribute_names;
 
   // Positions, errors and source.
   std::vector<CallRecord> call_stack;

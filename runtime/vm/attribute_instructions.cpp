@@ -1,0 +1,238 @@
+// Attribute reads and writes. The common receivers take the short roads: a struct field is
+// found by comparing names in declaration order (no hashing, no allocation), and a Python
+// object is asked with a cached, interned str of the name (Python's own lookups then compare
+// by identity). Messages are built only when an access fails.
+//
+// Python objects are served here the way the hosts' attribute fallback serves them (plugin
+// objects first, then Python, an AttributeError with a did-you-mean hint); doing it here lets
+// the name's str be cached per code object.
+#include "runtime/vm/attribute_instructions.h"
+
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/enums/enum_registry.h"
+#include "runtime/host/attribute_error_hint.h"
+#include "runtime/host/plugin_calls.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/velmor_struct.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/access_messages.h"
+#include "runtime/vm/type_checks.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+
+PyObject* AttributeNameCache::lookup(const void* code, uint32_t name_index, std::string_view name) {
+  const uintptr_t key = reinterpret_cast<uintptr_t>(code) >> 4;
+  AttributeNameEntry& e = entries_[(key * 31 + name_index) & (kAttributeNameCacheSize - 1)];
+  if (e.code == code && e.name_index == name_index && e.name) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(e.name.get(), &size);
+    if (text && static_cast<std::size_t>(size) == name.size() && std::memcmp(text, name.data(), name.size()) == 0)
+      return e.name.get();
+    if (!text) PyErr_Clear();
+  }
+  PyObject* str = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!str) return nullptr;
+  PyUnicode_InternInPlace(&str);
+  e.code = code;
+  e.name_index = name_index;
+  e.name = PyRef::steal(str);
+  return e.name.get();
+}
+
+namespace attribute_detail {
+
+using ValueResult = tl::expected<Value, VMError>;
+
+tl::unexpected<VMError> runtime_error(std::string text) {
+  return tl::unexpected(VMError::runtime_error(std::move(text)));
+}
+
+tl::unexpected<VMError> not_in_registry(uint32_t type_id) {
+  return runtime_error(fmt::format(msg::kStructTypeNotInRegistry, type_id));
+}
+
+inline Value pop_or_nil(std::vector<Value>& stack) {
+  if (stack.empty()) return kNil;
+  Value v = stack.back();
+  stack.pop_back();
+  return v;
+}
+
+// The first field of that name, in declaration order.
+std::optional<uint32_t> field_index(const structs::StructType& type, std::string_view name) {
+  for (std::size_t i = 0; i < type.fields.size(); ++i)
+    if (type.fields[i].name == name) return static_cast<uint32_t>(i);
+  return std::nullopt;
+}
+
+ValueResult from_python(PyRef object) {
+  auto v = from_pyobject(std::move(object));
+  if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+  return *v;
+}
+
+// A method read as a value: bound to the instance's Python object.
+ValueResult bind_method(Value receiver, PyRef function) {
+  PyRef instance = to_pyobject(receiver);
+  PyRef bound = PyRef::steal(PyMethod_New(function.get(), instance.get()));
+  if (!bound) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  return handle_from_pyobject(std::move(bound));
+}
+
+ValueResult struct_getattr(VM& vm, Value receiver, std::string_view name) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  const structs::InstanceSlot* slot = registry.live_slot(receiver.index());
+  const uint32_t type_id = slot ? slot->type_id : 0;
+  const structs::StructType* type = slot ? registry.type(type_id) : nullptr;
+  if (!type) return not_in_registry(type_id);
+  if (std::optional<uint32_t> field = field_index(*type, name)) {
+    std::optional<Value> stored = registry.get_instance_field(receiver.index(), *field);
+    return stored ? clone_value(*stored) : kNil;
+  }
+  if (PyRef method = registry.find_method(type_id, name)) return bind_method(receiver, std::move(method));
+  if (PyRef method = registry.find_static_method(type_id, name)) return handle_from_pyobject(std::move(method));
+  return runtime_error(no_attribute_error(*type, name));
+}
+
+// A struct or enum type object this VM declared; none for any other object.
+std::optional<ValueResult> user_type_getattr(VM& vm, PyObject* object, std::string_view name) {
+  if (!vm.struct_type_ids.empty()) {
+    if (auto it = vm.struct_type_ids.find(object); it != vm.struct_type_ids.end()) {
+      auto attribute = vm.struct_registry->struct_type_attribute(it->second, name);
+      if (!attribute) return not_in_registry(it->second);
+      if (!*attribute) return runtime_error(std::move(attribute->error()));
+      return from_python(std::move(**attribute));
+    }
+  }
+  if (!vm.enum_type_ids.empty()) {
+    if (auto it = vm.enum_type_ids.find(object); it != vm.enum_type_ids.end()) {
+      const enums::EnumType* type = vm.enum_registry.find_by_id(it->second);
+      if (!type) return runtime_error(fmt::format(msg::kEnumHasNoVariant, "", name));
+      std::optional<uint32_t> index = enums::find_enum_variant(*type, name);
+      if (!index) return runtime_error(fmt::format(msg::kEnumHasNoVariant, type->name, name));
+      return make_value(Tag::EnumVariant, type->variants[*index].symbol);
+    }
+  }
+  return std::nullopt;
+}
+
+// Only instances of classes made by a metaclass other than `type` can be plugin objects (the
+// plugin class is a binding class); everything else skips the plugin's type lookup.
+inline bool may_be_plugin_object(PyObject* object) { return Py_TYPE(Py_TYPE(object)) != &PyType_Type; }
+
+ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uint32_t name_index) {
+  const std::string& name = code.names[name_index];
+  if (auto answered = user_type_getattr(vm, object, name)) return std::move(*answered);
+  if (may_be_plugin_object(object))
+    if (auto answered = host::plugin_object_getattr(object, name)) return std::move(*answered);
+  PyObject* key = vm.attribute_names.lookup(&code, name_index, name);
+  if (!key) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  PyRef attribute = PyRef::steal(PyObject_GetAttr(object, key));
+  if (!attribute) return tl::unexpected(host::enrich_attribute_error(object, name, PyError::fetch()));
+  return from_python(std::move(attribute));
+}
+
+// A handle to a proxy of this VM's registry becomes its instance; any other word stays.
+// `object` is the handle's object, borrowed (null for other words).
+inline Value unwrap_receiver(Value receiver, PyObject* object) {
+  if (!object || !structs::is_velmor_struct(object)) return receiver;
+  return structs::unwrap_struct_handle(receiver);
+}
+
+inline PyObject* handle_object(Value v) { return v.is(Tag::Handle) ? object_table().borrow(v.index()) : nullptr; }
+
+AccessResult struct_setattr(VM& vm, Value receiver, std::string_view name, Value value) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  const uint32_t slot_index = receiver.index();
+  structs::InstanceSlot* slot = registry.live_slot(slot_index);
+  const uint32_t type_id = slot ? slot->type_id : 0;
+  const structs::StructType* type = slot ? registry.type(type_id) : nullptr;
+  auto fail = [&](VMError error) -> AccessResult {
+    release_vm_value(vm, value);
+    return tl::unexpected(std::move(error));
+  };
+  if (slot && slot->hashed) {
+    return fail(VMError::runtime_error(
+        fmt::format(msg::kMutateHashed, type ? std::string_view(type->name) : std::string_view(msg::kObjectTypeName))));
+  }
+  if (slot && vm.hooks.read_only_capture && slot->serial <= vm.capture_watermark) {
+    return fail(VMError::runtime_error(fmt::format(
+        msg::kMutateCaptured, type ? std::string_view(type->name) : std::string_view(msg::kObjectTypeName))));
+  }
+  if (!type) return fail(VMError::runtime_error(fmt::format(msg::kStructTypeNotInRegistry, type_id)));
+  std::optional<uint32_t> field = field_index(*type, name);
+  if (!field) return fail(VMError::runtime_error(no_attribute_error(*type, name)));
+  if (auto checked = check_field_value(vm, type->name, type->fields[*field].name, type->fields[*field].check, value);
+      !checked)
+    return fail(std::move(checked.error()));
+  std::optional<Value> old = registry.set_instance_field(slot_index, *field, value);
+  if (!old) return fail(VMError::runtime_error(fmt::format(msg::kStructTypeNotInRegistry, type_id)));
+  release_vm_value(vm, *old);
+  // A child registry copies written inherited instances back to its parent when it is merged.
+  if (!vm.hooks.read_only_capture && registry.is_child()) {
+    if (structs::InstanceSlot* written = registry.live_slot(slot_index); written && written->inherited)
+      written->dirty = true;
+  }
+  return {};
+}
+
+AccessResult object_setattr(VM& vm, const CodeObject& code, Value receiver, uint32_t name_index, Value value) {
+  const std::string& name = code.names[name_index];
+  PyObjectView target(receiver);
+  PyRef item = to_pyobject(value);
+  release_vm_value(vm, value);
+  PyObject* key = vm.attribute_names.lookup(&code, name_index, name);
+  if (!key || PyObject_SetAttr(target.get(), key, item.get()) < 0)
+    return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  return {};
+}
+
+}  // namespace attribute_detail
+
+
+AccessResult get_attr_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, uint32_t name_index) {
+  if (name_index >= code.names.size())
+    return attribute_detail::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, code.names.size()));
+  Value receiver = attribute_detail::pop_or_nil(stack);
+  PyObject* object = attribute_detail::handle_object(receiver);
+  receiver = attribute_detail::unwrap_receiver(receiver, object);
+  attribute_detail::ValueResult result = kNil;
+  if (receiver.is(Tag::Struct)) {
+    result = attribute_detail::struct_getattr(vm, receiver, code.names[name_index]);
+  } else if (object) {
+    result = attribute_detail::object_getattr(vm, code, object, name_index);
+  } else {
+    PyObjectView converted(receiver);
+    result = attribute_detail::object_getattr(vm, code, converted.get(), name_index);
+  }
+  release_vm_value(vm, receiver);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  stack.push_back(*result);
+  return {};
+}
+
+AccessResult set_attr_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, uint32_t name_index) {
+  if (name_index >= code.names.size())
+    return attribute_detail::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, code.names.size()));
+  Value value = attribute_detail::pop_or_nil(stack);
+  Value receiver = attribute_detail::pop_or_nil(stack);
+  receiver = attribute_detail::unwrap_receiver(receiver, attribute_detail::handle_object(receiver));
+  AccessResult result = receiver.is(Tag::Struct)
+                            ? attribute_detail::struct_setattr(vm, receiver, code.names[name_index], value)
+                            : attribute_detail::object_setattr(vm, code, receiver, name_index, value);
+  release_vm_value(vm, receiver);
+  return result;
+}
+
+}  // namespace velmor::vm

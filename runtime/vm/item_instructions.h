@@ -1,0 +1,45 @@
+// GetItem (plain and slice form), SetItem, In and NotIn, Is and IsNot. Lists, tuples, dicts and
+// sets held as handles are served directly from the Python C API when the key is a small int
+// or a handle (no key object is made, no str is hashed again: Python caches a str's hash);
+// everything else goes through the host's item and containment operations. A struct container
+// answers In and NotIn through its op_in and op_not_in methods, entered like any operator
+// method. Every popped operand is released exactly once, unless handed to a method's frame.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/vm/opcode.h"
+#include "runtime/frames/frame.h"
+#include "runtime/host/host_ops.h"
+#include "runtime/value/value.h"
+#include "runtime/value/vm_error.h"
+#include "runtime/vm/call_instructions.h"
+#include "runtime/vm/vm.h"
+
+namespace velmor::vm {
+
+using ItemResult = tl::expected<void, VMError>;
+
+// Argument 1: pops step, stop, start and the container; any other: the key and the container.
+ItemResult get_item_instruction(VM& vm, std::vector<Value>& stack, const host::HostHandle& host, uint32_t arg);
+// Pops the value, the key and the container.
+ItemResult set_item_instruction(VM& vm, std::vector<Value>& stack, const host::HostHandle& host);
+// In, NotIn: pops the container, then the item; pushes a bool, or enters the operator method.
+CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op);
+
+// Is, IsNot: pops right, then left; pushes the identity (negated for IsNot).
+inline void identity_instruction(VM& vm, std::vector<Value>& stack, bool negate) {
+  const Value right = stack.empty() ? kNil : stack.back();
+  if (!stack.empty()) stack.pop_back();
+  const Value left = stack.empty() ? kNil : stack.back();
+  if (!stack.empty()) stack.pop_back();
+  const bool same = value_is(left, right);
+  if (value_detail::owns_reference(left)) release_vm_value(vm, left);
+  if (value_detail::owns_reference(right)) release_vm_value(vm, right);
+  stack.push_back(value_from_bool(same != negate));
+}
+
+}  // namespace velmor::vm

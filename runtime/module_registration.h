@@ -20,6 +20,7 @@ void register_context(pybind11::module_& m);
 void register_debug(pybind11::module_& m);
 void register_host(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
+void register_patterns(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
 void register_vm(pybind11::module_& m);

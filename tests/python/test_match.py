@@ -160,3 +160,41 @@ def test_destructured_names_are_module_globals(p):
 ])
 def test_destructuring_errors(p, source, message):
     assert first_line_of_error(p, source) == message
+
+
+def test_tail_calls_from_match_arms_reuse_the_frame(p):
+    source = """
+count = (n, acc) => { match n { 0 => { acc } m => { count(m - 1, acc + 1) } } }
+walk = (xs, acc) => { match xs { (x, *rest) => { walk(rest, acc + x) } _ => { acc } } }
+[count(100000, 0), walk(range(500), 0)]
+"""
+    assert p.execute(source) == [100000, 124750]
+
+
+MATCH_LEAK_SOURCES = [
+    # Big integers and lists bound, parked, rebound for a guard and dropped when the guard fails.
+    "r = match [2 ** 80, [2 ** 81], 2 ** 82] { (a, *b) if a < 0 => { 0 } (a, *b) => { [a, b] } }",
+    # A failing iterator in the middle of a sequence and a failed destructuring.
+    "f = (v) => { match v { (a, b, c) => { a } _ => { 0 } } }\nx = f(2 ** 70)\ny = f([2 ** 70, 2 ** 71])",
+    "(a, b) = [2 ** 90, 2 ** 91, 2 ** 92]",
+    "match 2 ** 75 { 1 => { 1 } }",
+]
+
+
+@pytest.mark.parametrize("source", MATCH_LEAK_SOURCES)
+def test_matching_leaves_nothing_behind(source):
+    import gc
+
+    def live_after(text):
+        pipeline = _vorn.Pipeline()
+        try:
+            pipeline.execute(text)
+        except RuntimeError:
+            pass
+        del pipeline
+        gc.collect()
+        return _vorn._debug_live_counts()
+
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before

@@ -89,6 +89,10 @@ def test_subjects_from_python(p):
     assert first_line_of_error(p, "match boom { (a, b) => { 1 } _ => { 2 } }") == "ValueError: no iterating"
     p.set_global("opaque", type("Opaque", (), {"__iter__": lambda self: 1 // 0})())
     assert p.execute("match opaque { (a, b) => { 1 } _ => { 2 } }") == 2
+    # The old sequence protocol counts as iterable.
+    p.set_global("indexed", type("Indexed", (), {"__getitem__": lambda self, i: [5, 6][i]})())
+    assert p.execute("match indexed { (a, b) => { a * b } _ => { 0 } }") == 30
+    assert p.execute("match 2 ** 80 { (a, *b) => { 1 } _ => { 2 } }") == 2
 
 
 def test_no_matching_arm(p):

@@ -23,6 +23,7 @@ namespace {
 void register_areas(py::module_& m) {
   velmor::register_debug(m);
   velmor::register_parser(m);
+  velmor::register_patterns(m);
   velmor::register_pipeline(m);
   velmor::register_pragma_classes(m);
   velmor::register_code_objects(m);

@@ -69,11 +69,11 @@ namespace velmor::vm {
   X(73, PopBlock,                 0,  0, Next,      Runs)   \
   X(74, Break,                    0,  0, End,       Runs)   \
   X(75, Continue,                 0,  0, End,       Runs)   \
-  X(76, MatchPattern,             1,  1, Next,      Later)  \
-  X(77, MatchPatternVM,           1,  1, Next,      Later)  \
-  X(78, MatchAssignPatternVM,     1,  1, Next,      Later)  \
-  X(79, BindMatch,                1,  0, Next,      Later)  \
-  X(80, MatchFail,                0,  0, Next,      Later)  \
+  X(76, MatchPattern,             1,  1, Next,      Runs)   \
+  X(77, MatchPatternVM,           1,  1, Next,      Runs)   \
+  X(78, MatchAssignPatternVM,     1,  1, Next,      Runs)   \
+  X(79, BindMatch,                1,  0, Next,      Runs)   \
+  X(80, MatchFail,                0,  0, Next,      Runs)   \
   X(81, UnpackSequence,           1, -1, Next,      Runs)   \
   X(82, UnpackEx,                 1, -1, Next,      Runs)   \
   X(83, MakeStruct,              -1,  1, Next,      Later)  \

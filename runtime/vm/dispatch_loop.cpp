@@ -36,6 +36,7 @@
 #include "runtime/vm/handler_instructions.h"
 #include "runtime/vm/item_instructions.h"
 #include "runtime/vm/iteration_instructions.h"
+#include "runtime/vm/match_instructions.h"
 #include "runtime/vm/name_instructions.h"
 #include "runtime/vm/operator_fallback.h"
 #include "runtime/vm/type_checks.h"
@@ -897,6 +898,30 @@ arm_JumpIfBound: {
   release_operand(registry, pop_or_nil(stack));
   VM_NEXT();
 }
+
+  // ---- Pattern matching (match_instructions) --------------------------------------------
+
+arm_MatchPattern:
+  VM_FAIL(VMError::runtime_error(std::string(match_msg::kLegacyMatchPattern)));
+
+arm_MatchPatternVM: {
+  if (auto matched = match_pattern_instruction(vm, frame, host, ins.arg); !matched) VM_FAIL(std::move(matched.error()));
+  VM_REWATCH();  // Python code may have run
+  VM_NEXT();
+}
+
+arm_MatchAssignPatternVM: {
+  if (auto unpacked = match_assign_instruction(vm, frame, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
+  VM_NEXT();
+}
+
+arm_BindMatch: {
+  bind_match_instruction(vm, frame);
+  VM_NEXT();
+}
+
+arm_MatchFail:
+  VM_FAIL(match_fail_error(frame, ins.arg));
 
   // ---- The execution environment ------------------------------------------------------
 

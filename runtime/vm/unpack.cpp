@@ -134,7 +134,12 @@ SequenceShape sequence_shape(const VMPattern& sequence) {
 
 tl::expected<std::optional<std::vector<Value>>, PyError> take_sequence_items(Value value,
                                                                              std::vector<Value>& taken) {
+  // Only Python objects and struct proxies can be iterable. Asking Python about anything else,
+  // or about an object whose type offers no iteration (the test PyObject_GetIter makes), would
+  // only build a TypeError to throw away: a match arm tries sequences on scalars all the time.
+  if (!value.is(Tag::Handle) && !value.is(Tag::Struct)) return std::nullopt;
   PyRef object = to_pyobject(value);
+  if (!Py_TYPE(object.get())->tp_iter && !PySequence_Check(object.get())) return std::nullopt;
   PyRef iterator = PyRef::steal(PyObject_GetIter(object.get()));
   if (!iterator) {
     PyErr_Clear();

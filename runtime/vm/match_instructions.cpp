@@ -1,0 +1,161 @@
+// Match instructions. The pattern is matched in place in the code's table: matching never
+// changes a pattern, and the frame holds its code for the whole instruction, Python callbacks of
+// the matcher included. Struct and enum names are resolved through the running frame: its
+// locals (in the matcher), then the closure scope, the VM's globals and the host.
+#include "runtime/vm/match_instructions.h"
+
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/frames/native_scope.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/pattern_match.h"
+#include "runtime/vm/unpack.h"
+
+namespace velmor::vm {
+namespace match_steps {
+
+// What the matcher's name callbacks see of the running frame.
+struct MatchScope {
+  VM& vm;
+  const Frame& frame;
+  const host::HostHandle& host;
+};
+
+PyError vm_error_as_pyerr(VMError error) {
+  vm_error_to_pyerr(std::move(error)).restore();
+  return PyError::fetch();
+}
+
+// After the locals: the closure scope's own chain, the VM's globals, the scope with its
+// non-native parents, the host.
+tl::expected<std::optional<Value>, PyError> lookup_outer(void* context, std::string_view name) {
+  const MatchScope& at = *static_cast<const MatchScope*>(context);
+  const NativeScope* scope = at.frame.closure.get();
+  if (scope)
+    if (std::optional<Value> v = scope_lookup_native(*scope, name)) return v;
+  if (auto it = at.vm.globals.find(name); it != at.vm.globals.end()) return clone_value(it->second);
+  if (scope)
+    if (std::optional<Value> v = scope_lookup(*scope, name)) return v;
+  if (!at.host) return std::nullopt;
+  host::HostResult<std::optional<Value>> found = at.host.get_global(name);
+  if (!found) return tl::unexpected(vm_error_as_pyerr(std::move(found.error())));
+  return *found;
+}
+
+bool is_bound(void* context, std::string_view name) {
+  const MatchScope& at = *static_cast<const MatchScope*>(context);
+  if (at.frame.closure && scope_contains(*at.frame.closure, name)) return true;
+  if (at.vm.globals.find(name) != at.vm.globals.end()) return true;
+  return at.host && at.host.has_global(name);
+}
+
+void release_all(structs::StructRegistry* registry, std::vector<Value>& values) {
+  for (Value v : values) release_value(registry, v);
+  values.clear();
+}
+
+void park(Frame& frame, Bindings&& bindings) {
+  auto& parked = frame.rare().match_bindings.emplace();
+  parked.reserve(bindings.size());
+  for (const Binding& b : bindings) parked.emplace_back(b.slot, b.value);
+}
+
+Value pop_or_nil(std::vector<Value>& stack) {
+  if (stack.empty()) return kNil;
+  Value v = stack.back();
+  stack.pop_back();
+  return v;
+}
+
+}  // namespace match_steps
+
+void discard_match_bindings(Frame& frame, structs::StructRegistry* registry) {
+  if (!frame.rare_state || !frame.rare_state->match_bindings) return;
+  std::vector<std::pair<uint64_t, Value>> pending = std::move(*frame.rare_state->match_bindings);
+  frame.rare_state->match_bindings.reset();
+  for (const auto& [slot, v] : pending) release_value(registry, v);
+}
+
+tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      uint32_t pattern_index) {
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  Value subject = match_steps::pop_or_nil(frame.stack);
+  discard_match_bindings(frame, registry);
+  const CodeObject* code = frame.code.get();
+  if (!code || pattern_index >= code->patterns.size()) {
+    release_value(registry, subject);
+    frame.stack.push_back(kNil);
+    return {};
+  }
+  match_steps::MatchScope scope{vm, frame, host};
+  PatternNames names{&code->slotmap, frame.locals, &scope, match_steps::lookup_outer, match_steps::is_bound};
+  std::vector<Value> taken;
+  MatchResult result = match_pattern_vm(code->patterns[pattern_index], subject, registry, names, taken);
+  match_steps::release_all(registry, taken);
+  release_value(registry, subject);
+  if (!result) return tl::unexpected(pyerr_to_vm_error(std::move(result.error())));
+  if (!*result) {
+    frame.stack.push_back(kNil);
+    return {};
+  }
+  match_steps::park(frame, std::move(**result));
+  frame.stack.push_back(kTrue);
+  return {};
+}
+
+tl::expected<void, VMError> match_assign_instruction(VM& vm, Frame& frame, uint32_t pattern_index) {
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  Value value = match_steps::pop_or_nil(frame.stack);
+  discard_match_bindings(frame, registry);
+  const CodeObject* code = frame.code.get();
+  if (!code || pattern_index >= code->patterns.size()) {
+    release_value(registry, value);
+    return tl::unexpected(VMError::runtime_error(std::string(match_msg::kInvalidAssignIndex)));
+  }
+  std::vector<Value> taken;
+  tl::expected<Bindings, VMError> result = unpack_assign_pattern(code->patterns[pattern_index], value, taken);
+  match_steps::release_all(registry, taken);
+  release_value(registry, value);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  match_steps::park(frame, std::move(*result));
+  frame.stack.push_back(kTrue);
+  return {};
+}
+
+void bind_match_instruction(VM& vm, Frame& frame) {
+  if (!frame.rare_state || !frame.rare_state->match_bindings) return;
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  // The flag is an immediate for compiled code; a hand-built stack may hold anything there.
+  release_value(registry, match_steps::pop_or_nil(frame.stack));
+  // Releasing an old local may run Python code, but nothing of that reaches this frame's
+  // pending list; it is read in place.
+  for (const auto& [slot, v] : *frame.rare_state->match_bindings) {
+    if (slot >= frame.locals.size()) continue;
+    Value old = frame.locals[slot];
+    frame.locals[slot] = clone_value(v);
+    release_value(registry, old);
+  }
+}
+
+VMError match_fail_error(const Frame& frame, uint32_t constant_index) {
+  const CodeObject* code = frame.code.get();
+  const std::size_t count = code ? code->constants.size() : 0;
+  if (constant_index >= count)
+    return VMError::runtime_error(fmt::format(match_msg::kMatchFailConstant, constant_index, count));
+  PyRef text = to_pyobject(code->constants[constant_index].get());
+  std::string message;
+  if (text && PyUnicode_Check(text.get())) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) message.assign(utf8, static_cast<std::size_t>(size));
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  return VMError::runtime_error(std::move(message));
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,204 @@
+"""`match` and destructuring through the pipeline: literal, sequence, or- and guarded arms, the
+order in which bindings land, what a guard that fails leaves behind, the names of struct and
+enum patterns and their errors, and destructuring assignments and loop targets."""
+import pytest
+
+from velmor import _vorn
+
+
+@pytest.fixture
+def p():
+    return _vorn.Pipeline()
+
+
+def first_line_of_error(p, source):
+    with pytest.raises(RuntimeError) as info:
+        p.execute(source)
+    return str(info.value).splitlines()[0]
+
+
+MATCHES = [
+    # Literals, negative ones and byte strings included.
+    ('match b"x" { b"x" => { 1 } _ => { 2 } }', 1),
+    ('match b"y" { b"x" => { 1 } _ => { 2 } }', 2),
+    ("match -5 { 5 => { 'pos' } -5 => { 'neg' } _ => { 'no' } }", "neg"),
+    ("match 5 { -5 => { 'neg' } _ => { 'no' } }", "no"),
+    ("match -2.5 { -2.5 => { 'f' } _ => { 'no' } }", "f"),
+    ("match -2**80 { -1208925819614629174706176 => { 'big' } _ => { 'no' } }", "big"),
+    ("match -9223372036854775808 { -9223372036854775808 => { 'min' } _ => { 'no' } }", "min"),
+    ("match 1.0 { 1 => { 'one' } _ => { 'no' } }", "one"),
+    ("match None { 0 => { 'zero' } None => { 'none' } }", "none"),
+    ("match 'abc' { 'ab' => { 1 } 'abc' => { 2 } }", 2),
+    # Or-patterns take the first alternative that fits.
+    ("match 3 { 1 | 2 => { 'low' } 3 | 4 => { 'mid' } _ => { 'high' } }", "mid"),
+    ("match [1, 9] { (1, x) | (x, 1) => { x } }", 9),
+    # Sequences: any iterable, stars, nesting.
+    ("match [1, 2, 3] { (a, b) => { 'two' } (a, b, c) => { a + b + c } }", 6),
+    ("match 'hey' { (a, *rest) => { [a, rest] } }", ["h", ["e", "y"]]),
+    ("match [1, [2, 3]] { (a, (b, c)) => { [c, b, a] } }", [3, 2, 1]),
+    ("match [1, 2, 3, 4] { (first, *_, last) => { [first, last] } }", [1, 4]),
+    ("match 5 { (a, *rest) => { 'seq' } _ => { 'other' } }", "other"),
+    # Binding order: a repeated variable keeps the later value; a star binds after the
+    # elements behind it.
+    ("match [1, 2, 3] { (a, a, a) => { a } }", 3),
+    ("match [1, 2, 3] { (*r, r) => { r } }", [1, 2]),
+    ("match [1, 2, 3] { (r, *r) => { r } }", [2, 3]),
+    # Guards see the arm's bindings; a guard that fails leaves the outer values in place.
+    ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } _ => { x } }", 10),
+    ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } (x, 2) => { x } }", 1),
+    ("match 7 { n if n > 10 => { 'big' } n if n > 5 => { n * 2 } _ => { 0 } }", 14),
+]
+
+
+@pytest.mark.parametrize("source, expected", MATCHES, ids=[m[0] for m in MATCHES])
+def test_match(p, source, expected):
+    assert p.execute(source) == expected
+
+
+def test_match_inside_functions_and_loops(p):
+    source = """
+classify = (v) => {
+  match v {
+    0 => { "zero" }
+    (a, b) if a == b => { "pair of " + str(a) }
+    (a, *rest) => { "starts with " + str(a) }
+    n if n < 0 => { "negative" }
+    _ => { "other" }
+  }
+}
+out = []
+for v in [0, [2, 2], [1, 2, 3], -4, 8] { out = out + [classify(v)] }
+out
+"""
+    assert p.execute(source) == ["zero", "pair of 2", "starts with 1", "negative", "other"]
+
+
+def test_subjects_from_python(p):
+    p.set_global("gen", (x * 10 for x in range(3)))
+    assert p.execute("match gen { (a, *rest) => { [a, rest] } }") == [0, [10, 20]]
+
+    class Boom:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            raise ValueError("no iterating")
+
+    # A value Python cannot iterate is no match; an iterator that fails is an error.
+    p.set_global("boom", Boom())
+    assert first_line_of_error(p, "match boom { (a, b) => { 1 } _ => { 2 } }") == "ValueError: no iterating"
+    p.set_global("opaque", type("Opaque", (), {"__iter__": lambda self: 1 // 0})())
+    assert p.execute("match opaque { (a, b) => { 1 } _ => { 2 } }") == 2
+    # The old sequence protocol counts as iterable.
+    p.set_global("indexed", type("Indexed", (), {"__getitem__": lambda self, i: [5, 6][i]})())
+    assert p.execute("match indexed { (a, b) => { a * b } _ => { 0 } }") == 30
+    assert p.execute("match 2 ** 80 { (a, *b) => { 1 } _ => { 2 } }") == 2
+
+
+def test_no_matching_arm(p):
+    assert first_line_of_error(p, "match 5 { 1 => { 'one' } 2 => { 'two' } }") == "No matching pattern"
+    assert p.get_last_error_context()["error_type"] == "RuntimeError"
+    assert first_line_of_error(p, "match [1, 2] { (a, b) if a > b => { 1 } }") == "No matching pattern"
+
+
+def test_struct_and_enum_pattern_names(p):
+    assert first_line_of_error(p, "match 1 { Point{x} => { x } }") == "NameError: name 'Point' is not defined"
+    assert p.get_last_error_context()["error_type"] == "NameError"
+    assert first_line_of_error(p, "Point = 5\nmatch 1 { Point{x} => { x } }") == (
+        "TypeError: match pattern 'Point' is not a struct type")
+    assert first_line_of_error(p, "match 1 { Color.Red => { 1 } }") == "NameError: name 'Color' is not defined"
+
+
+def test_struct_type_names_resolve_through_closures(p):
+    # A struct type object as the user-type layer shows it: found in an enclosing function's
+    # scope, it makes the pattern a type test (no instance here, so no match) instead of an error.
+    p.set_global("make_type", lambda: type("VelmorStructType", (), {"shape_signature": lambda self: 1})())
+    source = """
+outer = () => {
+  Shape = make_type()
+  inner = (v) => { match v { Shape{x} => { "shape" } _ => { "not a shape" } } }
+  inner(1)
+}
+outer()
+"""
+    assert p.execute(source) == "not a shape"
+
+
+def test_variant_patterns_on_foreign_objects(p):
+    Some = type("Option.Some", (), {"__init__": lambda self, v: setattr(self, "value", v)})
+    p.set_global("obj", Some(42))
+    assert p.execute("match obj { Option.None{value} => { 0 } Option.Some{value} => { value } }") == 42
+    assert p.execute("match obj { Option.Some{missing} => { 1 } _ => { 2 } }") == 2
+
+
+def test_enum_names_of_other_pipelines_compare_as_text(p):
+    # An enum variant never declared on this thread is compared with its qualified name.
+    assert p.execute('Shade = 1\nmatch "Shade.Dark" { Shade.Light => { 1 } Shade.Dark => { 2 } }') == 2
+
+
+DESTRUCTURING = [
+    ("(a, b, *rest) = [1, 2, 3, 4, 5]\n[a, b, rest]", [1, 2, [3, 4, 5]]),
+    ("(a, *mid, z) = 'abcd'\n[a, mid, z]", ["a", ["b", "c"], "d"]),
+    ("(a, (b, c)) = [1, [2, 3]]\n[a, b, c]", [1, 2, 3]),
+    ("(a, *_) = [1, 2]\na", 1),
+    ("out = []\nfor (k, v) in [[1, 2], [3, 4]] { out = out + [k * v] }\nout", [2, 12]),
+    ("out = []\nfor (k, *vs) in [[1, 2, 3], [4]] { out = out + [[k, vs]] }\nout", [[1, [2, 3]], [4, []]]),
+]
+
+
+@pytest.mark.parametrize("source, expected", DESTRUCTURING, ids=[d[0] for d in DESTRUCTURING])
+def test_destructuring(p, source, expected):
+    assert p.execute(source) == expected
+
+
+def test_destructured_names_are_module_globals(p):
+    p.execute("(first, *others) = [1, 2, 3]")
+    assert p.get_global("first") == 1 and p.get_global("others") == [2, 3]
+
+
+@pytest.mark.parametrize("source, message", [
+    ("(a, b) = [1, 2, 3]", "Cannot unpack 3 values into 2 variables"),
+    ("(a, *b, c) = [1]", "Not enough values to unpack: expected at least 2, got 1"),
+    ("(a, b) = 5", "TypeError: Cannot unpack non-iterable int"),
+    ("for (k, v) in [[1, 2], [3]] { }", "Cannot unpack 1 values into 2 variables"),
+])
+def test_destructuring_errors(p, source, message):
+    assert first_line_of_error(p, source) == message
+
+
+def test_tail_calls_from_match_arms_reuse_the_frame(p):
+    source = """
+count = (n, acc) => { match n { 0 => { acc } m => { count(m - 1, acc + 1) } } }
+walk = (xs, acc) => { match xs { (x, *rest) => { walk(rest, acc + x) } _ => { acc } } }
+[count(100000, 0), walk(range(500), 0)]
+"""
+    assert p.execute(source) == [100000, 124750]
+
+
+MATCH_LEAK_SOURCES = [
+    # Big integers and lists bound, parked, rebound for a guard and dropped when the guard fails.
+    "r = match [2 ** 80, [2 ** 81], 2 ** 82] { (a, *b) if a < 0 => { 0 } (a, *b) => { [a, b] } }",
+    # A failing iterator in the middle of a sequence and a failed destructuring.
+    "f = (v) => { match v { (a, b, c) => { a } _ => { 0 } } }\nx = f(2 ** 70)\ny = f([2 ** 70, 2 ** 71])",
+    "(a, b) = [2 ** 90, 2 ** 91, 2 ** 92]",
+    "match 2 ** 75 { 1 => { 1 } }",
+]
+
+
+@pytest.mark.parametrize("source", MATCH_LEAK_SOURCES)
+def test_matching_leaves_nothing_behind(source):
+    import gc
+
+    def live_after(text):
+        pipeline = _vorn.Pipeline()
+        try:
+            pipeline.execute(text)
+        except RuntimeError:
+            pass
+        del pipeline
+        gc.collect()
+        return _vorn._debug_live_counts()
+
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before

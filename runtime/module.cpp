@@ -29,6 +29,8 @@ void register_areas(py::module_& m) {
   velmor::register_host(m);
   velmor::register_traits(m);
   velmor::register_vm(m);
+  velmor::register_ir(m);
+  velmor::register_transformer(m);
   vm::install_vm_function_calls();
 }
 

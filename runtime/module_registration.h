@@ -19,9 +19,11 @@ void register_code_objects(pybind11::module_& m);
 void register_context(pybind11::module_& m);
 void register_debug(pybind11::module_& m);
 void register_host(pybind11::module_& m);
+void register_ir(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
+void register_transformer(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
 
 namespace vm {

@@ -9,9 +9,6 @@ inline constexpr const char* kIncompatibleLanguage =
     "Incompatible language version {}. Expected minimum {}, maximum {}";
 inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 inline constexpr const char* kParseFailed = "Parse failed";
-inline constexpr const char* kLevelUnavailable =
-    "parse level {} needs the transforms to IR, which this build does not have yet; "
-    "only level 0 (the parse tree) is available";
 inline constexpr const char* kArgumentType = "parse() argument '{}' must be {}, not {}";
 inline constexpr const char* kIntAboveMaximum = "signed integer is greater than maximum";
 inline constexpr const char* kIntBelowMinimum = "signed integer is less than minimum";

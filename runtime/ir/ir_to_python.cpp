@@ -59,7 +59,7 @@ class Converter {
   }
 
   PyRef convert(const IR& n) {
-    if (depth_ >= kMaxConversionDepth) {
+    if (depth_ >= kMaxConversionDepth || native_stack_low()) {
       vm::set_error_text(PyExc_RecursionError, fmt::format(msg::kDepthExceeded, msg::kTooDeepToPython));
       return {};
     }

@@ -9,7 +9,8 @@
 namespace velmor::ir {
 
 // How deep a tree either conversion follows before it stops with RecursionError; trees from
-// the transforms and the JSON reader stay far below it.
+// the transforms and the JSON reader stay far below it. Both also stop when the thread's C
+// stack runs low (py_face_support.h), and Python to IR counts against the recursion limit.
 inline constexpr int kMaxConversionDepth = 10000;
 
 // The Python object for the tree (consumed whatever the outcome), or empty with the first

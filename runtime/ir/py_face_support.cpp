@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "engine/siphash.h"
@@ -84,6 +86,24 @@ Py_hash_t text_identity_hash(std::string_view text) {
   hasher.write_u8(0xFF);
   auto hash = static_cast<std::int64_t>(hasher.finish());
   return hash == -1 ? -2 : static_cast<Py_hash_t>(hash);
+}
+
+bool native_stack_low(std::size_t reserve) {
+  // The lowest address of the thread's stack, found once per thread; 1 when unknown.
+  thread_local std::uintptr_t low = 0;
+  if (!low) {
+    low = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) low = reinterpret_cast<std::uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  if (low == 1) return false;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here < low + reserve;
 }
 
 int refuse_delete() {

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ bool is_bool_like(PyObject* value);
 // SipHash-1-3 with both keys zero over the text's bytes and one 0xFF byte, as a Python hash
 // (-1 becomes -2): the same in every process, whatever PYTHONHASHSEED says.
 Py_hash_t text_identity_hash(std::string_view text);
+
+// Whether the thread's C stack has less than `reserve` bytes left below the caller; false when
+// its bounds cannot be known. The tree conversions stop with RecursionError at this point
+// whatever the interpreter's recursion limit says.
+bool native_stack_low(std::size_t reserve = std::size_t{256} << 10);
 
 // The setter answer to a delete.
 int refuse_delete();

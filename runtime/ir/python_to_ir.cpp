@@ -233,7 +233,7 @@ std::optional<IR> convert_checked(PyObject* o, int depth) {
 }
 
 std::optional<IR> convert(PyObject* o, int depth) {
-  if (depth >= kMaxConversionDepth) {
+  if (depth >= kMaxConversionDepth || native_stack_low()) {
     vm::set_error_text(PyExc_RecursionError, fmt::format(msg::kDepthExceeded, msg::kTooDeepToIr));
     return std::nullopt;
   }

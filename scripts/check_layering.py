@@ -48,10 +48,11 @@ LAYERS = {
     'runtime/module': ['runtime/context'],
     'runtime/ir': ['runtime/code', 'runtime/context'],
     'runtime/transformer': ['runtime/ir'],
+    'runtime/compiler': ['runtime/code', 'runtime/ir'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar', 'runtime/ir'],
     'runtime/debug': ['runtime/host', 'runtime/context'],
-    'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'core/pipeline',
-                         'tools/errors', 'tools/sourcemap'],
+    'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'runtime/compiler',
+                         'core/pipeline', 'tools/errors', 'tools/sourcemap'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).
     'runtime': ['runtime/module'],
 }

@@ -55,6 +55,11 @@ class Broadcast:
     operand: Any
     is_if: bool
 
+    @property
+    def is_filter(self):
+        """The name the compiler reads the conditional flag by."""
+        return self.is_if
+
 
 __all__ = ["Op", "Ref", "PatternLiteral", "PatternVar", "PatternWildcard", "PatternOr", "PatternTuple",
            "PatternStruct", "PatternEnum", "Broadcast"]

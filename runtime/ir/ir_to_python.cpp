@@ -295,16 +295,15 @@ class Converter {
   }
 
   PyRef imaginary(const std::string& literal) {
-    if (literal.empty() || !is_float_text(literal)) {
-      vm::set_error_text(PyExc_ValueError,
-                         fmt::format(msg::kInvalidImaginary, literal.empty() ? msg::kEmptyFloat : msg::kInvalidFloatLiteral));
+    const char* reason = nullptr;
+    std::optional<double> value = parse_float_literal(literal, reason);
+    if (!value) {
+      if (!PyErr_Occurred()) vm::set_error_text(PyExc_ValueError, fmt::format(msg::kInvalidImaginary, reason));
       return {};
     }
-    double value = PyOS_string_to_double(literal.c_str(), nullptr, nullptr);
-    if (value == -1.0 && PyErr_Occurred()) return {};
     PyRef complex_class = from_module("builtins", "complex");
     if (!complex_class) return {};
-    return call(complex_class, Py_BuildValue("(dd)", 0.0, value));
+    return call(complex_class, Py_BuildValue("(dd)", 0.0, *value));
   }
 
   PyRef nodes_;
@@ -314,6 +313,21 @@ class Converter {
 };
 
 }  // namespace ir_to_python_detail
+
+std::optional<double> parse_float_literal(std::string_view text, const char*& reason) {
+  if (text.empty() || !ir_to_python_detail::is_float_text(text)) {
+    reason = text.empty() ? msg::kEmptyFloat : msg::kInvalidFloatLiteral;
+    return std::nullopt;
+  }
+  const std::string copy(text);
+  double value = PyOS_string_to_double(copy.c_str(), nullptr, nullptr);
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    reason = msg::kInvalidFloatLiteral;
+    return std::nullopt;
+  }
+  return value;
+}
 
 vm::PyRef ir_to_python_nodes(IR node) {
   ir_to_python_detail::Converter converter;

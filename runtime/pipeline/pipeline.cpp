@@ -10,7 +10,7 @@
 #include "core/pipeline/semantic/semantic_driver.h"
 #include "core/semantic/pragmas.h"
 #include "grammar/language.h"
-#include "runtime/code/compile_ir.h"
+#include "runtime/compiler/unified_compiler.h"
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
@@ -58,13 +58,15 @@ TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std:
   }
   vm::CodeRef code;
   if (program) {
-    auto compiled = vm::compile_ir(*program);
+    compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
+    auto compiled = compiler::compile_program(unified, *program);
     if (!compiled)
       return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
     code = std::move(*compiled);
   } else {
     if (!p.prepared_code) {
-      auto compiled = vm::compile_ir(*p.prepared_ir);
+      compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
+      auto compiled = compiler::compile_program(unified, *p.prepared_ir);
       if (!compiled)
         return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
       p.prepared_code = std::move(*compiled);

@@ -43,7 +43,7 @@ LAYERS = {
     'runtime/frames': ['runtime/code'],
     'runtime/convert': ['runtime/frames', 'runtime/structs', 'runtime/enums'],
     'runtime/host': ['runtime/frames', 'runtime/structs', 'tools/suggest'],
-    'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums'],
+    'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums', 'runtime/compiler'],
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
     'runtime/ir': ['runtime/code', 'runtime/context'],

@@ -219,9 +219,14 @@ Status compile_ir_node(UnifiedState& s, const IR& n) {
       for (const IR& statement : n.list()) statements.push_back(NodeRef::of(statement));
       return compile_statements(s, statements);
     }
-    case IRKind::Call:
-      return compile_error(PyExc_NotImplementedError,
-                           fmt::format(msg::kCannotCompileOpcode, ir::ir_opcode_name(IROpCode::Call)));
+    case IRKind::Call: {
+      const ir::CallNode& c = n.call();
+      if (c.start_byte != 0) s.current_position = static_cast<uint32_t>(c.start_byte);
+      std::vector<NodeRef> operands;
+      operands.push_back(NodeRef::of(c.func));
+      for (const IR& a : c.args) operands.push_back(NodeRef::of(a));
+      return compile_call_op(s, operands, KwargsRef::of(c.kwargs), c.tail);
+    }
     case IRKind::Slice: {
       const ir::SliceNode& slice = n.slice();
       for (const IR* part : {&slice.start, &slice.stop, &slice.step})
@@ -243,9 +248,24 @@ Status compile_py_node(UnifiedState& s, PyObject* object) {
   }
   const std::string type = type_name(object);
   if (type == "Broadcast") return py_broadcast(s, object);
-  if (type == "Call")
-    return compile_error(PyExc_NotImplementedError,
-                         fmt::format(msg::kCannotCompileOpcode, ir::ir_opcode_name(IROpCode::Call)));
+  if (type == "Call") {
+    if (auto start = attribute(object, "start_byte")) {
+      long long position = PyLong_AsLongLong(start->get());
+      if (position == -1 && PyErr_Occurred()) PyErr_Clear();
+      else if (position >= 0) s.current_position = static_cast<uint32_t>(position);
+    }
+    auto func = attribute(object, "func");
+    if (!func) return tl::unexpected(std::move(func.error()));
+    auto args = attribute(object, "args");
+    if (!args) return tl::unexpected(std::move(args.error()));
+    auto kwargs = attribute(object, "kwargs");
+    if (!kwargs) return tl::unexpected(std::move(kwargs.error()));
+    if (!PyDict_Check(kwargs->get()))
+      return compile_error(PyExc_TypeError, fmt::format(msg::kExpectedDict, Py_TYPE(kwargs->get())->tp_name));
+    auto positional = node_children(NodeRef::of(std::move(*args)));
+    if (!positional) return tl::unexpected(std::move(positional.error()));
+    return compile_call(s, NodeRef::of(std::move(*func)), *positional, KwargsRef::of_dict(kwargs->get()), false);
+  }
   if (py_op_ident(object)) return compile_py_op(s, object);
   if (type == "Ref") {
     auto start = attribute(object, "start_byte");

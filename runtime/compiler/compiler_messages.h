@@ -33,3 +33,12 @@ inline constexpr const char* kMissingOperands = "{} requires {} operands";
 inline constexpr const char* kExpectedDict = "'{}' object cannot be converted to 'dict'";
 
 }  // namespace velmor::compiler::msg
+
+namespace velmor::compiler::msg {
+
+inline constexpr const char* kCheckReturnWithoutCall = "CheckReturn without a call";
+inline constexpr const char* kCheckReturnWithoutAnnotation = "CheckReturn without an annotation";
+inline constexpr const char* kCallWithoutCallee = "Call without a callee";
+inline constexpr const char* kTooManyArguments = "too many arguments in one call ({} positional, {} keyword)";
+
+}  // namespace velmor::compiler::msg

@@ -144,7 +144,6 @@ Status compile_statements(UnifiedState& s, const std::vector<NodeRef>& statement
 
 Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>& operands, const KwargsRef& kwargs,
                    bool tail) {
-  (void)tail;
   const int n = static_cast<int>(opcode);
   switch (opcode) {
     case IROpCode::Neg:
@@ -194,6 +193,11 @@ Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>&
     case IROpCode::MulInt: return compile_binary(s, OpCode::MulInt, operands);
     case IROpCode::MulFloat: return compile_binary(s, OpCode::MulFloat, operands);
     case IROpCode::DivFloat: return compile_binary(s, OpCode::DivFloat, operands);
+    case IROpCode::Call: return compile_call_op(s, operands, kwargs, tail);
+    case IROpCode::ListLiteral:
+    case IROpCode::TupleLiteral:
+    case IROpCode::DictLiteral: return compile_display(s, opcode, operands);
+    case IROpCode::CheckReturn: return compile_check_return(s, operands);
     case IROpCode::OpBlock:
     case IROpCode::OpIf:
     case IROpCode::OpWhile:
@@ -204,21 +208,16 @@ Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>&
     case IROpCode::OpMatch:
     case IROpCode::OpTry:
     case IROpCode::OpRaise:
-    case IROpCode::Call:
     case IROpCode::OpLambda:
     case IROpCode::FnDef:
     case IROpCode::OpStruct:
     case IROpCode::TraitDef:
     case IROpCode::EnumDef:
     case IROpCode::UnionDef:
-    case IROpCode::ListLiteral:
-    case IROpCode::TupleLiteral:
-    case IROpCode::DictLiteral:
     case IROpCode::Fstring:
     case IROpCode::Broadcast:
     case IROpCode::NdRecursion:
     case IROpCode::NdMap:
-    case IROpCode::CheckReturn:
     case IROpCode::PushPeek: return not_built(opcode);
     default:
       // Add 1 ... RShift 21 but the unary ones: the binary instruction of the same number.

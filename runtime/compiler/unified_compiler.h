@@ -5,7 +5,8 @@
 // until the next reset. Needs the interpreter lock.
 //
 // Built so far: the driver, literals, names, displays, operators, attribute and item access,
-// slices, assignment without destructuring patterns, and statement sequences. Every other
+// slices, assignment without destructuring patterns, statement sequences, calls and the
+// return-type check of a call. Every other
 // construct fails with NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}".
 #pragma once
 
@@ -48,6 +49,11 @@ Status compile_short_circuit(UnifiedState& s, ir::IROpCode which, const std::vec
 Status compile_access(UnifiedState& s, ir::IROpCode which, const std::vector<NodeRef>& operands);
 Status compile_assignment(UnifiedState& s, const std::vector<NodeRef>& operands, const KwargsRef& kwargs);
 void emit_type_check(UnifiedState& s, const vm::TypeAnnotation& annotation);
+Status compile_call(UnifiedState& s, const NodeRef& callee, const std::vector<NodeRef>& args, const KwargsRef& kwargs,
+                    bool tail);
+Status compile_call_op(UnifiedState& s, const std::vector<NodeRef>& operands, const KwargsRef& kwargs, bool tail);
+Status compile_display(UnifiedState& s, ir::IROpCode which, const std::vector<NodeRef>& elements);
+Status compile_check_return(UnifiedState& s, const std::vector<NodeRef>& operands);
 
 // An error of the given class as a result.
 tl::unexpected<vm::PyError> compile_error(PyObject* type, const std::string& text);

@@ -24,6 +24,8 @@ SAME_RESULT = [
     ("a = b = 3\na + b", None),
     ("x = 1\nx = x + 1\nx", 2),
     ("x = 2\nx == 2", True),
+    ("f = len\nf([1, 2, 3])", 3),
+    ("round(2.567, ndigits=2)", 2.57),
     ("2j * 2j", -4 + 0j),
 ]
 
@@ -48,9 +50,10 @@ def test_decimal_literals_compile_to_decimal_constants():
 
 @pytest.mark.parametrize("source, message", [
     # Constructs the unified compiler does not build yet say so.
-    ("_d = 0.5d\nf(1)", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR opcode: Call"),
-    ("_d = 0.5d\n[1, 2]", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR opcode: "
-                          "ListLiteral"),
+    ("_d = 0.5d\nwhile _d != _d {\n  _d = 1\n}", "Compilation error: NotImplementedError: UnifiedCompiler: "
+                                                 "cannot compile IR opcode: OpWhile"),
+    ("_d = 0.5d\nf = (a) => { a }", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR "
+                                    "opcode: OpLambda"),
 ])
 def test_unbuilt_constructs_are_refused(source, message):
     with pytest.raises(RuntimeError) as raised:

@@ -87,8 +87,10 @@ TEST(UnifiedCompile, SmallOperations) {
   Code breakpoint = compiled(op(IROpCode::Breakpoint, {}));
   ASSERT_EQ(breakpoint.size(), 2u);
   EXPECT_EQ(breakpoint[1].first, OpCode::LoadConst);
-  EXPECT_EQ(error_of(op(IROpCode::PushPeek, {}), PyExc_NotImplementedError),
-            "UnifiedCompiler: cannot compile IR opcode: PushPeek");
+  // Every construct not built yet says which one it is.
+  for (IROpCode code : {IROpCode::PushPeek, IROpCode::OpWhile, IROpCode::OpRaise, IROpCode::OpLambda, IROpCode::NdMap})
+    EXPECT_EQ(error_of(op(code, nodes(make_ref("x"))), PyExc_NotImplementedError),
+              std::string("UnifiedCompiler: cannot compile IR opcode: ") + std::string(ir_opcode_name(code)));
 }
 
 TEST(UnifiedCompile, Literals) {
@@ -147,6 +149,60 @@ TEST(UnifiedCompile, ModuleEndsInHalt) {
   auto code = compile_module(compiler, NodeRef::of(program));
   ASSERT_TRUE(code);
   EXPECT_EQ(code->bytecode.back().op, OpCode::Halt);
+}
+
+}  // namespace
+}  // namespace velmor::compiler
+
+namespace velmor::compiler {
+namespace {
+
+IR call_op(NodeList operands, KwargsMap kwargs = {}, bool tail = false) {
+  OpNode n;
+  n.opcode = IROpCode::Call;
+  n.args = std::move(operands);
+  n.kwargs = std::move(kwargs);
+  n.tail = tail;
+  return make_op(std::move(n));
+}
+
+TEST(UnifiedCompileCalls, ArgumentPacking) {
+  Code plain = compiled(call_op(nodes(make_ref("f"), make_int(1), make_int(2))));
+  EXPECT_EQ(plain.back(), std::pair(OpCode::Call, uint32_t{2}));
+
+  UnifiedState s;
+  Code method = compiled(s, call_op(nodes(op(IROpCode::GetAttr, nodes(make_ref("obj"), make_string("m"))), make_int(1))));
+  ASSERT_EQ(method.size(), 3u);  // obj, 1, CallMethod: no GetAttr
+  EXPECT_EQ(method.back(), std::pair(OpCode::CallMethod, 1u | (vm::intern_name(s, "m") << 16)));
+
+  KwargsMap kwargs;
+  set_kwarg(kwargs, "b", make_int(1));
+  set_kwarg(kwargs, "c", make_int(2));
+  UnifiedState k;
+  Code keywords = compiled(k, call_op(nodes(make_ref("f"), make_ref("a")), std::move(kwargs), true));
+  EXPECT_EQ(keywords.back(), std::pair(OpCode::CallKw, uint32_t{258}));  // never a tail call
+  const vm::Value names = k.constants[keywords[keywords.size() - 2].second].get();
+  EXPECT_TRUE(names.is(vm::Tag::Handle));
+
+  // A tail call never takes the method form.
+  Code tail = compiled(call_op(nodes(op(IROpCode::GetAttr, nodes(make_ref("obj"), make_string("m"))), make_int(1)), {},
+                               true));
+  EXPECT_EQ(tail[1].first, OpCode::GetAttr);
+  EXPECT_EQ(tail.back(), std::pair(OpCode::TailCall, uint32_t{1}));
+  EXPECT_EQ(error_of(call_op({}), PyExc_SyntaxError), "Call without a callee");
+}
+
+TEST(UnifiedCompileCalls, DisplaysAndReturnChecks) {
+  EXPECT_EQ(compiled(op(IROpCode::DictLiteral, {})), (Code{{OpCode::BuildDict, 0}}));
+  Code dict = compiled(op(IROpCode::DictLiteral, nodes(make_tuple(nodes(make_ref("a"), make_int(1))),
+                                                       make_tuple(nodes(make_ref("b"), make_int(2))))));
+  EXPECT_EQ(dict.size(), 5u);
+  EXPECT_EQ(dict.back(), std::pair(OpCode::BuildDict, uint32_t{2}));
+  EXPECT_EQ(compiled(op(IROpCode::TupleLiteral, {})), (Code{{OpCode::BuildTuple, 0}}));
+  EXPECT_EQ(error_of(op(IROpCode::CheckReturn, nodes(make_ref("f"))), PyExc_SyntaxError),
+            "CheckReturn without an annotation");
+  Code checked = compiled(op(IROpCode::CheckReturn, nodes(make_ref("f"), make_string("int"))));
+  EXPECT_EQ(checked.back(), std::pair(OpCode::CheckType, uint32_t{0}));
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ void register_areas(py::module_& m) {
   velmor::register_freeze(m);
   velmor::register_cache(m);
   velmor::register_varez_log(m);
+  velmor::register_ir(m);
+  velmor::register_transformer(m);
   vm::install_vm_function_calls();
 }
 

@@ -23,11 +23,13 @@ void register_freeze(pybind11::module_& m);
 void register_cache(pybind11::module_& m);
 void register_varez_log(pybind11::module_& m);
 void register_host(pybind11::module_& m);
+void register_ir(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
 void register_patterns(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
 void register_pragma_classes(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
+void register_transformer(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
 
 namespace vm {

@@ -1,16 +1,17 @@
 // The full-form writer streams tokens into the output in one walk of the tree; it builds no
-// document. Its recursion follows the tree: the trees it is given come from the transforms, the
-// JSON reader and the binary decoder, all of which bound their depth.
+// document. The walk over children is the one both JSON forms share (ir_json_walker.h); this
+// file says only how each variant is shaped: {"Variant": payload}, records by field name.
 #include "core/ir/ir_json_writer.h"
 
 #include "core/ir/float_text.h"
+#include "core/ir/ir_json_walker.h"
 
 namespace velmor::ir {
 namespace ir_json_writer_detail {
 
-class FullFormWriter {
+class FullFormWriter : public IrJsonWalker<FullFormWriter> {
  public:
-  FullFormWriter(std::string& out, JsonStyle style, std::string_view indent) : json_(out, style, indent) {}
+  FullFormWriter(std::string& out, JsonStyle style, std::string_view indent) : IrJsonWalker(out, style, indent) {}
 
   void node(const IR& n) {
     const IRKind kind = n.kind();
@@ -19,21 +20,17 @@ class FullFormWriter {
       append_json_string(out(), name);
       return;
     }
-    json_.open('{');
-    json_.member(true);
-    json_.key(name);
+    single_key(name);
     payload(n);
     json_.close('}');
   }
 
  private:
-  std::string& out() { return json_.out(); }
-
   void payload(const IR& n) {
     switch (n.kind()) {
       case IRKind::Int: append_json_int(out(), n.int_value()); return;
       case IRKind::Float: append_json_float(out(), n.float_value()); return;
-      case IRKind::Bool: out() += n.bool_value() ? "true" : "false"; return;
+      case IRKind::Bool: bool_value(n.bool_value()); return;
       case IRKind::String:
       case IRKind::BigInt:
       case IRKind::Decimal:
@@ -44,16 +41,7 @@ class FullFormWriter {
         return;
       case IRKind::Bytes: {
         const ByteSeq& bytes = n.bytes();
-        if (bytes.empty()) {
-          out() += "[]";
-          return;
-        }
-        json_.open('[');
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-          json_.member(i == 0);
-          append_json_uint(out(), bytes[i]);
-        }
-        json_.close(']');
+        array(bytes.size(), [&](std::size_t i) { append_json_uint(out(), bytes[i]); });
         return;
       }
       case IRKind::List:
@@ -76,25 +64,7 @@ class FullFormWriter {
         json_.close(']');
         return;
       }
-      case IRKind::Dict: {
-        const DictEntries& entries = n.dict();
-        if (entries.empty()) {
-          out() += "[]";
-          return;
-        }
-        json_.open('[');
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          json_.member(i == 0);
-          json_.open('[');
-          json_.member(true);
-          node(entries[i].key);
-          json_.member(false);
-          node(entries[i].value);
-          json_.close(']');
-        }
-        json_.close(']');
-        return;
-      }
+      case IRKind::Dict: dict_entries(n.dict()); return;
       case IRKind::Op: {
         const OpNode& op = n.op();
         json_.open('{');
@@ -103,9 +73,9 @@ class FullFormWriter {
         field(false, "args");
         node_array(op.args);
         field(false, "kwargs");
-        kwargs(op.kwargs);
+        kwargs(op.kwargs, KwargsOrder::Stored);
         field(false, "tail");
-        out() += op.tail ? "true" : "false";
+        bool_value(op.tail);
         field(false, "start_byte");
         append_json_uint(out(), op.start_byte);
         field(false, "end_byte");
@@ -121,13 +91,13 @@ class FullFormWriter {
         field(false, "args");
         node_array(call.args);
         field(false, "kwargs");
-        kwargs(call.kwargs);
+        kwargs(call.kwargs, KwargsOrder::Stored);
         field(false, "start_byte");
         append_json_uint(out(), call.start_byte);
         field(false, "end_byte");
         append_json_uint(out(), call.end_byte);
         field(false, "tail");
-        out() += call.tail ? "true" : "false";
+        bool_value(call.tail);
         json_.close('}');
         return;
       }
@@ -144,16 +114,7 @@ class FullFormWriter {
           out() += "null";
         }
         field(false, "fields");
-        if (p.fields.empty()) {
-          out() += "[]";
-        } else {
-          json_.open('[');
-          for (std::size_t i = 0; i < p.fields.size(); ++i) {
-            json_.member(i == 0);
-            append_json_string(out(), p.fields[i]);
-          }
-          json_.close(']');
-        }
+        string_array(p.fields);
         json_.close('}');
         return;
       }
@@ -198,49 +159,6 @@ class FullFormWriter {
         return;  // written as bare names by node()
     }
   }
-
-  void field(bool first, std::string_view name) {
-    json_.member(first);
-    json_.key(name);
-  }
-
-  void node_array(const NodeList& items) {
-    if (items.empty()) {
-      out() += "[]";
-      return;
-    }
-    json_.open('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      json_.member(i == 0);
-      node(items[i]);
-    }
-    json_.close(']');
-  }
-
-  void kwargs(const KwargsMap& map) {
-    if (map.empty()) {
-      out() += "{}";
-      return;
-    }
-    json_.open('{');
-    bool first = true;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      field(first, it.key());
-      node(it.value());
-      first = false;
-    }
-    json_.close('}');
-  }
-
-  void optional_node(const std::optional<IR>& n) {
-    if (n) {
-      node(*n);
-    } else {
-      out() += "null";
-    }
-  }
-
-  JsonLayout json_;
 };
 
 }  // namespace ir_json_writer_detail

@@ -1,26 +1,25 @@
 // The short-key form is printed directly rather than through a document tree: the keys of each
 // node object are written in their sorted order, which is fixed per variant, and only kwargs
-// need sorting at run time.
+// need sorting at run time. The walk over children is the one both JSON forms share
+// (ir_json_walker.h); this file says only how each variant is shaped.
 #include "core/ir/ir_short_json.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "core/ir/float_text.h"
+#include "core/ir/ir_json_walker.h"
 
 namespace velmor::ir {
 namespace ir_short_json_detail {
 
-class ShortFormWriter {
+class ShortFormWriter : public IrJsonWalker<ShortFormWriter> {
  public:
-  ShortFormWriter(std::string& out, JsonStyle style) : json_(out, style) {}
+  ShortFormWriter(std::string& out, JsonStyle style) : IrJsonWalker(out, style, "  ") {}
 
   void node(const IR& n) {
     switch (n.kind()) {
       case IRKind::Int: append_json_int(out(), n.int_value()); return;
       case IRKind::Float: append_json_float(out(), n.float_value()); return;
       case IRKind::String: append_json_string(out(), n.text()); return;
-      case IRKind::Bool: out() += n.bool_value() ? "true" : "false"; return;
+      case IRKind::Bool: bool_value(n.bool_value()); return;
       case IRKind::None: out() += "null"; return;
       case IRKind::PatternWildcard: out() += "\"_\""; return;
       case IRKind::Tuple: node_array(n.list()); return;
@@ -32,9 +31,7 @@ class ShortFormWriter {
           hex += kHex[b >> 4];
           hex += kHex[b & 0xF];
         }
-        single_key("bytes");
-        append_json_string(out(), hex);
-        json_.close('}');
+        text_under("bytes", hex);
         return;
       }
       case IRKind::BigInt: text_under("bigint", n.text()); return;
@@ -53,34 +50,18 @@ class ShortFormWriter {
         node(n.pattern_literal());
         json_.close('}');
         return;
-      case IRKind::Dict: {
+      case IRKind::Dict:
         single_key("dict");
-        const DictEntries& entries = n.dict();
-        if (entries.empty()) {
-          out() += "[]";
-        } else {
-          json_.open('[');
-          for (std::size_t i = 0; i < entries.size(); ++i) {
-            json_.member(i == 0);
-            json_.open('[');
-            json_.member(true);
-            node(entries[i].key);
-            json_.member(false);
-            node(entries[i].value);
-            json_.close(']');
-          }
-          json_.close(']');
-        }
+        dict_entries(n.dict());
         json_.close('}');
         return;
-      }
       case IRKind::Op: {
         const OpNode& op = n.op();
         json_.open('{');
         field(true, "args");
         node_array(op.args);
         field(false, "kwargs");
-        kwargs(op.kwargs);
+        kwargs(op.kwargs, KwargsOrder::Sorted);
         field(false, "op");
         append_json_string(out(), ir_opcode_name(op.opcode));
         position_and_tail(op.start_byte, op.end_byte, op.tail);
@@ -95,7 +76,7 @@ class ShortFormWriter {
         field(false, "call");
         node(call.func);
         field(false, "kwargs");
-        kwargs(call.kwargs);
+        kwargs(call.kwargs, KwargsOrder::Sorted);
         position_and_tail(call.start_byte, call.end_byte, call.tail);
         json_.close('}');
         return;
@@ -105,16 +86,7 @@ class ShortFormWriter {
         single_key("pat_struct");
         json_.open('{');
         field(true, "fields");
-        if (p.fields.empty()) {
-          out() += "[]";
-        } else {
-          json_.open('[');
-          for (std::size_t i = 0; i < p.fields.size(); ++i) {
-            json_.member(i == 0);
-            append_json_string(out(), p.fields[i]);
-          }
-          json_.close(']');
-        }
+        string_array(p.fields);
         field(false, "name");
         append_json_string(out(), p.name);
         field(false, "variant");
@@ -141,15 +113,9 @@ class ShortFormWriter {
       }
       case IRKind::Slice: {
         const SliceNode& s = n.slice();
+        const IR* parts[] = {&s.start, &s.stop, &s.step};
         single_key("slice");
-        json_.open('[');
-        json_.member(true);
-        node(s.start);
-        json_.member(false);
-        node(s.stop);
-        json_.member(false);
-        node(s.step);
-        json_.close(']');
+        array(3, [&](std::size_t i) { node(*parts[i]); });
         json_.close('}');
         return;
       }
@@ -175,19 +141,6 @@ class ShortFormWriter {
   }
 
  private:
-  std::string& out() { return json_.out(); }
-
-  void field(bool first, std::string_view name) {
-    json_.member(first);
-    json_.key(name);
-  }
-
-  // Opens an object and starts its only member; the caller writes the value and closes.
-  void single_key(std::string_view name) {
-    json_.open('{');
-    field(true, name);
-  }
-
   void text_under(std::string_view name, std::string_view text) {
     single_key(name);
     append_json_string(out(), text);
@@ -197,37 +150,6 @@ class ShortFormWriter {
   void array_under(std::string_view name, const NodeList& items) {
     single_key(name);
     node_array(items);
-    json_.close('}');
-  }
-
-  void node_array(const NodeList& items) {
-    if (items.empty()) {
-      out() += "[]";
-      return;
-    }
-    json_.open('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      json_.member(i == 0);
-      node(items[i]);
-    }
-    json_.close(']');
-  }
-
-  void kwargs(const KwargsMap& map) {
-    if (map.empty()) {
-      out() += "{}";
-      return;
-    }
-    std::vector<const std::pair<std::string, IR>*> sorted;
-    sorted.reserve(map.size());
-    for (const auto& entry : map) sorted.push_back(&entry);
-    // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    json_.open('{');
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      field(i == 0, sorted[i]->first);
-      node(sorted[i]->second);
-    }
     json_.close('}');
   }
 
@@ -248,8 +170,6 @@ class ShortFormWriter {
       out() += "true";
     }
   }
-
-  JsonLayout json_;
 };
 
 }  // namespace ir_short_json_detail

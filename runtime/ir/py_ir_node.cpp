@@ -164,6 +164,17 @@ py::object node_name(const IR& n) {
 
 }  // namespace
 
+const IR* ir_node_payload(PyObject* object) noexcept {
+  auto* info = py::detail::get_type_info(typeid(IRNodeObject));
+  if (!info || Py_TYPE(object) != info->type) return nullptr;
+  try {
+    return &py::handle(object).cast<const IRNodeObject&>().node;
+  } catch (...) {
+    PyErr_Clear();
+    return nullptr;
+  }
+}
+
 py::object make_ir_node(IR node) { return py::cast(IRNodeObject{std::move(node)}); }
 
 py::list ir_statement_nodes(IR program) {

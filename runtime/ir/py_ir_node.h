@@ -14,6 +14,9 @@ struct IRNodeObject {
   IR node;
 };
 
+// The node an IRNode wraps, or null when `object` is no IRNode. Never raises or throws.
+const IR* ir_node_payload(PyObject* object) noexcept;
+
 // A new IRNode owning `node`.
 pybind11::object make_ir_node(IR node);
 // One IRNode per statement of a Program (any other node counts as a one-statement program).

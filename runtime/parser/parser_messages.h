@@ -11,9 +11,6 @@ inline constexpr std::string_view kIncompatibleLanguage =
     "Incompatible language version {}. Expected minimum {}, maximum {}";
 inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
 inline constexpr std::string_view kParseFailed = "Parse failed";
-inline constexpr std::string_view kLevelUnavailable =
-    "parse level {} needs the transforms to IR, which this build does not have yet; "
-    "only level 0 (the parse tree) is available";
 inline constexpr std::string_view kArgumentType = "parse() argument '{}' must be {}, not {}";
 inline constexpr std::string_view kIntAboveMaximum = "signed integer is greater than maximum";
 inline constexpr std::string_view kIntBelowMinimum = "signed integer is less than minimum";

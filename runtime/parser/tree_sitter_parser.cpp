@@ -3,11 +3,14 @@
 #include "runtime/parser/tree_sitter_parser.h"
 
 #include <climits>
+#include <cstring>
 #include <fmt/format.h>
 #include <string>
 
 #include "core/parser/parse_memory.h"
+#include "core/parser/transform.h"
 #include "grammar/language.h"
+#include "runtime/ir/ir_to_python.h"
 #include "runtime/parser/parser_messages.h"
 #include "runtime/parser/tree_node.h"
 #include "tools/errors/syntax_error_report.h"
@@ -63,6 +66,30 @@ class ExclusiveUse {
   bool& flag_;
 };
 
+// The Python objects of one node's IR; a transform error is a ValueError with its text.
+py::object transformed_node(TSNode node, std::string_view source) {
+  TransformResult result = transform_node(node, source);
+  if (!result) raise_python(PyExc_ValueError, result.error());
+  vm::PyRef converted = ir::ir_to_python_nodes(std::move(*result));
+  if (!converted) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(converted.release());
+}
+
+// Levels other than 0: a source file becomes the list of its statements' Python nodes, without
+// the ones that transform to nothing (comments and the like; a written `None` stays).
+py::object transformed_program(TSNode root, std::string_view source) {
+  if (std::strcmp(ts_node_type(root), "source_file") != 0) return transformed_node(root, source);
+  py::list statements;
+  const uint32_t count = ts_node_named_child_count(root);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode child = ts_node_named_child(root, i);
+    py::object statement = transformed_node(child, source);
+    if (statement.is_none() && !subtree_has_none_literal(child)) continue;
+    statements.append(statement);
+  }
+  return statements;
+}
+
 }  // namespace tree_sitter_parser_detail
 
 TreeSitterParser::TreeSitterParser() : parser_(ts_parser_new()) {
@@ -100,10 +127,9 @@ py::object TreeSitterParser::parse(const py::object& source, const py::object& l
   }
   if (!tree) raise_python(PyExc_SyntaxError, msg::kParseFailed);
   if (report) raise_python(PyExc_SyntaxError, *report);
-  if (parse_level != 0) {
-    throw std::runtime_error(fmt::format(msg::kLevelUnavailable, parse_level));
-  }
-  return build_tree_node(ts_tree_root_node(tree.get()), std::move(text));
+  const TSNode root = ts_tree_root_node(tree.get());
+  if (parse_level == 0) return build_tree_node(root, std::move(text));
+  return transformed_program(root, *text);
 }
 
 }  // namespace velmor::parser

@@ -1,7 +1,7 @@
 // TreeSitterParser: the Python face of the grammar. Owns one tree-sitter parser for the
 // language; every parse starts from scratch, runs the syntax-error report first, and returns
-// the parse tree as TreeNode objects (level 0). The other levels return the transformed
-// program and arrive with the transforms to IR.
+// the parse tree as TreeNode objects (level 0) or the transformed program as Python node
+// objects (every other level).
 #pragma once
 
 #include <memory>

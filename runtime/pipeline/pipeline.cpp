@@ -10,7 +10,7 @@
 #include "core/pipeline/semantic/semantic_driver.h"
 #include "core/semantic/pragmas.h"
 #include "grammar/language.h"
-#include "runtime/code/compile_ir.h"
+#include "runtime/compiler/unified_compiler.h"
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
@@ -60,13 +60,15 @@ TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std:
   if (code) {
     // Compiled earlier (a compilation cache): nothing to parse or compile.
   } else if (program) {
-    auto compiled = vm::compile_ir(*program);
+    compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
+    auto compiled = compiler::compile_program(unified, *program);
     if (!compiled)
       return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
     code = std::move(*compiled);
   } else {
     if (!p.prepared_code) {
-      auto compiled = vm::compile_ir(*p.prepared_ir);
+      compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
+      auto compiled = compiler::compile_program(unified, *p.prepared_ir);
       if (!compiled)
         return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
       p.prepared_code = std::move(*compiled);
@@ -198,7 +200,8 @@ TextResult<vm::CodeRef> pipeline_compile(PipelineRecord& p, std::string_view sou
   auto program = parse_and_lower(p, source, true, msg::kFailedToParseSource);
   if (!program) return tl::unexpected(std::move(program.error().text));
   InterpreterLock lock;
-  auto compiled = vm::compile_ir(*program);
+  compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
+  auto compiled = compiler::compile_program(unified, *program);
   if (!compiled) return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
   return std::move(*compiled);
 }

@@ -54,8 +54,6 @@ inline constexpr std::string_view kArgumentNote = "while processing argument '{}
 inline constexpr std::string_view kArgumentTooLarge = "value {} is out of range for '{}'";
 inline constexpr std::string_view kInjectUnconvertible = "cannot inject global '{}': {}";
 inline constexpr std::string_view kInjectDictChanged = "dictionary changed during inject_globals";
-inline constexpr std::string_view kPythonNodesUnavailable =
-    "the Python node classes (Op, Ref) are not part of this build; use get_prepared_ir_nodes()";
 
 // Docstrings (text signature first).
 inline constexpr const char* kPipelineDoc =

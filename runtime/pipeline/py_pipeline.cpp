@@ -23,6 +23,7 @@
 #include "runtime/context/call_args.h"
 #include "runtime/context/use_claim.h"
 #include "runtime/host/globals_teardown.h"
+#include "runtime/ir/ir_to_python.h"
 #include "runtime/ir/py_ir_node.h"
 #include "runtime/module_registration.h"
 #include "runtime/parser/tree_node.h"
@@ -547,7 +548,9 @@ void register_pipeline(py::module_& m) {
           [](PyPipeline& self) -> py::object {
             Shared use(self);
             if (!self.record->prepared_ir) raise_text(PyExc_RuntimeError, msg::kNoPreparedIr);
-            raise_text(PyExc_NotImplementedError, msg::kPythonNodesUnavailable);
+            vm::PyRef nodes = ir::ir_to_python_nodes(ir::clone_ir(*self.record->prepared_ir));
+            if (!nodes) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(nodes.release());
           },
           msg::kPreparedIrToOpDoc)
       .def(

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/compiler/unified_compiler.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/code/py_borrow.h"
 #include "runtime/frames/native_scope.h"
@@ -304,10 +305,13 @@ void register_vm(py::module_& m) {
           py::arg("closure_scope") = py::none())
       .def(
           "compile_and_run",
-          [](PyVm& self, py::handle /*ir_node*/) -> py::object {
+          [](PyVm& self, py::handle ir_node) -> py::object {
             auto borrow = exclusive(self);
-            PyErr_SetString(PyExc_NotImplementedError, msg::kIrCompilerUnavailable);
-            raise_pending();
+            compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
+            auto code = compiler::compile_module(unified, compiler::NodeRef::borrowing(ir_node.ptr()));
+            if (!code) raise_py_error(std::move(code.error()));
+            vm::VmContextScope context(self.vm.run_context());
+            return run_code(self.vm, vm::make_arc<vm::CodeObject>(std::move(*code)));
           },
           msg::kCompileAndRunDoc, py::arg("ir_node"))
       .def(

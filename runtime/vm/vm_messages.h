@@ -45,9 +45,6 @@ inline constexpr std::string_view kBenchCodeName = "bench_add";
 inline constexpr std::string_view kArgumentType = "argument '{}': expected {}, got '{}'";
 inline constexpr std::string_view kArgumentRange = "argument '{}': {} does not fit an unsigned 32-bit integer";
 inline constexpr std::string_view kSourceIsStr = "argument 'source': expected bytes, got 'str'";
-inline constexpr const char* kIrCompilerUnavailable =
-    "compile_and_run: compiling Op nodes is not available in this build; run a CodeObject "
-    "with execute()";
 inline constexpr std::string_view kSourceByte = "argument 'source': item {} is not a byte value";
 inline constexpr const char* kKeyErrorType = "error_type";
 inline constexpr const char* kKeyMessage = "message";

@@ -136,10 +136,13 @@ def test_arguments(parser):
         parser.parse("x", 2**31)
 
 
-@pytest.mark.parametrize("level", [3, 1, -1, 7])
-def test_levels_above_zero_are_not_available_yet(parser, level):
-    with pytest.raises(RuntimeError, match="only level 0"):
-        parser.parse("x = 1", level)
+@pytest.mark.parametrize("level", [3, 1, 2, -1, 7])
+def test_levels_above_zero_give_python_nodes(parser, level):
+    from velmor.nodes import Op, Ref
+
+    (statement,) = parser.parse("x = 1", level)
+    assert type(statement) is Op and statement.ident == 64  # SET_LOCALS
+    assert statement.args[0] == (Ref("x"),) and statement.args[1] == 1
 
 
 SYNTAX_ERRORS = [

@@ -104,7 +104,7 @@ EXECUTE_FAILURES = [
     ("return 1", "@at:0 Compilation error: SyntaxError: 'return' outside function", ""),
     ('f = (x: int) => { x }\nf("s")', "E300: argument 'x' of 'f' expects 'int' but got 'str'", ""),
     ('pragma("bogus")', "@pragma:0 Unknown pragma directive: 'bogus'.", ""),
-    ("1.5d", "Compilation error: NotImplementedError: Decimal literals not supported in standalone mode: 1.5", ""),
+    ("x = 1.5d\nwhile x != x {\n  x = 1\n}", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR opcode: OpWhile", ""),
     ("f = (a) => { a }\nf(*[1])", "Compilation error: NotImplementedError: PureCompiler: star arguments in calls are not supported yet", ""),
     ("a = 1\nmissing + 1", "NameError: name 'missing' is not defined\n", "  2 | missing + 1\n    | ^"),
 ]

@@ -276,9 +276,18 @@ def test_an_allocation_failure_is_a_memory_error_that_releases_the_frame():
     assert done.stdout.splitlines() == ["MemoryError('out of memory')", "0", "MemoryError", "fresh"]
 
 
-def test_compile_and_run_is_refused_clearly():
-    with pytest.raises(NotImplementedError, match="compile_and_run"):
-        _vorn.VM().compile_and_run([])
+def test_compile_and_run_compiles_op_trees():
+    Op, Ref = _vorn.Op, _vorn.Ref
+    vm = _vorn.VM()
+    assert vm.compile_and_run([]) is None
+    assert vm.compile_and_run(Op(1, (2, Op(3, (3, 4))))) == 14
+    program = [Op(64, ((Ref("x"),), 5)), Op(64, ((Ref("y"),), Op(1, (Ref("x"), 1)))), Ref("y")]
+    assert vm.compile_and_run(program) == 6
+    assert vm.compile_and_run(Op("sub", [10, 4])) == 6
+    with pytest.raises(ValueError, match="^Invalid IR opcode: 81$"):
+        vm.compile_and_run(Op(81))
+    with pytest.raises(NotImplementedError, match="^UnifiedCompiler: cannot compile IR opcode: OpIf$"):
+        vm.compile_and_run(Op(50))
 
 
 STACK_CHECK_SCRIPT = """

@@ -1,0 +1,1 @@
+"""Names the semantic layer shares with Python code: the opcode enumeration of the IR."""

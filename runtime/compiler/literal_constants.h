@@ -1,0 +1,42 @@
+// Constants and parameter lists of the unified compiler: a literal node as a Value at compile
+// time (parameter defaults, literal patterns), a Python object as a constant with the nil
+// fallback every construct uses, and the decoding of a parameter-list node.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/vm/compiler_core.h"
+#include "core/vm/type_annotation.h"
+#include "runtime/code/code_object.h"
+#include "runtime/compiler/compiler_input.h"
+
+namespace velmor::compiler {
+
+using UnifiedState = vm::CompilerState<vm::ValueConstantTraits>;
+using OwnedValue = vm::OwnedConstant<vm::ValueConstantTraits>;
+
+// The quiet NaN every NaN constant becomes.
+inline constexpr std::uint64_t kCanonicalNaN = 0x7FF0000000000001ULL;
+
+struct ParsedParams {
+  std::vector<std::string> names;
+  std::vector<OwnedValue> defaults;
+  std::vector<vm::TypeAnnotation> annotations;
+  std::int32_t vararg_idx = -1;
+};
+
+// Int, Float, String and Bool nodes (and any Python object through the conversion) as a Value;
+// nil for everything else and for a failed conversion. Never fails.
+OwnedValue ir_literal_to_value(const NodeRef& node);
+
+// The constant index of the converted object; the nil constant when it does not convert (the
+// conversion's error is dropped).
+std::uint32_t intern_py_constant(UnifiedState& state, PyObject* object);
+
+Read<ParsedParams> parse_param_list(const NodeRef& params);
+
+}  // namespace velmor::compiler

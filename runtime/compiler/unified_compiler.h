@@ -1,0 +1,61 @@
+// The unified compiler: the second bytecode compiler, which holds its constants as Value words
+// (Python objects among them) and reads either node source (compiler_input.h). compile_ir
+// runs the Python-free pure compiler first and comes here only for what that cannot represent
+// (a Decimal literal). The first error ends a compilation; the state keeps the partial work
+// until the next reset. Needs the interpreter lock.
+//
+// Built so far: the driver, literals, names, displays, operators, attribute and item access,
+// slices, assignment without destructuring patterns, statement sequences, calls and the
+// return-type check of a call. Every other
+// construct fails with NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}".
+#pragma once
+
+#include <Python.h>
+
+#include "core/ir/ir.h"
+#include "runtime/code/code_object.h"
+#include "runtime/compiler/compiler_input.h"
+#include "runtime/compiler/literal_constants.h"
+
+namespace velmor::compiler {
+
+using Status = tl::expected<void, vm::PyError>;
+
+struct UnifiedCompiler {
+  UnifiedState state;
+};
+
+UnifiedCompiler new_unified_compiler();
+void reset_compiler_state(UnifiedState& state);
+
+// Module code ending in Halt 0.
+Read<vm::CodeObject> compile_module(UnifiedCompiler& compiler, const NodeRef& node);
+
+// The pure compiler first; the unified compiler for a program it reports an unsupported literal
+// in. `program` is only read.
+Read<vm::CodeRef> compile_program(UnifiedCompiler& compiler, const ir::IR& program);
+
+// Construct compilers (unified_compiler.cpp, compile_expr.cpp).
+Status compile_node(UnifiedState& s, const NodeRef& node);
+Status compile_py_op(UnifiedState& s, PyObject* op);
+Status dispatch_op(UnifiedState& s, ir::IROpCode opcode, const std::vector<NodeRef>& operands, const KwargsRef& kwargs,
+                   bool tail);
+Status compile_statements(UnifiedState& s, const std::vector<NodeRef>& statements);
+Status compile_ir_node(UnifiedState& s, const ir::IR& node);
+Status compile_py_node(UnifiedState& s, PyObject* object);
+Status compile_binary(UnifiedState& s, vm::OpCode op, const std::vector<NodeRef>& operands);
+Status compile_unary(UnifiedState& s, vm::OpCode op, const std::vector<NodeRef>& operands);
+Status compile_short_circuit(UnifiedState& s, ir::IROpCode which, const std::vector<NodeRef>& operands);
+Status compile_access(UnifiedState& s, ir::IROpCode which, const std::vector<NodeRef>& operands);
+Status compile_assignment(UnifiedState& s, const std::vector<NodeRef>& operands, const KwargsRef& kwargs);
+void emit_type_check(UnifiedState& s, const vm::TypeAnnotation& annotation);
+Status compile_call(UnifiedState& s, const NodeRef& callee, const std::vector<NodeRef>& args, const KwargsRef& kwargs,
+                    bool tail);
+Status compile_call_op(UnifiedState& s, const std::vector<NodeRef>& operands, const KwargsRef& kwargs, bool tail);
+Status compile_display(UnifiedState& s, ir::IROpCode which, const std::vector<NodeRef>& elements);
+Status compile_check_return(UnifiedState& s, const std::vector<NodeRef>& operands);
+
+// An error of the given class as a result.
+tl::unexpected<vm::PyError> compile_error(PyObject* type, const std::string& text);
+
+}  // namespace velmor::compiler

@@ -27,6 +27,7 @@ void register_areas(py::module_& m) {
   velmor::register_code_objects(m);
   velmor::register_context(m);
   velmor::register_host(m);
+  velmor::register_loader(m);
   velmor::register_traits(m);
   velmor::register_vm(m);
   vm::install_vm_function_calls();

@@ -19,6 +19,7 @@ void register_code_objects(pybind11::module_& m);
 void register_context(pybind11::module_& m);
 void register_debug(pybind11::module_& m);
 void register_host(pybind11::module_& m);
+void register_loader(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
 void register_traits(pybind11::module_& m);

@@ -26,6 +26,7 @@ LAYERS = {
     'core/parser': ['core/ir'],
     'core/semantic': ['core/ir', 'core/vm'],
     'core/pipeline': ['core/semantic', 'core/parser'],
+    'core/loader': ['core/ir'],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],
@@ -42,13 +43,15 @@ LAYERS = {
     'runtime/traits': ['runtime/structs', 'runtime/code'],
     'runtime/frames': ['runtime/code'],
     'runtime/convert': ['runtime/frames', 'runtime/structs', 'runtime/enums'],
-    'runtime/host': ['runtime/frames', 'runtime/structs', 'tools/suggest'],
+    'runtime/plugin': ['runtime/value', 'core/loader'],
+    'runtime/host': ['runtime/frames', 'runtime/structs', 'runtime/plugin', 'tools/suggest'],
     'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums'],
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
     'runtime/ir': ['runtime/value'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar'],
     'runtime/debug': ['runtime/host', 'runtime/context'],
+    'runtime/loader': ['runtime/host', 'core/loader'],
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'core/pipeline',
                          'tools/errors', 'tools/sourcemap'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).

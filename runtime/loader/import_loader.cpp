@@ -128,9 +128,12 @@ py::object call_vlm_loader(const ImportLoader& loader, const std::string& path, 
   return loader.vlm_loader(py::str(ir::utf8_lossy(path)), py::str(name));
 }
 
-py::object load_python_file(ImportLoader& loader, const std::string& path, const std::string& name) {
+py::object load_python_file(ImportLoader& loader, const std::string& path, const std::string& name, bool native) {
   py::module_ util = py::module_::import("importlib.util");
-  const std::string registered = fmt::format(msg::kRegisteredName, name, path);
+  // An extension library's entry point is named after the last dotted part of the registered
+  // name, so its name must end with the module's own.
+  const std::string registered =
+      native ? fmt::format(msg::kRegisteredNativeName, name) : fmt::format(msg::kRegisteredName, name, path);
   py::object spec = util.attr("spec_from_file_location")(registered, path);
   if (spec.is_none()) raise(PyExc_FileNotFoundError, fmt::format(msg::kCannotLoadFrom, path));
   py::object module = util.attr("module_from_spec")(spec);
@@ -151,8 +154,8 @@ py::object load_python_file(ImportLoader& loader, const std::string& path, const
 py::object load_resolved_module(ImportLoader& loader, const ResolvedModule& found, const std::string& name) {
   switch (found.kind) {
     case ModuleKind::Source: return call_vlm_loader(loader, found.path, name);
-    case ModuleKind::PythonFile:
-    case ModuleKind::NativeExtension: return load_python_file(loader, found.path, name);
+    case ModuleKind::PythonFile: return load_python_file(loader, found.path, name, false);
+    case ModuleKind::NativeExtension: return load_python_file(loader, found.path, name, true);
     case ModuleKind::Package: return load_package(loader.vlm_loader, found.path, name);
   }
   return py::none();

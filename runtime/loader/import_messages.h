@@ -26,6 +26,7 @@ inline constexpr std::string_view kNotAModule = "imported object for '{}' is not
 inline constexpr std::string_view kSpecNotStr = "spec must be str, not {}";
 inline constexpr std::string_view kNameNotStr = "import names must be str, not {}";
 inline constexpr std::string_view kRegisteredName = "_velmor_local.{}.{}";
+inline constexpr std::string_view kRegisteredNativeName = "_velmor_local.{}";
 inline constexpr std::string_view kCacheKey = "{}::{}";
 inline constexpr std::string_view kLoaderDoc =
     "ImportLoader(globals_proxy, policy=None, vlm_loader=None, verbose=False, context=None)\n--\n\n"

@@ -388,3 +388,20 @@ def test_nd_import_stub_cannot_be_made_from_python():
     assert _vorn.NdImportStub.__module__ == "velmor._vorn"
     with pytest.raises(TypeError):
         _vorn.NdImportStub()
+
+
+def test_extension_libraries_beside_the_caller(tree):
+    import shutil
+    import sysconfig
+
+    import _json
+
+    source = getattr(_json, "__file__", None)
+    if not source:
+        pytest.skip("_json is built into this interpreter")
+    shutil.copy(source, tree / ("_json" + sysconfig.get_config_var("EXT_SUFFIX")))
+    loader, _ = make_loader()
+    space = loader("_json", protocol="nv", caller_dir=str(tree))
+    assert repr(space).startswith("<ModuleNamespace '_json' [") and callable(space.scanstring)
+    with pytest.raises(FileNotFoundError, match="^Velmor module not found: '_json'$"):
+        loader("_json", protocol="vlm", caller_dir=str(tree))

@@ -30,6 +30,7 @@ void register_areas(py::module_& m) {
   velmor::register_config_classes(m);
   velmor::register_context(m);
   velmor::register_host(m);
+  velmor::register_loader(m);
   velmor::register_traits(m);
   velmor::register_vm(m);
   velmor::register_freeze(m);

@@ -28,7 +28,8 @@ LAYERS = {
     'core/cfg': ['core/ir'],
     'core/pipeline': ['core/semantic', 'core/parser', 'core/cfg'],
     'core/pragma': [],
-    'core/config': ['core'],
+    'core/config': ['core', 'core/loader'],
+    'core/loader': ['core', 'core/ir'],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],
@@ -45,12 +46,13 @@ LAYERS = {
     'runtime/traits': ['runtime/structs', 'runtime/code'],
     'runtime/frames': ['runtime/code'],
     'runtime/convert': ['runtime/frames', 'runtime/structs', 'runtime/enums'],
-    'runtime/host': ['runtime/frames', 'runtime/structs', 'tools/suggest'],
+    'runtime/plugin': ['runtime/value', 'core/loader'],
+    'runtime/host': ['runtime/frames', 'runtime/structs', 'runtime/plugin', 'tools/suggest'],
     'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums', 'runtime/compiler'],
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
     'runtime/pragma': ['runtime/context', 'core/pragma'],
-    'runtime/config': ['runtime/context', 'core/config'],
+    'runtime/config': ['runtime/context', 'core/config', 'runtime/loader'],
     'runtime/ir': ['runtime/code', 'runtime/context'],
     'runtime/transformer': ['runtime/ir'],
     'runtime/compiler': ['runtime/code', 'runtime/ir'],
@@ -60,6 +62,7 @@ LAYERS = {
     'runtime/cache': ['runtime/context', 'core/config'],
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'runtime/compiler',
                          'core/pipeline', 'tools/errors', 'tools/sourcemap'],
+    'runtime/loader': ['runtime/host', 'core/loader'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).
     'runtime': ['runtime/module'],
 }

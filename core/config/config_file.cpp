@@ -64,13 +64,4 @@ std::vector<std::string> array_strings(const toml::array& array) {
   return out;
 }
 
-tl::expected<ModulePolicy, std::string> policy_from_table(const toml::table& table) {
-  std::string action = "allow";
-  if (const toml::node* policy = table.get("policy"); policy && policy->is_string()) action = policy->as_string()->get();
-  std::vector<std::string> allow, deny;
-  if (const toml::node* list = table.get("allow"); list && list->is_array()) allow = array_strings(*list->as_array());
-  if (const toml::node* list = table.get("deny"); list && list->is_array()) deny = array_strings(*list->as_array());
-  return new_module_policy(action, std::move(allow), std::move(deny));
-}
-
 }  // namespace velmor::config

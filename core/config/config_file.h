@@ -6,10 +6,9 @@
 #include <string>
 
 #include <tl/expected.hpp>
-#include "core/config/toml.h"
+#include "core/toml.h"
 
 #include "core/config/config_keys.h"
-#include "core/config/module_policy.h"
 
 namespace velmor::config {
 
@@ -22,10 +21,6 @@ tl::expected<toml::table, std::string> parse_toml(const std::string& text, const
 // A configuration value of the file: "True"/"False" strings become bools, integers, floats and
 // booleans are kept, other strings stay strings; dates, times, arrays and tables give nullopt.
 std::optional<ConfigScalar> toml_value_to_config(const toml::node& node);
-
-// A policy from a [modules]-like table: "policy" (default "allow" when absent or not a
-// string), the string elements of the "allow" and "deny" arrays.
-tl::expected<ModulePolicy, std::string> policy_from_table(const toml::table& table);
 
 // The string elements of an array, in order.
 std::vector<std::string> array_strings(const toml::array& array);

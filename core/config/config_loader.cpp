@@ -9,6 +9,7 @@
 #include "core/config/config_messages.h"
 #include "core/config/config_state.h"
 #include "core/config/xdg_dirs.h"
+#include "core/loader/policy_table.h"
 
 namespace velmor::config {
 
@@ -94,7 +95,7 @@ ConfigResult ConfigState::load_file(const std::optional<std::string>& given, con
   }
   if (const toml::table* modules = document.get_as<toml::table>("modules")) {
     if (modules->contains("policy") || modules->contains("allow") || modules->contains("deny")) {
-      tl::expected<ModulePolicy, std::string> made = policy_from_table(*modules);
+      tl::expected<ModulePolicy, std::string> made = loader::policy_from_table(*modules);
       if (!made) return load_error(Kind::ValueError, msg::kInvalidModulePolicy, *path, made.error());
       policy = std::move(*made);
     }
@@ -110,7 +111,7 @@ ConfigResult ConfigState::load_file(const std::optional<std::string>& given, con
       for (const auto& [name, node] : *policies) {
         const toml::table* table = node.as_table();
         if (!table) continue;
-        tl::expected<ModulePolicy, std::string> made = policy_from_table(*table);
+        tl::expected<ModulePolicy, std::string> made = loader::policy_from_table(*table);
         if (!made) return load_error(Kind::ValueError, msg::kInvalidNamedPolicy, name.str(), *path, made.error());
         named_policies.insert_or_assign(std::string(name.str()), std::move(*made));
       }

@@ -16,9 +16,11 @@
 #include <tl/expected.hpp>
 
 #include "core/config/config_keys.h"
-#include "core/config/module_policy.h"
+#include "core/loader/module_policy.h"
 
 namespace velmor::config {
+
+using ModulePolicy = loader::ModulePolicyData;
 
 struct ConfigError {
   enum class Kind { FileNotFound, OSError, ValueError, KeyError, TypeError, RuntimeError };

@@ -51,4 +51,42 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  auto in_range = [&](size_t at, unsigned char lo, unsigned char hi) { return at < n && s[at] >= lo && s[at] <= hi; };
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // Maximal subpart: the valid prefix of a broken sequence is replaced as one.
+    size_t good = 1;
+    if (len && in_range(i + 1, lo, hi)) {
+      good = 2;
+      while (good < len && in_range(i + good, 0x80, 0xBF)) ++good;
+    }
+    if (len && good == len) out.append(text.data() + i, len);
+    else out += "\xEF\xBF\xBD";
+    i += good;
+  }
+  return out;
+}
+
 }  // namespace velmor::ir

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "core/toml.h"
 
 #include "core/exception_kind.h"
 #include "core/ir/json_text.h"

@@ -93,8 +93,6 @@ inline constexpr const char* kOptimizationCompletions =
 inline constexpr const char* kFormatConfig =
     "FormatConfig(indent_size=..., line_length=..., align=...)\n--\n\nFormatter settings.";
 
-inline constexpr const char* kModulePolicy =
-    "ModulePolicy(default_action, allow=..., deny=...)\n--\n\nModule access policy with deny-wins semantics.";
 inline constexpr const char* kPolicyCheck = "check($self, module_name)\n--\n\nCheck if a module is allowed by this policy.";
 inline constexpr const char* kPolicyHash = "Stable hash for cache invalidation.";
 inline constexpr const char* kPolicySummary = "summary($self)\n--\n\n";

@@ -5,7 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "core/config/config_keys.h"
-#include "core/config/module_policy.h"
+#include "core/config/config_state.h"
+#include "runtime/loader/py_module_policy.h"
 
 namespace velmor::config {
 
@@ -13,14 +14,15 @@ struct PyConfigSource {
   ConfigSource source;
 };
 
-// A new ModulePolicy object holding a copy of `policy`.
-pybind11::object module_policy_object(const ModulePolicy& policy);
+// A new ModulePolicy object (the import loader's class) holding a copy of `policy`.
+inline pybind11::object module_policy_object(const ModulePolicy& policy) {
+  return pybind11::cast(loader::PyModulePolicy{policy});
+}
 
 void register_config_source(pybind11::module_& m);
 void register_config_value(pybind11::module_& m);
 void register_config_manager(pybind11::module_& m);
 void register_config_functions(pybind11::module_& m);
-void register_module_policy(pybind11::module_& m);
 void register_format_config(pybind11::module_& m);
 
 }  // namespace velmor::config

@@ -1,5 +1,5 @@
 // Python surface of the configuration: the classes ConfigSource, ConfigValue, ConfigManager,
-// ModulePolicy and FormatConfig, and the module functions for the directories, the file editor
+// FormatConfig, and the module functions for the directories, the file editor
 // and the key lists.
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -119,7 +119,6 @@ void register_config_classes(py::module_& m) {
   register_config_value(m);
   register_config_manager(m);
   add_module_functions(m, config_functions);
-  register_module_policy(m);
   register_format_config(m);
 }
 

@@ -95,16 +95,24 @@ void release_displaced(Value displaced, uint64_t registry_key) {
 
 }  // namespace proxy_impl
 
+GlobalsRef GlobalsProxy::held_globals() const {
+  if (globals_) return globals_;
+  GlobalsRef held = weak_.lock();
+  if (!held) throw std::runtime_error(std::string(msg::kProxyGlobalsGone));
+  return held;
+}
+
 void GlobalsProxy::check_thread() const {
   if (std::this_thread::get_id() != owner_) throw std::runtime_error(std::string(msg::kWrongThread));
 }
 
 py::object GlobalsProxy::get(py::handle key, py::handle default_value) const {
   check_thread();
+  GlobalsRef held = held_globals();
   std::string_view name = proxy_impl::key_text(key);
   std::optional<Value> found;
   {
-    Globals::Reader reader = proxy_impl::read_borrow(globals_);
+    Globals::Reader reader = proxy_impl::read_borrow(held);
     if (auto v = reader.lookup(name)) found = vm::clone_value(*v);
   }
   if (!found) return py::reinterpret_borrow<py::object>(default_value);
@@ -113,9 +121,10 @@ py::object GlobalsProxy::get(py::handle key, py::handle default_value) const {
 
 py::list GlobalsProxy::keys() const {
   check_thread();
+  GlobalsRef held = held_globals();
   std::vector<std::string> names;
   {
-    Globals::Reader reader = proxy_impl::read_borrow(globals_);
+    Globals::Reader reader = proxy_impl::read_borrow(held);
     names.reserve(reader.size());
     for (const auto& [name, value] : reader) names.push_back(name);
   }
@@ -126,9 +135,10 @@ py::list GlobalsProxy::keys() const {
 
 py::list GlobalsProxy::items() const {
   check_thread();
+  GlobalsRef held = held_globals();
   std::vector<std::pair<std::string, Value>> entries;
   {
-    Globals::Reader reader = proxy_impl::read_borrow(globals_);
+    Globals::Reader reader = proxy_impl::read_borrow(held);
     entries.reserve(reader.size());
     for (const auto& [name, value] : reader) entries.emplace_back(name, vm::clone_value(value));
   }
@@ -143,10 +153,11 @@ py::list GlobalsProxy::items() const {
 
 py::object GlobalsProxy::getitem(py::handle key) const {
   check_thread();
+  GlobalsRef held = held_globals();
   std::string_view name = proxy_impl::key_text(key);
   std::optional<Value> found;
   {
-    Globals::Reader reader = proxy_impl::read_borrow(globals_);
+    Globals::Reader reader = proxy_impl::read_borrow(held);
     if (auto v = reader.lookup(name)) found = vm::clone_value(*v);
   }
   if (!found) {
@@ -158,6 +169,7 @@ py::object GlobalsProxy::getitem(py::handle key) const {
 
 void GlobalsProxy::setitem(py::handle key, py::handle value) {
   check_thread();
+  GlobalsRef map = held_globals();
   std::string name(proxy_impl::key_text(key));
   py::object held = py::reinterpret_borrow<py::object>(value);
   tl::expected<Value, PyError> converted = [&] {
@@ -173,7 +185,7 @@ void GlobalsProxy::setitem(py::handle key, py::handle value) {
   {
     std::optional<Globals::Writer> writer;
     try {
-      writer.emplace(proxy_impl::write_borrow(globals_));
+      writer.emplace(proxy_impl::write_borrow(map));
     } catch (...) {
       vm::release_value(*converted);
       throw;
@@ -189,13 +201,14 @@ void GlobalsProxy::setitem(py::handle key, py::handle value) {
 
 void GlobalsProxy::update(py::handle other) {
   check_thread();
+  GlobalsRef held = held_globals();
   if (!PyDict_Check(other.ptr())) return;
   std::vector<Value> displaced;
   std::optional<PyError> remembered;
   bool resized = false;
   {
     proxy_impl::RegistryScope registry(registry_key_);
-    Globals::Writer writer = proxy_impl::write_borrow(globals_);
+    Globals::Writer writer = proxy_impl::write_borrow(held);
     Py_ssize_t size = PyDict_Size(other.ptr());
     Py_ssize_t position = 0;
     PyObject* key_ptr = nullptr;
@@ -235,13 +248,15 @@ void GlobalsProxy::update(py::handle other) {
 
 bool GlobalsProxy::contains(py::handle key) const {
   check_thread();
+  GlobalsRef held = held_globals();
   std::string_view name = proxy_impl::key_text(key);
-  return proxy_impl::read_borrow(globals_).contains(name);
+  return proxy_impl::read_borrow(held).contains(name);
 }
 
 std::size_t GlobalsProxy::size() const {
   check_thread();
-  return proxy_impl::read_borrow(globals_).size();
+  GlobalsRef held = held_globals();
+  return proxy_impl::read_borrow(held).size();
 }
 
 py::iterator GlobalsProxy::iter() const { return py::iter(keys()); }
@@ -250,6 +265,20 @@ PyResult make_globals_proxy(GlobalsRef globals, PyRef mirror, uint64_t registry_
   try {
     py::object proxy = py::cast(GlobalsProxy(std::move(globals), std::move(mirror), registry_key));
     return PyRef::steal(proxy.release().ptr());
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return tl::unexpected(PyError::fetch());
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return tl::unexpected(PyError::fetch());
+  }
+}
+
+PyResult make_weak_globals_proxy(const GlobalsRef& globals, uint64_t registry_key) {
+  try {
+    GlobalsProxy proxy(GlobalsRef(), PyRef{}, registry_key);
+    proxy.weak_ = GlobalsWeak(globals);
+    return PyRef::steal(py::cast(std::move(proxy)).release().ptr());
   } catch (py::error_already_set& e) {
     e.restore();
     return tl::unexpected(PyError::fetch());

@@ -38,11 +38,15 @@ class GlobalsProxy {
   pybind11::iterator iter() const;
 
   const GlobalsRef& globals() const { return globals_; }
+  // The map, strong or weak; raises RuntimeError when a weak proxy's map is gone.
+  GlobalsRef held_globals() const;
   uint64_t registry_key() const { return registry_key_; }
 
  private:
   void check_thread() const;
-  GlobalsRef globals_;
+  friend PyResult make_weak_globals_proxy(const GlobalsRef& globals, uint64_t registry_key);
+  GlobalsRef globals_;  // empty for a weak proxy
+  GlobalsWeak weak_;
   vm::PyRef mirror_;
   uint64_t registry_key_;
   std::thread::id owner_;
@@ -51,6 +55,10 @@ class GlobalsProxy {
 // A new Python GlobalsProxy over `globals` (`mirror` may be empty). Fails only when the class
 // is not registered.
 PyResult make_globals_proxy(GlobalsRef globals, vm::PyRef mirror, uint64_t registry_key);
+
+// A proxy that does not keep `globals` alive, for holders the map itself keeps alive (the
+// source loader of the `import` builtin bound in it).
+PyResult make_weak_globals_proxy(const GlobalsRef& globals, uint64_t registry_key);
 
 void register_globals_proxy(pybind11::module_& m);
 

@@ -1,4 +1,4 @@
-// Texts of the hosts (globals map, GlobalsProxy, VMHost, ContextHost, plugin calls), each
+// Texts of the hosts (globals map, GlobalsProxy, VMHost, ContextHost), each
 // written once.
 #pragma once
 
@@ -36,14 +36,7 @@ inline constexpr std::string_view kIterFnNotCached = "iter_fn should be cached";
 inline constexpr std::string_view kContainsFnNotCached = "contains_fn should be cached";
 inline constexpr std::string_view kOperatorNotCached = "operator callable {} should be cached";
 
-// Plugin calls.
-inline constexpr std::string_view kInvalidPluginObject = "invalid plugin object";
-inline constexpr std::string_view kPluginNoAttribute = "plugin object has no attribute '{}'";
-inline constexpr std::string_view kAttributeNameNul = "attribute name contains null byte";
-inline constexpr std::string_view kMethodNameNul = "method name contains null byte";
-inline constexpr std::string_view kPluginErrorCode = "plugin error (code {})";
-inline constexpr std::string_view kPluginNonScalar =
-    "plugin returned a non-scalar value without the host-builder flag";
+inline constexpr std::string_view kProxyGlobalsGone = "the globals of this proxy no longer exist";
 
 // Attribute errors.
 inline constexpr std::string_view kAttributeErrorPrefix = "AttributeError: ";

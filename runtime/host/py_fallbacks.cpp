@@ -1,7 +1,7 @@
 #include "runtime/host/py_fallbacks.h"
 
 #include "runtime/host/attribute_error_hint.h"
-#include "runtime/host/plugin_calls.h"
+#include "runtime/plugin/plugin_calls.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
 
@@ -29,7 +29,7 @@ PyRef name_str(std::string_view name) {
 
 HostResult<Value> fallback_getattr(Value object, std::string_view name) {
   PyRef target = vm::to_pyobject(object);
-  if (auto answered = plugin_object_getattr(target.get(), name)) return std::move(*answered);
+  if (auto answered = plugin::plugin_object_getattr(target.get(), name)) return std::move(*answered);
   PyRef key = fallbacks_impl::name_str(name);
   if (!key) return fallbacks_impl::pending_error();
   PyRef attribute = PyRef::steal(PyObject_GetAttr(target.get(), key.get()));

@@ -115,7 +115,8 @@ tl::expected<void, PyError> bind_meta(Globals& globals) {
 
 // The .vlm loader callable the import machinery uses for source modules.
 tl::expected<PyRef, PyError> make_vlm_loader(const GlobalsRef& globals, uint64_t registry_key) {
-  auto proxy = make_globals_proxy(globals, PyRef{}, registry_key);
+  // Weak: the loader that holds this callable is bound in the same map.
+  auto proxy = make_weak_globals_proxy(globals, registry_key);
   if (!proxy) return proxy;
   auto namespace_dict = run_source(kVlmLoaderSource);
   if (!namespace_dict) return namespace_dict;

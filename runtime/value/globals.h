@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,9 +143,12 @@ class Globals {
 
   // Single-thread reference count of the cell (GlobalsRef does the counting).
   uint64_t ref_count() const { return refs_; }
+  // A link that outlives the cell and is cleared when it dies (see GlobalsWeak).
+  const std::shared_ptr<Globals*>& anchor() const { return anchor_; }
 
  private:
   friend class GlobalsRef;
+  std::shared_ptr<Globals*> anchor_ = std::make_shared<Globals*>(this);
   Map map_;
   mutable engine::BorrowFlag flag_;
   uint64_t refs_ = 0;
@@ -190,6 +194,20 @@ class GlobalsRef {
   explicit GlobalsRef(Globals* g) : p_(g) {}
   static void retain(Globals* g);
   Globals* p_ = nullptr;
+};
+
+// A reference to a Globals cell that does not keep it alive, for holders the cell itself keeps
+// alive (the `import` loader bound in it, the source loader that loader calls): owning it would
+// make a cycle no collector can see through.
+class GlobalsWeak {
+ public:
+  GlobalsWeak() = default;
+  explicit GlobalsWeak(const GlobalsRef& g) : anchor_(g ? g->anchor() : nullptr) {}
+  // A strong reference while the cell lives, else an empty one.
+  GlobalsRef lock() const { return anchor_ && *anchor_ ? GlobalsRef::share(*anchor_) : GlobalsRef(); }
+
+ private:
+  std::shared_ptr<Globals*> anchor_;
 };
 
 }  // namespace velmor::host

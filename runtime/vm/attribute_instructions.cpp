@@ -18,7 +18,7 @@
 
 #include "runtime/enums/enum_registry.h"
 #include "runtime/host/attribute_error_hint.h"
-#include "runtime/host/plugin_calls.h"
+#include "runtime/plugin/plugin_calls.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/value/object_table.h"
@@ -135,7 +135,7 @@ ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uin
   const std::string& name = code.names[name_index];
   if (auto answered = user_type_getattr(vm, object, name)) return std::move(*answered);
   if (may_be_plugin_object(object))
-    if (auto answered = host::plugin_object_getattr(object, name)) return std::move(*answered);
+    if (auto answered = plugin::plugin_object_getattr(object, name)) return std::move(*answered);
   PyObject* key = vm.attribute_names.lookup(&code, name_index, name);
   if (!key) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   PyRef attribute = PyRef::steal(PyObject_GetAttr(object, key));

@@ -16,6 +16,7 @@
 #include "runtime/frames/func_slot.h"
 #include "runtime/vm/global_refresh.h"
 #include "runtime/frames/native_scope.h"
+#include "runtime/value/parallel_callback.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_error_mapping.h"
@@ -141,6 +142,10 @@ bool wants_context(PyObject* callable) {
 // Calls a Python callable; the arguments are released whatever happens.
 tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle& host, PyObject* callable,
                                                   CallArguments& args, PyObject* kwargs) {
+  if (import_call_refused(callable)) {
+    args.release(vm);
+    return tl::unexpected(VMError::runtime_error(std::string(kImportInParallelCallback)));
+  }
   const bool context = wants_context(callable);
   PyObject* context_object = nullptr;
   if (context) {
@@ -158,7 +163,7 @@ tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle
   }
   if (context) PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(context_object));
   for (std::size_t i = 0; i < args.size(); ++i) {
-    PyRef item = to_pyobject(args.data()[i]);
+    PyRef item = substitute_import_loader(to_pyobject(args.data()[i]));
     if (!item) {
       args.release(vm);
       return tl::unexpected(call_python_failure());

@@ -8,7 +8,7 @@
 
 #include "engine/plugin/plugin_object.h"
 #include "host_fixture.h"
-#include "runtime/host/plugin_calls.h"
+#include "runtime/plugin/plugin_calls.h"
 #include "runtime/host/py_fallbacks.h"
 
 namespace velmor::testing {
@@ -68,7 +68,7 @@ TEST_F(PluginCallsTest, ResultRecordsBecomeWordsOrErrors) {
        "plugin returned a non-scalar value without the host-builder flag"},
   };
   for (const Case& c : cases) {
-    auto r = host::convert_plugin_result(c.result, h);
+    auto r = plugin::convert_plugin_result(c.result, h);
     if (!c.error) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->get(), engine::pure_small_int(5));
@@ -115,21 +115,21 @@ TEST_F(PluginCallsTest, NoAttributeHookAndOrdinaryObjects) {
   EXPECT_EQ(r.error().text(), "plugin object has no attribute 'real'");
   vm::release_value(v);
 
-  EXPECT_FALSE(host::plugin_object_getattr(py::str("x").ptr(), "upper"));
+  EXPECT_FALSE(plugin::plugin_object_getattr(py::str("x").ptr(), "upper"));
 }
 
 TEST_F(PluginCallsTest, MethodCallsReleaseTheLockAndRefuseNulNames) {
   engine::ObjectHooks h = hooks(true);
   PureValue arg = engine::pure_small_int(11);
-  host::PluginMethodRequest request{7, echo_method, "echo", {&arg, 1}, &h};
+  plugin::PluginMethodRequest request{7, echo_method, "echo", {&arg, 1}, &h};
   g_lock_held_in_plugin = true;
-  auto r = host::call_plugin_method_nogil(request);
+  auto r = plugin::call_plugin_method_nogil(request);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get(), arg);
   EXPECT_FALSE(g_lock_held_in_plugin);
 
   request.name = std::string_view("ec\0ho", 5);
-  auto refused = host::call_plugin_method_nogil(request);
+  auto refused = plugin::call_plugin_method_nogil(request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "method name contains null byte");
 }

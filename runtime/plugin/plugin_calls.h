@@ -1,10 +1,8 @@
-// Calls from the VM into native plugin objects: attribute reads (the host's py_getattr asks
-// here first) and method calls (the VM's CallMethod on a plugin object). The plugin's code
-// always runs with the interpreter lock released, and nothing it receives refers to a Python
-// object: handles, hook pointers, names and PureValue words only.
-//
-// The lower half (get_plugin_attr, call_plugin_method, convert_plugin_result) is the host side
-// of the plugin interface and touches no Python at all; it runs without the lock.
+// Calls into native plugins: module functions, object methods, attribute reads and name tests,
+// and the conversion of every result record into a word or an error. The lower half
+// (everything taking only words, names and callback pointers) touches no Python and runs with
+// the interpreter lock released; the two entry points for the VM (attribute reads on plugin
+// objects, method calls) take and give back the lock around the plugin.
 #pragma once
 
 #include <Python.h>
@@ -14,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -21,27 +20,37 @@
 #include "engine/plugin/plugin_library.h"
 #include "engine/pure_value.h"
 #include "engine/pure_vm_error.h"
-#include "runtime/host/host_ops.h"
+#include "runtime/value/value.h"
+#include "runtime/value/vm_error.h"
 
-namespace velmor::host {
+namespace velmor::plugin {
+
+using KeywordArg = std::pair<std::string_view, engine::PureValue>;
 
 // The record of one plugin result turned into a word (ownership passes to the caller) or an
 // error: the runtime-error kind with the plugin's message, or the exit kind.
 engine::PureResult<engine::PureRef> convert_plugin_result(const engine::PluginResult& result,
                                                           const engine::ObjectHooks& hooks);
-// One attribute of the object with `handle`. No interpreter lock needed (nor wanted).
-engine::PureResult<engine::PureRef> get_plugin_attr(uint64_t handle, engine::PluginGetAttrFn get_attr,
-                                                    std::string_view name, const engine::ObjectHooks& hooks);
-// A method call with positional words only (the caller keeps their references). No lock.
+
+// The argument words are lent to the plugin; the caller keeps (and later releases) them.
+engine::PureResult<engine::PureRef> call_plugin_function(engine::PluginCallFn call, std::string_view name,
+                                                         std::span<const engine::PureValue> args,
+                                                         std::span<const KeywordArg> kwargs,
+                                                         const engine::ObjectHooks& hooks);
 engine::PureResult<engine::PureRef> call_plugin_method(uint64_t handle, engine::PluginMethodCallFn method_call,
                                                        std::string_view name,
                                                        std::span<const engine::PureValue> args,
+                                                       std::span<const KeywordArg> kwargs,
                                                        const engine::ObjectHooks& hooks);
+engine::PureResult<engine::PureRef> get_plugin_attr(uint64_t handle, engine::PluginGetAttrFn get_attr,
+                                                    std::string_view name, const engine::ObjectHooks& hooks);
+// False without asking the plugin when the name holds a NUL byte.
+bool plugin_has_attr(uint64_t handle, engine::PluginHasAttrFn has_attr, std::string_view name);
 
 // Nothing when `object` is not a NativePluginObject (ordinary attribute access applies);
 // otherwise the attribute as a new Value, or the error. Needs the lock on entry and holds it
 // again on return; the plugin runs without it.
-std::optional<HostResult<vm::Value>> plugin_object_getattr(PyObject* object, std::string_view name);
+std::optional<tl::expected<vm::Value, vm::VMError>> plugin_object_getattr(PyObject* object, std::string_view name);
 
 // What CallMethod hands over for a plugin receiver. The argument words stay the caller's.
 struct PluginMethodRequest {
@@ -55,4 +64,4 @@ struct PluginMethodRequest {
 // Needs the lock on entry and holds it again on return.
 tl::expected<engine::PureRef, std::string> call_plugin_method_nogil(const PluginMethodRequest& request);
 
-}  // namespace velmor::host
+}  // namespace velmor::plugin

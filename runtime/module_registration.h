@@ -22,6 +22,7 @@ void register_host(pybind11::module_& m);
 void register_parser(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
+void register_user_types(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
 
 namespace vm {

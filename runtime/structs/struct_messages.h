@@ -21,4 +21,24 @@ inline constexpr std::string_view kUnknownTypeName = "<type {}>";
 
 inline constexpr std::string_view kStructProxyDoc = "Python-visible proxy for struct instances returned by to_pyobject.";
 
+// Struct type objects and super.
+inline constexpr const char* kStructTypeDoc = "Callable struct type for AST mode. Replaces `dataclasses.make_dataclass`.";
+inline constexpr const char* kStructTypeNameDoc = "Expose name as a Python attribute for introspection";
+inline constexpr const char* kCallPostInitDoc = "Run the post-constructor on a freshly built proxy, and hand it back.";
+inline constexpr const char* kSuperProxyDoc = "The parent methods `super` denotes inside a struct method.";
+inline constexpr std::string_view kStructTypeRepr = "<struct '{}'>";
+inline constexpr std::string_view kTypeNoAttribute = "<struct '{}'> has no attribute '{}'";
+inline constexpr std::string_view kTypeNoAttributeWithHint = "<struct '{}'> has no attribute '{}'. {}";
+inline constexpr std::string_view kSuperProxyRepr = "<SuperProxy ({} methods)>";
+inline constexpr std::string_view kSuperNoMethod = "super has no method '{}'";
+inline constexpr std::string_view kArgumentNotStr = "argument '{}': expected str, got '{}'";
+inline constexpr std::string_view kUnresolvedAbstract = "Cannot instantiate '{}': unresolved abstract method(s): {}";
+inline constexpr std::string_view kTakesAtMost = "{}() takes at most {} argument(s) ({} given)";
+inline constexpr std::string_view kUnexpectedKeyword = "{}() got unexpected keyword argument '{}'";
+inline constexpr std::string_view kMultipleValues = "{}() got multiple values for argument '{}'";
+inline constexpr std::string_view kMissingRequired = "{}() missing required argument: '{}'";
+inline constexpr const char* kInitMethodName = "init";
+inline constexpr const char* kPendingSuperAttribute = "_pending_super";
+inline constexpr const char* kGlobalsAttribute = "globals";
+
 }  // namespace velmor::structs::msg

@@ -60,8 +60,41 @@ int struct_clear(PyObject* self) {
   return 0;
 }
 
+// "Name(x=1, y=2)": the field values by their repr. Nested structs print through their own
+// repr; Python's recursion guard stops a cycle at "...".
+PyObject* struct_repr(PyObject* self) {
+  VelmorStructObject* s = as_velmor_struct(self);
+  const int entered = Py_ReprEnter(self);
+  if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
+  struct Leave {
+    PyObject* self;
+    ~Leave() { Py_ReprLeave(self); }
+  } leave{self};
+  vm::PyRef values = s->field_values.clone();
+  std::string out = s->type_name;
+  out += '(';
+  for (std::size_t i = 0; i < s->field_names.size(); ++i) {
+    if (i) out += ", ";
+    out += s->field_names[i];
+    out += '=';
+    PyObject* item = values && PyList_Check(values.get()) && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(values.get())
+                         ? PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i))
+                         : Py_None;
+    vm::PyRef held = vm::PyRef::borrow(item);
+    vm::PyRef text = vm::PyRef::steal(PyObject_Repr(held.get()));
+    if (!text) return nullptr;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (!utf8) return nullptr;
+    out.append(utf8, static_cast<std::size_t>(size));
+  }
+  out += ')';
+  return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
 PyType_Slot struct_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(struct_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(struct_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(struct_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(struct_clear)},
     {Py_tp_doc, const_cast<char*>(msg::kStructProxyDoc.data())},

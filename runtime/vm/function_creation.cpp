@@ -20,7 +20,6 @@
 #include "runtime/vm/call_messages.h"
 
 namespace velmor::vm {
-namespace {
 
 ScopeParent scope_parent_of(host::ClosureParent parent) {
   switch (parent.kind) {
@@ -35,6 +34,8 @@ ScopeParent scope_parent_of(host::ClosureParent parent) {
   }
   return ScopeParent::none();
 }
+
+namespace {
 
 // Codes with fewer slots are scanned whole at each closure.
 constexpr std::size_t kCaptureCandidatesFrom = 64;

@@ -208,7 +208,10 @@ tl::expected<void, VMError> make_union_instruction(VM& vm, Frame& frame, const h
     const std::string qualified = enums::qualified_name(*name, v.name);
     enums::UnionVariantEntry entry;
     if (v.fields.empty()) {
-      if (!methods->empty()) register_named_type(qualified, methods);
+      if (!methods->empty()) {
+        register_named_type(qualified, methods);
+        vm.variant_methods = current_type_registry();
+      }
       entry.is_unit = true;
       entry.object = enums::new_enum_variant_object(*name, v.name, qualified, methods);
     } else {

@@ -84,7 +84,7 @@ DeclResult<std::vector<structs::StructField>> build_struct_fields(VM& vm, PyObje
 
 std::string sorted_member_names(const structs::AbstractMemberSet& members) {
   std::vector<std::string> names;
-  for (const structs::AbstractMember& m : members) names.push_back(fmt::format("'{}'", m.name));
+  for (const structs::AbstractMember& m : members) names.push_back(m.name);
   std::sort(names.begin(), names.end());
   return fmt::format("{}", fmt::join(names, ", "));
 }

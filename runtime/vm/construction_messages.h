@@ -10,6 +10,7 @@ inline constexpr std::string_view kMissingArguments = "{}() missing {} required 
 inline constexpr std::string_view kTooManyArguments = "{}() takes {} argument(s) but {} were given";
 inline constexpr std::string_view kUnexpectedKeywordArgument = "{}() got an unexpected keyword argument '{}'";
 inline constexpr std::string_view kMultipleValuesForArgument = "{}() got multiple values for argument '{}'";
+inline constexpr std::string_view kKeywordsMustBeStrings = "{}() keywords must be strings";
 inline constexpr std::string_view kMissingRequiredArgument = "{}() missing required argument: '{}'";
 inline constexpr std::string_view kInvalidInstanceIndex = "invalid struct instance index {}";
 inline constexpr std::string_view kTypeNotInRegistry =

@@ -15,7 +15,7 @@
 namespace velmor::enums {
 namespace {
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* enum_type_text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 void enum_type_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -24,8 +24,8 @@ void enum_type_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* enum_type_repr(PyObject* self) { return text(fmt::format(msg::kEnumRepr, as_enum_type(self)->name)); }
-PyObject* enum_type_str(PyObject* self) { return text(as_enum_type(self)->name); }
+PyObject* enum_type_repr(PyObject* self) { return enum_type_text(fmt::format(msg::kEnumRepr, as_enum_type(self)->name)); }
+PyObject* enum_type_str(PyObject* self) { return enum_type_text(as_enum_type(self)->name); }
 
 PyObject* enum_type_getattro(PyObject* self, PyObject* name) {
   PyObject* found = PyObject_GenericGetAttr(self, name);

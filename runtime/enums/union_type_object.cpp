@@ -13,7 +13,7 @@
 namespace velmor::enums {
 namespace {
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* union_text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 void union_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -38,11 +38,11 @@ int union_clear(PyObject* self) {
 
 PyObject* union_repr(PyObject* self) {
   const UnionTypeObject* u = as_union_type(self);
-  if (u->type_params.empty()) return text(fmt::format(msg::kUnionRepr, u->name));
-  return text(fmt::format(msg::kUnionReprWithParams, u->name, fmt::join(u->type_params, ", ")));
+  if (u->type_params.empty()) return union_text(fmt::format(msg::kUnionRepr, u->name));
+  return union_text(fmt::format(msg::kUnionReprWithParams, u->name, fmt::join(u->type_params, ", ")));
 }
 
-PyObject* union_str(PyObject* self) { return text(as_union_type(self)->name); }
+PyObject* union_str(PyObject* self) { return union_text(as_union_type(self)->name); }
 
 PyObject* union_getattro(PyObject* self, PyObject* name) {
   PyObject* found = PyObject_GenericGetAttr(self, name);
@@ -62,7 +62,7 @@ PyObject* union_variants(PyObject* self, PyObject*) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(u->variant_names.size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < u->variant_names.size(); ++i) {
-    PyObject* item = text(u->variant_names[i]);
+    PyObject* item = union_text(u->variant_names[i]);
     if (!item) {
       Py_DECREF(list);
       return nullptr;

@@ -21,6 +21,16 @@ inline constexpr std::string_view kUnknownTypeName = "<type {}>";
 
 inline constexpr std::string_view kStructProxyDoc = "Python-visible proxy for struct instances returned by to_pyobject.";
 
+// Struct proxies.
+inline constexpr std::string_view kProxyNoField = "'{}' has no field '{}'";
+inline constexpr std::string_view kProxyNoFieldWithHint = "'{}' has no field '{}'. {}";
+inline constexpr std::string_view kAttributeNameNotStr = "attribute name must be string, not '{}'";
+inline constexpr std::string_view kCantDeleteAttribute = "can't delete attribute";
+inline constexpr std::string_view kMutateHashed = "cannot mutate '{}' after it has been hashed (used as dict/set key)";
+inline constexpr std::string_view kFieldWriteFailed = "cannot store field '{}' of '{}': the instance is gone";
+inline constexpr std::string_view kUnhashableEqWithoutHash = "unhashable type: '{}' (defines op_eq without op_hash)";
+inline constexpr std::string_view kUnknownRepr = "?";
+
 // Struct type objects and super.
 inline constexpr const char* kStructTypeDoc = "Callable struct type for AST mode. Replaces `dataclasses.make_dataclass`.";
 inline constexpr const char* kStructTypeNameDoc = "Expose name as a Python attribute for introspection";

@@ -19,9 +19,9 @@ namespace {
 
 using vm::PyRef;
 
-PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* type_text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
-PyObject* raise_text(PyObject* exception_class, const std::string& message) {
+PyObject* type_error_text(PyObject* exception_class, const std::string& message) {
   vm::set_error_text(exception_class, message);
   return nullptr;
 }
@@ -29,7 +29,7 @@ PyObject* raise_text(PyObject* exception_class, const std::string& message) {
 // The UTF-8 text of a str argument, or the argument error pending.
 const char* str_argument(PyObject* name, const char* argument) {
   if (!PyUnicode_Check(name)) {
-    raise_text(PyExc_TypeError, fmt::format(msg::kArgumentNotStr, argument, Py_TYPE(name)->tp_name));
+    type_error_text(PyExc_TypeError, fmt::format(msg::kArgumentNotStr, argument, Py_TYPE(name)->tp_name));
     return nullptr;
   }
   return PyUnicode_AsUTF8(name);
@@ -73,7 +73,7 @@ int type_clear(PyObject* self) {
 }
 
 PyObject* type_repr(PyObject* self) {
-  return text(fmt::format(msg::kStructTypeRepr, as_struct_type_object(self)->data.name));
+  return type_text(fmt::format(msg::kStructTypeRepr, as_struct_type_object(self)->data.name));
 }
 
 PyObject* type_getattro(PyObject* self, PyObject* name) {
@@ -90,8 +90,8 @@ PyObject* type_getattro(PyObject* self, PyObject* name) {
   std::vector<std::string> close =
       tools::suggest_similar(attr, names, tools::kSuggestionCount, tools::kSuggestionThreshold);
   if (std::optional<std::string> hint = tools::format_suggestion(close))
-    return raise_text(PyExc_AttributeError, fmt::format(msg::kTypeNoAttributeWithHint, d.name, attr, *hint));
-  return raise_text(PyExc_AttributeError, fmt::format(msg::kTypeNoAttribute, d.name, attr));
+    return type_error_text(PyExc_AttributeError, fmt::format(msg::kTypeNoAttributeWithHint, d.name, attr, *hint));
+  return type_error_text(PyExc_AttributeError, fmt::format(msg::kTypeNoAttribute, d.name, attr));
 }
 
 PyObject* type_shape_signature(PyObject* self, PyObject*) {
@@ -112,7 +112,7 @@ PyRef declaring_context(const StructTypeData& d) {
 
 // globals.get(name, None) of the context; an empty reference with the error pending.
 PyRef context_global(PyObject* globals, const std::string& name) {
-  PyRef key = PyRef::steal(text(name));
+  PyRef key = PyRef::steal(type_text(name));
   if (!key) return PyRef();
   return PyRef::steal(PyObject_CallMethod(globals, "get", "OO", key.get(), Py_None));
 }
@@ -202,7 +202,7 @@ PyObject* type_dir(PyObject* self, PyObject*) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& [name, f] : d.static_methods) {
-    PyRef item = PyRef::steal(text(name));
+    PyRef item = PyRef::steal(type_text(name));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
@@ -215,11 +215,11 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!d.abstract_members.empty()) {
     std::vector<std::string_view> names;
     for (const auto& [name, is_static] : d.abstract_members) names.push_back(name);
-    return raise_text(PyExc_TypeError, fmt::format(msg::kUnresolvedAbstract, d.name, fmt::join(names, ", ")));
+    return type_error_text(PyExc_TypeError, fmt::format(msg::kUnresolvedAbstract, d.name, fmt::join(names, ", ")));
   }
   const std::size_t n = d.field_names.size();
   const std::size_t given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-  if (given > n) return raise_text(PyExc_TypeError, fmt::format(msg::kTakesAtMost, d.name, n, given));
+  if (given > n) return type_error_text(PyExc_TypeError, fmt::format(msg::kTakesAtMost, d.name, n, given));
   std::vector<PyRef> values(n);
   for (std::size_t i = 0; i < given; ++i) values[i] = PyRef::borrow(PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i)));
   if (kwargs) {
@@ -231,23 +231,28 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!name) return nullptr;
       std::size_t i = 0;
       while (i < n && d.field_names[i] != name) ++i;
-      if (i == n) return raise_text(PyExc_TypeError, fmt::format(msg::kUnexpectedKeyword, d.name, name));
-      if (values[i]) return raise_text(PyExc_TypeError, fmt::format(msg::kMultipleValues, d.name, name));
+      if (i == n) return type_error_text(PyExc_TypeError, fmt::format(msg::kUnexpectedKeyword, d.name, name));
+      if (values[i]) return type_error_text(PyExc_TypeError, fmt::format(msg::kMultipleValues, d.name, name));
       values[i] = PyRef::borrow(value);
     }
   }
   for (std::size_t i = 0; i < n && i < d.field_defaults.size(); ++i)
     if (!values[i] && d.field_defaults[i]) values[i] = d.field_defaults[i].clone();
   for (std::size_t i = 0; i < n; ++i)
-    if (!values[i]) return raise_text(PyExc_TypeError, fmt::format(msg::kMissingRequired, d.name, d.field_names[i]));
+    if (!values[i]) return type_error_text(PyExc_TypeError, fmt::format(msg::kMissingRequired, d.name, d.field_names[i]));
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), values[i].release());
-  PyRef proxy = new_detached_struct(d.name, d.field_names, std::move(list), struct_type_object_signature(d));
+  vm::MethodTable methods;
+  vm::MethodTable statics;
+  for (const auto& [m, f] : d.methods) methods.emplace(m, f.clone());
+  for (const auto& [m, f] : d.static_methods) statics.emplace(m, f.clone());
+  PyRef proxy = new_detached_struct(d.name, d.field_names, std::move(list), struct_type_object_signature(d),
+                                    std::move(methods), std::move(statics));
   return post_init(acting.get(), proxy.get());
 }
 
-PyObject* type_name_attribute(PyObject* self, void*) { return text(as_struct_type_object(self)->data.name); }
+PyObject* type_name_attribute(PyObject* self, void*) { return type_text(as_struct_type_object(self)->data.name); }
 
 PyMethodDef type_methods[] = {
     {"shape_signature", type_shape_signature, METH_NOARGS, nullptr},
@@ -310,7 +315,7 @@ int super_clear(PyObject* self) {
 }
 
 PyObject* super_repr(PyObject* self) {
-  return text(fmt::format(msg::kSuperProxyRepr, as_super_proxy(self)->methods.size()));
+  return type_text(fmt::format(msg::kSuperProxyRepr, as_super_proxy(self)->methods.size()));
 }
 
 PyObject* super_getattro(PyObject* self, PyObject* name) {
@@ -321,7 +326,7 @@ PyObject* super_getattro(PyObject* self, PyObject* name) {
   if (!attr) return nullptr;
   const SuperProxyObject* s = as_super_proxy(self);
   auto it = s->methods.find(std::string(attr));
-  if (it == s->methods.end()) return raise_text(PyExc_AttributeError, fmt::format(msg::kSuperNoMethod, attr));
+  if (it == s->methods.end()) return type_error_text(PyExc_AttributeError, fmt::format(msg::kSuperNoMethod, attr));
   auto owner = s->owners.find(attr);
   return vm::new_bound_method(it->second.clone(), s->instance.clone(),
                               owner == s->owners.end() ? std::string() : owner->second, s->slot, s->registry_id)
@@ -346,7 +351,7 @@ PyType_Spec super_spec = {
     super_slots,
 };
 
-PyTypeObject* made_type(PyObject*& slot, PyType_Spec& spec) {
+PyTypeObject* made_struct_type(PyObject*& slot, PyType_Spec& spec) {
   if (!slot) {
     slot = PyType_FromSpec(&spec);
     if (!slot) vm::fatal_error(vm::msg::kPyAllocationFailed);
@@ -358,12 +363,12 @@ PyTypeObject* made_type(PyObject*& slot, PyType_Spec& spec) {
 
 PyTypeObject* velmor_struct_type_type_object() {
   static PyObject* type = nullptr;
-  return made_type(type, type_spec);
+  return made_struct_type(type, type_spec);
 }
 
 PyTypeObject* super_proxy_type_object() {
   static PyObject* type = nullptr;
-  return made_type(type, super_spec);
+  return made_struct_type(type, super_spec);
 }
 
 vm::PyRef new_struct_type_object(StructTypeData data) {

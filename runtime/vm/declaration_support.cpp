@@ -19,7 +19,7 @@
 namespace velmor::vm {
 namespace {
 
-std::string qualified_type_name(PyObject* object) {
+std::string constant_type_name(PyObject* object) {
   PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
   const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (!text) {
@@ -39,7 +39,7 @@ VMError conversion_failure(PyObject* object, std::string_view expected) {
 
 std::string not_an_instance_text(PyObject* object, std::string_view expected) {
   if (!object || object == Py_None) return fmt::format(msg::kNoneNotAnInstance, expected);
-  return fmt::format(msg::kNotAnInstance, qualified_type_name(object), expected);
+  return fmt::format(msg::kNotAnInstance, constant_type_name(object), expected);
 }
 
 VMError python_failure() { return python_error_to_vm_error(PyError::fetch()); }

@@ -98,7 +98,7 @@ TypeAnnotation struct_check_of(const TypeAnnotation& check) {
   return check.kind == AnnotationKind::TypeParam ? TypeAnnotation::unknown() : check;
 }
 
-MethodTable copy_methods(const MethodTable& methods) {
+MethodTable copy_method_table(const MethodTable& methods) {
   MethodTable out;
   for (const auto& [name, f] : methods) out.emplace(name, f.clone());
   return out;
@@ -184,7 +184,7 @@ tl::expected<void, VMError> make_union_instruction(VM& vm, Frame& frame, const h
     }
     const std::string qualified = enums::qualified_name(*name, v.name);
     const uint32_t id =
-        registry.register_variant_struct_type(qualified, std::move(fields), copy_methods(*methods), {}, {qualified});
+        registry.register_variant_struct_type(qualified, std::move(fields), copy_method_table(*methods), {}, {qualified});
     bool any_check = false;
     for (const TypeAnnotation& c : all_checks[i]) any_check = any_check || c.kind != AnnotationKind::Unknown;
     registry.set_variant_checks(id, any_check ? all_checks[i] : std::vector<TypeAnnotation>{});
@@ -223,7 +223,7 @@ tl::expected<void, VMError> make_union_instruction(VM& vm, Frame& frame, const h
         data.field_checks.emplace_back(struct_check_of(c));
         data.field_annotations.emplace_back(c);
       }
-      data.methods = copy_methods(*methods);
+      data.methods = copy_method_table(*methods);
       data.mro = {qualified};
       data.ctx_weakref = weak.clone();
       entry.object = structs::new_struct_type_object(std::move(data));

@@ -27,7 +27,7 @@
 namespace velmor::vm {
 namespace {
 
-void release_values(VM& vm, std::vector<Value>& values) {
+void drop_values(VM& vm, std::vector<Value>& values) {
   for (Value v : values) release_vm_value(vm, v);
   values.clear();
 }
@@ -110,12 +110,12 @@ CallResult python_method_call(VM& vm, Frame& frame, const host::HostHandle& host
                               std::vector<Value>& args) {
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   if (!tuple) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   }
   for (std::size_t i = 0; i < args.size(); ++i)
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), to_pyobject(args[i]).release());
-  release_values(vm, args);
+  drop_values(vm, args);
   tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
     PyRef out = PyRef::steal(PyObject_Call(callable, tuple.get(), nullptr));
     if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
@@ -148,13 +148,13 @@ CallResult call_struct_method(VM& vm, Frame& frame, const host::HostHandle& host
   const uint32_t slot = receiver.index();
   std::optional<uint32_t> type_id = registry.instance_type_id(slot);
   if (!type_id) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kInvalidInstanceIndex, slot)));
   }
   const structs::StructType* type = registry.type(*type_id);
   if (!type) {
     release_vm_value(vm, receiver);
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kTypeNotInRegistry, *type_id)));
   }
   for (std::size_t i = 0; i < type->fields.size(); ++i) {
@@ -174,7 +174,7 @@ CallResult call_struct_method(VM& vm, Frame& frame, const host::HostHandle& host
   }
   VMError error = struct_attribute_failure(registry, *type_id, name);
   release_vm_value(vm, receiver);
-  release_values(vm, args);
+  drop_values(vm, args);
   return tl::unexpected(std::move(error));
 }
 
@@ -183,7 +183,7 @@ CallResult call_super_method(VM& vm, Frame& frame, const host::HostHandle& host,
   const structs::SuperProxyObject* s = structs::as_super_proxy(proxy);
   auto it = s->methods.find(std::string(name));
   if (it == s->methods.end()) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kSuperHasNoMethod, name)));
   }
   PyRef method = it->second.clone();
@@ -195,7 +195,7 @@ CallResult call_super_method(VM& vm, Frame& frame, const host::HostHandle& host,
   } else {
     tl::expected<Value, PyError> converted = from_pyobject(s->instance.get());
     if (!converted) {
-      release_values(vm, args);
+      drop_values(vm, args);
       return tl::unexpected(python_error_to_vm_error(std::move(converted.error())));
     }
     receiver = *converted;
@@ -212,22 +212,22 @@ CallResult construct_struct(VM& vm, Frame& frame, uint32_t type_id, std::vector<
   structs::StructRegistry& registry = *vm.struct_registry;
   const structs::StructType* type = registry.type(type_id);
   if (!type) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kTypeNotInRegistry, type_id)));
   }
   if (std::optional<VMError> refused = abstract_instantiation_check(*type)) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(std::move(*refused));
   }
   std::optional<structs::StructConstructorInfo> info = registry.struct_constructor_info(type_id);
   const std::size_t argc = args.size();
   if (argc < info->required_count) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(
         VMError::type_error(fmt::format(msg::kMissingArguments, info->name, info->required_count - argc)));
   }
   if (argc > info->field_count) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(VMError::type_error(fmt::format(msg::kTooManyArguments, info->name, info->field_count, argc)));
   }
   for (std::size_t i = argc; i < info->field_count; ++i) args.push_back(clone_value(info->defaults[i]));
@@ -240,9 +240,9 @@ CallResult construct_struct_kw(VM& vm, Frame& frame, uint32_t type_id, std::vect
   structs::StructRegistry& registry = *vm.struct_registry;
   const structs::StructType* type = registry.type(type_id);
   auto fail = [&](VMError error, std::vector<Value>* values) -> CallResult {
-    release_values(vm, positional);
-    release_values(vm, keywords);
-    if (values) release_values(vm, *values);
+    drop_values(vm, positional);
+    drop_values(vm, keywords);
+    if (values) drop_values(vm, *values);
     return tl::unexpected(std::move(error));
   };
   if (!type) return fail(VMError::runtime_error(fmt::format(msg::kTypeNotInRegistry, type_id)), nullptr);
@@ -342,7 +342,7 @@ std::optional<CallResult> enter_method_frame(VM& vm, Frame& frame, PyObject* cal
                                              std::optional<Value> receiver, const std::optional<std::string>& owner) {
   auto code = frame_code_of(callable);
   if (!code) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return CallResult(tl::unexpected(std::move(code.error())));
   }
   if (!*code) return std::nullopt;
@@ -375,7 +375,7 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
   const std::vector<std::string>& names = frame.code->names;
   if (name_index >= names.size()) {
     release_vm_value(vm, receiver);
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, names.size())));
   }
   const std::string_view name = names[name_index];
@@ -400,13 +400,13 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
   if (std::optional<uint32_t> type_id = struct_type_of_pyobject(vm, object.get())) {
     if (PyRef method = vm.struct_registry->find_static_method(*type_id, name))
       return call_method_object(vm, frame, host, method.get(), args, std::nullopt, std::nullopt);
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(struct_attribute_failure(*vm.struct_registry, *type_id, name));
   }
   if (structs::is_super_proxy(object.get())) return call_super_method(vm, frame, host, object.get(), name, args);
   PyRef attribute = PyRef::steal(PyObject_GetAttrString(object.get(), std::string(name).c_str()));
   if (!attribute) {
-    release_values(vm, args);
+    drop_values(vm, args);
     return tl::unexpected(host::enrich_attribute_error(object.get(), name, PyError::fetch()));
   }
   return call_method_object(vm, frame, host, attribute.get(), args, std::nullopt, std::nullopt);

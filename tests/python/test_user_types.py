@@ -337,3 +337,50 @@ def test_operators_without_methods(p):
     assert p.execute("Plain() == Plain()") is True
     kind, _ = error_of(p, "Plain() + 1")
     assert kind == "TypeError"
+
+
+# ---- Proxies --------------------------------------------------------------------------------
+
+
+def test_proxy_reads_fields_and_binds_methods(p):
+    p.execute(POINT + "pt = Point(1, 2)")
+    pt = p.get_global("pt")
+    assert (pt.x, pt.y) == (1, 2)
+    assert repr(pt.sum) == "<BoundVelmorMethod>" and pt.sum() == 1
+    assert sorted(dir(pt)) == ["sum", "x", "y"]
+    with pytest.raises(AttributeError, match=r"^'Point' has no attribute 'sun'. Did you mean 'sum'\?$"):
+        pt.sun
+    # A write through the proxy reaches the instance the VM holds.
+    pt.x = 10
+    assert p.execute("pt.sum() + 0") == 1 and repr(p.get_global("pt")) == "Point(x=10, y=2)"
+
+
+def test_proxy_writes_refused(p):
+    p.execute(POINT + "pt = Point(1, 2)")
+    pt = p.get_global("pt")
+    with pytest.raises(AttributeError, match=r"^'Point' has no field 'z'$"):
+        pt.z = 1
+    with pytest.raises(AttributeError, match=r"^can't delete attribute$"):
+        del pt.x
+    hash(pt)
+    with pytest.raises(TypeError, match=r"^cannot mutate 'Point' after it has been hashed \(used as dict/set key\)$"):
+        pt.x = 3
+    # The registry remembers: a later proxy of the same instance is frozen too.
+    with pytest.raises(TypeError, match="after it has been hashed"):
+        p.get_global("pt").y = 3
+
+
+def test_proxy_equality_and_hashing(p):
+    p.execute(POINT + """
+struct Eq { v = 0
+  op ==(self, other) => { True } }
+struct Hashed { v = 0
+  op ==(self, other) => { True }
+  op_hash(self) => { 7 } }
+""")
+    a, b = p.execute("[Point(1, 2), Point(1, 2)]")
+    assert a == b and not (a != b) and hash(a) == hash(b) and a != p.execute("Point(1, 3)")
+    with pytest.raises(TypeError, match=r"^unhashable type: 'Eq' \(defines op_eq without op_hash\)$"):
+        hash(p.execute("Eq()"))
+    assert hash(p.execute("Hashed()")) == 7
+    assert p.execute("Eq()") == 5

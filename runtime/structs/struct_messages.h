@@ -30,6 +30,8 @@ inline constexpr std::string_view kMutateHashed = "cannot mutate '{}' after it h
 inline constexpr std::string_view kFieldWriteFailed = "cannot store field '{}' of '{}': the instance is gone";
 inline constexpr std::string_view kUnhashableEqWithoutHash = "unhashable type: '{}' (defines op_eq without op_hash)";
 inline constexpr std::string_view kUnknownRepr = "?";
+inline constexpr std::string_view kBadUnaryOperand = "bad operand type for unary op: '{}'";
+inline constexpr std::string_view kNotIterable = "argument of type '{}' is not iterable";
 
 // Struct type objects and super.
 inline constexpr const char* kStructTypeDoc = "Callable struct type for AST mode. Replaces `dataclasses.make_dataclass`.";

@@ -252,6 +252,56 @@ PyObject* struct_dir(PyObject* self, PyObject*) {
   return list.release();
 }
 
+// A binary operator: the struct's own method, always with the struct first (also when it is
+// the right operand); NotImplemented lets Python try the other side.
+PyObject* binary_user_op(PyObject* left, PyObject* right, const char* name) {
+  if (is_velmor_struct(left)) {
+    PyObject* r = call_user_op(left, name, right);
+    if (r != Py_NotImplemented) return r;
+    Py_DECREF(r);
+  }
+  if (is_velmor_struct(right)) return call_user_op(right, name, left);
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
+#define VELMOR_PROXY_BINARY(slot, method) \
+  PyObject* slot(PyObject* a, PyObject* b) { return binary_user_op(a, b, method); }
+VELMOR_PROXY_BINARY(struct_add, "op_add")
+VELMOR_PROXY_BINARY(struct_sub, "op_sub")
+VELMOR_PROXY_BINARY(struct_mul, "op_mul")
+VELMOR_PROXY_BINARY(struct_truediv, "op_div")
+VELMOR_PROXY_BINARY(struct_floordiv, "op_floordiv")
+VELMOR_PROXY_BINARY(struct_mod, "op_mod")
+VELMOR_PROXY_BINARY(struct_and, "op_band")
+VELMOR_PROXY_BINARY(struct_or, "op_bor")
+VELMOR_PROXY_BINARY(struct_xor, "op_bxor")
+VELMOR_PROXY_BINARY(struct_lshift, "op_lshift")
+VELMOR_PROXY_BINARY(struct_rshift, "op_rshift")
+#undef VELMOR_PROXY_BINARY
+
+PyObject* struct_pow(PyObject* a, PyObject* b, PyObject*) { return binary_user_op(a, b, "op_pow"); }
+
+PyObject* unary_user_op(PyObject* self, const char* name) {
+  PyObject* r = call_user_op(self, name, nullptr);
+  if (r != Py_NotImplemented) return r;
+  Py_DECREF(r);
+  return proxy_error(PyExc_TypeError, fmt::format(msg::kBadUnaryOperand, as_velmor_struct(self)->type_name));
+}
+
+PyObject* struct_negative(PyObject* self) { return unary_user_op(self, "op_neg"); }
+PyObject* struct_positive(PyObject* self) { return unary_user_op(self, "op_pos"); }
+PyObject* struct_invert(PyObject* self) { return unary_user_op(self, "op_bnot"); }
+
+int struct_contains(PyObject* self, PyObject* item) {
+  vm::PyRef r = vm::PyRef::steal(call_user_op(self, "op_in", item));
+  if (!r) return -1;
+  if (r.get() == Py_NotImplemented) {
+    proxy_error(PyExc_TypeError, fmt::format(msg::kNotIterable, as_velmor_struct(self)->type_name));
+    return -1;
+  }
+  return PyObject_IsTrue(r.get());
+}
+
 PyMethodDef struct_methods[] = {
     {"__dir__", struct_dir, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -300,6 +350,22 @@ PyType_Slot struct_slots[] = {
     {Py_tp_richcompare, reinterpret_cast<void*>(struct_richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(struct_hash)},
     {Py_tp_methods, struct_methods},
+    {Py_nb_add, reinterpret_cast<void*>(struct_add)},
+    {Py_nb_subtract, reinterpret_cast<void*>(struct_sub)},
+    {Py_nb_multiply, reinterpret_cast<void*>(struct_mul)},
+    {Py_nb_true_divide, reinterpret_cast<void*>(struct_truediv)},
+    {Py_nb_floor_divide, reinterpret_cast<void*>(struct_floordiv)},
+    {Py_nb_remainder, reinterpret_cast<void*>(struct_mod)},
+    {Py_nb_power, reinterpret_cast<void*>(struct_pow)},
+    {Py_nb_and, reinterpret_cast<void*>(struct_and)},
+    {Py_nb_or, reinterpret_cast<void*>(struct_or)},
+    {Py_nb_xor, reinterpret_cast<void*>(struct_xor)},
+    {Py_nb_lshift, reinterpret_cast<void*>(struct_lshift)},
+    {Py_nb_rshift, reinterpret_cast<void*>(struct_rshift)},
+    {Py_nb_negative, reinterpret_cast<void*>(struct_negative)},
+    {Py_nb_positive, reinterpret_cast<void*>(struct_positive)},
+    {Py_nb_invert, reinterpret_cast<void*>(struct_invert)},
+    {Py_sq_contains, reinterpret_cast<void*>(struct_contains)},
     {Py_tp_traverse, reinterpret_cast<void*>(struct_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(struct_clear)},
     {Py_tp_doc, const_cast<char*>(msg::kStructProxyDoc.data())},

@@ -384,3 +384,23 @@ struct Hashed { v = 0
         hash(p.execute("Eq()"))
     assert hash(p.execute("Hashed()")) == 7
     assert p.execute("Eq()") == 5
+
+
+def test_proxy_operators_call_the_struct_methods_struct_first(p):
+    p.execute("""
+struct V { n = 0
+  op -(self, other) => { [self, other] }
+  op_neg(self) => { "neg" }
+  op_in(self, item) => { item == 3 } }
+struct Plain { n = 0 }
+""")
+    v, plain = p.execute("[V(1), Plain()]")
+    assert [repr(x) for x in v - 5] == ["V(n=1)", "5"]
+    assert [repr(x) for x in 5 - v] == ["V(n=1)", "5"]  # the struct comes first also on the right
+    assert -v == "neg" and 3 in v and 4 not in v
+    with pytest.raises(TypeError, match=r"^bad operand type for unary op: 'Plain'$"):
+        -plain
+    with pytest.raises(TypeError, match=r"^argument of type 'Plain' is not iterable$"):
+        1 in plain
+    with pytest.raises(TypeError):
+        plain + 1

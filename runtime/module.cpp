@@ -32,6 +32,7 @@ void register_areas(py::module_& m) {
   velmor::register_host(m);
   velmor::register_loader(m);
   velmor::register_traits(m);
+  velmor::register_user_types(m);
   velmor::register_vm(m);
   velmor::register_freeze(m);
   velmor::register_cache(m);

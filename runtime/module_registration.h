@@ -31,6 +31,7 @@ void register_pipeline(pybind11::module_& m);
 void register_pragma_classes(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
 void register_transformer(pybind11::module_& m);
+void register_user_types(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
 
 namespace vm {

@@ -54,7 +54,7 @@ namespace velmor::vm {
   X(58, ForRangeStep,             0,  0, RangeStep, Runs)   \
   X(59, Call,                    -1,  1, Next,      Runs)   \
   X(60, CallKw,                  -1,  1, Next,      Runs)   \
-  X(61, CallMethod,              -1,  1, Next,      Later)  \
+  X(61, CallMethod,              -1,  1, Next,      Runs)   \
   X(62, TailCall,                -1,  0, Next,      Runs)   \
   X(63, Return,                   1,  0, End,       Runs)   \
   X(64, MakeFunction,             1,  1, Next,      Runs)   \
@@ -76,9 +76,9 @@ namespace velmor::vm {
   X(80, MatchFail,                0,  0, Next,      Runs)   \
   X(81, UnpackSequence,           1, -1, Next,      Runs)   \
   X(82, UnpackEx,                 1, -1, Next,      Runs)   \
-  X(83, MakeStruct,              -1,  1, Next,      Later)  \
-  X(84, MakeTrait,                0,  1, Next,      Later)  \
-  X(85, MakeEnum,                 0,  1, Next,      Later)  \
+  X(83, MakeStruct,              -1,  1, Next,      Runs)   \
+  X(84, MakeTrait,                0,  1, Next,      Runs)   \
+  X(85, MakeEnum,                 0,  1, Next,      Runs)   \
   X(86, Halt,                     0,  0, End,       Runs)   \
   X(87, Exit,                    -1,  0, End,       Runs)   \
   X(88, Globals,                  0,  1, Next,      Runs)   \
@@ -91,7 +91,7 @@ namespace velmor::vm {
   X(95, LoadException,            0,  1, Next,      Runs)   \
   X(96, ResumeUnwind,             0,  0, End,       Runs)   \
   X(97, ClearException,           0,  0, Next,      Runs)   \
-  X(98, MakeUnion,                0,  1, Next,      Later)  \
+  X(98, MakeUnion,                0,  1, Next,      Runs)   \
   X(99, PatchClosure,             2,  0, Next,      Runs)   \
   X(100, CheckType,               1,  1, Next,      Runs)   \
   X(101, AddInt,                  2,  1, Next,      Runs)   \

@@ -94,6 +94,7 @@ bool operator==(const TypeAnnotation& a, const TypeAnnotation& b) {
       return true;
     case AnnotationKind::Builtin:
     case AnnotationKind::Callable:
+    case AnnotationKind::TypeParam:
       return a.number == b.number;
     case AnnotationKind::Named:
       return a.name == b.name;
@@ -273,6 +274,8 @@ std::string format_type_annotation(const TypeAnnotation& a) {
     }
     case AnnotationKind::Callable:
       return fmt::format(msg::kCallableAnnotation, a.number);
+    case AnnotationKind::TypeParam:
+      break;
   }
   return std::string(msg::kUnknownAnnotation);
 }

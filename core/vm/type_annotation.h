@@ -22,6 +22,9 @@ enum class AnnotationKind : uint8_t {
   Composite = 4,
   Generic = 5,
   Callable = 6,
+  // A union variant's field typed by one of the union's type parameters (`number` is its
+  // position); only in the checks of union-variant types.
+  TypeParam = 7,
 };
 
 // Builtin table: index → name.
@@ -51,6 +54,7 @@ struct TypeAnnotation {
     return {AnnotationKind::Generic, 0, std::move(n), std::move(a)};
   }
   static TypeAnnotation callable(uint32_t arity) { return {AnnotationKind::Callable, arity, {}, {}}; }
+  static TypeAnnotation type_param(uint32_t position) { return {AnnotationKind::TypeParam, position, {}, {}}; }
 
   friend bool operator==(const TypeAnnotation& a, const TypeAnnotation& b);
 };
@@ -139,6 +143,7 @@ void hash_type_annotation(const TypeAnnotation& a, Hasher& h) {
       for (const auto& m : a.args) hash_type_annotation(m, h);
       break;
     case AnnotationKind::Callable:
+    case AnnotationKind::TypeParam:
       write_u32(h, a.number);
       break;
   }

@@ -271,6 +271,8 @@ void emit_type_check(PureCompiler& c, const vm::TypeAnnotation& a) {
     case vm::AnnotationKind::Callable:
       vm::emit(s, vm::OpCode::CheckCallable, a.number);
       return;
+    case vm::AnnotationKind::TypeParam:
+      return;  // never parsed from a parameter's annotation
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <new>
 
+#include <fmt/format.h>
+
 #include "engine/siphash.h"
+#include "runtime/enums/enum_messages.h"
+#include "runtime/value/bound_method.h"
 #include "runtime/value/fatal_error.h"
+#include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
 
 namespace velmor::enums {
@@ -53,6 +58,26 @@ PyObject* variant_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* variant_enum_name(PyObject* self, void*) { return variant_text(as_enum_variant(self)->enum_name); }
 PyObject* variant_variant_name(PyObject* self, void*) { return variant_text(as_enum_variant(self)->variant_name); }
 
+// Generic lookup first; then a method of the variant's union, bound to the variant.
+PyObject* variant_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  if (!PyUnicode_Check(name)) {
+    vm::set_error_text(PyExc_TypeError, fmt::format(msg::kArgumentNotStr, "name", Py_TYPE(name)->tp_name));
+    return nullptr;
+  }
+  const char* text = PyUnicode_AsUTF8(name);
+  if (!text) return nullptr;
+  const EnumVariantObject* v = as_enum_variant(self);
+  if (v->methods) {
+    if (auto it = v->methods->find(std::string(text)); it != v->methods->end())
+      return vm::new_bound_method(it->second.clone(), vm::PyRef::borrow(self)).release();
+  }
+  vm::set_error_text(PyExc_AttributeError, fmt::format(msg::kVariantNoAttribute, v->qualified_name, text));
+  return nullptr;
+}
+
 PyGetSetDef variant_getset[] = {
     {"enum_name", variant_enum_name, nullptr, nullptr, nullptr},
     {"variant_name", variant_variant_name, nullptr, nullptr, nullptr},
@@ -67,6 +92,7 @@ PyType_Slot variant_slots[] = {
     {Py_tp_hash, reinterpret_cast<void*>(variant_hash)},
     {Py_tp_richcompare, reinterpret_cast<void*>(variant_richcompare)},
     {Py_tp_getset, variant_getset},
+    {Py_tp_getattro, reinterpret_cast<void*>(variant_getattro)},
     {Py_tp_doc, const_cast<char*>(kVariantDoc)},
     {0, nullptr},
 };

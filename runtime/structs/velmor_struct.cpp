@@ -6,7 +6,10 @@
 #include <map>
 #include <new>
 
+#include "engine/siphash.h"
 #include "runtime/structs/struct_messages.h"
+#include "runtime/value/bound_method.h"
+#include "tools/suggest/did_you_mean.h"
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
@@ -51,17 +54,318 @@ void struct_dealloc(PyObject* self) {
 
 int struct_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(as_velmor_struct(self)->field_values.get());
+  const VelmorStructObject* s = as_velmor_struct(self);
+  Py_VISIT(s->field_values.get());
+  for (const auto& [name, f] : s->methods) Py_VISIT(f.get());
+  for (const auto& [name, f] : s->static_methods) Py_VISIT(f.get());
   return 0;
 }
 
 int struct_clear(PyObject* self) {
-  as_velmor_struct(self)->field_values.reset();
+  VelmorStructObject* s = as_velmor_struct(self);
+  vm::PyRef values = std::move(s->field_values);
+  vm::MethodTable methods = std::move(s->methods);
+  vm::MethodTable statics = std::move(s->static_methods);
+  s->methods.clear();
+  s->static_methods.clear();
   return 0;
+}
+
+PyObject* proxy_error(PyObject* exception_class, const std::string& text) {
+  vm::set_error_text(exception_class, text);
+  return nullptr;
+}
+
+const char* attribute_name(PyObject* name) {
+  if (!PyUnicode_Check(name)) {
+    proxy_error(PyExc_TypeError, fmt::format(msg::kAttributeNameNotStr, Py_TYPE(name)->tp_name));
+    return nullptr;
+  }
+  return PyUnicode_AsUTF8(name);
+}
+
+std::optional<std::size_t> field_index(const VelmorStructObject* s, std::string_view name) {
+  for (std::size_t i = 0; i < s->field_names.size(); ++i)
+    if (s->field_names[i] == name) return i;
+  return std::nullopt;
+}
+
+// Fields first (an anchored proxy reads its registry while it can), then methods bound to the
+// proxy, then static methods.
+PyObject* struct_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  const char* attr = attribute_name(name);
+  if (!attr) return nullptr;
+  VelmorStructObject* s = as_velmor_struct(self);
+  if (std::optional<std::size_t> i = field_index(s, attr)) {
+    PyObject* values = s->field_values.get();
+    const bool cached = values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values);
+    if (s->slot) {
+      if (std::optional<vm::Value> v = get_struct_field_raw(s->registry_id, *s->slot, static_cast<uint32_t>(*i))) {
+        if (v->is(vm::Tag::Struct) && cached) {
+          PyObject* entry = PyList_GET_ITEM(values, static_cast<Py_ssize_t>(*i));
+          if (is_velmor_struct(entry) && as_velmor_struct(entry)->slot == v->index()) return Py_NewRef(entry);
+        }
+        std::shared_ptr<StructRegistry> registry = find_struct_registry(s->registry_id);
+        vm::StructRegistryScope in_registry(registry.get());
+        return vm::to_pyobject(*v).release();
+      }
+    }
+    if (cached) return Py_NewRef(PyList_GET_ITEM(values, static_cast<Py_ssize_t>(*i)));
+    Py_RETURN_NONE;
+  }
+  if (auto it = s->methods.find(std::string(attr)); it != s->methods.end())
+    return vm::new_bound_method(it->second.clone(), vm::PyRef::borrow(self), std::nullopt, s->slot, s->registry_id)
+        .release();
+  if (auto it = s->static_methods.find(std::string(attr)); it != s->static_methods.end())
+    return it->second.clone().release();
+  std::vector<std::string_view> candidates(s->field_names.begin(), s->field_names.end());
+  for (const auto& [m, f] : s->methods) candidates.push_back(m);
+  for (const auto& [m, f] : s->static_methods) candidates.push_back(m);
+  std::vector<std::string> close =
+      tools::suggest_similar(attr, candidates, tools::kSuggestionCount, tools::kSuggestionThreshold);
+  if (std::optional<std::string> hint = tools::format_suggestion(close))
+    return proxy_error(PyExc_AttributeError, fmt::format(msg::kNoAttributeWithHint, s->type_name, attr, *hint));
+  return proxy_error(PyExc_AttributeError, fmt::format(msg::kNoAttribute, s->type_name, attr));
+}
+
+// Writes go to the field (refused once the instance has been hashed); a write the registry
+// cannot take is an error, not a silent success.
+int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  VelmorStructObject* s = as_velmor_struct(self);
+  if (!value) {
+    proxy_error(PyExc_AttributeError, std::string(msg::kCantDeleteAttribute));
+    return -1;
+  }
+  const char* attr = attribute_name(name);
+  if (!attr) return -1;
+  if (s->hashed || (s->slot && is_struct_hashed(s->registry_id, *s->slot))) {
+    proxy_error(PyExc_TypeError, fmt::format(msg::kMutateHashed, s->type_name));
+    return -1;
+  }
+  std::optional<std::size_t> i = field_index(s, attr);
+  if (!i) {
+    std::vector<std::string_view> candidates(s->field_names.begin(), s->field_names.end());
+    std::vector<std::string> close =
+        tools::suggest_similar(attr, candidates, tools::kSuggestionCount, tools::kSuggestionThreshold);
+    if (std::optional<std::string> hint = tools::format_suggestion(close))
+      proxy_error(PyExc_AttributeError, fmt::format(msg::kProxyNoFieldWithHint, s->type_name, attr, *hint));
+    else
+      proxy_error(PyExc_AttributeError, fmt::format(msg::kProxyNoField, s->type_name, attr));
+    return -1;
+  }
+  if (s->slot && find_struct_registry(s->registry_id)) {
+    if (!set_struct_field_from_py(s->registry_id, *s->slot, static_cast<uint32_t>(*i), value)) {
+      proxy_error(PyExc_RuntimeError, fmt::format(msg::kFieldWriteFailed, attr, s->type_name));
+      return -1;
+    }
+  }
+  PyObject* values = s->field_values.get();
+  if (values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values))
+    return PyList_SetItem(values, static_cast<Py_ssize_t>(*i), Py_NewRef(value));
+  return 0;
+}
+
+// Calls the user method `name` with (self, other...); NotImplemented when it is absent.
+PyObject* call_user_op(PyObject* self, const char* name, PyObject* other) {
+  VelmorStructObject* s = as_velmor_struct(self);
+  auto it = s->methods.find(name);
+  if (it == s->methods.end()) Py_RETURN_NOTIMPLEMENTED;
+  vm::PyRef method = it->second.clone();
+  if (!other) return PyObject_CallOneArg(method.get(), self);
+  return PyObject_CallFunctionObjArgs(method.get(), self, other, nullptr);
+}
+
+// Same type (by shape) and pairwise equal field values.
+int fields_equal(PyObject* self, PyObject* other) {
+  if (!is_velmor_struct(other)) return 0;
+  const VelmorStructObject* a = as_velmor_struct(self);
+  const VelmorStructObject* b = as_velmor_struct(other);
+  if (a->shape_signature != b->shape_signature) return 0;
+  vm::PyRef left = a->field_values.clone();
+  vm::PyRef right = b->field_values.clone();
+  const Py_ssize_t n = left ? PyList_GET_SIZE(left.get()) : 0;
+  if (n != (right ? PyList_GET_SIZE(right.get()) : 0)) return 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int equal = PyObject_RichCompareBool(PyList_GET_ITEM(left.get(), i), PyList_GET_ITEM(right.get(), i), Py_EQ);
+    if (equal <= 0) return equal;
+  }
+  return 1;
+}
+
+PyObject* struct_richcompare(PyObject* self, PyObject* other, int op) {
+  static const char* const kMethods[] = {"op_lt", "op_le", "op_eq", "op_ne", "op_gt", "op_ge"};
+  if (op < Py_LT || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
+  PyObject* result = call_user_op(self, kMethods[op], other);
+  if (result != Py_NotImplemented) return result;
+  Py_DECREF(result);
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  const int equal = fields_equal(self, other);
+  if (equal < 0) return nullptr;
+  return PyBool_FromLong((equal == 1) == (op == Py_EQ));
+}
+
+Py_hash_t struct_hash(PyObject* self) {
+  VelmorStructObject* s = as_velmor_struct(self);
+  int64_t h = 0;
+  if (s->methods.count("op_hash")) {
+    vm::PyRef result = vm::PyRef::steal(call_user_op(self, "op_hash", nullptr));
+    if (!result) return -1;
+    h = PyLong_AsLongLong(result.get());
+    if (h == -1 && PyErr_Occurred()) return -1;
+  } else if (s->methods.count("op_eq")) {
+    proxy_error(PyExc_TypeError, fmt::format(msg::kUnhashableEqWithoutHash, s->type_name));
+    return -1;
+  } else {
+    engine::SipHasher13 hasher(engine::SipKeys{});
+    hasher.write_u64(s->shape_signature);
+    vm::PyRef values = s->field_values.clone();
+    const Py_ssize_t n = values ? PyList_GET_SIZE(values.get()) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_hash_t field = PyObject_Hash(PyList_GET_ITEM(values.get(), i));
+      if (field == -1 && PyErr_Occurred()) return -1;
+      hasher.write_u64(static_cast<uint64_t>(static_cast<int64_t>(field)));
+    }
+    h = static_cast<int64_t>(hasher.finish());
+  }
+  if (s->slot) mark_struct_hashed(s->registry_id, *s->slot);
+  s->hashed = true;
+  return h == -1 ? -2 : static_cast<Py_hash_t>(h);
+}
+
+PyObject* struct_dir(PyObject* self, PyObject*) {
+  const VelmorStructObject* s = as_velmor_struct(self);
+  vm::PyRef list = vm::PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  auto add = [&](const std::string& n) {
+    vm::PyRef item = vm::PyRef::steal(PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
+    return item && PyList_Append(list.get(), item.get()) == 0;
+  };
+  for (const std::string& n : s->field_names)
+    if (!add(n)) return nullptr;
+  for (const auto& [n, f] : s->methods)
+    if (!add(n)) return nullptr;
+  for (const auto& [n, f] : s->static_methods)
+    if (!add(n)) return nullptr;
+  return list.release();
+}
+
+// A binary operator: the struct's own method, always with the struct first (also when it is
+// the right operand); NotImplemented lets Python try the other side.
+PyObject* binary_user_op(PyObject* left, PyObject* right, const char* name) {
+  if (is_velmor_struct(left)) {
+    PyObject* r = call_user_op(left, name, right);
+    if (r != Py_NotImplemented) return r;
+    Py_DECREF(r);
+  }
+  if (is_velmor_struct(right)) return call_user_op(right, name, left);
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
+#define VELMOR_PROXY_BINARY(slot, method) \
+  PyObject* slot(PyObject* a, PyObject* b) { return binary_user_op(a, b, method); }
+VELMOR_PROXY_BINARY(struct_add, "op_add")
+VELMOR_PROXY_BINARY(struct_sub, "op_sub")
+VELMOR_PROXY_BINARY(struct_mul, "op_mul")
+VELMOR_PROXY_BINARY(struct_truediv, "op_div")
+VELMOR_PROXY_BINARY(struct_floordiv, "op_floordiv")
+VELMOR_PROXY_BINARY(struct_mod, "op_mod")
+VELMOR_PROXY_BINARY(struct_and, "op_band")
+VELMOR_PROXY_BINARY(struct_or, "op_bor")
+VELMOR_PROXY_BINARY(struct_xor, "op_bxor")
+VELMOR_PROXY_BINARY(struct_lshift, "op_lshift")
+VELMOR_PROXY_BINARY(struct_rshift, "op_rshift")
+#undef VELMOR_PROXY_BINARY
+
+PyObject* struct_pow(PyObject* a, PyObject* b, PyObject*) { return binary_user_op(a, b, "op_pow"); }
+
+PyObject* unary_user_op(PyObject* self, const char* name) {
+  PyObject* r = call_user_op(self, name, nullptr);
+  if (r != Py_NotImplemented) return r;
+  Py_DECREF(r);
+  return proxy_error(PyExc_TypeError, fmt::format(msg::kBadUnaryOperand, as_velmor_struct(self)->type_name));
+}
+
+PyObject* struct_negative(PyObject* self) { return unary_user_op(self, "op_neg"); }
+PyObject* struct_positive(PyObject* self) { return unary_user_op(self, "op_pos"); }
+PyObject* struct_invert(PyObject* self) { return unary_user_op(self, "op_bnot"); }
+
+int struct_contains(PyObject* self, PyObject* item) {
+  vm::PyRef r = vm::PyRef::steal(call_user_op(self, "op_in", item));
+  if (!r) return -1;
+  if (r.get() == Py_NotImplemented) {
+    proxy_error(PyExc_TypeError, fmt::format(msg::kNotIterable, as_velmor_struct(self)->type_name));
+    return -1;
+  }
+  return PyObject_IsTrue(r.get());
+}
+
+PyMethodDef struct_methods[] = {
+    {"__dir__", struct_dir, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// "Name(x=1, y=2)": the field values by their repr. Nested structs print through their own
+// repr; Python's recursion guard stops a cycle at "...".
+PyObject* struct_repr(PyObject* self) {
+  VelmorStructObject* s = as_velmor_struct(self);
+  const int entered = Py_ReprEnter(self);
+  if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
+  struct Leave {
+    PyObject* self;
+    ~Leave() { Py_ReprLeave(self); }
+  } leave{self};
+  vm::PyRef values = s->field_values.clone();
+  std::string out = s->type_name;
+  out += '(';
+  for (std::size_t i = 0; i < s->field_names.size(); ++i) {
+    if (i) out += ", ";
+    out += s->field_names[i];
+    out += '=';
+    PyObject* item = values && PyList_Check(values.get()) && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(values.get())
+                         ? PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i))
+                         : Py_None;
+    vm::PyRef held = vm::PyRef::borrow(item);
+    vm::PyRef text = vm::PyRef::steal(PyObject_Repr(held.get()));
+    Py_ssize_t size = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    if (!utf8) {
+      PyErr_Clear();
+      out += msg::kUnknownRepr;
+      continue;
+    }
+    out.append(utf8, static_cast<std::size_t>(size));
+  }
+  out += ')';
+  return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
 PyType_Slot struct_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(struct_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(struct_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(struct_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(struct_setattro)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(struct_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(struct_hash)},
+    {Py_tp_methods, struct_methods},
+    {Py_nb_add, reinterpret_cast<void*>(struct_add)},
+    {Py_nb_subtract, reinterpret_cast<void*>(struct_sub)},
+    {Py_nb_multiply, reinterpret_cast<void*>(struct_mul)},
+    {Py_nb_true_divide, reinterpret_cast<void*>(struct_truediv)},
+    {Py_nb_floor_divide, reinterpret_cast<void*>(struct_floordiv)},
+    {Py_nb_remainder, reinterpret_cast<void*>(struct_mod)},
+    {Py_nb_power, reinterpret_cast<void*>(struct_pow)},
+    {Py_nb_and, reinterpret_cast<void*>(struct_and)},
+    {Py_nb_or, reinterpret_cast<void*>(struct_or)},
+    {Py_nb_xor, reinterpret_cast<void*>(struct_xor)},
+    {Py_nb_lshift, reinterpret_cast<void*>(struct_lshift)},
+    {Py_nb_rshift, reinterpret_cast<void*>(struct_rshift)},
+    {Py_nb_negative, reinterpret_cast<void*>(struct_negative)},
+    {Py_nb_positive, reinterpret_cast<void*>(struct_positive)},
+    {Py_nb_invert, reinterpret_cast<void*>(struct_invert)},
+    {Py_sq_contains, reinterpret_cast<void*>(struct_contains)},
     {Py_tp_traverse, reinterpret_cast<void*>(struct_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(struct_clear)},
     {Py_tp_doc, const_cast<char*>(msg::kStructProxyDoc.data())},
@@ -84,6 +388,8 @@ vm::PyRef alloc_proxy(std::string type_name, std::vector<std::string> field_name
   new (&s->type_name) std::string(std::move(type_name));
   new (&s->field_names) std::vector<std::string>(std::move(field_names));
   new (&s->field_values) vm::PyRef();
+  new (&s->methods) vm::MethodTable();
+  new (&s->static_methods) vm::MethodTable();
   new (&s->slot) std::optional<uint32_t>();
   s->registry_id = 0;
   s->shape_signature = shape_signature;
@@ -111,9 +417,11 @@ PyTypeObject* velmor_struct_type_object() {
 uint64_t next_struct_serial() { return g_struct_serial.fetch_add(1) + 1; }
 
 vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> field_names, vm::PyRef field_values,
-                              uint64_t shape_signature) {
+                              uint64_t shape_signature, vm::MethodTable methods, vm::MethodTable static_methods) {
   vm::PyRef proxy = alloc_proxy(std::move(type_name), std::move(field_names), shape_signature);
   as_velmor_struct(proxy.get())->field_values = std::move(field_values);
+  as_velmor_struct(proxy.get())->methods = std::move(methods);
+  as_velmor_struct(proxy.get())->static_methods = std::move(static_methods);
   return proxy;
 }
 
@@ -143,6 +451,8 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   s->slot = slot;
   s->registry_id = registry.key();
   s->hashed = instance->hashed;
+  for (const auto& [m, f] : type->methods) s->methods.emplace(m, f.clone());
+  for (const auto& [m, f] : type->static_methods) s->static_methods.emplace(m, f.clone());
   cache.proxies.insert_or_assign(key, proxy.clone());
 
   // The field words belong to this registry, whichever is current.

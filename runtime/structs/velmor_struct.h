@@ -18,6 +18,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_ref.h"
+#include "runtime/value/variant_method_registry.h"
 
 namespace velmor::structs {
 
@@ -26,6 +27,8 @@ struct VelmorStructObject {
   std::string type_name;
   std::vector<std::string> field_names;
   vm::PyRef field_values;  // a list, parallel to field_names
+  vm::MethodTable methods;         // copies of the type's tables
+  vm::MethodTable static_methods;
   std::optional<uint32_t> slot;
   uint64_t registry_id;  // 0 when detached
   uint64_t shape_signature;
@@ -43,7 +46,8 @@ uint64_t next_struct_serial();
 
 // A detached proxy with these fields (a list of Python objects).
 vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> field_names, vm::PyRef field_values,
-                              uint64_t shape_signature);
+                              uint64_t shape_signature, vm::MethodTable methods = {},
+                              vm::MethodTable static_methods = {});
 
 // The proxy of an instance of `registry`. Within one outermost conversion every reference to
 // one instance (shared fields, cycles) comes out as the same proxy. Fails with RuntimeError

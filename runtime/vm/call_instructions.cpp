@@ -21,6 +21,9 @@
 #include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/frames/vm_function.h"
+#include "runtime/value/bound_method.h"
+#include "runtime/vm/struct_construction.h"
+#include "runtime/vm/struct_declaration.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
@@ -48,6 +51,22 @@ class CallArguments {
 
   Value* data() { return data_; }
   std::size_t size() const { return count_; }
+  // The arguments as a vector, handed over.
+  std::vector<Value> take() {
+    std::vector<Value> out(data_, data_ + count_);
+    count_ = 0;
+    return out;
+  }
+  // Puts `v` before the arguments (a bound method's receiver).
+  void prepend(Value v) {
+    std::vector<Value> all;
+    all.reserve(count_ + 1);
+    all.push_back(v);
+    all.insert(all.end(), data_, data_ + count_);
+    large_ = std::move(all);
+    data_ = large_.data();
+    count_ = large_.size();
+  }
   // The arguments were handed over (to a frame or a conversion); nothing is left to free.
   void handed_over() { count_ = 0; }
   void release(VM& vm) {
@@ -68,6 +87,11 @@ struct ResolvedCallee {
   NativeScopeRef scope;
   std::optional<Value> function_value;  // owned: a closure cell or a function word
   PyRef python;                         // set for Python callables
+  std::optional<uint32_t> struct_type;  // set for a struct type: the call constructs
+  // Set for a bound method: its receiver (owned until prepended to the arguments) and the
+  // type that supplied it through `super`.
+  std::optional<Value> receiver;
+  std::optional<std::string> owner;
 };
 
 VMError call_python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
@@ -102,6 +126,25 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
   PyRef object = to_pyobject_taking_handle(v);
   if (!v.is(Tag::Handle)) release_vm_value(vm, v);
   if (!object) return tl::unexpected(call_python_failure());
+  if (std::optional<uint32_t> type_id = struct_type_of_pyobject(vm, object.get())) {
+    callee.struct_type = type_id;
+    return callee;
+  }
+  if (is_bound_method(object.get())) {
+    // The receiver: the instance's own slot when it is one of this VM's, else its conversion.
+    const BoundMethodObject* bound = as_bound_method(object.get());
+    structs::StructRegistry& registry = *vm.struct_registry;
+    if (bound->slot && registry.has_key(bound->registry_id) && registry.is_live(*bound->slot)) {
+      registry.incref_instance(*bound->slot);
+      callee.receiver = make_value(Tag::Struct, *bound->slot);
+    } else {
+      tl::expected<Value, PyError> converted = from_pyobject(bound->instance.get());
+      if (!converted) return tl::unexpected(VMError::runtime_error(pyerr_display(converted.error())));
+      callee.receiver = *converted;
+    }
+    callee.owner = bound->owner;
+    object = bound->function.clone();
+  }
   if (lacks_call_attributes(object.get())) {
     callee.python = std::move(object);
     return callee;
@@ -115,7 +158,10 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
   PyRef holder = PyRef::steal(PyObject_GetAttrString(object.get(), msg::kCodeHolderField.data()));
   if (holder) {
     tl::expected<CodeRef, PyError> code = code_object_from_python(holder.get());
-    if (!code) return tl::unexpected(VMError::runtime_error(pyerr_display(code.error())));
+    if (!code) {
+      if (callee.receiver) release_vm_value(vm, *callee.receiver);
+      return tl::unexpected(VMError::runtime_error(pyerr_display(code.error())));
+    }
     callee.code = std::move(*code);
     return callee;
   }
@@ -224,9 +270,26 @@ CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeSco
   return CallStep::Switched;
 }
 
+// A bound method's frame gets `super`, from the type that supplied the method.
+CallResult with_super(VM& vm, Frame& frame, const ResolvedCallee& callee, CallResult entered) {
+  if (!entered || !callee.receiver || frame.locals.empty()) return entered;
+  if (auto prepared = prepare_super(vm, frame.locals[0], callee.owner, frame); !prepared)
+    return tl::unexpected(std::move(prepared.error()));
+  return entered;
+}
+
 CallResult enter_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
-  return enter_code(vm, frame, callee.code, callee.scope, std::exchange(callee.function_value, std::nullopt), args,
-                    kwargs);
+  CallResult entered = enter_code(vm, frame, callee.code, callee.scope,
+                                  std::exchange(callee.function_value, std::nullopt), args, kwargs);
+  return with_super(vm, frame, callee, std::move(entered));
+}
+
+// Kinds that need the arguments first: a struct type constructs; a bound method's receiver
+// goes before the arguments.
+std::optional<CallResult> construct_or_bind(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args) {
+  if (callee.struct_type) return construct_struct(vm, frame, *callee.struct_type, args.take());
+  if (callee.receiver) args.prepend(*callee.receiver);
+  return std::nullopt;
 }
 
 // The Python callable of a Call, CallKw or TailCall, through the one road into Python; the
@@ -301,6 +364,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
+  if (std::optional<CallResult> constructed = construct_or_bind(vm, frame, *callee, args)) return std::move(*constructed);
   if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), args, nullptr);
   return enter_callee(vm, frame, *callee, args, nullptr);
 }
@@ -336,6 +400,9 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
     keyword_values.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
+  if (callee->struct_type)
+    return construct_struct_kw(vm, frame, *callee->struct_type, positional.take(), names.get(), keyword_values.take());
+  if (callee->receiver) positional.prepend(*callee->receiver);
   tl::expected<PyRef, VMError> kwargs = keyword_dict(vm, names.get(), keyword_values);
   if (!kwargs) {
     positional.release(vm);
@@ -358,6 +425,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
+  if (std::optional<CallResult> constructed = construct_or_bind(vm, frame, *callee, args)) return std::move(*constructed);
   if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), args, nullptr);
   // The running frame is replaced in place: same position on `vm.frames`, same CallRecord.
   // Its handlers, caught exceptions and pending unwind belong to the function being left and go
@@ -380,7 +448,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   if (kept_function_value) frame.callee = kept_function_value;
   frame.discard_result = discard_result;
   frame.call_depth = call_depth;
-  return CallStep::Switched;
+  return with_super(vm, frame, *callee, CallStep::Switched);
 }
 
 void resume_caller(VM& vm, Frame& running) {

@@ -30,6 +30,7 @@
 #include "runtime/vm/attribute_instructions.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/collection_instructions.h"
+#include "runtime/vm/enum_declaration.h"
 #include "runtime/vm/fetch_hooks.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/function_creation.h"
@@ -41,6 +42,8 @@
 #include "runtime/vm/operator_fallback.h"
 #include "runtime/vm/type_checks.h"
 #include "runtime/vm/type_of.h"
+#include "runtime/vm/struct_construction.h"
+#include "runtime/vm/struct_declaration.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
@@ -816,6 +819,32 @@ arm_Return: {
   // Handler: a finally block of this frame runs first; Switched: the caller runs again.
   if (return_instruction(vm, frame, result) == ReturnStep::Finished) return result;
   VM_SWITCHED();
+}
+
+arm_CallMethod:
+  VM_END_CALL(call_method_instruction(vm, frame, host, ins.arg));
+
+  // ---- User type declarations -----------------------------------------------------------
+
+arm_MakeStruct: {
+  if (auto made = make_struct_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  VM_REWATCH();
+  VM_NEXT();
+}
+
+arm_MakeTrait: {
+  if (auto made = make_trait_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  VM_NEXT();
+}
+
+arm_MakeEnum: {
+  if (auto made = make_enum_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  VM_NEXT();
+}
+
+arm_MakeUnion: {
+  if (auto made = make_union_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  VM_NEXT();
 }
 
   // ---- Functions and closures ---------------------------------------------------------

@@ -29,10 +29,10 @@ void release_run_frames(VM& vm, std::vector<Frame>& frames) {
 }
 
 // The first frame of a run, pushed on `vm.frames`.
-void push_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
+void push_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, PyObject* kwargs) {
   Frame first = new_frame(code);
   if (code) {
-    bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
+    bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), kwargs);
   } else {
     for (Value v : args) release_vm_value(vm, v);
   }
@@ -65,7 +65,8 @@ RunResult run_on_context_host(VM& vm) {
 }
 
 template <class Run>
-RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, Run&& run) {
+RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, Run&& run,
+                        PyObject* kwargs = nullptr) {
   NestedRunGuard depth;
   if (!depth.entered()) {
     for (Value v : args) release_vm_value(vm, v);
@@ -75,7 +76,7 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   }
   RunNestingScope nesting;
   vm.warm_started_loops.clear();
-  push_first_frame(vm, std::move(code), args, std::move(scope));
+  push_first_frame(vm, std::move(code), args, std::move(scope), kwargs);
   vm.last_error.reset();
   vm.call_stack.clear();
   // No block is open when an outermost run starts: lists left by blocks that an error unwound
@@ -174,8 +175,8 @@ RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeR
 }
 
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
-                    NativeScopeRef scope) {
-  return run_top_level(vm, std::move(code), args, std::move(scope), [&] { return run_frames(vm, host); });
+                    NativeScopeRef scope, PyObject* kwargs) {
+  return run_top_level(vm, std::move(code), args, std::move(scope), [&] { return run_frames(vm, host); }, kwargs);
 }
 
 RunResult call_function_value(VM& vm, Value function, Value argument, const host::HostHandle& host) {

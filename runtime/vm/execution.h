@@ -26,8 +26,10 @@ namespace velmor::vm {
 // `args` move in (each stored in a parameter slot or released). A failed run records the
 // error context in `vm.last_error`.
 RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope);
+// `kwargs` (a dict of parameter name -> Python object, or null) places values by parameter
+// name; the caller has checked the names against the code's parameters.
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
-                    NativeScopeRef scope);
+                    NativeScopeRef scope, PyObject* kwargs = nullptr);
 
 // `function` (a closure cell or a function-table index) is borrowed; `argument` moves in.
 // The outer run's frames, call stack and recording state are saved around the nested run and

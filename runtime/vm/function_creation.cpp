@@ -21,7 +21,6 @@
 #include "runtime/vm/call_messages.h"
 
 namespace velmor::vm {
-namespace {
 
 ScopeParent scope_parent_of(host::ClosureParent parent) {
   switch (parent.kind) {
@@ -36,6 +35,8 @@ ScopeParent scope_parent_of(host::ClosureParent parent) {
   }
   return ScopeParent::none();
 }
+
+namespace {
 
 // Codes with fewer slots are scanned whole at each closure.
 constexpr std::size_t kCaptureCandidatesFrom = 64;

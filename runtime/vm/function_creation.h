@@ -8,11 +8,15 @@
 #include <tl/expected.hpp>
 
 #include "runtime/frames/frame.h"
+#include "runtime/frames/native_scope.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
 
 namespace velmor::vm {
+
+// The parent scope a new closure scope links to, from what the host answers.
+ScopeParent scope_parent_of(host::ClosureParent parent);
 
 tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg);
 void patch_closure(VM& vm, Frame& frame, uint32_t arg);

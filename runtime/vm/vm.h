@@ -196,6 +196,9 @@ class VM {
   enums::EnumRegistry enum_registry;
   enums::EnumSymbolTable interned_names;
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
+  // The method tables of the unit variants this VM's unions declared (by qualified name); its
+  // runs hand them to the thread. Empty until a union with methods is declared.
+  VariantMethodRegistry variant_methods;
   std::vector<std::vector<std::string>> block_name_lists;
   std::shared_ptr<std::atomic<bool>> interrupt;
   std::unordered_set<uint64_t> warm_started_loops;

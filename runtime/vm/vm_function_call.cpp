@@ -5,6 +5,7 @@
 // registry is shared for the call), and a host around the caller's globals when the thread has
 // them. Installed as the class's call by the module initialiser (install_vm_function_calls).
 #include <Python.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/construction_messages.h"
 #include "runtime/vm/vm.h"
 #include "runtime/value/vm_context.h"
 #include "runtime/frames/vm_function.h"
@@ -113,12 +115,41 @@ void inherit_caller_tables(VM& vm) {
   if (enums::EnumRegistry* enums = current_enum_registry()) vm.enum_registry = *enums;
 }
 
+// Keyword arguments name parameters: each must be a parameter (the variadic one excepted) that
+// no positional argument fills. Anything else is the TypeError a Python function raises, so a
+// keyword is never dropped in silence.
+bool check_keywords(const CodeObject& code, Py_ssize_t npos, PyObject* kwargs) {
+  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return true;
+  const std::size_t positional = code.vararg_idx >= 0 ? static_cast<std::size_t>(code.vararg_idx) : code.nargs;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      set_error_text(PyExc_TypeError, fmt::format(msg::kKeywordsMustBeStrings, code.name));
+      return false;
+    }
+    const char* name = PyUnicode_AsUTF8(key);
+    if (!name) return false;
+    auto it = code.slotmap.find(std::string_view(name));
+    if (it == code.slotmap.end() || it->second >= positional) {
+      set_error_text(PyExc_TypeError, fmt::format(msg::kUnexpectedKeywordArgument, code.name, name));
+      return false;
+    }
+    if (static_cast<Py_ssize_t>(it->second) < npos) {
+      set_error_text(PyExc_TypeError, fmt::format(msg::kMultipleValuesForArgument, code.name, name));
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* raise_call_error(VMError error) {
   vm_error_to_pyerr(std::move(error)).restore();
   return nullptr;
 }
 
-PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* /*kwargs: accepted, unused*/) {
+PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   CodeRef code;
   NativeScopeRef scope;
   PyRef context;
@@ -130,6 +161,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* /*kwargs: a
     scope = f->scope;
     context = f->context.clone();
   }
+  if (code && !check_keywords(*code, PyTuple_GET_SIZE(args), kwargs)) return nullptr;
   // A call from Python inside a run is one more nested run: refused with RecursionError before
   // anything is built for it when the thread is too deep.
   NestedRunGuard depth;
@@ -172,7 +204,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* /*kwargs: a
       }
     }
     if (converted) {
-      RunResult result = call_code(*machine, code, arguments, host->handle(), scope);
+      RunResult result = call_code(*machine, code, arguments, host->handle(), scope, kwargs);
       if (result) {
         VmContextScope inside(machine->run_context());
         PyRef object = to_pyobject(*result);

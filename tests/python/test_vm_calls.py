@@ -196,7 +196,9 @@ def test_patch_closure_lets_a_closure_see_a_later_function():
 def test_vm_function_called_from_python_runs_on_a_vm_of_its_own():
     add = _vorn.VMFunction(ADD_AB)
     assert add(2, 3) == 5
-    assert add("a", "b", unused=1) == "ab"  # keyword arguments are accepted and ignored
+    # A keyword that names no parameter is refused, never dropped (see test_velmor_from_python).
+    with pytest.raises(TypeError, match=r"^f\(\) got an unexpected keyword argument 'unused'$"):
+        add("a", "b", unused=1)
     identity = _vorn.VMFunction(code([(LOAD_LOCAL, 0), (RETURN, 0)], params=("x",)))
     assert sorted([3, 1, 2], key=identity) == [1, 2, 3]
     # A Velmor function handed to a Python callable from inside a run calls back into Velmor.

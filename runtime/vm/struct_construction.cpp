@@ -1,0 +1,422 @@
+#include "runtime/vm/struct_construction.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "runtime/code/code_object_conversion.h"
+#include "runtime/enums/enum_variants.h"
+#include "runtime/frames/argument_binding.h"
+#include "runtime/frames/vm_function.h"
+#include "runtime/host/attribute_error_hint.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
+#include "runtime/structs/velmor_struct.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/variant_method_registry.h"
+#include "runtime/vm/call_messages.h"
+#include "runtime/vm/construction_messages.h"
+#include "runtime/vm/global_refresh.h"
+#include "runtime/vm/struct_declaration.h"
+#include "runtime/vm/type_checks.h"
+#include "runtime/vm/vm_messages.h"
+
+namespace velmor::vm {
+namespace {
+
+void drop_values(VM& vm, std::vector<Value>& values) {
+  for (Value v : values) release_vm_value(vm, v);
+  values.clear();
+}
+
+std::optional<VMError> abstract_instantiation_check(const structs::StructType& type) {
+  if (type.abstract_members.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const structs::AbstractMember& m : type.abstract_members) names.push_back(fmt::format("'{}'", m.name));
+  std::sort(names.begin(), names.end());
+  return VMError::runtime_error(fmt::format(msg::kAbstractInstantiation, type.name, fmt::join(names, ", ")));
+}
+
+// The code and captured scope of a callable the VM runs as a frame: a VMFunction, or an object
+// carrying `vm_code`. Nothing (and no error pending) for any other object.
+tl::expected<std::optional<std::pair<CodeRef, NativeScopeRef>>, VMError> frame_code_of(PyObject* callable) {
+  if (is_vm_function(callable)) {
+    const VMFunctionObject* f = as_vm_function(callable);
+    return std::make_pair(f->code, f->scope);
+  }
+  PyRef holder = PyRef::steal(PyObject_GetAttrString(callable, msg::kCodeHolderField.data()));
+  if (!holder) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  tl::expected<CodeRef, PyError> code = code_object_from_python(holder.get());
+  if (!code) return tl::unexpected(pyerr_to_vm_error(std::move(code.error())));
+  return std::make_pair(std::move(*code), NativeScopeRef());
+}
+
+// Runs `init` of a new instance (which the caller passes with its one reference) in a frame
+// whose result is dropped; the instance is pushed for the caller either way. On failure the
+// instance has been released.
+CallResult finish_construction(VM& vm, Frame& frame, Value instance, const PyRef& init) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  if (!init) {
+    frame.stack.push_back(instance);
+    return CallStep::Pushed;
+  }
+  auto code = frame_code_of(init.get());
+  if (!code) {
+    release_vm_value(vm, instance);
+    return tl::unexpected(std::move(code.error()));
+  }
+  if (!*code) {
+    frame.stack.push_back(instance);
+    return CallStep::Pushed;
+  }
+  registry.incref_instance(instance.index());
+  frame.stack.push_back(instance);
+  Frame init_frame = reuse_frame(vm.frame_pool, (*code)->first);
+  if (!init_frame.locals.empty()) init_frame.locals[0] = instance;
+  else release_vm_value(vm, instance);
+  init_frame.closure = (*code)->second;
+  init_frame.discard_result = 1;
+
+  // The type that supplied `init`: the last of the order whose own `init` is this object.
+  std::optional<std::string> owner;
+  if (std::optional<uint32_t> type_id = registry.instance_type_id(instance.index())) {
+    if (const structs::StructType* type = registry.type(*type_id)) {
+      for (const std::string& name : type->mro) {
+        std::optional<uint32_t> id = registry.type_id_by_name(name);
+        const structs::StructType* t = id ? registry.type(*id) : nullptr;
+        if (!t) continue;
+        auto it = t->methods.find(std::string(msg::kInitMethod));
+        if (it != t->methods.end() && it->second.get() == init.get()) owner = name;
+      }
+    }
+  }
+  if (auto prepared = prepare_super(vm, instance, owner, init_frame); !prepared) {
+    release_frame(vm.frame_pool, std::move(init_frame), &registry);
+    frame.stack.pop_back();
+    release_vm_value(vm, instance);
+    return tl::unexpected(std::move(prepared.error()));
+  }
+  return push_call_frame(vm, frame, std::move(init_frame));
+}
+
+// A Python call of a method: arguments converted and released, the result pushed.
+CallResult python_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* callable,
+                              std::vector<Value>& args) {
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) {
+    drop_values(vm, args);
+    return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i)
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), to_pyobject(args[i]).release());
+  drop_values(vm, args);
+  tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
+    PyRef out = PyRef::steal(PyObject_Call(callable, tuple.get(), nullptr));
+    if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+    tl::expected<Value, PyError> v = from_pyobject(out.get());
+    if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+    return *v;
+  });
+  if (!result) return tl::unexpected(std::move(result.error()));
+  frame.stack.push_back(*result);
+  return CallStep::Pushed;
+}
+
+// A frame when the callable is Velmor code, else a Python call.
+CallResult call_method_object(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* callable,
+                              std::vector<Value>& args, std::optional<Value> receiver,
+                              const std::optional<std::string>& owner) {
+  if (std::optional<CallResult> entered = enter_method_frame(vm, frame, callable, args, receiver, owner))
+    return std::move(*entered);
+  return python_method_call(vm, frame, host, callable, args);
+}
+
+VMError struct_attribute_failure(const structs::StructRegistry& registry, uint32_t type_id, std::string_view name) {
+  std::optional<std::string> text = registry.struct_attribute_error(type_id, name);
+  return VMError::runtime_error(text ? std::move(*text) : fmt::format(msg::kTypeNotInRegistry, type_id));
+}
+
+CallResult call_struct_method(VM& vm, Frame& frame, const host::HostHandle& host, Value receiver,
+                              std::string_view name, std::vector<Value>& args) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  const uint32_t slot = receiver.index();
+  std::optional<uint32_t> type_id = registry.instance_type_id(slot);
+  if (!type_id) {
+    drop_values(vm, args);
+    return tl::unexpected(VMError::runtime_error(fmt::format(msg::kInvalidInstanceIndex, slot)));
+  }
+  const structs::StructType* type = registry.type(*type_id);
+  if (!type) {
+    release_vm_value(vm, receiver);
+    drop_values(vm, args);
+    return tl::unexpected(VMError::runtime_error(fmt::format(msg::kTypeNotInRegistry, *type_id)));
+  }
+  for (std::size_t i = 0; i < type->fields.size(); ++i) {
+    if (type->fields[i].name != name) continue;
+    std::optional<Value> field = registry.get_instance_field(slot, static_cast<uint32_t>(i));
+    PyRef callee = to_pyobject(field ? *field : kNil);
+    release_vm_value(vm, receiver);
+    return call_method_object(vm, frame, host, callee.get(), args, std::nullopt, std::nullopt);
+  }
+  if (PyRef method = registry.find_method(*type_id, name)) {
+    args.insert(args.begin(), receiver);
+    return call_method_object(vm, frame, host, method.get(), args, receiver, std::nullopt);
+  }
+  if (PyRef method = registry.find_static_method(*type_id, name)) {
+    release_vm_value(vm, receiver);
+    return call_method_object(vm, frame, host, method.get(), args, std::nullopt, std::nullopt);
+  }
+  VMError error = struct_attribute_failure(registry, *type_id, name);
+  release_vm_value(vm, receiver);
+  drop_values(vm, args);
+  return tl::unexpected(std::move(error));
+}
+
+CallResult call_super_method(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* proxy,
+                             std::string_view name, std::vector<Value>& args) {
+  const structs::SuperProxyObject* s = structs::as_super_proxy(proxy);
+  auto it = s->methods.find(std::string(name));
+  if (it == s->methods.end()) {
+    drop_values(vm, args);
+    return tl::unexpected(VMError::runtime_error(fmt::format(msg::kSuperHasNoMethod, name)));
+  }
+  PyRef method = it->second.clone();
+  structs::StructRegistry& registry = *vm.struct_registry;
+  Value receiver = kNil;
+  if (s->slot && registry.has_key(s->registry_id) && registry.is_live(*s->slot)) {
+    registry.incref_instance(*s->slot);
+    receiver = structs::struct_value(*s->slot);
+  } else {
+    tl::expected<Value, PyError> converted = from_pyobject(s->instance.get());
+    if (!converted) {
+      drop_values(vm, args);
+      return tl::unexpected(python_error_to_vm_error(std::move(converted.error())));
+    }
+    receiver = *converted;
+  }
+  std::optional<std::string> owner;
+  if (auto o = s->owners.find(std::string(name)); o != s->owners.end()) owner = o->second;
+  args.insert(args.begin(), receiver);
+  return call_method_object(vm, frame, host, method.get(), args, receiver, owner);
+}
+
+}  // namespace
+
+CallResult construct_struct(VM& vm, Frame& frame, uint32_t type_id, std::vector<Value> args) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  const structs::StructType* type = registry.type(type_id);
+  if (!type) {
+    drop_values(vm, args);
+    return tl::unexpected(VMError::runtime_error(fmt::format(msg::kTypeNotInRegistry, type_id)));
+  }
+  if (std::optional<VMError> refused = abstract_instantiation_check(*type)) {
+    drop_values(vm, args);
+    return tl::unexpected(std::move(*refused));
+  }
+  std::optional<structs::StructConstructorInfo> info = registry.struct_constructor_info(type_id);
+  const std::size_t argc = args.size();
+  if (argc < info->required_count) {
+    drop_values(vm, args);
+    return tl::unexpected(
+        VMError::type_error(fmt::format(msg::kMissingArguments, info->name, info->required_count - argc)));
+  }
+  if (argc > info->field_count) {
+    drop_values(vm, args);
+    return tl::unexpected(VMError::type_error(fmt::format(msg::kTooManyArguments, info->name, info->field_count, argc)));
+  }
+  for (std::size_t i = argc; i < info->field_count; ++i) args.push_back(clone_value(info->defaults[i]));
+  if (CheckResult checked = check_struct_fields(vm, type_id, args); !checked) {
+    drop_values(vm, args);
+    return tl::unexpected(std::move(checked.error()));
+  }
+  const Value instance = registry.alloc_instance(type_id, std::move(args));
+  return finish_construction(vm, frame, instance, info->init);
+}
+
+CallResult construct_struct_kw(VM& vm, Frame& frame, uint32_t type_id, std::vector<Value> positional,
+                               PyObject* names, std::vector<Value> keywords) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  const structs::StructType* type = registry.type(type_id);
+  auto fail = [&](VMError error, std::vector<Value>* values) -> CallResult {
+    drop_values(vm, positional);
+    drop_values(vm, keywords);
+    if (values) drop_values(vm, *values);
+    return tl::unexpected(std::move(error));
+  };
+  if (!type) return fail(VMError::runtime_error(fmt::format(msg::kTypeNotInRegistry, type_id)), nullptr);
+  if (std::optional<VMError> refused = abstract_instantiation_check(*type)) return fail(std::move(*refused), nullptr);
+  const std::string type_name = type->name;
+  const std::size_t n = type->fields.size();
+  if (positional.size() > n)
+    return fail(VMError::type_error(fmt::format(msg::kTooManyArguments, type_name, n, positional.size())), nullptr);
+
+  std::vector<Value> values(n, kNil);
+  std::vector<uint8_t> set(n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (type->fields[i].has_default) values[i] = clone_value(type->fields[i].default_value);
+  const std::size_t npos = positional.size();
+  for (std::size_t i = 0; i < npos; ++i) {
+    release_vm_value(vm, values[i]);
+    values[i] = positional[i];
+    set[i] = 1;
+  }
+  positional.clear();
+  for (std::size_t k = 0; k < keywords.size(); ++k) {
+    PyObject* key = k < static_cast<std::size_t>(PyTuple_GET_SIZE(names)) ? PyTuple_GET_ITEM(names, k) : Py_None;
+    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (!text) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(key)->tp_name);
+      VMError error = python_error_to_vm_error(PyError::fetch());
+      keywords.erase(keywords.begin(), keywords.begin() + static_cast<std::ptrdiff_t>(k));
+      return fail(std::move(error), &values);
+    }
+    std::size_t i = 0;
+    while (i < n && type->fields[i].name != text) ++i;
+    if (i == n || set[i]) {
+      VMError error = VMError::type_error(i == n ? fmt::format(msg::kUnexpectedKeywordArgument, type_name, text)
+                                                 : fmt::format(msg::kMultipleValuesForArgument, type_name, text));
+      keywords.erase(keywords.begin(), keywords.begin() + static_cast<std::ptrdiff_t>(k));
+      return fail(std::move(error), &values);
+    }
+    release_vm_value(vm, values[i]);
+    values[i] = keywords[k];
+    set[i] = 1;
+  }
+  keywords.clear();
+  for (std::size_t i = npos; i < n; ++i)
+    if (!type->fields[i].has_default && values[i] == kNil)
+      return fail(VMError::type_error(fmt::format(msg::kMissingRequiredArgument, type_name, type->fields[i].name)),
+                  &values);
+  if (CheckResult checked = check_struct_fields(vm, type_id, values); !checked)
+    return fail(std::move(checked.error()), &values);
+  PyRef init = registry.find_method(type_id, msg::kInitMethod);
+  const Value instance = registry.alloc_instance(type_id, std::move(values));
+  return finish_construction(vm, frame, instance, init);
+}
+
+tl::expected<void, VMError> prepare_super(VM& vm, Value receiver, const std::optional<std::string>& owner,
+                                          Frame& target) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  std::optional<std::string> type_name;
+  PyRef instance;
+  if (receiver.is(Tag::Struct)) {
+    if (std::optional<uint32_t> id = registry.instance_type_id(receiver.index())) type_name = registry.struct_type_name(*id);
+  } else {
+    instance = to_pyobject(receiver);
+    if (instance && structs::is_velmor_struct(instance.get()))
+      type_name = structs::as_velmor_struct(instance.get())->type_name;
+  }
+  if (!type_name) return {};
+  std::optional<std::vector<std::string>> mro = registry.struct_type_mro(*type_name);
+  if (!mro || mro->size() < 2) return {};
+  std::size_t start = 1;
+  if (owner) {
+    if (auto at = std::find(mro->begin(), mro->end(), *owner); at != mro->end())
+      start = static_cast<std::size_t>(at - mro->begin()) + 1;
+  }
+  MethodTable table;
+  std::unordered_map<std::string, std::string> owners;
+  for (std::size_t i = start; i < mro->size(); ++i) {
+    std::optional<uint32_t> id = registry.type_id_by_name((*mro)[i]);
+    const structs::StructType* type = id ? registry.type(*id) : nullptr;
+    if (!type) continue;
+    for (const auto& [name, function] : type->methods) {
+      if (table.count(name)) continue;
+      table.emplace(name, function.clone());
+      owners.emplace(name, (*mro)[i]);
+    }
+  }
+  if (table.empty()) return {};
+  const bool is_struct = receiver.is(Tag::Struct);
+  if (!instance) instance = to_pyobject(receiver);
+  if (!instance) return tl::unexpected(python_error_to_vm_error(PyError::fetch()));
+  std::optional<uint32_t> slot;
+  if (is_struct) slot = receiver.index();
+  target.rare().super_proxy = structs::new_super_proxy(std::move(table), slot, std::move(instance), std::move(owners),
+                                                       is_struct ? registry.key() : 0);
+  return {};
+}
+
+std::optional<CallResult> enter_method_frame(VM& vm, Frame& frame, PyObject* callable, std::vector<Value>& args,
+                                             std::optional<Value> receiver, const std::optional<std::string>& owner) {
+  auto code = frame_code_of(callable);
+  if (!code) {
+    drop_values(vm, args);
+    return CallResult(tl::unexpected(std::move(code.error())));
+  }
+  if (!*code) return std::nullopt;
+  Frame callee = reuse_frame(vm.frame_pool, (*code)->first);
+  bind_arguments(callee, vm.struct_registry.get(), args.data(), args.size(), nullptr);
+  args.clear();
+  callee.closure = (*code)->second;
+  if (receiver) {
+    if (auto prepared = prepare_super(vm, *receiver, owner, callee); !prepared) {
+      release_frame(vm.frame_pool, std::move(callee), vm.struct_registry.get());
+      return CallResult(tl::unexpected(std::move(prepared.error())));
+    }
+  }
+  return push_call_frame(vm, frame, std::move(callee));
+}
+
+CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
+  std::vector<Value>& stack = frame.stack;
+  const uint32_t name_index = arg >> 16;
+  const std::size_t argc = arg & 0xFFFF;
+  if (stack.size() < argc)
+    return tl::unexpected(VMError::runtime_error(fmt::format(msg::kMethodStackShort, argc, stack.size())));
+  std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(argc), stack.end());
+  stack.resize(stack.size() - argc);
+  Value receiver = kNil;
+  if (!stack.empty()) {
+    receiver = stack.back();
+    stack.pop_back();
+  }
+  const std::vector<std::string>& names = frame.code->names;
+  if (name_index >= names.size()) {
+    release_vm_value(vm, receiver);
+    drop_values(vm, args);
+    return tl::unexpected(VMError::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, names.size())));
+  }
+  const std::string_view name = names[name_index];
+  receiver = structs::unwrap_struct_handle(receiver);
+
+  if (receiver.is(Tag::EnumVariant)) {
+    if (std::optional<std::string> qualified = enum_variant_name(receiver.index())) {
+      if (SharedMethodTable table = lookup_named_type(*qualified)) {
+        if (auto it = table->find(std::string(name)); it != table->end()) {
+          PyRef method = it->second.clone();
+          args.insert(args.begin(), receiver);
+          return call_method_object(vm, frame, host, method.get(), args, std::nullopt, std::nullopt);
+        }
+      }
+    }
+  } else if (receiver.is(Tag::Struct)) {
+    return call_struct_method(vm, frame, host, receiver, name, args);
+  }
+
+  PyRef object = to_pyobject(receiver);
+  release_vm_value(vm, receiver);
+  if (std::optional<uint32_t> type_id = struct_type_of_pyobject(vm, object.get())) {
+    if (PyRef method = vm.struct_registry->find_static_method(*type_id, name))
+      return call_method_object(vm, frame, host, method.get(), args, std::nullopt, std::nullopt);
+    drop_values(vm, args);
+    return tl::unexpected(struct_attribute_failure(*vm.struct_registry, *type_id, name));
+  }
+  if (structs::is_super_proxy(object.get())) return call_super_method(vm, frame, host, object.get(), name, args);
+  PyRef attribute = PyRef::steal(PyObject_GetAttrString(object.get(), std::string(name).c_str()));
+  if (!attribute) {
+    drop_values(vm, args);
+    return tl::unexpected(host::enrich_attribute_error(object.get(), name, PyError::fetch()));
+  }
+  return call_method_object(vm, frame, host, attribute.get(), args, std::nullopt, std::nullopt);
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,40 @@
+"""Velmor functions called from Python: keyword arguments bind parameters by name, and a keyword
+the function cannot take is refused with the TypeError a Python function would raise (never
+dropped in silence)."""
+import pytest
+
+from velmor import _vorn
+
+
+@pytest.fixture
+def f():
+    p = _vorn.Pipeline()
+    p.execute("f = (a, b = 10, c = 100) => { [a, b, c] }\ng = (a, *rest) => { [a, rest] }")
+    return p.get_global("f"), p.get_global("g"), p
+
+
+def test_keywords_bind_parameters_by_name(f):
+    fn, g, _ = f
+    assert fn(1) == [1, 10, 100]
+    assert fn(1, c=3) == [1, 10, 3]
+    assert fn(b=2, a=1) == [1, 2, 100]
+    assert fn(1, 2, c=3) == [1, 2, 3]
+    assert g(a=1) == [1, []]
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((1,), {"d": 4}, "f() got an unexpected keyword argument 'd'"),
+    ((1,), {"a": 2}, "f() got multiple values for argument 'a'"),
+    ((1, 2), {"b": 3}, "f() got multiple values for argument 'b'"),
+])
+def test_keywords_the_function_cannot_take_are_refused(f, args, kwargs, text):
+    fn, _, _ = f
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == text
+
+
+def test_the_variadic_parameter_is_not_a_keyword(f):
+    _, g, _ = f
+    with pytest.raises(TypeError, match=r"^g\(\) got an unexpected keyword argument 'rest'$"):
+        g(1, rest=[2])

@@ -29,6 +29,7 @@ LAYERS = {
     'core/pipeline': ['core/semantic', 'core/parser', 'core/cfg'],
     'core/pragma': [],
     'core/config': ['core'],
+    'core/jit': ['core/vm', 'core'],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],
@@ -46,7 +47,7 @@ LAYERS = {
     'runtime/frames': ['runtime/code'],
     'runtime/convert': ['runtime/frames', 'runtime/structs', 'runtime/enums'],
     'runtime/host': ['runtime/frames', 'runtime/structs', 'tools/suggest'],
-    'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums'],
+    'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums', 'core/jit'],
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
     'runtime/pragma': ['runtime/context', 'core/pragma'],

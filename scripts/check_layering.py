@@ -53,6 +53,7 @@ LAYERS = {
     'runtime/pragma': ['runtime/context', 'core/pragma'],
     'runtime/config': ['runtime/context', 'core/config'],
     'runtime/ir': ['runtime/value'],
+    'runtime/jit': ['runtime/value'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar'],
     'runtime/debug': ['runtime/host', 'runtime/context'],
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'core/pipeline',

@@ -16,9 +16,9 @@
 namespace velmor::vm {
 
 // A backward Jump at `pc` to the loop head `header` (a while loop).
-void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc);
+[[gnu::cold]] void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc);
 // A ForRangeInt at `header`, after its test: `ends` when the loop is finished.
-void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t header, bool ends);
+[[gnu::cold]] void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t header, bool ends);
 // Before each instruction while recording: hands it to the recorder (`frame.ip` is past it).
 void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins);
 // Drops a recording in progress (a run ended inside the recorded loop).

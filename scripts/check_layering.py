@@ -30,6 +30,7 @@ LAYERS = {
     'core/pragma': [],
     'core/config': ['core', 'core/loader'],
     'core/loader': ['core', 'core/ir'],
+    'core/jit': ['core/vm', 'core'],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],
@@ -48,12 +49,13 @@ LAYERS = {
     'runtime/convert': ['runtime/frames', 'runtime/structs', 'runtime/enums'],
     'runtime/plugin': ['runtime/value', 'core/loader'],
     'runtime/host': ['runtime/frames', 'runtime/structs', 'runtime/plugin', 'tools/suggest'],
-    'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums', 'runtime/compiler'],
+    'runtime/vm': ['runtime/host', 'runtime/traits', 'runtime/enums', 'runtime/compiler', 'core/jit'],
     'runtime/context': ['runtime/value'],
     'runtime/module': ['runtime/context'],
     'runtime/pragma': ['runtime/context', 'core/pragma'],
     'runtime/config': ['runtime/context', 'core/config', 'runtime/loader'],
     'runtime/ir': ['runtime/code', 'runtime/context'],
+    'runtime/jit': ['runtime/value'],
     'runtime/transformer': ['runtime/ir'],
     'runtime/compiler': ['runtime/code', 'runtime/ir'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar', 'runtime/ir'],

@@ -38,6 +38,7 @@
 #include "runtime/vm/item_instructions.h"
 #include "runtime/vm/iteration_instructions.h"
 #include "runtime/vm/match_instructions.h"
+#include "runtime/vm/jit_hooks.h"
 #include "runtime/vm/name_instructions.h"
 #include "runtime/vm/operator_fallback.h"
 #include "runtime/vm/type_checks.h"
@@ -334,7 +335,11 @@ arm_RotTwo: {
 }
 
 arm_Jump: {
-  if (ins.arg < ip) VM_REWATCH();
+  if (ins.arg < ip) {
+    if (vm.hooks.jit_enabled) [[unlikely]]
+      jit_backward_jump(vm, frame, ins.arg, ip - 1);
+    VM_REWATCH();
+  }
   ip = ins.arg;
   VM_NEXT();
 }
@@ -730,6 +735,10 @@ arm_ForRangeInt: {
     tl::expected<bool, VMError> slow = range_loop_ends(vm, frame.locals, var_slot, stop_slot, (ins.arg & 0x8000) != 0);
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
+  }
+  if (vm.hooks.jit_enabled) [[unlikely]] {
+    jit_for_range_head(vm, frame, ins, ip - 1, ends);
+    VM_REWATCH();
   }
   if (ends) ip = ip - 1 + (ins.arg & 0x7FFF);
   VM_NEXT();

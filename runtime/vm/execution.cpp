@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/jit/hot_counter.h"
 #include "runtime/frames/argument_binding.h"
 #include "runtime/host/context_host.h"
 #include "runtime/host/operator_callables.h"
@@ -16,6 +17,7 @@
 #include "runtime/value/vm_context.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/jit_hooks.h"
 #include "runtime/vm/nested_run_guard.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
@@ -75,6 +77,7 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
     return tl::unexpected(std::move(refused));
   }
   RunNestingScope nesting;
+  if (vm.hooks.jit_enabled && code) set_current_code_id(vm, jit::code_hash_of(*code.get()));
   vm.warm_started_loops.clear();
   push_first_frame(vm, std::move(code), args, std::move(scope), kwargs);
   vm.last_error.reset();
@@ -90,6 +93,7 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   VmContextScope context(vm.run_context());
   RunResult result = run();
   if (!result) record_vm_error(vm, result.error());
+  if (vm.hooks.jit_recording) jit_stop_recording(vm);  // the run ended inside a recorded loop
   release_run_frames(vm, vm.frames);
   return result;
 }

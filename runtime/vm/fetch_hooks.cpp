@@ -12,6 +12,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/jit_hooks.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
@@ -96,6 +97,7 @@ bool observe_instruction(VM& vm, const Frame& frame, Instruction ins, bool table
     fmt::print(stderr, msg::kTraceLine, index, opcode_name(ins.op), ins.arg, frame.stack.size());
   if (table_trace) set_table_trace_instruction(opcode_name(ins.op), index, vm.call_stack.size());
   if (vm.hooks.profile_enabled) ++vm.profile_counts[static_cast<uint8_t>(ins.op)];
+  if (vm.hooks.jit_recording) jit_feed_instruction(vm, frame, ins);
   return vm.debug_callback && pause_decision(vm, ins.op);
 }
 

@@ -26,6 +26,7 @@
 #include "runtime/vm/bench_add_code.h"
 #include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/execution.h"
+#include "runtime/vm/py_hot_loop_detector.h"
 #include "runtime/vm/vm.h"
 #include "runtime/vm/vm_messages.h"
 
@@ -236,12 +237,25 @@ py::dict profile_counts(const vm::VM& machine) {
   return out;
 }
 
-// No trace compiler is attached to this VM, so nothing is ever counted, hot or compiled.
-py::dict jit_stats() {
+// The VM's hot counters, and the compiled loops and cached traces of its JIT state.
+py::dict jit_stats(vm::VM& machine) {
+  std::size_t compiled = machine.hot_detector.compiled_count();
+  std::size_t hot = machine.hot_detector.hot_count();
+  std::size_t cached = 0;
+  {
+    std::lock_guard lock(machine.jit_mutex);
+    if (machine.jit) {
+      compiled = machine.jit->compiled_loop_count();
+      hot += compiled;
+      cached = machine.jit->cached_trace_count();
+    }
+  }
   py::dict out;
-  for (const char* key : {vm::msg::kKeyTotalLoops, vm::msg::kKeyHotLoops, vm::msg::kKeyTracingLoops,
-                          vm::msg::kKeyCompiledLoops, vm::msg::kKeyCachedTraces})
-    out[key] = 0;
+  out[vm::msg::kKeyTotalLoops] = machine.hot_detector.tracked();
+  out[vm::msg::kKeyHotLoops] = hot;
+  out[vm::msg::kKeyTracingLoops] = machine.hot_detector.pending_loop_count();
+  out[vm::msg::kKeyCompiledLoops] = compiled;
+  out[vm::msg::kKeyCachedTraces] = cached;
   return out;
 }
 
@@ -411,7 +425,7 @@ void register_vm(py::module_& m) {
           "get_jit_stats",
           [](PyVm& self) {
             auto borrow = shared(self);
-            return jit_stats();
+            return jit_stats(self.vm);
           },
           msg::kGetJitStatsDoc)
       .def(
@@ -450,6 +464,7 @@ void register_vm(py::module_& m) {
           },
           msg::kClearDebugBreakpointsDoc);
   use_bare_class_name(m, "VM");
+  vm::register_hot_loop_detector(m);
 }
 
 }  // namespace velmor

@@ -57,22 +57,33 @@ void forget_vm_tables(const structs::StructRegistry* registry, const FunctionTab
 
 void enable_jit(VM& vm, uint32_t threshold) {
   vm.hooks.jit_enabled = 1;
+  vm.hot_detector = jit::HotCounter(threshold);
   vm.current_code_id = 0;
   vm.hot_threshold = threshold;
+  std::lock_guard lock(vm.jit_mutex);
+  if (!vm.jit) vm.jit.emplace(threshold);
 }
 
 void disable_jit(VM& vm) {
   vm.hooks.jit_enabled = 0;
   vm.hooks.jit_recording = 0;
+  vm.hot_detector = jit::HotCounter(kDefaultHotThreshold);
   vm.current_code_id = 0;
   vm.hot_threshold = kDefaultHotThreshold;
+  vm.trace_recorder = jit::TraceRecorder();
+  vm.pending_scope_load.reset();
   vm.recorded_loop_header = 0;
   vm.guard_failed_header.reset();
+  std::lock_guard lock(vm.jit_mutex);
+  vm.jit.reset();
 }
 
 void set_current_code_id(VM& vm, uint64_t id) {
   if (!vm.hooks.jit_enabled) return;
   vm.current_code_id = id;
+  vm.hot_detector.set_code_identity(id);
+  std::lock_guard lock(vm.jit_mutex);
+  if (vm.jit) vm.jit->set_current_code_id(id);
 }
 
 void set_debug_callback(VM& vm, PyRef callback) {

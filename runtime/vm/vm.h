@@ -25,6 +25,9 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/jit/hot_counter.h"
+#include "core/jit/jit_state.h"
+#include "core/jit/trace_recorder.h"
 #include "core/vm/name_hash.h"
 #include "core/vm/opcode.h"
 #include "engine/cells/heap_cell.h"
@@ -169,6 +172,16 @@ class VM {
   std::optional<uint64_t> guard_failed_header;
   std::optional<std::string> traced_function_key;
   std::optional<std::string> pending_function_trace;
+  // The JIT: the VM's own hot counters, the recorder, and the JIT state behind its mutex
+  // (present while the JIT is on). `recording_frame_depth` is the frame depth of the code being
+  // recorded: only its own instructions feed the recorder. A LoadScope seen while recording
+  // leaves its name here; the recorder takes the loaded value before the next instruction.
+  jit::HotCounter hot_detector;
+  jit::TraceRecorder trace_recorder;
+  std::mutex jit_mutex;
+  std::optional<jit::JitState> jit;
+  uint64_t recording_frame_depth = 0;
+  std::optional<uint32_t> pending_scope_load;
 
   // Remembered name lookups (name_instructions.cpp); any entry may be stale.
   std::array<NameCacheEntry, kNameCacheSize> name_cache{};

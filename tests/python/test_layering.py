@@ -64,7 +64,7 @@ def test_a_forbidden_include_fails(tree_copy, file, line, expected):
 
 
 def test_a_folder_missing_from_the_table_fails(tree_copy):
-    extra = tree_copy / "runtime" / "jit"
+    extra = tree_copy / "runtime" / "unlisted"
     extra.mkdir()
     (extra / "trace.h").write_text('#include "runtime/value/value.h"\n')
     try:
@@ -72,4 +72,4 @@ def test_a_folder_missing_from_the_table_fails(tree_copy):
     finally:
         shutil.rmtree(extra)
     assert result.returncode == 1
-    assert "runtime/jit: folder missing from the layer table" in result.stderr
+    assert "runtime/unlisted: folder missing from the layer table" in result.stderr

@@ -1,0 +1,27 @@
+// The runtime entry points that compiled traces call by name: unboxing a value word returned by
+// a recursive call, running a builtin by number, and the per-thread memo table of recursive
+// calls. Plain 64-bit values in and out; no interpreter state, no lock, never Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/export.h"
+
+extern "C" {
+VELMOR_EXPORT int64_t velmor_unbox_int(uint64_t word);
+VELMOR_EXPORT double velmor_unbox_float(uint64_t word);
+VELMOR_EXPORT uint64_t velmor_call_builtin(uint64_t id, uint64_t a0, uint64_t a1, uint64_t argc);
+VELMOR_EXPORT int64_t memo_lookup(uint64_t k1, uint64_t k2);
+VELMOR_EXPORT void memo_store(uint64_t k1, uint64_t k2, int64_t value);
+}
+
+namespace velmor::jit {
+
+// The memo table holds at most this many entries per thread; a store into a full bucket
+// replaces its oldest entry, so a long-lived thread (a REPL) keeps a bounded table.
+inline constexpr std::size_t kMemoCapacity = std::size_t{1} << 16;
+// Entries the calling thread's table holds now (0 before its first use).
+std::size_t memo_entry_count();
+
+}  // namespace velmor::jit

@@ -1,0 +1,131 @@
+// Traces: the straight-line record of one iteration of a hot loop or one call of a hot function,
+// reduced to a small stack language of integer and float operations, guards and exits. The
+// order of the operation kinds and of the trace's fields is a stored format (the trace cache
+// writes it), so neither may be reordered. Nothing here knows the VM's value words beyond the
+// 64-bit numbers a trace carries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace velmor::jit {
+
+// The variant index is the tag in memory and on the wire.
+enum class TraceOpKind : uint8_t {
+  LoadConstInt, LoadConstFloat, LoadLocal, StoreLocal, StoreScope, DupTop, PopTop,
+  AddInt, SubInt, MulInt, DivInt, ModInt, LtInt, LeInt, GtInt, GeInt, EqInt, NeInt,
+  AddFloat, SubFloat, MulFloat, DivFloat, LtFloat, LeFloat, GtFloat, GeFloat, EqFloat, NeFloat,
+  Jump, Break, Continue, JumpIfFalse, JumpIfTrue, GuardInt, GuardFloat, GuardTrue, GuardFalse,
+  GuardNameValue, LoopBack, Exit, Fallback, CallSelf, TailCallSelf, CallPure,
+  AbsInt, MinInt, MaxInt, RoundInt, IntCastInt, BoolInt, CallBuiltinPure,
+};
+inline constexpr unsigned kTraceOpKindCount = 51;
+
+// One operation. Which members carry the payload depends on the kind:
+//   `value`: LoadConstInt, GuardNameValue (i64);  `fvalue`: LoadConstFloat;
+//   `arg`: the slot, target, num_args, VM opcode (Fallback) or builtin id (CallBuiltinPure);
+//   `arg2`: num_args of CallPure and CallBuiltinPure;  `text`: func_id of CallPure, the name
+//   of GuardNameValue (the only two kinds that own memory).
+struct TraceOp {
+  TraceOpKind kind = TraceOpKind::Exit;
+  uint64_t arg = 0;
+  uint64_t arg2 = 0;
+  int64_t value = 0;
+  double fvalue = 0.0;
+  std::string text;
+
+  static TraceOp of(TraceOpKind k) {
+    TraceOp op;
+    op.kind = k;
+    return op;
+  }
+  static TraceOp with_arg(TraceOpKind k, uint64_t a) {
+    TraceOp op = of(k);
+    op.arg = a;
+    return op;
+  }
+  static TraceOp const_int(int64_t v) {
+    TraceOp op = of(TraceOpKind::LoadConstInt);
+    op.value = v;
+    return op;
+  }
+  static TraceOp const_float(double v) {
+    TraceOp op = of(TraceOpKind::LoadConstFloat);
+    op.fvalue = v;
+    return op;
+  }
+  static TraceOp fallback(uint8_t opcode) { return with_arg(TraceOpKind::Fallback, opcode); }
+  static TraceOp call_pure(std::string func_id, uint64_t num_args) {
+    TraceOp op = of(TraceOpKind::CallPure);
+    op.arg2 = num_args;
+    op.text = std::move(func_id);
+    return op;
+  }
+  static TraceOp guard_name_value(std::string name, int64_t v) {
+    TraceOp op = of(TraceOpKind::GuardNameValue);
+    op.value = v;
+    op.text = std::move(name);
+    return op;
+  }
+  static TraceOp call_builtin_pure(uint8_t builtin_id, uint8_t num_args) {
+    TraceOp op = with_arg(TraceOpKind::CallBuiltinPure, builtin_id);
+    op.arg2 = num_args;
+    return op;
+  }
+
+  friend bool operator==(const TraceOp&, const TraceOp&) = default;
+};
+
+enum class TraceKind : uint8_t { Loop = 0, Function = 1 };
+
+struct ScopeInput {
+  std::string name;
+  int64_t value = 0;
+  uint64_t slot = 0;
+  friend bool operator==(const ScopeInput&, const ScopeInput&) = default;
+};
+
+// Fields in their stored order.
+struct Trace {
+  TraceKind kind = TraceKind::Loop;
+  uint64_t header_pc = 0;
+  std::optional<std::string> func_id;
+  uint64_t num_params = 0;
+  std::vector<TraceOp> ops;
+  std::vector<uint64_t> pcs;
+  std::vector<uint64_t> locals;  // each slot once, in order of first use
+  uint64_t num_locals = 0;
+  bool int_only = true;
+  uint32_t iterations = 0;
+  std::vector<ScopeInput> scope_inputs;
+  std::vector<std::pair<std::string, uint64_t>> name_guards;  // name, value word
+  std::vector<std::pair<uint64_t, uint64_t>> callable_slots;  // slot, value word
+
+  bool has_fallback() const;
+  // A loop trace with at least one iteration and no Fallback; a function trace with no Fallback.
+  bool compilable() const;
+
+  friend bool operator==(const Trace&, const Trace&) = default;
+};
+
+// The debug form: `LoadConstInt(3)`, `Fallback(Call)`, `CallSelf { num_args: 1 }`.
+std::string trace_op_text(const TraceOp& op);
+std::string_view trace_op_kind_name(TraceOpKind kind);
+
+// The binary form (varints, zigzag integers, little-endian floats, length-prefixed strings).
+void encode_trace_op(const TraceOp& op, std::vector<uint8_t>& out);
+void encode_trace(const Trace& trace, std::vector<uint8_t>& out);
+// Decoders advance `pos`; an unknown kind, an opcode position above 112, a bad marker or bool
+// byte, or bytes ending early are errors carrying the message.
+tl::expected<TraceOp, std::string> decode_trace_op(std::span<const uint8_t> bytes, std::size_t& pos);
+tl::expected<Trace, std::string> decode_trace(std::span<const uint8_t> bytes, std::size_t& pos);
+
+}  // namespace velmor::jit

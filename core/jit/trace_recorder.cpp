@@ -1,0 +1,278 @@
+#include "core/jit/trace_recorder.h"
+
+#include <algorithm>
+
+namespace velmor::jit {
+
+using vm::OpCode;
+using K = TraceOpKind;
+
+void TraceRecorder::begin(Trace trace, uint64_t num_locals) {
+  loop_start.reset();
+  loop_end.reset();
+  trace.num_locals = num_locals;
+  trace_ = std::move(trace);
+  slot_seen_.assign(static_cast<std::size_t>(std::min<uint64_t>(num_locals, 1u << 20)), false);
+  name_slots_.clear();
+  written_names_.clear();
+  next_slot_ = num_locals;
+  recording_ = true;
+}
+
+void TraceRecorder::start_loop(uint64_t header_pc, uint64_t num_locals) {
+  Trace t;
+  t.kind = TraceKind::Loop;
+  t.header_pc = header_pc;
+  begin(std::move(t), num_locals);
+}
+
+void TraceRecorder::start_function(std::string func_id, uint64_t num_locals, uint64_t num_params) {
+  Trace t;
+  t.kind = TraceKind::Function;
+  t.func_id = std::move(func_id);
+  t.num_params = num_params;
+  t.iterations = 1;
+  begin(std::move(t), num_locals);
+}
+
+void TraceRecorder::abort() {
+  recording_ = false;
+  trace_.reset();
+}
+
+void TraceRecorder::append(TraceOp op, uint64_t pc) {
+  trace_->ops.push_back(std::move(op));
+  trace_->pcs.push_back(pc);
+}
+
+void TraceRecorder::use_slot(uint64_t slot) {
+  auto& locals = trace_->locals;
+  if (std::find(locals.begin(), locals.end(), slot) == locals.end()) locals.push_back(slot);
+}
+
+bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uint64_t pc) {
+  if (!trace_) return false;
+  if (trace_->ops.size() >= kMaxTraceOps) {
+    abort();
+    return false;
+  }
+  Trace& t = *trace_;
+  auto arith = [&](K int_kind, K float_kind) {
+    append(TraceOp::of(is_int ? int_kind : float_kind), pc);
+    if (!is_int) t.int_only = false;
+  };
+  switch (op) {
+    case OpCode::Add: arith(K::AddInt, K::AddFloat); break;
+    case OpCode::Sub: arith(K::SubInt, K::SubFloat); break;
+    case OpCode::Mul: arith(K::MulInt, K::MulFloat); break;
+    case OpCode::Mod: append(TraceOp::of(K::ModInt), pc); break;
+    case OpCode::Eq: arith(K::EqInt, K::EqFloat); break;
+    case OpCode::Ne: arith(K::NeInt, K::NeFloat); break;
+    case OpCode::Lt: arith(K::LtInt, K::LtFloat); break;
+    case OpCode::Le: arith(K::LeInt, K::LeFloat); break;
+    case OpCode::Gt: arith(K::GtInt, K::GtFloat); break;
+    case OpCode::Ge: arith(K::GeInt, K::GeFloat); break;
+    case OpCode::AddInt: append(TraceOp::of(K::AddInt), pc); break;
+    case OpCode::SubInt: append(TraceOp::of(K::SubInt), pc); break;
+    case OpCode::MulInt: append(TraceOp::of(K::MulInt), pc); break;
+    case OpCode::AddFloat: append(TraceOp::of(K::AddFloat), pc); t.int_only = false; break;
+    case OpCode::SubFloat: append(TraceOp::of(K::SubFloat), pc); t.int_only = false; break;
+    case OpCode::MulFloat: append(TraceOp::of(K::MulFloat), pc); t.int_only = false; break;
+    case OpCode::Div:
+    case OpCode::DivFloat:
+      push_fallback(op, pc);
+      break;
+    case OpCode::LoadLocal:
+      use_slot(arg);
+      if (arg < slot_seen_.size() && !slot_seen_[arg]) {
+        slot_seen_[arg] = true;
+        append(TraceOp::with_arg(is_int ? K::GuardInt : K::GuardFloat, arg), pc);
+        if (!is_int) t.int_only = false;
+      }
+      append(TraceOp::with_arg(K::LoadLocal, arg), pc);
+      break;
+    case OpCode::StoreLocal:
+      use_slot(arg);
+      append(TraceOp::with_arg(K::StoreLocal, arg), pc);
+      break;
+    case OpCode::PopTop: append(TraceOp::of(K::PopTop), pc); break;
+    case OpCode::DupTop: append(TraceOp::of(K::DupTop), pc); break;
+    case OpCode::Jump: {
+      const bool forward = loop_start && loop_end ? arg > *loop_start : arg > pc;
+      if (forward) append(TraceOp::with_arg(K::Jump, arg), pc);
+      break;
+    }
+    case OpCode::ForRangeInt: {
+      const uint64_t counter = arg >> 24, limit = (arg >> 16) & 0xFF;
+      for (uint64_t slot : {counter, limit}) {
+        if (std::find(t.locals.begin(), t.locals.end(), slot) == t.locals.end()) {
+          t.locals.push_back(slot);
+          append(TraceOp::with_arg(K::GuardInt, slot), pc);
+        }
+      }
+      append(TraceOp::with_arg(K::LoadLocal, counter), pc);
+      append(TraceOp::with_arg(K::LoadLocal, limit), pc);
+      append(TraceOp::of((arg & 0x8000) ? K::GtInt : K::LtInt), pc);
+      append(TraceOp::of(K::GuardTrue), pc);
+      append(TraceOp::of(K::PopTop), pc);
+      break;
+    }
+    case OpCode::ForRangeStep: {
+      const uint64_t counter = arg >> 24;
+      const auto step = static_cast<int8_t>((arg >> 16) & 0xFF);
+      use_slot(counter);
+      append(TraceOp::with_arg(K::LoadLocal, counter), pc);
+      append(TraceOp::const_int(step), pc);
+      append(TraceOp::of(K::AddInt), pc);
+      append(TraceOp::with_arg(K::StoreLocal, counter), pc);
+      push_loop_back(pc);
+      break;
+    }
+    case OpCode::Return:
+    case OpCode::Break:
+    case OpCode::Continue:
+    case OpCode::Halt:
+      append(TraceOp::of(K::Exit), pc);
+      break;
+    case OpCode::SetupExcept:
+    case OpCode::SetupFinally:
+    case OpCode::PopHandler:
+    case OpCode::Raise:
+    case OpCode::ResumeUnwind:
+    case OpCode::ClearException:
+      abort();
+      return false;
+    case OpCode::GetAttr: case OpCode::SetAttr: case OpCode::GetItem: case OpCode::SetItem:
+    case OpCode::Broadcast: case OpCode::GetIter: case OpCode::ForIter: case OpCode::CallKw:
+    case OpCode::TailCall: case OpCode::BuildList: case OpCode::BuildTuple: case OpCode::BuildDict:
+      push_fallback(op, pc);
+      break;
+    case OpCode::Nop: case OpCode::LoadConst: case OpCode::LoadScope: case OpCode::StoreScope:
+    case OpCode::LoadGlobal: case OpCode::RotTwo: case OpCode::JumpIfFalse: case OpCode::JumpIfTrue:
+    case OpCode::Call: case OpCode::PushBlock: case OpCode::PopBlock:
+      break;
+    default:
+      append(TraceOp::fallback(static_cast<uint8_t>(op)), pc);
+      break;
+  }
+  return true;
+}
+
+void TraceRecorder::push_const_int(int64_t value, uint64_t pc) {
+  if (trace_) append(TraceOp::const_int(value), pc);
+}
+
+void TraceRecorder::push_const_float(uint64_t pc, double value) {
+  if (!trace_) return;
+  append(TraceOp::const_float(value), pc);
+  trace_->int_only = false;
+}
+
+void TraceRecorder::push_fallback(OpCode op, uint64_t pc) {
+  if (!trace_) return;
+  append(TraceOp::fallback(static_cast<uint8_t>(op)), pc);
+  trace_->int_only = false;
+}
+
+void TraceRecorder::push_op(TraceOp op, uint64_t pc) {
+  if (trace_) append(std::move(op), pc);
+}
+
+void TraceRecorder::push_loop_back(uint64_t pc) {
+  if (!trace_) return;
+  append(TraceOp::of(K::LoopBack), pc);
+  ++trace_->iterations;
+}
+
+void TraceRecorder::record_branch_guard(bool taken, bool jumps_when_false, uint64_t pc) {
+  if (!trace_) return;
+  append(TraceOp::of(taken == jumps_when_false ? K::GuardFalse : K::GuardTrue), pc);
+  append(TraceOp::of(K::PopTop), pc);
+}
+
+bool TraceRecorder::record_call(std::string_view func_id, uint64_t num_args, bool callee_is_pure, uint64_t pc) {
+  if (!trace_) return false;
+  if (trace_->kind == TraceKind::Function && trace_->func_id && *trace_->func_id == func_id)
+    append(TraceOp::with_arg(K::CallSelf, num_args), pc);
+  else if (callee_is_pure)
+    append(TraceOp::call_pure(std::string(func_id), num_args), pc);
+  else
+    append(TraceOp::fallback(static_cast<uint8_t>(OpCode::Call)), pc);
+  trace_->int_only = false;
+  return true;
+}
+
+bool TraceRecorder::record_load_scope(std::string_view name, int64_t value, uint64_t pc) {
+  if (!trace_) return false;
+  const bool written = written_names_.contains(name);
+  uint64_t slot;
+  if (auto it = name_slots_.find(name); it != name_slots_.end()) {
+    slot = it->second;
+  } else {
+    slot = next_slot_++;
+    name_slots_.emplace(std::string(name), slot);
+    use_slot(slot);
+    if (!written) trace_->scope_inputs.push_back(ScopeInput{std::string(name), value, slot});
+  }
+  append(TraceOp::with_arg(K::LoadLocal, slot), pc);
+  trace_->int_only = false;
+  return true;
+}
+
+std::pair<bool, uint64_t> TraceRecorder::record_store_scope(std::string_view name, uint64_t pc, bool has_local_slot,
+                                                            uint64_t local_slot) {
+  if (!trace_) return {false, 0};
+  written_names_.emplace(std::string(name));
+  uint64_t slot;
+  if (has_local_slot) {
+    slot = local_slot;
+    if (!name_slots_.contains(name)) name_slots_.emplace(std::string(name), slot);
+  } else if (auto it = name_slots_.find(name); it != name_slots_.end()) {
+    slot = it->second;
+  } else {
+    slot = next_slot_++;
+    name_slots_.emplace(std::string(name), slot);
+  }
+  use_slot(slot);
+  append(TraceOp::with_arg(K::StoreLocal, slot), pc);
+  return {true, slot};
+}
+
+void TraceRecorder::note_scope_callable(std::string_view name, uint64_t word) {
+  if (!trace_) return;
+  auto& guards = trace_->name_guards;
+  if (std::none_of(guards.begin(), guards.end(), [&](const auto& g) { return g.first == name; }))
+    guards.emplace_back(std::string(name), word);
+}
+
+void TraceRecorder::note_local_callable(uint64_t slot, uint64_t word) {
+  if (!trace_) return;
+  auto& slots = trace_->callable_slots;
+  if (std::none_of(slots.begin(), slots.end(), [&](const auto& s) { return s.first == slot; }))
+    slots.emplace_back(slot, word);
+}
+
+std::optional<Trace> TraceRecorder::finish() {
+  recording_ = false;
+  std::optional<Trace> t = std::exchange(trace_, std::nullopt);
+  if (!t) return std::nullopt;
+  for (const auto& [name, word] : t->name_guards)
+    if (written_names_.contains(name)) return std::nullopt;
+  for (const TraceOp& op : t->ops) {
+    if (op.kind != K::StoreLocal) continue;
+    for (const auto& [slot, word] : t->callable_slots)
+      if (slot == op.arg) return std::nullopt;
+  }
+  return t;
+}
+
+void mark_tail_self_calls(std::vector<TraceOp>& ops) {
+  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+    if (ops[i].kind != K::CallSelf) continue;
+    std::size_t j = i + 1;
+    while (j < ops.size() && (ops[j].kind == K::DupTop || ops[j].kind == K::PopTop)) ++j;
+    if (j < ops.size() && ops[j].kind == K::Exit) ops[i].kind = K::TailCallSelf;
+  }
+}
+
+}  // namespace velmor::jit

@@ -1,0 +1,76 @@
+// The trace recorder: turns the instructions the interpreter executes into a Trace. It has no
+// control of its own; the VM calls one hook per executed instruction (or a dedicated hook for
+// loads, stores, branches and calls) while a recording is on. It promotes scope names to
+// numbered slots, notes the assumptions compiled code relies on (slot types, branch
+// directions, function values), caps the trace length, and refuses what it cannot express:
+// such an instruction becomes a Fallback, which keeps the trace from being compiled, or ends
+// the recording. Used by one thread (the VM's); takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/jit/trace.h"
+#include "core/vm/name_hash.h"
+#include "core/vm/opcode.h"
+
+namespace velmor::jit {
+
+inline constexpr uint64_t kMaxTraceOps = 10000;
+
+class TraceRecorder {
+ public:
+  std::optional<uint64_t> loop_start;
+  std::optional<uint64_t> loop_end;
+
+  bool recording() const { return recording_; }
+  const std::optional<Trace>& trace() const { return trace_; }
+
+  void start_loop(uint64_t header_pc, uint64_t num_locals);
+  void start_function(std::string func_id, uint64_t num_locals, uint64_t num_params);
+
+  // False when the recording must stop (the trace is then dropped or there was none).
+  bool record_instruction(vm::OpCode op, uint32_t arg, bool is_int, uint64_t pc);
+  void push_const_int(int64_t value, uint64_t pc);
+  void push_const_float(uint64_t pc, double value);
+  void push_fallback(vm::OpCode op, uint64_t pc);
+  void push_op(TraceOp op, uint64_t pc);
+  void push_loop_back(uint64_t pc);
+  void record_branch_guard(bool taken, bool jumps_when_false, uint64_t pc);
+  bool record_call(std::string_view func_id, uint64_t num_args, bool callee_is_pure, uint64_t pc);
+  bool record_load_scope(std::string_view name, int64_t value, uint64_t pc);
+  std::pair<bool, uint64_t> record_store_scope(std::string_view name, uint64_t pc, bool has_local_slot,
+                                               uint64_t local_slot);
+  void note_scope_callable(std::string_view name, uint64_t word);
+  void note_local_callable(uint64_t slot, uint64_t word);
+
+  // Stops recording and hands the trace over, or nothing: none was recorded, or it relies on a
+  // function value that it then overwrote (a guarded name stored, a callable slot stored).
+  std::optional<Trace> finish();
+  // Drops any trace and stops recording.
+  void abort();
+
+ private:
+  void append(TraceOp op, uint64_t pc);
+  void use_slot(uint64_t slot);
+  void begin(Trace trace, uint64_t num_locals);
+
+  std::optional<Trace> trace_;
+  std::vector<bool> slot_seen_;
+  std::unordered_map<std::string, uint64_t, NameHash, NameEqual> name_slots_;
+  std::unordered_set<std::string, NameHash, NameEqual> written_names_;
+  uint64_t next_slot_ = 0;
+  bool recording_ = false;
+};
+
+// Turns every CallSelf followed (past DupTop and PopTop) by Exit into a TailCallSelf.
+void mark_tail_self_calls(std::vector<TraceOp>& ops);
+
+}  // namespace velmor::jit

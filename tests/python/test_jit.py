@@ -1,0 +1,152 @@
+"""The JIT's Python surfaces: HotLoopDetector, the VM's JIT switch and counts, the loop hooks'
+trace lines, and the runtime symbols that generated code finds by name in the extension."""
+import ctypes
+import glob
+import os
+import struct
+
+import pytest
+
+from velmor import _vorn
+
+ADD, LT = 1, 11
+LOAD_CONST, LOAD_LOCAL, STORE_LOCAL = 39, 40, 41
+POP_TOP, ROT_TWO, JUMP, JUMP_IF_FALSE = 45, 47, 48, 49
+HALT = 86
+
+
+def detector_stats(d):
+    return list(d.get_stats().items())
+
+
+def test_hot_loop_detector():
+    d = _vorn.HotLoopDetector(threshold=3)
+    assert [d.record_call("k") for _ in range(5)] == [False, False, True, False, False]
+    assert d.is_hot("k") and not d.is_compiled("k")
+    d.mark_compiled("k")
+    assert not d.is_hot("k") and d.is_compiled("k")
+    assert d.record_call("k") is False
+    assert detector_stats(d) == [("total_functions_tracked", 1), ("hot_functions", 0), ("compiled_functions", 1)]
+    d.reset()
+    assert detector_stats(d) == [("total_functions_tracked", 0), ("hot_functions", 0), ("compiled_functions", 0)]
+    assert [d.record_call("k") for _ in range(3)] == [False, False, True]  # the threshold stays
+    assert _vorn.HotLoopDetector(0).record_call("x") is True
+    default = _vorn.HotLoopDetector()
+    assert [default.record_call("x") for _ in range(100)].index(True) == 99
+    with pytest.raises(OverflowError):
+        _vorn.HotLoopDetector(threshold=-1)
+    with pytest.raises(TypeError, match="func_id"):
+        d.record_call(5)
+    assert _vorn.HotLoopDetector.__text_signature__ == "(threshold=...)"
+    assert _vorn.HotLoopDetector.record_call.__doc__ == "Record a function call. Returns true if function just became hot."
+
+
+def counting_loop(body, constants):
+    """local 0 counts from 0 to 20 in a while loop whose head is instruction 2; `body` runs
+    before the increment."""
+    head = [(LOAD_CONST, 0), (STORE_LOCAL, 0), (LOAD_LOCAL, 0), (LOAD_CONST, 1), (LT, 0)]
+    tail = [(LOAD_LOCAL, 0), (LOAD_CONST, 2), (ADD, 0), (STORE_LOCAL, 0), (JUMP, 2), (LOAD_LOCAL, 0), (HALT, 0)]
+    exit_index = len(head) + 1 + len(body) + len(tail) - 2
+    bytecode = head + [(JUMP_IF_FALSE, exit_index)] + body + tail
+    return _vorn.CodeObject(tuple(bytecode), (0, 20, 1) + tuple(constants), (), 1, ("i",), {"i": 0}, 0, (),
+                            "<module>", (), -1)
+
+
+def run_with_jit(code, threshold=5, trace=False):
+    vm = _vorn.VM()
+    vm.enable_jit_with_threshold(threshold)
+    vm.set_trace(trace)
+    result = vm.execute(code)
+    vm.set_trace(False)
+    return vm, result
+
+
+def jit_lines(err):
+    return [line for line in err.splitlines() if line.startswith("[JIT]")]
+
+
+def test_a_hot_while_loop_is_recorded_once_and_counted(capfd):
+    vm, result = run_with_jit(counting_loop([], []), trace=True)
+    assert result == 20
+    assert jit_lines(capfd.readouterr().err) == [
+        "[JIT] Started tracing while loop at offset 2",
+        "[JIT] while trace recorded: 11 ops, 1 iterations, int_only=true",
+        "[JIT]   op[0]: GuardInt(0)",
+        "[JIT]   op[1]: LoadLocal(0)",
+        "[JIT]   op[2]: LoadConstInt(20)",
+        "[JIT]   op[3]: LtInt",
+        "[JIT]   op[4]: GuardTrue",
+        "[JIT]   op[5]: PopTop",
+        "[JIT]   op[6]: LoadLocal(0)",
+        "[JIT]   op[7]: LoadConstInt(1)",
+        "[JIT]   op[8]: AddInt",
+        "[JIT]   op[9]: StoreLocal(0)",
+        "[JIT]   op[10]: LoopBack",
+        "[JIT] while trace not compilable",
+    ]
+    assert vm.get_jit_stats() == {"total_loops_tracked": 1, "hot_loops": 1, "tracing_loops": 1,
+                                  "compiled_loops": 0, "cached_traces": 0}
+    vm.disable_jit()
+    assert vm.get_jit_stats() == {"total_loops_tracked": 0, "hot_loops": 0, "tracing_loops": 0,
+                                  "compiled_loops": 0, "cached_traces": 0}
+
+
+@pytest.mark.parametrize("body, constants, fallback", [
+    # A constant the trace cannot carry, and a swap the trace language has no op for.
+    ([(LOAD_CONST, 3), (POP_TOP, 0)], [None], "Fallback(LoadConst)"),
+    ([(LOAD_CONST, 3), (LOAD_CONST, 3), (ROT_TWO, 0), (POP_TOP, 0), (POP_TOP, 0)], ["s"], "Fallback(LoadConst)"),
+    ([(LOAD_CONST, 3), (LOAD_CONST, 4), (ROT_TWO, 0), (POP_TOP, 0), (POP_TOP, 0)], [5, 6], "Fallback(RotTwo)"),
+])
+def test_traces_the_jit_cannot_express_are_not_compiled(capfd, body, constants, fallback):
+    _, result = run_with_jit(counting_loop(body, constants), trace=True)
+    assert result == 20
+    lines = jit_lines(capfd.readouterr().err)
+    assert any(line.endswith(": " + fallback) for line in lines)
+    assert lines[-1] == "[JIT] while trace has fallbacks, not compilable"
+
+
+def test_without_the_trace_switch_nothing_is_written(capfd):
+    vm, result = run_with_jit(counting_loop([], []))
+    assert result == 20
+    assert capfd.readouterr().err == ""
+    assert vm.get_jit_stats()["total_loops_tracked"] == 1
+
+
+def test_a_loop_below_the_threshold_stays_cold():
+    vm, result = run_with_jit(counting_loop([], []), threshold=50)
+    assert result == 20
+    assert vm.get_jit_stats() == {"total_loops_tracked": 1, "hot_loops": 0, "tracing_loops": 0,
+                                  "compiled_loops": 0, "cached_traces": 0}
+
+
+def native_library():
+    native = os.environ.get("VELMOR_NATIVE_DIR") or os.path.join(os.path.dirname(_vorn.__file__))
+    paths = glob.glob(os.path.join(native, "_repl*.so"))
+    assert paths, native
+    return ctypes.CDLL(paths[0])
+
+
+def test_runtime_symbols_through_ctypes():
+    lib = native_library()
+    unbox_int = lib.velmor_unbox_int
+    unbox_int.argtypes, unbox_int.restype = [ctypes.c_uint64], ctypes.c_int64
+    unbox_float = lib.velmor_unbox_float
+    unbox_float.argtypes, unbox_float.restype = [ctypes.c_uint64], ctypes.c_double
+    builtin = lib.velmor_call_builtin
+    builtin.argtypes, builtin.restype = [ctypes.c_uint64] * 4, ctypes.c_uint64
+    lookup = lib.memo_lookup
+    lookup.argtypes, lookup.restype = [ctypes.c_uint64, ctypes.c_uint64], ctypes.c_int64
+    store = lib.memo_store
+    store.argtypes, store.restype = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int64], None
+
+    bits = lambda f: struct.unpack("<Q", struct.pack("<d", f))[0]
+    assert unbox_int(0x7FF8000000000005) == 5
+    assert unbox_int(0x7FF87FFFFFFFFFFF) == -1
+    assert unbox_int(0x7FF9000000000000) == 0
+    assert unbox_float(bits(1.5)) == 1.5
+    assert unbox_float(0x7FF8000000000005) == 0.0
+    assert builtin(0, 0x7FF8000000000003, 0, 1) == bits(3.0)
+    assert builtin(1, 0x7FF8000000000003, 0, 1) == 0xFFFFFFFFFFFFFFFF
+    assert lookup(91, 92) == -1
+    store(91, 92, 42)
+    assert lookup(91, 92) == 42

@@ -115,13 +115,13 @@ PyTypeObject* ready(PyTypeObject* t) {
   return t;
 }
 
-PyTypeObject g_vm_decl = make_type("_vorn.NDVmDecl", sizeof(DeclObject), decl_dealloc, decl_traverse, decl_clear, decl_call);
+PyTypeObject g_vm_decl = make_type("velmor._vorn.NDVmDecl", sizeof(DeclObject), decl_dealloc, decl_traverse, decl_clear, decl_call);
 PyTypeObject g_parallel_decl =
-    make_type("_vorn.NDParallelDecl", sizeof(DeclObject), decl_dealloc, decl_traverse, decl_clear, decl_call);
+    make_type("velmor._vorn.NDParallelDecl", sizeof(DeclObject), decl_dealloc, decl_traverse, decl_clear, decl_call);
 PyTypeObject g_vm_recur =
-    make_type("_vorn.NDVmRecur", sizeof(RecurObject), recur_dealloc, recur_traverse, recur_clear, recur_call);
+    make_type("velmor._vorn.NDVmRecur", sizeof(RecurObject), recur_dealloc, recur_traverse, recur_clear, recur_call);
 PyTypeObject g_parallel_recur =
-    make_type("_vorn.NDParallelRecur", sizeof(RecurObject), recur_dealloc, recur_traverse, recur_clear, recur_call);
+    make_type("velmor._vorn.NDParallelRecur", sizeof(RecurObject), recur_dealloc, recur_traverse, recur_clear, recur_call);
 
 PyObject* new_decl(PyTypeObject* type, PyObject* lambda, bool memoize) {
   if (!ready(type)) return nullptr;

@@ -41,10 +41,10 @@ namespace velmor::ir {
   X(23, SetAttr,                  2,  0, Next,      Runs)   \
   X(24, GetItem,                 -1,  1, Next,      Runs)   \
   X(25, SetItem,                  3,  0, Next,      Runs)   \
-  X(26, Broadcast,               -1,  1, Next,      Later)  \
-  X(27, NdRecursion,             -1,  1, Next,      Later)  \
-  X(28, NdMap,                   -1,  1, Next,      Later)  \
-  X(29, NdEmptyTopos,             0,  1, Next,      Later)  \
+  X(26, Broadcast,               -1,  1, Next,      Runs)   \
+  X(27, NdRecursion,             -1,  1, Next,      Runs)   \
+  X(28, NdMap,                   -1,  1, Next,      Runs)   \
+  X(29, NdEmptyTopos,             0,  1, Next,      Runs)   \
   X(30, Nop,                      0,  0, Next,      Runs)   \
   X(31, Breakpoint,               0,  0, Next,      Runs)   \
   X(32, Div,                      2,  1, Next,      Runs)

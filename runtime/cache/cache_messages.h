@@ -3,11 +3,14 @@
 
 #include <string_view>
 
+#include "runtime/value/value_messages.h"
+
 namespace velmor::cache::msg {
+
+using vm::msg::kNotAnInstance;
 
 inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
 inline constexpr std::string_view kAlreadyMutablyBorrowed = "Already mutably borrowed";
-inline constexpr std::string_view kNotAnInstance = "'{}' object is not an instance of '{}'";
 inline constexpr std::string_view kArgumentNote = "while processing '{}'";
 inline constexpr std::string_view kNoBuildDate = "0000-00-00-00:00:00";
 inline constexpr std::string_view kMaterial = "{}:{}:{}|{}|{}|{}|{}|{}";

@@ -3,7 +3,11 @@
 
 #include <string_view>
 
+#include "runtime/value/value_messages.h"
+
 namespace velmor::freeze::msg {
+
+using vm::msg::kNotAnInstance;
 
 inline constexpr std::string_view kIntegerTooLarge = "integer too large to freeze (max i64)";
 inline constexpr std::string_view kCannotFreezeType = "cannot freeze type '{}'";
@@ -11,7 +15,6 @@ inline constexpr std::string_view kFreezeTooDeep = "cannot freeze a value nested
 inline constexpr std::string_view kThawTooDeep = "cannot thaw a value nested deeper than {} levels";
 inline constexpr std::string_view kThawStructWithoutRegistry = "cannot thaw struct '{}' without a struct registry";
 inline constexpr std::string_view kSerializationError = "serialization error: {}";
-inline constexpr std::string_view kNotAnInstance = "'{}' object is not an instance of '{}'";
 inline constexpr std::string_view kArgumentNote = "while processing '{}'";
 inline constexpr std::string_view kNoStructRegistry = "cannot thaw struct '{}': no struct registry is installed";
 inline constexpr std::string_view kNoTypeOfThatShape =

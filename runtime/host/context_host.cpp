@@ -9,6 +9,7 @@
 #include "runtime/host/host_messages.h"
 #include "runtime/host/py_fallbacks.h"
 #include "runtime/host/shared_host_ops.h"
+#include "runtime/host/nd_host_ops.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_convert.h"

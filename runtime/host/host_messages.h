@@ -25,8 +25,6 @@ inline constexpr const char* kGlobalsProxyDoc =
 inline constexpr std::string_view kMissingVlmLoaderFactory = "missing _make_vlm_loader";
 inline constexpr std::string_view kMissingHostService = "the host service that builds {} is not installed";
 inline constexpr std::string_view kRegistryNotAvailable = "Registry not available in standalone mode";
-inline constexpr std::string_view kHostOperationUnavailable =
-    "{}() is not available: the ND engine is not part of this build";
 
 // Host table.
 inline constexpr std::string_view kBadOperatorIndex = "invalid operator index {}";

@@ -69,24 +69,6 @@ HostResult<vm::PyRef> py_iter_with(PyObject* iter_fn, PyObject* object) {
   return iterator;
 }
 
-vm::VMError nd_unavailable(std::string_view operation) {
-  return vm::VMError::runtime_error(fmt::format(msg::kHostOperationUnavailable, operation));
-}
-
-HostResult<vm::PyRef> broadcast_unavailable(void*, PyObject*, PyObject*, PyObject*, bool) {
-  return tl::unexpected(nd_unavailable("broadcast"));
-}
-HostResult<vm::PyRef> nd_recursion_unavailable(void*, PyObject*, PyObject*) {
-  return tl::unexpected(nd_unavailable("nd_recursion"));
-}
-HostResult<vm::PyRef> nd_map_unavailable(void*, PyObject*, PyObject*) { return tl::unexpected(nd_unavailable("nd_map")); }
-HostResult<vm::PyRef> nd_recursion_each_unavailable(void*, PyObject*, PyObject*) {
-  return tl::unexpected(nd_unavailable("nd_recursion_each"));
-}
-HostResult<vm::PyRef> nd_map_each_unavailable(void*, PyObject*, PyObject*) {
-  return tl::unexpected(nd_unavailable("nd_map_each"));
-}
-
 HostResult<vm::Value> fallback_getattr_op(void*, vm::Value object, std::string_view name) {
   return fallback_getattr(object, name);
 }

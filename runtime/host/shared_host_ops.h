@@ -1,6 +1,6 @@
 // The host operations whose behaviour is the same on both hosts apart from which object holds
 // the callables: the operator fallback, iteration, the Python fallbacks of attribute, item and
-// `in` access, and the ND operators that this build does not provide yet.
+// `in` access. The broadcast and ND operators are in nd_host_ops.h.
 #pragma once
 
 #include <Python.h>
@@ -44,17 +44,8 @@ struct HostCallables {
     ops::get_global, ops::set_global, ops::remove_global, ops::call_operator, ops::registry, ops::py_iter, \
         ops::has_global, ops::closure_parent, HostCallables<Host>::contains_fn, fallback_getattr_op,       \
         fallback_setattr_op, fallback_getitem_op, fallback_setitem_op, HostCallables<Host>::py_contains,   \
-        HostCallables<Host>::context, ops::merge_globals_into, broadcast_unavailable,                      \
-        nd_recursion_unavailable, nd_map_unavailable, nd_recursion_each_unavailable, nd_map_each_unavailable \
+        HostCallables<Host>::context, ops::merge_globals_into, ops::broadcast, ops::nd_recursion,         \
+        ops::nd_map, ops::nd_recursion_each, ops::nd_map_each                                              \
   }
-
-// The broadcast and ND operators (table entries 17 to 21) wait for the ND engine; until then
-// they fail with a RuntimeError naming the operation.
-vm::VMError nd_unavailable(std::string_view operation);
-HostResult<vm::PyRef> broadcast_unavailable(void*, PyObject*, PyObject*, PyObject*, bool);
-HostResult<vm::PyRef> nd_recursion_unavailable(void*, PyObject*, PyObject*);
-HostResult<vm::PyRef> nd_map_unavailable(void*, PyObject*, PyObject*);
-HostResult<vm::PyRef> nd_recursion_each_unavailable(void*, PyObject*, PyObject*);
-HostResult<vm::PyRef> nd_map_each_unavailable(void*, PyObject*, PyObject*);
 
 }  // namespace velmor::host

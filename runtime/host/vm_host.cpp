@@ -15,6 +15,7 @@
 #include "runtime/host/host_services.h"
 #include "runtime/host/py_fallbacks.h"
 #include "runtime/host/shared_host_ops.h"
+#include "runtime/host/nd_host_ops.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
 

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
+#include "runtime/value/value_messages.h"
+
 namespace velmor::vm::msg {
 
 inline constexpr std::string_view kBadConstant = "{}: bad constant: {}";
-inline constexpr std::string_view kNotAnInstance = "'{}' object is not an instance of '{}'";
-inline constexpr std::string_view kNoneNotAnInstance = "'None' is not an instance of '{}'";
 inline constexpr std::string_view kConstantIndexOutside = "{}: constant index {} outside the {} constants";
 inline constexpr std::string_view kDefaultsShort = "{}: {} default values on an operand stack of {} values";
 inline constexpr std::string_view kRedefinesInheritedField = "Struct '{}' redefines inherited field '{}'";

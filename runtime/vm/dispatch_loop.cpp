@@ -28,6 +28,7 @@
 #include "runtime/value/table_trace.h"
 #include "runtime/vm/arith_instructions.h"
 #include "runtime/vm/attribute_instructions.h"
+#include "runtime/vm/broadcast_instructions.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/collection_instructions.h"
 #include "runtime/vm/enum_declaration.h"
@@ -974,6 +975,31 @@ arm_Locals: {
   Value dict = kNil;
   VM_TAKE(dict, locals_dict(vm, frame, host));
   stack.push_back(dict);
+  VM_NEXT();
+}
+
+  // ---- Broadcast and ND operators (broadcast_instructions.cpp) -----------------------
+
+arm_Broadcast: {
+  if (auto done = broadcast_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
+  VM_REWATCH();
+  VM_NEXT();
+}
+
+arm_NdRecursion: {
+  if (auto done = nd_recursion_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
+  VM_REWATCH();
+  VM_NEXT();
+}
+
+arm_NdMap: {
+  if (auto done = nd_map_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
+  VM_REWATCH();
+  VM_NEXT();
+}
+
+arm_NdEmptyTopos: {
+  if (auto done = nd_empty_topos_instruction(vm, frame); !done) VM_FAIL(std::move(done.error()));
   VM_NEXT();
 }
 

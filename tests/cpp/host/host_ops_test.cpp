@@ -8,6 +8,7 @@
 #include "host_fixture.h"
 #include "runtime/host/context_host.h"
 #include "runtime/host/vm_host.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::testing {
 namespace {
@@ -244,28 +245,31 @@ TEST_F(HostOpsTest, MembershipGoesThroughOperatorContains) {
   });
 }
 
-TEST_F(HostOpsTest, BroadcastAndNdOperatorsReportThatTheyAreMissing) {
-  py::list target = py::cast(std::vector<int>{1});
-  py::object fn = py::eval("lambda x: x");
-  for_both([&](HostHandle h, bool) {
-    struct Row {
-      const char* name;
-      host::HostResult<vm::PyRef> result;
-    };
-    Row rows[] = {
-        {"broadcast", h.broadcast(target.ptr(), fn.ptr(), nullptr, false)},    // 17
-        {"nd_recursion", h.nd_recursion(target.ptr(), fn.ptr())},               // 18
-        {"nd_map", h.nd_map(target.ptr(), fn.ptr())},                           // 19
-        {"nd_recursion_each", h.nd_recursion_each(target.ptr(), fn.ptr())},     // 20
-        {"nd_map_each", h.nd_map_each(target.ptr(), fn.ptr())},                 // 21
-    };
-    for (Row& row : rows) {
-      ASSERT_FALSE(row.result) << row.name;
-      EXPECT_EQ(row.result.error().kind(), VMErrorKind::RuntimeError);
-      EXPECT_EQ(row.result.error().text(),
-                std::string(row.name) + "() is not available: the ND engine is not part of this build");
-    }
-  });
+// The standalone host computes broadcasts and ND operators itself; the context host hands them
+// to its context's registry.
+TEST_F(HostOpsTest, BroadcastAndNdOperatorsOfTheStandaloneHost) {
+  auto text_of = [](const host::HostResult<vm::PyRef>& r) {
+    return r ? py::repr(py::handle(r->get())).cast<std::string>() : "error: " + std::string(r.error().text());
+  };
+  py::list target = py::cast(std::vector<int>{1, 2, 3});
+  py::object inc = py::eval("lambda x: x + 1");
+  py::object down = py::eval("lambda n, recur: 0 if n <= 0 else 1 + recur(n - 1)");
+  HostHandle h = vm_host_->handle();
+  EXPECT_EQ(text_of(h.broadcast(target.ptr(), py::str("+").ptr(), py::int_(10).ptr(), false)), "[11, 12, 13]");
+  EXPECT_EQ(text_of(h.broadcast(target.ptr(), py::str("-").ptr(), nullptr, false)), "[-1, -2, -3]");
+  EXPECT_EQ(text_of(h.broadcast(target.ptr(), py::str(">").ptr(), py::int_(1).ptr(), true)), "[2, 3]");
+  EXPECT_EQ(text_of(h.broadcast(target.ptr(), py::str("and").ptr(), py::int_(7).ptr(), false)), "[7, 7, 7]");
+  EXPECT_EQ(text_of(h.broadcast(target.ptr(), py::eval("(True, False, True)").ptr(), nullptr, false)), "[1, 3]");
+  EXPECT_EQ(text_of(h.broadcast(target.ptr(), py::eval("[1, 0, 1]").ptr(), nullptr, false)),
+            "error: Mask must be a list or tuple of booleans, got list with non-boolean elements");
+  EXPECT_EQ(text_of(h.broadcast(target.ptr(), py::str("@").ptr(), py::int_(1).ptr(), false)),
+            "error: Unsupported broadcast operation in standalone mode: @");
+  EXPECT_EQ(text_of(h.nd_map(py::eval("[1, (2, 3)]").ptr(), inc.ptr())), "[2, (3, 4)]");
+  EXPECT_EQ(text_of(h.nd_map_each(py::eval("(1, 2)").ptr(), inc.ptr())), "(2, 3)");
+  EXPECT_EQ(text_of(h.nd_recursion(py::int_(300).ptr(), down.ptr())), "300");
+  EXPECT_EQ(text_of(h.nd_recursion(py::int_(301).ptr(), down.ptr())), "error: maximum ND recursion depth exceeded");
+  EXPECT_EQ(text_of(h.nd_recursion_each(target.ptr(), down.ptr())), "[1, 2, 3]");
+  EXPECT_EQ(vm::nd_recursion_depth(), 0u);
 }
 
 // Only the operator module's own functions, each in its own place, are computed without a

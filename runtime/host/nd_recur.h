@@ -1,0 +1,54 @@
+// The ND recursion handles that need no scheduler: NDVmDecl and NDVmRecur (one thread, a depth
+// counter and a memo cache per handle) and NDParallelDecl and NDParallelRecur (shared by the
+// threads of the parallel ND map: an atomic depth and a memo cache shared by every handle of
+// one declaration call). Every form refuses a call once 300 are running.
+//
+// Memo caches are keyed by the argument itself (a dict: the hash, then equality), so values
+// whose hashes collide, such as -1 and -2, never share an entry; an unhashable argument skips
+// the cache. The caches are touched only with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace velmor::host {
+
+inline constexpr uint32_t kNdRecurLimit = 300;
+
+PyTypeObject* nd_vm_decl_type();
+PyTypeObject* nd_vm_recur_type();
+PyTypeObject* nd_parallel_decl_type();
+PyTypeObject* nd_parallel_recur_type();
+
+// New references, or null with the Python error set.
+PyObject* nd_vm_decl_new(PyObject* lambda, bool memoize);
+PyObject* nd_vm_recur_new(PyObject* lambda, bool memoize);
+PyObject* nd_parallel_decl_new(PyObject* lambda, bool memoize);
+
+// The lambda of an ND declaration, otherwise the object itself (borrowed).
+PyObject* nd_unwrap_lambda(PyObject* function);
+
+// function(a, b) with the thread's ND callback flag set around the call.
+PyObject* call_nd_lambda(PyObject* lambda, PyObject* value, PyObject* recur);
+
+// Python's recursion limit counts several units for every ND recursion level (the handle's
+// call, the lambda's call and the calls the VM makes on the way). While the outermost ND
+// recursion of a thread runs, the limit is raised by enough for the 300 levels the ND guard
+// lets through, and put back afterwards; the ND guard, not Python's, bounds the recursion.
+class NdRecursionHeadroom {
+ public:
+  NdRecursionHeadroom();
+  ~NdRecursionHeadroom();
+  NdRecursionHeadroom(const NdRecursionHeadroom&) = delete;
+  NdRecursionHeadroom& operator=(const NdRecursionHeadroom&) = delete;
+
+ private:
+  int saved_ = 0;
+  bool raised_ = false;
+};
+
+// Registers the four classes with the module (they have no Python constructor).
+int register_nd_recur_types(PyObject* module);
+
+}  // namespace velmor::host

@@ -25,8 +25,8 @@ namespace {
 using Kind = ConfigError::Kind;
 
 template <class... Args>
-tl::unexpected<ConfigError> edit_error(Kind kind, std::string_view format, Args&&... args) {
-  return tl::unexpected(ConfigError{kind, fmt::format(fmt::runtime(format), std::forward<Args>(args)...)});
+tl::unexpected<ConfigError> edit_error(Kind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return tl::unexpected(ConfigError{kind, fmt::format(format, std::forward<Args>(args)...)});
 }
 
 // --- lines ---

@@ -38,7 +38,7 @@ tl::expected<toml::table, std::string> parse_toml(const std::string& text, const
   try {
     return toml::parse(text, path);
   } catch (const toml::parse_error& error) {
-    return tl::unexpected(fmt::format(fmt::runtime(msg::kTomlError), error.description(), error.source().begin.line,
+    return tl::unexpected(fmt::format(msg::kTomlError, error.description(), error.source().begin.line,
                                       error.source().begin.column));
   }
 }

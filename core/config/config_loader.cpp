@@ -18,8 +18,8 @@ namespace {
 using Kind = ConfigError::Kind;
 
 template <class... Args>
-tl::unexpected<ConfigError> load_error(Kind kind, std::string_view format, Args&&... args) {
-  return tl::unexpected(ConfigError{kind, fmt::format(fmt::runtime(format), std::forward<Args>(args)...)});
+tl::unexpected<ConfigError> load_error(Kind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return tl::unexpected(ConfigError{kind, fmt::format(format, std::forward<Args>(args)...)});
 }
 
 // The path of a load: the given one, or the default; nullopt when there is none.
@@ -56,7 +56,7 @@ void apply_mode_table(ConfigState& state, const toml::table& document, std::stri
   if (!modes) return;
   const toml::table* table = modes->get_as<toml::table>(mode);
   if (!table) return;
-  const std::string detail = fmt::format(fmt::runtime(msg::kModeDetail), path, mode);
+  const std::string detail = fmt::format(msg::kModeDetail, path, mode);
   for (const auto& [key, node] : *table) set_file_value(state, key.str(), node, detail);
 }
 

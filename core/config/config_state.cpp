@@ -54,8 +54,8 @@ namespace {
 ConfigError value_error(std::string message) { return ConfigError{ConfigError::Kind::ValueError, std::move(message)}; }
 
 template <class... Args>
-tl::unexpected<ConfigError> fail(std::string_view format, Args&&... args) {
-  return tl::unexpected(value_error(fmt::format(fmt::runtime(format), std::forward<Args>(args)...)));
+tl::unexpected<ConfigError> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return tl::unexpected(value_error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 // Splits at every ",", trims the pieces and drops the empty ones.
@@ -131,7 +131,7 @@ ConfigResult ConfigState::apply_cli_optimizations(const std::vector<std::string>
   for (const std::string& element : optimizations) {
     for (std::string_view piece : optimization_pieces(element)) {
       ConfigResult done =
-          apply_optimization_item(piece, ConfigSource::Cli, fmt::format(fmt::runtime(msg::kCliOptimizationDetail), piece));
+          apply_optimization_item(piece, ConfigSource::Cli, fmt::format(msg::kCliOptimizationDetail, piece));
       if (!done) return done;
     }
   }
@@ -185,7 +185,7 @@ const std::vector<std::string>& ConfigState::auto_modules_for(const std::optiona
 
 std::vector<std::string> ConfigState::debug_report(const std::function<std::string(bool, size_t)>& repr) const {
   auto detail_text = [](const ConfigEntry& entry) {
-    return entry.detail ? fmt::format(fmt::runtime(msg::kReportDetail), *entry.detail) : std::string();
+    return entry.detail ? fmt::format(msg::kReportDetail, *entry.detail) : std::string();
   };
   auto sorted_indices = [](auto names) {
     std::vector<size_t> order(names.size());
@@ -199,25 +199,25 @@ std::vector<std::string> ConfigState::debug_report(const std::function<std::stri
   std::vector<std::string> lines;
   for (size_t i : sorted_indices(config_names)) {
     const ConfigEntry& entry = values[i];
-    lines.push_back(fmt::format(fmt::runtime(msg::kReportLine), config_names[i], repr(false, i), source_text(entry.source),
+    lines.push_back(fmt::format(msg::kReportLine, config_names[i], repr(false, i), source_text(entry.source),
                                 detail_text(entry)));
   }
   lines.emplace_back(msg::kReportFormatHeader);
   for (size_t i : sorted_indices(kFormatKeys)) {
     const ConfigEntry& entry = format_values[i];
-    lines.push_back(fmt::format(fmt::runtime(msg::kReportFormatLine), kFormatKeys[i], repr(true, i),
+    lines.push_back(fmt::format(msg::kReportFormatLine, kFormatKeys[i], repr(true, i),
                                 source_text(entry.source), detail_text(entry)));
   }
   if (!auto_modules.empty() || policy || !named_policies.empty()) {
     auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); };
     lines.emplace_back(msg::kReportModulesHeader);
-    if (!auto_modules.empty()) lines.push_back(fmt::format(fmt::runtime(msg::kReportAuto), join(auto_modules)));
+    if (!auto_modules.empty()) lines.push_back(fmt::format(msg::kReportAuto, join(auto_modules)));
     for (const auto& [mode, specs] : auto_by_mode) {
-      if (!specs.empty()) lines.push_back(fmt::format(fmt::runtime(msg::kReportModeAuto), mode, join(specs)));
+      if (!specs.empty()) lines.push_back(fmt::format(msg::kReportModeAuto, mode, join(specs)));
     }
-    if (policy) lines.push_back(fmt::format(fmt::runtime(msg::kReportPolicy), policy_summary(*policy)));
+    if (policy) lines.push_back(fmt::format(msg::kReportPolicy, policy_summary(*policy)));
     for (const auto& [name, named] : named_policies) {
-      lines.push_back(fmt::format(fmt::runtime(msg::kReportNamedPolicy), name, policy_summary(named)));
+      lines.push_back(fmt::format(msg::kReportNamedPolicy, name, policy_summary(named)));
     }
   }
   return lines;

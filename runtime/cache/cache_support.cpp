@@ -91,7 +91,7 @@ void split_class_doc(py::module_& m, const char* name) {
 std::string hit_rate(uint64_t hits, uint64_t misses) {
   const uint64_t lookups = hits + misses;
   const double rate = lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups) * 100.0;
-  return fmt::format(fmt::runtime(msg::kHitRate), rate);
+  return fmt::format(msg::kHitRate, rate);
 }
 
 }  // namespace velmor::cache

@@ -341,7 +341,7 @@ void disk_set(PyDiskCache& c, py::handle key, py::object value, py::handle metad
 }
 
 std::string megabytes(uint64_t bytes) {
-  return fmt::format(fmt::runtime(msg::kMegabytes), static_cast<double>(bytes) / 1048576.0);
+  return fmt::format(msg::kMegabytes, static_cast<double>(bytes) / 1048576.0);
 }
 
 py::dict disk_stats(const PyDiskCache& c) {

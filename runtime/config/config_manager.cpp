@@ -46,7 +46,7 @@ std::optional<std::string> detail_argument(const char* function, PyObject* value
 ConfigSource source_argument(const char* function, PyObject* value) {
   if (!py::isinstance<PyConfigSource>(value)) {
     const std::string text =
-        fmt::format(fmt::runtime(msg::kArgumentType), function, "source", "ConfigSource", Py_TYPE(value)->tp_name);
+        fmt::format(msg::kArgumentType, function, "source", "ConfigSource", Py_TYPE(value)->tp_name);
     PyErr_SetString(PyExc_TypeError, text.c_str());
     throw py::error_already_set();
   }
@@ -256,7 +256,7 @@ class PyConfigManager {
   };
 
   [[noreturn]] static void throw_type(const char* function, const char* param, std::string_view expected, PyObject* got) {
-    const std::string text = fmt::format(fmt::runtime(msg::kArgumentType), function, param, expected, Py_TYPE(got)->tp_name);
+    const std::string text = fmt::format(msg::kArgumentType, function, param, expected, Py_TYPE(got)->tp_name);
     PyErr_SetString(PyExc_TypeError, text.c_str());
     throw py::error_already_set();
   }
@@ -276,7 +276,7 @@ class PyConfigManager {
 
   size_t key_index(const std::string& name) const {
     std::optional<size_t> index = intern_config_key(name);
-    if (!index) throw_config_error({ConfigError::Kind::KeyError, fmt::format(fmt::runtime(msg::kUnknownKey), name)});
+    if (!index) throw_config_error({ConfigError::Kind::KeyError, fmt::format(msg::kUnknownKey, name)});
     return *index;
   }
 

@@ -36,7 +36,7 @@ namespace {
 
 [[noreturn]] void throw_argument_type(const char* function, const char* param, std::string_view expected,
                                       PyObject* got) {
-  const std::string text = fmt::format(fmt::runtime(msg::kArgumentType), function, param, expected, Py_TYPE(got)->tp_name);
+  const std::string text = fmt::format(msg::kArgumentType, function, param, expected, Py_TYPE(got)->tp_name);
   PyErr_SetString(PyExc_TypeError, text.c_str());
   throw py::error_already_set();
 }

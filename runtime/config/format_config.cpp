@@ -23,7 +23,7 @@ struct PyFormatConfig {
 
 [[noreturn]] void throw_type(const char* param, std::string_view expected, PyObject* got) {
   const std::string text =
-      fmt::format(fmt::runtime(msg::kArgumentType), "FormatConfig", param, expected, Py_TYPE(got)->tp_name);
+      fmt::format(msg::kArgumentType, "FormatConfig", param, expected, Py_TYPE(got)->tp_name);
   PyErr_SetString(PyExc_TypeError, text.c_str());
   throw py::error_already_set();
 }

@@ -43,8 +43,8 @@ bool pragma_error(const std::string& message) {
 }
 
 template <class... Args>
-bool pragma_errorf(std::string_view format, Args&&... args) {
-  return pragma_error(fmt::format(fmt::runtime(format), std::forward<Args>(args)...));
+bool pragma_errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return pragma_error(fmt::format(format, std::forward<Args>(args)...));
 }
 
 bool is_bool_value(PyObject* value) {
@@ -86,7 +86,7 @@ std::optional<int32_t> pragma_integer(PyObject* value) {
 
 bool require_str(PyObject* value, PragmaKind kind) {
   if (PyUnicode_Check(value)) return true;
-  const std::string text = fmt::format(fmt::runtime(msg::kValueNotStr), directive_of(kind), Py_TYPE(value)->tp_name);
+  const std::string text = fmt::format(msg::kValueNotStr, directive_of(kind), Py_TYPE(value)->tp_name);
   PyErr_SetString(PyExc_TypeError, text.c_str());
   return false;
 }
@@ -94,7 +94,7 @@ bool require_str(PyObject* value, PragmaKind kind) {
 bool require_dict(PyObject* options, PragmaKind kind) {
   if (PyDict_Check(options)) return true;
   const std::string text =
-      fmt::format(fmt::runtime(msg::kOptionsNotDict), directive_of(kind), Py_TYPE(options)->tp_name);
+      fmt::format(msg::kOptionsNotDict, directive_of(kind), Py_TYPE(options)->tp_name);
   PyErr_SetString(PyExc_TypeError, text.c_str());
   return false;
 }
@@ -197,7 +197,7 @@ bool dispatch(PragmaContextState& state, PragmaKind kind, PyObject* value, PyObj
           return true;
         }
       }
-      const std::string text = fmt::format(fmt::runtime(msg::kUnknownNdMode), text_of(mode.get()));
+      const std::string text = fmt::format(msg::kUnknownNdMode, text_of(mode.get()));
       PyErr_SetString(PyExc_ValueError, text.c_str());
       return false;
     }
@@ -206,7 +206,8 @@ bool dispatch(PragmaContextState& state, PragmaKind kind, PyObject* value, PyObj
       const bool workers = kind == PragmaKind::NdWorkers;
       std::optional<int32_t> count = pragma_integer(value);
       if (!count) return pragma_error(std::string(workers ? msg::kNdWorkersNeedsInteger : msg::kNdBatchNeedsInteger));
-      if (*count < 0) return pragma_errorf(workers ? msg::kNdWorkersRange : msg::kNdBatchRange, *count);
+      if (*count < 0)
+        return workers ? pragma_errorf(msg::kNdWorkersRange, *count) : pragma_errorf(msg::kNdBatchRange, *count);
       (workers ? s.nd_workers : s.nd_batch_size) = *count;
       return true;
     }

@@ -244,13 +244,13 @@ bool int32_from_object(PyObject* value, const char* what, int32_t* out) {
 }
 
 void raise_attribute_type(const char* name, std::string_view expected, PyObject* got) {
-  const std::string text = fmt::format(fmt::runtime(msg::kAttributeType), name, expected, Py_TYPE(got)->tp_name);
+  const std::string text = fmt::format(msg::kAttributeType, name, expected, Py_TYPE(got)->tp_name);
   PyErr_SetString(PyExc_TypeError, text.c_str());
 }
 
 bool refuse_delete(PyObject* value, const char* name) {
   if (value) return false;
-  const std::string text = fmt::format(fmt::runtime(msg::kAttributeNotDeletable), name);
+  const std::string text = fmt::format(msg::kAttributeNotDeletable, name);
   PyErr_SetString(PyExc_AttributeError, text.c_str());
   return true;
 }

@@ -39,7 +39,7 @@ PyObject* new_variant(PyTypeObject* type, uint8_t value) {
 
 PyObject* pragma_type_repr(PyObject* self) {
   const PragmaKindInfo* info = pragma_kind_info(pragma_type_value(self));
-  const std::string text = fmt::format(fmt::runtime(msg::kPragmaTypeRepr), info ? info->camel_name : "?");
+  const std::string text = fmt::format(msg::kPragmaTypeRepr, info ? info->camel_name : "?");
   return text_object(text);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/enum_text_form.h"
 #include "core/ir/utf8.h"
 #include "core/loader/loader_messages.h"
 #include "core/loader/paths.h"
@@ -25,23 +26,6 @@ std::string join(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out;
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
 }
 
 std::vector<std::string> string_elements(const toml::table& table, std::string_view key) {
@@ -116,13 +100,10 @@ bool policy_allows(const ModulePolicyData& policy, std::string_view name) {
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    append_quoted(out, items[i]);
-  }
-  out += ']';
-  return out;
+  std::vector<std::string> quoted;
+  quoted.reserve(items.size());
+  for (const std::string& item : items) quoted.push_back(quoted_text_form(item));
+  return sequence_text_form(quoted);
 }
 
 std::string policy_summary(const ModulePolicyData& policy) {

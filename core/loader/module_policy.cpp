@@ -102,8 +102,8 @@ bool policy_allows(const ModulePolicyData& policy, std::string_view name) {
 std::string quoted_list(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
   quoted.reserve(items.size());
-  for (const std::string& item : items) quoted.push_back(quoted_text_form(item));
-  return sequence_text_form(quoted);
+  for (const std::string& item : items) quoted.push_back(core::quoted_text_form(item));
+  return core::sequence_text_form(quoted);
 }
 
 std::string policy_summary(const ModulePolicyData& policy) {

@@ -212,8 +212,8 @@ std::vector<std::string> ConfigState::debug_report(const std::function<std::stri
     auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); };
     lines.emplace_back(msg::kReportModulesHeader);
     if (!auto_modules.empty()) lines.push_back(fmt::format(msg::kReportAuto, join(auto_modules)));
-    for (const auto& [mode, specs] : auto_by_mode) {
-      if (!specs.empty()) lines.push_back(fmt::format(msg::kReportModeAuto, mode, join(specs)));
+    for (const auto& [mode, names] : auto_by_mode) {
+      if (!names.empty()) lines.push_back(fmt::format(msg::kReportModeAuto, mode, join(names)));
     }
     if (policy) lines.push_back(fmt::format(msg::kReportPolicy, policy_summary(*policy)));
     for (const auto& [name, named] : named_policies) {

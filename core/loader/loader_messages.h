@@ -1,4 +1,4 @@
-// Texts of module loading: the policy, spec shapes, resolution and package manifests. The
+// Texts of module loading: the policy, target shapes, resolution and package manifests. The
 // Python-facing layer (runtime/loader, runtime/plugin) formats its own messages from these and
 // from its own tables; every text lives here or there once.
 #pragma once
@@ -15,8 +15,8 @@ inline constexpr std::string_view kInvalidPolicyToml = "invalid TOML in {}: {}";
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kProfileNotFound = "profile '{}' not found in {} (available: {})";
 
-// Spec shapes.
-inline constexpr std::string_view kEmptySpec = "import: empty module spec";
+// Target shapes.
+inline constexpr std::string_view kEmptyTarget = "import: empty module spec";
 inline constexpr std::string_view kDotsOnly =
     "invalid relative import: '{}'\n  relative imports require a module name after the dots";
 inline constexpr std::string_view kFilePath =

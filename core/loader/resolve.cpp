@@ -1,4 +1,4 @@
-// Spec shapes, search lists and resolution. Every function is a pure function of its arguments,
+// Target shapes, search lists and resolution. Every function is a pure function of its arguments,
 // the environment and the file system.
 #include "core/loader/resolve.h"
 
@@ -35,20 +35,20 @@ constexpr std::array<SuffixHint, 7> kSuffixHints = {{{".py", "py"},
                                                      {".dll", "py"},
                                                      {".vlm", "vlm"}}};
 
-// The stem of the last component of a path-like spec, or the spec itself when that component
+// The stem of the last component of a path-like target, or the target itself when that component
 // is no plain name.
-std::string suggested_stem(std::string_view spec) {
-  std::string_view path = spec;
+std::string suggested_stem(std::string_view target) {
+  std::string_view path = target;
   for (;;) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path.size() >= 2 && path.ends_with("/.")) path.remove_suffix(2);
     else break;
   }
   std::string_view name = last_component(path);
-  if (name.empty() || name == "." || name == ".." || name == "/") return std::string(spec);
+  if (name.empty() || name == "." || name == ".." || name == "/") return std::string(target);
   size_t dot = name.rfind('.');
   std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-  if (!ir::is_valid_utf8(stem)) return std::string(spec);
+  if (!ir::is_valid_utf8(stem)) return std::string(target);
   return std::string(stem);
 }
 
@@ -103,35 +103,35 @@ std::optional<ResolvedModule> find_in_dir(const std::string& dir, const std::str
 
 }  // namespace
 
-tl::expected<void, std::string> classify_module_spec(std::string_view spec) {
-  if (spec.empty()) return tl::unexpected(std::string(msg::kEmptySpec));
-  if (spec.front() == '.' && !spec.starts_with("./") && !spec.starts_with("../")) {
-    auto [level, rest] = relative_import_level(spec);
-    if (rest.empty()) return tl::unexpected(fmt::format(msg::kDotsOnly, spec));
+tl::expected<void, std::string> classify_import_target(std::string_view target) {
+  if (target.empty()) return tl::unexpected(std::string(msg::kEmptyTarget));
+  if (target.front() == '.' && !target.starts_with("./") && !target.starts_with("../")) {
+    auto [level, rest] = relative_import_level(target);
+    if (rest.empty()) return tl::unexpected(fmt::format(msg::kDotsOnly, target));
     // The rest names modules, never a path: '.../tmp/evil' would otherwise join as an absolute
     // path and '.a/../../x' climb out of the caller's directory.
     if (rest.find_first_of("/\\") != std::string_view::npos)
-      return tl::unexpected(fmt::format(msg::kRelativePathInRest, spec));
+      return tl::unexpected(fmt::format(msg::kRelativePathInRest, target));
     return {};
   }
-  if (spec.front() == '/' || spec.front() == '\\' || spec.find_first_of("/\\") != std::string_view::npos)
-    return tl::unexpected(fmt::format(msg::kFilePath, spec, suggested_stem(spec)));
-  size_t dot = spec.rfind('.');
+  if (target.front() == '/' || target.front() == '\\' || target.find_first_of("/\\") != std::string_view::npos)
+    return tl::unexpected(fmt::format(msg::kFilePath, target, suggested_stem(target)));
+  size_t dot = target.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string_view suffix = spec.substr(dot);
+    std::string_view suffix = target.substr(dot);
     for (const SuffixHint& hint : kSuffixHints) {
       if (suffix != hint.suffix) continue;
-      std::string_view stem = spec.substr(0, dot);
-      return tl::unexpected(fmt::format(msg::kFileExtension, spec, stem, hint.protocol, stem));
+      std::string_view stem = target.substr(0, dot);
+      return tl::unexpected(fmt::format(msg::kFileExtension, target, stem, hint.protocol, stem));
     }
   }
   return {};
 }
 
-std::pair<size_t, std::string_view> relative_import_level(std::string_view spec) {
+std::pair<size_t, std::string_view> relative_import_level(std::string_view target) {
   size_t level = 0;
-  while (level < spec.size() && spec[level] == '.') ++level;
-  return {level, spec.substr(level)};
+  while (level < target.size() && target[level] == '.') ++level;
+  return {level, target.substr(level)};
 }
 
 std::span<const CandidateExtension> module_extensions(std::optional<std::string_view> protocol) {
@@ -141,9 +141,9 @@ std::span<const CandidateExtension> module_extensions(std::optional<std::string_
   return {};
 }
 
-std::optional<std::pair<std::string_view, int>> builtin_plugin_alias(std::string_view spec) {
-  if (spec == "io") return std::pair<std::string_view, int>{"velmor_io", 0};
-  if (spec == "sys") return std::pair<std::string_view, int>{"velmor_sys", 1};
+std::optional<std::pair<std::string_view, int>> builtin_plugin_alias(std::string_view target) {
+  if (target == "io") return std::pair<std::string_view, int>{"velmor_io", 0};
+  if (target == "sys") return std::pair<std::string_view, int>{"velmor_sys", 1};
   return std::nullopt;
 }
 
@@ -172,12 +172,12 @@ std::optional<std::string> find_package_root(const std::string& dir) {
   return std::nullopt;
 }
 
-tl::expected<ResolvedModule, std::string> resolve_module_in_dir(std::string_view spec, const std::string& caller_dir,
+tl::expected<ResolvedModule, std::string> resolve_module_in_dir(std::string_view target, const std::string& caller_dir,
                                                                std::optional<std::string_view> protocol,
                                                                std::string_view ext_suffix) {
-  auto [level, rest] = relative_import_level(spec);
+  auto [level, rest] = relative_import_level(target);
   if (rest.find_first_of("/\\") != std::string_view::npos)
-    return tl::unexpected(fmt::format(msg::kRelativePathInRest, spec));
+    return tl::unexpected(fmt::format(msg::kRelativePathInRest, target));
   std::string base = caller_dir;
   for (size_t i = 1; i < level; ++i) {
     auto parent = parent_path(base);
@@ -185,7 +185,7 @@ tl::expected<ResolvedModule, std::string> resolve_module_in_dir(std::string_view
     base = std::move(*parent);
   }
   if (auto root = find_package_root(caller_dir); root && !path_starts_with(base, *root))
-    return tl::unexpected(fmt::format(msg::kEscapesPackage, spec, ir::utf8_lossy(*root)));
+    return tl::unexpected(fmt::format(msg::kEscapesPackage, target, ir::utf8_lossy(*root)));
 
   std::optional<ResolvedModule> found;
   const std::string rel = dots_to_slashes(rest);
@@ -194,26 +194,26 @@ tl::expected<ResolvedModule, std::string> resolve_module_in_dir(std::string_view
     if (holds_manifest(dir)) found = ResolvedModule{std::move(dir), ModuleKind::Package};
   }
   if (!found) found = find_in_dir(base, rel, protocol, ext_suffix);
-  if (!found) return tl::unexpected(fmt::format(msg::kRelativeNotFound, spec, ir::utf8_lossy(base)));
+  if (!found) return tl::unexpected(fmt::format(msg::kRelativeNotFound, target, ir::utf8_lossy(base)));
 
   // A symbolic link may still lead elsewhere: what is loaded must lie below the directory the
   // dots named.
   auto canonical_base = canonical_path(base);
   auto canonical_found = canonical_path(found->path);
   if (!canonical_base || !canonical_found || !path_starts_with(*canonical_found, *canonical_base))
-    return tl::unexpected(fmt::format(msg::kRelativeOutsideBase, spec, ir::utf8_lossy(base)));
+    return tl::unexpected(fmt::format(msg::kRelativeOutsideBase, target, ir::utf8_lossy(base)));
   return std::move(*found);
 }
 
-std::optional<ResolvedModule> resolve_module_path(std::string_view spec, const std::optional<std::string>& caller_dir,
+std::optional<ResolvedModule> resolve_module_path(std::string_view target, const std::optional<std::string>& caller_dir,
                                                   std::optional<std::string_view> protocol,
                                                   std::string_view ext_suffix,
                                                   const std::optional<std::string>& current_dir) {
-  const std::string rel = dots_to_slashes(spec);
+  const std::string rel = dots_to_slashes(target);
   const std::vector<std::string> dirs = module_search_dirs(caller_dir, current_dir);
-  if (spec.find('.') == std::string_view::npos) {
+  if (target.find('.') == std::string_view::npos) {
     for (const std::string& dir : dirs) {
-      std::string candidate = join_path(dir, spec);
+      std::string candidate = join_path(dir, target);
       if (holds_manifest(candidate)) return ResolvedModule{std::move(candidate), ModuleKind::Package};
     }
   }

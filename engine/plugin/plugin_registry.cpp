@@ -52,24 +52,24 @@ std::optional<ObjectHooks> PluginRegistry::plugin_object_hooks(std::string_view 
 }
 
 PureResult<RegisteredExports> register_plugin_exports(const PluginDescriptor& d, std::string_view module_name,
-                                                      std::string_view spec) {
+                                                      std::string_view target) {
   RegisteredExports out;
-  if (d.num_attrs != 0 && !d.attrs) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAttrsNull, spec, d.num_attrs)));
+  if (d.num_attrs != 0 && !d.attrs) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAttrsNull, target, d.num_attrs)));
   for (uint32_t i = 0; i < d.num_attrs; ++i) {
     const PluginAttr& attr = d.attrs[i];
     const std::string_view name = attr.name ? std::string_view(attr.name) : std::string_view();
-    if (!ir::is_valid_utf8(name)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAttrNameUtf8, spec)));
+    if (!ir::is_valid_utf8(name)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAttrNameUtf8, target)));
     const PureValue value{attr.value};
     if (!(attr.flags & PLUGIN_ATTR_HOST_BUILT) && !is_plugin_scalar(value))
-      return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAttrNonScalar, spec, name)));
+      return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAttrNonScalar, target, name)));
     out.exports.insert_or_assign(std::string(name), PureRef::share(value));
   }
   if (d.num_functions != 0 && !d.function_names)
-    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kFunctionsNull, spec, d.num_functions)));
+    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kFunctionsNull, target, d.num_functions)));
   for (uint32_t i = 0; i < d.num_functions; ++i) {
     const char* raw = d.function_names[i];
     const std::string_view name = raw ? std::string_view(raw) : std::string_view();
-    if (!ir::is_valid_utf8(name)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kFunctionNameUtf8, spec)));
+    if (!ir::is_valid_utf8(name)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kFunctionNameUtf8, target)));
     std::string qualified = qualified_plugin_name(module_name, name);
     out.functions.insert_or_assign(qualified, d.call);
     out.exports.insert_or_assign(std::string(name), PureRef::adopt(make_str(qualified)));
@@ -77,7 +77,7 @@ PureResult<RegisteredExports> register_plugin_exports(const PluginDescriptor& d,
   return out;
 }
 
-PureResult<LoadedPlugin> PluginRegistry::load_native_plugin(const std::string& path, std::string_view spec) {
+PureResult<LoadedPlugin> PluginRegistry::load_native_plugin(const std::string& path, std::string_view target) {
   std::string canonical;
   {
     if (path.find('\0') != std::string::npos)
@@ -91,7 +91,7 @@ PureResult<LoadedPlugin> PluginRegistry::load_native_plugin(const std::string& p
     }
     canonical = resolved.get();
   }
-  if (libraries_.contains(canonical)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAlreadyLoaded, spec)));
+  if (libraries_.contains(canonical)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kAlreadyLoaded, target)));
 
   void* handle = dlopen(canonical.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle)
@@ -104,19 +104,19 @@ PureResult<LoadedPlugin> PluginRegistry::load_native_plugin(const std::string& p
   void* symbol = dlsym(handle, "velmor_plugin_init");
   if (!symbol)
     return tl::unexpected(plugin_error(
-        fmt::format(plugin_msg::kMissingInit, spec, dl_error_text(plugin_msg::kDlsymFailed, plugin_msg::kDlsymSilent))));
+        fmt::format(plugin_msg::kMissingInit, target, dl_error_text(plugin_msg::kDlsymFailed, plugin_msg::kDlsymSilent))));
   auto init = reinterpret_cast<PluginInitFn>(symbol);
   const PluginDescriptor* d = init(host_builders());
-  if (!d) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kInitNull, spec)));
+  if (!d) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kInitNull, target)));
   if (d->magic != PLUGIN_ABI_MAGIC)
-    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kBadMagic, spec, d->magic, PLUGIN_ABI_MAGIC)));
+    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kBadMagic, target, d->magic, PLUGIN_ABI_MAGIC)));
   if (d->abi_version != PLUGIN_ABI_VERSION)
-    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kBadVersion, spec, d->abi_version, PLUGIN_ABI_VERSION)));
+    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kBadVersion, target, d->abi_version, PLUGIN_ABI_VERSION)));
   const std::string_view module_name = d->module_name ? std::string_view(d->module_name) : std::string_view();
-  if (!ir::is_valid_utf8(module_name)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kModuleNameUtf8, spec)));
-  if (module_name != spec)
-    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kNameMismatch, module_name, spec)));
-  auto registered = register_plugin_exports(*d, module_name, spec);
+  if (!ir::is_valid_utf8(module_name)) return tl::unexpected(plugin_error(fmt::format(plugin_msg::kModuleNameUtf8, target)));
+  if (module_name != target)
+    return tl::unexpected(plugin_error(fmt::format(plugin_msg::kNameMismatch, module_name, target)));
+  auto registered = register_plugin_exports(*d, module_name, target);
   if (!registered) return tl::unexpected(std::move(registered.error()));
 
   ObjectHooks hooks{d->method_call, d->get_attr, d->drop_object, d->has_attr, library};

@@ -37,8 +37,8 @@ class PluginRegistry {
   std::optional<ObjectHooks> plugin_object_hooks(std::string_view module_name) const;
 
   // Opens `path`, runs its entry point with the host's builders and registers the exports
-  // under `spec`. Every failure leaves the registry unchanged and closes what it opened.
-  PureResult<LoadedPlugin> load_native_plugin(const std::string& path, std::string_view spec);
+  // under `target`. Every failure leaves the registry unchanged and closes what it opened.
+  PureResult<LoadedPlugin> load_native_plugin(const std::string& path, std::string_view target);
 
  private:
   std::unordered_map<std::string, PluginLibraryRef> libraries_;  // by canonical path
@@ -53,13 +53,13 @@ bool is_plugin_scalar(PureValue v);
 // "__plugin::<module>::<fn>"
 std::string qualified_plugin_name(std::string_view module_name, std::string_view function_name);
 
-// The exports and functions a descriptor declares, checked. `spec` names the plugin in
+// The exports and functions a descriptor declares, checked. `target` names the plugin in
 // messages.
 struct RegisteredExports {
   PluginExports exports;
   PluginFunctions functions;
 };
 PureResult<RegisteredExports> register_plugin_exports(const PluginDescriptor& descriptor,
-                                                      std::string_view module_name, std::string_view spec);
+                                                      std::string_view module_name, std::string_view target);
 
 }  // namespace velmor::engine

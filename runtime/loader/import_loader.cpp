@@ -1,4 +1,4 @@
-// The import loader's call, in the order the checks must happen: borrow, spec shape, protocol,
+// The import loader's call, in the order the checks must happen: borrow, target shape, protocol,
 // names against `wild`, the caller's directory, then relative or bare resolution; loading by
 // kind; the builtin plugin aliases; binding selected names. The class's collector support
 // visits what the loader holds, the values of its globals among them.
@@ -100,7 +100,7 @@ std::string cache_key_of(const std::string& path) {
   return ir::utf8_lossy(canonical_path(path).value_or(path));
 }
 
-std::string native_key(std::string_view spec) { return fmt::format(msg::kCacheKey, kNativeProtocol, spec); }
+std::string native_key(std::string_view target) { return fmt::format(msg::kCacheKey, kNativeProtocol, target); }
 
 std::string valid_protocols() { return fmt::format("py, {}, vlm", kNativeProtocol); }
 
@@ -111,16 +111,16 @@ void check_import_policy(const ImportLoader& loader, std::string_view name) {
   if (answer.ptr() == Py_False) raise(PyExc_RuntimeError, fmt::format(msg::kBlockedByPolicy, name));
 }
 
-std::string last_dotted_part(std::string_view spec) {
-  size_t dot = spec.rfind('.');
-  return std::string(dot == std::string_view::npos ? spec : spec.substr(dot + 1));
+std::string last_dotted_part(std::string_view target) {
+  size_t dot = target.rfind('.');
+  return std::string(dot == std::string_view::npos ? target : target.substr(dot + 1));
 }
 
-py::object import_python_module(ImportLoader& loader, const std::string& spec) {
-  py::object module = py::module_::import("importlib").attr("import_module")(spec);
+py::object import_python_module(ImportLoader& loader, const std::string& target) {
+  py::object module = py::module_::import("importlib").attr("import_module")(target);
   run_extension_hook(loader, module);
-  if (!PyModule_Check(module.ptr())) throw py::type_error(fmt::format(msg::kNotAModule, spec));
-  return plugin::namespace_from_module(module, last_dotted_part(spec));
+  if (!PyModule_Check(module.ptr())) throw py::type_error(fmt::format(msg::kNotAModule, target));
+  return plugin::namespace_from_module(module, last_dotted_part(target));
 }
 
 py::object call_vlm_loader(const ImportLoader& loader, const std::string& path, const std::string& name) {
@@ -134,13 +134,13 @@ py::object load_python_file(ImportLoader& loader, const std::string& path, const
   // name, so its name must end with the module's own.
   const std::string registered =
       native ? fmt::format(msg::kRegisteredNativeName, name) : fmt::format(msg::kRegisteredName, name, path);
-  py::object spec = util.attr("spec_from_file_location")(registered, path);
-  if (spec.is_none()) raise(PyExc_FileNotFoundError, fmt::format(msg::kCannotLoadFrom, path));
-  py::object module = util.attr("module_from_spec")(spec);
+  py::object module_spec = util.attr("spec_from_file_location")(registered, path);
+  if (module_spec.is_none()) raise(PyExc_FileNotFoundError, fmt::format(msg::kCannotLoadFrom, path));
+  py::object module = util.attr("module_from_spec")(module_spec);
   py::dict modules = py::module_::import("sys").attr("modules");
   modules[py::str(registered)] = module;
   try {
-    spec.attr("loader").attr("exec_module")(module);
+    module_spec.attr("loader").attr("exec_module")(module);
   } catch (py::error_already_set&) {
     // The exception travels in the C++ one; the indicator is clear for the deletion.
     if (PyDict_DelItemString(modules.ptr(), registered.c_str()) < 0) PyErr_Clear();
@@ -169,8 +169,8 @@ py::object load_found(ImportLoader& loader, const ResolvedModule& found, const s
   return module;
 }
 
-py::object load_builtin_alias(ImportLoader& loader, const std::string& spec, std::string_view alias, int index) {
-  const std::string key = native_key(spec);
+py::object load_builtin_alias(ImportLoader& loader, const std::string& target, std::string_view alias, int index) {
+  const std::string key = native_key(target);
   if (auto it = loader.module_cache.find(key); it != loader.module_cache.end()) return it->second;
   py::object module = py::module_::import(fmt::format("velmor.{}", alias).c_str());
   if (index == 1) {
@@ -179,17 +179,17 @@ py::object load_builtin_alias(ImportLoader& loader, const std::string& spec, std
     set_attr_or_raise(module, "argv", argv);
     if (py::object executable = global_object(loader, "_executable")) set_attr_or_raise(module, "executable", executable);
   }
-  py::object space = plugin::namespace_from_module(module, spec);
+  py::object space = plugin::namespace_from_module(module, target);
   loader.module_cache.insert_or_assign(key, space);
   return space;
 }
 
-py::object import_relative(ImportLoader& loader, const std::string& spec, const std::optional<std::string>& caller_dir,
+py::object import_relative(ImportLoader& loader, const std::string& target, const std::optional<std::string>& caller_dir,
                            const std::optional<std::string>& protocol) {
-  if (!caller_dir) raise(PyExc_RuntimeError, fmt::format(msg::kRelativeWithoutFile, spec));
-  const std::string name(relative_import_level(spec).second);
+  if (!caller_dir) raise(PyExc_RuntimeError, fmt::format(msg::kRelativeWithoutFile, target));
+  const std::string name(relative_import_level(target).second);
   check_import_policy(loader, name);
-  auto found = resolve_module_in_dir(spec, *caller_dir, protocol, loader.ext_suffix);
+  auto found = resolve_module_in_dir(target, *caller_dir, protocol, loader.ext_suffix);
   if (!found) raise(PyExc_FileNotFoundError, found.error());
   return load_found(loader, *found, name);
 }
@@ -205,16 +205,16 @@ std::optional<std::string> python_cwd() {
   }
 }
 
-py::object import_bare(ImportLoader& loader, const std::string& spec, const std::optional<std::string>& caller_dir,
+py::object import_bare(ImportLoader& loader, const std::string& target, const std::optional<std::string>& caller_dir,
                        const std::optional<std::string>& protocol) {
-  const bool special = spec == "http" || spec == "sys" || spec == "io";
+  const bool special = target == "http" || target == "sys" || target == "io";
   if (!protocol && !special)
-    if (auto it = loader.module_cache.find(spec); it != loader.module_cache.end()) return it->second;
-  check_import_policy(loader, spec);
+    if (auto it = loader.module_cache.find(target); it != loader.module_cache.end()) return it->second;
+  check_import_policy(loader, target);
   if (protocol == "py") {
     try {
-      py::object module = import_python_module(loader, spec);
-      loader.module_cache.insert_or_assign(spec, module);
+      py::object module = import_python_module(loader, target);
+      loader.module_cache.insert_or_assign(target, module);
       return module;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ModuleNotFoundError)) throw;
@@ -223,21 +223,21 @@ py::object import_bare(ImportLoader& loader, const std::string& spec, const std:
   const std::optional<std::string> cwd = python_cwd();
   std::optional<std::string_view> protocol_view;
   if (protocol) protocol_view = *protocol;
-  if (auto found = resolve_module_path(spec, caller_dir, protocol_view, loader.ext_suffix, cwd))
-    return load_found(loader, *found, spec);
-  if (protocol == "vlm") raise(PyExc_FileNotFoundError, fmt::format(msg::kVelmorModuleNotFound, spec));
+  if (auto found = resolve_module_path(target, caller_dir, protocol_view, loader.ext_suffix, cwd))
+    return load_found(loader, *found, target);
+  if (protocol == "vlm") raise(PyExc_FileNotFoundError, fmt::format(msg::kVelmorModuleNotFound, target));
   if (!protocol || *protocol == kNativeProtocol) {
-    if (auto alias = builtin_plugin_alias(spec)) return load_builtin_alias(loader, spec, alias->first, alias->second);
-    if (spec == "http") {
-      const std::string key = native_key(spec);
+    if (auto alias = builtin_plugin_alias(target)) return load_builtin_alias(loader, target, alias->first, alias->second);
+    if (target == "http") {
+      const std::string key = native_key(target);
       if (auto it = loader.module_cache.find(key); it != loader.module_cache.end()) return it->second;
-      py::object space = plugin::import_native_plugin(*loader.plugin_registry, spec);
+      py::object space = plugin::import_native_plugin(*loader.plugin_registry, target);
       loader.module_cache.insert_or_assign(key, space);
       return space;
     }
   }
-  py::object module = import_python_module(loader, spec);
-  loader.module_cache.insert_or_assign(spec, module);
+  py::object module = import_python_module(loader, target);
+  loader.module_cache.insert_or_assign(target, module);
   return module;
 }
 
@@ -282,14 +282,14 @@ SelectedName selected_name(py::handle item) {
   return out;
 }
 
-py::object bind_names(ImportLoader& loader, const std::string& spec, py::handle module, const py::args& names) {
+py::object bind_names(ImportLoader& loader, const std::string& target, py::handle module, const py::args& names) {
   std::vector<std::pair<std::string, py::object>> bound;
   for (py::handle item : names) {
     SelectedName name = selected_name(item);
     PyObject* value = PyObject_GetAttrString(module.ptr(), name.source.c_str());
     if (!value) {
       PyErr_Clear();
-      raise(PyExc_AttributeError, fmt::format(msg::kModuleNoAttribute, spec, name.source));
+      raise(PyExc_AttributeError, fmt::format(msg::kModuleNoAttribute, target, name.source));
     }
     bound.emplace_back(std::move(name.alias), py::reinterpret_steal<py::object>(value));
   }
@@ -333,17 +333,17 @@ py::object call_loader(ImportLoader& loader, py::handle spec_object, const py::a
   }
   if (!caller_dir_object.is_none() && !PyUnicode_Check(caller_dir_object.ptr()))
     throw py::type_error("caller_dir must be str or None");
-  const std::string spec = spec_object.cast<std::string>();
+  const std::string target = spec_object.cast<std::string>();
 
-  if (auto shape = classify_module_spec(spec); !shape) raise(PyExc_RuntimeError, shape.error());
+  if (auto shape = classify_import_target(target); !shape) raise(PyExc_RuntimeError, shape.error());
   if (protocol && *protocol != "py" && *protocol != kNativeProtocol && *protocol != "vlm")
     raise(PyExc_RuntimeError, fmt::format(msg::kUnknownProtocol, *protocol, valid_protocols()));
   if (wild && !names.empty()) throw py::type_error(std::string(msg::kNamesWithWild));
   const std::optional<std::string> caller_dir = caller_dir_of(loader, caller_dir_object);
 
-  py::object module = spec.front() == '.' ? import_relative(loader, spec, caller_dir, protocol)
-                                          : import_bare(loader, spec, caller_dir, protocol);
-  if (!names.empty()) return bind_names(loader, spec, module, names);
+  py::object module = target.front() == '.' ? import_relative(loader, target, caller_dir, protocol)
+                                          : import_bare(loader, target, caller_dir, protocol);
+  if (!names.empty()) return bind_names(loader, target, module, names);
   if (wild) return bind_wild(loader, module);
   return module;
 }

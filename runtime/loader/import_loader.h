@@ -1,5 +1,5 @@
-// ImportLoader: the `import` builtin of a program. A call checks the spec's shape and the
-// protocol, finds the caller's directory, applies the module policy, resolves the spec to a
+// ImportLoader: the `import` builtin of a program. A call checks the target's shape and the
+// protocol, finds the caller's directory, applies the module policy, resolves the target to a
 // file, a package, a Python module or a native plugin, loads and caches it, and either returns
 // the module or binds names from it into the program's globals.
 //

@@ -160,12 +160,12 @@ std::vector<std::string> plugin_dirs() {
 
 }  // namespace
 
-std::string plugin_file_name(const std::string& spec) {
-  return fmt::format("{}{}{}", msg::kLibraryPrefix, spec, msg::kLibrarySuffix);
+std::string plugin_file_name(const std::string& target) {
+  return fmt::format("{}{}{}", msg::kLibraryPrefix, target, msg::kLibrarySuffix);
 }
 
-py::object import_native_plugin(engine::PluginRegistry& registry, const std::string& spec) {
-  const std::string file_name = plugin_file_name(spec);
+py::object import_native_plugin(engine::PluginRegistry& registry, const std::string& target) {
+  const std::string file_name = plugin_file_name(target);
   std::optional<std::string> path;
   for (const std::string& dir : plugin_dirs()) {
     std::string candidate = loader::join_path(dir, file_name);
@@ -176,18 +176,18 @@ py::object import_native_plugin(engine::PluginRegistry& registry, const std::str
   }
   if (!path) raise(PyExc_FileNotFoundError, fmt::format(msg::kPluginNotFound, file_name));
 
-  auto loaded = registry.load_native_plugin(*path, spec);
+  auto loaded = registry.load_native_plugin(*path, target);
   if (!loaded) raise(PyExc_RuntimeError, engine::fmt_pure_vm_error(loaded.error()));
-  engine::ObjectHooks hooks = registry.plugin_object_hooks(spec).value_or(engine::ObjectHooks{});
+  engine::ObjectHooks hooks = registry.plugin_object_hooks(target).value_or(engine::ObjectHooks{});
 
-  ModuleNamespace space(spec);
+  ModuleNamespace space(target);
   for (const auto& [name, word] : loaded->exports) {
     const PureValue v = word.get();
     if (!v.is_float() && v.tag() == engine::PureTag::Str) {
       const std::string& text = v.as_str()->text;
       if (text.size() >= engine::plugin_msg::kQualifiedPrefix.size() && text.starts_with(engine::plugin_msg::kQualifiedPrefix)) {
         engine::PluginCallFn call = registry.plugin_function(text);
-        if (!call) raise(PyExc_RuntimeError, fmt::format(msg::kMissingCallPointer, spec, text));
+        if (!call) raise(PyExc_RuntimeError, fmt::format(msg::kMissingCallPointer, target, text));
         std::string function_name = text.substr(text.rfind("::") + 2);
         space.set(name, py::cast(NativePluginFn{std::move(function_name), call, hooks}, py::return_value_policy::move));
         continue;

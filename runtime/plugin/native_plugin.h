@@ -30,12 +30,12 @@ struct NativePluginBoundMethod {
   engine::PureRef object;
 };
 
-// The file name tried for a plugin spec ("libvelmor_<spec>.so").
-std::string plugin_file_name(const std::string& spec);
+// The file name tried for a plugin target ("libvelmor_<target>.so").
+std::string plugin_file_name(const std::string& target);
 
-// A new ModuleNamespace for the plugin `spec`: FileNotFoundError when no library file is found,
+// A new ModuleNamespace for the plugin `target`: FileNotFoundError when no library file is found,
 // RuntimeError for every load or registration failure. Needs the interpreter lock.
-pybind11::object import_native_plugin(engine::PluginRegistry& registry, const std::string& spec);
+pybind11::object import_native_plugin(engine::PluginRegistry& registry, const std::string& target);
 
 // NativePluginFn, NativePluginObject, NativePluginBoundMethod (handed out only) and
 // ModuleNamespace.

@@ -1,5 +1,5 @@
 """Module loading from Python: ModulePolicy, ImportLoader over a program's globals (policy,
-protocols, caching, selective and wild names, packages, relative specs), ModuleNamespace, the
+protocols, caching, selective and wild names, packages, relative targets), ModuleNamespace, the
 extension hook, the native plugin classes through the fixture plugins, and NdImportStub."""
 import os
 import sys

@@ -25,7 +25,7 @@ std::string plugin_dir() {
   return dir ? dir : "";
 }
 
-std::string plugin_path(const std::string& spec) { return plugin_dir() + "/libvelmor_" + spec + ".so"; }
+std::string plugin_path(const std::string& target) { return plugin_dir() + "/libvelmor_" + target + ".so"; }
 
 py::module_& plugin_classes() {
   static py::module_* module = [] {
@@ -36,8 +36,8 @@ py::module_& plugin_classes() {
   return *module;
 }
 
-std::string load_error(engine::PluginRegistry& registry, const std::string& path, const std::string& spec) {
-  auto loaded = registry.load_native_plugin(path, spec);
+std::string load_error(engine::PluginRegistry& registry, const std::string& path, const std::string& target) {
+  auto loaded = registry.load_native_plugin(path, target);
   return loaded ? "" : engine::fmt_pure_vm_error(loaded.error());
 }
 
@@ -69,7 +69,7 @@ TEST(PluginHost, LoadSequenceMessages) {
   EXPECT_NE(registry.plugin_function("__plugin::fixture::add"), nullptr);
   ASSERT_TRUE(registry.plugin_object_hooks("fixture"));
 
-  // The same canonical file under another spec is refused before its name is checked.
+  // The same canonical file under another target is refused before its name is checked.
   const fs::path link = fs::temp_directory_path() / ("libvelmor_fixture2_" + std::to_string(::getpid()) + ".so");
   fs::remove(link);
   fs::create_symlink(plugin_path("fixture"), link);
@@ -144,7 +144,7 @@ TEST_F(PluginObjects, ImportBuildsTheNamespaceAndDropsEachObjectOnce) {
 TEST_F(PluginObjects, MissingAndBrokenPluginsRaise) {
   engine::PluginRegistry registry;
   struct Case {
-    const char* spec;
+    const char* target;
     PyObject* kind;
     std::string message;
   } cases[] = {
@@ -156,10 +156,10 @@ TEST_F(PluginObjects, MissingAndBrokenPluginsRaise) {
   };
   for (const Case& c : cases) {
     try {
-      plugin::import_native_plugin(registry, c.spec);
-      ADD_FAILURE() << c.spec << " imported";
+      plugin::import_native_plugin(registry, c.target);
+      ADD_FAILURE() << c.target << " imported";
     } catch (py::error_already_set& e) {
-      EXPECT_TRUE(e.matches(c.kind)) << c.spec;
+      EXPECT_TRUE(e.matches(c.kind)) << c.target;
       EXPECT_EQ(std::string(py::str(e.value())), c.message);
     }
   }

@@ -1,5 +1,5 @@
-// Spec shapes, the search list, resolution of bare, dotted and relative specs, the package
-// boundary, path traversal through relative specs, and package manifests.
+// Target shapes, the search list, resolution of bare, dotted and relative targets, the package
+// boundary, path traversal through relative targets, and package manifests.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,7 +20,7 @@ using loader::ModuleKind;
 
 TEST(ModuleSpec, ShapeRules) {
   struct Case {
-    const char* spec;
+    const char* target;
     const char* error;  // null: accepted
   } cases[] = {
       {"", "import: empty module spec"},
@@ -49,11 +49,11 @@ TEST(ModuleSpec, ShapeRules) {
       {"..a\\b", "relative import '..a\\b' may not name a file path\n  use dots between module names"},
   };
   for (const Case& c : cases) {
-    auto r = loader::classify_module_spec(c.spec);
+    auto r = loader::classify_import_target(c.target);
     if (!c.error) {
-      EXPECT_TRUE(r) << c.spec << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(r) << c.target << ": " << (r ? "" : r.error());
     } else {
-      ASSERT_FALSE(r) << c.spec;
+      ASSERT_FALSE(r) << c.target;
       EXPECT_EQ(r.error(), c.error);
     }
   }
@@ -123,14 +123,14 @@ TEST_F(Tree, BareSpecsSearchPackagesFirstThenFilesByProtocol) {
   file("caller/libvelmor_only.so");
   file("caller/util/x.vlm");
 
-  auto resolve = [&](const char* spec, std::optional<std::string_view> protocol) {
-    return loader::resolve_module_path(spec, caller, protocol, ".so", caller);
+  auto resolve = [&](const char* target, std::optional<std::string_view> protocol) {
+    return loader::resolve_module_path(target, caller, protocol, ".so", caller);
   };
   auto util = resolve("util", std::nullopt);
   ASSERT_TRUE(util);
   EXPECT_EQ(util->kind, ModuleKind::Package);
   EXPECT_EQ(util->path, lib + "/util");
-  // A dotted spec never names a package, and its dots are directories.
+  // A dotted target never names a package, and its dots are directories.
   auto dotted = resolve("util.x", std::nullopt);
   ASSERT_TRUE(dotted);
   EXPECT_EQ(dotted->path, caller + "/util/x.vlm");

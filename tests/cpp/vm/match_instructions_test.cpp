@@ -23,13 +23,13 @@ VMPattern star(int64_t slot) { return VMPattern::star(slot); }
 VMPattern seq(std::vector<VMPattern> elements) { return VMPattern::tuple_of(std::move(elements)); }
 VMPattern lit(Value v) { return VMPattern::literal_of(OwnedConstant<ValueConstantTraits>::adopt(v)); }
 
-CodeRef code_with_patterns(CodeSpec spec, std::vector<VMPattern> patterns) {
+CodeRef code_with_patterns(CodeSpec shape, std::vector<VMPattern> patterns) {
   CodeObject code;
-  code.bytecode = std::move(spec.bytecode);
-  for (Value v : spec.constants) code.constants.push_back(CodeObject::Constant::adopt(v));
-  code.names = std::move(spec.names);
-  code.nlocals = spec.nlocals;
-  for (auto& [name, slot] : spec.slots) code.slotmap.emplace(name, slot);
+  code.bytecode = std::move(shape.bytecode);
+  for (Value v : shape.constants) code.constants.push_back(CodeObject::Constant::adopt(v));
+  code.names = std::move(shape.names);
+  code.nlocals = shape.nlocals;
+  for (auto& [name, slot] : shape.slots) code.slotmap.emplace(name, slot);
   code.patterns = std::move(patterns);
   return make_arc<CodeObject>(std::move(code));
 }

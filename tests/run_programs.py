@@ -3,7 +3,8 @@
 
 A program passes when its standard output equals NAME.out, its standard error equals NAME.err
 (empty when there is no such file) and its exit status equals NAME.status (0 when there is no
-such file). Programs run from tests/programs, so error reports name the file as "NAME.vlm".
+such file). NAME.env, when present, sets environment variables for the run. Programs run from
+tests/programs, so error reports name the file as "NAME.vlm".
 
 With VELMOR_NATIVE_DIR set (scripts/test sets it, with PYTHONPATH) the command is
 ``python3 -m velmor`` on that build; otherwise it is the ./velmor launcher, which builds first.
@@ -48,9 +49,16 @@ def velmor_command(level=None):
     return [str(ROOT / "velmor")]
 
 
-def program_environment(level=None):
-    """The caller's environment with its paths made absolute: programs run in another folder."""
+def program_environment(level=None, program=None):
+    """The caller's environment with its paths made absolute: programs run in another folder.
+    A program's NAME.env file adds variables, one NAME=VALUE a line."""
     env = dict(os.environ)
+    extra = program.with_suffix(".env") if program is not None else None
+    if extra is not None and extra.exists():
+        for line in extra.read_text(encoding="utf-8").splitlines():
+            if line.strip() and not line.startswith("#"):
+                name, _, value = line.partition("=")
+                env[name.strip()] = value.strip()
     if level is not None:
         env.setdefault("VELMOR_NATIVE_DIR", str(ROOT / "build" / "native"))
     inherited = [path for path in env.get("PYTHONPATH", "").split(os.pathsep) if path]
@@ -73,7 +81,7 @@ def diff(label, want, got):
 
 def check(program, command, level=None):
     try:
-        run = subprocess.run([*command, program.name], cwd=PROGRAMS, env=program_environment(level),
+        run = subprocess.run([*command, program.name], cwd=PROGRAMS, env=program_environment(level, program),
                              capture_output=True, timeout=TIMEOUT_SECONDS, encoding="utf-8", errors="replace")
     except subprocess.TimeoutExpired:
         return f"timed out after {TIMEOUT_SECONDS} s\n"

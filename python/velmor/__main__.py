@@ -2,7 +2,8 @@
 
 The program's output is what it prints; the exit status is 0, the code given to ``exit(n)``,
 1 after an error (reported on standard error as a traceback, see ``error_report``), 130 after
-an interrupt, or 2 for a usage error or a file that cannot be opened.
+an interrupt, or 2 for a usage error, a file that cannot be opened or a configuration file that
+cannot be read. The configuration's module policy decides what the program may import.
 
 Start-up time counts here: running a file imports nothing beyond ``sys``, the built-in
 ``_signal`` and the runtime. The error report, argparse (for options and usage) and ``re`` load
@@ -16,6 +17,7 @@ from ._version import __version__
 
 CANNOT_OPEN = "velmor: can't open file {!r}: [Errno {}] {}"
 NOT_UTF8 = "velmor: {}: source is not valid UTF-8 (byte {})"
+CONFIG_ERROR = "velmor: {}"
 
 _UTF8_BOM = b"\xef\xbb\xbf"
 _EXIT_MESSAGE = r"exit\((-?\d+)\)"
@@ -65,6 +67,14 @@ def _failure_status(failure, pipeline, source, path):
     return 130 if context is not None and context.get("error_type") == "KeyboardInterrupt" else 1
 
 
+def _module_policy(_vorn):
+    """The module policy of the configuration file (``velmor.toml``, or ``$VELMOR_CONFIG``), or
+    None when it sets none. The policy guards what the program's ``import`` may load."""
+    config = _vorn.ConfigManager()
+    config.load_file()
+    return config.get_module_policy()
+
+
 def run_file(path, args=()):
     """Runs the program in ``path`` and returns its exit status."""
     try:
@@ -85,6 +95,11 @@ def run_file(path, args=()):
 
     from . import _vorn
 
+    try:
+        policy = _module_policy(_vorn)
+    except Exception as error:  # an unreadable or invalid configuration file stops the run
+        print(CONFIG_ERROR.format(error), file=sys.stderr)
+        return 2
     sys.argv = [path, *args]
     # The VM runs without coming back to Python's eval loop, where Python's own handler would
     # turn Ctrl+C into KeyboardInterrupt; the default action ends the program at once instead.
@@ -93,6 +108,8 @@ def run_file(path, args=()):
         _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
     pipeline = _vorn.Pipeline()
     pipeline.set_source_path(path)
+    if policy is not None:
+        pipeline.set_module_policy(policy)
     pipeline.set_global("exit", _exit)
     try:
         code = _cached_code(pipeline, source)

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "runtime/host/host_messages.h"
+#include "runtime/host/host_services.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/host/py_fallbacks.h"
 #include "runtime/host/shared_host_ops.h"
 #include "runtime/host/nd_host_ops.h"
@@ -43,6 +46,8 @@ ContextHost::ContextHost(PyObject* context_object, std::span<PyObject* const, kO
 
 namespace context_host_ops {
 
+constexpr std::string_view kImportName = "import";
+
 ContextHost& host_of(void* h) { return *static_cast<ContextHost*>(h); }
 
 tl::unexpected<vm::VMError> pending_as_runtime_error() {
@@ -53,15 +58,37 @@ PyRef name_str(std::string_view name) {
   return PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
+// `import` for a context whose globals have none yet: a loader made for this context, stored in
+// its globals so that later lookups and runs find the same one (and its module cache).
+PyRef context_import_loader(ContextHost& host, PyObject* key) {
+  auto make = host_services().new_context_import_loader;
+  if (!make) return {};
+  structs::StructRegistry* registry = vm::current_struct_registry();
+  auto loader = make(host.context.get(), registry ? registry->key() : 0);
+  if (!loader) {
+    std::move(loader.error()).restore();
+    return {};
+  }
+  if (PyDict_SetItem(host.globals.get(), key, loader->get()) < 0) return {};
+  return std::move(*loader);
+}
+
 HostResult<std::optional<Value>> get_global(void* h, std::string_view name) {
   PyObject* dict = host_of(h).globals.get();
   if (!dict) return std::optional<Value>{};
   PyRef key = name_str(name);
   if (!key) return pending_as_runtime_error();
   PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
+  PyRef made;
   if (!found) {
     if (PyErr_Occurred()) return pending_as_runtime_error();
-    return std::optional<Value>{};
+    if (name != kImportName) return std::optional<Value>{};
+    made = context_import_loader(host_of(h), key.get());
+    if (!made) {
+      if (PyErr_Occurred()) return pending_as_runtime_error();
+      return std::optional<Value>{};
+    }
+    found = made.get();
   }
   PyRef held = PyRef::borrow(found);
   auto value = vm::from_pyobject(held.get());

@@ -30,6 +30,9 @@ struct HostServices {
   // A new ImportLoader over the host's globals; `policy` and `vlm_loader` may be null.
   PyResult (*new_import_loader)(const GlobalsRef& globals, PyObject* policy, PyObject* vlm_loader,
                                 uint64_t registry_key) = nullptr;
+  // A new ImportLoader for runs whose globals are a Python execution context's `globals` dict:
+  // it reads the context's `module_policy` at every call and binds names into that dict.
+  PyResult (*new_context_import_loader)(PyObject* context, uint64_t registry_key) = nullptr;
   // New function objects made from the runtime module's own freeze and thaw definitions, for
   // when `velmor._vorn` cannot be imported.
   PyResult (*native_freeze)() = nullptr;

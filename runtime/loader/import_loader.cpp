@@ -64,7 +64,16 @@ host::GlobalsRef globals_of(ImportLoader& loader) {
   return held;
 }
 
-// The object bound to `name` in the globals, or null.
+// The `globals` dict of the loader's context (context loaders only); raises when it cannot be
+// read.
+py::object context_globals_of(const ImportLoader& loader) {
+  if (!loader.context_globals || !loader.context) return {};
+  py::object dict = loader.context.attr("globals");
+  return dict.is_none() ? py::object() : dict;
+}
+
+// The object bound to `name` in the globals, or null. A context loader looks in its context's
+// globals when its own table lacks the name.
 py::object global_object(ImportLoader& loader, std::string_view name) {
   host::GlobalsRef map = loader.globals.lock();
   if (!map) return {};
@@ -72,6 +81,12 @@ py::object global_object(ImportLoader& loader, std::string_view name) {
   {
     host::Globals::Reader reader = map->read();
     if (auto v = reader.lookup(name)) held = vm::clone_value(*v);
+  }
+  if (!held && loader.context_globals) {
+    py::object dict = context_globals_of(loader);
+    py::str key(name.data(), name.size());
+    if (dict && PyMapping_HasKey(dict.ptr(), key.ptr())) return dict[key];
+    return {};
   }
   if (!held) return {};
   vm::PyRef object = vm::to_pyobject(*held);
@@ -86,6 +101,12 @@ void bind_global(ImportLoader& loader, const std::string& name, py::handle objec
     vm::PyError error = std::move(value.error());
     PyErr_SetObject(PyExc_ValueError, error.value() ? error.value() : Py_None);
     throw py::error_already_set();
+  }
+  if (loader.context_globals) {
+    // The context's dict holds the program's names; the value only had to convert.
+    vm::release_value(*value);
+    if (py::object dict = context_globals_of(loader)) dict[py::str(name)] = object;
+    return;
   }
   host::GlobalsRef map = globals_of(loader);
   std::optional<Value> displaced = map->write().bind(name, *value);
@@ -104,9 +125,21 @@ std::string native_key(std::string_view target) { return fmt::format(msg::kCache
 
 std::string valid_protocols() { return fmt::format("py, {}, vlm", kNativeProtocol); }
 
+// The policy in force: a context loader's is whatever its context holds at the time.
+py::object policy_of(const ImportLoader& loader) {
+  if (!loader.context_globals || !loader.context) return loader.policy;
+  PyObject* policy = PyObject_GetAttrString(loader.context.ptr(), "module_policy");
+  if (!policy) {
+    PyErr_Clear();
+    return {};
+  }
+  return or_null(py::reinterpret_steal<py::object>(policy));
+}
+
 void check_import_policy(const ImportLoader& loader, std::string_view name) {
-  if (!loader.policy) return;
-  py::object answer = loader.policy.attr("check")(py::str(name.data(), name.size()));
+  py::object policy = policy_of(loader);
+  if (!policy) return;
+  py::object answer = policy.attr("check")(py::str(name.data(), name.size()));
   if (!PyBool_Check(answer.ptr())) throw py::type_error(fmt::format(msg::kPolicyNotBool, type_name(answer)));
   if (answer.ptr() == Py_False) raise(PyExc_RuntimeError, fmt::format(msg::kBlockedByPolicy, name));
 }
@@ -312,6 +345,11 @@ py::object bind_wild(ImportLoader& loader, py::handle module) {
     py::object held = py::reinterpret_steal<py::object>(value);
     auto converted = vm::from_pyobject(value);
     if (!converted) continue;  // the conversion's error is dropped with it
+    if (loader.context_globals) {
+      vm::release_value(*converted);
+      if (py::object dict = context_globals_of(loader)) dict[entry] = held;
+      continue;
+    }
     host::GlobalsRef map = globals_of(loader);
     std::optional<Value> displaced = map->write().bind(name, *converted);
     if (displaced) vm::release_value(*displaced);
@@ -410,6 +448,19 @@ py::object new_import_loader(host::GlobalsRef globals, py::handle policy, py::ha
   loader.registry_key = registry_key;
   loader.policy = or_null(policy);
   loader.vlm_loader = or_null(vlm_loader);
+  return py::cast(std::move(loader), py::return_value_policy::move);
+}
+
+py::object new_context_import_loader(py::handle context, uint64_t registry_key) {
+  ImportLoader loader;
+  loader.ext_suffix = interpreter_ext_suffix();
+  loader.owned_globals = host::GlobalsRef::make();
+  loader.globals = host::GlobalsWeak(loader.owned_globals);
+  loader.registry_key = registry_key;
+  loader.context = or_null(context);
+  loader.context_globals = true;
+  py::object modules = py::module_::import("velmor.loader").attr("ModuleLoader")(context);
+  loader.vlm_loader = modules.attr("load_velmor_module");
   return py::cast(std::move(loader), py::return_value_policy::move);
 }
 

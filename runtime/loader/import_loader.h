@@ -33,6 +33,11 @@ class ImportLoader {
   pybind11::object context;     // null when absent
   uint64_t registry_key = 0;
   bool verbose = false;
+  // A loader made for a run over a Python execution context: it owns its (otherwise unused)
+  // globals table, reads the context's `module_policy` at every call, finds "META", "argv" and
+  // "_executable" in the context's `globals` dict and binds selected names there too.
+  bool context_globals = false;
+  host::GlobalsRef owned_globals;
   std::thread::id owner = std::this_thread::get_id();
   bool busy = false;
 };
@@ -44,6 +49,10 @@ std::string interpreter_ext_suffix();
 // `vlm_loader` may be null.
 pybind11::object new_import_loader(host::GlobalsRef globals, pybind11::handle policy, pybind11::handle vlm_loader,
                                    uint64_t registry_key);
+
+// A new Python ImportLoader for runs whose globals live in `context.globals`; its source
+// modules load through `velmor.loader.ModuleLoader(context)`.
+pybind11::object new_context_import_loader(pybind11::handle context, uint64_t registry_key);
 
 // Runs `load_extension` of the product package for a module that declares itself an extension.
 void run_extension_hook(ImportLoader& loader, pybind11::handle module);

@@ -26,6 +26,16 @@ host::PyResult new_loader_service(const host::GlobalsRef& globals, PyObject* pol
   }
 }
 
+host::PyResult new_context_loader_service(PyObject* context, uint64_t registry_key) {
+  try {
+    py::object loader = loader::new_context_import_loader(context, registry_key);
+    return vm::PyRef::steal(loader.release().ptr());
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return tl::unexpected(vm::PyError::fetch());
+  }
+}
+
 // A namespace object with free attributes, for hosts built before VelmorMeta exists.
 host::PyResult plain_meta() {
   PyObject* types = PyImport_ImportModule("types");
@@ -46,6 +56,7 @@ void register_loader(py::module_& m) {
   loader::register_extension_context_proxy(m);
   host::HostServices& services = host::host_services();
   services.new_import_loader = new_loader_service;
+  services.new_context_import_loader = new_context_loader_service;
   if (!services.make_velmor_meta) services.make_velmor_meta = plain_meta;
 }
 

@@ -108,6 +108,10 @@ inline constexpr const char* kSetNdMemoizeDoc =
     "set_nd_memoize($self, memoize)\n--\n\nSet ND memoization on/off.";
 inline constexpr const char* kSetSourcePathDoc =
     "set_source_path($self, path)\n--\n\nSet source file path for relative import resolution.";
+inline constexpr const char* kSetModulePolicyDoc =
+    "set_module_policy($self, policy)\n--\n\nSet the module policy the `import` builtin checks (None for none).\n"
+    "It must be set before the first run that builds the program's globals.";
+inline constexpr std::string_view kPolicyAfterHost = "the module policy must be set before the program's first run";
 inline constexpr const char* kSetContextDoc =
     "set_context($self, context)\n--\n\nSet the Python context (enables pass_context and registry access).";
 inline constexpr const char* kGlobalsDoc =

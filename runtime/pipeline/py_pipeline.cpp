@@ -518,6 +518,15 @@ void register_pipeline(py::module_& m) {
           },
           msg::kSetSourcePathDoc, py::arg("path"))
       .def(
+          "set_module_policy",
+          [](PyPipeline& self, py::handle policy) {
+            Exclusive use(self);
+            pipeline::PipelineExecutor& executor = pipeline::ensure_executor(*self.record);
+            if (executor.host) raise_text(PyExc_RuntimeError, msg::kPolicyAfterHost);
+            executor.host_context = policy.is_none() ? vm::PyRef() : vm::PyRef::borrow(policy.ptr());
+          },
+          msg::kSetModulePolicyDoc, py::arg("policy"))
+      .def(
           "set_context",
           [](PyPipeline& self, py::handle context) {
             Exclusive use(self);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -155,6 +156,23 @@ std::vector<std::string> plugin_dirs() {
     return dirs;
   }
   if (auto parent = loader::parent_path(text)) dirs.push_back(std::move(*parent));
+  // Then the package's other search folders: the build's native folder joins them.
+  PyObject* search = PyObject_GetAttrString(package, "__path__");
+  if (!search) {
+    PyErr_Clear();
+    return dirs;
+  }
+  py::object search_held = py::reinterpret_steal<py::object>(search);
+  if (!PyList_Check(search)) return dirs;
+  for (py::handle entry : py::reinterpret_borrow<py::list>(search)) {
+    if (!PyUnicode_Check(entry.ptr())) continue;
+    const char* dir = PyUnicode_AsUTF8(entry.ptr());
+    if (!dir) {
+      PyErr_Clear();
+      continue;
+    }
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.emplace_back(dir);
+  }
   return dirs;
 }
 

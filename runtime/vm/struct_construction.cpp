@@ -21,6 +21,7 @@
 #include "runtime/vm/call_messages.h"
 #include "runtime/vm/construction_messages.h"
 #include "runtime/vm/global_refresh.h"
+#include "runtime/vm/plugin_method_call.h"
 #include "runtime/vm/struct_declaration.h"
 #include "runtime/vm/type_checks.h"
 #include "runtime/vm/vm_messages.h"
@@ -411,6 +412,7 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
     return tl::unexpected(struct_attribute_failure(*vm.struct_registry, *type_id, name));
   }
   if (structs::is_super_proxy(object.get())) return call_super_method(vm, frame, host, object.get(), name, args);
+  if (auto called = plugin_object_method_call(vm, frame, object.get(), name, args)) return std::move(*called);
   PyRef attribute = PyRef::steal(PyObject_GetAttrString(object.get(), std::string(name).c_str()));
   if (!attribute) {
     drop_values(vm, args);

@@ -30,7 +30,8 @@ std::string plugin_path(const std::string& target) { return plugin_dir() + "/lib
 py::module_& plugin_classes() {
   static py::module_* module = [] {
     auto* m = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("plugin_host_test")));
-    plugin::register_plugin_classes(*m);
+    // The classes register once per process (another suite of this executable may have).
+    if (!py::detail::get_type_info(typeid(plugin::NativePluginFn))) plugin::register_plugin_classes(*m);
     return m;
   }();
   return *module;

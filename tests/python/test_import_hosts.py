@@ -37,6 +37,18 @@ def test_import_in_a_context_binds_into_its_globals(tmp_path, monkeypatch):
     assert context.globals["import"] is loader and context.globals["again"] is context.globals["m"]
 
 
+def test_a_context_holding_its_loader_is_still_collected():
+    import gc
+    import weakref
+
+    context = Context()
+    run_in_context('import("math", "pi")', context)
+    gone = weakref.ref(context)
+    del context
+    gc.collect()
+    assert gone() is None
+
+
 def test_a_context_without_import_gets_none_until_a_program_asks():
     context = Context()
     run_in_context("x = 1", context)

@@ -132,9 +132,13 @@ std::string_view node_text(TSNode node, std::string_view source) {
 }
 
 // A statement that starts with a word of another language on the error's line (`function f()
-// {}` may fail at `f`) gets that word's hint.
-std::optional<std::string> statement_hint(TSNode node, std::string_view source) {
-  for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
+// {}` may fail at `f`) gets that word's hint. The cursor stands on `node` and is walked up:
+// asking each node for its parent would start from the root every time, which costs the square
+// of the depth in deeply nested input.
+std::optional<std::string> statement_hint(TSNode node, TSTreeCursor& cursor,
+                                          std::string_view source) {
+  while (ts_tree_cursor_goto_parent(&cursor)) {
+    TSNode up = ts_tree_cursor_current_node(&cursor);
     if (std::strcmp(ts_node_type(up), "statement") != 0) continue;
     if (ts_node_start_point(up).row != ts_node_start_point(node).row) break;
     if (const ForeignKeyword* row = find_foreign_keyword(first_word(node_text(up, source))))
@@ -144,13 +148,13 @@ std::optional<std::string> statement_hint(TSNode node, std::string_view source) 
   return std::nullopt;
 }
 
-std::string error_node_report(TSNode node, std::string_view source) {
+std::string error_node_report(TSNode node, TSTreeCursor& cursor, std::string_view source) {
   std::string_view text = node_text(node, source);
   std::string location = location_of(node);
   if (is_blank_text(text)) return fmt::format(msg::kSyntaxError, location);
   std::string_view token_text = leading_characters(text, kQuotedCharacters);
   std::string message = fmt::format(msg::kUnexpectedToken, token_text, location);
-  std::optional<std::string> hint = statement_hint(node, source);
+  std::optional<std::string> hint = statement_hint(node, cursor, source);
   if (!hint) hint = hint_for(first_word(token_text));
   if (hint) {
     return fmt::format(msg::kWithHint, message, *hint);
@@ -176,7 +180,7 @@ std::optional<std::string> syntax_error_report(TSNode node, std::string_view sou
   for (;;) {
     TSNode current = ts_tree_cursor_current_node(&cursor);
     if (std::strcmp(ts_node_type(current), "ERROR") == 0) {
-      report = error_node_report(current, source);
+      report = error_node_report(current, cursor, source);
       break;
     }
     if (ts_node_is_missing(current)) {

@@ -22,10 +22,11 @@ import time
 from velmor import _vorn
 
 FUNCTION = "f = (x) => {{ x * 3 + 1 }}\n"
+# Each case runs inside a function, so that its loop works on locals.
 PROGRAMS = {
-    "direct": FUNCTION + "total = 0\nfor x in range({n}) {{ total = total + f(x) }}\ntotal\n",
-    "map": FUNCTION + "sum(map(f, range({n})))\n",
-    "sorted": FUNCTION + "len(sorted(range({n}), key=f))\n",
+    "direct": FUNCTION + "run = (n) => {{ total = 0\n for x in range(n) {{ total = total + f(x) }}\n total }}\nrun({n})\n",
+    "map": FUNCTION + "run = (n) => {{ sum(map(f, range(n))) }}\nrun({n})\n",
+    "sorted": FUNCTION + "run = (n) => {{ len(sorted(range(n), key=f)) }}\nrun({n})\n",
 }
 
 
@@ -56,7 +57,7 @@ def outside_run_us(n, runs):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("-n", type=int, default=20000, help="calls per run")
+    parser.add_argument("-n", type=int, default=50000, help="calls per run")
     parser.add_argument("-r", type=int, default=5, help="runs per case (best counts)")
     options = parser.parse_args(argv)
     n = options.n

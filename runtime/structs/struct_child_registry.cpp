@@ -172,6 +172,7 @@ std::vector<uint32_t> StructRegistry::merge_child_registry(StructRegistry& paren
     to.hashed = from.hashed;
     to.dirty = false;
     ++parent.live_total_;
+    parent.adjust_live_count(to.type_id, 1);
     live_struct_slot_count.fetch_add(1);
     from.fields = {};
     from.live = false;
@@ -267,7 +268,6 @@ std::vector<uint32_t> StructRegistry::merge_child_registry(StructRegistry& paren
   merged_ = true;
   parent.cycle_candidates_.insert(parent.cycle_candidates_.end(), cycle_candidates_.begin(), cycle_candidates_.end());
   cycle_candidates_.clear();
-  parent.recount_live_instances();
 
   // The child's own references on Python objects and cells go; its tables are left empty.
   for (InstanceSlot& s : slots_) {

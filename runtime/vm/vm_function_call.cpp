@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -250,8 +249,10 @@ bool reset_for_reuse(VM& vm) {
   vm.stack_check_prev_op = 0;
   vm.stack_check_prev_start_byte = 0;
   vm.capture_watermark = 0;
+  // The stack check stays as the environment set it when the VM was built.
+  const uint8_t stack_check = vm.hooks.stack_check_enabled;
   vm.hooks = HookSwitches{};
-  vm.hooks.stack_check_enabled = std::getenv(kStackCheckEnv) != nullptr ? 1 : 0;
+  vm.hooks.stack_check_enabled = stack_check;
   return true;
 }
 
@@ -276,6 +277,7 @@ void copy_inherited_arguments(VM& vm, std::vector<Value>& arguments) {
 // What the fresh VM still holds goes before its registry is merged, so that every reference
 // it gives back is counted where it belongs.
 void release_vm_bindings(VM& vm) {
+  if (vm.globals.empty()) return;
   VmGlobals taken = std::exchange(vm.globals, VmGlobals{});
   for (auto& [name, v] : taken) release_vm_value(vm, v);
 }

@@ -156,17 +156,24 @@ PyObject* raise_call_error(VMError error) {
 // Spare VMs of this thread. Building a VM (and dropping it) is most of what a call from
 // Python would cost, so a VM whose call is over is emptied of everything its call left
 // (reset_for_reuse) and kept for the next call on the thread: to the code it runs it is as
-// fresh as a new one. Nested calls each take their own. The list belongs to one interpreter;
-// a VM is never dropped at thread exit (it holds Python references, and the interpreter may
-// be gone by then), so the few kept per thread are left to the process.
+// fresh as a new one. Nested calls each take their own. The list belongs to one interpreter.
+// When the thread ends while the interpreter lives (a pool thread of a parallel operation),
+// the VMs are dropped under the interpreter lock; after the interpreter is gone they are left
+// to the process, since dropping them would release Python references.
 constexpr std::size_t kSpareVmLimit = 4;
 constexpr const char* kSpareVmOwnerKey = "velmor.spare_vm_owner";
 
 struct SpareVms {
   std::vector<VM*> vms;
   long long owner = -1;  // the interpreter the VMs' Python references belong to
+  ~SpareVms() {
+    if (vms.empty() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (VM* vm : vms) delete vm;
+    PyGILState_Release(gil);
+  }
 };
-thread_local SpareVms* t_spare_vms = nullptr;
+thread_local SpareVms t_spare_vms;
 
 // The interpreter's mark, made once per interpreter from a process counter.
 long long interpreter_mark() {
@@ -184,14 +191,14 @@ long long interpreter_mark() {
 }
 
 SpareVms* spare_vms() {
-  if (!t_spare_vms) t_spare_vms = new SpareVms();
   const long long mark = interpreter_mark();
   if (mark == 0) return nullptr;
-  if (t_spare_vms->owner != mark) {
-    t_spare_vms->vms.clear();  // another interpreter's: left as they are
-    t_spare_vms->owner = mark;
+  SpareVms& spare = t_spare_vms;
+  if (spare.owner != mark) {
+    spare.vms.clear();  // another interpreter's: left as they are
+    spare.owner = mark;
   }
-  return t_spare_vms;
+  return &spare;
 }
 
 std::unique_ptr<VM> take_vm() {

@@ -40,6 +40,12 @@ class FunctionTable {
   }
   FunctionEntry* find(uint32_t index) { return index < entries_.size() ? &entries_[index] : nullptr; }
   std::size_t size() const { return entries_.size(); }
+  // Empties the table under a new identity: words and VMFunctions made from the old entries
+  // never resolve here again.
+  void reset() {
+    entries_.clear();
+    id_ = next_id();
+  }
 
  private:
   static uint64_t next_id() {

@@ -1,10 +1,13 @@
-// The three Python source texts the builtins table runs: the library functions fold, reduce
-// and concat; the spread helpers behind collection literals with spread elements; and the
-// factory of the .vlm loader the import machinery uses. Each runs as module source in a fresh
-// dictionary.
+// The Python source texts the builtins table runs: the identity decorator behind `jit` and
+// `pure`; the library functions fold, reduce and concat; the spread helpers behind collection
+// literals with spread elements; and the factory of the .vlm loader the import machinery uses.
+// Each runs as module source in a dictionary of its own, once per interpreter (vm_host.cpp).
 #pragma once
 
 namespace velmor::host {
+
+// `jit` and `pure` as builtins: decorators that hand the function back unchanged.
+inline constexpr const char* kIdentitySource = "identity = lambda f: f\n";
 
 inline constexpr const char* kLibrarySource = R"PY(
 def fold(xs, init, f):

@@ -1,6 +1,7 @@
 // The Python callables a host falls back on when an operator meets operands the VM does not
 // handle natively: operator.add … operator.ge (indexed as the VM passes them to call_operator),
-// the builtin iter and operator.contains. Fetched once per host; needs the interpreter lock.
+// the builtin iter and operator.contains. Fetched once per interpreter and shared by its hosts;
+// needs the interpreter lock.
 #pragma once
 
 #include <array>

@@ -42,12 +42,26 @@ void bind_word(Globals& globals, std::string_view name, Value value) {
   if (displaced) vm::release_value(*displaced);
 }
 
-// Runs module source in a fresh dictionary and returns the dictionary.
+// Runs module source in a fresh dictionary and returns the dictionary. The sources are fixed
+// and define only functions, so each runs once per interpreter: the dictionary is kept in the
+// interpreter's own state dictionary (under a key naming the source) and shared by every host
+// built afterwards, which makes a host (one per call of a Velmor function from Python outside
+// a run) cost no compilation.
 tl::expected<PyRef, PyError> run_source(const char* source) {
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  PyRef key;
+  if (state) {
+    key = PyRef::steal(PyUnicode_FromFormat("velmor.host_source.%p", static_cast<const void*>(source)));
+    if (!key) return pending();
+    PyObject* cached = PyDict_GetItemWithError(state, key.get());  // borrowed
+    if (cached) return PyRef::borrow(cached);
+    if (PyErr_Occurred()) return pending();
+  }
   PyRef namespace_dict = PyRef::steal(PyDict_New());
   if (!namespace_dict) return pending();
   PyRef result = PyRef::steal(PyRun_String(source, Py_file_input, namespace_dict.get(), namespace_dict.get()));
   if (!result) return pending();
+  if (state && PyDict_SetItem(state, key.get(), namespace_dict.get()) < 0) return pending();
   return namespace_dict;
 }
 
@@ -152,12 +166,11 @@ tl::expected<std::unique_ptr<VMHost>, PyError> build_host_builtins(PyObject* mod
   bind_word(*globals, "None", vm::kNil);
 
   {
-    PyRef scratch = PyRef::steal(PyDict_New());
-    if (!scratch) return pending();
-    PyRef identity = PyRef::steal(PyRun_String("lambda f: f", Py_eval_input, scratch.get(), scratch.get()));
+    auto identity_source = run_source(kIdentitySource);
+    PyObject* identity = identity_source ? PyDict_GetItemString(identity_source->get(), "identity") : nullptr;
     if (identity) {
-      bind_object(*globals, "jit", identity.get());
-      bind_object(*globals, "pure", identity.get());
+      bind_object(*globals, "jit", identity);
+      bind_object(*globals, "pure", identity);
     } else {
       PyErr_Clear();
     }

@@ -8,6 +8,8 @@ namespace velmor::structs::msg {
 inline constexpr std::string_view kDeadHandleOnIncref = "StructRegistry: dead handle on incref";
 inline constexpr std::string_view kDeadHandleOnDecref = "StructRegistry: dead handle on decref";
 inline constexpr std::string_view kRefcountOverflow = "StructRegistry: instance count overflow";
+inline constexpr std::string_view kDeepCopyDeadSource = "deep_copy_instance: dead source handle";
+inline constexpr std::string_view kDeepCopySourceVanished = "deep_copy_instance: source vanished mid-copy";
 inline constexpr std::string_view kRegistryFull = "StructRegistry: no slot index left";
 
 inline constexpr std::string_view kInstanceNotFound = "struct instance #{} not found";
@@ -31,6 +33,9 @@ inline constexpr std::string_view kFieldWriteFailed = "cannot store field '{}' o
 inline constexpr std::string_view kUnhashableEqWithoutHash = "unhashable type: '{}' (defines op_eq without op_hash)";
 inline constexpr std::string_view kUnknownRepr = "?";
 inline constexpr std::string_view kBadUnaryOperand = "bad operand type for unary op: '{}'";
+inline constexpr std::string_view kMutateInsideNdCallback =
+    "cannot mutate '{}' inside a parallel ND callback: the captured scope is read-only";
+inline constexpr std::string_view kCantExtractStrToVec = "Can't extract `str` to `Vec`";
 inline constexpr std::string_view kNotIterable = "argument of type '{}' is not iterable";
 
 // Struct type objects and super.

@@ -68,19 +68,24 @@ vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value
 void StructRegistry::incref_instance(uint32_t slot) {
   engine::ReadBorrow borrow(slots_borrow_);
   InstanceSlot* s = live_slot(slot);
+  // A merged child gave its instances away: late references to them are nobody's.
+  if (!s && merged_) return;
   if (!s) vm::fatal_error(msg::kDeadHandleOnIncref);
   if (s->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) vm::fatal_error(msg::kRefcountOverflow);
 }
 
 std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t slot) {
   uint32_t type_id;
+  bool was_inherited;
   std::vector<vm::Value> fields;
   {
     engine::ReadBorrow borrow(slots_borrow_);
     InstanceSlot* s = live_slot(slot);
+    if (!s && merged_) return std::nullopt;
     if (!s) vm::fatal_error(msg::kDeadHandleOnDecref);
     if (s->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) return std::nullopt;
   }
+  if (is_child_) save_original(slot);
   {
     engine::WriteBorrow borrow(slots_borrow_);
     InstanceSlot& s = slots_[slot];
@@ -88,11 +93,15 @@ std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t s
     s.fields = {};
     s.live = false;
     s.hashed = false;
+    was_inherited = s.inherited;
     s.inherited = false;
     s.dirty = false;
     type_id = s.type_id;
   }
-  free_slots_.push_back(slot);
+  // A child never reuses the number of an instance it inherited: the parent's instance still
+  // lives there, and a new instance of the child must keep its number when it moves up.
+  if (was_inherited && is_child_) retired_inherited_.push_back(slot);
+  else free_slots_.push_back(slot);
   adjust_live_count(type_id, -1);
   --live_total_;
   live_struct_slot_count.fetch_sub(1);
@@ -132,6 +141,7 @@ std::optional<vm::Value> StructRegistry::set_instance_field(uint32_t slot, uint3
   engine::WriteBorrow borrow(slots_borrow_);
   InstanceSlot* s = live_slot(slot);
   if (!s || field >= s->fields.size()) return std::nullopt;
+  if (is_child_) save_original(slot);
   return std::exchange(s->fields[field], value);
 }
 

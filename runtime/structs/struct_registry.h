@@ -195,8 +195,48 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // Every live slot in slot order; an unknown type id is named "<type {}>".
   std::vector<SlotListing> debug_struct_slots() const;
 
+  // ---- Cycles and copies (struct_cycles.cpp) ----
+
+  // Remembers that a struct word was just stored into a field of the slot, then collects
+  // when enough such slots have gathered.
+  void note_cycle_candidate(uint32_t slot);
+  // Frees the groups of candidates that only refer to each other, once the candidate list
+  // has reached the threshold; does nothing before.
+  void collect_struct_cycles();
+  // Appends every live instance reachable from `start` (itself included), each once; slots
+  // already in `out` count as visited.
+  void collect_reachable_instances(uint32_t start, std::vector<uint32_t>& out) const;
+  // A copy of the live instance whose struct fields are copies too, sharing and cycles kept
+  // (`memo`: source slot -> copy slot, for one copy). The caller owns one reference on it.
+  uint32_t deep_copy_instance(uint32_t slot, std::unordered_map<uint32_t, uint32_t>& memo);
+  std::size_t cycle_candidate_count() const { return cycle_candidates_.size(); }
+  uint64_t cycle_threshold() const { return cycle_threshold_; }
+
+  // ---- Child registries (struct_child_registry.cpp) ----
+
+  // Turns this new, empty registry into a copy of `parent` for one nested call. The child
+  // also answers to the parent's key, since a slot number means the same instance in both.
+  void clone_from_parent(const StructRegistry& parent);
+  // Moves what the call left into `parent`: new types, instances created here (under their
+  // slot numbers), and, with write_back, inherited instances written here. Returns the
+  // adopted slots. Everything else this child still holds is given back, so the child can be
+  // dropped afterwards without leaking.
+  std::vector<uint32_t> merge_child_registry(StructRegistry& parent, bool write_back);
+  // Per child type id, the parent's type id (new shapes are appended to the parent).
+  std::vector<uint32_t> merge_types(StructRegistry& parent) const;
+  bool instance_is_inherited(uint32_t slot) const;
+  void mark_instance_dirty(uint32_t slot);
+  bool instance_created_before(uint32_t slot, uint64_t watermark) const;
+  bool is_merged() const { return merged_; }
+  const std::vector<std::pair<uint32_t, std::string>>& merged_types() const { return merged_types_; }
+
  private:
   StructRegistry();
+  // In a child, remembers an inherited instance's words before the first change to them.
+  void save_original(uint32_t slot) {
+    if (is_child_ && slot < clone_counts_.size() && clone_counts_[slot] != 0 && !originals_.contains(slot))
+      originals_.emplace(slot, slots_[slot].fields);
+  }
   // Fills the derived parts of a record about to be stored.
   static void prepare(StructType& type);
   uint32_t append_prepared(StructType type);
@@ -215,11 +255,28 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   std::vector<InstanceSlot> slots_;
   std::vector<uint32_t> free_slots_;
+  // Free slots of a child that were inherited: never handed out again in the child, so that a
+  // slot number the child creates is always free in the parent too.
+  std::vector<uint32_t> retired_inherited_;
+  // Per slot, the reference count copied from the parent (0 for a free slot): what the child
+  // did to an inherited instance's count is the difference, applied to the parent on merge.
+  std::vector<uint32_t> clone_counts_;
+  // The words an inherited instance had when the child first changed it (borrowed words):
+  // what the child's own field changes did to counts is undone with them on merge.
+  std::unordered_map<uint32_t, std::vector<vm::Value>> originals_;
+  std::vector<uint32_t> cycle_candidates_;
+  uint64_t cycle_threshold_ = 64;
+  std::vector<std::pair<uint32_t, std::string>> merged_types_;
+  bool merged_ = false;
+  bool cycles_running_ = false;
   std::vector<uint32_t> live_counts_;
   uint64_t live_total_ = 0;
   mutable engine::BorrowFlag slots_borrow_;
 };
 
 inline vm::Value struct_value(uint32_t slot) { return vm::make_value(vm::Tag::Struct, slot); }
+
+// How many registries were cloned from a parent in this process.
+uint64_t child_registry_clone_count();
 
 }  // namespace velmor::structs

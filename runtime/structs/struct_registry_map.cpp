@@ -46,6 +46,11 @@ std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key) {
   return registry && registry->has_key(key) ? registry : nullptr;
 }
 
+void forget_struct_registry(uint64_t key) {
+  if (key == 0 || t_registry_map_destroyed) return;
+  t_registry_map.entries.erase(key);
+}
+
 void release_struct_in_registry(uint64_t key, uint32_t slot) {
   std::shared_ptr<StructRegistry> registry = find_struct_registry(key);
   if (!slot_of(registry, slot)) return;
@@ -80,13 +85,16 @@ bool set_struct_field_from_py(uint64_t key, uint32_t slot, uint32_t field, PyObj
     return vm::from_pyobject(value);
   }();
   if (!converted) return false;  // the Python error goes with it
-  InstanceSlot* s = slot_of(registry, slot);
-  if (!s || field >= s->fields.size()) {
+  std::optional<vm::Value> old =
+      registry ? registry->set_instance_field(slot, field, *converted) : std::optional<vm::Value>{};
+  if (!old) {
     vm::release_value(target, *converted);
     return false;
   }
-  vm::Value old = std::exchange(s->fields[field], *converted);
-  vm::release_value(registry.get(), old);
+  vm::release_value(registry.get(), *old);
+  // A child copies written inherited instances back to its parent when it is merged.
+  if (registry->is_child() && registry->instance_is_inherited(slot)) registry->mark_instance_dirty(slot);
+  if (converted->is(vm::Tag::Struct)) registry->note_cycle_candidate(slot);
   return true;
 }
 

@@ -21,6 +21,8 @@ namespace velmor::structs {
 // registry does nothing.
 void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry>& registry);
 std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key);
+// Removes the key's entry: proxies naming it find nothing from now on.
+void forget_struct_registry(uint64_t key);
 
 // Decref of the slot in the key's registry, releasing the fields when the instance frees.
 void release_struct_in_registry(uint64_t key, uint32_t slot);

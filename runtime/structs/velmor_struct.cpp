@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <new>
+#include <unordered_map>
 
 #include "engine/siphash.h"
 #include "runtime/structs/struct_messages.h"
@@ -23,6 +24,7 @@ namespace {
 
 std::atomic<uint64_t> g_struct_serial{0};
 thread_local constinit bool t_pass_through = false;
+thread_local constinit NdCallbackGuard t_nd_guard{};
 
 // Proxies made during one outermost conversion, by (registry key, slot).
 struct ProxyConversionCache {
@@ -30,6 +32,14 @@ struct ProxyConversionCache {
   uint32_t depth = 0;
 };
 thread_local ProxyConversionCache t_proxy_cache;
+
+// Proxies of child registries' instances, by registry key.
+thread_local constinit bool t_child_proxies_destroyed = false;
+struct StructProxyCache {
+  std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, vm::PyRef>>> entries;
+  ~StructProxyCache() { t_child_proxies_destroyed = true; }
+};
+thread_local StructProxyCache t_child_proxies;
 
 void leave_proxy_cache_scope() {
   ProxyConversionCache& cache = t_proxy_cache;
@@ -131,6 +141,30 @@ PyObject* struct_getattro(PyObject* self, PyObject* name) {
   return proxy_error(PyExc_AttributeError, fmt::format(msg::kNoAttribute, s->type_name, attr));
 }
 
+// Inside a parallel ND callback: the instance existed before the callback began. An anchored
+// proxy asks its registry (the instance's own serial); a detached one has its own serial.
+bool predates_nd_callback(const VelmorStructObject* s) {
+  if (s->slot) {
+    std::shared_ptr<StructRegistry> registry = find_struct_registry(s->registry_id);
+    return registry && registry->instance_created_before(*s->slot, t_nd_guard.watermark);
+  }
+  return s->serial <= t_nd_guard.watermark;
+}
+
+// The refusal is the package's VelmorRuntimeError when it can be had, else a RuntimeError.
+void raise_nd_refusal(const std::string& type_name) {
+  const std::string text = fmt::format(msg::kMutateInsideNdCallback, type_name);
+  vm::PyRef module = vm::PyRef::steal(PyImport_ImportModule("velmor.exc"));
+  vm::PyRef cls = module ? vm::PyRef::steal(PyObject_GetAttrString(module.get(), "VelmorRuntimeError")) : vm::PyRef{};
+  vm::PyRef error = cls ? vm::PyRef::steal(PyObject_CallFunction(cls.get(), "s", text.c_str())) : vm::PyRef{};
+  if (!error) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
 // Writes go to the field (refused once the instance has been hashed); a write the registry
 // cannot take is an error, not a silent success.
 int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -143,6 +177,10 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (!attr) return -1;
   if (s->hashed || (s->slot && is_struct_hashed(s->registry_id, *s->slot))) {
     proxy_error(PyExc_TypeError, fmt::format(msg::kMutateHashed, s->type_name));
+    return -1;
+  }
+  if (t_nd_guard.active && predates_nd_callback(s)) {
+    raise_nd_refusal(s->type_name);
     return -1;
   }
   std::optional<std::size_t> i = field_index(s, attr);
@@ -302,8 +340,58 @@ int struct_contains(PyObject* self, PyObject* item) {
   return PyObject_IsTrue(r.get());
 }
 
+// Pickling: the parts a detached copy is rebuilt from, the type's identity being its shape
+// digest, so that a struct can travel to another process.
+PyObject* struct_reduce(PyObject* self, PyObject*) {
+  vm::PyRef module = vm::PyRef::steal(PyImport_ImportModule("velmor._vorn"));
+  if (!module) return nullptr;
+  vm::PyRef rebuild = vm::PyRef::steal(PyObject_GetAttrString(module.get(), "_reconstruct_struct"));
+  if (!rebuild) return nullptr;
+  VelmorStructObject* s = as_velmor_struct(self);
+  auto table_dict = [](const vm::MethodTable& table) -> vm::PyRef {
+    vm::PyRef dict = vm::PyRef::steal(PyDict_New());
+    if (!dict) return dict;
+    for (const auto& [name, f] : table)
+      if (PyDict_SetItemString(dict.get(), name.c_str(), f.get()) < 0) return {};
+    return dict;
+  };
+  vm::PyRef methods = table_dict(s->methods);
+  vm::PyRef statics = methods ? table_dict(s->static_methods) : vm::PyRef{};
+  vm::PyRef names = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(s->field_names.size())));
+  if (!statics || !names) return nullptr;
+  for (std::size_t i = 0; i < s->field_names.size(); ++i) {
+    PyObject* name = PyUnicode_FromStringAndSize(s->field_names[i].data(), static_cast<Py_ssize_t>(s->field_names[i].size()));
+    if (!name) return nullptr;
+    PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  vm::PyRef values = s->field_values && PyList_Check(s->field_values.get())
+                         ? vm::PyRef::steal(PyList_AsTuple(s->field_values.get()))
+                         : vm::PyRef::steal(PyTuple_New(0));
+  vm::PyRef type_name = vm::PyRef::steal(
+      PyUnicode_FromStringAndSize(s->type_name.data(), static_cast<Py_ssize_t>(s->type_name.size())));
+  vm::PyRef signature = vm::PyRef::steal(PyLong_FromUnsignedLongLong(s->shape_signature));
+  if (!values || !type_name || !signature) return nullptr;
+  return Py_BuildValue("(O(OOOOOO)O)", rebuild.get(), type_name.get(), names.get(), methods.get(), statics.get(),
+                       signature.get(), s->hashed ? Py_True : Py_False, values.get());
+}
+
+// Unpickling writes the values directly: the hashed state guards user writes, not the
+// instance's own reconstruction.
+PyObject* struct_setstate(PyObject* self, PyObject* state) {
+  if (PyUnicode_Check(state)) {
+    PyErr_SetString(PyExc_TypeError, std::string(msg::kCantExtractStrToVec).c_str());
+    return nullptr;
+  }
+  vm::PyRef list = vm::PyRef::steal(PySequence_List(state));
+  if (!list) return nullptr;
+  as_velmor_struct(self)->field_values = std::move(list);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef struct_methods[] = {
     {"__dir__", struct_dir, METH_NOARGS, nullptr},
+    {"__reduce__", struct_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", struct_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -415,6 +503,10 @@ PyTypeObject* velmor_struct_type_object() {
 }
 
 uint64_t next_struct_serial() { return g_struct_serial.fetch_add(1) + 1; }
+NdCallbackGuard nd_callback_guard() { return t_nd_guard; }
+NdCallbackGuard set_nd_callback_guard(NdCallbackGuard guard) { return std::exchange(t_nd_guard, guard); }
+
+uint64_t current_struct_serial() { return g_struct_serial.load(std::memory_order_relaxed); }
 
 vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> field_names, vm::PyRef field_values,
                               uint64_t shape_signature, vm::MethodTable methods, vm::MethodTable static_methods) {
@@ -462,7 +554,22 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   for (std::size_t i = 0; i < fields.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), vm::to_pyobject(fields[i]).release());
   s->field_values = std::move(list);
+  if (registry.is_child()) register_struct_proxy(registry.key(), slot, proxy.clone());
   return proxy;
+}
+
+void register_struct_proxy(uint64_t key, uint32_t slot, vm::PyRef proxy) {
+  if (t_child_proxies_destroyed) return;
+  t_child_proxies.entries[key].emplace_back(slot, std::move(proxy));
+}
+
+std::vector<std::pair<uint32_t, vm::PyRef>> take_struct_proxies(uint64_t key) {
+  if (t_child_proxies_destroyed) return {};
+  auto it = t_child_proxies.entries.find(key);
+  if (it == t_child_proxies.entries.end()) return {};
+  std::vector<std::pair<uint32_t, vm::PyRef>> taken = std::move(it->second);
+  t_child_proxies.entries.erase(it);
+  return taken;
 }
 
 tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObject* object) {
@@ -506,6 +613,8 @@ tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObje
 
   std::optional<uint32_t> old_slot = std::exchange(proxy->slot, word.index());
   uint64_t old_key = std::exchange(proxy->registry_id, registry->key());
+  // Re-anchored to a child: merging the child moves the proxy up with its instance.
+  if (registry->is_child()) register_struct_proxy(registry->key(), word.index(), vm::PyRef::borrow(object));
   if (old_slot) release_struct_in_registry(old_key, *old_slot);
   return word;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ inline VelmorStructObject* as_velmor_struct(PyObject* o) { return reinterpret_ca
 
 // Serials of proxies, process-wide, from 1.
 uint64_t next_struct_serial();
+// The last serial given out (0 before the first).
+uint64_t current_struct_serial();
 
 // A detached proxy with these fields (a list of Python objects).
 vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> field_names, vm::PyRef field_values,
@@ -60,6 +63,22 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
 // registry has no such type (the caller keeps the proxy as an object). A field that does not
 // convert is the error.
 tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObject* proxy);
+
+// Proxies of a child registry's instances, recorded per registry key so that merging the child
+// into its parent can re-anchor the ones whose instance moved up. After thread exit the
+// proxy's reference is simply released.
+void register_struct_proxy(uint64_t key, uint32_t slot, vm::PyRef proxy);
+std::vector<std::pair<uint32_t, vm::PyRef>> take_struct_proxies(uint64_t key);
+
+// While a function runs as a parallel ND callback on this thread, the instances that existed
+// when it began (serial up to the watermark) are read-only through proxies too.
+struct NdCallbackGuard {
+  bool active = false;
+  uint64_t watermark = 0;
+};
+NdCallbackGuard nd_callback_guard();
+// Installs the guard and returns the one it replaces.
+NdCallbackGuard set_nd_callback_guard(NdCallbackGuard guard);
 
 // One-shot: the next proxy converted on this thread that has no slot of the current registry
 // crosses as the proxy object itself (set around a type's init method).

@@ -179,6 +179,8 @@ AccessResult struct_setattr(VM& vm, Value receiver, std::string_view name, Value
   std::optional<Value> old = registry.set_instance_field(slot_index, *field, value);
   if (!old) return fail(VMError::runtime_error(fmt::format(msg::kStructTypeNotInRegistry, type_id)));
   release_vm_value(vm, *old);
+  // A struct stored into a field may close a cycle of instances.
+  if (value.is(Tag::Struct)) registry.note_cycle_candidate(slot_index);
   // A child registry copies written inherited instances back to its parent when it is merged.
   if (!vm.hooks.read_only_capture && registry.is_child()) {
     if (structs::InstanceSlot* written = registry.live_slot(slot_index); written && written->inherited)

@@ -6,6 +6,7 @@
 #include "runtime/vm/broadcast_instructions.h"
 
 #include <atomic>
+#include <unordered_map>
 
 #include "core/vm/instruction_args.h"
 #include "runtime/host/broadcast_messages.h"
@@ -57,6 +58,13 @@ tl::expected<void, VMError> push_python_result(Frame& frame, PyRef result, bool 
 tl::expected<PyRef, VMError> broadcast_call_element(VM& vm, const host::HostHandle& host, Value function, PyObject* element) {
   tl::expected<Value, PyError> argument = from_pyobject(element);
   if (!argument) return tl::unexpected(pyerr_to_vm_error(std::move(argument.error())));
+  // The function gets a copy of a struct element, never the element's instance itself.
+  if (argument->is(Tag::Struct) && vm.struct_registry->is_live(argument->index())) {
+    std::unordered_map<uint32_t, uint32_t> memo;
+    const uint32_t copy = vm.struct_registry->deep_copy_instance(argument->index(), memo);
+    vm.struct_registry->release_struct_handle(argument->index());
+    *argument = structs::struct_value(copy);
+  }
   RunResult r = call_function_value(vm, function, *argument, host);
   if (!r) return tl::unexpected(std::move(r.error()));
   PyRef object = to_pyobject(*r);

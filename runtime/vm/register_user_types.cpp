@@ -10,7 +10,11 @@
 
 namespace velmor {
 
+// The struct proxies' class and the module functions of the user types.
+void register_struct_functions(pybind11::module_& m);
+
 void register_user_types(pybind11::module_& m) {
+  register_struct_functions(m);
   add_type_object(m, "VelmorEnumVariant", enums::velmor_enum_variant_type_object);
   add_type_object(m, "VelmorUnionType", enums::velmor_union_type_type_object);
   add_type_object(m, "VelmorStructType", structs::velmor_struct_type_type_object);

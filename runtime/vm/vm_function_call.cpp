@@ -1,18 +1,22 @@
 // VMFunction.__call__: a Velmor function called from Python runs on a fresh VM of its own, never
 // on a VM that may be in the middle of a run, so Python can call back into Velmor code from
 // anywhere (a callback of a Python builtin, an ND lambda, another thread). The fresh VM sees the
-// caller's functions, interned names and enums (copied) and its struct instances (the caller's
-// registry is shared for the call), and a host around the caller's globals when the thread has
-// them. Installed as the class's call by the module initialiser (install_vm_function_calls).
+// caller's functions, interned names and enums (copied), its struct instances (a child copy of
+// the caller's registry, merged back when the call is over), and a host around the caller's
+// globals when the thread has them. Installed as the class's call by the module initialiser
+// (install_vm_function_calls).
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "runtime/host/vm_host.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/velmor_struct.h"
 #include "runtime/vm/execution.h"
 #include "runtime/frames/function_table.h"
 #include "runtime/frames/native_scope.h"
@@ -23,6 +27,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/construction_messages.h"
+#include "runtime/vm/closure_sweep.h"
 #include "runtime/vm/vm.h"
 #include "runtime/value/vm_context.h"
 #include "runtime/frames/vm_function.h"
@@ -32,7 +37,7 @@ namespace velmor::vm {
 namespace {
 
 // The thread's table pointers around the call: the fresh VM forgets its tables on the thread
-// when it goes, and the struct registry it shares is the caller's.
+// when it goes.
 class ThreadTablesGuard {
  public:
   ThreadTablesGuard() : saved_(context_detail::t_tables) {}
@@ -110,7 +115,6 @@ void inherit_caller_tables(VM& vm) {
       vm.functions.add(FunctionEntry{entry->code, entry->scope, entry->context.clone()});
     }
   }
-  if (structs::StructRegistry* registry = current_struct_registry()) vm.struct_registry = registry->shared_from_this();
   if (enums::EnumSymbolTable* names = current_enum_symbols()) vm.interned_names = *names;
   if (enums::EnumRegistry* enums = current_enum_registry()) vm.enum_registry = *enums;
 }
@@ -149,6 +153,142 @@ PyObject* raise_call_error(VMError error) {
   return nullptr;
 }
 
+// Spare VMs of this thread. Building a VM (and dropping it) is most of what a call from
+// Python would cost, so a VM whose call is over is emptied of everything its call left
+// (reset_for_reuse) and kept for the next call on the thread: to the code it runs it is as
+// fresh as a new one. Nested calls each take their own. The list belongs to one interpreter.
+// When the thread ends while the interpreter lives (a pool thread of a parallel operation),
+// the VMs are dropped under the interpreter lock; after the interpreter is gone they are left
+// to the process, since dropping them would release Python references.
+constexpr std::size_t kSpareVmLimit = 4;
+constexpr const char* kSpareVmOwnerKey = "velmor.spare_vm_owner";
+
+struct SpareVms {
+  std::vector<VM*> vms;
+  long long owner = -1;  // the interpreter the VMs' Python references belong to
+  ~SpareVms() {
+    if (vms.empty() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (VM* vm : vms) delete vm;
+    PyGILState_Release(gil);
+  }
+};
+thread_local SpareVms t_spare_vms;
+
+// The interpreter's mark, made once per interpreter from a process counter.
+long long interpreter_mark() {
+  static std::atomic<long long> next{1};
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!state) return 0;
+  if (PyObject* mark = PyDict_GetItemString(state, kSpareVmOwnerKey)) return PyLong_AsLongLong(mark);
+  const long long made = next.fetch_add(1);
+  PyRef value = PyRef::steal(PyLong_FromLongLong(made));
+  if (!value || PyDict_SetItemString(state, kSpareVmOwnerKey, value.get()) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return made;
+}
+
+SpareVms* spare_vms() {
+  const long long mark = interpreter_mark();
+  if (mark == 0) return nullptr;
+  SpareVms& spare = t_spare_vms;
+  if (spare.owner != mark) {
+    spare.vms.clear();  // another interpreter's: left as they are
+    spare.owner = mark;
+  }
+  return &spare;
+}
+
+std::unique_ptr<VM> take_vm() {
+  SpareVms* spare = spare_vms();
+  if (!spare || spare->vms.empty()) return std::make_unique<VM>();
+  std::unique_ptr<VM> vm(spare->vms.back());
+  spare->vms.pop_back();
+  return vm;
+}
+
+// Back to the state of a new VM, everything the call left given back. False when the VM is
+// in a state that only dropping it undoes (a frame still suspended).
+bool reset_for_reuse(VM& vm) {
+  if (!vm.frames.empty() || !vm.globals.empty()) return false;
+  adopt_orphan_closures(take_escaped_closures(vm));
+  if (vm.hooks.jit_enabled) disable_jit(vm);
+  vm.globals_written_above.clear();
+  vm.capture_candidates.clear();
+  vm.context = PyRef{};
+  vm.current_code_id = 0;
+  vm.pending_trace_header.reset();
+  vm.guard_failed_header.reset();
+  vm.traced_function_key.reset();
+  vm.pending_function_trace.reset();
+  vm.recording_frame_depth = 0;
+  vm.pending_scope_load.reset();
+  vm.call_stack.clear();
+  vm.last_error.reset();
+  vm.debug_callback = PyRef{};
+  vm.debug_breakpoints.clear();
+  vm.debug_paused = 0;
+  vm.debug_pause_start_byte = 0;
+  vm.step_depth = 0;
+  forget_vm_tables(vm.struct_registry.get(), &vm.functions, &vm.interned_names, &vm.enum_registry);
+  vm.functions.reset();
+  vm.struct_registry = structs::StructRegistry::create();
+  vm.struct_type_ids.clear();
+  vm.trait_registry = traits::TraitRegistry{};
+  vm.enum_registry = enums::EnumRegistry{};
+  vm.interned_names = enums::EnumSymbolTable{};
+  vm.enum_type_ids.clear();
+  vm.variant_methods = VariantMethodRegistry{};
+  vm.block_name_lists.clear();
+  if (vm.interrupt.use_count() == 1) vm.interrupt->store(false);
+  else vm.interrupt = std::make_shared<std::atomic<bool>>(false);
+  vm.warm_started_loops.clear();
+  vm.pending_struct_bindings.clear();
+  vm.closure_sweep_threshold = kClosureSweepThreshold;
+  vm.recorded_loop_header = 0;
+  vm.recorded_function_depth = 0;
+  vm.recording_depth = 0;
+  vm.memory_limit = kDefaultMemoryLimit;
+  vm.stack_check_prev_len = 0;
+  vm.stack_check_prev_depth = 0;
+  vm.stack_check_prev_op = 0;
+  vm.stack_check_prev_start_byte = 0;
+  vm.capture_watermark = 0;
+  // The stack check stays as the environment set it when the VM was built.
+  const uint8_t stack_check = vm.hooks.stack_check_enabled;
+  vm.hooks = HookSwitches{};
+  vm.hooks.stack_check_enabled = stack_check;
+  return true;
+}
+
+void give_back_vm(std::unique_ptr<VM> vm) {
+  SpareVms* spare = spare_vms();
+  if (!spare || spare->vms.size() >= kSpareVmLimit || !reset_for_reuse(*vm)) return;  // dropped here
+  spare->vms.push_back(vm.release());
+}
+
+// An argument that names an instance of the caller's is passed as a copy of its own.
+void copy_inherited_arguments(VM& vm, std::vector<Value>& arguments) {
+  structs::StructRegistry& registry = *vm.struct_registry;
+  std::unordered_map<uint32_t, uint32_t> memo;
+  for (Value& v : arguments) {
+    if (!v.is(Tag::Struct) || !registry.instance_is_inherited(v.index())) continue;
+    const uint32_t copy = registry.deep_copy_instance(v.index(), memo);
+    registry.release_struct_handle(v.index());
+    v = structs::struct_value(copy);
+  }
+}
+
+// What the fresh VM still holds goes before its registry is merged, so that every reference
+// it gives back is counted where it belongs.
+void release_vm_bindings(VM& vm) {
+  if (vm.globals.empty()) return;
+  VmGlobals taken = std::exchange(vm.globals, VmGlobals{});
+  for (auto& [name, v] : taken) release_vm_value(vm, v);
+}
+
 PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   CodeRef code;
   NativeScopeRef scope;
@@ -166,8 +306,18 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   // anything is built for it when the thread is too deep.
   NestedRunGuard depth;
   if (!depth.entered()) return nullptr;
-  // An ND lambda's marker belongs to this call only.
-  take_nd_call_marker();
+  // An ND lambda's marker belongs to this call only: the call then runs as a parallel
+  // callback, for which the instances that exist now are read-only.
+  const bool nd_callback = take_nd_call_marker();
+  const uint64_t watermark = nd_callback ? structs::current_struct_serial() : 0;
+  // Proxies of instances older than the callback refuse writes for its duration.
+  struct GuardScope {
+    structs::NdCallbackGuard saved;
+    bool set;
+    ~GuardScope() {
+      if (set) structs::set_nd_callback_guard(saved);
+    }
+  } guard{nd_callback ? structs::set_nd_callback_guard({true, watermark}) : structs::NdCallbackGuard{}, nd_callback};
 
   ThreadTablesGuard tables;
   HostGlobalsLoan loan;
@@ -181,10 +331,22 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::unique_ptr<host::VMHost> host = std::move(*built);
 
-  auto machine = std::make_unique<VM>();
+  std::unique_ptr<VM> machine = take_vm();
   inherit_caller_tables(*machine);
+  // The caller's instances are seen through a child copy of its registry, merged back after
+  // the call (whether it succeeds or fails: what the call did to the caller's instances and
+  // globals stays done either way).
+  std::shared_ptr<structs::StructRegistry> parent;
+  if (structs::StructRegistry* current = current_struct_registry()) {
+    parent = current->shared_from_this();
+    machine->struct_registry->clone_from_parent(*parent);
+  }
+  machine->hooks.read_only_capture = nd_callback ? 1 : 0;
+  machine->capture_watermark = watermark;
 
   PyObject* answer = nullptr;
+  std::optional<uint32_t> inherited_result;
+  std::optional<VMError> failure;
   {
     std::vector<Value> arguments;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -202,22 +364,44 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         arguments.push_back(*v);
       }
+      if (converted && parent) copy_inherited_arguments(*machine, arguments);
     }
     if (converted) {
       RunResult result = call_code(*machine, code, arguments, host->handle(), scope, kwargs);
       if (result) {
         VmContextScope inside(machine->run_context());
-        PyRef object = to_pyobject(*result);
-        release_vm_value(*machine, *result);
-        answer = object.release();
+        if (parent && result->is(Tag::Struct) && machine->struct_registry->instance_is_inherited(result->index())) {
+          // The caller's own instance: its proxy is made up there, after the merge.
+          inherited_result = result->index();
+        } else {
+          PyRef object = to_pyobject(*result);
+          release_vm_value(*machine, *result);
+          answer = object.release();
+        }
       } else {
-        raise_call_error(std::move(result.error()));
+        failure = std::move(result.error());
       }
     }
   }
   if (created_globals) release_created_globals(*machine, *host);
-  // The VM goes before the host: its frames and globals may hold what the host's map binds.
-  machine.reset();
+  if (parent) {
+    release_vm_bindings(*machine);
+    machine->struct_registry->merge_child_registry(*parent, !nd_callback);
+    if (inherited_result) {
+      if (parent->is_live(*inherited_result)) {
+        StructRegistryScope in_parent(parent.get());
+        PyRef object = to_pyobject(structs::struct_value(*inherited_result));
+        answer = object.release();
+      }
+      parent->release_struct_handle(*inherited_result);
+      if (!answer && !PyErr_Occurred()) answer = Py_NewRef(Py_None);
+    }
+    parent->collect_struct_cycles();
+  }
+  if (failure) raise_call_error(std::move(*failure));
+  // The VM goes (or is emptied) before the host: its frames and globals may hold what the
+  // host's map binds.
+  give_back_vm(std::move(machine));
   host.reset();
   return answer;
 }

@@ -1,0 +1,179 @@
+"""Struct instances across Velmor functions called from Python during a run (each call works
+on a child copy of the running registry, merged back afterwards), cycles of instances, and
+struct proxies that travel through pickle."""
+import gc
+import pickle
+
+import pytest
+
+from velmor import _vorn
+
+POINT = "struct P { x\n y = 0 }\n"
+
+
+@pytest.fixture
+def p():
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("to_list", list)  # Velmor's own list() wraps its argument
+    return pipeline
+
+
+def live_names(p):
+    return sorted(name for _, _, name in p._debug_struct_slots())
+
+
+# ---- Callbacks and the caller's instances ---------------------------------------------------
+
+
+def test_instances_made_in_callbacks_live_on_in_the_caller(p):
+    before = _vorn._debug_child_vm_clone_count()
+    p.execute(POINT + """
+made = sorted(map((v) => { P(v, v * 10) }, range(4)), key=(q) => { -q.x })
+later = P(100)
+""")
+    assert _vorn._debug_child_vm_clone_count() - before == 8, "one child registry per call"
+    assert [q.y for q in p.get_global("made")] == [30, 20, 10, 0]
+    assert p.execute("later.x") == 100
+    slots = p._debug_struct_slots()
+    assert len(slots) == 5 and len({slot for slot, _, _ in slots}) == 5
+    p.execute("made = None\nlater = None")
+    assert p._debug_struct_slots() == []
+
+
+def test_writes_to_captured_instances_come_back(p):
+    p.execute(POINT + """
+c = P(1)
+bump = (v) => { c.x = c.x + v
+  c.y = P(v)
+  v }
+total = sum(map(bump, range(5)))
+""")
+    assert p.execute("c.x") == 11
+    assert p.execute("c.y.x") == 4
+    p.execute("c = None\nbump = None")
+    assert p._debug_struct_slots() == []
+
+
+def test_a_callback_that_drops_a_captured_instance_does_not_lose_new_ones(p):
+    # Clearing the only field that holds `inner` frees it in the child; the instance the
+    # call then makes must not take its number.
+    p.execute(POINT + """
+holder = P(P(7))
+swap = (v) => { holder.x = None
+  P(v) }
+fresh = to_list(map(swap, [40, 41]))
+""")
+    assert [q.x for q in p.get_global("fresh")] == [40, 41]
+    assert p.execute("holder.x") is None
+    assert live_names(p) == ["P", "P", "P"]
+
+
+def test_returning_a_captured_instance_hands_back_the_callers_own(p):
+    p.execute(POINT + "c = P(5)\nsame = to_list(map((v) => { c }, [1]))[0]")
+    p.execute("same.x = 6")
+    assert p.execute("c.x") == 6
+    p.execute("same = None\nc = None")
+    assert p._debug_struct_slots() == []
+
+
+def test_arguments_are_copies_and_errors_still_merge(p):
+    p.execute(POINT + """
+a = P(1)
+poke = (q) => { q.x = 99
+  q.x }
+seen = to_list(map(poke, [a]))
+""")
+    assert p.execute("seen") == [99]
+    assert p.execute("a.x") == 1, "the callback worked on its own copy of the argument"
+    with pytest.raises(Exception):
+        p.execute("kept = []\nfail = (v) => { kept.append(P(v))\n v.nope }\nto_list(map(fail, [3]))")
+    assert p.execute("kept[0].x") == 3
+    p.execute("a = None\nkept = None\nseen = None")
+    assert p._debug_struct_slots() == []
+
+
+def test_many_callbacks_leak_no_table_slots():
+    source = POINT + "box = P([1, 2])\nr = sum(map((v) => { len(box.x) + P(v).x }, range(200)))\nr"
+
+    def live():
+        gc.collect()
+        return _vorn._debug_live_counts()[:2]
+
+    assert _vorn.Pipeline().execute(source) == 200 * 2 + sum(range(200))
+    before = live()
+    for _ in range(3):
+        assert _vorn.Pipeline().execute(source) == 200 * 2 + sum(range(200))
+    assert live() == before
+
+
+@pytest.mark.parametrize("mode", ["sequential", "thread"])
+def test_parallel_callbacks_may_not_write_captured_instances(mode):
+    p = _vorn.Pipeline()
+    p.set_nd_mode(mode)
+    p.set_global("poke", lambda s: setattr(s, "x", 5))
+    p.execute(POINT + "c = P(1)")
+    with pytest.raises(RuntimeError, match="cannot mutate 'P' inside a parallel ND callback"):
+        p.execute("[1, 2].[~> (v) => { c.x = v }]")
+    with pytest.raises(RuntimeError, match="cannot mutate 'P' inside a parallel ND callback"):
+        p.execute("[1].[~> (v) => { poke(c) }]")
+    assert p.execute("[1, 2].[~> (v) => { q = P(v)\n q.x = v * 2\n q.x }]") == [2, 4]
+    assert p.execute("c.x") == 1
+
+
+# ---- Cycles ---------------------------------------------------------------------------------
+
+
+def test_unreachable_cycles_are_collected(p):
+    p.execute("""
+struct Node { other = None }
+for i in range(300) {
+  a = Node()
+  b = Node(a)
+  a.other = b
+  s = Node()
+  s.other = s
+}
+""")
+    assert len(p._debug_struct_slots()) < 300, "cycles of earlier iterations were freed"
+
+
+# ---- Pickling -------------------------------------------------------------------------------
+
+
+def test_pickled_structs_come_back_detached_with_text_hash_and_frozen_state(p):
+    p.execute(POINT + "q = P(1, 5)\nh = P(2, 3)")
+    q, h = p.get_global("q"), p.get_global("h")
+    thawed = pickle.loads(pickle.dumps(q))
+    thawed.x = 9
+    assert repr(thawed) == "P(x=9, y=5)" and repr(q) == "P(x=1, y=5)"
+    hash(h)
+    for original in (q, h):
+        copy = pickle.loads(pickle.dumps(original))
+        assert type(copy) is _vorn.VelmorStruct
+        assert repr(copy) == repr(original)
+        assert hash(copy) == hash(original)
+    frozen = pickle.loads(pickle.dumps(h))
+    with pytest.raises(TypeError, match=r"cannot mutate 'P' after it has been hashed"):
+        frozen.x = 9
+
+
+@pytest.mark.parametrize("args, message", [
+    (("P", "xy", {}, {}, 1, False), "Can't extract `str` to `Vec`"),
+    ((1, ["x"], {}, {}, 1, False), "type_name"),
+    (("P", ["x"], [], {}, 1, False), "methods"),
+    (("P", ["x"], {}, {}, -1, False), "shape_signature"),
+    (("P", ["x"], {}, {}, 1, 0), "frozen"),
+])
+def test_reconstruct_refuses_malformed_parts(args, message):
+    with pytest.raises(TypeError, match=message):
+        _vorn._reconstruct_struct(*args)
+
+
+def test_setstate_replaces_the_values_and_refuses_a_str():
+    s = _vorn._reconstruct_struct("P", ["x", "y"], {}, {}, 7, True)
+    s.__setstate__((1, 2))
+    assert repr(s) == "P(x=1, y=2)"
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        s.__setstate__("xy")
+    with pytest.raises(TypeError, match="after it has been hashed"):
+        s.x = 3

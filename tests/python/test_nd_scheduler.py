@@ -183,3 +183,12 @@ def test_futures():
         del h.task
     box = on_other_thread(lambda: h.state)
     assert "NDFuture" in str(box["error"])
+
+
+def test_native_broadcast_counters():
+    maps, filters = _vorn._debug_broadcast_fast_path_hits()
+    pipeline = _vorn.Pipeline()
+    pipeline.execute("sq = (x) => { x * x }\nr = [1, 2, 3].[sq]\nr = [[1], 2].[sq]\nr = [1, 2].[+ 1]")
+    # Two in-line maps of a Velmor function; the operator broadcast goes to the host.
+    assert _vorn._debug_broadcast_fast_path_hits() == (maps + 2, filters)
+    assert _vorn._debug_nd_native_batch_attempts() >= 0

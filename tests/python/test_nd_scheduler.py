@@ -192,3 +192,31 @@ def test_native_broadcast_counters():
     # Two in-line maps of a Velmor function; the operator broadcast goes to the host.
     assert _vorn._debug_broadcast_fast_path_hits() == (maps + 2, filters)
     assert _vorn._debug_nd_native_batch_attempts() >= 0
+
+
+def test_declaration_form_with_a_context():
+    code = _vorn.Pipeline().compile(
+        "f = ~~(n, recur) => { if n <= 0 { return 0 }\n 1 + recur(n - 1) }\n"
+        "g = ~~(n, recur) => { n }\n[f, g]")
+
+    class Ctx(_vorn.ContextBase):
+        pass
+
+    ctx = Ctx()
+    ctx.globals = {}
+    ctx.nd_mode = "process"
+    vm = _vorn.VM()
+    vm.set_context(ctx)
+    f, g = vm.execute(code)
+    assert type(f) is _vorn.NDDeclaration and repr(f) == "NDDeclaration(~~)"
+    # A compiled lambda runs through its own handle: the context's settings are not consulted.
+    assert f(300) == 300 and f(seed=3) == 3
+    with pytest.raises(RecursionError, match="maximum ND recursion depth exceeded"):
+        f(301)
+    assert getattr(ctx, "nd_scheduler", None) is None
+    # The declaration stands for its lambda wherever an ND lambda is expected.
+    vm2 = _vorn.Pipeline()
+    vm2.set_global("g", g)
+    assert vm2.execute("[1, 2].[~~ g]") == [1, 2]
+    with pytest.raises(TypeError):
+        _vorn.NDDeclaration()

@@ -31,6 +31,7 @@ void register_areas(py::module_& m) {
   velmor::register_context(m);
   velmor::register_host(m);
   velmor::register_loader(m);
+  velmor::register_nd(m);
   velmor::register_traits(m);
   velmor::register_user_types(m);
   velmor::register_vm(m);

@@ -65,6 +65,7 @@ LAYERS = {
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'runtime/compiler',
                          'core/pipeline', 'tools/errors', 'tools/sourcemap'],
     'runtime/loader': ['runtime/host', 'core/loader'],
+    'runtime/nd': ['runtime/freeze', 'runtime/pipeline', 'core/semantic'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).
     'runtime': ['runtime/module'],
 }

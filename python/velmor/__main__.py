@@ -169,6 +169,11 @@ def _main_with_options(argv):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
+    if argv == ["worker"]:
+        # A process-mode ND worker: framed requests on standard input (see runtime/nd/).
+        from . import _vorn
+
+        return _vorn._nd_worker_serve()
     if argv and not argv[0].startswith("-"):
         # The common case, a program and its arguments, needs no parser: everything after the
         # file belongs to the program, as argparse.REMAINDER has it.

@@ -38,3 +38,34 @@ class NDTopos:
 
     def __reduce__(self):
         return (NDTopos.instance, ())
+
+
+def __getattr__(name):
+    # The scheduler class the ND declarations build, from the runtime (imported on first use so
+    # that importing this module does not load the runtime).
+    if name == "NDScheduler":
+        from ._vorn import NDScheduler
+
+        return NDScheduler
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _worker_init():
+    """Prepares a process-pool worker for ND recursion: nothing is shared with the parent, so
+    this only makes sure the runtime is loaded before the first task arrives."""
+    from . import _vorn  # noqa: F401
+
+
+def _worker_execute_simple(seed, nd_lambda, globals_):
+    """Runs one ND recursion in a process-pool worker and returns its result.
+
+    The shipped module globals fill the names the lambda's own globals lack (a lambda that
+    carries its globals keeps them); the recursion runs sequentially in this process.
+    """
+    from ._vorn import NDScheduler
+
+    own = getattr(nd_lambda, "__globals__", None)
+    if isinstance(own, dict):
+        for name, value in globals_.items():
+            own.setdefault(name, value)
+    return NDScheduler(1, "sequential", False).execute_sync(seed, nd_lambda)

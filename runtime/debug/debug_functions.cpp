@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "runtime/context/call_args.h"
+#include "runtime/host/nd_counters.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
 #include "runtime/context/native_guard.h"
@@ -158,6 +159,16 @@ PyObject* debug_host_globals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+PyObject* debug_broadcast_fast_path_hits(PyObject*, PyObject*) {
+  const uint64_t maps = host::g_native_broadcast_maps.load();
+  const uint64_t filters = host::g_native_broadcast_filters.load();
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(maps), static_cast<unsigned long long>(filters));
+}
+
+PyObject* debug_nd_native_batch_attempts(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(host::g_nd_native_batch_attempts.load());
+}
+
 PyMethodDef debug_functions[] = {
     {"_debug_slots_for_ptr", module_fastcall(debug_slots_for_ptr), kModuleFastCall, embedding::doc::kDebugSlotsForPtr},
     {"_debug_set_table_trace_ptr", module_fastcall(debug_set_table_trace_ptr), kModuleFastCall,
@@ -165,6 +176,10 @@ PyMethodDef debug_functions[] = {
     {"_debug_live_counts", debug_live_counts, METH_NOARGS, embedding::doc::kDebugLiveCounts},
     {"_debug_live_slot_types", debug_live_slot_types, METH_NOARGS, embedding::doc::kDebugLiveSlotTypes},
     {"_debug_host_globals", module_fastcall(debug_host_globals), kModuleFastCall, embedding::doc::kDebugHostGlobals},
+    {"_debug_broadcast_fast_path_hits", debug_broadcast_fast_path_hits, METH_NOARGS,
+     "_debug_broadcast_fast_path_hits()\n--\n\nDebug: (map hits, filter hits) of the VM's in-line broadcast fast paths."},
+    {"_debug_nd_native_batch_attempts", debug_nd_native_batch_attempts, METH_NOARGS,
+     "_debug_nd_native_batch_attempts()\n--\n\nDebug: process-mode ND batches that reached the native worker pool."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include "runtime/host/vm_host.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::host {
 
@@ -54,6 +55,8 @@ void drain_globals(Globals& globals, structs::StructRegistry* registry) {
     else vm::drop_value(v);
   }
 }
+
+void drain_globals_batched(Globals& globals) { drain_globals(globals, vm::current_struct_registry()); }
 
 int traverse_global_closures(const Globals& globals, visitproc visit, void* arg) {
   auto reader = globals.try_read();

@@ -24,6 +24,10 @@ void drain_global_closures(Globals& globals);
 // Empties the map and releases every value; struct instances through `registry` when given.
 void drain_globals(Globals& globals, structs::StructRegistry* registry);
 
+// Empties the map and releases every value through the thread's current struct registry (or
+// plainly when the thread has none): the fresh globals of one thread-parallel ND element.
+void drain_globals_batched(Globals& globals);
+
 // Collector visit of a host: its context, module policy and import loader, each object-table
 // slot bound in Globals once, and what the closures bound there hold.
 int traverse_vm_host(const VMHost& host, visitproc visit, void* arg);

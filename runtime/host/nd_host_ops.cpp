@@ -19,6 +19,7 @@
 #include "runtime/host/broadcast_messages.h"
 #include "runtime/host/broadcast_ops.h"
 #include "runtime/host/context_host.h"
+#include "runtime/host/globals_teardown.h"
 #include "runtime/host/nd_recur.h"
 #include "runtime/host/vm_host.h"
 #include "runtime/value/py_error_mapping.h"
@@ -30,6 +31,8 @@ namespace {
 using vm::PyError;
 using vm::PyRef;
 using vm::VMError;
+
+NdProcessBatch g_process_batch = nullptr;
 
 VMError fetched_error() { return vm::pyerr_to_vm_error(PyError::fetch()); }
 
@@ -88,7 +91,8 @@ enum class ParallelWork { Map, Recursion };
 void run_element(ParallelWork work, PyObject* function, bool memoize, PyObject* element, ElementOutcome& out) {
   vm::set_nd_parallel_flag(true);
   GlobalsRef saved = vm::take_current_host_globals();
-  vm::set_current_host_globals(GlobalsRef::make());
+  GlobalsRef fresh = GlobalsRef::make();
+  vm::set_current_host_globals(fresh);
   PyObject* result = nullptr;
   if (work == ParallelWork::Map) {
     result = broadcast_nd_map(element, function);
@@ -100,6 +104,7 @@ void run_element(ParallelWork work, PyObject* function, bool memoize, PyObject* 
   if (result) out.object = result;
   else out.failure = failure_text();
   vm::set_current_host_globals(std::move(saved));
+  if (fresh) drain_globals_batched(*fresh);
   vm::set_nd_parallel_flag(false);
 }
 
@@ -270,7 +275,10 @@ HostResult<PyRef> vm_nd_each(VMHost& host, PyObject* target, PyObject* function,
   }
   HostResult<PyRef> elements = collect_elements(target);
   if (!elements) return elements;
-  // Process mode runs here as thread mode until the worker pool is part of the build.
+  if (host.nd_mode == NdMode::Process && g_process_batch) {
+    if (std::optional<HostResult<PyRef>> done = g_process_batch(host, lambda, is_map, elements->get(), as_tuple))
+      return std::move(*done);
+  }
   return is_map ? par_nd_map(lambda, std::move(*elements), as_tuple)
                 : par_nd_recursion(lambda, host.nd_memoize, std::move(*elements), as_tuple);
 }
@@ -304,6 +312,8 @@ HostResult<PyRef> context_each(PyObject* target, Each&& each) {
 }
 
 }  // namespace
+
+void set_nd_process_batch(NdProcessBatch run) { g_process_batch = run; }
 
 HostResult<void> check_nd_arity(PyObject* function, uint32_t expected, std::string_view operator_text) {
   std::optional<long long> actual;

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string_view>
 
 #include "runtime/host/host_ops.h"
@@ -23,6 +24,15 @@ vm::PyRef shape_nd_result(vm::PyRef list, bool as_tuple);
 HostResult<vm::PyRef> par_nd_map(PyObject* function, vm::PyRef elements_list, bool as_tuple, unsigned threads = 0);
 HostResult<vm::PyRef> par_nd_recursion(PyObject* function, bool memoize, vm::PyRef elements_list, bool as_tuple,
                                        unsigned threads = 0);
+
+class VMHost;
+
+// The process path of a process-mode ND operation over a collection (installed by the ND
+// engine): the result or error of a worker batch, or nothing when the work falls back to
+// thread mode. `elements` is a list.
+using NdProcessBatch = std::optional<HostResult<vm::PyRef>> (*)(VMHost& host, PyObject* lambda, bool is_map,
+                                                                 PyObject* elements, bool as_tuple);
+void set_nd_process_batch(NdProcessBatch run);
 
 namespace vm_host_ops {
 HostResult<vm::PyRef> broadcast(void* h, PyObject* target, PyObject* op, PyObject* operand, bool filter);

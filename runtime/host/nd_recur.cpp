@@ -9,7 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "runtime/frames/vm_function.h"
 #include "runtime/host/broadcast_messages.h"
+#include "runtime/host/nd_scheduler.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/vm_context.h"
 
@@ -269,7 +271,16 @@ PyObject* nd_vm_recur_new(PyObject* lambda, bool memoize) {
   return reinterpret_cast<PyObject*>(r);
 }
 
+bool nd_vm_recur_fields(PyObject* object, NdVmRecurFields& out) {
+  if (Py_TYPE(object) != &g_vm_recur) return false;
+  auto* r = reinterpret_cast<RecurObject*>(object);
+  if (r->owner != std::this_thread::get_id() || !r->lambda || !r->cache || !vm::is_vm_function(r->lambda)) return false;
+  out = NdVmRecurFields{r->lambda, r->cache, &r->depth, r->memoize};
+  return true;
+}
+
 PyObject* nd_unwrap_lambda(PyObject* function) {
+  if (PyObject* lambda = nd_declaration_lambda(function)) return lambda;
   if (Py_TYPE(function) == &g_vm_decl || Py_TYPE(function) == &g_parallel_decl)
     return reinterpret_cast<DeclObject*>(function)->lambda;
   return function;

@@ -26,6 +26,18 @@ PyObject* nd_vm_decl_new(PyObject* lambda, bool memoize);
 PyObject* nd_vm_recur_new(PyObject* lambda, bool memoize);
 PyObject* nd_parallel_decl_new(PyObject* lambda, bool memoize);
 
+// What the VM's call path reads and writes of an NDVmRecur whose lambda is a compiled function
+// (the lambda's code runs in a frame of the calling VM): null for any other object, and for a
+// handle of another thread (the caller then calls it through Python, which raises). `cache` is
+// the handle's memo dict (borrowed), `depth` its running-call counter.
+struct NdVmRecurFields {
+  PyObject* lambda;
+  PyObject* cache;
+  uint32_t* depth;
+  bool memoize;
+};
+bool nd_vm_recur_fields(PyObject* object, NdVmRecurFields& out);
+
 // The lambda of an ND declaration, otherwise the object itself (borrowed).
 PyObject* nd_unwrap_lambda(PyObject* function);
 

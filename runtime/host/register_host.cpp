@@ -4,6 +4,7 @@
 
 #include "runtime/host/globals_proxy.h"
 #include "runtime/host/nd_recur.h"
+#include "runtime/host/nd_scheduler.h"
 #include "runtime/module_registration.h"
 
 namespace velmor {
@@ -14,6 +15,11 @@ void register_host(pybind11::module_& m) {
   add_type_object(m, "NDVmRecur", host::nd_vm_recur_type);
   add_type_object(m, "NDParallelDecl", host::nd_parallel_decl_type);
   add_type_object(m, "NDParallelRecur", host::nd_parallel_recur_type);
+  add_type_object(m, "NDState", host::nd_state_type);
+  add_type_object(m, "NDFuture", host::nd_future_type);
+  add_type_object(m, "NDRecur", host::nd_recur_type);
+  add_type_object(m, "NDScheduler", host::nd_scheduler_type);
+  add_type_object(m, "NDDeclaration", host::nd_declaration_type);
 }
 
 }  // namespace velmor

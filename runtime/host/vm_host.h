@@ -63,6 +63,8 @@ class VMHost {
   uint64_t nd_workers = 0;  // 0: the machine's available parallelism
   NdMode nd_mode = NdMode::Sequential;
   bool nd_memoize = true;
+  // The process workers of process-mode ND batches, made at the first batch that needs them.
+  std::shared_ptr<void> worker_pool;
 
   HostHandle handle() { return {&kOps, this}; }
 };

@@ -11,7 +11,9 @@
 #include "core/vm/instruction_args.h"
 #include "runtime/host/broadcast_messages.h"
 #include "runtime/host/broadcast_ops.h"
+#include "runtime/host/nd_counters.h"
 #include "runtime/host/nd_recur.h"
+#include "runtime/host/nd_scheduler.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/execution.h"
@@ -19,9 +21,6 @@
 
 namespace velmor::vm {
 namespace {
-
-std::atomic<uint64_t> g_native_maps{0};
-std::atomic<uint64_t> g_native_filters{0};
 
 Value pop_broadcast_operand(std::vector<Value>& stack) {
   if (stack.empty()) return kNil;
@@ -148,7 +147,7 @@ tl::expected<PyRef, VMError> broadcast_filter_native(VM& vm, const host::HostHan
 }  // namespace
 
 std::pair<uint64_t, uint64_t> broadcast_fast_path_hits() {
-  return {g_native_maps.load(std::memory_order_relaxed), g_native_filters.load(std::memory_order_relaxed)};
+  return {host::g_native_broadcast_maps.load(std::memory_order_relaxed), host::g_native_broadcast_filters.load(std::memory_order_relaxed)};
 }
 
 tl::expected<void, VMError> broadcast_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
@@ -175,10 +174,10 @@ tl::expected<void, VMError> broadcast_instruction(VM& vm, Frame& frame, const ho
     if (!target) return tl::unexpected(std::move(target.error()));
     if (!has_operand && (op.is(Tag::Function) || op.is(Tag::Closure)) && !vm.hooks.jit_recording) {
       if (filter) {
-        g_native_filters.fetch_add(1, std::memory_order_relaxed);
+        host::g_native_broadcast_filters.fetch_add(1, std::memory_order_relaxed);
         result = broadcast_filter_native(vm, host, op, target->get());
       } else {
-        g_native_maps.fetch_add(1, std::memory_order_relaxed);
+        host::g_native_broadcast_maps.fetch_add(1, std::memory_order_relaxed);
         result = broadcast_apply(vm, host, op, target->get());
       }
     } else {
@@ -205,9 +204,12 @@ tl::expected<void, VMError> nd_recursion_instruction(VM& vm, Frame& frame, const
   auto function = operand_as_python(popped.values[0]);
   if (!function) return tl::unexpected(python_error_to_vm_error(PyError::fetch()));
   if (arg != args::kNdTwoOperands) {
-    // The declaration form: an NDVmDecl standing for the lambda (memoized, as every declaration
-    // the VM makes).
-    PyRef decl = PyRef::steal(host::nd_vm_decl_new(function->get(), true));
+    // The declaration form: an NDDeclaration over the lambda and the run's context when there
+    // is one, else an NDVmDecl standing for the lambda (memoized, as every declaration the VM
+    // makes).
+    PyObject* context = host.context();
+    PyRef decl = PyRef::steal(context ? host::nd_declaration_new(function->get(), context)
+                                      : host::nd_vm_decl_new(function->get(), true));
     if (!decl) return tl::unexpected(python_error_to_vm_error(PyError::fetch()));
     return push_python_result(frame, std::move(decl), true);
   }

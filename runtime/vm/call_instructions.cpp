@@ -11,6 +11,8 @@
 #include "core/vm/instruction_args.h"
 #include "runtime/frames/argument_binding.h"
 #include "runtime/vm/call_messages.h"
+#include "runtime/host/broadcast_messages.h"
+#include "runtime/host/nd_recur.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/frames/func_slot.h"
@@ -67,6 +69,14 @@ class CallArguments {
     data_ = large_.data();
     count_ = large_.size();
   }
+  // Puts `v` after the arguments (an ND recursion handle).
+  void append(Value v) {
+    std::vector<Value> all(data_, data_ + count_);
+    all.push_back(v);
+    large_ = std::move(all);
+    data_ = large_.data();
+    count_ = large_.size();
+  }
   // The arguments were handed over (to a frame or a conversion); nothing is left to free.
   void handed_over() { count_ = 0; }
   void release(VM& vm) {
@@ -87,6 +97,7 @@ struct ResolvedCallee {
   NativeScopeRef scope;
   std::optional<Value> function_value;  // owned: a closure cell or a function word
   PyRef python;                         // set for Python callables
+  PyRef nd_recur;                       // also set for an ND recursion handle over compiled code
   std::optional<uint32_t> struct_type;  // set for a struct type: the call constructs
   // Set for a bound method: its receiver (owned until prepended to the arguments) and the
   // type that supplied it through `super`.
@@ -126,6 +137,12 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
   PyRef object = to_pyobject_taking_handle(v);
   if (!v.is(Tag::Handle)) release_vm_value(vm, v);
   if (!object) return tl::unexpected(call_python_failure());
+  if (host::NdVmRecurFields fields{}; host::nd_vm_recur_fields(object.get(), fields)) {
+    // Call and TailCall run the lambda's code in a frame of this VM; CallKw calls the handle.
+    callee.nd_recur = object.clone();
+    callee.python = std::move(object);
+    return callee;
+  }
   if (std::optional<uint32_t> type_id = struct_type_of_pyobject(vm, object.get())) {
     callee.struct_type = type_id;
     return callee;
@@ -303,6 +320,56 @@ CallResult python_call_step(VM& vm, Frame& frame, const host::HostHandle& host, 
   return CallStep::Pushed;
 }
 
+// A call of an ND recursion handle whose lambda is compiled code: the memo answers, or the
+// lambda's frame is entered with the handle as its last argument and a pending store that
+// completes when the frame returns.
+CallResult nd_recursion_call(VM& vm, Frame& frame, PyObject* handle, CallArguments& args) {
+  host::NdVmRecurFields fields{};
+  if (!host::nd_vm_recur_fields(handle, fields)) {
+    args.release(vm);
+    return tl::unexpected(VMError::runtime_error(std::string(host::msg::kNdRecursionDepth)));
+  }
+  if (*fields.depth >= host::kNdRecurLimit) {
+    args.release(vm);
+    return tl::unexpected(VMError::recursion_error(std::string(host::msg::kNdRecursionDepth)));
+  }
+  PyRef key;
+  if (args.size() > 0 && fields.memoize) {
+    key = to_pyobject(args.data()[0]);
+    if (key && PyObject_Hash(key.get()) == -1) key = PyRef();
+    if (!key) PyErr_Clear();
+    if (key) {
+      PyObject* hit = PyDict_GetItemWithError(fields.cache, key.get());
+      if (!hit && PyErr_Occurred()) {
+        args.release(vm);
+        return tl::unexpected(call_python_failure());
+      }
+      if (hit) {
+        tl::expected<Value, PyError> value = from_pyobject(hit);
+        args.release(vm);
+        if (!value) return tl::unexpected(VMError::runtime_error(pyerr_display(value.error())));
+        frame.stack.push_back(*value);
+        return CallStep::Pushed;
+      }
+    }
+  }
+  tl::expected<Value, PyError> self = from_pyobject(handle);
+  if (!self) {
+    args.release(vm);
+    return tl::unexpected(VMError::runtime_error(pyerr_display(self.error())));
+  }
+  args.append(*self);
+  VMFunctionObject* lambda = as_vm_function(fields.lambda);
+  const CodeRef code = lambda->code;
+  const NativeScopeRef scope = lambda->scope;
+  ++*fields.depth;
+  const std::size_t depth = vm.frames.size();
+  vm.pending_nd_stores.push_back(PendingNdStore{static_cast<bool>(key), std::move(key), PyRef::borrow(handle), depth});
+  CallResult entered = enter_code(vm, frame, code, scope, std::nullopt, args, nullptr);
+  if (!entered) abandon_nd_stores(vm);
+  return entered;
+}
+
 VMError short_stack(std::size_t argc, std::size_t size) {
   return VMError::runtime_error(fmt::format(msg::kCallStackShort, argc, size));
 }
@@ -364,6 +431,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
+  if (callee->nd_recur) return nd_recursion_call(vm, frame, callee->nd_recur.get(), args);
   if (std::optional<CallResult> constructed = construct_or_bind(vm, frame, *callee, args)) return std::move(*constructed);
   if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), args, nullptr);
   return enter_callee(vm, frame, *callee, args, nullptr);
@@ -425,6 +493,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));
   }
+  if (callee->nd_recur) return nd_recursion_call(vm, frame, callee->nd_recur.get(), args);
   if (std::optional<CallResult> constructed = construct_or_bind(vm, frame, *callee, args)) return std::move(*constructed);
   if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), args, nullptr);
   // The running frame is replaced in place: same position on `vm.frames`, same CallRecord.
@@ -475,6 +544,7 @@ ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   }
   const bool discard = frame.discard_result != 0;
   resume_caller(vm, frame);
+  if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
   if (discard) release_vm_value(vm, value);
   else frame.stack.push_back(value);
 

@@ -19,6 +19,7 @@
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
+#include "runtime/vm/nd_stores.h"
 
 namespace velmor::vm {
 

@@ -248,6 +248,7 @@ end_of_code: {
   if (vm.frames.empty()) return result;
   const bool discard = frame.discard_result != 0;
   resume_caller(vm, frame);
+  if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, result);
   if (discard) release_operand(registry, result);
   else stack.push_back(result);
   VM_SWITCHED();

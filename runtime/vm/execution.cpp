@@ -18,6 +18,7 @@
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/jit_hooks.h"
+#include "runtime/vm/nd_stores.h"
 #include "runtime/vm/nested_run_guard.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
@@ -91,7 +92,10 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
     vm.capture_candidates.clear();
   }
   VmContextScope context(vm.run_context());
+  std::vector<PendingNdStore> saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
   RunResult result = run();
+  release_nd_stores(vm);
+  vm.pending_nd_stores = std::move(saved_nd_stores);
   if (!result) record_vm_error(vm, result.error());
   if (vm.hooks.jit_recording) jit_stop_recording(vm);  // the run ended inside a recorded loop
   release_run_frames(vm, vm.frames);
@@ -140,6 +144,7 @@ RunResult run_frames(VM& vm, const host::HostHandle& host) {
         running = std::move(vm.frames.back());
         vm.frames.pop_back();
         retire_frame(vm, std::move(finished));
+        abandon_nd_stores(vm);
         if (unwind_frame(vm, running, error)) {
           handled = true;
           break;
@@ -163,6 +168,7 @@ RunResult run_frames(VM& vm, const host::HostHandle& host) {
       }
       const bool discard = running.discard_result != 0;
       resume_caller(vm, running);
+      if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
       if (discard) release_vm_value(vm, value);
       else running.stack.push_back(value);
       continue;
@@ -217,6 +223,7 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
 
   std::vector<Frame> saved_frames = std::exchange(vm.frames, {});
   std::vector<CallRecord> saved_call_stack = std::exchange(vm.call_stack, {});
+  std::vector<PendingNdStore> saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
   const uint8_t saved_recording = std::exchange(vm.hooks.jit_recording, uint8_t{0});
   const uint64_t saved_loop_header = std::exchange(vm.recorded_loop_header, 0);
   const uint64_t saved_function_depth = std::exchange(vm.recorded_function_depth, 0);
@@ -229,6 +236,8 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
   release_run_frames(vm, vm.frames);
   vm.frames = std::move(saved_frames);
   vm.call_stack = std::move(saved_call_stack);
+  release_nd_stores(vm);
+  vm.pending_nd_stores = std::move(saved_nd_stores);
   vm.hooks.jit_recording = saved_recording;
   vm.recorded_loop_header = saved_loop_header;
   vm.recorded_function_depth = saved_function_depth;

@@ -130,6 +130,16 @@ struct EscapedClosures {
   std::vector<WeakCellRef<FuncSlot>> closures;
 };
 
+// A result still owed to an ND recursion handle's memo: when the frame entered at `frame_depth`
+// (the length of `frames` before the call) returns, its value is stored under `key` (when
+// `store`) and the handle's running-call count goes down again.
+struct PendingNdStore {
+  bool store = false;
+  PyRef key;
+  PyRef handle;
+  std::size_t frame_depth = 0;
+};
+
 class VM {
  public:
   VM();
@@ -141,6 +151,7 @@ class VM {
   // last; the running frame itself is held by the dispatch loop.
   std::vector<Frame> frames;
   FramePool frame_pool;
+  std::vector<PendingNdStore> pending_nd_stores;
 
   // Names and Python callables.
   VmGlobals globals;

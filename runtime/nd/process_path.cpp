@@ -1,0 +1,145 @@
+// The process path of process-mode ND operations over a collection: the lambda, its captures,
+// the module globals and one seed per element are frozen into a worker batch; anything that
+// cannot go to a worker sends the work back to thread mode.
+#include "runtime/nd/process_path.h"
+
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/ir/ir_binary.h"
+#include "core/semantic/ir_visitors.h"
+#include "runtime/frames/vm_function.h"
+#include "runtime/freeze/vm_frozen.h"
+#include "runtime/freeze/worker_struct_defs.h"
+#include "runtime/host/nd_counters.h"
+#include "runtime/host/nd_host_ops.h"
+#include "runtime/host/nd_scheduler.h"
+#include "runtime/host/vm_host.h"
+#include "runtime/nd/worker_pool.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/vm_context.h"
+
+namespace velmor::nd {
+namespace {
+
+using vm::PyRef;
+using Outcome = std::optional<host::HostResult<PyRef>>;
+
+// The names the body refers to; none when the code cannot be decoded (every name counts).
+std::optional<std::unordered_set<std::string>> referenced_names(const std::vector<uint8_t>& payload) {
+  ir::ByteCursor in(payload);
+  auto count = ir::decode_varint(in);
+  if (!count || *count < 1) return std::nullopt;
+  auto body = ir::ir_read_binary(in);
+  if (!body) return std::nullopt;
+  std::unordered_set<std::string> names;
+  semantic::visit_ref_names(*body, [&](std::string_view name) { names.insert(std::string(name)); });
+  return names;
+}
+
+std::optional<engine::FrozenValue> freeze_python(PyObject* object) {
+  tl::expected<vm::Value, vm::PyError> value = vm::from_pyobject(object);
+  if (!value) return std::nullopt;
+  std::optional<engine::FrozenValue> frozen = freeze::vm_value_to_frozen(*value);
+  vm::release_value(vm::current_struct_registry(), *value);
+  return frozen;
+}
+
+Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObject* elements, bool as_tuple) {
+  if (!vm::is_vm_function(lambda)) return std::nullopt;
+  vm::VMFunctionObject* function = vm::as_vm_function(lambda);
+  if (!function->code || !function->code->ir_payload) return std::nullopt;
+  const vm::CodeObject& code = *function->code;
+  WorkerTask shared;
+  shared.code = *code.ir_payload;
+  for (std::size_t i = 0; i < code.nargs && i < code.varnames.size(); ++i) shared.names.push_back(code.varnames[i]);
+  if (function->scope) {
+    auto captures = freeze::frozen_named_values(*function->scope);
+    if (!captures) return std::nullopt;
+    shared.captures = std::move(*captures);
+  }
+  std::vector<engine::FrozenValue> seeds;
+  const Py_ssize_t n = PyList_GET_SIZE(elements);
+  seeds.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef element = PyRef::borrow(PyList_GET_ITEM(elements, i));
+    std::optional<engine::FrozenValue> seed = freeze_python(element.get());
+    if (!seed) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    seeds.push_back(std::move(*seed));
+  }
+  const auto referenced = referenced_names(shared.code);
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) PyErr_Clear();
+  if (host.globals) {
+    auto reader = host.globals->try_read();
+    if (!reader) return std::nullopt;
+    for (const auto& [name, value] : *reader) {
+      std::optional<engine::FrozenValue> frozen = freeze::vm_value_to_frozen(value);
+      const bool is_referenced = !referenced || referenced->count(name) > 0;
+      if (builtins && is_referenced && PyObject_HasAttrString(builtins.get(), name.c_str())) {
+        PyRef builtin = PyRef::steal(PyObject_GetAttrString(builtins.get(), name.c_str()));
+        const bool same = value.is(vm::Tag::Handle) && builtin &&
+                          vm::object_table_get(value.index()).get() == builtin.get();
+        PyErr_Clear();
+        if (!same && !frozen) return std::nullopt;
+      }
+      if (frozen) shared.globals.emplace_back(name, std::move(*frozen));
+    }
+  }
+  bool holds_struct = false;
+  for (const auto& seed : seeds) holds_struct = holds_struct || engine::frozen_contains_struct(seed);
+  for (const auto& [name, v] : shared.captures) holds_struct = holds_struct || engine::frozen_contains_struct(v);
+  for (const auto& [name, v] : shared.globals) holds_struct = holds_struct || engine::frozen_contains_struct(v);
+  if (holds_struct) {
+    structs::StructRegistry* registry = vm::current_struct_registry();
+    if (!registry) return std::nullopt;
+    shared.struct_defs = freeze::collect_worker_struct_defs(*registry);
+  }
+
+  host::g_nd_native_batch_attempts.fetch_add(1);
+  if (!host.worker_pool) {
+    std::size_t count = host.nd_workers;
+    if (count == 0) count = std::thread::hardware_concurrency();
+    if (count == 0) count = 4;
+    tl::expected<std::unique_ptr<WorkerPool>, std::string> pool;
+    Py_BEGIN_ALLOW_THREADS
+    pool = WorkerPool::create(count);
+    Py_END_ALLOW_THREADS
+    if (!pool) return std::nullopt;
+    host.worker_pool = std::shared_ptr<WorkerPool>(std::move(*pool));
+  }
+  std::shared_ptr<WorkerPool> pool = std::static_pointer_cast<WorkerPool>(host.worker_pool);
+  tl::expected<std::vector<engine::FrozenValue>, std::string> results;
+  Py_BEGIN_ALLOW_THREADS
+  results = pool->dispatch(shared, std::move(seeds));
+  Py_END_ALLOW_THREADS
+  if (!results) {
+    if (host::nd_warn_fallback("process (native)", results.error()) < 0)
+      return host::HostResult<PyRef>(tl::unexpected(vm::pyerr_to_vm_error(vm::PyError::fetch())));
+    return std::nullopt;
+  }
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return host::HostResult<PyRef>(tl::unexpected(vm::pyerr_to_vm_error(vm::PyError::fetch())));
+  for (const engine::FrozenValue& frozen : *results) {
+    tl::expected<vm::Value, std::string> value = freeze::frozen_to_vm_value(frozen);
+    if (!value) return std::nullopt;
+    PyRef object = vm::to_pyobject(*value);
+    vm::release_value(vm::current_struct_registry(), *value);
+    if (!object || PyList_Append(list.get(), object.get()) < 0)
+      return host::HostResult<PyRef>(tl::unexpected(vm::pyerr_to_vm_error(vm::PyError::fetch())));
+  }
+  return host::HostResult<PyRef>(host::shape_nd_result(std::move(list), as_tuple));
+}
+
+}  // namespace
+
+void install_process_path() { host::set_nd_process_batch(run_batch); }
+
+}  // namespace velmor::nd

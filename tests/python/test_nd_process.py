@@ -1,0 +1,184 @@
+"""Process-mode ND over collections: batches run in `velmor worker` children over the framed
+protocol, and whatever goes wrong with a worker (a crash, an oversized or broken frame, an error
+answer, a bad handshake) gives at most one fallback warning while the result still comes back
+from thread mode, and never leaves an unreaped child."""
+import os
+import sys
+import textwrap
+import warnings
+from pathlib import Path
+
+import pytest
+
+import velmor
+from velmor import _vorn
+from velmor.exc import VelmorNDFallbackWarning
+
+PYTHON_DIR = Path(velmor.__file__).resolve().parent.parent
+NATIVE_DIR = Path(_vorn.__file__).resolve().parent
+
+
+def script(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_text(body)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def real_worker(tmp_path, monkeypatch):
+    path = script(tmp_path, "velmor-worker", textwrap.dedent(f"""\
+        #!/bin/sh
+        echo "$@" >> {tmp_path}/starts
+        PYTHONPATH={PYTHON_DIR} VELMOR_NATIVE_DIR={NATIVE_DIR} exec {sys.executable} -m velmor "$@"
+        """))
+    monkeypatch.setenv("VELMOR_WORKER_BIN", str(path))
+    return path
+
+
+# A stand-in worker: answers the handshake, then does what `behaviour` says with the first task.
+FAKE = """\
+#!{python}
+import os, sys
+read, write = sys.stdin.buffer, sys.stdout.buffer
+def frame():
+    head = read.read(4)
+    if len(head) < 4:
+        sys.exit(0)
+    return read.read(int.from_bytes(head, "little"))
+def send(payload):
+    write.write(len(payload).to_bytes(4, "little") + payload)
+    write.flush()
+assert frame() == b"\\x02"
+send({pong!r})
+while True:
+    request = frame()
+    if request == b"\\x01":
+        sys.exit(0)
+{behaviour}
+"""
+
+
+def fake_worker(tmp_path, monkeypatch, behaviour, pong=b"\x02"):
+    body = FAKE.format(python=sys.executable, pong=pong, behaviour=textwrap.indent(textwrap.dedent(behaviour), "    "))
+    monkeypatch.setenv("VELMOR_WORKER_BIN", str(script(tmp_path, "fake-worker", body)))
+
+
+def run(source, workers=2, **names):
+    pipeline = _vorn.Pipeline()
+    pipeline.set_nd_mode("process")
+    pipeline.set_nd_workers(workers)
+    for name, value in names.items():
+        pipeline.set_global(name, value)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.execute(source)
+    fallbacks = [str(w.message) for w in caught if w.category is VelmorNDFallbackWarning]
+    return pipeline, fallbacks
+
+
+def zombie_children():
+    me = str(os.getpid())
+    zombies = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me and fields[0] == "Z":
+            zombies.append(entry.name)
+    return zombies
+
+
+def test_batches_run_in_workers_and_keep_order(real_worker):
+    seen = []
+    before = _vorn._debug_nd_native_batch_attempts()
+    pipeline, fallbacks = run(
+        "k = 3\n"
+        "out([1, 2, 3, 4, 5].[~> (x) => { x * k }])\n"
+        "out(tuple(1, 2, 10).[~~ (n, recur) => { if n <= 1 { return n }\n recur(n - 1) + recur(n - 2) }])\n"
+        "out([].[~> (x) => { x }])",
+        out=seen.append)
+    assert fallbacks == []
+    assert seen == [[3, 6, 9, 12, 15], (1, 1, 55), []]
+    # Three batches reached the pool (the empty one too, which sends nothing).
+    assert _vorn._debug_nd_native_batch_attempts() == before + 3
+    # Two workers, started once each and reused by all three batches.
+    assert (real_worker.parent / "starts").read_text() == "worker\nworker\n"
+    del pipeline
+    assert zombie_children() == []
+
+
+def test_large_payloads_both_ways_and_an_error_batch_does_not_leak_into_the_next(real_worker):
+    seen = []
+    # Four tasks over two workers, each request and answer well over a pipe's 64 KiB.
+    big = ["a" * 200_000, "b" * 150_000, "c" * 100_000, "d" * 70_000]
+    pipeline, fallbacks = run(
+        "out(big.[~> (s) => { s + s + s }])\n"
+        "bad = [1, 0, 2, 4]\n"
+        "try { bad.[~> (x) => { 10 / x }] } except { err: RuntimeError => { out(\"failed\") } }\n"
+        "out([1, 2, 4, 5].[~> (x) => { 10 / x }])",
+        big=big, out=seen.append)
+    assert seen[0] == [s * 3 for s in big]
+    assert seen[1:] == ["failed", [10.0, 5.0, 2.5, 2.0]]
+    assert len(fallbacks) == 1 and "Reason: worker error: " in fallbacks[0]
+    assert "ND mode process (native) could not run: fell back to thread." in fallbacks[0]
+
+
+@pytest.mark.parametrize("behaviour, reason", [
+    ("sys.exit(3)", "worker 0 crashed: worker: unexpected EOF"),
+    ('write.write((67108865).to_bytes(4, "little")); write.flush(); read.read()',
+     "worker 0 crashed: worker recv: message too large: 67108865 bytes (max 67108864)"),
+    ('send(b"")', "worker 0 crashed: worker recv: Hit the end of buffer, expected more data"),
+    ('send(b"\\x02")', "worker: unexpected Pong"),
+])
+def test_a_failing_worker_gives_one_warning_and_the_result(tmp_path, monkeypatch, behaviour, reason):
+    fake_worker(tmp_path, monkeypatch, behaviour)
+    seen = []
+    pipeline, fallbacks = run("out([1, 2, 3].[~> (x) => { x + 1 }])", workers=1, out=seen.append)
+    assert seen == [[2, 3, 4]]
+    assert fallbacks == [f"ND mode process (native) could not run: fell back to thread. Reason: {reason}"]
+    del pipeline
+    assert zombie_children() == []
+
+
+@pytest.mark.parametrize("pong", [b"\x00\x00", b"\x07"])
+def test_a_pool_that_cannot_start_falls_back_silently_and_reaps(tmp_path, monkeypatch, pong):
+    fake_worker(tmp_path, monkeypatch, "pass", pong=pong)
+    seen = []
+    before = _vorn._debug_nd_native_batch_attempts()
+    _, fallbacks = run("out([1, 2].[~> (x) => { x * 5 }])", workers=3, out=seen.append)
+    assert seen == [[5, 10]] and fallbacks == []
+    assert _vorn._debug_nd_native_batch_attempts() == before + 1
+    assert zombie_children() == []
+
+
+def test_python_callables_and_missing_programs_stay_in_thread_mode(tmp_path, monkeypatch):
+    monkeypatch.setenv("VELMOR_WORKER_BIN", str(tmp_path / "missing"))
+    monkeypatch.setenv("PATH", str(tmp_path))
+    seen = []
+    before = _vorn._debug_nd_native_batch_attempts()
+    _, fallbacks = run("out([1, 2].[~> double])\nout([1, 2].[~> (x) => { x - 1 }])",
+                       double=lambda x: x * 2, out=seen.append)
+    assert seen == [[2, 4], [0, 1]] and fallbacks == []
+    # The Python function never reaches the pool; the Velmor one does and finds no program.
+    assert _vorn._debug_nd_native_batch_attempts() == before + 1
+
+
+def test_velmor_worker_answers_ping_and_bad_frames(real_worker):
+    import subprocess
+
+    ping, shutdown = b"\x01\x00\x00\x00\x02", b"\x01\x00\x00\x00\x01"
+    huge = (67108865).to_bytes(4, "little")
+    out = subprocess.run([str(real_worker), "worker"], input=ping + b"\x00\x00\x00\x00" + ping + shutdown,
+                         capture_output=True, timeout=60).stdout
+    # Pong, an error answer for the empty request, Pong again; nothing after Shutdown.
+    assert out[:5] == b"\x01\x00\x00\x00\x02"
+    assert out[-5:] == b"\x01\x00\x00\x00\x02"
+    assert b"Hit the end of buffer" in out
+    # A declared length over the limit is refused with a clear answer once the bytes are read.
+    out = subprocess.run([str(real_worker), "worker"], input=huge + b"x" * 67108865 + ping,
+                         capture_output=True, timeout=120).stdout
+    assert b"message too large: 67108865 bytes (max 67108864)" in out and out.endswith(ping)

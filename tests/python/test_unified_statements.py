@@ -42,6 +42,9 @@ SAME_RESULT = [
     ("(a, (b, *c)) = [1, [2, 3, 4]]\nc", [3, 4]),
     ("(a, *b) = [1, 2, 3]\nb", [2, 3]),
     ("o = {'k': 1}\no['k'] = 5\no['k']", 5),
+    # The two compilers read a slice differently (GetItem of the parts, or a slice object and
+    # GetItem); the results agree.
+    ("[1, 2, 3, 4][1:3]", [2, 3]),
 ]
 
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <tree_sitter/api.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,16 @@ TEST(BothCompilers, DivergeOnMalformedInputAsDocumented) {
                    "NotImplemented: unsupported match pattern: Int(7)", "RuntimeError: unsupported match pattern"});
   cases.push_back({"a big integer literal with a stray character", make_program(nodes(make_big_int("1x"))),
                    "SyntaxError: invalid integer literal: 1x", "ValueError: invalid integer: invalid digit found in string"});
+  cases.push_back({"an imaginary literal without digits", make_program(nodes(make_imaginary(""))),
+                   "SyntaxError: invalid imaginary literal: j",
+                   "ValueError: invalid imaginary: cannot parse float from empty string"});
+  // Two NaN literals: the pure compiler shares one constant, the unified one keeps two.
+  cases.push_back({"NaN constants", make_program(nodes(make_float(NAN), make_float(NAN))),
+                   "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n"});
+  // A slice read: one GetItem of the slice parts against a slice object built first.
+  cases.push_back({"slice reads", parse("x[1:2]"),
+                   "LoadScope 0\nLoadConst 0\nLoadConst 1\nLoadConst 2\nGetItem 1\nHalt 0\n",
+                   "LoadScope 0\nLoadConst 0\nLoadConst 1\nLoadConst 2\nBuildSlice 3\nGetItem 0\nHalt 0\n"});
   for (const Case& c : cases) {
     EXPECT_EQ(pure_outcome(c.program), c.pure) << c.what;
     EXPECT_EQ(unified_outcome(NodeRef::of(c.program)), c.unified) << c.what;

@@ -4,6 +4,8 @@
 // and the method name's index above it.
 #include <fmt/format.h>
 
+#include "core/vm/instruction_args.h"
+#include "engine/compiler/compiler_messages.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/unified_compiler.h"
 #include "runtime/ir/py_face_support.h"
@@ -35,14 +37,15 @@ Status compile_call(UnifiedState& s, const NodeRef& callee, const std::vector<No
                     bool tail) {
   const bool keywords = has_keywords(kwargs);
   const std::size_t n = args.size();
-  if (!tail && !keywords) {
+  // The method form holds the positional count in 16 bits: a longer call takes the plain form.
+  if (!tail && !keywords && n <= 0xFFFF) {
     if (auto parts = method_call_parts(callee)) {
-      const uint32_t name = vm::intern_name(s, parts->second);
-      if (n > 0xFFFF || name > 0xFFFF)
-        return compile_error(PyExc_ValueError, fmt::format(msg::kTooManyArguments, n, 0));
       if (auto compiled = compile_node(s, parts->first); !compiled) return compiled;
       if (auto compiled = compile_each(s, args); !compiled) return compiled;
-      vm::emit(s, OpCode::CallMethod, static_cast<uint32_t>(n) | (name << 16));
+      const uint32_t name = vm::intern_name(s, parts->second);
+      auto arg = vm::args::call_method(n, name);
+      if (!arg) return compile_error(PyExc_SyntaxError, fmt::format(engine::msg::kTooManyNamesForMethodCall, name));
+      vm::emit(s, OpCode::CallMethod, *arg);
       return {};
     }
   }
@@ -55,7 +58,8 @@ Status compile_call(UnifiedState& s, const NodeRef& callee, const std::vector<No
   auto entries = kwargs_items(kwargs);
   if (!entries) return tl::unexpected(std::move(entries.error()));
   const std::size_t k = entries->size();
-  if (k > 0xFF || n > 0xFFFFFF) return compile_error(PyExc_ValueError, fmt::format(msg::kTooManyArguments, n, k));
+  if (k > 0xFF) return compile_error(PyExc_SyntaxError, fmt::format(engine::msg::kTooManyKeywordArguments, k));
+  if (n > 0xFFFFFF) return compile_error(PyExc_SyntaxError, fmt::format(engine::msg::kTooManyPositionalArguments, n));
   PyRef names = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(k)));
   if (!names) return tl::unexpected(vm::PyError::fetch());
   for (std::size_t i = 0; i < k; ++i) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/compiler/compiler_messages.h"
+#include "runtime/compiler/control_constructs.h"
 #include "runtime/compiler/unified_compiler.h"
 #include "runtime/ir/ir_to_python.h"
 #include "runtime/ir/op_object.h"
@@ -176,6 +177,8 @@ bool is_tuple_node(const NodeRef& node) {
 using namespace compile_expr_detail;
 
 Status compile_ir_node(UnifiedState& s, const IR& n) {
+  if (auto deep = check_nesting(s); !deep) return deep;
+  UnifiedNesting level(s);
   switch (n.kind()) {
     case IRKind::Int: return load_constant(s, OwnedValue::adopt(vm::value_from_int(n.int_value())));
     case IRKind::Float: return load_constant(s, ir_literal_to_value(NodeRef::of(n)));
@@ -240,6 +243,8 @@ Status compile_ir_node(UnifiedState& s, const IR& n) {
 }
 
 Status compile_py_node(UnifiedState& s, PyObject* object) {
+  if (auto deep = check_nesting(s); !deep) return deep;
+  UnifiedNesting level(s);
   PyRef keep = PyRef::borrow(object);
   if (PyList_Check(object)) {
     auto statements = node_children(NodeRef::borrowing(object));
@@ -380,11 +385,7 @@ Status compile_assignment(UnifiedState& s, const std::vector<NodeRef>& given, co
   const bool used = !std::exchange(s.value_unused, false);
   auto needs_pattern = target_needs_pattern(*target);
   if (!needs_pattern) return tl::unexpected(std::move(needs_pattern.error()));
-  if (*needs_pattern && values.size() == 1) {
-    // Destructuring through a compiled pattern is not built yet.
-    return compile_error(PyExc_NotImplementedError,
-                         fmt::format(msg::kCannotCompileOpcode, ir::ir_opcode_name(IROpCode::SetLocals)));
-  }
+  if (*needs_pattern && values.size() == 1) return compile_destructuring(s, *target, values[0], !used);
   auto names = target_names(*target);
   if (!names) return tl::unexpected(std::move(names.error()));
   if (names->empty()) return load_nil(s);

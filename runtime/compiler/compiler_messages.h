@@ -39,6 +39,5 @@ namespace velmor::compiler::msg {
 inline constexpr const char* kCheckReturnWithoutCall = "CheckReturn without a call";
 inline constexpr const char* kCheckReturnWithoutAnnotation = "CheckReturn without an annotation";
 inline constexpr const char* kCallWithoutCallee = "Call without a callee";
-inline constexpr const char* kTooManyArguments = "too many arguments in one call ({} positional, {} keyword)";
 
 }  // namespace velmor::compiler::msg

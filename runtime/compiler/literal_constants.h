@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,16 @@
 
 namespace velmor::compiler {
 
-using UnifiedState = vm::CompilerState<vm::ValueConstantTraits>;
+// A finally body as the protected-region stack keeps it: copies of the stack share the node.
+using UnifiedFinallyBody = std::shared_ptr<const NodeRef>;
+using UnifiedFinallyContext = vm::FinallyContext<UnifiedFinallyBody>;
+
+// The compiler state with what only the unified compiler keeps beside it: the stack of protected
+// regions of the code being compiled and the depth of node compilers running right now.
+struct UnifiedState : vm::CompilerState<vm::ValueConstantTraits> {
+  std::vector<UnifiedFinallyContext> finally_stack;
+  std::uint32_t nesting = 0;
+};
 using OwnedValue = vm::OwnedConstant<vm::ValueConstantTraits>;
 
 // The quiet NaN every NaN constant becomes.

@@ -10,6 +10,7 @@
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/compiler/compiler_messages.h"
+#include "runtime/compiler/control_constructs.h"
 #include "runtime/ir/op_object.h"
 
 namespace velmor::compiler {
@@ -50,6 +51,8 @@ void reset_compiler_state(UnifiedState& s) {
   s.scope_read_names.clear();
   s.dead_slots.clear();
   s.block_scopes.assign(1, {});
+  s.finally_stack.clear();
+  s.nesting = 0;
 }
 
 Read<vm::CodeObject> compile_module(UnifiedCompiler& compiler, const NodeRef& node) {
@@ -144,6 +147,7 @@ Status compile_statements(UnifiedState& s, const std::vector<NodeRef>& statement
 
 Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>& operands, const KwargsRef& kwargs,
                    bool tail) {
+  if (auto handled = dispatch_statement(s, opcode, operands)) return std::move(*handled);
   const int n = static_cast<int>(opcode);
   switch (opcode) {
     case IROpCode::Neg:

@@ -5,9 +5,10 @@
 // until the next reset. Needs the interpreter lock.
 //
 // Built so far: the driver, literals, names, displays, operators, attribute and item access,
-// slices, assignment without destructuring patterns, statement sequences, calls and the
-// return-type check of a call. Every other
-// construct fails with NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}".
+// slices, assignment and destructuring, statement sequences, calls and the return-type check of
+// a call, and the statements and control flow of control_constructs.h (blocks, conditionals,
+// loops, early exits, try and raise, match). Every other construct fails with
+// NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}".
 #pragma once
 
 #include <Python.h>

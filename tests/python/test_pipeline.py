@@ -104,7 +104,7 @@ EXECUTE_FAILURES = [
     ("return 1", "@at:0 Compilation error: SyntaxError: 'return' outside function", ""),
     ('f = (x: int) => { x }\nf("s")', "E300: argument 'x' of 'f' expects 'int' but got 'str'", ""),
     ('pragma("bogus")', "@pragma:0 Unknown pragma directive: 'bogus'.", ""),
-    ("x = 1.5d\nwhile x != x {\n  x = 1\n}", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR opcode: OpWhile", ""),
+    ("x = 1.5d\nfor i in range() { i }", "Compilation error: TypeError: range expected at least 1 argument, got 0", ""),
     ("f = (a) => { a }\nf(*[1])", "Compilation error: NotImplementedError: PureCompiler: star arguments in calls are not supported yet", ""),
     ("a = 1\nmissing + 1", "NameError: name 'missing' is not defined\n", "  2 | missing + 1\n    | ^"),
 ]

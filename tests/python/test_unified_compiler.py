@@ -50,8 +50,6 @@ def test_decimal_literals_compile_to_decimal_constants():
 
 @pytest.mark.parametrize("source, message", [
     # Constructs the unified compiler does not build yet say so.
-    ("_d = 0.5d\nwhile _d != _d {\n  _d = 1\n}", "Compilation error: NotImplementedError: UnifiedCompiler: "
-                                                 "cannot compile IR opcode: OpWhile"),
     ("_d = 0.5d\nf = (a) => { a }", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR "
                                     "opcode: OpLambda"),
 ])

@@ -286,7 +286,9 @@ def test_compile_and_run_compiles_op_trees():
     assert vm.compile_and_run(Op("sub", [10, 4])) == 6
     with pytest.raises(ValueError, match="^Invalid IR opcode: 81$"):
         vm.compile_and_run(Op(81))
-    with pytest.raises(NotImplementedError, match="^UnifiedCompiler: cannot compile IR opcode: OpIf$"):
+    with pytest.raises(NotImplementedError, match="^UnifiedCompiler: cannot compile IR opcode: PushPeek$"):
+        vm.compile_and_run(Op(49))
+    with pytest.raises(SyntaxError, match="^if requires 1 args, got 0$"):
         vm.compile_and_run(Op(50))
 
 

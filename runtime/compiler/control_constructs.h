@@ -1,0 +1,89 @@
+// The unified compiler's statements and control flow: blocks, conditionals, loops, early exits,
+// try and raise, match and the patterns of match cases and destructuring assignments. Each
+// construct reads its operands through compiler_input.h, so both node sources compile the same.
+//
+// Where the pure compiler has the same rule, the two share it: the nesting limit, the packed
+// argument encoders (a field that does not fit takes the general form or is refused, never cut),
+// and the question whether a loop body can reach code that reads module variables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "runtime/compiler/unified_compiler.h"
+
+namespace velmor::compiler {
+
+// One level of node compilation, counted in UnifiedState::nesting; `check` fails with
+// RecursionError when one more level would pass the limit the pure compiler also keeps.
+class UnifiedNesting {
+ public:
+  explicit UnifiedNesting(UnifiedState& s) : s_(s) { ++s_.nesting; }
+  UnifiedNesting(const UnifiedNesting&) = delete;
+  UnifiedNesting& operator=(const UnifiedNesting&) = delete;
+  ~UnifiedNesting() { --s_.nesting; }
+
+ private:
+  UnifiedState& s_;
+};
+Status check_nesting(const UnifiedState& s);
+
+// An attribute or item store: the only constructs that leave no value on the stack.
+inline bool leaves_no_value(const NodeRef& node) {
+  return is_op(node, ir::IROpCode::SetAttr) || is_op(node, ir::IROpCode::SetItem);
+}
+inline void emit_nil(UnifiedState& s) { vm::emit(s, vm::OpCode::LoadConst, vm::nil_constant(s)); }
+// A node whose value is taken: a store is followed by nil.
+Status compile_valued(UnifiedState& s, const NodeRef& node);
+// A two-element tuple whose first element is the text "*" (IR Tuple or Python tuple).
+bool is_star_pair_node(const NodeRef& node);
+
+// The constructs of this header by IR opcode; none for any other opcode.
+std::optional<Status> dispatch_statement(UnifiedState& s, ir::IROpCode opcode, const std::vector<NodeRef>& operands);
+
+// Statements (compile_statements.cpp).
+Status compile_value_body(UnifiedState& s, const NodeRef& node);
+Status compile_discarded_body(UnifiedState& s, const NodeRef& node);
+Status compile_block(UnifiedState& s, const std::vector<NodeRef>& statements);
+Status compile_if(UnifiedState& s, const std::vector<NodeRef>& operands);
+Status compile_while(UnifiedState& s, const std::vector<NodeRef>& operands);
+Status compile_return(UnifiedState& s, const std::vector<NodeRef>& operands);
+Status compile_break(UnifiedState& s);
+Status compile_continue(UnifiedState& s);
+std::uint64_t declare_loop_accumulator(UnifiedState& s);
+
+// The deferral of module-level scope writes for one loop (begin at the loop's start, flush at
+// each point named by the loop, end when it is done).
+struct LoopDeferral {
+  bool active = false;
+  bool saved_flag = false;
+  vm::PendingScopeSyncs saved_syncs;
+};
+LoopDeferral begin_loop_deferral(UnifiedState& s, const std::vector<const NodeRef*>& run_each_iteration);
+void flush_loop_deferral(UnifiedState& s, const LoopDeferral& d);
+void end_loop_deferral(UnifiedState& s, LoopDeferral& d);
+// Whether running the node may run code that reads module variables from the scope.
+bool contains_call_or_closure(const NodeRef& node);
+
+// For loops (compile_loops.cpp).
+Status compile_for(UnifiedState& s, const std::vector<NodeRef>& operands);
+Status compile_for_target(UnifiedState& s, const NodeRef& target);
+
+// Exceptions (compile_exceptions.cpp).
+Status compile_try(UnifiedState& s, const std::vector<NodeRef>& operands);
+Status compile_raise(UnifiedState& s, const std::vector<NodeRef>& operands);
+Status emit_finally_unwind(UnifiedState& s, std::size_t depth);
+
+// Match, patterns and destructuring (compile_match.cpp).
+using UnifiedPattern = vm::BasicVMPattern<vm::ValueConstantTraits>;
+Status compile_match(UnifiedState& s, const std::vector<NodeRef>& operands);
+Status declare_pattern_captures(UnifiedState& s, const NodeRef& pattern);
+Read<std::optional<UnifiedPattern>> compile_pattern(UnifiedState& s, const ir::IR& node);
+Read<std::optional<UnifiedPattern>> compile_py_pattern(UnifiedState& s, PyObject* object);
+Read<std::optional<UnifiedPattern>> assign_target_pattern(UnifiedState& s, const NodeRef& target);
+Read<std::string> target_name_of(PyObject* object);
+// The destructuring form of the assignment construct: one value matched against a pattern.
+Status compile_destructuring(UnifiedState& s, const NodeRef& target, const NodeRef& value, bool value_unused);
+
+}  // namespace velmor::compiler

@@ -211,6 +211,19 @@ bool code_is_active(const VM& vm, const Frame& running, const CodeObject* code) 
   return false;
 }
 
+// The function key of a code object. Calls mostly repeat one callee, so the text of the last
+// code hash seen on this thread is kept (the hash is cached in the code object).
+const std::string& function_key_of(const CodeObject& code) {
+  thread_local uint64_t last_hash = 0;
+  thread_local std::string last_key;
+  const uint64_t hash = jit::code_hash_of(const_cast<CodeObject&>(code));
+  if (last_key.empty() || hash != last_hash) {
+    last_hash = hash;
+    last_key = jit::function_key(hash);
+  }
+  return last_key;
+}
+
 // The callee's frame is entered right after this hook, one level above the running frame.
 void begin_function_recording(VM& vm, std::string key, const CodeObject& code) {
   vm.trace_recorder.start_function(key, code.nlocals, code.nargs);
@@ -357,7 +370,7 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
   if (stack.size() < std::size_t{argc} + 1) return false;
   const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);
   if (!code) return false;
-  std::string key = jit::code_function_id(*const_cast<CodeObject*>(code));
+  const std::string& key = function_key_of(*code);
   if (code->is_pure) {
     std::lock_guard lock(vm.jit_mutex);
     if (vm.jit) jit::register_pure_function(vm.jit->pure_functions, key, *code);
@@ -367,19 +380,19 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
   if (vm.pending_function_trace == key && !recording && !code_is_active(vm, frame, code)) {
     vm.pending_function_trace.reset();
     jit_say(vm, msg::kJitFunctionStartedPending, code->name, code->nargs);
-    begin_function_recording(vm, std::move(key), *code);
+    begin_function_recording(vm, key, *code);
     return false;
   }
   if (!vm.hot_detector.record_call(key)) return false;
   jit_say(vm, msg::kJitFunctionHot, code->name, key);
   if (recording) return false;
   if (code_is_active(vm, frame, code)) {
-    vm.pending_function_trace = std::move(key);
+    vm.pending_function_trace = key;
     jit_say(vm, msg::kJitFunctionPending);
     return false;
   }
   jit_say(vm, msg::kJitFunctionStarted, code->name, code->nargs);
-  begin_function_recording(vm, std::move(key), *code);
+  begin_function_recording(vm, key, *code);
   return false;
 }
 

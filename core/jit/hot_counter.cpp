@@ -10,8 +10,9 @@ bool HotCounter::record_call(std::string_view key) {
   auto it = counts_.find(key);
   if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
   if (it->second != UINT32_MAX) ++it->second;
-  if (compiled_.contains(key) || it->second < threshold_) return false;
-  return hot_.emplace(std::string(key)).second;
+  if (it->second < threshold_ || hot_.contains(key) || compiled_.contains(key)) return false;
+  hot_.emplace(std::string(key));  // built only once: emplace would build the node every time
+  return true;
 }
 
 void HotCounter::mark_compiled(std::string_view key) {

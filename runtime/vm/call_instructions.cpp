@@ -261,8 +261,8 @@ CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeSco
   }
   vm.current_start_byte = frame_start_byte(frame);
   vm.call_stack.push_back(CallRecord{code ? std::string_view(code->name) : std::string_view(), vm.current_start_byte});
-  vm.frames.push_back(std::move(frame));
-  reuse_frame_in_place(vm.frame_pool, frame, code);
+  vm.frames.push_running(frame);
+  prepare_reset_frame(frame, code);
   frame.closure = scope;
   frame.callee = function_value;
   bind_call_arguments(vm, frame, args, kwargs);
@@ -452,10 +452,10 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
 }
 
 void resume_caller(VM& vm, Frame& running) {
-  // Released straight from the running slot into the pool: no frame is moved aside.
-  release_frame(vm.frame_pool, std::move(running), vm.struct_registry.get());
-  running = std::move(vm.frames.back());
-  vm.frames.pop_back();
+  // Released where it runs and exchanged with the caller: the emptied frame stays on the frame
+  // stack as the next call's spare.
+  release_in_place(running, vm.struct_registry.get());
+  vm.frames.pop_into_running(running);
   truncate_call_stack(vm, running);
 }
 

@@ -139,7 +139,7 @@ class VM {
 
   // Execution stacks. `frames` holds the suspended callers of the running frame, innermost
   // last; the running frame itself is held by the dispatch loop.
-  std::vector<Frame> frames;
+  FrameStack frames;
   FramePool frame_pool;
 
   // Names and Python callables.

@@ -59,8 +59,11 @@ void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code) {
 }
 
 void frame_release_values(Frame& frame, structs::StructRegistry* registry) {
-  for (Value v : frame.stack) release_value(registry, v);
-  for (Value v : frame.locals) release_value(registry, v);
+  // Immediates, floats and function indexes own nothing: one test each, no call.
+  for (Value v : frame.stack)
+    if (value_detail::owns_reference(v)) release_value(registry, v);
+  for (Value v : frame.locals)
+    if (value_detail::owns_reference(v)) release_value(registry, v);
 }
 
 void reset_frame(Frame& frame) {

@@ -46,23 +46,31 @@ def python_text(setup, body, count):
             f"    for i in range(n):\n        {body}\n    return acc\n\n\nx = run({count})\nprint(1)\n")
 
 
-def best(command, env, runs):
-    seconds, output = None, None
+def once(command, env):
+    start = time.perf_counter()
+    run = subprocess.run(command, env=env, capture_output=True, text=True)
+    elapsed = time.perf_counter() - start
+    if run.returncode != 0:
+        raise RuntimeError((run.stderr.strip().splitlines() or [f"exit status {run.returncode}"])[-1])
+    return elapsed, run.stdout
+
+
+def best_pair(commands, env, runs):
+    """The best time of each command; the commands take turns, so that a change in the
+    machine's load hits all alike."""
+    best = [None] * len(commands)
+    outputs = [None] * len(commands)
     for _ in range(runs):
-        start = time.perf_counter()
-        run = subprocess.run(command, env=env, capture_output=True, text=True)
-        elapsed = time.perf_counter() - start
-        if run.returncode != 0:
-            raise RuntimeError((run.stderr.strip().splitlines() or [f"exit status {run.returncode}"])[-1])
-        output = run.stdout
-        seconds = elapsed if seconds is None else min(seconds, elapsed)
-    return seconds, output
+        for k, command in enumerate(commands):
+            seconds, outputs[k] = once(command, env)
+            best[k] = seconds if best[k] is None else min(best[k], seconds)
+    return best, outputs
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Nanoseconds per operation, Velmor beside CPython.")
     parser.add_argument("-n", "--runs", type=int, default=3, help="runs per program (best counts)")
-    parser.add_argument("--count", type=int, default=300000, help="operations per run")
+    parser.add_argument("--count", type=int, default=2000000, help="operations per run")
     parser.add_argument("--native", help="folder of the built native modules")
     parser.add_argument("operations", nargs="*", help=f"operations (default: all): {', '.join(OPERATIONS)}")
     options = parser.parse_args(argv)
@@ -73,28 +81,27 @@ def main(argv=None):
     print(f"{'operation':<16} {'velmor':>9} {'cpython':>9} {'ratio':>7}")
     failed = False
     with tempfile.TemporaryDirectory() as folder:
-        def timed(name):
+        def program(name, language, count):
             (vsetup, vbody), (psetup, pbody) = OPERATIONS[name]
-            vlm = Path(folder) / "op.vlm"
-            py = Path(folder) / "op.py"
-            vlm.write_text(velmor_text(vsetup, vbody, options.count))
-            py.write_text(python_text(psetup, pbody, options.count))
-            v = best([sys.executable, "-m", "velmor", str(vlm)], env, options.runs)
-            p = best([sys.executable, str(py)], env, options.runs)
-            if v[1] != p[1]:
-                raise RuntimeError(f"outputs differ: {v[1]!r} vs {p[1]!r}")
-            return v[0], p[0]
+            path = Path(folder) / f"{name.replace(' ', '_')}.{'vlm' if language == 'velmor' else 'py'}"
+            if language == "velmor":
+                path.write_text(velmor_text(vsetup, vbody, count))
+                return [sys.executable, "-m", "velmor", str(path)]
+            path.write_text(python_text(psetup, pbody, count))
+            return [sys.executable, str(path)]
 
-        base_v, base_p = timed("empty")
         for name in names:
             try:
-                v, p = timed(name)
+                commands = [program(n, lang, options.count) for lang in ("velmor", "python") for n in ("empty", name)]
+                (v_base, v_op, p_base, p_op), outputs = best_pair(commands, env, options.runs)
+                if outputs[1] != outputs[3]:
+                    raise RuntimeError(f"outputs differ: {outputs[1]!r} vs {outputs[3]!r}")
             except RuntimeError as error:
                 failed = True
                 print(f"{name:<16} {'-':>9} {'-':>9} {'-':>7}  {error}")
                 continue
-            v_ns = max(v - base_v, 0.0) / options.count * 1e9
-            p_ns = max(p - base_p, 0.0) / options.count * 1e9
+            v_ns = max(v_op - v_base, 0.0) / options.count * 1e9
+            p_ns = max(p_op - p_base, 0.0) / options.count * 1e9
             ratio = f"{v_ns / p_ns:7.1f}" if p_ns > 0 else f"{'-':>7}"
             print(f"{name:<16} {v_ns:9.0f} {p_ns:9.0f} {ratio}", flush=True)
     return 1 if failed else 0

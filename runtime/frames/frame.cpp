@@ -59,8 +59,11 @@ void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code) {
 }
 
 void frame_release_values(Frame& frame, structs::StructRegistry* registry) {
-  for (Value v : frame.stack) release_value(registry, v);
-  for (Value v : frame.locals) release_value(registry, v);
+  // Immediates, floats and function indexes own nothing: one test each, no call.
+  for (Value v : frame.stack)
+    if (value_detail::owns_reference(v)) release_value(registry, v);
+  for (Value v : frame.locals)
+    if (value_detail::owns_reference(v)) release_value(registry, v);
 }
 
 void reset_frame(Frame& frame) {
@@ -75,7 +78,66 @@ void reset_frame(Frame& frame) {
   frame.discard_result = 0;
 }
 
-void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry) {
+namespace {
+
+// Member by member: vectors, the code, the closure and the rare record change owners without
+// a move through a temporary frame.
+inline void swap_frames(Frame& a, Frame& b) noexcept {
+  using std::swap;
+  swap(a.callee, b.callee);
+  a.stack.swap(b.stack);
+  a.locals.swap(b.locals);
+  swap(a.ip, b.ip);
+  swap(a.call_depth, b.call_depth);
+  swap(a.code, b.code);
+  a.closure.swap(b.closure);
+  a.rare_state.swap(b.rare_state);
+  swap(a.discard_result, b.discard_result);
+}
+
+}  // namespace
+
+void FrameStack::push_back(Frame&& frame) {
+  if (depth_ < slots_.size()) slots_[depth_] = std::move(frame);
+  else slots_.push_back(std::move(frame));
+  ++depth_;
+}
+
+void FrameStack::pop_back() {
+  --depth_;
+  Frame& left = slots_[depth_];
+  left.stack.clear();
+  left.locals.clear();
+  reset_frame(left);
+}
+
+void FrameStack::clear() {
+  while (depth_ > 0) pop_back();
+  if (slots_.size() > kFramePoolLimit) slots_.resize(kFramePoolLimit);
+}
+
+void FrameStack::push_running(Frame& running) {
+  if (depth_ == slots_.size()) {
+    slots_.emplace_back();
+    slots_.back().stack.reserve(kFrameStackCapacity);
+  }
+  swap_frames(running, slots_[depth_]);
+  ++depth_;
+}
+
+void FrameStack::pop_into_running(Frame& running) {
+  --depth_;
+  swap_frames(running, slots_[depth_]);
+}
+
+void prepare_reset_frame(Frame& frame, const CodeRef& code) {
+  if (code) {
+    frame.locals.resize(static_cast<std::size_t>(code->nlocals), kNil);
+    frame.code = code;
+  }
+}
+
+void release_in_place(Frame& frame, structs::StructRegistry* registry) {
   frame_release_values(frame, registry);
   // Cleared before reset_frame so that it never sees a value it would have to release.
   frame.stack.clear();
@@ -93,10 +155,12 @@ void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* regi
     release_value(registry, *frame.callee);
     frame.callee.reset();
   }
-  if (pool.frames.size() < pool.limit) {
-    reset_frame(frame);
-    pool.frames.push_back(std::move(frame));
-  }
+  reset_frame(frame);
+}
+
+void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry) {
+  release_in_place(frame, registry);
+  if (pool.frames.size() < pool.limit) pool.frames.push_back(std::move(frame));
   // Otherwise the frame dies with this scope; its buffers go with it.
 }
 

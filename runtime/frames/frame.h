@@ -129,6 +129,51 @@ struct FramePool {
   FramePool() { frames.reserve(kFramePoolLimit); }
 };
 
+// The suspended callers of the running frame, innermost last, used like a vector of frames.
+// Below `size()` sit the callers; above it the stack keeps the frames of returned calls, emptied
+// like pooled frames (nothing alive, buffers kept), so that a call exchanges the running frame
+// with the next spare one (push_running) and a return exchanges it back (pop_into_running):
+// member swaps, no moves through a pool. Frames never live inside the stack while they run.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(FrameStack&&) noexcept = default;
+  FrameStack& operator=(FrameStack&&) noexcept = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+
+  std::size_t size() const { return depth_; }
+  bool empty() const { return depth_ == 0; }
+  Frame& operator[](std::size_t i) { return slots_[i]; }
+  const Frame& operator[](std::size_t i) const { return slots_[i]; }
+  Frame& front() { return slots_.front(); }
+  const Frame& front() const { return slots_.front(); }
+  Frame& back() { return slots_[depth_ - 1]; }
+  const Frame& back() const { return slots_[depth_ - 1]; }
+  Frame* begin() { return slots_.data(); }
+  Frame* end() { return slots_.data() + depth_; }
+  const Frame* begin() const { return slots_.data(); }
+  const Frame* end() const { return slots_.data() + depth_; }
+  void reserve(std::size_t n) { slots_.reserve(n); }
+
+  void push_back(Frame&& frame);
+  // Drops the innermost caller, which must hold no values (moved out or released): its
+  // members are reset and it stays as a spare.
+  void pop_back();
+  // Drops every caller (each must hold no values) and the spares beyond the pool's limit.
+  void clear();
+  // The call: `running` goes onto the stack and a spare frame (reset: no code, no values, ip 0)
+  // takes its place.
+  void push_running(Frame& running);
+  // The return: `running`, released and reset (reset_in_place), changes places with the
+  // innermost caller.
+  void pop_into_running(Frame& running);
+
+ private:
+  std::vector<Frame> slots_;
+  std::size_t depth_ = 0;
+};
+
 // A fresh frame for the code: nlocals nil locals, an empty stack of capacity 32, ip 0.
 Frame new_frame(CodeRef code);
 // The most recently released frame, refilled for the code, or a new one when the pool is
@@ -137,6 +182,10 @@ Frame reuse_frame(FramePool& pool, CodeRef code);
 // The same into a frame slot that was moved from (the running slot of a call): saves the moves
 // of a frame built aside and moved in.
 void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code);
+// Releases everything the frame owns and resets it where it is (buffers kept).
+void release_in_place(Frame& frame, structs::StructRegistry* registry);
+// Makes a reset frame ready for the code: nlocals nil locals, the code held.
+void prepare_reset_frame(Frame& frame, const CodeRef& code);
 // Releases everything the frame owns, then pools it (while the pool is under its limit) or
 // frees it. `registry` releases struct words; null leaves them alone.
 void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry);

@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <exception>
+#include <thread>
 #include <type_traits>
 
 #include "engine/cells/live_counters.h"
@@ -28,20 +29,33 @@ inline bool ObjectTable::held_by_this_thread() const {
   return owner_.load(std::memory_order_relaxed) == this_thread_id();
 }
 
-inline void ObjectTable::enter() {
-  if (held_by_this_thread()) fatal_error(msg::kTableReentered);
-  mutex_.lock();
-  if (poisoned()) {
-    mutex_.unlock();
-    fatal_error(msg::kTablePoisoned);
+// The lock is the owner word itself: taking it is one compare-and-swap from 0 to this thread's
+// id, giving it back one store. Holders never run Python code or wait inside, so a thread that
+// finds it taken yields until it is free.
+[[gnu::noinline]] void ObjectTable::wait_and_enter(uintptr_t self) {
+  for (;;) {
+    std::this_thread::yield();
+    uintptr_t expected = 0;
+    if (owner_.load(std::memory_order_relaxed) == 0 &&
+        owner_.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
   }
-  owner_.store(this_thread_id(), std::memory_order_relaxed);
 }
 
-inline void ObjectTable::leave() noexcept {
-  owner_.store(0, std::memory_order_relaxed);
-  mutex_.unlock();
+inline void ObjectTable::enter() {
+  const uintptr_t self = this_thread_id();
+  uintptr_t expected = 0;
+  if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]] {
+    if (expected == self) fatal_error(msg::kTableReentered);
+    wait_and_enter(self);
+  }
+  if (poisoned()) [[unlikely]] {
+    owner_.store(0, std::memory_order_release);
+    fatal_error(msg::kTablePoisoned);
+  }
 }
+
+inline void ObjectTable::leave() noexcept { owner_.store(0, std::memory_order_release); }
 
 template <class Body>
 auto ObjectTable::locked(Body&& body) {
@@ -158,14 +172,15 @@ bool ObjectTable::same_object(uint32_t a, uint32_t b) {
 }
 
 int ObjectTable::traverse(uint32_t index, visitproc visit, void* arg) {
-  // The collector can start inside one of this thread's own table operations; try_lock on a
-  // mutex the thread already owns is not allowed, so look first.
-  if (held_by_this_thread()) return 0;
-  if (!mutex_.try_lock()) return 0;
+  // The collector can start inside one of this thread's own table operations: the attempt
+  // then finds this thread's own id and visits nothing, like any attempt on a busy table.
+  const uintptr_t self = this_thread_id();
+  uintptr_t expected = 0;
+  if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) return 0;
   int result = 0;
   if (!poisoned() && index < slots_.size() && slots_[index].object)
     result = visit(slots_[index].object, arg);
-  mutex_.unlock();
+  leave();
   return result;
 }
 

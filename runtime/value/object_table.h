@@ -2,10 +2,10 @@
 // word holds a slot index; each slot owns one Python reference and counts the handle
 // references of the words that point at it. Freed slots are reused last-freed-first.
 //
-// One non-re-entrant mutex guards the slots. Under it runs slot bookkeeping and, when the trace
+// One non-re-entrant lock guards the slots. Under it runs slot bookkeeping and, when the trace
 // is armed, the writing of trace events; never Python code, never a second table operation.
 // Python references leave the table as PyRefs and are dropped by the caller after unlocking.
-// A fatal error raised while the mutex is held poisons it; from then on every operation but
+// A fatal error raised while the lock is held poisons the table; from then on every operation but
 // garbage-collector traversal is fatal.
 #pragma once
 
@@ -116,10 +116,11 @@ class ObjectTable {
   void leave() noexcept;
   bool held_by_this_thread() const;
 
-  std::mutex mutex_;
+  void wait_and_enter(uintptr_t self);
+
   std::atomic<bool> poisoned_{false};
-  // The thread holding the mutex (its pthread id), 0 when free. Only that thread ever writes
-  // its own id, so a thread reading its own id here knows it holds the mutex.
+  // The lock: the thread holding it (its pthread id), 0 when free. Taken by a compare-and-swap
+  // from 0; a thread reading its own id here knows it holds the lock.
   std::atomic<uintptr_t> owner_{0};
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;

@@ -107,6 +107,12 @@ struct ResolvedCallee {
 
 VMError call_python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
 
+// The attribute names probed on callables, made once and kept (interned). The probes go through
+// _PyObject_LookupAttr: types with the generic attribute lookup (functions, method wrappers,
+// builtin methods, most classes) report a missing name without building an AttributeError and
+// its message.
+PyObject* interned_name(const char* name) { return PyUnicode_InternFromString(name); }
+
 VMError call_python_failure_as_runtime_error() { return VMError::runtime_error(pyerr_display(PyError::fetch())); }
 
 // Takes over `v` (the callee word popped from the stack). Function words and closure cells
@@ -172,7 +178,10 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
     callee.scope = f->scope;
     return callee;
   }
-  PyRef holder = PyRef::steal(PyObject_GetAttrString(object.get(), msg::kCodeHolderField.data()));
+  static PyObject* const holder_name = interned_name(msg::kCodeHolderField.data());
+  PyObject* holder_found = nullptr;
+  if (!holder_name || _PyObject_LookupAttr(object.get(), holder_name, &holder_found) < 0) PyErr_Clear();
+  PyRef holder = PyRef::steal(holder_found);
   if (holder) {
     tl::expected<CodeRef, PyError> code = code_object_from_python(holder.get());
     if (!code) {
@@ -189,11 +198,13 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
 
 bool wants_context(PyObject* callable) {
   if (lacks_call_attributes(callable)) return false;
-  PyRef flag = PyRef::steal(PyObject_GetAttrString(callable, msg::kPassContextField.data()));
-  if (!flag) {
+  static PyObject* const flag_name = interned_name(msg::kPassContextField.data());
+  PyObject* flag_found = nullptr;
+  if (!flag_name || _PyObject_LookupAttr(callable, flag_name, &flag_found) <= 0) {
     PyErr_Clear();
     return false;
   }
+  PyRef flag = PyRef::steal(flag_found);
   const int truth = PyObject_IsTrue(flag.get());
   if (truth < 0) {
     PyErr_Clear();
@@ -201,6 +212,10 @@ bool wants_context(PyObject* callable) {
   }
   return truth == 1;
 }
+
+// Calls with up to this many positional arguments (the context included) pass them in a stack
+// array.
+constexpr std::size_t kVectorcallArgs = 8;
 
 // Calls a Python callable; the arguments are released whatever happens.
 tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle& host, PyObject* callable,
@@ -219,6 +234,29 @@ tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle
     }
   }
   const std::size_t offset = context ? 1 : 0;
+  if (args.size() + offset <= kVectorcallArgs) {
+    // The common call: the converted arguments in a stack array, through vectorcall.
+    std::array<PyObject*, kVectorcallArgs + 1> items{};  // items[0] is the room vectorcall may use
+    const std::size_t n = args.size() + offset;
+    if (context) items[1] = Py_NewRef(context_object);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      PyObject* item = substitute_import_loader(to_pyobject(args.data()[i])).release();
+      if (!item) {
+        for (std::size_t j = 1; j <= n; ++j) Py_XDECREF(items[j]);
+        args.release(vm);
+        return tl::unexpected(call_python_failure());
+      }
+      items[i + offset + 1] = item;
+    }
+    args.release(vm);
+    PyObject* called = PyObject_VectorcallDict(callable, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs);
+    for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
+    PyRef result = PyRef::steal(called);
+    if (!result) return tl::unexpected(call_python_failure());
+    tl::expected<Value, PyError> value = from_pyobject(result.get());
+    if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
+    return *value;
+  }
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + offset)));
   if (!tuple) {
     args.release(vm);
@@ -278,8 +316,8 @@ CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeSco
   }
   vm.current_start_byte = frame_start_byte(frame);
   vm.call_stack.push_back(CallRecord{code ? std::string_view(code->name) : std::string_view(), vm.current_start_byte});
-  vm.frames.push_back(std::move(frame));
-  reuse_frame_in_place(vm.frame_pool, frame, code);
+  vm.frames.push_running(frame);
+  prepare_reset_frame(frame, code);
   frame.closure = scope;
   frame.callee = function_value;
   bind_call_arguments(vm, frame, args, kwargs);
@@ -521,10 +559,10 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
 }
 
 void resume_caller(VM& vm, Frame& running) {
-  // Released straight from the running slot into the pool: no frame is moved aside.
-  release_frame(vm.frame_pool, std::move(running), vm.struct_registry.get());
-  running = std::move(vm.frames.back());
-  vm.frames.pop_back();
+  // Released where it runs and exchanged with the caller: the emptied frame stays on the frame
+  // stack as the next call's spare.
+  release_in_place(running, vm.struct_registry.get());
+  vm.frames.pop_into_running(running);
   truncate_call_stack(vm, running);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -298,7 +299,49 @@ StackResult format_value_instruction(VM& vm, std::vector<Value>& stack, uint32_t
   return push_collection_object(stack, PyRef::steal(PyObject_Format(object.get(), spec.get())));
 }
 
+namespace {
+
+constexpr std::size_t kDirectUnpackItems = 16;
+
+// UnpackSequence of an exact tuple or list of exactly `count` items (at most 16): the items are
+// read in place, without an iterator or a list of them on the side. The word is released, then
+// the items converted and pushed last first, as the general path does. Empty when the operand
+// is anything else, which then takes the general path untouched.
+std::optional<StackResult> unpack_exact_sequence(VM& vm, std::vector<Value>& stack, uint32_t count) {
+  if (stack.empty() || count > kDirectUnpackItems) return std::nullopt;
+  const Value word = stack.back();
+  if (!word.is(Tag::Handle)) return std::nullopt;
+  PyObject* sequence = object_table().borrow(word.index());
+  if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
+      PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
+    return std::nullopt;
+  std::array<PyObject*, kDirectUnpackItems> items{};
+  PyObject** source = PySequence_Fast_ITEMS(sequence);
+  for (uint32_t i = 0; i < count; ++i) items[i] = Py_NewRef(source[i]);
+  stack.pop_back();
+  release_vm_value(vm, word);
+  const std::size_t base = stack.size();
+  StackResult result;
+  for (uint32_t i = count; i > 0; --i) {
+    tl::expected<Value, PyError> v = from_pyobject(items[i - 1]);
+    if (!v) {
+      while (stack.size() > base) {
+        release_vm_value(vm, stack.back());
+        stack.pop_back();
+      }
+      result = tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+      break;
+    }
+    stack.push_back(*v);
+  }
+  for (uint32_t i = 0; i < count; ++i) Py_DECREF(items[i]);
+  return result;
+}
+
+}  // namespace
+
 StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint32_t count) {
+  if (std::optional<StackResult> direct = unpack_exact_sequence(vm, stack, count)) return std::move(*direct);
   std::size_t found = 0;
   tl::expected<Objects, VMError> items = take_unpack_items(vm, stack, found, std::size_t{count});
   if (!items) return tl::unexpected(std::move(items.error()));

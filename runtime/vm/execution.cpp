@@ -26,7 +26,7 @@
 namespace velmor::vm {
 namespace {
 
-void release_run_frames(VM& vm, std::vector<Frame>& frames) {
+void release_run_frames(VM& vm, FrameStack& frames) {
   for (Frame& frame : frames) release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
   frames.clear();
 }
@@ -221,7 +221,7 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
   bind_arguments(frame, vm.struct_registry.get(), &argument, 1, nullptr);
   frame.closure = std::move(scope);
 
-  std::vector<Frame> saved_frames = std::exchange(vm.frames, {});
+  FrameStack saved_frames = std::exchange(vm.frames, {});
   std::vector<CallRecord> saved_call_stack = std::exchange(vm.call_stack, {});
   std::vector<PendingNdStore> saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
   const uint8_t saved_recording = std::exchange(vm.hooks.jit_recording, uint8_t{0});

@@ -126,9 +126,12 @@ std::optional<uint64_t> local_slot_of(const Frame& frame, std::string_view name)
 }  // namespace
 
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
-  auto name = scope_name_at(frame, name_index);
-  if (!name) return tl::unexpected(std::move(name.error()));
-  if (PyObject* proxy = frame.super_proxy(); proxy && *name == msg::kSuperName) {
+  // The name read in place; the error record is made only for an index out of range.
+  const std::vector<std::string>& names = frame.code->names;
+  if (name_index >= names.size()) [[unlikely]]
+    return tl::unexpected(std::move(scope_name_at(frame, name_index).error()));
+  const std::string_view name = names[name_index];
+  if (PyObject* proxy = frame.super_proxy(); proxy && name == msg::kSuperName) {
     tl::expected<Value, PyError> converted = from_pyobject(proxy);
     if (!converted) return tl::unexpected(python_error_to_vm_error(std::move(converted.error())));
     return *converted;
@@ -138,26 +141,26 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   const uint64_t stamp = scope ? scope->stamp : 0;
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
   if (entry.code == code && entry.name_index == name_index && entry.scope_stamp == stamp)
-    if (std::optional<Value> v = cached_lookup(vm, entry, scope, *name)) return *v;
+    if (std::optional<Value> v = cached_lookup(vm, entry, scope, name)) return *v;
 
   if (scope) {
     ScopeHit hit;
-    if (std::optional<Value> v = scope_lookup_here(*scope, *name, hit)) {
+    if (std::optional<Value> v = scope_lookup_here(*scope, name, hit)) {
       remember(entry, code, name_index, stamp, hit.self ? NameCacheWhere::SelfBinding : NameCacheWhere::Binding,
                hit.position);
       return *v;
     }
     if (scope->parent.kind == ScopeParentKind::Scope)
-      if (std::optional<Value> v = scope_lookup_native(*scope->parent.scope, *name)) return *v;
+      if (std::optional<Value> v = scope_lookup_native(*scope->parent.scope, name)) return *v;
   }
   uint32_t position = 0;
-  if (std::optional<Value> v = vm_global_at(vm, *name, position)) {
+  if (std::optional<Value> v = vm_global_at(vm, name, position)) {
     if (globals_follow_scope(scope)) remember(entry, code, name_index, stamp, NameCacheWhere::Global, position);
     return *v;
   }
   if (scope)
-    if (std::optional<Value> v = scope_lookup(*scope, *name)) return *v;
-  return host_global_or_name_error(host, *name);
+    if (std::optional<Value> v = scope_lookup(*scope, name)) return *v;
+  return host_global_or_name_error(host, name);
 }
 
 tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host::HostHandle& host,

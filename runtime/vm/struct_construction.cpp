@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type_object.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/variant_method_registry.h"
@@ -49,11 +51,17 @@ tl::expected<std::optional<std::pair<CodeRef, NativeScopeRef>>, VMError> frame_c
     const VMFunctionObject* f = as_vm_function(callable);
     return std::make_pair(f->code, f->scope);
   }
-  PyRef holder = PyRef::steal(PyObject_GetAttrString(callable, msg::kCodeHolderField.data()));
-  if (!holder) {
+  // Builtin functions and methods carry no attributes: nothing to look up. For the rest the
+  // probe goes through _PyObject_LookupAttr with the name made once, so that a callable with
+  // the generic attribute lookup reports the missing name without building an AttributeError.
+  if (lacks_call_attributes(callable)) return std::nullopt;
+  static PyObject* const holder_name = PyUnicode_InternFromString(msg::kCodeHolderField.data());
+  PyObject* found = nullptr;
+  if (!holder_name || _PyObject_LookupAttr(callable, holder_name, &found) <= 0) {
     PyErr_Clear();
     return std::nullopt;
   }
+  PyRef holder = PyRef::steal(found);
   tl::expected<CodeRef, PyError> code = code_object_from_python(holder.get());
   if (!code) return tl::unexpected(pyerr_to_vm_error(std::move(code.error())));
   return std::make_pair(std::move(*code), NativeScopeRef());
@@ -110,6 +118,30 @@ CallResult finish_construction(VM& vm, Frame& frame, Value instance, const PyRef
 // A Python call of a method: arguments converted and released, the result pushed.
 CallResult python_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* callable,
                               std::vector<Value>& args) {
+  constexpr std::size_t kStackArgs = 8;
+  if (args.size() <= kStackArgs) {
+    // The common call: the converted arguments in a stack array, through vectorcall.
+    std::array<PyObject*, kStackArgs + 1> items{};  // items[0] is the room vectorcall may use
+    const std::size_t n = args.size();
+    for (std::size_t i = 0; i < n; ++i) items[i + 1] = to_pyobject(args[i]).release();
+    drop_values(vm, args);
+    for (std::size_t i = 1; i <= n; ++i) {
+      if (items[i]) continue;
+      for (std::size_t j = 1; j <= n; ++j) Py_XDECREF(items[j]);
+      return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+    }
+    tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
+      PyRef out = PyRef::steal(PyObject_Vectorcall(callable, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+      tl::expected<Value, PyError> v = from_pyobject(out.get());
+      if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+      return *v;
+    });
+    for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
+    if (!result) return tl::unexpected(std::move(result.error()));
+    frame.stack.push_back(*result);
+    return CallStep::Pushed;
+  }
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   if (!tuple) {
     drop_values(vm, args);
@@ -413,7 +445,8 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
   }
   if (structs::is_super_proxy(object.get())) return call_super_method(vm, frame, host, object.get(), name, args);
   if (auto called = plugin_object_method_call(vm, frame, object.get(), name, args)) return std::move(*called);
-  PyRef attribute = PyRef::steal(PyObject_GetAttrString(object.get(), std::string(name).c_str()));
+  PyObject* name_object = vm.attribute_names.lookup(frame.code.get(), name_index, name);
+  PyRef attribute = name_object ? PyRef::steal(PyObject_GetAttr(object.get(), name_object)) : PyRef();
   if (!attribute) {
     drop_values(vm, args);
     return tl::unexpected(host::enrich_attribute_error(object.get(), name, PyError::fetch()));

@@ -149,7 +149,7 @@ class VM {
 
   // Execution stacks. `frames` holds the suspended callers of the running frame, innermost
   // last; the running frame itself is held by the dispatch loop.
-  std::vector<Frame> frames;
+  FrameStack frames;
   FramePool frame_pool;
   std::vector<PendingNdStore> pending_nd_stores;
 

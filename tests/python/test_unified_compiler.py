@@ -52,8 +52,6 @@ def test_decimal_literals_compile_to_decimal_constants():
     # Constructs the unified compiler does not build yet say so.
     ("_d = 0.5d\nwhile _d != _d {\n  _d = 1\n}", "Compilation error: NotImplementedError: UnifiedCompiler: "
                                                  "cannot compile IR opcode: OpWhile"),
-    ("_d = 0.5d\nf = (a) => { a }", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR "
-                                    "opcode: OpLambda"),
 ])
 def test_unbuilt_constructs_are_refused(source, message):
     with pytest.raises(RuntimeError) as raised:

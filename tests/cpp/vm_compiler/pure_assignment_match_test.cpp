@@ -182,20 +182,26 @@ TEST(PureMatch, CompiledPatterns) {
                                             ir::make_pattern_literal(ir::make_big_int("123456789012345678901234567890")),
                                             ir::make_pattern_literal(ir::make_imaginary("2")),
                                             ir::make_pattern_literal(op(IROpCode::Neg, nodes(ir::make_int(1)))),
-                                            ir::make_pattern_literal(op(IROpCode::Neg, nodes(ir::make_float(2.5)))),
-                                            ir::make_pattern_literal(op(IROpCode::Fstring, nodes(str("a")))))),
+                                            ir::make_pattern_literal(op(IROpCode::Neg, nodes(ir::make_float(2.5)))))),
                   ir::make_none(), ir::make_int(5))))));
   EXPECT_EQ(patterns(code),
             "Tuple(Capture(a), Star(rest)) | Tuple(_, Star(-)) | Or(Struct(Point, x=x, _=_), "
             "Struct(Option, value=value, variant Some)) | Enum(Color.Red) | "
             "Or(Literal(b'x'), Literal(big 123456789012345678901234567890), Literal(complex(0, 2)), Literal(-1), "
-            "Literal(-2.5), Literal(nil))");
+            "Literal(-2.5))");
   // Captures are declared before the subject is compiled; the starred name gets its slot when
   // the pattern compiles.
   EXPECT_EQ(code.varnames, (std::vector<std::string>{"a", "x", "value", "rest", "_"}));
 }
 
 TEST(PureMatch, Errors) {
+  // A literal pattern that is no constant is refused rather than matching nil.
+  ir::NodeList values = nodes(op(IROpCode::Fstring, nodes(str("a"))), ref("x"), op(IROpCode::Neg, nodes(ref("x"))));
+  for (ir::IR& value : values) {
+    auto text = compile_error_text(program(match(ref("s"), nodes(case_(ir::make_pattern_literal(std::move(value)),
+                                                                        ir::make_none(), ir::make_int(1))))));
+    EXPECT_EQ(text.rfind("SyntaxError: unsupported literal pattern: ", 0), 0u) << text;
+  }
   EXPECT_EQ(compile_error_text(program(op(IROpCode::OpMatch, nodes(ref("x"))))), "SyntaxError: match requires 2 args, got 1");
   EXPECT_EQ(compile_error_text(program(op(IROpCode::OpMatch, nodes(ref("x"), ref("cases"))))),
             "TypeError: match cases must be a sequence");

@@ -8,6 +8,7 @@
 #include "core/ir/ir_binary.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/compiler/compile_functions.h"
+#include "runtime/compiler/pattern_literals.h"
 #include "runtime/value/py_convert.h"
 
 namespace velmor::compiler {
@@ -283,6 +284,34 @@ TEST(UnifiedFunctions, NestingTooDeepIsARecursionError) {
   for (uint32_t i = 0; i < kMaxFunctionDepth + 1; ++i)
     body = op(IROpCode::OpLambda, nodes(make_list({}), std::move(body)));
   EXPECT_EQ(error_of(body, PyExc_RecursionError), "functions nested too deeply (more than 256 levels)");
+}
+
+TEST(UnifiedPatterns, LiteralPatternValues) {
+  struct Case {
+    IR literal;
+    const char* value;
+  };
+  Case cases[] = {
+      {make_int(3), "3"},
+      {make_bytes({'x'}), "b'x'"},
+      {make_big_int("123456789012345678901234567890"), "123456789012345678901234567890"},
+      {make_imaginary("2"), "2j"},
+      {op(IROpCode::Neg, nodes(make_int(1))), "-1"},
+      {op(IROpCode::Neg, nodes(make_float(2.5))), "-2.5"},
+      {make_none(), "None"},
+  };
+  for (const Case& c : cases) {
+    auto value = literal_pattern_value(NodeRef::of(c.literal));
+    ASSERT_TRUE(value) << c.value;
+    EXPECT_EQ(repr(vm::to_pyobject(value->get()).get()), c.value);
+  }
+  // Anything that is no constant is refused, not matched as nil.
+  IR refused[] = {op(IROpCode::Fstring, nodes(make_string("a"))), op(IROpCode::NdEmptyTopos, {}), make_ref("x")};
+  for (const IR& literal : refused) {
+    auto value = literal_pattern_value(NodeRef::of(literal));
+    ASSERT_FALSE(value);
+    EXPECT_TRUE(value.error().matches(PyExc_SyntaxError));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 namespace velmor {
 
 void register_code_objects(pybind11::module_& m);
+void register_compiler(pybind11::module_& m);
 void register_config_classes(pybind11::module_& m);
 void register_context(pybind11::module_& m);
 void register_debug(pybind11::module_& m);

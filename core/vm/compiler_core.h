@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/vm/closure_patch.h"
 #include "core/vm/code_object.h"
 #include "core/vm/instruction_args.h"
 #include "core/vm/opcode.h"
@@ -145,7 +146,12 @@ struct CompilerState {
   std::vector<TypeAnnotation> composite_annotations;
   std::vector<TypeAnnotation> generic_annotations;
   PendingScopeSyncs pending_scope_syncs;
-  std::vector<std::vector<std::pair<std::string, uint64_t>>> block_scopes{1};
+  // One list of stored functions per open block (closure_patch.h); the code's own body is the first.
+  std::vector<PendingClosures> block_scopes{1};
+  // What the functions compiled inside this code read from their scope chains (and whether this
+  // code takes its locals as a dict), and what the function compiled last reads.
+  ScopeReads closure_reads;
+  ScopeReads last_function_reads;
   std::optional<std::string> pending_lambda_name;
   NameSet scope_read_names;
   SlotSet dead_slots;
@@ -362,6 +368,41 @@ CodeRecord<Traits> finish_code_object(CompilerState<Traits>& s) {
   c.nargs = s.nargs;
   c.complexity = c.bytecode.size();
   return c;
+}
+
+// Everything a function compiled in s reads from its captured scope chain: its own scope reads
+// and those of the functions nested in it.
+template <ConstantTraits Traits>
+ScopeReads function_scope_reads(const CompilerState<Traits>& s) {
+  ScopeReads reads = s.closure_reads;
+  reads.names.insert(s.scope_read_names.begin(), s.scope_read_names.end());
+  return reads;
+}
+
+// After a nested function's state is done with: its reads count for the enclosing code too.
+template <ConstantTraits Traits>
+void note_nested_function(CompilerState<Traits>& outer, ScopeReads reads) {
+  outer.closure_reads.merge(reads);
+  outer.last_function_reads = std::move(reads);
+}
+
+// After the function compiled last was stored under name: patches it into the earlier functions
+// of the block that read name, and records it for the ones that follow. Module code in its top
+// block stores every name in the module scope at once, where the functions made before look it
+// up, so it patches nothing; nor does a function that reads name from its own enclosing scope.
+template <ConstantTraits Traits>
+void patch_block_closures(CompilerState<Traits>& s, std::string_view name) {
+  if (s.depth > 0 && s.scope_read_names.contains(name)) return;
+  if (s.depth == 0 && !s.defer_module_stores && s.block_scopes.size() == 1) return;
+  auto slot = find_live_slot(s, name);
+  if (!slot) return;
+  std::optional<uint32_t> name_index;
+  s.block_scopes.back().store(name, *slot, s.last_function_reads, [&](uint64_t earlier) {
+    if (!name_index) name_index = intern_name(s, name);
+    emit(s, OpCode::LoadLocal, slot_arg(earlier));
+    emit(s, OpCode::LoadLocal, slot_arg(*slot));
+    emit(s, OpCode::PatchClosure, *name_index);
+  });
 }
 
 }  // namespace velmor::vm

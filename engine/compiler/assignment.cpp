@@ -179,31 +179,6 @@ CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c
   return Result(PurePattern::tuple_of(std::move(items)));
 }
 
-void patch_block_closures(PureCompiler& c, std::string_view name) {
-  auto& s = c.state;
-  if (s.depth > 0 && s.scope_read_names.contains(name)) return;
-  // The module's own statements store the name in the module scope at once, where the closures
-  // made before it look it up (they capture no module name kept there): patching each of them
-  // would cost the square of the definitions.
-  if (s.depth == 0 && !s.defer_module_stores && s.block_scopes.size() == 1) return;
-  auto slot = vm::find_live_slot(s, name);
-  if (!slot) return;
-  auto& pending = s.block_scopes.back();
-  const auto earlier = pending;
-  bool interned = false;
-  uint32_t name_index = 0;
-  for (const auto& [other, other_slot] : earlier) {
-    if (other == name) continue;
-    if (!interned) {
-      name_index = vm::intern_name(s, name);
-      interned = true;
-    }
-    vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(other_slot));
-    vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(*slot));
-    vm::emit(s, vm::OpCode::PatchClosure, name_index);
-  }
-  std::erase_if(pending, [&](const auto& entry) { return entry.first == name; });
-  pending.emplace_back(std::string(name), *slot);
-}
+void patch_block_closures(PureCompiler& c, std::string_view name) { vm::patch_block_closures(c.state, name); }
 
 }  // namespace velmor::engine

@@ -20,7 +20,7 @@ CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op);
 // recursively. Nothing for any other target (a List included). Declares the captured slots.
 CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c, const ir::IR& target);
 // After a lambda was stored under the name: binds it into the closures of the other lambdas
-// stored in the same block, and records it for the ones that follow.
+// stored in the same block that read the name, and records it for the ones that follow.
 void patch_block_closures(PureCompiler& c, std::string_view name);
 
 }  // namespace velmor::engine

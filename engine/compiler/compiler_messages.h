@@ -38,6 +38,8 @@ inline constexpr std::string_view kUnsupportedForTarget = "cannot assign to {} i
 inline constexpr std::string_view kUnsupportedAssignPattern = "Unsupported complex assignment pattern";
 inline constexpr std::string_view kMatchCasesNotSequence = "match cases must be a sequence";
 inline constexpr std::string_view kUnsupportedMatchPattern = "unsupported match pattern: {}";
+inline constexpr std::string_view kUnsupportedLiteralPattern =
+    "unsupported literal pattern: {} (a literal pattern must be a constant)";
 // The run-time text of MatchFail, stored as a constant of the code.
 inline constexpr std::string_view kNoMatchingPattern = "No matching pattern";
 inline constexpr std::string_view kTraitFieldsNotAllowed =

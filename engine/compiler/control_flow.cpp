@@ -104,7 +104,7 @@ struct StateMark {
   size_t loops = 0;
   std::vector<std::pair<size_t, size_t>> loop_jumps;  // break and continue jumps per open loop
   vm::NameSet scope_read_names;
-  std::vector<std::pair<std::string, uint64_t>> block_scope;
+  vm::PendingClosures block_scope;
   std::optional<std::string> pending_lambda_name;
   bool pure_lambda = false;
   uint32_t current_position = 0;

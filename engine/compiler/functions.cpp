@@ -20,19 +20,22 @@ namespace fn_detail {
 using ir::IRKind;
 using vm::OpCode;
 
-// The defaults fixed at compile time; every other default expression runs in the callee.
-bool is_plain_literal(const ir::IR& node) {
+}  // namespace fn_detail
+
+bool is_default_literal(const ir::IR& node) {
   switch (node.kind()) {
-    case IRKind::Int:
-    case IRKind::Float:
-    case IRKind::String:
-    case IRKind::Bool:
-    case IRKind::None:
+    case ir::IRKind::Int:
+    case ir::IRKind::Float:
+    case ir::IRKind::String:
+    case ir::IRKind::Bool:
+    case ir::IRKind::None:
       return true;
     default:
       return false;
   }
 }
+
+namespace fn_detail {
 
 // A star argument (the pair ["*", xs]) has no call instruction to spread into; compiled as a
 // value it would pass the pair itself, so it is refused.
@@ -77,7 +80,7 @@ ParamList read_param_list(const ir::IR& node) {
     }
     out.params.emplace_back(shapes::name_or_empty(first));
     const ir::IR& value = (*parts)[1];
-    if (fn_detail::is_plain_literal(value)) {
+    if (is_default_literal(value)) {
       // A plain literal cannot fail to convert.
       out.defaults.push_back(std::move(*pure_literal_constant(value)));
       out.default_exprs.push_back(nullptr);

@@ -28,6 +28,9 @@ struct ParamList {
 };
 
 ParamList read_param_list(const ir::IR& node);
+// The parameter defaults fixed at compile time (Int, Float, String, Bool, None literals); every
+// other default expression runs in the callee.
+bool is_default_literal(const ir::IR& node);
 
 // A call: the method form (receiver, arguments, CallMethod) for obj.m(…) without keywords or
 // tail flag; otherwise callee, arguments, then CallKw, TailCall or Call.

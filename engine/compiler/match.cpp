@@ -58,7 +58,7 @@ CompileResult<std::optional<PureConstant>> negated_literal(const ir::IR& n) {
 
 // The constant of a literal pattern. Every literal kind is matched by its value; a negated
 // number too (no source form means the positive number). Any other expression cannot be known
-// at compile time and matches nil.
+// at compile time and is refused (it would otherwise match nil, silently).
 CompileResult<PureConstant> literal_pattern_value(const ir::IR& v) {
   if (is_literal_node(v)) return pure_literal_constant(v);
   if (shapes::is_op(v, ir::IROpCode::Neg) && v.op().args.size() == 1) {
@@ -66,7 +66,7 @@ CompileResult<PureConstant> literal_pattern_value(const ir::IR& v) {
     if (!negated) return tl::unexpected(std::move(negated.error()));
     if (*negated) return std::move(**negated);
   }
-  return PureConstant::adopt(kPureNil);
+  return compile_error(CompileErrorKind::SyntaxError, msg::kUnsupportedLiteralPattern, ir::ir_debug_text(v));
 }
 
 }  // namespace match_detail

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/vm/function_prologue.h"
 #include "core/vm/instruction_args.h"
 #include "engine/compiler/assignment.h"
 #include "engine/compiler/collections.h"
@@ -186,6 +187,7 @@ CompileStatus compile_op(PureCompiler& c, const ir::OpNode& op) {
       return {};
     case I::Locals:
       vm::emit(s, vm::OpCode::Locals);
+      s.closure_reads.all = true;
       return {};
     case I::OpBlock: return pure_compile_block(c, a);
     case I::OpIf: return pure_compile_if(c, a);
@@ -383,6 +385,8 @@ void reset_function_state(PureCompiler& c) {
   s.value_unused = false;
   s.defer_module_stores = false;
   s.block_scopes.assign(1, {});
+  s.closure_reads.clear();
+  s.last_function_reads.clear();
 }
 
 PureCodeObject pure_finish(PureCompiler& c) { return vm::finish_code_object(c.state); }
@@ -417,26 +421,17 @@ CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctio
   s.in_function = true;
   s.depth = request.depth + 1;
 
-  // Default expressions belong to the last d parameters before the variadic one; when there
-  // are more expressions than such parameters, expression k belongs to parameter k.
-  const size_t g = request.vararg_idx >= 0 ? static_cast<size_t>(request.vararg_idx) : request.params.size();
-  const size_t d = request.default_exprs.size();
-  const size_t e = d <= g ? g - d : 0;
-  for (size_t j = 0; j < request.params.size(); ++j) {
-    uint64_t slot = vm::declare_local(s, request.params[j]);
-    if (j >= e && j - e < d && request.default_exprs[j - e]) {
-      vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
-      uint64_t bound = vm::emit(s, vm::OpCode::JumpIfBound);
-      if (auto r = pure_compile_node(c, *request.default_exprs[j - e]); !r) return tl::unexpected(std::move(r.error()));
-      vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
-      vm::patch_jump(s, bound);
-    }
-    if (j < request.annotations.size() && request.annotations[j]) {
-      vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
-      emit_type_check(c, *request.annotations[j]);
-      vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
-    }
-  }
+  auto prologue = vm::emit_function_prologue(
+      s, request.params, request.default_exprs.size(), request.vararg_idx,
+      [&](size_t k) { return request.default_exprs[k] != nullptr; },
+      [&](size_t k) { return pure_compile_node(c, *request.default_exprs[k]); },
+      [&](size_t j, uint64_t slot) {
+        if (j >= request.annotations.size() || !request.annotations[j]) return;
+        vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
+        emit_type_check(c, *request.annotations[j]);
+        vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
+      });
+  if (!prologue) return tl::unexpected(std::move(prologue.error()));
 
   if (request.body) {
     if (auto r = pure_compile_valued(c, *request.body); !r) return tl::unexpected(std::move(r.error()));
@@ -453,8 +448,10 @@ CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunct
   PureCompilerState outer = std::exchange(c.state, PureCompilerState{});
   auto outer_finally = std::exchange(c.finally_stack, {});
   auto result = pure_compile_function(c, std::move(request));
+  vm::ScopeReads reads = vm::function_scope_reads(c.state);
   c.state = std::move(outer);
   c.finally_stack = std::move(outer_finally);
+  vm::note_nested_function(c.state, std::move(reads));
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/compiler/unified_compiler.h"
@@ -389,15 +390,7 @@ Status compile_assignment(UnifiedState& s, const std::vector<NodeRef>& given, co
   auto names = target_names(*target);
   if (!names) return tl::unexpected(std::move(names.error()));
   if (names->empty()) return load_nil(s);
-  if (names->size() == 1 && values.size() == 1 && !unpack) {
-    if (is_op(values[0], IROpCode::OpLambda) || is_pure_lambda_call(values[0]))
-      return compile_error(PyExc_NotImplementedError,
-                           fmt::format(msg::kCannotCompileOpcode, ir::ir_opcode_name(IROpCode::OpLambda)));
-    if (auto compiled = compile_node(s, values[0]); !compiled) return compiled;
-    if (used) vm::emit(s, OpCode::DupTop, 0);
-    vm::store_name(s, names->front());
-    return {};
-  }
+  if (names->size() == 1 && values.size() == 1 && !unpack) return compile_named_value(s, names->front(), values[0], used);
   if (values.size() == 1) {
     if (auto compiled = compile_node(s, values[0]); !compiled) return compiled;
     vm::emit(s, OpCode::UnpackSequence, static_cast<uint32_t>(names->size()));

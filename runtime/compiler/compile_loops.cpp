@@ -39,7 +39,7 @@ struct LoopStateMark {
   std::size_t loops = 0;
   std::vector<std::pair<std::size_t, std::size_t>> loop_jumps;
   vm::NameSet scope_read_names;
-  std::vector<std::pair<std::string, std::uint64_t>> block_scope;
+  vm::PendingClosures block_scope;
   std::uint32_t current_position = 0;
 };
 

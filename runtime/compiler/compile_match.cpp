@@ -11,6 +11,7 @@
 #include "runtime/code/pattern_classes.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
+#include "runtime/compiler/pattern_literals.h"
 #include "runtime/ir/py_face_support.h"
 #include "runtime/value/py_convert.h"
 
@@ -51,47 +52,6 @@ Read<std::vector<PyRef>> py_items(PyObject* o) {
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
     out.push_back(PyRef::borrow(PySequence_Fast_GET_ITEM(fast.get(), i)));
   return out;
-}
-
-// A literal pattern's value, known at compile time: any literal node, or the negation of a
-// number (no source form means the positive number). Other expressions are not constants and
-// match nil. The literal is compiled in a scratch state and its constant taken from there.
-OwnedValue ir_pattern_literal(const IR& node) {
-  const IR* literal = &node;
-  bool negate = false;
-  if (node.is(IRKind::Op) && node.op().opcode == IROpCode::Neg && node.op().args.size() == 1) {
-    literal = &node.op().args[0];
-    negate = true;
-  }
-  switch (literal->kind()) {
-    case IRKind::Int:
-    case IRKind::Float:
-    case IRKind::String:
-    case IRKind::Bytes:
-    case IRKind::Bool:
-    case IRKind::None:
-    case IRKind::BigInt:
-    case IRKind::Decimal:
-    case IRKind::Imaginary: break;
-    default: return OwnedValue::adopt(vm::kNil);
-  }
-  UnifiedState scratch;
-  if (!compile_ir_node(scratch, *literal) || scratch.instructions.size() != 1 ||
-      scratch.instructions[0].op != OpCode::LoadConst) {
-    PyErr_Clear();
-    return OwnedValue::adopt(vm::kNil);
-  }
-  OwnedValue value = std::move(scratch.constants.at(scratch.instructions[0].arg));
-  if (!negate) return value;
-  PyRef object = vm::to_pyobject(value.get());
-  PyRef negated = PyRef::steal(PyNumber_Negative(object.get()));
-  if (!negated) {
-    PyErr_Clear();
-    return OwnedValue::adopt(vm::kNil);
-  }
-  auto converted = vm::from_pyobject(negated.get());
-  if (!converted) return OwnedValue::adopt(vm::kNil);
-  return OwnedValue::adopt(*converted);
 }
 
 void declare_capture(UnifiedState& s, const std::string& name) {
@@ -189,7 +149,11 @@ PatternResult compile_pattern(UnifiedState& s, const IR& node) {
   UnifiedNesting level(s);
   switch (node.kind()) {
     case IRKind::PatternLiteral:
-      return Result(UnifiedPattern::literal_of(match_detail::ir_pattern_literal(node.pattern_literal())));
+    {
+      auto value = literal_pattern_value(NodeRef::of(node.pattern_literal()));
+      if (!value) return tl::unexpected(std::move(value.error()));
+      return Result(UnifiedPattern::literal_of(std::move(*value)));
+    }
     case IRKind::PatternVar:
       if (node.text() == "_") return Result(UnifiedPattern::wildcard());
       return Result(UnifiedPattern::capture(vm::declare_local(s, node.text())));

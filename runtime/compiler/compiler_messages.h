@@ -41,3 +41,18 @@ inline constexpr const char* kCheckReturnWithoutAnnotation = "CheckReturn withou
 inline constexpr const char* kCallWithoutCallee = "Call without a callee";
 
 }  // namespace velmor::compiler::msg
+
+namespace velmor::compiler::msg {
+
+inline constexpr const char* kTooManyNames = "too many names in one function: name index {}";
+inline constexpr const char* kFunctionsTooDeep = "functions nested too deeply (more than {} levels)";
+inline constexpr const char* kBroadcastArity = "Broadcast requires 4 arguments: target, operator, operand, is_filter";
+inline constexpr const char* kTraitFields =
+    "trait '{}': fields not allowed (a trait declares methods; state belongs to the struct, carried by its own "
+    "extends)";
+inline constexpr const char* kUnionArity = "UnionDef: expected (name, type_params, variants)";
+inline constexpr const char* kUnionVariant = "UnionDef: variant must be (name, fields)";
+inline constexpr const char* kEnumArity = "EnumDef: expected (name, variants)";
+inline constexpr const char* kUnsupportedPatternLiteral = "unsupported literal pattern: {} (a pattern literal must be a constant)";
+
+}  // namespace velmor::compiler::msg

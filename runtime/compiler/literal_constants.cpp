@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/compiler/functions.h"
 #include "runtime/value/py_convert.h"
 
 namespace velmor::compiler {
@@ -44,6 +45,15 @@ Py_ssize_t entry_length(const NodeRef& entry) {
   Py_ssize_t n = PyObject_Length(source.get());
   if (n < 0) PyErr_Clear();
   return n;
+}
+
+// A default the callee computes: any IR node but the plain literals (the pure compiler's rule),
+// or a Python node that compiles as an expression (Op, Ref, Call, Broadcast).
+bool is_default_expression(const NodeRef& node) {
+  if (node.is_ir()) return !engine::is_default_literal(node.ir());
+  if (py_op_ident(node.py())) return true;
+  const std::string type = type_name(node.py());
+  return type == "Ref" || type == "Call" || type == "Broadcast";
 }
 
 }  // namespace literal_constants_detail
@@ -101,7 +111,13 @@ Read<ParsedParams> parse_param_list(const NodeRef& params) {
       continue;
     }
     out.names.push_back(first_name.value_or(std::string()));
-    out.defaults.push_back(ir_literal_to_value(*second));
+    if (is_default_expression(*second)) {
+      out.defaults.push_back(OwnedValue::adopt(vm::kUnboundMarker));
+      out.default_exprs.push_back(std::move(*second));
+    } else {
+      out.defaults.push_back(ir_literal_to_value(*second));
+      out.default_exprs.push_back(std::nullopt);
+    }
     vm::TypeAnnotation annotation{};
     if (length >= 3) {
       if (auto third = node_child(entry, 2)) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,10 @@ inline constexpr std::uint64_t kCanonicalNaN = 0x7FF0000000000001ULL;
 
 struct ParsedParams {
   std::vector<std::string> names;
+  // A default that is not a literal is the unbound marker here and its expression beside it: the
+  // callee computes it.
   std::vector<OwnedValue> defaults;
+  std::vector<std::optional<NodeRef>> default_exprs;
   std::vector<vm::TypeAnnotation> annotations;
   std::int32_t vararg_idx = -1;
 };

@@ -9,6 +9,7 @@
 #include "engine/compiler/pure_compiler.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/code/py_code_object.h"
+#include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/ir/op_object.h"
@@ -53,6 +54,10 @@ void reset_compiler_state(UnifiedState& s) {
   s.block_scopes.assign(1, {});
   s.finally_stack.clear();
   s.nesting = 0;
+  s.closure_reads.clear();
+  s.last_function_reads.clear();
+  s.pending_lambda_name.reset();
+  s.pure_lambda = false;
 }
 
 Read<vm::CodeObject> compile_module(UnifiedCompiler& compiler, const NodeRef& node) {
@@ -189,7 +194,10 @@ Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>&
       vm::emit(s, OpCode::TypeOf, 0);
       return {};
     case IROpCode::Globals: vm::emit(s, OpCode::Globals, 0); return {};
-    case IROpCode::Locals: vm::emit(s, OpCode::Locals, 0); return {};
+    case IROpCode::Locals:
+      vm::emit(s, OpCode::Locals, 0);
+      s.closure_reads.all = true;  // every name of its scope chain shows in the dict
+      return {};
     case IROpCode::AddInt: return compile_binary(s, OpCode::AddInt, operands);
     case IROpCode::AddFloat: return compile_binary(s, OpCode::AddFloat, operands);
     case IROpCode::SubInt: return compile_binary(s, OpCode::SubInt, operands);
@@ -202,6 +210,16 @@ Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>&
     case IROpCode::TupleLiteral:
     case IROpCode::DictLiteral: return compile_display(s, opcode, operands);
     case IROpCode::CheckReturn: return compile_check_return(s, operands);
+    case IROpCode::OpLambda: return compile_lambda(s, operands);
+    case IROpCode::FnDef: return compile_fn_def(s, operands);
+    case IROpCode::OpStruct: return compile_struct(s, operands);
+    case IROpCode::TraitDef: return compile_trait_def(s, operands);
+    case IROpCode::EnumDef: return compile_enum(s, operands);
+    case IROpCode::UnionDef: return compile_union(s, operands);
+    case IROpCode::Fstring: return compile_fstring(s, operands);
+    case IROpCode::Broadcast: return compile_broadcast(s, operands);
+    case IROpCode::NdRecursion: return compile_nd_operator(s, OpCode::NdRecursion, operands);
+    case IROpCode::NdMap: return compile_nd_operator(s, OpCode::NdMap, operands);
     case IROpCode::OpBlock:
     case IROpCode::OpIf:
     case IROpCode::OpWhile:
@@ -212,16 +230,6 @@ Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>&
     case IROpCode::OpMatch:
     case IROpCode::OpTry:
     case IROpCode::OpRaise:
-    case IROpCode::OpLambda:
-    case IROpCode::FnDef:
-    case IROpCode::OpStruct:
-    case IROpCode::TraitDef:
-    case IROpCode::EnumDef:
-    case IROpCode::UnionDef:
-    case IROpCode::Fstring:
-    case IROpCode::Broadcast:
-    case IROpCode::NdRecursion:
-    case IROpCode::NdMap:
     case IROpCode::PushPeek: return not_built(opcode);
     default:
       // Add 1 ... RShift 21 but the unary ones: the binary instruction of the same number.

@@ -11,6 +11,7 @@
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/enums/enum_variants.h"
 #include "runtime/frames/argument_binding.h"
+#include "runtime/frames/native_scope.h"
 #include "runtime/frames/vm_function.h"
 #include "runtime/host/attribute_error_hint.h"
 #include "runtime/structs/struct_registry.h"

@@ -47,13 +47,3 @@ def test_decimal_literals_compile_to_decimal_constants():
     assert run("x = 1.5d\ny = x + 1\ny") == decimal.Decimal("2.5")
     assert run("1.5d ?? 2") == decimal.Decimal("1.5")
 
-
-@pytest.mark.parametrize("source, message", [
-    # Constructs the unified compiler does not build yet say so.
-    ("_d = 0.5d\nf = (a) => { a }", "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR "
-                                    "opcode: OpLambda"),
-])
-def test_unbuilt_constructs_are_refused(source, message):
-    with pytest.raises(RuntimeError) as raised:
-        run(source)
-    assert str(raised.value) == message

@@ -19,52 +19,19 @@ import run_programs  # noqa: E402
 # Appended, so that no line or offset an error report names moves.
 DECIMAL_LINE = "\n__unified_d = 1d\n"
 
-# Programs that use constructs the unified compiler does not build yet (functions, lambdas and
-# closures, user types, f-strings and the ND operators), with the first one the compilation
-# stops at. Such a program is skipped while its run stops at one of these constructs with
-# "UnifiedCompiler: cannot compile IR opcode: …"; once they are built, it is checked like the others.
-NOT_BUILT_YET = {
-    "arithmetic": "OpLambda",
-    "attrs_access": "OpLambda",
-    "attrs_typed": "OpLambda",
-    "break_continue": "OpLambda",
-    "closures": "OpLambda",
-    "collections": "Fstring",
-    "error_finally": "OpLambda",
-    "error_raise": "OpLambda",
-    "error_recursion": "OpLambda",
-    "error_traceback": "OpLambda",
-    "exceptions": "OpLambda",
-    "exit_finally": "OpLambda",
-    "exit_status": "OpLambda",
-    "expressions": "OpLambda",
-    "fib": "OpLambda",
-    "freeze_cached": "OpLambda",
-    "higher_order": "OpLambda",
-    "keyword_args": "OpLambda",
-    "loops": "Fstring",
-    "match_enums": "EnumDef",
-    "match_guards": "OpLambda",
-    "match_literals": "OpLambda",
-    "match_no_match": "OpLambda",
-    "match_structs": "OpStruct",
-    "match_tuples": "OpLambda",
-    "nd_broadcast": "OpLambda",
-    "nd_limits": "NdRecursion",
-    "nd_memo": "OpLambda",
-    "nd_recursion": "NdRecursion",
-    "strings": "Fstring",
-    "tail_calls": "OpLambda",
-    "types_enums_unions": "EnumDef",
-    "types_error_abstract": "OpStruct",
-    "types_error_arguments": "OpStruct",
-    "types_structs": "OpStruct",
-    "types_together": "OpStruct",
+# Programs whose run through the unified compiler does not match yet, with what differs. The
+# README lists the same gaps; a listed program that starts to match fails here, so that the
+# entry is removed.
+KNOWN_DIFFERENCES = {
+    "attrs_typed": "an error inside a lambda reports the lambda's first line, not the failing expression",
+    "match_no_match": "a failed match reports the arm's position, not the match statement",
+    "match_structs": "struct declarations give no output",
+    "types_error_abstract": "struct declarations give no output",
+    "types_error_arguments": "struct declarations give no output",
+    "types_structs": "struct declarations give no output",
+    "types_together": "struct declarations give no output",
 }
 
-# The constructs of that list: a listed program may stop at any of them until all are built.
-NOT_BUILT_OPCODES = {"OpLambda", "FnDef", "OpStruct", "TraitDef", "EnumDef", "UnionDef", "Fstring", "Broadcast",
-                     "NdRecursion", "NdMap"}
 
 def programs():
     return sorted(run_programs.PROGRAMS.glob("*.vlm"))
@@ -73,7 +40,7 @@ def programs():
 def run_copy(folder, program):
     command = run_programs.velmor_command()
     try:
-        run = subprocess.run([*command, program.name], cwd=folder, env=run_programs.program_environment(),
+        run = subprocess.run([*command, program.name], cwd=folder, env=run_programs.program_environment(program=program),
                              capture_output=True, timeout=run_programs.TIMEOUT_SECONDS, encoding="utf-8",
                              errors="replace")
     except subprocess.TimeoutExpired:
@@ -94,20 +61,15 @@ def unified_runs(tmp_path_factory):
     return runs
 
 
-def stopped_at(run):
-    """The opcode the unified compiler stopped at, if it did."""
-    marker = "UnifiedCompiler: cannot compile IR opcode: "
-    if run is None or marker not in run.stderr:
-        return None
-    return run.stderr.split(marker, 1)[1].split()[0]
-
-
 @pytest.mark.parametrize("program", programs(), ids=lambda p: p.stem)
 def test_program_runs_the_same_through_the_unified_compiler(unified_runs, program):
     run = unified_runs[program.stem]
     assert run is not None, "timed out"
-    if program.stem in NOT_BUILT_YET and stopped_at(run) in NOT_BUILT_OPCODES:
-        pytest.skip(f"the unified compiler does not build {stopped_at(run)} yet")
+    if program.stem in KNOWN_DIFFERENCES:
+        same = (run.stdout == run_programs.expected(program, ".out", "")
+                and run.stderr == run_programs.expected(program, ".err", ""))
+        assert not same, f"{program.stem} now matches: remove it from KNOWN_DIFFERENCES"
+        pytest.xfail(KNOWN_DIFFERENCES[program.stem])
     assert run.stdout == run_programs.expected(program, ".out", "")
     assert run.stderr == run_programs.expected(program, ".err", "")
     assert run.returncode == int(run_programs.expected(program, ".status", "0"))

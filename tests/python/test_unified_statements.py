@@ -12,6 +12,9 @@ from velmor._vorn import Pipeline
 DECIMAL = "_d = 0.5d\n"
 
 SAME_RESULT = [
+    # A default that is not a literal is computed in the callee by both compilers.
+    ("f = (a, b = [5][0]) => { b }\nf(1)", 5),
+    ("f = (a, b = -a) => { b }\nf(3)", -3),
     ("s = 0\nfor i in range(5) { s = s + i }\ns", 10),
     ("s = 0\nfor i in range(10, 0, -3) { s = s + i }\ns", 22),
     ("s = 0\nfor i in range(0, 1000, 300) { s = s + i }\ns", 1800),
@@ -84,19 +87,10 @@ DIVERGES = [
     ("a name first bound in a module-level for body: the unified compiler's loop block is not "
      "marked as a module-level one",
      "for i in [1] { z = 2 }\nz", ("error", "NameError: name 'z' is not defined\n  2 | z\n    | ^"), 2),
-    ("a default that is not a literal: the pure compiler computes it when the function is called, the "
-     "unified compiler's parameter list keeps nil",
-     "f = (a, b = [5][0]) => { b }\nf(1)", 5, None),
 ]
-
-# The unified compiler's part of a row stops here until functions are built in it.
-NOT_BUILT = "Compilation error: NotImplementedError: UnifiedCompiler: cannot compile IR opcode: OpLambda"
-
 
 @pytest.mark.parametrize("what, source, pure, unified", DIVERGES, ids=[row[0][:40] for row in DIVERGES])
 def test_stated_divergences(what, source, pure, unified):
     assert outcome(source) == pure
     unified_outcome = outcome(DECIMAL + source)
-    if unified_outcome == ("error", NOT_BUILT):
-        pytest.skip("functions are not built in the unified compiler yet")
     assert unified_outcome == unified

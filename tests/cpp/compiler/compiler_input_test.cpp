@@ -147,7 +147,12 @@ TEST(ParamList, EntryForms) {
   EXPECT_EQ(parsed->names, (std::vector<std::string>{"a", "b", "*"}));
   ASSERT_EQ(parsed->defaults.size(), 3u);
   EXPECT_EQ(parsed->defaults[0].get(), vm::small_int(1));
-  EXPECT_EQ(parsed->defaults[2].get(), vm::kNil);  // a name node is no literal
+  // A name node is no literal: the callee computes it.
+  EXPECT_EQ(parsed->defaults[2].get(), vm::kUnboundMarker);
+  ASSERT_EQ(parsed->default_exprs.size(), 3u);
+  EXPECT_FALSE(parsed->default_exprs[0]);
+  ASSERT_TRUE(parsed->default_exprs[2]);
+  EXPECT_TRUE(parsed->default_exprs[2]->ir().is(IRKind::Ref));
   EXPECT_EQ(parsed->annotations[0], vm::TypeAnnotation::unknown());
   EXPECT_EQ(parsed->annotations[1], vm::TypeAnnotation::builtin(0));
   EXPECT_EQ(parsed->vararg_idx, -1);

@@ -88,7 +88,7 @@ TEST(UnifiedCompile, SmallOperations) {
   ASSERT_EQ(breakpoint.size(), 2u);
   EXPECT_EQ(breakpoint[1].first, OpCode::LoadConst);
   // Every construct not built yet says which one it is.
-  for (IROpCode code : {IROpCode::PushPeek, IROpCode::OpLambda, IROpCode::NdMap})
+  for (IROpCode code : {IROpCode::PushPeek})
     EXPECT_EQ(error_of(op(code, nodes(make_ref("x"))), PyExc_NotImplementedError),
               std::string("UnifiedCompiler: cannot compile IR opcode: ") + std::string(ir_opcode_name(code)));
 }

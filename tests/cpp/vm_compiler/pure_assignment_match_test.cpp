@@ -15,6 +15,11 @@ using namespace velmor::engine::testing;
 using ir::IROpCode;
 
 ir::IR lambda_one() { return op(IROpCode::OpLambda, nodes(list(), block(ir::make_int(1)))); }
+// A lambda whose body reads the given names.
+template <class... Names>
+ir::IR lambda_reading(Names... read) {
+  return op(IROpCode::OpLambda, nodes(list(), block(ref(read)...)));
+}
 ir::IR names(ir::IR target, ir::NodeList values) {
   return op_kw(IROpCode::SetLocals, std::move(values), kwargs(Kw{"names", std::move(target)}));
 }
@@ -64,7 +69,7 @@ TEST(PureAssignment, GoldenListings) {
        "LoadScope 0\nDupTop 0\nMatchAssignPatternVM 0\nBindMatch 0\nLoadLocal 0\nStoreScope 1\nLoadLocal 1\n"
        "StoreScope 2\nHalt 0\n"},
       {"lambdas stored in one block patch each other's closures",
-       program(block(assign("f", lambda_one()), assign("g", lambda_one()), assign("h", lambda_one()))),
+       program(block(assign("f", lambda_reading("g", "h")), assign("g", lambda_reading("h")), assign("h", lambda_one()))),
        "PushBlock 2147483648\nLoadConst 0\nMakeFunction 1\nDupTop 0\nDupTop 0\nStoreLocal 0\nStoreScope 0\nPopTop 0\n"
        "LoadConst 1\nMakeFunction 2\nDupTop 0\nDupTop 0\nStoreLocal 1\nStoreScope 1\nLoadLocal 0\nLoadLocal 1\n"
        "PatchClosure 1\nPopTop 0\nLoadConst 2\nMakeFunction 3\nDupTop 0\nDupTop 0\nStoreLocal 2\nStoreScope 2\n"
@@ -93,6 +98,47 @@ TEST(PureAssignment, PatternsAndLambdaNames) {
   EXPECT_FALSE(named.function_codes[0].is_pure);
   EXPECT_EQ(named.function_codes[1].name, "<lambda>");
   EXPECT_TRUE(named.function_codes[1].is_pure);
+}
+
+// The PatchClosure sequences of a code as "earlier<-name" in emission order.
+std::string patches(const PureCodeObject& code) {
+  std::string out;
+  for (size_t i = 2; i < code.bytecode.size(); ++i) {
+    if (code.bytecode[i].op != vm::OpCode::PatchClosure) continue;
+    out += (out.empty() ? "" : " ") + code.varnames.at(code.bytecode[i - 2].arg) + "<-" +
+           code.names.at(code.bytecode[i].arg);
+  }
+  return out;
+}
+
+TEST(PureAssignment, ClosuresArePatchedWithTheNamesTheyRead) {
+  struct Case {
+    const char* name;
+    ir::IR prog;
+    const char* patched;
+  };
+  auto in_block = [](auto... statements) { return program(block(std::move(statements)...)); };
+  Case cases[] = {
+      {"functions that read none of the later names are left alone",
+       in_block(assign("f", lambda_one()), assign("g", lambda_one()), assign("h", lambda_one())), ""},
+      {"only the readers of a name, in the order of their latest store",
+       in_block(assign("a", lambda_reading("c")), assign("b", lambda_reading("c")), assign("a", lambda_reading("c")),
+                assign("c", lambda_one())),
+       "b<-c a<-c"},
+      {"a name stored again patches its readers, never its own earlier function",
+       in_block(assign("f", lambda_reading("g", "f")), assign("g", lambda_reading("f")), assign("f", lambda_reading("g"))),
+       "f<-g g<-f"},
+      {"a read inside a nested function counts for the enclosing one",
+       in_block(assign("f", op(IROpCode::OpLambda, nodes(list(), block(lambda_reading("g"))))), assign("g", lambda_one())),
+       "f<-g"},
+      {"a function that takes its locals sees every later name",
+       in_block(assign("f", op(IROpCode::OpLambda, nodes(list(), block(op(IROpCode::Locals))))),
+                assign("g", lambda_one()), assign("h", lambda_one())),
+       "f<-g f<-h"},
+      {"module statements outside a block store in the module scope and patch nothing",
+       program(assign("f", lambda_reading("g")), assign("g", lambda_one())), ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(patches(compile_ok(c.prog)), c.patched) << c.name;
 }
 
 TEST(PureAssignment, Errors) {
@@ -136,20 +182,26 @@ TEST(PureMatch, CompiledPatterns) {
                                             ir::make_pattern_literal(ir::make_big_int("123456789012345678901234567890")),
                                             ir::make_pattern_literal(ir::make_imaginary("2")),
                                             ir::make_pattern_literal(op(IROpCode::Neg, nodes(ir::make_int(1)))),
-                                            ir::make_pattern_literal(op(IROpCode::Neg, nodes(ir::make_float(2.5)))),
-                                            ir::make_pattern_literal(op(IROpCode::Fstring, nodes(str("a")))))),
+                                            ir::make_pattern_literal(op(IROpCode::Neg, nodes(ir::make_float(2.5)))))),
                   ir::make_none(), ir::make_int(5))))));
   EXPECT_EQ(patterns(code),
             "Tuple(Capture(a), Star(rest)) | Tuple(_, Star(-)) | Or(Struct(Point, x=x, _=_), "
             "Struct(Option, value=value, variant Some)) | Enum(Color.Red) | "
             "Or(Literal(b'x'), Literal(big 123456789012345678901234567890), Literal(complex(0, 2)), Literal(-1), "
-            "Literal(-2.5), Literal(nil))");
+            "Literal(-2.5))");
   // Captures are declared before the subject is compiled; the starred name gets its slot when
   // the pattern compiles.
   EXPECT_EQ(code.varnames, (std::vector<std::string>{"a", "x", "value", "rest", "_"}));
 }
 
 TEST(PureMatch, Errors) {
+  // A literal pattern that is no constant is refused rather than matching nil.
+  ir::NodeList values = nodes(op(IROpCode::Fstring, nodes(str("a"))), ref("x"), op(IROpCode::Neg, nodes(ref("x"))));
+  for (ir::IR& value : values) {
+    auto text = compile_error_text(program(match(ref("s"), nodes(case_(ir::make_pattern_literal(std::move(value)),
+                                                                        ir::make_none(), ir::make_int(1))))));
+    EXPECT_EQ(text.rfind("SyntaxError: unsupported literal pattern: ", 0), 0u) << text;
+  }
   EXPECT_EQ(compile_error_text(program(op(IROpCode::OpMatch, nodes(ref("x"))))), "SyntaxError: match requires 2 args, got 1");
   EXPECT_EQ(compile_error_text(program(op(IROpCode::OpMatch, nodes(ref("x"), ref("cases"))))),
             "TypeError: match cases must be a sequence");

@@ -107,6 +107,49 @@ void replace_decimals(ir::IR& node) {
   }
 }
 
+// Literal patterns that are no constant (an f-string, ~[]) become None; true when there was one.
+// The compiler refuses them rather than matching nil.
+bool drop_non_constant_pattern_literals(ir::IR& node) {
+  using ir::IRKind;
+  auto constant = [](const ir::IR& v) {
+    if (is_literal_node(v)) return true;
+    if (!v.is(IRKind::Op) || v.op().opcode != ir::IROpCode::Neg || v.op().args.size() != 1) return false;
+    const ir::IR& n = v.op().args[0];
+    return n.is(IRKind::Int) || n.is(IRKind::Float) || n.is(IRKind::BigInt);
+  };
+  bool found = false;
+  std::vector<ir::IR*> work{&node};
+  while (!work.empty()) {
+    ir::IR& n = *work.back();
+    work.pop_back();
+    switch (n.kind()) {
+      case IRKind::PatternLiteral:
+        if (!constant(n.pattern_literal())) {
+          n = ir::make_pattern_literal(ir::make_none());
+          found = true;
+        }
+        break;
+      case IRKind::Op:
+        for (ir::IR& a : n.op().args) work.push_back(&a);
+        break;
+      case IRKind::Call:
+        for (ir::IR& a : n.call().args) work.push_back(&a);
+        break;
+      case IRKind::List:
+      case IRKind::Program:
+      case IRKind::Tuple:
+      case IRKind::Set:
+      case IRKind::PatternOr:
+      case IRKind::PatternTuple:
+        for (ir::IR& a : n.list()) work.push_back(&a);
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
+}
+
 // Star arguments (the pair ["*", value] among a call's arguments) become their values; true
 // when there was one.
 bool unstar_arguments(ir::IR& node) {
@@ -315,6 +358,14 @@ TEST(PureEveryProgram, CorpusAndProgramsCompile) {
       ASSERT_FALSE(out) << file;
       EXPECT_EQ(out.error().kind, CompileErrorKind::UnsupportedLiteral) << file;
       replace_decimals(prog);
+    }
+    ir::IR constant_patterns = ir::clone_ir(prog);
+    if (drop_non_constant_pattern_literals(constant_patterns)) {
+      PureCompiler c = new_pure_compiler();
+      auto out = pure_compile_program(c, prog);
+      ASSERT_FALSE(out) << file;
+      EXPECT_EQ(out.error().to_string().rfind("SyntaxError: unsupported literal pattern: ", 0), 0u) << file;
+      prog = std::move(constant_patterns);
     }
     ir::IR unstarred = ir::clone_ir(prog);
     if (unstar_arguments(unstarred)) {

@@ -1,0 +1,109 @@
+// Closure patching, shared by both compilers. MakeFunction captures a snapshot of the frame's
+// locals, so a function stored in a block does not see the functions stored after it in the same
+// block; after each such store the compiler emits, for every earlier function of the block that
+// can read the new name, LoadLocal earlier, LoadLocal new, PatchClosure name, which binds the new
+// function into the earlier one's captured scope.
+//
+// A function "can read" a name when its body or a function nested in it looks the name up in
+// the scope chain (LoadScope), or when it takes its locals as a dict (then every name shows).
+// Patching only those keeps the cost of a block proportional to the names its functions read,
+// not to the square of the number of functions; a patch into a function that never looks the
+// name up could not be observed.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/vm/name_hash.h"
+
+namespace velmor::vm {
+
+// The names a compiled function reads from its captured scope chain.
+struct ScopeReads {
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names;
+  bool all = false;  // takes its locals as a dict
+
+  void merge(const ScopeReads& other) {
+    all = all || other.all;
+    names.insert(other.names.begin(), other.names.end());
+  }
+  void clear() {
+    names.clear();
+    all = false;
+  }
+};
+
+// The functions stored in one block so far, at most one per name, in the order of their latest
+// store, with an index from each name to the functions that read it. Entries replaced by a later
+// store of their name stay in the index until a lookup meets them and drops them, so every index
+// entry is visited a bounded number of times.
+class PendingClosures {
+ public:
+  // Records the function just stored under name in slot; for each earlier function of the block
+  // (other than an earlier one of the same name) that reads name, in the order of their latest
+  // store, calls patch(earlier slot).
+  template <class Patch>
+  void store(std::string_view name, uint64_t slot, const ScopeReads& reads, Patch&& patch) {
+    std::vector<std::pair<uint64_t, uint64_t>> found;  // (order, slot)
+    auto collect = [&](std::vector<Reader>& readers) {
+      std::erase_if(readers, [&](const Reader& r) {
+        auto it = live_.find(r.function);
+        if (it == live_.end() || it->second.order != r.order) return true;  // replaced since
+        if (r.function == name) return true;                                  // replaced now
+        found.emplace_back(r.order, it->second.slot);
+        return false;
+      });
+    };
+    if (auto it = readers_.find(name); it != readers_.end()) {
+      collect(it->second);
+      if (it->second.empty()) readers_.erase(it);
+    }
+    collect(read_all_);
+    std::sort(found.begin(), found.end());
+    for (const auto& [order, earlier] : found) patch(earlier);
+
+    const uint64_t order = next_order_++;
+    live_.insert_or_assign(std::string(name), Live{slot, order});
+    if (reads.all) {
+      read_all_.push_back(Reader{std::string(name), order});
+    } else {
+      for (const std::string& read : reads.names) {
+        auto it = readers_.find(read);
+        if (it == readers_.end()) it = readers_.emplace(read, std::vector<Reader>{}).first;
+        it->second.push_back(Reader{std::string(name), order});
+      }
+    }
+  }
+
+  // The slot of the function stored latest under name in this block, if any.
+  std::optional<uint64_t> slot_of(std::string_view name) const {
+    auto it = live_.find(name);
+    if (it == live_.end()) return std::nullopt;
+    return it->second.slot;
+  }
+  std::size_t size() const { return live_.size(); }
+
+ private:
+  struct Live {
+    uint64_t slot = 0;
+    uint64_t order = 0;
+  };
+  struct Reader {
+    std::string function;
+    uint64_t order = 0;
+  };
+  std::unordered_map<std::string, Live, NameHash, std::equal_to<>> live_;
+  std::unordered_map<std::string, std::vector<Reader>, NameHash, std::equal_to<>> readers_;
+  std::vector<Reader> read_all_;
+  uint64_t next_order_ = 0;
+};
+
+}  // namespace velmor::vm

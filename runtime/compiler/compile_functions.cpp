@@ -1,0 +1,161 @@
+// Functions, lambdas and the naming of lambdas by assignment.
+#include "runtime/compiler/compile_functions.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "core/ir/ir_binary.h"
+#include "core/vm/function_prologue.h"
+#include "core/vm/instruction_args.h"
+#include "engine/compiler/functions.h"
+#include "runtime/code/py_code_object.h"
+#include "runtime/compiler/compiler_messages.h"
+#include "runtime/value/py_convert.h"
+
+namespace velmor::compiler {
+
+using ir::IROpCode;
+using vm::OpCode;
+using vm::PyRef;
+
+namespace compile_functions_detail {
+
+// A node that leaves nothing on the stack: an attribute or item store.
+bool fn_is_store(const NodeRef& node) { return is_op(node, IROpCode::SetAttr) || is_op(node, IROpCode::SetItem); }
+
+Status fn_emit_make_function(UnifiedState& s, std::uint32_t constant, const std::optional<std::string>& name) {
+  vm::emit(s, OpCode::LoadConst, constant);
+  std::optional<uint64_t> name_index;
+  if (name) name_index = vm::intern_name(s, *name);
+  auto arg = vm::args::make_function(name_index);
+  if (!arg) return compile_error(PyExc_ValueError, fmt::format(msg::kTooManyNames, name_index.value_or(0)));
+  vm::emit(s, OpCode::MakeFunction, *arg);
+  return {};
+}
+
+}  // namespace compile_functions_detail
+
+using namespace compile_functions_detail;
+
+FunctionRequest function_request(ParsedParams params, NodeRef body, std::string name, std::uint32_t depth) {
+  FunctionRequest request;
+  request.params = std::move(params.names);
+  request.defaults = std::move(params.defaults);
+  request.default_exprs = std::move(params.default_exprs);
+  request.annotations = std::move(params.annotations);
+  request.vararg_idx = params.vararg_idx;
+  request.body = std::move(body);
+  request.name = std::move(name);
+  request.depth = depth;
+  return request;
+}
+
+Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest request) {
+  if (request.depth + 1 > kMaxFunctionDepth)
+    return compile_error(PyExc_RecursionError, fmt::format(msg::kFunctionsTooDeep, kMaxFunctionDepth));
+  reset_compiler_state(s);
+  s.name = std::move(request.name);
+  s.nargs = request.params.size();
+  s.defaults = std::move(request.defaults);
+  s.in_function = true;
+  s.depth = request.depth + 1;
+  auto prologue = vm::emit_function_prologue(
+      s, request.params, request.default_exprs.size(), request.vararg_idx,
+      [&](std::size_t k) { return request.default_exprs[k].has_value(); },
+      [&](std::size_t k) { return compile_node(s, *request.default_exprs[k]); },
+      [&](std::size_t j, uint64_t slot) {
+        if (j >= request.annotations.size() || request.annotations[j].kind == vm::AnnotationKind::Unknown) return;
+        vm::emit(s, OpCode::LoadLocal, vm::slot_arg(slot));
+        emit_type_check(s, request.annotations[j]);
+        vm::emit(s, OpCode::StoreLocal, vm::slot_arg(slot));
+      });
+  if (!prologue) return tl::unexpected(std::move(prologue.error()));
+  if (auto compiled = compile_node(s, request.body); !compiled) return tl::unexpected(std::move(compiled.error()));
+  // A store leaves nothing for the return to take.
+  if (fn_is_store(request.body)) vm::emit(s, OpCode::LoadConst, vm::nil_constant(s));
+  vm::emit(s, OpCode::Return, 0);
+  vm::CodeObject code(vm::finish_code_object(s));
+  code.vararg_idx = request.vararg_idx;
+  return code;
+}
+
+Read<vm::CodeObject> compile_nested_function(UnifiedState& outer, FunctionRequest request) {
+  UnifiedState fresh;
+  fresh.nesting = outer.nesting;  // the depth limit holds through nested functions
+  auto code = compile_function_body(fresh, std::move(request));
+  vm::note_nested_function(outer, vm::function_scope_reads(fresh));
+  return code;
+}
+
+vm::IrPayload encode_ir_payload(const NodeRef& body, const NodeRef& params) {
+  if (!body.is_ir()) return nullptr;
+  if (params.is_ir()) return engine::encode_function_payload(body.ir(), params.ir());
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  bytes->push_back(1);
+  ir::ir_write_binary(body.ir(), *bytes);
+  return bytes;
+}
+
+PyRef wrap_function_code(vm::CodeObject code, vm::IrPayload payload) {
+  code.ir_payload = std::move(payload);
+  return vm::wrap_code_object(vm::share_code_object(std::move(code)));
+}
+
+Read<std::uint32_t> make_code_constant(UnifiedState& s, vm::CodeObject code, vm::IrPayload payload) {
+  PyRef object = wrap_function_code(std::move(code), std::move(payload));
+  auto value = vm::from_pyobject(object.get());
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return vm::intern_constant(s, OwnedValue::adopt(*value));
+}
+
+Status compile_fn_def(UnifiedState& s, const std::vector<NodeRef>& operands) {
+  if (operands.size() < 3)
+    return compile_error(PyExc_ValueError, fmt::format(msg::kMissingOperands, ir::ir_opcode_name(IROpCode::FnDef), 3));
+  const std::string name = node_name(operands[0]).value_or("<fn>");
+  auto params = parse_param_list(operands[1]);
+  if (!params) return tl::unexpected(std::move(params.error()));
+  auto code = compile_nested_function(s, function_request(std::move(*params), operands[2].clone(), name, s.depth));
+  if (!code) return tl::unexpected(std::move(code.error()));
+  auto k = make_code_constant(s, std::move(*code), encode_ir_payload(operands[2], operands[1]));
+  if (!k) return tl::unexpected(std::move(k.error()));
+  if (auto made = fn_emit_make_function(s, *k, name); !made) return made;
+  vm::store_name(s, name);
+  return {};
+}
+
+Status compile_lambda(UnifiedState& s, const std::vector<NodeRef>& operands) {
+  // Taken here, so that lambdas inside this one do not inherit them.
+  std::optional<std::string> name = std::exchange(s.pending_lambda_name, std::nullopt);
+  const bool is_pure = std::exchange(s.pure_lambda, false);
+  if (operands.size() < 2)
+    return compile_error(PyExc_ValueError,
+                         fmt::format(msg::kMissingOperands, ir::ir_opcode_name(IROpCode::OpLambda), 2));
+  auto params = parse_param_list(operands[0]);
+  if (!params) return tl::unexpected(std::move(params.error()));
+  auto code = compile_nested_function(
+      s, function_request(std::move(*params), operands[1].clone(), name.value_or("<lambda>"), s.depth));
+  if (!code) return tl::unexpected(std::move(code.error()));
+  code->is_pure = is_pure;
+  auto k = make_code_constant(s, std::move(*code), encode_ir_payload(operands[1], operands[0]));
+  if (!k) return tl::unexpected(std::move(k.error()));
+  return fn_emit_make_function(s, *k, name);
+}
+
+Status compile_named_value(UnifiedState& s, const std::string& name, const NodeRef& value, bool used) {
+  const bool is_lambda = is_op(value, IROpCode::OpLambda);
+  if (is_lambda) s.pending_lambda_name = name;
+  std::optional<NodeRef> pure_lambda = pure_lambda_arg(value);
+  if (pure_lambda) s.pure_lambda = true;
+  Status compiled = compile_node(s, pure_lambda ? *pure_lambda : value);
+  s.pending_lambda_name.reset();
+  s.pure_lambda = false;
+  if (!compiled) return compiled;
+  if (used) vm::emit(s, OpCode::DupTop, 0);
+  vm::store_name(s, name);
+  if (is_lambda) vm::patch_block_closures(s, name);
+  return {};
+}
+
+}  // namespace velmor::compiler

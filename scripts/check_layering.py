@@ -30,7 +30,7 @@ LAYERS = {
     'core/pragma': [],
     'core/config': ['core', 'core/loader'],
     'core/loader': ['core', 'core/ir'],
-    'core/jit': ['core/vm', 'core'],
+    'core/jit': ['core/vm', 'core', 'core/config', 'core/ir'],
     # Engine shared with the plugins, Python-free. Its root and collections/, compiler/ and
     # plugin/ include one another, so the check treats them as one folder (see UNITS).
     'engine/cells': [],

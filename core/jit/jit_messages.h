@@ -14,4 +14,15 @@ inline constexpr std::string_view kDecodeBadOption = "invalid option marker {}";
 inline constexpr std::string_view kFunctionKey = "fn_{:016x}";
 inline constexpr std::string_view kLoopKey = "{}_offset_{}";
 
+// Why a pure callee was not inlined.
+inline constexpr std::string_view kInlineNotInRegistry = "Function {} not in registry";
+inline constexpr std::string_view kInlineConstOutOfBounds = "LoadConst: constant index out of bounds";
+inline constexpr std::string_view kInlineFloatConst = "callee not int-only-inlinable: float constant";
+inline constexpr std::string_view kInlineOtherConst = "callee not int-only-inlinable: non-numeric constant";
+inline constexpr std::string_view kInlineNameOutOfBounds = "LoadScope: name index out of bounds";
+inline constexpr std::string_view kInlineCapturedVar = "LoadScope: captured var '{}' not in trace scope";
+inline constexpr std::string_view kInlineNonTerminalReturn = "callee not inlinable: non-terminal Return";
+inline constexpr std::string_view kInlineCheckType = "callee not int-only-inlinable: CheckType({})";
+inline constexpr std::string_view kInlineUnsupported = "Unsupported opcode for inlining: {}";
+
 }  // namespace velmor::jit::msg

@@ -88,7 +88,20 @@ tl::expected<void, std::string> check_scope_stores(const Trace& trace) {
   return {};
 }
 
-JitState::JitState(uint32_t threshold) : counter(threshold) {}
+// The code cache as the code generator's store.
+class CodeCacheStore final : public CodeStore {
+ public:
+  explicit CodeCacheStore(const CodeCache& cache) : cache_(cache) {}
+  std::optional<std::vector<uint8_t>> get(std::span<const uint8_t> key) override { return cache_.get(key); }
+  void insert(std::span<const uint8_t> key, std::span<const uint8_t> value) override { cache_.insert(key, value); }
+
+ private:
+  const CodeCache& cache_;
+};
+
+// The trace cache's directory comes from the environment; stale trace files of other formats
+// are removed once per process, by the first JIT state.
+JitState::JitState(uint32_t threshold) : counter(threshold) { TraceCache::cleanup_stale_once(trace_cache); }
 JitState::~JitState() {
   // The compiled code belongs to the backend: the tables go first.
   compiled_loops.clear();
@@ -107,13 +120,23 @@ tl::expected<CodegenBackend*, std::string> JitState::backend() {
     return Fail(made.error());
   }
   backend_ = std::move(*made);
-  // CODE CACHE HOOK: attach the on-disk code store here (backend_->set_code_store).
+  // The machine code of earlier processes, under the generator's tag and version.
+  code_cache_ = std::make_unique<CodeCache>(backend_->tag(), backend_->version());
+  code_cache_->cleanup();
+  code_store_ = std::make_unique<CodeCacheStore>(*code_cache_);
+  backend_->set_code_store(code_store_.get());
   return backend_.get();
 }
 
 void JitState::set_backend(std::unique_ptr<CodegenBackend> backend) {
   backend_ = std::move(backend);
   backend_error_.reset();
+}
+
+Trace JitState::inlined(const Trace& trace) const {
+  Trace copy = trace;
+  if (!pure_functions.empty() && !inline_pure_calls(pure_functions, copy)) return trace;
+  return copy;
 }
 
 uint64_t JitState::code_cache_hits() const { return backend_ ? backend_->cache_hits() : 0; }
@@ -151,8 +174,7 @@ CompileResult JitState::compile_function(const Trace& trace, uint64_t code_ident
 tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace) {
   if (trace.iterations == 0 || trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
   if (auto ok = check_scope_stores(trace); !ok) return ok;
-  // INLINER HOOK: inline the pure calls of a copy of the trace here.
-  const Trace& compiled = trace;
+  const Trace compiled = inlined(trace);
   TraceAnalysis analysis;
   CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
   if (!code) return Fail(code.error());
@@ -168,16 +190,16 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace)
     loop.entry_rules.emplace_back(compiled.locals[i], analysis.entry_rules[i]);
   loop.integer_constant_pcs = analysis.integer_constant_pcs;
   compiled_loops.insert_or_assign(std::pair{compiler_code_id, trace.header_pc}, std::move(loop));
-  counter.mark_compiled(loop_key(counter.code_identity(), trace.header_pc));
+  counter.mark_compiled(loop_key(compiler_code_id, trace.header_pc));
   return {};
 }
 
 tl::expected<void, std::string> JitState::compile_function_trace(const Trace& trace) {
   if (trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
   if (!trace.func_id) return Fail(std::string(msg::kMissingFuncId));
-  // INLINER HOOK: inline the pure calls of a copy of the trace here.
+  const Trace compiled = inlined(trace);
   TraceAnalysis analysis;
-  CompileResult code = compile_function(trace, compiler_code_id, &analysis);
+  CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
   if (!code) return Fail(code.error());
   if (analysis.has_self_call && !analysis.returns_without_self_call)
     return Fail(std::string(msg::kNoBaseCase));
@@ -186,7 +208,7 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
     return Fail(fmt::format(msg::kNotAnInteger, fmt::format("at pc {}", analysis.integer_constant_pcs.front())));
   CompiledFunction fn;
   fn.entry = *code;
-  for (uint64_t s : trace.locals) fn.max_slot = std::max(fn.max_slot, s);
+  for (uint64_t s : compiled.locals) fn.max_slot = std::max(fn.max_slot, s);
   fn.scope_guards = trace.scope_inputs;
   compiled_functions.insert_or_assign(*trace.func_id, std::move(fn));
   return {};
@@ -194,16 +216,34 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
 
 CompileOutcome JitState::finish_trace(Trace trace) {
   ++traces_finished;
-  counter.pending_loops().erase(std::pair{counter.code_identity(), trace.header_pc});
-  tl::expected<void, std::string> done = trace.kind == TraceKind::Function ? compile_function_trace(trace)
-                                                                           : compile_loop_trace(trace);
+  const bool loop = trace.kind == TraceKind::Loop;
+  if (loop) counter.pending_loops().erase(std::pair{counter.code_identity(), trace.header_pc});
+  if (trace.iterations == 0 || trace.has_fallback()) {
+    last_trace = std::move(trace);
+    return CompileOutcome::NotCompilable;
+  }
+  tl::expected<void, std::string> done = loop ? compile_loop_trace(trace) : compile_function_trace(trace);
+  // The trace as recorded (not inlined) is what a later process compiles again.
+  if (done && loop) trace_cache.write(compiler_code_id, trace.header_pc, trace);
   last_trace = std::move(trace);
   if (done) {
-    last_error.clear();
+    last_compile_error.clear();
     return CompileOutcome::Compiled;
   }
-  last_error = done.error();
-  return CompileOutcome::NotCompilable;
+  last_compile_error = done.error();
+  return CompileOutcome::Failed;
+}
+
+bool JitState::load_cached_trace(uint64_t code_id, uint64_t header) {
+  if (!warm_start || compiled_loops.contains(std::pair{code_id, header})) return false;
+  if (!warm_start_tried_.emplace(code_id, header).second) return false;
+  std::optional<Trace> trace = trace_cache.read(code_id, header);
+  if (!trace || trace->kind != TraceKind::Loop || trace->header_pc != header) return false;
+  const uint64_t saved = compiler_code_id;
+  compiler_code_id = code_id;
+  const bool done = compile_loop_trace(*trace).has_value();
+  compiler_code_id = saved;
+  return done;
 }
 
 }  // namespace velmor::jit

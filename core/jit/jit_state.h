@@ -3,10 +3,12 @@
 // compiled loops and functions with everything the VM checks before it enters them. It is used
 // under the VM's JIT mutex; compiled code runs while the VM holds it.
 //
-// The driver compiles a finished trace at once: it refuses what the analysis refuses, gives
-// the rest to the code generator, and registers the code under (code identity, header pc) for
-// a loop or under the function identity for a function. Nothing here reports: the texts of a
-// refusal are handed back for the VM's trace mode.
+// The driver compiles a finished trace at once: it inlines the pure calls of a copy, refuses
+// what the analysis refuses, gives the rest to the code generator (whose machine code the code
+// cache keeps on disk), and registers the code under (code identity, header pc) for a loop or
+// under the function identity for a function. A compiled loop's trace goes to the trace cache,
+// from which a later process compiles the loop as soon as it reaches it. Nothing here reports:
+// the texts of a refusal are handed back for the VM's trace mode.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "core/jit/code_cache.h"
 #include "core/jit/codegen_backend.h"
 #include "core/jit/hot_counter.h"
+#include "core/jit/inliner.h"
 #include "core/jit/trace.h"
 #include "core/jit/trace_analysis.h"
+#include "core/jit/trace_cache.h"
+#include "core/vm/name_hash.h"
 
 namespace velmor::jit {
 
@@ -75,12 +83,16 @@ class JitState {
   uint64_t compiler_code_id = 0;
   // (code identity, loop head) -> compiled loop.
   std::unordered_map<std::pair<uint64_t, uint64_t>, CompiledLoop, PairHash> compiled_loops;
-  // Function identity -> compiled function.
-  std::unordered_map<std::string, CompiledFunction> compiled_functions;
+  // Function identity ("fn_...") -> compiled function.
+  std::unordered_map<std::string, CompiledFunction, NameHash, NameEqual> compiled_functions;
+  // Pure functions seen called while the JIT is on, for the inliner.
+  PureFunctionRegistry pure_functions;
+  TraceCache trace_cache;
+  bool warm_start = true;
   std::optional<Trace> last_trace;
   uint64_t traces_finished = 0;
-  // The text of the last refusal or failure (for the VM's trace mode).
-  std::string last_error;
+  // Why the last finish_trace that answered Failed failed (for the VM's trace mode).
+  std::string last_compile_error;
   // Compile times of this state's traces, in milliseconds, in order.
   std::vector<double> compile_ms;
 
@@ -95,6 +107,13 @@ class JitState {
     auto it = compiled_loops.find(std::pair{code_id, header});
     return it == compiled_loops.end() ? nullptr : &it->second;
   }
+  const CompiledFunction* find_compiled_function(std::string_view key) const {
+    auto it = compiled_functions.find(key);
+    return it == compiled_functions.end() || !it->second.entry ? nullptr : &it->second;
+  }
+  // Warm start: the first time (code identity, header pc) is asked for, compiles the loop from
+  // its trace-cache file when there is one; true when the loop is compiled now.
+  bool load_cached_trace(uint64_t code_id, uint64_t header);
 
   // Takes a recorded loop or function trace and compiles it: a loop is registered under
   // (compiler code identity, header pc), a function under its identity.
@@ -105,10 +124,10 @@ class JitState {
   // One trace through the analysis and the code generator under the module's next name.
   CompileResult compile_function(const Trace& trace, uint64_t code_identity, TraceAnalysis* analysis_out = nullptr);
 
-  std::size_t compiled_loop_count() const { return compiled_loops.size(); }
+  // Compiled loops and compiled functions alike.
+  std::size_t compiled_loop_count() const { return compiled_loops.size() + compiled_functions.size(); }
   std::size_t compiled_function_count() const { return compiled_functions.size(); }
-  // Traces in the on-disk trace cache.
-  std::size_t cached_trace_count() const { return 0; }
+  std::size_t cached_trace_count() const { return trace_cache.count(); }
   // Compilations of this state's code generator answered from the code cache.
   uint64_t code_cache_hits() const;
 
@@ -118,8 +137,14 @@ class JitState {
   void set_backend(std::unique_ptr<CodegenBackend> backend);
 
  private:
+  // Copies the trace with its pure calls inlined (the trace itself when nothing was inlined).
+  Trace inlined(const Trace& trace) const;
+
   std::unique_ptr<CodegenBackend> backend_;
   std::optional<std::string> backend_error_;
+  std::unique_ptr<CodeCache> code_cache_;
+  std::unique_ptr<CodeStore> code_store_;
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> warm_start_tried_;
   uint64_t module_counter_ = 0;
 };
 

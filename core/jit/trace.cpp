@@ -41,7 +41,7 @@ Payload payload_of(TraceOpKind k) {
 }
 
 // A Rust-like debug form of a string: quotes, with quotes and backslashes escaped.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -174,7 +174,7 @@ std::string trace_op_text(const TraceOp& op) {
     case TraceOpKind::TailCallSelf:
       return fmt::format("{} {{ num_args: {} }}", name, op.arg);
     case TraceOpKind::CallPure:
-      return fmt::format("{} {{ func_id: {}, num_args: {} }}", name, quoted(op.text), op.arg2);
+      return fmt::format("{} {{ func_id: {}, num_args: {} }}", name, debug_quoted(op.text), op.arg2);
     case TraceOpKind::CallBuiltinPure:
       return fmt::format("{} {{ builtin_id: {}, num_args: {} }}", name, op.arg, op.arg2);
     default: break;
@@ -184,7 +184,7 @@ std::string trace_op_text(const TraceOp& op) {
     case Payload::Float: return fmt::format("{}({})", name, float_text(op.fvalue));
     case Payload::Unsigned: return fmt::format("{}({})", name, op.arg);
     case Payload::Opcode: return fmt::format("{}({})", name, vm::opcode_name(static_cast<vm::OpCode>(op.arg)));
-    case Payload::NameValue: return fmt::format("{}({}, {})", name, quoted(op.text), op.value);
+    case Payload::NameValue: return fmt::format("{}({}, {})", name, debug_quoted(op.text), op.value);
     default: return std::string(name);
   }
 }

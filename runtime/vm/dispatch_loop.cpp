@@ -103,7 +103,10 @@ inline int32_t exit_code_of(Value v) {
 #else
 #define VELMOR_DISPATCH_OPTIMIZE gnu::optimize("no-crossjumping", "no-gcse")
 #endif
-[[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host) {
+// Two builds of the loop: with kJit it calls the JIT's hooks at loop heads and calls; the other,
+// which runs while the JIT switch is off, has none (the switch is read once per run).
+template <bool kJit>
+[[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame& frame, const host::HostHandle& host) {
   // Indexed by opcode - 1; code objects hold only opcodes 1 to 113 (checked when built).
   // An instruction the table marks Later goes to arm_Later.
   static void* const kArms[kOpCodeCount] = {
@@ -338,7 +341,7 @@ arm_RotTwo: {
 
 arm_Jump: {
   if (ins.arg < ip) {
-    if (vm.hooks.jit_enabled) [[unlikely]] {
+    if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
       jit_enter_while_loop(vm, frame, host, ins.arg);
       jit_backward_jump(vm, frame, ins.arg, ip - 1);
     }
@@ -740,7 +743,7 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (vm.hooks.jit_enabled) [[unlikely]] {
+  if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
     if (!ends && jit_enter_for_range_loop(vm, frame, host, ip - 1)) {
       ip = ip - 1;  // the test runs again on the slots the compiled loop left
       VM_REWATCH();
@@ -808,6 +811,12 @@ arm_UnpackEx: {
   // in this loop (VM_SWITCHED); only Python callables run synchronously and push a result.
 
 arm_Call: {
+  if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+    if (jit_call(vm, frame, host, ins.arg, ip - 1)) {  // a compiled function gave the result
+      VM_REWATCH();
+      VM_NEXT();
+    }
+  }
   CallResult r = call_instruction(vm, frame, host, ins.arg);
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
@@ -1024,6 +1033,10 @@ arm_Later:
 #undef VM_END_CALL
 #undef VM_TAKE
 #undef VELMOR_DISPATCH_OPTIMIZE
+}
+
+RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host) {
+  return vm.hooks.jit_enabled ? run_frame_loop<true>(vm, frame, host) : run_frame_loop<false>(vm, frame, host);
 }
 
 }  // namespace velmor::vm

@@ -1,6 +1,10 @@
 #include "runtime/vm/jit_entry.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/jit/hot_counter.h"
@@ -13,6 +17,7 @@ namespace {
 // Entries in a row that ran no pass (the first check failed at once); past this the loop is
 // left to the interpreter for good.
 constexpr uint32_t kFruitlessLimit = 64;
+constexpr std::string_view kWarmStart = "[JIT] Warm-start: {} loop at {} loaded from cache\n";
 
 // The constant of a LoadConst at `pc` is an integer (not a bool, which the trace reads as 0/1).
 bool integer_constant_at(const CodeObject& code, uint64_t pc) {
@@ -45,14 +50,22 @@ bool entry_holds(Value v, jit::EntryRule rule) {
 }
 
 // Runs the compiled loop at `header` of the frame's code; true when it ran.
-bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
+bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind) {
   if (!frame.code || vm.hooks.jit_recording) return false;
   const CodeObject& code = *frame.code;
   const uint64_t code_id = jit::code_hash_of(*frame.code.get());
   std::unique_lock lock(vm.jit_mutex);
-  if (!vm.jit || vm.jit->compiled_loops.empty()) return false;
+  if (!vm.jit) return false;
   jit::CompiledLoop* loop = vm.jit->find_loop(code_id, header);
-  if (!loop || loop->abandoned) return false;
+  if (!loop) {
+    // The first arrival at a loop header: its trace may be in the trace cache.
+    if (!vm.jit->load_cached_trace(code_id, header)) return false;
+    vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
+    if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
+    loop = vm.jit->find_loop(code_id, header);
+    if (!loop) return false;
+  }
+  if (loop->abandoned) return false;
   if (!loop->name_guards.empty() || !loop->scope_inputs.empty()) {
     // Name lookups may run Python code, which may come back into this VM: they run unlocked,
     // on copies, and the loop is looked up again afterwards.
@@ -120,7 +133,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
 }  // namespace
 
 bool jit_enter_while_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
-  return run_compiled_loop(vm, frame, host, header);
+  return run_compiled_loop(vm, frame, host, header, "while");
 }
 
 bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
@@ -128,7 +141,7 @@ bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host
     vm.jit_resume_header = ~uint64_t{0};
     return false;
   }
-  if (!run_compiled_loop(vm, frame, host, header)) return false;
+  if (!run_compiled_loop(vm, frame, host, header, "for-range")) return false;
   vm.jit_resume_header = header;
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -9,10 +11,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/jit/hot_counter.h"
+#include "core/jit/inliner.h"
 #include "core/vm/jit_pure_builtins.h"
 #include "runtime/frames/func_slot.h"
+#include "runtime/frames/native_scope.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/vm/jit_messages.h"
 
@@ -141,11 +146,11 @@ std::optional<TraceOp> builtin_op(Value callee, uint32_t argc) {
 void record_call(VM& vm, const Frame& frame, uint32_t argc, uint64_t pc) {
   jit::TraceRecorder& r = vm.trace_recorder;
   const std::vector<Value>& stack = frame.stack;
-  if (stack.empty()) {
+  if (stack.size() < std::size_t{argc} + 1) {
     r.push_fallback(OpCode::Call, pc);
     return;
   }
-  const Value callee = stack.back();
+  const Value callee = stack[stack.size() - 1 - argc];  // below its arguments
   if (is_function_value(callee)) {
     if (const CodeObject* code = code_of_function(vm, callee)) {
       r.record_call(jit::code_function_id(*const_cast<CodeObject*>(code)), argc, code->is_pure, pc);
@@ -173,8 +178,9 @@ void take_scope_load(VM& vm, const Frame& frame, uint32_t name_index, uint64_t p
   if (v.is_int()) {
     r.record_load_scope(name, v.as_int(), pc);
   } else if (is_function_value(v)) {
-    // The call that uses it names its callee; the trace only relies on the name keeping it.
-    r.note_scope_callable(name, v.bits);
+    // The call that uses it names its callee; a loop trace relies on the name keeping it (a
+    // function trace names its callees by their identity alone).
+    if (!vm.traced_function_key) r.note_scope_callable(name, v.bits);
   } else {
     // The trace language cannot carry this value: keep the trace from being compiled.
     r.push_fallback(OpCode::LoadScope, pc);
@@ -186,7 +192,153 @@ void stop_on_refusal(VM& vm, bool recorded) {
   if (!recorded) {
     vm.hooks.jit_recording = 0;
     vm.pending_scope_load.reset();
+    vm.traced_function_key.reset();
   }
+}
+
+// ---- Function traces ------------------------------------------------------------------
+
+// No loop head matches this while a function is recorded.
+constexpr uint64_t kNoLoopHeader = ~uint64_t{0};
+
+bool recording_function(const VM& vm) { return vm.traced_function_key.has_value(); }
+
+// Whether a frame on the call stack (or the running one) runs `code`: the call is recursive.
+bool code_is_active(const VM& vm, const Frame& running, const CodeObject* code) {
+  if (running.code.get() == code) return true;
+  for (const Frame& f : vm.frames)
+    if (f.code.get() == code) return true;
+  return false;
+}
+
+// The callee's frame is entered right after this hook, one level above the running frame.
+void begin_function_recording(VM& vm, std::string key, const CodeObject& code) {
+  vm.trace_recorder.start_function(key, code.nlocals, code.nargs);
+  vm.hooks.jit_recording = 1;
+  vm.recording_depth = 0;
+  vm.recording_frame_depth = vm.frames.size() + 1;
+  vm.recorded_function_depth = vm.frames.size() + 2;
+  vm.recorded_loop_header = kNoLoopHeader;
+  vm.pending_scope_load.reset();
+  vm.traced_function_key = std::move(key);
+}
+
+// The traced function's own frame returns (its Return is recorded as Exit): compile the trace.
+void finish_function_trace(VM& vm) {
+  std::optional<jit::Trace> trace = vm.trace_recorder.finish();
+  std::optional<std::string> key = std::exchange(vm.traced_function_key, std::nullopt);
+  vm.hooks.jit_recording = 0;
+  vm.pending_scope_load.reset();
+  if (!trace || !key) return;
+  if (trace->iterations == 0 || trace->has_fallback()) {
+    jit_say(vm, msg::kJitFunctionNotCompilable);
+    return;
+  }
+  jit_say(vm, msg::kJitFunctionComplete, trace->ops.size(), trace->num_params);
+  jit::mark_tail_self_calls(trace->ops);
+  if (vm.hooks.trace_enabled)
+    for (std::size_t i = 0; i < trace->ops.size(); ++i) jit_say(vm, msg::kJitTraceOp, i, jit::trace_op_text(trace->ops[i]));
+  std::optional<jit::CompileOutcome> outcome;
+  std::string error;
+  uint64_t max_slot = 0;
+  std::size_t guards = 0;
+  {
+    std::lock_guard lock(vm.jit_mutex);
+    if (!vm.jit) return;
+    outcome = vm.jit->finish_trace(std::move(*trace));
+    if (*outcome == jit::CompileOutcome::Failed) error = vm.jit->last_compile_error;
+    if (const jit::CompiledFunction* f = vm.jit->find_compiled_function(*key)) {
+      max_slot = f->max_slot;
+      guards = f->scope_guards.size();
+    } else if (*outcome == jit::CompileOutcome::Compiled) {
+      outcome = jit::CompileOutcome::NotCompilable;  // nothing was registered under the key
+    }
+  }
+  switch (*outcome) {
+    case jit::CompileOutcome::Compiled:
+      jit_say(vm, msg::kJitFunctionCompiled, *key, max_slot, guards);
+      vm.hot_detector.mark_compiled(*key);
+      break;
+    case jit::CompileOutcome::NotCompilable:
+      jit_say(vm, msg::kJitFunctionCompileFailed, msg::kJitNoCompilerMessage);
+      break;
+    case jit::CompileOutcome::Failed:
+      jit_say(vm, msg::kJitFunctionCompileFailed, error);
+      break;
+  }
+}
+
+// A scope name's current small integer: the closure scopes, the host's globals, then the VM's
+// globals table. None when the name is unbound there or holds anything else.
+std::optional<int64_t> read_scope_input_int(VM& vm, const Frame& frame, const host::HostHandle& host,
+                                            std::string_view name) {
+  if (const NativeScope* scope = frame.closure.get()) {
+    if (std::optional<Value> v = scope_lookup(*scope, name)) {
+      if (v->is_int()) return v->as_int();
+      release_vm_value(vm, *v);
+    }
+  }
+  host::HostResult<std::optional<Value>> found = host.get_global(name);
+  if (found && *found) {
+    if ((*found)->is_int()) return (*found)->as_int();
+    release_vm_value(vm, **found);
+  }
+  if (auto it = vm.globals.find(name); it != vm.globals.end() && it->second.is_int()) return it->second.as_int();
+  return std::nullopt;
+}
+
+// Small buffers of slots stay on the stack.
+constexpr std::size_t kInlineSlots = 32;
+
+// Runs the compiled function of `key` on the call's arguments (all small integers). True when it
+// produced the call's result, which replaces the callee and the arguments on the stack.
+bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& key,
+                           const CodeObject& code, uint32_t argc) {
+  std::vector<Value>& stack = frame.stack;
+  const std::size_t first_arg = stack.size() - argc;
+  for (std::size_t i = first_arg; i < stack.size(); ++i)
+    if (!stack[i].is_int()) return false;
+  jit::CompiledFunction f;
+  {
+    std::lock_guard lock(vm.jit_mutex);
+    if (!vm.jit) return false;
+    const jit::CompiledFunction* found = vm.jit->find_compiled_function(key);
+    if (!found) return false;
+    f = *found;
+  }
+  const std::size_t size = std::max<std::size_t>(f.max_slot + 1, code.nlocals);
+  std::array<uint64_t, kInlineSlots> small{};
+  std::vector<uint64_t> large;
+  uint64_t* slots = small.data();
+  if (size > kInlineSlots) {
+    large.assign(size, 0);
+    slots = large.data();
+  }
+  for (uint32_t i = 0; i < argc && i < size; ++i) slots[i] = static_cast<uint64_t>(stack[first_arg + i].as_int());
+  for (const jit::ScopeInput& guard : f.scope_guards) {
+    std::optional<int64_t> now = read_scope_input_int(vm, frame, host, guard.name);
+    if (!now || *now != guard.value || guard.slot >= size) return false;
+    slots[guard.slot] = static_cast<uint64_t>(*now);
+  }
+  int64_t result = -1;
+  {
+    std::lock_guard lock(vm.jit_mutex);
+    if (!vm.jit || !vm.jit->find_compiled_function(key)) return false;
+    result = f.entry(slots, 0);
+  }
+  if (result == -1) {
+    jit_say(vm, msg::kJitFunctionGuardFailure, key);
+    return false;
+  }
+  uint64_t word = static_cast<uint64_t>(result);
+  // Only immediates may come back: a word that would name an owned object is an error word.
+  if (((word >> 49) & 0x3FFF) >= 0x3FFD) word = 0x7FFBFFFFFFFFFFFFULL;
+  jit_say(vm, msg::kJitFunctionResult, key, word);
+  const Value callee = stack[first_arg - 1];
+  stack.resize(first_arg - 1);  // the arguments are small integers: nothing to release
+  release_vm_value(vm, callee);
+  stack.push_back(Value{word});
+  return true;
 }
 
 }  // namespace
@@ -195,6 +347,40 @@ void jit_stop_recording(VM& vm) {
   vm.trace_recorder.abort();
   vm.hooks.jit_recording = 0;
   vm.pending_scope_load.reset();
+  vm.traced_function_key.reset();
+}
+
+bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc) {
+  (void)pc;
+  if (!vm.hooks.jit_enabled) return false;
+  std::vector<Value>& stack = frame.stack;
+  if (stack.size() < std::size_t{argc} + 1) return false;
+  const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);
+  if (!code) return false;
+  std::string key = jit::code_function_id(*const_cast<CodeObject*>(code));
+  if (code->is_pure) {
+    std::lock_guard lock(vm.jit_mutex);
+    if (vm.jit) jit::register_pure_function(vm.jit->pure_functions, key, *code);
+  }
+  if (vm.hot_detector.is_compiled(key) && run_compiled_function(vm, frame, host, key, *code, argc)) return true;
+  const bool recording = vm.hooks.jit_recording != 0;
+  if (vm.pending_function_trace == key && !recording && !code_is_active(vm, frame, code)) {
+    vm.pending_function_trace.reset();
+    jit_say(vm, msg::kJitFunctionStartedPending, code->name, code->nargs);
+    begin_function_recording(vm, std::move(key), *code);
+    return false;
+  }
+  if (!vm.hot_detector.record_call(key)) return false;
+  jit_say(vm, msg::kJitFunctionHot, code->name, key);
+  if (recording) return false;
+  if (code_is_active(vm, frame, code)) {
+    vm.pending_function_trace = std::move(key);
+    jit_say(vm, msg::kJitFunctionPending);
+    return false;
+  }
+  jit_say(vm, msg::kJitFunctionStarted, code->name, code->nargs);
+  begin_function_recording(vm, std::move(key), *code);
+  return false;
 }
 
 void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc) {
@@ -202,7 +388,7 @@ void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc)
   if (!frame.code || (header < frame.code->bytecode.size() && frame.code->bytecode[header].op == OpCode::ForRangeInt))
     return;
   if (vm.hooks.jit_recording) {
-    if (header == vm.recorded_loop_header && vm.frames.size() == vm.recording_frame_depth)
+    if (header == vm.recorded_loop_header && vm.frames.size() == vm.recording_frame_depth && !recording_function(vm))
       close_loop_trace(vm, pc, msg::kLoopKindWhile);
     return;
   }
@@ -216,6 +402,11 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
   const uint64_t exit = header + (ins.arg & 0x7FFF);
   if (vm.hooks.jit_recording) {
     if (vm.frames.size() != vm.recording_frame_depth) return;
+    if (recording_function(vm)) {
+      // A loop inside a traced function: a trace is one straight pass, so it is not compiled.
+      vm.trace_recorder.push_fallback(ins.op, header);
+      return;
+    }
     if (header == vm.recorded_loop_header) {
       if (ends) {
         vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header);
@@ -270,13 +461,15 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       if (c.is_int()) r.push_const_int(c.as_int(), pc);
       else if (c.is_bool()) r.push_const_int(c.as_bool() ? 1 : 0, pc);
       else if (c.is_float()) r.push_const_float(pc, c.as_float());
+      else if (frame.ip < code.bytecode.size() && code.bytecode[frame.ip].op == OpCode::PopTop)
+        r.push_const_int(0, pc);  // discarded at once (the nil of a statement): a placeholder is exact
       else r.push_fallback(OpCode::LoadConst, pc);  // nil, strings, objects: no trace value
       return;
     }
     case OpCode::LoadLocal: {
       const Value v = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
       if (is_function_value(v)) {
-        r.note_local_callable(ins.arg, v.bits);
+        if (!recording_function(vm)) r.note_local_callable(ins.arg, v.bits);
         stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
         return;
       }
@@ -335,9 +528,20 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       return;
     case OpCode::ForRangeInt:
       return;  // recorded by its own hook, which knows whether the loop goes on
+    case OpCode::Jump:
+      if (recording_function(vm) && ins.arg <= pc) {
+        r.push_fallback(OpCode::Jump, pc);  // a loop inside a traced function
+        return;
+      }
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+      return;
+    case OpCode::Return:
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+      if (recording_function(vm) && !frame.has_handlers()) finish_function_trace(vm);
+      return;
     case OpCode::ForRangeStep: {
       const uint64_t target = ins.arg & 0xFFFF;
-      if (target != vm.recorded_loop_header) {
+      if (target != vm.recorded_loop_header || recording_function(vm)) {
         // An inner counting loop: its step would read as the end of the recorded iteration.
         r.push_fallback(OpCode::ForRangeStep, pc);
         return;

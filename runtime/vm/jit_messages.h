@@ -14,6 +14,20 @@ inline constexpr std::string_view kJitHasFallbacks = "[JIT] {} trace has fallbac
 inline constexpr std::string_view kJitCompiled = "[JIT] {} trace compiled\n";
 inline constexpr std::string_view kJitNotCompilable = "[JIT] {} trace not compilable\n";
 inline constexpr std::string_view kJitCompileFailed = "[JIT] {} compilation failed: {}\n";
+inline constexpr std::string_view kJitFunctionHot = "[JIT] Function '{}' became hot (id: {})\n";
+inline constexpr std::string_view kJitFunctionPending =
+    "[JIT] Function became hot during recursion, pending trace for next top-level call\n";
+inline constexpr std::string_view kJitFunctionStarted = "[JIT] Started tracing function '{}' (params: {}) [top-level]\n";
+inline constexpr std::string_view kJitFunctionStartedPending =
+    "[JIT] Started tracing function '{}' (params: {}) [pending → top-level]\n";
+inline constexpr std::string_view kJitFunctionNotCompilable = "[JIT] Function trace not compilable\n";
+inline constexpr std::string_view kJitFunctionComplete = "[JIT] Function trace complete: {} ops, params: {}\n";
+inline constexpr std::string_view kJitFunctionCompileFailed = "[JIT] Function compilation failed: {}\n";
+inline constexpr std::string_view kJitFunctionCompiled = "[JIT] Function compiled successfully: {} (max_slot: {}, guards: {})\n";
+inline constexpr std::string_view kJitFunctionGuardFailure =
+    "[JIT] Guard failure in compiled function {}, falling back to interpreter\n";
+inline constexpr std::string_view kJitFunctionResult = "[JIT] Compiled function {} returned 0x{:016x}\n";
+inline constexpr std::string_view kJitNoCompilerMessage = "no code generator";
 inline constexpr std::string_view kLoopKindWhile = "while";
 inline constexpr std::string_view kLoopKindForRange = "for-range";
 inline constexpr std::string_view kLoopKindForRangeStep = "for-range-step";

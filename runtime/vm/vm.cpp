@@ -74,6 +74,8 @@ void disable_jit(VM& vm) {
   vm.pending_scope_load.reset();
   vm.recorded_loop_header = 0;
   vm.guard_failed_header.reset();
+  vm.traced_function_key.reset();
+  vm.pending_function_trace.reset();
   std::lock_guard lock(vm.jit_mutex);
   vm.jit.reset();
 }

@@ -166,8 +166,7 @@ class VM {
   uint64_t current_code_id = 0;
   uint32_t hot_threshold = kDefaultHotThreshold;
   // Loop-trace bookkeeping of the backward-jump hooks, and the key of the function being
-  // traced / waiting for its trace (call and return instructions). Plain state: no trace
-  // compiler is attached to this VM yet, so nothing sets them but the code that will use them.
+  // traced / waiting for its trace (set by the call hook, cleared when the trace ends).
   std::optional<uint64_t> pending_trace_header;
   std::optional<uint64_t> guard_failed_header;
   std::optional<std::string> traced_function_key;

@@ -4,6 +4,8 @@ import ctypes
 import glob
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -13,6 +15,13 @@ ADD, LT = 1, 11
 LOAD_CONST, LOAD_LOCAL, STORE_LOCAL = 39, 40, 41
 POP_TOP, ROT_TWO, JUMP, JUMP_IF_FALSE = 45, 47, 48, 49
 HALT = 86
+
+
+@pytest.fixture(autouse=True)
+def private_cache(tmp_path, monkeypatch):
+    """The JIT's on-disk caches live under a fresh directory in every test."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    return tmp_path / "cache" / "velmor"
 
 
 def detector_stats(d):
@@ -85,7 +94,7 @@ def test_a_hot_while_loop_is_recorded_once_and_counted(capfd):
         "[JIT] while trace compiled",
     ]
     assert vm.get_jit_stats() == {"total_loops_tracked": 1, "hot_loops": 2, "tracing_loops": 1,
-                                  "compiled_loops": 1, "cached_traces": 0}
+                                  "compiled_loops": 1, "cached_traces": 1}
     vm.disable_jit()
     assert vm.get_jit_stats() == {"total_loops_tracked": 0, "hot_loops": 0, "tracing_loops": 0,
                                   "compiled_loops": 0, "cached_traces": 0}
@@ -93,7 +102,7 @@ def test_a_hot_while_loop_is_recorded_once_and_counted(capfd):
 
 @pytest.mark.parametrize("body, constants, fallback", [
     # A constant the trace cannot carry, and a swap the trace language has no op for.
-    ([(LOAD_CONST, 3), (POP_TOP, 0)], [None], "Fallback(LoadConst)"),
+    ([(LOAD_CONST, 3), (LOAD_CONST, 1), (POP_TOP, 0), (POP_TOP, 0)], [None], "Fallback(LoadConst)"),
     ([(LOAD_CONST, 3), (LOAD_CONST, 3), (ROT_TWO, 0), (POP_TOP, 0), (POP_TOP, 0)], ["s"], "Fallback(LoadConst)"),
     ([(LOAD_CONST, 3), (LOAD_CONST, 4), (ROT_TWO, 0), (POP_TOP, 0), (POP_TOP, 0)], [5, 6], "Fallback(RotTwo)"),
 ])
@@ -103,6 +112,14 @@ def test_traces_the_jit_cannot_express_are_not_compiled(capfd, body, constants, 
     lines = jit_lines(capfd.readouterr().err)
     assert any(line.endswith(": " + fallback) for line in lines)
     assert lines[-1] == "[JIT] while trace has fallbacks, not compilable"
+
+
+def test_a_constant_dropped_at_once_needs_no_trace_value(capfd):
+    _, result = run_with_jit(counting_loop([(LOAD_CONST, 3), (POP_TOP, 0)], ["s"]), trace=True)
+    assert result == 20
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT]   op[6]: LoadConstInt(0)" in lines and "[JIT]   op[7]: PopTop" in lines
+    assert not any("Fallback" in line or "fallbacks" in line for line in lines)
 
 
 def test_without_the_trace_switch_nothing_is_written(capfd):
@@ -150,3 +167,76 @@ def test_runtime_symbols_through_ctypes():
     assert lookup(91, 92) == -1
     store(91, 92, 42)
     assert lookup(91, 92) == 42
+
+
+FIB = """fib = (n) => {
+  if n < 2 { return n }
+  fib(n - 1) + fib(n - 2)
+}
+a = fib(7)
+b = fib(7)
+c = fib(7)
+a + b + c
+"""
+
+
+def test_a_function_hot_inside_its_recursion_is_traced_at_its_next_outer_call(capfd):
+    vm = _vorn.VM()
+    vm.enable_jit_with_threshold(5)
+    vm.set_trace(True)
+    result = vm.execute(_vorn.Pipeline().compile(FIB))
+    vm.set_trace(False)
+    assert result == 39
+    lines = jit_lines(capfd.readouterr().err)
+    hot = [line for line in lines if line.startswith("[JIT] Function 'fib' became hot (id: fn_")]
+    assert len(hot) == 1
+    at = lines.index(hot[0])
+    assert lines[at + 1] == "[JIT] Function became hot during recursion, pending trace for next top-level call"
+    assert lines[at + 2] == "[JIT] Started tracing function 'fib' (params: 1) [pending \u2192 top-level]"
+    assert lines[at + 3].startswith("[JIT] Function trace complete: ")
+    ops = [line.split(": ", 1)[1] for line in lines if line.startswith("[JIT]   op[")]
+    assert ops[:2] == ["GuardInt(0)", "LoadLocal(0)"]
+    assert ops.count("CallSelf { num_args: 1 }") == 2
+    assert ops[-2:] == ["AddInt", "Exit"]
+    assert "Fallback" not in " ".join(ops)
+    # Function keys are counted with the loops; nothing compiles without a code generator.
+    stats = vm.get_jit_stats()
+    assert stats["total_loops_tracked"] == 1 and stats["hot_loops"] == 1 and stats["compiled_loops"] == 0
+
+
+def test_a_function_with_a_loop_is_not_compiled_as_a_function_trace(capfd):
+    source = """f = (n) => {
+  t = 0
+  for i in range(n) { t = t + i }
+  t
+}
+f(3) + f(3) + f(3) + f(3)
+"""
+    vm = _vorn.VM()
+    vm.enable_jit_with_threshold(2)
+    vm.set_trace(True)
+    assert vm.execute(_vorn.Pipeline().compile(source)) == 12
+    vm.set_trace(False)
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT] Started tracing function 'f' (params: 1) [top-level]" in lines
+    assert "[JIT] Function trace not compilable" in lines
+
+
+def test_cached_traces_counts_the_trace_files_of_the_cache_directory(private_cache):
+    private_cache.mkdir(parents=True)
+    for name in ("jit_v119_a", "jit_v119_b.tmp", "jit_nv119_x", "other"):
+        (private_cache / name).write_bytes(b"x")
+    vm = _vorn.VM()
+    vm.enable_jit()
+    assert vm.get_jit_stats()["cached_traces"] == 2
+
+
+def test_the_first_jit_state_of_a_process_removes_stale_trace_files(private_cache):
+    private_cache.mkdir(parents=True)
+    for name in ("jit_v118_old", "jit_v119_new", "jit_native_old"):
+        (private_cache / name).write_bytes(b"x")
+    program = "from velmor import _vorn\nvm = _vorn.VM()\nvm.enable_jit()\nprint(vm.get_jit_stats()['cached_traces'])"
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "1"
+    assert sorted(p.name for p in private_cache.iterdir()) == ["jit_native_old", "jit_v119_new"]

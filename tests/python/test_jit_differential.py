@@ -56,12 +56,24 @@ def run_forked(path, cwd, jit, report=False):
 
 
 @pytest.fixture(scope="module", autouse=True)
-def code_generator_loaded():
-    """Loads the code generator once here, so that the forked runs share it."""
+def code_generator_loaded(tmp_path_factory):
+    """Loads the code generator once here, so that the forked runs share it; the JIT's caches
+    live in a directory of this module's."""
+    saved = os.environ.get("XDG_CACHE_HOME")
+    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("jit_cache"))
+    yield from _load_code_generator()
+    if saved is None:
+        os.environ.pop("XDG_CACHE_HOME", None)
+    else:
+        os.environ["XDG_CACHE_HOME"] = saved
+
+
+def _load_code_generator():
     pipeline = _vorn.Pipeline()
     pipeline.set_jit_threshold(2)
     pipeline.set_jit_enabled(True)
     pipeline.execute("f = () => { t = 0\n for i in range(50) { t = t + i }\n t }\nf()")
+    yield
 
 
 def expected(program, suffix, default):
@@ -216,3 +228,23 @@ f(200000)""")
     assert vm.execute(code) == 200000
     stats = vm.get_jit_stats()
     assert stats["compiled_loops"] == 2, stats
+
+
+def test_a_second_process_warm_starts_from_the_trace_cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    code = _vorn.Pipeline().compile("""
+f = (n) => { t = 0
+  for k in range(n) { t = t + k * 3 }
+  t }
+f(5000)""")
+    first = _vorn.VM()
+    first.enable_jit_with_threshold(2)
+    assert first.execute(code) == 37492500
+    assert first.get_jit_stats()["cached_traces"] == 1
+    # A threshold the loop never reaches: only the cached trace can compile it.
+    second = _vorn.VM()
+    second.enable_jit_with_threshold(100000)
+    assert second.execute(code) == 37492500
+    stats = second.get_jit_stats()
+    assert (stats["compiled_loops"], stats["cached_traces"]) == (1, 1), stats
+    assert list((tmp_path / "velmor").glob("jit_nv119_llvm_*")), "no machine code in the code cache"

@@ -4,6 +4,8 @@
 // driver's names and tables. Needs libvelmor_jit.so (found through $VELMOR_NATIVE_DIR).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -40,6 +42,12 @@ Trace trace_of(std::vector<TraceOp> ops, std::vector<uint64_t> locals, TraceKind
 
 class NativeCodeTest : public ::testing::Test {
  protected:
+  // The code cache of these tests lives in a directory of their own.
+  static void SetUpTestSuite() {
+    static char dir[] = "/tmp/velmor_jit_test_XXXXXX";
+    static const bool made = mkdtemp(dir) != nullptr;
+    if (made) setenv("XDG_CACHE_HOME", dir, 1);
+  }
   static JitState& state() {
     static JitState s(100);
     return s;
@@ -175,10 +183,11 @@ TEST_F(NativeCodeTest, RecursiveFunctionsMemoiseAndStopAtTheDepthLimit) {
 
 TEST_F(NativeCodeTest, TheDriverNamesAndRegistersItsCode) {
   JitState s(100);
+  s.trace_cache.enabled = false;
   s.set_current_code_id(77);
   Trace loop = counting_loop(K::AddInt);
   loop.header_pc = 5;
-  ASSERT_EQ(s.finish_trace(loop), CompileOutcome::Compiled) << s.last_error;
+  ASSERT_EQ(s.finish_trace(loop), CompileOutcome::Compiled) << s.last_compile_error;
   ASSERT_EQ(s.finish_trace(loop), CompileOutcome::Compiled);
   EXPECT_EQ(s.compiled_loop_count(), 1u);  // compiled twice, replaced
   EXPECT_EQ(s.compile_ms.size(), 2u);
@@ -189,15 +198,15 @@ TEST_F(NativeCodeTest, TheDriverNamesAndRegistersItsCode) {
   Trace none = loop;
   none.iterations = 0;
   EXPECT_EQ(s.finish_trace(none), CompileOutcome::NotCompilable);
-  EXPECT_EQ(s.last_error, "Trace is not compilable");
+  EXPECT_EQ(s.compile_loop_trace(none).error(), "Trace is not compilable");
   Trace fn = trace_of({op(K::LoadLocal, 0), op(K::Exit)}, {0}, TraceKind::Function);
   fn.func_id.reset();
-  EXPECT_EQ(s.finish_trace(fn), CompileOutcome::NotCompilable);
-  EXPECT_EQ(s.last_error, "Function trace missing func_id");
+  EXPECT_EQ(s.finish_trace(fn), CompileOutcome::Failed);
+  EXPECT_EQ(s.last_compile_error, "Function trace missing func_id");
   // A store into a promoted scope slot could not be written back by name: refused.
   Trace scope = trace_of({TraceOp::const_int(4), op(K::StoreLocal, 9), op(K::LoopBack)}, {9});
-  EXPECT_EQ(s.finish_trace(scope), CompileOutcome::NotCompilable);
-  EXPECT_EQ(s.last_error, "trace stores the scope name of slot 9 -- trace not compiled");
+  EXPECT_EQ(s.finish_trace(scope), CompileOutcome::Failed);
+  EXPECT_EQ(s.last_compile_error, "trace stores the scope name of slot 9 -- trace not compiled");
 }
 
 }  // namespace

@@ -49,23 +49,42 @@ bool entry_holds(Value v, jit::EntryRule rule) {
   return false;
 }
 
+// The last loop header found without code to run, until the JIT state takes another trace:
+// a hot loop that cannot be compiled then costs a few compares per pass, not a lookup. (The
+// JIT state is changed only on the thread that runs its VM.)
+struct LoopMiss {
+  const VM* vm = nullptr;
+  const jit::JitState* state = nullptr;
+  uint64_t code_id = 0;
+  uint64_t header = ~uint64_t{0};
+  uint64_t traces_finished = 0;
+};
+thread_local LoopMiss last_miss;
+
 // Runs the compiled loop at `header` of the frame's code; true when it ran.
 bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind) {
   if (!frame.code || vm.hooks.jit_recording) return false;
   const CodeObject& code = *frame.code;
   const uint64_t code_id = jit::code_hash_of(*frame.code.get());
+  if (last_miss.vm == &vm && last_miss.header == header && last_miss.code_id == code_id && vm.jit &&
+      last_miss.state == &*vm.jit && last_miss.traces_finished == vm.jit->traces_finished)
+    return false;
   std::unique_lock lock(vm.jit_mutex);
   if (!vm.jit) return false;
+  auto miss = [&] {
+    last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished};
+    return false;
+  };
   jit::CompiledLoop* loop = vm.jit->find_loop(code_id, header);
   if (!loop) {
     // The first arrival at a loop header: its trace may be in the trace cache.
-    if (!vm.jit->load_cached_trace(code_id, header)) return false;
+    if (!vm.jit->load_cached_trace(code_id, header)) return miss();
     vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
     if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
     loop = vm.jit->find_loop(code_id, header);
     if (!loop) return false;
   }
-  if (loop->abandoned) return false;
+  if (loop->abandoned) return miss();
   if (!loop->name_guards.empty() || !loop->scope_inputs.empty()) {
     // Name lookups may run Python code, which may come back into this VM: they run unlocked,
     // on copies, and the loop is looked up again afterwards.

@@ -187,6 +187,14 @@ f = (n) => { if n < 2 { return n }
 g = (n) => { if n < 2 { return n + 1 }
   g(n - 1) + g(n - 2) }
 print(f(20), g(20), f(21), g(21))""", False),
+    ("a hot integer function called from a loop", """
+sq = (x) => { x * x + 1 }
+half = (x) => { x % 2 == 0 }
+t = 0
+e = 0
+for i in range(300) { t = t + sq(i)
+  if half(i) { e = e + 1 } }
+print(t, e, half(3), sq(2 ** 30))""", True),
     ("min, max and bool of integers", """
 f = () => { s = 0
   for i in range(300) { s = s + min(i, 100) + max(i, 200) + int(i) }

@@ -58,8 +58,23 @@ struct LoopMiss {
   uint64_t code_id = 0;
   uint64_t header = ~uint64_t{0};
   uint64_t traces_finished = 0;
+  // Arrivals still to skip before the checks run again (a loop whose entry checks keep
+  // failing, for example one whose total outgrew the small integers, is looked at again only
+  // now and then).
+  uint32_t skips = 0;
 };
 thread_local LoopMiss last_miss;
+// Entry checks of one loop header that failed in a row.
+struct FailedEntries {
+  const VM* vm = nullptr;
+  uint64_t code_id = 0;
+  uint64_t header = ~uint64_t{0};
+  uint32_t count = 0;
+};
+thread_local FailedEntries failures;
+// Failed entry checks in a row after which a loop's header is skipped for a while.
+constexpr uint32_t kFailedEntryLimit = 16;
+constexpr uint32_t kSkippedArrivals = 4096;
 
 // Runs the compiled loop at `header` of the frame's code; true when it ran.
 bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind) {
@@ -67,12 +82,27 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   const CodeObject& code = *frame.code;
   const uint64_t code_id = jit::code_hash_of(*frame.code.get());
   if (last_miss.vm == &vm && last_miss.header == header && last_miss.code_id == code_id && vm.jit &&
-      last_miss.state == &*vm.jit && last_miss.traces_finished == vm.jit->traces_finished)
-    return false;
+      last_miss.state == &*vm.jit && last_miss.traces_finished == vm.jit->traces_finished) {
+    if (last_miss.skips == UINT32_MAX) return false;  // no code for this loop
+    if (last_miss.skips > 0) {
+      --last_miss.skips;
+      return false;
+    }
+  }
   std::unique_lock lock(vm.jit_mutex);
   if (!vm.jit) return false;
   auto miss = [&] {
-    last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished};
+    last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, UINT32_MAX};
+    return false;
+  };
+  // An entry check failed: after a run of such failures the header is skipped for a while.
+  auto refused = [&](const jit::CompiledLoop&) {
+    if (failures.vm != &vm || failures.code_id != code_id || failures.header != header)
+      failures = FailedEntries{&vm, code_id, header, 0};
+    if (++failures.count >= kFailedEntryLimit) {
+      failures.count = 0;
+      last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, kSkippedArrivals};
+    }
     return false;
   };
   jit::CompiledLoop* loop = vm.jit->find_loop(code_id, header);
@@ -111,7 +141,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
 
   std::vector<Value>& locals = frame.locals;
   for (const auto& [slot, word] : loop->callable_slots)
-    if (slot >= locals.size() || locals[slot].bits != word) return false;
+    if (slot >= locals.size() || locals[slot].bits != word) return refused(*loop);
 
   const std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   // Small loops keep their slot array on the stack.
@@ -127,8 +157,9 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (in.slot < size) slots[in.slot] = small_int(in.value).bits;
   for (const auto& [slot, rule] : loop->entry_rules) {
     if (slot >= loop->num_locals) continue;  // promoted scope values and inlined temporaries
-    if (slot >= locals.size() || !entry_holds(locals[slot], rule)) return false;
+    if (slot >= locals.size() || !entry_holds(locals[slot], rule)) return refused(*loop);
   }
+  if (failures.vm == &vm && failures.code_id == code_id && failures.header == header) failures.count = 0;
 
   loop->code(slots, 0);
 

@@ -55,7 +55,7 @@ LAYERS = {
     'runtime/pragma': ['runtime/context', 'core/pragma'],
     'runtime/config': ['runtime/context', 'core/config', 'runtime/loader'],
     'runtime/ir': ['runtime/code', 'runtime/context'],
-    'runtime/jit': ['runtime/value'],
+    'runtime/jit': ['runtime/value', 'core/jit'],
     'runtime/transformer': ['runtime/ir'],
     'runtime/compiler': ['runtime/code', 'runtime/ir'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar', 'runtime/ir'],

@@ -1,82 +1,159 @@
 // The JIT state a VM owns while its JIT is on: the counter of the loops it compiled, the
-// current code identity of the recorder and of the compiler, and the tables of compiled loops.
-// It is used under the VM's JIT mutex. No code generator is attached yet: a finished trace is
-// kept (the last one, for inspection) and reported as not compilable, so every loop runs
-// interpreted and the program's result never depends on the JIT.
+// current code identity, the native code generator (loaded on the first compilation) and the
+// compiled loops and functions with everything the VM checks before it enters them. It is used
+// under the VM's JIT mutex; compiled code runs while the VM holds it.
+//
+// The driver compiles a finished trace at once: it inlines the pure calls of a copy, refuses
+// what the analysis refuses, gives the rest to the code generator (whose machine code the code
+// cache keeps on disk), and registers the code under (code identity, header pc) for a loop or
+// under the function identity for a function. A compiled loop's trace goes to the trace cache,
+// from which a later process compiles the loop as soon as it reaches it. Nothing here reports:
+// the texts of a refusal are handed back for the VM's trace mode.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <utility>
-
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/jit/code_cache.h"
+#include "core/jit/codegen_backend.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/inliner.h"
 #include "core/jit/trace.h"
+#include "core/jit/trace_analysis.h"
 #include "core/jit/trace_cache.h"
 #include "core/vm/name_hash.h"
 
 namespace velmor::jit {
 
-// The native entry of a compiled loop: the slot buffer and a depth of 0; -1 is a failed guard.
-using LoopEntry = int64_t (*)(uint64_t* slots, int32_t depth);
+// The native entry of a compiled loop: the slot buffer and a depth of 0; -1 is a side exit.
+using LoopEntry = CompiledFn;
 
 enum class CompileOutcome : uint8_t { Compiled, NotCompilable, Failed };
 
+// A compiled loop and what must hold before it is entered.
+struct CompiledLoop {
+  CompiledFn code = nullptr;
+  uint64_t header_pc = 0;
+  uint64_t num_locals = 0;
+  std::vector<ScopeInput> scope_inputs;
+  std::vector<std::pair<std::string, uint64_t>> name_guards;
+  std::vector<std::pair<uint64_t, uint64_t>> callable_slots;
+  std::optional<uint64_t> max_slot;
+  // Every slot the code reads or writes with what its entry must hold.
+  std::vector<std::pair<uint64_t, EntryRule>> entry_rules;
+  // LoadConst pcs whose constant must be an integer (checked once, on the first entry).
+  std::vector<uint64_t> integer_constant_pcs;
+  enum class Check : uint8_t { Pending, Passed, Refused } constants = Check::Pending;
+  // Entries that ran no pass in a row; past a limit the loop stays interpreted.
+  uint32_t fruitless = 0;
+  bool abandoned = false;
+};
+
 // A compiled function trace: called with a zeroed slot buffer of max(max_slot + 1, the code's
-// local count) words whose first words hold the arguments (small integers, unboxed), and 0.
-// It returns the result's value word, or -1 when a check failed (the call is then interpreted).
+// local count) words whose first words hold the arguments (small integers), and depth 0. It
+// returns the result's value word, or -1 when a check failed (the call is then interpreted).
 // Before the call, each scope guard's name must still hold its recorded integer, which goes
 // into its slot.
 struct CompiledFunction {
-  LoopEntry entry = nullptr;
+  CompiledFn entry = nullptr;
   uint64_t max_slot = 0;
   std::vector<ScopeInput> scope_guards;
 };
 
+// The result of one compilation: the function, or the text that says why there is none.
+using CompileResult = tl::expected<CompiledFn, std::string>;
+
 class JitState {
  public:
-  // The trace cache's directory comes from the environment now; stale trace files of other
-  // formats are removed once per process, by the first JIT state.
-  explicit JitState(uint32_t threshold) : counter(threshold) { TraceCache::cleanup_stale_once(trace_cache); }
+  explicit JitState(uint32_t threshold);
+  ~JitState();
+  JitState(JitState&&) noexcept;
+  JitState& operator=(JitState&&) noexcept;
 
   HotCounter counter;
   uint64_t recorder_code_id = 0;
   uint64_t compiler_code_id = 0;
-  // (code identity, loop head) -> native entry.
-  std::unordered_map<std::pair<uint64_t, uint64_t>, LoopEntry, PairHash> compiled_loops;
-  // function key ("fn_...") -> compiled function trace.
+  // (code identity, loop head) -> compiled loop.
+  std::unordered_map<std::pair<uint64_t, uint64_t>, CompiledLoop, PairHash> compiled_loops;
+  // Function identity ("fn_...") -> compiled function.
   std::unordered_map<std::string, CompiledFunction, NameHash, NameEqual> compiled_functions;
   // Pure functions seen called while the JIT is on, for the inliner.
   PureFunctionRegistry pure_functions;
   TraceCache trace_cache;
+  bool warm_start = true;
   std::optional<Trace> last_trace;
   uint64_t traces_finished = 0;
-  // Why the last finish_trace that answered Failed failed.
+  // Why the last finish_trace that answered Failed failed (for the VM's trace mode).
   std::string last_compile_error;
+  // Compile times of this state's traces, in milliseconds, in order.
+  std::vector<double> compile_ms;
 
-  void set_current_code_id(uint64_t id) { recorder_code_id = compiler_code_id = id; }
+  void set_current_code_id(uint64_t id) {
+    recorder_code_id = compiler_code_id = id;
+    counter.set_code_identity(id);
+  }
   bool has_compiled_loop(uint64_t code_id, uint64_t header) const {
     return compiled_loops.contains(std::pair{code_id, header});
   }
-  // Takes a recorded loop or function trace. Without a code generator nothing compiles. (A
-  // compiler enters a compiled function trace in `compiled_functions` under its func_id.)
-  CompileOutcome finish_trace(Trace trace) {
-    ++traces_finished;
-    last_trace = std::move(trace);
-    return CompileOutcome::NotCompilable;
+  CompiledLoop* find_loop(uint64_t code_id, uint64_t header) {
+    auto it = compiled_loops.find(std::pair{code_id, header});
+    return it == compiled_loops.end() ? nullptr : &it->second;
   }
   const CompiledFunction* find_compiled_function(std::string_view key) const {
     auto it = compiled_functions.find(key);
     return it == compiled_functions.end() || !it->second.entry ? nullptr : &it->second;
   }
+  // Warm start: the first time (code identity, header pc) is asked for, compiles the loop from
+  // its trace-cache file when there is one; true when the loop is compiled now.
+  bool load_cached_trace(uint64_t code_id, uint64_t header);
+
+  // Takes a recorded loop or function trace and compiles it: a loop is registered under
+  // (compiler code identity, header pc), a function under its identity.
+  CompileOutcome finish_trace(Trace trace);
+  // The two pipelines; the error text says why nothing was compiled.
+  tl::expected<void, std::string> compile_loop_trace(const Trace& trace);
+  tl::expected<void, std::string> compile_function_trace(const Trace& trace);
+  // One trace through the analysis and the code generator under the module's next name.
+  CompileResult compile_function(const Trace& trace, uint64_t code_identity, TraceAnalysis* analysis_out = nullptr);
+
   // Compiled loops and compiled functions alike.
   std::size_t compiled_loop_count() const { return compiled_loops.size() + compiled_functions.size(); }
+  std::size_t compiled_function_count() const { return compiled_functions.size(); }
   std::size_t cached_trace_count() const { return trace_cache.count(); }
+  // Compilations of this state's code generator answered from the code cache.
+  uint64_t code_cache_hits() const;
+
+  // The code generator of this state, created on first use; the error text when it cannot be.
+  tl::expected<CodegenBackend*, std::string> backend();
+  // Replaces the code generator (tests; none: created again on first use).
+  void set_backend(std::unique_ptr<CodegenBackend> backend);
+
+ private:
+  // Copies the trace with its pure calls inlined (the trace itself when nothing was inlined).
+  Trace inlined(const Trace& trace) const;
+
+  std::unique_ptr<CodegenBackend> backend_;
+  std::optional<std::string> backend_error_;
+  std::unique_ptr<CodeCache> code_cache_;
+  std::unique_ptr<CodeStore> code_store_;
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> warm_start_tried_;
+  uint64_t module_counter_ = 0;
 };
+
+// Creates the native code generator from libvelmor_jit.so (found beside the library that holds
+// the runtime symbols, else in $VELMOR_NATIVE_DIR, or named by $VELMOR_JIT_BACKEND).
+tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend();
+
+// Whether a loop trace may be compiled at all: stores into promoted scope slots cannot be
+// written back by name, so such a trace is refused (the first such slot is the error).
+tl::expected<void, std::string> check_scope_stores(const Trace& trace);
 
 }  // namespace velmor::jit

@@ -111,6 +111,7 @@ def run_file(path, args=()):
     if policy is not None:
         pipeline.set_module_policy(policy)
     pipeline.set_global("exit", _exit)
+    _switch_jit(pipeline)
     try:
         code = _cached_code(pipeline, source)
         if code is None:
@@ -127,6 +128,17 @@ def run_file(path, args=()):
 
 
 _TRUE_WORDS = ("1", "on", "yes", "true")
+
+
+def _switch_jit(pipeline):
+    """``VELMOR_JIT`` set to a true word runs the program with the tracing JIT on; a number in
+    ``VELMOR_JIT_THRESHOLD`` sets how many runs make a loop hot (default 100)."""
+    if os.environ.get("VELMOR_JIT", "").lower() not in _TRUE_WORDS:
+        return
+    threshold = os.environ.get("VELMOR_JIT_THRESHOLD", "")
+    if threshold.isdigit():
+        pipeline.set_jit_threshold(int(threshold))
+    pipeline.set_jit_enabled(True)
 
 
 def _cached_code(pipeline, source):

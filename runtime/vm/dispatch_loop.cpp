@@ -39,6 +39,7 @@
 #include "runtime/vm/item_instructions.h"
 #include "runtime/vm/iteration_instructions.h"
 #include "runtime/vm/match_instructions.h"
+#include "runtime/vm/jit_entry.h"
 #include "runtime/vm/jit_hooks.h"
 #include "runtime/vm/name_instructions.h"
 #include "runtime/vm/operator_fallback.h"
@@ -341,8 +342,10 @@ arm_RotTwo: {
 
 arm_Jump: {
   if (ins.arg < ip) {
-    if (kJit && vm.hooks.jit_enabled) [[unlikely]]
+    if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+      jit_enter_while_loop(vm, frame, host, ins.arg);
       jit_backward_jump(vm, frame, ins.arg, ip - 1);
+    }
     VM_REWATCH();
   }
   ip = ins.arg;
@@ -742,6 +745,11 @@ arm_ForRangeInt: {
     ends = *slow;
   }
   if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+    if (!ends && jit_enter_for_range_loop(vm, frame, host, ip - 1)) {
+      ip = ip - 1;  // the test runs again on the slots the compiled loop left
+      VM_REWATCH();
+      VM_NEXT();
+    }
     jit_for_range_head(vm, frame, ins, ip - 1, ends);
     VM_REWATCH();
   }

@@ -192,6 +192,8 @@ class VM {
   std::optional<jit::JitState> jit;
   uint64_t recording_frame_depth = 0;
   std::optional<uint32_t> pending_scope_load;
+  // The counting-loop header whose compiled code just ran: its next arrival is interpreted.
+  uint64_t jit_resume_header = ~uint64_t{0};
 
   // Remembered name lookups (name_instructions.cpp); any entry may be stale.
   std::array<NameCacheEntry, kNameCacheSize> name_cache{};

@@ -91,10 +91,10 @@ def test_a_hot_while_loop_is_recorded_once_and_counted(capfd):
         "[JIT]   op[8]: AddInt",
         "[JIT]   op[9]: StoreLocal(0)",
         "[JIT]   op[10]: LoopBack",
-        "[JIT] while trace not compilable",
+        "[JIT] while trace compiled",
     ]
-    assert vm.get_jit_stats() == {"total_loops_tracked": 1, "hot_loops": 1, "tracing_loops": 1,
-                                  "compiled_loops": 0, "cached_traces": 0}
+    assert vm.get_jit_stats() == {"total_loops_tracked": 1, "hot_loops": 2, "tracing_loops": 1,
+                                  "compiled_loops": 1, "cached_traces": 1}
     vm.disable_jit()
     assert vm.get_jit_stats() == {"total_loops_tracked": 0, "hot_loops": 0, "tracing_loops": 0,
                                   "compiled_loops": 0, "cached_traces": 0}

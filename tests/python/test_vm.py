@@ -175,7 +175,8 @@ def test_setter_argument_types():
     vm.clear_debug_breakpoints()
 
 
-def test_jit_switch():
+def test_jit_switch(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))  # no trace files of other runs
     vm = _vorn.VM()
     assert vm.is_jit_enabled() is False
     vm.enable_jit_with_threshold(7)

@@ -1,6 +1,7 @@
 // The call hook of the JIT: hot functions are recorded as function traces, and a compiled
 // function (here a hand-written native entry) finishes a call with all-integer arguments.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ using K = jit::TraceOpKind;
 
 class JitCallTest : public VmTest {
  protected:
+  // Compiled code and traces go to caches in a directory of these tests.
+  static void SetUpTestSuite() {
+    static char dir[] = "/tmp/velmor_jit_calls_XXXXXX";
+    if (mkdtemp(dir)) setenv("XDG_CACHE_HOME", dir, 1);
+  }
   // Function 0: (n) => n * 2.
   std::string add_twice() {
     CodeRef code = make_code({.bytecode = {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Mul, 0}, {Op::Return, 0}},
@@ -61,9 +67,11 @@ TEST_F(JitCallTest, AHotFunctionIsRecordedAsAFunctionTrace) {
   EXPECT_EQ(run_text(caller({small_int(1), small_int(2), small_int(3)})), "(2, 4, 6)");
   EXPECT_FALSE(machine().hooks.jit_recording);
   EXPECT_FALSE(machine().traced_function_key);
-  EXPECT_TRUE(machine().hot_detector.is_hot(key));
+  // The trace compiled: the key is no longer hot but compiled.
+  EXPECT_TRUE(machine().hot_detector.is_compiled(key));
   std::lock_guard lock(machine().jit_mutex);
   ASSERT_TRUE(machine().jit && machine().jit->last_trace);
+  EXPECT_NE(machine().jit->find_compiled_function(key), nullptr);
   const jit::Trace& t = *machine().jit->last_trace;
   EXPECT_EQ(t.kind, jit::TraceKind::Function);
   EXPECT_EQ(t.func_id, key);

@@ -1,0 +1,61 @@
+// Texts of the trace compiler (analysis, lowering and driver), shown after "[JIT] " in trace
+// mode when a trace is not compiled.
+#pragma once
+
+#include <string_view>
+
+namespace velmor::jit::msg {
+
+inline constexpr std::string_view kNoOperations = "Trace has no operations";
+inline constexpr std::string_view kUnderflowAnalysis = "Stack underflow during analysis";
+inline constexpr std::string_view kUnderflowDupAnalysis = "Stack underflow on DupTop during analysis";
+inline constexpr std::string_view kUnderflowBinaryAnalysis = "Stack underflow during binary op analysis";
+inline constexpr std::string_view kUnderflowUnaryAnalysis = "Stack underflow during unary builtin analysis";
+inline constexpr std::string_view kUnderflowMinMaxAnalysis = "Stack underflow during MinInt/MaxInt analysis";
+inline constexpr std::string_view kUnderflowCallSelfAnalysis = "Stack underflow during CallSelf analysis";
+inline constexpr std::string_view kUnderflowTailCallAnalysis = "Stack underflow during TailCallSelf analysis";
+inline constexpr std::string_view kUnderflowCallPureAnalysis = "Stack underflow during CallPure analysis";
+inline constexpr std::string_view kUnderflowBuiltinAnalysis = "Stack underflow during CallBuiltinPure analysis";
+inline constexpr std::string_view kUnderflowBranchAnalysis = "Stack underflow during conditional branch analysis";
+inline constexpr std::string_view kUnderflowGuardAnalysis = "Stack underflow during guard analysis";
+inline constexpr std::string_view kHasFallback = "Trace contains fallback operations";
+inline constexpr std::string_view kHeightJumpTarget = "Stack height mismatch at jump target";
+inline constexpr std::string_view kHeightBlockEntry = "Stack height mismatch at block entry";
+inline constexpr std::string_view kHeightLoopHeader = "Stack height mismatch at loop header";
+inline constexpr std::string_view kHeightExit = "Stack height mismatch at exit";
+inline constexpr std::string_view kHeightFallthrough = "Stack height mismatch at fallthrough";
+inline constexpr std::string_view kDeclareExternal = "Failed to declare external function: {}";
+inline constexpr std::string_view kUnknownSlot = "Unknown local slot: {}";
+inline constexpr std::string_view kStoredOtherType = "slot {} declared {} but stored {} -- trace not compiled";
+inline constexpr std::string_view kDivInt = "DivInt must not be JIT-compiled (true division is float; /0 must raise)";
+inline constexpr std::string_view kDivFloat = "DivFloat must not be JIT-compiled (zero-division semantics)";
+inline constexpr std::string_view kCallPureLeft = "CallPure not inlined before codegen";
+inline constexpr std::string_view kCallSelfInLoop = "CallSelf in non-function trace (loop traces don't support recursion)";
+inline constexpr std::string_view kDeclareBuiltin = "Failed to declare velmor_call_builtin: {}";
+// Refusals that keep a compiled trace from giving another result than the interpreter.
+inline constexpr std::string_view kUnknownBuiltin = "builtin {} with {} arguments is not compiled";
+inline constexpr std::string_view kFloatParameter = "parameter slot {} holds a float -- trace not compiled";
+inline constexpr std::string_view kNotAnInteger = "a value {} may be a bool -- trace not compiled";
+inline constexpr std::string_view kFloatAtBoundary = "a float on the operand stack at a block boundary -- trace not compiled";
+inline constexpr std::string_view kFloatModulo = "ModInt of a float -- trace not compiled";
+inline constexpr std::string_view kFloatOperand = "{} of a float -- trace not compiled";
+inline constexpr std::string_view kFloatArgument = "a float passed to a recursive call -- trace not compiled";
+inline constexpr std::string_view kNoResult = "function trace leaves without a value -- trace not compiled";
+inline constexpr std::string_view kMixedResults = "function trace returns values of different kinds -- trace not compiled";
+inline constexpr std::string_view kNoBaseCase = "function trace cannot return without calling itself -- trace not compiled";
+inline constexpr std::string_view kScopeStore = "trace stores the scope name of slot {} -- trace not compiled";
+// Driver.
+inline constexpr std::string_view kNotCompilable = "Trace is not compilable";
+inline constexpr std::string_view kMissingFuncId = "Function trace missing func_id";
+inline constexpr std::string_view kIsaBuilder = "Failed to create ISA builder: {}";
+inline constexpr std::string_view kBuildIsa = "Failed to build ISA: {}";
+inline constexpr std::string_view kDeclareFunction = "Failed to declare function: {}";
+inline constexpr std::string_view kCompileFunction = "Failed to compile function: {}";
+inline constexpr std::string_view kNoCompiledCode = "No compiled code after compile_with_cache";
+inline constexpr std::string_view kDefineFunction = "Failed to define function: {}";
+inline constexpr std::string_view kFinalize = "Failed to finalize: {}";
+inline constexpr std::string_view kNoBackend = "native code generator not available: {}";
+inline constexpr std::string_view kLoopName = "trace_{}_{}_v{}";
+inline constexpr std::string_view kFunctionName = "trace_{}_v{}";
+
+}  // namespace velmor::jit::msg

@@ -1,0 +1,712 @@
+// The native code generator on LLVM's ORC JIT: lowers an analysed trace (core/jit/
+// trace_analysis.h) to LLVM IR, checks it with the verifier, optimises it and links it into
+// one LLJIT session whose machine code stays mapped while the backend lives. This is the only
+// file that sees LLVM's headers; it is built into libvelmor_jit.so, which the runtime loads
+// on its first compilation.
+//
+// The frame. Every slot of the trace's `locals` lives in a stack variable that the optimiser
+// promotes to registers; so does every operand-stack entry that crosses a block boundary.
+// A loop trace keeps a second copy of the slots taken at the start of each pass: every way out
+// of a loop trace writes back the written slots as they were at the start of the pass it leaves
+// in, so the interpreter resumes at the loop header exactly where that pass began and never
+// runs part of a pass twice. A function trace writes nothing back (its slot array is the
+// caller's scratch); it returns its value word or -1.
+#include <llvm/ADT/StringRef.h>
+#include <llvm/ExecutionEngine/ObjectCache.h>
+#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
+#include <llvm/ExecutionEngine/Orc/Core.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/export.h"
+#include "core/jit/codegen_backend.h"
+#include "core/jit/codegen_messages.h"
+
+namespace velmor::jit {
+namespace {
+
+using K = TraceOpKind;
+
+constexpr uint64_t kPayload = 0x00007FFFFFFFFFFFULL;
+constexpr uint64_t kIntBase = 0x7FF8000000000000ULL;
+constexpr uint64_t kBoolBase = 0x7FF8800000000000ULL;
+constexpr uint64_t kCanonicalNaN = 0x7FF0000000000001ULL;
+constexpr int64_t kSmallMax = (int64_t{1} << 46) - 1;
+
+std::string error_text(llvm::Error e) {
+  std::string s;
+  llvm::raw_string_ostream os(s);
+  os << e;
+  return os.str();
+}
+
+// ---- Code cache ----------------------------------------------------------------------------
+//
+// An entry is a header and the object file: "VJIT", the lowering version (4 bytes), the object's
+// length (8), its FNV-1a checksum (8), the 16 key bytes, then the object. A read that does not
+// match in every field is a miss: no byte of it is handed to the linker.
+
+constexpr char kMagic[4] = {'V', 'J', 'I', 'T'};
+constexpr std::size_t kHeaderSize = 4 + 4 + 8 + 8 + 16;
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t get_le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+bool parse_key(llvm::StringRef id, std::array<uint8_t, 16>& key) {
+  if (id.size() != 32) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    if (id.substr(2 * i, 2).getAsInteger(16, v)) return false;
+    key[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+class StoreObjectCache : public llvm::ObjectCache {
+ public:
+  CodeStore* store = nullptr;
+  uint64_t hits = 0;
+
+  void notifyObjectCompiled(const llvm::Module* m, llvm::MemoryBufferRef obj) override {
+    std::array<uint8_t, 16> key{};
+    if (!store || !parse_key(m->getModuleIdentifier(), key)) return;
+    std::vector<uint8_t> out(kMagic, kMagic + 4);
+    put_le(out, kLoweringVersion, 4);
+    put_le(out, obj.getBufferSize(), 8);
+    put_le(out, fnv1a64(obj.getBufferStart(), obj.getBufferSize()), 8);
+    out.insert(out.end(), key.begin(), key.end());
+    out.insert(out.end(), obj.getBufferStart(), obj.getBufferEnd());
+    store->insert(key, out);
+  }
+
+  std::unique_ptr<llvm::MemoryBuffer> getObject(const llvm::Module* m) override {
+    std::array<uint8_t, 16> key{};
+    if (!store || !parse_key(m->getModuleIdentifier(), key)) return nullptr;
+    std::optional<std::vector<uint8_t>> bytes = store->get(key);
+    if (!bytes || !valid(*bytes, key)) return nullptr;
+    ++hits;
+    llvm::StringRef object(reinterpret_cast<const char*>(bytes->data() + kHeaderSize), bytes->size() - kHeaderSize);
+    return llvm::MemoryBuffer::getMemBufferCopy(object, m->getModuleIdentifier());
+  }
+
+  // Whether the store holds a valid entry for the key (without counting it).
+  bool has(const std::array<uint8_t, 16>& key) {
+    if (!store) return false;
+    std::optional<std::vector<uint8_t>> bytes = store->get(key);
+    return bytes && valid(*bytes, key);
+  }
+
+  static bool valid(const std::vector<uint8_t>& b, const std::array<uint8_t, 16>& key) {
+    if (b.size() < kHeaderSize || std::memcmp(b.data(), kMagic, 4) != 0) return false;
+    if (get_le(b.data() + 4, 4) != kLoweringVersion) return false;
+    const uint64_t length = get_le(b.data() + 8, 8);
+    if (length != b.size() - kHeaderSize) return false;
+    if (std::memcmp(b.data() + 24, key.data(), 16) != 0) return false;
+    return get_le(b.data() + 16, 8) == fnv1a64(b.data() + kHeaderSize, length);
+  }
+};
+
+// ---- Lowering ------------------------------------------------------------------------------
+
+class Lowering {
+ public:
+  Lowering(llvm::Module& m, llvm::Function* f, const Trace& t, const TraceAnalysis& a, bool fn_trace,
+           llvm::FunctionCallee lookup, llvm::FunctionCallee store)
+      : C(m.getContext()), M(m), B(C), F(f), t(t), a(a), fn(fn_trace), memo_lookup(lookup), memo_store(store) {
+    i64 = llvm::Type::getInt64Ty(C);
+    i32 = llvm::Type::getInt32Ty(C);
+    f64 = llvm::Type::getDoubleTy(C);
+    i1 = llvm::Type::getInt1Ty(C);
+  }
+
+  tl::expected<void, std::string> run();
+
+ private:
+  using Fail = tl::unexpected<std::string>;
+
+  llvm::Constant* ci(uint64_t v) { return llvm::ConstantInt::get(i64, v); }
+  llvm::Value* slot_ptr(uint64_t slot) {
+    return B.CreateGEP(i64, slots, ci(slot));
+  }
+  llvm::Value* unbox_int(llvm::Value* w) { return B.CreateAShr(B.CreateShl(w, 17), 17); }
+  llvm::Value* box(llvm::Value* v, ValueKind kind) {
+    if (v->getType()->isDoubleTy()) {
+      llvm::Value* bits = B.CreateBitCast(v, i64);
+      llvm::Value* tagged = B.CreateICmpEQ(B.CreateAnd(bits, ci(kIntBase)), ci(kIntBase));
+      return B.CreateSelect(tagged, ci(kCanonicalNaN), bits);
+    }
+    if (kind == ValueKind::Bool) return B.CreateOr(B.CreateAnd(v, ci(1)), ci(kBoolBase));
+    return B.CreateOr(B.CreateAnd(v, ci(kPayload)), ci(kIntBase));
+  }
+  llvm::Value* truth(llvm::Value* v) {
+    if (v->getType()->isDoubleTy()) return B.CreateFCmpUNE(v, llvm::ConstantFP::get(f64, 0.0));
+    return B.CreateICmpNE(v, ci(0));
+  }
+  llvm::Value* as_float(llvm::Value* v) { return v->getType()->isDoubleTy() ? v : B.CreateSIToFP(v, f64); }
+  llvm::Type* slot_type(std::size_t pos) { return a.slot_types[pos] == SlotType::Float ? f64 : i64; }
+
+  // Jumps to trace block `b` (or, for block 0, to the start of a pass) with the stack.
+  tl::expected<void, std::string> branch_args(std::size_t b, std::string_view mismatch) {
+    if (*a.blocks[b].height != stack.size()) return Fail(std::string(mismatch));
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      if (stack[i]->getType()->isDoubleTy()) return Fail(std::string(msg::kFloatAtBoundary));
+      B.CreateStore(stack[i], stk[i]);
+    }
+    return {};
+  }
+  llvm::BasicBlock* block_target(std::size_t b) { return b == 0 ? pass_start : bbs[b]; }
+  llvm::BasicBlock* new_block(const char* name) { return llvm::BasicBlock::Create(C, name, F); }
+  // Continues in a new block when `fail` is false, leaves by the side exit when it is true.
+  void side_exit_if(llvm::Value* fail) {
+    llvm::BasicBlock* cont = new_block("ok");
+    B.CreateCondBr(fail, side_exit, cont);
+    B.SetInsertPoint(cont);
+  }
+  // A normal way out: a loop trace writes back and returns 0; a function trace returns its value.
+  tl::expected<void, std::string> leave() {
+    if (!fn) {
+      B.CreateBr(normal_exit);
+      return {};
+    }
+    if (stack.empty()) return Fail(std::string(msg::kNoResult));
+    B.CreateRet(box(stack.back(), a.result_kind));
+    return {};
+  }
+  void write_back_and_return(uint64_t result);
+  tl::expected<void, std::string> lower(std::size_t i, bool& ended);
+  tl::expected<void, std::string> call_self(const TraceOp& op);
+  llvm::Value* check_range(llvm::Value* r) {
+    // Outside the small integers: -2^46 .. 2^46 - 1.
+    return B.CreateICmpUGT(B.CreateAdd(r, ci(uint64_t{1} << 46)), ci((uint64_t{1} << 47) - 1));
+  }
+
+  llvm::LLVMContext& C;
+  llvm::Module& M;
+  llvm::IRBuilder<> B;
+  llvm::Function* F;
+  const Trace& t;
+  const TraceAnalysis& a;
+  bool fn;
+  llvm::FunctionCallee memo_lookup, memo_store;
+  llvm::Type *i64, *i32, *f64, *i1;
+  llvm::Value* slots = nullptr;
+  llvm::Value* depth = nullptr;
+  llvm::BasicBlock *entry = nullptr, *pass_start = nullptr, *side_exit = nullptr, *normal_exit = nullptr;
+  std::vector<llvm::BasicBlock*> bbs;
+  std::vector<llvm::AllocaInst*> cur, start, stk;
+  llvm::AllocaInst* args = nullptr;
+  uint64_t args_len = 0;
+  std::vector<llvm::Value*> stack;
+};
+
+void Lowering::write_back_and_return(uint64_t result) {
+  for (std::size_t i = 0; i < t.locals.size(); ++i) {
+    if (!a.written[i]) continue;
+    llvm::Value* v = B.CreateLoad(slot_type(i), start[i]);
+    B.CreateStore(box(v, ValueKind::Int), slot_ptr(t.locals[i]));
+  }
+  B.CreateRet(ci(result));
+}
+
+tl::expected<void, std::string> Lowering::run() {
+  entry = new_block("entry");
+  B.SetInsertPoint(entry);
+  auto arg = F->arg_begin();
+  slots = B.CreateIntToPtr(&*arg, llvm::PointerType::getUnqual(i64));
+  depth = &*(arg + 1);
+  for (std::size_t i = 0; i < t.locals.size(); ++i) {
+    cur.push_back(B.CreateAlloca(slot_type(i)));
+    start.push_back(B.CreateAlloca(slot_type(i)));
+  }
+  uint64_t max_height = 0;
+  for (const TraceBlock& blk : a.blocks)
+    if (blk.height) max_height = std::max(max_height, *blk.height);
+  for (uint64_t i = 0; i < max_height; ++i) stk.push_back(B.CreateAlloca(i64));
+  if (a.has_self_call) {
+    uint64_t max_slot = 0;
+    for (uint64_t s : t.locals) max_slot = std::max(max_slot, s);
+    uint64_t max_args = 0;
+    for (const TraceOp& op : t.ops)
+      if (op.kind == K::CallSelf) max_args = std::max<uint64_t>(max_args, op.arg);
+    args_len = std::max(t.locals.empty() ? 0 : max_slot + 1, max_args);
+    args = B.CreateAlloca(llvm::ArrayType::get(i64, std::max<uint64_t>(args_len, 1)));
+  }
+
+  llvm::BasicBlock* too_deep = new_block("depth_limit");
+  llvm::BasicBlock* load = new_block("load");
+  B.CreateCondBr(B.CreateICmpSGT(depth, llvm::ConstantInt::get(i32, kMaxCompiledDepth)), too_deep, load);
+  B.SetInsertPoint(too_deep);
+  B.CreateRet(ci(~uint64_t{0}));
+
+  pass_start = new_block("pass_start");
+  side_exit = new_block("side_exit");
+  normal_exit = new_block("exit");
+  for (std::size_t b = 0; b < a.blocks.size(); ++b) bbs.push_back(a.blocks[b].height ? new_block("trace") : nullptr);
+
+  B.SetInsertPoint(load);
+  for (std::size_t i = 0; i < t.locals.size(); ++i) {
+    llvm::Value* w = B.CreateLoad(i64, slot_ptr(t.locals[i]));
+    B.CreateStore(a.slot_types[i] == SlotType::Float ? B.CreateBitCast(w, f64) : unbox_int(w), cur[i]);
+  }
+  B.CreateBr(pass_start);
+
+  B.SetInsertPoint(pass_start);
+  if (!fn)
+    for (std::size_t i = 0; i < t.locals.size(); ++i)
+      if (a.written[i]) B.CreateStore(B.CreateLoad(slot_type(i), cur[i]), start[i]);
+  B.CreateBr(bbs[0]);
+
+  B.SetInsertPoint(side_exit);
+  if (fn) B.CreateRet(ci(~uint64_t{0}));
+  else write_back_and_return(~uint64_t{0});
+  B.SetInsertPoint(normal_exit);
+  if (fn) B.CreateRet(ci(~uint64_t{0}));  // not reached: a function trace returns where it leaves
+  else write_back_and_return(0);
+
+  const std::size_t n = t.ops.size();
+  for (std::size_t b = 0; b < a.blocks.size(); ++b) {
+    const TraceBlock& blk = a.blocks[b];
+    if (!blk.height) continue;
+    B.SetInsertPoint(bbs[b]);
+    stack.clear();
+    for (uint64_t i = 0; i < *blk.height; ++i) stack.push_back(B.CreateLoad(i64, stk[i]));
+    bool ended = false;
+    for (std::size_t i = blk.first; i <= blk.last && !ended; ++i)
+      if (auto ok = lower(i, ended); !ok) return ok;
+    if (!ended) {
+      if (b + 1 < a.blocks.size()) {
+        if (auto ok = branch_args(b + 1, msg::kHeightFallthrough); !ok) return ok;
+        B.CreateBr(block_target(b + 1));
+      } else if (blk.last == n - 1) {
+        if (auto ok = leave(); !ok) return ok;
+      }
+    }
+  }
+  return {};
+}
+
+tl::expected<void, std::string> Lowering::call_self(const TraceOp& op) {
+  if (stack.size() < op.arg) return Fail("Stack underflow in CallSelf");
+  const bool memo = a.memoised && op.arg == 1;
+  llvm::BasicBlock* join = nullptr;
+  llvm::AllocaInst* joined = nullptr;
+  llvm::Value* key = ci(a.function_hash);
+  llvm::Value* x = memo ? stack.back() : nullptr;
+  if (memo) {
+    joined = new llvm::AllocaInst(i64, 0, "memo", &*entry->getFirstInsertionPt());
+    join = new_block("memo_join");
+    llvm::Value* w0 = B.CreateCall(memo_lookup, {key, x});
+    llvm::BasicBlock* hit = new_block("memo_hit");
+    llvm::BasicBlock* miss = new_block("memo_miss");
+    B.CreateCondBr(B.CreateICmpNE(w0, ci(~uint64_t{0})), hit, miss);
+    B.SetInsertPoint(hit);
+    B.CreateStore(unbox_int(w0), joined);
+    B.CreateBr(join);
+    B.SetInsertPoint(miss);
+  }
+  for (uint64_t i = 0; i < op.arg; ++i) {
+    llvm::Value* v = stack[stack.size() - op.arg + i];
+    B.CreateStore(box(v, ValueKind::Int), B.CreateConstGEP2_64(args->getAllocatedType(), args, 0, i));
+  }
+  for (uint64_t i = op.arg; i < args_len; ++i)
+    B.CreateStore(ci(0), B.CreateConstGEP2_64(args->getAllocatedType(), args, 0, i));
+  llvm::Value* p = B.CreatePtrToInt(B.CreateConstGEP2_64(args->getAllocatedType(), args, 0, 0), i64);
+  llvm::Value* w = B.CreateCall(F, {p, B.CreateAdd(depth, llvm::ConstantInt::get(i32, 1))});
+  if (memo) B.CreateCall(memo_store, {key, x, w});
+  side_exit_if(B.CreateICmpEQ(w, ci(~uint64_t{0})));
+  llvm::Value* v = unbox_int(w);
+  stack.resize(stack.size() - op.arg);
+  if (memo) {
+    B.CreateStore(v, joined);
+    B.CreateBr(join);
+    B.SetInsertPoint(join);
+    v = B.CreateLoad(i64, joined);
+  }
+  stack.push_back(v);
+  return {};
+}
+
+tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
+  const TraceOp& op = t.ops[i];
+  const std::size_t n = t.ops.size();
+  auto pop = [&] {
+    llvm::Value* v = stack.back();
+    stack.pop_back();
+    return v;
+  };
+  auto need = [&](std::size_t count, std::string_view text) -> tl::expected<void, std::string> {
+    if (stack.size() < count) return Fail(std::string(text));
+    return {};
+  };
+  switch (op.kind) {
+    case K::LoadConstInt: stack.push_back(ci(static_cast<uint64_t>(op.value))); return {};
+    case K::LoadConstFloat: stack.push_back(llvm::ConstantFP::get(f64, op.fvalue)); return {};
+    case K::LoadLocal: {
+      auto it = a.slot_index.find(op.arg);
+      if (it == a.slot_index.end()) return Fail(fmt::format(msg::kUnknownSlot, op.arg));
+      stack.push_back(B.CreateLoad(slot_type(it->second), cur[it->second]));
+      return {};
+    }
+    case K::StoreLocal: {
+      if (auto ok = need(1, "Stack underflow on StoreLocal"); !ok) return ok;
+      auto it = a.slot_index.find(op.arg);
+      if (it == a.slot_index.end()) return Fail(fmt::format(msg::kUnknownSlot, op.arg));
+      llvm::Value* v = pop();
+      if (v->getType() != slot_type(it->second))
+        return Fail(fmt::format(msg::kStoredOtherType, op.arg, slot_type(it->second)->isDoubleTy() ? "f64" : "i64",
+                                v->getType()->isDoubleTy() ? "f64" : "i64"));
+      B.CreateStore(v, cur[it->second]);
+      return {};
+    }
+    case K::StoreScope:
+      if (auto ok = need(1, "Stack underflow on StoreScope"); !ok) return ok;
+      pop();
+      return {};
+    case K::DupTop:
+      if (auto ok = need(1, "Stack underflow on DupTop"); !ok) return ok;
+      stack.push_back(stack.back());
+      return {};
+    case K::PopTop:
+      if (auto ok = need(1, "Stack underflow on PopTop"); !ok) return ok;
+      pop();
+      return {};
+    case K::AddInt: case K::SubInt: case K::MulInt:
+    case K::AddFloat: case K::SubFloat: case K::MulFloat: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      const bool add = op.kind == K::AddInt || op.kind == K::AddFloat;
+      const bool sub = op.kind == K::SubInt || op.kind == K::SubFloat;
+      if (x->getType()->isDoubleTy() || y->getType()->isDoubleTy()) {
+        x = as_float(x);
+        y = as_float(y);
+        stack.push_back(add ? B.CreateFAdd(x, y) : sub ? B.CreateFSub(x, y) : B.CreateFMul(x, y));
+        return {};
+      }
+      const llvm::Intrinsic::ID id = add ? llvm::Intrinsic::sadd_with_overflow
+                                     : sub ? llvm::Intrinsic::ssub_with_overflow
+                                           : llvm::Intrinsic::smul_with_overflow;
+      llvm::Value* pair = B.CreateBinaryIntrinsic(id, x, y);
+      llvm::Value* r = B.CreateExtractValue(pair, 0);
+      side_exit_if(B.CreateOr(B.CreateExtractValue(pair, 1), check_range(r)));
+      stack.push_back(r);
+      return {};
+    }
+    case K::ModInt: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      side_exit_if(B.CreateICmpEQ(y, ci(0)));
+      llvm::Value* r = B.CreateSRem(x, y);
+      llvm::Value* adjust = B.CreateAnd(B.CreateICmpNE(r, ci(0)), B.CreateICmpSLT(B.CreateXor(r, y), ci(0)));
+      stack.push_back(B.CreateSelect(adjust, B.CreateAdd(r, y), r));
+      return {};
+    }
+    case K::LtInt: case K::LeInt: case K::GtInt: case K::GeInt: case K::EqInt: case K::NeInt:
+    case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      static constexpr K order[] = {K::LtInt, K::LeInt, K::GtInt, K::GeInt, K::EqInt, K::NeInt};
+      static constexpr K forder[] = {K::LtFloat, K::LeFloat, K::GtFloat, K::GeFloat, K::EqFloat, K::NeFloat};
+      int which = 0;
+      for (int j = 0; j < 6; ++j)
+        if (op.kind == order[j] || op.kind == forder[j]) which = j;
+      llvm::Value* c;
+      if (x->getType()->isDoubleTy() || y->getType()->isDoubleTy()) {
+        x = as_float(x);
+        y = as_float(y);
+        static constexpr llvm::CmpInst::Predicate p[] = {llvm::CmpInst::FCMP_OLT, llvm::CmpInst::FCMP_OLE,
+                                                         llvm::CmpInst::FCMP_OGT, llvm::CmpInst::FCMP_OGE,
+                                                         llvm::CmpInst::FCMP_OEQ, llvm::CmpInst::FCMP_UNE};
+        c = B.CreateFCmp(p[which], x, y);
+      } else {
+        static constexpr llvm::CmpInst::Predicate p[] = {llvm::CmpInst::ICMP_SLT, llvm::CmpInst::ICMP_SLE,
+                                                         llvm::CmpInst::ICMP_SGT, llvm::CmpInst::ICMP_SGE,
+                                                         llvm::CmpInst::ICMP_EQ, llvm::CmpInst::ICMP_NE};
+        c = B.CreateICmp(p[which], x, y);
+      }
+      stack.push_back(B.CreateZExt(c, i64));
+      return {};
+    }
+    case K::DivInt: return Fail(std::string(msg::kDivInt));
+    case K::DivFloat: return Fail(std::string(msg::kDivFloat));
+    case K::Fallback: return Fail(std::string(msg::kHasFallback));
+    case K::CallPure: return Fail(std::string(msg::kCallPureLeft));
+    case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: return {};
+    case K::GuardTrue: case K::GuardFalse: {
+      if (auto ok = need(1, "Stack underflow on guard"); !ok) return ok;
+      llvm::Value* c = truth(stack.back());
+      llvm::BasicBlock* cont = side_exit;
+      if (i + 1 < n) {
+        if (auto ok = branch_args(a.block_of[i + 1], "Stack height mismatch at branch target"); !ok) return ok;
+        cont = block_target(a.block_of[i + 1]);
+      }
+      if (op.kind == K::GuardTrue) B.CreateCondBr(c, cont, side_exit);
+      else B.CreateCondBr(c, side_exit, cont);
+      ended = true;
+      return {};
+    }
+    case K::Jump: {
+      auto it = a.pc_map.find(op.arg);
+      if (it == a.pc_map.end()) {
+        if (auto ok = leave(); !ok) return ok;
+      } else {
+        if (auto ok = branch_args(a.block_of[it->second], "Stack height mismatch at jump"); !ok) return ok;
+        B.CreateBr(block_target(a.block_of[it->second]));
+      }
+      ended = true;
+      return {};
+    }
+    case K::JumpIfFalse: case K::JumpIfTrue: {
+      if (auto ok = need(1, "Stack underflow on conditional jump"); !ok) return ok;
+      llvm::Value* c = truth(pop());
+      // A side that leaves the trace goes through a block of its own that leaves.
+      auto side = [&](std::optional<std::size_t> target) -> tl::expected<llvm::BasicBlock*, std::string> {
+        if (target) {
+          if (auto ok = branch_args(a.block_of[*target], "Stack height mismatch at branch target"); !ok)
+            return tl::unexpected(ok.error());
+          return block_target(a.block_of[*target]);
+        }
+        llvm::BasicBlock* out = new_block("leave");
+        llvm::IRBuilderBase::InsertPointGuard guard(B);
+        B.SetInsertPoint(out);
+        if (auto ok = leave(); !ok) return tl::unexpected(ok.error());
+        return out;
+      };
+      auto it = a.pc_map.find(op.arg);
+      auto taken = side(it == a.pc_map.end() ? std::nullopt : std::optional<std::size_t>(it->second));
+      if (!taken) return Fail(taken.error());
+      auto fall = side(i + 1 < n ? std::optional<std::size_t>(i + 1) : std::nullopt);
+      if (!fall) return Fail(fall.error());
+      if (op.kind == K::JumpIfTrue) B.CreateCondBr(c, *taken, *fall);
+      else B.CreateCondBr(c, *fall, *taken);
+      ended = true;
+      return {};
+    }
+    case K::LoopBack: case K::Continue:
+      if (!stack.empty()) return Fail(std::string(msg::kHeightLoopHeader));
+      B.CreateBr(pass_start);
+      ended = true;
+      return {};
+    case K::Exit: case K::Break: {
+      if (auto ok = leave(); !ok) return ok;
+      ended = true;
+      return {};
+    }
+    case K::CallSelf:
+      if (!fn) return Fail(std::string(msg::kCallSelfInLoop));
+      return call_self(op);
+    case K::TailCallSelf: {
+      if (!fn) return Fail(std::string(msg::kCallSelfInLoop));
+      if (auto ok = need(op.arg, "Stack underflow in TailCallSelf"); !ok) return ok;
+      std::vector<llvm::Value*> values(stack.end() - static_cast<std::ptrdiff_t>(op.arg), stack.end());
+      stack.resize(stack.size() - op.arg);
+      for (std::size_t s = 0; s < t.locals.size(); ++s) {
+        const uint64_t slot = t.locals[s];
+        if (slot < t.num_params && slot < op.arg) B.CreateStore(values[slot], cur[s]);
+      }
+      B.CreateBr(pass_start);
+      ended = true;
+      return {};
+    }
+    case K::AbsInt: {
+      if (auto ok = need(1, "Stack underflow"); !ok) return ok;
+      llvm::Value* v = pop();
+      llvm::Value* r = B.CreateSelect(B.CreateICmpSLT(v, ci(0)), B.CreateNeg(v), v);
+      side_exit_if(B.CreateICmpSGT(r, ci(kSmallMax)));  // abs(-2^46) is no small integer
+      stack.push_back(r);
+      return {};
+    }
+    case K::MinInt: case K::MaxInt: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      llvm::Value* c = op.kind == K::MinInt ? B.CreateICmpSLT(y, x) : B.CreateICmpSGT(y, x);
+      // Of equal values the first wins, as in the builtins.
+      stack.push_back(B.CreateSelect(c, y, x));
+      return {};
+    }
+    case K::RoundInt: case K::IntCastInt:
+      if (auto ok = need(1, "Stack underflow on RoundInt/IntCastInt"); !ok) return ok;
+      return {};
+    case K::BoolInt:
+      if (auto ok = need(1, "Stack underflow"); !ok) return ok;
+      stack.push_back(B.CreateZExt(truth(pop()), i64));
+      return {};
+    case K::CallBuiltinPure: {
+      if (auto ok = need(op.arg2, "Stack underflow in CallBuiltinPure"); !ok) return ok;
+      if (op.arg != 0 || op.arg2 != 1) return Fail(fmt::format(msg::kUnknownBuiltin, op.arg, op.arg2));
+      stack.push_back(as_float(pop()));  // float() of an integer or a float, exactly
+      return {};
+    }
+  }
+  return {};
+}
+
+// ---- The backend ---------------------------------------------------------------------------
+
+class LlvmBackend final : public CodegenBackend {
+ public:
+  static std::unique_ptr<LlvmBackend> create(const RuntimeSymbolTable& symbols, std::string& error) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      llvm::InitializeNativeTarget();
+      llvm::InitializeNativeTargetAsmPrinter();
+    });
+    auto self = std::unique_ptr<LlvmBackend>(new LlvmBackend());
+    auto jtmb = llvm::orc::JITTargetMachineBuilder::detectHost();
+    if (!jtmb) {
+      error = fmt::format(msg::kIsaBuilder, error_text(jtmb.takeError()));
+      return nullptr;
+    }
+    jtmb->setCodeGenOptLevel(llvm::CodeGenOpt::Aggressive);
+    // Runtime entry points may lie anywhere in the address space.
+    jtmb->setCodeModel(llvm::CodeModel::Large);
+    LlvmBackend* raw = self.get();
+    auto jit = llvm::orc::LLJITBuilder()
+                   .setJITTargetMachineBuilder(std::move(*jtmb))
+                   .setCompileFunctionCreator([raw](llvm::orc::JITTargetMachineBuilder builder)
+                                                  -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                     auto tm = builder.createTargetMachine();
+                     if (!tm) return tm.takeError();
+                     return std::make_unique<llvm::orc::TMOwningSimpleCompiler>(std::move(*tm), &raw->cache_);
+                   })
+                   .create();
+    if (!jit) {
+      error = fmt::format(msg::kBuildIsa, error_text(jit.takeError()));
+      return nullptr;
+    }
+    self->jit_ = std::move(*jit);
+    llvm::orc::SymbolMap map;
+    auto add = [&](const char* name, void* address) {
+      if (address)
+        map[self->jit_->mangleAndIntern(name)] = llvm::JITEvaluatedSymbol(
+            llvm::pointerToJITTargetAddress(address), llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable);
+    };
+    add("velmor_unbox_int", symbols.unbox_int);
+    add("velmor_unbox_float", symbols.unbox_float);
+    add("velmor_call_builtin", symbols.call_builtin);
+    add("memo_lookup", symbols.memo_lookup);
+    add("memo_store", symbols.memo_store);
+    if (auto err = self->jit_->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(map)))) {
+      error = fmt::format(msg::kDeclareExternal, error_text(std::move(err)));
+      return nullptr;
+    }
+    self->version_ = fmt::format("{}_{}_{}_l{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
+                                 kLoweringVersion);
+    return self;
+  }
+
+  tl::expected<CompiledFn, std::string> compile(const CompileRequest& req) override {
+    using Fail = tl::unexpected<std::string>;
+    auto context = std::make_unique<llvm::LLVMContext>();
+    // The key: the trace's stored bytes, the function's name and the generator's version.
+    std::vector<uint8_t> bytes;
+    encode_trace(*req.trace, bytes);
+    bytes.insert(bytes.end(), req.name.begin(), req.name.end());
+    bytes.push_back(req.function_trace ? 1 : 0);
+    bytes.insert(bytes.end(), version_.begin(), version_.end());
+    const uint64_t h1 = fnv1a64(bytes.data(), bytes.size());
+    const uint64_t h2 = fnv1a64(bytes.data(), bytes.size(), 0x84222325cbf29ce4ULL ^ h1);
+    std::array<uint8_t, 16> key{};
+    for (int i = 0; i < 8; ++i) {
+      key[i] = static_cast<uint8_t>(h1 >> (8 * i));
+      key[8 + i] = static_cast<uint8_t>(h2 >> (8 * i));
+    }
+    std::string id;
+    for (uint8_t b : key) id += fmt::format("{:02x}", b);
+
+    auto module = std::make_unique<llvm::Module>(id, *context);
+    module->setDataLayout(jit_->getDataLayout());
+    module->setTargetTriple(jit_->getTargetTriple().str());
+    llvm::Type* i64 = llvm::Type::getInt64Ty(*context);
+    llvm::Type* i32 = llvm::Type::getInt32Ty(*context);
+    auto* type = llvm::FunctionType::get(i64, {i64, i32}, false);
+    llvm::Function* f = llvm::Function::Create(type, llvm::Function::ExternalLinkage, req.name, module.get());
+    if (!f || f->getName() != req.name) return Fail(fmt::format(msg::kDeclareFunction, req.name));
+    f->addFnAttr(llvm::Attribute::NoUnwind);
+    llvm::FunctionCallee lookup, store;
+    if (req.analysis->memoised) {
+      lookup = module->getOrInsertFunction("memo_lookup", llvm::FunctionType::get(i64, {i64, i64}, false));
+      store = module->getOrInsertFunction("memo_store",
+                                          llvm::FunctionType::get(llvm::Type::getVoidTy(*context), {i64, i64, i64}, false));
+    }
+    Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store);
+    if (auto ok = lowering.run(); !ok) return Fail(ok.error());
+    std::string problems;
+    llvm::raw_string_ostream os(problems);
+    if (llvm::verifyFunction(*f, &os)) return Fail(fmt::format(msg::kDefineFunction, os.str()));
+
+    // Optimise unless the code store already holds the machine code.
+    if (!cache_.has(key)) optimise(*module);
+    const uint64_t hits_before = cache_.hits;
+    if (auto err = jit_->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), std::move(context))))
+      return Fail(fmt::format(msg::kCompileFunction, error_text(std::move(err))));
+    auto symbol = jit_->lookup(req.name);
+    if (!symbol) return Fail(fmt::format(msg::kFinalize, error_text(symbol.takeError())));
+    if (!symbol->getAddress()) return Fail(std::string(msg::kNoCompiledCode));
+    (void)hits_before;
+    return reinterpret_cast<CompiledFn>(static_cast<uintptr_t>(symbol->getAddress()));
+  }
+
+  std::string_view tag() const override { return "llvm"; }
+  std::string_view version() const override { return version_; }
+  void set_code_store(CodeStore* store) override { cache_.store = store; }
+  uint64_t cache_hits() const override { return cache_.hits; }
+
+ private:
+  LlvmBackend() = default;
+
+  static void optimise(llvm::Module& m) {
+    llvm::LoopAnalysisManager lam;
+    llvm::FunctionAnalysisManager fam;
+    llvm::CGSCCAnalysisManager cgam;
+    llvm::ModuleAnalysisManager mam;
+    llvm::PassBuilder pb;
+    pb.registerModuleAnalyses(mam);
+    pb.registerCGSCCAnalyses(cgam);
+    pb.registerFunctionAnalyses(fam);
+    pb.registerLoopAnalyses(lam);
+    pb.crossRegisterProxies(lam, fam, cgam, mam);
+    llvm::ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
+    mpm.run(m, mam);
+  }
+
+  StoreObjectCache cache_;
+  std::unique_ptr<llvm::orc::LLJIT> jit_;
+  std::string version_;
+};
+
+}  // namespace
+}  // namespace velmor::jit
+
+extern "C" VELMOR_EXPORT velmor::jit::CodegenBackend* velmor_jit_backend_create(
+    const velmor::jit::RuntimeSymbolTable* symbols, std::string* error) {
+  std::string text;
+  auto backend = velmor::jit::LlvmBackend::create(*symbols, text);
+  if (!backend && error) *error = text;
+  return backend.release();
+}

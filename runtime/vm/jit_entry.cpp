@@ -1,0 +1,199 @@
+#include "runtime/vm/jit_entry.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/jit/hot_counter.h"
+#include "core/jit/jit_state.h"
+#include "runtime/vm/name_instructions.h"
+
+namespace velmor::vm {
+namespace {
+
+// Entries in a row that ran no pass (the first check failed at once); past this the loop is
+// left to the interpreter for good.
+constexpr uint32_t kFruitlessLimit = 64;
+constexpr std::string_view kWarmStart = "[JIT] Warm-start: {} loop at {} loaded from cache\n";
+
+// The constant of a LoadConst at `pc` is an integer (not a bool, which the trace reads as 0/1).
+bool integer_constant_at(const CodeObject& code, uint64_t pc) {
+  if (pc >= code.bytecode.size() || code.bytecode[pc].op != OpCode::LoadConst) return false;
+  const uint32_t index = code.bytecode[pc].arg;
+  return index < code.constants.size() && code.constants[index].get().is_int();
+}
+
+// The current value word of a scope name as the running code sees it, compared with `word`.
+bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
+  const auto& names = frame.code->names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != name) continue;
+    tl::expected<Value, VMError> v = load_scope(vm, frame, host, static_cast<uint32_t>(i));
+    if (!v) return false;
+    const bool same = v->bits == word;
+    release_value(*v);
+    return same;
+  }
+  return false;
+}
+
+bool entry_holds(Value v, jit::EntryRule rule) {
+  switch (rule) {
+    case jit::EntryRule::Int: return v.is_int();
+    case jit::EntryRule::IntOrBool: return v.is_int() || v.is_bool();
+    case jit::EntryRule::Float: return v.is_float();
+  }
+  return false;
+}
+
+// The last loop header found without code to run, until the JIT state takes another trace:
+// a hot loop that cannot be compiled then costs a few compares per pass, not a lookup. (The
+// JIT state is changed only on the thread that runs its VM.)
+struct LoopMiss {
+  const VM* vm = nullptr;
+  const jit::JitState* state = nullptr;
+  uint64_t code_id = 0;
+  uint64_t header = ~uint64_t{0};
+  uint64_t traces_finished = 0;
+  // Arrivals still to skip before the checks run again (a loop whose entry checks keep
+  // failing, for example one whose total outgrew the small integers, is looked at again only
+  // now and then).
+  uint32_t skips = 0;
+};
+thread_local LoopMiss last_miss;
+// Entry checks of one loop header that failed in a row.
+struct FailedEntries {
+  const VM* vm = nullptr;
+  uint64_t code_id = 0;
+  uint64_t header = ~uint64_t{0};
+  uint32_t count = 0;
+};
+thread_local FailedEntries failures;
+// Failed entry checks in a row after which a loop's header is skipped for a while.
+constexpr uint32_t kFailedEntryLimit = 16;
+constexpr uint32_t kSkippedArrivals = 4096;
+
+// Runs the compiled loop at `header` of the frame's code; true when it ran.
+bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind) {
+  if (!frame.code || vm.hooks.jit_recording) return false;
+  const CodeObject& code = *frame.code;
+  const uint64_t code_id = jit::code_hash_of(*frame.code.get());
+  if (last_miss.vm == &vm && last_miss.header == header && last_miss.code_id == code_id && vm.jit &&
+      last_miss.state == &*vm.jit && last_miss.traces_finished == vm.jit->traces_finished) {
+    if (last_miss.skips == UINT32_MAX) return false;  // no code for this loop
+    if (last_miss.skips > 0) {
+      --last_miss.skips;
+      return false;
+    }
+  }
+  std::unique_lock lock(vm.jit_mutex);
+  if (!vm.jit) return false;
+  auto miss = [&] {
+    last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, UINT32_MAX};
+    return false;
+  };
+  // An entry check failed: after a run of such failures the header is skipped for a while.
+  auto refused = [&](const jit::CompiledLoop&) {
+    if (failures.vm != &vm || failures.code_id != code_id || failures.header != header)
+      failures = FailedEntries{&vm, code_id, header, 0};
+    if (++failures.count >= kFailedEntryLimit) {
+      failures.count = 0;
+      last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, kSkippedArrivals};
+    }
+    return false;
+  };
+  jit::CompiledLoop* loop = vm.jit->find_loop(code_id, header);
+  if (!loop) {
+    // The first arrival at a loop header: its trace may be in the trace cache.
+    if (!vm.jit->load_cached_trace(code_id, header)) return miss();
+    vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
+    if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
+    loop = vm.jit->find_loop(code_id, header);
+    if (!loop) return false;
+  }
+  if (loop->abandoned) return miss();
+  if (!loop->name_guards.empty() || !loop->scope_inputs.empty()) {
+    // Name lookups may run Python code, which may come back into this VM: they run unlocked,
+    // on copies, and the loop is looked up again afterwards.
+    const auto guards = loop->name_guards;
+    const auto inputs = loop->scope_inputs;
+    lock.unlock();
+    for (const auto& [name, word] : guards)
+      if (!scope_name_holds(vm, frame, host, name, word)) return false;
+    for (const jit::ScopeInput& in : inputs)
+      if (!word::fits_small_int(in.value) || !scope_name_holds(vm, frame, host, in.name, small_int(in.value).bits))
+        return false;
+    lock.lock();
+    if (!vm.jit) return false;
+    loop = vm.jit->find_loop(code_id, header);
+    if (!loop || loop->abandoned || loop->name_guards != guards || loop->scope_inputs != inputs) return false;
+  }
+  if (loop->constants == jit::CompiledLoop::Check::Pending) {
+    bool ok = true;
+    for (uint64_t pc : loop->integer_constant_pcs) ok = ok && integer_constant_at(code, pc);
+    loop->constants = ok ? jit::CompiledLoop::Check::Passed : jit::CompiledLoop::Check::Refused;
+    if (!ok) loop->abandoned = true;
+  }
+  if (loop->constants != jit::CompiledLoop::Check::Passed) return false;
+
+  std::vector<Value>& locals = frame.locals;
+  for (const auto& [slot, word] : loop->callable_slots)
+    if (slot >= locals.size() || locals[slot].bits != word) return refused(*loop);
+
+  const std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
+  // Small loops keep their slot array on the stack.
+  uint64_t inline_slots[32];
+  std::vector<uint64_t> heap_slots;
+  uint64_t* slots = inline_slots;
+  if (size > 32) {
+    heap_slots.assign(size, 0);
+    slots = heap_slots.data();
+  }
+  for (std::size_t s = 0; s < size; ++s) slots[s] = s < locals.size() && s < loop->num_locals ? locals[s].bits : 0;
+  for (const jit::ScopeInput& in : loop->scope_inputs)
+    if (in.slot < size) slots[in.slot] = small_int(in.value).bits;
+  for (const auto& [slot, rule] : loop->entry_rules) {
+    if (slot >= loop->num_locals) continue;  // promoted scope values and inlined temporaries
+    if (slot >= locals.size() || !entry_holds(locals[slot], rule)) return refused(*loop);
+  }
+  if (failures.vm == &vm && failures.code_id == code_id && failures.header == header) failures.count = 0;
+
+  loop->code(slots, 0);
+
+  bool changed = false;
+  for (const auto& [slot, rule] : loop->entry_rules) {
+    if (slot >= loop->num_locals || slot >= locals.size()) continue;
+    const Value now{slots[slot]};
+    if (now.bits == locals[slot].bits) continue;
+    release_value(locals[slot]);
+    locals[slot] = now;
+    changed = true;
+  }
+  if (changed) {
+    loop->fruitless = 0;
+  } else if (++loop->fruitless >= kFruitlessLimit) {
+    loop->abandoned = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool jit_enter_while_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
+  return run_compiled_loop(vm, frame, host, header, "while");
+}
+
+bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
+  if (vm.jit_resume_header == header) {
+    vm.jit_resume_header = ~uint64_t{0};
+    return false;
+  }
+  if (!run_compiled_loop(vm, frame, host, header, "for-range")) return false;
+  vm.jit_resume_header = header;
+  return true;
+}
+
+}  // namespace velmor::vm

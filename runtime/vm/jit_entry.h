@@ -1,0 +1,27 @@
+// Entering compiled loops. At a loop header (the backward Jump of a while loop, a counting
+// loop's ForRangeInt while its test holds) the dispatch loop asks whether the JIT state holds
+// code for the loop; when it does and every recorded condition still holds (slot kinds,
+// function values, scope values, the integer constants the code relies on), the frame's slots
+// are copied into a slot array, the code runs under the JIT mutex, and the written slots come
+// back into the frame. Compiled code always leaves with the slots of the start of the pass it
+// was in, so the interpreter resumes at the header with nothing of that pass done.
+//
+// Runs on the loop's thread with the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/frames/frame.h"
+#include "runtime/host/host_ops.h"
+#include "runtime/vm/vm.h"
+
+namespace velmor::vm {
+
+// A while loop's backward Jump to `header`: runs the compiled loop when there is one; true when
+// it ran (the frame's locals were updated and interpretation goes on at the header).
+[[gnu::cold]] bool jit_enter_while_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
+// A counting loop's ForRangeInt at `header` whose test holds: true when compiled code ran and
+// the header must run again (it is then interpreted for one pass).
+[[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
+
+}  // namespace velmor::vm

@@ -1,0 +1,213 @@
+// Compiled traces run: the slot array in and out, the side exits (overflow past the small
+// integers, abs(-2^46), a zero modulus, failed guards) leaving with the slots of the start of
+// the pass, float compares with NaN, recursion with memoisation and the depth limit, and the
+// driver's names and tables. Needs libvelmor_jit.so (found through $VELMOR_NATIVE_DIR).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/jit/jit_state.h"
+#include "core/jit/trace_analysis.h"
+#include "engine/value_word.h"
+
+namespace velmor::jit {
+namespace {
+
+using K = TraceOpKind;
+
+TraceOp op(K k, uint64_t arg = 0) { return TraceOp::with_arg(k, arg); }
+uint64_t box(int64_t v) { return word::encode_small_int(v); }
+uint64_t fbits(double d) { return std::bit_cast<uint64_t>(d); }
+
+Trace trace_of(std::vector<TraceOp> ops, std::vector<uint64_t> locals, TraceKind kind = TraceKind::Loop) {
+  Trace t;
+  t.kind = kind;
+  t.ops = std::move(ops);
+  for (std::size_t i = 0; i < t.ops.size(); ++i) t.pcs.push_back(i);
+  t.locals = std::move(locals);
+  t.num_locals = 8;
+  t.iterations = 1;
+  if (kind == TraceKind::Function) {
+    t.func_id = "fn_00000000000000ab";
+    t.num_params = 1;
+  }
+  return t;
+}
+
+class NativeCodeTest : public ::testing::Test {
+ protected:
+  // The code cache of these tests lives in a directory of their own.
+  static void SetUpTestSuite() {
+    static char dir[] = "/tmp/velmor_jit_test_XXXXXX";
+    static const bool made = mkdtemp(dir) != nullptr;
+    if (made) setenv("XDG_CACHE_HOME", dir, 1);
+  }
+  static JitState& state() {
+    static JitState s(100);
+    return s;
+  }
+  CompiledFn compile(const Trace& t) {
+    auto code = state().compile_function(t, 1234);
+    EXPECT_TRUE(code) << (code ? "" : code.error());
+    return code ? *code : nullptr;
+  }
+};
+
+// slot 2 += slot 0 while slot 0 < slot 1, slot 0 += 1 (binop picks the operation).
+Trace counting_loop(K binop) {
+  return trace_of({op(K::GuardInt, 0), op(K::GuardInt, 1), op(K::GuardInt, 2), op(K::LoadLocal, 0),
+                   op(K::LoadLocal, 1), op(K::LtInt), op(K::GuardTrue), op(K::PopTop), op(K::LoadLocal, 2),
+                   op(K::LoadLocal, 0), op(binop), op(K::StoreLocal, 2), op(K::LoadLocal, 0),
+                   TraceOp::const_int(1), op(K::AddInt), op(K::StoreLocal, 0), op(K::LoopBack)},
+                  {0, 1, 2});
+}
+
+TEST_F(NativeCodeTest, LoopsRunToTheirGuardAndLeaveWithThePassStart) {
+  CompiledFn sum = compile(counting_loop(K::AddInt));
+  ASSERT_NE(sum, nullptr);
+  std::vector<uint64_t> slots = {box(0), box(10), box(0)};
+  EXPECT_EQ(sum(slots.data(), 0), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
+
+  // Overflow past the small integers: the side exit writes back the slots as they were when
+  // the failing pass began, so the interpreter redoes that pass and nothing of it twice.
+  CompiledFn product = compile(counting_loop(K::MulInt));
+  slots = {box(1), box(100), box(1)};
+  EXPECT_EQ(product(slots.data(), 0), -1);
+  int64_t p = 1, i = 1;
+  while (word::fits_small_int(p * i)) p *= i++;
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(i), box(100), box(p)}));
+  // 2^32 * 2^32 wraps to 0 in 64 bits: still an overflow.
+  slots = {box(int64_t{1} << 32), box((int64_t{1} << 32) + 1), box(int64_t{1} << 32)};
+  EXPECT_EQ(product(slots.data(), 0), -1);
+  EXPECT_EQ(slots[2], box(int64_t{1} << 32));
+}
+
+TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
+  // slot 1 = slot 0 <op> constant, then leave through a failing guard (the pass is kept because
+  // the exit comes after a completed pass: a LoopBack first, then the guard on slot 2).
+  auto result = [&](std::vector<TraceOp> body, int64_t x) -> std::optional<int64_t> {
+    // Slot 0 is written back unchanged, so it must hold an integer (never a bool) on entry.
+    std::vector<TraceOp> ops = {op(K::GuardInt, 0), op(K::GuardInt, 1), op(K::GuardInt, 2), op(K::LoadLocal, 2),
+                                op(K::GuardTrue), op(K::PopTop), op(K::LoadLocal, 0), op(K::StoreLocal, 0),
+                                op(K::LoadLocal, 0)};
+    ops.insert(ops.end(), body.begin(), body.end());
+    ops.push_back(op(K::StoreLocal, 1));
+    ops.push_back(TraceOp::const_int(0));
+    ops.push_back(op(K::StoreLocal, 2));
+    ops.push_back(op(K::LoopBack));
+    CompiledFn fn = compile(trace_of(ops, {0, 1, 2}));
+    if (!fn) return std::numeric_limits<int64_t>::min();
+    std::vector<uint64_t> slots = {box(x), box(0), box(1)};
+    fn(slots.data(), 0);
+    if (slots[2] != box(0)) return std::nullopt;  // the first pass left by a side exit
+    return word::decode_small_int(slots[1]);
+  };
+  const int64_t big = int64_t{1} << 46;
+  EXPECT_EQ(result({TraceOp::const_int(3), op(K::ModInt)}, -7), 2);
+  EXPECT_EQ(result({TraceOp::const_int(-3), op(K::ModInt)}, 7), -2);
+  EXPECT_EQ(result({TraceOp::const_int(-3), op(K::ModInt)}, -7), -1);
+  EXPECT_EQ(result({TraceOp::const_int(0), op(K::ModInt)}, 7), std::nullopt);
+  EXPECT_EQ(result({op(K::AbsInt)}, -5), 5);
+  EXPECT_EQ(result({op(K::AbsInt)}, -big), std::nullopt);  // 2^46 is no small integer
+  EXPECT_EQ(result({op(K::AbsInt)}, -big + 1), big - 1);
+  EXPECT_EQ(result({TraceOp::const_int(-2), op(K::MinInt)}, 3), -2);
+  EXPECT_EQ(result({TraceOp::const_int(1), op(K::AddInt)}, big - 2), big - 1);
+  EXPECT_EQ(result({TraceOp::const_int(1), op(K::AddInt)}, big - 1), std::nullopt);
+  EXPECT_EQ(result({TraceOp::const_int(1), op(K::MulInt)}, -big), -big);
+  EXPECT_EQ(result({TraceOp::const_int(-1), op(K::MulInt)}, -big), std::nullopt);
+}
+
+TEST_F(NativeCodeTest, FloatsCompareAsIeeeAndNaNsComeBackCanonical) {
+  // slot 1 = (slot 0 <cmp> slot 0) + 0 in a pass that runs once (slot 2 is the flag).
+  auto compare = [&](K cmp, double x) {
+    CompiledFn fn = compile(trace_of({op(K::GuardFloat, 0), op(K::GuardInt, 1), op(K::GuardInt, 2), op(K::LoadLocal, 2),
+                                      op(K::GuardTrue), op(K::PopTop), op(K::LoadLocal, 0), op(K::LoadLocal, 0), op(cmp),
+                                      TraceOp::const_int(0), op(K::AddInt), op(K::StoreLocal, 1),
+                                      TraceOp::const_int(0), op(K::StoreLocal, 2), op(K::LoopBack)},
+                                     {0, 1, 2}));
+    if (!fn) return int64_t{-1};
+    std::vector<uint64_t> slots = {fbits(x), box(7), box(1)};
+    fn(slots.data(), 0);
+    return word::decode_small_int(slots[1]);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(compare(K::LtFloat, nan), 0);
+  EXPECT_EQ(compare(K::EqFloat, nan), 0);
+  EXPECT_EQ(compare(K::NeFloat, nan), 1);
+  EXPECT_EQ(compare(K::LeFloat, 1.5), 1);
+  // A NaN result is written back as the canonical NaN word, never as a tagged word.
+  CompiledFn fn = compile(trace_of({op(K::GuardFloat, 0), op(K::GuardFloat, 1), op(K::GuardInt, 2), op(K::LoadLocal, 2),
+                                    op(K::GuardTrue), op(K::PopTop), op(K::LoadLocal, 0), TraceOp::const_float(0.0),
+                                    op(K::MulFloat), op(K::StoreLocal, 1), TraceOp::const_int(0), op(K::StoreLocal, 2),
+                                    op(K::LoopBack)},
+                                   {0, 1, 2}));
+  std::vector<uint64_t> slots = {fbits(std::numeric_limits<double>::infinity()), fbits(1.0), box(1)};
+  fn(slots.data(), 0);
+  EXPECT_EQ(slots[1], word::kCanonicalNaN);
+  EXPECT_EQ(slots[2], box(0));
+}
+
+TEST_F(NativeCodeTest, RecursiveFunctionsMemoiseAndStopAtTheDepthLimit) {
+  // fib(n) = n < 2 ? n : fib(n - 1) + fib(n - 2)
+  Trace t = trace_of({op(K::GuardInt, 0), op(K::LoadLocal, 0), TraceOp::const_int(2), op(K::LtInt),
+                      op(K::JumpIfFalse, 7), op(K::LoadLocal, 0), op(K::Exit), op(K::LoadLocal, 0),
+                      TraceOp::const_int(1), op(K::SubInt), op(K::CallSelf, 1), op(K::LoadLocal, 0),
+                      TraceOp::const_int(2), op(K::SubInt), op(K::CallSelf, 1), op(K::AddInt), op(K::Exit)},
+                     {0}, TraceKind::Function);
+  CompiledFn fib = compile(t);
+  ASSERT_NE(fib, nullptr);
+  uint64_t slot = 40;
+  EXPECT_EQ(fib(&slot, 0), static_cast<int64_t>(box(102334155)));
+  slot = 5;
+  EXPECT_EQ(fib(&slot, kMaxCompiledDepth + 1), -1);
+  EXPECT_EQ(fib(&slot, kMaxCompiledDepth), static_cast<int64_t>(box(5)));
+  // A self-call chain deeper than the limit fails all the way up.
+  Trace down = trace_of({op(K::GuardInt, 0), op(K::LoadLocal, 0), TraceOp::const_int(0), op(K::EqInt),
+                         op(K::JumpIfFalse, 7), op(K::LoadLocal, 0), op(K::Exit), op(K::LoadLocal, 0),
+                         TraceOp::const_int(1), op(K::SubInt), op(K::CallSelf, 1), op(K::Exit)},
+                        {0}, TraceKind::Function);
+  down.func_id = "fn_00000000000000cd";
+  CompiledFn count_down = compile(down);
+  slot = 20000;
+  EXPECT_EQ(count_down(&slot, 0), -1);
+  slot = 500;
+  EXPECT_EQ(count_down(&slot, 0), static_cast<int64_t>(box(0)));
+}
+
+TEST_F(NativeCodeTest, TheDriverNamesAndRegistersItsCode) {
+  JitState s(100);
+  s.trace_cache.enabled = false;
+  s.set_current_code_id(77);
+  Trace loop = counting_loop(K::AddInt);
+  loop.header_pc = 5;
+  ASSERT_EQ(s.finish_trace(loop), CompileOutcome::Compiled) << s.last_compile_error;
+  ASSERT_EQ(s.finish_trace(loop), CompileOutcome::Compiled);
+  EXPECT_EQ(s.compiled_loop_count(), 1u);  // compiled twice, replaced
+  EXPECT_EQ(s.compile_ms.size(), 2u);
+  EXPECT_TRUE(s.counter.is_compiled("77_offset_5"));
+  const CompiledLoop* entry = s.find_loop(77, 5);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->max_slot, 2u);
+  Trace none = loop;
+  none.iterations = 0;
+  EXPECT_EQ(s.finish_trace(none), CompileOutcome::NotCompilable);
+  EXPECT_EQ(s.compile_loop_trace(none).error(), "Trace is not compilable");
+  Trace fn = trace_of({op(K::LoadLocal, 0), op(K::Exit)}, {0}, TraceKind::Function);
+  fn.func_id.reset();
+  EXPECT_EQ(s.finish_trace(fn), CompileOutcome::Failed);
+  EXPECT_EQ(s.last_compile_error, "Function trace missing func_id");
+  // A store into a promoted scope slot could not be written back by name: refused.
+  Trace scope = trace_of({TraceOp::const_int(4), op(K::StoreLocal, 9), op(K::LoopBack)}, {9});
+  EXPECT_EQ(s.finish_trace(scope), CompileOutcome::Failed);
+  EXPECT_EQ(s.last_compile_error, "trace stores the scope name of slot 9 -- trace not compiled");
+}
+
+}  // namespace
+}  // namespace velmor::jit

@@ -1,0 +1,258 @@
+"""The JIT never changes a program's result: every program of tests/programs and a table of
+edge programs give the same output, errors and exit status with the JIT on (at a threshold of
+2, so that nearly every loop is recorded and compiled) as with it off. Hot loops and integer
+code in the table must actually run compiled.
+
+Each run is a fork of this process running the velmor command's ``run_file``, with its output
+in files: the corpus costs no interpreter start-ups."""
+import io
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from velmor import _vorn
+import velmor.__main__ as command
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+PROGRAMS = ROOT / "tests" / "programs"
+
+
+def run_forked(path, cwd, jit, report=False):
+    """(stdout, stderr, status) of the velmor command on `path`, in a child process."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:  # the child: never returns into pytest
+            status = 70
+            try:
+                os.chdir(cwd)
+                for fd, name in ((1, out_path), (2, err_path)):
+                    handle = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+                    os.dup2(handle, fd)
+                    os.close(handle)
+                null = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(null, 0)
+                sys.stdout = io.TextIOWrapper(io.FileIO(1, "w", closefd=False), encoding="utf-8")
+                sys.stderr = io.TextIOWrapper(io.FileIO(2, "w", closefd=False), encoding="utf-8")
+                os.environ["VELMOR_JIT"] = "1" if jit else "0"
+                os.environ["VELMOR_JIT_THRESHOLD"] = "2"
+                os.environ["VELMOR_JIT_REPORT"] = "1" if report else "0"
+                status = command.run_file(str(path))
+                sys.stdout.flush()
+                sys.stderr.flush()
+            except BaseException:
+                status = 71
+            finally:
+                os._exit(status if isinstance(status, int) else 1)
+        _, wait_status = os.waitpid(pid, 0)
+        status = os.waitstatus_to_exitcode(wait_status)
+        return (Path(out_path).read_text(encoding="utf-8", errors="replace"),
+                Path(err_path).read_text(encoding="utf-8", errors="replace"), status)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def code_generator_loaded(tmp_path_factory):
+    """Loads the code generator once here, so that the forked runs share it; the JIT's caches
+    live in a directory of this module's."""
+    saved = os.environ.get("XDG_CACHE_HOME")
+    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("jit_cache"))
+    yield from _load_code_generator()
+    if saved is None:
+        os.environ.pop("XDG_CACHE_HOME", None)
+    else:
+        os.environ["XDG_CACHE_HOME"] = saved
+
+
+def _load_code_generator():
+    pipeline = _vorn.Pipeline()
+    pipeline.set_jit_threshold(2)
+    pipeline.set_jit_enabled(True)
+    pipeline.execute("f = () => { t = 0\n for i in range(50) { t = t + i }\n t }\nf()")
+    yield
+
+
+def expected(program, suffix, default):
+    path = program.with_suffix(suffix)
+    return path.read_text(encoding="utf-8") if path.exists() else default
+
+
+CORPUS = sorted(PROGRAMS.glob("*.vlm"))
+
+
+@pytest.mark.parametrize("program", CORPUS, ids=[p.stem for p in CORPUS])
+def test_the_corpus_gives_its_expected_results_with_the_jit_on(program):
+    out, err, status = run_forked(program.name, PROGRAMS, jit=True)
+    assert (out, err, status) == (expected(program, ".out", ""), expected(program, ".err", ""),
+                                  int(expected(program, ".status", "0").strip() or 0))
+
+
+# (name, source, compiled): `compiled` says the program's hot loop must run compiled.
+EDGE_PROGRAMS = [
+    ("wrapping product", """
+f = () => { a = 4294967296
+  t = 0
+  for i in range(300) { t = a * a + i }
+  t }
+print(f())""", False),
+    ("abs of -2**46", """
+f = () => { n = -70368744177664
+  t = 0
+  for i in range(300) { t = abs(n) + i }
+  t }
+print(f())""", False),
+    ("nil and bool locals that the loop only reads", """
+f = () => { x = None
+  flag = True
+  c = 0
+  for i in range(300) { if flag { c = c + 1 } }
+  print(x, flag, c) }
+f()""", True),
+    ("a comparison stored in a local", """
+f = () => { b = False
+  for i in range(300) { b = i > 100 }
+  print(b, typeof(b)) }
+f()""", False),
+    ("true and 1 stored in locals", """
+f = () => { done = False
+  k = 0
+  for i in range(300) { done = True
+    k = 1 }
+  print(done, k, typeof(done), typeof(k)) }
+f()""", False),
+    ("an integer constant stored", """
+f = () => { k = 0
+  for i in range(300) { k = 7 }
+  print(k) }
+f()""", True),
+    ("growing past the small integers", """
+f = () => { s = 1
+  for i in range(120) { s = s * 3 }
+  s }
+print(f())""", False),
+    ("while loop with a break mid-pass", """
+f = () => { i = 0
+  s = 0
+  while True { s = s + i
+    if s > 100000 { break }
+    i = i + 1 }
+  print(i, s) }
+f()""", False),
+    ("while loop", """
+f = (n) => { i = 0
+  s = 0
+  while i < n { s = s + i * i
+    i = i + 1 }
+  s }
+print(f(3000))""", True),
+    ("floats and mixed arithmetic", """
+f = () => { x = 0.5
+  y = 0.0
+  for i in range(300) { x = x + i
+    y = y * 0.5 + i * 0.25 }
+  print(x, y) }
+f()""", True),
+    ("floor modulo of negative numbers", """
+f = () => { s = 0
+  for i in range(300) { s = s + (i - 150) % 7 + i % (0 - 5) }
+  s }
+print(f())""", True),
+    ("a loop counting down", """
+f = () => { c = 0
+  for i in range(250, 0, -3) { c = c + i }
+  print(c) }
+f()""", True),
+    ("module-level names", """
+total = 0
+for i in range(300) { total = total + i }
+print(total)""", False),
+    ("nested loops", """
+f = () => { s = 0
+  for i in range(40) { for j in range(40) { s = s + i * j } }
+  s }
+print(f())""", False),
+    ("branches alternating in the loop", """
+f = () => { a = 0
+  b = 0
+  for i in range(400) { if i % 3 == 0 { a = a + 1 } else { b = b + i } }
+  print(a, b) }
+f()""", True),
+    ("memoised functions differing only in a constant", """
+f = (n) => { if n < 2 { return n }
+  f(n - 1) + f(n - 2) }
+g = (n) => { if n < 2 { return n + 1 }
+  g(n - 1) + g(n - 2) }
+print(f(20), g(20), f(21), g(21))""", False),
+    ("a hot integer function called from a loop", """
+sq = (x) => { x * x + 1 }
+half = (x) => { x % 2 == 0 }
+t = 0
+e = 0
+for i in range(300) { t = t + sq(i)
+  if half(i) { e = e + 1 } }
+print(t, e, half(3), sq(2 ** 30))""", True),
+    ("min, max and bool of integers", """
+f = () => { s = 0
+  for i in range(300) { s = s + min(i, 100) + max(i, 200) + int(i) }
+  s }
+print(f())""", False),
+]
+
+
+def write_program(tmp_path, source):
+    path = tmp_path / "edge.vlm"
+    path.write_text(source.lstrip("\n"), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("name, source, compiled", EDGE_PROGRAMS, ids=[e[0] for e in EDGE_PROGRAMS])
+def test_edge_programs_agree_with_the_jit_on_and_off(tmp_path, name, source, compiled):
+    path = write_program(tmp_path, source)
+    off = run_forked(path, tmp_path, jit=False)
+    on = run_forked(path, tmp_path, jit=True, report=True)
+    assert off[2] == 0, off
+    report = [line for line in on[1].splitlines() if line.startswith("[JIT] compiled ")]
+    assert (on[0], on[2]) == (off[0], off[2])
+    assert on[1].replace("\n".join(report), "").strip() == off[1].strip()
+    if compiled:
+        assert report, f"{name}: nothing compiled"
+
+
+def test_compiled_loops_are_counted_and_run():
+    code = _vorn.Pipeline().compile("""
+f = (n) => { t = 0
+  i = 0
+  while i < n { t = t + i
+    i = i + 1 }
+  for k in range(n) { t = t - k }
+  t + n }
+f(200000)""")
+    vm = _vorn.VM()
+    vm.enable_jit_with_threshold(2)
+    assert vm.execute(code) == 200000
+    stats = vm.get_jit_stats()
+    assert stats["compiled_loops"] == 2, stats
+
+
+def test_a_second_process_warm_starts_from_the_trace_cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    code = _vorn.Pipeline().compile("""
+f = (n) => { t = 0
+  for k in range(n) { t = t + k * 3 }
+  t }
+f(5000)""")
+    first = _vorn.VM()
+    first.enable_jit_with_threshold(2)
+    assert first.execute(code) == 37492500
+    assert first.get_jit_stats()["cached_traces"] == 1
+    # A threshold the loop never reaches: only the cached trace can compile it.
+    second = _vorn.VM()
+    second.enable_jit_with_threshold(100000)
+    assert second.execute(code) == 37492500
+    stats = second.get_jit_stats()
+    assert (stats["compiled_loops"], stats["cached_traces"]) == (1, 1), stats
+    assert list((tmp_path / "velmor").glob("jit_nv119_llvm_*")), "no machine code in the code cache"

@@ -39,6 +39,12 @@ def run_forked(path, cwd, jit, report=False):
                 os.dup2(null, 0)
                 sys.stdout = io.TextIOWrapper(io.FileIO(1, "w", closefd=False), encoding="utf-8")
                 sys.stderr = io.TextIOWrapper(io.FileIO(2, "w", closefd=False), encoding="utf-8")
+                extra = Path(path).with_suffix(".env")  # the program's own variables, as the runner sets them
+                if extra.exists():
+                    for line in extra.read_text().splitlines():
+                        name, sep, value = line.partition("=")
+                        if sep:
+                            os.environ[name.strip()] = value.strip()
                 os.environ["VELMOR_JIT"] = "1" if jit else "0"
                 os.environ["VELMOR_JIT_THRESHOLD"] = "2"
                 os.environ["VELMOR_JIT_REPORT"] = "1" if report else "0"

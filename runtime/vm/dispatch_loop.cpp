@@ -1023,8 +1023,10 @@ arm_NdEmptyTopos: {
 
   // ---- Instructions this VM does not run yet (Later in the opcode table) ----------------
   // They fail with an internal error naming the instruction rather than computing anything.
+  // (Unused while every instruction runs.)
 
 arm_Later:
+  __attribute__((unused));
   VM_FAIL(instruction_unavailable(ins.op, frame.ip - 1));
 
 #undef VM_FETCH_AND_DISPATCH

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Layering check: reads the #include lines of grammar/, core/, engine/ and runtime/ and fails when
-a file includes from a folder its own folder may not use, or when core/ or engine/ include Python.
+"""Layering check: reads the #include lines of grammar/, core/, engine/, runtime/ and plugins/ and
+fails when a file includes from a folder its own folder may not use, or when core/ or engine/
+include Python.
 
     scripts/check_layering.py [ROOT]      (ROOT defaults to the repository this script is in)
 
@@ -68,6 +69,11 @@ LAYERS = {
     'runtime/nd': ['runtime/freeze', 'runtime/pipeline', 'core/semantic'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).
     'runtime': ['runtime/module'],
+    # The plugin libraries velmor_io and velmor_sys: built on the engine's plugin interface and a
+    # small kit of their own, never on the runtime.
+    'plugins/kit': ['engine', 'core/loader', 'core'],
+    'plugins/io': ['plugins/kit'],
+    'plugins/sys': ['plugins/kit'],
 }
 
 # Paths that belong to a folder other than their first two levels (longest prefix wins).
@@ -82,7 +88,7 @@ UNITS = {
 # only pybind11), which each folder implements one entry of.
 SHARED = {'runtime/module_registration.h'}
 
-CHECKED = ('grammar', 'core', 'engine', 'runtime')
+CHECKED = ('grammar', 'core', 'engine', 'runtime', 'plugins')
 PYTHON_FREE = ('core', 'engine')
 SOURCE_EXTS = ('.h', '.hpp', '.hh', '.c', '.cc', '.cpp', '.inc')
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

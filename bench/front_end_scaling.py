@@ -15,6 +15,11 @@ is linear when the time ratio stays near the size ratio (the target is 10x the s
 12x the time, from 0.1 MB to 5 MB).
 
     bench/front_end_scaling.py [--sizes 0.1,0.5,1,5] [--family NAME ...] [--timeout SECONDS]
+    bench/front_end_scaling.py --instructions [--sizes 0.1,1] [--family NAME ...]
+
+With --instructions each phase runs alone under callgrind and the figure is the machine
+instructions it took beyond a run of the prelude alone (millions): free of the noise of a busy
+machine, but blind to memory effects, and slow (about a minute per megabyte).
 
 Each measurement runs in a process of its own; one that takes longer than the timeout is shown
 as "timeout" and the larger sizes of that family are skipped. The native modules come from
@@ -86,29 +91,32 @@ def guarded(source):
 # --- One measurement, in a child process --------------------------------------------------------
 
 
-def measure(family, megabytes):
+def run_phase(phase, source):
+    """One phase on a fresh pipeline; "none" does nothing (the baseline of --instructions)."""
     from velmor import _vorn
 
+    if phase == "none":
+        return
+    p = _vorn.Pipeline()
+    if phase == "ir":
+        p.parse_to_ir(source, semantic=False)
+    elif phase == "check":
+        p.check(source)
+    else:
+        p.set_global("skip", False)
+        p.prepare(guarded(source))
+        p.execute_prepared()
+
+
+def measure(family, megabytes):
+    from velmor import _vorn  # noqa: F401 (imported before any clock starts)
+
     source = program(family, megabytes)
-    times = {}
-    p = _vorn.Pipeline()
-    start = time.process_time()
-    p.parse_to_ir(source, semantic=False)
-    times["ir"] = time.process_time() - start
-
-    p = _vorn.Pipeline()
-    start = time.process_time()
-    p.check(source)
-    times["check"] = time.process_time() - start
-
-    p = _vorn.Pipeline()
-    p.set_global("skip", False)
-    body = guarded(source)
-    start = time.process_time()
-    p.prepare(body)
-    p.execute_prepared()
-    times["compile"] = time.process_time() - start
-    times["bytes"] = len(source)
+    times = {"bytes": len(source)}
+    for phase in PHASES:
+        start = time.process_time()
+        run_phase(phase, source)
+        times[phase] = time.process_time() - start
     print(json.dumps(times))
 
 
@@ -124,13 +132,41 @@ def run_child(family, megabytes, timeout, env):
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
+def instructions(family, megabytes, phases, env):
+    """Millions of instructions each phase takes beyond making the program alone."""
+    from instructions import collected
+
+    def count(phase):
+        return collected([sys.executable, __file__, "--phase", family, str(megabytes), phase], env)[0]
+
+    base = count("none")
+    return {phase: (count(phase) - base) / 1e6 for phase in phases}
+
+
+def instruction_table(families, sizes, env):
+    print("millions of instructions per phase (callgrind); x = ratio to the previous size")
+    print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p:>10} {'x':>6}" for p in PHASES))
+    for family in families:
+        previous = None
+        for mb in sizes:
+            counts = instructions(family, mb, PHASES, env)
+            cells = []
+            for phase in PHASES:
+                ratio = f"{counts[phase] / previous[phase]:.1f}" if previous and previous[phase] > 0 else "-"
+                cells.append(f"{counts[phase]:>10.0f} {ratio:>6}")
+            print(f"{family:<12} {mb:>6g} " + " ".join(cells), flush=True)
+            previous = counts
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="0.1,0.5,1,5", help="program sizes in MB, comma-separated")
     parser.add_argument("--family", action="append", choices=sorted(FAMILIES), help="only these families")
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds per size and family")
     parser.add_argument("--native", help="directory of the native modules")
+    parser.add_argument("--instructions", action="store_true", help="count instructions under callgrind")
     parser.add_argument("--one", nargs=2, metavar=("FAMILY", "MB"), help=argparse.SUPPRESS)
+    parser.add_argument("--phase", nargs=3, metavar=("FAMILY", "MB", "PHASE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     env = dict(os.environ)
@@ -141,9 +177,18 @@ def main():
         sys.path.insert(0, str(ROOT / "python"))
         measure(args.one[0], float(args.one[1]))
         return
+    if args.phase:
+        os.environ.update(env)
+        sys.path.insert(0, str(ROOT / "python"))
+        family, mb, phase = args.phase
+        run_phase(phase, program(family, float(mb)))
+        return
 
     sizes = [float(s) for s in args.sizes.split(",")]
     families = args.family or list(FAMILIES)
+    if args.instructions:
+        instruction_table(families, sizes, env)
+        return
     print("CPU seconds per phase; x = ratio to the previous size")
     print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p + ' s':>10} {'x':>6}" for p in PHASES) + f" {'size x':>7}")
     for family in families:

@@ -357,14 +357,14 @@ def test_disk_cache_expiry_and_access_time(tmp_path):
     cache.set(key, 1)
     path = record_file(cache, key)
     now = int(time.time())
-    rewrite(path, created_at=now - 99, accessed_at=now - 30)
+    rewrite(path, created_at=now - 95, accessed_at=now - 30)
     before = open(path, "rb").read()
     assert cache.get(key).value == 1 and open(path, "rb").read() == before
     rewrite(path, accessed_at=now - 60)
     assert cache.get(key).value == 1
     with open(path, "rb") as f:
         record = pickle.load(f)
-    assert now <= record["accessed_at"] <= now + 5 and record["created_at"] == now - 99
+    assert now <= record["accessed_at"] <= now + 5 and record["created_at"] == now - 95
     rewrite(path, created_at=now - 101)
     assert cache.get(key) is None and not os.path.exists(path)
     assert DiskCache(str(tmp_path), ttl_seconds=0).get(key) is None

@@ -30,10 +30,16 @@ print(json.dumps(out))
 """
 
 
+def bare_env():
+    """The least environment a child needs, plus the sanitizer's (a sanitizer run preloads it)."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": os.environ.get("PYTHONPATH", ""),
+           "VELMOR_NATIVE_DIR": os.environ.get("VELMOR_NATIVE_DIR", "")}
+    env.update({k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ})
+    return env
+
+
 def run_dirs(env, uid=None):
-    base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": os.environ.get("PYTHONPATH", ""),
-            "VELMOR_NATIVE_DIR": os.environ.get("VELMOR_NATIVE_DIR", "")}
-    env = {**base, **env}
+    env = {**bare_env(), **env}
     # Byte values for variables that are not UTF-8.
     env = {k.encode(): (v if isinstance(v, bytes) else v.encode()) for k, v in env.items()}
     preexec = (lambda: os.setuid(uid)) if uid is not None else None
@@ -624,8 +630,7 @@ def test_editor_write_failure_is_os_error(tmp_path):
 def test_editor_without_a_path_or_home():
     script = ("from velmor import _vorn\ntry:\n    _vorn.set_config_value('jit', True)\n"
               "except RuntimeError as e:\n    print(e)\n")
-    env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.environ.get("PYTHONPATH", ""),
-           "VELMOR_NATIVE_DIR": os.environ.get("VELMOR_NATIVE_DIR", "")}
+    env = bare_env()
     if os.getuid() != 0:
         pytest.skip("needs to switch to a user without a passwd entry")
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, cwd=ROOT,

@@ -81,3 +81,28 @@ def test_recursion_depth_over_a_collection_comes_back_after_failing():
         "out(~~(300, down))",
         out=seen.append)
     assert seen == ["deep", [300, 2], 300]
+
+
+def test_instances_older_than_an_nd_recursion_are_read_only_in_all_its_frames():
+    seen = []
+    run("struct Cell { n = 0 }\n"
+        "outer = Cell()\n"
+        # Five recursion frames down, the instance made before the recursion may not change.
+        "deep = ~~(k, recur) => {\n  if k <= 0 {\n    outer.n = 1\n    return 0\n  }\n  recur(k - 1)\n}\n"
+        "try { deep(5) } except { err: RuntimeError => { out(str(err)) } }\n"
+        # Instances made inside stay writable.
+        "made = ~~(k, recur) => {\n  c = Cell(k)\n  if k > 0 { c.n = c.n + recur(k - 1) }\n  c.n\n}\n"
+        "out(made(4))\n"
+        # An instance a memoizing recursion took as its key may not change.
+        "handed = ~~(x, recur) => {\n  if x == 0 { return recur(Cell(1)) }\n  x.n = x.n + 1\n  x.n\n}\n"
+        "try { handed(0) } except { err: RuntimeError => { out(str(err)) } }\n"
+        # After the recursion everything is writable again.
+        "outer.n = 7\n"
+        "out(outer.n)",
+        "sequential", out=seen.append)
+    assert seen == [
+        "cannot mutate 'Cell' inside a parallel ND callback: the captured scope is read-only",
+        10,
+        "cannot mutate 'Cell' after it has been hashed (used as dict/set key)",
+        7,
+    ]

@@ -1,9 +1,11 @@
 // The worker side of the protocol, run by `velmor worker`: requests from standard input, one
 // response each on standard output, in order, until Shutdown or the end of input. Each task runs
-// in a fresh pipeline: the module globals and the captured variables become its globals, the
-// function is rebuilt from its IR and called on the seed (a two-parameter function as an ND
-// recursion with its handle). Output the task prints goes to standard error, so it can never
-// mix with the frames.
+// in a fresh pipeline: the struct types the task carries are registered first (with their
+// methods rebuilt from IR, and the current declaration of each name bound to it), then the
+// module globals and the captured variables become its globals, and the function is rebuilt
+// from its IR and called on the seed (a two-parameter function as an ND recursion with its
+// handle). Struct values cross in both directions as instances of the task's own registry.
+// Output the task prints goes to standard error, so it can never mix with the frames.
 #include "runtime/nd/worker_main.h"
 
 #include <unistd.h>
@@ -16,15 +18,15 @@
 #include "core/ir/ir_binary.h"
 #include "runtime/compiler/unified_compiler.h"
 #include "runtime/freeze/py_frozen.h"
+#include "runtime/freeze/vm_frozen.h"
 #include "runtime/host/nd_recur.h"
 #include "runtime/pipeline/pipeline.h"
 #include "runtime/pipeline/pipeline_globals.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/value/vm_context.h"
-#include "runtime/vm/struct_declaration.h"
-#include "runtime/freeze/vm_frozen.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
+#include "runtime/value/vm_context.h"
+#include "runtime/vm/struct_declaration.h"
 
 namespace velmor::nd {
 namespace {

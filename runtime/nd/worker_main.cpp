@@ -17,12 +17,14 @@
 
 #include "core/ir/ir_binary.h"
 #include "runtime/compiler/unified_compiler.h"
+#include "runtime/freeze/freeze_messages.h"
 #include "runtime/freeze/py_frozen.h"
 #include "runtime/freeze/vm_frozen.h"
 #include "runtime/host/nd_recur.h"
 #include "runtime/pipeline/pipeline.h"
 #include "runtime/pipeline/pipeline_globals.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/velmor_struct.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/vm_context.h"
@@ -182,17 +184,78 @@ TaskResult define_structs(pipeline::PipelineRecord& p, const std::vector<freeze:
   return engine::FrozenValue::none();
 }
 
-// The task's result, frozen; a struct instance with this pipeline's registry current.
+// A result that plain freezing refuses because struct instances sit inside it (in a list,
+// tuple, dict or set, or in another instance's field): the containers are walked here and each
+// instance is frozen from this pipeline's registry. One depth count covers both, so a cycle
+// through a container ends with an error.
+TaskResult freeze_with_structs(structs::StructRegistry& registry, PyObject* o, uint32_t depth) {
+  if (depth >= engine::kMaxFrozenDepth)
+    return tl::unexpected(fmt::format(freeze::msg::kFreezeTooDeep, engine::kMaxFrozenDepth));
+  auto items_of = [&](PyObject* sequence, std::vector<engine::FrozenValue>& out) -> TaskResult {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+      auto item = freeze_with_structs(registry, PySequence_Fast_GET_ITEM(sequence, i), depth + 1);
+      if (!item) return item;
+      out.push_back(std::move(*item));
+    }
+    return engine::FrozenValue::none();
+  };
+  std::vector<engine::FrozenValue> items;
+  if (structs::is_velmor_struct(o)) {
+    auto word = vm::from_pyobject(o);
+    if (!word) return tl::unexpected(vm::pyerr_display(word.error()));
+    std::optional<structs::InstanceSnapshot> snapshot;
+    if (word->is(vm::Tag::Struct)) snapshot = registry.instance_snapshot(word->index());
+    auto descriptor = snapshot ? registry.struct_type_descriptor(snapshot->type_id) : std::nullopt;
+    // The field values as objects, taken before the word (and with it the instance) goes.
+    PyRef fields = PyRef::steal(PyList_New(0));
+    const std::size_t n = descriptor ? std::min(descriptor->field_names.size(), snapshot->fields.size()) : 0;
+    for (std::size_t i = 0; i < n && fields; ++i) {
+      PyRef field = vm::to_pyobject(snapshot->fields[i]);
+      if (!field || PyList_Append(fields.get(), field.get()) < 0) fields = PyRef();
+    }
+    vm::release_value(&registry, *word);
+    if (!fields) return tl::unexpected(python_failure());
+    if (!descriptor) return tl::unexpected(std::string("cannot freeze a struct instance this worker does not hold"));
+    if (auto done = items_of(fields.get(), items); !done) return done;
+    descriptor->field_names.resize(n);
+    return engine::FrozenValue::structure(std::move(descriptor->name), descriptor->shape_signature,
+                                          std::move(descriptor->field_names), std::move(items));
+  }
+  engine::FrozenKind kind;
+  PyRef sequence;
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    kind = PyList_Check(o) ? engine::FrozenKind::List : engine::FrozenKind::Tuple;
+    sequence = PyRef::steal(PySequence_Fast(o, ""));
+  } else if (PyDict_Check(o)) {
+    kind = engine::FrozenKind::Dict;
+    // Key, value, key, value, ...: the pairs flattened in order.
+    PyRef pairs = PyRef::steal(PyDict_Items(o));
+    PyRef flat = PyRef::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; pairs && flat && i < PyList_GET_SIZE(pairs.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+      if (PyList_Append(flat.get(), PyTuple_GET_ITEM(pair, 0)) < 0 || PyList_Append(flat.get(), PyTuple_GET_ITEM(pair, 1)) < 0)
+        flat = PyRef();
+    }
+    sequence = pairs ? std::move(flat) : PyRef();
+  } else if (PyAnySet_Check(o)) {
+    kind = engine::FrozenKind::Set;
+    sequence = PyRef::steal(PySequence_List(o));
+  } else {
+    auto frozen = freeze::python_to_frozen(o);
+    if (!frozen) return tl::unexpected(vm::pyerr_display(frozen.error()));
+    return std::move(*frozen);
+  }
+  if (!sequence) return tl::unexpected(python_failure());
+  if (auto done = items_of(sequence.get(), items); !done) return done;
+  return engine::FrozenValue::sequence(kind, std::move(items));
+}
+
+// The task's result, frozen; struct instances in it with this pipeline's registry current.
 TaskResult freeze_result(pipeline::PipelineExecutor& executor, PyObject* result) {
   auto frozen = freeze::python_to_frozen(result);
   if (frozen) return std::move(*frozen);
   vm::VmContextScope context(executor.vm.run_context());
-  auto word = vm::from_pyobject(result);
-  if (!word || !word->is(vm::Tag::Struct)) return tl::unexpected(vm::pyerr_display(frozen.error()));
-  std::optional<engine::FrozenValue> instance = freeze::vm_value_to_frozen(*word);
-  pipeline::release_pipeline_value(executor, *word);
-  if (!instance) return tl::unexpected(fmt::format("cannot freeze the struct result of type '{}'", Py_TYPE(result)->tp_name));
-  return std::move(*instance);
+  return freeze_with_structs(*executor.vm.struct_registry, result, 0);
 }
 
 TaskResult run_task(const WorkerTask& task) {

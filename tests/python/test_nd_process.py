@@ -251,3 +251,22 @@ def test_types_that_cannot_travel_fall_back_with_the_warning(real_worker):
         out=seen.append)
     assert seen == [[3, 11]]
     assert len(fallbacks) == 1 and "cannot thaw struct 'Derived'" in fallbacks[0]
+
+
+def test_results_holding_instances_inside_collections_come_back(real_worker):
+    seen = []
+    _, fallbacks = run(
+        "struct P { x; kids = [] }\n"
+        "out([1, 2].[~> (v) => { [P(v), tuple(P(v + 1))] }])\n"
+        "out([1].[~> (v) => { {\"a\": P(v, [P(5)])} }])",
+        out=seen.append)
+    assert fallbacks == []
+    assert [repr(v) for v in seen] == [
+        "[[P(x=1, kids=[]), (P(x=2, kids=[]),)], [P(x=2, kids=[]), (P(x=3, kids=[]),)]]",
+        "[{'a': P(x=1, kids=[P(x=5, kids=[])])}]"]
+    # An instance that holds itself through a list cannot travel: one warning, and the result.
+    seen.clear()
+    _, fallbacks = run("struct P { x; kids = [] }\nout([1].[~> (v) => { p = P(v)\n p.kids = [p]\n p.x }])\n"
+                       "r = [1].[~> (v) => { p = P(v)\n p.kids = [p]\n p }]\nout(r[0].x)", out=seen.append)
+    assert seen == [[1], 1]
+    assert len(fallbacks) == 1 and "cannot freeze a value nested deeper than 1000 levels" in fallbacks[0]

@@ -3,6 +3,7 @@
 // cannot go to a worker sends the work back to thread mode.
 #include "runtime/nd/process_path.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -18,6 +19,8 @@
 #include "runtime/host/nd_scheduler.h"
 #include "runtime/host/vm_host.h"
 #include "runtime/nd/worker_pool.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
@@ -49,6 +52,25 @@ std::optional<engine::FrozenValue> freeze_python(PyObject* object) {
   return frozen;
 }
 
+// Whether the host's global `name` is the struct type object of that name (a script that
+// rebinds the name leaves the worker nothing to bind it to).
+bool bound_as_type(host::VMHost& host, const std::string& name) {
+  if (!host.globals) return false;
+  PyRef object;
+  {
+    auto reader = host.globals->try_read();
+    if (!reader) return false;
+    std::optional<vm::Value> found = reader->lookup(name);
+    if (!found || !found->is(vm::Tag::Handle)) return false;
+    object = vm::object_table_get(found->index());
+  }
+  if (!object) {
+    PyErr_Clear();
+    return false;
+  }
+  return structs::is_struct_type_object(object.get()) && structs::as_struct_type_object(object.get())->data.name == name;
+}
+
 Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObject* elements, bool as_tuple) {
   if (!vm::is_vm_function(lambda)) return std::nullopt;
   vm::VMFunctionObject* function = vm::as_vm_function(lambda);
@@ -77,10 +99,12 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
   const auto referenced = referenced_names(shared.code);
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
   if (!builtins) PyErr_Clear();
+  std::vector<std::string> global_names;
   if (host.globals) {
     auto reader = host.globals->try_read();
     if (!reader) return std::nullopt;
     for (const auto& [name, value] : *reader) {
+      global_names.push_back(name);
       std::optional<engine::FrozenValue> frozen = freeze::vm_value_to_frozen(value);
       const bool is_referenced = !referenced || referenced->count(name) > 0;
       if (builtins && is_referenced && PyObject_HasAttrString(builtins.get(), name.c_str())) {
@@ -93,14 +117,23 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
       if (frozen) shared.globals.emplace_back(name, std::move(*frozen));
     }
   }
+  // The struct types go along when the code names one or some value holds an instance.
+  structs::StructRegistry* registry = vm::current_struct_registry();
+  bool names_struct = false;
+  if (registry) {
+    auto registered = [&](const std::string& name) { return registry->type_id_by_name(name).has_value(); };
+    names_struct = referenced ? std::any_of(referenced->begin(), referenced->end(), registered)
+                              : std::any_of(global_names.begin(), global_names.end(), registered);
+  }
   bool holds_struct = false;
   for (const auto& seed : seeds) holds_struct = holds_struct || engine::frozen_contains_struct(seed);
   for (const auto& [name, v] : shared.captures) holds_struct = holds_struct || engine::frozen_contains_struct(v);
   for (const auto& [name, v] : shared.globals) holds_struct = holds_struct || engine::frozen_contains_struct(v);
-  if (holds_struct) {
-    structs::StructRegistry* registry = vm::current_struct_registry();
+  if (names_struct || holds_struct) {
     if (!registry) return std::nullopt;
     shared.struct_defs = freeze::collect_worker_struct_defs(*registry);
+    for (freeze::WorkerStructDef& def : shared.struct_defs)
+      if (def.is_current) def.is_current = bound_as_type(host, def.name);
   }
 
   host::g_nd_native_batch_attempts.fetch_add(1);

@@ -1,5 +1,8 @@
 """ND operators in thread mode: the parallel map keeps element order and shape, and the first
 failing element in element order is the one reported, after every element has run."""
+import os
+import threading
+
 import pytest
 
 from velmor import _vorn
@@ -36,3 +39,70 @@ def test_thread_mode_reports_the_first_failing_element():
     with pytest.raises(RuntimeError, match=r"ValueError: bad 2"):
         run("[1, 2, 3].[~> (x) => { check(x) }]", check=check)
     assert sorted(ran) == [1, 2, 3]
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs two processors")
+def test_parallel_map_gives_the_interpreter_lock_up_while_elements_wait():
+    # Element 0 waits for element 1 to open the gate: only elements that run at the same time
+    # both see it open.
+    gate = threading.Event()
+
+    def meet(x):
+        if x == 0:
+            return gate.wait(30)
+        gate.set()
+        return True
+
+    seen = []
+    run("out([0, 1].[~> (x) => { meet(x) }])", meet=meet, out=seen.append)
+    assert seen == [[True, True]]
+
+
+def test_the_import_loader_stays_on_the_main_thread():
+    kinds = []
+    with pytest.raises(RuntimeError, match=r"import\(\) is not supported inside a thread-parallel ND callback"):
+        run("out([1, 2].[~> (v) => { kind(import) }])\n"
+            "out(kind(import))\n"
+            "[1].[~> (v) => { import(\"math\") }]",
+            kind=lambda x: type(x).__name__, out=kinds.append)
+    # A Python callee is handed a stand-in inside the parallel callback, the loader outside it.
+    assert kinds == [["NdImportStub", "NdImportStub"], "ImportLoader"]
+    # In sequential mode the callback runs on this thread and may import.
+    run("out([1].[~> (v) => { kind(import(\"math\")) }])", "sequential",
+        kind=lambda x: type(x).__name__, out=kinds.append)
+    assert kinds[-1] == ["ModuleNamespace"]
+
+
+def test_recursion_depth_over_a_collection_comes_back_after_failing():
+    seen = []
+    run("down = (n, recur) => { if n <= 0 { return 0 }\n 1 + recur(n - 1) }\n"
+        "try { [301].[~~ down] } except { err: RuntimeError => { out(\"deep\") } }\n"
+        "out([300, 2].[~~ down])\n"
+        "out(~~(300, down))",
+        out=seen.append)
+    assert seen == ["deep", [300, 2], 300]
+
+
+def test_instances_older_than_an_nd_recursion_are_read_only_in_all_its_frames():
+    seen = []
+    run("struct Cell { n = 0 }\n"
+        "outer = Cell()\n"
+        # Five recursion frames down, the instance made before the recursion may not change.
+        "deep = ~~(k, recur) => {\n  if k <= 0 {\n    outer.n = 1\n    return 0\n  }\n  recur(k - 1)\n}\n"
+        "try { deep(5) } except { err: RuntimeError => { out(str(err)) } }\n"
+        # Instances made inside stay writable.
+        "made = ~~(k, recur) => {\n  c = Cell(k)\n  if k > 0 { c.n = c.n + recur(k - 1) }\n  c.n\n}\n"
+        "out(made(4))\n"
+        # An instance a memoizing recursion took as its key may not change.
+        "handed = ~~(x, recur) => {\n  if x == 0 { return recur(Cell(1)) }\n  x.n = x.n + 1\n  x.n\n}\n"
+        "try { handed(0) } except { err: RuntimeError => { out(str(err)) } }\n"
+        # After the recursion everything is writable again.
+        "outer.n = 7\n"
+        "out(outer.n)",
+        "sequential", out=seen.append)
+    assert seen == [
+        "cannot mutate 'Cell' inside a parallel ND callback: the captured scope is read-only",
+        10,
+        "cannot mutate 'Cell' after it has been hashed (used as dict/set key)",
+        7,
+    ]

@@ -27,10 +27,11 @@ def script(tmp_path, name, body):
 
 @pytest.fixture
 def real_worker(tmp_path, monkeypatch):
+    # Every request a worker reads is kept in `requests`, so a test can see what was shipped.
     path = script(tmp_path, "velmor-worker", textwrap.dedent(f"""\
         #!/bin/sh
         echo "$@" >> {tmp_path}/starts
-        PYTHONPATH={PYTHON_DIR} VELMOR_NATIVE_DIR={NATIVE_DIR} exec {sys.executable} -m velmor "$@"
+        tee -a {tmp_path}/requests | PYTHONPATH={PYTHON_DIR} VELMOR_NATIVE_DIR={NATIVE_DIR} {sys.executable} -m velmor "$@"
         """))
     monkeypatch.setenv("VELMOR_WORKER_BIN", str(path))
     return path
@@ -182,3 +183,90 @@ def test_velmor_worker_answers_ping_and_bad_frames(real_worker):
     out = subprocess.run([str(real_worker), "worker"], input=huge + b"x" * 67108865 + ping,
                          capture_output=True, timeout=120).stdout
     assert b"message too large: 67108865 bytes (max 67108864)" in out and out.endswith(ping)
+
+
+STRUCTS = """\
+struct Point {
+  x
+  y = 10
+  total(self) => { self.x + self.y }
+  @static origin() => { Point(0, 0) }
+}
+"""
+
+
+def test_struct_types_travel_with_the_batch(real_worker):
+    seen = []
+    before = _vorn._debug_nd_native_batch_attempts()
+    _, fallbacks = run(
+        STRUCTS +
+        # Named by the code only; instances as seeds; instances as results; a static method.
+        "out([1, 2, 3].[~> (v) => { Point(v).total() }])\n"
+        "out([Point(1, 2), Point(3)].[~> (p) => { p.x * 100 + p.y }])\n"
+        "out([1, 2].[~> (v) => { Point(v, v * 2) }])\n"
+        "out(tuple(1, 2).[~~ (n, recur) => { if n <= 0 { return Point.origin() }\n recur(n - 1) }])\n"
+        "keep = Point(5)\n"
+        "out([1].[~> (v) => { keep.total() + v }])",
+        out=seen.append)
+    assert fallbacks == []
+    assert [repr(v) for v in seen] == [
+        "[11, 12, 13]", "[102, 310]", "[Point(x=1, y=2), Point(x=2, y=4)]",
+        "(Point(x=0, y=0), Point(x=0, y=0))", "[16]"]
+    assert _vorn._debug_nd_native_batch_attempts() == before + 5
+    # The definitions went to the workers (not a silent run in this process).
+    assert (real_worker.parent / "requests").read_bytes().count(b"Point") >= 5
+
+
+def test_older_declarations_and_rebound_names(real_worker):
+    seen = []
+    _, fallbacks = run(
+        "struct P { x }\n"
+        "old = P(1)\n"
+        "struct P {\n  x\n  y = 2\n}\n"
+        # The old instance keeps its own type; the name means the new one.
+        "out([old, P(7)].[~> (p) => { p }])\n"
+        "out([1].[~> (v) => { P(v) }])\n"
+        # A name rebound to a value is that value in the worker, not the type it once named.
+        "struct Q { a }\n"
+        "q = Q(3)\n"
+        "Q = 5\n"
+        "out([q].[~> (v) => { v.a + Q }])",
+        out=seen.append)
+    assert fallbacks == []
+    assert [repr(v) for v in seen] == ["[P(x=1), P(x=7, y=2)]", "[P(x=1, y=2)]", "[8]"]
+    # Rebound to a value that does not travel: the worker must not bind the old type to the
+    # name; the name is unknown there, so the batch runs here, with the right answer.
+    seen.clear()
+    _, fallbacks = run("struct R { a }\nr = R(3)\nR = range\nout([r].[~> (v) => { R == range }])", out=seen.append)
+    assert seen == [[True]]
+    assert len(fallbacks) == 1 and "NameError" in fallbacks[0]
+
+
+def test_types_that_cannot_travel_fall_back_with_the_warning(real_worker):
+    seen = []
+    # A derived type is not shipped: the worker cannot thaw the seed, and the batch runs here.
+    _, fallbacks = run(
+        "struct Base { n = 1 }\nstruct Derived extends(Base) { m = 2 }\n"
+        "out([Derived(), Derived(5, 6)].[~> (d) => { d.n + d.m }])",
+        out=seen.append)
+    assert seen == [[3, 11]]
+    assert len(fallbacks) == 1 and "cannot thaw struct 'Derived'" in fallbacks[0]
+
+
+def test_results_holding_instances_inside_collections_come_back(real_worker):
+    seen = []
+    _, fallbacks = run(
+        "struct P { x; kids = [] }\n"
+        "out([1, 2].[~> (v) => { [P(v), tuple(P(v + 1))] }])\n"
+        "out([1].[~> (v) => { {\"a\": P(v, [P(5)])} }])",
+        out=seen.append)
+    assert fallbacks == []
+    assert [repr(v) for v in seen] == [
+        "[[P(x=1, kids=[]), (P(x=2, kids=[]),)], [P(x=2, kids=[]), (P(x=3, kids=[]),)]]",
+        "[{'a': P(x=1, kids=[P(x=5, kids=[])])}]"]
+    # An instance that holds itself through a list cannot travel: one warning, and the result.
+    seen.clear()
+    _, fallbacks = run("struct P { x; kids = [] }\nout([1].[~> (v) => { p = P(v)\n p.kids = [p]\n p.x }])\n"
+                       "r = [1].[~> (v) => { p = P(v)\n p.kids = [p]\n p }]\nout(r[0].x)", out=seen.append)
+    assert seen == [[1], 1]
+    assert len(fallbacks) == 1 and "cannot freeze a value nested deeper than 1000 levels" in fallbacks[0]

@@ -63,8 +63,19 @@ std::string type_name_of(PyObject* object) {
 MatchResult match(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                   const PatternNames& names, std::vector<Value>& taken);
 
+// An exact builtin container or text never equals a number, a bool or nil: neither side's
+// `==` knows the other, so Python's answer is identity, and the words differ.
+bool never_equals_immediate(Value constant, Value value) {
+  if (!value.is(Tag::Handle)) return false;
+  if (!constant.is_int() && !constant.is_float() && !constant.is_bool() && !constant.is_nil()) return false;
+  PyObject* object = object_table().borrow(value.index());
+  return PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyDict_CheckExact(object) ||
+         PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
+}
+
 MatchResult match_literal(Value constant, Value value) {
   if (value.is_tagged() && !value.is(Tag::Handle) && value == constant) return matched();
+  if (never_equals_immediate(constant, value)) return no_match();
   switch (native_eq(value, constant)) {
     case 1:
       return matched();

@@ -101,9 +101,16 @@ MatchResult match_sequence(const VMPattern& pattern, Value value, structs::Struc
   if (shape.star ? values.size() < shape.fixed : values.size() != shape.fixed) return no_match();
 
   Bindings out;
+  out.reserve(pattern.items.size());
   // One element against one item; false when the sequence ends here (result in `failure`).
+  // Names and wildcards, the usual elements, bind in place: no result of their own to copy.
   MatchResult failure = no_match();
   auto step = [&](const VMPattern& element, Value item) {
+    if (element.kind == PatternKind::Capture) {
+      out.push_back({element.slot, clone_value(item)});
+      return true;
+    }
+    if (element.kind == PatternKind::Wildcard) return true;
     MatchResult part = match(element, item, registry, names, taken);
     if (!part || !*part) {
       failure = abandon(out, taken, std::move(part));

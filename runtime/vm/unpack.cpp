@@ -146,6 +146,7 @@ tl::expected<std::optional<std::vector<Value>>, PyError> take_sequence_items(Val
     const bool list = PyList_CheckExact(sequence);
     std::vector<Value> items;
     items.reserve(static_cast<std::size_t>(Py_SIZE(sequence)));
+    taken.reserve(taken.size() + static_cast<std::size_t>(Py_SIZE(sequence)));
     for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
       PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
       auto converted = from_pyobject(item.get());

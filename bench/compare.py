@@ -5,7 +5,7 @@ Every NAME.vlm with a NAME.py beside it runs as a whole process, ``python3 -m ve
 against ``python3 NAME.py`` on the same interpreter, and the best wall time of N runs counts.
 Both must print the same output; a program that fails or disagrees is reported and gets no
 ratio. The empty program "startup" shows the fixed cost of starting each command, which the
-other figures include.
+other figures include. PYTHONDONTWRITEBYTECODE is dropped, as in bench/startup.py.
 
     bench/compare.py [-n N] [--native DIR] [NAME ...]
 
@@ -59,6 +59,10 @@ def main(argv=None):
 
     native = options.native or os.environ.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native))
+    # As on a usual machine, the package's modules load from cached bytecode (the best run
+    # counts, so the first one may write it): with PYTHONDONTWRITEBYTECODE set, every Velmor run
+    # would compile them again, while the CPython programs import nothing of their own.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     names = options.names or sorted(p.stem for p in PROGRAMS.glob("*.vlm") if p.with_suffix(".py").exists())
 
     print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}")

@@ -437,8 +437,18 @@ ImportLoader make_loader(py::handle globals_proxy, py::handle policy, py::handle
 }  // namespace
 
 std::string interpreter_ext_suffix() {
-  py::object suffix = py::module_::import("sysconfig").attr("get_config_var")("EXT_SUFFIX");
-  return PyUnicode_Check(suffix.ptr()) ? suffix.cast<std::string>() : std::string(".so");
+  // The first of the import system's extension suffixes is the interpreter's own EXT_SUFFIX;
+  // asked once per process (guarded by the interpreter lock, not by a static's guard, which a
+  // thread could wait on while holding that lock), so that no host pays for sysconfig.
+  static const std::string* known = nullptr;
+  if (known) return *known;
+  py::object suffixes = py::module_::import("_imp").attr("extension_suffixes")();
+  std::string suffix(".so");
+  if (PyList_Check(suffixes.ptr()) && PyList_GET_SIZE(suffixes.ptr()) > 0 &&
+      PyUnicode_Check(PyList_GET_ITEM(suffixes.ptr(), 0)))
+    suffix = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(suffixes.ptr(), 0)).cast<std::string>();
+  if (!known) known = new std::string(std::move(suffix));
+  return *known;
 }
 
 py::object new_import_loader(host::GlobalsRef globals, py::handle policy, py::handle vlm_loader, uint64_t registry_key) {

@@ -111,14 +111,26 @@ PyObject* cached_builtin_set(VM& vm) {
   return vm.builtin_set_cache.get();
 }
 
+// The pairs go straight into the new dict, with no list of objects on the side. The first
+// failure is kept while the remaining operands are still taken off, so that every path leaves
+// nothing owned here.
 StackResult build_dict_object(VM& vm, std::vector<Value>& stack, std::size_t pairs) {
-  tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, pairs * 2);
-  if (!objects) return tl::unexpected(std::move(objects.error()));
+  const std::size_t base = stack.size() - pairs * 2;
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return tl::unexpected(collection_python_failure());
-  for (std::size_t i = 0; i < pairs; ++i)
-    if (PyDict_SetItem(dict.get(), (*objects)[2 * i].get(), (*objects)[2 * i + 1].get()) < 0)
-      return tl::unexpected(collection_python_failure());
+  std::optional<VMError> failure;
+  if (!dict) failure = collection_python_failure();
+  for (std::size_t i = base; i < stack.size(); i += 2) {
+    PyRef key = to_pyobject_taking_handle(stack[i]);
+    PyRef value = to_pyobject_taking_handle(stack[i + 1]);
+    if (failure) continue;
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) failure = collection_python_failure();
+  }
+  // Released only once all are converted, as a struct instance's fields may go with its last
+  // word.
+  for (std::size_t i = base; i < stack.size(); ++i)
+    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+  stack.resize(base);
+  if (failure) return tl::unexpected(std::move(*failure));
   return push_collection_object(stack, std::move(dict));
 }
 

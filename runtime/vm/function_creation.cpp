@@ -143,8 +143,9 @@ tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::Host
     code_word = frame.stack.back();
     frame.stack.pop_back();
   }
-  PyRef object = to_pyobject(code_word);
-  release_vm_value(vm, code_word);
+  // The code object and the word's release in one visit to the object table.
+  PyRef object = to_pyobject_taking_handle(code_word);
+  if (!code_word.is(Tag::Handle)) release_vm_value(vm, code_word);
   if (!object) PyErr_Clear();
 
   const std::string* own_name = nullptr;

@@ -63,8 +63,19 @@ std::string type_name_of(PyObject* object) {
 MatchResult match(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                   const PatternNames& names, std::vector<Value>& taken);
 
+// An exact builtin container or text never equals a number, a bool or nil: neither side's
+// `==` knows the other, so Python's answer is identity, and the words differ.
+bool never_equals_immediate(Value constant, Value value) {
+  if (!value.is(Tag::Handle)) return false;
+  if (!constant.is_int() && !constant.is_float() && !constant.is_bool() && !constant.is_nil()) return false;
+  PyObject* object = object_table().borrow(value.index());
+  return PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyDict_CheckExact(object) ||
+         PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
+}
+
 MatchResult match_literal(Value constant, Value value) {
   if (value.is_tagged() && !value.is(Tag::Handle) && value == constant) return matched();
+  if (never_equals_immediate(constant, value)) return no_match();
   switch (native_eq(value, constant)) {
     case 1:
       return matched();
@@ -90,9 +101,16 @@ MatchResult match_sequence(const VMPattern& pattern, Value value, structs::Struc
   if (shape.star ? values.size() < shape.fixed : values.size() != shape.fixed) return no_match();
 
   Bindings out;
+  out.reserve(pattern.items.size());
   // One element against one item; false when the sequence ends here (result in `failure`).
+  // Names and wildcards, the usual elements, bind in place: no result of their own to copy.
   MatchResult failure = no_match();
   auto step = [&](const VMPattern& element, Value item) {
+    if (element.kind == PatternKind::Capture) {
+      out.push_back({element.slot, clone_value(item)});
+      return true;
+    }
+    if (element.kind == PatternKind::Wildcard) return true;
     MatchResult part = match(element, item, registry, names, taken);
     if (!part || !*part) {
       failure = abandon(out, taken, std::move(part));

@@ -23,6 +23,7 @@
 #include "runtime/value/variant_method_registry.h"
 #include "runtime/vm/call_messages.h"
 #include "runtime/vm/construction_messages.h"
+#include "runtime/vm/dict_method_call.h"
 #include "runtime/vm/global_refresh.h"
 #include "runtime/vm/plugin_method_call.h"
 #include "runtime/vm/struct_declaration.h"
@@ -438,6 +439,7 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
 
   PyRef object = to_pyobject(receiver);
   release_vm_value(vm, receiver);
+  if (auto called = exact_dict_method_call(vm, frame, host, object.get(), name, args)) return std::move(*called);
   if (std::optional<uint32_t> type_id = struct_type_of_pyobject(vm, object.get())) {
     if (PyRef method = vm.struct_registry->find_static_method(*type_id, name))
       return call_method_object(vm, frame, host, method.get(), args, std::nullopt, std::nullopt);

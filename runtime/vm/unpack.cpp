@@ -139,6 +139,23 @@ tl::expected<std::optional<std::vector<Value>>, PyError> take_sequence_items(Val
   // only build a TypeError to throw away: a match arm tries sequences on scalars all the time.
   if (!value.is(Tag::Handle) && !value.is(Tag::Struct)) return std::nullopt;
   PyRef object = to_pyobject(value);
+  if (PyList_CheckExact(object.get()) || PyTuple_CheckExact(object.get())) {
+    // Read in place, as their iterators would: the list's length is looked at before every
+    // item, since converting one may run Python code that changes the list.
+    PyObject* sequence = object.get();
+    const bool list = PyList_CheckExact(sequence);
+    std::vector<Value> items;
+    items.reserve(static_cast<std::size_t>(Py_SIZE(sequence)));
+    taken.reserve(taken.size() + static_cast<std::size_t>(Py_SIZE(sequence)));
+    for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
+      PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+      auto converted = from_pyobject(item.get());
+      if (!converted) return tl::unexpected(std::move(converted.error()));
+      taken.push_back(*converted);
+      items.push_back(*converted);
+    }
+    return items;
+  }
   if (!Py_TYPE(object.get())->tp_iter && !PySequence_Check(object.get())) return std::nullopt;
   PyRef iterator = PyRef::steal(PyObject_GetIter(object.get()));
   if (!iterator) {

@@ -45,6 +45,8 @@ def tree(tmp_path):
     (tmp_path / "runtime").mkdir()
     (tmp_path / "runtime" / "a.cpp").write_text("int a;\n")
     (tmp_path / "CMakeLists.txt").write_text("project(x)\n")
+    for folder in ("tests/cpp", "tests/python", "tests/programs", "bench/programs"):
+        (tmp_path / folder).mkdir(parents=True)
     return tmp_path
 
 
@@ -75,6 +77,13 @@ def edit(path):
     (lambda t: edit(t / "scripts" / "setup"), True),
     (lambda t: (t / "runtime" / "a.cpp").chmod(0o600), True),   # ctime counts, not only mtime
     (lambda t: edit(t / "python" / "velmor" / "__init__.py"), False),  # not built
+    (lambda t: edit(t / "tests" / "cpp" / "a_test.cpp"), True),
+    (lambda t: edit(t / "tests" / "python" / "test_a.py"), False),
+    (lambda t: edit(t / "tests" / "programs" / "a.vlm"), False),
+    (lambda t: edit(t / "bench" / "programs" / "a.vlm"), False),
+    (lambda t: edit(t / "bench" / "a_bench.cpp"), True),
+    (lambda t: edit(t / "notes.md"), False),
+    (lambda t: (t / "tools").mkdir(), True),                    # a new top-level folder
     (lambda t: shutil.rmtree(t / "build" / "native"), True),
     (lambda t: shutil.rmtree(t / "build"), True),
 ])

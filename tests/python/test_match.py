@@ -182,6 +182,9 @@ MATCH_LEAK_SOURCES = [
     "f = (v) => { match v { (a, b, c) => { a } _ => { 0 } } }\nx = f(2 ** 70)\ny = f([2 ** 70, 2 ** 71])",
     "(a, b) = [2 ** 90, 2 ** 91, 2 ** 92]",
     "match 2 ** 75 { 1 => { 1 } }",
+    # Literals against containers, answered without Python's ==; sequences read in place.
+    "f = (v) => { match v { 0 => { 0 } None => { 1 } (a, b) => { [a, b] } _ => { 2 } } }\n"
+    "x = [f([2 ** 70, [3]]), f(tuple(2 ** 71, 1)), f(\"ab\"), f(dict()), f([2 ** 72])]",
 ]
 
 

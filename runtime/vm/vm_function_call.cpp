@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +52,30 @@ class ThreadTablesGuard {
   }
   ThreadTablesGuard(const ThreadTablesGuard&) = delete;
   ThreadTablesGuard& operator=(const ThreadTablesGuard&) = delete;
+
+ private:
+  context_detail::ThreadTables saved_;
+};
+
+// The new VM's tables as the thread's until the scope ends (the variant-method map stays).
+class TablesInstalled {
+ public:
+  explicit TablesInstalled(VM& vm) : saved_(context_detail::t_tables) {
+    context_detail::ThreadTables& t = context_detail::t_tables;
+    t.struct_registry = vm.struct_registry.get();
+    t.function_table = &vm.functions;
+    t.enum_symbols = &vm.interned_names;
+    t.enum_registry = &vm.enum_registry;
+  }
+  ~TablesInstalled() {
+    context_detail::ThreadTables& t = context_detail::t_tables;
+    t.struct_registry = saved_.struct_registry;
+    t.function_table = saved_.function_table;
+    t.enum_symbols = saved_.enum_symbols;
+    t.enum_registry = saved_.enum_registry;
+  }
+  TablesInstalled(const TablesInstalled&) = delete;
+  TablesInstalled& operator=(const TablesInstalled&) = delete;
 
  private:
   context_detail::ThreadTables saved_;
@@ -411,9 +436,9 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<uint32_t> inherited_result;
   std::optional<VMError> failure;
   {
-    // One context for the arguments, the run (which installs the same tables again) and the
-    // result.
-    VmContextScope inside(machine->run_context());
+    // The arguments and the result are converted with the new VM's tables installed (the run
+    // installs them again, with its variant methods).
+    TablesInstalled inside(*machine);
     Value small[4];
     std::vector<Value> more;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -442,6 +467,8 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
           // The caller's own instance: its proxy is made up there, after the merge.
           inherited_result = result->index();
         } else {
+          std::optional<VmContextScope> with_variants;
+          if (machine->variant_methods) with_variants.emplace(machine->run_context());
           PyRef object = to_pyobject(*result);
           release_vm_value(*machine, *result);
           answer = object.release();

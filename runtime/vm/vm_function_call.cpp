@@ -174,15 +174,13 @@ PyObject* raise_call_error(VMError error) {
 // what a call used is emptied of everything the call left and kept for the next call on the
 // thread: to the code it runs it is as fresh as a new one. Nested calls each take their own.
 //
-// Everything here holds Python references of one interpreter: the spares are dropped (left to
-// the process, since dropping them would release references of an interpreter that is gone)
-// as soon as the thread calls from another interpreter, or from the same one after the runtime
-// was finalized. When the thread ends while the interpreter lives (a pool thread of a parallel
-// operation), they are dropped under the interpreter lock.
+// Everything here holds Python references of one interpreter, so it belongs to the thread's
+// Python thread state: it lives in that state's dictionary and goes when the state is cleared
+// (with the interpreter lock held, before the thread ends), never in a destructor that would
+// have to take the lock at thread exit while the interpreter may be finalizing.
 constexpr std::size_t kSpareLimit = 4;
-
-std::atomic<uint64_t> g_finalizations{0};
-void note_finalization() { g_finalizations.fetch_add(1, std::memory_order_relaxed); }
+constexpr const char* kSparesKey = "velmor.call_spares";
+constexpr const char* kSparesCapsule = "velmor.call_spares";
 
 struct ThreadSpares {
   std::vector<VM*> vms;
@@ -190,50 +188,53 @@ struct ThreadSpares {
   host::VMHost* builtins = nullptr;
   // The builtins map's words as built: a call that leaves them so leaves the host reusable.
   std::vector<Value> builtins_words;
-  PyInterpreterState* interpreter = nullptr;
-  int64_t interpreter_id = -1;
-  uint64_t generation = 0;
 
-  bool empty() const { return vms.empty() && hosts.empty() && !builtins; }
-  // Forgets everything without dropping it (another interpreter's references).
-  void abandon() {
-    vms.clear();
-    hosts.clear();
-    builtins = nullptr;
-    builtins_words.clear();
-  }
-  void drop_all() {
+  ThreadSpares() = default;
+  ThreadSpares(const ThreadSpares&) = delete;
+  ThreadSpares& operator=(const ThreadSpares&) = delete;
+  ~ThreadSpares() {
     for (VM* vm : vms) delete vm;
     for (host::VMHost* h : hosts) delete h;
     delete builtins;
-    abandon();
-  }
-  ~ThreadSpares() {
-    if (empty() || !Py_IsInitialized() || _Py_IsFinalizing() ||
-        generation != g_finalizations.load(std::memory_order_relaxed))
-      return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    drop_all();
-    PyGILState_Release(gil);
   }
 };
-thread_local ThreadSpares t_spares;
 
-// This thread's spares for the running interpreter, or null when none can be kept.
-ThreadSpares* spares() {
-  static const bool watching = Py_AtExit(&note_finalization) == 0;
-  if (!watching) return nullptr;
-  PyInterpreterState* interpreter = PyInterpreterState_Get();
-  const int64_t id = PyInterpreterState_GetID(interpreter);
-  const uint64_t generation = g_finalizations.load(std::memory_order_relaxed);
-  ThreadSpares& spare = t_spares;
-  if (spare.interpreter != interpreter || spare.interpreter_id != id || spare.generation != generation) {
-    spare.abandon();
-    spare.interpreter = interpreter;
-    spare.interpreter_id = id;
-    spare.generation = generation;
+// The spares of the thread state that last called here on this thread.
+struct SparesCache {
+  PyThreadState* state = nullptr;
+  ThreadSpares* spares = nullptr;
+};
+thread_local constinit SparesCache t_spares_cache{};
+
+void release_spares(PyObject* capsule) {
+  auto* spares = static_cast<ThreadSpares*>(PyCapsule_GetPointer(capsule, kSparesCapsule));
+  if (!spares) {
+    PyErr_Clear();
+    return;
   }
-  return &spare;
+  if (t_spares_cache.spares == spares) t_spares_cache = SparesCache{};
+  delete spares;
+}
+
+// This thread's spares, or null when none can be kept.
+ThreadSpares* spares() {
+  PyThreadState* state = PyThreadState_Get();
+  if (t_spares_cache.state == state && t_spares_cache.spares) return t_spares_cache.spares;
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  if (!dict) return nullptr;
+  auto made = std::make_unique<ThreadSpares>();
+  PyRef capsule = PyRef::steal(PyCapsule_New(made.get(), kSparesCapsule, &release_spares));
+  if (!capsule) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  ThreadSpares* spare = made.release();  // the capsule's now
+  if (PyDict_SetItemString(dict, kSparesKey, capsule.get()) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  t_spares_cache = SparesCache{state, spare};
+  return spare;
 }
 
 std::unique_ptr<VM> take_vm(ThreadSpares* spare) {

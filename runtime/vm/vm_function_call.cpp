@@ -12,14 +12,17 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "runtime/host/vm_host.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_registry_map.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/vm/execution.h"
+#include "runtime/vm/type_checks.h"
 #include "runtime/frames/function_table.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/vm/nested_run_guard.h"
@@ -188,6 +191,8 @@ struct ThreadSpares {
   host::VMHost* builtins = nullptr;
   // The builtins map's words as built: a call that leaves them so leaves the host reusable.
   std::vector<Value> builtins_words;
+  // The VM that checks the declared types of fields written through proxies.
+  VM* checker = nullptr;
 
   ThreadSpares() = default;
   ThreadSpares(const ThreadSpares&) = delete;
@@ -196,6 +201,7 @@ struct ThreadSpares {
     for (VM* vm : vms) delete vm;
     for (host::VMHost* h : hosts) delete h;
     delete builtins;
+    delete checker;
   }
 };
 
@@ -514,8 +520,35 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   return answer;
 }
 
+// A field written through a proxy is checked against its declared type as SetAttr checks it,
+// by a VM of this thread kept for that, looking at the proxy's registry.
+std::optional<std::string> check_proxy_field(structs::StructRegistry& registry, uint32_t type_id, uint32_t field,
+                                             Value& value) {
+  const structs::StructType* type = registry.type(type_id);
+  if (!type || field >= type->fields.size() || type->fields[field].check.kind == AnnotationKind::Unknown)
+    return std::nullopt;
+  std::unique_ptr<VM> owned;
+  VM* vm = nullptr;
+  if (ThreadSpares* spare = spares()) {
+    if (!spare->checker) spare->checker = new VM();
+    vm = spare->checker;
+  } else {
+    owned = std::make_unique<VM>();
+    vm = owned.get();
+  }
+  std::shared_ptr<structs::StructRegistry> saved = std::exchange(vm->struct_registry, registry.shared_from_this());
+  CheckResult checked =
+      check_field_value(*vm, type->name, type->fields[field].name, type->fields[field].check, value);
+  vm->struct_registry = std::move(saved);
+  if (checked) return std::nullopt;
+  return checked.error().text();
+}
+
 }  // namespace
 
-void install_vm_function_calls() { install_vm_function_call(&call_vm_function); }
+void install_vm_function_calls() {
+  install_vm_function_call(&call_vm_function);
+  structs::set_proxy_field_check(&check_proxy_field);
+}
 
 }  // namespace velmor::vm

@@ -50,6 +50,16 @@ uint64_t child_registry_clone_count() { return g_child_registry_clones.load(std:
 
 void StructRegistry::clone_from_parent(const StructRegistry& parent) {
   g_child_registry_clones.fetch_add(1, std::memory_order_relaxed);
+  if (parent.types_.empty() && parent.slots_.empty() && types_.empty() && slots_.empty() && name_map_.empty() &&
+      variant_checks_.empty() && parent.variant_checks_.empty()) {
+    // Nothing to copy (a caller that has declared no struct yet): only the child's marks.
+    inherited_types_ = 0;
+    clone_counts_.clear();
+    free_slots_.clear();
+    is_child_ = true;
+    second_key_ = parent.key_;
+    return;
+  }
   {
     engine::WriteBorrow borrow(types_borrow_);
     engine::ReadBorrow parent_borrow(parent.types_borrow_);
@@ -136,6 +146,14 @@ std::vector<uint32_t> StructRegistry::merge_types(StructRegistry& parent) const 
 std::vector<uint32_t> StructRegistry::merge_child_registry(StructRegistry& parent, bool write_back) {
   // Proxies that still name this child must not reach it while it is taken apart.
   forget_struct_registry(key_);
+  if (slots_.empty() && types_.size() == inherited_types_) {
+    // No instance existed or was made here and no type was declared: only the cycle
+    // candidates move up (there are none without instances, but the list is the parent's now).
+    merged_ = true;
+    parent.cycle_candidates_.insert(parent.cycle_candidates_.end(), cycle_candidates_.begin(), cycle_candidates_.end());
+    cycle_candidates_.clear();
+    return {};
+  }
   const std::vector<uint32_t> mapping = merge_types(parent);
   const std::size_t n = slots_.size();
   const std::size_t parent_count = parent.slots_.size();

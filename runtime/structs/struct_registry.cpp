@@ -37,6 +37,36 @@ StructRegistry::~StructRegistry() {
       if (f.has_default && !f.default_value.is(vm::Tag::Struct)) vm::drop_value(f.default_value);
 }
 
+void StructRegistry::reset_for_reuse() {
+  vm::forget_vm_tables(this, nullptr, nullptr, nullptr);
+  live_struct_slot_count.fetch_sub(live_total_);
+  if (!types_.empty()) {
+    // Moved out first: dropping methods may run Python code, which must find a whole table.
+    std::deque<StructType> old = std::exchange(types_, {});
+    for (StructType& type : old)
+      for (StructField& f : type.fields)
+        if (f.has_default && !f.default_value.is(vm::Tag::Struct)) vm::drop_value(f.default_value);
+  }
+  if (!name_map_.empty()) name_map_.clear();
+  if (!variant_checks_.empty()) variant_checks_.clear();
+  inherited_types_ = 0;
+  is_child_ = false;
+  slots_.clear();
+  free_slots_.clear();
+  retired_inherited_.clear();
+  clone_counts_.clear();
+  if (!originals_.empty()) originals_.clear();
+  cycle_candidates_.clear();
+  cycle_threshold_ = 64;
+  merged_types_.clear();
+  merged_ = false;
+  cycles_running_ = false;
+  live_counts_.clear();
+  live_total_ = 0;
+  key_ = registry_life::g_next_registry_key.fetch_add(1);
+  second_key_ = key_;
+}
+
 vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value> fields) {
   uint64_t serial = next_struct_serial();
   live_struct_slot_count.fetch_add(1);

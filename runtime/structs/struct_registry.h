@@ -94,6 +94,10 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
  public:
   static std::shared_ptr<StructRegistry> create();
   ~StructRegistry();
+  // Back to the state of a new registry, under new keys (proxies of what it held find nothing
+  // any more). What it still holds is discarded as the destructor does. For a VM kept for
+  // reuse, so that emptying it allocates nothing.
+  void reset_for_reuse();
   StructRegistry(const StructRegistry&) = delete;
   StructRegistry& operator=(const StructRegistry&) = delete;
 

@@ -77,6 +77,12 @@ std::optional<vm::Value> get_struct_field_raw(uint64_t key, uint32_t slot, uint3
   return s->fields[field];
 }
 
+namespace {
+ProxyFieldCheck g_proxy_field_check = nullptr;
+}  // namespace
+
+void set_proxy_field_check(ProxyFieldCheck check) { g_proxy_field_check = check; }
+
 bool set_struct_field_from_py(uint64_t key, uint32_t slot, uint32_t field, PyObject* value) {
   std::shared_ptr<StructRegistry> registry = find_struct_registry(key);
   StructRegistry* target = registry ? registry.get() : vm::current_struct_registry();
@@ -85,6 +91,15 @@ bool set_struct_field_from_py(uint64_t key, uint32_t slot, uint32_t field, PyObj
     return vm::from_pyobject(value);
   }();
   if (!converted) return false;  // the Python error goes with it
+  if (registry && g_proxy_field_check) {
+    if (std::optional<uint32_t> type_id = registry->instance_type_id(slot)) {
+      if (std::optional<std::string> refused = g_proxy_field_check(*registry, *type_id, field, *converted)) {
+        vm::release_value(target, *converted);
+        PyErr_SetString(PyExc_TypeError, refused->c_str());
+        return false;
+      }
+    }
+  }
   std::optional<vm::Value> old =
       registry ? registry->set_instance_field(slot, field, *converted) : std::optional<vm::Value>{};
   if (!old) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "runtime/structs/struct_registry.h"
 
@@ -35,5 +36,12 @@ std::optional<vm::Value> get_struct_field_raw(uint64_t key, uint32_t slot, uint3
 // the old value. False when the conversion fails (the error is discarded) or the registry,
 // slot or field is missing; the new value is then released.
 bool set_struct_field_from_py(uint64_t key, uint32_t slot, uint32_t field, PyObject* value);
+
+// The declared-type check of a field written through a proxy (the VM's own check, installed by
+// the VM at module start): none when the value may be stored (it may have been converted to
+// the field's kind), else the TypeError text.
+using ProxyFieldCheck = std::optional<std::string> (*)(StructRegistry& registry, uint32_t type_id, uint32_t field,
+                                                       vm::Value& value);
+void set_proxy_field_check(ProxyFieldCheck check);
 
 }  // namespace velmor::structs

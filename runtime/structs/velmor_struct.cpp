@@ -196,7 +196,8 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
   }
   if (s->slot && find_struct_registry(s->registry_id)) {
     if (!set_struct_field_from_py(s->registry_id, *s->slot, static_cast<uint32_t>(*i), value)) {
-      proxy_error(PyExc_RuntimeError, fmt::format(msg::kFieldWriteFailed, attr, s->type_name));
+      // A refused type is its TypeError; anything else is the failed write.
+      if (!PyErr_Occurred()) proxy_error(PyExc_RuntimeError, fmt::format(msg::kFieldWriteFailed, attr, s->type_name));
       return -1;
     }
   }

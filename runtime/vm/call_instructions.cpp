@@ -391,6 +391,14 @@ CallResult nd_recursion_call(VM& vm, Frame& frame, PyObject* handle, CallArgumen
       }
     }
   }
+  // Inside a parallel callback: the instances the lambda is handed, with all they reach, are
+  // this call's reachability list (a list of the latest call only, so no walk pays for others).
+  if (vm.hooks.read_only_capture) {
+    vm.reachable_scratch.clear();
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (const Value v = args.data()[i]; v.is(Tag::Struct))
+        vm.struct_registry->collect_reachable_instances(v.index(), vm.reachable_scratch);
+  }
   tl::expected<Value, PyError> self = from_pyobject(handle);
   if (!self) {
     args.release(vm);

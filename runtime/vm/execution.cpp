@@ -33,7 +33,7 @@ void release_run_frames(VM& vm, FrameStack& frames) {
 
 // The first frame of a run, pushed on `vm.frames`.
 void push_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, PyObject* kwargs) {
-  Frame first = new_frame(code);
+  Frame first = reuse_frame(vm.frame_pool, code);
   if (code) {
     bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), kwargs);
   } else {

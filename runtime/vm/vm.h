@@ -229,6 +229,9 @@ class VM {
   std::unordered_set<uint64_t> warm_started_loops;
   // Struct types still to be bound to their names as globals (type id, name).
   std::vector<std::pair<uint32_t, std::string>> pending_struct_bindings;
+  // Instances an ND recursion call hands to its lambda inside a parallel callback, with all
+  // they reach (the reachability walk's list); emptied when an outermost run starts.
+  std::vector<uint32_t> reachable_scratch;
   EscapedClosures escaped_closures;
   uint64_t closure_sweep_threshold = kClosureSweepThreshold;
 

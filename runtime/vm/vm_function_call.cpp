@@ -10,14 +10,19 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "runtime/host/vm_host.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_registry_map.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/vm/execution.h"
+#include "runtime/vm/type_checks.h"
 #include "runtime/frames/function_table.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/vm/nested_run_guard.h"
@@ -55,6 +60,30 @@ class ThreadTablesGuard {
   context_detail::ThreadTables saved_;
 };
 
+// The new VM's tables as the thread's until the scope ends (the variant-method map stays).
+class TablesInstalled {
+ public:
+  explicit TablesInstalled(VM& vm) : saved_(context_detail::t_tables) {
+    context_detail::ThreadTables& t = context_detail::t_tables;
+    t.struct_registry = vm.struct_registry.get();
+    t.function_table = &vm.functions;
+    t.enum_symbols = &vm.interned_names;
+    t.enum_registry = &vm.enum_registry;
+  }
+  ~TablesInstalled() {
+    context_detail::ThreadTables& t = context_detail::t_tables;
+    t.struct_registry = saved_.struct_registry;
+    t.function_table = saved_.function_table;
+    t.enum_symbols = saved_.enum_symbols;
+    t.enum_registry = saved_.enum_registry;
+  }
+  TablesInstalled(const TablesInstalled&) = delete;
+  TablesInstalled& operator=(const TablesInstalled&) = delete;
+
+ private:
+  context_detail::ThreadTables saved_;
+};
+
 // The thread's current host globals are out of their slot for the call and go back after it.
 class HostGlobalsLoan {
  public:
@@ -86,18 +115,6 @@ host::GlobalsRef globals_from_context(PyObject* context) {
   return globals;
 }
 
-// The host of the call, with `created` telling whether its globals were made for it.
-tl::expected<std::unique_ptr<host::VMHost>, PyError> host_for_call(const host::GlobalsRef& current, PyObject* context,
-                                                                   bool& created) {
-  created = !current;
-  tl::expected<std::unique_ptr<host::VMHost>, PyError> built =
-      current ? host::host_around_globals(current)
-      : context ? host::host_around_globals(globals_from_context(context))
-                : host::build_host_builtins(nullptr, 0);
-  if (built && context) (*built)->context = PyRef::borrow(context);
-  return built;
-}
-
 void release_created_globals(VM& vm, host::VMHost& host) {
   if (!host.globals) return;
   std::optional<host::Globals::Writer> writer = host.globals->try_write();
@@ -108,6 +125,7 @@ void release_created_globals(VM& vm, host::VMHost& host) {
 }
 
 // Copies of the caller's tables, so that function words and enum symbols mean the same inside.
+// The VM comes empty (new or emptied for reuse): empty tables need no copy.
 void inherit_caller_tables(VM& vm) {
   if (FunctionTable* functions = current_function_table()) {
     for (uint32_t i = 0; i < functions->size(); ++i) {
@@ -115,8 +133,8 @@ void inherit_caller_tables(VM& vm) {
       vm.functions.add(FunctionEntry{entry->code, entry->scope, entry->context.clone()});
     }
   }
-  if (enums::EnumSymbolTable* names = current_enum_symbols()) vm.interned_names = *names;
-  if (enums::EnumRegistry* enums = current_enum_registry()) vm.enum_registry = *enums;
+  if (enums::EnumSymbolTable* names = current_enum_symbols(); names && names->size() != 0) vm.interned_names = *names;
+  if (enums::EnumRegistry* enums = current_enum_registry(); enums && enums->size() != 0) vm.enum_registry = *enums;
 }
 
 // Keyword arguments name parameters: each must be a parameter (the variadic one excepted) that
@@ -153,60 +171,88 @@ PyObject* raise_call_error(VMError error) {
   return nullptr;
 }
 
-// Spare VMs of this thread. Building a VM (and dropping it) is most of what a call from
-// Python would cost, so a VM whose call is over is emptied of everything its call left
-// (reset_for_reuse) and kept for the next call on the thread: to the code it runs it is as
-// fresh as a new one. Nested calls each take their own. The list belongs to one interpreter.
-// When the thread ends while the interpreter lives (a pool thread of a parallel operation),
-// the VMs are dropped under the interpreter lock; after the interpreter is gone they are left
-// to the process, since dropping them would release Python references.
-constexpr std::size_t kSpareVmLimit = 4;
-constexpr const char* kSpareVmOwnerKey = "velmor.spare_vm_owner";
+// What this thread keeps between calls from Python: spare VMs, spare hosts around existing
+// globals, and the builtins-only host of calls made outside any run. Building a VM (and
+// dropping it), a host, or the builtins map is most of what a call would cost otherwise, so
+// what a call used is emptied of everything the call left and kept for the next call on the
+// thread: to the code it runs it is as fresh as a new one. Nested calls each take their own.
+//
+// Everything here holds Python references of one interpreter, so it belongs to the thread's
+// Python thread state: it lives in that state's dictionary and goes when the state is cleared
+// (with the interpreter lock held, before the thread ends), never in a destructor that would
+// have to take the lock at thread exit while the interpreter may be finalizing.
+constexpr std::size_t kSpareLimit = 4;
+constexpr const char* kSparesKey = "velmor.call_spares";
+constexpr const char* kSparesCapsule = "velmor.call_spares";
 
-struct SpareVms {
+struct ThreadSpares {
   std::vector<VM*> vms;
-  long long owner = -1;  // the interpreter the VMs' Python references belong to
-  ~SpareVms() {
-    if (vms.empty() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+  std::vector<host::VMHost*> hosts;
+  host::VMHost* builtins = nullptr;
+  // The builtins map's words as built: a call that leaves them so leaves the host reusable.
+  std::vector<Value> builtins_words;
+  // The VM that checks the declared types of fields written through proxies.
+  VM* checker = nullptr;
+
+  ThreadSpares() = default;
+  ThreadSpares(const ThreadSpares&) = delete;
+  ThreadSpares& operator=(const ThreadSpares&) = delete;
+  ~ThreadSpares() {
     for (VM* vm : vms) delete vm;
-    PyGILState_Release(gil);
+    for (host::VMHost* h : hosts) delete h;
+    delete builtins;
+    delete checker;
   }
 };
-thread_local SpareVms t_spare_vms;
 
-// The interpreter's mark, made once per interpreter from a process counter.
-long long interpreter_mark() {
-  static std::atomic<long long> next{1};
-  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!state) return 0;
-  if (PyObject* mark = PyDict_GetItemString(state, kSpareVmOwnerKey)) return PyLong_AsLongLong(mark);
-  const long long made = next.fetch_add(1);
-  PyRef value = PyRef::steal(PyLong_FromLongLong(made));
-  if (!value || PyDict_SetItemString(state, kSpareVmOwnerKey, value.get()) < 0) {
+// The spares of the thread state that last called here on this thread.
+struct SparesCache {
+  PyThreadState* state = nullptr;
+  ThreadSpares* spares = nullptr;
+};
+thread_local constinit SparesCache t_spares_cache{};
+
+void release_spares(PyObject* capsule) {
+  auto* spares = static_cast<ThreadSpares*>(PyCapsule_GetPointer(capsule, kSparesCapsule));
+  if (!spares) {
     PyErr_Clear();
-    return 0;
+    return;
   }
-  return made;
+  if (t_spares_cache.spares == spares) t_spares_cache = SparesCache{};
+  delete spares;
 }
 
-SpareVms* spare_vms() {
-  const long long mark = interpreter_mark();
-  if (mark == 0) return nullptr;
-  SpareVms& spare = t_spare_vms;
-  if (spare.owner != mark) {
-    spare.vms.clear();  // another interpreter's: left as they are
-    spare.owner = mark;
+// This thread's spares, or null when none can be kept.
+ThreadSpares* spares() {
+  PyThreadState* state = PyThreadState_Get();
+  if (t_spares_cache.state == state && t_spares_cache.spares) return t_spares_cache.spares;
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  if (!dict) return nullptr;
+  auto made = std::make_unique<ThreadSpares>();
+  PyRef capsule = PyRef::steal(PyCapsule_New(made.get(), kSparesCapsule, &release_spares));
+  if (!capsule) {
+    PyErr_Clear();
+    return nullptr;
   }
-  return &spare;
+  ThreadSpares* spare = made.release();  // the capsule's now
+  if (PyDict_SetItemString(dict, kSparesKey, capsule.get()) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  t_spares_cache = SparesCache{state, spare};
+  return spare;
 }
 
-std::unique_ptr<VM> take_vm() {
-  SpareVms* spare = spare_vms();
+std::unique_ptr<VM> take_vm(ThreadSpares* spare) {
   if (!spare || spare->vms.empty()) return std::make_unique<VM>();
   std::unique_ptr<VM> vm(spare->vms.back());
   spare->vms.pop_back();
   return vm;
+}
+
+template <class T>
+void clear_if_used(T& container) {
+  if (!container.empty()) container.clear();
 }
 
 // Back to the state of a new VM, everything the call left given back. False when the VM is
@@ -215,8 +261,8 @@ bool reset_for_reuse(VM& vm) {
   if (!vm.frames.empty() || !vm.globals.empty()) return false;
   adopt_orphan_closures(take_escaped_closures(vm));
   if (vm.hooks.jit_enabled) disable_jit(vm);
-  vm.globals_written_above.clear();
-  vm.capture_candidates.clear();
+  clear_if_used(vm.globals_written_above);
+  clear_if_used(vm.capture_candidates);
   vm.context = PyRef{};
   vm.current_code_id = 0;
   vm.pending_trace_header.reset();
@@ -228,24 +274,26 @@ bool reset_for_reuse(VM& vm) {
   vm.call_stack.clear();
   vm.last_error.reset();
   vm.debug_callback = PyRef{};
-  vm.debug_breakpoints.clear();
+  clear_if_used(vm.debug_breakpoints);
   vm.debug_paused = 0;
   vm.debug_pause_start_byte = 0;
   vm.step_depth = 0;
   forget_vm_tables(vm.struct_registry.get(), &vm.functions, &vm.interned_names, &vm.enum_registry);
   vm.functions.reset();
-  vm.struct_registry = structs::StructRegistry::create();
-  vm.struct_type_ids.clear();
-  vm.trait_registry = traits::TraitRegistry{};
-  vm.enum_registry = enums::EnumRegistry{};
-  vm.interned_names = enums::EnumSymbolTable{};
-  vm.enum_type_ids.clear();
-  vm.variant_methods = VariantMethodRegistry{};
-  vm.block_name_lists.clear();
+  if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse();
+  else vm.struct_registry = structs::StructRegistry::create();
+  clear_if_used(vm.struct_type_ids);
+  if (vm.trait_registry.size() != 0) vm.trait_registry = traits::TraitRegistry{};
+  if (vm.enum_registry.size() != 0) vm.enum_registry = enums::EnumRegistry{};
+  if (vm.interned_names.size() != 0) vm.interned_names = enums::EnumSymbolTable{};
+  clear_if_used(vm.enum_type_ids);
+  if (vm.variant_methods) vm.variant_methods = VariantMethodRegistry{};
+  clear_if_used(vm.block_name_lists);
   if (vm.interrupt.use_count() == 1) vm.interrupt->store(false);
   else vm.interrupt = std::make_shared<std::atomic<bool>>(false);
-  vm.warm_started_loops.clear();
-  vm.pending_struct_bindings.clear();
+  clear_if_used(vm.warm_started_loops);
+  clear_if_used(vm.pending_struct_bindings);
+  clear_if_used(vm.reachable_scratch);
   vm.closure_sweep_threshold = kClosureSweepThreshold;
   vm.recorded_loop_header = 0;
   vm.recorded_function_depth = 0;
@@ -263,14 +311,50 @@ bool reset_for_reuse(VM& vm) {
   return true;
 }
 
-void give_back_vm(std::unique_ptr<VM> vm) {
-  SpareVms* spare = spare_vms();
-  if (!spare || spare->vms.size() >= kSpareVmLimit || !reset_for_reuse(*vm)) return;  // dropped here
+void give_back_vm(ThreadSpares* spare, std::unique_ptr<VM> vm) {
+  if (!spare || spare->vms.size() >= kSpareLimit || !reset_for_reuse(*vm)) return;  // dropped here
   spare->vms.push_back(vm.release());
 }
 
+// A host around the thread's current globals, its operator callables bound.
+tl::expected<std::unique_ptr<host::VMHost>, PyError> take_host(ThreadSpares* spare, const host::GlobalsRef& globals) {
+  if (spare && !spare->hosts.empty()) {
+    std::unique_ptr<host::VMHost> host(spare->hosts.back());
+    spare->hosts.pop_back();
+    host->globals = globals;
+    return host;
+  }
+  return host::host_around_globals(globals);
+}
+
+// The builtins-only host, built once per interpreter and thread; `words` receives its map's
+// words as built.
+tl::expected<std::unique_ptr<host::VMHost>, PyError> take_builtins_host(ThreadSpares* spare,
+                                                                        std::vector<Value>& words) {
+  if (spare && spare->builtins) {
+    words = std::move(spare->builtins_words);
+    return std::unique_ptr<host::VMHost>(std::exchange(spare->builtins, nullptr));
+  }
+  tl::expected<std::unique_ptr<host::VMHost>, PyError> built = host::build_host_builtins(nullptr, 0);
+  if (built)
+    for (const auto& [name, v] : (*built)->globals->read()) words.push_back(v);
+  return built;
+}
+
+// True when the call left the builtins map exactly as built (same names in the same places,
+// same values) and nothing but the host holds it: then it serves the next call as it is.
+bool builtins_untouched(const std::vector<Value>& words, host::VMHost& host) {
+  if (!host.globals || host.globals->ref_count() != 1 || host.context) return false;
+  std::optional<host::Globals::Reader> entries = host.globals->try_read();
+  if (!entries || entries->size() != words.size()) return false;
+  std::size_t i = 0;
+  for (const auto& [name, v] : *entries)
+    if (v != words[i++]) return false;
+  return true;
+}
+
 // An argument that names an instance of the caller's is passed as a copy of its own.
-void copy_inherited_arguments(VM& vm, std::vector<Value>& arguments) {
+void copy_inherited_arguments(VM& vm, std::span<Value> arguments) {
   structs::StructRegistry& registry = *vm.struct_registry;
   std::unordered_map<uint32_t, uint32_t> memo;
   for (Value& v : arguments) {
@@ -321,8 +405,18 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   ThreadTablesGuard tables;
   HostGlobalsLoan loan;
-  bool created_globals = false;
-  tl::expected<std::unique_ptr<host::VMHost>, PyError> built = host_for_call(loan.globals(), context.get(), created_globals);
+  ThreadSpares* spare = spares();
+  std::vector<Value> builtins_words;
+  // The host of the call: around the thread's globals when it has them, else around a map
+  // made from the context's globals, else the builtins only.
+  enum class HostKind { AroundCurrent, FromContext, Builtins };
+  const HostKind host_kind = loan.globals() ? HostKind::AroundCurrent
+                             : context      ? HostKind::FromContext
+                                            : HostKind::Builtins;
+  tl::expected<std::unique_ptr<host::VMHost>, PyError> built =
+      host_kind == HostKind::AroundCurrent ? take_host(spare, loan.globals())
+      : host_kind == HostKind::FromContext ? host::host_around_globals(globals_from_context(context.get()))
+                                           : take_builtins_host(spare, builtins_words);
   if (!built) {
     // Too deep to build a host (it compiles Python code) is the recursion error it is.
     if (built.error().matches(PyExc_RecursionError)) std::move(built.error()).restore();
@@ -330,8 +424,9 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::unique_ptr<host::VMHost> host = std::move(*built);
+  if (context) host->context = PyRef::borrow(context.get());
 
-  std::unique_ptr<VM> machine = take_vm();
+  std::unique_ptr<VM> machine = take_vm(spare);
   inherit_caller_tables(*machine);
   // The caller's instances are seen through a child copy of its registry, merged back after
   // the call (whether it succeeds or fails: what the call did to the caller's instances and
@@ -348,32 +443,39 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<uint32_t> inherited_result;
   std::optional<VMError> failure;
   {
-    std::vector<Value> arguments;
+    // The arguments and the result are converted with the new VM's tables installed (the run
+    // installs them again, with its variant methods).
+    TablesInstalled inside(*machine);
+    Value small[4];
+    std::vector<Value> more;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    arguments.reserve(static_cast<std::size_t>(n));
-    bool converted = true;
-    {
-      VmContextScope inside(machine->run_context());
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        tl::expected<Value, PyError> v = from_pyobject(PyTuple_GET_ITEM(args, i));
-        if (!v) {
-          for (Value done : arguments) release_vm_value(*machine, done);
-          std::move(v.error()).restore();
-          converted = false;
-          break;
-        }
-        arguments.push_back(*v);
-      }
-      if (converted && parent) copy_inherited_arguments(*machine, arguments);
+    Value* arguments = small;
+    if (n > 4) {
+      more.resize(static_cast<std::size_t>(n));
+      arguments = more.data();
     }
+    bool converted = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      tl::expected<Value, PyError> v = from_pyobject(PyTuple_GET_ITEM(args, i));
+      if (!v) {
+        for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*machine, arguments[k]);
+        std::move(v.error()).restore();
+        converted = false;
+        break;
+      }
+      arguments[i] = *v;
+    }
+    std::span<Value> passed(arguments, static_cast<std::size_t>(n));
+    if (converted && parent) copy_inherited_arguments(*machine, passed);
     if (converted) {
-      RunResult result = call_code(*machine, code, arguments, host->handle(), scope, kwargs);
+      RunResult result = call_code(*machine, code, passed, host->handle(), scope, kwargs);
       if (result) {
-        VmContextScope inside(machine->run_context());
         if (parent && result->is(Tag::Struct) && machine->struct_registry->instance_is_inherited(result->index())) {
           // The caller's own instance: its proxy is made up there, after the merge.
           inherited_result = result->index();
         } else {
+          std::optional<VmContextScope> with_variants;
+          if (machine->variant_methods) with_variants.emplace(machine->run_context());
           PyRef object = to_pyobject(*result);
           release_vm_value(*machine, *result);
           answer = object.release();
@@ -383,7 +485,10 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
     }
   }
-  if (created_globals) release_created_globals(*machine, *host);
+  bool keep_host = false;
+  if (host_kind == HostKind::Builtins)
+    keep_host = spare && !spare->builtins && builtins_untouched(builtins_words, *host);
+  if (host_kind != HostKind::AroundCurrent && !keep_host) release_created_globals(*machine, *host);
   if (parent) {
     release_vm_bindings(*machine);
     machine->struct_registry->merge_child_registry(*parent, !nd_callback);
@@ -401,13 +506,49 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (failure) raise_call_error(std::move(*failure));
   // The VM goes (or is emptied) before the host: its frames and globals may hold what the
   // host's map binds.
-  give_back_vm(std::move(machine));
+  give_back_vm(spare, std::move(machine));
+  if (keep_host) {
+    spare->builtins = host.release();
+    spare->builtins_words = std::move(builtins_words);
+  } else if (host_kind == HostKind::AroundCurrent && spare && spare->hosts.size() < kSpareLimit) {
+    host->globals = host::GlobalsRef{};
+    host->context = PyRef{};
+    host->worker_pool.reset();
+    spare->hosts.push_back(host.release());
+  }
   host.reset();
   return answer;
 }
 
+// A field written through a proxy is checked against its declared type as SetAttr checks it,
+// by a VM of this thread kept for that, looking at the proxy's registry.
+std::optional<std::string> check_proxy_field(structs::StructRegistry& registry, uint32_t type_id, uint32_t field,
+                                             Value& value) {
+  const structs::StructType* type = registry.type(type_id);
+  if (!type || field >= type->fields.size() || type->fields[field].check.kind == AnnotationKind::Unknown)
+    return std::nullopt;
+  std::unique_ptr<VM> owned;
+  VM* vm = nullptr;
+  if (ThreadSpares* spare = spares()) {
+    if (!spare->checker) spare->checker = new VM();
+    vm = spare->checker;
+  } else {
+    owned = std::make_unique<VM>();
+    vm = owned.get();
+  }
+  std::shared_ptr<structs::StructRegistry> saved = std::exchange(vm->struct_registry, registry.shared_from_this());
+  CheckResult checked =
+      check_field_value(*vm, type->name, type->fields[field].name, type->fields[field].check, value);
+  vm->struct_registry = std::move(saved);
+  if (checked) return std::nullopt;
+  return checked.error().text();
+}
+
 }  // namespace
 
-void install_vm_function_calls() { install_vm_function_call(&call_vm_function); }
+void install_vm_function_calls() {
+  install_vm_function_call(&call_vm_function);
+  structs::set_proxy_field_check(&check_proxy_field);
+}
 
 }  // namespace velmor::vm

@@ -193,6 +193,9 @@ mk()
     ids=["self-recursive", "mutually-recursive"],
 )
 def test_recursive_closure_keeps_working_after_its_pipeline_and_is_freed(source, calls):
+    # A call from Python outside any run uses the thread's builtins host, built at the first
+    # such call and kept: built before the baseline is taken.
+    _vorn.Pipeline().execute("() => { 0 }")()
     gc.collect()
     baseline = _vorn._debug_live_counts()
     pipeline = _vorn.Pipeline()

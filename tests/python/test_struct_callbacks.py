@@ -40,6 +40,33 @@ later = P(100)
     assert p._debug_struct_slots() == []
 
 
+def test_a_caller_without_structs_still_gets_a_child_per_call_and_the_types_made_inside(p):
+    # The caller has declared nothing: its copy is empty, yet every call has one, and a type
+    # and instances made inside a callback move up to it.
+    before = _vorn._debug_child_vm_clone_count()
+    assert p.execute("sum(map((v) => { v * 2 }, range(5)))") == 20
+    assert _vorn._debug_child_vm_clone_count() - before == 5
+    made = p.execute("""
+make = (v) => { struct Q { a }
+  Q(v) }
+to_list(map(make, [1, 2, 3]))
+""")
+    assert [q.a for q in made] == [1, 2, 3]
+    assert live_names(p) == ["Q", "Q", "Q"]
+    del made
+    gc.collect()
+    assert p._debug_struct_slots() == []
+
+
+def test_nested_callbacks_each_get_their_own_vm_and_host(p):
+    p.execute(POINT + """
+outer = (v) => { sum(map((w) => { P(v * w).x }, range(3))) }
+r = to_list(map(outer, range(4)))
+""")
+    assert p.get_global("r") == [0, 3, 6, 9]
+    assert p._debug_struct_slots() == []
+
+
 def test_writes_to_captured_instances_come_back(p):
     p.execute(POINT + """
 c = P(1)

@@ -370,6 +370,18 @@ def test_proxy_writes_refused(p):
         p.get_global("pt").y = 3
 
 
+def test_proxy_writes_check_declared_field_types_as_the_vm_does(p):
+    p.execute("struct T { x: int\n y: float = 0.5 }\nt = T(1)")
+    t = p.get_global("t")
+    with pytest.raises(TypeError, match=r"^field 'x' of 'T' expects 'int' but got 'str'$"):
+        t.x = "no"
+    assert p.execute("t.x") == 1 and repr(t) == "T(x=1, y=0.5)", "a refused write changes nothing"
+    t.y = 2
+    assert p.execute("t.y") == 2.0 and type(p.execute("t.y")) is float
+    t.x = 7
+    assert p.execute("t.x") == 7
+
+
 def test_proxy_equality_and_hashing(p):
     p.execute(POINT + """
 struct Eq { v = 0

@@ -1,6 +1,9 @@
 """Velmor functions called from Python: keyword arguments bind parameters by name, and a keyword
 the function cannot take is refused with the TypeError a Python function would raise (never
-dropped in silence)."""
+dropped in silence); calls made outside any run share one builtins host per thread as long as
+no call changes its map."""
+import gc
+
 import pytest
 
 from velmor import _vorn
@@ -38,3 +41,25 @@ def test_the_variadic_parameter_is_not_a_keyword(f):
     _, g, _ = f
     with pytest.raises(TypeError, match=r"^g\(\) got an unexpected keyword argument 'rest'$"):
         g(1, rest=[2])
+
+
+def test_calls_outside_a_run_keep_their_builtins_and_leak_nothing():
+    p = _vorn.Pipeline()
+    count = p.execute("(xs) => { len(xs) + sum(xs) + abs(-1) }")
+    del p
+    assert count([1, 2]) == 6  # the first call builds the thread's builtins host
+    gc.collect()
+    before = _vorn._debug_live_counts()
+    for n in range(50):
+        assert count(list(range(n))) == n + n * (n - 1) // 2 + 1
+    gc.collect()
+    assert _vorn._debug_live_counts() == before
+
+
+def test_a_call_that_shadows_a_builtin_leaves_the_builtin_to_the_next_call():
+    p = _vorn.Pipeline()
+    shadow, read = p.execute("[() => { len = 5\n len }, () => { len([1, 2, 3]) }]")
+    del p
+    assert read() == 3
+    assert shadow() == 5
+    assert read() == 3

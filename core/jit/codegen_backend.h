@@ -42,6 +42,10 @@ struct RuntimeSymbolTable {
   void* call_builtin = nullptr;
   void* memo_lookup = nullptr;
   void* memo_store = nullptr;
+  // int64 (int64 base, int64 exponent >= 0): the power, or INT64_MIN past the small integers.
+  void* pow_int = nullptr;
+  // double (double, double): the C library's pow, as the interpreter's `**` computes it.
+  void* pow_float = nullptr;
 };
 
 struct CompileRequest {
@@ -67,7 +71,7 @@ class CodegenBackend {
 
 // The version of the lowering: part of every code-cache key, raised whenever the generated
 // code could change for the same trace.
-inline constexpr uint32_t kLoweringVersion = 1;
+inline constexpr uint32_t kLoweringVersion = 2;
 
 // The entry point of the backend library.
 extern "C" using BackendCreateFn = CodegenBackend* (*)(const RuntimeSymbolTable* symbols, std::string* error);

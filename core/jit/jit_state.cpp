@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,8 @@ tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend
   symbols.call_builtin = reinterpret_cast<void*>(&velmor_call_builtin);
   symbols.memo_lookup = reinterpret_cast<void*>(&memo_lookup);
   symbols.memo_store = reinterpret_cast<void*>(&memo_store);
+  symbols.pow_int = reinterpret_cast<void*>(&pow_small_int);
+  symbols.pow_float = reinterpret_cast<void*>(&pow_float);
   std::string error;
   CodegenBackend* backend = lib.create(&symbols, &error);
   if (!backend) return Fail(error);
@@ -101,11 +104,16 @@ class CodeCacheStore final : public CodeStore {
 
 // The trace cache's directory comes from the environment; stale trace files of other formats
 // are removed once per process, by the first JIT state.
-JitState::JitState(uint32_t threshold) : counter(threshold) { TraceCache::cleanup_stale_once(trace_cache); }
+JitState::JitState(uint32_t threshold) : counter(threshold) {
+  static std::atomic<uint64_t> generations{0};
+  generation = ++generations;
+  TraceCache::cleanup_stale_once(trace_cache);
+}
 JitState::~JitState() {
   // The compiled code belongs to the backend: the tables go first.
   compiled_loops.clear();
   compiled_functions.clear();
+  function_profiles.clear();
   backend_.reset();
 }
 JitState::JitState(JitState&&) noexcept = default;
@@ -210,6 +218,7 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
   fn.entry = *code;
   for (uint64_t s : compiled.locals) fn.max_slot = std::max(fn.max_slot, s);
   fn.scope_guards = trace.scope_inputs;
+  fn.name_guards = trace.name_guards;
   compiled_functions.insert_or_assign(*trace.func_id, std::move(fn));
   return {};
 }

@@ -24,4 +24,10 @@ inline constexpr std::size_t kMemoCapacity = std::size_t{1} << 16;
 // Entries the calling thread's table holds now (0 before its first use).
 std::size_t memo_entry_count();
 
+// `**` of two small integers for compiled code (exponent >= 0): the exact power when it is a
+// small integer, else INT64_MIN (the code then leaves the trace).
+int64_t pow_small_int(int64_t base, int64_t exponent);
+// `**` with a float result: std::pow, the function the interpreter uses.
+double pow_float(double base, double exponent);
+
 }  // namespace velmor::jit

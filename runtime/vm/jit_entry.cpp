@@ -110,6 +110,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     // The first arrival at a loop header: its trace may be in the trace cache.
     if (!vm.jit->load_cached_trace(code_id, header)) return miss();
     vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
+    vm.jit->hot_loop_heads.emplace(code_id, header);  // never counted again
     if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
     loop = vm.jit->find_loop(code_id, header);
     if (!loop) return false;

@@ -139,6 +139,18 @@ class Lowering {
     i32 = llvm::Type::getInt32Ty(C);
     f64 = llvm::Type::getDoubleTy(C);
     i1 = llvm::Type::getInt1Ty(C);
+    // The powers are pure functions of their operands: the optimiser may share or hoist them.
+    auto pure = [&](const char* name, llvm::FunctionType* type) {
+      llvm::FunctionCallee callee = m.getOrInsertFunction(name, type);
+      if (auto* fn = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
+        fn->setDoesNotAccessMemory();
+        fn->setDoesNotThrow();
+        fn->addFnAttr(llvm::Attribute::WillReturn);
+      }
+      return callee;
+    };
+    pow_int = pure("velmor_pow_int", llvm::FunctionType::get(i64, {i64, i64}, false));
+    pow_float = pure("velmor_pow_float", llvm::FunctionType::get(f64, {f64, f64}, false));
   }
 
   tl::expected<void, std::string> run();
@@ -209,7 +221,7 @@ class Lowering {
   const Trace& t;
   const TraceAnalysis& a;
   bool fn;
-  llvm::FunctionCallee memo_lookup, memo_store;
+  llvm::FunctionCallee memo_lookup, memo_store, pow_int, pow_float;
   llvm::Type *i64, *i32, *f64, *i1;
   llvm::Value* slots = nullptr;
   llvm::Value* depth = nullptr;
@@ -451,8 +463,56 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       stack.push_back(B.CreateZExt(c, i64));
       return {};
     }
-    case K::DivInt: return Fail(std::string(msg::kDivInt));
-    case K::DivFloat: return Fail(std::string(msg::kDivFloat));
+    case K::DivInt: case K::DivFloat: {
+      // True division as the interpreter does it: both operands as floats (small integers
+      // convert exactly), one IEEE division; a zero divisor raises there, so it leaves here.
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = as_float(pop());
+      llvm::Value* x = as_float(pop());
+      side_exit_if(B.CreateFCmpOEQ(y, llvm::ConstantFP::get(f64, 0.0)));
+      stack.push_back(B.CreateFDiv(x, y));
+      return {};
+    }
+    case K::PowInt: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      if (y->getType()->isDoubleTy() || x->getType()->isDoubleTy()) return Fail(fmt::format(msg::kFloatOperand, "PowInt"));
+      if (auto* c = llvm::dyn_cast<llvm::ConstantInt>(y); c && c->getSExtValue() >= 0 && c->getSExtValue() <= 4) {
+        // A small constant exponent: repeated products, each checked as a multiplication is.
+        llvm::Value* r = ci(1);
+        for (int64_t e = 0; e < c->getSExtValue(); ++e) {
+          llvm::Value* pair = B.CreateBinaryIntrinsic(llvm::Intrinsic::smul_with_overflow, r, x);
+          r = B.CreateExtractValue(pair, 0);
+          side_exit_if(B.CreateOr(B.CreateExtractValue(pair, 1), check_range(r)));
+        }
+        stack.push_back(r);
+        return {};
+      }
+      // A negative exponent gives a float; a result past the small integers a big integer.
+      side_exit_if(B.CreateICmpSLT(y, ci(0)));
+      llvm::Value* r = B.CreateCall(pow_int, {x, y});
+      side_exit_if(B.CreateICmpEQ(r, ci(uint64_t{1} << 63)));
+      stack.push_back(r);
+      return {};
+    }
+    case K::PowFloat: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      // Two integers give a float only for a negative exponent.
+      if (!x->getType()->isDoubleTy() && !y->getType()->isDoubleTy()) side_exit_if(B.CreateICmpSGE(y, ci(0)));
+      x = as_float(x);
+      y = as_float(y);
+      // A negative base to a finite fractional power is a complex number there.
+      llvm::Value* fabs_y = B.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, y);
+      llvm::Value* fractional = B.CreateAnd(
+          B.CreateFCmpOLT(fabs_y, llvm::ConstantFP::getInfinity(f64)),
+          B.CreateFCmpUNE(B.CreateUnaryIntrinsic(llvm::Intrinsic::floor, y), y));
+      side_exit_if(B.CreateAnd(B.CreateFCmpOLT(x, llvm::ConstantFP::get(f64, 0.0)), fractional));
+      stack.push_back(B.CreateCall(pow_float, {x, y}));
+      return {};
+    }
     case K::Fallback: return Fail(std::string(msg::kHasFallback));
     case K::CallPure: return Fail(std::string(msg::kCallPureLeft));
     case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: return {};
@@ -611,6 +671,8 @@ class LlvmBackend final : public CodegenBackend {
     add("velmor_call_builtin", symbols.call_builtin);
     add("memo_lookup", symbols.memo_lookup);
     add("memo_store", symbols.memo_store);
+    add("velmor_pow_int", symbols.pow_int);
+    add("velmor_pow_float", symbols.pow_float);
     if (auto err = self->jit_->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(map)))) {
       error = fmt::format(msg::kDeclareExternal, error_text(std::move(err)));
       return nullptr;

@@ -46,6 +46,10 @@ struct RuntimeSymbolTable {
   void* pow_int = nullptr;
   // double (double, double): the C library's pow, as the interpreter's `**` computes it.
   void* pow_float = nullptr;
+  // Integers past the small integers in compiled loops (both or neither): int64 (word) of a
+  // small integer, bool or big integer that fits 64 bits; word (int64) as a new reference.
+  void* unbox_wide = nullptr;
+  void* box_wide = nullptr;
 };
 
 struct CompileRequest {

@@ -78,6 +78,10 @@ tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend
   symbols.memo_store = reinterpret_cast<void*>(&memo_store);
   symbols.pow_int = reinterpret_cast<void*>(&pow_small_int);
   symbols.pow_float = reinterpret_cast<void*>(&pow_float);
+  if (wide_int_unbox() && wide_int_box()) {
+    symbols.unbox_wide = reinterpret_cast<void*>(wide_int_unbox());
+    symbols.box_wide = reinterpret_cast<void*>(wide_int_box());
+  }
   std::string error;
   CodegenBackend* backend = lib.create(&symbols, &error);
   if (!backend) return Fail(error);
@@ -128,6 +132,7 @@ tl::expected<CodegenBackend*, std::string> JitState::backend() {
     return Fail(made.error());
   }
   backend_ = std::move(*made);
+  backend_wide_ = wide_int_unbox() && wide_int_box();
   // The machine code of earlier processes, under the generator's tag and version.
   code_cache_ = std::make_unique<CodeCache>(backend_->tag(), backend_->version());
   code_cache_->cleanup();
@@ -197,6 +202,7 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace)
   for (std::size_t i = 0; i < compiled.locals.size(); ++i)
     loop.entry_rules.emplace_back(compiled.locals[i], analysis.entry_rules[i]);
   loop.integer_constant_pcs = analysis.integer_constant_pcs;
+  loop.wide_ints = backend_wide_;
   compiled_loops.insert_or_assign(std::pair{compiler_code_id, trace.header_pc}, std::move(loop));
   counter.mark_compiled(loop_key(compiler_code_id, trace.header_pc));
   return {};

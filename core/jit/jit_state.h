@@ -54,6 +54,8 @@ struct CompiledLoop {
   enum class Check : uint8_t { Pending, Passed, Refused } constants = Check::Pending;
   // Entries that ran no pass in a row; past a limit the loop stays interpreted.
   uint32_t fruitless = 0;
+  // Integer slots may hold big integers that fit 64 bits on entry (and get them back).
+  bool wide_ints = false;
   bool abandoned = false;
 };
 
@@ -167,6 +169,7 @@ class JitState {
   Trace inlined(const Trace& trace) const;
 
   std::unique_ptr<CodegenBackend> backend_;
+  bool backend_wide_ = false;
   std::optional<std::string> backend_error_;
   std::unique_ptr<CodeCache> code_cache_;
   std::unique_ptr<CodeStore> code_store_;

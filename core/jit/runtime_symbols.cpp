@@ -1,6 +1,7 @@
 #include "core/jit/runtime_symbols.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <climits>
 #include <bit>
@@ -127,5 +128,17 @@ int64_t pow_small_int(int64_t base, int64_t exponent) {
 }
 
 double pow_float(double base, double exponent) { return std::pow(base, exponent); }
+
+namespace {
+std::atomic<WideUnboxFn> g_wide_unbox{nullptr};
+std::atomic<WideBoxFn> g_wide_box{nullptr};
+}  // namespace
+
+void set_wide_int_conversions(WideUnboxFn unbox, WideBoxFn box) {
+  g_wide_unbox = unbox;
+  g_wide_box = box;
+}
+WideUnboxFn wide_int_unbox() { return g_wide_unbox.load(); }
+WideBoxFn wide_int_box() { return g_wide_box.load(); }
 
 }  // namespace velmor::jit

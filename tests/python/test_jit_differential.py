@@ -230,6 +230,27 @@ f = (n) => { t = 70368744170000
   for i in range(n) { t = t + i }
   t }
 print(f(30000))""", True),
+    ("integers past the small integers inside a compiled loop", """
+f = () => { t = 70368000000000
+  x = 0.0
+  m = 0
+  for i in range(3000) { t = t + i * 1000003
+    x = x + t / 7
+    m = m + t % 97 + (0 - t) % 5 + (t * 2) % (0 - 11) }
+  print(t, x, m) }
+f()""", True),
+    ("a product past 64 bits", """
+f = () => { t = 1099511627776
+  for i in range(100) { t = t * 3 + i }
+  print(t) }
+f()""", False),
+    ("integers past 2**53 turned into floats", """
+f = () => { t = 1152921504606846976
+  x = 0.0
+  for i in range(300) { t = t + 1
+    x = x + t / 3 + t * 0.5 }
+  print(t, x) }
+f()""", False),
     ("a recursive function called once", """
 fib = (n) => { if n < 2 { return n }
   fib(n - 1) + fib(n - 2) }

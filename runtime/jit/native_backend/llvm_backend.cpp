@@ -133,8 +133,9 @@ class StoreObjectCache : public llvm::ObjectCache {
 class Lowering {
  public:
   Lowering(llvm::Module& m, llvm::Function* f, const Trace& t, const TraceAnalysis& a, bool fn_trace,
-           llvm::FunctionCallee lookup, llvm::FunctionCallee store)
-      : C(m.getContext()), M(m), B(C), F(f), t(t), a(a), fn(fn_trace), memo_lookup(lookup), memo_store(store) {
+           llvm::FunctionCallee lookup, llvm::FunctionCallee store, bool wide_ints)
+      : C(m.getContext()), M(m), B(C), F(f), t(t), a(a), fn(fn_trace), wide(wide_ints && !fn_trace),
+        memo_lookup(lookup), memo_store(store) {
     i64 = llvm::Type::getInt64Ty(C);
     i32 = llvm::Type::getInt32Ty(C);
     f64 = llvm::Type::getDoubleTy(C);
@@ -151,6 +152,10 @@ class Lowering {
     };
     pow_int = pure("velmor_pow_int", llvm::FunctionType::get(i64, {i64, i64}, false));
     pow_float = pure("velmor_pow_float", llvm::FunctionType::get(f64, {f64, f64}, false));
+    if (wide) {
+      unbox_wide = pure("velmor_unbox_wide", llvm::FunctionType::get(i64, {i64}, false));
+      box_wide = m.getOrInsertFunction("velmor_box_wide", llvm::FunctionType::get(i64, {i64}, false));
+    }
   }
 
   tl::expected<void, std::string> run();
@@ -176,7 +181,19 @@ class Lowering {
     if (v->getType()->isDoubleTy()) return B.CreateFCmpUNE(v, llvm::ConstantFP::get(f64, 0.0));
     return B.CreateICmpNE(v, ci(0));
   }
-  llvm::Value* as_float(llvm::Value* v) { return v->getType()->isDoubleTy() ? v : B.CreateSIToFP(v, f64); }
+  // An integer as the interpreter converts it: exactly. With wide integers, one past 2^53 (which
+  // a float cannot hold) leaves the trace.
+  llvm::Value* as_float(llvm::Value* v) {
+    if (v->getType()->isDoubleTy()) return v;
+    if (wide) side_exit_if(B.CreateICmpUGT(B.CreateAdd(v, ci(uint64_t{1} << 53)), ci(uint64_t{1} << 54)));
+    return B.CreateSIToFP(v, f64);
+  }
+  // An integer result: past the small integers (narrow), or past 64 bits only (wide).
+  llvm::Value* int_overflow(llvm::Value* pair) {
+    llvm::Value* r = B.CreateExtractValue(pair, 0);
+    llvm::Value* flag = B.CreateExtractValue(pair, 1);
+    return wide ? flag : B.CreateOr(flag, check_range(r));
+  }
   llvm::Type* slot_type(std::size_t pos) { return a.slot_types[pos] == SlotType::Float ? f64 : i64; }
 
   // Jumps to trace block `b` (or, for block 0, to the start of a pass) with the stack.
@@ -221,7 +238,10 @@ class Lowering {
   const Trace& t;
   const TraceAnalysis& a;
   bool fn;
-  llvm::FunctionCallee memo_lookup, memo_store, pow_int, pow_float;
+  // Loop traces keep integers in 64 bits (values past the small integers come in and go out as
+  // big integers through the runtime); function traces keep them small.
+  bool wide;
+  llvm::FunctionCallee memo_lookup, memo_store, pow_int, pow_float, unbox_wide, box_wide;
   llvm::Type *i64, *i32, *f64, *i1;
   llvm::Value* slots = nullptr;
   llvm::Value* depth = nullptr;
@@ -237,7 +257,8 @@ void Lowering::write_back_and_return(uint64_t result) {
   for (std::size_t i = 0; i < t.locals.size(); ++i) {
     if (!a.written[i]) continue;
     llvm::Value* v = B.CreateLoad(slot_type(i), start[i]);
-    B.CreateStore(box(v, ValueKind::Int), slot_ptr(t.locals[i]));
+    B.CreateStore(a.slot_types[i] == SlotType::Int && wide ? B.CreateCall(box_wide, {v}) : box(v, ValueKind::Int),
+                  slot_ptr(t.locals[i]));
   }
   B.CreateRet(ci(result));
 }
@@ -280,7 +301,10 @@ tl::expected<void, std::string> Lowering::run() {
   B.SetInsertPoint(load);
   for (std::size_t i = 0; i < t.locals.size(); ++i) {
     llvm::Value* w = B.CreateLoad(i64, slot_ptr(t.locals[i]));
-    B.CreateStore(a.slot_types[i] == SlotType::Float ? B.CreateBitCast(w, f64) : unbox_int(w), cur[i]);
+    llvm::Value* v = a.slot_types[i] == SlotType::Float ? B.CreateBitCast(w, f64)
+                     : wide                                ? B.CreateCall(unbox_wide, {w})
+                                                           : unbox_int(w);
+    B.CreateStore(v, cur[i]);
   }
   B.CreateBr(pass_start);
 
@@ -422,7 +446,7 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
                                            : llvm::Intrinsic::smul_with_overflow;
       llvm::Value* pair = B.CreateBinaryIntrinsic(id, x, y);
       llvm::Value* r = B.CreateExtractValue(pair, 0);
-      side_exit_if(B.CreateOr(B.CreateExtractValue(pair, 1), check_range(r)));
+      side_exit_if(int_overflow(pair));
       stack.push_back(r);
       return {};
     }
@@ -431,6 +455,8 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       llvm::Value* y = pop();
       llvm::Value* x = pop();
       side_exit_if(B.CreateICmpEQ(y, ci(0)));
+      // The one quotient past 64 bits (the remainder would trap).
+      if (wide) side_exit_if(B.CreateAnd(B.CreateICmpEQ(x, ci(uint64_t{1} << 63)), B.CreateICmpEQ(y, ci(~uint64_t{0}))));
       llvm::Value* r = B.CreateSRem(x, y);
       llvm::Value* adjust = B.CreateAnd(B.CreateICmpNE(r, ci(0)), B.CreateICmpSLT(B.CreateXor(r, y), ci(0)));
       stack.push_back(B.CreateSelect(adjust, B.CreateAdd(r, y), r));
@@ -596,7 +622,8 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       if (auto ok = need(1, "Stack underflow"); !ok) return ok;
       llvm::Value* v = pop();
       llvm::Value* r = B.CreateSelect(B.CreateICmpSLT(v, ci(0)), B.CreateNeg(v), v);
-      side_exit_if(B.CreateICmpSGT(r, ci(kSmallMax)));  // abs(-2^46) is no small integer
+      // abs(-2^46) is no small integer; abs(-2^63) no 64-bit one.
+      side_exit_if(wide ? B.CreateICmpSLT(r, ci(0)) : B.CreateICmpSGT(r, ci(kSmallMax)));
       stack.push_back(r);
       return {};
     }
@@ -673,12 +700,15 @@ class LlvmBackend final : public CodegenBackend {
     add("memo_store", symbols.memo_store);
     add("velmor_pow_int", symbols.pow_int);
     add("velmor_pow_float", symbols.pow_float);
+    add("velmor_unbox_wide", symbols.unbox_wide);
+    add("velmor_box_wide", symbols.box_wide);
+    self->wide_ = symbols.unbox_wide && symbols.box_wide;
     if (auto err = self->jit_->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(map)))) {
       error = fmt::format(msg::kDeclareExternal, error_text(std::move(err)));
       return nullptr;
     }
-    self->version_ = fmt::format("{}_{}_{}_l{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
-                                 kLoweringVersion);
+    self->version_ = fmt::format("{}_{}_{}_l{}{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
+                                 kLoweringVersion, self->wide_ ? "w" : "");
     return self;
   }
 
@@ -716,7 +746,7 @@ class LlvmBackend final : public CodegenBackend {
       store = module->getOrInsertFunction("memo_store",
                                           llvm::FunctionType::get(llvm::Type::getVoidTy(*context), {i64, i64, i64}, false));
     }
-    Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store);
+    Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store, wide_);
     if (auto ok = lowering.run(); !ok) return Fail(ok.error());
     std::string problems;
     llvm::raw_string_ostream os(problems);
@@ -758,6 +788,7 @@ class LlvmBackend final : public CodegenBackend {
   }
 
   StoreObjectCache cache_;
+  bool wide_ = false;
   std::unique_ptr<llvm::orc::LLJIT> jit_;
   std::string version_;
 };

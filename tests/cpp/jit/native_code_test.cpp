@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/jit/jit_state.h"
+#include "core/jit/runtime_symbols.h"
 #include "core/jit/trace_analysis.h"
 #include "engine/value_word.h"
 
@@ -47,6 +48,9 @@ class NativeCodeTest : public ::testing::Test {
     static char dir[] = "/tmp/velmor_jit_test_XXXXXX";
     static const bool made = mkdtemp(dir) != nullptr;
     if (made) setenv("XDG_CACHE_HOME", dir, 1);
+    // The narrow form: without the runtime's big-integer conversions, integers stay small
+    // (the wide form runs in the JIT differential suite, on the runtime's own values).
+    set_wide_int_conversions(nullptr, nullptr);
   }
   static JitState& state() {
     static JitState s(100);

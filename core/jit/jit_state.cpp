@@ -229,6 +229,15 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
   return {};
 }
 
+void JitState::set_compiled_function(const std::string& key, CompiledFunction fn) {
+  if (key.size() == 19 && key.compare(0, 3, "fn_") == 0) {
+    FunctionProfile& p = function_profiles[std::strtoull(key.c_str() + 3, nullptr, 16)];
+    p.key = key;
+    p.compiled = fn;
+  }
+  compiled_functions.insert_or_assign(key, std::move(fn));
+}
+
 CompileOutcome JitState::finish_trace(Trace trace) {
   ++traces_finished;
   const bool loop = trace.kind == TraceKind::Loop;

@@ -139,6 +139,9 @@ class JitState {
     auto it = compiled_functions.find(key);
     return it == compiled_functions.end() || !it->second.entry ? nullptr : &it->second;
   }
+  // Registers compiled code for a function key ("fn_" and its code identity in hexadecimal),
+  // in the table and in the profile the call hook reads.
+  void set_compiled_function(const std::string& key, CompiledFunction fn);
   // Warm start: the first time (code identity, header pc) is asked for, compiles the loop from
   // its trace-cache file when there is one; true when the loop is compiled now.
   bool load_cached_trace(uint64_t code_id, uint64_t header);

@@ -435,11 +435,8 @@ bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, j
     if (!vm.jit) return false;
     result = f.entry(slots, 0);
   }
-  ++p.entries;
   if (result == -1) {
     jit_say(vm, msg::kJitFunctionGuardFailure, p.key);
-    // Code that keeps leaving costs more than it saves: the interpreter keeps the function.
-    if (++p.failures * 2 > p.entries && p.entries >= kEntriesJudged) p.compiled.entry = nullptr;
     return false;
   }
   uint64_t word = static_cast<uint64_t>(result);
@@ -504,7 +501,17 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
   const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);
   if (!code) return false;
   jit::FunctionProfile& p = profile_of(vm, *code);
-  if (p.compiled.entry) return run_compiled_function(vm, frame, host, p, *code, argc);
+  if (p.compiled.entry) {
+    if (run_compiled_function(vm, frame, host, p, *code, argc)) {
+      ++p.entries;
+      return true;
+    }
+    // Compiled code that is mostly refused (arguments, scope values) or leaves through its side
+    // exit costs more than it saves: past a number of entries the interpreter keeps the function.
+    if (vm.jit && &profile_of(vm, *code) == &p && ++p.failures * 2 > ++p.entries && p.entries >= kEntriesJudged)
+      p.compiled.entry = nullptr;
+    return false;
+  }
   if (!p.done) function_call_slow(vm, p, *code);
   return false;
 }

@@ -153,7 +153,8 @@ class Lowering {
     pow_int = pure("velmor_pow_int", llvm::FunctionType::get(i64, {i64, i64}, false));
     pow_float = pure("velmor_pow_float", llvm::FunctionType::get(f64, {f64, f64}, false));
     if (wide) {
-      unbox_wide = pure("velmor_unbox_wide", llvm::FunctionType::get(i64, {i64}, false));
+      // Reads the big integer a word names: not a pure function of the word.
+      unbox_wide = m.getOrInsertFunction("velmor_unbox_wide", llvm::FunctionType::get(i64, {i64}, false));
       box_wide = m.getOrInsertFunction("velmor_box_wide", llvm::FunctionType::get(i64, {i64}, false));
     }
   }

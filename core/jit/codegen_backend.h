@@ -42,6 +42,14 @@ struct RuntimeSymbolTable {
   void* call_builtin = nullptr;
   void* memo_lookup = nullptr;
   void* memo_store = nullptr;
+  // int64 (int64 base, int64 exponent >= 0): the power, or INT64_MIN past the small integers.
+  void* pow_int = nullptr;
+  // double (double, double): the C library's pow, as the interpreter's `**` computes it.
+  void* pow_float = nullptr;
+  // Integers past the small integers in compiled loops (both or neither): int64 (word) of a
+  // small integer, bool or big integer that fits 64 bits; word (int64) as a new reference.
+  void* unbox_wide = nullptr;
+  void* box_wide = nullptr;
 };
 
 struct CompileRequest {
@@ -67,7 +75,7 @@ class CodegenBackend {
 
 // The version of the lowering: part of every code-cache key, raised whenever the generated
 // code could change for the same trace.
-inline constexpr uint32_t kLoweringVersion = 1;
+inline constexpr uint32_t kLoweringVersion = 2;
 
 // The entry point of the backend library.
 extern "C" using BackendCreateFn = CodegenBackend* (*)(const RuntimeSymbolTable* symbols, std::string* error);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,12 @@ tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend
   symbols.call_builtin = reinterpret_cast<void*>(&velmor_call_builtin);
   symbols.memo_lookup = reinterpret_cast<void*>(&memo_lookup);
   symbols.memo_store = reinterpret_cast<void*>(&memo_store);
+  symbols.pow_int = reinterpret_cast<void*>(&pow_small_int);
+  symbols.pow_float = reinterpret_cast<void*>(&pow_float);
+  if (wide_int_unbox() && wide_int_box()) {
+    symbols.unbox_wide = reinterpret_cast<void*>(wide_int_unbox());
+    symbols.box_wide = reinterpret_cast<void*>(wide_int_box());
+  }
   std::string error;
   CodegenBackend* backend = lib.create(&symbols, &error);
   if (!backend) return Fail(error);
@@ -101,11 +108,16 @@ class CodeCacheStore final : public CodeStore {
 
 // The trace cache's directory comes from the environment; stale trace files of other formats
 // are removed once per process, by the first JIT state.
-JitState::JitState(uint32_t threshold) : counter(threshold) { TraceCache::cleanup_stale_once(trace_cache); }
+JitState::JitState(uint32_t threshold) : counter(threshold) {
+  static std::atomic<uint64_t> generations{0};
+  generation = ++generations;
+  TraceCache::cleanup_stale_once(trace_cache);
+}
 JitState::~JitState() {
   // The compiled code belongs to the backend: the tables go first.
   compiled_loops.clear();
   compiled_functions.clear();
+  function_profiles.clear();
   backend_.reset();
 }
 JitState::JitState(JitState&&) noexcept = default;
@@ -120,6 +132,7 @@ tl::expected<CodegenBackend*, std::string> JitState::backend() {
     return Fail(made.error());
   }
   backend_ = std::move(*made);
+  backend_wide_ = wide_int_unbox() && wide_int_box();
   // The machine code of earlier processes, under the generator's tag and version.
   code_cache_ = std::make_unique<CodeCache>(backend_->tag(), backend_->version());
   code_cache_->cleanup();
@@ -189,6 +202,7 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace)
   for (std::size_t i = 0; i < compiled.locals.size(); ++i)
     loop.entry_rules.emplace_back(compiled.locals[i], analysis.entry_rules[i]);
   loop.integer_constant_pcs = analysis.integer_constant_pcs;
+  loop.wide_ints = backend_wide_;
   compiled_loops.insert_or_assign(std::pair{compiler_code_id, trace.header_pc}, std::move(loop));
   counter.mark_compiled(loop_key(compiler_code_id, trace.header_pc));
   return {};
@@ -210,8 +224,18 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
   fn.entry = *code;
   for (uint64_t s : compiled.locals) fn.max_slot = std::max(fn.max_slot, s);
   fn.scope_guards = trace.scope_inputs;
+  fn.name_guards = trace.name_guards;
   compiled_functions.insert_or_assign(*trace.func_id, std::move(fn));
   return {};
+}
+
+void JitState::set_compiled_function(const std::string& key, CompiledFunction fn) {
+  if (key.size() == 19 && key.compare(0, 3, "fn_") == 0) {
+    FunctionProfile& p = function_profiles[std::strtoull(key.c_str() + 3, nullptr, 16)];
+    p.key = key;
+    p.compiled = fn;
+  }
+  compiled_functions.insert_or_assign(key, std::move(fn));
 }
 
 CompileOutcome JitState::finish_trace(Trace trace) {

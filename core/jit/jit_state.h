@@ -54,6 +54,8 @@ struct CompiledLoop {
   enum class Check : uint8_t { Pending, Passed, Refused } constants = Check::Pending;
   // Entries that ran no pass in a row; past a limit the loop stays interpreted.
   uint32_t fruitless = 0;
+  // Integer slots may hold big integers that fit 64 bits on entry (and get them back).
+  bool wide_ints = false;
   bool abandoned = false;
 };
 
@@ -66,6 +68,26 @@ struct CompiledFunction {
   CompiledFn entry = nullptr;
   uint64_t max_slot = 0;
   std::vector<ScopeInput> scope_guards;
+  // Function values the code relies on by name (its own name for a self-call): each name must
+  // still hold the recorded value word when the code is entered.
+  std::vector<std::pair<std::string, uint64_t>> name_guards;
+};
+
+// What the VM keeps of one function (by code identity) while the JIT is on: whether it is hot,
+// the paths of its body recorded so far, and its compiled code. The call hook finds it without
+// hashing a name, so a call of a function that will never compile costs a few compares.
+struct FunctionProfile {
+  std::string key;  // "fn_..."
+  bool hot = false;
+  bool pure_registered = false;
+  bool record_next = false;  // the next call of the function is recorded
+  bool done = false;         // nothing more to record: compiled, refused or given up
+  uint32_t recordings = 0;   // recordings started
+  std::vector<Trace> paths;  // recorded calls, merged into one trace when compiled
+  CompiledFunction compiled;
+  // Entries of the compiled code, and those of them that left through a side exit.
+  uint64_t entries = 0;
+  uint64_t failures = 0;
 };
 
 // The result of one compilation: the function, or the text that says why there is none.
@@ -85,6 +107,12 @@ class JitState {
   std::unordered_map<std::pair<uint64_t, uint64_t>, CompiledLoop, PairHash> compiled_loops;
   // Function identity ("fn_...") -> compiled function.
   std::unordered_map<std::string, CompiledFunction, NameHash, NameEqual> compiled_functions;
+  // Code identity -> what the call hook keeps of the function (node addresses are stable).
+  std::unordered_map<uint64_t, FunctionProfile> function_profiles;
+  // Loop heads (code identity, pc) that turned hot: the VM counts them no more.
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> hot_loop_heads;
+  // Different for every JIT state a process creates (caches keyed by a state compare it).
+  uint64_t generation = 0;
   // Pure functions seen called while the JIT is on, for the inliner.
   PureFunctionRegistry pure_functions;
   TraceCache trace_cache;
@@ -111,6 +139,9 @@ class JitState {
     auto it = compiled_functions.find(key);
     return it == compiled_functions.end() || !it->second.entry ? nullptr : &it->second;
   }
+  // Registers compiled code for a function key ("fn_" and its code identity in hexadecimal),
+  // in the table and in the profile the call hook reads.
+  void set_compiled_function(const std::string& key, CompiledFunction fn);
   // Warm start: the first time (code identity, header pc) is asked for, compiles the loop from
   // its trace-cache file when there is one; true when the loop is compiled now.
   bool load_cached_trace(uint64_t code_id, uint64_t header);
@@ -141,6 +172,7 @@ class JitState {
   Trace inlined(const Trace& trace) const;
 
   std::unique_ptr<CodegenBackend> backend_;
+  bool backend_wide_ = false;
   std::optional<std::string> backend_error_;
   std::unique_ptr<CodeCache> code_cache_;
   std::unique_ptr<CodeStore> code_store_;

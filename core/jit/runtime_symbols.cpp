@@ -1,6 +1,9 @@
 #include "core/jit/runtime_symbols.h"
 
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <climits>
 #include <bit>
 #include <memory>
 
@@ -108,5 +111,34 @@ void memo_store(uint64_t k1, uint64_t k2, int64_t value) {
 namespace velmor::jit {
 
 std::size_t memo_entry_count() { return t_memo ? t_memo->count : 0; }
+
+int64_t pow_small_int(int64_t base, int64_t exponent) {
+  constexpr int64_t kNone = INT64_MIN;
+  constexpr int64_t kLimit = int64_t{1} << 46;
+  if (exponent < 0) return kNone;
+  if (exponent == 0) return 1;
+  if (base == 0 || base == 1) return base;
+  if (base == -1) return (exponent & 1) ? -1 : 1;
+  if (exponent > 64) return kNone;  // |base| >= 2: far past the small integers
+  int64_t result = 1;
+  for (int64_t e = 0; e < exponent; ++e) {
+    if (__builtin_mul_overflow(result, base, &result) || result >= kLimit || result < -kLimit) return kNone;
+  }
+  return result;
+}
+
+double pow_float(double base, double exponent) { return std::pow(base, exponent); }
+
+namespace {
+std::atomic<WideUnboxFn> g_wide_unbox{nullptr};
+std::atomic<WideBoxFn> g_wide_box{nullptr};
+}  // namespace
+
+void set_wide_int_conversions(WideUnboxFn unbox, WideBoxFn box) {
+  g_wide_unbox = unbox;
+  g_wide_box = box;
+}
+WideUnboxFn wide_int_unbox() { return g_wide_unbox.load(); }
+WideBoxFn wide_int_box() { return g_wide_box.load(); }
 
 }  // namespace velmor::jit

@@ -24,4 +24,19 @@ inline constexpr std::size_t kMemoCapacity = std::size_t{1} << 16;
 // Entries the calling thread's table holds now (0 before its first use).
 std::size_t memo_entry_count();
 
+// `**` of two small integers for compiled code (exponent >= 0): the exact power when it is a
+// small integer, else INT64_MIN (the code then leaves the trace).
+int64_t pow_small_int(int64_t base, int64_t exponent);
+// The runtime's conversions between value words and 64-bit integers past the small integers
+// (big integers), which compiled loops use at their entry and exits; none until the runtime
+// sets them (a code generator created before then keeps its integers small).
+using WideUnboxFn = int64_t (*)(uint64_t word);
+using WideBoxFn = uint64_t (*)(int64_t value);
+void set_wide_int_conversions(WideUnboxFn unbox, WideBoxFn box);
+WideUnboxFn wide_int_unbox();
+WideBoxFn wide_int_box();
+
+// `**` with a float result: std::pow, the function the interpreter uses.
+double pow_float(double base, double exponent);
+
 }  // namespace velmor::jit

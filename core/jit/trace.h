@@ -26,8 +26,12 @@ enum class TraceOpKind : uint8_t {
   Jump, Break, Continue, JumpIfFalse, JumpIfTrue, GuardInt, GuardFloat, GuardTrue, GuardFalse,
   GuardNameValue, LoopBack, Exit, Fallback, CallSelf, TailCallSelf, CallPure,
   AbsInt, MinInt, MaxInt, RoundInt, IntCastInt, BoolInt, CallBuiltinPure,
+  // `**` of two integers with an integer result (a negative exponent or a result past the
+  // small integers leaves the trace), and `**` with a float result (the power of the C library,
+  // as the interpreter computes it; a negative base to a fractional power leaves the trace).
+  PowInt, PowFloat,
 };
-inline constexpr unsigned kTraceOpKindCount = 51;
+inline constexpr unsigned kTraceOpKindCount = 53;
 
 // One operation. Which members carry the payload depends on the kind:
 //   `value`: LoadConstInt, GuardNameValue (i64);  `fvalue`: LoadConstFloat;

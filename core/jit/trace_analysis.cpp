@@ -154,6 +154,10 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
           if (!need(2, msg::kUnderflowMinMaxAnalysis)) return Fail(failure);
           --h;
           break;
+        case K::PowInt: case K::PowFloat:
+          if (!need(2, msg::kUnderflowBinaryAnalysis)) return Fail(failure);
+          --h;
+          break;
         case K::CallSelf:
           if (!need(op.arg, msg::kUnderflowCallSelfAnalysis)) return Fail(failure);
           h = h - op.arg + 1;
@@ -252,8 +256,6 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         case K::LoadLocal:
           if (!a.slot_index.contains(op.arg)) return Fail(fmt::format(msg::kUnknownSlot, op.arg));
           break;
-        case K::DivInt: return Fail(std::string(msg::kDivInt));
-        case K::DivFloat: return Fail(std::string(msg::kDivFloat));
         case K::CallPure: return Fail(std::string(msg::kCallPureLeft));
         case K::CallSelf:
           if (!function_trace) return Fail(std::string(msg::kCallSelfInLoop));
@@ -371,6 +373,25 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         pop();
         pop();
         stack.push_back({ValueKind::Bool, {}, {}});
+      } else if (k == K::DivInt || k == K::DivFloat) {
+        // True division: a float, whatever the operands (a zero divisor leaves the trace).
+        pop();
+        pop();
+        stack.push_back({ValueKind::Float, {}, {}});
+      } else if (k == K::PowInt) {
+        const Typed b = pop(), x = pop();
+        if (b.kind == ValueKind::Float || x.kind == ValueKind::Float)
+          return Fail(fmt::format(msg::kFloatOperand, trace_op_kind_name(k)));
+        if (auto ok = integer_use(x, "raised to a power"); !ok) return Fail(ok.error());
+        if (auto ok = integer_use(b, "used as an exponent"); !ok) return Fail(ok.error());
+        stack.push_back({ValueKind::Int, {}, {}});
+      } else if (k == K::PowFloat) {
+        const Typed b = pop(), x = pop();
+        if (b.kind != ValueKind::Float)
+          if (auto ok = integer_use(b, "used as an exponent"); !ok) return Fail(ok.error());
+        if (x.kind != ValueKind::Float)
+          if (auto ok = integer_use(x, "raised to a power"); !ok) return Fail(ok.error());
+        stack.push_back({ValueKind::Float, {}, {}});
       } else if (k == K::ModInt) {
         const Typed b = pop(), x = pop();
         if (b.kind == ValueKind::Float || x.kind == ValueKind::Float) return Fail(std::string(msg::kFloatModulo));

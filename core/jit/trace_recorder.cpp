@@ -80,7 +80,9 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
     case OpCode::MulFloat: append(TraceOp::of(K::MulFloat), pc); t.int_only = false; break;
     case OpCode::Div:
     case OpCode::DivFloat:
-      push_fallback(op, pc);
+      // True division gives a float whatever the operands.
+      append(TraceOp::of(is_int && op == OpCode::Div ? K::DivInt : K::DivFloat), pc);
+      t.int_only = false;
       break;
     case OpCode::LoadLocal:
       use_slot(arg);
@@ -156,6 +158,12 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
       break;
   }
   return true;
+}
+
+void TraceRecorder::record_pow(bool integer_result, uint64_t pc) {
+  if (!trace_) return;
+  append(TraceOp::of(integer_result ? K::PowInt : K::PowFloat), pc);
+  if (!integer_result) trace_->int_only = false;
 }
 
 void TraceRecorder::push_const_int(int64_t value, uint64_t pc) {

@@ -38,6 +38,9 @@ class TraceRecorder {
 
   // False when the recording must stop (the trace is then dropped or there was none).
   bool record_instruction(vm::OpCode op, uint32_t arg, bool is_int, uint64_t pc);
+  // `**` of the two values on top: `integer_result` when both were integers and the exponent
+  // was not negative (the interpreter's result then is an integer).
+  void record_pow(bool integer_result, uint64_t pc);
   void push_const_int(int64_t value, uint64_t pc);
   void push_const_float(uint64_t pc, double value);
   void push_fallback(vm::OpCode op, uint64_t pc);

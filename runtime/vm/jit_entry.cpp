@@ -9,6 +9,7 @@
 
 #include "core/jit/hot_counter.h"
 #include "core/jit/jit_state.h"
+#include "core/jit/runtime_symbols.h"
 #include "runtime/vm/name_instructions.h"
 
 namespace velmor::vm {
@@ -40,10 +41,24 @@ bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const 
   return false;
 }
 
-bool entry_holds(Value v, jit::EntryRule rule) {
+// A big integer that fits 64 bits (compiled loops with wide integers take it in a register).
+bool is_wide_int(Value v) { return v.is(Tag::BigInt) && mpz_fits_slong_p(v.as_bigint()->value) != 0; }
+
+// The conversions compiled loops call at their entry and exits.
+int64_t unbox_wide_word(uint64_t word) {
+  const Value v{word};
+  if (v.is_int()) return v.as_int();
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (is_wide_int(v)) return mpz_get_si(v.as_bigint()->value);
+  return 0;
+}
+uint64_t box_wide_word(int64_t value) { return value_from_int(value).bits; }
+[[maybe_unused]] const bool kWideConversionsSet = (jit::set_wide_int_conversions(&unbox_wide_word, &box_wide_word), true);
+
+bool entry_holds(Value v, jit::EntryRule rule, bool wide) {
   switch (rule) {
-    case jit::EntryRule::Int: return v.is_int();
-    case jit::EntryRule::IntOrBool: return v.is_int() || v.is_bool();
+    case jit::EntryRule::Int: return v.is_int() || (wide && is_wide_int(v));
+    case jit::EntryRule::IntOrBool: return v.is_int() || v.is_bool() || (wide && is_wide_int(v));
     case jit::EntryRule::Float: return v.is_float();
   }
   return false;
@@ -110,6 +125,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     // The first arrival at a loop header: its trace may be in the trace cache.
     if (!vm.jit->load_cached_trace(code_id, header)) return miss();
     vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
+    vm.jit->hot_loop_heads.emplace(code_id, header);  // never counted again
     if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
     loop = vm.jit->find_loop(code_id, header);
     if (!loop) return false;
@@ -157,7 +173,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (in.slot < size) slots[in.slot] = small_int(in.value).bits;
   for (const auto& [slot, rule] : loop->entry_rules) {
     if (slot >= loop->num_locals) continue;  // promoted scope values and inlined temporaries
-    if (slot >= locals.size() || !entry_holds(locals[slot], rule)) return refused(*loop);
+    if (slot >= locals.size() || !entry_holds(locals[slot], rule, loop->wide_ints)) return refused(*loop);
   }
   if (failures.vm == &vm && failures.code_id == code_id && failures.header == header) failures.count = 0;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/jit/function_paths.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/inliner.h"
 #include "core/vm/jit_pure_builtins.h"
@@ -20,6 +22,7 @@
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/vm/jit_messages.h"
+#include "runtime/vm/name_instructions.h"
 
 namespace velmor::vm {
 namespace {
@@ -38,6 +41,36 @@ void use_frame_code_id(VM& vm, const Frame& frame) {
   if (!frame.code) return;
   const uint64_t id = jit::code_hash_of(*frame.code.get());
   if (id != vm.current_code_id || vm.hot_detector.code_identity() != id) set_current_code_id(vm, id);
+}
+
+// The last loop head found hot, by VM, JIT state and code identity.
+struct HotHead {
+  const VM* vm = nullptr;
+  uint64_t generation = 0;
+  uint64_t code_id = 0;
+  uint64_t header = ~uint64_t{0};
+};
+thread_local HotHead t_hot_head;
+
+// Counts an arrival at a loop head of the current code; true exactly when it made the head hot.
+// A head that is hot already (its trace was started, whatever became of it) is not counted
+// again: a loop that runs interpreted after that costs a compare per pass, not a key lookup.
+bool count_loop_head(VM& vm, uint64_t header) {
+  if (!vm.jit) return vm.hot_detector.count_loop_header(header);
+  const uint64_t id = vm.hot_detector.code_identity();
+  const uint64_t generation = vm.jit->generation;
+  if (t_hot_head.vm == &vm && t_hot_head.generation == generation && t_hot_head.code_id == id &&
+      t_hot_head.header == header)
+    return false;
+  const std::pair key{id, header};
+  if (!vm.jit->hot_loop_heads.contains(key)) {
+    if (!vm.hot_detector.count_loop_header(header)) return false;
+    vm.jit->hot_loop_heads.insert(key);
+    t_hot_head = HotHead{&vm, generation, id, header};
+    return true;
+  }
+  t_hot_head = HotHead{&vm, generation, id, header};
+  return false;
 }
 
 void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header) {
@@ -178,9 +211,9 @@ void take_scope_load(VM& vm, const Frame& frame, uint32_t name_index, uint64_t p
   if (v.is_int()) {
     r.record_load_scope(name, v.as_int(), pc);
   } else if (is_function_value(v)) {
-    // The call that uses it names its callee; a loop trace relies on the name keeping it (a
-    // function trace names its callees by their identity alone).
-    if (!vm.traced_function_key) r.note_scope_callable(name, v.bits);
+    // The call that uses it names its callee; the compiled code relies on the name keeping it
+    // (a function trace calls itself and inlines its pure callees by their identity).
+    r.note_scope_callable(name, v.bits);
   } else {
     // The trace language cannot carry this value: keep the trace from being compiled.
     r.push_fallback(OpCode::LoadScope, pc);
@@ -200,77 +233,85 @@ void stop_on_refusal(VM& vm, bool recorded) {
 
 // No loop head matches this while a function is recorded.
 constexpr uint64_t kNoLoopHeader = ~uint64_t{0};
+// Recordings of one function before it is compiled with what they found (or given up).
+constexpr uint32_t kMaxFunctionRecordings = 8;
+// Entries of a compiled function after which one that mostly leaves through its side exit is
+// left to the interpreter for good.
+constexpr uint64_t kEntriesJudged = 64;
 
 bool recording_function(const VM& vm) { return vm.traced_function_key.has_value(); }
 
-// Whether a frame on the call stack (or the running one) runs `code`: the call is recursive.
-bool code_is_active(const VM& vm, const Frame& running, const CodeObject* code) {
-  if (running.code.get() == code) return true;
-  for (const Frame& f : vm.frames)
-    if (f.code.get() == code) return true;
-  return false;
-}
+// The last profile the call hook used, by VM, JIT state and code identity: calls mostly repeat
+// one callee.
+struct ProfileCache {
+  const VM* vm = nullptr;
+  uint64_t generation = 0;
+  uint64_t hash = 0;
+  jit::FunctionProfile* profile = nullptr;
+};
+thread_local ProfileCache t_profile;
 
-// The function key of a code object. Calls mostly repeat one callee, so the text of the last
-// code hash seen on this thread is kept (the hash is cached in the code object).
-const std::string& function_key_of(const CodeObject& code) {
-  thread_local uint64_t last_hash = 0;
-  thread_local std::string last_key;
+// The profile of a function (created on its first call). The JIT state must exist.
+jit::FunctionProfile& profile_of(VM& vm, const CodeObject& code) {
   const uint64_t hash = jit::code_hash_of(const_cast<CodeObject&>(code));
-  if (last_key.empty() || hash != last_hash) {
-    last_hash = hash;
-    last_key = jit::function_key(hash);
-  }
-  return last_key;
+  if (t_profile.profile && t_profile.vm == &vm && t_profile.hash == hash && t_profile.generation == vm.jit->generation)
+    return *t_profile.profile;
+  auto [it, added] = vm.jit->function_profiles.try_emplace(hash);
+  if (added) it->second.key = jit::function_key(hash);
+  t_profile = ProfileCache{&vm, vm.jit->generation, hash, &it->second};
+  return it->second;
 }
 
 // The callee's frame is entered right after this hook, one level above the running frame.
-void begin_function_recording(VM& vm, std::string key, const CodeObject& code) {
-  vm.trace_recorder.start_function(key, code.nlocals, code.nargs);
+void begin_function_recording(VM& vm, jit::FunctionProfile& profile, const CodeObject& code, bool counted = true) {
+  if (counted) ++profile.recordings;
+  if (profile.recordings >= kMaxFunctionRecordings) profile.done = true;  // the last try
+  vm.trace_recorder.start_function(profile.key, code.nlocals, code.nargs);
   vm.hooks.jit_recording = 1;
   vm.recording_depth = 0;
   vm.recording_frame_depth = vm.frames.size() + 1;
   vm.recorded_function_depth = vm.frames.size() + 2;
   vm.recorded_loop_header = kNoLoopHeader;
   vm.pending_scope_load.reset();
-  vm.traced_function_key = std::move(key);
+  vm.traced_function_key = profile.key;
 }
 
-// The traced function's own frame returns (its Return is recorded as Exit): compile the trace.
-void finish_function_trace(VM& vm) {
-  std::optional<jit::Trace> trace = vm.trace_recorder.finish();
-  std::optional<std::string> key = std::exchange(vm.traced_function_key, std::nullopt);
-  vm.hooks.jit_recording = 0;
-  vm.pending_scope_load.reset();
-  if (!trace || !key) return;
-  if (trace->iterations == 0 || trace->has_fallback()) {
-    jit_say(vm, msg::kJitFunctionNotCompilable);
-    return;
+// Whether the recording so far (up to a self-call) repeats the start of a known path.
+bool repeats_known_path(const jit::Trace& now, const std::vector<jit::Trace>& paths) {
+  for (const jit::Trace& known : paths) {
+    if (known.ops.size() < now.ops.size() || known.pcs.size() < now.pcs.size()) continue;
+    if (std::equal(now.ops.begin(), now.ops.end(), known.ops.begin()) &&
+        std::equal(now.pcs.begin(), now.pcs.end(), known.pcs.begin()))
+      return true;
   }
-  jit_say(vm, msg::kJitFunctionComplete, trace->ops.size(), trace->num_params);
-  jit::mark_tail_self_calls(trace->ops);
+  return false;
+}
+
+// Compiles the merge of the function's recorded paths.
+void compile_function_paths(VM& vm, jit::FunctionProfile& p, jit::Trace trace) {
+  p.done = true;
+  p.record_next = false;
+  jit_say(vm, msg::kJitFunctionComplete, trace.ops.size(), trace.num_params);
+  jit::mark_tail_self_calls(trace.ops);
   if (vm.hooks.trace_enabled)
-    for (std::size_t i = 0; i < trace->ops.size(); ++i) jit_say(vm, msg::kJitTraceOp, i, jit::trace_op_text(trace->ops[i]));
-  std::optional<jit::CompileOutcome> outcome;
+    for (std::size_t i = 0; i < trace.ops.size(); ++i) jit_say(vm, msg::kJitTraceOp, i, jit::trace_op_text(trace.ops[i]));
+  jit::CompileOutcome outcome;
   std::string error;
-  uint64_t max_slot = 0;
-  std::size_t guards = 0;
   {
     std::lock_guard lock(vm.jit_mutex);
     if (!vm.jit) return;
-    outcome = vm.jit->finish_trace(std::move(*trace));
-    if (*outcome == jit::CompileOutcome::Failed) error = vm.jit->last_compile_error;
-    if (const jit::CompiledFunction* f = vm.jit->find_compiled_function(*key)) {
-      max_slot = f->max_slot;
-      guards = f->scope_guards.size();
-    } else if (*outcome == jit::CompileOutcome::Compiled) {
+    outcome = vm.jit->finish_trace(std::move(trace));
+    if (outcome == jit::CompileOutcome::Failed) error = vm.jit->last_compile_error;
+    if (const jit::CompiledFunction* f = vm.jit->find_compiled_function(p.key)) {
+      p.compiled = *f;
+    } else if (outcome == jit::CompileOutcome::Compiled) {
       outcome = jit::CompileOutcome::NotCompilable;  // nothing was registered under the key
     }
   }
-  switch (*outcome) {
+  switch (outcome) {
     case jit::CompileOutcome::Compiled:
-      jit_say(vm, msg::kJitFunctionCompiled, *key, max_slot, guards);
-      vm.hot_detector.mark_compiled(*key);
+      jit_say(vm, msg::kJitFunctionCompiled, p.key, p.compiled.max_slot, p.compiled.scope_guards.size());
+      vm.hot_detector.mark_compiled(p.key);
       break;
     case jit::CompileOutcome::NotCompilable:
       jit_say(vm, msg::kJitFunctionCompileFailed, msg::kJitNoCompilerMessage);
@@ -279,6 +320,45 @@ void finish_function_trace(VM& vm) {
       jit_say(vm, msg::kJitFunctionCompileFailed, error);
       break;
   }
+}
+
+// The traced function's own frame returns (its Return is recorded as Exit): the path joins
+// the ones recorded before. A function whose branches were all seen both ways, or that was
+// recorded often enough, is compiled; otherwise its next call is recorded too.
+void finish_function_trace(VM& vm) {
+  std::optional<jit::Trace> trace = vm.trace_recorder.finish();
+  std::optional<std::string> key = std::exchange(vm.traced_function_key, std::nullopt);
+  vm.hooks.jit_recording = 0;
+  vm.pending_scope_load.reset();
+  if (!trace || !key || !vm.jit || key->size() < 4) return;
+  auto it = vm.jit->function_profiles.find(std::strtoull(key->c_str() + 3, nullptr, 16));
+  if (it == vm.jit->function_profiles.end()) return;
+  jit::FunctionProfile& p = it->second;
+  if (trace->iterations == 0 || trace->has_fallback()) {
+    jit_say(vm, msg::kJitFunctionNotCompilable);
+    p.done = true;
+    return;
+  }
+  p.paths.push_back(std::move(*trace));
+  tl::expected<jit::Trace, std::string> merged = jit::merge_function_paths(p.paths);
+  if (!merged) {
+    jit_say(vm, msg::kJitFunctionPathsDiffer, merged.error());
+    p.paths.pop_back();
+    if (p.paths.empty()) {
+      p.done = true;
+      return;
+    }
+    merged = jit::merge_function_paths(p.paths);
+    if (!merged) {
+      p.done = true;
+      return;
+    }
+  }
+  if (p.done || !jit::has_one_sided_branch(*merged)) {
+    compile_function_paths(vm, p, std::move(*merged));
+    return;
+  }
+  p.record_next = true;
 }
 
 // A scope name's current small integer: the closure scopes, the host's globals, then the VM's
@@ -300,25 +380,33 @@ std::optional<int64_t> read_scope_input_int(VM& vm, const Frame& frame, const ho
   return std::nullopt;
 }
 
+// Whether the scope name, as the running code reads it, still holds the value word `word`.
+bool scope_name_is(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
+  if (!frame.code) return false;
+  const auto& names = frame.code->names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != name) continue;
+    tl::expected<Value, VMError> v = load_scope(vm, frame, host, static_cast<uint32_t>(i));
+    if (!v) return false;
+    const bool same = v->bits == word;
+    release_value(*v);
+    return same;
+  }
+  return false;
+}
+
 // Small buffers of slots stay on the stack.
 constexpr std::size_t kInlineSlots = 32;
 
-// Runs the compiled function of `key` on the call's arguments (all small integers). True when it
+// Runs the compiled function on the call's arguments (all small integers). True when it
 // produced the call's result, which replaces the callee and the arguments on the stack.
-bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& key,
+bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, jit::FunctionProfile& p,
                            const CodeObject& code, uint32_t argc) {
   std::vector<Value>& stack = frame.stack;
   const std::size_t first_arg = stack.size() - argc;
   for (std::size_t i = first_arg; i < stack.size(); ++i)
     if (!stack[i].is_int()) return false;
-  jit::CompiledFunction f;
-  {
-    std::lock_guard lock(vm.jit_mutex);
-    if (!vm.jit) return false;
-    const jit::CompiledFunction* found = vm.jit->find_compiled_function(key);
-    if (!found) return false;
-    f = *found;
-  }
+  const jit::CompiledFunction& f = p.compiled;
   const std::size_t size = std::max<std::size_t>(f.max_slot + 1, code.nlocals);
   std::array<uint64_t, kInlineSlots> small{};
   std::vector<uint64_t> large;
@@ -328,30 +416,72 @@ bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, c
     slots = large.data();
   }
   for (uint32_t i = 0; i < argc && i < size; ++i) slots[i] = static_cast<uint64_t>(stack[first_arg + i].as_int());
-  for (const jit::ScopeInput& guard : f.scope_guards) {
-    std::optional<int64_t> now = read_scope_input_int(vm, frame, host, guard.name);
-    if (!now || *now != guard.value || guard.slot >= size) return false;
-    slots[guard.slot] = static_cast<uint64_t>(*now);
+  if (!f.scope_guards.empty() || !f.name_guards.empty()) {
+    // Name lookups may run Python code: on copies, and the code is looked up again afterwards.
+    const jit::CompiledFunction copy = f;
+    for (const auto& [name, word] : copy.name_guards)
+      if (!scope_name_is(vm, frame, host, name, word)) return false;
+    for (const jit::ScopeInput& guard : copy.scope_guards) {
+      std::optional<int64_t> now = read_scope_input_int(vm, frame, host, guard.name);
+      if (!now || *now != guard.value || guard.slot >= size) return false;
+      slots[guard.slot] = static_cast<uint64_t>(*now);
+    }
+    if (!vm.jit) return false;
+    if (&profile_of(vm, code) != &p || p.compiled.entry != copy.entry) return false;
   }
   int64_t result = -1;
   {
     std::lock_guard lock(vm.jit_mutex);
-    if (!vm.jit || !vm.jit->find_compiled_function(key)) return false;
+    if (!vm.jit) return false;
     result = f.entry(slots, 0);
   }
   if (result == -1) {
-    jit_say(vm, msg::kJitFunctionGuardFailure, key);
+    jit_say(vm, msg::kJitFunctionGuardFailure, p.key);
     return false;
   }
   uint64_t word = static_cast<uint64_t>(result);
   // Only immediates may come back: a word that would name an owned object is an error word.
   if (((word >> 49) & 0x3FFF) >= 0x3FFD) word = 0x7FFBFFFFFFFFFFFFULL;
-  jit_say(vm, msg::kJitFunctionResult, key, word);
+  jit_say(vm, msg::kJitFunctionResult, p.key, word);
   const Value callee = stack[first_arg - 1];
   stack.resize(first_arg - 1);  // the arguments are small integers: nothing to release
   release_vm_value(vm, callee);
   stack.push_back(Value{word});
   return true;
+}
+
+// A call of a function that is neither compiled nor given up: counts it, and starts a
+// recording when it turns hot or when another path of it is wanted.
+[[gnu::noinline]] void function_call_slow(VM& vm, jit::FunctionProfile& p, const CodeObject& code) {
+  if (!p.pure_registered) {
+    p.pure_registered = true;
+    if (code.is_pure) {
+      std::lock_guard lock(vm.jit_mutex);
+      if (vm.jit) jit::register_pure_function(vm.jit->pure_functions, p.key, code);
+    }
+  }
+  const bool recording = vm.hooks.jit_recording != 0;
+  if (recording && !p.paths.empty() && vm.traced_function_key == p.key && vm.frames.size() == vm.recording_frame_depth &&
+      vm.trace_recorder.trace() && repeats_known_path(*vm.trace_recorder.trace(), p.paths)) {
+    // The recorded call calls itself the way a known path did: nothing new so far. Its callee,
+    // one level deeper, is recorded instead (a descent that ends at a call that returns without
+    // calling itself, the base case a recursive function needs).
+    vm.trace_recorder.abort();
+    jit_say(vm, msg::kJitFunctionDeeper, code.name);
+    begin_function_recording(vm, p, code, false);
+    return;
+  }
+  if (!p.hot) {
+    if (!vm.hot_detector.record_call(p.key)) return;
+    p.hot = true;
+    jit_say(vm, msg::kJitFunctionHot, code.name, p.key);
+    p.record_next = true;
+  }
+  if (!p.record_next || recording) return;
+  p.record_next = false;
+  if (p.recordings == 0) jit_say(vm, msg::kJitFunctionStarted, code.name, code.nargs);
+  else jit_say(vm, msg::kJitFunctionAnotherPath, code.name, p.recordings + 1);
+  begin_function_recording(vm, p, code);
 }
 
 }  // namespace
@@ -365,34 +495,24 @@ void jit_stop_recording(VM& vm) {
 
 bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc) {
   (void)pc;
-  if (!vm.hooks.jit_enabled) return false;
+  if (!vm.hooks.jit_enabled || !vm.jit) return false;
   std::vector<Value>& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) return false;
   const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);
   if (!code) return false;
-  const std::string& key = function_key_of(*code);
-  if (code->is_pure) {
-    std::lock_guard lock(vm.jit_mutex);
-    if (vm.jit) jit::register_pure_function(vm.jit->pure_functions, key, *code);
-  }
-  if (vm.hot_detector.is_compiled(key) && run_compiled_function(vm, frame, host, key, *code, argc)) return true;
-  const bool recording = vm.hooks.jit_recording != 0;
-  if (vm.pending_function_trace == key && !recording && !code_is_active(vm, frame, code)) {
-    vm.pending_function_trace.reset();
-    jit_say(vm, msg::kJitFunctionStartedPending, code->name, code->nargs);
-    begin_function_recording(vm, key, *code);
+  jit::FunctionProfile& p = profile_of(vm, *code);
+  if (p.compiled.entry) {
+    if (run_compiled_function(vm, frame, host, p, *code, argc)) {
+      ++p.entries;
+      return true;
+    }
+    // Compiled code that is mostly refused (arguments, scope values) or leaves through its side
+    // exit costs more than it saves: past a number of entries the interpreter keeps the function.
+    if (vm.jit && &profile_of(vm, *code) == &p && ++p.failures * 2 > ++p.entries && p.entries >= kEntriesJudged)
+      p.compiled.entry = nullptr;
     return false;
   }
-  if (!vm.hot_detector.record_call(key)) return false;
-  jit_say(vm, msg::kJitFunctionHot, code->name, key);
-  if (recording) return false;
-  if (code_is_active(vm, frame, code)) {
-    vm.pending_function_trace = key;
-    jit_say(vm, msg::kJitFunctionPending);
-    return false;
-  }
-  jit_say(vm, msg::kJitFunctionStarted, code->name, code->nargs);
-  begin_function_recording(vm, key, *code);
+  if (!p.done) function_call_slow(vm, p, *code);
   return false;
 }
 
@@ -406,7 +526,7 @@ void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc)
     return;
   }
   use_frame_code_id(vm, frame);
-  if (!vm.hot_detector.count_loop_header(header)) return;
+  if (!count_loop_head(vm, header)) return;
   begin_loop_recording(vm, frame, header);
   jit_say(vm, msg::kJitWhileStarted, header);
 }
@@ -446,7 +566,7 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
     jit_say(vm, msg::kJitForRangeStarted, header, header, exit);
     return;
   }
-  if (!vm.hot_detector.count_loop_header(header)) return;
+  if (!count_loop_head(vm, header)) return;
   vm.pending_trace_header = header;
   jit_say(vm, msg::kJitHotLoop, header);
 }
@@ -502,6 +622,22 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
         return;
       }
       stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, kind == 1, pc));
+      return;
+    }
+    case OpCode::Pow: {
+      const std::size_t n = stack.size();
+      const int base = n >= 2 ? numeric_kind(stack[n - 2]) : -1;
+      const int exponent = n >= 2 ? numeric_kind(stack[n - 1]) : -1;
+      if (base < 0 || exponent < 0) {
+        jit_stop_recording(vm);
+        return;
+      }
+      const bool ints = stack[n - 2].is_int() && stack[n - 1].is_int();
+      if (stack[n - 2].is_bool() || stack[n - 1].is_bool()) {
+        r.push_fallback(OpCode::Pow, pc);  // a bool operand: left to the interpreter
+        return;
+      }
+      r.record_pow(ints && stack[n - 1].as_int() >= 0, pc);
       return;
     }
     case OpCode::LoadScope:

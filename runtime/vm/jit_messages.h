@@ -20,6 +20,9 @@ inline constexpr std::string_view kJitFunctionPending =
 inline constexpr std::string_view kJitFunctionStarted = "[JIT] Started tracing function '{}' (params: {}) [top-level]\n";
 inline constexpr std::string_view kJitFunctionStartedPending =
     "[JIT] Started tracing function '{}' (params: {}) [pending → top-level]\n";
+inline constexpr std::string_view kJitFunctionAnotherPath = "[JIT] Tracing function '{}' again (path {})\n";
+inline constexpr std::string_view kJitFunctionDeeper = "[JIT] Tracing function '{}' one call deeper (a known path)\n";
+inline constexpr std::string_view kJitFunctionPathsDiffer = "[JIT] Function path not merged: {}\n";
 inline constexpr std::string_view kJitFunctionNotCompilable = "[JIT] Function trace not compilable\n";
 inline constexpr std::string_view kJitFunctionComplete = "[JIT] Function trace complete: {} ops, params: {}\n";
 inline constexpr std::string_view kJitFunctionCompileFailed = "[JIT] Function compilation failed: {}\n";

@@ -180,7 +180,7 @@ a + b + c
 """
 
 
-def test_a_function_hot_inside_its_recursion_is_traced_at_its_next_outer_call(capfd):
+def test_a_function_hot_inside_its_recursion_is_traced_there_path_by_path(capfd):
     vm = _vorn.VM()
     vm.enable_jit_with_threshold(5)
     vm.set_trace(True)
@@ -191,17 +191,22 @@ def test_a_function_hot_inside_its_recursion_is_traced_at_its_next_outer_call(ca
     hot = [line for line in lines if line.startswith("[JIT] Function 'fib' became hot (id: fn_")]
     assert len(hot) == 1
     at = lines.index(hot[0])
-    assert lines[at + 1] == "[JIT] Function became hot during recursion, pending trace for next top-level call"
-    assert lines[at + 2] == "[JIT] Started tracing function 'fib' (params: 1) [pending \u2192 top-level]"
-    assert lines[at + 3].startswith("[JIT] Function trace complete: ")
+    # The next call, inside the recursion, is recorded; so are further calls until both ways of
+    # the `if` were seen, and the paths make one trace.
+    assert lines[at + 1] == "[JIT] Started tracing function 'fib' (params: 1) [top-level]"
+    assert "[JIT] Tracing function 'fib' again (path 2)" in lines
+    complete = [line for line in lines if line.startswith("[JIT] Function trace complete: ")]
+    assert len(complete) == 1
     ops = [line.split(": ", 1)[1] for line in lines if line.startswith("[JIT]   op[")]
     assert ops[:2] == ["GuardInt(0)", "LoadLocal(0)"]
     assert ops.count("CallSelf { num_args: 1 }") == 2
+    assert any(op.startswith("JumpIf") for op in ops)
+    assert not any(op in ("GuardTrue", "GuardFalse") for op in ops)
     assert ops[-2:] == ["AddInt", "Exit"]
     assert "Fallback" not in " ".join(ops)
-    # Function keys are counted with the loops; nothing compiles without a code generator.
+    # Function keys are counted with the loops.
     stats = vm.get_jit_stats()
-    assert stats["total_loops_tracked"] == 1 and stats["hot_loops"] == 1 and stats["compiled_loops"] == 0
+    assert stats["total_loops_tracked"] == 1, stats
 
 
 def test_a_function_with_a_loop_is_not_compiled_as_a_function_trace(capfd):

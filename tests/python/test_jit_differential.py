@@ -201,6 +201,83 @@ e = 0
 for i in range(300) { t = t + sq(i)
   if half(i) { e = e + 1 } }
 print(t, e, half(3), sq(2 ** 30))""", True),
+    ("true division of integers and floats", """
+f = () => { s = 0.0
+  for i in range(300) { s = s + i / 7 + 1.5 / (i + 1) + i / 2.0 + (i * 0.5) / 3 - (0 - i) / 0.25 }
+  print(s) }
+f()""", True),
+    ("powers with integer and float results", """
+f = () => { s = 0
+  x = 0.0
+  for i in range(300) { s = s + i ** 2 + (i % 5) ** 3 + 2 ** (i % 40) + (0 - 1) ** i
+    x = x + i ** 0.5 + (i + 0.5) ** 2 + (i * 0.1) ** 1.5 + 2.0 ** (i % 9) }
+  print(s, x) }
+f()""", True),
+    ("powers leaving the small integers or turning float", """
+f = () => { s = 0
+  for i in range(300) { s = s + 3 ** (i % 60) }
+  t = 0.0
+  for i in range(300) { t = t + 2 ** (i % 7 - 3) }
+  print(s, t) }
+f()""", False),
+    ("a negative base to a fractional power", """
+f = () => { v = 0.0
+  for i in range(300) { v = (150.5 - i) ** 0.5 + v * 0.0 }
+  print(v) }
+f()""", True),
+    ("a sum past the small integers", """
+f = (n) => { t = 70368744170000
+  for i in range(n) { t = t + i }
+  t }
+print(f(30000))""", True),
+    ("integers past the small integers inside a compiled loop", """
+f = () => { t = 70368000000000
+  x = 0.0
+  m = 0
+  for i in range(3000) { t = t + i * 1000003
+    x = x + t / 7
+    m = m + t % 97 + (0 - t) % 5 + (t * 2) % (0 - 11) }
+  print(t, x, m) }
+f()""", True),
+    ("a product past 64 bits", """
+f = () => { t = 1099511627776
+  for i in range(100) { t = t * 3 + i }
+  print(t) }
+f()""", False),
+    ("integers past 2**53 turned into floats", """
+f = () => { t = 1152921504606846976
+  x = 0.0
+  for i in range(300) { t = t + 1
+    x = x + t / 3 + t * 0.5 }
+  print(t, x) }
+f()""", False),
+    ("a recursive function called once", """
+fib = (n) => { if n < 2 { return n }
+  fib(n - 1) + fib(n - 2) }
+print(fib(24))""", True),
+    ("a recursive function whose name is bound again", """
+fib = (n) => { if n < 2 { return n }
+  fib(n - 1) + fib(n - 2) }
+print(fib(20))
+g = fib
+fib = (n) => { 1 }
+print(g(20), g(3), fib(20))""", True),
+    ("recursive functions of two parameters and with several branches", """
+gcd = (a, b) => { if b == 0 { return a }
+  gcd(b, a % b) }
+sign = (n) => { if n < 0 { return 0 - 1 }
+  if n == 0 { return 5 }
+  7 }
+ack = (m, n) => { if m == 0 { return n + 1 }
+  if n == 0 { return ack(m - 1, 1) }
+  ack(m - 1, ack(m, n - 1)) }
+s = 0
+for i in range(1, 300) { s = s + gcd(i * 7, 91) + sign(i - 150) * i }
+print(s, ack(2, 3), ack(2, 40))""", True),
+    ("a recursive function growing past the small integers", """
+p = (n) => { if n == 0 { return 1 }
+  3 * p(n - 1) }
+print(p(20), p(40), p(60), p(20))""", True),
     ("min, max and bool of integers", """
 f = () => { s = 0
   for i in range(300) { s = s + min(i, 100) + max(i, 200) + int(i) }
@@ -226,6 +303,37 @@ def test_edge_programs_agree_with_the_jit_on_and_off(tmp_path, name, source, com
     assert on[1].replace("\n".join(report), "").strip() == off[1].strip()
     if compiled:
         assert report, f"{name}: nothing compiled"
+
+
+# Programs that fail: the error, its text and the exit status are the interpreter's.
+ERROR_PROGRAMS = [
+    ("a zero divisor after the loop compiled", """
+f = (d) => { s = 0.0
+  for i in range(300) { s = s + 1 / (d - i) }
+  s }
+print(f(1000))
+print(f(250))"""),
+    ("a float zero divisor", """
+f = (d) => { s = 0.0
+  for i in range(300) { s = s + 1.5 / (d - i * 1.0) }
+  s }
+print(f(1000.0))
+print(f(250.0))"""),
+    ("a zero divisor inside a recursive function", """
+r = (n) => { if n == 0 { return 0 }
+  r(n - 1) + 100 % (n - 3) }
+print(r(2))
+print(r(30))"""),
+]
+
+
+@pytest.mark.parametrize("name, source", ERROR_PROGRAMS, ids=[e[0] for e in ERROR_PROGRAMS])
+def test_failing_programs_fail_alike_with_the_jit_on_and_off(tmp_path, name, source):
+    path = write_program(tmp_path, source)
+    off = run_forked(path, tmp_path, jit=False)
+    on = run_forked(path, tmp_path, jit=True)
+    assert off[2] != 0, off
+    assert on == off
 
 
 def test_compiled_loops_are_counted_and_run():

@@ -133,12 +133,30 @@ class StoreObjectCache : public llvm::ObjectCache {
 class Lowering {
  public:
   Lowering(llvm::Module& m, llvm::Function* f, const Trace& t, const TraceAnalysis& a, bool fn_trace,
-           llvm::FunctionCallee lookup, llvm::FunctionCallee store)
-      : C(m.getContext()), M(m), B(C), F(f), t(t), a(a), fn(fn_trace), memo_lookup(lookup), memo_store(store) {
+           llvm::FunctionCallee lookup, llvm::FunctionCallee store, bool wide_ints)
+      : C(m.getContext()), M(m), B(C), F(f), t(t), a(a), fn(fn_trace), wide(wide_ints && !fn_trace),
+        memo_lookup(lookup), memo_store(store) {
     i64 = llvm::Type::getInt64Ty(C);
     i32 = llvm::Type::getInt32Ty(C);
     f64 = llvm::Type::getDoubleTy(C);
     i1 = llvm::Type::getInt1Ty(C);
+    // The powers are pure functions of their operands: the optimiser may share or hoist them.
+    auto pure = [&](const char* name, llvm::FunctionType* type) {
+      llvm::FunctionCallee callee = m.getOrInsertFunction(name, type);
+      if (auto* fn = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
+        fn->setDoesNotAccessMemory();
+        fn->setDoesNotThrow();
+        fn->addFnAttr(llvm::Attribute::WillReturn);
+      }
+      return callee;
+    };
+    pow_int = pure("velmor_pow_int", llvm::FunctionType::get(i64, {i64, i64}, false));
+    pow_float = pure("velmor_pow_float", llvm::FunctionType::get(f64, {f64, f64}, false));
+    if (wide) {
+      // Reads the big integer a word names: not a pure function of the word.
+      unbox_wide = m.getOrInsertFunction("velmor_unbox_wide", llvm::FunctionType::get(i64, {i64}, false));
+      box_wide = m.getOrInsertFunction("velmor_box_wide", llvm::FunctionType::get(i64, {i64}, false));
+    }
   }
 
   tl::expected<void, std::string> run();
@@ -164,7 +182,19 @@ class Lowering {
     if (v->getType()->isDoubleTy()) return B.CreateFCmpUNE(v, llvm::ConstantFP::get(f64, 0.0));
     return B.CreateICmpNE(v, ci(0));
   }
-  llvm::Value* as_float(llvm::Value* v) { return v->getType()->isDoubleTy() ? v : B.CreateSIToFP(v, f64); }
+  // An integer as the interpreter converts it: exactly. With wide integers, one past 2^53 (which
+  // a float cannot hold) leaves the trace.
+  llvm::Value* as_float(llvm::Value* v) {
+    if (v->getType()->isDoubleTy()) return v;
+    if (wide) side_exit_if(B.CreateICmpUGT(B.CreateAdd(v, ci(uint64_t{1} << 53)), ci(uint64_t{1} << 54)));
+    return B.CreateSIToFP(v, f64);
+  }
+  // An integer result: past the small integers (narrow), or past 64 bits only (wide).
+  llvm::Value* int_overflow(llvm::Value* pair) {
+    llvm::Value* r = B.CreateExtractValue(pair, 0);
+    llvm::Value* flag = B.CreateExtractValue(pair, 1);
+    return wide ? flag : B.CreateOr(flag, check_range(r));
+  }
   llvm::Type* slot_type(std::size_t pos) { return a.slot_types[pos] == SlotType::Float ? f64 : i64; }
 
   // Jumps to trace block `b` (or, for block 0, to the start of a pass) with the stack.
@@ -209,7 +239,10 @@ class Lowering {
   const Trace& t;
   const TraceAnalysis& a;
   bool fn;
-  llvm::FunctionCallee memo_lookup, memo_store;
+  // Loop traces keep integers in 64 bits (values past the small integers come in and go out as
+  // big integers through the runtime); function traces keep them small.
+  bool wide;
+  llvm::FunctionCallee memo_lookup, memo_store, pow_int, pow_float, unbox_wide, box_wide;
   llvm::Type *i64, *i32, *f64, *i1;
   llvm::Value* slots = nullptr;
   llvm::Value* depth = nullptr;
@@ -225,7 +258,8 @@ void Lowering::write_back_and_return(uint64_t result) {
   for (std::size_t i = 0; i < t.locals.size(); ++i) {
     if (!a.written[i]) continue;
     llvm::Value* v = B.CreateLoad(slot_type(i), start[i]);
-    B.CreateStore(box(v, ValueKind::Int), slot_ptr(t.locals[i]));
+    B.CreateStore(a.slot_types[i] == SlotType::Int && wide ? B.CreateCall(box_wide, {v}) : box(v, ValueKind::Int),
+                  slot_ptr(t.locals[i]));
   }
   B.CreateRet(ci(result));
 }
@@ -268,7 +302,10 @@ tl::expected<void, std::string> Lowering::run() {
   B.SetInsertPoint(load);
   for (std::size_t i = 0; i < t.locals.size(); ++i) {
     llvm::Value* w = B.CreateLoad(i64, slot_ptr(t.locals[i]));
-    B.CreateStore(a.slot_types[i] == SlotType::Float ? B.CreateBitCast(w, f64) : unbox_int(w), cur[i]);
+    llvm::Value* v = a.slot_types[i] == SlotType::Float ? B.CreateBitCast(w, f64)
+                     : wide                                ? B.CreateCall(unbox_wide, {w})
+                                                           : unbox_int(w);
+    B.CreateStore(v, cur[i]);
   }
   B.CreateBr(pass_start);
 
@@ -410,7 +447,7 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
                                            : llvm::Intrinsic::smul_with_overflow;
       llvm::Value* pair = B.CreateBinaryIntrinsic(id, x, y);
       llvm::Value* r = B.CreateExtractValue(pair, 0);
-      side_exit_if(B.CreateOr(B.CreateExtractValue(pair, 1), check_range(r)));
+      side_exit_if(int_overflow(pair));
       stack.push_back(r);
       return {};
     }
@@ -419,6 +456,8 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       llvm::Value* y = pop();
       llvm::Value* x = pop();
       side_exit_if(B.CreateICmpEQ(y, ci(0)));
+      // The one quotient past 64 bits (the remainder would trap).
+      if (wide) side_exit_if(B.CreateAnd(B.CreateICmpEQ(x, ci(uint64_t{1} << 63)), B.CreateICmpEQ(y, ci(~uint64_t{0}))));
       llvm::Value* r = B.CreateSRem(x, y);
       llvm::Value* adjust = B.CreateAnd(B.CreateICmpNE(r, ci(0)), B.CreateICmpSLT(B.CreateXor(r, y), ci(0)));
       stack.push_back(B.CreateSelect(adjust, B.CreateAdd(r, y), r));
@@ -451,8 +490,56 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       stack.push_back(B.CreateZExt(c, i64));
       return {};
     }
-    case K::DivInt: return Fail(std::string(msg::kDivInt));
-    case K::DivFloat: return Fail(std::string(msg::kDivFloat));
+    case K::DivInt: case K::DivFloat: {
+      // True division as the interpreter does it: both operands as floats (small integers
+      // convert exactly), one IEEE division; a zero divisor raises there, so it leaves here.
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = as_float(pop());
+      llvm::Value* x = as_float(pop());
+      side_exit_if(B.CreateFCmpOEQ(y, llvm::ConstantFP::get(f64, 0.0)));
+      stack.push_back(B.CreateFDiv(x, y));
+      return {};
+    }
+    case K::PowInt: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      if (y->getType()->isDoubleTy() || x->getType()->isDoubleTy()) return Fail(fmt::format(msg::kFloatOperand, "PowInt"));
+      if (auto* c = llvm::dyn_cast<llvm::ConstantInt>(y); c && c->getSExtValue() >= 0 && c->getSExtValue() <= 4) {
+        // A small constant exponent: repeated products, each checked as a multiplication is.
+        llvm::Value* r = ci(1);
+        for (int64_t e = 0; e < c->getSExtValue(); ++e) {
+          llvm::Value* pair = B.CreateBinaryIntrinsic(llvm::Intrinsic::smul_with_overflow, r, x);
+          r = B.CreateExtractValue(pair, 0);
+          side_exit_if(B.CreateOr(B.CreateExtractValue(pair, 1), check_range(r)));
+        }
+        stack.push_back(r);
+        return {};
+      }
+      // A negative exponent gives a float; a result past the small integers a big integer.
+      side_exit_if(B.CreateICmpSLT(y, ci(0)));
+      llvm::Value* r = B.CreateCall(pow_int, {x, y});
+      side_exit_if(B.CreateICmpEQ(r, ci(uint64_t{1} << 63)));
+      stack.push_back(r);
+      return {};
+    }
+    case K::PowFloat: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      // Two integers give a float only for a negative exponent.
+      if (!x->getType()->isDoubleTy() && !y->getType()->isDoubleTy()) side_exit_if(B.CreateICmpSGE(y, ci(0)));
+      x = as_float(x);
+      y = as_float(y);
+      // A negative base to a finite fractional power is a complex number there.
+      llvm::Value* fabs_y = B.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, y);
+      llvm::Value* fractional = B.CreateAnd(
+          B.CreateFCmpOLT(fabs_y, llvm::ConstantFP::getInfinity(f64)),
+          B.CreateFCmpUNE(B.CreateUnaryIntrinsic(llvm::Intrinsic::floor, y), y));
+      side_exit_if(B.CreateAnd(B.CreateFCmpOLT(x, llvm::ConstantFP::get(f64, 0.0)), fractional));
+      stack.push_back(B.CreateCall(pow_float, {x, y}));
+      return {};
+    }
     case K::Fallback: return Fail(std::string(msg::kHasFallback));
     case K::CallPure: return Fail(std::string(msg::kCallPureLeft));
     case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: return {};
@@ -536,7 +623,8 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       if (auto ok = need(1, "Stack underflow"); !ok) return ok;
       llvm::Value* v = pop();
       llvm::Value* r = B.CreateSelect(B.CreateICmpSLT(v, ci(0)), B.CreateNeg(v), v);
-      side_exit_if(B.CreateICmpSGT(r, ci(kSmallMax)));  // abs(-2^46) is no small integer
+      // abs(-2^46) is no small integer; abs(-2^63) no 64-bit one.
+      side_exit_if(wide ? B.CreateICmpSLT(r, ci(0)) : B.CreateICmpSGT(r, ci(kSmallMax)));
       stack.push_back(r);
       return {};
     }
@@ -611,12 +699,17 @@ class LlvmBackend final : public CodegenBackend {
     add("velmor_call_builtin", symbols.call_builtin);
     add("memo_lookup", symbols.memo_lookup);
     add("memo_store", symbols.memo_store);
+    add("velmor_pow_int", symbols.pow_int);
+    add("velmor_pow_float", symbols.pow_float);
+    add("velmor_unbox_wide", symbols.unbox_wide);
+    add("velmor_box_wide", symbols.box_wide);
+    self->wide_ = symbols.unbox_wide && symbols.box_wide;
     if (auto err = self->jit_->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(map)))) {
       error = fmt::format(msg::kDeclareExternal, error_text(std::move(err)));
       return nullptr;
     }
-    self->version_ = fmt::format("{}_{}_{}_l{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
-                                 kLoweringVersion);
+    self->version_ = fmt::format("{}_{}_{}_l{}{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
+                                 kLoweringVersion, self->wide_ ? "w" : "");
     return self;
   }
 
@@ -654,7 +747,7 @@ class LlvmBackend final : public CodegenBackend {
       store = module->getOrInsertFunction("memo_store",
                                           llvm::FunctionType::get(llvm::Type::getVoidTy(*context), {i64, i64, i64}, false));
     }
-    Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store);
+    Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store, wide_);
     if (auto ok = lowering.run(); !ok) return Fail(ok.error());
     std::string problems;
     llvm::raw_string_ostream os(problems);
@@ -696,6 +789,7 @@ class LlvmBackend final : public CodegenBackend {
   }
 
   StoreObjectCache cache_;
+  bool wide_ = false;
   std::unique_ptr<llvm::orc::LLJIT> jit_;
   std::string version_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/jit/jit_state.h"
+#include "core/jit/runtime_symbols.h"
 #include "core/jit/trace_analysis.h"
 #include "engine/value_word.h"
 
@@ -47,6 +48,9 @@ class NativeCodeTest : public ::testing::Test {
     static char dir[] = "/tmp/velmor_jit_test_XXXXXX";
     static const bool made = mkdtemp(dir) != nullptr;
     if (made) setenv("XDG_CACHE_HOME", dir, 1);
+    // The narrow form: without the runtime's big-integer conversions, integers stay small
+    // (the wide form runs in the JIT differential suite, on the runtime's own values).
+    set_wide_int_conversions(nullptr, nullptr);
   }
   static JitState& state() {
     static JitState s(100);
@@ -122,6 +126,48 @@ TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
   EXPECT_EQ(result({TraceOp::const_int(1), op(K::AddInt)}, big - 1), std::nullopt);
   EXPECT_EQ(result({TraceOp::const_int(1), op(K::MulInt)}, -big), -big);
   EXPECT_EQ(result({TraceOp::const_int(-1), op(K::MulInt)}, -big), std::nullopt);
+  // Integer powers: small constant exponents inline, others through the runtime; a result past
+  // the small integers or a negative exponent (a float there) leaves.
+  EXPECT_EQ(result({TraceOp::const_int(3), op(K::PowInt)}, -5), -125);
+  EXPECT_EQ(result({TraceOp::const_int(0), op(K::PowInt)}, 0), 1);
+  EXPECT_EQ(result({TraceOp::const_int(45), op(K::PowInt)}, 2), int64_t{1} << 45);
+  EXPECT_EQ(result({TraceOp::const_int(46), op(K::PowInt)}, 2), std::nullopt);
+  EXPECT_EQ(result({TraceOp::const_int(46), op(K::PowInt)}, -2), std::nullopt);  // (-2)^46 = 2^46
+  EXPECT_EQ(result({TraceOp::const_int(4), op(K::PowInt)}, 4096), std::nullopt);
+  EXPECT_EQ(result({TraceOp::const_int(1001), op(K::PowInt)}, -1), -1);
+  EXPECT_EQ(result({TraceOp::const_int(-1), op(K::PowInt)}, 2), std::nullopt);
+}
+
+TEST_F(NativeCodeTest, DivisionAndFloatPowersMatchTheInterpreter) {
+  // slot 2 = slot 0 <op> slot 1 in a pass that runs once (slot 3 is the flag); none when the
+  // pass left through its side exit.
+  auto run = [&](K k, K type0, uint64_t x, K type1, uint64_t y) -> std::optional<uint64_t> {
+    CompiledFn fn = compile(trace_of({op(type0, 0), op(type1, 1), op(K::GuardFloat, 2), op(K::GuardInt, 3),
+                                      op(K::LoadLocal, 3), op(K::GuardTrue), op(K::PopTop), op(K::LoadLocal, 0),
+                                      op(K::LoadLocal, 1), op(k), op(K::StoreLocal, 2), TraceOp::const_int(0),
+                                      op(K::StoreLocal, 3), op(K::LoopBack)},
+                                     {0, 1, 2, 3}));
+    if (!fn) return 0;
+    std::vector<uint64_t> slots = {x, y, fbits(-1.0), box(1)};
+    fn(slots.data(), 0);
+    if (slots[3] != box(0)) return std::nullopt;
+    return slots[2];
+  };
+  const K I = K::GuardInt, F = K::GuardFloat;
+  EXPECT_EQ(run(K::DivInt, I, box(7), I, box(2)), fbits(3.5));
+  EXPECT_EQ(run(K::DivInt, I, box(-1), I, box(3)), fbits(-1.0 / 3.0));
+  EXPECT_EQ(run(K::DivInt, I, box(1), I, box(0)), std::nullopt);
+  EXPECT_EQ(run(K::DivFloat, F, fbits(1.0), F, fbits(-0.0)), std::nullopt);
+  EXPECT_EQ(run(K::DivFloat, I, box(1), F, fbits(4.0)), fbits(0.25));
+  EXPECT_EQ(run(K::DivFloat, F, fbits(0.1), F, fbits(0.3)), fbits(0.1 / 0.3));
+  EXPECT_EQ(run(K::PowFloat, F, fbits(2.0), F, fbits(0.5)), fbits(std::pow(2.0, 0.5)));
+  EXPECT_EQ(run(K::PowFloat, F, fbits(1.7), I, box(3)), fbits(std::pow(1.7, 3.0)));
+  EXPECT_EQ(run(K::PowFloat, F, fbits(-0.0), F, fbits(0.5)), fbits(0.0));
+  EXPECT_EQ(run(K::PowFloat, F, fbits(-8.0), F, fbits(2.0)), fbits(64.0));
+  EXPECT_EQ(run(K::PowFloat, F, fbits(-8.0), F, fbits(1.0 / 3.0)), std::nullopt);  // complex there
+  EXPECT_EQ(run(K::PowFloat, I, box(2), I, box(-2)), fbits(0.25));
+  EXPECT_EQ(run(K::PowFloat, I, box(2), I, box(3)), std::nullopt);  // an integer there
+  EXPECT_EQ(run(K::PowFloat, I, box(0), I, box(-1)), fbits(std::numeric_limits<double>::infinity()));
 }
 
 TEST_F(NativeCodeTest, FloatsCompareAsIeeeAndNaNsComeBackCanonical) {

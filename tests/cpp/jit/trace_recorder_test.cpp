@@ -31,7 +31,7 @@ TEST(TraceRecorderTest, InstructionTable) {
       {{{OpCode::Lt, false}}, {"LtFloat"}, false},
       {{{OpCode::Mod, false}}, {"ModInt"}, true},
       {{{OpCode::Add, true}, {OpCode::Mul, false}}, {"AddInt", "MulFloat"}, false},
-      {{{OpCode::Div, true}}, {"Fallback(Div)"}, false},
+      {{{OpCode::Div, true}, {OpCode::Div, false}, {OpCode::DivFloat, true}}, {"DivInt", "DivFloat", "DivFloat"}, false},
       {{{OpCode::GetAttr, true}}, {"Fallback(GetAttr)"}, false},
       {{{OpCode::Not, true}}, {"Fallback(Not)"}, true},
       {{{OpCode::Return, true}, {OpCode::Break, true}}, {"Exit", "Exit"}, true},

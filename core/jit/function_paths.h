@@ -1,0 +1,30 @@
+// Function traces of several recorded calls. One call of a function records one path through
+// its body: the branches it did not take are guards that leave the compiled code. A recursive
+// function needs at least two paths (the recursive case and the base case), so the VM records
+// a hot function more than once and merges the paths here into one trace whose branches taken
+// both ways are real conditional branches again.
+//
+// A path is mergeable when its pcs never go backwards (a function body without loops). The
+// merged trace lists every recorded instruction once, in pc order, with explicit jumps wherever
+// a path does not simply fall through to the next listed instruction. Paths that disagree on
+// an instruction (another op kind, another slot type, another scope slot) do not merge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/jit/trace.h"
+
+namespace velmor::jit {
+
+// One function trace of all the recorded paths (calls) of one function, in the order they were
+// recorded. The error text says why they do not merge.
+tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& paths);
+
+// Whether a merged function trace still has a branch taken one way only (a guard).
+bool has_one_sided_branch(const Trace& trace);
+
+}  // namespace velmor::jit

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/loop_variable_save.h"
 #include "engine/compiler/compiler_messages.h"
 #include "engine/compiler/exceptions.h"
 #include "engine/compiler/ir_shapes.h"
@@ -510,15 +511,7 @@ CompileStatus pure_compile_for(PureCompiler& c, const ir::NodeList& operands) {
   }
 
   const uint64_t acc = unused ? 0 : declare_loop_accumulator(c);
-  std::optional<std::pair<uint64_t, uint64_t>> save;  // (variable slot, save slot)
-  if (name) {
-    if (auto j = vm::find_live_slot(s, *name)) {
-      const uint64_t saved = vm::declare_local(s, fmt::format("<for save {}>", *j));
-      vm::emit(s, OpCode::LoadLocal, vm::slot_arg(*j));
-      vm::emit(s, OpCode::StoreLocal, vm::slot_arg(saved));
-      save.emplace(*j, saved);
-    }
-  }
+  const auto save = vm::save_loop_variable(s, name);
 
   bool done = false;
   if (range) {
@@ -533,10 +526,7 @@ CompileStatus pure_compile_for(PureCompiler& c, const ir::NodeList& operands) {
   if (!done)
     if (auto r = compile_general_loop(c, target, iterable, body, unused, acc); !r) return r;
 
-  if (save) {
-    vm::emit(s, OpCode::LoadLocal, vm::slot_arg(save->second));
-    vm::emit(s, OpCode::StoreLocal, vm::slot_arg(save->first));
-  }
+  vm::restore_loop_variable(s, save);
   if (!unused) vm::emit(s, OpCode::LoadLocal, vm::slot_arg(acc));
   return {};
 }

@@ -61,6 +61,7 @@ Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest requ
   s.defaults = std::move(request.defaults);
   s.in_function = true;
   s.depth = request.depth + 1;
+  s.current_position = request.position;
   auto prologue = vm::emit_function_prologue(
       s, request.params, request.default_exprs.size(), request.vararg_idx,
       [&](std::size_t k) { return request.default_exprs[k].has_value(); },
@@ -84,6 +85,7 @@ Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest requ
 Read<vm::CodeObject> compile_nested_function(UnifiedState& outer, FunctionRequest request) {
   UnifiedState fresh;
   fresh.nesting = outer.nesting;  // the depth limit holds through nested functions
+  request.position = outer.current_position;
   auto code = compile_function_body(fresh, std::move(request));
   vm::note_nested_function(outer, vm::function_scope_reads(fresh));
   return code;

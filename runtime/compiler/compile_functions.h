@@ -32,6 +32,9 @@ struct FunctionRequest {
   NodeRef body = NodeRef::borrowing(Py_None);
   std::string name;
   std::uint32_t depth = 0;  // of the compiler making the request
+  // The source position current where the function is made: the parameter checks and defaults
+  // report it (an error at entry points at the function, not at the start of the file).
+  std::uint32_t position = 0;
 };
 
 // The request for a parsed parameter list.

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/loop_variable_save.h"
 #include "engine/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/ir/op_object.h"
@@ -378,15 +379,7 @@ Status compile_for(UnifiedState& s, const std::vector<NodeRef>& operands) {
   }
 
   const std::uint64_t acc = unused ? 0 : declare_loop_accumulator(s);
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> save;  // (variable slot, save slot)
-  if (name) {
-    if (auto j = vm::find_live_slot(s, *name)) {
-      const std::uint64_t saved = vm::declare_local(s, fmt::format("<for save {}>", *j));
-      vm::emit(s, OpCode::LoadLocal, vm::slot_arg(*j));
-      vm::emit(s, OpCode::StoreLocal, vm::slot_arg(saved));
-      save.emplace(*j, saved);
-    }
-  }
+  const auto save = vm::save_loop_variable(s, name ? std::optional<std::string_view>(*name) : std::nullopt);
 
   bool done = false;
   if (range) {
@@ -400,10 +393,7 @@ Status compile_for(UnifiedState& s, const std::vector<NodeRef>& operands) {
   if (!done)
     if (auto compiled = compile_general_loop(s, target, name, iterable, body, unused, acc); !compiled) return compiled;
 
-  if (save) {
-    vm::emit(s, OpCode::LoadLocal, vm::slot_arg(save->second));
-    vm::emit(s, OpCode::StoreLocal, vm::slot_arg(save->first));
-  }
+  vm::restore_loop_variable(s, save);
   if (!unused) vm::emit(s, OpCode::LoadLocal, vm::slot_arg(acc));
   return {};
 }

@@ -409,6 +409,8 @@ CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir:
 }
 
 CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request) {
+  if (request.depth + 1 > kMaxFunctionDepth)
+    return compile_error(CompileErrorKind::RecursionError, msg::kFunctionsTooDeep, kMaxFunctionDepth);
   auto& s = c.state;
   auto read_names = std::exchange(s.scope_read_names, {});
   reset_function_state(c);

@@ -9,7 +9,9 @@
 #include "core/ir/ir_binary.h"
 #include "core/vm/function_prologue.h"
 #include "core/vm/instruction_args.h"
+#include "engine/compiler/compiler_messages.h"
 #include "engine/compiler/functions.h"
+#include "engine/compiler/pure_compiler.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/value/py_convert.h"
@@ -53,8 +55,8 @@ FunctionRequest function_request(ParsedParams params, NodeRef body, std::string 
 }
 
 Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest request) {
-  if (request.depth + 1 > kMaxFunctionDepth)
-    return compile_error(PyExc_RecursionError, fmt::format(msg::kFunctionsTooDeep, kMaxFunctionDepth));
+  if (request.depth + 1 > engine::kMaxFunctionDepth)
+    return compile_error(PyExc_RecursionError, fmt::format(engine::msg::kFunctionsTooDeep, engine::kMaxFunctionDepth));
   reset_compiler_state(s);
   s.name = std::move(request.name);
   s.nargs = request.params.size();

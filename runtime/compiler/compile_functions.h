@@ -17,9 +17,6 @@
 
 namespace velmor::compiler {
 
-// Deeper nesting of functions inside functions fails with RecursionError.
-inline constexpr std::uint32_t kMaxFunctionDepth = 256;
-
 // What one function, lambda or method is compiled from.
 struct FunctionRequest {
   std::vector<std::string> params;  // in order, the variadic one included

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -157,23 +158,55 @@ PyObject* raise_call_error(VMError error) {
 // Python would cost, so a VM whose call is over is emptied of everything its call left
 // (reset_for_reuse) and kept for the next call on the thread: to the code it runs it is as
 // fresh as a new one. Nested calls each take their own. The list belongs to one interpreter.
-// When the thread ends while the interpreter lives (a pool thread of a parallel operation),
-// the VMs are dropped under the interpreter lock; after the interpreter is gone they are left
-// to the process, since dropping them would release Python references.
+// When the thread ends (a pool thread of a parallel operation), its VMs wait in a process-wide
+// list until a thread holding the interpreter lock of their interpreter drops them at its next
+// call; what is left when the process ends is left to it, since dropping those would release
+// Python references. An ending thread never waits for the interpreter lock: while the
+// interpreter shuts down, a thread that takes the lock is ended on the spot, which the
+// destructor it runs in cannot survive.
 constexpr std::size_t kSpareVmLimit = 4;
 constexpr const char* kSpareVmOwnerKey = "velmor.spare_vm_owner";
+
+struct EndedThreadVms {
+  std::mutex lock;
+  std::vector<std::pair<long long, VM*>> vms;  // (owner, VM)
+  std::atomic<bool> any{false};
+};
+
+// Never destroyed: threads may end after the process has begun to exit.
+EndedThreadVms& ended_thread_vms() {
+  static auto* list = new EndedThreadVms;
+  return *list;
+}
 
 struct SpareVms {
   std::vector<VM*> vms;
   long long owner = -1;  // the interpreter the VMs' Python references belong to
   ~SpareVms() {
-    if (vms.empty() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    for (VM* vm : vms) delete vm;
-    PyGILState_Release(gil);
+    if (vms.empty() || owner < 0) return;
+    EndedThreadVms& ended = ended_thread_vms();
+    std::lock_guard<std::mutex> held(ended.lock);
+    for (VM* vm : vms) ended.vms.emplace_back(owner, vm);
+    ended.any.store(true, std::memory_order_release);
   }
 };
 thread_local SpareVms t_spare_vms;
+
+// Drops the VMs of ended threads that belong to the interpreter `mark` (its lock held).
+void drop_ended_thread_vms(long long mark) {
+  EndedThreadVms& ended = ended_thread_vms();
+  std::vector<VM*> mine;
+  {
+    std::lock_guard<std::mutex> held(ended.lock);
+    std::erase_if(ended.vms, [&](const std::pair<long long, VM*>& entry) {
+      if (entry.first != mark) return false;
+      mine.push_back(entry.second);
+      return true;
+    });
+    ended.any.store(!ended.vms.empty(), std::memory_order_release);
+  }
+  for (VM* vm : mine) delete vm;
+}
 
 // The interpreter's mark, made once per interpreter from a process counter.
 long long interpreter_mark() {
@@ -193,6 +226,7 @@ long long interpreter_mark() {
 SpareVms* spare_vms() {
   const long long mark = interpreter_mark();
   if (mark == 0) return nullptr;
+  if (ended_thread_vms().any.load(std::memory_order_acquire)) drop_ended_thread_vms(mark);
   SpareVms& spare = t_spare_vms;
   if (spare.owner != mark) {
     spare.vms.clear();  // another interpreter's: left as they are

@@ -61,6 +61,7 @@ inline constexpr std::string_view kTooManyFunctions = "too many functions in one
 // Faults of the input itself rather than of the program.
 inline constexpr std::string_view kMalformedOperands = "VarezError: malformed IR: {} needs at least {} operands, got {}";
 inline constexpr std::string_view kNestingTooDeep = "maximum compile nesting depth exceeded ({})";
+inline constexpr std::string_view kFunctionsTooDeep = "functions nested too deeply (more than {} levels)";
 inline constexpr std::string_view kMalformedFstringPart =
     "VarezError: malformed IR: f-string formatted value needs at least 2 elements, got {}";
 inline constexpr std::string_view kFstringConversion = "VarezError: malformed IR: f-string conversion {} out of range";

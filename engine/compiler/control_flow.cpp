@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "core/vm/compiler_state_mark.h"
 #include "core/vm/instruction_args.h"
+#include "core/vm/loop_variable_save.h"
 #include "engine/compiler/compiler_messages.h"
 #include "engine/compiler/exceptions.h"
 #include "engine/compiler/ir_shapes.h"
@@ -88,73 +90,18 @@ void patch_to(PureCompiler& c, const std::vector<uint64_t>& jumps, uint64_t targ
   for (uint64_t j : jumps) c.state.instructions.at(j).arg = static_cast<uint32_t>(target);
 }
 
-// Everything a loop body can add to the compilation, so that a range loop whose packed
-// arguments turn out too small can be taken back and compiled again as a general loop. Tables
-// only grow while a body compiles, so sizes suffice for them.
+// What a loop body can add to the compilation: the state's tables and the program's function
+// codes (see vm::CompilerStateMark).
 struct StateMark {
-  size_t instructions = 0;
-  size_t constants = 0;
-  size_t names = 0;
-  size_t varnames = 0;
-  size_t patterns = 0;
-  size_t union_members = 0;
-  size_t composite_annotations = 0;
-  size_t generic_annotations = 0;
+  vm::CompilerStateMark state;
   size_t function_codes = 0;
-  size_t loops = 0;
-  std::vector<std::pair<size_t, size_t>> loop_jumps;  // break and continue jumps per open loop
-  vm::NameSet scope_read_names;
-  vm::PendingClosures block_scope;
-  std::optional<std::string> pending_lambda_name;
-  bool pure_lambda = false;
-  uint32_t current_position = 0;
 };
 
-StateMark mark_state(const PureCompiler& c) {
-  const auto& s = c.state;
-  StateMark m;
-  m.instructions = s.instructions.size();
-  m.constants = s.constants.size();
-  m.names = s.names.size();
-  m.varnames = s.varnames.size();
-  m.patterns = s.patterns.size();
-  m.union_members = s.union_members.size();
-  m.composite_annotations = s.composite_annotations.size();
-  m.generic_annotations = s.generic_annotations.size();
-  m.function_codes = c.function_codes.size();
-  m.loops = s.loop_stack.size();
-  for (const vm::LoopRecord& r : s.loop_stack) m.loop_jumps.emplace_back(r.break_jumps.size(), r.continue_jumps.size());
-  m.scope_read_names = s.scope_read_names;
-  m.block_scope = s.block_scopes.back();
-  m.pending_lambda_name = s.pending_lambda_name;
-  m.pure_lambda = s.pure_lambda;
-  m.current_position = s.current_position;
-  return m;
-}
+StateMark mark_state(const PureCompiler& c) { return {vm::mark_compiler_state(c.state), c.function_codes.size()}; }
 
 void rewind_state(PureCompiler& c, StateMark& m) {
-  auto& s = c.state;
-  s.instructions.resize(m.instructions);
-  s.line_table.resize(m.instructions);
-  s.constants.resize(m.constants);
-  s.names.resize(m.names);
-  s.varnames.resize(m.varnames);
-  s.patterns.resize(m.patterns);
-  s.union_members.resize(m.union_members);
-  s.composite_annotations.resize(m.composite_annotations);
-  s.generic_annotations.resize(m.generic_annotations);
+  vm::rewind_compiler_state(c.state, m.state);
   c.function_codes.resize(m.function_codes);
-  s.loop_stack.resize(m.loops);
-  for (size_t i = 0; i < m.loops; ++i) {
-    s.loop_stack[i].break_jumps.resize(m.loop_jumps[i].first);
-    s.loop_stack[i].continue_jumps.resize(m.loop_jumps[i].second);
-  }
-  std::erase_if(s.dead_slots, [&](uint64_t slot) { return slot >= m.varnames; });
-  s.scope_read_names = std::move(m.scope_read_names);
-  s.block_scopes.back() = std::move(m.block_scope);
-  s.pending_lambda_name = std::move(m.pending_lambda_name);
-  s.pure_lambda = m.pure_lambda;
-  s.current_position = m.current_position;
 }
 
 // The arguments of a call of the name range, when the iterable is one: an IR Call, or an Op Call
@@ -510,15 +457,7 @@ CompileStatus pure_compile_for(PureCompiler& c, const ir::NodeList& operands) {
   }
 
   const uint64_t acc = unused ? 0 : declare_loop_accumulator(c);
-  std::optional<std::pair<uint64_t, uint64_t>> save;  // (variable slot, save slot)
-  if (name) {
-    if (auto j = vm::find_live_slot(s, *name)) {
-      const uint64_t saved = vm::declare_local(s, fmt::format("<for save {}>", *j));
-      vm::emit(s, OpCode::LoadLocal, vm::slot_arg(*j));
-      vm::emit(s, OpCode::StoreLocal, vm::slot_arg(saved));
-      save.emplace(*j, saved);
-    }
-  }
+  const auto save = vm::save_loop_variable(s, name);
 
   bool done = false;
   if (range) {
@@ -533,10 +472,7 @@ CompileStatus pure_compile_for(PureCompiler& c, const ir::NodeList& operands) {
   if (!done)
     if (auto r = compile_general_loop(c, target, iterable, body, unused, acc); !r) return r;
 
-  if (save) {
-    vm::emit(s, OpCode::LoadLocal, vm::slot_arg(save->second));
-    vm::emit(s, OpCode::StoreLocal, vm::slot_arg(save->first));
-  }
+  vm::restore_loop_variable(s, save);
   if (!unused) vm::emit(s, OpCode::LoadLocal, vm::slot_arg(acc));
   return {};
 }

@@ -162,6 +162,8 @@ CompileStatus pure_compile_match(PureCompiler& c, const ir::NodeList& operands) 
       if (entry.is(ir::IRKind::Tuple) && !entry.list().empty()) predeclare_captures(c, entry.list()[0]);
   if (auto r = pure_compile_node(c, operands[0]); !r) return r;
   if (!cases) return compile_error(CompileErrorKind::TypeError, msg::kMatchCasesNotSequence);
+  // A match no case takes is reported where the subject is, not at the last case compiled.
+  const uint32_t subject_position = s.current_position;
 
   std::vector<uint64_t> to_end;
   for (const ir::IR& entry : *cases) {
@@ -206,6 +208,7 @@ CompileStatus pure_compile_match(PureCompiler& c, const ir::NodeList& operands) 
       vm::patch_jump(s, to_next);
     }
   }
+  s.current_position = subject_position;
   vm::emit(s, OpCode::PopTop);
   vm::emit(s, OpCode::MatchFail, pure_str_constant(c, msg::kNoMatchingPattern));
   for (uint64_t j : to_end) vm::patch_jump(s, j);

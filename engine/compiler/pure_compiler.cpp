@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/vm/compiler_state_mark.h"
 #include "core/vm/function_prologue.h"
 #include "core/vm/instruction_args.h"
 #include "engine/compiler/assignment.h"
@@ -361,33 +362,7 @@ const ir::IR* first_decimal(const ir::IR& root) {
 
 PureCompiler new_pure_compiler() { return PureCompiler{}; }
 
-void reset_function_state(PureCompiler& c) {
-  auto& s = c.state;
-  s.constants.clear();
-  s.defaults.clear();
-  s.patterns.clear();
-  s.instructions.clear();
-  s.names.clear();
-  s.varnames.clear();
-  s.loop_stack.clear();
-  s.line_table.clear();
-  s.union_members.clear();
-  s.composite_annotations.clear();
-  s.generic_annotations.clear();
-  s.pending_scope_syncs.clear();
-  s.scope_read_names.clear();
-  s.dead_slots.clear();
-  s.name = vm::kModuleCodeName;
-  s.nargs = 0;
-  s.depth = 0;
-  s.current_position = 0;
-  s.in_function = false;
-  s.value_unused = false;
-  s.defer_module_stores = false;
-  s.block_scopes.assign(1, {});
-  s.closure_reads.clear();
-  s.last_function_reads.clear();
-}
+void reset_function_state(PureCompiler& c) { vm::reset_compiler_tables(c.state); }
 
 PureCodeObject pure_finish(PureCompiler& c) { return vm::finish_code_object(c.state); }
 
@@ -409,6 +384,8 @@ CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir:
 }
 
 CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request) {
+  if (request.depth + 1 > kMaxFunctionDepth)
+    return compile_error(CompileErrorKind::RecursionError, msg::kFunctionsTooDeep, kMaxFunctionDepth);
   auto& s = c.state;
   auto read_names = std::exchange(s.scope_read_names, {});
   reset_function_state(c);

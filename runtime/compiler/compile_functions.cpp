@@ -9,7 +9,9 @@
 #include "core/ir/ir_binary.h"
 #include "core/vm/function_prologue.h"
 #include "core/vm/instruction_args.h"
+#include "engine/compiler/compiler_messages.h"
 #include "engine/compiler/functions.h"
+#include "engine/compiler/pure_compiler.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/value/py_convert.h"
@@ -53,14 +55,15 @@ FunctionRequest function_request(ParsedParams params, NodeRef body, std::string 
 }
 
 Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest request) {
-  if (request.depth + 1 > kMaxFunctionDepth)
-    return compile_error(PyExc_RecursionError, fmt::format(msg::kFunctionsTooDeep, kMaxFunctionDepth));
+  if (request.depth + 1 > engine::kMaxFunctionDepth)
+    return compile_error(PyExc_RecursionError, fmt::format(engine::msg::kFunctionsTooDeep, engine::kMaxFunctionDepth));
   reset_compiler_state(s);
   s.name = std::move(request.name);
   s.nargs = request.params.size();
   s.defaults = std::move(request.defaults);
   s.in_function = true;
   s.depth = request.depth + 1;
+  s.current_position = request.position;
   auto prologue = vm::emit_function_prologue(
       s, request.params, request.default_exprs.size(), request.vararg_idx,
       [&](std::size_t k) { return request.default_exprs[k].has_value(); },
@@ -84,6 +87,7 @@ Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest requ
 Read<vm::CodeObject> compile_nested_function(UnifiedState& outer, FunctionRequest request) {
   UnifiedState fresh;
   fresh.nesting = outer.nesting;  // the depth limit holds through nested functions
+  request.position = outer.current_position;
   auto code = compile_function_body(fresh, std::move(request));
   vm::note_nested_function(outer, vm::function_scope_reads(fresh));
   return code;

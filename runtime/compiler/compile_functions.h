@@ -17,9 +17,6 @@
 
 namespace velmor::compiler {
 
-// Deeper nesting of functions inside functions fails with RecursionError.
-inline constexpr std::uint32_t kMaxFunctionDepth = 256;
-
 // What one function, lambda or method is compiled from.
 struct FunctionRequest {
   std::vector<std::string> params;  // in order, the variadic one included
@@ -32,6 +29,9 @@ struct FunctionRequest {
   NodeRef body = NodeRef::borrowing(Py_None);
   std::string name;
   std::uint32_t depth = 0;  // of the compiler making the request
+  // The source position current where the function is made: the parameter checks and defaults
+  // report it (an error at entry points at the function, not at the start of the file).
+  std::uint32_t position = 0;
 };
 
 // The request for a parsed parameter list.

@@ -10,7 +10,9 @@
 #include <optional>
 #include <span>
 
+#include "core/vm/compiler_state_mark.h"
 #include "core/vm/instruction_args.h"
+#include "core/vm/loop_variable_save.h"
 #include "engine/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/ir/op_object.h"
@@ -24,63 +26,6 @@ using vm::OpCode;
 using vm::PyRef;
 
 namespace loops_detail {
-
-// Everything a loop body can add to the compilation, so that a range loop whose packed arguments
-// turn out too small can be taken back. Tables only grow while a body compiles.
-struct LoopStateMark {
-  std::size_t instructions = 0;
-  std::size_t constants = 0;
-  std::size_t names = 0;
-  std::size_t varnames = 0;
-  std::size_t patterns = 0;
-  std::size_t union_members = 0;
-  std::size_t composite_annotations = 0;
-  std::size_t generic_annotations = 0;
-  std::size_t loops = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> loop_jumps;
-  vm::NameSet scope_read_names;
-  vm::PendingClosures block_scope;
-  std::uint32_t current_position = 0;
-};
-
-LoopStateMark mark_loop_state(const UnifiedState& s) {
-  LoopStateMark m;
-  m.instructions = s.instructions.size();
-  m.constants = s.constants.size();
-  m.names = s.names.size();
-  m.varnames = s.varnames.size();
-  m.patterns = s.patterns.size();
-  m.union_members = s.union_members.size();
-  m.composite_annotations = s.composite_annotations.size();
-  m.generic_annotations = s.generic_annotations.size();
-  m.loops = s.loop_stack.size();
-  for (const vm::LoopRecord& r : s.loop_stack) m.loop_jumps.emplace_back(r.break_jumps.size(), r.continue_jumps.size());
-  m.scope_read_names = s.scope_read_names;
-  m.block_scope = s.block_scopes.back();
-  m.current_position = s.current_position;
-  return m;
-}
-
-void rewind_loop_state(UnifiedState& s, LoopStateMark& m) {
-  s.instructions.resize(m.instructions);
-  s.line_table.resize(m.instructions);
-  while (s.constants.size() > m.constants) s.constants.pop_back();
-  s.names.resize(m.names);
-  s.varnames.resize(m.varnames);
-  while (s.patterns.size() > m.patterns) s.patterns.pop_back();
-  s.union_members.resize(m.union_members);
-  s.composite_annotations.resize(m.composite_annotations);
-  s.generic_annotations.resize(m.generic_annotations);
-  s.loop_stack.resize(m.loops);
-  for (std::size_t i = 0; i < m.loops; ++i) {
-    s.loop_stack[i].break_jumps.resize(m.loop_jumps[i].first);
-    s.loop_stack[i].continue_jumps.resize(m.loop_jumps[i].second);
-  }
-  std::erase_if(s.dead_slots, [&](std::uint64_t slot) { return slot >= m.varnames; });
-  s.scope_read_names = std::move(m.scope_read_names);
-  s.block_scopes.back() = std::move(m.block_scope);
-  s.current_position = m.current_position;
-}
 
 // A range call the fast path may take: no keywords (range takes none; the general loop lets the
 // call itself say so).
@@ -378,32 +323,21 @@ Status compile_for(UnifiedState& s, const std::vector<NodeRef>& operands) {
   }
 
   const std::uint64_t acc = unused ? 0 : declare_loop_accumulator(s);
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> save;  // (variable slot, save slot)
-  if (name) {
-    if (auto j = vm::find_live_slot(s, *name)) {
-      const std::uint64_t saved = vm::declare_local(s, fmt::format("<for save {}>", *j));
-      vm::emit(s, OpCode::LoadLocal, vm::slot_arg(*j));
-      vm::emit(s, OpCode::StoreLocal, vm::slot_arg(saved));
-      save.emplace(*j, saved);
-    }
-  }
+  const auto save = vm::save_loop_variable(s, name ? std::optional<std::string_view>(*name) : std::nullopt);
 
   bool done = false;
   if (range) {
     range->acc = acc;
-    LoopStateMark mark = mark_loop_state(s);
+    vm::CompilerStateMark mark = vm::mark_compiler_state(s);
     auto fast = compile_range_loop(s, *range);
     if (!fast) return tl::unexpected(std::move(fast.error()));
     done = *fast;
-    if (!done) rewind_loop_state(s, mark);
+    if (!done) vm::rewind_compiler_state(s, mark);
   }
   if (!done)
     if (auto compiled = compile_general_loop(s, target, name, iterable, body, unused, acc); !compiled) return compiled;
 
-  if (save) {
-    vm::emit(s, OpCode::LoadLocal, vm::slot_arg(save->second));
-    vm::emit(s, OpCode::StoreLocal, vm::slot_arg(save->first));
-  }
+  vm::restore_loop_variable(s, save);
   if (!unused) vm::emit(s, OpCode::LoadLocal, vm::slot_arg(acc));
   return {};
 }

@@ -277,6 +277,8 @@ Status compile_match(UnifiedState& s, const std::vector<NodeRef>& operands) {
         if (auto declared = declare_pattern_captures(s, NodeRef::of(entry.list()[0])); !declared) return declared;
   }
   if (auto compiled = compile_node(s, operands[0]); !compiled) return compiled;
+  // A match no case takes is reported where the subject is, not at the last case compiled.
+  const std::uint32_t subject_position = s.current_position;
   auto cases = node_children(cases_node);
   if (!cases) return tl::unexpected(std::move(cases.error()));
 
@@ -322,6 +324,7 @@ Status compile_match(UnifiedState& s, const std::vector<NodeRef>& operands) {
       vm::patch_jump(s, to_next);
     }
   }
+  s.current_position = subject_position;
   vm::emit(s, OpCode::PopTop, 0);
   PyRef text = PyRef::steal(ir::new_text(engine::msg::kNoMatchingPattern));
   if (!text) return tl::unexpected(vm::PyError::fetch());

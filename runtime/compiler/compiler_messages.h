@@ -45,7 +45,6 @@ inline constexpr const char* kCallWithoutCallee = "Call without a callee";
 namespace velmor::compiler::msg {
 
 inline constexpr const char* kTooManyNames = "too many names in one function: name index {}";
-inline constexpr const char* kFunctionsTooDeep = "functions nested too deeply (more than {} levels)";
 inline constexpr const char* kBroadcastArity = "Broadcast requires 4 arguments: target, operator, operand, is_filter";
 inline constexpr const char* kTraitFields =
     "trait '{}': fields not allowed (a trait declares methods; state belongs to the struct, carried by its own "

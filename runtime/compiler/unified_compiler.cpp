@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/vm/compiler_state_mark.h"
 #include "engine/compiler/compile_error.h"
 #include "engine/compiler/pure_compiler.h"
 #include "runtime/code/code_object_conversion.h"
@@ -30,32 +31,9 @@ tl::unexpected<PyError> compile_error(PyObject* type, const std::string& text) {
 UnifiedCompiler new_unified_compiler() { return UnifiedCompiler{}; }
 
 void reset_compiler_state(UnifiedState& s) {
-  s.constants.clear();
-  s.defaults.clear();
-  s.instructions.clear();
-  s.names.clear();
-  s.varnames.clear();
-  s.patterns.clear();
-  s.line_table.clear();
-  s.loop_stack.clear();
-  s.union_members.clear();
-  s.composite_annotations.clear();
-  s.generic_annotations.clear();
-  s.name = vm::kModuleCodeName;
-  s.nargs = 0;
-  s.depth = 0;
-  s.current_position = 0;
-  s.in_function = false;
-  s.value_unused = false;
-  s.defer_module_stores = false;
-  s.pending_scope_syncs.clear();
-  s.scope_read_names.clear();
-  s.dead_slots.clear();
-  s.block_scopes.assign(1, {});
+  vm::reset_compiler_tables(s);
   s.finally_stack.clear();
   s.nesting = 0;
-  s.closure_reads.clear();
-  s.last_function_reads.clear();
   s.pending_lambda_name.reset();
   s.pure_lambda = false;
 }

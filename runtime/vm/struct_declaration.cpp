@@ -52,11 +52,13 @@ DeclResult<std::vector<structs::StructField>> build_struct_fields(VM& vm, PyObje
     release_fields(vm, fields);
     return tl::unexpected(std::move(error));
   };
-  if (!PyTuple_Check(descriptors))
+  // The unified compiler hands the fields over as a list, the pure compiler's descriptor
+  // arrives as a tuple; nothing below runs Python code, so the list cannot change meanwhile.
+  if (!PyTuple_Check(descriptors) && !PyList_Check(descriptors))
     return fail(VMError::runtime_error(fmt::format(msg::kExceptionText, "TypeError",
                                                    not_an_instance_text(descriptors, msg::kTupleTypeName))));
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(descriptors); ++i) {
-    PyObject* descriptor = PyTuple_GET_ITEM(descriptors, i);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(descriptors); ++i) {
+    PyObject* descriptor = PySequence_Fast_GET_ITEM(descriptors, i);
     if (!PyTuple_Check(descriptor))
       return fail(VMError::runtime_error(not_an_instance_text(descriptor, msg::kTupleTypeName)));
     DeclResult<PyRef> name_item = decl_tuple_item(descriptor, 0);

@@ -2,7 +2,7 @@
 makes the pipeline compile the whole program with the unified compiler instead of the pure one.
 Its output, errors and exit status must be the ones the program expects. No program of the corpus
 meets a stated difference between the two compilers (those are pinned in
-test_unified_statements.py); programs needing constructs not built yet are listed below."""
+test_unified_statements.py)."""
 
 import shutil
 import subprocess
@@ -19,18 +19,10 @@ import run_programs  # noqa: E402
 # Appended, so that no line or offset an error report names moves.
 DECIMAL_LINE = "\n__unified_d = 1d\n"
 
-# Programs whose run through the unified compiler does not match yet, with what differs. The
-# README lists the same gaps; a listed program that starts to match fails here, so that the
-# entry is removed.
-KNOWN_DIFFERENCES = {
-    "attrs_typed": "an error inside a lambda reports the lambda's first line, not the failing expression",
-    "match_no_match": "a failed match reports the arm's position, not the match statement",
-    "match_structs": "struct declarations give no output",
-    "types_error_abstract": "struct declarations give no output",
-    "types_error_arguments": "struct declarations give no output",
-    "types_structs": "struct declarations give no output",
-    "types_together": "struct declarations give no output",
-}
+# Programs whose run through the unified compiler may not match, with what differs (none at
+# present; a gap listed here belongs in the README too). A listed program that starts to match
+# fails here, so that the entry is removed.
+KNOWN_DIFFERENCES = {}
 
 
 def programs():

@@ -94,3 +94,13 @@ def test_stated_divergences(what, source, pure, unified):
     assert outcome(source) == pure
     unified_outcome = outcome(DECIMAL + source)
     assert unified_outcome == unified
+
+
+def test_functions_nested_too_deeply_fail_the_same_way():
+    def nested(depth):
+        return "f = " + "() => { " * depth + "1" + " }" * depth + "\nf"
+
+    assert callable(outcome(nested(256))) and callable(outcome(DECIMAL + nested(256)))
+    pure = outcome(nested(257))
+    assert pure == ("error", "Compilation error: RecursionError: functions nested too deeply (more than 256 levels)")
+    assert outcome(DECIMAL + nested(257)) == pure

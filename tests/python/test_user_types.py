@@ -301,6 +301,18 @@ def test_declarations_through_execute_simple():
     assert repr(Context.globals["E"]) == "<enum 'E'>" and repr(Context.globals["U"]) == "<union 'U'>"
 
 
+def test_struct_fields_may_come_as_a_list():
+    """The unified compiler hands a struct's fields over as a list, the pure one as a tuple."""
+
+    class Context:
+        globals = {}
+
+    vm = _vorn.VM()
+    vm.set_context(Context())
+    vm.execute_simple(((39, 0), (MAKE_STRUCT, 1), (HALT, 0)), (7, ("Q", [("a", False), ("b", True)], 1)))
+    assert repr(Context.globals["Q"](1)) == "Q(a=1, b=7)"
+
+
 # ---- Operator methods -----------------------------------------------------------------------
 
 

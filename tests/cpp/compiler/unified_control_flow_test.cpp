@@ -256,6 +256,22 @@ IR deeply_nested(int depth) {
   return make_program(nodes(std::move(node)));
 }
 
+// () => { () => { … -(-(…x…)) … } }: functions deep, around negations negs deep.
+IR nested_lambdas(uint32_t functions, int negs = 0) {
+  IR node = make_ref("x");
+  for (int i = 0; i < negs; ++i) node = op(IROpCode::Neg, nodes(std::move(node)));
+  for (uint32_t i = 0; i < functions; ++i) node = op(IROpCode::OpLambda, nodes(make_list({}), std::move(node)));
+  return make_program(nodes(std::move(node)));
+}
+
+TEST(BothCompilers, CompileFunctionsNestedToTheLimitWithDeepBodies) {
+  // The deepest functions both compilers take, holding nodes nested nearly to the node limit:
+  // the native stack must hold both at once.
+  const IR program = nested_lambdas(engine::kMaxFunctionDepth, 1700);
+  for (const std::string& code : {pure_outcome(program), unified_outcome(NodeRef::of(program))})
+    EXPECT_NE(code.find("MakeFunction"), std::string::npos) << code.substr(0, 200);
+}
+
 TEST(BothCompilers, RefuseWhatCannotBeEncoded) {
   struct Case {
     const char* what;
@@ -280,6 +296,9 @@ TEST(BothCompilers, RefuseWhatCannotBeEncoded) {
   cases.push_back({"input nested deeper than the compilers follow", deeply_nested(2100),
                    "RecursionError: maximum compile nesting depth exceeded (2000)",
                    "RecursionError: maximum compile nesting depth exceeded (2000)"});
+  cases.push_back({"functions nested deeper than the compilers follow", nested_lambdas(engine::kMaxFunctionDepth + 1),
+                   "RecursionError: functions nested too deeply (more than 256 levels)",
+                   "RecursionError: functions nested too deeply (more than 256 levels)"});
   for (const Case& c : cases) {
     EXPECT_EQ(pure_outcome(c.program), c.pure) << c.what;
     EXPECT_EQ(unified_outcome(NodeRef::of(c.program)), c.unified) << c.what;

@@ -279,13 +279,6 @@ TEST(UnifiedNd, BroadcastNdAndFstrings) {
   EXPECT_EQ(repr(constant(s, 0).get()), "''");
 }
 
-TEST(UnifiedFunctions, NestingTooDeepIsARecursionError) {
-  IR body = make_ref("x");
-  for (uint32_t i = 0; i < kMaxFunctionDepth + 1; ++i)
-    body = op(IROpCode::OpLambda, nodes(make_list({}), std::move(body)));
-  EXPECT_EQ(error_of(body, PyExc_RecursionError), "functions nested too deeply (more than 256 levels)");
-}
-
 TEST(UnifiedPatterns, LiteralPatternValues) {
   struct Case {
     IR literal;

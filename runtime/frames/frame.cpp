@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
 
 namespace velmor::vm {
@@ -177,7 +178,11 @@ void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
     reset_rare(*rare);
   }
   if (frame.callee) {
-    if (value_detail::owns_reference(*frame.callee)) release_value(registry, *frame.callee);
+    // Most callees are closure cells: their strong count drops here, without the general
+    // release's dispatch on the tag.
+    const Value callee = *frame.callee;
+    if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
+    else if (value_detail::owns_reference(callee)) release_value(registry, callee);
     frame.callee.reset();
   }
   frame.ip = 0;

@@ -28,9 +28,9 @@ constexpr bool is_float(uint64_t w) { return !is_tagged(w); }
 constexpr unsigned tag_of(uint64_t w) {
   return static_cast<unsigned>(((w & kTagAndQuietMask) - kTaggedMask) >> kTagShift);
 }
-constexpr bool has_tag(uint64_t w, unsigned tag) { return is_tagged(w) && tag_of(w) == tag; }
-
 constexpr uint64_t base_word(unsigned tag) { return kTaggedMask + (uint64_t{tag} << kTagShift); }
+// Tagged with `tag`: one mask and compare (the tag fills bits 50..47 of a tagged word).
+constexpr bool has_tag(uint64_t w, unsigned tag) { return tag < 16 && (w & kTagAndQuietMask) == base_word(tag); }
 constexpr uint64_t payload_of(uint64_t w) { return w & kPayloadMask; }
 constexpr uint64_t make(unsigned tag, uint64_t payload) { return base_word(tag) | (payload & kPayloadMask); }
 
@@ -41,10 +41,8 @@ constexpr bool fits_small_int(int64_t n) {
 constexpr uint64_t encode_small_int(int64_t n) {
   return (static_cast<uint64_t>(n) & kPayloadMask) | kTaggedMask;
 }
-constexpr int64_t decode_small_int(uint64_t w) {
-  return (w & (uint64_t{1} << 46)) ? static_cast<int64_t>(w | 0xFFFF800000000000ULL)
-                                   : static_cast<int64_t>(w & 0x00003FFFFFFFFFFFULL);
-}
+// The 47-bit payload sign-extended: bit 46 moved to the top and shifted back arithmetically.
+constexpr int64_t decode_small_int(uint64_t w) { return static_cast<int64_t>(w << 17) >> 17; }
 
 constexpr uint64_t encode_float(double d) {
   uint64_t bits = std::bit_cast<uint64_t>(d);

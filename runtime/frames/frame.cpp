@@ -1,7 +1,10 @@
 #include "runtime/frames/frame.h"
 
 #include <cassert>
+#include <cstring>
+#include <type_traits>
 
+#include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
 
 namespace velmor::vm {
@@ -24,14 +27,15 @@ Frame new_frame(CodeRef code) {
 namespace {
 
 // Empties the rare record for the pool; the values it held must have been released already.
+// Each member is tested first: most returns find the record already empty.
 void reset_rare(FrameRare& rare) {
-  rare.saved_locals.clear();
-  rare.handlers.clear();
-  rare.active_exceptions.clear();
-  rare.match_bindings.reset();
-  rare.pending_unwind.reset();
-  rare.super_proxy.reset();
-  rare.record_code.reset();
+  if (!rare.saved_locals.empty()) rare.saved_locals.clear();
+  if (!rare.handlers.empty()) rare.handlers.clear();
+  if (!rare.active_exceptions.empty()) rare.active_exceptions.clear();
+  if (rare.match_bindings) rare.match_bindings.reset();
+  if (rare.pending_unwind) rare.pending_unwind.reset();
+  if (rare.super_proxy) rare.super_proxy.reset();
+  if (rare.record_code) rare.record_code.reset();
 }
 
 }  // namespace
@@ -82,14 +86,27 @@ namespace {
 
 // Member by member: vectors, the code, the closure and the rare record change owners without
 // a move through a temporary frame.
+// A code reference is one pointer: its bytes change places, with no reference-count traffic
+// through the generic swap's temporaries.
+inline void swap_code_refs(CodeRef& a, CodeRef& b) noexcept {
+  static_assert(sizeof(CodeRef) == sizeof(void*));
+  unsigned char t[sizeof(CodeRef)];
+  std::memcpy(t, static_cast<void*>(&a), sizeof t);
+  std::memcpy(static_cast<void*>(&a), static_cast<const void*>(&b), sizeof t);
+  std::memcpy(static_cast<void*>(&b), t, sizeof t);
+}
+
 inline void swap_frames(Frame& a, Frame& b) noexcept {
   using std::swap;
-  swap(a.callee, b.callee);
+  static_assert(std::is_trivially_copyable_v<std::optional<Value>>);
+  const std::optional<Value> callee = a.callee;
+  a.callee = b.callee;
+  b.callee = callee;
   a.stack.swap(b.stack);
   a.locals.swap(b.locals);
   swap(a.ip, b.ip);
   swap(a.call_depth, b.call_depth);
-  swap(a.code, b.code);
+  swap_code_refs(a.code, b.code);
   a.closure.swap(b.closure);
   a.rare_state.swap(b.rare_state);
   swap(a.discard_result, b.discard_result);
@@ -117,6 +134,8 @@ void FrameStack::clear() {
 }
 
 void FrameStack::push_running(Frame& running) {
+  // A spare keeps its locals as nil slots (release_returned_frame); whoever takes it sizes them
+  // for its code.
   if (depth_ == slots_.size()) {
     slots_.emplace_back();
     slots_.back().stack.reserve(kFrameStackCapacity);
@@ -134,7 +153,43 @@ void prepare_reset_frame(Frame& frame, const CodeRef& code) {
   if (code) {
     frame.locals.resize(static_cast<std::size_t>(code->nlocals), kNil);
     frame.code = code;
+  } else {
+    frame.locals.clear();
   }
+}
+
+void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
+  for (Value v : frame.stack)
+    if (value_detail::owns_reference(v)) release_value(registry, v);
+  frame.stack.clear();
+  // The slots stay, nil: the next call of code with as many locals needs no refill.
+  for (Value& v : frame.locals) {
+    if (value_detail::owns_reference(v)) release_value(registry, v);
+    v = kNil;
+  }
+  if (FrameRare* rare = frame.rare_state.get()) {
+    for (BlockSnapshot& snapshot : rare->saved_locals)
+      for (Value v : snapshot.values) release_value(registry, v);
+    rare->saved_locals.clear();
+    if (rare->match_bindings) {
+      for (auto& [slot, v] : *rare->match_bindings) release_value(registry, v);
+      rare->match_bindings.reset();
+    }
+    reset_rare(*rare);
+  }
+  if (frame.callee) {
+    // Most callees are closure cells: their strong count drops here, without the general
+    // release's dispatch on the tag.
+    const Value callee = *frame.callee;
+    if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
+    else if (value_detail::owns_reference(callee)) release_value(registry, callee);
+    frame.callee.reset();
+  }
+  frame.ip = 0;
+  frame.code.reset();
+  if (frame.closure) frame.closure.reset();
+  frame.call_depth = 0;
+  frame.discard_result = 0;
 }
 
 void release_in_place(Frame& frame, structs::StructRegistry* registry) {
@@ -167,11 +222,16 @@ void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* regi
 void frame_save_locals(Frame& frame, std::size_t start) {
   assert(start <= frame.locals.size());
   if (start > frame.locals.size()) start = frame.locals.size();
-  BlockSnapshot snapshot;
+  // Trailing nil slots are left out: the restore sets every slot past the saved ones to nil
+  // anyway. A block at the start of a function body (all its slots nil) saves nothing at all.
+  std::size_t end = frame.locals.size();
+  while (end > start && frame.locals[end - 1] == kNil) --end;
+  BlockSnapshot& snapshot = frame.rare().saved_locals.emplace_back();
   snapshot.start = start;
-  snapshot.values.reserve(frame.locals.size() - start);
-  for (std::size_t i = start; i < frame.locals.size(); ++i) snapshot.values.push_back(clone_value(frame.locals[i]));
-  frame.rare().saved_locals.push_back(std::move(snapshot));
+  if (end > start) {
+    snapshot.values.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) snapshot.values.push_back(clone_value(frame.locals[i]));
+  }
 }
 
 void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {

@@ -184,6 +184,9 @@ Frame reuse_frame(FramePool& pool, CodeRef code);
 void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code);
 // Releases everything the frame owns and resets it where it is (buffers kept).
 void release_in_place(Frame& frame, structs::StructRegistry* registry);
+// A returned frame emptied for the frame stack's spares: like release_in_place, but the locals
+// keep their length as nil slots.
+void release_returned_frame(Frame& frame, structs::StructRegistry* registry);
 // Makes a reset frame ready for the code: nlocals nil locals, the code held.
 void prepare_reset_frame(Frame& frame, const CodeRef& code);
 // Releases everything the frame owns, then pools it (while the pool is under its limit) or

@@ -458,10 +458,53 @@ CallResult push_call_frame(VM& vm, Frame& frame, Frame&& callee) {
   return CallStep::Switched;
 }
 
+namespace {
+
+// The common call of Velmor code: a function word or closure cell taking exactly the positional
+// arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
+// straight into the callee's locals and the callee word into the frame, with no copy aside.
+// False: the call needs the general road (which also reports the depth limit).
+bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope, uint32_t argc) {
+  const CodeObject* c = code.get();
+  if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) return false;
+  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
+    return false;
+  vm.current_start_byte = frame_start_byte(frame);
+  vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
+  vm.frames.push_running(frame);
+  std::vector<Value>& caller_stack = vm.frames.back().stack;
+  const std::size_t base = caller_stack.size() - argc;
+  // `code` and `scope` live in the function table or in the closure cell, which the callee word
+  // keeps alive; both are copied before the word leaves the caller's stack.
+  frame.code = code;
+  frame.closure = scope;
+  frame.locals.resize(static_cast<std::size_t>(c->nlocals), kNil);
+  Value* locals = frame.locals.data();
+  const Value* args = caller_stack.data() + base;
+  for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
+  frame.callee = caller_stack[base - 1];
+  caller_stack.resize(base - 1);
+  frame.call_depth = vm.call_stack.size();
+  return true;
+}
+
+}  // namespace
+
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
   std::vector<Value>& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
+  {
+    const Value word = stack[stack.size() - argc - 1];
+    if (word.is(Tag::Closure)) {
+      if (const FuncSlot* slot = closure_of(word); slot && enter_code_direct(vm, frame, slot->code, slot->scope, argc))
+        return CallStep::Switched;
+    } else if (word.is(Tag::Function)) {
+      if (const FunctionEntry* entry = vm.functions.find(word.index());
+          entry && enter_code_direct(vm, frame, entry->code, entry->scope, argc))
+        return CallStep::Switched;
+    }
+  }
   CallArguments args(stack, argc);
   Value callee_word = stack.back();
   stack.pop_back();
@@ -569,7 +612,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
 void resume_caller(VM& vm, Frame& running) {
   // Released where it runs and exchanged with the caller: the emptied frame stays on the frame
   // stack as the next call's spare.
-  release_in_place(running, vm.struct_registry.get());
+  release_returned_frame(running, vm.struct_registry.get());
   vm.frames.pop_into_running(running);
   truncate_call_stack(vm, running);
 }

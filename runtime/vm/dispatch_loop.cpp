@@ -21,6 +21,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/vm/instruction_args.h"
 #include "core/vm/opcode.h"
 #include "runtime/value/numeric.h"
 #include "runtime/value/ordered_compare.h"
@@ -79,6 +80,18 @@ inline int jump_truth(Value v, std::optional<VMError>& error) {
   if (v.is_bool()) return v.as_bool() ? 1 : 0;
   if (v.is_int()) return v.as_int() != 0 ? 1 : 0;
   return slow_jump_truth(v, error);
+}
+
+// Two numbers of which at least one is a plain float and the other a float or a small int, as
+// doubles: a small int converts exactly, so the result is the float operation's own.
+inline bool float_operands(Value a, Value b, double& x, double& y) {
+  if (a.is_float()) x = a.as_float();
+  else if (a.is_int()) x = static_cast<double>(a.as_int());
+  else return false;
+  if (b.is_float()) y = b.as_float();
+  else if (b.is_int()) y = static_cast<double>(b.as_int());
+  else return false;
+  return a.is_float() || b.is_float();
 }
 
 // Exit with argument 1: the low 32 bits of a small int's payload, 1 for anything else.
@@ -169,6 +182,25 @@ template <bool kJit>
   } while (0)
 // The end of an instruction that may enter a frame (a call, a struct operator method): the
 // result was pushed, or the entered frame runs next.
+// The end of a comparison that gave `truth`: when the next instruction is a conditional jump
+// and nothing observes instructions, the jump is taken here (the pair counts as two
+// instructions for the interrupt poll, which it never steps over); otherwise the bool is pushed.
+#define VM_COMPARE_RESULT(truth)                                                     \
+  do {                                                                               \
+    const bool truth_ = (truth);                                                     \
+    if (ip < code_size && !watch) [[likely]] {                                       \
+      const Instruction next_ = bytecode[ip];                                        \
+      if ((next_.op == OpCode::JumpIfFalse || next_.op == OpCode::JumpIfTrue) &&     \
+          ((vm.instruction_count + 1) & kInterruptPollMask) != 0) [[likely]] {       \
+        ++vm.instruction_count;                                                      \
+        frame.ip = ++ip;                                                             \
+        if (truth_ == (next_.op == OpCode::JumpIfTrue)) ip = next_.arg;              \
+        VM_NEXT();                                                                   \
+      }                                                                              \
+    }                                                                                \
+    stack.push_back(value_from_bool(truth_));                                        \
+    VM_NEXT();                                                                       \
+  } while (0)
 #define VM_END_CALL(call_expr)                                      \
   do {                                                              \
     CallResult step_ = (call_expr);                                 \
@@ -418,6 +450,9 @@ arm_Add: {
       stack.push_back(small_int(n));
       VM_NEXT();
     }
+  } else if (double l = 0, r = 0; float_operands(left, right, l, r)) {
+    stack.push_back(value_from_float(l + r));
+    VM_NEXT();
   }
   NumericResult sum = add_values(left, right);
   if (sum) [[likely]] {
@@ -438,16 +473,14 @@ arm_Add: {
 arm_Lt: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
-  if (left.is_float() && right.is_float()) {
-    stack.push_back(value_from_bool(left.as_float() < right.as_float()));
-    VM_NEXT();
-  }
+  if (left.is_int() && right.is_int()) [[likely]]
+    VM_COMPARE_RESULT(left.as_int() < right.as_int());
+  if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l < r);
   if (!left.is(Tag::Struct)) [[likely]] {
     if (std::optional<bool> less = native_ordered_compare(Ordering::Lt, left, right)) {
       release_operand(registry, left);
       release_operand(registry, right);
-      stack.push_back(value_from_bool(*less));
-      VM_NEXT();
+      VM_COMPARE_RESULT(*less);
     }
   }
   VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Lt, host::OperatorIndex::Lt, MethodOperands::LeftOnly,
@@ -465,8 +498,7 @@ arm_Lt: {
         stack.push_back(small);                                                             \
         VM_NEXT();                                                                          \
       }                                                                                     \
-    } else if (left.is_float() && right.is_float()) {                                       \
-      const double l = left.as_float(), r = right.as_float();                               \
+    } else if (double l = 0, r = 0; float_operands(left, right, l, r)) {                   \
       stack.push_back(value_from_float(expr));                                              \
       VM_NEXT();                                                                            \
     }                                                                                       \
@@ -487,8 +519,8 @@ arm_Div: {
       stack.push_back(value_from_float(static_cast<double>(left.as_int()) / static_cast<double>(right.as_int())));
       VM_NEXT();
     }
-  } else if (left.is_float() && right.is_float() && right.as_float() != 0.0) {
-    stack.push_back(value_from_float(left.as_float() / right.as_float()));
+  } else if (double l = 0, r = 0; float_operands(left, right, l, r) && r != 0.0) {
+    stack.push_back(value_from_float(l / r));
     VM_NEXT();
   }
   VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::Div, left, right));
@@ -526,6 +558,15 @@ arm_Mod: {
 arm_Pow: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
+  // Two plain floats: pow itself, except a negative base to a finite non-integer power (a
+  // complex result, out of line).
+  if (left.is_float() && right.is_float()) {
+    const double x = left.as_float(), y = right.as_float();
+    if (!(x < 0 && std::isfinite(y) && y != std::floor(y))) {
+      stack.push_back(value_from_float(std::pow(x, y)));
+      VM_NEXT();
+    }
+  }
   VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
 }
 
@@ -534,14 +575,9 @@ arm_Pow: {
   arm_##name : {                                                                                 \
     Value right = pop_or_nil(stack);                                                             \
     Value left = pop_or_nil(stack);                                                              \
-    if (left.is_int() && right.is_int()) [[likely]] {                                            \
-      stack.push_back(value_from_bool(left.as_int() cmp right.as_int()));                        \
-      VM_NEXT();                                                                                 \
-    }                                                                                            \
-    if (left.is_float() && right.is_float()) {                                                   \
-      stack.push_back(value_from_bool(left.as_float() cmp right.as_float()));                    \
-      VM_NEXT();                                                                                 \
-    }                                                                                            \
+    if (left.is_int() && right.is_int()) [[likely]]                                              \
+      VM_COMPARE_RESULT(left.as_int() cmp right.as_int());                                       \
+    if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l cmp r);     \
     VM_END_CALL(ordered_compare_instruction(vm, frame, host, OpCode::name, left, right));      \
   }
   VM_COMPARE_ARM(Le, <=)
@@ -553,10 +589,8 @@ arm_Eq:
 arm_Ne: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
-  if (left.is_int() && right.is_int()) [[likely]] {
-    stack.push_back(value_from_bool((left == right) == (ins.op == OpCode::Eq)));
-    VM_NEXT();
-  }
+  if (left.is_int() && right.is_int()) [[likely]]
+    VM_COMPARE_RESULT((left == right) == (ins.op == OpCode::Eq));
   VM_END_CALL(equality_instruction(vm, frame, ins.op, left, right));
 }
 
@@ -599,6 +633,10 @@ arm_Neg: {
   Value v = pop_or_nil(stack);
   if (v.is_int() && v.as_int() != word::kSmallIntMin) [[likely]] {
     stack.push_back(small_int(-v.as_int()));
+    VM_NEXT();
+  }
+  if (v.is_float()) {
+    stack.push_back(Value{v.bits ^ (uint64_t{1} << 63)});
     VM_NEXT();
   }
   VM_END_CALL(negate_instruction(vm, frame, v));
@@ -890,11 +928,20 @@ arm_PatchClosure: {
   // ---- Blocks, handlers and raising ---------------------------------------------------
 
 arm_PushBlock: {
+  // A plain block (no module-level names to note) within the locals: the snapshot only.
+  if ((ins.arg & args::kPushBlockModuleLevel) == 0 && ins.arg <= frame.locals.size()) [[likely]] {
+    frame_save_locals(frame, ins.arg);
+    VM_NEXT();
+  }
   if (auto pushed = push_block(vm, frame, host, ins.arg); !pushed) VM_FAIL(std::move(pushed.error()));
   VM_NEXT();
 }
 
 arm_PopBlock: {
+  if (ins.arg != args::kPopBlockModuleLevel) [[likely]] {
+    frame_restore_locals(frame, registry);
+    VM_NEXT();
+  }
   if (auto popped = pop_block(vm, frame, host, ins.arg); !popped) VM_FAIL(std::move(popped.error()));
   VM_NEXT();
 }
@@ -1034,6 +1081,7 @@ arm_Later:
 #undef VM_SWITCHED
 #undef VM_FAIL
 #undef VM_END_CALL
+#undef VM_COMPARE_RESULT
 #undef VM_TAKE
 #undef VELMOR_DISPATCH_OPTIMIZE
 }

@@ -77,6 +77,40 @@ TEST_F(FramesTest, BlockSnapshotsRestoreAndRelease) {
   release_frame(pool, std::move(frame), registry_.get());
 }
 
+TEST_F(FramesTest, SnapshotsOfNilSlotsRestoreNilAndReturnedFramesKeepNilSlots) {
+  CodeRef code = make_code(0, -1, 4);
+  Frame frame = new_frame(code);
+  frame.locals[0] = value_of("'a'");
+  frame.locals[2] = value_of("'c'");
+  frame_save_locals(frame, 1);  // nil, 'c' and a trailing nil
+  frame_save_locals(frame, 3);  // only a nil slot
+  frame.locals[3] = value_of("object()");
+  frame_restore_locals(frame, registry_.get());
+  EXPECT_EQ(frame.locals[3], kNil);
+  for (int i = 1; i < 4; ++i) {
+    release_value(registry_.get(), frame.locals[i]);
+    frame.locals[i] = value_of("object()");
+  }
+  frame_restore_locals(frame, registry_.get());
+  EXPECT_EQ(show(frame.locals[0]), "'a'");
+  EXPECT_EQ(frame.locals[1], kNil);
+  EXPECT_EQ(show(frame.locals[2]), "'c'");
+  EXPECT_EQ(frame.locals[3], kNil);
+  EXPECT_FALSE(frame.has_saved_locals());
+
+  // A returned frame releases what it holds but keeps its slots, nil, for the next call.
+  frame.stack.push_back(value_of("object()"));
+  frame.callee = make_closure(code, PyRef(), nullptr, PyRef());
+  frame_save_locals(frame, 0);
+  frame.ip = 5;
+  release_returned_frame(frame, registry_.get());
+  EXPECT_EQ(frame.locals, std::vector<Value>(4, kNil));
+  EXPECT_TRUE(frame.stack.empty());
+  EXPECT_FALSE(frame.code || frame.callee || frame.has_saved_locals());
+  EXPECT_EQ(frame.ip, 0u);
+  EXPECT_EQ(code.strong_count(), 1u);
+}
+
 TEST_F(FramesTest, ReleaseDropsEverythingAFrameOwns) {
   FramePool pool;
   CodeRef code = make_code(0, -1, 2);

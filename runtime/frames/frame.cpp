@@ -38,6 +38,17 @@ void reset_rare(FrameRare& rare) {
   if (rare.record_code) rare.record_code.reset();
 }
 
+// Releases what the side record holds: block snapshots and match bindings.
+void release_rare_values(FrameRare& rare, structs::StructRegistry* registry) {
+  for (BlockSnapshot& snapshot : rare.saved_locals)
+    for (Value v : snapshot.values) release_value(registry, v);
+  rare.saved_locals.clear();
+  if (rare.match_bindings) {
+    for (auto& [slot, v] : *rare.match_bindings) release_value(registry, v);
+    rare.match_bindings.reset();
+  }
+}
+
 }  // namespace
 
 Frame reuse_frame(FramePool& pool, CodeRef code) {
@@ -168,13 +179,7 @@ void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
     v = kNil;
   }
   if (FrameRare* rare = frame.rare_state.get()) {
-    for (BlockSnapshot& snapshot : rare->saved_locals)
-      for (Value v : snapshot.values) release_value(registry, v);
-    rare->saved_locals.clear();
-    if (rare->match_bindings) {
-      for (auto& [slot, v] : *rare->match_bindings) release_value(registry, v);
-      rare->match_bindings.reset();
-    }
+    release_rare_values(*rare, registry);
     reset_rare(*rare);
   }
   if (frame.callee) {
@@ -197,15 +202,7 @@ void release_in_place(Frame& frame, structs::StructRegistry* registry) {
   // Cleared before reset_frame so that it never sees a value it would have to release.
   frame.stack.clear();
   frame.locals.clear();
-  if (FrameRare* rare = frame.rare_state.get()) {
-    for (BlockSnapshot& snapshot : rare->saved_locals)
-      for (Value v : snapshot.values) release_value(registry, v);
-    rare->saved_locals.clear();
-    if (rare->match_bindings) {
-      for (auto& [slot, v] : *rare->match_bindings) release_value(registry, v);
-      rare->match_bindings.reset();
-    }
-  }
+  if (FrameRare* rare = frame.rare_state.get()) release_rare_values(*rare, registry);
   if (frame.callee) {
     release_value(registry, *frame.callee);
     frame.callee.reset();

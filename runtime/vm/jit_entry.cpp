@@ -27,20 +27,6 @@ bool integer_constant_at(const CodeObject& code, uint64_t pc) {
   return index < code.constants.size() && code.constants[index].get().is_int();
 }
 
-// The current value word of a scope name as the running code sees it, compared with `word`.
-bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
-  const auto& names = frame.code->names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != name) continue;
-    tl::expected<Value, VMError> v = load_scope(vm, frame, host, static_cast<uint32_t>(i));
-    if (!v) return false;
-    const bool same = v->bits == word;
-    release_value(*v);
-    return same;
-  }
-  return false;
-}
-
 // A big integer that fits 64 bits (compiled loops with wide integers take it in a register).
 bool is_wide_int(Value v) { return v.is(Tag::BigInt) && mpz_fits_slong_p(v.as_bigint()->value) != 0; }
 
@@ -197,6 +183,20 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
 }
 
 }  // namespace
+
+bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
+  if (!frame.code) return false;
+  const auto& names = frame.code->names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != name) continue;
+    tl::expected<Value, VMError> v = load_scope(vm, frame, host, static_cast<uint32_t>(i));
+    if (!v) return false;
+    const bool same = v->bits == word;
+    release_value(*v);
+    return same;
+  }
+  return false;
+}
 
 bool jit_enter_while_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
   return run_compiled_loop(vm, frame, host, header, "while");

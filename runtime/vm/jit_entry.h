@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
@@ -23,5 +24,8 @@ namespace velmor::vm {
 // A counting loop's ForRangeInt at `header` whose test holds: true when compiled code ran and
 // the header must run again (it is then interpreted for one pass).
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
+// Whether the scope name `name`, as the frame's code reads it, holds the value word `word` now
+// (compiled code checks the names it relied on when recorded).
+bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word);
 
 }  // namespace velmor::vm

@@ -21,6 +21,7 @@
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/vm/jit_entry.h"
 #include "runtime/vm/jit_messages.h"
 #include "runtime/vm/name_instructions.h"
 
@@ -380,21 +381,6 @@ std::optional<int64_t> read_scope_input_int(VM& vm, const Frame& frame, const ho
   return std::nullopt;
 }
 
-// Whether the scope name, as the running code reads it, still holds the value word `word`.
-bool scope_name_is(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
-  if (!frame.code) return false;
-  const auto& names = frame.code->names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != name) continue;
-    tl::expected<Value, VMError> v = load_scope(vm, frame, host, static_cast<uint32_t>(i));
-    if (!v) return false;
-    const bool same = v->bits == word;
-    release_value(*v);
-    return same;
-  }
-  return false;
-}
-
 // Small buffers of slots stay on the stack.
 constexpr std::size_t kInlineSlots = 32;
 
@@ -420,7 +406,7 @@ bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, j
     // Name lookups may run Python code: on copies, and the code is looked up again afterwards.
     const jit::CompiledFunction copy = f;
     for (const auto& [name, word] : copy.name_guards)
-      if (!scope_name_is(vm, frame, host, name, word)) return false;
+      if (!scope_name_holds(vm, frame, host, name, word)) return false;
     for (const jit::ScopeInput& guard : copy.scope_guards) {
       std::optional<int64_t> now = read_scope_input_int(vm, frame, host, guard.name);
       if (!now || *now != guard.value || guard.slot >= size) return false;

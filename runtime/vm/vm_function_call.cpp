@@ -61,27 +61,15 @@ class ThreadTablesGuard {
 };
 
 // The new VM's tables as the thread's until the scope ends (the variant-method map stays).
-class TablesInstalled {
+class TablesInstalled : ThreadTablesGuard {
  public:
-  explicit TablesInstalled(VM& vm) : saved_(context_detail::t_tables) {
+  explicit TablesInstalled(VM& vm) {
     context_detail::ThreadTables& t = context_detail::t_tables;
     t.struct_registry = vm.struct_registry.get();
     t.function_table = &vm.functions;
     t.enum_symbols = &vm.interned_names;
     t.enum_registry = &vm.enum_registry;
   }
-  ~TablesInstalled() {
-    context_detail::ThreadTables& t = context_detail::t_tables;
-    t.struct_registry = saved_.struct_registry;
-    t.function_table = saved_.function_table;
-    t.enum_symbols = saved_.enum_symbols;
-    t.enum_registry = saved_.enum_registry;
-  }
-  TablesInstalled(const TablesInstalled&) = delete;
-  TablesInstalled& operator=(const TablesInstalled&) = delete;
-
- private:
-  context_detail::ThreadTables saved_;
 };
 
 // The thread's current host globals are out of their slot for the call and go back after it.

@@ -78,7 +78,7 @@ void register_hot_loop_detector(py::module_& m) {
   py::class_<PyHotLoopDetector>(m, "HotLoopDetector", kDetectorDoc)
       .def(py::init([](py::handle threshold) {
              return PyHotLoopDetector{
-                 jit::HotCounter(threshold.is_none() ? jit::kDefaultHotThreshold : threshold_argument(threshold))};
+                 jit::HotCounter(threshold.is_none() ? jit::kDefaultHotThreshold : threshold_argument(threshold)), {}};
            }),
            py::arg("threshold") = py::none())
       .def(

@@ -274,7 +274,13 @@ CheckResult generic(VM& vm, PyObject* object, const TypeAnnotation& a, unsigned 
   if (!checks || !proxy.field_values || !PyList_Check(proxy.field_values.get())) return {};
   PyRef values = proxy.field_values.clone();
   for (std::size_t i = 0; i < checks->size() && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(values.get()); ++i) {
-    const TypeAnnotation& check = (*checks)[i];
+    const TypeAnnotation* field_check = &(*checks)[i];
+    // A field typed by the type's parameter k is checked against the annotation's argument k.
+    if (field_check->kind == AnnotationKind::TypeParam) {
+      if (field_check->number >= a.args.size()) continue;
+      field_check = &a.args[field_check->number];
+    }
+    const TypeAnnotation& check = *field_check;
     if (check.kind == AnnotationKind::Unknown) continue;
     PyRef item = PyRef::borrow(PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i)));
     if (!python_matches(vm, item.get(), check, depth + 1))
@@ -301,6 +307,7 @@ bool python_matches(VM& vm, PyObject* object, const TypeAnnotation& a, unsigned 
     case AnnotationKind::Generic:
       return generic(vm, object, a, depth).has_value();
     case AnnotationKind::Callable:
+    case AnnotationKind::TypeParam:
       return check_python_callable(vm, object, a.number).has_value();
   }
   return false;
@@ -428,6 +435,7 @@ bool value_matches_annotation(VM& vm, Value v, const TypeAnnotation& a) {
       return check_generic(vm, view.get(), a).has_value();
     }
     case AnnotationKind::Callable:
+    case AnnotationKind::TypeParam:
       return check_callable(vm, v, a.number).has_value();
   }
   return true;

@@ -252,6 +252,25 @@ def test_union_objects(p):
     assert repr(p.execute("Shape.Circle(2)")) == "Shape.Circle(r=2)"
 
 
+@pytest.mark.parametrize("argument, expected", [
+    ("Box.Full(5)", "ok"),
+    ("Box.Nothing", "ok"),
+    ("Pair.Two(1, 'x')", "ok"),
+    ("Box.Full('s')", "TypeError: typed parameter expects 'Box[int]' but a payload field has the wrong type"),
+    ("Pair.Two('x', 1)", "TypeError: typed parameter expects 'Pair[int, str]' but a payload field has the wrong type"),
+])
+def test_generic_parameters_check_payloads_against_the_type_arguments(p, argument, expected):
+    # A payload field typed by a type parameter is checked against that parameter's argument.
+    p.execute("union Box[T] { Full(item: T); Nothing }\nunion Pair[A, B] { Two(a: A, b: B) }\n"
+              "f = (b: Box[int]) => { 'ok' }\ng = (q: Pair[int, str]) => { 'ok' }")
+    call = ("g(" if argument.startswith("Pair") else "f(") + argument + ")"
+    try:
+        got = p.execute(call)
+    except RuntimeError as e:
+        got = str(e).splitlines()[0]
+    assert got == expected
+
+
 BAD_CONSTANTS = [
     (MAKE_STRUCT, ["P"], "MakeStruct: bad constant: 'list' object is not an instance of 'tuple'"),
     (MAKE_STRUCT, None, "MakeStruct: bad constant: 'None' is not an instance of 'tuple'"),

@@ -35,6 +35,7 @@ class Best:
         self.command = command
         self.seconds = None
         self.output = None
+        self.stderr = ""  # of the best run
         self.error = None
 
     def run(self, env):
@@ -47,11 +48,13 @@ class Best:
             self.error = "output differs between runs"
         else:
             self.output = run.stdout
-            self.seconds = seconds if self.seconds is None else min(self.seconds, seconds)
+            if self.seconds is None or seconds < self.seconds:
+                self.seconds, self.stderr = seconds, run.stderr
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Velmor against CPython on bench/programs.")
+def setup(description, argv=None):
+    """Options, the environment of the runs and the program names, for this script and its kin."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("-n", "--runs", type=int, default=3, help="runs per program (best counts)")
     parser.add_argument("--native", help="folder of the built native modules")
     parser.add_argument("names", nargs="*", help="programs to run (default: all)")
@@ -64,6 +67,11 @@ def main(argv=None):
     # would compile them again, while the CPython programs import nothing of their own.
     env.pop("PYTHONDONTWRITEBYTECODE", None)
     names = options.names or sorted(p.stem for p in PROGRAMS.glob("*.vlm") if p.with_suffix(".py").exists())
+    return options, env, names
+
+
+def main(argv=None):
+    options, env, names = setup("Velmor against CPython on bench/programs.", argv)
 
     print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}")
     print(f"{'program':<14} {'velmor s':>9} {'cpython s':>9} {'ratio':>7}")

@@ -7,13 +7,13 @@
 
 #include "core/jit/function_paths.h"
 #include "core/jit/trace_analysis.h"
+#include "tests/cpp/jit/trace_fixtures.h"
 
 namespace velmor::jit {
 namespace {
 
 using K = TraceOpKind;
-
-TraceOp op(K k, uint64_t arg = 0) { return TraceOp::with_arg(k, arg); }
+using test::op;
 
 // A recorded path: (pc, op) pairs.
 Trace path(std::vector<std::pair<uint64_t, TraceOp>> ops, std::vector<uint64_t> locals = {0}) {

@@ -9,6 +9,7 @@
 #include "core/jit/inliner.h"
 #include "runtime/code/code_object.h"
 #include "runtime/value/value.h"
+#include "tests/cpp/jit/trace_fixtures.h"
 
 namespace velmor::jit {
 namespace {
@@ -44,7 +45,7 @@ Trace loop_trace(std::vector<TraceOp> ops, uint64_t num_locals = 5) {
   return t;
 }
 
-TraceOp op(K k, uint64_t arg = 0) { return TraceOp::with_arg(k, arg); }
+using test::op;
 
 TEST(InlinerTest, InlinesADoublingCalleeIntoFreshSlots) {
   PureFunctionRegistry registry;

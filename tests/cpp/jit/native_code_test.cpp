@@ -16,30 +16,17 @@
 #include "core/jit/runtime_symbols.h"
 #include "core/jit/trace_analysis.h"
 #include "engine/value_word.h"
+#include "tests/cpp/jit/trace_fixtures.h"
 
 namespace velmor::jit {
 namespace {
 
 using K = TraceOpKind;
+using test::op;
+using test::trace_of;
 
-TraceOp op(K k, uint64_t arg = 0) { return TraceOp::with_arg(k, arg); }
 uint64_t box(int64_t v) { return word::encode_small_int(v); }
 uint64_t fbits(double d) { return std::bit_cast<uint64_t>(d); }
-
-Trace trace_of(std::vector<TraceOp> ops, std::vector<uint64_t> locals, TraceKind kind = TraceKind::Loop) {
-  Trace t;
-  t.kind = kind;
-  t.ops = std::move(ops);
-  for (std::size_t i = 0; i < t.ops.size(); ++i) t.pcs.push_back(i);
-  t.locals = std::move(locals);
-  t.num_locals = 8;
-  t.iterations = 1;
-  if (kind == TraceKind::Function) {
-    t.func_id = "fn_00000000000000ab";
-    t.num_params = 1;
-  }
-  return t;
-}
 
 class NativeCodeTest : public ::testing::Test {
  protected:

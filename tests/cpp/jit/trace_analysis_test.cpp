@@ -6,29 +6,15 @@
 #include <vector>
 
 #include "core/jit/trace_analysis.h"
+#include "tests/cpp/jit/trace_fixtures.h"
 
 namespace velmor::jit {
 namespace {
 
 using K = TraceOpKind;
+using test::op;
+using test::trace_of;
 
-TraceOp op(K k, uint64_t arg = 0) { return TraceOp::with_arg(k, arg); }
-
-// A trace whose op i came from pc i.
-Trace trace_of(std::vector<TraceOp> ops, std::vector<uint64_t> locals, TraceKind kind = TraceKind::Loop) {
-  Trace t;
-  t.kind = kind;
-  t.ops = std::move(ops);
-  for (std::size_t i = 0; i < t.ops.size(); ++i) t.pcs.push_back(i);
-  t.locals = std::move(locals);
-  t.num_locals = 8;
-  t.iterations = 1;
-  if (kind == TraceKind::Function) {
-    t.func_id = "fn_0000000000000001";
-    t.num_params = 1;
-  }
-  return t;
-}
 
 std::string error_of(const Trace& t, bool function_trace = false) {
   auto a = analyse_trace(t, function_trace);

@@ -10,26 +10,15 @@
 #include "runtime/ir/op_object.h"
 #include "runtime/ir/ref_object.h"
 #include "runtime/value/value.h"
+#include "tests/cpp/compiler/unified_support.h"
 
 namespace velmor::compiler {
 namespace {
 
 using namespace velmor::ir;
 using vm::PyRef;
-
-IR op(IROpCode code, NodeList args) {
-  OpNode n;
-  n.opcode = code;
-  n.args = std::move(args);
-  return make_op(std::move(n));
-}
-
-template <class... T>
-NodeList nodes(T&&... items) {
-  NodeList out;
-  (out.push_back(std::forward<T>(items)), ...);
-  return out;
-}
+using test::op;
+using test::nodes;
 
 PyRef py(const char* expression) {
   PyRef globals = PyRef::steal(PyDict_New());

@@ -6,6 +6,7 @@
 
 #include "runtime/compiler/unified_compiler.h"
 #include "runtime/ir/op_object.h"
+#include "tests/cpp/compiler/unified_support.h"
 
 namespace velmor::compiler {
 namespace {
@@ -13,21 +14,9 @@ namespace {
 using namespace velmor::ir;
 using vm::OpCode;
 using vm::PyRef;
-
-IR op(IROpCode code, NodeList args, KwargsMap kwargs = {}) {
-  OpNode n;
-  n.opcode = code;
-  n.args = std::move(args);
-  n.kwargs = std::move(kwargs);
-  return make_op(std::move(n));
-}
-
-template <class... T>
-NodeList nodes(T&&... items) {
-  NodeList out;
-  (out.push_back(std::forward<T>(items)), ...);
-  return out;
-}
+using test::op;
+using test::nodes;
+using test::error_of;
 
 using Code = std::vector<std::pair<OpCode, uint32_t>>;
 
@@ -42,16 +31,6 @@ Code compiled(UnifiedState& s, const IR& node) {
 Code compiled(const IR& node) {
   UnifiedState s;
   return compiled(s, node);
-}
-
-std::string error_of(const IR& node, PyObject* type) {
-  UnifiedState s;
-  auto status = compile_node(s, NodeRef::of(node));
-  EXPECT_FALSE(status);
-  if (status) return {};
-  EXPECT_TRUE(status.error().matches(type));
-  PyRef text = PyRef::steal(PyObject_Str(status.error().value()));
-  return PyUnicode_AsUTF8(text.get());
 }
 
 TEST(UnifiedCompile, ShortCircuitOperators) {

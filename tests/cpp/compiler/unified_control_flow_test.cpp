@@ -17,6 +17,7 @@
 #include "runtime/code/pattern_classes.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/ir/op_object.h"
+#include "tests/cpp/compiler/unified_support.h"
 
 namespace velmor::compiler {
 namespace {
@@ -24,6 +25,8 @@ namespace {
 using namespace velmor::ir;
 using vm::OpCode;
 using vm::PyRef;
+using test::op;
+using test::nodes;
 
 IR parse(std::string_view source) {
   TSParser* parser = ts_parser_new();
@@ -39,20 +42,6 @@ IR parse(std::string_view source) {
   }
   ts_tree_delete(tree);
   ts_parser_delete(parser);
-  return out;
-}
-
-IR op(IROpCode code, NodeList args = {}) {
-  OpNode n;
-  n.opcode = code;
-  n.args = std::move(args);
-  return make_op(std::move(n));
-}
-
-template <class... T>
-NodeList nodes(T&&... items) {
-  NodeList out;
-  (out.push_back(std::forward<T>(items)), ...);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/pattern_literals.h"
 #include "runtime/value/py_convert.h"
+#include "tests/cpp/compiler/unified_support.h"
 
 namespace velmor::compiler {
 namespace {
@@ -17,20 +18,9 @@ namespace {
 using namespace velmor::ir;
 using vm::OpCode;
 using vm::PyRef;
-
-IR op(IROpCode code, NodeList args) {
-  OpNode n;
-  n.opcode = code;
-  n.args = std::move(args);
-  return make_op(std::move(n));
-}
-
-template <class... T>
-NodeList nodes(T&&... items) {
-  NodeList out;
-  (out.push_back(std::forward<T>(items)), ...);
-  return out;
-}
+using test::op;
+using test::nodes;
+using test::error_of;
 
 IR assign(const char* name, IR value) { return op(IROpCode::SetLocals, nodes(make_tuple(nodes(make_ref(name))), std::move(value))); }
 
@@ -63,16 +53,6 @@ PyRef constant(const UnifiedState& s, std::size_t i) { return vm::to_pyobject(s.
 std::string repr(PyObject* o) {
   PyRef text = PyRef::steal(PyObject_Repr(o));
   return text ? PyUnicode_AsUTF8(text.get()) : "<repr failed>";
-}
-
-std::string error_of(const IR& node, PyObject* type) {
-  UnifiedState s;
-  auto status = compile_node(s, NodeRef::of(node));
-  EXPECT_FALSE(status);
-  if (status) return {};
-  EXPECT_TRUE(status.error().matches(type));
-  PyRef text = PyRef::steal(PyObject_Str(status.error().value()));
-  return PyUnicode_AsUTF8(text.get());
 }
 
 TEST(UnifiedFunctions, ThreeLambdasInOneBlockPatchEachOther) {

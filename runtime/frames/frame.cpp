@@ -91,12 +91,11 @@ void reset_frame(Frame& frame) {
   frame.callee.reset();
   frame.call_depth = 0;
   frame.discard_result = 0;
+  frame.bare_blocks = 0;
 }
 
 namespace {
 
-// Member by member: vectors, the code, the closure and the rare record change owners without
-// a move through a temporary frame.
 // A code reference is one pointer: its bytes change places, with no reference-count traffic
 // through the generic swap's temporaries.
 inline void swap_code_refs(CodeRef& a, CodeRef& b) noexcept {
@@ -107,20 +106,26 @@ inline void swap_code_refs(CodeRef& a, CodeRef& b) noexcept {
   std::memcpy(static_cast<void*>(&b), t, sizeof t);
 }
 
-inline void swap_frames(Frame& a, Frame& b) noexcept {
-  using std::swap;
-  static_assert(std::is_trivially_copyable_v<std::optional<Value>>);
-  const std::optional<Value> callee = a.callee;
-  a.callee = b.callee;
-  b.callee = callee;
-  a.stack.swap(b.stack);
-  a.locals.swap(b.locals);
-  swap(a.ip, b.ip);
-  swap(a.call_depth, b.call_depth);
-  swap_code_refs(a.code, b.code);
-  a.closure.swap(b.closure);
-  a.rare_state.swap(b.rare_state);
-  swap(a.discard_result, b.discard_result);
+// `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code,
+// closure or callee, counters zero); `from` becomes that spare and `to` takes all of `from`.
+// The buffers change places; everything else moves one way, so the known-empty side is
+// never read.
+inline void hand_over(Frame& from, Frame& to) noexcept {
+  to.callee = from.callee;
+  from.callee.reset();
+  from.stack.swap(to.stack);
+  from.locals.swap(to.locals);
+  to.ip = from.ip;
+  from.ip = 0;
+  to.call_depth = from.call_depth;
+  from.call_depth = 0;
+  swap_code_refs(from.code, to.code);
+  from.closure.swap(to.closure);
+  from.rare_state.swap(to.rare_state);
+  to.discard_result = from.discard_result;
+  from.discard_result = 0;
+  to.bare_blocks = from.bare_blocks;
+  from.bare_blocks = 0;
 }
 
 }  // namespace
@@ -151,13 +156,13 @@ void FrameStack::push_running(Frame& running) {
     slots_.emplace_back();
     slots_.back().stack.reserve(kFrameStackCapacity);
   }
-  swap_frames(running, slots_[depth_]);
+  hand_over(running, slots_[depth_]);
   ++depth_;
 }
 
 void FrameStack::pop_into_running(Frame& running) {
   --depth_;
-  swap_frames(running, slots_[depth_]);
+  hand_over(slots_[depth_], running);
 }
 
 void prepare_reset_frame(Frame& frame, const CodeRef& code) {
@@ -195,6 +200,7 @@ void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
   if (frame.closure) frame.closure.reset();
   frame.call_depth = 0;
   frame.discard_result = 0;
+  frame.bare_blocks = 0;
 }
 
 void release_in_place(Frame& frame, structs::StructRegistry* registry) {
@@ -216,8 +222,15 @@ void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* regi
   // Otherwise the frame dies with this scope; its buffers go with it.
 }
 
+void frame_open_bare_blocks(Frame& frame) {
+  if (frame.bare_blocks == 0) return;
+  std::vector<BlockSnapshot>& saved = frame.rare().saved_locals;
+  for (; frame.bare_blocks > 0; --frame.bare_blocks) saved.emplace_back().start = frame.locals.size();
+}
+
 void frame_save_locals(Frame& frame, std::size_t start) {
   assert(start <= frame.locals.size());
+  frame_open_bare_blocks(frame);
   if (start > frame.locals.size()) start = frame.locals.size();
   // Trailing nil slots are left out: the restore sets every slot past the saved ones to nil
   // anyway. A block at the start of a function body (all its slots nil) saves nothing at all.
@@ -232,6 +245,10 @@ void frame_save_locals(Frame& frame, std::size_t start) {
 }
 
 void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
+  if (frame.bare_blocks > 0) {
+    --frame.bare_blocks;
+    return;
+  }
   if (!frame.has_saved_locals()) return;
   std::vector<BlockSnapshot>& saved = frame.rare_state->saved_locals;
   BlockSnapshot snapshot = std::move(saved.back());

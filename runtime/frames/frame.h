@@ -101,6 +101,11 @@ struct Frame {
   std::unique_ptr<FrameRare> rare_state; // see FrameRare; null until first needed
   // Set on frames whose return value the caller drops (struct initialisers).
   uint8_t discard_result = 0;
+  // Blocks opened at the end of the locals (a function body whose names are all parameters)
+  // have nothing to save or restore: the plain PushBlock only counts them, as empty snapshots
+  // above every one in `saved_locals`. Whatever else looks at the snapshots first turns them
+  // into real ones (frame_open_bare_blocks).
+  uint32_t bare_blocks = 0;
 
   // The rare record, made when missing.
   FrameRare& rare() {
@@ -133,7 +138,7 @@ struct FramePool {
 // Below `size()` sit the callers; above it the stack keeps the frames of returned calls, emptied
 // like pooled frames (nothing alive, buffers kept), so that a call exchanges the running frame
 // with the next spare one (push_running) and a return exchanges it back (pop_into_running):
-// member swaps, no moves through a pool. Frames never live inside the stack while they run.
+// buffers swapped, the other members moved one way, no moves through a pool. Frames never live inside the stack while they run.
 class FrameStack {
  public:
   FrameStack() = default;
@@ -199,7 +204,10 @@ void reset_frame(Frame& frame);
 // PushBlock: snapshots (retaining) the slots from `start` to the end of `locals`.
 // `start` must not exceed the number of locals.
 void frame_save_locals(Frame& frame, std::size_t start);
-// PopBlock: puts the last snapshot back; slots beyond it become nil. No snapshot: no change.
+// Turns the counted bare blocks into empty snapshots at the end of `saved_locals`.
+void frame_open_bare_blocks(Frame& frame);
+// PopBlock: puts the last snapshot back; slots beyond it become nil. No snapshot, or a bare
+// block's: no change.
 void frame_restore_locals(Frame& frame, structs::StructRegistry* registry);
 
 }  // namespace velmor::vm

@@ -928,9 +928,11 @@ arm_PatchClosure: {
   // ---- Blocks, handlers and raising ---------------------------------------------------
 
 arm_PushBlock: {
-  // A plain block (no module-level names to note) within the locals: the snapshot only.
+  // A plain block (no module-level names to note) within the locals: the snapshot only; one
+  // starting at the end of the locals has nothing to save and is only counted.
   if ((ins.arg & args::kPushBlockModuleLevel) == 0 && ins.arg <= frame.locals.size()) [[likely]] {
-    frame_save_locals(frame, ins.arg);
+    if (ins.arg == frame.locals.size()) [[likely]] ++frame.bare_blocks;
+    else frame_save_locals(frame, ins.arg);
     VM_NEXT();
   }
   if (auto pushed = push_block(vm, frame, host, ins.arg); !pushed) VM_FAIL(std::move(pushed.error()));
@@ -939,7 +941,8 @@ arm_PushBlock: {
 
 arm_PopBlock: {
   if (ins.arg != args::kPopBlockModuleLevel) [[likely]] {
-    frame_restore_locals(frame, registry);
+    if (frame.bare_blocks != 0) [[likely]] --frame.bare_blocks;  // the innermost block was bare
+    else frame_restore_locals(frame, registry);
     VM_NEXT();
   }
   if (auto popped = pop_block(vm, frame, host, ins.arg); !popped) VM_FAIL(std::move(popped.error()));

@@ -22,6 +22,7 @@ void cut_to_handler(VM& vm, Frame& frame, const HandlerRecord& handler) {
     for (Value v : saved.back().values) release_vm_value(vm, v);
     saved.pop_back();
   }
+  frame.bare_blocks = 0;  // all opened after the handler (setup_handler opened the older ones)
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ tl::expected<void, VMError> push_block(VM& vm, Frame& frame, const host::HostHan
 }
 
 tl::expected<void, VMError> pop_block(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
+  frame_open_bare_blocks(frame);
   if (arg == 1 && frame.has_saved_locals() && frame.code) {
     const std::size_t start = frame.rare_state->saved_locals.back().start;
     std::optional<std::vector<std::string>> kept;
@@ -122,6 +123,7 @@ tl::expected<void, VMError> pop_block(VM& vm, Frame& frame, const host::HostHand
 }
 
 void setup_handler(Frame& frame, uint32_t target, HandlerKind kind) {
+  frame_open_bare_blocks(frame);  // the handler's depth counts them
   FrameRare& rare = frame.rare();
   rare.handlers.push_back(HandlerRecord{target, frame.stack.size(), rare.saved_locals.size(), kind});
 }

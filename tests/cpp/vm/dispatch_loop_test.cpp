@@ -94,6 +94,39 @@ TEST_F(DispatchLoopTest, InterruptIsSeenAtThePollAndReportedOnce) {
   EXPECT_TRUE(call(nops));
 }
 
+// A block opened at the end of the locals saves nothing and is only counted, yet it closes in
+// its turn among real snapshots, and a caught error drops those opened after the handler.
+// Two locals; constants 3, 4, 7 and an exception.
+TEST_F(DispatchLoopTest, BareBlocksCloseInTheirTurn) {
+  struct Case {
+    const char* what;
+    std::vector<Instruction> bytecode;
+    Value expected;
+  } cases[] = {
+      {"a snapshot taken inside a bare block is restored by the first PopBlock",
+       {{Op::PushBlock, 2}, {Op::PushBlock, 1}, {Op::LoadConst, 2}, {Op::StoreLocal, 1}, {Op::PopBlock, 0},
+        {Op::LoadLocal, 1}, {Op::PopBlock, 0}},
+       kNil},
+      {"bare blocks opened after a handler close with the error it catches",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 1}, {Op::PushBlock, 1}, {Op::LoadConst, 1}, {Op::StoreLocal, 1},
+        {Op::SetupExcept, 9}, {Op::PushBlock, 2}, {Op::LoadConst, 3}, {Op::Raise, 0}, {Op::PopBlock, 0},
+        {Op::LoadLocal, 1}},
+       small_int(3)},
+      {"a handler set inside a bare block leaves it open for the PopBlock after the catch",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 1}, {Op::PushBlock, 1}, {Op::LoadConst, 1}, {Op::StoreLocal, 1},
+        {Op::PushBlock, 2}, {Op::SetupExcept, 9}, {Op::LoadConst, 3}, {Op::Raise, 0}, {Op::PopBlock, 0},
+        {Op::LoadLocal, 1}},
+       small_int(4)},
+  };
+  for (Case& c : cases) {
+    RunResult r = call(make_code({.bytecode = c.bytecode,
+                                  .constants = {small_int(3), small_int(4), small_int(7), py_value("ValueError('x')")},
+                                  .nlocals = 2}));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(*r, c.expected) << c.what;
+  }
+}
+
 TEST_F(DispatchLoopTest, ExitCodes) {
   struct Case {
     CodeSpec code;

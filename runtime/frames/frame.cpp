@@ -96,11 +96,12 @@ void reset_frame(Frame& frame) {
 
 namespace {
 
-// A code reference is one pointer: its bytes change places, with no reference-count traffic
-// through the generic swap's temporaries.
-inline void swap_code_refs(CodeRef& a, CodeRef& b) noexcept {
-  static_assert(sizeof(CodeRef) == sizeof(void*));
-  unsigned char t[sizeof(CodeRef)];
+// The owning members a call hands over (vectors, the code and closure references, the rare
+// record) are plain pointer groups that do not point into themselves: their bytes change
+// places, with no reference-count traffic and none of the generic swaps' temporaries.
+template <class T>
+inline void swap_bytes(T& a, T& b) noexcept {
+  unsigned char t[sizeof(T)];
   std::memcpy(t, static_cast<void*>(&a), sizeof t);
   std::memcpy(static_cast<void*>(&a), static_cast<const void*>(&b), sizeof t);
   std::memcpy(static_cast<void*>(&b), t, sizeof t);
@@ -108,24 +109,29 @@ inline void swap_code_refs(CodeRef& a, CodeRef& b) noexcept {
 
 // `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code,
 // closure or callee, counters zero); `from` becomes that spare and `to` takes all of `from`.
-// The buffers change places; everything else moves one way, so the known-empty side is
-// never read.
+// The buffers and owning pointers change places; the plain members move one way.
 inline void hand_over(Frame& from, Frame& to) noexcept {
   to.callee = from.callee;
   from.callee.reset();
-  from.stack.swap(to.stack);
-  from.locals.swap(to.locals);
+  swap_bytes(from.stack, to.stack);
+  swap_bytes(from.locals, to.locals);
   to.ip = from.ip;
   from.ip = 0;
   to.call_depth = from.call_depth;
   from.call_depth = 0;
-  swap_code_refs(from.code, to.code);
-  from.closure.swap(to.closure);
-  from.rare_state.swap(to.rare_state);
+  swap_bytes(from.code, to.code);
+  swap_bytes(from.closure, to.closure);
+  swap_bytes(from.rare_state, to.rare_state);
   to.discard_result = from.discard_result;
   from.discard_result = 0;
   to.bare_blocks = from.bare_blocks;
   from.bare_blocks = 0;
+}
+
+// A frame stack that has never been this deep gets one more spare.
+[[gnu::noinline, gnu::cold]] void add_spare(std::vector<Frame>& slots) {
+  slots.emplace_back();
+  slots.back().stack.reserve(kFrameStackCapacity);
 }
 
 }  // namespace
@@ -152,10 +158,8 @@ void FrameStack::clear() {
 void FrameStack::push_running(Frame& running) {
   // A spare keeps its locals as nil slots (release_returned_frame); whoever takes it sizes them
   // for its code.
-  if (depth_ == slots_.size()) {
-    slots_.emplace_back();
-    slots_.back().stack.reserve(kFrameStackCapacity);
-  }
+  if (depth_ == slots_.size()) [[unlikely]]
+    add_spare(slots_);
   hand_over(running, slots_[depth_]);
   ++depth_;
 }

@@ -92,6 +92,8 @@ def edit(path):
     (lambda t: edit(t / "runtime" / "deeper" / "c.cpp"), True),  # in a new folder
     # Folders that changed but hold the same entries (and Python's caches) count as unchanged.
     (lambda t: (t / "runtime" / "__pycache__").mkdir(), False),
+    (lambda t: (t / ".pytest_cache").mkdir(), False),
+    (lambda t: (t / "bench" / "__pycache__").mkdir(), False),
     (lambda t: (t / "runtime" / "b.cpp").write_text("") or (t / "runtime" / "b.cpp").unlink(), False),
     (lambda t: (t / "build" / "velmor-check").unlink(), True),
     (lambda t: edit(t / "notes.md"), False),

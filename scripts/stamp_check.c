@@ -24,11 +24,20 @@ enum { CURRENT = 0, CHANGED = 1 };
 static char* listing;
 static size_t listing_size;
 
-/* Whether `path` is one of the listed paths. Linear: it runs only for the top-level entries and
- * for folders that changed, and the listing holds about a thousand paths. */
+/* Whether `path` is one of the listed paths. The search starts where the previous one ended
+ * and wraps around: the top-level entries come in the order in which find listed them, so
+ * while nothing changed each is found a few paths further on. */
+static size_t cursor;
+
 static int listed(const char* path) {
-  for (size_t at = 0; at < listing_size; at += strlen(listing + at) + 1) {
-    if (strcmp(listing + at, path) == 0) return 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t end = pass ? cursor : listing_size;
+    for (size_t at = pass ? 0 : cursor; at < end; at += strlen(listing + at) + 1) {
+      if (strcmp(listing + at, path) == 0) {
+        cursor = at;
+        return 1;
+      }
+    }
   }
   return 0;
 }

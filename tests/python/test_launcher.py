@@ -22,9 +22,13 @@ mkdir -p "$1/native" && touch "$1/build.ninja" "$1/native/_vorn.so"
 """
 # The compiled check of the real build, beside its native folder.
 CHECKER = Path(os.environ.get("VELMOR_NATIVE_DIR") or ROOT / "build" / "native").resolve().parent / "velmor-check"
-MAIN = """import sys
+# Also speaks up when the launcher's own variables leak into the program's environment.
+MAIN = """import os
+import sys
 
 def main():
+    if "VELMOR_STALE" in os.environ or os.environ["PYTHONPATH"].count("python") != 1:
+        print("environment", os.environ.get("VELMOR_STALE"), os.environ["PYTHONPATH"])
     print("program", *sys.argv[1:])
     return 0
 """
@@ -56,14 +60,14 @@ def tree(tmp_path):
     return tmp_path
 
 
-def launch(tree):
+def launch(tree, args=("p.vlm", "x")):
     """(what set-up and build ran, exit status, stdout, stderr) of one run of the launcher."""
     log = tree.parent / "ran.log"
     log.unlink(missing_ok=True)
     # File times come from a coarse clock: keep every change clear of the previous stamp.
     time.sleep(0.02)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR")}
-    run = subprocess.run([str(tree / "velmor"), "p.vlm", "x"], capture_output=True, text=True,
+    run = subprocess.run([str(tree / "velmor"), *args], capture_output=True, text=True,
                          env=env, timeout=60)
     ran = log.read_text().split() if log.exists() else []
     time.sleep(0.02)
@@ -118,3 +122,13 @@ def test_a_failed_build_is_reported_and_tried_again(tree):
     assert launch(tree)[0] == []
     assert sorted(p.name for p in (tree / "build").iterdir() if p.name.startswith(".velmor")) == [
         ".velmor-inputs", ".velmor-lock", ".velmor-stamp"]
+
+
+def test_arguments_reach_the_program_unchanged_on_every_path(tree):
+    # Words that the launcher's hand-over to the check could mistake for its own.
+    args = ["p.vlm", "--", "2", "", "a b", "--version", "PYTHONPATH=x"]
+    expected = "program " + " ".join(args) + "\n"
+    assert launch(tree, args)[:3] == (["setup", "build"], 0, expected)
+    assert launch(tree, args)[:3] == ([], 0, expected)
+    edit(tree / "runtime" / "a.cpp")
+    assert launch(tree, args)[:3] == (["setup", "build"], 0, expected)

@@ -4,7 +4,9 @@
 runtime alone, so that a regression shows where it came from.
 
 Every command runs as a whole process; the best wall time of N runs counts, and the commands
-take turns so that a change in the machine's load hits all alike. The build must be current:
+take turns so that a change in the machine's load hits all alike. Beside it, the least CPU time
+(user and system, of the process and its children) of the N runs: on a busy machine the wall
+time mostly measures the wait for a processor, the CPU time much less so. The build must be current:
 the first ``./velmor`` run (not timed) brings it up to date. PYTHONDONTWRITEBYTECODE is
 dropped, as on a usual machine: the package's modules load from cached bytecode.
 
@@ -12,6 +14,7 @@ dropped, as on a usual machine: the package's modules load from cached bytecode.
 """
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -21,16 +24,20 @@ ROOT = Path(__file__).resolve().parent.parent
 EMPTY = ROOT / "bench" / "programs" / "startup.vlm"
 
 
-def best_of(command, env, runs):
-    best = None
-    for _ in range(runs):
-        start = time.perf_counter()
-        run = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        seconds = time.perf_counter() - start
-        if run.returncode != 0:
-            raise SystemExit(f"{' '.join(map(str, command))} failed: {run.stderr.decode().strip()}")
-        best = seconds if best is None else min(best, seconds)
-    return best
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed_run(command, env):
+    """(wall seconds, CPU seconds) of one run."""
+    cpu = children_cpu()
+    start = time.perf_counter()
+    run = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if run.returncode != 0:
+        raise SystemExit(f"{' '.join(map(str, command))} failed: {run.stderr.decode().strip()}")
+    return seconds, children_cpu() - cpu
 
 
 def main(argv=None):
@@ -58,18 +65,20 @@ def main(argv=None):
         ("import velmor", [options.python, "-c", "import velmor"], env),
         ("import velmor._vorn", [options.python, "-c", "import velmor._vorn"], env),
     ]
-    best = {label: None for label, _, _ in commands}
+    best = {label: (float("inf"), float("inf")) for label, _, _ in commands}
     # Rounds of one run each, so that every command sees the same spread of load.
     for _ in range(options.runs):
         for label, command, command_env in commands:
-            seconds = best_of(command, command_env, 1)
-            best[label] = seconds if best[label] is None else min(best[label], seconds)
+            wall, cpu = timed_run(command, command_env)
+            best[label] = (min(best[label][0], wall), min(best[label][1], cpu))
 
-    base = best["python3 -c pass"]
+    base_wall, base_cpu = best["python3 -c pass"]
     print(f"{options.python}, best of {options.runs}")
-    print(f"{'command':<30} {'ms':>8} {'+ms':>8}")
+    print(f"{'command':<30} {'ms':>8} {'+ms':>8} {'cpu ms':>8} {'+cpu ms':>8}")
     for label, _, _ in commands:
-        print(f"{label:<30} {best[label] * 1e3:8.1f} {(best[label] - base) * 1e3:+8.1f}")
+        wall, cpu = best[label]
+        print(f"{label:<30} {wall * 1e3:8.1f} {(wall - base_wall) * 1e3:+8.1f} "
+              f"{cpu * 1e3:8.1f} {(cpu - base_cpu) * 1e3:+8.1f}")
     return 0
 
 

@@ -102,16 +102,19 @@ def __velmor_spread_dict(entries):
     return out
 )PY";
 
+// The ModuleLoader is made on the first import of a source module: a run that imports none
+// loads neither velmor.loader nor types (SimpleNamespace is the class of sys.implementation).
 inline constexpr const char* kVlmLoaderSource = R"PY(
 def _make_vlm_loader(globals_proxy):
-    import types
-    from velmor.loader import ModuleLoader
-
-    ctx = types.SimpleNamespace(globals=globals_proxy)
-    loader = ModuleLoader(ctx)
+    made = []
 
     def vlm_loader(path, name):
-        return loader.load_velmor_module(path, module_name=name)
+        if not made:
+            import sys
+            from velmor.loader import ModuleLoader
+
+            made.append(ModuleLoader(type(sys.implementation)(globals=globals_proxy)))
+        return made[0].load_velmor_module(path, module_name=name)
 
     return vlm_loader
 )PY";

@@ -10,9 +10,10 @@ namespace {
 constexpr const char* kCacheKey = "velmor.operator_callables";
 constexpr Py_ssize_t kCachedCount = static_cast<Py_ssize_t>(kOperatorCount) + 2;
 
-// The operator callables, then iter and contains, as one tuple.
+// The operator callables, then iter and contains, as one tuple. They come from _operator, the
+// built-in module behind operator (the same function objects), so that no Python source loads.
 PyRef fetch_callables() {
-  PyRef operator_module = PyRef::steal(PyImport_ImportModule("operator"));
+  PyRef operator_module = PyRef::steal(PyImport_ImportModule("_operator"));
   if (!operator_module) return {};
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return {};

@@ -36,12 +36,16 @@ host::PyResult new_context_loader_service(PyObject* context, uint64_t registry_k
   }
 }
 
-// A namespace object with free attributes, for hosts built before VelmorMeta exists.
+// A namespace object with free attributes, for hosts built before VelmorMeta exists. The
+// class is types.SimpleNamespace, taken from sys.implementation (one of its instances) rather
+// than by importing types, which would cost every run's start-up.
 host::PyResult plain_meta() {
-  PyObject* types = PyImport_ImportModule("types");
-  if (!types) return tl::unexpected(vm::PyError::fetch());
-  vm::PyRef held = vm::PyRef::steal(types);
-  PyObject* meta = PyObject_CallMethod(types, "SimpleNamespace", nullptr);
+  PyObject* implementation = PySys_GetObject("implementation");  // borrowed
+  if (!implementation) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.implementation");
+    return tl::unexpected(vm::PyError::fetch());
+  }
+  PyObject* meta = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(implementation)));
   if (!meta) return tl::unexpected(vm::PyError::fetch());
   return vm::PyRef::steal(meta);
 }

@@ -50,7 +50,7 @@ tl::expected<void, VMError> load_python_callables(VM& vm) {
   tl::expected<host::OperatorCallables, PyError> bound = host::bind_operator_callables();
   if (!bound) return tl::unexpected(pyerr_to_vm_error(std::move(bound.error())));
   // Already imported by the binding above: this only takes a reference from sys.modules.
-  PyRef operator_module = PyRef::steal(PyImport_ImportModule("operator"));
+  PyRef operator_module = PyRef::steal(PyImport_ImportModule("_operator"));
   if (!operator_module) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   vm.operator_module = std::move(operator_module);
   vm.operator_fns = std::move(bound->operators);

@@ -1,6 +1,7 @@
 """The ./velmor launcher's stamp: set-up and build run when something they read changed, and
 only then. Exercised on a copy of the launcher in a scratch tree whose set-up, build and velmor
-package are stand-ins that log what ran."""
+package are stand-ins that log what ran. The stand-in build copies in the compiled check
+(build/velmor-check) of the real build."""
 import os
 import shutil
 import subprocess
@@ -19,9 +20,15 @@ echo build >>"$(dirname "$0")/../../ran.log"
 [[ ! -e "$(dirname "$0")/../../fail" ]] || { echo "compiler says no"; exit 1; }
 mkdir -p "$1/native" && touch "$1/build.ninja" "$1/native/_vorn.so"
 """
-MAIN = """import sys
+# The compiled check of the real build, beside its native folder.
+CHECKER = Path(os.environ.get("VELMOR_NATIVE_DIR") or ROOT / "build" / "native").resolve().parent / "velmor-check"
+# Also speaks up when the launcher's own variables leak into the program's environment.
+MAIN = """import os
+import sys
 
 def main():
+    if "VELMOR_STALE" in os.environ or os.environ["PYTHONPATH"].count("python") != 1:
+        print("environment", os.environ.get("VELMOR_STALE"), os.environ["PYTHONPATH"])
     print("program", *sys.argv[1:])
     return 0
 """
@@ -33,7 +40,10 @@ def tree(tmp_path):
     tmp_path = tmp_path / "tree"
     tmp_path.mkdir()
     shutil.copy(ROOT / "velmor", tmp_path / "velmor")
-    for name, text in (("setup", SETUP), ("build", BUILD)):
+    if not CHECKER.exists():
+        pytest.skip(f"{CHECKER} not built")
+    build = BUILD + f'cp "{CHECKER}" "$1/velmor-check"\n'
+    for name, text in (("setup", SETUP), ("build", build)):
         script = tmp_path / "scripts" / name
         script.parent.mkdir(exist_ok=True)
         script.write_text(text)
@@ -50,14 +60,14 @@ def tree(tmp_path):
     return tmp_path
 
 
-def launch(tree):
+def launch(tree, args=("p.vlm", "x")):
     """(what set-up and build ran, exit status, stdout, stderr) of one run of the launcher."""
     log = tree.parent / "ran.log"
     log.unlink(missing_ok=True)
     # File times come from a coarse clock: keep every change clear of the previous stamp.
     time.sleep(0.02)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR")}
-    run = subprocess.run([str(tree / "velmor"), "p.vlm", "x"], capture_output=True, text=True,
+    run = subprocess.run([str(tree / "velmor"), *args], capture_output=True, text=True,
                          env=env, timeout=60)
     ran = log.read_text().split() if log.exists() else []
     time.sleep(0.02)
@@ -65,6 +75,7 @@ def launch(tree):
 
 
 def edit(path):
+    path.parent.mkdir(exist_ok=True)
     path.write_text(path.read_text() + "\n" if path.exists() else "new\n")
 
 
@@ -82,6 +93,13 @@ def edit(path):
     (lambda t: edit(t / "tests" / "programs" / "a.vlm"), False),
     (lambda t: edit(t / "bench" / "programs" / "a.vlm"), False),
     (lambda t: edit(t / "bench" / "a_bench.cpp"), True),
+    (lambda t: edit(t / "runtime" / "deeper" / "c.cpp"), True),  # in a new folder
+    # Folders that changed but hold the same entries (and Python's caches) count as unchanged.
+    (lambda t: (t / "runtime" / "__pycache__").mkdir(), False),
+    (lambda t: (t / ".pytest_cache").mkdir(), False),
+    (lambda t: (t / "bench" / "__pycache__").mkdir(), False),
+    (lambda t: (t / "runtime" / "b.cpp").write_text("") or (t / "runtime" / "b.cpp").unlink(), False),
+    (lambda t: (t / "build" / "velmor-check").unlink(), True),
     (lambda t: edit(t / "notes.md"), False),
     (lambda t: (t / "tools").mkdir(), True),                    # a new top-level folder
     (lambda t: shutil.rmtree(t / "build" / "native"), True),
@@ -103,4 +121,14 @@ def test_a_failed_build_is_reported_and_tried_again(tree):
     assert launch(tree)[:3] == (["setup", "build"], 0, "program p.vlm x\n")
     assert launch(tree)[0] == []
     assert sorted(p.name for p in (tree / "build").iterdir() if p.name.startswith(".velmor")) == [
-        ".velmor-lock", ".velmor-stamp"]
+        ".velmor-inputs", ".velmor-lock", ".velmor-stamp"]
+
+
+def test_arguments_reach_the_program_unchanged_on_every_path(tree):
+    # Words that the launcher's hand-over to the check could mistake for its own.
+    args = ["p.vlm", "--", "2", "", "a b", "--version", "PYTHONPATH=x"]
+    expected = "program " + " ".join(args) + "\n"
+    assert launch(tree, args)[:3] == (["setup", "build"], 0, expected)
+    assert launch(tree, args)[:3] == ([], 0, expected)
+    edit(tree / "runtime" / "a.cpp")
+    assert launch(tree, args)[:3] == (["setup", "build"], 0, expected)

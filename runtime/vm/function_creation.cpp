@@ -122,10 +122,11 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
         PyErr_Clear();
         return;
       }
-      bindings.insert_or_assign(name, handle_from_pyobject(std::move(proxy)));
+      bindings.append_unique(name, handle_from_pyobject(std::move(proxy)));
       return;
     }
-    bindings.insert_or_assign(name, clone_value(v));
+    // Slot-map names are distinct: nothing to look up before appending.
+    bindings.append_unique(name, clone_value(v));
   };
   if (candidates) {
     for (const SlotMap::value_type* entry : *candidates) consider(entry->first, entry->second);

@@ -53,6 +53,50 @@ LOOP_PY = """def count(n):
 print(count(SIZE))
 """
 
+CLOSURE_VLM = """make_adder = (k) => { (x) => { x + k } }
+run = (n) => {
+  total = 0
+  for i in range(n) {
+    add = make_adder(i)
+    total = add(total) % 1000003
+  }
+  total
+}
+print(run(SIZE))
+"""
+CLOSURE_PY = """def make_adder(k):
+    return lambda x: x + k
+
+
+def run(n):
+    total = 0
+    for i in range(n):
+        add = make_adder(i)
+        total = add(total) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""
+BUILTIN_VLM = """run = (n) => {
+  total = 0
+  s = "abc"
+  for i in range(n) { total = total + len(s) }
+  total
+}
+print(run(SIZE))
+"""
+BUILTIN_PY = """def run(n):
+    total = 0
+    s = "abc"
+    for i in range(n):
+        total = total + len(s)
+    return total
+
+
+print(run(SIZE))
+"""
+
 
 def fib_calls(n):
     """Calls made by fib(n): 2 fib(n+1) - 1."""
@@ -66,6 +110,8 @@ def fib_calls(n):
 CASES = {
     "call": ("fib call", FIB_VLM, FIB_PY, 18, 20, fib_calls),
     "loop": ("loop iteration", LOOP_VLM, LOOP_PY, 100000, 300000, lambda n: n),
+    "closure": ("closure made+run", CLOSURE_VLM, CLOSURE_PY, 20000, 40000, lambda n: n),
+    "builtin": ("len() iteration", BUILTIN_VLM, BUILTIN_PY, 20000, 40000, lambda n: n),
 }
 
 

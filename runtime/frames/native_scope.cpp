@@ -99,17 +99,10 @@ void mark_written(NativeScope& s, std::string_view name) {
 }  // namespace native_scope_impl
 
 
-ScopeBindings new_scope_bindings() {
-  return ScopeBindings(0, engine::NameHasher{engine::next_map_keys()});
-}
+ScopeBindings new_scope_bindings() { return ScopeBindings(); }
 
-// The side maps hash with the keys the bindings were made with: one key draw per scope.
 NativeScope::NativeScope(ScopeBindings b, ScopeParent p)
-    : bindings(std::move(b)),
-      written(0, bindings.hash_function()),
-      self_bindings(0, bindings.hash_function()),
-      parent(std::move(p)),
-      stamp(next_scope_stamp()) {}
+    : bindings(std::move(b)), parent(std::move(p)), stamp(next_scope_stamp()) {}
 
 uint64_t next_scope_stamp() {
   static std::atomic<uint64_t> counter{1};
@@ -133,6 +126,11 @@ thread_local Teardown t_teardown;
 }  // namespace native_scope_impl
 
 NativeScope::~NativeScope() {
+  // The common closure scope frees nothing that could free another scope: no binding owns a
+  // reference and a parent scope is held elsewhere as well. Its members go by themselves.
+  bool owns = false;
+  for (const auto& [name, v] : bindings.values_container()) owns = owns || value_detail::owns_reference(v);
+  if (!owns && (parent.kind != ScopeParentKind::Scope || parent.scope.use_count() > 1)) return;
   native_scope_impl::Teardown& t = native_scope_impl::t_teardown;
   ScopeBindings entries = std::exchange(bindings, ScopeBindings{});
   NativeScopeRef up = parent.kind == ScopeParentKind::Scope ? std::move(parent.scope) : nullptr;

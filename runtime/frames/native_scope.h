@@ -25,12 +25,10 @@
 
 #include <unordered_map>
 #include <tl/expected.hpp>
-#include <tsl/ordered_map.h>
-#include <tsl/ordered_set.h>
 
 #include "engine/borrow_flag.h"
-#include "engine/collections/key_hashing.h"
 #include "runtime/frames/func_slot.h"
+#include "runtime/frames/scope_names.h"
 #include "runtime/value/globals.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_ref.h"
@@ -45,20 +43,11 @@ namespace velmor::vm {
 class NativeScope;
 using NativeScopeRef = std::shared_ptr<NativeScope>;
 
-// Insertion-ordered maps keyed by name, with SipHash keys of their scope's own. A scope is made
-// for every closure and most of its maps stay empty, so the entries live in vectors: an empty
-// vector allocates nothing, where an empty deque already holds a block.
-template <class Entry>
-using ScopeEntries = std::vector<Entry>;
-using ScopeBindings = tsl::ordered_map<std::string, Value, engine::NameHasher, engine::NameEqual,
-                                       std::allocator<std::pair<std::string, Value>>,
-                                       ScopeEntries<std::pair<std::string, Value>>>;
-using ScopeSelfBindings =
-    tsl::ordered_map<std::string, WeakCellRef<FuncSlot>, engine::NameHasher, engine::NameEqual,
-                     std::allocator<std::pair<std::string, WeakCellRef<FuncSlot>>>,
-                     ScopeEntries<std::pair<std::string, WeakCellRef<FuncSlot>>>>;
-using ScopeNameSet = tsl::ordered_set<std::string, engine::NameHasher, engine::NameEqual, std::allocator<std::string>,
-                                      ScopeEntries<std::string>>;
+// Insertion-ordered tables keyed by name (scope_names.h): a scope is made for every closure,
+// captures few names and leaves most of its tables empty, so small tables are searched by
+// comparing names and only large ones keep a hashed index.
+using ScopeBindings = ScopeNameMap<Value>;
+using ScopeSelfBindings = ScopeNameMap<WeakCellRef<FuncSlot>>;
 
 ScopeBindings new_scope_bindings();
 

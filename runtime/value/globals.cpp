@@ -11,6 +11,7 @@ namespace velmor::host {
 
 Globals::~Globals() {
   *anchor_ = nullptr;
+  note_names_changed();
   // Moved out first: a release may run Python code that reaches this map through a proxy
   // whose reference is already gone, and must then find it empty rather than half-freed.
   Map entries = std::exchange(map_, Map{});

@@ -15,6 +15,7 @@
 // after the borrow has ended, because a release may run Python code that reads the map again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,15 @@ namespace velmor::host {
 
 using vm::Value;
 
+// Grows whenever a name is added to or removed from any Globals map or the VM's globals table
+// (or such a table is made or destroyed); replacing the value of a bound name leaves it. A name
+// lookup remembered under one epoch still finds the same entry at the same position while the
+// epoch shows the same number (the VM's name cache). Process-wide and relaxed: a reader only
+// compares it with an earlier reading of its own thread.
+inline std::atomic<uint64_t> names_epoch{1};
+inline void note_names_changed() { names_epoch.fetch_add(1, std::memory_order_relaxed); }
+inline uint64_t current_names_epoch() { return names_epoch.load(std::memory_order_relaxed); }
+
 class Globals {
  public:
   using Map = tsl::ordered_map<std::string, Value, NameHash, NameEqual>;
@@ -49,6 +59,12 @@ class Globals {
       return it->second;
     }
     bool contains(std::string_view name) const { return map().find(name) != map().end(); }
+    // The entry's position in insertion order, if the name is bound.
+    std::optional<std::size_t> position_of(std::string_view name) const {
+      auto it = map().find(name);
+      if (it == map().end()) return std::nullopt;
+      return static_cast<std::size_t>(it - map().begin());
+    }
     std::size_t size() const { return map().size(); }
     // Entries in position order (pairs of name and borrowed value).
     auto begin() const { return map().values_container().cbegin(); }
@@ -91,6 +107,7 @@ class Globals {
       auto it = g_->map_.find(name);
       if (it != g_->map_.end()) return std::exchange(it.value(), value);
       g_->map_.emplace(std::string(name), value);
+      note_names_changed();
       return std::nullopt;
     }
     // Swap removal: the last entry takes the freed position.
@@ -99,6 +116,7 @@ class Globals {
       if (it == g_->map_.end()) return std::nullopt;
       Value v = it->second;
       g_->map_.unordered_erase(it);
+      note_names_changed();
       return v;
     }
     // Order-keeping removal (linear in the entries after the removed one).
@@ -107,10 +125,14 @@ class Globals {
       if (it == g_->map_.end()) return std::nullopt;
       Value v = it->second;
       g_->map_.erase(it);
+      note_names_changed();
       return v;
     }
     // Moves every entry out (drains at teardown); the values are the caller's to release.
-    Map take_all() { return std::exchange(g_->map_, Map{}); }
+    Map take_all() {
+      note_names_changed();
+      return std::exchange(g_->map_, Map{});
+    }
 
    private:
     friend class Globals;
@@ -119,7 +141,7 @@ class Globals {
     Globals* g_;
   };
 
-  Globals() = default;
+  Globals() { note_names_changed(); }
   Globals(const Globals&) = delete;
   Globals& operator=(const Globals&) = delete;
   // Releases every value still bound (struct words through the thread's current registry).
@@ -140,6 +162,17 @@ class Globals {
     return Writer(this);
   }
   bool is_borrowed() const { return !flag_.is_free(); }
+
+  // The value at `position` when the entry there is bound to `name` and no writer holds the
+  // map, still owned by the map: the name cache's read of an entry it found earlier, without a
+  // borrow or a hash.
+  std::optional<Value> peek_at(std::size_t position, std::string_view name) const {
+    const auto& entries = map_.values_container();
+    if (flag_.has_writer() || position >= entries.size()) return std::nullopt;
+    const std::string& key = entries[position].first;
+    if (key.size() != name.size() || key.compare(0, key.size(), name.data(), name.size()) != 0) return std::nullopt;
+    return entries[position].second;
+  }
 
   // Single-thread reference count of the cell (GlobalsRef does the counting).
   uint64_t ref_count() const { return refs_; }

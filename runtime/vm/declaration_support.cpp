@@ -169,6 +169,7 @@ DeclResult<void> bind_declared_global(VM& vm, const host::HostHandle& host, std:
   auto it = vm.globals.find(name);
   if (it == vm.globals.end()) {
     vm.globals.emplace(std::string(name), handle);
+    host::note_names_changed();
     return {};
   }
   const Value previous = it->second;

@@ -339,7 +339,7 @@ arm_StoreLocal: {
 
 arm_LoadScope: {
   Value v = kNil;
-  VM_TAKE(v, load_scope(vm, frame, host, ins.arg));
+  if (!load_scope_remembered(vm, frame, ins.arg, v)) VM_TAKE(v, load_scope(vm, frame, host, ins.arg));
   stack.push_back(v);
   VM_NEXT();
 }

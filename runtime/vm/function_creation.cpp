@@ -122,10 +122,11 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
         PyErr_Clear();
         return;
       }
-      bindings.insert_or_assign(name, handle_from_pyobject(std::move(proxy)));
+      bindings.append_unique(name, handle_from_pyobject(std::move(proxy)));
       return;
     }
-    bindings.insert_or_assign(name, clone_value(v));
+    // Slot-map names are distinct: nothing to look up before appending.
+    bindings.append_unique(name, clone_value(v));
   };
   if (candidates) {
     for (const SlotMap::value_type* entry : *candidates) consider(entry->first, entry->second);
@@ -160,7 +161,9 @@ tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::Host
 
   ScopeBindings bindings = frame.code ? capture_locals(vm, frame, own_name) : new_scope_bindings();
   ScopeParent parent = ScopeParent::none();
-  if (host) parent = scope_parent_of(host.closure_parent(frame.closure ? &frame.closure : nullptr));
+  // Every host links a closure made under a scope to that scope: only the chain's root is the
+  // host's to give.
+  if (host) parent = frame.closure ? ScopeParent::of_scope(frame.closure) : scope_parent_of(host.closure_parent(nullptr));
   NativeScopeRef scope = new_native_scope(std::move(bindings), std::move(parent));
   PyRef context = host && host.context() ? PyRef::borrow(host.context()) : PyRef();
 

@@ -107,6 +107,7 @@ tl::expected<void, VMError> pop_block(VM& vm, Frame& frame, const host::HostHand
       if (auto it = vm.globals.find(name); it != vm.globals.end()) {
         Value old = it->second;
         vm.globals.erase(it);
+        host::note_names_changed();
         release_vm_value(vm, old);
       }
       if (!host) continue;

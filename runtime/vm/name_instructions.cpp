@@ -32,32 +32,55 @@ std::optional<Value> vm_global_at(const VM& vm, std::string_view name, uint32_t&
 }
 
 // ---- The name cache ---------------------------------------------------------------------
-// A hit must give what the full lookup would: a self-binding or binding of the frame's own
-// scope while the scope shows the stamp it had (its names unchanged, no nil binding filled
-// since), a VM global only when no scope lies between the frame's own and the globals table.
+// A hit must give what the full lookup would. The full lookup searches the frame's own scope
+// (self-bindings, then bindings), the parent scopes, the VM's globals table, then the Globals
+// map or dict that ends the chain, then the host. So an entry is trusted when:
+// - SelfBinding: the self-binding at the position has the name and its closure still lives
+//   (self-bindings are searched first; any scope of the code will do);
+// - Binding: the binding at the position has the name and a value, and no self-binding of the
+//   scope has the name (the scope is the one the entry was made with, or it is scanned);
+// - Global: no scope lies between the frame's own and the globals table, the frame's scope
+//   does not bind the name, and the table's entry at the position has the name;
+// - HostGlobal: as Global, and besides the names epoch and the size of the VM's globals table
+//   are those the entry was made under (so the table has not gained the name) and the Globals
+//   map at the chain's end is the same one, with the name at the position.
 // Every hit compares the entry's key with the name, so a moved or reused entry misses.
 
 NameCacheEntry& name_cache_entry(VM& vm, const CodeObject* code, uint32_t name_index) {
-  const uintptr_t h = (reinterpret_cast<uintptr_t>(code) >> 4) ^ (uintptr_t{name_index} * 0x9E3779B1u);
-  return vm.name_cache[(h ^ (h >> 11)) & (kNameCacheSize - 1)];
+  return name_cache_detail::entry_for(vm, code, name_index);
 }
 
-// Names are short: compared inline rather than through a call of memcmp.
-inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
+using name_cache_detail::same_name;
 
 bool globals_follow_scope(const NativeScope* scope) {
   return !scope || scope->parent.kind != ScopeParentKind::Scope;
+}
+
+// Scopes with at most this many names are scanned to learn that they lack one.
+constexpr std::size_t kScanLimit = 8;
+
+template <class Map>
+bool map_lacks(const Map& map, std::string_view name) {
+  for (const auto& [key, v] : map.values_container())
+    if (same_name(key, name)) return false;
+  return true;
+}
+
+// Whether the scope binds the name neither weakly nor strongly (a nil binding counts as a
+// binding here): known without looking while it shows the stamp the entry was made under,
+// else learnt by scanning a small scope. A large changed scope answers no.
+bool scope_lacks(const NativeScope& scope, uint64_t entry_stamp, std::string_view name) {
+  if (scope.stamp == entry_stamp) return true;
+  if (scope.bindings.size() + scope.self_bindings.size() > kScanLimit) return false;
+  if (scope.bindings_flag.has_writer() || scope.self_flag.has_writer()) return false;
+  return map_lacks(scope.self_bindings, name) && map_lacks(scope.bindings, name);
 }
 
 std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, const NativeScope* scope,
                                    std::string_view name) {
   switch (entry.where) {
     case NameCacheWhere::SelfBinding: {
+      if (!scope) return std::nullopt;
       const auto& entries = scope->self_bindings.values_container();
       if (entry.position >= entries.size() || scope->self_flag.has_writer()) return std::nullopt;
       const auto& [key, cell] = entries[entry.position];
@@ -67,19 +90,37 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       return closure_value(slot);
     }
     case NameCacheWhere::Binding: {
+      if (!scope) return std::nullopt;
       const auto& entries = scope->bindings.values_container();
       if (entry.position >= entries.size() || scope->bindings_flag.has_writer()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
       if (!same_name(key, name) || v.is_nil()) return std::nullopt;
+      if (scope->stamp != entry.scope_stamp && !scope->self_bindings.empty()) {
+        if (scope->self_bindings.size() > kScanLimit || scope->self_flag.has_writer() ||
+            !map_lacks(scope->self_bindings, name))
+          return std::nullopt;
+      }
       return clone_value(v);
     }
     case NameCacheWhere::Global: {
       if (!globals_follow_scope(scope)) return std::nullopt;
+      if (scope && !scope_lacks(*scope, entry.scope_stamp, name)) return std::nullopt;
       const auto& entries = vm.globals.values_container();
       if (entry.position >= entries.size()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
       if (!same_name(key, name)) return std::nullopt;
       return clone_value(v);
+    }
+    case NameCacheWhere::HostGlobal: {
+      if (!scope || scope->parent.kind != ScopeParentKind::Globals ||
+          scope->parent.globals.get() != entry.host_globals)
+        return std::nullopt;
+      if (entry.names_epoch != host::current_names_epoch() || vm.globals.size() != entry.vm_globals_size)
+        return std::nullopt;
+      if (!scope_lacks(*scope, entry.scope_stamp, name)) return std::nullopt;
+      std::optional<Value> v = scope->parent.globals->peek_at(entry.position, name);
+      if (!v) return std::nullopt;
+      return clone_value(*v);
     }
     case NameCacheWhere::None: break;
   }
@@ -95,12 +136,32 @@ void remember(NameCacheEntry& entry, const CodeObject* code, uint32_t name_index
   entry.where = where;
 }
 
+// A name found in the Globals map that ends the scope's chain, remembered as HostGlobal.
+std::optional<Value> host_globals_lookup(VM& vm, NameCacheEntry& entry, const CodeObject* code, uint32_t name_index,
+                                         const NativeScope& scope, std::string_view name) {
+  const host::Globals& globals = *scope.parent.globals;
+  std::optional<Value> found;
+  std::optional<std::size_t> position;
+  {
+    host::Globals::Reader reader = globals.read();
+    position = reader.position_of(name);
+    if (!position) return std::nullopt;
+    found = clone_value(*reader.lookup(name));
+  }
+  remember(entry, code, name_index, scope.stamp, NameCacheWhere::HostGlobal, static_cast<uint32_t>(*position));
+  entry.names_epoch = host::current_names_epoch();
+  entry.vm_globals_size = vm.globals.size();
+  entry.host_globals = &globals;
+  return found;
+}
+
 // Inserts at the end or replaces in place; `value` is a reference the table takes over.
 void set_vm_global(VM& vm, std::string_view name, Value value) {
   note_global_written_above(vm, name);
   auto it = vm.globals.find(name);
   if (it == vm.globals.end()) {
     vm.globals.emplace(std::string(name), value);
+    host::note_names_changed();
     return;
   }
   Value old = it->second;
@@ -140,7 +201,7 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   const NativeScope* scope = frame.closure.get();
   const uint64_t stamp = scope ? scope->stamp : 0;
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
-  if (entry.code == code && entry.name_index == name_index && entry.scope_stamp == stamp)
+  if (entry.code == code && entry.name_index == name_index)
     if (std::optional<Value> v = cached_lookup(vm, entry, scope, name)) return *v;
 
   if (scope) {
@@ -158,8 +219,12 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
     if (globals_follow_scope(scope)) remember(entry, code, name_index, stamp, NameCacheWhere::Global, position);
     return *v;
   }
-  if (scope)
+  if (scope && scope->parent.kind == ScopeParentKind::Globals) {
+    // The scope's own names were searched above: the Globals map at the chain's end is next.
+    if (std::optional<Value> v = host_globals_lookup(vm, entry, code, name_index, *scope, name)) return *v;
+  } else if (scope) {
     if (std::optional<Value> v = scope_lookup(*scope, name)) return *v;
+  }
   return host_global_or_name_error(host, name);
 }
 

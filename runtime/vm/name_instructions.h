@@ -8,16 +8,81 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
 #include "runtime/frames/frame.h"
+#include "runtime/frames/native_scope.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
 
 namespace velmor::vm {
+
+namespace name_cache_detail {
+
+// The VM's name-cache entry of one name of one code object.
+inline NameCacheEntry& entry_for(VM& vm, const CodeObject* code, uint32_t name_index) {
+  const uintptr_t h = (reinterpret_cast<uintptr_t>(code) >> 4) ^ (uintptr_t{name_index} * 0x9E3779B1u);
+  return vm.name_cache[(h ^ (h >> 11)) & (kNameCacheSize - 1)];
+}
+
+// Names are short: compared inline rather than through a call of memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace name_cache_detail
+
+// The hits LoadScope sees most, read without a call: a function calling itself, a closure
+// reading what it captured (also in a scope made afresh from the same code), a function
+// reading a VM global. True with a new reference in `out`; false leaves everything, including
+// any doubt, to load_scope. The conditions are those of load_scope's own cache reads.
+inline bool load_scope_remembered(VM& vm, const Frame& frame, uint32_t name_index, Value& out) {
+  const NativeScope* scope = frame.closure.get();
+  const CodeObject* code = frame.code.get();
+  if (!scope || name_index >= code->names.size() || frame.super_proxy()) return false;
+  const NameCacheEntry& entry = name_cache_detail::entry_for(vm, code, name_index);
+  if (entry.code != code || entry.name_index != name_index) return false;
+  const std::string& name = code->names[name_index];
+  switch (entry.where) {
+    case NameCacheWhere::SelfBinding: {
+      const auto& entries = scope->self_bindings.values_container();
+      if (entry.position >= entries.size() || scope->self_flag.has_writer()) return false;
+      const auto& [key, cell] = entries[entry.position];
+      if (!cell || !name_cache_detail::same_name(key, name)) return false;
+      FuncSlot* slot = cell.peek();
+      if (!upgrade_cell(slot)) return false;
+      out = closure_value(slot);
+      return true;
+    }
+    case NameCacheWhere::Binding: {
+      if (entry.scope_stamp != scope->stamp && !scope->self_bindings.empty()) return false;
+      const auto& entries = scope->bindings.values_container();
+      if (entry.position >= entries.size() || scope->bindings_flag.has_writer()) return false;
+      const auto& [key, v] = entries[entry.position];
+      if (v.is_nil() || !name_cache_detail::same_name(key, name)) return false;
+      out = clone_value(v);
+      return true;
+    }
+    case NameCacheWhere::Global: {
+      if (entry.scope_stamp != scope->stamp || scope->parent.kind == ScopeParentKind::Scope) return false;
+      const auto& entries = vm.globals.values_container();
+      if (entry.position >= entries.size()) return false;
+      const auto& [key, v] = entries[entry.position];
+      if (!name_cache_detail::same_name(key, name)) return false;
+      out = clone_value(v);
+      return true;
+    }
+    default: return false;
+  }
+}
 
 // The value of the name at `name_index` of the code's names, as a new reference.
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index);

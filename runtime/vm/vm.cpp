@@ -113,6 +113,7 @@ void release_vm_functions(VM& vm) {
     if (entry->scope) scope_clear(*entry->scope);
   }
   VmGlobals taken = std::exchange(vm.globals, VmGlobals{});
+  host::note_names_changed();
   for (auto& [name, v] : taken) release_vm_value(vm, v);
 }
 

@@ -57,13 +57,19 @@ inline constexpr const char* kStackCheckEnv = "VELMOR_VM_STACK_CHECK";
 // of the instruction reads the entry directly instead of hashing the name through every map.
 // `scope_stamp` is the stamp the frame's closure scope showed (0: the frame had none); a
 // remembered entry is trusted only after its key is compared with the name again.
-enum class NameCacheWhere : uint8_t { None = 0, SelfBinding = 1, Binding = 2, Global = 3 };
+// HostGlobal: the name was bound in the Globals map that ends the frame's scope chain (a
+// builtin, a host global) and neither the scope nor the VM's globals table had it; the entry
+// holds while the names epoch and the table's size are those it was made under.
+enum class NameCacheWhere : uint8_t { None = 0, SelfBinding = 1, Binding = 2, Global = 3, HostGlobal = 4 };
 struct NameCacheEntry {
   const void* code = nullptr;
   uint64_t scope_stamp = 0;
   uint32_t name_index = 0;
   uint32_t position = 0;  // index of the entry in its map's insertion order
   NameCacheWhere where = NameCacheWhere::None;
+  uint64_t names_epoch = 0;           // HostGlobal: host::current_names_epoch() when made
+  uint64_t vm_globals_size = 0;       // HostGlobal: the size of the VM's globals table then
+  const void* host_globals = nullptr; // HostGlobal: the Globals map the name was found in
 };
 inline constexpr std::size_t kNameCacheSize = 512;  // a power of two
 

@@ -358,6 +358,7 @@ void copy_inherited_arguments(VM& vm, std::span<Value> arguments) {
 void release_vm_bindings(VM& vm) {
   if (vm.globals.empty()) return;
   VmGlobals taken = std::exchange(vm.globals, VmGlobals{});
+  host::note_names_changed();
   for (auto& [name, v] : taken) release_vm_value(vm, v);
 }
 

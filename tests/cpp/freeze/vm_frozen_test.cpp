@@ -152,8 +152,8 @@ TEST_F(VmFrozenTest, StructsInsideCollectionsAreKept) {
 
 TEST_F(VmFrozenTest, NamedValuesOfAScope) {
   vm::ScopeBindings bindings = vm::new_scope_bindings();
-  bindings.insert({"b", vm::small_int(2)});
-  bindings.insert({"a", handle("'text'")});
+  bindings.emplace("b", vm::small_int(2));
+  bindings.emplace("a", handle("'text'"));
   vm::NativeScopeRef scope = vm::new_native_scope(std::move(bindings), vm::ScopeParent::none());
   auto named = frozen_named_values(*scope);
   ASSERT_TRUE(named);

@@ -1,0 +1,51 @@
+"""Remembered name lookups never outlive what they remember: a function that has read a builtin,
+a global or a captured name many times sees every later rebinding, shadowing and removal, and
+closures made afresh from one code each see their own captures."""
+import pytest
+
+from velmor import _vorn
+
+
+def test_a_remembered_builtin_follows_rebinding_from_python_and_from_velmor():
+    p = _vorn.Pipeline()
+    p.execute("probe = () => { len([1, 2, 3]) }")
+    assert p.execute("[probe(), probe(), probe()]") == [3, 3, 3]
+    p.set_global("len", lambda xs: 42)  # in place, from Python
+    assert p.execute("[probe(), probe()]") == [42, 42]
+    p.execute("len = (xs) => { 7 }")  # now a global of the VM as well
+    assert p.execute("[probe(), probe()]") == [7, 7]
+
+
+def test_block_names_shadow_and_go_away():
+    p = _vorn.Pipeline()
+    assert p.execute(
+        "seen = () => { abs(-2) }\n"
+        "r = [seen(), seen()]\n"
+        "if True {\n  abs = (x) => { 100 }\n  r.append(seen())\n}\n"
+        "r.append(seen())\nr"
+    ) == [2, 2, 100, 100]
+    assert p.execute(
+        "probe = () => { fresh }\n"
+        "out = []\n"
+        "for i in range(3) {\n  fresh = i * 10\n  out.append(probe())\n}\nout"
+    ) == [0, 10, 20]
+    with pytest.raises(RuntimeError, match="NameError: name 'fresh' is not defined"):
+        p.execute("probe()")
+
+
+@pytest.mark.parametrize("source, expected", [
+    # One code, scopes that capture the name or leave it to the builtin, alternately.
+    ('mk = (flag) => {\n  if flag { str = "shadow" }\n  () => { str }\n}\n'
+     '[mk(False)() == "shadow", mk(True)(), mk(False)() == "shadow", mk(True)()]',
+     [False, "shadow", False, "shadow"]),
+    # Captures at two depths, each closure with its own values.
+    ("deep = (k) => { (j) => { () => { k * 10 + j } } }\n[deep(1)(2)(), deep(3)(4)(), deep(5)(6)()]",
+     [12, 34, 56]),
+    # A parameter named like a builtin, in fresh scopes of one code.
+    ("mk = (len) => { () => { len } }\n[mk(1)(), mk(2)(), len([1])]", [1, 2, 1]),
+    # Recursion through the own name from closures made in a loop.
+    ("mk = (base) => { f = (n) => { if n == 0 { base } else { f(n - 1) + 1 } }\n f }\n"
+     "out = []\nfor b in range(3) { out.append(mk(b)(3)) }\nout", [3, 4, 5]),
+])
+def test_fresh_scopes_of_one_code(source, expected):
+    assert _vorn.Pipeline().execute(source) == expected

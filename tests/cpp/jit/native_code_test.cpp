@@ -236,9 +236,30 @@ TEST_F(NativeCodeTest, TheDriverNamesAndRegistersItsCode) {
   fn.func_id.reset();
   EXPECT_EQ(s.finish_trace(fn), CompileOutcome::Failed);
   EXPECT_EQ(s.last_compile_error, "Function trace missing func_id");
-  // A store into a promoted scope slot could not be written back by name: refused.
+  // A store into a promoted scope slot without a name to write it back by: refused.
   Trace scope = trace_of({TraceOp::const_int(4), op(K::StoreLocal, 9), op(K::LoopBack)}, {9});
   EXPECT_EQ(s.finish_trace(scope), CompileOutcome::Failed);
+  EXPECT_EQ(s.last_compile_error, "trace stores the scope name of slot 9 -- trace not compiled");
+  // With its name the loop carries it; names only read are checked by value (an integer, or a
+  // float slot's bits).
+  scope = trace_of({op(K::GuardFloat, 10), op(K::LoadLocal, 10), op(K::StoreLocal, 11), op(K::LoadLocal, 12),
+                    op(K::StoreLocal, 9), op(K::LoopBack)},
+                   {9, 10, 11, 12});
+  scope.header_pc = 6;
+  scope.ops.insert(scope.ops.begin(), op(K::GuardFloat, 11));
+  scope.pcs.insert(scope.pcs.begin(), 0);
+  scope.scope_inputs = {{"total", 0, 9}, {"w", 0x3FE0000000000000LL, 10}, {"y", 0, 11}, {"n", 5, 12}};
+  ASSERT_EQ(s.finish_trace(scope), CompileOutcome::Compiled) << s.last_compile_error;
+  const CompiledLoop* carried = s.find_loop(77, 6);
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->carried, (std::vector<CarriedName>{{"total", 9, false}, {"y", 11, true}}));
+  EXPECT_EQ(carried->float_inputs, (std::vector<ScopeInput>{{"w", 0x3FE0000000000000LL, 10}}));
+  EXPECT_EQ(carried->scope_inputs, (std::vector<ScopeInput>{{"n", 5, 12}}));
+  // A compiled call cannot store a scope name back: refused.
+  Trace stores = trace_of({TraceOp::const_int(4), op(K::StoreLocal, 9), op(K::LoadLocal, 0), op(K::Exit)}, {0, 9},
+                          TraceKind::Function);
+  stores.scope_inputs = {{"total", 0, 9}};
+  EXPECT_EQ(s.finish_trace(stores), CompileOutcome::Failed);
   EXPECT_EQ(s.last_compile_error, "trace stores the scope name of slot 9 -- trace not compiled");
 }
 

@@ -717,8 +717,17 @@ class LlvmBackend final : public CodegenBackend {
     using Fail = tl::unexpected<std::string>;
     auto context = std::make_unique<llvm::LLVMContext>();
     // The key: the trace's stored bytes, the function's name and the generator's version.
+    // The value words of the function values the VM checks before entering the code take no
+    // part in the code and change from process to process: they are left out.
     std::vector<uint8_t> bytes;
-    encode_trace(*req.trace, bytes);
+    if (req.trace->name_guards.empty() && req.trace->callable_slots.empty()) {
+      encode_trace(*req.trace, bytes);
+    } else {
+      Trace keyed = *req.trace;
+      for (auto& guard : keyed.name_guards) guard.second = 0;
+      for (auto& slot : keyed.callable_slots) slot.second = 0;
+      encode_trace(keyed, bytes);
+    }
     bytes.insert(bytes.end(), req.name.begin(), req.name.end());
     bytes.push_back(req.function_trace ? 1 : 0);
     bytes.insert(bytes.end(), version_.begin(), version_.end());

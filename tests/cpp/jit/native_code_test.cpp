@@ -263,5 +263,26 @@ TEST_F(NativeCodeTest, TheDriverNamesAndRegistersItsCode) {
   EXPECT_EQ(s.last_compile_error, "trace stores the scope name of slot 9 -- trace not compiled");
 }
 
+// The words of the function values the VM checks on entry differ from process to process; the
+// machine code does not depend on them, so a later process finds it in the code cache.
+TEST_F(NativeCodeTest, CheckedFunctionWordsTakeNoPartInTheCodeCacheKey) {
+  Trace t = counting_loop(K::MulInt);
+  t.header_pc = 41;
+  t.name_guards = {{"g", 0x1111}};
+  t.callable_slots = {{1, 0x4444}};
+  JitState first(100);
+  first.trace_cache.enabled = false;
+  first.set_current_code_id(99);
+  ASSERT_EQ(first.finish_trace(t), CompileOutcome::Compiled) << first.last_compile_error;
+  EXPECT_EQ(first.code_cache_hits(), 0u);
+  t.name_guards = {{"g", 0x2222}};
+  t.callable_slots = {{1, 0x3333}};
+  JitState second(100);
+  second.trace_cache.enabled = false;
+  second.set_current_code_id(99);
+  ASSERT_EQ(second.finish_trace(t), CompileOutcome::Compiled) << second.last_compile_error;
+  EXPECT_EQ(second.code_cache_hits(), 1u);
+}
+
 }  // namespace
 }  // namespace velmor::jit

@@ -133,7 +133,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     return false;
   };
   // An entry check failed: after a run of such failures the header is skipped for a while.
-  auto refused = [&](const jit::CompiledLoop&) {
+  auto refused = [&] {
     if (failures.vm != &vm || failures.code_id != code_id || failures.header != header)
       failures = FailedEntries{&vm, code_id, header, 0};
     if (++failures.count >= kFailedEntryLimit) {
@@ -170,9 +170,11 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     for (const jit::ScopeInput& in : inputs)
       if (!word::fits_small_int(in.value) || !scope_name_holds(vm, frame, host, in.name, small_int(in.value).bits))
         return false;
-    if (!read_carried_names(vm, frame, host, carried_names, carried)) return false;
+    const bool carried_fit = read_carried_names(vm, frame, host, carried_names, carried);
     lock.lock();
     if (!vm.jit) return false;
+    // A written name holding something else (a string, a bool) may keep doing so.
+    if (!carried_fit) return refused();
     loop = vm.jit->find_loop(code_id, header);
     if (!loop || loop->abandoned || loop->name_guards != guards || loop->scope_inputs != inputs ||
         loop->carried != carried_names || loop->float_inputs != float_inputs)
@@ -188,7 +190,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
 
   std::vector<Value>& locals = frame.locals;
   for (const auto& [slot, word] : loop->callable_slots)
-    if (slot >= locals.size() || locals[slot].bits != word) return refused(*loop);
+    if (slot >= locals.size() || locals[slot].bits != word) return refused();
 
   const std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   // Small loops keep their slot array on the stack.
@@ -208,7 +210,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (c.slot < size) slots[c.slot] = c.word;
   for (const auto& [slot, rule] : loop->entry_rules) {
     if (slot >= loop->num_locals) continue;  // promoted scope values and inlined temporaries
-    if (slot >= locals.size() || !entry_holds(locals[slot], rule, loop->wide_ints)) return refused(*loop);
+    if (slot >= locals.size() || !entry_holds(locals[slot], rule, loop->wide_ints)) return refused();
   }
   if (failures.vm == &vm && failures.code_id == code_id && failures.header == header) failures.count = 0;
 

@@ -194,6 +194,13 @@ print(x, y, scale)""", True),
 last = "none"
 for i in range(300) { last = i * 2 }
 print(last)""", True),
+    ("a written module-level name holding a string at each entry", """
+v = 0
+t = 0
+for k in range(40) { v = "s"
+  for i in range(60) { v = i
+    t = t + v } }
+print(v, t)""", True),
     ("a module-level name growing past the small integers", """
 s = 1
 for i in range(120) { s = s * 3 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -89,11 +90,23 @@ tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend
 }
 
 tl::expected<void, std::string> check_scope_stores(const Trace& trace) {
-  for (const TraceOp& op : trace.ops)
-    if ((op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreScope) && op.arg >= trace.num_locals)
-      return Fail(fmt::format(msg::kScopeStore, op.arg));
+  const bool loop = trace.kind == TraceKind::Loop;
+  for (const TraceOp& op : trace.ops) {
+    if ((op.kind != TraceOpKind::StoreLocal && op.kind != TraceOpKind::StoreScope) || op.arg < trace.num_locals) continue;
+    const bool named = std::any_of(trace.scope_inputs.begin(), trace.scope_inputs.end(),
+                                   [&](const ScopeInput& in) { return in.slot == op.arg; });
+    if (!loop || !named) return Fail(fmt::format(msg::kScopeStore, op.arg));
+  }
   return {};
 }
+
+namespace {
+bool stores_slot(const Trace& trace, uint64_t slot) {
+  return std::any_of(trace.ops.begin(), trace.ops.end(), [&](const TraceOp& op) {
+    return (op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreScope) && op.arg == slot;
+  });
+}
+}  // namespace
 
 // The code cache as the code generator's store.
 class CodeCacheStore final : public CodeStore {
@@ -195,7 +208,13 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace)
   loop.code = *code;
   loop.header_pc = trace.header_pc;
   loop.num_locals = trace.num_locals;
-  loop.scope_inputs = trace.scope_inputs;
+  for (const ScopeInput& in : trace.scope_inputs) {
+    auto pos = analysis.slot_index.find(in.slot);
+    const bool is_float = pos != analysis.slot_index.end() && analysis.slot_types[pos->second] == SlotType::Float;
+    if (stores_slot(trace, in.slot)) loop.carried.push_back(CarriedName{in.name, in.slot, is_float});
+    else if (is_float) loop.float_inputs.push_back(in);
+    else loop.scope_inputs.push_back(in);
+  }
   loop.name_guards = trace.name_guards;
   loop.callable_slots = trace.callable_slots;
   for (uint64_t s : compiled.locals) loop.max_slot = std::max(loop.max_slot.value_or(0), s);
@@ -211,6 +230,7 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace)
 tl::expected<void, std::string> JitState::compile_function_trace(const Trace& trace) {
   if (trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
   if (!trace.func_id) return Fail(std::string(msg::kMissingFuncId));
+  if (auto ok = check_scope_stores(trace); !ok) return ok;
   const Trace compiled = inlined(trace);
   TraceAnalysis analysis;
   CompileResult code = compile_function(compiled, compiler_code_id, &analysis);

@@ -38,12 +38,26 @@ using LoopEntry = CompiledFn;
 
 enum class CompileOutcome : uint8_t { Compiled, NotCompilable, Failed };
 
+// A scope name the compiled loop writes: on entry its current value (a small integer, or a
+// float for a float slot) goes into its slot; when the code leaves, a changed value is stored
+// back through the VM's own scope store.
+struct CarriedName {
+  std::string name;
+  uint64_t slot = 0;
+  bool is_float = false;
+  friend bool operator==(const CarriedName&, const CarriedName&) = default;
+};
+
 // A compiled loop and what must hold before it is entered.
 struct CompiledLoop {
   CompiledFn code = nullptr;
   uint64_t header_pc = 0;
   uint64_t num_locals = 0;
+  // Scope names the loop only reads: each must still hold its recorded integer, or for a float
+  // slot its recorded float (`value` then holds the float's bits).
   std::vector<ScopeInput> scope_inputs;
+  std::vector<ScopeInput> float_inputs;
+  std::vector<CarriedName> carried;
   std::vector<std::pair<std::string, uint64_t>> name_guards;
   std::vector<std::pair<uint64_t, uint64_t>> callable_slots;
   std::optional<uint64_t> max_slot;
@@ -184,8 +198,9 @@ class JitState {
 // the runtime symbols, else in $VELMOR_NATIVE_DIR, or named by $VELMOR_JIT_BACKEND).
 tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend();
 
-// Whether a loop trace may be compiled at all: stores into promoted scope slots cannot be
-// written back by name, so such a trace is refused (the first such slot is the error).
+// Whether a trace may be compiled at all: a store into a promoted scope slot must be one of a
+// named scope input (a loop carries it and stores it back by name); a function trace stores
+// no scope name. The first slot that breaks this is the error.
 tl::expected<void, std::string> check_scope_stores(const Trace& trace);
 
 }  // namespace velmor::jit

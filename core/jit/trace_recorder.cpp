@@ -15,6 +15,7 @@ void TraceRecorder::begin(Trace trace, uint64_t num_locals) {
   slot_seen_.assign(static_cast<std::size_t>(std::min<uint64_t>(num_locals, 1u << 20)), false);
   name_slots_.clear();
   written_names_.clear();
+  typed_promoted_slots_.clear();
   next_slot_ = num_locals;
   recording_ = true;
 }
@@ -210,25 +211,63 @@ bool TraceRecorder::record_call(std::string_view func_id, uint64_t num_args, boo
   return true;
 }
 
+uint64_t TraceRecorder::promoted_slot(std::string_view name) {
+  if (auto it = name_slots_.find(name); it != name_slots_.end()) return it->second;
+  const uint64_t slot = next_slot_++;
+  name_slots_.emplace(std::string(name), slot);
+  return slot;
+}
+
+bool TraceRecorder::first_typing(uint64_t slot) {
+  if (slot < slot_seen_.size()) {
+    if (slot_seen_[slot]) return false;
+    slot_seen_[slot] = true;
+    return true;
+  }
+  return typed_promoted_slots_.insert(slot).second;
+}
+
 bool TraceRecorder::record_load_scope(std::string_view name, int64_t value, uint64_t pc) {
   if (!trace_) return false;
-  const bool written = written_names_.contains(name);
-  uint64_t slot;
-  if (auto it = name_slots_.find(name); it != name_slots_.end()) {
-    slot = it->second;
-  } else {
-    slot = next_slot_++;
-    name_slots_.emplace(std::string(name), slot);
+  const bool known = name_slots_.contains(name);
+  const uint64_t slot = promoted_slot(name);
+  if (!known) {
     use_slot(slot);
-    if (!written) trace_->scope_inputs.push_back(ScopeInput{std::string(name), value, slot});
+    if (!written_names_.contains(name)) trace_->scope_inputs.push_back(ScopeInput{std::string(name), value, slot});
   }
+  first_typing(slot);  // an integer: a later float store of the name is refused, not retyped
   append(TraceOp::with_arg(K::LoadLocal, slot), pc);
   trace_->int_only = false;
   return true;
 }
 
+bool TraceRecorder::record_load_scope_float(std::string_view name, uint64_t bits, uint64_t pc) {
+  if (!trace_) return false;
+  if (trace_->kind == TraceKind::Function) {  // a compiled call checks its scope names as integers
+    push_fallback(OpCode::LoadScope, pc);
+    return true;
+  }
+  const bool known = name_slots_.contains(name);
+  const uint64_t slot = promoted_slot(name);
+  if (!known) {
+    use_slot(slot);
+    if (!written_names_.contains(name))
+      trace_->scope_inputs.push_back(ScopeInput{std::string(name), static_cast<int64_t>(bits), slot});
+  }
+  if (first_typing(slot)) append(TraceOp::with_arg(K::GuardFloat, slot), pc);
+  append(TraceOp::with_arg(K::LoadLocal, slot), pc);
+  trace_->int_only = false;
+  return true;
+}
+
+void TraceRecorder::note_float_store(uint64_t slot, uint64_t pc) {
+  if (!trace_ || !first_typing(slot)) return;
+  append(TraceOp::with_arg(K::GuardFloat, slot), pc);
+  trace_->int_only = false;
+}
+
 std::pair<bool, uint64_t> TraceRecorder::record_store_scope(std::string_view name, uint64_t pc, bool has_local_slot,
-                                                            uint64_t local_slot) {
+                                                            uint64_t local_slot, bool is_float) {
   if (!trace_) return {false, 0};
   written_names_.emplace(std::string(name));
   uint64_t slot;
@@ -242,6 +281,7 @@ std::pair<bool, uint64_t> TraceRecorder::record_store_scope(std::string_view nam
     name_slots_.emplace(std::string(name), slot);
   }
   use_slot(slot);
+  if (is_float) note_float_store(slot, pc);
   append(TraceOp::with_arg(K::StoreLocal, slot), pc);
   return {true, slot};
 }
@@ -266,6 +306,15 @@ std::optional<Trace> TraceRecorder::finish() {
   if (!t) return std::nullopt;
   for (const auto& [name, word] : t->name_guards)
     if (written_names_.contains(name)) return std::nullopt;
+  // The promoted names the pass writes without reading them first, in slot order.
+  std::vector<ScopeInput> stored;
+  for (const auto& [name, slot] : name_slots_) {
+    if (slot < t->num_locals || !written_names_.contains(name)) continue;
+    if (std::none_of(t->scope_inputs.begin(), t->scope_inputs.end(), [&](const ScopeInput& in) { return in.slot == slot; }))
+      stored.push_back(ScopeInput{name, 0, slot});
+  }
+  std::sort(stored.begin(), stored.end(), [](const ScopeInput& a, const ScopeInput& b) { return a.slot < b.slot; });
+  t->scope_inputs.insert(t->scope_inputs.end(), stored.begin(), stored.end());
   for (const TraceOp& op : t->ops) {
     if (op.kind != K::StoreLocal) continue;
     for (const auto& [slot, word] : t->callable_slots)

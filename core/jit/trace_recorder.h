@@ -49,13 +49,21 @@ class TraceRecorder {
   void record_branch_guard(bool taken, bool jumps_when_false, uint64_t pc);
   bool record_call(std::string_view func_id, uint64_t num_args, bool callee_is_pure, uint64_t pc);
   bool record_load_scope(std::string_view name, int64_t value, uint64_t pc);
+  // A scope name read as a float: its scope input holds the float's bits, and its slot is a
+  // float slot.
+  bool record_load_scope_float(std::string_view name, uint64_t bits, uint64_t pc);
+  // `is_float`: the stored value is a float (a slot first met by a float store is a float slot).
   std::pair<bool, uint64_t> record_store_scope(std::string_view name, uint64_t pc, bool has_local_slot,
-                                               uint64_t local_slot);
+                                               uint64_t local_slot, bool is_float = false);
+  // A float stored into a local slot the pass has not met yet: the slot is a float slot.
+  void note_float_store(uint64_t slot, uint64_t pc);
   void note_scope_callable(std::string_view name, uint64_t word);
   void note_local_callable(uint64_t slot, uint64_t word);
 
   // Stops recording and hands the trace over, or nothing: none was recorded, or it relies on a
-  // function value that it then overwrote (a guarded name stored, a callable slot stored).
+  // function value that it then overwrote (a guarded name stored, a callable slot stored). Every scope name the pass writes is
+  // listed among the trace's scope inputs with its slot (the compiled loop carries such names
+  // in slots and stores them back when it leaves).
   std::optional<Trace> finish();
   // Drops any trace and stops recording.
   void abort();
@@ -63,12 +71,17 @@ class TraceRecorder {
  private:
   void append(TraceOp op, uint64_t pc);
   void use_slot(uint64_t slot);
+  // The slot of a promoted scope name (created on first use).
+  uint64_t promoted_slot(std::string_view name);
+  // Marks a slot typed by the guard just appended; false when it was typed already.
+  bool first_typing(uint64_t slot);
   void begin(Trace trace, uint64_t num_locals);
 
   std::optional<Trace> trace_;
   std::vector<bool> slot_seen_;
   std::unordered_map<std::string, uint64_t, NameHash, NameEqual> name_slots_;
   std::unordered_set<std::string, NameHash, NameEqual> written_names_;
+  std::unordered_set<uint64_t> typed_promoted_slots_;
   uint64_t next_slot_ = 0;
   bool recording_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -77,6 +78,41 @@ thread_local FailedEntries failures;
 constexpr uint32_t kFailedEntryLimit = 16;
 constexpr uint32_t kSkippedArrivals = 4096;
 
+// The index of a name in the frame's name table, or none.
+std::optional<uint32_t> name_index_of(const Frame& frame, const std::string& name) {
+  if (!frame.code) return std::nullopt;
+  const auto& names = frame.code->names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<uint32_t>(i);
+  return std::nullopt;
+}
+
+// A scope name a compiled loop writes, as found on entry.
+struct CarriedEntry {
+  uint32_t name_index = 0;
+  uint64_t slot = 0;
+  uint64_t word = 0;
+};
+
+// Reads the current values of the names the loop writes. Each must hold a value of its slot's
+// type (a small integer, or a float): storing another such value over it later is a plain
+// store that runs no Python code. False when one does not.
+bool read_carried_names(VM& vm, Frame& frame, const host::HostHandle& host, const std::vector<jit::CarriedName>& names,
+                        std::vector<CarriedEntry>& out) {
+  for (const jit::CarriedName& c : names) {
+    std::optional<uint32_t> index = name_index_of(frame, c.name);
+    if (!index) return false;
+    tl::expected<Value, VMError> v = load_scope(vm, frame, host, *index);
+    if (!v) return false;
+    const bool fits = c.is_float ? v->is_float() : v->is_int();
+    const uint64_t word = v->bits;
+    release_value(*v);
+    if (!fits) return false;
+    out.push_back(CarriedEntry{*index, c.slot, word});
+  }
+  return true;
+}
+
 // Runs the compiled loop at `header` of the frame's code; true when it ran.
 bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind) {
   if (!frame.code || vm.hooks.jit_recording) return false;
@@ -97,7 +133,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     return false;
   };
   // An entry check failed: after a run of such failures the header is skipped for a while.
-  auto refused = [&](const jit::CompiledLoop&) {
+  auto refused = [&] {
     if (failures.vm != &vm || failures.code_id != code_id || failures.header != header)
       failures = FailedEntries{&vm, code_id, header, 0};
     if (++failures.count >= kFailedEntryLimit) {
@@ -117,21 +153,32 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (!loop) return false;
   }
   if (loop->abandoned) return miss();
-  if (!loop->name_guards.empty() || !loop->scope_inputs.empty()) {
+  std::vector<CarriedEntry> carried;
+  if (!loop->name_guards.empty() || !loop->scope_inputs.empty() || !loop->float_inputs.empty() ||
+      !loop->carried.empty()) {
     // Name lookups may run Python code, which may come back into this VM: they run unlocked,
     // on copies, and the loop is looked up again afterwards.
     const auto guards = loop->name_guards;
     const auto inputs = loop->scope_inputs;
+    const auto carried_names = loop->carried;
+    const auto float_inputs = loop->float_inputs;
     lock.unlock();
+    for (const jit::ScopeInput& in : float_inputs)
+      if (!scope_name_holds(vm, frame, host, in.name, static_cast<uint64_t>(in.value))) return false;
     for (const auto& [name, word] : guards)
       if (!scope_name_holds(vm, frame, host, name, word)) return false;
     for (const jit::ScopeInput& in : inputs)
       if (!word::fits_small_int(in.value) || !scope_name_holds(vm, frame, host, in.name, small_int(in.value).bits))
         return false;
+    const bool carried_fit = read_carried_names(vm, frame, host, carried_names, carried);
     lock.lock();
     if (!vm.jit) return false;
+    // A written name holding something else (a string, a bool) may keep doing so.
+    if (!carried_fit) return refused();
     loop = vm.jit->find_loop(code_id, header);
-    if (!loop || loop->abandoned || loop->name_guards != guards || loop->scope_inputs != inputs) return false;
+    if (!loop || loop->abandoned || loop->name_guards != guards || loop->scope_inputs != inputs ||
+        loop->carried != carried_names || loop->float_inputs != float_inputs)
+      return false;
   }
   if (loop->constants == jit::CompiledLoop::Check::Pending) {
     bool ok = true;
@@ -143,7 +190,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
 
   std::vector<Value>& locals = frame.locals;
   for (const auto& [slot, word] : loop->callable_slots)
-    if (slot >= locals.size() || locals[slot].bits != word) return refused(*loop);
+    if (slot >= locals.size() || locals[slot].bits != word) return refused();
 
   const std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   // Small loops keep their slot array on the stack.
@@ -157,15 +204,29 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   for (std::size_t s = 0; s < size; ++s) slots[s] = s < locals.size() && s < loop->num_locals ? locals[s].bits : 0;
   for (const jit::ScopeInput& in : loop->scope_inputs)
     if (in.slot < size) slots[in.slot] = small_int(in.value).bits;
+  for (const jit::ScopeInput& in : loop->float_inputs)
+    if (in.slot < size) slots[in.slot] = static_cast<uint64_t>(in.value);
+  for (const CarriedEntry& c : carried)
+    if (c.slot < size) slots[c.slot] = c.word;
   for (const auto& [slot, rule] : loop->entry_rules) {
     if (slot >= loop->num_locals) continue;  // promoted scope values and inlined temporaries
-    if (slot >= locals.size() || !entry_holds(locals[slot], rule, loop->wide_ints)) return refused(*loop);
+    if (slot >= locals.size() || !entry_holds(locals[slot], rule, loop->wide_ints)) return refused();
   }
   if (failures.vm == &vm && failures.code_id == code_id && failures.header == header) failures.count = 0;
 
   loop->code(slots, 0);
 
   bool changed = false;
+  if (!carried.empty()) {
+    // The names the loop changed, through the scope store the interpreter uses; it runs no
+    // Python code (a number replaces a number) and takes no JIT lock.
+    for (const CarriedEntry& c : carried) {
+      if (c.slot >= size || slots[c.slot] == c.word) continue;
+      frame.stack.push_back(Value{slots[c.slot]});
+      [[maybe_unused]] auto stored = store_scope(vm, frame, host, c.name_index);  // fails only without memory
+      changed = true;
+    }
+  }
   for (const auto& [slot, rule] : loop->entry_rules) {
     if (slot >= loop->num_locals || slot >= locals.size()) continue;
     const Value now{slots[slot]};

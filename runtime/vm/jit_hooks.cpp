@@ -211,9 +211,12 @@ void take_scope_load(VM& vm, const Frame& frame, uint32_t name_index, uint64_t p
   const std::string& name = names[name_index];
   if (v.is_int()) {
     r.record_load_scope(name, v.as_int(), pc);
-  } else if (is_function_value(v)) {
+  } else if (v.is_float()) {
+    r.record_load_scope_float(name, v.bits, pc);
+  } else if (is_function_value(v) || (v.is(Tag::Handle) && is_jit_pure_builtin(name))) {
     // The call that uses it names its callee; the compiled code relies on the name keeping it
-    // (a function trace calls itself and inlines its pure callees by their identity).
+    // (a function trace calls itself and inlines its pure callees by their identity; a builtin
+    // becomes its own op).
     r.note_scope_callable(name, v.bits);
   } else {
     // The trace language cannot carry this value: keep the trace from being compiled.
@@ -629,6 +632,10 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
     case OpCode::LoadScope:
       vm.pending_scope_load = ins.arg;
       return;
+    case OpCode::StoreLocal:
+      if (!stack.empty() && stack.back().is_float()) r.note_float_store(ins.arg, pc);
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+      return;
     case OpCode::StoreScope: {
       if (ins.arg >= code.names.size()) {
         r.push_fallback(OpCode::StoreScope, pc);
@@ -637,7 +644,7 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       const std::string& name = code.names[ins.arg];
       const auto slot = code.slotmap.find(name);
       const bool has_slot = slot != code.slotmap.end();
-      r.record_store_scope(name, pc, has_slot, has_slot ? slot->second : 0);
+      r.record_store_scope(name, pc, has_slot, has_slot ? slot->second : 0, !stack.empty() && stack.back().is_float());
       return;
     }
     case OpCode::LoadGlobal:

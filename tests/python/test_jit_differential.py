@@ -175,7 +175,72 @@ f()""", True),
     ("module-level names", """
 total = 0
 for i in range(300) { total = total + i }
-print(total)""", False),
+print(total)""", True),
+    ("a module-level while loop", """
+i = 0
+s = 0
+n = 3000
+while i < n { s = s + i * i
+  i = i + 1 }
+print(i, s, n)""", True),
+    ("module-level floats, one only read", """
+x = 0.0
+y = 1.5
+scale = 0.5
+for i in range(300) { x = x + y * scale
+  y = y * 0.99 }
+print(x, y, scale)""", True),
+    ("a module-level name that held a string before the loop", """
+last = "none"
+for i in range(300) { last = i * 2 }
+print(last)""", True),
+    ("a written module-level name holding a string at each entry", """
+v = 0
+t = 0
+for k in range(40) { v = "s"
+  for i in range(60) { v = i
+    t = t + v } }
+print(v, t)""", True),
+    ("a module-level name growing past the small integers", """
+s = 1
+for i in range(120) { s = s * 3 }
+print(s)""", False),
+    ("a module-level loop left through a break", """
+k = 0
+t = 0
+while True { t = t + k
+  if t > 50000 { break }
+  k = k + 1 }
+print(k, t)""", True),
+    ("module-level names read by a function after the loop", """
+c = 0
+show = () => { c * 2 }
+for i in range(300) { c = c + 3 }
+print(show(), c)""", True),
+    ("module names of a loop inside a function", """
+hits = 0
+f = (n) => { for i in range(n) { hits = hits + 1 } }
+f(300)
+f(300)
+print(hits)""", False),
+    ("builtins found by name in a module-level loop", """
+t = 0
+for i in range(300) { t = t + abs(i - 150) + max(i, 7) + min(i, 9) }
+print(t)""", True),
+    ("a builtin name bound again after the loop compiled", """
+f = () => { t = 0
+  for i in range(300) { t = t + abs(i - 150) }
+  t }
+print(f())
+abs = (x) => { 1 }
+print(f())""", False),
+    ("a local only ever written floats", """
+f = () => { y = 0
+  z = 0
+  for i in range(300) { y = i * 0.5
+    z = y + 1.0 }
+  print(y, z) }
+f()""", True),
     ("nested loops", """
 f = () => { s = 0
   for i in range(40) { for j in range(40) { s = s + i * j } }

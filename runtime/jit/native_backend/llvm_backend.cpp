@@ -708,8 +708,8 @@ class LlvmBackend final : public CodegenBackend {
       error = fmt::format(msg::kDeclareExternal, error_text(std::move(err)));
       return nullptr;
     }
-    self->version_ = fmt::format("{}_{}_{}_l{}{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
-                                 kLoweringVersion, self->wide_ ? "w" : "");
+    self->version_ = fmt::format("{}_{}_{}_l{}{}_s{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
+                                 kLoweringVersion, self->wide_ ? "w" : "", kSmallTraceOps);
     return self;
   }
 
@@ -717,8 +717,17 @@ class LlvmBackend final : public CodegenBackend {
     using Fail = tl::unexpected<std::string>;
     auto context = std::make_unique<llvm::LLVMContext>();
     // The key: the trace's stored bytes, the function's name and the generator's version.
+    // The value words of the function values the VM checks before entering the code take no
+    // part in the code and change from process to process: they are left out.
     std::vector<uint8_t> bytes;
-    encode_trace(*req.trace, bytes);
+    if (req.trace->name_guards.empty() && req.trace->callable_slots.empty()) {
+      encode_trace(*req.trace, bytes);
+    } else {
+      Trace keyed = *req.trace;
+      for (auto& guard : keyed.name_guards) guard.second = 0;
+      for (auto& slot : keyed.callable_slots) slot.second = 0;
+      encode_trace(keyed, bytes);
+    }
     bytes.insert(bytes.end(), req.name.begin(), req.name.end());
     bytes.push_back(req.function_trace ? 1 : 0);
     bytes.insert(bytes.end(), version_.begin(), version_.end());
@@ -754,7 +763,7 @@ class LlvmBackend final : public CodegenBackend {
     if (llvm::verifyFunction(*f, &os)) return Fail(fmt::format(msg::kDefineFunction, os.str()));
 
     // Optimise unless the code store already holds the machine code.
-    if (!cache_.has(key)) optimise(*module);
+    if (!cache_.has(key)) optimise(*module, req.trace->ops.size());
     const uint64_t hits_before = cache_.hits;
     if (auto err = jit_->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), std::move(context))))
       return Fail(fmt::format(msg::kCompileFunction, error_text(std::move(err))));
@@ -773,7 +782,10 @@ class LlvmBackend final : public CodegenBackend {
  private:
   LlvmBackend() = default;
 
-  static void optimise(llvm::Module& m) {
+  // Traces of fewer ops are optimised at O1 (the level is part of the generator's version).
+  static constexpr std::size_t kSmallTraceOps = 200;
+
+  static void optimise(llvm::Module& m, std::size_t ops) {
     llvm::LoopAnalysisManager lam;
     llvm::FunctionAnalysisManager fam;
     llvm::CGSCCAnalysisManager cgam;
@@ -784,7 +796,10 @@ class LlvmBackend final : public CodegenBackend {
     pb.registerFunctionAnalyses(fam);
     pb.registerLoopAnalyses(lam);
     pb.crossRegisterProxies(lam, fam, cgam, mam);
-    llvm::ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
+    // Small traces (a loop body, a short function) gain next to nothing from the passes O2
+    // adds to O1 and compile in about two thirds of the time; large ones keep O2.
+    llvm::ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(ops < kSmallTraceOps ? llvm::OptimizationLevel::O1
+                                                                                         : llvm::OptimizationLevel::O2);
     mpm.run(m, mam);
   }
 

@@ -236,10 +236,52 @@ TEST_F(NativeCodeTest, TheDriverNamesAndRegistersItsCode) {
   fn.func_id.reset();
   EXPECT_EQ(s.finish_trace(fn), CompileOutcome::Failed);
   EXPECT_EQ(s.last_compile_error, "Function trace missing func_id");
-  // A store into a promoted scope slot could not be written back by name: refused.
+  // A store into a promoted scope slot without a name to write it back by: refused.
   Trace scope = trace_of({TraceOp::const_int(4), op(K::StoreLocal, 9), op(K::LoopBack)}, {9});
   EXPECT_EQ(s.finish_trace(scope), CompileOutcome::Failed);
   EXPECT_EQ(s.last_compile_error, "trace stores the scope name of slot 9 -- trace not compiled");
+  // With its name the loop carries it; names only read are checked by value (an integer, or a
+  // float slot's bits).
+  scope = trace_of({op(K::GuardFloat, 10), op(K::LoadLocal, 10), op(K::StoreLocal, 11), op(K::LoadLocal, 12),
+                    op(K::StoreLocal, 9), op(K::LoopBack)},
+                   {9, 10, 11, 12});
+  scope.header_pc = 6;
+  scope.ops.insert(scope.ops.begin(), op(K::GuardFloat, 11));
+  scope.pcs.insert(scope.pcs.begin(), 0);
+  scope.scope_inputs = {{"total", 0, 9}, {"w", 0x3FE0000000000000LL, 10}, {"y", 0, 11}, {"n", 5, 12}};
+  ASSERT_EQ(s.finish_trace(scope), CompileOutcome::Compiled) << s.last_compile_error;
+  const CompiledLoop* carried = s.find_loop(77, 6);
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->carried, (std::vector<CarriedName>{{"total", 9, false}, {"y", 11, true}}));
+  EXPECT_EQ(carried->float_inputs, (std::vector<ScopeInput>{{"w", 0x3FE0000000000000LL, 10}}));
+  EXPECT_EQ(carried->scope_inputs, (std::vector<ScopeInput>{{"n", 5, 12}}));
+  // A compiled call cannot store a scope name back: refused.
+  Trace stores = trace_of({TraceOp::const_int(4), op(K::StoreLocal, 9), op(K::LoadLocal, 0), op(K::Exit)}, {0, 9},
+                          TraceKind::Function);
+  stores.scope_inputs = {{"total", 0, 9}};
+  EXPECT_EQ(s.finish_trace(stores), CompileOutcome::Failed);
+  EXPECT_EQ(s.last_compile_error, "trace stores the scope name of slot 9 -- trace not compiled");
+}
+
+// The words of the function values the VM checks on entry differ from process to process; the
+// machine code does not depend on them, so a later process finds it in the code cache.
+TEST_F(NativeCodeTest, CheckedFunctionWordsTakeNoPartInTheCodeCacheKey) {
+  Trace t = counting_loop(K::MulInt);
+  t.header_pc = 41;
+  t.name_guards = {{"g", 0x1111}};
+  t.callable_slots = {{1, 0x4444}};
+  JitState first(100);
+  first.trace_cache.enabled = false;
+  first.set_current_code_id(99);
+  ASSERT_EQ(first.finish_trace(t), CompileOutcome::Compiled) << first.last_compile_error;
+  EXPECT_EQ(first.code_cache_hits(), 0u);
+  t.name_guards = {{"g", 0x2222}};
+  t.callable_slots = {{1, 0x3333}};
+  JitState second(100);
+  second.trace_cache.enabled = false;
+  second.set_current_code_id(99);
+  ASSERT_EQ(second.finish_trace(t), CompileOutcome::Compiled) << second.last_compile_error;
+  EXPECT_EQ(second.code_cache_hits(), 1u);
 }
 
 }  // namespace

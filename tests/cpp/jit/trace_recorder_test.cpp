@@ -94,6 +94,32 @@ TEST(TraceRecorderTest, ScopeNamesArePromotedToOneSlot) {
   EXPECT_EQ(r.record_store_scope("k", 3, true, 1).second, 1u);
 }
 
+TEST(TraceRecorderTest, WrittenScopeNamesAreListedAndSlotsTypedByWhatIsWritten) {
+  TraceRecorder r;
+  r.start_loop(0, 2);
+  r.record_load_scope("i", 5, 1);                 // slot 2, read first
+  r.record_store_scope("i", 2, false, 0);
+  r.record_store_scope("x", 3, false, 0, true);   // slot 3, written first, a float
+  r.record_load_scope_float("w", 0x3FE0000000000000ULL, 4);  // slot 4, a float only read
+  r.note_float_store(1, 5);                       // a local first met by a float store
+  r.record_instruction(OpCode::StoreLocal, 1, true, 5);
+  r.record_instruction(OpCode::LoadLocal, 1, true, 6);  // typed already: no GuardInt
+  r.record_store_scope("x", 7, false, 0, true);   // typed already: no second guard
+  r.push_loop_back(8);
+  EXPECT_EQ(texts(r.trace()->ops),
+            Texts({"LoadLocal(2)", "StoreLocal(2)", "GuardFloat(3)", "StoreLocal(3)", "GuardFloat(4)", "LoadLocal(4)",
+                   "GuardFloat(1)", "StoreLocal(1)", "LoadLocal(1)", "StoreLocal(3)", "LoopBack"}));
+  std::optional<Trace> t = r.finish();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->scope_inputs,
+            (std::vector<ScopeInput>{{"i", 5, 2}, {"w", 0x3FE0000000000000LL, 4}, {"x", 0, 3}}));
+
+  // A compiled call checks its scope names as integers: a float read is refused there.
+  r.start_function("fn_0000000000000001", 1, 1);
+  r.record_load_scope_float("w", 0x3FE0000000000000ULL, 1);
+  EXPECT_TRUE(r.trace()->has_fallback());
+}
+
 TEST(TraceRecorderTest, CapAndAbortEndTheRecording) {
   TraceRecorder r;
   r.start_loop(0, 1);

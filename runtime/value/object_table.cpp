@@ -97,6 +97,45 @@ PyObject* ObjectTable::Lock::peek(uint32_t index) const {
   return index < table_.slots_.size() ? table_.slots_[index].object : nullptr;
 }
 
+[[gnu::always_inline]] inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
+  if (index >= slots_.size() || !slots_[index].object) fatal_error(msg::kDeadHandle);
+  return slots_[index];
+}
+
+uint32_t ObjectTable::insert_slot(PyObject* object) {
+  uint32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+    // A freed slot gave its object back when it was released.
+    assert(slots_[index].object == nullptr);
+    slots_[index] = Slot{object, 1};
+  } else {
+    if (slots_.size() > UINT32_MAX) fatal_error(msg::kTableFull);
+    index = static_cast<uint32_t>(slots_.size());
+    slots_.push_back(Slot{object, 1});
+  }
+  if (table_trace_matches(object)) write_table_trace_event(TableTraceEvent::Insert, index);
+  return index;
+}
+
+[[gnu::always_inline]] inline void ObjectTable::retain_slot(uint32_t index) {
+  Slot& slot = live_slot(index);
+  if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Clone, index);
+  if (slot.refcount == UINT32_MAX) fatal_error(msg::kHandleCountOverflow);
+  ++slot.refcount;
+}
+
+[[gnu::always_inline]] inline PyObject* ObjectTable::release_slot(uint32_t index) {
+  Slot& slot = live_slot(index);
+  if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Release, index);
+  if (--slot.refcount != 0) return nullptr;
+  free_.push_back(index);
+  PyObject* object = slot.object;
+  slot.object = nullptr;
+  return object;
+}
+
 ObjectTable::Visit::Visit(ObjectTable& table) : table_(table), held_(true) { table.enter(); }
 
 // Each operation poisons the table when a fatal error leaves it while the lock is held.
@@ -145,45 +184,6 @@ void ObjectTable::Visit::end() {
     table_.leave();
   }
   while (freed_count_ > 0) release_pyobject(freed_[--freed_count_]);
-}
-
-inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
-  if (index >= slots_.size() || !slots_[index].object) fatal_error(msg::kDeadHandle);
-  return slots_[index];
-}
-
-uint32_t ObjectTable::insert_slot(PyObject* object) {
-  uint32_t index;
-  if (!free_.empty()) {
-    index = free_.back();
-    free_.pop_back();
-    // A freed slot gave its object back when it was released.
-    assert(slots_[index].object == nullptr);
-    slots_[index] = Slot{object, 1};
-  } else {
-    if (slots_.size() > UINT32_MAX) fatal_error(msg::kTableFull);
-    index = static_cast<uint32_t>(slots_.size());
-    slots_.push_back(Slot{object, 1});
-  }
-  if (table_trace_matches(object)) write_table_trace_event(TableTraceEvent::Insert, index);
-  return index;
-}
-
-inline void ObjectTable::retain_slot(uint32_t index) {
-  Slot& slot = live_slot(index);
-  if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Clone, index);
-  if (slot.refcount == UINT32_MAX) fatal_error(msg::kHandleCountOverflow);
-  ++slot.refcount;
-}
-
-inline PyObject* ObjectTable::release_slot(uint32_t index) {
-  Slot& slot = live_slot(index);
-  if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Release, index);
-  if (--slot.refcount != 0) return nullptr;
-  free_.push_back(index);
-  PyObject* object = slot.object;
-  slot.object = nullptr;
-  return object;
 }
 
 uint32_t ObjectTable::insert(PyRef object) {

@@ -66,6 +66,10 @@ Value closure_value(FuncSlot* slot) {
 namespace value_detail {
 
 Value clone_owned(Value v) {
+  if (v.is(Tag::Handle)) [[likely]] {
+    object_table().retain(v.index());
+    return v;
+  }
   switch (v.tag()) {
     case Tag::Handle:
       object_table().retain(v.index());
@@ -89,6 +93,11 @@ Value clone_owned(Value v) {
 }
 
 void drop_owned(Value v) {
+  if (v.is(Tag::Handle)) [[likely]] {
+    // The object, when this was its last handle, is dropped here, after the table unlocked.
+    PyRef last = object_table().release(v.index());
+    return;
+  }
   switch (v.tag()) {
     case Tag::Handle: {
       // The object, when this was its last handle, is dropped here, after the table unlocked.
@@ -112,6 +121,10 @@ void drop_owned(Value v) {
 }  // namespace value_detail
 
 void release_value(structs::StructRegistry* registry, Value v) {
+  if (v.is(Tag::Handle)) [[likely]] {
+    PyRef last = object_table().release(v.index());
+    return;
+  }
   if (!v.is(Tag::Struct)) {
     drop_value(v);
     return;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+
+#include <pthread.h>
 #include <vector>
 
 #include "runtime/value/py_ref.h"
@@ -57,8 +59,28 @@ std::size_t deferred_decref_count() noexcept {
   return q.objects.size();
 }
 
+namespace {
+
+// True only when this thread surely holds the interpreter lock: the thread state that holds
+// it was made on this thread. Cheaper than PyGILState_Check (no thread-specific lookup); a
+// false answer is settled by the full check below.
+inline bool surely_holds_the_lock() {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  const PyThreadState* holder = _PyThreadState_UncheckedGet();
+  return holder && holder->thread_id == static_cast<unsigned long>(pthread_self());
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 void release_pyobject(PyObject* object) noexcept {
   if (!object) return;
+  if (surely_holds_the_lock()) [[likely]] {
+    Py_DECREF(object);
+    return;
+  }
   // After finalisation no thread will ever hold the lock again: the reference is abandoned.
   if (!Py_IsInitialized()) return;
   if (PyGILState_Check()) {

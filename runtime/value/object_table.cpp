@@ -21,8 +21,16 @@ namespace velmor::vm {
 // The small helpers are `inline` so that the compiler may inline them although the module is
 // built position-independent; insert_slot stays a frame of its own that trace backtraces name.
 namespace {
-// pthread ids are addresses of thread descriptors on the platforms we build for: never 0.
-inline uintptr_t this_thread_id() { return static_cast<uintptr_t>(pthread_self()); }
+// A word that tells the live threads apart and is never 0: the thread pointer where it can be
+// read with one instruction (the address of the thread's control block), else the pthread id
+// (the address of its descriptor on the platforms we build for).
+inline uintptr_t this_thread_id() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+  return static_cast<uintptr_t>(pthread_self());
+#endif
+}
 }  // namespace
 
 inline bool ObjectTable::held_by_this_thread() const {
@@ -89,7 +97,7 @@ PyObject* ObjectTable::Lock::peek(uint32_t index) const {
   return index < table_.slots_.size() ? table_.slots_[index].object : nullptr;
 }
 
-inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
+[[gnu::always_inline]] inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
   if (index >= slots_.size() || !slots_[index].object) fatal_error(msg::kDeadHandle);
   return slots_[index];
 }
@@ -111,14 +119,14 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
   return index;
 }
 
-inline void ObjectTable::retain_slot(uint32_t index) {
+[[gnu::always_inline]] inline void ObjectTable::retain_slot(uint32_t index) {
   Slot& slot = live_slot(index);
   if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Clone, index);
   if (slot.refcount == UINT32_MAX) fatal_error(msg::kHandleCountOverflow);
   ++slot.refcount;
 }
 
-inline PyObject* ObjectTable::release_slot(uint32_t index) {
+[[gnu::always_inline]] inline PyObject* ObjectTable::release_slot(uint32_t index) {
   Slot& slot = live_slot(index);
   if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Release, index);
   if (--slot.refcount != 0) return nullptr;
@@ -126,6 +134,56 @@ inline PyObject* ObjectTable::release_slot(uint32_t index) {
   PyObject* object = slot.object;
   slot.object = nullptr;
   return object;
+}
+
+ObjectTable::Visit::Visit(ObjectTable& table) : table_(table), held_(true) { table.enter(); }
+
+// Each operation poisons the table when a fatal error leaves it while the lock is held.
+#define VELMOR_VISIT_STEP(body)                                             \
+  do {                                                                      \
+    if (!held_) [[unlikely]]                                                \
+      fatal_error(msg::kVisitEnded);                                        \
+    try {                                                                   \
+      body;                                                                 \
+    } catch (...) {                                                         \
+      table_.poisoned_.store(true, std::memory_order_release);              \
+      end();                                                                \
+      throw;                                                                \
+    }                                                                       \
+  } while (false)
+
+PyObject* ObjectTable::Visit::borrow(uint32_t index) {
+  VELMOR_VISIT_STEP(return table_.live_slot(index).object);
+}
+
+uint32_t ObjectTable::Visit::insert(PyRef object) {
+  assert(object);
+  PyObject* raw = object.release();
+  VELMOR_VISIT_STEP(return table_.insert_slot(raw));
+}
+
+void ObjectTable::Visit::retain(uint32_t index) { VELMOR_VISIT_STEP(table_.retain_slot(index)); }
+
+void ObjectTable::Visit::release(uint32_t index) {
+  VELMOR_VISIT_STEP({
+    if (freed_count_ == kFreedCapacity) {
+      // More freed objects than the visit keeps: give the lock back for a moment to drop them.
+      end();
+      table_.enter();
+      held_ = true;
+    }
+    if (PyObject* freed = table_.release_slot(index)) freed_[freed_count_++] = freed;
+  });
+}
+
+#undef VELMOR_VISIT_STEP
+
+void ObjectTable::Visit::end() {
+  if (held_) {
+    held_ = false;
+    table_.leave();
+  }
+  while (freed_count_ > 0) release_pyobject(freed_[--freed_count_]);
 }
 
 uint32_t ObjectTable::insert(PyRef object) {
@@ -216,9 +274,8 @@ std::pair<uint64_t, uint64_t> ObjectTable::slots_for_address(uintptr_t address) 
   return {count, refs};
 }
 
-ObjectTable& object_table() {
-  static ObjectTable* table = new ObjectTable;
-  return *table;
+namespace table_detail {
+constinit NeverDestroyed g_object_table;
 }
 
 uint32_t object_table_insert(PyRef object) { return object_table().insert(std::move(object)); }

@@ -42,7 +42,7 @@ struct SlotSnapshot {
 
 class ObjectTable {
  public:
-  ObjectTable() = default;
+  constexpr ObjectTable() = default;
   ObjectTable(const ObjectTable&) = delete;
   ObjectTable& operator=(const ObjectTable&) = delete;
 
@@ -78,6 +78,35 @@ class ObjectTable {
   std::pair<uint64_t, uint64_t> slots_for_address(uintptr_t address);
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+  // Several table operations in one visit, for an instruction that reads its operands, stores
+  // its result and gives its operands back: the lock is taken once, at construction, and given
+  // back at end() or destruction; objects freed by release() are dropped after that, outside
+  // the lock. The same refusals as every table operation (re-entry, a poisoned table), and a
+  // fatal error inside poisons the table. Between operations the holder runs no Python code.
+  class Visit {
+   public:
+    explicit Visit(ObjectTable& table);
+    ~Visit() { end(); }
+    Visit(const Visit&) = delete;
+    Visit& operator=(const Visit&) = delete;
+
+    // As the table operations of the same names.
+    PyObject* borrow(uint32_t index);
+    uint32_t insert(PyRef object);
+    void retain(uint32_t index);
+    // The freed object, if any, is dropped at end().
+    void release(uint32_t index);
+    // Gives the lock back and drops the freed objects; later operations are refused.
+    void end();
+
+   private:
+    static constexpr int kFreedCapacity = 4;
+    ObjectTable& table_;
+    bool held_;
+    int freed_count_ = 0;
+    PyObject* freed_[kFreedCapacity];
+  };
 
   // Holds the table's mutex for a look at slots that must not change meanwhile. Refuses a
   // poisoned table and a thread that already holds it; poisons the table when a fatal error
@@ -126,9 +155,19 @@ class ObjectTable {
   std::vector<uint32_t> free_;
 };
 
-// The process-wide table, created at first use and never destroyed (Python references in it
-// must not be dropped after the interpreter is gone).
-ObjectTable& object_table();
+namespace table_detail {
+// Constant-initialised storage that is never destroyed (Python references in the table must not
+// be dropped after the interpreter is gone): no guard to test on each use.
+union NeverDestroyed {
+  ObjectTable table;
+  constexpr NeverDestroyed() : table() {}
+  ~NeverDestroyed() {}
+};
+extern NeverDestroyed g_object_table;
+}  // namespace table_detail
+
+// The process-wide table.
+inline ObjectTable& object_table() { return table_detail::g_object_table.table; }
 
 uint32_t object_table_insert(PyRef object);
 PyRef object_table_get(uint32_t index);

@@ -30,10 +30,10 @@ constexpr std::size_t kWideFrames = 60;
 constexpr std::size_t kOwnFrames = 8;
 constexpr int kMaxCapturedFrames = 128;
 
-std::atomic<bool> g_armed{false};
+using trace_detail::g_armed;
+using trace_detail::g_env_read;
 std::atomic<uint64_t> g_address{0};
 std::once_flag g_env_once;
-std::atomic<bool> g_env_read{false};
 
 struct Label {
   std::mutex mutex;
@@ -137,10 +137,15 @@ std::optional<uint64_t> parse_table_trace_ptr(std::string_view text) {
   return value;
 }
 
-bool table_trace_armed() {
-  if (!g_env_read.load(std::memory_order_acquire)) std::call_once(g_env_once, read_environment);
+namespace trace_detail {
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_env_read{false};
+
+bool read_environment_once() {
+  std::call_once(g_env_once, read_environment);
   return g_armed.load(std::memory_order_relaxed);
 }
+}  // namespace trace_detail
 
 void set_table_trace_ptr(uint64_t address) {
   g_address.store(address, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 // table or run Python code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@ namespace velmor::vm {
 enum class TableTraceEvent { Insert, Clone, Release };
 
 // Reads the environment the first time it is asked; afterwards one flag test.
-bool table_trace_armed();
+inline bool table_trace_armed();
 // Armed, and armed for this object.
 inline bool table_trace_matches(const void* object);
 
@@ -42,6 +43,16 @@ std::string table_trace_backtrace();
 
 namespace trace_detail {
 uint64_t traced_address();
+// Set once the environment was read, and while the trace is armed.
+extern std::atomic<bool> g_env_read;
+extern std::atomic<bool> g_armed;
+bool read_environment_once();
+}  // namespace trace_detail
+
+inline bool table_trace_armed() {
+  if (!trace_detail::g_env_read.load(std::memory_order_acquire)) [[unlikely]]
+    return trace_detail::read_environment_once();
+  return trace_detail::g_armed.load(std::memory_order_relaxed);
 }
 
 inline bool table_trace_matches(const void* object) {

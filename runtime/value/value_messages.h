@@ -9,6 +9,7 @@ namespace velmor::vm::msg {
 inline constexpr std::string_view kDeadHandle = "ObjectTable: dead handle";
 inline constexpr std::string_view kTablePoisoned = "ObjectTable: lock poisoned by an earlier fatal error";
 inline constexpr std::string_view kTableReentered = "ObjectTable: lock taken again by the thread that holds it";
+inline constexpr std::string_view kVisitEnded = "ObjectTable: operation on a table visit that has ended";
 inline constexpr std::string_view kTableFull = "ObjectTable: no slot index left";
 inline constexpr std::string_view kHandleCountOverflow = "ObjectTable: handle count overflow";
 

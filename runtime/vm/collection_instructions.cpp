@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
@@ -59,7 +60,9 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, std::vector<Value>& 
 }
 
 // BuildList, BuildTuple with all n operands on the stack: the items go straight into the new
-// object, with no list of objects on the side.
+// object, with no list of objects on the side. Words other than handles are converted first;
+// then one visit to the table takes the handles' objects, gives their words back and stores the
+// new object.
 StackResult build_sequence(VM& vm, std::vector<Value>& stack, std::size_t n, bool tuple) {
   const std::size_t base = stack.size() - n;
   const auto size = static_cast<Py_ssize_t>(n);
@@ -70,13 +73,31 @@ StackResult build_sequence(VM& vm, std::vector<Value>& stack, std::size_t n, boo
     stack.resize(base);
     return failed;
   }
-  bool converted = true;
-  for (std::size_t i = 0; i < n; ++i) {
+  auto set_item = [&](std::size_t i, PyObject* item) {
     // A null item is allowed until the object is dropped.
-    PyObject* item = to_pyobject_taking_handle(stack[base + i]).release();
-    if (!item) converted = false;
     if (tuple) PyTuple_SET_ITEM(sequence.get(), static_cast<Py_ssize_t>(i), item);
     else PyList_SET_ITEM(sequence.get(), static_cast<Py_ssize_t>(i), item);
+  };
+  bool converted = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value w = stack[base + i];
+    if (w.is(Tag::Handle)) continue;
+    PyObject* item = to_pyobject(w).release();
+    if (!item) converted = false;
+    set_item(i, item);
+  }
+  Value built = kNil;
+  {
+    ObjectTable::Visit visit(object_table());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value w = stack[base + i];
+      if (!w.is(Tag::Handle)) continue;
+      PyObject* item = visit.borrow(w.index());
+      Py_INCREF(item);
+      visit.release(w.index());
+      set_item(i, item);
+    }
+    if (converted) built = handle_value(visit.insert(std::move(sequence)));
   }
   // Released only once all are converted, as a struct instance's fields may go with its last
   // word.
@@ -84,7 +105,7 @@ StackResult build_sequence(VM& vm, std::vector<Value>& stack, std::size_t n, boo
     if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
   stack.resize(base);
   if (!converted) return tl::unexpected(collection_python_failure());
-  stack.push_back(handle_from_pyobject(std::move(sequence)));
+  stack.push_back(built);
   return {};
 }
 
@@ -316,9 +337,11 @@ namespace {
 constexpr std::size_t kDirectUnpackItems = 16;
 
 // UnpackSequence of an exact tuple or list of exactly `count` items (at most 16): the items are
-// read in place, without an iterator or a list of them on the side. The word is released, then
-// the items converted and pushed last first, as the general path does. Empty when the operand
-// is anything else, which then takes the general path untouched.
+// read in place, without an iterator or a list of them on the side. Items that need more than
+// the table (numbers and the like) are converted first; then one visit stores the plain objects
+// (str, list, tuple, dict) and gives the word back; the words are pushed last first, as the
+// general path does. Empty when the operand is anything else, which then takes the general path
+// untouched.
 std::optional<StackResult> unpack_exact_sequence(VM& vm, std::vector<Value>& stack, uint32_t count) {
   if (stack.empty() || count > kDirectUnpackItems) return std::nullopt;
   const Value word = stack.back();
@@ -331,20 +354,28 @@ std::optional<StackResult> unpack_exact_sequence(VM& vm, std::vector<Value>& sta
   PyObject** source = PySequence_Fast_ITEMS(sequence);
   for (uint32_t i = 0; i < count; ++i) items[i] = Py_NewRef(source[i]);
   stack.pop_back();
-  release_vm_value(vm, word);
-  const std::size_t base = stack.size();
+  std::array<Value, kDirectUnpackItems> words{};
   StackResult result;
-  for (uint32_t i = count; i > 0; --i) {
+  uint32_t done = 0;  // items converted outside the table, from the last one down
+  for (uint32_t i = count; i > 0; --i, ++done) {
+    if (is_plain_handle_object(items[i - 1])) continue;
     tl::expected<Value, PyError> v = from_pyobject(items[i - 1]);
     if (!v) {
-      while (stack.size() > base) {
-        release_vm_value(vm, stack.back());
-        stack.pop_back();
-      }
       result = tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
       break;
     }
-    stack.push_back(*v);
+    words[i - 1] = *v;
+  }
+  if (result) {
+    ObjectTable::Visit visit(object_table());
+    for (uint32_t i = count; i > 0; --i)
+      if (is_plain_handle_object(items[i - 1])) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
+    visit.release(word.index());
+    visit.end();
+    for (uint32_t i = count; i > 0; --i) stack.push_back(words[i - 1]);
+  } else {
+    for (uint32_t i = count; i > count - done; --i) release_vm_value(vm, words[i - 1]);
+    release_vm_value(vm, word);
   }
   for (uint32_t i = 0; i < count; ++i) Py_DECREF(items[i]);
   return result;

@@ -7,12 +7,14 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <utility>
 
 #include "core/vm/instruction_args.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
@@ -33,8 +35,6 @@ inline void release(VM& vm, Value v) {
   if (value_detail::owns_reference(v)) release_vm_value(vm, v);
 }
 
-inline PyObject* handle_object(Value v) { return v.is(Tag::Handle) ? object_table().borrow(v.index()) : nullptr; }
-
 // A sequence index in range, negative ones counted from the end.
 inline std::optional<Py_ssize_t> sequence_index(Value key, Py_ssize_t size) {
   if (!key.is_int()) return std::nullopt;
@@ -46,24 +46,38 @@ inline std::optional<Py_ssize_t> sequence_index(Value key, Py_ssize_t size) {
 
 tl::unexpected<VMError> pending_error() { return tl::unexpected(pyerr_to_vm_error(PyError::fetch())); }
 
-// The item of the short roads, or none for the host's road.
-std::optional<tl::expected<Value, VMError>> direct_item(Value container, Value key) {
-  PyObject* c = handle_object(container);
-  if (!c) return std::nullopt;
-  PyObject* item = nullptr;
+// The item of the short roads, borrowed from the container, or null for the host's road (an
+// error is pending when the lookup failed).
+PyObject* direct_item_object(PyObject* c, PyObject* k, Value key) {
+  if (!c) return nullptr;
   if (PyList_CheckExact(c)) {
-    if (auto i = sequence_index(key, PyList_GET_SIZE(c))) item = PyList_GET_ITEM(c, *i);
+    if (auto i = sequence_index(key, PyList_GET_SIZE(c))) return PyList_GET_ITEM(c, *i);
   } else if (PyTuple_CheckExact(c)) {
-    if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
-  } else if (PyDict_CheckExact(c)) {
-    if (PyObject* k = handle_object(key)) {
-      item = PyDict_GetItemWithError(c, k);
-      if (!item && PyErr_Occurred()) return pending_error();
-    }
+    if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) return PyTuple_GET_ITEM(c, *i);
+  } else if (PyDict_CheckExact(c) && k) {
+    return PyDict_GetItemWithError(c, k);
   }
-  if (!item) return std::nullopt;
-  // The item is held while it converts: a float subclass may run Python code.
-  auto v = from_pyobject(PyRef::borrow(item));
+  return nullptr;
+}
+
+// The short roads: the operands read in one visit to the table, the item stored and the
+// operands given back in one more. Empty (operands untouched) for the host's road.
+std::optional<tl::expected<Value, VMError>> direct_item(VM& vm, Value container, Value key) {
+  if (!container.is(Tag::Handle)) return std::nullopt;
+  auto [c, k] = borrow_handle_objects(std::array<Value, 2>{container, key});
+  PyObject* item = direct_item_object(c, k, key);
+  if (!item) {
+    if (!(k && PyDict_CheckExact(c) && PyErr_Occurred())) return std::nullopt;
+    release_handle_words(std::array<Value, 2>{container, key});
+    return pending_error();
+  }
+  // The item is held while it converts (a float subclass may run Python code) and until it is
+  // stored, as giving the container back may free it.
+  // The interpreter lock is held: the item is held and dropped without PyRef's check for it.
+  Py_INCREF(item);
+  tl::expected<Value, PyError> v = result_releasing_handles(item, std::array<Value, 2>{container, key});
+  Py_DECREF(item);
+  if (!key.is(Tag::Handle)) release(vm, key);
   if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
   return *v;
 }
@@ -79,40 +93,42 @@ tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop
   return *v;
 }
 
-// True when the short road stored the value (which stays the caller's to release).
-tl::expected<bool, VMError> direct_store(Value container, Value key, Value value) {
-  PyObject* c = handle_object(container);
-  if (!c) return false;
+// The short roads of SetItem: the operands read in one visit, given back in one more. Empty
+// (operands untouched) for the host's road; else the operands are released.
+std::optional<ItemResult> direct_store(VM& vm, Value container, Value key, Value value) {
+  if (!container.is(Tag::Handle)) return std::nullopt;
+  const std::array<Value, 3> words{container, key, value};
+  auto [c, k, v] = borrow_handle_objects(words);
+  ItemResult result;
   if (PyList_CheckExact(c)) {
     auto i = sequence_index(key, PyList_GET_SIZE(c));
-    if (!i) return false;
-    PyList_SetItem(c, *i, to_pyobject(value).release());  // steals the new reference
-    return true;
-  }
-  if (PyDict_CheckExact(c)) {
-    PyObject* k = handle_object(key);
-    if (!k) return false;
-    PyObjectView item(value);
-    if (PyDict_SetItem(c, k, item.get()) < 0) return pending_error();
-    return true;
-  }
-  return false;
-}
-
-// Exact dicts, sets and frozensets answer membership directly.
-std::optional<tl::expected<bool, VMError>> direct_contains(Value item, Value container) {
-  PyObject* c = handle_object(container);
-  if (!c) return std::nullopt;
-  int found = 0;
-  if (PyDict_CheckExact(c)) {
-    PyObjectView k(item);
-    found = PyDict_Contains(c, k.get());
-  } else if (PyAnySet_CheckExact(c)) {
-    PyObjectView k(item);
-    found = PySet_Contains(c, k.get());
+    if (!i) return std::nullopt;
+    PyList_SetItem(c, *i, v ? Py_NewRef(v) : to_pyobject(value).release());  // steals the new reference
+  } else if (PyDict_CheckExact(c) && k) {
+    PyRef converted = v ? PyRef() : to_pyobject(value);
+    if (PyDict_SetItem(c, k, v ? v : converted.get()) < 0) result = pending_error();
   } else {
     return std::nullopt;
   }
+  release_handle_words(words);
+  for (Value w : {key, value})
+    if (!w.is(Tag::Handle)) release(vm, w);
+  return result;
+}
+
+// Exact dicts, sets and frozensets answer membership directly, the operands read in one visit
+// and given back in one more. Empty (operands untouched) for any other container.
+std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
+  if (!container.is(Tag::Handle)) return std::nullopt;
+  const std::array<Value, 2> words{container, item};
+  auto [c, i] = borrow_handle_objects(words);
+  const bool dict = PyDict_CheckExact(c);
+  if (!dict && !PyAnySet_CheckExact(c)) return std::nullopt;
+  PyRef converted = i ? PyRef() : to_pyobject(item);
+  PyObject* k = i ? i : converted.get();
+  const int found = dict ? PyDict_Contains(c, k) : PySet_Contains(c, k);
+  release_handle_words(words);
+  if (!item.is(Tag::Handle)) release(vm, item);
   if (found < 0) return pending_error();
   return found == 1;
 }
@@ -134,10 +150,12 @@ ItemResult get_item_instruction(VM& vm, std::vector<Value>& stack, const host::H
   }
   Value key = item_detail::pop_or_nil(stack);
   Value container = item_detail::pop_or_nil(stack);
-  std::optional<tl::expected<Value, VMError>> item = item_detail::direct_item(container, key);
-  if (!item) item = host.py_getitem(container, key);
-  item_detail::release(vm, key);
-  item_detail::release(vm, container);
+  std::optional<tl::expected<Value, VMError>> item = item_detail::direct_item(vm, container, key);
+  if (!item) {
+    item = host.py_getitem(container, key);
+    item_detail::release(vm, key);
+    item_detail::release(vm, container);
+  }
   if (!*item) return tl::unexpected(std::move(item->error()));
   stack.push_back(**item);
   return {};
@@ -147,10 +165,9 @@ ItemResult set_item_instruction(VM& vm, std::vector<Value>& stack, const host::H
   Value value = item_detail::pop_or_nil(stack);
   Value key = item_detail::pop_or_nil(stack);
   Value container = item_detail::pop_or_nil(stack);
-  ItemResult result;
-  tl::expected<bool, VMError> stored = item_detail::direct_store(container, key, value);
-  if (!stored) result = tl::unexpected(std::move(stored.error()));
-  else if (!*stored) result = host.py_setitem(container, key, value);
+  if (std::optional<ItemResult> stored = item_detail::direct_store(vm, container, key, value))
+    return std::move(*stored);
+  ItemResult result = host.py_setitem(container, key, value);
   item_detail::release(vm, value);
   item_detail::release(vm, key);
   item_detail::release(vm, container);
@@ -166,15 +183,15 @@ CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& 
       return enter_operator_method(vm, frame, std::move(*call));
   }
   tl::expected<bool, VMError> found = false;
-  if (auto direct = item_detail::direct_contains(item, container)) {
+  if (auto direct = item_detail::direct_contains(vm, item, container)) {
     found = std::move(*direct);
   } else {
     tl::expected<Value, VMError> answer = host.py_contains(item, container);
     if (answer) found = answer->is_bool() ? answer->as_bool() : false;
     else found = tl::unexpected(std::move(answer.error()));
+    item_detail::release(vm, item);
+    item_detail::release(vm, container);
   }
-  item_detail::release(vm, item);
-  item_detail::release(vm, container);
   if (!found) return tl::unexpected(std::move(found.error()));
   frame.stack.push_back(value_from_bool(*found != negate));
   return CallStep::Pushed;

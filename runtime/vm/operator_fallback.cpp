@@ -4,11 +4,13 @@
 // the JIT bookkeeping of a call.
 #include "runtime/vm/operator_fallback.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/call_messages.h"
 #include "runtime/vm/global_refresh.h"
@@ -63,17 +65,20 @@ namespace {
 // `str + str` without the host's operator: both handles borrowed, the sum stored as a new
 // handle, the operands released after it is made (as the host's call takes them). Empty when
 // either operand is not an exact str; a failed concatenation (memory) is an error.
-std::optional<CallResult> concatenate_strings(VM& vm, Frame& frame, Value left, Value right) {
+std::optional<CallResult> concatenate_strings(Frame& frame, Value left, Value right) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return std::nullopt;
-  ObjectTable& table = object_table();
-  PyObject* a = table.borrow(left.index());
-  PyObject* b = table.borrow(right.index());
+  const std::array<Value, 2> operands{left, right};
+  auto [a, b] = borrow_handle_objects(operands);  // one visit to the table for both
   if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return std::nullopt;
   PyRef sum = PyRef::steal(PyUnicode_Concat(a, b));
-  release_vm_value(vm, left);
-  release_vm_value(vm, right);
-  if (!sum) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
-  frame.stack.push_back(handle_from_pyobject(std::move(sum)));
+  if (!sum) {
+    release_handle_words(operands);
+    return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  }
+  // The sum stored and both operands given back in one more visit.
+  tl::expected<Value, PyError> word = result_releasing_handles(sum.get(), operands);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  frame.stack.push_back(*word);
   return CallStep::Pushed;
 }
 
@@ -82,7 +87,7 @@ std::optional<CallResult> concatenate_strings(VM& vm, Frame& frame, Value left, 
 CallResult binary_operator_fallback(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op,
                                     host::OperatorIndex index, MethodOperands methods, Value left, Value right) {
   if (op == OpCode::Add)
-    if (std::optional<CallResult> joined = concatenate_strings(vm, frame, left, right)) return std::move(*joined);
+    if (std::optional<CallResult> joined = concatenate_strings(frame, left, right)) return std::move(*joined);
   if (std::optional<OperatorCall> call = find_operator_method(vm, op, methods, left, right))
     return enter_operator_method(vm, frame, std::move(*call));
   tl::expected<Value, VMError> r = python_binary_operator(vm, frame, host, index, left, right);

@@ -78,6 +78,53 @@ TEST(ObjectTable, TakeReadsAndReleasesInOneStep) {
   EXPECT_TRUE(table.poisoned());
 }
 
+TEST(ObjectTable, AVisitDropsFreedObjectsOnlyAfterItEnds) {
+  ObjectTable table;
+  std::vector<PyRef> objects;
+  std::vector<uint32_t> slots;
+  for (int k = 0; k < 6; ++k) {
+    objects.push_back(new_list());
+    slots.push_back(table.insert(objects.back().clone()));
+  }
+  const Py_ssize_t held = Py_REFCNT(objects[0].get());
+  {
+    ObjectTable::Visit visit(table);
+    EXPECT_EQ(visit.borrow(slots[0]), objects[0].get());
+    visit.retain(slots[1]);
+    for (int k = 0; k < 5; ++k) visit.release(slots[k]);  // slot 1 stays: it was retained
+    EXPECT_EQ(Py_REFCNT(objects[0].get()), held);        // four freed objects wait
+    visit.release(slots[5]);  // a fifth: the visit gives the lock back for a moment to drop the four
+    EXPECT_EQ(Py_REFCNT(objects[0].get()), held - 1);
+    EXPECT_EQ(Py_REFCNT(objects[5].get()), held);
+    EXPECT_EQ(visit.insert(new_list()), slots[5]);  // the last freed slot is reused first
+    visit.end();
+    EXPECT_EQ(Py_REFCNT(objects[5].get()), held - 1);
+    EXPECT_THROW(visit.borrow(slots[1]), FatalError);  // refused: the lock is no longer held
+  }
+  EXPECT_FALSE(table.poisoned());
+  EXPECT_EQ(Py_REFCNT(objects[1].get()), held);
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{2, 2}));
+}
+
+TEST(ObjectTable, ReentryAndDeadHandlesInAVisitAreFatal) {
+  ObjectTable table;
+  uint32_t i = table.insert(new_list());
+  try {
+    ObjectTable::Visit visit(table);
+    table.retain(i);  // would deadlock: refused
+    FAIL();
+  } catch (const FatalError&) {
+  }
+  ObjectTable dead_handles;
+  try {
+    ObjectTable::Visit visit(dead_handles);
+    visit.release(3);
+    FAIL();
+  } catch (const FatalError&) {
+  }
+  EXPECT_TRUE(dead_handles.poisoned());
+}
+
 TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
   ObjectTable table;
   uint32_t i = table.insert(new_list());

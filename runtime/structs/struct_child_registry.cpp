@@ -150,7 +150,7 @@ uint32_t StructRegistry::reserve_slot() {
 void StructRegistry::give_back_slot(uint32_t slot) { free_slots_.push_back(slot); }
 
 void StructRegistry::drop_child_view() {
-  if (!child_view_) return;
+  if (!child_view_ || child_slots_.empty()) return;
   // The values copied or made here are this child's references; struct words are the
   // tables' business and go with them.
   for (auto& [number, entry] : child_slots_) {

@@ -494,7 +494,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
       parent->release_struct_handle(*inherited_result);
       if (!answer && !PyErr_Occurred()) answer = Py_NewRef(Py_None);
     }
-    parent->collect_struct_cycles();
+    if (parent->cycle_candidate_count() >= parent->cycle_threshold()) parent->collect_struct_cycles();
   }
   if (failure) raise_call_error(std::move(*failure));
   // The VM goes (or is emptied) before the host: its frames and globals may hold what the

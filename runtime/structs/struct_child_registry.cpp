@@ -284,11 +284,23 @@ std::vector<uint32_t> StructRegistry::merge_child_registry(StructRegistry& paren
     const uint32_t now = e.slot.live ? e.slot.refcount.load(std::memory_order_relaxed) : 0;
     e.delta = int64_t{now} - int64_t{e.clone_count};
   }
+  // A reference that moved between a field and somewhere else without touching the count of
+  // an instance of the parent leaves it uncopied: it is copied now (its count unchanged, so
+  // its difference starts at 0) to be accounted for like the others.
+  std::vector<uint32_t> late;
+  auto counted = [&](uint32_t k) -> ChildSlot* {
+    ChildSlot* e = child_entry(k);
+    if (!e && child_live_slot(k)) {
+      e = child_entry(k);
+      late.push_back(k);
+    }
+    return e && e->from_parent ? e : nullptr;
+  };
   auto lower = [&](uint32_t k) {
-    if (ChildSlot* e = child_entry(k); e && e->from_parent) --e->delta;
+    if (ChildSlot* e = counted(k)) --e->delta;
   };
   auto raise = [&](uint32_t k) {
-    if (ChildSlot* e = child_entry(k); e && e->from_parent) ++e->delta;
+    if (ChildSlot* e = counted(k)) ++e->delta;
   };
   std::vector<vm::Value> give_back;  // references to release in the parent, after increments
 
@@ -358,6 +370,7 @@ std::vector<uint32_t> StructRegistry::merge_child_registry(StructRegistry& paren
       register_struct_registry(parent.key_, shared);
   }
 
+  numbers.insert(numbers.end(), late.begin(), late.end());
   // Increments before decrements, so that no instance frees on the way; the decrements join
   // the words released below.
   for (uint32_t k : numbers) {

@@ -207,6 +207,24 @@ TEST_F(ChildRegistryTest, SiblingChildrenMergeWithoutTakingEachOthersNumbers) {
   for (Value v : {kept, a1, a2, b1, b2, c1}) vm::release_value(v);
 }
 
+// The child moves a reference to a parent's instance from a field into a new instance of its
+// own, never touching that instance's count: the merge still accounts for it.
+TEST_F(ChildRegistryTest, AReferenceMovedWithoutACountChangeIsStillCounted) {
+  Value a = make(*registry_, vm::small_int(1));
+  Value holder = make(*registry_, a);  // the only reference to `a`
+  auto c = child();
+  std::optional<Value> moved = c->set_instance_field(holder.index(), 0, vm::kNil);
+  ASSERT_TRUE(moved);
+  Value taker = make(*c, *moved);
+  c->merge_child_registry(*registry_, false);
+  EXPECT_EQ(registry_->get_instance_field(holder.index(), 0), a) << "not written back";
+  EXPECT_EQ(count(*registry_, a), 2u) << "held by the holder and by the adopted taker";
+  vm::release_value(taker);
+  EXPECT_EQ(count(*registry_, a), 1u);
+  vm::release_value(holder);
+  EXPECT_EQ(registry_->live_instances(), 0u);
+}
+
 // A child dropped without a merge (its call never finished) leaks nothing: the references it
 // copied go (the fixture counts the handles' table slots), and the numbers it reserved are
 // free in the parent again.

@@ -90,8 +90,8 @@ void StructRegistry::collect_struct_cycles() {
       engine::WriteBorrow borrow(slots_borrow_);
       if (!is_live(m)) continue;
       save_original(m);
-      std::vector<vm::Value> fields = std::move(slots_[m].fields);
-      slots_[m].fields = {};
+      std::vector<vm::Value> fields = std::move(slot_ref(m).fields);
+      slot_ref(m).fields = {};
       release.insert(release.end(), fields.begin(), fields.end());
     }
     release_field_values(std::move(release));
@@ -135,7 +135,7 @@ uint32_t StructRegistry::deep_copy_instance(uint32_t slot, std::unordered_map<ui
     const bool hashed = s->hashed;
     std::vector<vm::Value> nils(s->fields.size(), vm::kNil);
     const uint32_t copy = alloc_instance(type_id, std::move(nils)).index();
-    if (hashed) slots_[copy].hashed = true;
+    if (hashed) slot_ref(copy).hashed = true;
     memo.emplace(source, copy);
     return copy;
   };

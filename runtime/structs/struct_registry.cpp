@@ -29,6 +29,9 @@ std::shared_ptr<StructRegistry> StructRegistry::create() {
 StructRegistry::~StructRegistry() {
   // A registry outlived by a thread's run context must not be reached through it afterwards.
   vm::forget_vm_tables(this, nullptr, nullptr, nullptr);
+  // A child's copies of its parent's values are its own references, and the numbers it
+  // reserved up there go back when it was never merged.
+  drop_child_view();
   // The slots go with the table, values and all: instances still alive may point at each
   // other (and defaults at them), so they are discarded, not released one by one.
   live_struct_slot_count.fetch_sub(live_total_);
@@ -39,6 +42,7 @@ StructRegistry::~StructRegistry() {
 
 void StructRegistry::reset_for_reuse() {
   vm::forget_vm_tables(this, nullptr, nullptr, nullptr);
+  drop_child_view();
   live_struct_slot_count.fetch_sub(live_total_);
   if (!types_.empty()) {
     // Moved out first: dropping methods may run Python code, which must find a whole table.
@@ -50,11 +54,17 @@ void StructRegistry::reset_for_reuse() {
   if (!name_map_.empty()) name_map_.clear();
   if (!variant_checks_.empty()) variant_checks_.clear();
   inherited_types_ = 0;
+  types_base_ = 0;
+  type_parent_ = nullptr;
   is_child_ = false;
   slots_.clear();
   free_slots_.clear();
-  retired_inherited_.clear();
-  clone_counts_.clear();
+  child_view_ = false;
+  parent_ = nullptr;
+  parent_keep_.reset();
+  child_slot_limit_ = 0;
+  in_registry_map_ = false;
+  proxies_recorded_ = false;
   if (!originals_.empty()) originals_.clear();
   cycle_candidates_.clear();
   cycle_threshold_ = 64;
@@ -73,17 +83,10 @@ vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value
   ++live_total_;
   adjust_live_count(type_id, 1);
 
+  // A child makes its instances under numbers it reserved in its parent.
+  const uint32_t index = reserve_slot();
   engine::WriteBorrow borrow(slots_borrow_);
-  uint32_t index;
-  if (!free_slots_.empty()) {
-    index = free_slots_.back();
-    free_slots_.pop_back();
-  } else {
-    if (slots_.size() > UINT32_MAX) vm::fatal_error(msg::kRegistryFull);
-    index = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
-  }
-  InstanceSlot& s = slots_[index];
+  InstanceSlot& s = slot_ref(index);
   s.fields = std::move(fields);
   s.refcount.store(1, std::memory_order_relaxed);
   s.type_id = type_id;
@@ -118,7 +121,7 @@ std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t s
   if (is_child_) save_original(slot);
   {
     engine::WriteBorrow borrow(slots_borrow_);
-    InstanceSlot& s = slots_[slot];
+    InstanceSlot& s = slot_ref(slot);
     fields = std::move(s.fields);
     s.fields = {};
     s.live = false;
@@ -129,9 +132,9 @@ std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t s
     type_id = s.type_id;
   }
   // A child never reuses the number of an instance it inherited: the parent's instance still
-  // lives there, and a new instance of the child must keep its number when it moves up.
-  if (was_inherited && is_child_) retired_inherited_.push_back(slot);
-  else free_slots_.push_back(slot);
+  // lives there, and a new instance of the child must keep its number when it moves up. (Its
+  // entry stays, freed, so the parent's instance is not copied in again either.)
+  if (!(was_inherited && is_child_)) free_slots_.push_back(slot);
   adjust_live_count(type_id, -1);
   --live_total_;
   live_struct_slot_count.fetch_sub(1);
@@ -203,18 +206,34 @@ void StructRegistry::adjust_live_count(uint32_t type_id, int32_t delta) {
 
 void StructRegistry::recount_live_instances() {
   engine::ReadBorrow borrow(slots_borrow_);
-  std::vector<uint32_t> counts(types_.size(), 0);
-  for (const InstanceSlot& s : slots_) {
-    if (!s.live) continue;
+  std::vector<uint32_t> counts(type_count(), 0);
+  auto count = [&](const InstanceSlot& s) {
+    if (!s.live) return;
     if (s.type_id >= counts.size()) counts.resize(std::size_t{s.type_id} + 1, 0);
     if (counts[s.type_id] != UINT32_MAX) ++counts[s.type_id];
-  }
+  };
+  for (const InstanceSlot& s : slots_) count(s);
+  for (const auto& [number, entry] : child_slots_) count(entry.slot);
   live_counts_ = std::move(counts);
 }
 
 std::vector<SlotListing> StructRegistry::debug_struct_slots() const {
   engine::ReadBorrow borrow(slots_borrow_);
   std::vector<SlotListing> out;
+  if (child_view_) {
+    // A child lists the parent's instances it has not used as they are up there.
+    std::vector<SlotListing> up = parent_ ? parent_->debug_struct_slots() : std::vector<SlotListing>{};
+    for (SlotListing& entry : up)
+      if (!child_slots_.contains(std::get<0>(entry))) out.push_back(std::move(entry));
+    for (const auto& [number, entry] : child_slots_) {
+      if (!entry.slot.live) continue;
+      const StructType* t = type(entry.slot.type_id);
+      out.emplace_back(number, entry.slot.refcount.load(std::memory_order_relaxed),
+                       t ? t->name : fmt::format(msg::kUnknownTypeName, entry.slot.type_id));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const InstanceSlot& s = slots_[i];
     if (!s.live) continue;

@@ -123,10 +123,13 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   void set_variant_checks(uint32_t type_id, std::vector<vm::TypeAnnotation> checks);
   std::optional<std::vector<vm::TypeAnnotation>> union_variant_checks(uint32_t type_id) const;
 
+  // A child's first `inherited_types` ids are its parent's records, read where they are.
   const StructType* type(uint32_t type_id) const {
+    if (type_id < types_base_) return type_parent_->type(type_id);
+    type_id -= types_base_;
     return type_id < types_.size() ? &types_[type_id] : nullptr;
   }
-  std::size_t type_count() const { return types_.size(); }
+  std::size_t type_count() const { return types_base_ + types_.size(); }
   // The newest definition of the name.
   std::optional<uint32_t> type_id_by_name(std::string_view name) const;
   // The newest definition when it has the signature, else the oldest type with both.
@@ -182,11 +185,16 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   std::optional<InstanceSnapshot> instance_snapshot(uint32_t slot) const;
   FirstField instance_first_field(uint32_t slot) const;
 
-  bool is_live(uint32_t slot) const { return slot < slots_.size() && slots_[slot].live; }
-  // The live slot, else null.
-  InstanceSlot* live_slot(uint32_t slot) { return is_live(slot) ? &slots_[slot] : nullptr; }
-  const InstanceSlot* live_slot(uint32_t slot) const { return is_live(slot) ? &slots_[slot] : nullptr; }
-  std::size_t slot_count() const { return slots_.size(); }
+  // The live slot, else null. In a child, an instance of the parent is copied in on first use.
+  InstanceSlot* live_slot(uint32_t slot) {
+    if (!child_view_) [[likely]]
+      return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+    return child_live_slot(slot);
+  }
+  const InstanceSlot* live_slot(uint32_t slot) const { return const_cast<StructRegistry*>(this)->live_slot(slot); }
+  bool is_live(uint32_t slot) const { return live_slot(slot) != nullptr; }
+  // The table's length (for a child: the largest number it has seen, plus one).
+  std::size_t slot_count() const;
 
   uint32_t live_instances(uint32_t type_id) const {
     return type_id < live_counts_.size() ? live_counts_[type_id] : 0;
@@ -232,14 +240,43 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   void mark_instance_dirty(uint32_t slot);
   bool instance_created_before(uint32_t slot, uint64_t watermark) const;
   bool is_merged() const { return merged_; }
+  // A number free here, held for an instance of a child until the child's merge adopts the
+  // instance there or hands the number back (give_back_slot).
+  uint32_t reserve_slot();
+  void give_back_slot(uint32_t slot);
+  // Set when a proxy map entry or a proxy names this registry: its merge then looks for them.
+  void note_in_registry_map() { in_registry_map_ = true; }
+  void note_proxy_recorded() { proxies_recorded_ = true; }
   const std::vector<std::pair<uint32_t, std::string>>& merged_types() const { return merged_types_; }
 
  private:
   StructRegistry();
+  // One slot of a child: its own instance, or a parent's instance copied in on first use
+  // (`clone_count`: the parent's count at the copy, 0 for a number the child took itself). An
+  // entry stays after its instance frees, so that a parent's instance freed here is never
+  // copied in again and its number never handed out here.
+  struct ChildSlot {
+    InstanceSlot slot;
+    uint32_t clone_count = 0;
+    int64_t delta = 0;           // merge scratch: what the child did to the parent's count
+    bool from_parent = false;    // copied from the parent (else a number the child reserved)
+    bool adopted = false;        // merge scratch: moved to the parent
+  };
+  std::vector<uint32_t> merge_own_types(StructRegistry& parent) const;
+  // The record of a number reserved here for a child (not live), else null.
+  InstanceSlot* reserved_record(uint32_t slot);
+  InstanceSlot* child_live_slot(uint32_t slot);
+  ChildSlot* child_entry(uint32_t slot);
+  // The slot record of any number in use (live or not), for writes after a lookup.
+  InstanceSlot& slot_ref(uint32_t slot) { return child_view_ ? child_slots_.find(slot)->second.slot : slots_[slot]; }
+  // Turns a child's entries back into nothing: values it copied are dropped, numbers it
+  // took are handed back to the parent (unless `merged`: the merge did both).
+  void drop_child_view();
   // In a child, remembers an inherited instance's words before the first change to them.
   void save_original(uint32_t slot) {
-    if (is_child_ && slot < clone_counts_.size() && clone_counts_[slot] != 0 && !originals_.contains(slot))
-      originals_.emplace(slot, slots_[slot].fields);
+    if (!child_view_ || originals_.contains(slot)) return;
+    auto it = child_slots_.find(slot);
+    if (it != child_slots_.end() && it->second.clone_count != 0) originals_.emplace(slot, it->second.slot.fields);
   }
   // Fills the derived parts of a record about to be stored.
   static void prepare(StructType& type);
@@ -251,6 +288,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   uint64_t second_key_;
 
   std::deque<StructType> types_;  // a deque: records never move, so type() pointers survive appends
+  // A child's own types start at id `types_base_`; those below are `type_parent_`'s.
+  uint32_t types_base_ = 0;
+  const StructRegistry* type_parent_ = nullptr;
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> name_map_;
   std::unordered_map<uint32_t, std::vector<vm::TypeAnnotation>> variant_checks_;
   uint64_t inherited_types_ = 0;
@@ -259,12 +299,16 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   std::vector<InstanceSlot> slots_;
   std::vector<uint32_t> free_slots_;
-  // Free slots of a child that were inherited: never handed out again in the child, so that a
-  // slot number the child creates is always free in the parent too.
-  std::vector<uint32_t> retired_inherited_;
-  // Per slot, the reference count copied from the parent (0 for a free slot): what the child
-  // did to an inherited instance's count is the difference, applied to the parent on merge.
-  std::vector<uint32_t> clone_counts_;
+  // A child's view: its slots by number (node-based, so slot addresses stay put), filled from
+  // `parent_` on first use. A child makes instances only under numbers it reserved in the
+  // parent, so a new instance keeps its number when it moves up, whatever siblings did.
+  bool child_view_ = false;
+  std::unordered_map<uint32_t, ChildSlot> child_slots_;
+  StructRegistry* parent_ = nullptr;
+  std::shared_ptr<StructRegistry> parent_keep_;
+  uint32_t child_slot_limit_ = 0;
+  bool in_registry_map_ = false;
+  bool proxies_recorded_ = false;
   // The words an inherited instance had when the child first changed it (borrowed words):
   // what the child's own field changes did to counts is undone with them on merge.
   std::unordered_map<uint32_t, std::vector<vm::Value>> originals_;
@@ -282,5 +326,8 @@ inline vm::Value struct_value(uint32_t slot) { return vm::make_value(vm::Tag::St
 
 // How many registries were cloned from a parent in this process.
 uint64_t child_registry_clone_count();
+// How many instances children have copied from their parents in this process (one per
+// instance a child used, never per instance the parent holds).
+uint64_t child_registry_copied_count();
 
 }  // namespace velmor::structs

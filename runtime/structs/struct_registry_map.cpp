@@ -25,6 +25,7 @@ InstanceSlot* slot_of(const std::shared_ptr<StructRegistry>& registry, uint32_t 
 
 void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry>& registry) {
   if (key == 0 || !registry || t_registry_map_destroyed) return;
+  registry->note_in_registry_map();
   auto& entries = t_registry_map.entries;
   auto it = entries.find(key);
   if (it != entries.end()) {

@@ -31,7 +31,7 @@ uint32_t StructRegistry::append_struct_type(StructType type) {
 
 uint32_t StructRegistry::append_prepared(StructType type) {
   engine::WriteBorrow borrow(types_borrow_);
-  auto id = static_cast<uint32_t>(types_.size());
+  auto id = static_cast<uint32_t>(type_count());
   type.id = id;
   if (auto it = name_map_.find(type.name); it != name_map_.end()) it->second = id;
   else name_map_.emplace(type.name, id);
@@ -98,30 +98,42 @@ void StructRegistry::set_variant_checks(uint32_t type_id, std::vector<vm::TypeAn
     old = std::move(it->second);
     variant_checks_.erase(it);
   }
-  if (!checks.empty()) variant_checks_.emplace(type_id, std::move(checks));
+  // A parent's type keeps its checks up there: an empty list here hides them.
+  if (!checks.empty() || type_id < types_base_) variant_checks_.emplace(type_id, std::move(checks));
 }
 
 std::optional<std::vector<vm::TypeAnnotation>> StructRegistry::union_variant_checks(uint32_t type_id) const {
   engine::ReadBorrow borrow(types_borrow_);
   auto it = variant_checks_.find(type_id);
-  if (it == variant_checks_.end()) return std::nullopt;
+  if (it == variant_checks_.end())
+    return type_id < types_base_ ? type_parent_->union_variant_checks(type_id) : std::nullopt;
+  if (it->second.empty()) return std::nullopt;
   return it->second;
 }
 
 std::optional<uint32_t> StructRegistry::type_id_by_name(std::string_view name) const {
   auto it = name_map_.find(name);
-  if (it == name_map_.end() || it->second >= types_.size()) return std::nullopt;
-  return it->second;
+  if (it != name_map_.end() && it->second < type_count()) return it->second;
+  if (types_base_ == 0) return std::nullopt;
+  // A child's parent knows the older names. A type a sibling call merged up there since this
+  // child was made is not one of this child's: the newest of those below the base counts.
+  std::optional<uint32_t> up = type_parent_->type_id_by_name(name);
+  if (!up || *up < types_base_) return up;
+  for (uint32_t id = types_base_; id-- > 0;)
+    if (type_parent_->type(id)->name == name) return id;
+  return std::nullopt;
 }
 
 std::optional<uint32_t> StructRegistry::find_struct_type_by_signature(std::string_view name,
                                                                       uint64_t signature) const {
   engine::ReadBorrow borrow(types_borrow_);
   std::optional<uint32_t> newest = type_id_by_name(name);
-  if (newest && types_[*newest].shape_signature == signature) return newest;
+  if (newest && type(*newest)->shape_signature == signature) return newest;
   if (!newest) return std::nullopt;  // no type of that name at all
-  for (const StructType& t : types_)
-    if (t.name == name && t.shape_signature == signature) return t.id;
+  for (uint32_t id = 0; id < type_count(); ++id) {
+    const StructType* t = type(id);
+    if (t->name == name && t->shape_signature == signature) return id;
+  }
   return std::nullopt;
 }
 
@@ -143,7 +155,7 @@ std::optional<std::vector<std::string>> StructRegistry::struct_type_mro(std::str
   engine::ReadBorrow borrow(types_borrow_);
   std::optional<uint32_t> id = type_id_by_name(name);
   if (!id) return std::nullopt;
-  return types_[*id].mro;
+  return type(*id)->mro;
 }
 
 vm::PyRef StructRegistry::find_method(uint32_t type_id, std::string_view name) const {

@@ -555,7 +555,10 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   for (std::size_t i = 0; i < fields.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), vm::to_pyobject(fields[i]).release());
   s->field_values = std::move(list);
-  if (registry.is_child()) register_struct_proxy(registry.key(), slot, proxy.clone());
+  if (registry.is_child()) {
+    registry.note_proxy_recorded();
+    register_struct_proxy(registry.key(), slot, proxy.clone());
+  }
   return proxy;
 }
 
@@ -615,7 +618,10 @@ tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObje
   std::optional<uint32_t> old_slot = std::exchange(proxy->slot, word.index());
   uint64_t old_key = std::exchange(proxy->registry_id, registry->key());
   // Re-anchored to a child: merging the child moves the proxy up with its instance.
-  if (registry->is_child()) register_struct_proxy(registry->key(), word.index(), vm::PyRef::borrow(object));
+  if (registry->is_child()) {
+    registry->note_proxy_recorded();
+    register_struct_proxy(registry->key(), word.index(), vm::PyRef::borrow(object));
+  }
   if (old_slot) release_struct_in_registry(old_key, *old_slot);
   return word;
 }

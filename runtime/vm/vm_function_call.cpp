@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -376,9 +377,13 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (code && !check_keywords(*code, PyTuple_GET_SIZE(args), kwargs)) return nullptr;
   // A call from Python inside a run is one more nested run: refused with RecursionError before
-  // anything is built for it when the thread is too deep.
-  NestedRunGuard depth;
-  if (!depth.entered()) return nullptr;
+  // anything is built for it when the thread is too deep. The run checks the depth again
+  // (call_code), so the full check is needed here only where the stack is short or unknown.
+  std::optional<NestedRunGuard> depth;
+  if (const std::size_t room = native_stack_room(); room < 2 * kNestedRunStackReserve || room == SIZE_MAX) {
+    depth.emplace();
+    if (!depth->entered()) return nullptr;
+  }
   // An ND lambda's marker belongs to this call only: the call then runs as a parallel
   // callback, for which the instances that exist now are read-only.
   const bool nd_callback = take_nd_call_marker();
@@ -490,7 +495,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
       parent->release_struct_handle(*inherited_result);
       if (!answer && !PyErr_Occurred()) answer = Py_NewRef(Py_None);
     }
-    parent->collect_struct_cycles();
+    if (parent->cycle_candidate_count() >= parent->cycle_threshold()) parent->collect_struct_cycles();
   }
   if (failure) raise_call_error(std::move(*failure));
   // The VM goes (or is emptied) before the host: its frames and globals may hold what the

@@ -3,6 +3,7 @@ on a child copy of the running registry, merged back afterwards), cycles of inst
 struct proxies that travel through pickle."""
 import gc
 import pickle
+import time
 
 import pytest
 
@@ -145,6 +146,22 @@ def test_parallel_callbacks_may_not_write_captured_instances(mode):
         p.execute("[1].[~> (v) => { poke(c) }]")
     assert p.execute("[1, 2].[~> (v) => { q = P(v)\n q.x = v * 2\n q.x }]") == [2, 4]
     assert p.execute("c.x") == 1
+
+
+@pytest.mark.parametrize("mode", ["sequential", "thread"])
+def test_instances_made_by_parallel_callbacks_all_reach_the_caller(mode):
+    # Callbacks on worker threads are siblings on one parent, merged while the others still
+    # run (the pause lets them interleave): each new instance keeps a number of its own.
+    p = _vorn.Pipeline()
+    p.set_nd_mode(mode)
+    p.set_global("to_list", list)
+    p.set_global("pause", lambda: time.sleep(0.001))
+    p.execute(POINT + "old = to_list(map((v) => { P(v) }, range(30)))\nkept = old[::3]\nold = None")
+    made = p.execute("made = to_list(range(40)).[~> (v) => { q = P(v, v * 3)\n pause()\n q }]\nmade")
+    assert [(q.x, q.y) for q in made] == [(v, v * 3) for v in range(40)]
+    slots = p._debug_struct_slots()
+    assert len(slots) == 10 + 40 and len({slot for slot, _, _ in slots}) == len(slots)
+    assert p.execute("sum(map((q) => { q.y }, made))") == 3 * sum(range(40))
 
 
 # ---- Cycles ---------------------------------------------------------------------------------

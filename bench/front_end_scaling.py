@@ -126,7 +126,7 @@ def run_phase(phase, source):
         p.check(source)
     else:
         p.set_global("skip", False)
-        p.prepare(guarded(source))
+        p.prepare(source)  # already guarded by the caller
         p.execute_prepared()
 
 
@@ -144,7 +144,9 @@ def measure(family, megabytes, phase, repeat):
 
     size = len(program(family, megabytes))
     source = program(family, megabytes, python=phase == "cpython")
-    run_phase(phase, PRELUDE)  # one-time costs (the executor, first allocations) stay out of the peak
+    if phase == "compile":
+        source = guarded(source)
+    run_phase(phase, guarded(PRELUDE) if phase == "compile" else PRELUDE)  # one-time costs (the executor, first allocations) stay out of the peak
     best = None
     peak = None
     for _ in range(repeat):
@@ -221,7 +223,8 @@ def main():
         os.environ.update(env)
         sys.path.insert(0, str(ROOT / "python"))
         family, mb, phase = args.phase
-        run_phase(phase, program(family, float(mb)))
+        source = program(family, float(mb), python=phase == "cpython")
+        run_phase(phase, guarded(source) if phase == "compile" else source)
         return
 
     sizes = [float(s) for s in args.sizes.split(",")]

@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "core/semantic/passes/passes.h"
@@ -120,7 +119,8 @@ std::uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(),
 
 // A fingerprint of a whole tree that agrees with ir_structurally_equal: equal trees give equal
 // fingerprints (kwargs are folded in without their order, and 0.0 and -0.0 alike). Walks with a
-// work list, so a tree of any depth costs no stack.
+// work list, so a tree of any depth costs no stack; a kwarg value is fingerprinted on its own and
+// summed into its Op or Call.
 std::uint64_t fingerprint(const IR& root) {
   struct Item {
     const IR* node;
@@ -129,9 +129,6 @@ std::uint64_t fingerprint(const IR& root) {
   std::uint64_t result = 0;
   std::vector<Item> work;
   work.push_back({&root, &result});
-  // Kwarg values are hashed on their own and summed into their Op or Call (order ignored).
-  std::vector<std::uint64_t> kwarg_sums;
-  kwarg_sums.reserve(64);
   auto fold = [](std::uint64_t* into, std::uint64_t v) { *into = mix(*into, v); };
   while (!work.empty()) {
     const Item item = work.back();

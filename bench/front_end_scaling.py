@@ -1,29 +1,32 @@
 #!/usr/bin/env python3
-"""Front-end and compile time against program size, per program family.
+"""Front-end and compile time against program size, per program family, beside CPython.
 
 Generates four families of programs at growing sizes and times, through a `_vorn.Pipeline`:
 
     ir       parse_to_ir(source, semantic=False)     parse and transforms
     check    check(source)                           ... plus the semantic stage and the analyzer
     compile  prepare(source) + execute_prepared()    ... plus the bytecode compiler
+    cpython  compile(source, "<bench>", "exec")      CPython on the same program in Python
 
 For `compile` the program stands in the body of `if skip { ... }` with the global `skip` false,
 so running it costs nothing and the figure is parse, analysis and compilation of every line.
-Times are the process's CPU time (time.process_time), which other work on the machine
-disturbs less than wall time. Beside each time, the ratio to the time of the previous size and the ratio of the sizes: growth
-is linear when the time ratio stays near the size ratio (the target is 10x the size for at most
-12x the time, from 0.1 MB to 5 MB).
+Each phase runs in a process of its own, --repeat times over, and the figure is the best of the
+runs' CPU times (time.process_time): the machine's load can only make a run slower, so the
+fastest run is the one least disturbed. `x10` is the ratio to the time at a tenth of the size
+when that size was measured (the target is at most 12x, from 0.1 MB to 5 MB); `peak B/B` is the
+growth of the process's peak resident size (VmHWM) over the first run of `compile`, per byte of
+Velmor source, and beside it CPython's compile() on the equivalent source, per the same bytes.
 
-    bench/front_end_scaling.py [--sizes 0.1,0.5,1,5] [--family NAME ...] [--timeout SECONDS]
+    bench/front_end_scaling.py [--sizes 0.1,0.5,1,5] [--family NAME ...] [--repeat N] [--timeout SECONDS]
     bench/front_end_scaling.py --instructions [--sizes 0.1,1] [--family NAME ...]
 
 With --instructions each phase runs alone under callgrind and the figure is the machine
 instructions it took beyond a run of the prelude alone (millions): free of the noise of a busy
 machine, but blind to memory effects, and slow (about a minute per megabyte).
 
-Each measurement runs in a process of its own; one that takes longer than the timeout is shown
-as "timeout" and the larger sizes of that family are skipped. The native modules come from
---native, else $VELMOR_NATIVE_DIR, else build/native.
+A measurement that takes longer than the timeout is shown as "timeout" and the larger sizes of
+that family are skipped. The native modules come from --native, else $VELMOR_NATIVE_DIR, else
+build/native.
 """
 import argparse
 import json
@@ -66,22 +69,38 @@ def constants(i):
     return f"c{i} = [{', '.join(items)}]\n"
 
 
+# The same units in Python, for CPython's compile().
+def branchy_py(i):
+    return (f"x{i} = {i}\n"
+            f"if a > {i}:\n    b = x{i} + 1\nelif a < {i % 13}:\n    b = b - {i}\nelse:\n    b = 0\n"
+            f"while b > {i}:\n    b = b - 1\n"
+            f"for k in range({i % 5}):\n    if k == b:\n        a = k\n")
+
+
+def definitions_py(i):
+    return f"def f{i}(x, y):\n    z = x + y * {i}\n    return z - x\n"
+
+
 FAMILIES = {"straight": straight_line, "branchy": branchy, "definitions": definitions, "constants": constants}
+PYTHON = {"straight": straight_line, "branchy": branchy_py, "definitions": definitions_py, "constants": constants}
 PRELUDE = "a = 1\nb = 2\n" + "".join(f"v{i} = 0\n" for i in range(97))
 
 
-def program(family, megabytes):
+def units(family, megabytes):
+    """How many units make the Velmor program of this size."""
     target = int(megabytes * 1_000_000)
     make = FAMILIES[family]
-    parts = [PRELUDE]
     size = len(PRELUDE)
     i = 0
     while size < target:
-        line = make(i)
-        parts.append(line)
-        size += len(line)
+        size += len(make(i))
         i += 1
-    return "".join(parts)
+    return i
+
+
+def program(family, megabytes, python=False):
+    make = (PYTHON if python else FAMILIES)[family]
+    return PRELUDE + "".join(make(i) for i in range(units(family, megabytes)))
 
 
 def guarded(source):
@@ -97,6 +116,9 @@ def run_phase(phase, source):
 
     if phase == "none":
         return
+    if phase == "cpython":
+        compile(source, "<bench>", "exec")
+        return
     p = _vorn.Pipeline()
     if phase == "ir":
         p.parse_to_ir(source, semantic=False)
@@ -104,24 +126,42 @@ def run_phase(phase, source):
         p.check(source)
     else:
         p.set_global("skip", False)
-        p.prepare(guarded(source))
+        p.prepare(source)  # already guarded by the caller
         p.execute_prepared()
 
 
-def measure(family, megabytes):
+def peak_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def measure(family, megabytes, phase, repeat):
+    """Best CPU time of `repeat` runs of one phase, and the peak growth of the first run."""
     from velmor import _vorn  # noqa: F401 (imported before any clock starts)
 
-    source = program(family, megabytes)
-    times = {"bytes": len(source)}
-    for phase in PHASES:
+    size = len(program(family, megabytes))
+    source = program(family, megabytes, python=phase == "cpython")
+    if phase == "compile":
+        source = guarded(source)
+    run_phase(phase, guarded(PRELUDE) if phase == "compile" else PRELUDE)  # one-time costs (the executor, first allocations) stay out of the peak
+    best = None
+    peak = None
+    for _ in range(repeat):
+        before = peak_bytes()
         start = time.process_time()
         run_phase(phase, source)
-        times[phase] = time.process_time() - start
-    print(json.dumps(times))
+        elapsed = time.process_time() - start
+        if peak is None:
+            peak = peak_bytes() - before
+        best = elapsed if best is None else min(best, elapsed)
+    print(json.dumps({"bytes": size, "seconds": best, "peak": peak}))
 
 
-def run_child(family, megabytes, timeout, env):
-    command = [sys.executable, __file__, "--one", family, str(megabytes)]
+def run_child(family, megabytes, phase, repeat, timeout, env):
+    command = [sys.executable, __file__, "--one", family, str(megabytes), phase, str(repeat)]
     try:
         run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -165,7 +205,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds per size and family")
     parser.add_argument("--native", help="directory of the native modules")
     parser.add_argument("--instructions", action="store_true", help="count instructions under callgrind")
-    parser.add_argument("--one", nargs=2, metavar=("FAMILY", "MB"), help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=3, help="runs per phase and size; the best counts")
+    parser.add_argument("--one", nargs=4, metavar=("FAMILY", "MB", "PHASE", "REPEAT"), help=argparse.SUPPRESS)
     parser.add_argument("--phase", nargs=3, metavar=("FAMILY", "MB", "PHASE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -175,13 +216,15 @@ def main():
     if args.one:
         os.environ.update(env)
         sys.path.insert(0, str(ROOT / "python"))
-        measure(args.one[0], float(args.one[1]))
+        family, mb, phase, repeat = args.one
+        measure(family, float(mb), phase, int(repeat))
         return
     if args.phase:
         os.environ.update(env)
         sys.path.insert(0, str(ROOT / "python"))
         family, mb, phase = args.phase
-        run_phase(phase, program(family, float(mb)))
+        source = program(family, float(mb), python=phase == "cpython")
+        run_phase(phase, guarded(source) if phase == "compile" else source)
         return
 
     sizes = [float(s) for s in args.sizes.split(",")]
@@ -189,22 +232,33 @@ def main():
     if args.instructions:
         instruction_table(families, sizes, env)
         return
-    print("CPU seconds per phase; x = ratio to the previous size")
-    print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p + ' s':>10} {'x':>6}" for p in PHASES) + f" {'size x':>7}")
+    timed = PHASES + ("cpython",)
+    print(f"best CPU seconds of {args.repeat} runs per phase; x10 = ratio to a tenth of the size; "
+          "peak B/B = peak growth of compile per source byte")
+    print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p + ' s':>10} {'x10':>5}" for p in timed)
+          + f" {'peak B/B':>9} {'cpython':>8}")
     for family in families:
-        previous = None
+        results = {}
         for mb in sizes:
-            result = run_child(family, mb, args.timeout, env)
-            if isinstance(result, str):
-                print(f"{family:<12} {mb:>6g} {result}")
+            row = {}
+            for phase in timed:
+                row[phase] = run_child(family, mb, phase, args.repeat, args.timeout, env)
+                if isinstance(row[phase], str):
+                    break
+            failed = next((r for r in row.values() if isinstance(r, str)), None)
+            if failed:
+                print(f"{family:<12} {mb:>6g} {failed}")
                 break
+            results[mb] = row
+            tenth = results.get(round(mb / 10, 6))
             cells = []
-            for phase in PHASES:
-                ratio = f"{result[phase] / previous[phase]:.1f}" if previous and previous[phase] > 0 else "-"
-                cells.append(f"{result[phase]:>10.3f} {ratio:>6}")
-            size_ratio = f"{result['bytes'] / previous['bytes']:.1f}" if previous else "-"
-            print(f"{family:<12} {result['bytes'] / 1e6:>6.2f} " + " ".join(cells) + f" {size_ratio:>7}", flush=True)
-            previous = result
+            for phase in timed:
+                seconds = row[phase]["seconds"]
+                ratio = f"{seconds / tenth[phase]['seconds']:.1f}" if tenth and tenth[phase]["seconds"] > 0 else "-"
+                cells.append(f"{seconds:>10.3f} {ratio:>5}")
+            size = row["compile"]["bytes"]
+            peaks = f"{row['compile']['peak'] / size:>9.1f} {row['cpython']['peak'] / size:>8.1f}"
+            print(f"{family:<12} {size / 1e6:>6.2f} " + " ".join(cells) + " " + peaks, flush=True)
 
 
 if __name__ == "__main__":

@@ -72,11 +72,10 @@ int main(int argc, char** argv) {
   (void)parser::check_control_flow(*lowered, false, false);
   report("control-flow check");
   semantic::SemanticAnalyzer analyzer = semantic::new_optimizing_semantic_analyzer();
-  auto analysed = semantic::analyze(analyzer, *lowered);
+  // As the pipeline does: the analysis consumes the lowered program.
+  auto analysed = semantic::analyze(analyzer, std::move(*lowered));
   report("semantic analysis");
   if (!analysed) return 1;
-  *lowered = ir::IR();
-  report("lowered IR freed");
   auto code = vm::compile_ir(*analysed);
   report("bytecode");
   ts_parser_delete(parser);

@@ -5,11 +5,26 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <sys/mman.h>
+
 namespace velmor::parser {
 
 namespace {
 
 thread_local ParseMemoryGuard* t_current = nullptr;
+
+// The ballast is mapped on its own rather than taken from malloc: a block malloc hands out may
+// lie over freed heap pages that are still resident, so an untouched ballast there would push
+// the tree and the IR onto fresh pages (at some source sizes the peak grew by the whole
+// ballast). A mapping of its own is never resident and leaves malloc's heap and thresholds alone.
+void* map_ballast(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_ballast(void* p, std::size_t size) {
+  if (p) ::munmap(p, size);
+}
 
 [[noreturn]] void out_of_memory(std::size_t size) {
   // Only reachable for an allocation outside any guard (a parser or tree made or freed on a
@@ -27,7 +42,7 @@ struct ParseMemoryAccess {
     guard->failed_ = true;
     std::atomic_ref<std::size_t>(guard->cancel_).store(1, std::memory_order_relaxed);
     if (!guard->ballast_) return false;
-    std::free(guard->ballast_);
+    unmap_ballast(guard->ballast_, guard->ballast_size_);
     guard->ballast_ = nullptr;
     return true;
   }
@@ -79,7 +94,7 @@ ParseMemoryGuard::ParseMemoryGuard(TSParser* parser, std::size_t source_size)
   install_parse_allocator();
   ballast_size_ = parse_ballast_size(source_size);
   // Reserved, not touched: the block costs address space, not resident memory.
-  ballast_ = std::malloc(ballast_size_);
+  ballast_ = map_ballast(ballast_size_);
   if (!ballast_) throw std::bad_alloc();
   if (parser_) {
     outer_cancel_ = ts_parser_cancellation_flag(parser_);
@@ -91,7 +106,7 @@ ParseMemoryGuard::ParseMemoryGuard(TSParser* parser, std::size_t source_size)
 ParseMemoryGuard::~ParseMemoryGuard() {
   t_current = outer_;
   if (parser_) ts_parser_set_cancellation_flag(parser_, outer_cancel_);
-  std::free(ballast_);
+  unmap_ballast(ballast_, ballast_size_);
 }
 
 void ParseMemoryGuard::check() const {

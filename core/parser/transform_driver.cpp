@@ -170,8 +170,23 @@ Rule classify(std::string_view kind) {
   }
 }
 
+// The statements are lowered straight from a cursor of their own: a program of 10^6 statements
+// needs no list of their syntax nodes beside its IR.
 TransformResult transform_source_file(TSNode node, std::string_view source) {
-  TRY_TRANSFORM(ir::NodeList statements, transform_all(named_children(node), source));
+  struct OwnCursor {
+    TSTreeCursor cursor;
+    ~OwnCursor() { ts_tree_cursor_delete(&cursor); }
+  } own{ts_tree_cursor_new(node)};
+  ir::NodeList statements;
+  statements.reserve(ts_node_named_child_count(node));
+  if (ts_tree_cursor_goto_first_child(&own.cursor)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&own.cursor);
+      if (!ts_node_is_named(child) || std::strcmp(ts_node_type(child), "comment") == 0) continue;
+      TRY_TRANSFORM(ir::IR statement, transform_node(child, source));
+      statements.push_back(std::move(statement));
+    } while (ts_tree_cursor_goto_next_sibling(&own.cursor));
+  }
   return ir::make_program(std::move(statements));
 }
 

@@ -36,9 +36,13 @@ class ThreadCursor {
 
 thread_local ThreadCursor thread_cursor;
 
+// `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
+// its final size, rather than grown by doubling (a literal of 10^6 items would hold three
+// copies of it for a moment).
 template <class Keep>
-NodeVec children_where(TSNode node, Keep keep) {
+NodeVec children_where(TSNode node, std::uint32_t bound, Keep keep) {
   NodeVec out;
+  out.reserve(bound);
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
   do {
@@ -87,11 +91,12 @@ TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeLis
 }  // namespace
 
 NodeVec named_children(TSNode node) {
-  return children_where(node, [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
+  return children_where(node, ts_node_named_child_count(node),
+                        [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
 }
 
 NodeVec all_children(TSNode node) {
-  return children_where(node, [](TSNode) { return true; });
+  return children_where(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
 std::string_view node_text(TSNode node, std::string_view source) {

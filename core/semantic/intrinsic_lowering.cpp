@@ -53,4 +53,6 @@ std::optional<IROpCode> matching_intrinsic(const ir::CallNode& call) {
 
 IR lower_intrinsics(const IR& node) { return rewrite_bottom_up<lowering_rules>(ir::clone_ir(node)); }
 
+IR lower_intrinsics(IR&& node) { return rewrite_bottom_up<lowering_rules>(std::move(node)); }
+
 }  // namespace velmor::semantic

@@ -11,5 +11,7 @@ namespace velmor::semantic {
 // A new tree; the input is not changed. Every rebuilt Call has its tail flag cleared (tail
 // marking sets it again where it applies).
 ir::IR lower_intrinsics(const ir::IR& node);
+// The same on a tree the caller gives up: rewritten in place, no copy.
+ir::IR lower_intrinsics(ir::IR&& node);
 
 }  // namespace velmor::semantic

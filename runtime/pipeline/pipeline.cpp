@@ -127,16 +127,25 @@ RoadResult<ir::IR> lower_tree(const TSTree& tree, std::string_view source) {
   return std::move(*program);
 }
 
-RoadResult<ir::IR> analyze_program(const PipelineRecord& p, const ir::IR& program) {
+namespace {
+
+// The analysis consumes the lowered program: the two are never held at once.
+RoadResult<ir::IR> analyze_owned_program(const PipelineRecord& p, ir::IR&& program) {
   semantic::SemanticAnalyzer analyzer =
       p.optimize_enabled ? semantic::new_optimizing_semantic_analyzer() : semantic::new_semantic_analyzer();
   analyzer.tco_enabled = p.tco_enabled;
   analyzer.cfg_enabled = p.cfg_enabled;
   analyzer.optimize_override = p.optimize_override;
   analyzer.tco_override = p.tco_override;
-  auto analysed = semantic::analyze(analyzer, program);
+  auto analysed = semantic::analyze(analyzer, std::move(program));
   if (!analysed) return tl::unexpected(road_error(RoadStage::Semantic, std::move(analysed.error())));
   return std::move(*analysed);
+}
+
+}  // namespace
+
+RoadResult<ir::IR> analyze_program(const PipelineRecord& p, const ir::IR& program) {
+  return analyze_owned_program(p, ir::clone_ir(program));
 }
 
 RoadResult<ir::IR> parse_and_lower(PipelineRecord& p, std::string_view source, bool semantic,
@@ -147,7 +156,7 @@ RoadResult<ir::IR> parse_and_lower(PipelineRecord& p, std::string_view source, b
   // The syntax tree is done with: it is not kept through the analysis.
   tree->reset();
   if (!program || !semantic) return program;
-  return analyze_program(p, *program);
+  return analyze_owned_program(p, std::move(*program));
 }
 
 PipelineExecutor& ensure_executor(PipelineRecord& p) {
@@ -224,7 +233,7 @@ TextResult<TimedRun> pipeline_execute_timed(PipelineRecord& p, std::string_view 
   if (!lowered) return tl::unexpected(std::move(lowered.error().text));
   NdPragmas nd;
   std::tie(nd.mode, nd.workers) = semantic::scan_nd_pragmas(*lowered);
-  auto program = analyze_program(p, *lowered);
+  auto program = analyze_owned_program(p, std::move(*lowered));
   if (!program) return tl::unexpected(std::move(program.error().text));
   timed.compile_us = micros_since(compile_start);
 

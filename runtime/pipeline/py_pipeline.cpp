@@ -88,6 +88,16 @@ std::string str_argument(py::handle value, std::string_view argument) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+// The text of a str argument without a copy: valid while the argument lives (a source of
+// megabytes is not held twice while it is parsed).
+std::string_view str_view_argument(py::handle value, std::string_view argument) {
+  if (!PyUnicode_Check(value.ptr())) raise_argument_type(argument, "str", value);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!utf8) raise_with_note(argument);
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
 bool bool_argument(py::handle value, std::string_view argument) {
   if (!PyBool_Check(value.ptr())) raise_argument_type(argument, "bool", value);
   return value.ptr() == Py_True;
@@ -332,7 +342,7 @@ void register_pipeline(py::module_& m) {
          "check",
          [](PyPipeline& self, py::handle source) {
            Exclusive use(self);
-           const std::string text = str_argument(source, "source");
+           const std::string_view text = str_view_argument(source, "source");
            auto program = pipeline::parse_and_lower(*self.record, text, true, msg::kFailedToParse);
            if (!program) raise_check_error(std::move(program.error()));
          },
@@ -341,7 +351,7 @@ void register_pipeline(py::module_& m) {
           "parse_to_ir",
           [](PyPipeline& self, py::handle source, py::handle semantic) {
             Exclusive use(self);
-            const std::string text = str_argument(source, "source");
+            const std::string_view text = str_view_argument(source, "source");
             const bool analyse = bool_argument(semantic, "semantic");
             auto program = pipeline::parse_and_lower(*self.record, text, analyse, msg::kFailedToParseSource);
             if (!program) raise_text(PyExc_RuntimeError, program.error().text);
@@ -352,7 +362,7 @@ void register_pipeline(py::module_& m) {
           "prepare",
           [](PyPipeline& self, py::handle source) {
             Exclusive use(self);
-            const std::string text = str_argument(source, "source");
+            const std::string_view text = str_view_argument(source, "source");
             if (auto r = pipeline::pipeline_prepare(*self.record, text); !r) raise_text(PyExc_RuntimeError, r.error());
           },
           msg::kPrepareDoc, py::arg("source"))

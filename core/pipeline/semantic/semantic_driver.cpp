@@ -31,9 +31,13 @@ const PassManager& default_passes() {
 
 tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnalyzer& analyzer,
                                                                    const ir::IR& program) {
+  return analyze_with_diagnostics(analyzer, ir::clone_ir(program));
+}
+
+tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnalyzer& analyzer, ir::IR&& program) {
   analyzer.clear_run_tables();
 
-  ir::IR tree = lower_intrinsics(program);
+  ir::IR tree = lower_intrinsics(std::move(program));
 
   const SemanticGates gates = resolve_gates(analyzer, scan_gate_pragmas(tree));
   if (gates.tail) tree = mark_tail_positions(std::move(tree), false);
@@ -58,7 +62,11 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
 }
 
 tl::expected<ir::IR, std::string> analyze(SemanticAnalyzer& analyzer, const ir::IR& program) {
-  auto result = analyze_with_diagnostics(analyzer, program);
+  return analyze(analyzer, ir::clone_ir(program));
+}
+
+tl::expected<ir::IR, std::string> analyze(SemanticAnalyzer& analyzer, ir::IR&& program) {
+  auto result = analyze_with_diagnostics(analyzer, std::move(program));
   if (!result) return tl::unexpected(std::move(result.error()));
   for (const SemanticDiagnostic& diagnostic : result->diagnostics) {
     if (diagnostic.severity == kSeverityError) {

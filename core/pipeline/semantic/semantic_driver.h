@@ -5,7 +5,8 @@
 // checks, typed arithmetic and callable return checks) and hands back the rewritten program with the diagnostics of the checks.
 //
 // The caller's tree is read, never changed: lowering makes the run's one copy and every later
-// stage consumes the tree it is given. The only failures are those of validation; diagnostics
+// stage consumes the tree it is given. A caller done with its tree hands it over (the overloads
+// on an rvalue), so the lowered and the analysed program are never held at once. The only failures are those of validation; diagnostics
 // of any severity are data, and only `analyze` turns the first error into a failure.
 #pragma once
 
@@ -29,9 +30,11 @@ struct AnalysisOutput {
 // diagnostics list is empty afterwards.
 tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnalyzer& analyzer,
                                                                    const ir::IR& program);
+tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnalyzer& analyzer, ir::IR&& program);
 
 // For callers that compile the result: the first error-level diagnostic fails the analysis with
 // "{code}: {message}"; warnings and notes are dropped.
 tl::expected<ir::IR, std::string> analyze(SemanticAnalyzer& analyzer, const ir::IR& program);
+tl::expected<ir::IR, std::string> analyze(SemanticAnalyzer& analyzer, ir::IR&& program);
 
 }  // namespace velmor::semantic

@@ -47,13 +47,20 @@ TEST(PassManager, RunsUntilNothingChangesAndAtMostTenTimes) {
   EXPECT_EQ(text(settled.run(clone_ir(program))), text(program));
   EXPECT_EQ(runs, 1);
 
-  // A NaN literal never equals its snapshot: every iteration runs, and the tree still comes back.
+  // Settling is told by the tree's fingerprint, bit for bit on floats: a NaN literal settles too.
   runs = 0;
-  PassManager restless = counted(new_default_pass_manager(), &runs);
+  PassManager with_nan = counted(new_default_pass_manager(), &runs);
   IR nan_program = prog(call(id("f"), f64(std::numeric_limits<double>::quiet_NaN())));
-  IR result = restless.run(clone_ir(nan_program));
-  EXPECT_EQ(runs, 10);
+  IR result = with_nan.run(clone_ir(nan_program));
+  EXPECT_EQ(runs, 1);
   EXPECT_EQ(text(result), text(nan_program));
+
+  // A tree a round changes is run again (the Add folds in the first round, the second finds
+  // nothing to do).
+  runs = 0;
+  PassManager folding = counted(new_default_pass_manager(), &runs);
+  EXPECT_EQ(text(folding.run(prog(op(IROpCode::Add, i64(1), i64(2))))), text(prog(i64(3))));
+  EXPECT_EQ(runs, 2);
 
   runs = 0;
   PassManager none_at_all = counted(new_default_pass_manager(), &runs);

@@ -11,6 +11,14 @@ namespace ir_node_detail {
 
 constexpr std::size_t index_of(IRKind k) { return static_cast<std::size_t>(k); }
 
+// The node a program is mostly made of: kept to one 64-byte heap block with its allocation header.
+static_assert(sizeof(OpNode) <= 7 * sizeof(void*));
+
+KwargsTable& empty_kwargs_table() noexcept {
+  static KwargsTable empty;
+  return empty;
+}
+
 bool is_list_kind(IRKind k) {
   switch (k) {
     case IRKind::List:

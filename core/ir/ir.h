@@ -145,19 +145,84 @@ class IR {
   Storage storage_;
 };
 
-// Insertion-ordered keyword map. Entries live in one vector (no per-entry allocation and no
-// allocation at all while empty, which is the common case); the hash index makes a duplicate
-// key found in decoded or read input cost O(1) instead of a scan.
-using KwargsMap = tsl::ordered_map<std::string, IR, std::hash<std::string>, std::equal_to<std::string>,
-                                   std::allocator<std::pair<std::string, IR>>, std::vector<std::pair<std::string, IR>>>;
+// Insertion-ordered keyword table. Entries live in one vector (no per-entry allocation); the
+// hash index makes a duplicate key found in decoded or read input cost O(1) instead of a scan.
+using KwargsTable = tsl::ordered_map<std::string, IR, std::hash<std::string>, std::equal_to<std::string>,
+                                     std::allocator<std::pair<std::string, IR>>,
+                                     std::vector<std::pair<std::string, IR>>>;
 
-// `tail` comes before the byte offsets here and after them in CallNode; the binary and the JSON
-// array forms follow each record's own order.
+namespace ir_node_detail {
+// The table every empty KwargsMap iterates over; it is never written.
+KwargsTable& empty_kwargs_table() noexcept;
+}  // namespace ir_node_detail
+
+// The keyword arguments of an Op or a Call. Nearly every node has none, so the table is boxed
+// and made on the first insertion: an empty map is one null pointer. Reads go through the
+// table's own iterators (an empty map iterates over a shared empty table).
+class KwargsMap {
+ public:
+  using value_type = KwargsTable::value_type;
+  using size_type = KwargsTable::size_type;
+  using iterator = KwargsTable::iterator;
+  using const_iterator = KwargsTable::const_iterator;
+  using reverse_iterator = KwargsTable::reverse_iterator;
+  using const_reverse_iterator = KwargsTable::const_reverse_iterator;
+
+  KwargsMap() noexcept = default;
+  KwargsMap(KwargsMap&&) noexcept = default;
+  KwargsMap& operator=(KwargsMap&&) noexcept = default;
+  ~KwargsMap() = default;
+
+  bool empty() const noexcept { return !table_ || table_->empty(); }
+  size_type size() const noexcept { return table_ ? table_->size() : 0; }
+
+  iterator begin() noexcept { return view().begin(); }
+  iterator end() noexcept { return view().end(); }
+  const_iterator begin() const noexcept { return view().cbegin(); }
+  const_iterator end() const noexcept { return view().cend(); }
+  reverse_iterator rbegin() noexcept { return view().rbegin(); }
+  reverse_iterator rend() noexcept { return view().rend(); }
+  const_reverse_iterator rbegin() const noexcept { return std::as_const(view()).rbegin(); }
+  const_reverse_iterator rend() const noexcept { return std::as_const(view()).rend(); }
+
+  iterator find(const std::string& key) { return table_ ? table_->find(key) : end(); }
+  const_iterator find(const std::string& key) const { return table_ ? std::as_const(*table_).find(key) : end(); }
+  bool contains(const std::string& key) const { return table_ && table_->contains(key); }
+  IR& at(const std::string& key) { return view().at(key); }
+  const IR& at(const std::string& key) const { return view().at(key); }
+
+  IR& operator[](const std::string& key) { return table()[key]; }
+  IR& operator[](std::string&& key) { return table()[std::move(key)]; }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    return table().emplace(std::forward<Args>(args)...);
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string key, V&& value) {
+    return table().insert_or_assign(std::move(key), std::forward<V>(value));
+  }
+  void reserve(size_type count) {
+    if (count != 0) table().reserve(count);
+  }
+  void clear() noexcept { table_.reset(); }
+
+ private:
+  KwargsTable& view() const noexcept { return table_ ? *table_ : ir_node_detail::empty_kwargs_table(); }
+  KwargsTable& table() {
+    if (!table_) table_ = std::make_unique<KwargsTable>();
+    return *table_;
+  }
+
+  std::unique_ptr<KwargsTable> table_;
+};
+
+// The binary and the JSON array forms write `tail` after the keyword arguments and before the
+// byte offsets (in CallNode after the offsets); the fields here are ordered to pack the node.
 struct OpNode {
   IROpCode opcode = IROpCode::Nop;
+  bool tail = false;
   NodeList args;
   KwargsMap kwargs;
-  bool tail = false;
   std::uint64_t start_byte = 0;
   std::uint64_t end_byte = 0;
 };

@@ -304,7 +304,7 @@ const ir::IR* first_decimal(const ir::IR& root) {
     for (auto it = items.rbegin(); it != items.rend(); ++it) work.push_back(&*it);
   };
   auto push_kwargs = [&](const ir::KwargsMap& kwargs) {
-    for (auto it = kwargs.values_container().rbegin(); it != kwargs.values_container().rend(); ++it)
+    for (auto it = kwargs.rbegin(); it != kwargs.rend(); ++it)
       work.push_back(&it->second);
   };
   while (!work.empty()) {

@@ -31,8 +31,8 @@ void release_run_frames(VM& vm, FrameStack& frames) {
   frames.clear();
 }
 
-// The first frame of a run, pushed on `vm.frames`.
-void push_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, PyObject* kwargs) {
+// The first frame of a run, its arguments bound.
+Frame make_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, PyObject* kwargs) {
   Frame first = reuse_frame(vm.frame_pool, code);
   if (code) {
     bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), kwargs);
@@ -40,7 +40,7 @@ void push_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRe
     for (Value v : args) release_vm_value(vm, v);
   }
   first.closure = std::move(scope);
-  vm.frames.push_back(std::move(first));
+  return first;
 }
 
 // Loads builtins.iter, the eleven operator functions and operator.contains on the VM's first
@@ -80,7 +80,7 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   RunNestingScope nesting;
   if (vm.hooks.jit_enabled && code) set_current_code_id(vm, jit::code_hash_of(*code.get()));
   vm.warm_started_loops.clear();
-  push_first_frame(vm, std::move(code), args, std::move(scope), kwargs);
+  Frame first = make_first_frame(vm, std::move(code), args, std::move(scope), kwargs);
   vm.last_error.reset();
   vm.call_stack.clear();
   // No block is open when an outermost run starts: lists left by blocks that an error unwound
@@ -93,7 +93,7 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   }
   VmContextScope context(vm.run_context());
   std::vector<PendingNdStore> saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
-  RunResult result = run();
+  RunResult result = run(first);
   release_nd_stores(vm);
   vm.pending_nd_stores = std::move(saved_nd_stores);
   if (!result) record_vm_error(vm, result.error());
@@ -120,13 +120,13 @@ void retire_frame(VM& vm, Frame&& frame) { release_frame(vm.frame_pool, std::mov
 
 }  // namespace
 
-RunResult run_frames(VM& vm, const host::HostHandle& host) {
+namespace {
+
+// run_frames from `running`, a frame already off the stack (the callers' frames below it).
+RunResult run_frames_from(VM& vm, Frame& running, const host::HostHandle& host) {
   // The stack check compares one instruction with the next inside the loop; a frame switch
   // made out here (a run start, an unwind) must not be compared across.
   vm.stack_check_prev_op = 0;
-  if (vm.frames.empty()) return kNil;
-  Frame running = std::move(vm.frames.back());
-  vm.frames.pop_back();
   for (;;) {
     RunResult result = run_frame_guarded(vm, running, host);
     if (result) {
@@ -180,13 +180,31 @@ RunResult run_frames(VM& vm, const host::HostHandle& host) {
   }
 }
 
-RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
-  return run_top_level(vm, std::move(code), args, std::move(scope), [&] { return run_on_context_host(vm); });
+}  // namespace
+
+RunResult run_frames(VM& vm, const host::HostHandle& host) {
+  if (vm.frames.empty()) {
+    vm.stack_check_prev_op = 0;
+    return kNil;
+  }
+  Frame running = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  return run_frames_from(vm, running, host);
 }
 
+RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
+  return run_top_level(vm, std::move(code), args, std::move(scope), [&](Frame& first) {
+    vm.frames.push_back(std::move(first));
+    return run_on_context_host(vm);
+  });
+}
+
+// The first frame runs from where it was made, never passing through the frame stack.
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
                     NativeScopeRef scope, PyObject* kwargs) {
-  return run_top_level(vm, std::move(code), args, std::move(scope), [&] { return run_frames(vm, host); }, kwargs);
+  return run_top_level(
+      vm, std::move(code), args, std::move(scope), [&](Frame& first) { return run_frames_from(vm, first, host); },
+      kwargs);
 }
 
 RunResult call_function_value(VM& vm, Value function, Value argument, const host::HostHandle& host) {

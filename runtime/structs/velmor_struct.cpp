@@ -24,7 +24,7 @@ namespace {
 
 std::atomic<uint64_t> g_struct_serial{0};
 thread_local constinit bool t_pass_through = false;
-thread_local constinit NdCallbackGuard t_nd_guard VELMOR_HOT_TLS{};
+thread_local constinit NdCallbackGuard t_nd_guard{};
 
 // Proxies made during one outermost conversion, by (registry key, slot).
 struct ProxyConversionCache {

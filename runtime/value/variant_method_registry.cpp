@@ -4,19 +4,18 @@
 #include "runtime/value/variant_method_registry.h"
 
 #include "runtime/value/fatal_error.h"
-#include "runtime/value/hot_tls.h"
 #include "runtime/value/value_messages.h"
 
 namespace velmor::vm {
 namespace {
 
-thread_local constinit bool t_variant_registry_destroyed VELMOR_HOT_TLS = false;
+thread_local constinit bool t_variant_registry_destroyed = false;
 
 struct ThreadVariantRegistry {
   VariantMethodRegistry map;
   ~ThreadVariantRegistry() { t_variant_registry_destroyed = true; }
 };
-thread_local ThreadVariantRegistry t_variant_registry VELMOR_HOT_TLS;
+thread_local ThreadVariantRegistry t_variant_registry;
 
 VariantMethodRegistry& thread_map() {
   if (t_variant_registry_destroyed) fatal_error(msg::kTlsDestroyed);

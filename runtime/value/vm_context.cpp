@@ -8,8 +8,8 @@
 namespace velmor::vm {
 
 namespace context_detail {
-thread_local constinit ThreadTables t_tables VELMOR_HOT_TLS{};
-thread_local constinit NdThreadState t_nd VELMOR_HOT_TLS{};
+thread_local constinit ThreadTables t_tables{};
+thread_local constinit NdThreadState t_nd{};
 }  // namespace context_detail
 
 VmContext enter_vm_context(VmContext next) {
@@ -37,7 +37,7 @@ namespace {
 
 // The slot lives in a thread_local whose destructor releases the held map at thread exit; the
 // plain flag beside it stays readable after that, which is how a late use is caught.
-thread_local constinit bool t_host_globals_destroyed VELMOR_HOT_TLS = false;
+thread_local constinit bool t_host_globals_destroyed = false;
 
 struct CurrentHostGlobals {
   host::GlobalsRef held;
@@ -46,7 +46,7 @@ struct CurrentHostGlobals {
     held.reset();
   }
 };
-thread_local CurrentHostGlobals t_host_globals VELMOR_HOT_TLS;
+thread_local CurrentHostGlobals t_host_globals;
 
 [[noreturn]] void slot_destroyed() {
   // Thread exit is no place to unwind from.

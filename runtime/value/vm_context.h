@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "runtime/value/hot_tls.h"
 #include "runtime/value/globals.h"
 #include "runtime/value/variant_method_registry.h"
 
@@ -67,7 +66,7 @@ struct ThreadTables {
   uint32_t run_nesting = 0;
 };
 // Plain pointers, so reading them costs a TLS load and no initialisation check.
-extern thread_local constinit ThreadTables t_tables VELMOR_HOT_TLS;
+extern thread_local constinit ThreadTables t_tables;
 }  // namespace context_detail
 
 inline structs::StructRegistry* current_struct_registry() { return context_detail::t_tables.struct_registry; }
@@ -127,7 +126,7 @@ struct NdThreadState {
   bool call_marker = false;
   bool parallel = false;
 };
-extern thread_local constinit NdThreadState t_nd VELMOR_HOT_TLS;
+extern thread_local constinit NdThreadState t_nd;
 }  // namespace context_detail
 
 inline uint32_t nd_recursion_depth() { return context_detail::t_nd.recursion_depth; }

@@ -6,15 +6,14 @@
 #include <cstdint>
 #include <limits>
 
-#include "runtime/value/hot_tls.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
 namespace {
 
 // The lowest address of the thread's stack, found once per thread; 1 when it cannot be known.
-thread_local std::uintptr_t t_stack_low VELMOR_HOT_TLS = 0;
-thread_local std::size_t t_nested_runs VELMOR_HOT_TLS = 0;
+thread_local std::uintptr_t t_stack_low = 0;
+thread_local std::size_t t_nested_runs = 0;
 
 std::uintptr_t stack_low() {
   if (t_stack_low) return t_stack_low;

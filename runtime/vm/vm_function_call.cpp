@@ -199,7 +199,7 @@ struct SparesCache {
   PyThreadState* state = nullptr;
   ThreadSpares* spares = nullptr;
 };
-thread_local constinit SparesCache t_spares_cache VELMOR_HOT_TLS{};
+thread_local constinit SparesCache t_spares_cache{};
 
 void release_spares(PyObject* capsule) {
   auto* spares = static_cast<ThreadSpares*>(PyCapsule_GetPointer(capsule, kSparesCapsule));

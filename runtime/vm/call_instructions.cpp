@@ -19,6 +19,7 @@
 #include "runtime/vm/global_refresh.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/parallel_callback.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_error_mapping.h"
@@ -488,6 +489,42 @@ bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeSc
   return true;
 }
 
+// The builtin `len`, kept for the identity test of native_len_call (null when it cannot be had).
+PyObject* builtin_len() {
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyObject* len = builtins ? PyObject_GetAttrString(builtins.get(), "len") : nullptr;
+  if (!len) PyErr_Clear();
+  return len;  // kept for the life of the process
+}
+
+// `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the size is read
+// in place, with no argument conversion and no call into Python (none of these sizes runs
+// Python code). False, with the stack untouched, for any other call.
+bool native_len_call(VM& vm, Frame& frame, uint32_t argc) {
+  if (argc != 1) return false;
+  std::vector<Value>& stack = frame.stack;
+  const Value callee = stack[stack.size() - 2];
+  const Value arg = stack.back();
+  if (!callee.is(Tag::Handle) || !arg.is(Tag::Handle)) return false;
+  static PyObject* const len_function = builtin_len();
+  ObjectTable& table = object_table();
+  if (!len_function || table.borrow(callee.index()) != len_function) return false;
+  PyObject* object = table.borrow(arg.index());
+  if (!object) return false;
+  Py_ssize_t size = 0;
+  if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
+  else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
+  else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
+  else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
+  else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
+  else return false;
+  stack.resize(stack.size() - 2);
+  release_vm_value(vm, arg);
+  release_vm_value(vm, callee);
+  stack.push_back(value_from_int(static_cast<int64_t>(size)));
+  return true;
+}
+
 }  // namespace
 
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
@@ -503,6 +540,8 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
       if (const FunctionEntry* entry = vm.functions.find(word.index());
           entry && enter_code_direct(vm, frame, entry->code, entry->scope, argc))
         return CallStep::Switched;
+    } else if (word.is(Tag::Handle) && native_len_call(vm, frame, argc)) {
+      return CallStep::Pushed;
     }
   }
   CallArguments args(stack, argc);

@@ -116,6 +116,9 @@ PyObject* interned_name(const char* name) { return PyUnicode_InternFromString(na
 
 VMError call_python_failure_as_runtime_error() { return VMError::runtime_error(pyerr_display(PyError::fetch())); }
 
+// A callee that is a Python object (the word's conversion).
+tl::expected<ResolvedCallee, VMError> resolve_object(VM& vm, PyRef object);
+
 // Takes over `v` (the callee word popped from the stack). Function words and closure cells
 // never touch Python.
 tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
@@ -144,6 +147,11 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
   PyRef object = to_pyobject_taking_handle(v);
   if (!v.is(Tag::Handle)) release_vm_value(vm, v);
   if (!object) return tl::unexpected(call_python_failure());
+  return resolve_object(vm, std::move(object));
+}
+
+tl::expected<ResolvedCallee, VMError> resolve_object(VM& vm, PyRef object) {
+  ResolvedCallee callee;
   if (host::NdVmRecurFields fields{}; host::nd_vm_recur_fields(object.get(), fields)) {
     // Call and TailCall run the lambda's code in a frame of this VM; CallKw calls the handle.
     callee.nd_recur = object.clone();
@@ -554,7 +562,20 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
     if (const FunctionEntry* entry = vm.functions.find(callee_word.index()))
       return enter_code(vm, frame, entry->code, entry->scope, callee_word, args, nullptr);
   }
-  tl::expected<ResolvedCallee, VMError> callee = resolve_callee(vm, callee_word);
+  tl::expected<ResolvedCallee, VMError> callee;
+  if (callee_word.is(Tag::Handle)) {
+    PyRef object = to_pyobject_taking_handle(callee_word);
+    if (!object) {
+      args.release(vm);
+      return tl::unexpected(call_python_failure());
+    }
+    // A builtin function or method, a method or slot wrapper or a builtin type: nothing to
+    // resolve, it is called as it is.
+    if (lacks_call_attributes(object.get())) return python_call_step(vm, frame, host, object.get(), args, nullptr);
+    callee = resolve_object(vm, std::move(object));
+  } else {
+    callee = resolve_callee(vm, callee_word);
+  }
   if (!callee) {
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));

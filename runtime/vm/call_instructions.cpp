@@ -497,7 +497,7 @@ bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeSc
   return true;
 }
 
-// The builtin `len`, kept for the identity test of native_len_call (null when it cannot be had).
+// The builtin `len`, kept for the identity test of native_builtin_call (null when it cannot be had).
 PyObject* builtin_len() {
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
   PyObject* len = builtins ? PyObject_GetAttrString(builtins.get(), "len") : nullptr;
@@ -507,29 +507,47 @@ PyObject* builtin_len() {
 
 // `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the size is read
 // in place, with no argument conversion and no call into Python (none of these sizes runs
-// Python code). False, with the stack untouched, for any other call.
-bool native_len_call(VM& vm, Frame& frame, uint32_t argc) {
+// Python code). `str(n)` with the builtin `str` and n a small integer: the decimal text made
+// directly, as str's own call makes it. False, with the stack untouched, for any other call.
+bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
   if (argc != 1) return false;
   std::vector<Value>& stack = frame.stack;
   const Value callee = stack[stack.size() - 2];
   const Value arg = stack.back();
-  if (!callee.is(Tag::Handle) || !arg.is(Tag::Handle)) return false;
+  if (!callee.is(Tag::Handle) || (!arg.is(Tag::Handle) && !arg.is_int())) return false;
   static PyObject* const len_function = builtin_len();
   ObjectTable& table = object_table();
-  if (!len_function || table.borrow(callee.index()) != len_function) return false;
-  PyObject* object = table.borrow(arg.index());
-  if (!object) return false;
-  Py_ssize_t size = 0;
-  if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
-  else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
-  else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
-  else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
-  else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
-  else return false;
+  PyObject* const function = table.borrow(callee.index());
+  Value result = kNil;
+  if (function == reinterpret_cast<PyObject*>(&PyUnicode_Type) && arg.is_int()) {
+    PyObject* number = PyLong_FromLongLong(arg.as_int());
+    PyObject* text = number ? PyObject_Str(number) : nullptr;
+    Py_XDECREF(number);
+    if (!text) {
+      PyErr_Clear();  // the general road reports it
+      return false;
+    }
+    tl::expected<Value, PyError> converted = from_pyobject(PyRef::steal(text));
+    if (!converted) return false;
+    result = *converted;
+  } else if (function && function == len_function && arg.is(Tag::Handle)) {
+    PyObject* object = table.borrow(arg.index());
+    if (!object) return false;
+    Py_ssize_t size = 0;
+    if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
+    else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
+    else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
+    else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
+    else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
+    else return false;
+    result = value_from_int(static_cast<int64_t>(size));
+  } else {
+    return false;
+  }
   stack.resize(stack.size() - 2);
   release_vm_value(vm, arg);
   release_vm_value(vm, callee);
-  stack.push_back(value_from_int(static_cast<int64_t>(size)));
+  stack.push_back(result);
   return true;
 }
 
@@ -548,7 +566,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
       if (const FunctionEntry* entry = vm.functions.find(word.index());
           entry && enter_code_direct(vm, frame, entry->code, entry->scope, argc))
         return CallStep::Switched;
-    } else if (word.is(Tag::Handle) && native_len_call(vm, frame, argc)) {
+    } else if (word.is(Tag::Handle) && native_builtin_call(vm, frame, argc)) {
       return CallStep::Pushed;
     }
   }

@@ -159,7 +159,9 @@ VmResult<Value> py_bitwise_op(std::string_view name, Value a, Value b) {
 bool lacks_call_attributes(PyObject* callable) {
   PyTypeObject* type = Py_TYPE(callable);
   // Exact types only: a subclass may add any attribute.
-  if (type == &PyCFunction_Type || type == &PyCMethod_Type || type == &PyMethodDescr_Type) return true;
+  if (type == &PyCFunction_Type || type == &PyCMethod_Type || type == &PyMethodDescr_Type ||
+      type == &_PyMethodWrapper_Type || type == &PyWrapperDescr_Type || type == &PyClassMethodDescr_Type)
+    return true;
   if (type != &PyType_Type) return false;
   // Static builtin types cannot gain attributes, and their metaclass is `type` itself.
   static PyTypeObject* const kBuiltinTypes[] = {

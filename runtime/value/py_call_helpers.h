@@ -49,7 +49,7 @@ VmResult<Value> py_bitwise_op(std::string_view name, Value a, Value b);
 
 // True when getattr(callable, name) can only fail for the attributes the call protocol looks
 // up on a Python callee ("vm_code", "pass_context"): builtin functions and bound builtin
-// methods, method descriptors and the builtin types, whose attributes are fixed and include
+// methods, method descriptors, slot wrappers and method wrappers, and the builtin types, whose attributes are fixed and include
 // neither. Asking such a callable would only make and discard an AttributeError. False means
 // "ask".
 bool lacks_call_attributes(PyObject* callable);

@@ -19,6 +19,7 @@
 #include "runtime/vm/global_refresh.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/parallel_callback.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_error_mapping.h"
@@ -115,6 +116,9 @@ PyObject* interned_name(const char* name) { return PyUnicode_InternFromString(na
 
 VMError call_python_failure_as_runtime_error() { return VMError::runtime_error(pyerr_display(PyError::fetch())); }
 
+// A callee that is a Python object (the word's conversion).
+tl::expected<ResolvedCallee, VMError> resolve_object(VM& vm, PyRef object);
+
 // Takes over `v` (the callee word popped from the stack). Function words and closure cells
 // never touch Python.
 tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
@@ -143,6 +147,11 @@ tl::expected<ResolvedCallee, VMError> resolve_callee(VM& vm, Value v) {
   PyRef object = to_pyobject_taking_handle(v);
   if (!v.is(Tag::Handle)) release_vm_value(vm, v);
   if (!object) return tl::unexpected(call_python_failure());
+  return resolve_object(vm, std::move(object));
+}
+
+tl::expected<ResolvedCallee, VMError> resolve_object(VM& vm, PyRef object) {
+  ResolvedCallee callee;
   if (host::NdVmRecurFields fields{}; host::nd_vm_recur_fields(object.get(), fields)) {
     // Call and TailCall run the lambda's code in a frame of this VM; CallKw calls the handle.
     callee.nd_recur = object.clone();
@@ -488,6 +497,60 @@ bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeSc
   return true;
 }
 
+// The builtin `len`, kept for the identity test of native_builtin_call (null when it cannot be had).
+PyObject* builtin_len() {
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyObject* len = builtins ? PyObject_GetAttrString(builtins.get(), "len") : nullptr;
+  if (!len) PyErr_Clear();
+  return len;  // kept for the life of the process
+}
+
+// `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the size is read
+// in place, with no argument conversion and no call into Python (none of these sizes runs
+// Python code). `str(n)` with the builtin `str` and n a small integer: the decimal text made
+// directly, as str's own call makes it. False, with the stack untouched, for any other call.
+bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
+  if (argc != 1) return false;
+  std::vector<Value>& stack = frame.stack;
+  const Value callee = stack[stack.size() - 2];
+  const Value arg = stack.back();
+  if (!callee.is(Tag::Handle) || (!arg.is(Tag::Handle) && !arg.is_int())) return false;
+  static PyObject* const len_function = builtin_len();
+  ObjectTable& table = object_table();
+  PyObject* const function = table.borrow(callee.index());
+  Value result = kNil;
+  if (function == reinterpret_cast<PyObject*>(&PyUnicode_Type) && arg.is_int()) {
+    PyObject* number = PyLong_FromLongLong(arg.as_int());
+    PyObject* text = number ? PyObject_Str(number) : nullptr;
+    Py_XDECREF(number);
+    if (!text) {
+      PyErr_Clear();  // the general road reports it
+      return false;
+    }
+    tl::expected<Value, PyError> converted = from_pyobject(PyRef::steal(text));
+    if (!converted) return false;
+    result = *converted;
+  } else if (function && function == len_function && arg.is(Tag::Handle)) {
+    PyObject* object = table.borrow(arg.index());
+    if (!object) return false;
+    Py_ssize_t size = 0;
+    if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
+    else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
+    else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
+    else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
+    else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
+    else return false;
+    result = value_from_int(static_cast<int64_t>(size));
+  } else {
+    return false;
+  }
+  stack.resize(stack.size() - 2);
+  release_vm_value(vm, arg);
+  release_vm_value(vm, callee);
+  stack.push_back(result);
+  return true;
+}
+
 }  // namespace
 
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
@@ -503,6 +566,8 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
       if (const FunctionEntry* entry = vm.functions.find(word.index());
           entry && enter_code_direct(vm, frame, entry->code, entry->scope, argc))
         return CallStep::Switched;
+    } else if (word.is(Tag::Handle) && native_builtin_call(vm, frame, argc)) {
+      return CallStep::Pushed;
     }
   }
   CallArguments args(stack, argc);
@@ -515,7 +580,20 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
     if (const FunctionEntry* entry = vm.functions.find(callee_word.index()))
       return enter_code(vm, frame, entry->code, entry->scope, callee_word, args, nullptr);
   }
-  tl::expected<ResolvedCallee, VMError> callee = resolve_callee(vm, callee_word);
+  tl::expected<ResolvedCallee, VMError> callee;
+  if (callee_word.is(Tag::Handle)) {
+    PyRef object = to_pyobject_taking_handle(callee_word);
+    if (!object) {
+      args.release(vm);
+      return tl::unexpected(call_python_failure());
+    }
+    // A builtin function or method, a method or slot wrapper or a builtin type: nothing to
+    // resolve, it is called as it is.
+    if (lacks_call_attributes(object.get())) return python_call_step(vm, frame, host, object.get(), args, nullptr);
+    callee = resolve_object(vm, std::move(object));
+  } else {
+    callee = resolve_callee(vm, callee_word);
+  }
   if (!callee) {
     args.release(vm);
     return tl::unexpected(std::move(callee.error()));

@@ -1,5 +1,6 @@
 #include "runtime/vm/dict_method_call.h"
 
+#include <array>
 #include <utility>
 
 #include "runtime/value/object_table.h"
@@ -10,10 +11,12 @@
 
 namespace velmor::vm {
 
-std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object,
-                                                 std::string_view name, std::vector<Value>& args) {
-  if (!PyDict_CheckExact(object) || (args.size() != 1 && args.size() != 2) || name != "get") return std::nullopt;
-  const bool with_default = args.size() == 2;
+namespace {
+
+// dict.get on an exact dict with one or two argument words, which it releases.
+CallResult dict_get(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object, Value* args,
+                    std::size_t count) {
+  const bool with_default = count == 2;
   // A default that is an int, a bool or nil would come back from Python as the same word: it
   // is given back as it is, without a Python object made for it.
   const bool plain_default = with_default && (args[1].is_int() || args[1].is_bool() || args[1].is_nil());
@@ -29,8 +32,7 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
   }
   PyRef fallback = !with_default ? PyRef::borrow(Py_None) : plain_default ? PyRef() : to_pyobject(args[1]);
   auto release_args = [&] {
-    for (Value v : args) release_vm_value(vm, v);
-    args.clear();
+    for (std::size_t i = 0; i < count; ++i) release_vm_value(vm, args[i]);
   };
   if (!key || (with_default && !plain_default && !fallback)) {
     VMError error = pyerr_to_vm_error(PyError::fetch());
@@ -56,6 +58,47 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
   if (!result) return CallResult(tl::unexpected(std::move(result.error())));
   frame.stack.push_back(*result);
   return CallResult(CallStep::Pushed);
+}
+
+// list.append on an exact list: no Python code runs, so no scope can change meanwhile.
+CallResult list_append(VM& vm, Frame& frame, PyObject* list, Value item_word) {
+  PyRef item = to_pyobject(item_word);
+  const bool appended = item && PyList_Append(list, item.get()) == 0;
+  item = PyRef();
+  release_vm_value(vm, item_word);
+  if (!appended) return CallResult(tl::unexpected(pyerr_to_vm_error(PyError::fetch())));
+  frame.stack.push_back(kNil);
+  return CallResult(CallStep::Pushed);
+}
+
+}  // namespace
+
+std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object,
+                                                 std::string_view name, std::vector<Value>& args) {
+  if (!PyDict_CheckExact(object) || (args.size() != 1 && args.size() != 2) || name != "get") return std::nullopt;
+  CallResult called = dict_get(vm, frame, host, object, args.data(), args.size());
+  args.clear();
+  return called;
+}
+
+std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      std::string_view name, std::size_t argc) {
+  std::vector<Value>& stack = frame.stack;
+  if (argc == 0 || argc > 2 || stack.size() < argc + 1) return std::nullopt;
+  const Value receiver = stack[stack.size() - argc - 1];
+  if (!receiver.is(Tag::Handle)) return std::nullopt;
+  const bool get = argc <= 2 && name == "get";
+  const bool append = argc == 1 && name == "append";
+  if (!get && !append) return std::nullopt;
+  // The receiver's word holds the object until it is released, after the call.
+  PyObject* object = object_table().borrow(receiver.index());
+  if (!object || !(get ? PyDict_CheckExact(object) : PyList_CheckExact(object))) return std::nullopt;
+  std::array<Value, 2> args{};
+  for (std::size_t i = 0; i < argc; ++i) args[i] = stack[stack.size() - argc + i];
+  stack.resize(stack.size() - argc - 1);
+  CallResult called = get ? dict_get(vm, frame, host, object, args.data(), argc) : list_append(vm, frame, object, args[0]);
+  release_vm_value(vm, receiver);
+  return called;
 }
 
 }  // namespace velmor::vm

@@ -1,5 +1,6 @@
-// `d.get(key)` and `d.get(key, default)` on an exact dict: answered from the dict in place,
-// without making the bound method and calling it through Python.
+// `d.get(key)` and `d.get(key, default)` on an exact dict, and `l.append(x)` on an exact list:
+// answered from the object in place, without making the bound method and calling it through
+// Python.
 #pragma once
 
 #include <Python.h>
@@ -17,5 +18,12 @@ namespace velmor::vm {
 // argument values are released either way.
 std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object,
                                                  std::string_view name, std::vector<Value>& args);
+
+// The same calls read straight off the running frame's stack (receiver, then `argc` arguments
+// on top), before any argument vector is made. Nothing, with the stack untouched, when the
+// receiver is not an exact dict or list or the method is not one of those; otherwise the
+// words are taken off the stack and released, and the result pushed or the error returned.
+std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      std::string_view name, std::size_t argc);
 
 }  // namespace velmor::vm

@@ -407,6 +407,9 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
   const std::size_t argc = arg & 0xFFFF;
   if (stack.size() < argc)
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kMethodStackShort, argc, stack.size())));
+  // The commonest calls on exact dicts and lists, answered before any argument vector is made.
+  if (const std::vector<std::string>& names = frame.code->names; name_index < names.size())
+    if (auto called = exact_container_method_call(vm, frame, host, names[name_index], argc)) return std::move(*called);
   std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(argc), stack.end());
   stack.resize(stack.size() - argc);
   Value receiver = kNil;

@@ -134,7 +134,13 @@ TEST_F(VmContextTest, LacksCallAttributes) {
       {"type('B', (), {'pass_context': True})", false},
       {"type('B', (), {'pass_context': True})()", false},
       {"__import__('functools').partial(len)", false},
-      {"(lambda: 0).__call__", false},
+      // Method wrappers and slot wrappers have fixed attributes (none settable, none forwarded).
+      {"(lambda: 0).__call__", true},
+      {"{}.__setitem__", true},
+      {"dict.__setitem__", true},
+      {"dict.fromkeys", true},
+      // A bound method forwards attribute reads to its function, which may carry the markers.
+      {"type('C', (), {'f': lambda self: 0})().f", false},
       {"type('M', (type,), {})('T', (), {})", false},
   };
   for (const Case& c : cases) EXPECT_EQ(lacks_call_attributes(eval(c.expression).get()), c.lacks) << c.expression;

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
@@ -115,17 +116,13 @@ inline void hand_over(Frame& from, Frame& to) noexcept {
   from.callee.reset();
   swap_bytes(from.stack, to.stack);
   swap_bytes(from.locals, to.locals);
-  to.ip = from.ip;
-  from.ip = 0;
-  to.call_depth = from.call_depth;
-  from.call_depth = 0;
+  to.ip = std::exchange(from.ip, 0);
+  to.call_depth = std::exchange(from.call_depth, 0);
   swap_bytes(from.code, to.code);
   swap_bytes(from.closure, to.closure);
   swap_bytes(from.rare_state, to.rare_state);
-  to.discard_result = from.discard_result;
-  from.discard_result = 0;
-  to.bare_blocks = from.bare_blocks;
-  from.bare_blocks = 0;
+  to.discard_result = std::exchange(from.discard_result, 0);
+  to.bare_blocks = std::exchange(from.bare_blocks, 0);
 }
 
 // A frame stack that has never been this deep gets one more spare.

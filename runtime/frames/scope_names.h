@@ -57,19 +57,38 @@ class NameIndex {
   tsl::ordered_map<std::string, uint32_t, engine::NameHasher, engine::NameEqual> map_;
 };
 
-// The position of `name` among `count` entries whose names `key(i)` gives.
+// The position of `name` among `count` entries whose names `key(i)` gives, or `count` when absent.
 template <class Key>
 std::size_t position_of(std::string_view name, std::size_t count, const NameIndex* index, Key key) {
-  if (index) return index->find(name);
+  if (index) {
+    const std::size_t at = index->find(name);
+    return at == NameIndex::npos ? count : at;
+  }
   for (std::size_t i = 0; i < count; ++i)
     if (same_name(key(i), name)) return i;
-  return NameIndex::npos;
+  return count;
+}
+
+// After an append to `count` entries: the index learns the new name, or is built once the
+// table passes kScopeIndexFrom entries.
+template <class Key>
+void note_appended(std::unique_ptr<NameIndex>& index, std::size_t count, Key key) {
+  if (index) {
+    index->set(key(count - 1), count - 1);
+  } else if (count > kScopeIndexFrom) {
+    index = std::make_unique<NameIndex>();
+    for (std::size_t i = 0; i < count; ++i) index->set(key(i), i);
+  }
 }
 
 }  // namespace scope_names_detail
 
 template <class V>
 class ScopeNameMap {
+  // The name of entry i (defined ahead of its users: its type is deduced).
+  auto entry_name() const {
+    return [this](std::size_t i) -> std::string_view { return entries_[i].first; };
+  }
  public:
   using value_type = std::pair<std::string, V>;
   using values_container_type = std::vector<value_type>;
@@ -102,19 +121,19 @@ class ScopeNameMap {
   const_iterator begin() const { return entries_.cbegin(); }
   const_iterator end() const { return entries_.cend(); }
 
-  iterator find(std::string_view name) { return begin() + offset(position(name)); }
-  const_iterator find(std::string_view name) const { return begin() + offset(position(name)); }
+  iterator find(std::string_view name) { return begin() + static_cast<std::ptrdiff_t>(position(name)); }
+  const_iterator find(std::string_view name) const { return begin() + static_cast<std::ptrdiff_t>(position(name)); }
 
   // Appends, unless the name is present (then nothing changes); true when appended.
   bool emplace(std::string name, V value) {
-    if (position(name) != scope_names_detail::NameIndex::npos) return false;
+    if (position(name) != entries_.size()) return false;
     append_unique(std::move(name), std::move(value));
     return true;
   }
   // Replaces the value of a present name in place, else appends.
   void insert_or_assign(std::string_view name, V value) {
     std::size_t at = position(name);
-    if (at != scope_names_detail::NameIndex::npos) {
+    if (at != entries_.size()) {
       entries_[at].second = std::move(value);
       return;
     }
@@ -123,7 +142,7 @@ class ScopeNameMap {
   // Appends without looking for the name: for a table filled from names known to be distinct.
   void append_unique(std::string name, V value) {
     entries_.emplace_back(std::move(name), std::move(value));
-    note_added();
+    scope_names_detail::note_appended(index_, entries_.size(), entry_name());
   }
 
   // Swap removal: the last entry takes the freed position.
@@ -149,19 +168,7 @@ class ScopeNameMap {
 
  private:
   std::size_t position(std::string_view name) const {
-    return scope_names_detail::position_of(name, entries_.size(), index_.get(),
-                                           [this](std::size_t i) -> std::string_view { return entries_[i].first; });
-  }
-  std::ptrdiff_t offset(std::size_t at) const {
-    return static_cast<std::ptrdiff_t>(at == scope_names_detail::NameIndex::npos ? entries_.size() : at);
-  }
-  void note_added() {
-    if (index_) {
-      index_->set(entries_.back().first, entries_.size() - 1);
-    } else if (entries_.size() > kScopeIndexFrom) {
-      index_ = std::make_unique<scope_names_detail::NameIndex>();
-      for (std::size_t i = 0; i < entries_.size(); ++i) index_->set(entries_[i].first, i);
-    }
+    return scope_names_detail::position_of(name, entries_.size(), index_.get(), entry_name());
   }
 
   values_container_type entries_;
@@ -169,6 +176,10 @@ class ScopeNameMap {
 };
 
 class ScopeNameSet {
+  // The name at position i (defined ahead of its users: its type is deduced).
+  auto name_at() const {
+    return [this](std::size_t i) -> std::string_view { return names_[i]; };
+  }
  public:
   using const_iterator = std::vector<std::string>::const_iterator;
 
@@ -177,19 +188,13 @@ class ScopeNameSet {
   const_iterator begin() const { return names_.cbegin(); }
   const_iterator end() const { return names_.cend(); }
   const_iterator find(std::string_view name) const {
-    const std::size_t at = scope_names_detail::position_of(
-        name, names_.size(), index_.get(), [this](std::size_t i) -> std::string_view { return names_[i]; });
-    return begin() + static_cast<std::ptrdiff_t>(at == scope_names_detail::NameIndex::npos ? names_.size() : at);
+    return begin() + static_cast<std::ptrdiff_t>(
+                         scope_names_detail::position_of(name, names_.size(), index_.get(), name_at()));
   }
   // Adds a name not yet present.
   void insert(std::string name) {
     names_.push_back(std::move(name));
-    if (index_) {
-      index_->set(names_.back(), names_.size() - 1);
-    } else if (names_.size() > kScopeIndexFrom) {
-      index_ = std::make_unique<scope_names_detail::NameIndex>();
-      for (std::size_t i = 0; i < names_.size(); ++i) index_->set(names_[i], i);
-    }
+    scope_names_detail::note_appended(index_, names_.size(), name_at());
   }
   void clear() {
     names_.clear();

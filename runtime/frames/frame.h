@@ -72,6 +72,9 @@ inline constexpr std::size_t kFramePoolLimit = 64;
 // What only some frames need: block snapshots, handlers, caught exceptions, a pending unwind,
 // match captures, the `super` proxy. Made on first use, so that a plain call moves and resets
 // a small frame; a pooled frame keeps its record (emptied) for the next user.
+// A frame's operand stack.
+using OperandStack = std::vector<Value>;
+
 struct FrameRare {
   std::vector<BlockSnapshot> saved_locals;
   std::vector<HandlerRecord> handlers;             // innermost last
@@ -89,7 +92,7 @@ struct Frame {
   // The function value running here (tag 7 or 9); owned. Absent for module code and for code
   // run directly through execute_code / call_code.
   std::optional<Value> callee;
-  std::vector<Value> stack;   // operand stack; owns its values
+  OperandStack stack;  // operand stack; owns its values
   std::vector<Value> locals;  // exactly code->nlocals slots while in use; owns its values
   std::size_t ip = 0;
   // Records of `vm.call_stack` that belong to this frame and the frames below it (its own

@@ -62,7 +62,7 @@ tl::unexpected<VMError> not_in_registry(uint32_t type_id) {
   return runtime_error(fmt::format(msg::kStructTypeNotInRegistry, type_id));
 }
 
-inline Value pop_or_nil(std::vector<Value>& stack) {
+inline Value pop_or_nil(OperandStack& stack) {
   if (stack.empty()) return kNil;
   Value v = stack.back();
   stack.pop_back();
@@ -203,7 +203,7 @@ AccessResult object_setattr(VM& vm, const CodeObject& code, Value receiver, uint
 }  // namespace attribute_detail
 
 
-AccessResult get_attr_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, uint32_t name_index) {
+AccessResult get_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index) {
   if (name_index >= code.names.size())
     return attribute_detail::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, code.names.size()));
   Value receiver = attribute_detail::pop_or_nil(stack);
@@ -224,7 +224,7 @@ AccessResult get_attr_instruction(VM& vm, const CodeObject& code, std::vector<Va
   return {};
 }
 
-AccessResult set_attr_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, uint32_t name_index) {
+AccessResult set_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index) {
   if (name_index >= code.names.size())
     return attribute_detail::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, code.names.size()));
   Value value = attribute_detail::pop_or_nil(stack);

@@ -21,8 +21,8 @@ namespace velmor::vm {
 using AccessResult = tl::expected<void, VMError>;
 
 // Pops the receiver, pushes the attribute.
-AccessResult get_attr_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, uint32_t name_index);
+AccessResult get_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index);
 // Pops the value, then the receiver; pushes nothing.
-AccessResult set_attr_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, uint32_t name_index);
+AccessResult set_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index);
 
 }  // namespace velmor::vm

@@ -22,7 +22,7 @@
 namespace velmor::vm {
 namespace {
 
-Value pop_broadcast_operand(std::vector<Value>& stack) {
+Value pop_broadcast_operand(OperandStack& stack) {
   if (stack.empty()) return kNil;
   Value v = stack.back();
   stack.pop_back();

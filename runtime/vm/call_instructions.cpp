@@ -38,7 +38,7 @@ std::atomic<uint64_t> call_depth_limit_setting{kDefaultCallDepthLimit};
 // that the common call allocates nothing.
 class CallArguments {
  public:
-  CallArguments(std::vector<Value>& stack, std::size_t count) : count_(count) {
+  CallArguments(OperandStack& stack, std::size_t count) : count_(count) {
     Value* src = stack.data() + (stack.size() - count);
     if (count <= small_.size()) {
       data_ = small_.data();
@@ -511,7 +511,7 @@ PyObject* builtin_len() {
 // directly, as str's own call makes it. False, with the stack untouched, for any other call.
 bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
   if (argc != 1) return false;
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   const Value callee = stack[stack.size() - 2];
   const Value arg = stack.back();
   if (!callee.is(Tag::Handle) || (!arg.is(Tag::Handle) && !arg.is_int())) return false;
@@ -554,7 +554,7 @@ bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
 }  // namespace
 
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
   {
@@ -605,7 +605,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
 }
 
 CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   // The compiler's packing: positional count in bits 8-31, keyword count in bits 0-7.
   const std::size_t npos = args::call_kw_positional(arg);
   const std::size_t nkw = args::call_kw_keywords(arg);
@@ -649,7 +649,7 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
 }
 
 CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
   CallArguments args(stack, argc);
@@ -699,7 +699,7 @@ ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
   if (frame.has_handlers() && unwind_frame(vm, frame, VMError(VMErrorKind::Return))) return ReturnStep::Handler;
   if (vm.recording_depth > 0) --vm.recording_depth;
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   Value value = kNil;
   if (!stack.empty()) {
     value = stack.back();

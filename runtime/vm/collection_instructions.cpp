@@ -35,7 +35,7 @@ PyRef take_word_object(VM& vm, Value v) {
 }
 
 // The top operand as a Python object; nil when the stack is empty.
-PyRef take_top_object(VM& vm, std::vector<Value>& stack) {
+PyRef take_top_object(VM& vm, OperandStack& stack) {
   if (stack.empty()) return to_pyobject(kNil);
   Value v = stack.back();
   stack.pop_back();
@@ -44,7 +44,7 @@ PyRef take_top_object(VM& vm, std::vector<Value>& stack) {
 
 // The top n operands as Python objects, deepest first; the words are released. The caller
 // has checked that the stack holds n.
-tl::expected<Objects, VMError> take_operand_objects(VM& vm, std::vector<Value>& stack, std::size_t n) {
+tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack, std::size_t n) {
   Objects objects;
   objects.reserve(n);
   const std::size_t base = stack.size() - n;
@@ -63,7 +63,7 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, std::vector<Value>& 
 // object, with no list of objects on the side. Words other than handles are converted first;
 // then one visit to the table takes the handles' objects, gives their words back and stores the
 // new object.
-StackResult build_sequence(VM& vm, std::vector<Value>& stack, std::size_t n, bool tuple) {
+StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tuple) {
   const std::size_t base = stack.size() - n;
   const auto size = static_cast<Py_ssize_t>(n);
   PyRef sequence = PyRef::steal(tuple ? PyTuple_New(size) : PyList_New(size));
@@ -117,7 +117,7 @@ PyRef collection_list_of(Objects& objects, std::size_t from, std::size_t to) {
   return list;
 }
 
-StackResult push_collection_object(std::vector<Value>& stack, PyRef object) {
+StackResult push_collection_object(OperandStack& stack, PyRef object) {
   if (!object) return tl::unexpected(collection_python_failure());
   stack.push_back(handle_from_pyobject(std::move(object)));
   return {};
@@ -135,7 +135,7 @@ PyObject* cached_builtin_set(VM& vm) {
 // The pairs go straight into the new dict, with no list of objects on the side. The first
 // failure is kept while the remaining operands are still taken off, so that every path leaves
 // nothing owned here.
-StackResult build_dict_object(VM& vm, std::vector<Value>& stack, std::size_t pairs) {
+StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
   const std::size_t base = stack.size() - pairs * 2;
   PyRef dict = PyRef::steal(PyDict_New());
   std::optional<VMError> failure;
@@ -180,7 +180,7 @@ PyRef join_ascii_pieces(const Objects& pieces) {
   return joined;
 }
 
-StackResult build_joined_string(VM& vm, std::vector<Value>& stack, std::size_t n) {
+StackResult build_joined_string(VM& vm, OperandStack& stack, std::size_t n) {
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, n);
   if (!objects) return tl::unexpected(std::move(objects.error()));
   if (PyRef joined = join_ascii_pieces(*objects)) return push_collection_object(stack, std::move(joined));
@@ -211,7 +211,7 @@ VMError too_many_unpack_items() {
 
 // Pops the iterable and collects its items, at most kMaxUnpackItems. With `keep` set, items
 // after the first `keep` are counted and not kept (the count is all an error needs).
-tl::expected<Objects, VMError> take_unpack_items(VM& vm, std::vector<Value>& stack, std::size_t& count,
+tl::expected<Objects, VMError> take_unpack_items(VM& vm, OperandStack& stack, std::size_t& count,
                                                  std::optional<std::size_t> keep = std::nullopt) {
   Value v = kNil;
   if (!stack.empty()) {
@@ -246,7 +246,7 @@ tl::expected<Objects, VMError> take_unpack_items(VM& vm, std::vector<Value>& sta
 
 // Converts items[from, to) and pushes them last first, so that items[from] ends on top. On a
 // conversion failure the words pushed so far are taken back.
-StackResult push_unpacked_items(VM& vm, std::vector<Value>& stack, const Objects& items, std::size_t from,
+StackResult push_unpacked_items(VM& vm, OperandStack& stack, const Objects& items, std::size_t from,
                                 std::size_t to) {
   const std::size_t base = stack.size();
   for (std::size_t i = to; i > from; --i) {
@@ -265,7 +265,7 @@ StackResult push_unpacked_items(VM& vm, std::vector<Value>& stack, const Objects
 
 }  // namespace
 
-StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint32_t arg) {
+StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t arg) {
   const uint64_t operands = op == OpCode::BuildDict ? uint64_t{arg} * 2 : uint64_t{arg};
   if (operands > stack.size())
     return tl::unexpected(VMError::runtime_error(
@@ -306,7 +306,7 @@ StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint
   }
 }
 
-StackResult format_value_instruction(VM& vm, std::vector<Value>& stack, uint32_t flags) {
+StackResult format_value_instruction(VM& vm, OperandStack& stack, uint32_t flags) {
   PyRef spec;
   if (flags & 1) {
     spec = take_top_object(vm, stack);
@@ -342,7 +342,7 @@ constexpr std::size_t kDirectUnpackItems = 16;
 // (str, list, tuple, dict) and gives the word back; the words are pushed last first, as the
 // general path does. Empty when the operand is anything else, which then takes the general path
 // untouched.
-std::optional<StackResult> unpack_exact_sequence(VM& vm, std::vector<Value>& stack, uint32_t count) {
+std::optional<StackResult> unpack_exact_sequence(VM& vm, OperandStack& stack, uint32_t count) {
   if (stack.empty() || count > kDirectUnpackItems) return std::nullopt;
   const Value word = stack.back();
   if (!word.is(Tag::Handle)) return std::nullopt;
@@ -383,7 +383,7 @@ std::optional<StackResult> unpack_exact_sequence(VM& vm, std::vector<Value>& sta
 
 }  // namespace
 
-StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint32_t count) {
+StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t count) {
   if (std::optional<StackResult> direct = unpack_exact_sequence(vm, stack, count)) return std::move(*direct);
   std::size_t found = 0;
   tl::expected<Objects, VMError> items = take_unpack_items(vm, stack, found, std::size_t{count});
@@ -394,7 +394,7 @@ StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint3
   return push_unpacked_items(vm, stack, *items, 0, items->size());
 }
 
-StackResult unpack_ex_instruction(VM& vm, std::vector<Value>& stack, uint32_t counts) {
+StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts) {
   const std::size_t after = counts & 0xFF;
   const std::size_t before = (counts >> 8) & 0xFF;
   std::size_t found = 0;

@@ -26,11 +26,11 @@ using StackResult = tl::expected<void, VMError>;
 inline constexpr std::size_t kMaxUnpackItems = std::size_t{1} << 26;
 
 // BuildList, BuildTuple, BuildSet, BuildDict, BuildSlice, BuildString with argument `arg`.
-StackResult build_instruction(VM& vm, std::vector<Value>& stack, OpCode op, uint32_t arg);
+StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t arg);
 
-StackResult format_value_instruction(VM& vm, std::vector<Value>& stack, uint32_t flags);
+StackResult format_value_instruction(VM& vm, OperandStack& stack, uint32_t flags);
 
-StackResult unpack_sequence_instruction(VM& vm, std::vector<Value>& stack, uint32_t count);
-StackResult unpack_ex_instruction(VM& vm, std::vector<Value>& stack, uint32_t counts);
+StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t count);
+StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts);
 
 }  // namespace velmor::vm

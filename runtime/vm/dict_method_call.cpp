@@ -83,7 +83,7 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
 
 std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
                                                       std::string_view name, std::size_t argc) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   if (argc == 0 || argc > 2 || stack.size() < argc + 1) return std::nullopt;
   const Value receiver = stack[stack.size() - argc - 1];
   if (!receiver.is(Tag::Handle)) return std::nullopt;

@@ -53,14 +53,14 @@
 namespace velmor::vm {
 namespace {
 
-inline Value pop_or_nil(std::vector<Value>& stack) {
+inline Value pop_or_nil(OperandStack& stack) {
   if (stack.empty()) return kNil;
   Value v = stack.back();
   stack.pop_back();
   return v;
 }
 
-inline Value top_or_nil(const std::vector<Value>& stack) { return stack.empty() ? kNil : stack.back(); }
+inline Value top_or_nil(const OperandStack& stack) { return stack.empty() ? kNil : stack.back(); }
 
 // Immediates and floats own nothing; only the other words pay for the call.
 inline void release_operand(structs::StructRegistry* registry, Value v) {
@@ -215,7 +215,7 @@ template <bool kJit>
 
   structs::StructRegistry* const registry = vm.struct_registry.get();
   std::atomic<bool>& interrupt = *vm.interrupt;
-  std::vector<Value>& stack = frame.stack;  // the running slot's stack, whichever frame runs
+  OperandStack& stack = frame.stack;  // the running slot's stack, whichever frame runs
   const bool table_trace = table_trace_armed();
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;

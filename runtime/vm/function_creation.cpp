@@ -174,7 +174,7 @@ tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::Host
 }
 
 void patch_closure(VM& vm, Frame& frame, uint32_t arg) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   Value v = kNil;
   if (!stack.empty()) {
     v = stack.back();

@@ -24,7 +24,7 @@
 namespace velmor::vm {
 namespace item_detail {
 
-inline Value pop_or_nil(std::vector<Value>& stack) {
+inline Value pop_or_nil(OperandStack& stack) {
   if (stack.empty()) return kNil;
   Value v = stack.back();
   stack.pop_back();
@@ -136,7 +136,7 @@ std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, V
 }  // namespace item_detail
 
 
-ItemResult get_item_instruction(VM& vm, std::vector<Value>& stack, const host::HostHandle& host, uint32_t arg) {
+ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host, uint32_t arg) {
   if (arg == args::kGetItemSliceParts) {
     Value step = item_detail::pop_or_nil(stack);
     Value stop = item_detail::pop_or_nil(stack);
@@ -161,7 +161,7 @@ ItemResult get_item_instruction(VM& vm, std::vector<Value>& stack, const host::H
   return {};
 }
 
-ItemResult set_item_instruction(VM& vm, std::vector<Value>& stack, const host::HostHandle& host) {
+ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host) {
   Value value = item_detail::pop_or_nil(stack);
   Value key = item_detail::pop_or_nil(stack);
   Value container = item_detail::pop_or_nil(stack);

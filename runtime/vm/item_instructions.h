@@ -24,14 +24,14 @@ namespace velmor::vm {
 using ItemResult = tl::expected<void, VMError>;
 
 // Argument 1: pops step, stop, start and the container; any other: the key and the container.
-ItemResult get_item_instruction(VM& vm, std::vector<Value>& stack, const host::HostHandle& host, uint32_t arg);
+ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host, uint32_t arg);
 // Pops the value, the key and the container.
-ItemResult set_item_instruction(VM& vm, std::vector<Value>& stack, const host::HostHandle& host);
+ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host);
 // In, NotIn: pops the container, then the item; pushes a bool, or enters the operator method.
 CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op);
 
 // Is, IsNot: pops right, then left; pushes the identity (negated for IsNot).
-inline void identity_instruction(VM& vm, std::vector<Value>& stack, bool negate) {
+inline void identity_instruction(VM& vm, OperandStack& stack, bool negate) {
   const Value right = stack.empty() ? kNil : stack.back();
   if (!stack.empty()) stack.pop_back();
   const Value left = stack.empty() ? kNil : stack.back();

@@ -179,7 +179,7 @@ std::optional<TraceOp> builtin_op(Value callee, uint32_t argc) {
 
 void record_call(VM& vm, const Frame& frame, uint32_t argc, uint64_t pc) {
   jit::TraceRecorder& r = vm.trace_recorder;
-  const std::vector<Value>& stack = frame.stack;
+  const OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) {
     r.push_fallback(OpCode::Call, pc);
     return;
@@ -391,7 +391,7 @@ constexpr std::size_t kInlineSlots = 32;
 // produced the call's result, which replaces the callee and the arguments on the stack.
 bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, jit::FunctionProfile& p,
                            const CodeObject& code, uint32_t argc) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   const std::size_t first_arg = stack.size() - argc;
   for (std::size_t i = first_arg; i < stack.size(); ++i)
     if (!stack[i].is_int()) return false;
@@ -485,7 +485,7 @@ void jit_stop_recording(VM& vm) {
 bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc) {
   (void)pc;
   if (!vm.hooks.jit_enabled || !vm.jit) return false;
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) return false;
   const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);
   if (!code) return false;
@@ -575,7 +575,7 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
   if (depth > vm.recording_frame_depth) return;  // inside a call: the call op stands for it
   const uint64_t pc = frame.ip - 1;
   if (vm.pending_scope_load) take_scope_load(vm, frame, *std::exchange(vm.pending_scope_load, std::nullopt), pc - 1);
-  const std::vector<Value>& stack = frame.stack;
+  const OperandStack& stack = frame.stack;
   const CodeObject& code = *frame.code;
   switch (ins.op) {
     case OpCode::LoadConst: {

@@ -66,7 +66,7 @@ void park(Frame& frame, Bindings&& bindings) {
   for (const Binding& b : bindings) parked.emplace_back(b.slot, b.value);
 }
 
-Value pop_or_nil(std::vector<Value>& stack) {
+Value pop_or_nil(OperandStack& stack) {
   if (stack.empty()) return kNil;
   Value v = stack.back();
   stack.pop_back();

@@ -402,7 +402,7 @@ std::optional<CallResult> enter_method_frame(VM& vm, Frame& frame, PyObject* cal
 }
 
 CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   const uint32_t name_index = arg >> 16;
   const std::size_t argc = arg & 0xFFFF;
   if (stack.size() < argc)

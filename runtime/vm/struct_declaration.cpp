@@ -27,7 +27,7 @@ constexpr std::string_view kMakeTrait = "MakeTrait";
 
 // The top n values of the operand stack, deepest first; they are the caller's from now on.
 DeclResult<std::vector<Value>> pop_defaults(Frame& frame, Py_ssize_t n, std::string_view instruction) {
-  std::vector<Value>& stack = frame.stack;
+  OperandStack& stack = frame.stack;
   if (n < 0 || static_cast<std::size_t>(n) > stack.size())
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kDefaultsShort, instruction, n, stack.size())));
   std::vector<Value> values(stack.end() - n, stack.end());

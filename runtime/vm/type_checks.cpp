@@ -375,7 +375,7 @@ bool builtin_kind_accepts(Value v, uint32_t kind) {
   }
 }
 
-inline Value pop_or_nil(std::vector<Value>& stack) {
+inline Value pop_or_nil(OperandStack& stack) {
   if (stack.empty()) return kNil;
   Value v = stack.back();
   stack.pop_back();
@@ -600,7 +600,7 @@ std::string value_type_name(VM& vm, Value v) {
 
 std::string python_type_name(PyObject* object) { return check_detail::python_type_name_or(object, msg::kCoarseValue); }
 
-CheckResult check_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, OpCode op, uint32_t arg) {
+CheckResult check_instruction(VM& vm, const CodeObject& code, OperandStack& stack, OpCode op, uint32_t arg) {
   Value v = check_detail::pop_or_nil(stack);
   CheckResult result;
   switch (op) {

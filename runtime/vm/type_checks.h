@@ -31,7 +31,7 @@ using CheckResult = tl::expected<void, VMError>;
 
 // One of the check instructions: pops its operand (nil from an empty stack) and pushes it back,
 // converted by CheckType; on failure the operand is released.
-CheckResult check_instruction(VM& vm, const CodeObject& code, std::vector<Value>& stack, OpCode op, uint32_t arg);
+CheckResult check_instruction(VM& vm, const CodeObject& code, OperandStack& stack, OpCode op, uint32_t arg);
 
 // The value, checked against a builtin kind and converted: a bool becomes 0 or 1 for int; an
 // int, big integer or bool becomes a float for float (the big integer is released). On success

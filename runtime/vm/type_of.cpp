@@ -83,7 +83,7 @@ std::string type_of_name(VM& vm, Value v) {
   return std::string(msg::kTypeOfObject);
 }
 
-tl::expected<void, VMError> type_of_instruction(VM& vm, std::vector<Value>& stack) {
+tl::expected<void, VMError> type_of_instruction(VM& vm, OperandStack& stack) {
   Value v = kNil;
   if (!stack.empty()) {
     v = stack.back();

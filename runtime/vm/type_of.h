@@ -16,6 +16,6 @@ namespace velmor::vm {
 std::string type_of_name(VM& vm, Value v);
 
 // Pops one value (an empty stack names "nil") and pushes its type name.
-tl::expected<void, VMError> type_of_instruction(VM& vm, std::vector<Value>& stack);
+tl::expected<void, VMError> type_of_instruction(VM& vm, OperandStack& stack);
 
 }  // namespace velmor::vm

@@ -2,6 +2,7 @@
  *
  *   velmor-check STAMP LISTING INPUT...
  *   velmor-check STAMP LISTING INPUT... -- N STALE... M SETTING... CURRENT...
+ *   velmor-check --launch LAUNCHER PYTHON CODE ARG...
  *
  * LISTING holds, separated by NUL bytes, every path the last set-up and build read (the
  * launcher writes it with find when it makes STAMP). Exits 0 when all of them are still there
@@ -16,11 +17,20 @@
  * (NAME=VALUE) added to the environment; else the N words of STALE with VELMOR_STALE=1 (the
  * launcher again, which then sets up and builds). The INPUTs are absolute paths, so "--" ends
  * them.
+ *
+ * The third form is the launcher's whole common path, taken over from its small-shell preamble
+ * so that bash starts only to set up and build: the tree is the launcher's folder (symbolic
+ * links resolved, as the launcher's own `cd -P` has it); the tests of the launcher's
+ * plainly_out_of_date and the top-level INPUTs of its build_inputs are made here, by the same
+ * rules; when current, PYTHON runs `-c CODE ARG...` with the tree's python/ first on
+ * PYTHONPATH and VELMOR_NATIVE_DIR defaulting to the tree's build/native; else bash runs the
+ * launcher with the ARGs and VELMOR_STALE=1.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -175,7 +185,154 @@ static int count_at(int argc, char** argv, int at) {
   return (int)count;
 }
 
+/* The launcher's build_inputs: the entries of `folder` that the build reads. At the top every
+ * entry but ".", ".." and names starting "..", as the launcher's globs * and .[!.]* find them;
+ * below (tests/, bench/) every entry not starting with a dot. Entries that don't exist (a
+ * broken link) are left out. 0 when the top cannot be read or there are too many. */
+enum { MAX_INPUTS = 4096 };
+static char* inputs[MAX_INPUTS + 3];
+static int input_count;
+
+static int is_one_of(const char* name, const char* const* names) {
+  for (; *names; ++names) {
+    if (!strcmp(name, *names)) return 1;
+  }
+  return 0;
+}
+
+static char* joined(const char* folder, const char* name) {
+  size_t length = strlen(folder);
+  char* path = malloc(length + strlen(name) + 2);
+  if (path) {
+    memcpy(path, folder, length);
+    path[length] = '/';
+    strcpy(path + length + 1, name);
+  }
+  return path;
+}
+
+static int add_inputs(const char* folder, int top) {
+  static const char* const top_skipped[] = {"build", ".git", "python", "tests", "bench", "__pycache__", ".pytest_cache", NULL};
+  static const char* const nested_skipped[] = {"programs", "python", "__pycache__", ".pytest_cache", NULL};
+  DIR* dir = opendir(folder);
+  if (!dir) return !top;
+  int fine = 1;
+  struct dirent* entry;
+  while (fine && (entry = readdir(dir))) {
+    const char* name = entry->d_name;
+    size_t length = strlen(name);
+    if (top ? name[0] == '.' && (name[1] == '\0' || name[1] == '.') : name[0] == '.') continue;
+    if (top ? is_one_of(name, top_skipped) || !strncmp(name, "build-", 6) ||
+                  (length >= 3 && !strcmp(name + length - 3, ".md"))
+            : is_one_of(name, nested_skipped))
+      continue;
+    char* path = joined(folder, name);
+    struct stat status;
+    if (!path || input_count == MAX_INPUTS) {
+      fine = 0;
+    } else if (stat(path, &status) == 0) {
+      inputs[3 + input_count++] = path;
+    } else {
+      free(path);
+    }
+  }
+  closedir(dir);
+  return fine;
+}
+
+static int is_regular(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+/* The launcher's plainly_out_of_date and then the check; CURRENT or CHANGED. */
+static int launch_check(const char* root) {
+  char* build = joined(root, "build");
+  char* stamp = build ? joined(build, ".velmor-stamp") : NULL;
+  char* listing_path = build ? joined(build, ".velmor-inputs") : NULL;
+  char* ninja = build ? joined(build, "build.ninja") : NULL;
+  char* native = build ? joined(build, "native") : NULL;
+  if (!stamp || !listing_path || !ninja || !native || !is_regular(stamp) || !is_regular(ninja) ||
+      !is_regular(listing_path))
+    return CHANGED;
+  /* An extension in the native folder. */
+  DIR* dir = opendir(native);
+  if (!dir) return CHANGED;
+  int extension = 0;
+  struct dirent* entry;
+  while (!extension && (entry = readdir(dir))) {
+    if (strncmp(entry->d_name, "_vorn.", 6) != 0) continue;
+    char* path = joined(native, entry->d_name);
+    struct stat status;
+    extension = path && stat(path, &status) == 0;
+    free(path);
+  }
+  closedir(dir);
+  if (!extension) return CHANGED;
+  /* A newer package database (something installed or removed since). */
+  struct stat made, packages;
+  if (stat(stamp, &made) < 0) return CHANGED;
+  if (stat("/var/lib/dpkg/status", &packages) == 0 && newer(&packages.st_mtim, &made.st_mtim)) return CHANGED;
+  char* tests = joined(root, "tests");
+  char* bench = joined(root, "bench");
+  if (!tests || !bench || !add_inputs(root, 1) || !add_inputs(tests, 0) || !add_inputs(bench, 0) || !input_count)
+    return CHANGED;
+  inputs[1] = stamp;
+  inputs[2] = listing_path;
+  return check(3 + input_count, inputs);
+}
+
+/* PYTHONPATH and VELMOR_NATIVE_DIR as the launcher sets them. */
+static int set_python_environment(const char* root) {
+  const char* path = getenv("PYTHONPATH");
+  char* python_dir = joined(root, "python");
+  if (!python_dir) return 0;
+  if (path && *path) {
+    char* both = malloc(strlen(python_dir) + strlen(path) + 2);
+    if (!both) return 0;
+    sprintf(both, "%s:%s", python_dir, path);
+    python_dir = both;
+  }
+  const char* native = getenv("VELMOR_NATIVE_DIR");
+  char* default_native = joined(root, "build/native");
+  return default_native && setenv("PYTHONPATH", python_dir, 1) == 0 &&
+         (native && *native ? 1 : setenv("VELMOR_NATIVE_DIR", default_native, 1) == 0);
+}
+
+static int launch(int argc, char** argv) {
+  if (argc < 5) {
+    fputs("velmor-check: malformed command\n", stderr);
+    return 2;
+  }
+  const char* launcher = argv[2];
+  char* folder = strdup(launcher);
+  char root[PATH_MAX];
+  if (folder) {
+    char* slash = strrchr(folder, '/');
+    if (!slash) strcpy(folder, ".");
+    else if (slash == folder) slash[1] = '\0';
+    else *slash = '\0';
+  }
+  int status = folder && realpath(folder, root) ? launch_check(root) : CHANGED;
+  if (status == CURRENT && set_python_environment(root)) {
+    /* PYTHON -c CODE ARG...: the launcher's own word in place of "--launch" and LAUNCHER. */
+    argv[2] = argv[3];
+    argv[3] = "-c";
+    execvp(argv[2], argv + 2);
+    fprintf(stderr, "velmor: %s: %s\n", argv[2], strerror(errno));
+    return 127;
+  }
+  /* /bin/bash LAUNCHER ARG...: the words before the ARGs are reused. */
+  setenv("VELMOR_STALE", "1", 1);
+  argv[3] = "/bin/bash";
+  argv[4] = (char*)launcher;
+  execv(argv[3], argv + 3);
+  fprintf(stderr, "velmor: /bin/bash: %s\n", strerror(errno));
+  return 127;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "--launch")) return launch(argc, argv);
   int dashes = 1;
   while (dashes < argc && strcmp(argv[dashes], "--") != 0) ++dashes;
   int status = check(dashes, argv);

@@ -1,122 +1,22 @@
-// The Python source texts the builtins table runs: the identity decorator behind `jit` and
+// The Python sources the builtins table runs (runtime/host/vm_host.cpp), each as module source
+// in a dictionary of its own, once per interpreter: the identity decorator behind `jit` and
 // `pure`; the library functions fold, reduce and concat; the spread helpers behind collection
 // literals with spread elements; and the factory of the .vlm loader the import machinery uses.
-// Each runs as module source in a dictionary of its own, once per interpreter (vm_host.cpp).
+// Each takes its names from velmor._host_sources (python/velmor/_host_sources.py), which loads
+// from cached bytecode: compiling those definitions here cost about 3 M instructions at every
+// start.
 #pragma once
 
 namespace velmor::host {
 
-// `jit` and `pure` as builtins: decorators that hand the function back unchanged.
-inline constexpr const char* kIdentitySource = "identity = lambda f: f\n";
+inline constexpr const char* kIdentitySource = "from velmor._host_sources import identity\n";
 
-inline constexpr const char* kLibrarySource = R"PY(
-def fold(xs, init, f):
-    acc = init
-    for x in xs:
-        acc = f(acc, x)
-    return acc
+inline constexpr const char* kLibrarySource = "from velmor._host_sources import fold, reduce, concat\n";
 
+inline constexpr const char* kSpreadSource =
+    "from velmor._host_sources import (\n"
+    "    __velmor_spread_list, __velmor_spread_tuple, __velmor_spread_set, __velmor_spread_dict)\n";
 
-def concat(xs):
-    it = iter(xs)
-    try:
-        acc = next(it)
-    except StopIteration:
-        raise ValueError("concat() of empty sequence") from None
-    for x in it:
-        acc = acc + x
-    return acc
-
-
-# Counting goes through len: a builtin named `count` would be shadowed by the many scripts that
-# use the word as a variable.
-_MONOIDS = (sum, len, max, min, any, all, concat)
-
-
-def _is_monoid(f):
-    # Identity only: an object that merely compares equal to a monoid is not one.
-    for m in _MONOIDS:
-        if f is m:
-            return True
-    return False
-
-
-def reduce(xs, *fs):
-    if not fs:
-        raise TypeError("reduce() takes at least 2 arguments")
-    if len(fs) == 1 and not _is_monoid(fs[0]):
-        f = fs[0]
-        it = iter(xs)
-        try:
-            acc = next(it)
-        except StopIteration:
-            raise ValueError("reduce() of empty sequence with no initial value") from None
-        for x in it:
-            acc = f(acc, x)
-        return acc
-    for f in fs:
-        if not _is_monoid(f):
-            raise TypeError("reduce() with several functions requires them all to be named monoids")
-    items = list(xs)
-    if len(fs) == 1:
-        return fs[0](items)
-    return tuple(f(items) for f in fs)
-)PY";
-
-inline constexpr const char* kSpreadSource = R"PY(
-def __velmor_spread_list(entries):
-    import builtins
-    out = builtins.list()
-    for entry in entries:
-        if entry[0]:
-            out.extend(entry[1])
-        else:
-            out.append(entry[1])
-    return out
-
-
-def __velmor_spread_tuple(entries):
-    import builtins
-    return builtins.tuple(__velmor_spread_list(entries))
-
-
-def __velmor_spread_set(entries):
-    import builtins
-    out = builtins.set()
-    for entry in entries:
-        if entry[0]:
-            out.update(entry[1])
-        else:
-            out.add(entry[1])
-    return out
-
-
-def __velmor_spread_dict(entries):
-    import builtins
-    out = builtins.dict()
-    for entry in entries:
-        if entry[0]:
-            out.update(entry[1])
-        else:
-            out[entry[1]] = entry[2]
-    return out
-)PY";
-
-// The ModuleLoader is made on the first import of a source module: a run that imports none
-// loads neither velmor.loader nor types (SimpleNamespace is the class of sys.implementation).
-inline constexpr const char* kVlmLoaderSource = R"PY(
-def _make_vlm_loader(globals_proxy):
-    made = []
-
-    def vlm_loader(path, name):
-        if not made:
-            import sys
-            from velmor.loader import ModuleLoader
-
-            made.append(ModuleLoader(type(sys.implementation)(globals=globals_proxy)))
-        return made[0].load_velmor_module(path, module_name=name)
-
-    return vlm_loader
-)PY";
+inline constexpr const char* kVlmLoaderSource = "from velmor._host_sources import _make_vlm_loader\n";
 
 }  // namespace velmor::host

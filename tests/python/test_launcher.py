@@ -132,3 +132,34 @@ def test_arguments_reach_the_program_unchanged_on_every_path(tree):
     assert launch(tree, args)[:3] == ([], 0, expected)
     edit(tree / "runtime" / "a.cpp")
     assert launch(tree, args)[:3] == (["setup", "build"], 0, expected)
+
+
+@pytest.mark.parametrize("how, bash_runs", [
+    ("path", False), ("linked folder", False), ("sh in the tree", False), ("relative", False),
+    ("bash", True),
+])
+def test_every_way_of_starting_the_launcher_finds_its_tree(tree, how, bash_runs):
+    # The small shell's preamble and the compiled check take the tree from the launcher's own
+    # path (through a link, its target, as for the build) and start python without bash, which
+    # exports SHLVL. The build ran through a link to the tree.
+    link = tree.parent / "linked"
+    link.symlink_to(tree)
+    assert launch(link)[:3] == (["setup", "build"], 0, "program p.vlm x\n")
+    (tree / "python" / "velmor" / "__main__.py").write_text(
+        MAIN + "\nprint_ = print\ndef print(*words):\n"
+        "    print_(*words, 'bash' if 'SHLVL' in os.environ else 'no bash')\n")
+    command, cwd = {
+        "path": ([str(tree / "velmor")], None),
+        "linked folder": ([str(link / "velmor")], None),
+        "bash": (["/bin/bash", str(tree / "velmor")], None),
+        "sh in the tree": (["/bin/sh", "velmor"], tree),
+        "relative": (["./velmor"], tree),
+    }[how]
+    log = tree.parent / "ran.log"
+    log.unlink(missing_ok=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR", "SHLVL")}
+    run = subprocess.run([*command, "p.vlm", "x"], capture_output=True, text=True, env=env, cwd=cwd,
+                         timeout=60)
+    shell = "bash" if bash_runs else "no bash"
+    assert (run.returncode, run.stdout, run.stderr) == (0, f"program p.vlm x {shell}\n", "")
+    assert not log.exists()

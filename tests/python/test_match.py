@@ -38,6 +38,10 @@ MATCHES = [
     ("match [1, [2, 3]] { (a, (b, c)) => { [c, b, a] } }", [3, 2, 1]),
     ("match [1, 2, 3, 4] { (first, *_, last) => { [first, last] } }", [1, 4]),
     ("match 5 { (a, *rest) => { 'seq' } _ => { 'other' } }", "other"),
+    # Exact lists and tuples: a later element that fails drops what the earlier ones bound.
+    ("a = 0\nmatch [2, 3] { (a, 4) => { 'no' } (b, c) => { [a, b * c] } }", [0, 6]),
+    ("match tuple(1, [2, 3], 4) { (x, (y, 9), z) => { 'no' } (x, (_, y), *z) => { [x, y, z] } }", [1, 3, [4]]),
+    ("match [1, 2] { (a, b, c) => { 3 } (a,) => { 1 } _ => { 'other' } }", "other"),
     # Binding order: a repeated variable keeps the later value; a star binds after the
     # elements behind it.
     ("match [1, 2, 3] { (a, a, a) => { a } }", 3),
@@ -185,6 +189,8 @@ MATCH_LEAK_SOURCES = [
     # Literals against containers, answered without Python's ==; sequences read in place.
     "f = (v) => { match v { 0 => { 0 } None => { 1 } (a, b) => { [a, b] } _ => { 2 } } }\n"
     "x = [f([2 ** 70, [3]]), f(tuple(2 ** 71, 1)), f(\"ab\"), f(dict()), f([2 ** 72])]",
+    # Names bound before a failing element of an exact list, and wildcards over big integers.
+    "r = match [2 ** 80, 2 ** 81, 3] { (a, b, 4) => { 0 } (a, (b, c), d) => { 1 } (_, b, _) => { b } }",
 ]
 
 

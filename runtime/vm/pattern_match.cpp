@@ -335,6 +335,36 @@ MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::Str
   return match_detail::match(pattern, value, registry, names, taken);
 }
 
+std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value value, uint64_t& slot) {
+  switch (pattern.kind) {
+    case PatternKind::Wildcard:
+      return ImmediateMatch::Yes;
+    case PatternKind::Capture:
+      slot = pattern.slot;
+      return ImmediateMatch::Bound;
+    case PatternKind::Tuple:  // only Python objects and struct proxies are sequences
+      return ImmediateMatch::No;
+    case PatternKind::Literal: {
+      const Value constant = pattern.literal.get();
+      if (value.is_tagged() && value == constant) return ImmediateMatch::Yes;  // NaN bits are not equal
+      switch (native_eq(value, constant)) {
+        case 1: return ImmediateMatch::Yes;
+        case 0: return ImmediateMatch::No;
+        default: return std::nullopt;
+      }
+    }
+    case PatternKind::Or:
+      for (const VMPattern& alternative : pattern.items) {
+        if (alternative.kind == PatternKind::Capture) return std::nullopt;
+        std::optional<ImmediateMatch> r = match_immediate(alternative, value, slot);
+        if (!r || *r != ImmediateMatch::No) return r;
+      }
+      return ImmediateMatch::No;
+    default:
+      return std::nullopt;
+  }
+}
+
 tl::expected<uint64_t, PyError> resolve_match_struct_type(std::string_view name, Value value, bool release,
                                                           structs::StructRegistry* registry) {
   tl::expected<std::optional<uint64_t>, PyError> signature = std::nullopt;

@@ -51,6 +51,13 @@ MATCHES = [
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } _ => { x } }", 10),
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } (x, 2) => { x } }", 1),
     ("match 7 { n if n > 10 => { 'big' } n if n > 5 => { n * 2 } _ => { 0 } }", 14),
+    # Subjects that are plain words: numeric equality across int, float and bool, a name
+    # among an or-pattern's alternatives, and sequences that never fit.
+    ('match 2 { 1 | 2.0 => { "f" } _ => { "no" } }', "f"),
+    ("match 3 { 1 | x => { x } }", 3),
+    ("match None { (a, b) => { 1 } n => { [n] } }", [None]),
+    ('f = (v) => { match v { 0 => { "z" } 1 | 2 => { "s" } (a, b) => { a } n if n > 5 => { n } _ => { "o" } } }\n'
+     "[f(0), f(2), f(9), f(5), f(2.0), f(False), f(True), f(0.5)]", ["z", "s", 9, "o", "s", "z", "s", "o"]),
 ]
 
 

@@ -347,6 +347,7 @@ std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value va
     case PatternKind::Literal: {
       const Value constant = pattern.literal.get();
       if (value.is_tagged() && value == constant) return ImmediateMatch::Yes;  // NaN bits are not equal
+      if (value.is_int() && constant.is_int()) return ImmediateMatch::No;    // one word per small integer
       switch (native_eq(value, constant)) {
         case 1: return ImmediateMatch::Yes;
         case 0: return ImmediateMatch::No;

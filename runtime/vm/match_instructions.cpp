@@ -93,6 +93,20 @@ tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, cons
     frame.stack.push_back(kNil);
     return {};
   }
+  if (!value_detail::owns_reference(subject)) {
+    // Nothing to convert, release or look up: words are compared, at most one name is bound.
+    uint64_t slot = 0;
+    if (std::optional<ImmediateMatch> quick = match_immediate(code->patterns[pattern_index], subject, slot)) {
+      if (*quick == ImmediateMatch::No) {
+        frame.stack.push_back(kNil);
+        return {};
+      }
+      auto& parked = frame.rare().match_bindings.emplace();
+      if (*quick == ImmediateMatch::Bound) parked.emplace_back(slot, subject);
+      frame.stack.push_back(kTrue);
+      return {};
+    }
+  }
   match_steps::MatchScope scope{vm, frame, host};
   PatternNames names{&code->slotmap, frame.locals, &scope, match_steps::lookup_outer, match_steps::is_bound};
   std::vector<Value> taken;

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/frames/native_scope.h"
+#include "runtime/host/vm_host.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/scope_write_generation.h"
@@ -76,8 +78,15 @@ bool scope_lacks(const NativeScope& scope, uint64_t entry_stamp, std::string_vie
   return map_lacks(scope.self_bindings, name) && map_lacks(scope.bindings, name);
 }
 
+// The Globals map of a standalone host: what a frame without a closure scope reads after the
+// VM's globals table. Null for any other host.
+const host::Globals* standalone_host_globals(const host::HostHandle& host) {
+  if (!host || host.ops != &host::VMHost::kOps) return nullptr;
+  return static_cast<const host::VMHost*>(host.self)->globals.get();
+}
+
 std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, const NativeScope* scope,
-                                   std::string_view name) {
+                                   const host::Globals* host_globals, std::string_view name) {
   switch (entry.where) {
     case NameCacheWhere::SelfBinding: {
       if (!scope) return std::nullopt;
@@ -112,13 +121,13 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       return clone_value(v);
     }
     case NameCacheWhere::HostGlobal: {
-      if (!scope || scope->parent.kind != ScopeParentKind::Globals ||
-          scope->parent.globals.get() != entry.host_globals)
-        return std::nullopt;
+      const host::Globals* globals = host_globals;
+      if (scope) globals = scope->parent.kind == ScopeParentKind::Globals ? scope->parent.globals.get() : nullptr;
+      if (!globals || globals != entry.host_globals) return std::nullopt;
       if (entry.names_epoch != host::current_names_epoch() || vm.globals.size() != entry.vm_globals_size)
         return std::nullopt;
-      if (!scope_lacks(*scope, entry.scope_stamp, name)) return std::nullopt;
-      std::optional<Value> v = scope->parent.globals->peek_at(entry.position, name);
+      if (scope && !scope_lacks(*scope, entry.scope_stamp, name)) return std::nullopt;
+      std::optional<Value> v = globals->peek_at(entry.position, name);
       if (!v) return std::nullopt;
       return clone_value(*v);
     }
@@ -136,10 +145,10 @@ void remember(NameCacheEntry& entry, const CodeObject* code, uint32_t name_index
   entry.where = where;
 }
 
-// A name found in the Globals map that ends the scope's chain, remembered as HostGlobal.
+// A name found in the Globals map that ends the scope's chain (or, without a scope, in the
+// standalone host's map), remembered as HostGlobal.
 std::optional<Value> host_globals_lookup(VM& vm, NameCacheEntry& entry, const CodeObject* code, uint32_t name_index,
-                                         const NativeScope& scope, std::string_view name) {
-  const host::Globals& globals = *scope.parent.globals;
+                                         const host::Globals& globals, uint64_t stamp, std::string_view name) {
   std::optional<Value> found;
   std::optional<std::size_t> position;
   {
@@ -148,7 +157,7 @@ std::optional<Value> host_globals_lookup(VM& vm, NameCacheEntry& entry, const Co
     if (!position) return std::nullopt;
     found = clone_value(*reader.lookup(name));
   }
-  remember(entry, code, name_index, scope.stamp, NameCacheWhere::HostGlobal, static_cast<uint32_t>(*position));
+  remember(entry, code, name_index, stamp, NameCacheWhere::HostGlobal, static_cast<uint32_t>(*position));
   entry.names_epoch = host::current_names_epoch();
   entry.vm_globals_size = vm.globals.size();
   entry.host_globals = &globals;
@@ -184,6 +193,53 @@ std::optional<uint64_t> local_slot_of(const Frame& frame, std::string_view name)
   return it->second;
 }
 
+// ---- The store cache --------------------------------------------------------------------
+// Module-level code stores a name into its local slot, the VM's globals table and the host (the
+// full path below). Without a closure scope nothing else decides where the name lands, so the
+// slot (fixed by the code's slot map) and the table position are remembered per code and name.
+
+StoreCacheEntry& store_cache_entry(VM& vm, const CodeObject* code, uint32_t name_index) {
+  const uintptr_t h = (reinterpret_cast<uintptr_t>(code) >> 4) ^ (uintptr_t{name_index} * 0x9E3779B1u);
+  return vm.store_cache[(h ^ (h >> 7)) & (kStoreCacheSize - 1)];
+}
+
+// The full path's effects for a slot-held name the globals table has at a known position; false
+// (nothing done) when the entry does not fit the frame.
+tl::expected<bool, VMError> store_remembered(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
+  const CodeObject* code = frame.code.get();
+  const StoreCacheEntry& entry = store_cache_entry(vm, code, name_index);
+  if (entry.code.get() != code || entry.name_index != name_index || frame.stack.empty() ||
+      entry.slot >= frame.locals.size())
+    return false;
+  const std::string_view name = code->names[name_index];
+  if (entry.position >= vm.globals.size()) return false;
+  auto it = vm.globals.begin() + static_cast<std::ptrdiff_t>(entry.position);
+  if (!same_name(it->first, name)) return false;
+  const Value value = frame.stack.back();
+  frame.stack.pop_back();
+  const Value old_local = std::exchange(frame.locals[entry.slot], value);
+  note_global_written_above(vm, name);
+  const Value old_global = std::exchange(it.value(), clone_value(value));
+  // Both replaced before either release, which may run Python code that changes the table.
+  release_vm_value(vm, old_local);
+  release_vm_value(vm, old_global);
+  note_scope_write();
+  host::HostResult<std::optional<Value>> displaced = host.set_global(name, value);
+  if (!displaced) return tl::unexpected(std::move(displaced.error()));
+  if (*displaced) release_vm_value(vm, **displaced);
+  return true;
+}
+
+void remember_store(VM& vm, const Frame& frame, uint32_t name_index, uint64_t slot) {
+  auto it = vm.globals.find(frame.code->names[name_index]);
+  if (it == vm.globals.end()) return;
+  StoreCacheEntry& entry = store_cache_entry(vm, frame.code.get(), name_index);
+  if (entry.code.get() != frame.code.get()) entry.code = frame.code;
+  entry.name_index = name_index;
+  entry.position = static_cast<uint32_t>(it - vm.globals.begin());
+  entry.slot = slot;
+}
+
 }  // namespace
 
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
@@ -200,9 +256,10 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   const CodeObject* code = frame.code.get();
   const NativeScope* scope = frame.closure.get();
   const uint64_t stamp = scope ? scope->stamp : 0;
+  const host::Globals* host_globals = scope ? nullptr : standalone_host_globals(host);
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
   if (entry.code == code && entry.name_index == name_index)
-    if (std::optional<Value> v = cached_lookup(vm, entry, scope, name)) return *v;
+    if (std::optional<Value> v = cached_lookup(vm, entry, scope, host_globals, name)) return *v;
 
   if (scope) {
     ScopeHit hit;
@@ -221,9 +278,12 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   }
   if (scope && scope->parent.kind == ScopeParentKind::Globals) {
     // The scope's own names were searched above: the Globals map at the chain's end is next.
-    if (std::optional<Value> v = host_globals_lookup(vm, entry, code, name_index, *scope, name)) return *v;
+    if (std::optional<Value> v = host_globals_lookup(vm, entry, code, name_index, *scope->parent.globals, stamp, name))
+      return *v;
   } else if (scope) {
     if (std::optional<Value> v = scope_lookup(*scope, name)) return *v;
+  } else if (host_globals) {
+    if (std::optional<Value> v = host_globals_lookup(vm, entry, code, name_index, *host_globals, 0, name)) return *v;
   }
   return host_global_or_name_error(host, name);
 }
@@ -235,7 +295,7 @@ tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host:
   const CodeObject* code = frame.code.get();
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
   if (entry.code == code && entry.name_index == name_index && entry.scope_stamp == 0)
-    if (std::optional<Value> v = cached_lookup(vm, entry, nullptr, *name)) return *v;
+    if (std::optional<Value> v = cached_lookup(vm, entry, nullptr, standalone_host_globals(host), *name)) return *v;
   uint32_t position = 0;
   if (std::optional<Value> v = vm_global_at(vm, *name, position)) {
     remember(entry, code, name_index, 0, NameCacheWhere::Global, position);
@@ -245,6 +305,11 @@ tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host:
 }
 
 tl::expected<void, VMError> store_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
+  if (!frame.closure && name_index < frame.code->names.size()) {
+    tl::expected<bool, VMError> stored = store_remembered(vm, frame, host, name_index);
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    if (*stored) return {};
+  }
   auto name = scope_name_at(frame, name_index);
   if (!name) return tl::unexpected(std::move(name.error()));
   std::optional<uint64_t> slot = local_slot_of(frame, *name);
@@ -274,6 +339,7 @@ tl::expected<void, VMError> store_scope(VM& vm, Frame& frame, const host::HostHa
 
   set_vm_global(vm, *name, clone_value(value));
   note_scope_write();
+  if (slot && !frame.closure && *slot < frame.locals.size()) remember_store(vm, frame, name_index, *slot);
   host::HostResult<std::optional<Value>> displaced = host.set_global(*name, value);
   if (!slot) release_vm_value(vm, value);
   if (!displaced) return tl::unexpected(std::move(displaced.error()));

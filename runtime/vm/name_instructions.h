@@ -42,7 +42,7 @@ inline bool same_name(std::string_view a, std::string_view b) {
 
 // The hits LoadScope sees most, read without a call: a function calling itself, a closure
 // reading what it captured (also in a scope made afresh from the same code), a function
-// reading a VM global. True with a new reference in `out`; false leaves everything, including
+// reading a VM global or a host global (a builtin, a module-level function). True with a new reference in `out`; false leaves everything, including
 // any doubt, to load_scope. The conditions are those of load_scope's own cache reads.
 inline bool load_scope_remembered(VM& vm, const Frame& frame, uint32_t name_index, Value& out) {
   const NativeScope* scope = frame.closure.get();
@@ -78,6 +78,16 @@ inline bool load_scope_remembered(VM& vm, const Frame& frame, uint32_t name_inde
       const auto& [key, v] = entries[entry.position];
       if (!name_cache_detail::same_name(key, name)) return false;
       out = clone_value(v);
+      return true;
+    }
+    case NameCacheWhere::HostGlobal: {
+      if (entry.scope_stamp != scope->stamp || scope->parent.kind != ScopeParentKind::Globals ||
+          scope->parent.globals.get() != entry.host_globals || entry.names_epoch != host::current_names_epoch() ||
+          vm.globals.size() != entry.vm_globals_size)
+        return false;
+      const std::optional<Value> v = scope->parent.globals->peek_at(entry.position, name);
+      if (!v) return false;
+      out = clone_value(*v);
       return true;
     }
     default: return false;

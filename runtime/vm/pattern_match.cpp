@@ -90,8 +90,47 @@ MatchResult match_literal(Value constant, Value value) {
   return python_equal(a.get(), b.get());
 }
 
+// An exact list or tuple against a pattern without a star: the lengths are compared before any
+// item is converted, and the items are converted one at a time, a name's straight into its
+// binding. None for every other value and pattern.
+std::optional<MatchResult> match_exact_sequence(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
+                                                const PatternNames& names, std::vector<Value>& taken) {
+  if (!value.is(Tag::Handle)) return std::nullopt;
+  PyObject* object = object_table().borrow(value.index());
+  if (!object || (!PyList_CheckExact(object) && !PyTuple_CheckExact(object))) return std::nullopt;
+  const SequenceShape shape = sequence_shape(pattern);
+  if (shape.star || shape.second_star) return std::nullopt;
+  const auto fixed = static_cast<Py_ssize_t>(shape.fixed);
+  if (Py_SIZE(object) != fixed) return no_match();
+  // Converting an item may run Python code, which may change the list: it is held, and its
+  // length is looked at before every item.
+  PyRef sequence = PyRef::borrow(object);
+  const bool list = PyList_CheckExact(object);
+  Bindings out;
+  out.reserve(pattern.items.size());
+  for (Py_ssize_t i = 0; i < fixed; ++i) {
+    if (Py_SIZE(object) != fixed) return abandon(out, taken, no_match());
+    PyRef item = PyRef::borrow(list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i));
+    auto converted = from_pyobject(item.get());
+    if (!converted) return abandon(out, taken, tl::unexpected(std::move(converted.error())));
+    const VMPattern& element = pattern.items[static_cast<std::size_t>(i)];
+    if (element.kind == PatternKind::Capture) {
+      out.push_back({element.slot, *converted});
+      continue;
+    }
+    taken.push_back(*converted);
+    if (element.kind == PatternKind::Wildcard) continue;
+    MatchResult part = match(element, *converted, registry, names, taken);
+    if (!part || !*part) return abandon(out, taken, std::move(part));
+    out.insert(out.end(), (*part)->begin(), (*part)->end());
+  }
+  return matched(std::move(out));
+}
+
 MatchResult match_sequence(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                            const PatternNames& names, std::vector<Value>& taken) {
+  if (std::optional<MatchResult> exact = match_exact_sequence(pattern, value, registry, names, taken))
+    return std::move(*exact);
   auto items = take_sequence_items(value, taken);
   if (!items) return tl::unexpected(std::move(items.error()));
   if (!*items) return no_match();
@@ -294,6 +333,37 @@ MatchResult match(const VMPattern& pattern, Value value, structs::StructRegistry
 MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                              const PatternNames& names, std::vector<Value>& taken) {
   return match_detail::match(pattern, value, registry, names, taken);
+}
+
+std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value value, uint64_t& slot) {
+  switch (pattern.kind) {
+    case PatternKind::Wildcard:
+      return ImmediateMatch::Yes;
+    case PatternKind::Capture:
+      slot = pattern.slot;
+      return ImmediateMatch::Bound;
+    case PatternKind::Tuple:  // only Python objects and struct proxies are sequences
+      return ImmediateMatch::No;
+    case PatternKind::Literal: {
+      const Value constant = pattern.literal.get();
+      if (value.is_tagged() && value == constant) return ImmediateMatch::Yes;  // NaN bits are not equal
+      if (value.is_int() && constant.is_int()) return ImmediateMatch::No;    // one word per small integer
+      switch (native_eq(value, constant)) {
+        case 1: return ImmediateMatch::Yes;
+        case 0: return ImmediateMatch::No;
+        default: return std::nullopt;
+      }
+    }
+    case PatternKind::Or:
+      for (const VMPattern& alternative : pattern.items) {
+        if (alternative.kind == PatternKind::Capture) return std::nullopt;
+        std::optional<ImmediateMatch> r = match_immediate(alternative, value, slot);
+        if (!r || *r != ImmediateMatch::No) return r;
+      }
+      return ImmediateMatch::No;
+    default:
+      return std::nullopt;
+  }
 }
 
 tl::expected<uint64_t, PyError> resolve_match_struct_type(std::string_view name, Value value, bool release,

@@ -54,6 +54,15 @@ using MatchResult = tl::expected<std::optional<Bindings>, PyError>;
 MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                              const PatternNames& names, std::vector<Value>& taken);
 
+// What match_immediate decided: no match, a match without bindings, or a match binding the
+// value to one slot.
+enum class ImmediateMatch : uint8_t { No, Yes, Bound };
+
+// A word that owns nothing (a small integer, a float, a bool, nil, an enum word) against a
+// literal, or-, wildcard, capture or sequence pattern, decided by comparing words; none when
+// the pattern or the comparison needs match_pattern_vm. `Bound` names the slot in `slot`.
+std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value value, uint64_t& slot);
+
 // The shape signature of the struct type a pattern's name is bound to (`value`); a Python
 // TypeError when the value is no struct type. With `release` the value is released afterwards.
 tl::expected<uint64_t, PyError> resolve_match_struct_type(std::string_view name, Value value, bool release,

@@ -73,6 +73,17 @@ struct NameCacheEntry {
 };
 inline constexpr std::size_t kNameCacheSize = 512;  // a power of two
 
+// A StoreScope of code run without a closure scope (module level), remembered: the name's local
+// slot and its position in the VM's globals table. The code is held so that its address is not
+// reused while remembered; a position is trusted only while the table's entry there has the name.
+struct StoreCacheEntry {
+  CodeRef code;
+  uint32_t name_index = 0;
+  uint32_t position = 0;
+  uint64_t slot = 0;
+};
+inline constexpr std::size_t kStoreCacheSize = 64;  // a power of two
+
 // One Velmor call in progress: the callee's code name and the byte offset of the call. The name
 // is a view of the code object's own, which the callee's frame keeps alive while the record
 // exists (through a tail call too: FrameRare::record_code).
@@ -259,6 +270,9 @@ class VM {
 
   // The thread-context record that points the thread at this VM's tables.
   VmContext run_context() const;
+
+  // Remembered module-level stores (name_instructions.cpp); any entry may be stale.
+  std::array<StoreCacheEntry, kStoreCacheSize> store_cache{};
 };
 
 // Switches the JIT on with a hot threshold / off (threshold back to 100, recording stopped).

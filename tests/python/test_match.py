@@ -38,6 +38,10 @@ MATCHES = [
     ("match [1, [2, 3]] { (a, (b, c)) => { [c, b, a] } }", [3, 2, 1]),
     ("match [1, 2, 3, 4] { (first, *_, last) => { [first, last] } }", [1, 4]),
     ("match 5 { (a, *rest) => { 'seq' } _ => { 'other' } }", "other"),
+    # Exact lists and tuples: a later element that fails drops what the earlier ones bound.
+    ("a = 0\nmatch [2, 3] { (a, 4) => { 'no' } (b, c) => { [a, b * c] } }", [0, 6]),
+    ("match tuple(1, [2, 3], 4) { (x, (y, 9), z) => { 'no' } (x, (_, y), *z) => { [x, y, z] } }", [1, 3, [4]]),
+    ("match [1, 2] { (a, b, c) => { 3 } (a,) => { 1 } _ => { 'other' } }", "other"),
     # Binding order: a repeated variable keeps the later value; a star binds after the
     # elements behind it.
     ("match [1, 2, 3] { (a, a, a) => { a } }", 3),
@@ -47,6 +51,13 @@ MATCHES = [
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } _ => { x } }", 10),
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } (x, 2) => { x } }", 1),
     ("match 7 { n if n > 10 => { 'big' } n if n > 5 => { n * 2 } _ => { 0 } }", 14),
+    # Subjects that are plain words: numeric equality across int, float and bool, a name
+    # among an or-pattern's alternatives, and sequences that never fit.
+    ('match 2 { 1 | 2.0 => { "f" } _ => { "no" } }', "f"),
+    ("match 3 { 1 | x => { x } }", 3),
+    ("match None { (a, b) => { 1 } n => { [n] } }", [None]),
+    ('f = (v) => { match v { 0 => { "z" } 1 | 2 => { "s" } (a, b) => { a } n if n > 5 => { n } _ => { "o" } } }\n'
+     "[f(0), f(2), f(9), f(5), f(2.0), f(False), f(True), f(0.5)]", ["z", "s", 9, "o", "s", "z", "s", "o"]),
 ]
 
 
@@ -185,6 +196,8 @@ MATCH_LEAK_SOURCES = [
     # Literals against containers, answered without Python's ==; sequences read in place.
     "f = (v) => { match v { 0 => { 0 } None => { 1 } (a, b) => { [a, b] } _ => { 2 } } }\n"
     "x = [f([2 ** 70, [3]]), f(tuple(2 ** 71, 1)), f(\"ab\"), f(dict()), f([2 ** 72])]",
+    # Names bound before a failing element of an exact list, and wildcards over big integers.
+    "r = match [2 ** 80, 2 ** 81, 3] { (a, b, 4) => { 0 } (a, (b, c), d) => { 1 } (_, b, _) => { b } }",
 ]
 
 

@@ -49,3 +49,35 @@ def test_block_names_shadow_and_go_away():
 ])
 def test_fresh_scopes_of_one_code(source, expected):
     assert _vorn.Pipeline().execute(source) == expected
+
+
+def test_module_level_loops_see_rebinding_and_moved_globals():
+    p = _vorn.Pipeline()
+    # A builtin read at module level by one code run twice, rebound from Python in place
+    # between the runs, then shadowed from Velmor in the middle of a loop.
+    text = "out = []\nfor i in range(3) { out.append(len(\"ab\")) }\nout"
+    code = p.compile(text)
+    assert p.execute_code(code, text) == [2, 2, 2]
+    p.set_global("len", lambda xs: 42)
+    assert p.execute_code(code, text) == [42, 42, 42]
+    assert p.execute(
+        "out = []\n"
+        "for i in range(4) {\n"
+        "  out.append(len(\"ab\"))\n"
+        "  if i == 1 { len = (xs) => { 7 } }\n"
+        "}\nout"
+    ) == [42, 42, 7, 7]
+    # Block names come and go around a remembered store, so the stored name changes position
+    # in the globals table; neighbouring names keep their own values.
+    assert p.execute(
+        "pairs = []\n"
+        "for i in range(5) {\n"
+        "  if True {\n"
+        "    if i % 2 == 0 { a = i }\n"
+        "    b = i * 10\n"
+        "    if i % 2 == 0 { pairs.append([a, b]) } else { pairs.append(b) }\n"
+        "  }\n"
+        "}\npairs"
+    ) == [[0, 0], 10, [2, 20], 30, [4, 40]]
+    p.execute("total = 0\nfor i in range(5) { total = total + i }")
+    assert p.get_global("total") == 10

@@ -142,22 +142,11 @@ inline void swap_bytes(T& a, T& b) noexcept {
   std::memcpy(static_cast<void*>(&b), t, sizeof t);
 }
 
-// `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code, closure
-// or callee, counters zero); `from` becomes that spare and `to` takes all of `from`.
-// The buffers and owning pointers change places; the plain members move one way.
-inline void hand_over(Frame& from, Frame& to) noexcept {
-  to.callee = from.callee;
-  from.callee.reset();
-  swap_bytes(from.stack, to.stack);
-  swap_bytes(from.locals, to.locals);
-  to.ip = std::exchange(from.ip, 0);
-  to.call_depth = std::exchange(from.call_depth, 0);
-  swap_bytes(from.code, to.code);
-  swap_bytes(from.closure, to.closure);
-  swap_bytes(from.rare_state, to.rare_state);
-  to.discard_result = std::exchange(from.discard_result, 0);
-  to.bare_blocks = std::exchange(from.bare_blocks, 0);
-}
+// `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code,
+// closure or callee, counters zero), which is what `from` must become: the two frames change
+// places whole, buffers and owning pointers included (one block of bytes, no reference-count
+// traffic).
+inline void hand_over(Frame& from, Frame& to) noexcept { swap_bytes(from, to); }
 
 }  // namespace frame_detail
 

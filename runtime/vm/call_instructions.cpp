@@ -492,7 +492,9 @@ namespace {
   frame.locals.resize(static_cast<std::size_t>(c->nlocals), kNil);
   Value* locals = frame.locals.data();
   const Value* args = caller_stack.data() + base;
-  for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
+  if (argc == 1) locals[0] = args[0];  // the common case, without the copy loop's set-up
+  else
+    for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
   frame.callee = caller_stack[base - 1];
   caller_stack.resize(base - 1);
   frame.call_depth = vm.call_stack.size();

@@ -1,10 +1,12 @@
 #include "runtime/frames/frame.h"
 
+
 #include <cassert>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
+#include "runtime/frames/frame_exchange.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
 
@@ -95,43 +97,10 @@ void reset_frame(Frame& frame) {
   frame.bare_blocks = 0;
 }
 
-namespace {
-
-// The owning members a call hands over (vectors, the code and closure references, the rare
-// record) are plain pointer groups that do not point into themselves: their bytes change
-// places, with no reference-count traffic and none of the generic swaps' temporaries.
-template <class T>
-inline void swap_bytes(T& a, T& b) noexcept {
-  unsigned char t[sizeof(T)];
-  std::memcpy(t, static_cast<void*>(&a), sizeof t);
-  std::memcpy(static_cast<void*>(&a), static_cast<const void*>(&b), sizeof t);
-  std::memcpy(static_cast<void*>(&b), t, sizeof t);
+void FrameStack::add_spare() {
+  slots_.emplace_back();
+  slots_.back().stack.reserve(kFrameStackCapacity);
 }
-
-// `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code,
-// closure or callee, counters zero); `from` becomes that spare and `to` takes all of `from`.
-// The buffers and owning pointers change places; the plain members move one way.
-inline void hand_over(Frame& from, Frame& to) noexcept {
-  to.callee = from.callee;
-  from.callee.reset();
-  swap_bytes(from.stack, to.stack);
-  swap_bytes(from.locals, to.locals);
-  to.ip = std::exchange(from.ip, 0);
-  to.call_depth = std::exchange(from.call_depth, 0);
-  swap_bytes(from.code, to.code);
-  swap_bytes(from.closure, to.closure);
-  swap_bytes(from.rare_state, to.rare_state);
-  to.discard_result = std::exchange(from.discard_result, 0);
-  to.bare_blocks = std::exchange(from.bare_blocks, 0);
-}
-
-// A frame stack that has never been this deep gets one more spare.
-[[gnu::noinline, gnu::cold]] void add_spare(std::vector<Frame>& slots) {
-  slots.emplace_back();
-  slots.back().stack.reserve(kFrameStackCapacity);
-}
-
-}  // namespace
 
 void FrameStack::push_back(Frame&& frame) {
   if (depth_ < slots_.size()) slots_[depth_] = std::move(frame);
@@ -152,20 +121,6 @@ void FrameStack::clear() {
   if (slots_.size() > kFramePoolLimit) slots_.resize(kFramePoolLimit);
 }
 
-void FrameStack::push_running(Frame& running) {
-  // A spare keeps its locals as nil slots (release_returned_frame); whoever takes it sizes them
-  // for its code.
-  if (depth_ == slots_.size()) [[unlikely]]
-    add_spare(slots_);
-  hand_over(running, slots_[depth_]);
-  ++depth_;
-}
-
-void FrameStack::pop_into_running(Frame& running) {
-  --depth_;
-  hand_over(slots_[depth_], running);
-}
-
 void prepare_reset_frame(Frame& frame, const CodeRef& code) {
   if (code) {
     frame.locals.resize(static_cast<std::size_t>(code->nlocals), kNil);
@@ -175,33 +130,17 @@ void prepare_reset_frame(Frame& frame, const CodeRef& code) {
   }
 }
 
+namespace frame_exchange {
+
+void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry) {
+  release_rare_values(rare, registry);
+  reset_rare(rare);
+}
+
+}  // namespace frame_exchange
+
 void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
-  for (Value v : frame.stack)
-    if (value_detail::owns_reference(v)) release_value(registry, v);
-  frame.stack.clear();
-  // The slots stay, nil: the next call of code with as many locals needs no refill.
-  for (Value& v : frame.locals) {
-    if (value_detail::owns_reference(v)) release_value(registry, v);
-    v = kNil;
-  }
-  if (FrameRare* rare = frame.rare_state.get()) {
-    release_rare_values(*rare, registry);
-    reset_rare(*rare);
-  }
-  if (frame.callee) {
-    // Most callees are closure cells: their strong count drops here, without the general
-    // release's dispatch on the tag.
-    const Value callee = *frame.callee;
-    if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
-    else if (value_detail::owns_reference(callee)) release_value(registry, callee);
-    frame.callee.reset();
-  }
-  frame.ip = 0;
-  frame.code.reset();
-  if (frame.closure) frame.closure.reset();
-  frame.call_depth = 0;
-  frame.discard_result = 0;
-  frame.bare_blocks = 0;
+  frame_exchange::release_returned(frame, registry);
 }
 
 void release_in_place(Frame& frame, structs::StructRegistry* registry) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,27 @@ inline uint32_t frame_start_byte(const Frame& frame) {
   return frame.ip - 1 < table.size() ? table[frame.ip - 1] : 0;
 }
 
+namespace frame_detail {
+
+// The owning members a call hands over (vectors, the code and closure references, the rare
+// record) are plain pointer groups that do not point into themselves: their bytes change
+// places, with no reference-count traffic and none of the generic swaps' temporaries.
+template <class T>
+inline void swap_bytes(T& a, T& b) noexcept {
+  unsigned char t[sizeof(T)];
+  std::memcpy(t, static_cast<void*>(&a), sizeof t);
+  std::memcpy(static_cast<void*>(&a), static_cast<const void*>(&b), sizeof t);
+  std::memcpy(static_cast<void*>(&b), t, sizeof t);
+}
+
+// `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code,
+// closure or callee, counters zero), which is what `from` must become: the two frames change
+// places whole, buffers and owning pointers included (one block of bytes, no reference-count
+// traffic).
+inline void hand_over(Frame& from, Frame& to) noexcept { swap_bytes(from, to); }
+
+}  // namespace frame_detail
+
 // Finished frames kept for reuse, last released first. The VM reserves room for the limit
 // when it is built; the pool starts empty.
 struct FramePool {
@@ -172,12 +194,25 @@ class FrameStack {
   void clear();
   // The call: `running` goes onto the stack and a spare frame (reset: no code, no values, ip 0)
   // takes its place.
-  void push_running(Frame& running);
+  void push_running(Frame& running) {
+    // A spare keeps its locals as nil slots (release_returned_frame); whoever takes it sizes
+    // them for its code.
+    if (depth_ == slots_.size()) [[unlikely]]
+      add_spare();
+    frame_detail::hand_over(running, slots_[depth_]);
+    ++depth_;
+  }
   // The return: `running`, released and reset (reset_in_place), changes places with the
   // innermost caller.
-  void pop_into_running(Frame& running);
+  void pop_into_running(Frame& running) {
+    --depth_;
+    frame_detail::hand_over(slots_[depth_], running);
+  }
 
  private:
+  // A frame stack that has never been this deep gets one more spare.
+  [[gnu::noinline, gnu::cold]] void add_spare();
+
   std::vector<Frame> slots_;
   std::size_t depth_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "runtime/frames/argument_binding.h"
+#include "runtime/frames/frame_exchange.h"
 #include "runtime/vm/call_messages.h"
 #include "runtime/host/broadcast_messages.h"
 #include "runtime/host/nd_recur.h"
@@ -473,7 +474,8 @@ namespace {
 // arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
 // straight into the callee's locals and the callee word into the frame, with no copy aside.
 // False: the call needs the general road (which also reports the depth limit).
-bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope, uint32_t argc) {
+[[gnu::flatten]] bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
+                                       uint32_t argc) {
   const CodeObject* c = code.get();
   if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) return false;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
@@ -490,7 +492,9 @@ bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeSc
   frame.locals.resize(static_cast<std::size_t>(c->nlocals), kNil);
   Value* locals = frame.locals.data();
   const Value* args = caller_stack.data() + base;
-  for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
+  if (argc == 1) locals[0] = args[0];  // the common case, without the copy loop's set-up
+  else
+    for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
   frame.callee = caller_stack[base - 1];
   caller_stack.resize(base - 1);
   frame.call_depth = vm.call_stack.size();
@@ -690,47 +694,69 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
 void resume_caller(VM& vm, Frame& running) {
   // Released where it runs and exchanged with the caller: the emptied frame stays on the frame
   // stack as the next call's spare.
-  release_returned_frame(running, vm.struct_registry.get());
+  frame_exchange::release_returned(running, vm.struct_registry.get());
   vm.frames.pop_into_running(running);
   truncate_call_stack(vm, running);
 }
 
-ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
+namespace {
+
+// A return into the module frame: its locals that mirror globals take the values the frames
+// above it stored through the globals table (only those names: the cost follows the writes).
+[[gnu::noinline, gnu::cold]] void refresh_module_locals(VM& vm, Frame& frame) {
+  std::vector<std::string> written = std::exchange(vm.globals_written_above, {});
+  if (!frame.code) return;
+  for (const std::string& name : written) {
+    auto at = frame.code->slotmap.find(name);
+    if (at == frame.code->slotmap.end() || at->second >= frame.locals.size()) continue;
+    auto it = vm.globals.find(name);
+    if (it == vm.globals.end()) continue;
+    Value old = frame.locals[at->second];
+    frame.locals[at->second] = clone_value(it->second);
+    release_vm_value(vm, old);
+  }
+}
+
+[[gnu::noinline]] bool return_into_handler(VM& vm, Frame& frame) {
+  return unwind_frame(vm, frame, VMError(VMErrorKind::Return));
+}
+
+// The returned value where the caller wants it, when it is not simply pushed: an ND store
+// waits for it, or the caller drops it (struct initialisers).
+[[gnu::noinline]] void deliver_returned(VM& vm, Frame& caller, Value value, bool discard) {
+  if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
+  if (discard) release_vm_value(vm, value);
+  else caller.stack.push_back(value);
+}
+
+}  // namespace
+
+// Flattened: the frame exchange, the release of the returning frame and the push of the result
+// run inline; every rare step above is out of line.
+[[gnu::flatten]] ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
-  if (frame.has_handlers() && unwind_frame(vm, frame, VMError(VMErrorKind::Return))) return ReturnStep::Handler;
+  if (frame.has_handlers() && return_into_handler(vm, frame)) [[unlikely]]
+    return ReturnStep::Handler;
   if (vm.recording_depth > 0) --vm.recording_depth;
   OperandStack& stack = frame.stack;
   Value value = kNil;
-  if (!stack.empty()) {
+  if (!stack.empty()) [[likely]] {
     value = stack.back();
     stack.pop_back();
   }
-  if (vm.frames.empty()) {
+  if (vm.frames.empty()) [[unlikely]] {
     result = value;
     return ReturnStep::Finished;
   }
   const bool discard = frame.discard_result != 0;
   resume_caller(vm, frame);
-  if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
-  if (discard) release_vm_value(vm, value);
-  else frame.stack.push_back(value);
-
-  // Back in the module frame: its locals that mirror globals take the values the frames above
-  // it stored through the globals table (only those names: the cost follows the writes).
-  if (vm.frames.empty() && !vm.globals_written_above.empty()) {
-    std::vector<std::string> written = std::exchange(vm.globals_written_above, {});
-    if (frame.code) {
-      for (const std::string& name : written) {
-        auto at = frame.code->slotmap.find(name);
-        if (at == frame.code->slotmap.end() || at->second >= frame.locals.size()) continue;
-        auto it = vm.globals.find(name);
-        if (it == vm.globals.end()) continue;
-        Value old = frame.locals[at->second];
-        frame.locals[at->second] = clone_value(it->second);
-        release_vm_value(vm, old);
-      }
-    }
-  }
+  // The caller's stack gave up at least the callee word at the call: the push needs no growth.
+  if (!discard && vm.pending_nd_stores.empty()) [[likely]]
+    frame.stack.push_back(value);
+  else
+    deliver_returned(vm, frame, value, discard);
+  if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
+    refresh_module_locals(vm, frame);
   return ReturnStep::Switched;
 }
 

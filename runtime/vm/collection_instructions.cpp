@@ -180,7 +180,60 @@ PyRef join_ascii_pieces(const Objects& pieces) {
   return joined;
 }
 
+constexpr std::size_t kDirectJoinPieces = 16;
+
+// BuildString of up to 16 pieces that are all handles of exact ASCII str objects (what
+// f-strings of plain text and formatted values make): the pieces read in one visit to the table,
+// joined by copying bytes, the result stored and the pieces given back in one more, with no list
+// of objects on the side. Empty (the stack untouched) for anything else.
+std::optional<StackResult> join_ascii_handles(OperandStack& stack, std::size_t n) {
+  if (n > kDirectJoinPieces) return std::nullopt;
+  const std::size_t base = stack.size() - n;
+  for (std::size_t i = base; i < stack.size(); ++i)
+    if (!stack[i].is(Tag::Handle)) return std::nullopt;
+  std::array<PyObject*, kDirectJoinPieces> pieces{};
+  {
+    ObjectTable::Visit visit(object_table());
+    for (std::size_t i = 0; i < n; ++i) pieces[i] = visit.borrow(stack[base + i].index());
+  }
+  // The words are still held, and so are their objects.
+  Py_ssize_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* piece = pieces[i];
+    if (!PyUnicode_CheckExact(piece)) return std::nullopt;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(piece) < 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+#endif
+    if (!PyUnicode_IS_ASCII(piece)) return std::nullopt;
+    total += PyUnicode_GET_LENGTH(piece);
+  }
+  PyRef joined = PyRef::steal(PyUnicode_New(total, 127));
+  if (joined) {
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Py_ssize_t length = PyUnicode_GET_LENGTH(pieces[i]);
+      std::memcpy(out, PyUnicode_1BYTE_DATA(pieces[i]), static_cast<std::size_t>(length));
+      out += length;
+    }
+  }
+  StackResult result;
+  Value built = kNil;
+  if (!joined) result = tl::unexpected(collection_python_failure());
+  {
+    ObjectTable::Visit visit(object_table());
+    if (joined) built = handle_value(visit.insert(std::move(joined)));
+    for (std::size_t i = base; i < stack.size(); ++i) visit.release(stack[i].index());
+  }
+  stack.resize(base);
+  if (result) stack.push_back(built);
+  return result;
+}
+
 StackResult build_joined_string(VM& vm, OperandStack& stack, std::size_t n) {
+  if (std::optional<StackResult> joined = join_ascii_handles(stack, n)) return std::move(*joined);
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, n);
   if (!objects) return tl::unexpected(std::move(objects.error()));
   if (PyRef joined = join_ascii_pieces(*objects)) return push_collection_object(stack, std::move(joined));

@@ -1,6 +1,7 @@
-"""The VM's short roads for dict literals and `d.get`: every operand word released on success
-and on failure, and the failure Python's own."""
+"""The VM's short roads for dict literals, `d.get` and sequence sums: every operand word released
+on success and on failure, and the failure Python's own."""
 import gc
+import re
 
 import pytest
 
@@ -38,3 +39,55 @@ def test_dict_errors_are_pythons():
             pipeline.execute(source)
     assert pipeline.execute('d = {"a": 1, 2: None}\n[d.get("a"), d.get(2, 5), d.get(3), d.get(3, "x")]') == [
         1, None, None, "x"]
+
+
+@pytest.mark.parametrize("source, expected", [
+    ('["a", [1]] + [2 ** 70]', ["a", [1], 2 ** 70]),
+    ('tuple(1, "x") + tuple(2 ** 71)', (1, "x", 2 ** 71)),
+    ('a = [1, 2]\na + a', [1, 2, 1, 2]),
+    ('[] + []', []),
+    ('"ab" + "cd" + ""', "abcd"),
+    # The sum is a new object: growing it leaves the operand alone.
+    ('a = [1]\nb = a + []\nb.append(2)\n[a, b]', [[1], [1, 2]]),
+])
+def test_sequence_sums(source, expected):
+    result = _vorn.Pipeline().execute(source)
+    assert result == expected and type(result) is type(expected)
+
+
+@pytest.mark.parametrize("source, message", [
+    ('[1] + tuple(2)', 'can only concatenate list (not "tuple") to list'),
+    ('tuple(1) + [2]', 'can only concatenate tuple (not "list") to tuple'),
+    ('"a" + [1]', 'can only concatenate str (not "list") to str'),
+])
+def test_mixed_sequence_sums_fail_as_pythons(source, message):
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        _vorn.Pipeline().execute(source)
+
+
+@pytest.mark.parametrize("source", [
+    'a = [[2 ** 70]]\nfor i in range(3) { a = a + [[2 ** 71]] }',
+    't = tuple([2 ** 70])\nu = t + t + tuple("x")',
+    'x = [2 ** 70] + tuple(1)',
+])
+def test_sequence_sums_leave_nothing_behind(source):
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
+PIECES = "".join(f"{{x}}{k}" for k in range(12))  # 24 pieces: more than the joined-in-place limit
+
+
+@pytest.mark.parametrize("source, expected", [
+    ('x = "ab"\nf"<{x}|{2.5:.1f}|{7:>3}>"', "<ab|2.5|  7>"),
+    ('x = "é"\nf"{x}-{1}"', "é-1"),
+    ('x = "é"\nf"a{x}"', "aé"),
+    (f'x = "-"\nf"{PIECES}"', "".join(f"-{k}" for k in range(12))),
+    ('x = ""\nf"{x}{x}"', ""),
+])
+def test_joined_strings(source, expected):
+    assert _vorn.Pipeline().execute(source) == expected
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before

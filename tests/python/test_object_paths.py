@@ -91,3 +91,26 @@ def test_joined_strings(source, expected):
     live_after("1")
     before = _vorn._debug_live_counts()
     assert live_after(source) == before
+
+
+# Item reads of exact lists and tuples by int: the item outlives a container freed by the read
+# itself, and items that need converting take the longer road with the same answer.
+@pytest.mark.parametrize("source, expected", [
+    ('[[1, 2], "a"][0]', [1, 2]),
+    ('tuple("s", 3)[-2]', "s"),
+    ('[None, 5][0]', None),
+    ('xs = [7, -(2 ** 46), 2 ** 70, 1.5, True, tuple(1)]\n[xs[0], xs[1], xs[2], xs[3], xs[4], xs[5], xs[-1]]',
+     [7, -(2 ** 46), 2 ** 70, 1.5, True, (1,), (1,)]),
+])
+def test_sequence_items(source, expected):
+    result = _vorn.Pipeline().execute(source)
+    assert repr(result) == repr(expected)  # True is not 1, nor a tuple a list
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
+def test_sequence_item_misses_fail_as_pythons():
+    for source, message in (('[1][1]', "list index out of range"), ('tuple(1)[-2]', "tuple index out of range")):
+        with pytest.raises(RuntimeError, match=message):
+            _vorn.Pipeline().execute(source)

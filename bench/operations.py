@@ -37,6 +37,7 @@ OPERATIONS = {
     "3-key dict": (("", 'acc = {"a": i, "b": 1, "c": "x"}'), ("", 'acc = {"a": i, "b": 1, "c": "x"}')),
     "d[k] store": (('d = dict()\n  k = "key"', "d[k] = i\n    acc = i"), ('d = {}\n    k = "key"', "d[k] = i\n        acc = i")),
     "d[k] read": (('d = {"key": 1}\n  k = "key"', "acc = d[k]"), ('d = {"key": 1}\n    k = "key"', "acc = d[k]")),
+    "l[k] read": (('xs = ["a", 2]\n  k = 1', "acc = xs[k]"), ('xs = ["a", 2]\n    k = 1', "acc = xs[k]")),
 }
 
 

@@ -395,10 +395,50 @@ constexpr std::size_t kDirectUnpackItems = 16;
 // (str, list, tuple, dict) and gives the word back; the words are pushed last first, as the
 // general path does. Empty when the operand is anything else, which then takes the general path
 // untouched.
+// Whether unpacking `count` items of this exact tuple or list needs nothing outside one visit to
+// the table: every item a plain handle object, None or a small exact int. The ints and None are
+// decided into `words`; the plain objects are left for the caller to store.
+bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kDirectUnpackItems>& words) {
+  if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
+      PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
+    return false;
+  PyObject** items = PySequence_Fast_ITEMS(sequence);
+  for (uint32_t i = 0; i < count; ++i) {
+    PyObject* item = items[i];
+    if (is_plain_handle_object(item)) continue;
+    if (item == Py_None) {
+      words[i] = kNil;
+      continue;
+    }
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);  // an exact int never fails
+    if (overflow != 0 || !word::fits_small_int(n)) return false;
+    words[i] = small_int(n);
+  }
+  return true;
+}
+
 std::optional<StackResult> unpack_exact_sequence(VM& vm, OperandStack& stack, uint32_t count) {
   if (stack.empty() || count > kDirectUnpackItems) return std::nullopt;
   const Value word = stack.back();
   if (!word.is(Tag::Handle)) return std::nullopt;
+  {
+    // The commonest case in a single visit: the items' words made and the sequence given back.
+    std::array<Value, kDirectUnpackItems> words{};
+    ObjectTable::Visit visit(object_table());
+    PyObject* sequence = visit.borrow(word.index());
+    if (items_within_visit(sequence, count, words)) {
+      PyObject** items = PySequence_Fast_ITEMS(sequence);
+      for (uint32_t i = count; i > 0; --i)
+        if (is_plain_handle_object(items[i - 1])) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
+      visit.release(word.index());
+      visit.end();
+      stack.pop_back();
+      for (uint32_t i = count; i > 0; --i) stack.push_back(words[i - 1]);
+      return StackResult{};
+    }
+  }
   PyObject* sequence = object_table().borrow(word.index());
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
       PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))

@@ -60,19 +60,6 @@ PyObject* direct_item_object(PyObject* c, PyObject* k, Value key) {
   return nullptr;
 }
 
-// The word of an item that needs no conversion outside the table: a plain handle object stored
-// in the visit, a small exact int, None. Empty for anything else.
-inline std::optional<Value> word_within_visit(ObjectTable::Visit& visit, PyObject* item) {
-  if (is_plain_handle_object(item)) return handle_value(visit.insert(PyRef::borrow(item)));
-  if (item == Py_None) return kNil;
-  if (PyLong_CheckExact(item)) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (overflow == 0 && word::fits_small_int(n)) return small_int(n);  // an exact int never fails
-  }
-  return std::nullopt;
-}
-
 // An exact list or tuple indexed by a small int in range whose item needs no conversion (the
 // commonest read): the item taken and the container given back in a single visit to the table.
 // Empty (operands untouched) for anything else. Nothing here runs Python code.

@@ -114,3 +114,27 @@ def test_sequence_item_misses_fail_as_pythons():
     for source, message in (('[1][1]', "list index out of range"), ('tuple(1)[-2]', "tuple index out of range")):
         with pytest.raises(RuntimeError, match=message):
             _vorn.Pipeline().execute(source)
+
+
+# Unpacking exact tuples and lists: items that need no conversion are made in the same visit that
+# gives the sequence back; the rest take the longer road, with the same words either way.
+@pytest.mark.parametrize("source, expected", [
+    ('(a, b, c) = tuple("s", None, -5)\n[a, b, c]', ["s", None, -5]),
+    ('(a, b) = [[1], tuple(2)]\n[b, a]', [(2,), [1]]),
+    ('(a, b, c, d) = tuple(2 ** 70, 1.5, True, 3)\n[a, b, c, d]', [2 ** 70, 1.5, True, 3]),
+    ('t = tuple("only")\n(a,) = t\n[a, t]', ["only", ("only",)]),
+])
+def test_unpacked_items(source, expected):
+    assert repr(_vorn.Pipeline().execute(source)) == repr(expected)
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
+def test_unpack_count_mismatch_releases_everything():
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    with pytest.raises(RuntimeError):
+        _vorn.Pipeline().execute('(a, b) = tuple("x", [2 ** 70], 3)')
+    gc.collect()
+    assert _vorn._debug_live_counts() == before

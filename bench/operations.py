@@ -32,6 +32,12 @@ OPERATIONS = {
     "closure": (("k = 3", "acc = (x) => { x + k }"), ("k = 3", "acc = lambda x: x + k")),
     "4-tuple build": (("", "acc = tuple(i, i, i, i)"), ("", "acc = (i, i, i, i)")),
     "4-tuple unpack": (("t = tuple(1, 2, 3, 4)", "(a, b, c, acc) = t"), ("t = (1, 2, 3, 4)", "(a, b, c, acc) = t")),
+    "list + list": (('a = [1, 2]\n  b = [3]', "acc = a + b"), ('a = [1, 2]\n    b = [3]', "acc = a + b")),
+    "f-string": (('a = "ab"', 'acc = f"<{a}|{i}>"'), ('a = "ab"', 'acc = f"<{a}|{i}>"')),
+    "3-key dict": (("", 'acc = {"a": i, "b": 1, "c": "x"}'), ("", 'acc = {"a": i, "b": 1, "c": "x"}')),
+    "d[k] store": (('d = dict()\n  k = "key"', "d[k] = i\n    acc = i"), ('d = {}\n    k = "key"', "d[k] = i\n        acc = i")),
+    "d[k] read": (('d = {"key": 1}\n  k = "key"', "acc = d[k]"), ('d = {"key": 1}\n    k = "key"', "acc = d[k]")),
+    "l[k] read": (('xs = ["a", 2]\n  k = 1', "acc = xs[k]"), ('xs = ["a", 2]\n    k = 1', "acc = xs[k]")),
 }
 
 

@@ -20,18 +20,7 @@
 namespace velmor::vm {
 // The small helpers are `inline` so that the compiler may inline them although the module is
 // built position-independent; insert_slot stays a frame of its own that trace backtraces name.
-namespace {
-// A word that tells the live threads apart and is never 0: the thread pointer where it can be
-// read with one instruction (the address of the thread's control block), else the pthread id
-// (the address of its descriptor on the platforms we build for).
-inline uintptr_t this_thread_id() {
-#if defined(__x86_64__) || defined(__aarch64__)
-  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-#else
-  return static_cast<uintptr_t>(pthread_self());
-#endif
-}
-}  // namespace
+using table_detail::this_thread_id;
 
 inline bool ObjectTable::held_by_this_thread() const {
   return owner_.load(std::memory_order_relaxed) == this_thread_id();
@@ -50,20 +39,16 @@ inline bool ObjectTable::held_by_this_thread() const {
   }
 }
 
-inline void ObjectTable::enter() {
-  const uintptr_t self = this_thread_id();
-  uintptr_t expected = 0;
-  if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]] {
+void ObjectTable::enter_slowly(uintptr_t self, uintptr_t expected) {
+  if (expected != 0) {
     if (expected == self) fatal_error(msg::kTableReentered);
     wait_and_enter(self);
   }
   if (poisoned()) [[unlikely]] {
-    owner_.store(0, std::memory_order_release);
+    leave();
     fatal_error(msg::kTablePoisoned);
   }
 }
-
-inline void ObjectTable::leave() noexcept { owner_.store(0, std::memory_order_release); }
 
 template <class Body>
 auto ObjectTable::locked(Body&& body) {
@@ -136,8 +121,6 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
   return object;
 }
 
-ObjectTable::Visit::Visit(ObjectTable& table) : table_(table), held_(true) { table.enter(); }
-
 // Each operation poisons the table when a fatal error leaves it while the lock is held.
 #define VELMOR_VISIT_STEP(body)                                             \
   do {                                                                      \
@@ -152,7 +135,7 @@ ObjectTable::Visit::Visit(ObjectTable& table) : table_(table), held_(true) { tab
     }                                                                       \
   } while (false)
 
-PyObject* ObjectTable::Visit::borrow(uint32_t index) {
+PyObject* ObjectTable::Visit::checked_borrow(uint32_t index) {
   VELMOR_VISIT_STEP(return table_.live_slot(index).object);
 }
 
@@ -162,9 +145,9 @@ uint32_t ObjectTable::Visit::insert(PyRef object) {
   VELMOR_VISIT_STEP(return table_.insert_slot(raw));
 }
 
-void ObjectTable::Visit::retain(uint32_t index) { VELMOR_VISIT_STEP(table_.retain_slot(index)); }
+void ObjectTable::Visit::checked_retain(uint32_t index) { VELMOR_VISIT_STEP(table_.retain_slot(index)); }
 
-void ObjectTable::Visit::release(uint32_t index) {
+void ObjectTable::Visit::checked_release(uint32_t index) {
   VELMOR_VISIT_STEP({
     if (freed_count_ == kFreedCapacity) {
       // More freed objects than the visit keeps: give the lock back for a moment to drop them.
@@ -178,11 +161,7 @@ void ObjectTable::Visit::release(uint32_t index) {
 
 #undef VELMOR_VISIT_STEP
 
-void ObjectTable::Visit::end() {
-  if (held_) {
-    held_ = false;
-    table_.leave();
-  }
+void ObjectTable::Visit::drop_freed() {
   while (freed_count_ > 0) release_pyobject(freed_[--freed_count_]);
 }
 
@@ -194,11 +173,11 @@ uint32_t ObjectTable::insert(PyRef object) {
   return locked([&] { return insert_slot(raw); });
 }
 
-void ObjectTable::retain(uint32_t index) {
+void ObjectTable::checked_retain(uint32_t index) {
   locked([&] { retain_slot(index); });
 }
 
-PyRef ObjectTable::release(uint32_t index) {
+PyRef ObjectTable::checked_release(uint32_t index) {
   return PyRef::steal(locked([&] { return release_slot(index); }));
 }
 
@@ -210,7 +189,7 @@ PyRef ObjectTable::get(uint32_t index) {
   }));
 }
 
-PyObject* ObjectTable::borrow(uint32_t index) {
+PyObject* ObjectTable::checked_borrow(uint32_t index) {
   return locked([&] { return live_slot(index).object; });
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,9 +20,23 @@
 #include <vector>
 
 #include "runtime/value/py_ref.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/value/value.h"
 
 namespace velmor::vm {
+
+namespace table_detail {
+// A word that tells the live threads apart and is never 0: the thread pointer where it can be
+// read with one instruction (the address of the thread's control block), else the pthread id
+// (the address of its descriptor on the platforms we build for).
+inline uintptr_t this_thread_id() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+  return static_cast<uintptr_t>(pthread_self());
+#endif
+}
+}  // namespace table_detail
 
 struct LiveCounts {
   uint64_t occupied_slots;
@@ -52,15 +67,40 @@ class ObjectTable {
   // Stores an owned reference with refcount 1; returns its slot index.
   uint32_t insert(PyRef object);
   // One more handle reference on a live slot.
-  void retain(uint32_t index);
+  void retain(uint32_t index) {
+    enter();
+    if (Slot* slot = common_slot(index, true); slot && slot->refcount != UINT32_MAX) [[likely]] {
+      ++slot->refcount;
+      leave();
+      return;
+    }
+    leave();
+    checked_retain(index);
+  }
   // One handle reference fewer; at zero the slot is freed and its object handed back for the
   // caller to drop (the PyRef does so when it goes, outside the lock).
-  PyRef release(uint32_t index);
+  PyRef release(uint32_t index) {
+    enter();
+    if (Slot* slot = common_slot(index, true); slot && slot->refcount > 1) [[likely]] {
+      --slot->refcount;
+      leave();
+      return PyRef();
+    }
+    leave();
+    return checked_release(index);
+  }
   // A new reference to the slot's object.
   PyRef get(uint32_t index);
   // The slot's object without a new reference, for a caller that holds a handle reference to
   // the slot for as long as it uses the object (the slot, and so the object, cannot go before).
-  PyObject* borrow(uint32_t index);
+  PyObject* borrow(uint32_t index) {
+    enter();
+    PyObject* object = common_slot_object(index, true);
+    leave();
+    if (object) [[likely]]
+      return object;
+    return checked_borrow(index);
+  }
   // get and release in one visit to the table: a new reference to the slot's object (the
   // slot's own when this was its last handle reference).
   PyRef take(uint32_t index);
@@ -86,21 +126,49 @@ class ObjectTable {
   // fatal error inside poisons the table. Between operations the holder runs no Python code.
   class Visit {
    public:
-    explicit Visit(ObjectTable& table);
+    explicit Visit(ObjectTable& table) : table_(table), held_(true) { table.enter(); }
     ~Visit() { end(); }
     Visit(const Visit&) = delete;
     Visit& operator=(const Visit&) = delete;
 
-    // As the table operations of the same names.
-    PyObject* borrow(uint32_t index);
+    // As the table operations of the same names. The common case (a live slot, no trace, a
+    // count far from its limits) is decided here; every other case takes the checked step.
+    PyObject* borrow(uint32_t index) {
+      if (PyObject* object = table_.common_slot_object(index, held_)) [[likely]]
+        return object;
+      return checked_borrow(index);
+    }
     uint32_t insert(PyRef object);
-    void retain(uint32_t index);
+    void retain(uint32_t index) {
+      if (Slot* slot = table_.common_slot(index, held_); slot && slot->refcount != UINT32_MAX) [[likely]] {
+        ++slot->refcount;
+        return;
+      }
+      checked_retain(index);
+    }
     // The freed object, if any, is dropped at end().
-    void release(uint32_t index);
+    void release(uint32_t index) {
+      if (Slot* slot = table_.common_slot(index, held_); slot && slot->refcount > 1) [[likely]] {
+        --slot->refcount;
+        return;
+      }
+      checked_release(index);
+    }
     // Gives the lock back and drops the freed objects; later operations are refused.
-    void end();
+    void end() {
+      if (held_) {
+        held_ = false;
+        table_.leave();
+      }
+      if (freed_count_ > 0) drop_freed();
+    }
 
    private:
+    [[gnu::noinline]] PyObject* checked_borrow(uint32_t index);
+    [[gnu::noinline]] void checked_retain(uint32_t index);
+    [[gnu::noinline]] void checked_release(uint32_t index);
+    [[gnu::noinline]] void drop_freed();
+
     static constexpr int kFreedCapacity = 4;
     ObjectTable& table_;
     bool held_;
@@ -136,15 +204,43 @@ class ObjectTable {
   PyObject* release_slot(uint32_t index);
   Slot& live_slot(uint32_t index);
 
+  // The slot when the lock is held (`held`), the slot is live and the trace is not armed: the
+  // case the inline operations decide themselves. Null sends them to their checked versions,
+  // which take the lock again and report, trace or free as the case needs.
+  Slot* common_slot(uint32_t index, bool held) {
+    if (!held || index >= slots_.size() || table_trace_armed()) [[unlikely]]
+      return nullptr;
+    Slot* slot = &slots_[index];
+    return slot->object ? slot : nullptr;
+  }
+  PyObject* common_slot_object(uint32_t index, bool held) {
+    Slot* slot = common_slot(index, held);
+    return slot ? slot->object : nullptr;
+  }
+  [[gnu::noinline]] void checked_retain(uint32_t index);
+  [[gnu::noinline]] PyRef checked_release(uint32_t index);
+  [[gnu::noinline]] PyObject* checked_borrow(uint32_t index);
+
   // The table's own operations hold the mutex through this rather than through Lock: the
   // same refusals, but a fatal error poisons the table from a handler instead of by counting
   // uncaught exceptions on every entry and exit.
   template <class Body>
   auto locked(Body&& body);
-  void enter();
-  void leave() noexcept;
+  // One compare-and-swap when the lock is free and the table sound; the rest out of line.
+  void enter() {
+    const uintptr_t self = table_detail::this_thread_id();
+    uintptr_t expected = 0;
+    if (owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed) &&
+        !poisoned()) [[likely]]
+      return;
+    enter_slowly(self, expected);
+  }
+  void leave() noexcept { owner_.store(0, std::memory_order_release); }
   bool held_by_this_thread() const;
 
+  // enter's other cases: `expected` is 0 when the lock was taken (the table is poisoned), else
+  // the holder that refused it.
+  [[gnu::noinline]] void enter_slowly(uintptr_t self, uintptr_t expected);
   void wait_and_enter(uintptr_t self);
 
   std::atomic<bool> poisoned_{false};

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
@@ -34,6 +35,20 @@ std::array<PyObject*, N> borrow_handle_objects(const std::array<Value, N>& words
 inline bool is_plain_handle_object(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   return type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type;
+}
+
+// The word of an object that needs nothing outside the table: a plain handle object stored in
+// the visit (with a new reference), a small exact int, None. Empty for anything else. Runs no
+// Python code.
+inline std::optional<Value> word_within_visit(ObjectTable::Visit& visit, PyObject* object) {
+  if (is_plain_handle_object(object)) return handle_value(visit.insert(PyRef::borrow(object)));
+  if (object == Py_None) return kNil;
+  if (PyLong_CheckExact(object)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0 && word::fits_small_int(n)) return small_int(n);  // an exact int never fails
+  }
+  return std::nullopt;
 }
 
 // Stores a borrowed result object as a new word and gives back the handles among `operands`, in

@@ -180,7 +180,60 @@ PyRef join_ascii_pieces(const Objects& pieces) {
   return joined;
 }
 
+constexpr std::size_t kDirectJoinPieces = 16;
+
+// BuildString of up to 16 pieces that are all handles of exact ASCII str objects (what
+// f-strings of plain text and formatted values make): the pieces read in one visit to the table,
+// joined by copying bytes, the result stored and the pieces given back in one more, with no list
+// of objects on the side. Empty (the stack untouched) for anything else.
+std::optional<StackResult> join_ascii_handles(OperandStack& stack, std::size_t n) {
+  if (n > kDirectJoinPieces) return std::nullopt;
+  const std::size_t base = stack.size() - n;
+  for (std::size_t i = base; i < stack.size(); ++i)
+    if (!stack[i].is(Tag::Handle)) return std::nullopt;
+  std::array<PyObject*, kDirectJoinPieces> pieces{};
+  {
+    ObjectTable::Visit visit(object_table());
+    for (std::size_t i = 0; i < n; ++i) pieces[i] = visit.borrow(stack[base + i].index());
+  }
+  // The words are still held, and so are their objects.
+  Py_ssize_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* piece = pieces[i];
+    if (!PyUnicode_CheckExact(piece)) return std::nullopt;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(piece) < 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+#endif
+    if (!PyUnicode_IS_ASCII(piece)) return std::nullopt;
+    total += PyUnicode_GET_LENGTH(piece);
+  }
+  PyRef joined = PyRef::steal(PyUnicode_New(total, 127));
+  if (joined) {
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Py_ssize_t length = PyUnicode_GET_LENGTH(pieces[i]);
+      std::memcpy(out, PyUnicode_1BYTE_DATA(pieces[i]), static_cast<std::size_t>(length));
+      out += length;
+    }
+  }
+  StackResult result;
+  Value built = kNil;
+  if (!joined) result = tl::unexpected(collection_python_failure());
+  {
+    ObjectTable::Visit visit(object_table());
+    if (joined) built = handle_value(visit.insert(std::move(joined)));
+    for (std::size_t i = base; i < stack.size(); ++i) visit.release(stack[i].index());
+  }
+  stack.resize(base);
+  if (result) stack.push_back(built);
+  return result;
+}
+
 StackResult build_joined_string(VM& vm, OperandStack& stack, std::size_t n) {
+  if (std::optional<StackResult> joined = join_ascii_handles(stack, n)) return std::move(*joined);
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, n);
   if (!objects) return tl::unexpected(std::move(objects.error()));
   if (PyRef joined = join_ascii_pieces(*objects)) return push_collection_object(stack, std::move(joined));
@@ -342,10 +395,50 @@ constexpr std::size_t kDirectUnpackItems = 16;
 // (str, list, tuple, dict) and gives the word back; the words are pushed last first, as the
 // general path does. Empty when the operand is anything else, which then takes the general path
 // untouched.
+// Whether unpacking `count` items of this exact tuple or list needs nothing outside one visit to
+// the table: every item a plain handle object, None or a small exact int. The ints and None are
+// decided into `words`; the plain objects are left for the caller to store.
+bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kDirectUnpackItems>& words) {
+  if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
+      PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
+    return false;
+  PyObject** items = PySequence_Fast_ITEMS(sequence);
+  for (uint32_t i = 0; i < count; ++i) {
+    PyObject* item = items[i];
+    if (is_plain_handle_object(item)) continue;
+    if (item == Py_None) {
+      words[i] = kNil;
+      continue;
+    }
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);  // an exact int never fails
+    if (overflow != 0 || !word::fits_small_int(n)) return false;
+    words[i] = small_int(n);
+  }
+  return true;
+}
+
 std::optional<StackResult> unpack_exact_sequence(VM& vm, OperandStack& stack, uint32_t count) {
   if (stack.empty() || count > kDirectUnpackItems) return std::nullopt;
   const Value word = stack.back();
   if (!word.is(Tag::Handle)) return std::nullopt;
+  {
+    // The commonest case in a single visit: the items' words made and the sequence given back.
+    std::array<Value, kDirectUnpackItems> words{};
+    ObjectTable::Visit visit(object_table());
+    PyObject* sequence = visit.borrow(word.index());
+    if (items_within_visit(sequence, count, words)) {
+      PyObject** items = PySequence_Fast_ITEMS(sequence);
+      for (uint32_t i = count; i > 0; --i)
+        if (is_plain_handle_object(items[i - 1])) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
+      visit.release(word.index());
+      visit.end();
+      stack.pop_back();
+      for (uint32_t i = count; i > 0; --i) stack.push_back(words[i - 1]);
+      return StackResult{};
+    }
+  }
   PyObject* sequence = object_table().borrow(word.index());
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
       PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))

@@ -60,10 +60,31 @@ PyObject* direct_item_object(PyObject* c, PyObject* k, Value key) {
   return nullptr;
 }
 
+// An exact list or tuple indexed by a small int in range whose item needs no conversion (the
+// commonest read): the item taken and the container given back in a single visit to the table.
+// Empty (operands untouched) for anything else. Nothing here runs Python code.
+std::optional<Value> sequence_item_in_one_visit(Value container, Value key) {
+  if (!key.is_int()) return std::nullopt;
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(container.index());
+  PyObject* item = nullptr;
+  if (PyList_CheckExact(c)) {
+    if (auto i = sequence_index(key, PyList_GET_SIZE(c))) item = PyList_GET_ITEM(c, *i);
+  } else if (PyTuple_CheckExact(c)) {
+    if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
+  }
+  if (!item) return std::nullopt;
+  std::optional<Value> word = word_within_visit(visit, item);
+  // The item's word is made before the container goes: giving it back may free the item.
+  if (word) visit.release(container.index());
+  return word;
+}
+
 // The short roads: the operands read in one visit to the table, the item stored and the
 // operands given back in one more. Empty (operands untouched) for the host's road.
 std::optional<tl::expected<Value, VMError>> direct_item(VM& vm, Value container, Value key) {
   if (!container.is(Tag::Handle)) return std::nullopt;
+  if (std::optional<Value> word = sequence_item_in_one_visit(container, key)) return *word;
   auto [c, k] = borrow_handle_objects(std::array<Value, 2>{container, key});
   PyObject* item = direct_item_object(c, k, key);
   if (!item) {

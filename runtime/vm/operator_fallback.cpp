@@ -62,16 +62,27 @@ tl::expected<Value, VMError> python_binary_operator(VM& vm, Frame& frame, const 
 
 namespace {
 
-// `str + str` without the host's operator: both handles borrowed, the sum stored as a new
-// handle, the operands released after it is made (as the host's call takes them). Empty when
-// either operand is not an exact str; a failed concatenation (memory) is an error.
-std::optional<CallResult> concatenate_strings(Frame& frame, Value left, Value right) {
+// The sum of two objects of one exact built-in sequence type (str, list, tuple), or null
+// without an error for any other pair. None of these runs Python code.
+PyObject* exact_sequence_sum(PyObject* a, PyObject* b) {
+  PyTypeObject* type = Py_TYPE(a);
+  if (type != Py_TYPE(b)) return nullptr;
+  if (type == &PyUnicode_Type) return PyUnicode_Concat(a, b);
+  if (type == &PyList_Type || type == &PyTuple_Type) return PySequence_Concat(a, b);
+  return nullptr;
+}
+
+// `str + str`, `list + list` and `tuple + tuple` without the host's operator: both handles
+// borrowed, the sum stored as a new handle, the operands released after it is made (as the
+// host's call takes them). Empty for any other pair; a failed concatenation (memory) is an
+// error.
+std::optional<CallResult> concatenate_sequences(Frame& frame, Value left, Value right) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return std::nullopt;
   const std::array<Value, 2> operands{left, right};
   auto [a, b] = borrow_handle_objects(operands);  // one visit to the table for both
-  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return std::nullopt;
-  PyRef sum = PyRef::steal(PyUnicode_Concat(a, b));
+  PyRef sum = PyRef::steal(exact_sequence_sum(a, b));
   if (!sum) {
+    if (!PyErr_Occurred()) return std::nullopt;
     release_handle_words(operands);
     return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   }
@@ -87,7 +98,7 @@ std::optional<CallResult> concatenate_strings(Frame& frame, Value left, Value ri
 CallResult binary_operator_fallback(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op,
                                     host::OperatorIndex index, MethodOperands methods, Value left, Value right) {
   if (op == OpCode::Add)
-    if (std::optional<CallResult> joined = concatenate_strings(frame, left, right)) return std::move(*joined);
+    if (std::optional<CallResult> joined = concatenate_sequences(frame, left, right)) return std::move(*joined);
   if (std::optional<OperatorCall> call = find_operator_method(vm, op, methods, left, right))
     return enter_operator_method(vm, frame, std::move(*call));
   tl::expected<Value, VMError> r = python_binary_operator(vm, frame, host, index, left, right);

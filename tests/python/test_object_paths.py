@@ -1,6 +1,7 @@
-"""The VM's short roads for dict literals and `d.get`: every operand word released on success
-and on failure, and the failure Python's own."""
+"""The VM's short roads for dict literals, `d.get` and sequence sums: every operand word released
+on success and on failure, and the failure Python's own."""
 import gc
+import re
 
 import pytest
 
@@ -38,3 +39,102 @@ def test_dict_errors_are_pythons():
             pipeline.execute(source)
     assert pipeline.execute('d = {"a": 1, 2: None}\n[d.get("a"), d.get(2, 5), d.get(3), d.get(3, "x")]') == [
         1, None, None, "x"]
+
+
+@pytest.mark.parametrize("source, expected", [
+    ('["a", [1]] + [2 ** 70]', ["a", [1], 2 ** 70]),
+    ('tuple(1, "x") + tuple(2 ** 71)', (1, "x", 2 ** 71)),
+    ('a = [1, 2]\na + a', [1, 2, 1, 2]),
+    ('[] + []', []),
+    ('"ab" + "cd" + ""', "abcd"),
+    # The sum is a new object: growing it leaves the operand alone.
+    ('a = [1]\nb = a + []\nb.append(2)\n[a, b]', [[1], [1, 2]]),
+])
+def test_sequence_sums(source, expected):
+    result = _vorn.Pipeline().execute(source)
+    assert result == expected and type(result) is type(expected)
+
+
+@pytest.mark.parametrize("source, message", [
+    ('[1] + tuple(2)', 'can only concatenate list (not "tuple") to list'),
+    ('tuple(1) + [2]', 'can only concatenate tuple (not "list") to tuple'),
+    ('"a" + [1]', 'can only concatenate str (not "list") to str'),
+])
+def test_mixed_sequence_sums_fail_as_pythons(source, message):
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        _vorn.Pipeline().execute(source)
+
+
+@pytest.mark.parametrize("source", [
+    'a = [[2 ** 70]]\nfor i in range(3) { a = a + [[2 ** 71]] }',
+    't = tuple([2 ** 70])\nu = t + t + tuple("x")',
+    'x = [2 ** 70] + tuple(1)',
+])
+def test_sequence_sums_leave_nothing_behind(source):
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
+PIECES = "".join(f"{{x}}{k}" for k in range(12))  # 24 pieces: more than the joined-in-place limit
+
+
+@pytest.mark.parametrize("source, expected", [
+    ('x = "ab"\nf"<{x}|{2.5:.1f}|{7:>3}>"', "<ab|2.5|  7>"),
+    ('x = "é"\nf"{x}-{1}"', "é-1"),
+    ('x = "é"\nf"a{x}"', "aé"),
+    (f'x = "-"\nf"{PIECES}"', "".join(f"-{k}" for k in range(12))),
+    ('x = ""\nf"{x}{x}"', ""),
+])
+def test_joined_strings(source, expected):
+    assert _vorn.Pipeline().execute(source) == expected
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
+# Item reads of exact lists and tuples by int: the item outlives a container freed by the read
+# itself, and items that need converting take the longer road with the same answer.
+@pytest.mark.parametrize("source, expected", [
+    ('[[1, 2], "a"][0]', [1, 2]),
+    ('tuple("s", 3)[-2]', "s"),
+    ('[None, 5][0]', None),
+    ('xs = [7, -(2 ** 46), 2 ** 70, 1.5, True, tuple(1)]\n[xs[0], xs[1], xs[2], xs[3], xs[4], xs[5], xs[-1]]',
+     [7, -(2 ** 46), 2 ** 70, 1.5, True, (1,), (1,)]),
+])
+def test_sequence_items(source, expected):
+    result = _vorn.Pipeline().execute(source)
+    assert repr(result) == repr(expected)  # True is not 1, nor a tuple a list
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
+def test_sequence_item_misses_fail_as_pythons():
+    for source, message in (('[1][1]', "list index out of range"), ('tuple(1)[-2]', "tuple index out of range")):
+        with pytest.raises(RuntimeError, match=message):
+            _vorn.Pipeline().execute(source)
+
+
+# Unpacking exact tuples and lists: items that need no conversion are made in the same visit that
+# gives the sequence back; the rest take the longer road, with the same words either way.
+@pytest.mark.parametrize("source, expected", [
+    ('(a, b, c) = tuple("s", None, -5)\n[a, b, c]', ["s", None, -5]),
+    ('(a, b) = [[1], tuple(2)]\n[b, a]', [(2,), [1]]),
+    ('(a, b, c, d) = tuple(2 ** 70, 1.5, True, 3)\n[a, b, c, d]', [2 ** 70, 1.5, True, 3]),
+    ('t = tuple("only")\n(a,) = t\n[a, t]', ["only", ("only",)]),
+])
+def test_unpacked_items(source, expected):
+    assert repr(_vorn.Pipeline().execute(source)) == repr(expected)
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
+def test_unpack_count_mismatch_releases_everything():
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    with pytest.raises(RuntimeError):
+        _vorn.Pipeline().execute('(a, b) = tuple("x", [2 ** 70], 3)')
+    gc.collect()
+    assert _vorn._debug_live_counts() == before

@@ -125,6 +125,36 @@ TEST(ObjectTable, ReentryAndDeadHandlesInAVisitAreFatal) {
   EXPECT_TRUE(dead_handles.poisoned());
 }
 
+// Counts moved by several threads at once, through the table's own operations and through
+// visits, all end exact: no update slips past the lock.
+TEST(ObjectTable, CountsMovedFromManyThreadsStayExact) {
+  ObjectTable table;
+  PyRef object = new_list();
+  const uint32_t i = table.insert(object.clone());
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        table.retain(i);
+        {
+          ObjectTable::Visit visit(table);
+          EXPECT_EQ(visit.borrow(i), object.get());
+          visit.retain(i);
+          visit.retain(i);
+          visit.release(i);
+        }
+        EXPECT_FALSE(table.release(i));  // never the last: this thread's visit left one
+        ObjectTable::Visit visit(table);
+        visit.release(i);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_FALSE(table.poisoned());
+  table.release(i);
+}
+
 TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
   ObjectTable table;
   uint32_t i = table.insert(new_list());

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <new>
+
+#include <structmember.h>
 
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_code_object.h"
@@ -14,11 +17,20 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
+#include "runtime/vm/construction_messages.h"
 
 namespace velmor::vm {
 namespace vm_function_impl {
 
 VMFunctionCall installed_call = nullptr;
+
+PyObject* vm_function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  if (!installed_call) {
+    PyErr_SetString(PyExc_RuntimeError, msg::kVMFunctionNotCallable.data());
+    return nullptr;
+  }
+  return installed_call(self, args, nargsf, kwnames);
+}
 
 void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context) {
   VMFunctionObject* f = as_vm_function(self);
@@ -33,6 +45,7 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   new (&f->vm_code) PyRef();
   new (&f->closure_scope) PyRef();
   new (&f->borrow) PyBorrowFlag();
+  f->vectorcall = vm_function_vectorcall;
 }
 
 PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -123,12 +136,23 @@ int vm_function_clear(PyObject* self) {
   return 0;
 }
 
+// A call with an argument tuple and a keyword dict (f(*a, **k)): keyword names that are not
+// strings are refused as the function's own, as a Python function refuses them; the rest goes
+// through the vectorcall.
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!installed_call) {
-    PyErr_SetString(PyExc_RuntimeError, msg::kVMFunctionNotCallable.data());
-    return nullptr;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (PyUnicode_Check(key)) continue;
+      auto borrow = PyBorrow::shared(as_vm_function(self)->borrow);
+      if (!borrow) return nullptr;
+      set_error_text(PyExc_TypeError, fmt::format(msg::kKeywordsMustBeStrings, as_vm_function(self)->name));
+      return nullptr;
+    }
   }
-  return installed_call(self, args, kwargs);
+  return PyVectorcall_Call(self, args, kwargs);
 }
 
 PyObject* vm_function_repr(PyObject* self) {
@@ -206,6 +230,12 @@ PyGetSetDef vm_function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef vm_function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(VMFunctionObject, vectorcall)), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyMethodDef vm_function_methods[] = {
     {"__reduce__", vm_function_reduce, METH_NOARGS, msg::kDocReduce},
     {"__setstate__", vm_function_setstate, METH_O, msg::kDocFunctionSetstate},
@@ -221,6 +251,7 @@ PyType_Slot vm_function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(vm_function_repr)},
     {Py_tp_getset, vm_function_getset},
     {Py_tp_methods, vm_function_methods},
+    {Py_tp_members, vm_function_members},
     {Py_tp_doc, const_cast<char*>(msg::kVMFunctionDoc)},
     {0, nullptr},
 };
@@ -229,7 +260,7 @@ PyType_Spec vm_function_spec = {
     "velmor._vorn.VMFunction",
     sizeof(VMFunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
     vm_function_slots,
 };
 

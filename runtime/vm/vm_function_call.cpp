@@ -43,34 +43,48 @@ namespace velmor::vm {
 namespace {
 
 // The thread's table pointers around the call: the fresh VM forgets its tables on the thread
-// when it goes.
+// when it goes. `thread` is the thread's slot, reached once per call and passed along (every
+// reach of a thread-local costs a call in this dynamically loaded library).
 class ThreadTablesGuard {
  public:
-  ThreadTablesGuard() : saved_(context_detail::t_tables) {}
-  ~ThreadTablesGuard() {
-    context_detail::ThreadTables& t = context_detail::t_tables;
-    t.struct_registry = saved_.struct_registry;
-    t.function_table = saved_.function_table;
-    t.enum_symbols = saved_.enum_symbols;
-    t.enum_registry = saved_.enum_registry;
-  }
+  explicit ThreadTablesGuard(context_detail::ThreadTables& thread) : thread_(thread), saved_(thread) {}
+  ~ThreadTablesGuard() { put_back(); }
   ThreadTablesGuard(const ThreadTablesGuard&) = delete;
   ThreadTablesGuard& operator=(const ThreadTablesGuard&) = delete;
 
+  // The caller's tables, as they were when the call began.
+  const context_detail::ThreadTables& saved() const { return saved_; }
+  context_detail::ThreadTables& thread() const { return thread_; }
+
+  void put_back() const {
+    thread_.struct_registry = saved_.struct_registry;
+    thread_.function_table = saved_.function_table;
+    thread_.enum_symbols = saved_.enum_symbols;
+    thread_.enum_registry = saved_.enum_registry;
+  }
+
  private:
+  context_detail::ThreadTables& thread_;
   context_detail::ThreadTables saved_;
 };
 
-// The new VM's tables as the thread's until the scope ends (the variant-method map stays).
-class TablesInstalled : ThreadTablesGuard {
+// The new VM's tables as the thread's until the scope ends (the variant-method map stays);
+// then the caller's again.
+class TablesInstalled {
  public:
-  explicit TablesInstalled(VM& vm) {
-    context_detail::ThreadTables& t = context_detail::t_tables;
+  TablesInstalled(const ThreadTablesGuard& caller, VM& vm) : caller_(caller) {
+    context_detail::ThreadTables& t = caller.thread();
     t.struct_registry = vm.struct_registry.get();
     t.function_table = &vm.functions;
     t.enum_symbols = &vm.interned_names;
     t.enum_registry = &vm.enum_registry;
   }
+  ~TablesInstalled() { caller_.put_back(); }
+  TablesInstalled(const TablesInstalled&) = delete;
+  TablesInstalled& operator=(const TablesInstalled&) = delete;
+
+ private:
+  const ThreadTablesGuard& caller_;
 };
 
 // The thread's current host globals are out of their slot for the call and go back after it.
@@ -115,27 +129,25 @@ void release_created_globals(VM& vm, host::VMHost& host) {
 
 // Copies of the caller's tables, so that function words and enum symbols mean the same inside.
 // The VM comes empty (new or emptied for reuse): empty tables need no copy.
-void inherit_caller_tables(VM& vm) {
-  if (FunctionTable* functions = current_function_table()) {
+void inherit_caller_tables(VM& vm, const context_detail::ThreadTables& caller) {
+  if (FunctionTable* functions = caller.function_table) {
     for (uint32_t i = 0; i < functions->size(); ++i) {
       const FunctionEntry* entry = functions->find(i);
       vm.functions.add(FunctionEntry{entry->code, entry->scope, entry->context.clone()});
     }
   }
-  if (enums::EnumSymbolTable* names = current_enum_symbols(); names && names->size() != 0) vm.interned_names = *names;
-  if (enums::EnumRegistry* enums = current_enum_registry(); enums && enums->size() != 0) vm.enum_registry = *enums;
+  if (enums::EnumSymbolTable* names = caller.enum_symbols; names && names->size() != 0) vm.interned_names = *names;
+  if (enums::EnumRegistry* enums = caller.enum_registry; enums && enums->size() != 0) vm.enum_registry = *enums;
 }
 
 // Keyword arguments name parameters: each must be a parameter (the variadic one excepted) that
 // no positional argument fills. Anything else is the TypeError a Python function raises, so a
-// keyword is never dropped in silence.
-bool check_keywords(const CodeObject& code, Py_ssize_t npos, PyObject* kwargs) {
-  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return true;
+// keyword is never dropped in silence. `kwnames` is the vectorcall tuple of names.
+bool check_keywords(const CodeObject& code, Py_ssize_t npos, PyObject* kwnames) {
   const std::size_t positional = code.vararg_idx >= 0 ? static_cast<std::size_t>(code.vararg_idx) : code.nargs;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
     if (!PyUnicode_Check(key)) {
       set_error_text(PyExc_TypeError, fmt::format(msg::kKeywordsMustBeStrings, code.name));
       return false;
@@ -153,6 +165,16 @@ bool check_keywords(const CodeObject& code, Py_ssize_t npos, PyObject* kwargs) {
     }
   }
   return true;
+}
+
+// The keyword arguments of a vectorcall as the dict the binding reads; null when none.
+tl::expected<PyRef, bool> keyword_dict(PyObject* const* args, Py_ssize_t npos, PyObject* kwnames) {
+  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) return PyRef{};
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return tl::unexpected(false);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, i), args[npos + i]) < 0) return tl::unexpected(false);
+  return dict;
 }
 
 PyObject* raise_call_error(VMError error) {
@@ -246,9 +268,14 @@ void clear_if_used(T& container) {
 
 // Back to the state of a new VM, everything the call left given back. False when the VM is
 // in a state that only dropping it undoes (a frame still suspended).
+//
+// The thread's tables already point at the caller's again (the call put them back), so none
+// of them is this VM's to forget.
 bool reset_for_reuse(VM& vm) {
   if (!vm.frames.empty() || !vm.globals.empty()) return false;
-  adopt_orphan_closures(take_escaped_closures(vm));
+  // The run is over, and any ND worker that noted a closure in it was joined before the run
+  // went on, so the list is looked at without its lock first: most calls leave it empty.
+  if (!vm.escaped_closures.closures.empty()) adopt_orphan_closures(take_escaped_closures(vm));
   if (vm.hooks.jit_enabled) disable_jit(vm);
   clear_if_used(vm.globals_written_above);
   clear_if_used(vm.capture_candidates);
@@ -267,7 +294,6 @@ bool reset_for_reuse(VM& vm) {
   vm.debug_paused = 0;
   vm.debug_pause_start_byte = 0;
   vm.step_depth = 0;
-  forget_vm_tables(vm.struct_registry.get(), &vm.functions, &vm.interned_names, &vm.enum_registry);
   vm.functions.reset();
   if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse();
   else vm.struct_registry = structs::StructRegistry::create();
@@ -363,7 +389,7 @@ void release_vm_bindings(VM& vm) {
   for (auto& [name, v] : taken) release_vm_value(vm, v);
 }
 
-PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   CodeRef code;
   NativeScopeRef scope;
   PyRef context;
@@ -375,7 +401,11 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     scope = f->scope;
     context = f->context.clone();
   }
-  if (code && !check_keywords(*code, PyTuple_GET_SIZE(args), kwargs)) return nullptr;
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (code && kwnames && !check_keywords(*code, n, kwnames)) return nullptr;
+  tl::expected<PyRef, bool> keywords = keyword_dict(args, n, kwnames);
+  if (!keywords) return nullptr;
+  PyObject* kwargs = keywords->get();
   // A call from Python inside a run is one more nested run: refused with RecursionError before
   // anything is built for it when the thread is too deep. The run checks the depth again
   // (call_code), so the full check is needed here only where the stack is short or unknown.
@@ -397,7 +427,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   } guard{nd_callback ? structs::set_nd_callback_guard({true, watermark}) : structs::NdCallbackGuard{}, nd_callback};
 
-  ThreadTablesGuard tables;
+  ThreadTablesGuard tables(context_detail::t_tables);
   HostGlobalsLoan loan;
   ThreadSpares* spare = spares();
   std::vector<Value> builtins_words;
@@ -421,12 +451,12 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (context) host->context = PyRef::borrow(context.get());
 
   std::unique_ptr<VM> machine = take_vm(spare);
-  inherit_caller_tables(*machine);
+  inherit_caller_tables(*machine, tables.saved());
   // The caller's instances are seen through a child copy of its registry, merged back after
   // the call (whether it succeeds or fails: what the call did to the caller's instances and
   // globals stays done either way).
   std::shared_ptr<structs::StructRegistry> parent;
-  if (structs::StructRegistry* current = current_struct_registry()) {
+  if (structs::StructRegistry* current = tables.saved().struct_registry) {
     parent = current->shared_from_this();
     machine->struct_registry->clone_from_parent(*parent);
   }
@@ -439,10 +469,9 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   {
     // The arguments and the result are converted with the new VM's tables installed (the run
     // installs them again, with its variant methods).
-    TablesInstalled inside(*machine);
+    TablesInstalled inside(tables, *machine);
     Value small[4];
     std::vector<Value> more;
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
     Value* arguments = small;
     if (n > 4) {
       more.resize(static_cast<std::size_t>(n));
@@ -450,7 +479,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     bool converted = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      tl::expected<Value, PyError> v = from_pyobject(PyTuple_GET_ITEM(args, i));
+      tl::expected<Value, PyError> v = from_pyobject(args[i]);
       if (!v) {
         for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*machine, arguments[k]);
         std::move(v.error()).restore();

@@ -95,6 +95,10 @@ class HostGlobalsLoan {
   HostGlobalsLoan(const HostGlobalsLoan&) = delete;
   HostGlobalsLoan& operator=(const HostGlobalsLoan&) = delete;
   const host::GlobalsRef& globals() const { return taken_; }
+  // The reference itself goes to the host of the call (a host keeps its map for its life)
+  // and comes back from it when the call is over.
+  host::GlobalsRef lend() { return std::move(taken_); }
+  void take_back(host::GlobalsRef globals) { taken_ = std::move(globals); }
 
  private:
   host::GlobalsRef taken_;
@@ -332,14 +336,15 @@ void give_back_vm(ThreadSpares* spare, std::unique_ptr<VM> vm) {
 }
 
 // A host around the thread's current globals, its operator callables bound.
-tl::expected<std::unique_ptr<host::VMHost>, PyError> take_host(ThreadSpares* spare, const host::GlobalsRef& globals) {
+tl::expected<std::unique_ptr<host::VMHost>, PyError> take_host(ThreadSpares* spare, HostGlobalsLoan& loan) {
   if (spare && !spare->hosts.empty()) {
     std::unique_ptr<host::VMHost> host(spare->hosts.back());
     spare->hosts.pop_back();
-    host->globals = globals;
+    host->globals = loan.lend();
     return host;
   }
-  return host::host_around_globals(globals);
+  // A host being built may fail: the loan keeps its own reference until then.
+  return host::host_around_globals(loan.globals());
 }
 
 // The builtins-only host, built once per interpreter and thread; `words` receives its map's
@@ -371,10 +376,11 @@ bool builtins_untouched(const std::vector<Value>& words, host::VMHost& host) {
 // An argument that names an instance of the caller's is passed as a copy of its own.
 void copy_inherited_arguments(VM& vm, std::span<Value> arguments) {
   structs::StructRegistry& registry = *vm.struct_registry;
-  std::unordered_map<uint32_t, uint32_t> memo;
+  std::optional<std::unordered_map<uint32_t, uint32_t>> memo;
   for (Value& v : arguments) {
     if (!v.is(Tag::Struct) || !registry.instance_is_inherited(v.index())) continue;
-    const uint32_t copy = registry.deep_copy_instance(v.index(), memo);
+    if (!memo) memo.emplace();
+    const uint32_t copy = registry.deep_copy_instance(v.index(), *memo);
     registry.release_struct_handle(v.index());
     v = structs::struct_value(copy);
   }
@@ -438,7 +444,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
                              : context      ? HostKind::FromContext
                                             : HostKind::Builtins;
   tl::expected<std::unique_ptr<host::VMHost>, PyError> built =
-      host_kind == HostKind::AroundCurrent ? take_host(spare, loan.globals())
+      host_kind == HostKind::AroundCurrent ? take_host(spare, loan)
       : host_kind == HostKind::FromContext ? host::host_around_globals(globals_from_context(context.get()))
                                            : take_builtins_host(spare, builtins_words);
   if (!built) {
@@ -455,11 +461,9 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
   // The caller's instances are seen through a child copy of its registry, merged back after
   // the call (whether it succeeds or fails: what the call did to the caller's instances and
   // globals stays done either way).
-  std::shared_ptr<structs::StructRegistry> parent;
-  if (structs::StructRegistry* current = tables.saved().struct_registry) {
-    parent = current->shared_from_this();
-    machine->struct_registry->clone_from_parent(*parent);
-  }
+  // The child keeps its parent alive until it is emptied, which is after the last use here.
+  structs::StructRegistry* parent = tables.saved().struct_registry;
+  if (parent) machine->struct_registry->clone_from_parent(*parent);
   machine->hooks.read_only_capture = nd_callback ? 1 : 0;
   machine->capture_watermark = watermark;
 
@@ -491,7 +495,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     std::span<Value> passed(arguments, static_cast<std::size_t>(n));
     if (converted && parent) copy_inherited_arguments(*machine, passed);
     if (converted) {
-      RunResult result = call_code(*machine, code, passed, host->handle(), scope, kwargs);
+      RunResult result = call_code(*machine, std::move(code), passed, host->handle(), std::move(scope), kwargs);
       if (result) {
         if (parent && result->is(Tag::Struct) && machine->struct_registry->instance_is_inherited(result->index())) {
           // The caller's own instance: its proxy is made up there, after the merge.
@@ -517,7 +521,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     machine->struct_registry->merge_child_registry(*parent, !nd_callback);
     if (inherited_result) {
       if (parent->is_live(*inherited_result)) {
-        StructRegistryScope in_parent(parent.get());
+        StructRegistryScope in_parent(parent);
         PyRef object = to_pyobject(structs::struct_value(*inherited_result));
         answer = object.release();
       }
@@ -530,11 +534,11 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
   // The VM goes (or is emptied) before the host: its frames and globals may hold what the
   // host's map binds.
   give_back_vm(spare, std::move(machine));
+  if (host_kind == HostKind::AroundCurrent) loan.take_back(std::move(host->globals));
   if (keep_host) {
     spare->builtins = host.release();
     spare->builtins_words = std::move(builtins_words);
   } else if (host_kind == HostKind::AroundCurrent && spare && spare->hosts.size() < kSpareLimit) {
-    host->globals = host::GlobalsRef{};
     host->context = PyRef{};
     host->worker_pool.reset();
     spare->hosts.push_back(host.release());

@@ -38,12 +38,12 @@ NestedRunGuard::NestedRunGuard() {
   }
   if (Py_EnterRecursiveCall(msg::kNestedRunWhere)) return;
   ++runs.nested;
-  entered_ = true;
+  runs_ = &runs;
 }
 
 NestedRunGuard::~NestedRunGuard() {
-  if (!entered_) return;
-  --nested_run_detail::t_runs.nested;
+  if (!runs_) return;
+  --runs_->nested;
   Py_LeaveRecursiveCall();
 }
 

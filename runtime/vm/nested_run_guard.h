@@ -19,21 +19,6 @@ inline constexpr std::size_t kNestedRunStackReserve = std::size_t{512} << 10;
 // Runs nested deeper than this fail even where the stack bounds are unknown.
 inline constexpr std::size_t kMaxNestedRuns = 200;
 
-class NestedRunGuard {
- public:
-  // On refusal a RecursionError "maximum recursion depth exceeded in a nested Velmor run" is
-  // pending and entered() is false.
-  NestedRunGuard();
-  ~NestedRunGuard();
-  NestedRunGuard(const NestedRunGuard&) = delete;
-  NestedRunGuard& operator=(const NestedRunGuard&) = delete;
-
-  bool entered() const { return entered_; }
-
- private:
-  bool entered_ = false;
-};
-
 namespace nested_run_detail {
 // What the guard keeps per thread, in one slot so that a guard reaches the thread-local block
 // once: the lowest address of the stack (0 until found, 1 when it cannot be known) and the
@@ -53,6 +38,22 @@ inline std::size_t stack_room(ThreadRuns& runs) {
   return here > low ? here - low : 0;
 }
 }  // namespace nested_run_detail
+
+class NestedRunGuard {
+ public:
+  // On refusal a RecursionError "maximum recursion depth exceeded in a nested Velmor run" is
+  // pending and entered() is false.
+  NestedRunGuard();
+  ~NestedRunGuard();
+  NestedRunGuard(const NestedRunGuard&) = delete;
+  NestedRunGuard& operator=(const NestedRunGuard&) = delete;
+
+  bool entered() const { return runs_ != nullptr; }
+
+ private:
+  // The thread's slot while the run is counted in it; null when refused.
+  nested_run_detail::ThreadRuns* runs_ = nullptr;
+};
 
 // Bytes of stack left below the caller on this thread; SIZE_MAX when the bounds are unknown.
 inline std::size_t native_stack_room() { return nested_run_detail::stack_room(nested_run_detail::t_runs); }

@@ -237,10 +237,8 @@ void release_spares(PyObject* capsule) {
   delete spares;
 }
 
-// This thread's spares, or null when none can be kept.
-ThreadSpares* spares() {
-  PyThreadState* state = PyThreadState_Get();
-  if (t_spares_cache.state == state && t_spares_cache.spares) return t_spares_cache.spares;
+// The spares of the thread state `state`, made and kept in its dictionary on first use.
+[[gnu::noinline]] ThreadSpares* made_spares(PyThreadState* state) {
   PyObject* dict = PyThreadState_GetDict();  // borrowed
   if (!dict) return nullptr;
   auto made = std::make_unique<ThreadSpares>();
@@ -256,6 +254,14 @@ ThreadSpares* spares() {
   }
   t_spares_cache = SparesCache{state, spare};
   return spare;
+}
+
+// This thread's spares, or null when none can be kept.
+inline ThreadSpares* spares() {
+  PyThreadState* state = PyThreadState_Get();
+  const SparesCache& cache = t_spares_cache;
+  if (cache.state == state && cache.spares) return cache.spares;
+  return made_spares(state);
 }
 
 std::unique_ptr<VM> take_vm(ThreadSpares* spare) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 #include <structmember.h>
 
@@ -17,7 +18,6 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
-#include "runtime/vm/construction_messages.h"
 
 namespace velmor::vm {
 namespace vm_function_impl {
@@ -136,23 +136,30 @@ int vm_function_clear(PyObject* self) {
   return 0;
 }
 
-// A call with an argument tuple and a keyword dict (f(*a, **k)): keyword names that are not
-// strings are refused as the function's own, as a Python function refuses them; the rest goes
-// through the vectorcall.
+// A call with an argument tuple and a keyword dict (f(*a, **k) from C, VMFunction.__call__):
+// laid out as a vectorcall here rather than by Python, whose unpacking refuses a keyword name
+// that is not a string without naming the function; the function's own check names it. The
+// values are borrowed: the call converts them before any code runs.
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (kwargs) {
+  const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> stack(static_cast<std::size_t>(npos + nkw));
+  for (Py_ssize_t i = 0; i < npos; ++i) stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  PyRef names;
+  if (nkw != 0) {
+    names = PyRef::steal(PyTuple_New(nkw));
+    if (!names) return nullptr;
     Py_ssize_t pos = 0;
+    Py_ssize_t j = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (PyUnicode_Check(key)) continue;
-      auto borrow = PyBorrow::shared(as_vm_function(self)->borrow);
-      if (!borrow) return nullptr;
-      set_error_text(PyExc_TypeError, fmt::format(msg::kKeywordsMustBeStrings, as_vm_function(self)->name));
-      return nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && j < nkw) {
+      PyTuple_SET_ITEM(names.get(), j, Py_NewRef(key));
+      stack[static_cast<std::size_t>(npos + j)] = value;
+      ++j;
     }
   }
-  return PyVectorcall_Call(self, args, kwargs);
+  return vm_function_vectorcall(self, stack.data(), static_cast<std::size_t>(npos), names.get());
 }
 
 PyObject* vm_function_repr(PyObject* self) {

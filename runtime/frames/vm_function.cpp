@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <new>
+#include <vector>
+
+#include <structmember.h>
 
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_code_object.h"
@@ -20,6 +24,14 @@ namespace vm_function_impl {
 
 VMFunctionCall installed_call = nullptr;
 
+PyObject* vm_function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  if (!installed_call) {
+    PyErr_SetString(PyExc_RuntimeError, msg::kVMFunctionNotCallable.data());
+    return nullptr;
+  }
+  return installed_call(self, args, nargsf, kwnames);
+}
+
 void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context) {
   VMFunctionObject* f = as_vm_function(self);
   std::string name = code ? code->name : std::string();
@@ -33,6 +45,7 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   new (&f->vm_code) PyRef();
   new (&f->closure_scope) PyRef();
   new (&f->borrow) PyBorrowFlag();
+  f->vectorcall = vm_function_vectorcall;
 }
 
 PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -123,12 +136,30 @@ int vm_function_clear(PyObject* self) {
   return 0;
 }
 
+// A call with an argument tuple and a keyword dict (f(*a, **k) from C, VMFunction.__call__):
+// laid out as a vectorcall here rather than by Python, whose unpacking refuses a keyword name
+// that is not a string without naming the function; the function's own check names it. The
+// values are borrowed: the call converts them before any code runs.
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!installed_call) {
-    PyErr_SetString(PyExc_RuntimeError, msg::kVMFunctionNotCallable.data());
-    return nullptr;
+  const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> stack(static_cast<std::size_t>(npos + nkw));
+  for (Py_ssize_t i = 0; i < npos; ++i) stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  PyRef names;
+  if (nkw != 0) {
+    names = PyRef::steal(PyTuple_New(nkw));
+    if (!names) return nullptr;
+    Py_ssize_t pos = 0;
+    Py_ssize_t j = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && j < nkw) {
+      PyTuple_SET_ITEM(names.get(), j, Py_NewRef(key));
+      stack[static_cast<std::size_t>(npos + j)] = value;
+      ++j;
+    }
   }
-  return installed_call(self, args, kwargs);
+  return vm_function_vectorcall(self, stack.data(), static_cast<std::size_t>(npos), names.get());
 }
 
 PyObject* vm_function_repr(PyObject* self) {
@@ -206,6 +237,12 @@ PyGetSetDef vm_function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef vm_function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(VMFunctionObject, vectorcall)), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyMethodDef vm_function_methods[] = {
     {"__reduce__", vm_function_reduce, METH_NOARGS, msg::kDocReduce},
     {"__setstate__", vm_function_setstate, METH_O, msg::kDocFunctionSetstate},
@@ -221,6 +258,7 @@ PyType_Slot vm_function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(vm_function_repr)},
     {Py_tp_getset, vm_function_getset},
     {Py_tp_methods, vm_function_methods},
+    {Py_tp_members, vm_function_members},
     {Py_tp_doc, const_cast<char*>(msg::kVMFunctionDoc)},
     {0, nullptr},
 };
@@ -229,7 +267,7 @@ PyType_Spec vm_function_spec = {
     "velmor._vorn.VMFunction",
     sizeof(VMFunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
     vm_function_slots,
 };
 

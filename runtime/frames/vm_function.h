@@ -14,6 +14,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct VMFunctionObject {
   // The ClosureScope given to the constructor, unchanged.
   PyRef closure_scope;
   PyBorrowFlag borrow;
+  // Python calls the object through this (vectorcall): no argument tuple is made per call.
+  vectorcallfunc vectorcall;
 };
 
 // The class, created on first use (the interpreter lock held).
@@ -60,10 +63,12 @@ PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef co
 // The Python CodeObject of the function (made and kept on first use).
 PyRef vm_function_code(PyObject* function);
 
-// What `VMFunction.__call__` runs: positional arguments as a tuple, keywords as a dict or
-// null; a new reference, or null with the Python exception set. Installed by the VM core;
-// until then calling a VMFunction raises RuntimeError.
-using VMFunctionCall = PyObject* (*)(PyObject* function, PyObject* args, PyObject* kwargs);
+// What `VMFunction.__call__` runs, with the vectorcall convention: positional arguments then
+// the keyword values in `args`, the keyword names in `kwnames` (a tuple, or null); a new
+// reference, or null with the Python exception set. Installed by the VM core; until then
+// calling a VMFunction raises RuntimeError.
+using VMFunctionCall = PyObject* (*)(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                                     PyObject* kwnames);
 void install_vm_function_call(VMFunctionCall call);
 
 }  // namespace velmor::vm

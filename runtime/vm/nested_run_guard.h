@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 namespace velmor::vm {
 
@@ -17,6 +19,26 @@ inline constexpr std::size_t kNestedRunStackReserve = std::size_t{512} << 10;
 // Runs nested deeper than this fail even where the stack bounds are unknown.
 inline constexpr std::size_t kMaxNestedRuns = 200;
 
+namespace nested_run_detail {
+// What the guard keeps per thread, in one slot so that a guard reaches the thread-local block
+// once: the lowest address of the stack (0 until found, 1 when it cannot be known) and the
+// nested runs in progress.
+struct ThreadRuns {
+  std::uintptr_t stack_low = 0;
+  std::size_t nested = 0;
+};
+extern thread_local constinit ThreadRuns t_runs;
+// Finds and records the lowest address of the thread's stack.
+std::uintptr_t find_stack_low(ThreadRuns& runs);
+
+inline std::size_t stack_room(ThreadRuns& runs) {
+  const std::uintptr_t low = runs.stack_low ? runs.stack_low : find_stack_low(runs);
+  if (low == 1) return std::numeric_limits<std::size_t>::max();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here > low ? here - low : 0;
+}
+}  // namespace nested_run_detail
+
 class NestedRunGuard {
  public:
   // On refusal a RecursionError "maximum recursion depth exceeded in a nested Velmor run" is
@@ -26,13 +48,14 @@ class NestedRunGuard {
   NestedRunGuard(const NestedRunGuard&) = delete;
   NestedRunGuard& operator=(const NestedRunGuard&) = delete;
 
-  bool entered() const { return entered_; }
+  bool entered() const { return runs_ != nullptr; }
 
  private:
-  bool entered_ = false;
+  // The thread's slot while the run is counted in it; null when refused.
+  nested_run_detail::ThreadRuns* runs_ = nullptr;
 };
 
 // Bytes of stack left below the caller on this thread; SIZE_MAX when the bounds are unknown.
-std::size_t native_stack_room();
+inline std::size_t native_stack_room() { return nested_run_detail::stack_room(nested_run_detail::t_runs); }
 
 }  // namespace velmor::vm

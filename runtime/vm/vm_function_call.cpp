@@ -43,34 +43,48 @@ namespace velmor::vm {
 namespace {
 
 // The thread's table pointers around the call: the fresh VM forgets its tables on the thread
-// when it goes.
+// when it goes. `thread` is the thread's slot, reached once per call and passed along (every
+// reach of a thread-local costs a call in this dynamically loaded library).
 class ThreadTablesGuard {
  public:
-  ThreadTablesGuard() : saved_(context_detail::t_tables) {}
-  ~ThreadTablesGuard() {
-    context_detail::ThreadTables& t = context_detail::t_tables;
-    t.struct_registry = saved_.struct_registry;
-    t.function_table = saved_.function_table;
-    t.enum_symbols = saved_.enum_symbols;
-    t.enum_registry = saved_.enum_registry;
-  }
+  explicit ThreadTablesGuard(context_detail::ThreadTables& thread) : thread_(thread), saved_(thread) {}
+  ~ThreadTablesGuard() { put_back(); }
   ThreadTablesGuard(const ThreadTablesGuard&) = delete;
   ThreadTablesGuard& operator=(const ThreadTablesGuard&) = delete;
 
+  // The caller's tables, as they were when the call began.
+  const context_detail::ThreadTables& saved() const { return saved_; }
+  context_detail::ThreadTables& thread() const { return thread_; }
+
+  void put_back() const {
+    thread_.struct_registry = saved_.struct_registry;
+    thread_.function_table = saved_.function_table;
+    thread_.enum_symbols = saved_.enum_symbols;
+    thread_.enum_registry = saved_.enum_registry;
+  }
+
  private:
+  context_detail::ThreadTables& thread_;
   context_detail::ThreadTables saved_;
 };
 
-// The new VM's tables as the thread's until the scope ends (the variant-method map stays).
-class TablesInstalled : ThreadTablesGuard {
+// The new VM's tables as the thread's until the scope ends (the variant-method map stays);
+// then the caller's again.
+class TablesInstalled {
  public:
-  explicit TablesInstalled(VM& vm) {
-    context_detail::ThreadTables& t = context_detail::t_tables;
+  TablesInstalled(const ThreadTablesGuard& caller, VM& vm) : caller_(caller) {
+    context_detail::ThreadTables& t = caller.thread();
     t.struct_registry = vm.struct_registry.get();
     t.function_table = &vm.functions;
     t.enum_symbols = &vm.interned_names;
     t.enum_registry = &vm.enum_registry;
   }
+  ~TablesInstalled() { caller_.put_back(); }
+  TablesInstalled(const TablesInstalled&) = delete;
+  TablesInstalled& operator=(const TablesInstalled&) = delete;
+
+ private:
+  const ThreadTablesGuard& caller_;
 };
 
 // The thread's current host globals are out of their slot for the call and go back after it.
@@ -81,6 +95,10 @@ class HostGlobalsLoan {
   HostGlobalsLoan(const HostGlobalsLoan&) = delete;
   HostGlobalsLoan& operator=(const HostGlobalsLoan&) = delete;
   const host::GlobalsRef& globals() const { return taken_; }
+  // The reference itself goes to the host of the call (a host keeps its map for its life)
+  // and comes back from it when the call is over.
+  host::GlobalsRef lend() { return std::move(taken_); }
+  void take_back(host::GlobalsRef globals) { taken_ = std::move(globals); }
 
  private:
   host::GlobalsRef taken_;
@@ -115,27 +133,25 @@ void release_created_globals(VM& vm, host::VMHost& host) {
 
 // Copies of the caller's tables, so that function words and enum symbols mean the same inside.
 // The VM comes empty (new or emptied for reuse): empty tables need no copy.
-void inherit_caller_tables(VM& vm) {
-  if (FunctionTable* functions = current_function_table()) {
+void inherit_caller_tables(VM& vm, const context_detail::ThreadTables& caller) {
+  if (FunctionTable* functions = caller.function_table) {
     for (uint32_t i = 0; i < functions->size(); ++i) {
       const FunctionEntry* entry = functions->find(i);
       vm.functions.add(FunctionEntry{entry->code, entry->scope, entry->context.clone()});
     }
   }
-  if (enums::EnumSymbolTable* names = current_enum_symbols(); names && names->size() != 0) vm.interned_names = *names;
-  if (enums::EnumRegistry* enums = current_enum_registry(); enums && enums->size() != 0) vm.enum_registry = *enums;
+  if (enums::EnumSymbolTable* names = caller.enum_symbols; names && names->size() != 0) vm.interned_names = *names;
+  if (enums::EnumRegistry* enums = caller.enum_registry; enums && enums->size() != 0) vm.enum_registry = *enums;
 }
 
 // Keyword arguments name parameters: each must be a parameter (the variadic one excepted) that
 // no positional argument fills. Anything else is the TypeError a Python function raises, so a
-// keyword is never dropped in silence.
-bool check_keywords(const CodeObject& code, Py_ssize_t npos, PyObject* kwargs) {
-  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return true;
+// keyword is never dropped in silence. `kwnames` is the vectorcall tuple of names.
+bool check_keywords(const CodeObject& code, Py_ssize_t npos, PyObject* kwnames) {
   const std::size_t positional = code.vararg_idx >= 0 ? static_cast<std::size_t>(code.vararg_idx) : code.nargs;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
     if (!PyUnicode_Check(key)) {
       set_error_text(PyExc_TypeError, fmt::format(msg::kKeywordsMustBeStrings, code.name));
       return false;
@@ -153,6 +169,16 @@ bool check_keywords(const CodeObject& code, Py_ssize_t npos, PyObject* kwargs) {
     }
   }
   return true;
+}
+
+// The keyword arguments of a vectorcall as the dict the binding reads; null when none.
+tl::expected<PyRef, bool> keyword_dict(PyObject* const* args, Py_ssize_t npos, PyObject* kwnames) {
+  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) return PyRef{};
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return tl::unexpected(false);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, i), args[npos + i]) < 0) return tl::unexpected(false);
+  return dict;
 }
 
 PyObject* raise_call_error(VMError error) {
@@ -211,10 +237,8 @@ void release_spares(PyObject* capsule) {
   delete spares;
 }
 
-// This thread's spares, or null when none can be kept.
-ThreadSpares* spares() {
-  PyThreadState* state = PyThreadState_Get();
-  if (t_spares_cache.state == state && t_spares_cache.spares) return t_spares_cache.spares;
+// The spares of the thread state `state`, made and kept in its dictionary on first use.
+[[gnu::noinline]] ThreadSpares* made_spares(PyThreadState* state) {
   PyObject* dict = PyThreadState_GetDict();  // borrowed
   if (!dict) return nullptr;
   auto made = std::make_unique<ThreadSpares>();
@@ -232,6 +256,14 @@ ThreadSpares* spares() {
   return spare;
 }
 
+// This thread's spares, or null when none can be kept.
+inline ThreadSpares* spares() {
+  PyThreadState* state = PyThreadState_Get();
+  const SparesCache& cache = t_spares_cache;
+  if (cache.state == state && cache.spares) return cache.spares;
+  return made_spares(state);
+}
+
 std::unique_ptr<VM> take_vm(ThreadSpares* spare) {
   if (!spare || spare->vms.empty()) return std::make_unique<VM>();
   std::unique_ptr<VM> vm(spare->vms.back());
@@ -246,9 +278,14 @@ void clear_if_used(T& container) {
 
 // Back to the state of a new VM, everything the call left given back. False when the VM is
 // in a state that only dropping it undoes (a frame still suspended).
+//
+// The thread's tables already point at the caller's again (the call put them back), so none
+// of them is this VM's to forget.
 bool reset_for_reuse(VM& vm) {
   if (!vm.frames.empty() || !vm.globals.empty()) return false;
-  adopt_orphan_closures(take_escaped_closures(vm));
+  // The run is over, and any ND worker that noted a closure in it was joined before the run
+  // went on, so the list is looked at without its lock first: most calls leave it empty.
+  if (!vm.escaped_closures.closures.empty()) adopt_orphan_closures(take_escaped_closures(vm));
   if (vm.hooks.jit_enabled) disable_jit(vm);
   clear_if_used(vm.globals_written_above);
   clear_if_used(vm.capture_candidates);
@@ -267,7 +304,6 @@ bool reset_for_reuse(VM& vm) {
   vm.debug_paused = 0;
   vm.debug_pause_start_byte = 0;
   vm.step_depth = 0;
-  forget_vm_tables(vm.struct_registry.get(), &vm.functions, &vm.interned_names, &vm.enum_registry);
   vm.functions.reset();
   if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse();
   else vm.struct_registry = structs::StructRegistry::create();
@@ -306,14 +342,15 @@ void give_back_vm(ThreadSpares* spare, std::unique_ptr<VM> vm) {
 }
 
 // A host around the thread's current globals, its operator callables bound.
-tl::expected<std::unique_ptr<host::VMHost>, PyError> take_host(ThreadSpares* spare, const host::GlobalsRef& globals) {
+tl::expected<std::unique_ptr<host::VMHost>, PyError> take_host(ThreadSpares* spare, HostGlobalsLoan& loan) {
   if (spare && !spare->hosts.empty()) {
     std::unique_ptr<host::VMHost> host(spare->hosts.back());
     spare->hosts.pop_back();
-    host->globals = globals;
+    host->globals = loan.lend();
     return host;
   }
-  return host::host_around_globals(globals);
+  // A host being built may fail: the loan keeps its own reference until then.
+  return host::host_around_globals(loan.globals());
 }
 
 // The builtins-only host, built once per interpreter and thread; `words` receives its map's
@@ -345,10 +382,11 @@ bool builtins_untouched(const std::vector<Value>& words, host::VMHost& host) {
 // An argument that names an instance of the caller's is passed as a copy of its own.
 void copy_inherited_arguments(VM& vm, std::span<Value> arguments) {
   structs::StructRegistry& registry = *vm.struct_registry;
-  std::unordered_map<uint32_t, uint32_t> memo;
+  std::optional<std::unordered_map<uint32_t, uint32_t>> memo;
   for (Value& v : arguments) {
     if (!v.is(Tag::Struct) || !registry.instance_is_inherited(v.index())) continue;
-    const uint32_t copy = registry.deep_copy_instance(v.index(), memo);
+    if (!memo) memo.emplace();
+    const uint32_t copy = registry.deep_copy_instance(v.index(), *memo);
     registry.release_struct_handle(v.index());
     v = structs::struct_value(copy);
   }
@@ -363,7 +401,7 @@ void release_vm_bindings(VM& vm) {
   for (auto& [name, v] : taken) release_vm_value(vm, v);
 }
 
-PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   CodeRef code;
   NativeScopeRef scope;
   PyRef context;
@@ -375,7 +413,11 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     scope = f->scope;
     context = f->context.clone();
   }
-  if (code && !check_keywords(*code, PyTuple_GET_SIZE(args), kwargs)) return nullptr;
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (code && kwnames && !check_keywords(*code, n, kwnames)) return nullptr;
+  tl::expected<PyRef, bool> keywords = keyword_dict(args, n, kwnames);
+  if (!keywords) return nullptr;
+  PyObject* kwargs = keywords->get();
   // A call from Python inside a run is one more nested run: refused with RecursionError before
   // anything is built for it when the thread is too deep. The run checks the depth again
   // (call_code), so the full check is needed here only where the stack is short or unknown.
@@ -397,7 +439,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   } guard{nd_callback ? structs::set_nd_callback_guard({true, watermark}) : structs::NdCallbackGuard{}, nd_callback};
 
-  ThreadTablesGuard tables;
+  ThreadTablesGuard tables(context_detail::t_tables);
   HostGlobalsLoan loan;
   ThreadSpares* spare = spares();
   std::vector<Value> builtins_words;
@@ -408,7 +450,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
                              : context      ? HostKind::FromContext
                                             : HostKind::Builtins;
   tl::expected<std::unique_ptr<host::VMHost>, PyError> built =
-      host_kind == HostKind::AroundCurrent ? take_host(spare, loan.globals())
+      host_kind == HostKind::AroundCurrent ? take_host(spare, loan)
       : host_kind == HostKind::FromContext ? host::host_around_globals(globals_from_context(context.get()))
                                            : take_builtins_host(spare, builtins_words);
   if (!built) {
@@ -421,15 +463,13 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (context) host->context = PyRef::borrow(context.get());
 
   std::unique_ptr<VM> machine = take_vm(spare);
-  inherit_caller_tables(*machine);
+  inherit_caller_tables(*machine, tables.saved());
   // The caller's instances are seen through a child copy of its registry, merged back after
   // the call (whether it succeeds or fails: what the call did to the caller's instances and
   // globals stays done either way).
-  std::shared_ptr<structs::StructRegistry> parent;
-  if (structs::StructRegistry* current = current_struct_registry()) {
-    parent = current->shared_from_this();
-    machine->struct_registry->clone_from_parent(*parent);
-  }
+  // The child keeps its parent alive until it is emptied, which is after the last use here.
+  structs::StructRegistry* parent = tables.saved().struct_registry;
+  if (parent) machine->struct_registry->clone_from_parent(*parent);
   machine->hooks.read_only_capture = nd_callback ? 1 : 0;
   machine->capture_watermark = watermark;
 
@@ -439,10 +479,9 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   {
     // The arguments and the result are converted with the new VM's tables installed (the run
     // installs them again, with its variant methods).
-    TablesInstalled inside(*machine);
+    TablesInstalled inside(tables, *machine);
     Value small[4];
     std::vector<Value> more;
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
     Value* arguments = small;
     if (n > 4) {
       more.resize(static_cast<std::size_t>(n));
@@ -450,7 +489,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     bool converted = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      tl::expected<Value, PyError> v = from_pyobject(PyTuple_GET_ITEM(args, i));
+      tl::expected<Value, PyError> v = from_pyobject(args[i]);
       if (!v) {
         for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*machine, arguments[k]);
         std::move(v.error()).restore();
@@ -462,7 +501,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::span<Value> passed(arguments, static_cast<std::size_t>(n));
     if (converted && parent) copy_inherited_arguments(*machine, passed);
     if (converted) {
-      RunResult result = call_code(*machine, code, passed, host->handle(), scope, kwargs);
+      RunResult result = call_code(*machine, std::move(code), passed, host->handle(), std::move(scope), kwargs);
       if (result) {
         if (parent && result->is(Tag::Struct) && machine->struct_registry->instance_is_inherited(result->index())) {
           // The caller's own instance: its proxy is made up there, after the merge.
@@ -488,7 +527,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
     machine->struct_registry->merge_child_registry(*parent, !nd_callback);
     if (inherited_result) {
       if (parent->is_live(*inherited_result)) {
-        StructRegistryScope in_parent(parent.get());
+        StructRegistryScope in_parent(parent);
         PyRef object = to_pyobject(structs::struct_value(*inherited_result));
         answer = object.release();
       }
@@ -501,11 +540,11 @@ PyObject* call_vm_function(PyObject* self, PyObject* args, PyObject* kwargs) {
   // The VM goes (or is emptied) before the host: its frames and globals may hold what the
   // host's map binds.
   give_back_vm(spare, std::move(machine));
+  if (host_kind == HostKind::AroundCurrent) loan.take_back(std::move(host->globals));
   if (keep_host) {
     spare->builtins = host.release();
     spare->builtins_words = std::move(builtins_words);
   } else if (host_kind == HostKind::AroundCurrent && spare && spare->hosts.size() < kSpareLimit) {
-    host->globals = host::GlobalsRef{};
     host->context = PyRef{};
     host->worker_pool.reset();
     spare->hosts.push_back(host.release());

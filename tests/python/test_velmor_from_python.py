@@ -2,6 +2,7 @@
 the function cannot take is refused with the TypeError a Python function would raise (never
 dropped in silence); calls made outside any run share one builtins host per thread as long as
 no call changes its map."""
+import functools
 import gc
 
 import pytest
@@ -35,6 +36,37 @@ def test_keywords_the_function_cannot_take_are_refused(f, args, kwargs, text):
     with pytest.raises(TypeError) as info:
         fn(*args, **kwargs)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("call", [
+    lambda fn, *a, **k: fn(*a, **k),
+    lambda fn, *a, **k: type(fn).__call__(fn, *a, **k),
+    lambda fn, *a, **k: functools.partial(fn, **k)(*a),
+], ids=["vectorcall", "tuple_and_dict", "partial"])
+def test_every_way_of_calling_binds_and_checks_keywords(f, call):
+    fn, _, _ = f
+    assert call(fn, 1, c=3) == [1, 10, 3]
+    assert call(fn, b=2, a=1) == [1, 2, 100]
+    with pytest.raises(TypeError, match=r"^f\(\) got an unexpected keyword argument 'd'$"):
+        call(fn, 1, d=4)
+
+
+def test_keyword_names_must_be_strings(f):
+    fn, _, _ = f
+    with pytest.raises(TypeError, match=r"^f\(\) keywords must be strings$"):
+        type(fn).__call__(fn, **{1: 2})
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        fn(**{1: 2})
+
+
+def test_callbacks_leave_the_runs_globals_in_place():
+    # Each callback borrows the run's globals for its host and must hand them back: a later
+    # callback and the run itself still find `k`.
+    p = _vorn.Pipeline()
+    assert p.execute("""k = 7
+g = (x) => { x + k }
+h = (d) => { if d == 0 { k } else { sum(map(h, [d - 1])) + 1 } }
+[sum(map(g, [1, 2])), h(6), sum(map(g, [1])), k]""") == [17, 13, 8, 7]
 
 
 def test_the_variadic_parameter_is_not_a_keyword(f):

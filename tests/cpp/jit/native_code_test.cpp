@@ -290,30 +290,33 @@ TEST_F(NativeCodeTest, CheckedFunctionWordsTakeNoPartInTheCodeCacheKey) {
 // finished job, then the same code as a compilation at once; a refusal of the analysis is
 // still answered at once, and a state dropped with jobs queued leaves nothing behind.
 TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
+  // A code identity of its own on every run, so the code cache never holds the code yet.
+  static uint64_t runs = 0;
+  const uint64_t id = 5500 + 10 * runs++;
   JitState s(100);
   s.trace_cache.enabled = false;
-  s.set_current_code_id(55);
+  s.set_current_code_id(id);
   Trace loop = counting_loop(K::AddInt);
   loop.header_pc = 8;
   ASSERT_EQ(s.finish_trace(loop, true), CompileOutcome::Queued) << s.last_compile_error;
-  EXPECT_TRUE(s.compile_queued(55, 8));
+  EXPECT_TRUE(s.compile_queued(id, 8));
   EXPECT_EQ(s.compiled_loop_count(), 1u);  // waits for the job and installs it
-  EXPECT_FALSE(s.compile_queued(55, 8));
+  EXPECT_FALSE(s.compile_queued(id, 8));
   EXPECT_FALSE(s.has_finished_compiles());
-  const CompiledLoop* entry = s.find_loop(55, 8);
+  const CompiledLoop* entry = s.find_loop(id, 8);
   ASSERT_NE(entry, nullptr);
   ASSERT_NE(entry->code, nullptr);
-  EXPECT_TRUE(s.counter.is_compiled("55_offset_8"));
+  EXPECT_TRUE(s.counter.is_compiled(loop_key(id, 8)));
   uint64_t slots[] = {box(0), box(10), box(0)};
   EXPECT_EQ(entry->code(slots, 0), -1);
   EXPECT_EQ(slots[2], box(45));
   Trace fn = trace_of({op(K::LoadLocal, 0), op(K::Exit)}, {0}, TraceKind::Function);
   fn.func_id.reset();
   EXPECT_EQ(s.finish_trace(fn, true), CompileOutcome::Failed);
-  for (int i = 0; i < 3; ++i) {
+  for (uint64_t i = 1; i <= 3; ++i) {
     JitState dropped(100);
     dropped.trace_cache.enabled = false;
-    dropped.set_current_code_id(56 + i);
+    dropped.set_current_code_id(id + i);
     EXPECT_EQ(dropped.finish_trace(loop, true), CompileOutcome::Queued);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -53,7 +54,12 @@ void worker_main(WorkerState* s) {
     }
     s->busy = true;
     lock.unlock();
-    CompileWorker::Finish finish = job.work();
+    CompileWorker::Finish finish;
+    try {
+      finish = job.work();
+    } catch (const std::exception&) {
+      // Out of memory in the code generator, say: this trace stays interpreted.
+    }
     job.work = nullptr;
     lock.lock();
     s->busy = false;

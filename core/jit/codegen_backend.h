@@ -76,6 +76,8 @@ class CodegenBackend {
 // The version of the lowering: part of every code-cache key, raised whenever the generated
 // code could change for the same trace.
 inline constexpr uint32_t kLoweringVersion = 2;
+// Traces of fewer ops are optimised at O1, longer ones at O2 (named in the generator's version).
+inline constexpr std::size_t kSmallTraceOps = 200;
 
 // The entry point of the backend library.
 extern "C" using BackendCreateFn = CodegenBackend* (*)(const RuntimeSymbolTable* symbols, std::string* error);

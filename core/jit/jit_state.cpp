@@ -49,6 +49,7 @@ const BackendLibrary& backend_library() {
         if (const char* e = dlerror()) errors = e;
         continue;
       }
+      note_generator_library_loaded();
       if (auto fn = reinterpret_cast<BackendCreateFn>(dlsym(handle, kBackendCreateSymbol))) {
         lib.create = fn;
         return;
@@ -68,9 +69,8 @@ bool report_compiles() {
 
 }  // namespace
 
-tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend() {
-  const BackendLibrary& lib = backend_library();
-  if (!lib.create) return Fail(fmt::format(msg::kNoBackend, lib.error));
+namespace {
+RuntimeSymbolTable runtime_symbol_table() {
   RuntimeSymbolTable symbols;
   symbols.unbox_int = reinterpret_cast<void*>(&velmor_unbox_int);
   symbols.unbox_float = reinterpret_cast<void*>(&velmor_unbox_float);
@@ -83,6 +83,27 @@ tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend
     symbols.unbox_wide = reinterpret_cast<void*>(wide_int_unbox());
     symbols.box_wide = reinterpret_cast<void*>(wide_int_box());
   }
+  return symbols;
+}
+
+// The runtime entry points by the names the generator's objects use.
+void* runtime_symbol(std::string_view name) {
+  const RuntimeSymbolTable t = runtime_symbol_table();
+  const std::pair<std::string_view, void*> table[] = {
+      {"velmor_unbox_int", t.unbox_int}, {"velmor_unbox_float", t.unbox_float}, {"velmor_call_builtin", t.call_builtin},
+      {"memo_lookup", t.memo_lookup},    {"memo_store", t.memo_store},          {"velmor_pow_int", t.pow_int},
+      {"velmor_pow_float", t.pow_float}, {"velmor_unbox_wide", t.unbox_wide},   {"velmor_box_wide", t.box_wide},
+  };
+  for (const auto& [n, address] : table)
+    if (n == name) return address;
+  return nullptr;
+}
+}  // namespace
+
+tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend() {
+  const BackendLibrary& lib = backend_library();
+  if (!lib.create) return Fail(fmt::format(msg::kNoBackend, lib.error));
+  const RuntimeSymbolTable symbols = runtime_symbol_table();
   std::string error;
   CodegenBackend* backend = lib.create(&symbols, &error);
   if (!backend) return Fail(error);
@@ -127,36 +148,48 @@ JitState::JitState(uint32_t threshold) : counter(threshold) {
   TraceCache::cleanup_stale_once(trace_cache);
 }
 JitState::~JitState() {
+  // Jobs still queued are dropped; one running keeps the code generator alive until it ends.
+  if (channel_) CompileWorker::cancel(*channel_);
   // The compiled code belongs to the backend: the tables go first.
   compiled_loops.clear();
   compiled_functions.clear();
   function_profiles.clear();
-  backend_.reset();
+  mapped_code_.clear();
+  generator_.reset();
 }
 JitState::JitState(JitState&&) noexcept = default;
 JitState& JitState::operator=(JitState&&) noexcept = default;
 
-tl::expected<CodegenBackend*, std::string> JitState::backend() {
-  if (backend_) return backend_.get();
-  if (backend_error_) return Fail(*backend_error_);
+GeneratorSlot::~GeneratorSlot() = default;
+
+tl::expected<CodegenBackend*, std::string> GeneratorSlot::get() {
+  if (backend) return backend.get();
+  if (error) return Fail(*error);
   auto made = create_native_backend();
   if (!made) {
-    backend_error_ = made.error();
+    error = made.error();
     return Fail(made.error());
   }
-  backend_ = std::move(*made);
-  backend_wide_ = wide_int_unbox() && wide_int_box();
+  backend = std::move(*made);
+  wide = wide_int_unbox() && wide_int_box();
   // The machine code of earlier processes, under the generator's tag and version.
-  code_cache_ = std::make_unique<CodeCache>(backend_->tag(), backend_->version());
-  code_cache_->cleanup();
-  code_store_ = std::make_unique<CodeCacheStore>(*code_cache_);
-  backend_->set_code_store(code_store_.get());
-  return backend_.get();
+  code_cache = std::make_unique<CodeCache>(backend->tag(), backend->version());
+  code_cache->cleanup();
+  code_store = std::make_unique<CodeCacheStore>(*code_cache);
+  backend->set_code_store(code_store.get());
+  return backend.get();
+}
+
+tl::expected<CodegenBackend*, std::string> JitState::backend() {
+  // The worker uses the generator while it runs this state's jobs: they finish first.
+  collect_compiled(true);
+  return generator_->get();
 }
 
 void JitState::set_backend(std::unique_ptr<CodegenBackend> backend) {
-  backend_ = std::move(backend);
-  backend_error_.reset();
+  map_directly_ = false;
+  generator_->backend = std::move(backend);
+  generator_->error.reset();
 }
 
 Trace JitState::inlined(const Trace& trace) const {
@@ -165,47 +198,128 @@ Trace JitState::inlined(const Trace& trace) const {
   return copy;
 }
 
-uint64_t JitState::code_cache_hits() const { return backend_ ? backend_->cache_hits() : 0; }
+uint64_t JitState::code_cache_hits() const {
+  return direct_hits_ + (generator_ ? generator_->hits.load(std::memory_order_relaxed) : 0);
+}
 
-CompileResult JitState::compile_function(const Trace& trace, uint64_t code_identity, TraceAnalysis* analysis_out) {
+namespace {
+double ms_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Runs the code generator on a prepared trace (on the calling thread); the compile time is
+// the analysis's and the generator's.
+CompileResult generate(GeneratorSlot& generator, PreparedCompile& p, double& ms) {
+  auto backend = generator.get();
+  if (!backend) return Fail(backend.error());
+  const auto started = std::chrono::steady_clock::now();
+  CompileResult code = (*backend)->compile(p.request);
+  generator.hits.store((*backend)->cache_hits(), std::memory_order_relaxed);
+  ms = p.analysis_ms + ms_since(started);
+  if (code && report_compiles())
+    fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", p.request.name, p.trace.ops.size(), ms);
+  return code;
+}
+}  // namespace
+
+tl::expected<std::unique_ptr<PreparedCompile>, std::string> JitState::prepare_compile(const Trace& trace,
+                                                                                   uint64_t code_identity) {
   if (trace.iterations == 0 || trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
   const bool function_trace = trace.kind == TraceKind::Function;
-  auto backend = this->backend();
-  if (!backend) return Fail(backend.error());
+  auto p = std::make_unique<PreparedCompile>();
   ++module_counter_;
-  CompileRequest request;
   if (function_trace) {
     if (!trace.func_id) return Fail(std::string(msg::kMissingFuncId));
-    request.name = fmt::format(msg::kFunctionName, *trace.func_id, module_counter_);
+    p->request.name = fmt::format(msg::kFunctionName, *trace.func_id, module_counter_);
   } else {
-    request.name = fmt::format(msg::kLoopName, code_identity, trace.header_pc, module_counter_);
+    p->request.name = fmt::format(msg::kLoopName, code_identity, trace.header_pc, module_counter_);
   }
   const auto started = std::chrono::steady_clock::now();
   auto analysis = analyse_trace(trace, function_trace);
   if (!analysis) return Fail(analysis.error());
-  request.trace = &trace;
-  request.analysis = &*analysis;
-  request.function_trace = function_trace;
-  CompileResult code = (*backend)->compile(request);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  p->analysis_ms = ms_since(started);
+  p->trace = trace;
+  p->analysis = std::move(*analysis);
+  p->code_identity = code_identity;
+  p->request.trace = &p->trace;
+  p->request.analysis = &p->analysis;
+  p->request.function_trace = function_trace;
+  return p;
+}
+
+std::optional<CompiledFn> JitState::map_cached(const PreparedCompile& p) {
+  if (!map_directly_) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  const bool wide = wide_int_unbox() && wide_int_box();
+  const std::string version = llvm_generator_version(kExpectedLlvmVersion, wide);
+  if (!direct_cache_) direct_cache_ = std::make_unique<CodeCache>("llvm", version);
+  const CodeKey key = code_key(p.trace, p.request.name, p.request.function_trace, version);
+  std::optional<std::vector<uint8_t>> entry = direct_cache_->get(key);
+  if (!entry) return std::nullopt;
+  std::span<const uint8_t> object = code_entry_object(*entry, key);
+  if (object.empty()) return std::nullopt;
+  auto mapped = map_code_object(object, p.request.name, &runtime_symbol);
+  if (!mapped) return std::nullopt;
+  mapped_code_.push_back(std::move(mapped->code));
+  ++direct_hits_;
+  const double ms = p.analysis_ms + ms_since(started);
+  compile_ms.push_back(ms);
+  if (report_compiles())
+    fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", p.request.name, p.trace.ops.size(), ms);
+  return mapped->entry;
+}
+
+CompileResult JitState::compile_function(const Trace& trace, uint64_t code_identity, TraceAnalysis* analysis_out) {
+  if (trace.iterations == 0 || trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
+  auto prepared = prepare_compile(trace, code_identity);
+  if (!prepared) return Fail(prepared.error());
+  if (std::optional<CompiledFn> mapped = map_cached(**prepared)) {
+    if (analysis_out) *analysis_out = std::move((*prepared)->analysis);
+    return *mapped;
+  }
+  if (auto backend = this->backend(); !backend) return Fail(backend.error());
+  double ms = 0;
+  CompileResult code = generate(*generator_, **prepared, ms);
   if (code) {
     compile_ms.push_back(ms);
-    if (report_compiles())
-      fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", request.name, trace.ops.size(), ms);
-    if (analysis_out) *analysis_out = std::move(*analysis);
+    if (analysis_out) *analysis_out = std::move((*prepared)->analysis);
   }
   return code;
 }
 
-tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace) {
-  if (trace.iterations == 0 || trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
-  if (auto ok = check_scope_stores(trace); !ok) return ok;
-  const Trace compiled = inlined(trace);
-  TraceAnalysis analysis;
-  CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
-  if (!code) return Fail(code.error());
+void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
+                             std::function<void(JitState&, CompiledFn, bool)> install) {
+  if (!channel_) channel_ = std::make_shared<CompileChannel>();
+  std::shared_ptr<PreparedCompile> job(std::move(prepared));
+  std::shared_ptr<GeneratorSlot> generator = generator_;
+  CompileWorker::submit(channel_, [job, generator, install = std::move(install)]() -> CompileWorker::Finish {
+    // The first job loads the code generator; an exit that began meanwhile compiles nothing.
+    (void)generator->get();
+    if (CompileWorker::stopping()) return nullptr;
+    double ms = 0;
+    CompileResult code = generate(*generator, *job, ms);
+    const bool wide = generator->wide;
+    return [job, code = std::move(code), ms, wide, install](JitState& state) {
+      ++state.installs;
+      if (!code) {
+        state.last_compile_error = code.error();
+        install(state, nullptr, false);
+        return;
+      }
+      state.compile_ms.push_back(ms);
+      install(state, *code, wide);
+    };
+  });
+}
+
+void JitState::collect_compiled(bool wait) {
+  if (channel_) CompileWorker::collect(*channel_, *this, wait);
+}
+
+namespace {
+// What must hold before a compiled loop is entered (everything but its code).
+CompiledLoop loop_entry_conditions(const Trace& trace, const Trace& compiled, const TraceAnalysis& analysis) {
   CompiledLoop loop;
-  loop.code = *code;
   loop.header_pc = trace.header_pc;
   loop.num_locals = trace.num_locals;
   for (const ScopeInput& in : trace.scope_inputs) {
@@ -221,31 +335,104 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace)
   for (std::size_t i = 0; i < compiled.locals.size(); ++i)
     loop.entry_rules.emplace_back(compiled.locals[i], analysis.entry_rules[i]);
   loop.integer_constant_pcs = analysis.integer_constant_pcs;
-  loop.wide_ints = backend_wide_;
-  compiled_loops.insert_or_assign(std::pair{compiler_code_id, trace.header_pc}, std::move(loop));
-  counter.mark_compiled(loop_key(compiler_code_id, trace.header_pc));
-  return {};
+  return loop;
 }
 
-tl::expected<void, std::string> JitState::compile_function_trace(const Trace& trace) {
-  if (trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
-  if (!trace.func_id) return Fail(std::string(msg::kMissingFuncId));
-  if (auto ok = check_scope_stores(trace); !ok) return ok;
-  const Trace compiled = inlined(trace);
-  TraceAnalysis analysis;
-  CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
-  if (!code) return Fail(code.error());
+// What a compiled function relies on, or why the analysis refuses it.
+tl::expected<CompiledFunction, std::string> function_entry_conditions(const Trace& trace, const Trace& compiled,
+                                                                      const TraceAnalysis& analysis) {
   if (analysis.has_self_call && !analysis.returns_without_self_call)
     return Fail(std::string(msg::kNoBaseCase));
   // The call path checks no constants: a 0 or 1 the function stores or returns might be a bool.
   if (!analysis.integer_constant_pcs.empty())
     return Fail(fmt::format(msg::kNotAnInteger, fmt::format("at pc {}", analysis.integer_constant_pcs.front())));
   CompiledFunction fn;
-  fn.entry = *code;
   for (uint64_t s : compiled.locals) fn.max_slot = std::max(fn.max_slot, s);
   fn.scope_guards = trace.scope_inputs;
   fn.name_guards = trace.name_guards;
-  compiled_functions.insert_or_assign(*trace.func_id, std::move(fn));
+  return fn;
+}
+}  // namespace
+
+tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace, bool background, bool* queued,
+                                                             bool write_trace_cache) {
+  if (trace.iterations == 0 || trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
+  if (auto ok = check_scope_stores(trace); !ok) return ok;
+  const Trace compiled = inlined(trace);
+  const std::pair key{compiler_code_id, trace.header_pc};
+  if (background) {
+    auto prepared = prepare_compile(compiled, compiler_code_id);
+    if (!prepared) return Fail(prepared.error());
+    CompiledLoop loop = loop_entry_conditions(trace, compiled, (*prepared)->analysis);
+    if (std::optional<CompiledFn> mapped = map_cached(**prepared)) {
+      loop.code = *mapped;
+      loop.wide_ints = wide_int_unbox() && wide_int_box();
+      compiled_loops.insert_or_assign(key, std::move(loop));
+      counter.mark_compiled(loop_key(key.first, key.second));
+      if (write_trace_cache) trace_cache.write(key.first, key.second, trace);
+      return {};
+    }
+    std::optional<Trace> to_cache;
+    if (write_trace_cache) to_cache = trace;
+    queued_loops_.insert(key);
+    queue_compile(std::move(*prepared), [key, loop = std::move(loop), to_cache = std::move(to_cache)](
+                                            JitState& state, CompiledFn code, bool wide) {
+      state.queued_loops_.erase(key);
+      if (!code) return;
+      CompiledLoop ready = loop;
+      ready.code = code;
+      ready.wide_ints = wide;
+      state.compiled_loops.insert_or_assign(key, std::move(ready));
+      state.counter.mark_compiled(loop_key(key.first, key.second));
+      if (to_cache) state.trace_cache.write(key.first, key.second, *to_cache);
+    });
+    if (queued) *queued = true;
+    return {};
+  }
+  TraceAnalysis analysis;
+  CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
+  if (!code) return Fail(code.error());
+  CompiledLoop loop = loop_entry_conditions(trace, compiled, analysis);
+  loop.code = *code;
+  loop.wide_ints = generator_->wide;
+  compiled_loops.insert_or_assign(key, std::move(loop));
+  counter.mark_compiled(loop_key(compiler_code_id, trace.header_pc));
+  if (write_trace_cache) trace_cache.write(compiler_code_id, trace.header_pc, trace);
+  return {};
+}
+
+tl::expected<void, std::string> JitState::compile_function_trace(const Trace& trace, bool background, bool* queued) {
+  if (trace.has_fallback()) return Fail(std::string(msg::kNotCompilable));
+  if (!trace.func_id) return Fail(std::string(msg::kMissingFuncId));
+  if (auto ok = check_scope_stores(trace); !ok) return ok;
+  const Trace compiled = inlined(trace);
+  if (background) {
+    auto prepared = prepare_compile(compiled, compiler_code_id);
+    if (!prepared) return Fail(prepared.error());
+    auto fn = function_entry_conditions(trace, compiled, (*prepared)->analysis);
+    if (!fn) return Fail(fn.error());
+    if (std::optional<CompiledFn> mapped = map_cached(**prepared)) {
+      fn->entry = *mapped;
+      compiled_functions.insert_or_assign(*trace.func_id, std::move(*fn));
+      return {};
+    }
+    queue_compile(std::move(*prepared), [key = *trace.func_id, fn = std::move(*fn)](JitState& state, CompiledFn code,
+                                                                                      bool) {
+      if (!code) return;
+      CompiledFunction ready = fn;
+      ready.entry = code;
+      state.set_compiled_function(key, std::move(ready));
+    });
+    if (queued) *queued = true;
+    return {};
+  }
+  TraceAnalysis analysis;
+  CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
+  if (!code) return Fail(code.error());
+  auto fn = function_entry_conditions(trace, compiled, analysis);
+  if (!fn) return Fail(fn.error());
+  fn->entry = *code;
+  compiled_functions.insert_or_assign(*trace.func_id, std::move(*fn));
   return {};
 }
 
@@ -258,7 +445,7 @@ void JitState::set_compiled_function(const std::string& key, CompiledFunction fn
   compiled_functions.insert_or_assign(key, std::move(fn));
 }
 
-CompileOutcome JitState::finish_trace(Trace trace) {
+CompileOutcome JitState::finish_trace(Trace trace, bool background) {
   ++traces_finished;
   const bool loop = trace.kind == TraceKind::Loop;
   if (loop) counter.pending_loops().erase(std::pair{counter.code_identity(), trace.header_pc});
@@ -266,26 +453,27 @@ CompileOutcome JitState::finish_trace(Trace trace) {
     last_trace = std::move(trace);
     return CompileOutcome::NotCompilable;
   }
-  tl::expected<void, std::string> done = loop ? compile_loop_trace(trace) : compile_function_trace(trace);
   // The trace as recorded (not inlined) is what a later process compiles again.
-  if (done && loop) trace_cache.write(compiler_code_id, trace.header_pc, trace);
+  bool queued = false;
+  tl::expected<void, std::string> done =
+      loop ? compile_loop_trace(trace, background, &queued, true) : compile_function_trace(trace, background, &queued);
   last_trace = std::move(trace);
   if (done) {
     last_compile_error.clear();
-    return CompileOutcome::Compiled;
+    return queued ? CompileOutcome::Queued : CompileOutcome::Compiled;
   }
   last_compile_error = done.error();
   return CompileOutcome::Failed;
 }
 
-bool JitState::load_cached_trace(uint64_t code_id, uint64_t header) {
+bool JitState::load_cached_trace(uint64_t code_id, uint64_t header, bool background) {
   if (!warm_start || compiled_loops.contains(std::pair{code_id, header})) return false;
   if (!warm_start_tried_.emplace(code_id, header).second) return false;
   std::optional<Trace> trace = trace_cache.read(code_id, header);
   if (!trace || trace->kind != TraceKind::Loop || trace->header_pc != header) return false;
   const uint64_t saved = compiler_code_id;
   compiler_code_id = code_id;
-  const bool done = compile_loop_trace(*trace).has_value();
+  const bool done = compile_loop_trace(*trace, background).has_value();
   compiler_code_id = saved;
   return done;
 }

@@ -3,15 +3,20 @@
 // compiled loops and functions with everything the VM checks before it enters them. It is used
 // under the VM's JIT mutex; compiled code runs while the VM holds it.
 //
-// The driver compiles a finished trace at once: it inlines the pure calls of a copy, refuses
-// what the analysis refuses, gives the rest to the code generator (whose machine code the code
-// cache keeps on disk), and registers the code under (code identity, header pc) for a loop or
-// under the function identity for a function. A compiled loop's trace goes to the trace cache,
+// The driver takes a finished trace: it inlines the pure calls of a copy, refuses what the
+// analysis refuses, gives the rest to the code generator (whose machine code the code cache
+// keeps on disk), and registers the code under (code identity, header pc) for a loop or under
+// the function identity for a function. The code generator runs either at once on the calling
+// thread or, in the background, on the compile worker (compile_worker.h): the trace is then
+// queued and its code installed when the state next collects finished jobs, while the loop or
+// function keeps running interpreted. A compiled loop's trace goes to the trace cache,
 // from which a later process compiles the loop as soon as it reaches it. Nothing here reports:
 // the texts of a refusal are handed back for the VM's trace mode.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +28,8 @@
 #include <unordered_set>
 
 #include "core/jit/code_cache.h"
+#include "core/jit/code_entry.h"
+#include "core/jit/compile_worker.h"
 #include "core/jit/codegen_backend.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/inliner.h"
@@ -36,7 +43,8 @@ namespace velmor::jit {
 // The native entry of a compiled loop: the slot buffer and a depth of 0; -1 is a side exit.
 using LoopEntry = CompiledFn;
 
-enum class CompileOutcome : uint8_t { Compiled, NotCompilable, Failed };
+// Queued: handed to the compile worker (the code is installed when it is collected).
+enum class CompileOutcome : uint8_t { Compiled, NotCompilable, Failed, Queued };
 
 // A scope name the compiled loop writes: on entry its current value (a small integer, or a
 // float for a float slot) goes into its slot; when the code leaves, a changed value is stored
@@ -107,6 +115,31 @@ struct FunctionProfile {
 // The result of one compilation: the function, or the text that says why there is none.
 using CompileResult = tl::expected<CompiledFn, std::string>;
 
+// The code generator of a JIT state with the code store it writes to. The compile worker
+// shares it while it runs a job, which may finish after the state is gone.
+struct GeneratorSlot {
+  std::unique_ptr<CodeCache> code_cache;
+  std::unique_ptr<CodeStore> code_store;
+  std::unique_ptr<CodegenBackend> backend;
+  std::optional<std::string> error;
+  bool wide = false;
+  // The generator's code-cache hits, readable from the state's thread while the worker runs.
+  std::atomic<uint64_t> hits{0};
+
+  // Created on first use (the library is loaded then).
+  tl::expected<CodegenBackend*, std::string> get();
+  ~GeneratorSlot();
+};
+
+// A trace the analysis passed, ready for the code generator.
+struct PreparedCompile {
+  CompileRequest request;  // points into the two members below once they are in place
+  Trace trace;
+  TraceAnalysis analysis;
+  uint64_t code_identity = 0;
+  double analysis_ms = 0;
+};
+
 class JitState {
  public:
   explicit JitState(uint32_t threshold);
@@ -157,22 +190,47 @@ class JitState {
   // in the table and in the profile the call hook reads.
   void set_compiled_function(const std::string& key, CompiledFunction fn);
   // Warm start: the first time (code identity, header pc) is asked for, compiles the loop from
-  // its trace-cache file when there is one; true when the loop is compiled now.
-  bool load_cached_trace(uint64_t code_id, uint64_t header);
+  // its trace-cache file when there is one; true when the loop is compiled now (or queued, with
+  // `background`: compile_queued then says so until it is collected).
+  bool load_cached_trace(uint64_t code_id, uint64_t header, bool background = false);
+
+  // Finished background compilations wait to be collected (one atomic load).
+  bool has_finished_compiles() const { return channel_ && channel_->has_finished(); }
+  // Installs the code of finished background compilations; with `wait`, after every queued
+  // one finished.
+  void collect_compiled(bool wait = false);
+  // A background compilation of the loop is queued or running.
+  bool compile_queued(uint64_t code_id, uint64_t header) const {
+    return queued_loops_.contains(std::pair{code_id, header});
+  }
+  // Moves when compiled code is installed (caches of "no code here" compare it).
+  uint64_t installs = 0;
 
   // Takes a recorded loop or function trace and compiles it: a loop is registered under
-  // (compiler code identity, header pc), a function under its identity.
-  CompileOutcome finish_trace(Trace trace);
-  // The two pipelines; the error text says why nothing was compiled.
-  tl::expected<void, std::string> compile_loop_trace(const Trace& trace);
-  tl::expected<void, std::string> compile_function_trace(const Trace& trace);
+  // (compiler code identity, header pc), a function under its identity. With `background`
+  // the code generator runs on the compile worker (the answer is then Queued).
+  CompileOutcome finish_trace(Trace trace, bool background = false);
+  // The two pipelines; the error text says why nothing was compiled. With `background`, a
+  // trace the analysis passed is queued (`queued` is then set).
+  tl::expected<void, std::string> compile_loop_trace(const Trace& trace, bool background = false,
+                                                     bool* queued = nullptr, bool write_trace_cache = false);
+  tl::expected<void, std::string> compile_function_trace(const Trace& trace, bool background = false,
+                                                         bool* queued = nullptr);
   // One trace through the analysis and the code generator under the module's next name.
   CompileResult compile_function(const Trace& trace, uint64_t code_identity, TraceAnalysis* analysis_out = nullptr);
+  // The analysis and the name of one trace, for the code generator.
+  tl::expected<std::unique_ptr<PreparedCompile>, std::string> prepare_compile(const Trace& trace, uint64_t code_identity);
 
-  // Compiled loops and compiled functions alike.
-  std::size_t compiled_loop_count() const { return compiled_loops.size() + compiled_functions.size(); }
+  // Compiled loops and compiled functions alike (after every queued compilation finished).
+  std::size_t compiled_loop_count() {
+    collect_compiled(true);
+    return compiled_loops.size() + compiled_functions.size();
+  }
   std::size_t compiled_function_count() const { return compiled_functions.size(); }
-  std::size_t cached_trace_count() const { return trace_cache.count(); }
+  std::size_t cached_trace_count() {
+    collect_compiled(true);
+    return trace_cache.count();
+  }
   // Compilations of this state's code generator answered from the code cache.
   uint64_t code_cache_hits() const;
 
@@ -185,11 +243,20 @@ class JitState {
   // Copies the trace with its pure calls inlined (the trace itself when nothing was inlined).
   Trace inlined(const Trace& trace) const;
 
-  std::unique_ptr<CodegenBackend> backend_;
-  bool backend_wide_ = false;
-  std::optional<std::string> backend_error_;
-  std::unique_ptr<CodeCache> code_cache_;
-  std::unique_ptr<CodeStore> code_store_;
+  // The machine code the code cache holds for a prepared trace, linked without the code
+  // generator; none when there is none (or it cannot be linked so).
+  std::optional<CompiledFn> map_cached(const PreparedCompile& p);
+  // Queues the code generator's run on a prepared trace; `install` registers the code.
+  void queue_compile(std::unique_ptr<PreparedCompile> prepared, std::function<void(JitState&, CompiledFn, bool)> install);
+
+  std::shared_ptr<GeneratorSlot> generator_ = std::make_shared<GeneratorSlot>();
+  // Code-cache entries of the LLVM generator mapped directly (not with a test's generator).
+  bool map_directly_ = true;
+  std::unique_ptr<CodeCache> direct_cache_;
+  std::vector<MappedCode> mapped_code_;
+  uint64_t direct_hits_ = 0;
+  std::shared_ptr<CompileChannel> channel_;
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> queued_loops_;
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> warm_start_tried_;
   uint64_t module_counter_ = 0;
 };

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include <Python.h>
+
+#include "core/jit/compile_worker.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
@@ -60,6 +63,7 @@ struct LoopMiss {
   uint64_t code_id = 0;
   uint64_t header = ~uint64_t{0};
   uint64_t traces_finished = 0;
+  uint64_t installs = 0;
   // Arrivals still to skip before the checks run again (a loop whose entry checks keep
   // failing, for example one whose total outgrew the small integers, is looked at again only
   // now and then).
@@ -116,10 +120,13 @@ bool read_carried_names(VM& vm, Frame& frame, const host::HostHandle& host, cons
 // Runs the compiled loop at `header` of the frame's code; true when it ran.
 bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind) {
   if (!frame.code || vm.hooks.jit_recording) return false;
+  if (vm.jit && vm.jit->has_finished_compiles()) [[unlikely]]
+    jit_collect_compiled(vm);
   const CodeObject& code = *frame.code;
   const uint64_t code_id = jit::code_hash_of(*frame.code.get());
   if (last_miss.vm == &vm && last_miss.header == header && last_miss.code_id == code_id && vm.jit &&
-      last_miss.state == &*vm.jit && last_miss.traces_finished == vm.jit->traces_finished) {
+      last_miss.state == &*vm.jit && last_miss.traces_finished == vm.jit->traces_finished &&
+      last_miss.installs == vm.jit->installs) {
     if (last_miss.skips == UINT32_MAX) return false;  // no code for this loop
     if (last_miss.skips > 0) {
       --last_miss.skips;
@@ -129,7 +136,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   std::unique_lock lock(vm.jit_mutex);
   if (!vm.jit) return false;
   auto miss = [&] {
-    last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, UINT32_MAX};
+    last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, vm.jit->installs, UINT32_MAX};
     return false;
   };
   // An entry check failed: after a run of such failures the header is skipped for a while.
@@ -138,19 +145,19 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
       failures = FailedEntries{&vm, code_id, header, 0};
     if (++failures.count >= kFailedEntryLimit) {
       failures.count = 0;
-      last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, kSkippedArrivals};
+      last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, vm.jit->installs, kSkippedArrivals};
     }
     return false;
   };
   jit::CompiledLoop* loop = vm.jit->find_loop(code_id, header);
   if (!loop) {
     // The first arrival at a loop header: its trace may be in the trace cache.
-    if (!vm.jit->load_cached_trace(code_id, header)) return miss();
+    if (!vm.jit->load_cached_trace(code_id, header, jit_compiles_in_background(vm))) return miss();
     vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
     vm.jit->hot_loop_heads.emplace(code_id, header);  // never counted again
     if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
     loop = vm.jit->find_loop(code_id, header);
-    if (!loop) return false;
+    if (!loop) return miss();  // queued: installed when it is ready
   }
   if (loop->abandoned) return miss();
   std::vector<CarriedEntry> carried;
@@ -244,6 +251,19 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
 }
 
 }  // namespace
+
+bool jit_compiles_in_background(const VM& vm) {
+  if (vm.hooks.trace_enabled || !jit::CompileWorker::enabled_by_environment()) return false;
+  // Before the C library's exit handlers run, the worker stops (see compile_worker.h).
+  static const bool exit_hook = (Py_AtExit(&jit::stop_compiles_for_exit), true);
+  (void)exit_hook;
+  return true;
+}
+
+void jit_collect_compiled(VM& vm) {
+  std::lock_guard lock(vm.jit_mutex);
+  if (vm.jit) vm.jit->collect_compiled();
+}
 
 bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
   if (!frame.code) return false;

@@ -24,6 +24,11 @@ namespace velmor::vm {
 // A counting loop's ForRangeInt at `header` whose test holds: true when compiled code ran and
 // the header must run again (it is then interpreted for one pass).
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
+// Whether this VM hands its traces to the compile worker now: not in trace mode (whose lines
+// follow each compilation in order), nor with `VELMOR_JIT_BACKGROUND` off.
+bool jit_compiles_in_background(const VM& vm);
+// Installs the code of the JIT state's finished background compilations.
+void jit_collect_compiled(VM& vm);
 // Whether the scope name `name`, as the frame's code reads it, holds the value word `word` now
 // (compiled code checks the names it relied on when recorded).
 bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word);

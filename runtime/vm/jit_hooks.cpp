@@ -96,9 +96,9 @@ void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_
   std::optional<jit::CompileOutcome> outcome;
   {
     std::lock_guard lock(vm.jit_mutex);
-    if (vm.jit) outcome = vm.jit->finish_trace(std::move(*trace));
+    if (vm.jit) outcome = vm.jit->finish_trace(std::move(*trace), jit_compiles_in_background(vm));
   }
-  if (!outcome) return;
+  if (!outcome || *outcome == jit::CompileOutcome::Queued) return;
   if (*outcome == jit::CompileOutcome::Compiled) jit_say(vm, msg::kJitCompiled, kind);
   else jit_say(vm, msg::kJitNotCompilable, kind);
 }
@@ -304,8 +304,9 @@ void compile_function_paths(VM& vm, jit::FunctionProfile& p, jit::Trace trace) {
   {
     std::lock_guard lock(vm.jit_mutex);
     if (!vm.jit) return;
-    outcome = vm.jit->finish_trace(std::move(trace));
+    outcome = vm.jit->finish_trace(std::move(trace), jit_compiles_in_background(vm));
     if (outcome == jit::CompileOutcome::Failed) error = vm.jit->last_compile_error;
+    if (outcome == jit::CompileOutcome::Queued) return;  // the profile gets the code when it is ready
     if (const jit::CompiledFunction* f = vm.jit->find_compiled_function(p.key)) {
       p.compiled = *f;
     } else if (outcome == jit::CompileOutcome::Compiled) {
@@ -322,6 +323,8 @@ void compile_function_paths(VM& vm, jit::FunctionProfile& p, jit::Trace trace) {
       break;
     case jit::CompileOutcome::Failed:
       jit_say(vm, msg::kJitFunctionCompileFailed, error);
+      break;
+    case jit::CompileOutcome::Queued:
       break;
   }
 }
@@ -485,6 +488,8 @@ void jit_stop_recording(VM& vm) {
 bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc) {
   (void)pc;
   if (!vm.hooks.jit_enabled || !vm.jit) return false;
+  if (vm.jit->has_finished_compiles()) [[unlikely]]
+    jit_collect_compiled(vm);
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) return false;
   const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);

@@ -245,3 +245,45 @@ def test_the_first_jit_state_of_a_process_removes_stale_trace_files(private_cach
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "1"
     assert sorted(p.name for p in private_cache.iterdir()) == ["jit_native_old", "jit_v119_new"]
+
+
+def test_code_compiled_in_the_background_is_installed_and_run(capfd, monkeypatch):
+    monkeypatch.setenv("VELMOR_JIT_BACKGROUND", "1")
+    vm = _vorn.VM()
+    vm.enable_jit_with_threshold(5)
+    code = _vorn.Pipeline().compile(FIB)
+    assert vm.execute(code) == 39
+    # The counts wait for the queued compilation, which installs the function's code.
+    assert vm.get_jit_stats()["compiled_loops"] == 1
+    vm.set_trace(True)
+    assert vm.execute(_vorn.Pipeline().compile("fib(7) + fib(7) + fib(7)")) == 39  # the same fib
+    vm.set_trace(False)
+    results = [line for line in jit_lines(capfd.readouterr().err) if line.startswith("[JIT] Compiled function ")]
+    assert len(results) == 3 and all(line.endswith(" returned 0x7ff800000000000d") for line in results), results
+
+
+@pytest.mark.parametrize("steps", [3, 3000, 300000])
+def test_a_process_ends_cleanly_whatever_the_compile_worker_is_doing(tmp_path, steps):
+    # The program ends while the generator's library loads, while a trace compiles, or after:
+    # the output and the status are the interpreter's, and nothing waits for the compile.
+    program = tmp_path / "loop.vlm"
+    program.write_text(f"t = 0\nfor i in range({steps}) {{ t = t + i * 2.5 }}\nprint(t)\n")
+    env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_BACKGROUND="1")
+    run = subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert float(run.stdout) == sum(i * 2.5 for i in range(steps))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc/self/maps")
+def test_a_warm_process_runs_cached_machine_code_without_loading_llvm(tmp_path):
+    program = tmp_path / "loop.vlm"
+    program.write_text("f = (n) => { t = 0\n  for i in range(n) { t = t + i * 3 }\n  t }\nprint(f(5000))\n")
+    probe = ("import sys\nimport velmor.__main__ as command\ncommand.run_file(sys.argv[1])\n"
+             "print('llvm' if 'libLLVM' in open('/proc/self/maps').read() else 'no llvm')\n")
+    env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_BACKGROUND="0",
+               VELMOR_JIT_REPORT="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
+    runs = [subprocess.run([sys.executable, "-c", probe, str(program)], capture_output=True, text=True, env=env,
+                           timeout=60) for _ in range(2)]
+    assert [r.stdout.split() for r in runs] == [["37492500", "llvm"], ["37492500", "no", "llvm"]], runs
+    assert all("[JIT] compiled trace_" in r.stderr for r in runs), runs

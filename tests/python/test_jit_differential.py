@@ -4,7 +4,9 @@ edge programs give the same output, errors and exit status with the JIT on (at a
 code in the table must actually run compiled.
 
 Each run is a fork of this process running the velmor command's ``run_file``, with its output
-in files: the corpus costs no interpreter start-ups."""
+in files: the corpus costs no interpreter start-ups. Traces compile in the background (the
+default) unless a test asks for compilation on the interpreter's thread, which makes the
+moment code is installed, and so what a short program runs compiled, deterministic."""
 import io
 import os
 import sys
@@ -20,7 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent.parent
 PROGRAMS = ROOT / "tests" / "programs"
 
 
-def run_forked(path, cwd, jit, report=False):
+def run_forked(path, cwd, jit, report=False, background=True):
     """(stdout, stderr, status) of the velmor command on `path`, in a child process."""
     with tempfile.TemporaryDirectory() as tmp:
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
@@ -48,6 +50,7 @@ def run_forked(path, cwd, jit, report=False):
                 os.environ["VELMOR_JIT"] = "1" if jit else "0"
                 os.environ["VELMOR_JIT_THRESHOLD"] = "2"
                 os.environ["VELMOR_JIT_REPORT"] = "1" if report else "0"
+                os.environ["VELMOR_JIT_BACKGROUND"] = "1" if background else "0"
                 status = command.run_file(str(path))
                 sys.stdout.flush()
                 sys.stderr.flush()
@@ -63,15 +66,17 @@ def run_forked(path, cwd, jit, report=False):
 
 @pytest.fixture(scope="module", autouse=True)
 def code_generator_loaded(tmp_path_factory):
-    """Loads the code generator once here, so that the forked runs share it; the JIT's caches
-    live in a directory of this module's."""
-    saved = os.environ.get("XDG_CACHE_HOME")
+    """Loads the code generator once here (on this thread), so that the forked runs share it;
+    the JIT's caches live in a directory of this module's."""
+    saved = {name: os.environ.get(name) for name in ("XDG_CACHE_HOME", "VELMOR_JIT_BACKGROUND")}
     os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("jit_cache"))
+    os.environ["VELMOR_JIT_BACKGROUND"] = "0"
     yield from _load_code_generator()
-    if saved is None:
-        os.environ.pop("XDG_CACHE_HOME", None)
-    else:
-        os.environ["XDG_CACHE_HOME"] = saved
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
 
 def _load_code_generator():
@@ -361,13 +366,15 @@ def write_program(tmp_path, source):
 def test_edge_programs_agree_with_the_jit_on_and_off(tmp_path, name, source, compiled):
     path = write_program(tmp_path, source)
     off = run_forked(path, tmp_path, jit=False)
-    on = run_forked(path, tmp_path, jit=True, report=True)
+    on = run_forked(path, tmp_path, jit=True, report=True, background=False)
     assert off[2] == 0, off
     report = [line for line in on[1].splitlines() if line.startswith("[JIT] compiled ")]
     assert (on[0], on[2]) == (off[0], off[2])
     assert on[1].replace("\n".join(report), "").strip() == off[1].strip()
     if compiled:
         assert report, f"{name}: nothing compiled"
+    # In the background the code arrives at some pass of the loop, or after it: the same result.
+    assert run_forked(path, tmp_path, jit=True) == off
 
 
 # Programs that fail: the error, its text and the exit status are the interpreter's.
@@ -396,9 +403,9 @@ print(r(30))"""),
 def test_failing_programs_fail_alike_with_the_jit_on_and_off(tmp_path, name, source):
     path = write_program(tmp_path, source)
     off = run_forked(path, tmp_path, jit=False)
-    on = run_forked(path, tmp_path, jit=True)
     assert off[2] != 0, off
-    assert on == off
+    for background in (False, True):
+        assert run_forked(path, tmp_path, jit=True, background=background) == off
 
 
 def test_compiled_loops_are_counted_and_run():

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "core/export.h"
+#include "core/jit/code_entry.h"
 #include "core/jit/codegen_backend.h"
 #include "core/jit/codegen_messages.h"
 
@@ -58,23 +59,10 @@ std::string error_text(llvm::Error e) {
 
 // ---- Code cache ----------------------------------------------------------------------------
 //
-// An entry is a header and the object file: "VJIT", the lowering version (4 bytes), the object's
-// length (8), its FNV-1a checksum (8), the 16 key bytes, then the object. A read that does not
-// match in every field is a miss: no byte of it is handed to the linker.
+// Entries are made and checked by core/jit/code_entry.h: a read that does not match in every
+// field is a miss, and no byte of it is handed to the linker.
 
-constexpr char kMagic[4] = {'V', 'J', 'I', 'T'};
-constexpr std::size_t kHeaderSize = 4 + 4 + 8 + 8 + 16;
-
-void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint64_t get_le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-bool parse_key(llvm::StringRef id, std::array<uint8_t, 16>& key) {
+bool parse_key(llvm::StringRef id, CodeKey& key) {
   if (id.size() != 32) return false;
   for (std::size_t i = 0; i < 16; ++i) {
     unsigned v = 0;
@@ -90,41 +78,29 @@ class StoreObjectCache : public llvm::ObjectCache {
   uint64_t hits = 0;
 
   void notifyObjectCompiled(const llvm::Module* m, llvm::MemoryBufferRef obj) override {
-    std::array<uint8_t, 16> key{};
+    CodeKey key{};
     if (!store || !parse_key(m->getModuleIdentifier(), key)) return;
-    std::vector<uint8_t> out(kMagic, kMagic + 4);
-    put_le(out, kLoweringVersion, 4);
-    put_le(out, obj.getBufferSize(), 8);
-    put_le(out, fnv1a64(obj.getBufferStart(), obj.getBufferSize()), 8);
-    out.insert(out.end(), key.begin(), key.end());
-    out.insert(out.end(), obj.getBufferStart(), obj.getBufferEnd());
-    store->insert(key, out);
+    store->insert(key, make_code_entry({reinterpret_cast<const uint8_t*>(obj.getBufferStart()), obj.getBufferSize()},
+                                       key));
   }
 
   std::unique_ptr<llvm::MemoryBuffer> getObject(const llvm::Module* m) override {
-    std::array<uint8_t, 16> key{};
+    CodeKey key{};
     if (!store || !parse_key(m->getModuleIdentifier(), key)) return nullptr;
     std::optional<std::vector<uint8_t>> bytes = store->get(key);
-    if (!bytes || !valid(*bytes, key)) return nullptr;
+    if (!bytes) return nullptr;
+    std::span<const uint8_t> object = code_entry_object(*bytes, key);
+    if (object.empty()) return nullptr;
     ++hits;
-    llvm::StringRef object(reinterpret_cast<const char*>(bytes->data() + kHeaderSize), bytes->size() - kHeaderSize);
-    return llvm::MemoryBuffer::getMemBufferCopy(object, m->getModuleIdentifier());
+    return llvm::MemoryBuffer::getMemBufferCopy(
+        llvm::StringRef(reinterpret_cast<const char*>(object.data()), object.size()), m->getModuleIdentifier());
   }
 
   // Whether the store holds a valid entry for the key (without counting it).
-  bool has(const std::array<uint8_t, 16>& key) {
+  bool has(const CodeKey& key) {
     if (!store) return false;
     std::optional<std::vector<uint8_t>> bytes = store->get(key);
-    return bytes && valid(*bytes, key);
-  }
-
-  static bool valid(const std::vector<uint8_t>& b, const std::array<uint8_t, 16>& key) {
-    if (b.size() < kHeaderSize || std::memcmp(b.data(), kMagic, 4) != 0) return false;
-    if (get_le(b.data() + 4, 4) != kLoweringVersion) return false;
-    const uint64_t length = get_le(b.data() + 8, 8);
-    if (length != b.size() - kHeaderSize) return false;
-    if (std::memcmp(b.data() + 24, key.data(), 16) != 0) return false;
-    return get_le(b.data() + 16, 8) == fnv1a64(b.data() + kHeaderSize, length);
+    return bytes && !code_entry_object(*bytes, key).empty();
   }
 };
 
@@ -708,38 +684,17 @@ class LlvmBackend final : public CodegenBackend {
       error = fmt::format(msg::kDeclareExternal, error_text(std::move(err)));
       return nullptr;
     }
-    self->version_ = fmt::format("{}_{}_{}_l{}{}_s{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH,
-                                 kLoweringVersion, self->wide_ ? "w" : "", kSmallTraceOps);
+    self->version_ = llvm_generator_version(
+        fmt::format("{}_{}_{}", LLVM_VERSION_MAJOR, LLVM_VERSION_MINOR, LLVM_VERSION_PATCH), self->wide_);
     return self;
   }
 
   tl::expected<CompiledFn, std::string> compile(const CompileRequest& req) override {
     using Fail = tl::unexpected<std::string>;
     auto context = std::make_unique<llvm::LLVMContext>();
-    // The key: the trace's stored bytes, the function's name and the generator's version.
-    // The value words of the function values the VM checks before entering the code take no
-    // part in the code and change from process to process: they are left out.
-    std::vector<uint8_t> bytes;
-    if (req.trace->name_guards.empty() && req.trace->callable_slots.empty()) {
-      encode_trace(*req.trace, bytes);
-    } else {
-      Trace keyed = *req.trace;
-      for (auto& guard : keyed.name_guards) guard.second = 0;
-      for (auto& slot : keyed.callable_slots) slot.second = 0;
-      encode_trace(keyed, bytes);
-    }
-    bytes.insert(bytes.end(), req.name.begin(), req.name.end());
-    bytes.push_back(req.function_trace ? 1 : 0);
-    bytes.insert(bytes.end(), version_.begin(), version_.end());
-    const uint64_t h1 = fnv1a64(bytes.data(), bytes.size());
-    const uint64_t h2 = fnv1a64(bytes.data(), bytes.size(), 0x84222325cbf29ce4ULL ^ h1);
-    std::array<uint8_t, 16> key{};
-    for (int i = 0; i < 8; ++i) {
-      key[i] = static_cast<uint8_t>(h1 >> (8 * i));
-      key[8 + i] = static_cast<uint8_t>(h2 >> (8 * i));
-    }
-    std::string id;
-    for (uint8_t b : key) id += fmt::format("{:02x}", b);
+    // The key: see core/jit/code_entry.h.
+    const CodeKey key = code_key(*req.trace, req.name, req.function_trace, version_);
+    const std::string id = code_key_text(key);
 
     auto module = std::make_unique<llvm::Module>(id, *context);
     module->setDataLayout(jit_->getDataLayout());
@@ -781,9 +736,6 @@ class LlvmBackend final : public CodegenBackend {
 
  private:
   LlvmBackend() = default;
-
-  // Traces of fewer ops are optimised at O1 (the level is part of the generator's version).
-  static constexpr std::size_t kSmallTraceOps = 200;
 
   static void optimise(llvm::Module& m, std::size_t ops) {
     llvm::LoopAnalysisManager lam;

@@ -8,10 +8,12 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/jit/code_entry.h"
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
 #include "core/jit/trace_analysis.h"
@@ -282,6 +284,94 @@ TEST_F(NativeCodeTest, CheckedFunctionWordsTakeNoPartInTheCodeCacheKey) {
   second.set_current_code_id(99);
   ASSERT_EQ(second.finish_trace(t), CompileOutcome::Compiled) << second.last_compile_error;
   EXPECT_EQ(second.code_cache_hits(), 1u);
+}
+
+// In the background a trace is queued: the loop has no code until the state collects the
+// finished job, then the same code as a compilation at once; a refusal of the analysis is
+// still answered at once, and a state dropped with jobs queued leaves nothing behind.
+TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
+  // A code identity of its own on every run, so the code cache never holds the code yet.
+  static uint64_t runs = 0;
+  const uint64_t id = 5500 + 10 * runs++;
+  JitState s(100);
+  s.trace_cache.enabled = false;
+  s.set_current_code_id(id);
+  Trace loop = counting_loop(K::AddInt);
+  loop.header_pc = 8;
+  ASSERT_EQ(s.finish_trace(loop, true), CompileOutcome::Queued) << s.last_compile_error;
+  EXPECT_TRUE(s.compile_queued(id, 8));
+  EXPECT_EQ(s.compiled_loop_count(), 1u);  // waits for the job and installs it
+  EXPECT_FALSE(s.compile_queued(id, 8));
+  EXPECT_FALSE(s.has_finished_compiles());
+  const CompiledLoop* entry = s.find_loop(id, 8);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->code, nullptr);
+  EXPECT_TRUE(s.counter.is_compiled(loop_key(id, 8)));
+  uint64_t slots[] = {box(0), box(10), box(0)};
+  EXPECT_EQ(entry->code(slots, 0), -1);
+  EXPECT_EQ(slots[2], box(45));
+  Trace fn = trace_of({op(K::LoadLocal, 0), op(K::Exit)}, {0}, TraceKind::Function);
+  fn.func_id.reset();
+  EXPECT_EQ(s.finish_trace(fn, true), CompileOutcome::Failed);
+  for (uint64_t i = 1; i <= 3; ++i) {
+    JitState dropped(100);
+    dropped.trace_cache.enabled = false;
+    dropped.set_current_code_id(id + i);
+    EXPECT_EQ(dropped.finish_trace(loop, true), CompileOutcome::Queued);
+  }
+}
+
+// The code cache's objects are linked without the code generator: a later state maps the one
+// the generator wrote and runs it; a damaged object is refused (never half linked), and
+// another function name finds nothing.
+TEST_F(NativeCodeTest, CachedObjectsAreLinkedDirectlyAndDamagedOnesRefused) {
+  Trace t = counting_loop(K::AddInt);
+  t.header_pc = 61;
+  {
+    JitState first(100);
+    first.trace_cache.enabled = false;
+    first.set_current_code_id(61);
+    ASSERT_EQ(first.finish_trace(t), CompileOutcome::Compiled) << first.last_compile_error;
+  }
+  JitState second(100);
+  second.trace_cache.enabled = false;
+  second.set_current_code_id(61);
+  ASSERT_EQ(second.finish_trace(t), CompileOutcome::Compiled) << second.last_compile_error;
+  EXPECT_EQ(second.code_cache_hits(), 1u);
+  const CompiledLoop* loop = second.find_loop(61, 61);
+  ASSERT_NE(loop, nullptr);
+  uint64_t slots[] = {box(0), box(10), box(0)};
+  EXPECT_EQ(loop->code(slots, 0), -1);
+  EXPECT_EQ(slots[2], box(45));
+
+  // The object itself, as the code cache holds it.
+  const std::string version = llvm_generator_version(kExpectedLlvmVersion, false);
+  CodeCache cache("llvm", version);
+  const std::string name = "trace_61_61_v1";
+  const CodeKey key = code_key(t, name, false, version);
+  std::optional<std::vector<uint8_t>> entry = cache.get(key);
+  ASSERT_TRUE(entry);
+  const std::span<const uint8_t> object = code_entry_object(*entry, key);
+  ASSERT_FALSE(object.empty());
+  EXPECT_TRUE(code_entry_object(*entry, code_key(t, name, true, version)).empty());  // another key
+  const std::vector<uint8_t> good(object.begin(), object.end());
+  auto resolve = [](std::string_view) -> void* { return reinterpret_cast<void*>(&velmor_unbox_int); };
+  ASSERT_TRUE(map_code_object(good, name, resolve));
+  EXPECT_FALSE(map_code_object(good, "trace_other", resolve));
+  for (std::size_t cut : {std::size_t{0}, std::size_t{16}, std::size_t{63}, good.size() / 2, good.size() - 1}) {
+    std::vector<uint8_t> bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(map_code_object(bytes, name, resolve)) << "cut at " << cut;
+  }
+  // Every byte of the ELF header and of the section table turned over in turn: refused or
+  // linked, never a crash.
+  uint64_t section_table = 0;
+  std::memcpy(&section_table, good.data() + 0x28, 8);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    if (i >= 64 && (i < section_table || i >= section_table + 64 * 8)) continue;
+    std::vector<uint8_t> bytes = good;
+    bytes[i] ^= 0xA5;
+    (void)map_code_object(bytes, name, resolve);
+  }
 }
 
 }  // namespace

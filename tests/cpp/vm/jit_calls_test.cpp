@@ -22,10 +22,12 @@ using K = jit::TraceOpKind;
 
 class JitCallTest : public VmTest {
  protected:
-  // Compiled code and traces go to caches in a directory of these tests.
+  // Compiled code and traces go to caches in a directory of these tests; traces compile on the
+  // calling thread, so the code is there when the call returns.
   static void SetUpTestSuite() {
     static char dir[] = "/tmp/velmor_jit_calls_XXXXXX";
     if (mkdtemp(dir)) setenv("XDG_CACHE_HOME", dir, 1);
+    setenv("VELMOR_JIT_BACKGROUND", "0", 1);
   }
   // Function 0: (n) => n * 2.
   std::string add_twice() {

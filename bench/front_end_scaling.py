@@ -12,12 +12,15 @@ For `compile` the program stands in the body of `if skip { ... }` with the globa
 so running it costs nothing and the figure is parse, analysis and compilation of every line.
 Each phase runs in a process of its own, --repeat times over, and the figure is the best of the
 runs' CPU times (time.process_time): the machine's load can only make a run slower, so the
-fastest run is the one least disturbed. `x10` is the ratio to the time at a tenth of the size
-when that size was measured (the target is at most 12x, from 0.1 MB to 5 MB); `peak B/B` is the
-growth of the process's peak resident size (VmHWM) over the first run of `compile`, per byte of
-Velmor source, and beside it CPython's compile() on the equivalent source, per the same bytes.
+fastest run is the one least disturbed. With --rounds N the sizes are measured N times over in
+turn and the best of all passes counts, so a burst of load cannot inflate one size alone. `x10`
+is the ratio to the time at a tenth of the size when that size was measured (the target is at
+most 12x, from 0.1 MB to 5 MB); `peak B/B` is the growth of the process's peak resident size
+(VmHWM) over the first run of `compile`, per byte of Velmor source, and beside it CPython's
+compile() on the equivalent source, per the same bytes.
 
-    bench/front_end_scaling.py [--sizes 0.1,0.5,1,5] [--family NAME ...] [--repeat N] [--timeout SECONDS]
+    bench/front_end_scaling.py [--sizes 0.1,0.5,1,5] [--family NAME ...] [--repeat N] [--rounds N]
+                               [--timeout SECONDS]
     bench/front_end_scaling.py --instructions [--sizes 0.1,1] [--family NAME ...]
 
 With --instructions each phase runs alone under callgrind and the figure is the machine
@@ -172,6 +175,31 @@ def run_child(family, megabytes, phase, repeat, timeout, env):
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
+def measure_family(family, sizes, phases, args, env):
+    """Best time per size and phase over --rounds passes through every size.
+
+    A pass measures each size once, so a burst of load on the shared machine lands on one pass of
+    every size rather than on all the runs of one size: the best of the passes is then compared
+    with the best of the passes at a tenth of the size. The peak is the first pass's. A failure
+    or timeout ends the family at that size."""
+    results = {}
+    failure = None
+    for _ in range(args.rounds):
+        for mb in sizes:
+            if failure and mb >= failure[0]:
+                break
+            for phase in phases:
+                run = run_child(family, mb, phase, args.repeat, args.timeout, env)
+                if isinstance(run, str):
+                    failure = (mb, run)
+                    results.pop(mb, None)
+                    break
+                best = results.setdefault(mb, {}).get(phase)
+                if best is None or run["seconds"] < best["seconds"]:
+                    results[mb][phase] = {**run, "peak": best["peak"]} if best else run
+    return results, failure
+
+
 def instructions(family, megabytes, phases, env):
     """Millions of instructions each phase takes beyond making the program alone."""
     from instructions import collected
@@ -206,6 +234,8 @@ def main():
     parser.add_argument("--native", help="directory of the native modules")
     parser.add_argument("--instructions", action="store_true", help="count instructions under callgrind")
     parser.add_argument("--repeat", type=int, default=3, help="runs per phase and size; the best counts")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="passes through every size, one process per phase and size each; the best counts")
     parser.add_argument("--one", nargs=4, metavar=("FAMILY", "MB", "PHASE", "REPEAT"), help=argparse.SUPPRESS)
     parser.add_argument("--phase", nargs=3, metavar=("FAMILY", "MB", "PHASE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -233,23 +263,16 @@ def main():
         instruction_table(families, sizes, env)
         return
     timed = PHASES + ("cpython",)
-    print(f"best CPU seconds of {args.repeat} runs per phase; x10 = ratio to a tenth of the size; "
-          "peak B/B = peak growth of compile per source byte")
+    print(f"best CPU seconds of {args.rounds} rounds x {args.repeat} runs per phase; x10 = ratio to a tenth of the "
+          "size; peak B/B = peak growth of compile per source byte")
     print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p + ' s':>10} {'x10':>5}" for p in timed)
           + f" {'peak B/B':>9} {'cpython':>8}")
     for family in families:
-        results = {}
+        results, failure = measure_family(family, sizes, timed, args, env)
         for mb in sizes:
-            row = {}
-            for phase in timed:
-                row[phase] = run_child(family, mb, phase, args.repeat, args.timeout, env)
-                if isinstance(row[phase], str):
-                    break
-            failed = next((r for r in row.values() if isinstance(r, str)), None)
-            if failed:
-                print(f"{family:<12} {mb:>6g} {failed}")
+            if mb not in results:
                 break
-            results[mb] = row
+            row = results[mb]
             tenth = results.get(round(mb / 10, 6))
             cells = []
             for phase in timed:
@@ -259,7 +282,8 @@ def main():
             size = row["compile"]["bytes"]
             peaks = f"{row['compile']['peak'] / size:>9.1f} {row['cpython']['peak'] / size:>8.1f}"
             print(f"{family:<12} {size / 1e6:>6.2f} " + " ".join(cells) + " " + peaks, flush=True)
-
+        if failure:
+            print(f"{family:<12} {failure[0]:>6g} {failure[1]}", flush=True)
 
 if __name__ == "__main__":
     main()

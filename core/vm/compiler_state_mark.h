@@ -92,6 +92,9 @@ void rewind_compiler_state(CompilerState<Traits>& s, CompilerStateMark& m) {
   s.line_table.resize(m.instructions);
   while (s.constants.size() > m.constants) s.constants.pop_back();
   s.names.resize(m.names);
+  // Dead slots all lie below the size of varnames: erase only those the rewind takes back
+  // (walking the whole set would cost as much as every block the module has opened).
+  for (uint64_t slot = m.varnames; slot < s.varnames.size(); ++slot) s.dead_slots.erase(slot);
   s.varnames.resize(m.varnames);
   while (s.patterns.size() > m.patterns) s.patterns.pop_back();
   s.union_members.resize(m.union_members);
@@ -102,7 +105,6 @@ void rewind_compiler_state(CompilerState<Traits>& s, CompilerStateMark& m) {
     s.loop_stack[i].break_jumps.resize(m.loop_jumps[i].first);
     s.loop_stack[i].continue_jumps.resize(m.loop_jumps[i].second);
   }
-  std::erase_if(s.dead_slots, [&](uint64_t slot) { return slot >= m.varnames; });
   s.scope_read_names = std::move(m.scope_read_names);
   s.block_scopes.back() = std::move(m.block_scope);
   s.pending_lambda_name = std::move(m.pending_lambda_name);

@@ -155,11 +155,11 @@ StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
   return push_collection_object(stack, std::move(dict));
 }
 
-// The pieces when every one is an exact str of ASCII text: joined by copying bytes, the result
+// The fragments when every one is an exact str of ASCII text: joined by copying bytes, the result
 // being the str the general path would decode. Nothing for any other mix.
-PyRef join_ascii_pieces(const Objects& pieces) {
+PyRef join_ascii_fragments(const Objects& fragments) {
   Py_ssize_t total = 0;
-  for (const PyRef& o : pieces) {
+  for (const PyRef& o : fragments) {
     if (!PyUnicode_Check(o.get())) continue;
     if (!PyUnicode_CheckExact(o.get())) return PyRef();
 #if PY_VERSION_HEX < 0x030C0000
@@ -171,7 +171,7 @@ PyRef join_ascii_pieces(const Objects& pieces) {
   PyRef joined = PyRef::steal(PyUnicode_New(total, 127));
   if (!joined) return joined;
   Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
-  for (const PyRef& o : pieces) {
+  for (const PyRef& o : fragments) {
     if (!PyUnicode_Check(o.get())) continue;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(o.get());
     std::memcpy(out, PyUnicode_1BYTE_DATA(o.get()), static_cast<std::size_t>(length));
@@ -180,42 +180,42 @@ PyRef join_ascii_pieces(const Objects& pieces) {
   return joined;
 }
 
-constexpr std::size_t kDirectJoinPieces = 16;
+constexpr std::size_t kDirectJoinFragments = 16;
 
-// BuildString of up to 16 pieces that are all handles of exact ASCII str objects (what
-// f-strings of plain text and formatted values make): the pieces read in one visit to the table,
-// joined by copying bytes, the result stored and the pieces given back in one more, with no list
+// BuildString of up to 16 fragments that are all handles of exact ASCII str objects (what
+// f-strings of plain text and formatted values make): the fragments read in one visit to the table,
+// joined by copying bytes, the result stored and the fragments given back in one more, with no list
 // of objects on the side. Empty (the stack untouched) for anything else.
 std::optional<StackResult> join_ascii_handles(OperandStack& stack, std::size_t n) {
-  if (n > kDirectJoinPieces) return std::nullopt;
+  if (n > kDirectJoinFragments) return std::nullopt;
   const std::size_t base = stack.size() - n;
   for (std::size_t i = base; i < stack.size(); ++i)
     if (!stack[i].is(Tag::Handle)) return std::nullopt;
-  std::array<PyObject*, kDirectJoinPieces> pieces{};
+  std::array<PyObject*, kDirectJoinFragments> fragments{};
   {
     ObjectTable::Visit visit(object_table());
-    for (std::size_t i = 0; i < n; ++i) pieces[i] = visit.borrow(stack[base + i].index());
+    for (std::size_t i = 0; i < n; ++i) fragments[i] = visit.borrow(stack[base + i].index());
   }
   // The words are still held, and so are their objects.
   Py_ssize_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* piece = pieces[i];
-    if (!PyUnicode_CheckExact(piece)) return std::nullopt;
+    PyObject* fragment = fragments[i];
+    if (!PyUnicode_CheckExact(fragment)) return std::nullopt;
 #if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(piece) < 0) {
+    if (PyUnicode_READY(fragment) < 0) {
       PyErr_Clear();
       return std::nullopt;
     }
 #endif
-    if (!PyUnicode_IS_ASCII(piece)) return std::nullopt;
-    total += PyUnicode_GET_LENGTH(piece);
+    if (!PyUnicode_IS_ASCII(fragment)) return std::nullopt;
+    total += PyUnicode_GET_LENGTH(fragment);
   }
   PyRef joined = PyRef::steal(PyUnicode_New(total, 127));
   if (joined) {
     Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
     for (std::size_t i = 0; i < n; ++i) {
-      const Py_ssize_t length = PyUnicode_GET_LENGTH(pieces[i]);
-      std::memcpy(out, PyUnicode_1BYTE_DATA(pieces[i]), static_cast<std::size_t>(length));
+      const Py_ssize_t length = PyUnicode_GET_LENGTH(fragments[i]);
+      std::memcpy(out, PyUnicode_1BYTE_DATA(fragments[i]), static_cast<std::size_t>(length));
       out += length;
     }
   }
@@ -236,11 +236,11 @@ StackResult build_joined_string(VM& vm, OperandStack& stack, std::size_t n) {
   if (std::optional<StackResult> joined = join_ascii_handles(stack, n)) return std::move(*joined);
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, n);
   if (!objects) return tl::unexpected(std::move(objects.error()));
-  if (PyRef joined = join_ascii_pieces(*objects)) return push_collection_object(stack, std::move(joined));
+  if (PyRef joined = join_ascii_fragments(*objects)) return push_collection_object(stack, std::move(joined));
   if (PyErr_Occurred()) return tl::unexpected(collection_python_failure());
   std::string text;
   for (const PyRef& o : *objects) {
-    if (!PyUnicode_Check(o.get())) continue;  // only string pieces contribute
+    if (!PyUnicode_Check(o.get())) continue;  // only string fragments contribute
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(o.get(), &size);
     if (!utf8) return tl::unexpected(collection_python_failure());

@@ -1,5 +1,5 @@
 // The container instructions (BuildList, BuildTuple, BuildSet, BuildDict, BuildSlice), the
-// f-string pieces (FormatValue, BuildString) and the unpacking instructions (UnpackSequence,
+// f-string fragments (FormatValue, BuildString) and the unpacking instructions (UnpackSequence,
 // UnpackEx). Containers have no native form: each result is a Python object pushed as a
 // handle. Every function works on the running frame's operand stack, consumes the operands it
 // takes and pushes its results itself; on failure nothing is pushed.

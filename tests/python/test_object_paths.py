@@ -76,14 +76,14 @@ def test_sequence_sums_leave_nothing_behind(source):
     assert live_after(source) == before
 
 
-PIECES = "".join(f"{{x}}{k}" for k in range(12))  # 24 pieces: more than the joined-in-place limit
+FRAGMENTS = "".join(f"{{x}}{k}" for k in range(12))  # 24 fragments: more than the joined-in-place limit
 
 
 @pytest.mark.parametrize("source, expected", [
     ('x = "ab"\nf"<{x}|{2.5:.1f}|{7:>3}>"', "<ab|2.5|  7>"),
     ('x = "é"\nf"{x}-{1}"', "é-1"),
     ('x = "é"\nf"a{x}"', "aé"),
-    (f'x = "-"\nf"{PIECES}"', "".join(f"-{k}" for k in range(12))),
+    (f'x = "-"\nf"{FRAGMENTS}"', "".join(f"-{k}" for k in range(12))),
     ('x = ""\nf"{x}{x}"', ""),
 ])
 def test_joined_strings(source, expected):

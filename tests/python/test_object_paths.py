@@ -19,6 +19,12 @@ def live_after(source):
     return _vorn._debug_live_counts()
 
 
+def assert_leaves_nothing(source):
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before
+
+
 @pytest.mark.parametrize("source", [
     'd = {"a": [2 ** 70], "b": "text", 2 ** 71: 1.5}',
     # The key fails to hash after some pairs went in: the rest are still taken off the stack.
@@ -27,9 +33,7 @@ def live_after(source):
     'd = {"a": 1}\nx = d.get([2 ** 70], "default")',
 ])
 def test_dict_roads_leave_nothing_behind(source):
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+    assert_leaves_nothing(source)
 
 
 def test_dict_errors_are_pythons():
@@ -71,9 +75,7 @@ def test_mixed_sequence_sums_fail_as_pythons(source, message):
     'x = [2 ** 70] + tuple(1)',
 ])
 def test_sequence_sums_leave_nothing_behind(source):
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+    assert_leaves_nothing(source)
 
 
 FRAGMENTS = "".join(f"{{x}}{k}" for k in range(12))  # 24 fragments: more than the joined-in-place limit
@@ -88,9 +90,7 @@ FRAGMENTS = "".join(f"{{x}}{k}" for k in range(12))  # 24 fragments: more than t
 ])
 def test_joined_strings(source, expected):
     assert _vorn.Pipeline().execute(source) == expected
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+    assert_leaves_nothing(source)
 
 
 # Item reads of exact lists and tuples by int: the item outlives a container freed by the read
@@ -105,9 +105,7 @@ def test_joined_strings(source, expected):
 def test_sequence_items(source, expected):
     result = _vorn.Pipeline().execute(source)
     assert repr(result) == repr(expected)  # True is not 1, nor a tuple a list
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+    assert_leaves_nothing(source)
 
 
 def test_sequence_item_misses_fail_as_pythons():
@@ -126,9 +124,7 @@ def test_sequence_item_misses_fail_as_pythons():
 ])
 def test_unpacked_items(source, expected):
     assert repr(_vorn.Pipeline().execute(source)) == repr(expected)
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+    assert_leaves_nothing(source)
 
 
 def test_unpack_count_mismatch_releases_everything():

@@ -22,19 +22,24 @@
  * so that bash starts only to set up and build: the tree is the launcher's folder (symbolic
  * links resolved, as the launcher's own `cd -P` has it); the tests of the launcher's
  * plainly_out_of_date and the top-level INPUTs of its build_inputs are made here, by the same
- * rules; when current, PYTHON runs `-c CODE ARG...` with the tree's python/ first on
- * PYTHONPATH and VELMOR_NATIVE_DIR defaulting to the tree's build/native; else bash runs the
- * launcher with the ARGs and VELMOR_STALE=1.
+ * rules, in a grandchild while this process becomes python (`-c CODE ARG...`), so that the
+ * check costs no time of its own when python's start-up takes longer. Before CODE, python
+ * waits for the verdict: when current, it puts the tree's python/ first on PYTHONPATH and
+ * defaults VELMOR_NATIVE_DIR to the tree's build/native; else bash runs the launcher with the
+ * ARGs and VELMOR_STALE=1 in python's place.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum { CURRENT = 0, CHANGED = 1 };
@@ -282,6 +287,27 @@ static int launch_check(const char* root) {
   return check(3 + input_count, inputs);
 }
 
+/* What python runs ahead of the launcher's CODE on the common path: it waits for the check, the
+ * child named by VELMOR_VERDICT ("PID:LAUNCHER", the number zero-padded), before anything of the tree is imported, and
+ * reaps it, so that the program finds no child it did not make. Current (the child's status
+ * 0): PYTHONPATH and VELMOR_NATIVE_DIR as the launcher sets them (the tree's python/ first,
+ * also on this process's search path; the native folder defaulting to the tree's
+ * build/native). Anything else: bash runs the launcher with the ARGs and VELMOR_STALE=1, in
+ * the environment this program was given. */
+static const char gate[] =
+    "import os,sys\n"
+    "c,_,l=os.environ.pop('VELMOR_VERDICT').partition(':')\n"
+    "if os.waitpid(int(c),0)[1]:\n"
+    " os.environ['VELMOR_STALE']='1'\n"
+    " os.execv('/bin/bash',['/bin/bash',l,*sys.argv[1:]])\n"
+    "r=os.path.realpath(os.path.dirname(l) or '.')\n"
+    "p=r+'/python'\n"
+    "o=os.environ.get('PYTHONPATH')\n"
+    "os.environ['PYTHONPATH']=p+':'+o if o else p\n"
+    "if not os.environ.get('VELMOR_NATIVE_DIR'):os.environ['VELMOR_NATIVE_DIR']=r+'/build/native'\n"
+    "sys.path.insert(1 if sys.path[:1]==[''] else 0,p)\n"
+    "del c,l,r,p,o\n";
+
 /* PYTHONPATH and VELMOR_NATIVE_DIR as the launcher sets them. */
 static int set_python_environment(const char* root) {
   const char* path = getenv("PYTHONPATH");
@@ -299,40 +325,112 @@ static int set_python_environment(const char* root) {
          (native && *native ? 1 : setenv("VELMOR_NATIVE_DIR", default_native, 1) == 0);
 }
 
-static int launch(int argc, char** argv) {
-  if (argc < 5) {
-    fputs("velmor-check: malformed command\n", stderr);
-    return 2;
-  }
-  const char* launcher = argv[2];
+/* The launcher's tree, its folder with symbolic links resolved, into `root`; 0 on failure. */
+static int launcher_root(const char* launcher, char* root) {
   char* folder = strdup(launcher);
-  char root[PATH_MAX];
-  if (folder) {
-    char* slash = strrchr(folder, '/');
-    if (!slash) strcpy(folder, ".");
-    else if (slash == folder) slash[1] = '\0';
-    else *slash = '\0';
-  }
-  int status = folder && realpath(folder, root) ? launch_check(root) : CHANGED;
-  if (status == CURRENT && set_python_environment(root)) {
-    /* PYTHON -c CODE ARG...: the launcher's own word in place of "--launch" and LAUNCHER. */
-    argv[2] = argv[3];
-    argv[3] = "-c";
-    execvp(argv[2], argv + 2);
-    fprintf(stderr, "velmor: %s: %s\n", argv[2], strerror(errno));
-    return 127;
-  }
+  if (!folder) return 0;
+  char* slash = strrchr(folder, '/');
+  if (!slash) strcpy(folder, ".");
+  else if (slash == folder) slash[1] = '\0';
+  else *slash = '\0';
+  int found = realpath(folder, root) != NULL;
+  free(folder);
+  return found;
+}
+
+/* The launcher's tree and then its check (CURRENT or CHANGED); `root` receives the tree. */
+static int check_launcher_tree(const char* launcher, char* root) {
+  return launcher_root(launcher, root) ? launch_check(root) : CHANGED;
+}
+
+static void run_launcher_under_bash(char** argv, const char* launcher) {
   /* /bin/bash LAUNCHER ARG...: the words before the ARGs are reused. */
   setenv("VELMOR_STALE", "1", 1);
   argv[3] = "/bin/bash";
   argv[4] = (char*)launcher;
   execv(argv[3], argv + 3);
   fprintf(stderr, "velmor: /bin/bash: %s\n", strerror(errno));
+}
+
+/* The check's child: it shares this process's memory until python replaces this process. */
+static char* child_launcher;
+
+static int check_in_child(void* unused) {
+  (void)unused;
+  char root[PATH_MAX];
+  return check_launcher_tree(child_launcher, root);
+}
+
+/* The check runs beside python's own start-up instead of ahead of it, in a child that shares
+ * this process's memory and runs on a stack of its own: a fork (copying this process) or an
+ * exec of a new check program would cost about as much as the check itself on some machines.
+ * Between the child's start and the exec this process allocates nothing and touches nothing
+ * the child uses, and the child's exit status is the verdict that python waits for. Where
+ * children are reaped unasked (SIGCHLD ignored) the check runs here first. */
+static int launch(int argc, char** argv) {
+  if (argc < 5) {
+    fputs("velmor-check: malformed command\n", stderr);
+    return 2;
+  }
+  enum { CHILD_STACK = 256 * 1024, PID_DIGITS = 10 };
+  static const char name[] = "VELMOR_VERDICT=";
+  char* launcher = argv[2];
+  const char* python = argv[3];
+  char* launcher_code = argv[4];
+  char root[PATH_MAX];
+  struct sigaction child_signal;
+  pid_t child = -1;
+  char* code = malloc(sizeof gate + strlen(argv[4]));
+  char* setting = malloc(sizeof name + PID_DIGITS + 1 + strlen(launcher));
+  char* stack = malloc(CHILD_STACK);
+  if (code && setting && stack && sigaction(SIGCHLD, NULL, &child_signal) == 0 &&
+      child_signal.sa_handler != SIG_IGN && !(child_signal.sa_flags & SA_NOCLDWAIT)) {
+    strcpy(code, gate);
+    strcat(code, argv[4]);
+    /* The child's number is written into the setting once known, without an allocation. */
+    sprintf(setting, "%s%0*d:%s", name, PID_DIGITS, 0, launcher);
+    child_launcher = launcher;
+    if (putenv(setting) == 0) child = clone(check_in_child, stack + CHILD_STACK, CLONE_VM | SIGCHLD, NULL);
+    if (child < 0) unsetenv("VELMOR_VERDICT");
+  }
+  if (child < 0) {
+    /* The check in this process, as python would have waited for it. */
+    if (check_launcher_tree(launcher, root) != CURRENT || !set_python_environment(root)) {
+      run_launcher_under_bash(argv, launcher);
+      return 127;
+    }
+    argv[2] = argv[3];
+    argv[3] = "-c";
+  } else {
+    char* digit = setting + sizeof name - 1 + PID_DIGITS;
+    for (unsigned number = (unsigned)child; number; number /= 10) *--digit = (char)('0' + number % 10);
+    argv[2] = argv[3];
+    argv[3] = "-c";
+    argv[4] = code;
+  }
+  /* PYTHON -c CODE ARG...: the launcher's own word in place of "--launch" and LAUNCHER. */
+  execvp(argv[2], argv + 2);
+  if (child >= 0) {
+    /* Once the child is gone the memory is this process's own again. */
+    int status = 1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    unsetenv("VELMOR_VERDICT");
+    if (status != 0 || !launcher_root(launcher, root) || !set_python_environment(root)) {
+      run_launcher_under_bash(argv, launcher);
+      return 127;
+    }
+    /* Again without the wait, for an error number that the child had no share in. */
+    argv[4] = launcher_code;
+    execvp(argv[2], argv + 2);
+  }
+  fprintf(stderr, "velmor: %s: %s\n", python, strerror(errno));
   return 127;
 }
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "--launch")) return launch(argc, argv);
+
   int dashes = 1;
   while (dashes < argc && strcmp(argv[dashes], "--") != 0) ++dashes;
   int status = check(dashes, argv);

@@ -22,13 +22,21 @@ mkdir -p "$1/native" && touch "$1/build.ninja" "$1/native/_vorn.so"
 """
 # The compiled check of the real build, beside its native folder.
 CHECKER = Path(os.environ.get("VELMOR_NATIVE_DIR") or ROOT / "build" / "native").resolve().parent / "velmor-check"
-# Also speaks up when the launcher's own variables leak into the program's environment.
+# Also speaks up when the launcher's own variables leak into the program's environment, when
+# the native folder is not the tree's, and when the check left a child behind for the program
+# to reap.
 MAIN = """import os
 import sys
 
 def main():
-    if "VELMOR_STALE" in os.environ or os.environ["PYTHONPATH"].count("python") != 1:
-        print("environment", os.environ.get("VELMOR_STALE"), os.environ["PYTHONPATH"])
+    leaked = [name for name in ("VELMOR_STALE", "VELMOR_VERDICT") if name in os.environ]
+    native = os.environ.get("VELMOR_NATIVE_DIR", "")
+    if leaked or os.environ["PYTHONPATH"].count("python") != 1 or not native.endswith("/build/native"):
+        print("environment", leaked, os.environ["PYTHONPATH"], native)
+    try:
+        print("child", os.waitpid(-1, os.WNOHANG))
+    except ChildProcessError:
+        pass
     print("program", *sys.argv[1:])
     return 0
 """
@@ -163,3 +171,21 @@ def test_every_way_of_starting_the_launcher_finds_its_tree(tree, how, bash_runs)
     shell = "bash" if bash_runs else "no bash"
     assert (run.returncode, run.stdout, run.stderr) == (0, f"program p.vlm x {shell}\n", "")
     assert not log.exists()
+
+
+@pytest.mark.parametrize("stale", [False, True])
+def test_a_missing_python_is_reported_once_the_verdict_is_in(tree, stale):
+    # Python never starts, so the launcher itself waits for the check: a stale tree still sets
+    # up and builds before the missing interpreter is reported.
+    launch(tree)
+    if stale:
+        edit(tree / "runtime" / "a.cpp")
+    time.sleep(0.02)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR")}
+    env["PYTHON"] = str(tree / "no-python")
+    log = tree.parent / "ran.log"
+    log.unlink(missing_ok=True)
+    run = subprocess.run([str(tree / "velmor"), "p.vlm"], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert (log.read_text().split() if log.exists() else []) == (["setup", "build"] if stale else [])
+    assert run.returncode == 127 and "no-python" in run.stderr and run.stdout == ""

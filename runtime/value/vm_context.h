@@ -36,6 +36,9 @@ struct VmContext {
   enums::EnumSymbolTable* enum_symbols = nullptr;
   enums::EnumRegistry* enum_registry = nullptr;
   VariantMethodRegistry variant_methods;
+  // The thread keeps the map it has (variant_methods is then unused): a VM without a map of
+  // its own runs with its caller's.
+  bool keep_thread_variants = false;
 };
 
 // The snapshot a parallel ND element takes to the pool thread that computes it. Installs `next`
@@ -64,9 +67,26 @@ struct ThreadTables {
   enums::EnumRegistry* enum_registry = nullptr;
   // Runs of execute_code / call_code in progress on this thread (outermost = 1).
   uint32_t run_nesting = 0;
+  // The thread's variant-method map and host-globals slot, which live in thread_locals with
+  // destructors (they hold references to release at thread exit): null until first reached on
+  // the thread and again once destroyed, so that a use reaches the thread-local block once.
+  VariantMethodRegistry* variant_methods = nullptr;
+  host::GlobalsRef* host_globals = nullptr;
 };
 // Plain pointers, so reading them costs a TLS load and no initialisation check.
 extern thread_local constinit ThreadTables t_tables;
+// The thread's variant-method map (first use on the thread makes it; fatal once destroyed).
+VariantMethodRegistry& made_variant_slot(ThreadTables& thread);
+inline VariantMethodRegistry& variant_slot(ThreadTables& thread) {
+  if (thread.variant_methods) [[likely]] return *thread.variant_methods;
+  return made_variant_slot(thread);
+}
+// The thread's host-globals slot, or null once destroyed (at thread exit).
+host::GlobalsRef* made_host_globals_slot(ThreadTables& thread);
+inline host::GlobalsRef* host_globals_slot(ThreadTables& thread) {
+  if (thread.host_globals) [[likely]] return thread.host_globals;
+  return made_host_globals_slot(thread);
+}
 }  // namespace context_detail
 
 inline structs::StructRegistry* current_struct_registry() { return context_detail::t_tables.struct_registry; }
@@ -112,8 +132,10 @@ class StructRegistryScope {
 // The globals of the host whose code runs on this thread. The slot owns its reference; setting
 // it releases the one held before. Emptied by passing an empty reference.
 void set_current_host_globals(host::GlobalsRef globals);
+void set_current_host_globals(context_detail::ThreadTables& thread, host::GlobalsRef globals);
 // Moves the reference out, leaving the slot empty.
 host::GlobalsRef take_current_host_globals();
+host::GlobalsRef take_current_host_globals(context_detail::ThreadTables& thread);
 // The map in the slot (not a new reference), or null.
 host::Globals* current_host_globals();
 

@@ -90,8 +90,9 @@ class TablesInstalled {
 // The thread's current host globals are out of their slot for the call and go back after it.
 class HostGlobalsLoan {
  public:
-  HostGlobalsLoan() : taken_(take_current_host_globals()) {}
-  ~HostGlobalsLoan() { set_current_host_globals(std::move(taken_)); }
+  explicit HostGlobalsLoan(context_detail::ThreadTables& thread)
+      : thread_(thread), taken_(take_current_host_globals(thread)) {}
+  ~HostGlobalsLoan() { set_current_host_globals(thread_, std::move(taken_)); }
   HostGlobalsLoan(const HostGlobalsLoan&) = delete;
   HostGlobalsLoan& operator=(const HostGlobalsLoan&) = delete;
   const host::GlobalsRef& globals() const { return taken_; }
@@ -101,6 +102,7 @@ class HostGlobalsLoan {
   void take_back(host::GlobalsRef globals) { taken_ = std::move(globals); }
 
  private:
+  context_detail::ThreadTables& thread_;
   host::GlobalsRef taken_;
 };
 
@@ -440,7 +442,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
   } guard{nd_callback ? structs::set_nd_callback_guard({true, watermark}) : structs::NdCallbackGuard{}, nd_callback};
 
   ThreadTablesGuard tables(context_detail::t_tables);
-  HostGlobalsLoan loan;
+  HostGlobalsLoan loan(tables.thread());
   ThreadSpares* spare = spares();
   std::vector<Value> builtins_words;
   // The host of the call: around the thread's globals when it has them, else around a map

@@ -307,7 +307,7 @@ bool reset_for_reuse(VM& vm) {
   vm.debug_pause_start_byte = 0;
   vm.step_depth = 0;
   vm.functions.reset();
-  if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse();
+  if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse(/*installed=*/false);
   else vm.struct_registry = structs::StructRegistry::create();
   clear_if_used(vm.struct_type_ids);
   if (vm.trait_registry.size() != 0) vm.trait_registry = traits::TraitRegistry{};

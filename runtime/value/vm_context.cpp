@@ -13,7 +13,7 @@ thread_local constinit NdThreadState t_nd{};
 }  // namespace context_detail
 
 VmContext enter_vm_context(VmContext next) {
-  context_detail::ThreadTables& t = context_detail::t_tables;
+  context_detail::ThreadTables& t = context_detail::thread_tables();
   VariantMethodRegistry& variants = context_detail::variant_slot(t);
   // The slot keeps a reference of its own to the map it held: taken out, then copied back
   // when the thread keeps it (no count moves when there is none).
@@ -27,7 +27,7 @@ VmContext enter_vm_context(VmContext next) {
 }
 
 void restore_vm_context(VmContext previous) {
-  context_detail::ThreadTables& t = context_detail::t_tables;
+  context_detail::ThreadTables& t = context_detail::thread_tables();
   t.struct_registry = previous.struct_registry;
   t.function_table = previous.function_table;
   t.enum_symbols = previous.enum_symbols;

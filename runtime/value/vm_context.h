@@ -75,6 +75,14 @@ struct ThreadTables {
 };
 // Plain pointers, so reading them costs a TLS load and no initialisation check.
 extern thread_local constinit ThreadTables t_tables;
+// The thread's slot, its address reached once. In this dynamically loaded library each reach
+// is a call, and the compiler would rather make that call again after every call in between
+// than keep the address: the empty asm makes it a value it must keep.
+inline ThreadTables& thread_tables() {
+  ThreadTables* t = &t_tables;
+  asm("" : "+r"(t));
+  return *t;
+}
 // The thread's variant-method map (first use on the thread makes it; fatal once destroyed).
 VariantMethodRegistry& made_variant_slot(ThreadTables& thread);
 inline VariantMethodRegistry& variant_slot(ThreadTables& thread) {
@@ -100,12 +108,17 @@ inline uint32_t current_run_nesting() { return context_detail::t_tables.run_nest
 // Counts one run for its lifetime.
 class RunNestingScope {
  public:
-  RunNestingScope() { ++context_detail::t_tables.run_nesting; }
+  RunNestingScope() : thread_(context_detail::thread_tables()) { ++thread_.run_nesting; }
   ~RunNestingScope() {
-    if (context_detail::t_tables.run_nesting > 0) --context_detail::t_tables.run_nesting;
+    if (thread_.run_nesting > 0) --thread_.run_nesting;
   }
   RunNestingScope(const RunNestingScope&) = delete;
   RunNestingScope& operator=(const RunNestingScope&) = delete;
+  // current_run_nesting(), this run included.
+  uint32_t depth() const { return thread_.run_nesting; }
+
+ private:
+  context_detail::ThreadTables& thread_;
 };
 
 // Clears every table pointer of this thread that points at one of the given tables (a VM

@@ -92,7 +92,7 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   vm.call_stack.clear();
   // No block is open when an outermost run starts: lists left by blocks that an error unwound
   // go here instead of piling up over the VM's life.
-  if (current_run_nesting() == 1) {
+  if (nesting.depth() == 1) {
     clear_if_used(vm.block_name_lists);
     // Left by a run that an error ended, or kept for the codes of earlier runs.
     clear_if_used(vm.globals_written_above);

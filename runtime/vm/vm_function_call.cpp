@@ -441,7 +441,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     }
   } guard{nd_callback ? structs::set_nd_callback_guard({true, watermark}) : structs::NdCallbackGuard{}, nd_callback};
 
-  ThreadTablesGuard tables(context_detail::t_tables);
+  ThreadTablesGuard tables(context_detail::thread_tables());
   HostGlobalsLoan loan(tables.thread());
   ThreadSpares* spare = spares();
   std::vector<Value> builtins_words;

@@ -40,10 +40,10 @@ StructRegistry::~StructRegistry() {
       if (f.has_default && !f.default_value.is(vm::Tag::Struct)) vm::drop_value(f.default_value);
 }
 
-void StructRegistry::reset_for_reuse() {
-  vm::forget_vm_tables(this, nullptr, nullptr, nullptr);
+void StructRegistry::reset_for_reuse(bool installed) {
+  if (installed) vm::forget_vm_tables(this, nullptr, nullptr, nullptr);
   drop_child_view();
-  live_struct_slot_count.fetch_sub(live_total_);
+  if (live_total_ != 0) live_struct_slot_count.fetch_sub(live_total_);
   if (!types_.empty()) {
     // Moved out first: dropping methods may run Python code, which must find a whole table.
     std::deque<StructType> old = std::exchange(types_, {});
@@ -57,21 +57,21 @@ void StructRegistry::reset_for_reuse() {
   types_base_ = 0;
   type_parent_ = nullptr;
   is_child_ = false;
-  slots_.clear();
-  free_slots_.clear();
+  if (!slots_.empty()) slots_.clear();
+  if (!free_slots_.empty()) free_slots_.clear();
   child_view_ = false;
   parent_ = nullptr;
-  parent_keep_.reset();
+  if (parent_keep_) parent_keep_.reset();
   child_slot_limit_ = 0;
   in_registry_map_ = false;
   proxies_recorded_ = false;
   if (!originals_.empty()) originals_.clear();
-  cycle_candidates_.clear();
+  if (!cycle_candidates_.empty()) cycle_candidates_.clear();
   cycle_threshold_ = 64;
-  merged_types_.clear();
+  if (!merged_types_.empty()) merged_types_.clear();
   merged_ = false;
   cycles_running_ = false;
-  live_counts_.clear();
+  if (!live_counts_.empty()) live_counts_.clear();
   live_total_ = 0;
   key_ = registry_life::g_next_registry_key.fetch_add(1);
   second_key_ = key_;

@@ -96,8 +96,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   ~StructRegistry();
   // Back to the state of a new registry, under new keys (proxies of what it held find nothing
   // any more). What it still holds is discarded as the destructor does. For a VM kept for
-  // reuse, so that emptying it allocates nothing.
-  void reset_for_reuse();
+  // reuse, so that emptying it allocates nothing. `installed` is false when the caller knows
+  // the thread's tables do not point at it (nothing to forget there).
+  void reset_for_reuse(bool installed = true);
   StructRegistry(const StructRegistry&) = delete;
   StructRegistry& operator=(const StructRegistry&) = delete;
 

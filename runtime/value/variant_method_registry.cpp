@@ -5,6 +5,7 @@
 
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/value_messages.h"
+#include "runtime/value/vm_context.h"
 
 namespace velmor::vm {
 namespace {
@@ -13,16 +14,26 @@ thread_local constinit bool t_variant_registry_destroyed = false;
 
 struct ThreadVariantRegistry {
   VariantMethodRegistry map;
-  ~ThreadVariantRegistry() { t_variant_registry_destroyed = true; }
+  ~ThreadVariantRegistry() {
+    t_variant_registry_destroyed = true;
+    context_detail::t_tables.variant_methods = nullptr;
+  }
 };
 thread_local ThreadVariantRegistry t_variant_registry;
 
-VariantMethodRegistry& thread_map() {
+VariantMethodRegistry& thread_map() { return context_detail::variant_slot(context_detail::t_tables); }
+
+}  // namespace
+
+namespace context_detail {
+
+VariantMethodRegistry& made_variant_slot(ThreadTables& thread) {
   if (t_variant_registry_destroyed) fatal_error(msg::kTlsDestroyed);
+  thread.variant_methods = &t_variant_registry.map;
   return t_variant_registry.map;
 }
 
-}  // namespace
+}  // namespace context_detail
 
 void set_type_registry(VariantMethodRegistry map) {
   VariantMethodRegistry& slot = thread_map();

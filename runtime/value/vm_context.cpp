@@ -13,24 +13,28 @@ thread_local constinit NdThreadState t_nd{};
 }  // namespace context_detail
 
 VmContext enter_vm_context(VmContext next) {
-  context_detail::ThreadTables& t = context_detail::t_tables;
-  VmContext previous{t.struct_registry, t.function_table, t.enum_symbols, t.enum_registry,
-                     current_type_registry()};
+  context_detail::ThreadTables& t = context_detail::thread_tables();
+  VariantMethodRegistry& variants = context_detail::variant_slot(t);
+  // The slot keeps a reference of its own to the map it held: taken out, then copied back
+  // when the thread keeps it (no count moves when there is none).
+  VmContext previous{t.struct_registry, t.function_table, t.enum_symbols, t.enum_registry, std::move(variants)};
   if (next.struct_registry) t.struct_registry = next.struct_registry;
   if (next.function_table) t.function_table = next.function_table;
   if (next.enum_symbols) t.enum_symbols = next.enum_symbols;
   if (next.enum_registry) t.enum_registry = next.enum_registry;
-  set_type_registry(std::move(next.variant_methods));
+  variants = next.keep_thread_variants ? previous.variant_methods : std::move(next.variant_methods);
   return previous;
 }
 
 void restore_vm_context(VmContext previous) {
-  context_detail::ThreadTables& t = context_detail::t_tables;
+  context_detail::ThreadTables& t = context_detail::thread_tables();
   t.struct_registry = previous.struct_registry;
   t.function_table = previous.function_table;
   t.enum_symbols = previous.enum_symbols;
   t.enum_registry = previous.enum_registry;
-  set_type_registry(std::move(previous.variant_methods));
+  // The old map goes after the slot is updated: its tables may hold the last reference to a
+  // Python callable, and nothing must see the slot half-replaced meanwhile.
+  VariantMethodRegistry old = std::exchange(context_detail::variant_slot(t), std::move(previous.variant_methods));
 }
 
 namespace {
@@ -43,6 +47,7 @@ struct CurrentHostGlobals {
   host::GlobalsRef held;
   ~CurrentHostGlobals() {
     t_host_globals_destroyed = true;
+    context_detail::t_tables.host_globals = nullptr;
     held.reset();
   }
 };
@@ -57,24 +62,42 @@ thread_local CurrentHostGlobals t_host_globals;
 
 }  // namespace
 
-void set_current_host_globals(host::GlobalsRef globals) {
-  if (t_host_globals_destroyed) {
+namespace context_detail {
+
+host::GlobalsRef* made_host_globals_slot(ThreadTables& thread) {
+  if (t_host_globals_destroyed) return nullptr;
+  thread.host_globals = &t_host_globals.held;
+  return thread.host_globals;
+}
+
+}  // namespace context_detail
+
+void set_current_host_globals(context_detail::ThreadTables& thread, host::GlobalsRef globals) {
+  host::GlobalsRef* slot = context_detail::host_globals_slot(thread);
+  if (!slot) {
     globals.reset();
     slot_destroyed();
   }
   // The old reference goes after the slot is updated: its map may hold the last reference to
   // an object whose release runs code that looks at the slot.
-  host::GlobalsRef old = std::exchange(t_host_globals.held, std::move(globals));
+  host::GlobalsRef old = std::exchange(*slot, std::move(globals));
 }
 
-host::GlobalsRef take_current_host_globals() {
-  if (t_host_globals_destroyed) slot_destroyed();
-  return std::exchange(t_host_globals.held, host::GlobalsRef{});
+void set_current_host_globals(host::GlobalsRef globals) {
+  set_current_host_globals(context_detail::t_tables, std::move(globals));
 }
+
+host::GlobalsRef take_current_host_globals(context_detail::ThreadTables& thread) {
+  host::GlobalsRef* slot = context_detail::host_globals_slot(thread);
+  if (!slot) slot_destroyed();
+  return std::exchange(*slot, host::GlobalsRef{});
+}
+
+host::GlobalsRef take_current_host_globals() { return take_current_host_globals(context_detail::t_tables); }
 
 host::Globals* current_host_globals() {
-  if (t_host_globals_destroyed) return nullptr;
-  return t_host_globals.held.get();
+  host::GlobalsRef* slot = context_detail::host_globals_slot(context_detail::t_tables);
+  return slot ? slot->get() : nullptr;
 }
 
 }  // namespace velmor::vm

@@ -36,6 +36,9 @@ struct VmContext {
   enums::EnumSymbolTable* enum_symbols = nullptr;
   enums::EnumRegistry* enum_registry = nullptr;
   VariantMethodRegistry variant_methods;
+  // The thread keeps the map it has (variant_methods is then unused): a VM without a map of
+  // its own runs with its caller's.
+  bool keep_thread_variants = false;
 };
 
 // The snapshot a parallel ND element takes to the pool thread that computes it. Installs `next`
@@ -64,9 +67,34 @@ struct ThreadTables {
   enums::EnumRegistry* enum_registry = nullptr;
   // Runs of execute_code / call_code in progress on this thread (outermost = 1).
   uint32_t run_nesting = 0;
+  // The thread's variant-method map and host-globals slot, which live in thread_locals with
+  // destructors (they hold references to release at thread exit): null until first reached on
+  // the thread and again once destroyed, so that a use reaches the thread-local block once.
+  VariantMethodRegistry* variant_methods = nullptr;
+  host::GlobalsRef* host_globals = nullptr;
 };
 // Plain pointers, so reading them costs a TLS load and no initialisation check.
 extern thread_local constinit ThreadTables t_tables;
+// The thread's slot, its address reached once. In this dynamically loaded library each reach
+// is a call, and the compiler would rather make that call again after every call in between
+// than keep the address: the empty asm makes it a value it must keep.
+inline ThreadTables& thread_tables() {
+  ThreadTables* t = &t_tables;
+  asm("" : "+r"(t));
+  return *t;
+}
+// The thread's variant-method map (first use on the thread makes it; fatal once destroyed).
+VariantMethodRegistry& made_variant_slot(ThreadTables& thread);
+inline VariantMethodRegistry& variant_slot(ThreadTables& thread) {
+  if (thread.variant_methods) [[likely]] return *thread.variant_methods;
+  return made_variant_slot(thread);
+}
+// The thread's host-globals slot, or null once destroyed (at thread exit).
+host::GlobalsRef* made_host_globals_slot(ThreadTables& thread);
+inline host::GlobalsRef* host_globals_slot(ThreadTables& thread) {
+  if (thread.host_globals) [[likely]] return thread.host_globals;
+  return made_host_globals_slot(thread);
+}
 }  // namespace context_detail
 
 inline structs::StructRegistry* current_struct_registry() { return context_detail::t_tables.struct_registry; }
@@ -80,12 +108,17 @@ inline uint32_t current_run_nesting() { return context_detail::t_tables.run_nest
 // Counts one run for its lifetime.
 class RunNestingScope {
  public:
-  RunNestingScope() { ++context_detail::t_tables.run_nesting; }
+  RunNestingScope() : thread_(context_detail::thread_tables()) { ++thread_.run_nesting; }
   ~RunNestingScope() {
-    if (context_detail::t_tables.run_nesting > 0) --context_detail::t_tables.run_nesting;
+    if (thread_.run_nesting > 0) --thread_.run_nesting;
   }
   RunNestingScope(const RunNestingScope&) = delete;
   RunNestingScope& operator=(const RunNestingScope&) = delete;
+  // current_run_nesting(), this run included.
+  uint32_t depth() const { return thread_.run_nesting; }
+
+ private:
+  context_detail::ThreadTables& thread_;
 };
 
 // Clears every table pointer of this thread that points at one of the given tables (a VM
@@ -112,8 +145,10 @@ class StructRegistryScope {
 // The globals of the host whose code runs on this thread. The slot owns its reference; setting
 // it releases the one held before. Emptied by passing an empty reference.
 void set_current_host_globals(host::GlobalsRef globals);
+void set_current_host_globals(context_detail::ThreadTables& thread, host::GlobalsRef globals);
 // Moves the reference out, leaving the slot empty.
 host::GlobalsRef take_current_host_globals();
+host::GlobalsRef take_current_host_globals(context_detail::ThreadTables& thread);
 // The map in the slot (not a new reference), or null.
 host::Globals* current_host_globals();
 

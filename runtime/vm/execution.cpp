@@ -26,6 +26,11 @@
 namespace velmor::vm {
 namespace {
 
+template <class T>
+void clear_if_used(T& container) {
+  if (!container.empty()) container.clear();
+}
+
 void release_run_frames(VM& vm, FrameStack& frames) {
   for (Frame& frame : frames) release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
   frames.clear();
@@ -79,23 +84,27 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
   }
   RunNestingScope nesting;
   if (vm.hooks.jit_enabled && code) set_current_code_id(vm, jit::code_hash_of(*code.get()));
-  vm.warm_started_loops.clear();
+  // Each clear is tested first: a hash table's clear walks its buckets even when it is empty,
+  // and most runs (calls from Python above all) find these empty.
+  clear_if_used(vm.warm_started_loops);
   Frame first = make_first_frame(vm, std::move(code), args, std::move(scope), kwargs);
   vm.last_error.reset();
   vm.call_stack.clear();
   // No block is open when an outermost run starts: lists left by blocks that an error unwound
   // go here instead of piling up over the VM's life.
-  if (current_run_nesting() == 1) {
-    vm.block_name_lists.clear();
+  if (nesting.depth() == 1) {
+    clear_if_used(vm.block_name_lists);
     // Left by a run that an error ended, or kept for the codes of earlier runs.
-    vm.globals_written_above.clear();
-    vm.capture_candidates.clear();
+    clear_if_used(vm.globals_written_above);
+    clear_if_used(vm.capture_candidates);
   }
   VmContextScope context(vm.run_context());
-  std::vector<PendingNdStore> saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
+  // The ND stores of an enclosing run wait aside; most runs start with none.
+  std::vector<PendingNdStore> saved_nd_stores;
+  if (!vm.pending_nd_stores.empty()) saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
   RunResult result = run(first);
   release_nd_stores(vm);
-  vm.pending_nd_stores = std::move(saved_nd_stores);
+  if (!saved_nd_stores.empty()) vm.pending_nd_stores = std::move(saved_nd_stores);
   if (!result) record_vm_error(vm, result.error());
   if (vm.hooks.jit_recording) jit_stop_recording(vm);  // the run ended inside a recorded loop
   release_run_frames(vm, vm.frames);

@@ -42,8 +42,8 @@ VM::~VM() {
 VmContext VM::run_context() const {
   return VmContext{struct_registry.get(), const_cast<FunctionTable*>(&functions),
                    const_cast<enums::EnumSymbolTable*>(&interned_names),
-                   const_cast<enums::EnumRegistry*>(&enum_registry),
-                   variant_methods ? variant_methods : current_type_registry()};
+                   const_cast<enums::EnumRegistry*>(&enum_registry), variant_methods,
+                   /*keep_thread_variants=*/!variant_methods};
 }
 
 void forget_vm_tables(const structs::StructRegistry* registry, const FunctionTable* functions,

@@ -90,8 +90,9 @@ class TablesInstalled {
 // The thread's current host globals are out of their slot for the call and go back after it.
 class HostGlobalsLoan {
  public:
-  HostGlobalsLoan() : taken_(take_current_host_globals()) {}
-  ~HostGlobalsLoan() { set_current_host_globals(std::move(taken_)); }
+  explicit HostGlobalsLoan(context_detail::ThreadTables& thread)
+      : thread_(thread), taken_(take_current_host_globals(thread)) {}
+  ~HostGlobalsLoan() { set_current_host_globals(thread_, std::move(taken_)); }
   HostGlobalsLoan(const HostGlobalsLoan&) = delete;
   HostGlobalsLoan& operator=(const HostGlobalsLoan&) = delete;
   const host::GlobalsRef& globals() const { return taken_; }
@@ -101,6 +102,7 @@ class HostGlobalsLoan {
   void take_back(host::GlobalsRef globals) { taken_ = std::move(globals); }
 
  private:
+  context_detail::ThreadTables& thread_;
   host::GlobalsRef taken_;
 };
 
@@ -305,7 +307,7 @@ bool reset_for_reuse(VM& vm) {
   vm.debug_pause_start_byte = 0;
   vm.step_depth = 0;
   vm.functions.reset();
-  if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse();
+  if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse(/*installed=*/false);
   else vm.struct_registry = structs::StructRegistry::create();
   clear_if_used(vm.struct_type_ids);
   if (vm.trait_registry.size() != 0) vm.trait_registry = traits::TraitRegistry{};
@@ -439,8 +441,8 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     }
   } guard{nd_callback ? structs::set_nd_callback_guard({true, watermark}) : structs::NdCallbackGuard{}, nd_callback};
 
-  ThreadTablesGuard tables(context_detail::t_tables);
-  HostGlobalsLoan loan;
+  ThreadTablesGuard tables(context_detail::thread_tables());
+  HostGlobalsLoan loan(tables.thread());
   ThreadSpares* spare = spares();
   std::vector<Value> builtins_words;
   // The host of the call: around the thread's globals when it has them, else around a map

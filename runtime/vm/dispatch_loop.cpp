@@ -466,6 +466,14 @@ arm_Add: {
     release_operand(registry, right);
     VM_FAIL(numeric_error_to_vm_error(sum.error()));
   }
+  // `x = x + t` on a str only `x` holds: extended in place (nothing observes the instruction
+  // between this one and the store).
+  if (left.is(Tag::Handle) && right.is(Tag::Handle) && !watch && ip < code_size) {
+    const Instruction next = bytecode[ip];
+    if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left)
+      if (std::optional<CallResult> appended = append_to_local_str(vm, frame, next.arg, left, right))
+        VM_END_CALL(std::move(*appended));
+  }
   VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,
                                        left, right));
 }

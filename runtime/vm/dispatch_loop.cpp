@@ -316,6 +316,18 @@ arm_Exit: {
 
 arm_LoadConst: {
   const auto& constants = code->constants;
+  // A function's code loaded only to be made into a closure: MakeFunction reads the constant
+  // itself (the pair counts as two instructions for the interrupt poll, never stepping over it).
+  if (ip < code_size && !watch && ins.arg < constants.size()) {
+    const Instruction next = bytecode[ip];
+    if (next.op == OpCode::MakeFunction && ((vm.instruction_count + 1) & kInterruptPollMask) != 0) {
+      ++vm.instruction_count;
+      frame.ip = ++ip;
+      if (auto made = make_function_from_constant(vm, frame, host, ins.arg, next.arg); !made)
+        VM_FAIL(std::move(made.error()));
+      VM_NEXT();
+    }
+  }
   stack.push_back(ins.arg < constants.size() ? clone_value(constants[ins.arg].get()) : kNil);
   VM_NEXT();
 }

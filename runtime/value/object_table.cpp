@@ -204,6 +204,27 @@ PyRef ObjectTable::take(uint32_t index) {
   return PyRef::steal(taken);
 }
 
+ObjectTable::Append ObjectTable::append_to_sole_str(uint32_t index, uint32_t handle_refs, PyObject* tail) {
+  if (!PyUnicode_CheckExact(tail)) return Append::Unchanged;
+  enter();
+  Slot* slot = common_slot(index, true);
+  if (!slot || slot->refcount != handle_refs || Py_REFCNT(slot->object) != 1 ||
+      !PyUnicode_CheckExact(slot->object)) {
+    leave();
+    return Append::Unchanged;
+  }
+  // The slot's reference is the str's only one: nothing else can see it change. No Python
+  // code runs here (exact str on both sides), and the memory it frees is plain.
+  PyUnicode_Append(&slot->object, tail);
+  if (slot->object) {
+    leave();
+    return Append::Done;
+  }
+  slot->object = Py_NewRef(Py_None);
+  leave();
+  return Append::Failed;
+}
+
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {
   return locked([&] { return live_slot(a).object == live_slot(b).object; });
 }

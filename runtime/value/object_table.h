@@ -119,6 +119,15 @@ class ObjectTable {
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+  // `s = s + t` without a copy: appends the str `tail` to the exact str in slot `index` when
+  // the slot has exactly `handle_refs` handle references and holds the only Python reference
+  // to its object (the str may then be resized where it is, or replaced by the joined str; the
+  // slot keeps its index and count). Unchanged in every other case, also while the
+  // trace is armed. Runs no Python code. Failed: the append ran out of memory; the str is gone
+  // and the slot holds None.
+  enum class Append { Done, Unchanged, Failed };
+  Append append_to_sole_str(uint32_t index, uint32_t handle_refs, PyObject* tail);
+
   // Several table operations in one visit, for an instruction that reads its operands, stores
   // its result and gives its operands back: the lock is taken once, at construction, and given
   // back at end() or destruction; objects freed by release() are dropped after that, outside

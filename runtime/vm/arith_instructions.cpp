@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/value/compare.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/numeric.h"
 #include "runtime/value/ordered_compare.h"
 #include "runtime/value/py_call_helpers.h"
@@ -297,6 +298,26 @@ DecisionResult decide_pos_struct(VM& vm, Value v) {
 }
 
 }  // namespace
+
+std::optional<CallResult> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left, Value right) {
+  // Two handle references: the local's and the operand's.
+  switch (object_table().append_to_sole_str(left.index(), 2, object_table().borrow(right.index()))) {
+    case ObjectTable::Append::Unchanged:
+      return std::nullopt;
+    case ObjectTable::Append::Done:
+      release_vm_value(vm, right);
+      frame.stack.push_back(left);
+      return CallStep::Pushed;
+    case ObjectTable::Append::Failed:
+      break;
+  }
+  PyError error = PyError::fetch();
+  frame.locals[local] = kNil;
+  release_vm_value(vm, left);
+  release_vm_value(vm, left);
+  release_vm_value(vm, right);
+  return tl::unexpected(pyerr_to_vm_error(std::move(error)));
+}
 
 CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,
                                     Value right) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <tl/expected.hpp>
 
@@ -68,5 +69,12 @@ CallResult pos_struct_instruction(VM& vm, Frame& frame, Value v);
 // AddInt ... DivFloat once the operands are not both plain floats / small ints: the native
 // rule only, a mismatch being a TypeError.
 InstructionResult typed_arith_instruction(VM& vm, OpCode op, Value left, Value right);
+
+// `x = x + t` where `left`, the word of local `local`, names a str that nothing else holds (no
+// other word, no other Python reference) and `right` names a str: the str is extended where it
+// is, as its only holder cannot tell, and `left` is pushed as the sum for the StoreLocal that
+// follows (which then drops the local's old reference to the same slot). Empty, with nothing
+// consumed, in every other case. A failed append (memory) leaves the local nil.
+std::optional<CallResult> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left, Value right);
 
 }  // namespace velmor::vm

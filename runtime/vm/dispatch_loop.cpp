@@ -316,6 +316,18 @@ arm_Exit: {
 
 arm_LoadConst: {
   const auto& constants = code->constants;
+  // A function's code loaded only to be made into a closure: MakeFunction reads the constant
+  // itself (the pair counts as two instructions for the interrupt poll, never stepping over it).
+  if (ip < code_size && !watch && ins.arg < constants.size()) {
+    const Instruction next = bytecode[ip];
+    if (next.op == OpCode::MakeFunction && ((vm.instruction_count + 1) & kInterruptPollMask) != 0) {
+      ++vm.instruction_count;
+      frame.ip = ++ip;
+      if (auto made = make_function_from_constant(vm, frame, host, ins.arg, next.arg); !made)
+        VM_FAIL(std::move(made.error()));
+      VM_NEXT();
+    }
+  }
   stack.push_back(ins.arg < constants.size() ? clone_value(constants[ins.arg].get()) : kNil);
   VM_NEXT();
 }
@@ -465,6 +477,14 @@ arm_Add: {
     release_operand(registry, left);
     release_operand(registry, right);
     VM_FAIL(numeric_error_to_vm_error(sum.error()));
+  }
+  // `x = x + t` on a str only `x` holds: extended in place (nothing observes the instruction
+  // between this one and the store).
+  if (left.is(Tag::Handle) && right.is(Tag::Handle) && !watch && ip < code_size) {
+    const Instruction next = bytecode[ip];
+    if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left)
+      if (std::optional<CallResult> appended = append_to_local_str(vm, frame, next.arg, left, right))
+        VM_END_CALL(std::move(*appended));
   }
   VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,
                                        left, right));

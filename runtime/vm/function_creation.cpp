@@ -138,17 +138,11 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
 
 }  // namespace
 
-tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
-  Value code_word = kNil;
-  if (!frame.stack.empty()) {
-    code_word = frame.stack.back();
-    frame.stack.pop_back();
-  }
-  // The code object and the word's release in one visit to the object table.
-  PyRef object = to_pyobject_taking_handle(code_word);
-  if (!code_word.is(Tag::Handle)) release_vm_value(vm, code_word);
-  if (!object) PyErr_Clear();
+namespace {
 
+// The closure over `object` (a code object, else the TypeError), pushed.
+tl::expected<void, VMError> make_function_of(VM& vm, Frame& frame, const host::HostHandle& host, PyRef object,
+                                             uint32_t arg) {
   const std::string* own_name = nullptr;
   if (arg != 0 && frame.code && arg - 1 < frame.code->names.size()) own_name = &frame.code->names[arg - 1];
 
@@ -171,6 +165,35 @@ tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::Host
   if (own_name) scope_bind_weak(*scope, *own_name, downgrade_closure(closure));
   frame.stack.push_back(closure);
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {
+  Value code_word = kNil;
+  if (!frame.stack.empty()) {
+    code_word = frame.stack.back();
+    frame.stack.pop_back();
+  }
+  // The code object and the word's release in one visit to the object table.
+  PyRef object = to_pyobject_taking_handle(code_word);
+  if (!code_word.is(Tag::Handle)) release_vm_value(vm, code_word);
+  if (!object) PyErr_Clear();
+  return make_function_of(vm, frame, host, std::move(object), arg);
+}
+
+tl::expected<void, VMError> make_function_from_constant(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                        uint32_t index, uint32_t arg) {
+  // The constant's handle reference lasts as long as the code, which the frame holds.
+  const Value word = frame.code->constants[index].get();
+  PyRef object;
+  if (word.is(Tag::Handle)) {
+    object = PyRef::borrow(object_table().borrow(word.index()));
+  } else {
+    object = to_pyobject(word);  // not a code object: the TypeError names its type
+    if (!object) PyErr_Clear();
+  }
+  return make_function_of(vm, frame, host, std::move(object), arg);
 }
 
 void patch_closure(VM& vm, Frame& frame, uint32_t arg) {

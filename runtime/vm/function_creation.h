@@ -19,6 +19,10 @@ namespace velmor::vm {
 ScopeParent scope_parent_of(host::ClosureParent parent);
 
 tl::expected<void, VMError> make_function(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg);
+// MakeFunction over code read straight from the running code's constant `index` (a LoadConst
+// just before it): the constant is borrowed in place of being pushed, taken and released.
+tl::expected<void, VMError> make_function_from_constant(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                        uint32_t index, uint32_t arg);
 void patch_closure(VM& vm, Frame& frame, uint32_t arg);
 
 }  // namespace velmor::vm

@@ -145,3 +145,31 @@ def test_invalid_or_zero_environment_leaves_the_setter_in_charge(text):
             f"TBLT release idx={y} at [LoadConst ip=3 depth=1]",
             f"TBLT release idx={y} at [LoadConst ip=3 depth=1]",
         ]
+
+
+def test_str_grown_in_place_leaves_no_slot_or_reference_behind():
+    import gc
+
+    source = """
+grow = (n) => {
+  line = "" + "x"
+  kept = []
+  for i in range(n) {
+    line = line + "ab"
+    if i % 10 == 0 { kept.append(line) }
+  }
+  [len(line), len(kept), kept[1]]
+}
+print(grow(50))
+"""
+
+    def live_after(text):
+        pipeline = _vorn.Pipeline()
+        pipeline.execute(text)
+        del pipeline
+        gc.collect()
+        return _vorn._debug_live_counts()
+
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    assert live_after(source) == before

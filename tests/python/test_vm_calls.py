@@ -5,7 +5,7 @@ from velmor import _vorn
 
 ADD, LT = 1, 11
 LOAD_CONST, LOAD_LOCAL, STORE_LOCAL, LOAD_SCOPE, STORE_SCOPE, LOAD_GLOBAL = 39, 40, 41, 42, 43, 44
-POP_TOP, JUMP, JUMP_IF_FALSE = 45, 48, 49
+POP_TOP, DUP_TOP, JUMP, JUMP_IF_FALSE = 45, 46, 48, 49
 CALL, CALL_KW, TAIL_CALL, RETURN, MAKE_FUNCTION = 59, 60, 62, 63, 64
 PUSH_BLOCK, POP_BLOCK, BREAK = 72, 73, 74
 GLOBALS, LOCALS = 88, 89
@@ -173,9 +173,13 @@ def test_make_function_captures_locals_by_value():
     assert _vorn.VM().execute(module, (None,)) == 5
 
 
-def test_make_function_refuses_other_values():
-    with pytest.raises(TypeError, match="Expected CodeObject: int"):
-        run([(LOAD_CONST, 0), (MAKE_FUNCTION, 0), (HALT, 0)], (3,))
+@pytest.mark.parametrize("value, type_name", [(3, "int"), ("text", "str"), ([1], "list")])
+def test_make_function_refuses_other_values(value, type_name):
+    # Straight from the constant (the pair LoadConst, MakeFunction) and through the stack.
+    for body in ([(LOAD_CONST, 0), (MAKE_FUNCTION, 0), (HALT, 0)],
+                 [(LOAD_CONST, 0), (DUP_TOP, 0), (POP_TOP, 0), (MAKE_FUNCTION, 0), (HALT, 0)]):
+        with pytest.raises(TypeError, match=f"Expected CodeObject: {type_name}"):
+            run(body, (value,))
 
 
 def test_patch_closure_lets_a_closure_see_a_later_function():

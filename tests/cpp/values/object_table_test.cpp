@@ -249,6 +249,48 @@ TEST_F(VmContextTest, ReferencesDroppedWithoutTheGilWaitForTheNextHolder) {
   EXPECT_EQ(deferred_decref_count(), 0u);
 }
 
+// `s = s + t` extends the str only when the slot is its sole holder with the expected handle
+// count; otherwise nothing changes (the caller then makes a new str).
+TEST(ObjectTable, AppendToSoleStrOnlyWhenNothingElseHoldsIt) {
+  using Append = ObjectTable::Append;
+  PyRef tail = PyRef::steal(PyUnicode_FromString("cd"));
+  struct Case {
+    const char* name;
+    bool str_in_slot;
+    bool extra_python_ref;
+    uint32_t expected_refs;
+    Append result;
+  };
+  const Case cases[] = {
+      {"sole holder", true, false, 2, Append::Done},
+      {"another handle reference", true, false, 1, Append::Unchanged},
+      {"another Python reference", true, true, 2, Append::Unchanged},
+      {"not a str", false, false, 2, Append::Unchanged},
+  };
+  for (const Case& c : cases) {
+    ObjectTable table;
+    PyRef object = c.str_in_slot ? PyRef::steal(PyUnicode_FromString("ab")) : new_list();  // fresh, unhashed
+    PyRef kept = c.extra_python_ref ? object.clone() : PyRef();
+    uint32_t i = table.insert(std::move(object));
+    table.retain(i);
+    EXPECT_EQ(table.append_to_sole_str(i, c.expected_refs, tail.get()), c.result) << c.name;
+    if (c.str_in_slot) {
+      PyRef now = table.get(i);
+      EXPECT_STREQ(PyUnicode_AsUTF8(now.get()), c.result == Append::Done ? "abcd" : "ab") << c.name;
+      if (kept) EXPECT_STREQ(PyUnicode_AsUTF8(kept.get()), "ab") << c.name;
+    }
+    EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 2})) << c.name;
+    table.release(i);
+    table.release(i);
+  }
+  ObjectTable table;
+  uint32_t i = table.insert(PyRef::steal(PyUnicode_FromString("ab")));
+  table.retain(i);
+  EXPECT_EQ(table.append_to_sole_str(i, 2, Py_None), Append::Unchanged);  // a tail that is not a str
+  table.release(i);
+  table.release(i);
+}
+
 TEST(TableTrace, PointerSyntax) {
   struct Case {
     const char* text;

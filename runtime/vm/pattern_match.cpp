@@ -120,9 +120,9 @@ std::optional<MatchResult> match_exact_sequence(const VMPattern& pattern, Value 
     }
     taken.push_back(*converted);
     if (element.kind == PatternKind::Wildcard) continue;
-    MatchResult part = match(element, *converted, registry, names, taken);
-    if (!part || !*part) return abandon(out, taken, std::move(part));
-    out.insert(out.end(), (*part)->begin(), (*part)->end());
+    MatchResult sub = match(element, *converted, registry, names, taken);
+    if (!sub || !*sub) return abandon(out, taken, std::move(sub));
+    out.insert(out.end(), (*sub)->begin(), (*sub)->end());
   }
   return matched(std::move(out));
 }
@@ -150,12 +150,12 @@ MatchResult match_sequence(const VMPattern& pattern, Value value, structs::Struc
       return true;
     }
     if (element.kind == PatternKind::Wildcard) return true;
-    MatchResult part = match(element, item, registry, names, taken);
-    if (!part || !*part) {
-      failure = abandon(out, taken, std::move(part));
+    MatchResult sub = match(element, item, registry, names, taken);
+    if (!sub || !*sub) {
+      failure = abandon(out, taken, std::move(sub));
       return false;
     }
-    out.insert(out.end(), (*part)->begin(), (*part)->end());
+    out.insert(out.end(), (*sub)->begin(), (*sub)->end());
     return true;
   };
 

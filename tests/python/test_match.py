@@ -5,6 +5,8 @@ import pytest
 
 from velmor import _vorn
 
+from live_counts import assert_leaves_nothing
+
 
 @pytest.fixture
 def p():
@@ -203,18 +205,4 @@ MATCH_LEAK_SOURCES = [
 
 @pytest.mark.parametrize("source", MATCH_LEAK_SOURCES)
 def test_matching_leaves_nothing_behind(source):
-    import gc
-
-    def live_after(text):
-        pipeline = _vorn.Pipeline()
-        try:
-            pipeline.execute(text)
-        except RuntimeError:
-            pass
-        del pipeline
-        gc.collect()
-        return _vorn._debug_live_counts()
-
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+    assert_leaves_nothing(source)

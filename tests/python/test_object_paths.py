@@ -7,22 +7,7 @@ import pytest
 
 from velmor import _vorn
 
-
-def live_after(source):
-    pipeline = _vorn.Pipeline()
-    try:
-        pipeline.execute(source)
-    except RuntimeError:
-        pass
-    del pipeline
-    gc.collect()
-    return _vorn._debug_live_counts()
-
-
-def assert_leaves_nothing(source):
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+from live_counts import assert_leaves_nothing, live_after
 
 
 @pytest.mark.parametrize("source", [

@@ -10,6 +10,8 @@ import pytest
 
 from velmor import _vorn
 
+from live_counts import assert_leaves_nothing
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NATIVE_DIR = os.environ.get("VELMOR_NATIVE_DIR") or os.path.join(ROOT, "build", "native")
 VALUES_TESTS = os.path.join(os.path.dirname(NATIVE_DIR), "tests", "velmor_test_values")
@@ -148,8 +150,6 @@ def test_invalid_or_zero_environment_leaves_the_setter_in_charge(text):
 
 
 def test_str_grown_in_place_leaves_no_slot_or_reference_behind():
-    import gc
-
     source = """
 grow = (n) => {
   line = "" + "x"
@@ -163,13 +163,4 @@ grow = (n) => {
 print(grow(50))
 """
 
-    def live_after(text):
-        pipeline = _vorn.Pipeline()
-        pipeline.execute(text)
-        del pipeline
-        gc.collect()
-        return _vorn._debug_live_counts()
-
-    live_after("1")
-    before = _vorn._debug_live_counts()
-    assert live_after(source) == before
+    assert_leaves_nothing(source)

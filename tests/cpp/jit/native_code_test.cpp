@@ -267,7 +267,7 @@ TEST_F(NativeCodeTest, TheDriverNamesAndRegistersItsCode) {
 
 // The words of the function values the VM checks on entry differ from process to process; the
 // machine code does not depend on them, so a later process finds it in the code cache.
-TEST_F(NativeCodeTest, CheckedFunctionWordsTakeNoPartInTheCodeCacheKey) {
+TEST_F(NativeCodeTest, CheckedFunctionWordsStayOutOfTheCodeCacheKey) {
   Trace t = counting_loop(K::MulInt);
   t.header_pc = 41;
   t.name_guards = {{"g", 0x1111}};

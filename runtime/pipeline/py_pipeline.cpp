@@ -80,14 +80,6 @@ struct PyPipeline {
   raise_with_note(argument);
 }
 
-std::string str_argument(py::handle value, std::string_view argument) {
-  if (!PyUnicode_Check(value.ptr())) raise_argument_type(argument, "str", value);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!utf8) raise_with_note(argument);
-  return std::string(utf8, static_cast<std::size_t>(size));
-}
-
 // The text of a str argument without a copy: valid while the argument lives (a source of
 // megabytes is not held twice while it is parsed).
 std::string_view str_view_argument(py::handle value, std::string_view argument) {
@@ -96,6 +88,10 @@ std::string_view str_view_argument(py::handle value, std::string_view argument) 
   const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (!utf8) raise_with_note(argument);
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+std::string str_argument(py::handle value, std::string_view argument) {
+  return std::string(str_view_argument(value, argument));
 }
 
 bool bool_argument(py::handle value, std::string_view argument) {

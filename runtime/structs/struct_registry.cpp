@@ -77,6 +77,24 @@ void StructRegistry::reset_for_reuse(bool installed) {
   second_key_ = key_;
 }
 
+void StructRegistry::reset_quiet_child() {
+  inherited_types_ = 0;
+  types_base_ = 0;
+  type_parent_ = nullptr;
+  is_child_ = false;
+  child_view_ = false;
+  parent_ = nullptr;
+  if (parent_keep_) parent_keep_.reset();
+  child_slot_limit_ = 0;
+  in_registry_map_ = false;
+  proxies_recorded_ = false;
+  cycle_threshold_ = 64;
+  merged_ = false;
+  cycles_running_ = false;
+  key_ = registry_life::g_next_registry_key.fetch_add(1);
+  second_key_ = key_;
+}
+
 vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value> fields) {
   uint64_t serial = next_struct_serial();
   live_struct_slot_count.fetch_add(1);

@@ -235,6 +235,25 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // adopted slots. Everything else this child still holds is given back, so the child can be
   // dropped afterwards without leaking.
   std::vector<uint32_t> merge_child_registry(StructRegistry& parent, bool write_back);
+  // merge_child_registry for a caller that has no use for the adopted numbers: a child that
+  // reached nothing of its parent's and made nothing is merged here in a few stores.
+  void merge_into_parent(StructRegistry& parent, bool write_back) {
+    if (child_view_ && !in_registry_map_ && child_slots_.empty() && types_.empty() && cycle_candidates_.empty()) {
+      merged_ = true;
+      parent_ = nullptr;
+      return;
+    }
+    merge_child_registry(parent, write_back);
+  }
+  // A merged child that never held an instance, a type or anything else of its own: what
+  // reset_for_reuse would empty is empty already, and reset_quiet_child is enough.
+  bool quiet_child() const {
+    return child_view_ && merged_ && child_slots_.empty() && types_.empty() && live_total_ == 0 && slots_.empty() &&
+           free_slots_.empty() && originals_.empty() && cycle_candidates_.empty() && live_counts_.empty() &&
+           name_map_.empty() && variant_checks_.empty() && merged_types_.empty();
+  }
+  // reset_for_reuse(false) for a quiet child: its scalars and its hold on the parent only.
+  void reset_quiet_child();
   // Per child type id, the parent's type id (new shapes are appended to the parent).
   std::vector<uint32_t> merge_types(StructRegistry& parent) const;
   bool instance_is_inherited(uint32_t slot) const;

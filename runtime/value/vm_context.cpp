@@ -9,11 +9,11 @@ namespace velmor::vm {
 
 namespace context_detail {
 thread_local constinit ThreadTables t_tables{};
-thread_local constinit NdThreadState t_nd{};
 }  // namespace context_detail
 
-VmContext enter_vm_context(VmContext next) {
-  context_detail::ThreadTables& t = context_detail::thread_tables();
+VmContext enter_vm_context(VmContext next) { return enter_vm_context(context_detail::thread_tables(), std::move(next)); }
+
+VmContext enter_vm_context(context_detail::ThreadTables& t, VmContext next) {
   VariantMethodRegistry& variants = context_detail::variant_slot(t);
   // The slot keeps a reference of its own to the map it held: taken out, then copied back
   // when the thread keeps it (no count moves when there is none).
@@ -26,8 +26,9 @@ VmContext enter_vm_context(VmContext next) {
   return previous;
 }
 
-void restore_vm_context(VmContext previous) {
-  context_detail::ThreadTables& t = context_detail::thread_tables();
+void restore_vm_context(VmContext previous) { restore_vm_context(context_detail::thread_tables(), std::move(previous)); }
+
+void restore_vm_context(context_detail::ThreadTables& t, VmContext previous) {
   t.struct_registry = previous.struct_registry;
   t.function_table = previous.function_table;
   t.enum_symbols = previous.enum_symbols;

@@ -12,6 +12,7 @@
 // one element of a thread-parallel ND operation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -48,18 +49,45 @@ VmContext enter_vm_context(VmContext next);
 // Puts back a context returned by enter_vm_context: every slot, null ones included.
 void restore_vm_context(VmContext previous);
 
+namespace context_detail {
+struct ThreadTables;
+}
+// The same on the thread whose slot the caller already holds.
+VmContext enter_vm_context(context_detail::ThreadTables& thread, VmContext next);
+void restore_vm_context(context_detail::ThreadTables& thread, VmContext previous);
+
 class VmContextScope {
  public:
   explicit VmContextScope(VmContext next) : saved_(enter_vm_context(std::move(next))) {}
-  ~VmContextScope() { restore_vm_context(std::move(saved_)); }
+  VmContextScope(context_detail::ThreadTables& thread, VmContext next)
+      : thread_(&thread), saved_(enter_vm_context(thread, std::move(next))) {}
+  ~VmContextScope() {
+    if (thread_) restore_vm_context(*thread_, std::move(saved_));
+    else restore_vm_context(std::move(saved_));
+  }
   VmContextScope(const VmContextScope&) = delete;
   VmContextScope& operator=(const VmContextScope&) = delete;
 
  private:
+  context_detail::ThreadTables* thread_ = nullptr;
   VmContext saved_;
 };
 
 namespace context_detail {
+// The ND engine's state of the thread (see the accessors below).
+struct NdThreadState {
+  uint32_t recursion_depth = 0;
+  bool call_marker = false;
+  bool parallel = false;
+};
+// What NestedRunGuard keeps per thread: the lowest address of the stack (0 until found, 1 when
+// it cannot be known) and the nested runs in progress.
+struct ThreadRuns {
+  std::uintptr_t stack_low = 0;
+  std::size_t nested = 0;
+};
+// Everything the thread's calls and runs reach lives in this one slot, so that a call from
+// Python reaches the thread-local block once and passes the slot along.
 struct ThreadTables {
   structs::StructRegistry* struct_registry = nullptr;
   FunctionTable* function_table = nullptr;
@@ -72,6 +100,12 @@ struct ThreadTables {
   // the thread and again once destroyed, so that a use reaches the thread-local block once.
   VariantMethodRegistry* variant_methods = nullptr;
   host::GlobalsRef* host_globals = nullptr;
+  NdThreadState nd;
+  ThreadRuns runs;
+  // The spares of calls from Python (vm_function_call.cpp) and the Python thread state they
+  // belong to: null until the first call on the thread.
+  void* spares_state = nullptr;
+  void* spares = nullptr;
 };
 // Plain pointers, so reading them costs a TLS load and no initialisation check.
 extern thread_local constinit ThreadTables t_tables;
@@ -108,7 +142,8 @@ inline uint32_t current_run_nesting() { return context_detail::t_tables.run_nest
 // Counts one run for its lifetime.
 class RunNestingScope {
  public:
-  RunNestingScope() : thread_(context_detail::thread_tables()) { ++thread_.run_nesting; }
+  RunNestingScope() : RunNestingScope(context_detail::thread_tables()) {}
+  explicit RunNestingScope(context_detail::ThreadTables& thread) : thread_(thread) { ++thread_.run_nesting; }
   ~RunNestingScope() {
     if (thread_.run_nesting > 0) --thread_.run_nesting;
   }
@@ -155,30 +190,22 @@ host::Globals* current_host_globals();
 // ND recursion calls may nest this deep on one thread.
 inline constexpr uint32_t kNdRecursionLimit = 300;
 
-namespace context_detail {
-struct NdThreadState {
-  uint32_t recursion_depth = 0;
-  bool call_marker = false;
-  bool parallel = false;
-};
-extern thread_local constinit NdThreadState t_nd;
-}  // namespace context_detail
 
-inline uint32_t nd_recursion_depth() { return context_detail::t_nd.recursion_depth; }
+inline uint32_t nd_recursion_depth() { return context_detail::t_tables.nd.recursion_depth; }
 // One more ND recursion level, or false (and no change) at the limit.
 inline bool enter_nd_recursion() {
-  if (context_detail::t_nd.recursion_depth >= kNdRecursionLimit) return false;
-  ++context_detail::t_nd.recursion_depth;
+  if (context_detail::t_tables.nd.recursion_depth >= kNdRecursionLimit) return false;
+  ++context_detail::t_tables.nd.recursion_depth;
   return true;
 }
-inline void leave_nd_recursion() { --context_detail::t_nd.recursion_depth; }
+inline void leave_nd_recursion() { --context_detail::t_tables.nd.recursion_depth; }
 
-inline bool nd_call_marker() { return context_detail::t_nd.call_marker; }
-inline void set_nd_call_marker(bool on) { context_detail::t_nd.call_marker = on; }
+inline bool nd_call_marker() { return context_detail::t_tables.nd.call_marker; }
+inline void set_nd_call_marker(bool on) { context_detail::t_tables.nd.call_marker = on; }
 // Reads and clears the marker (what a VMFunction call does on entry).
-inline bool take_nd_call_marker() { return std::exchange(context_detail::t_nd.call_marker, false); }
+inline bool take_nd_call_marker() { return std::exchange(context_detail::t_tables.nd.call_marker, false); }
 
-inline bool nd_parallel_flag() { return context_detail::t_nd.parallel; }
-inline void set_nd_parallel_flag(bool on) { context_detail::t_nd.parallel = on; }
+inline bool nd_parallel_flag() { return context_detail::t_tables.nd.parallel; }
+inline void set_nd_parallel_flag(bool on) { context_detail::t_tables.nd.parallel = on; }
 
 }  // namespace velmor::vm

@@ -72,24 +72,54 @@ RunResult run_on_context_host(VM& vm) {
   return run_frames(vm, host.handle());
 }
 
+// The VM's own first frame, made ready for `code` where it stands (no move through the pool),
+// or null when a run already uses it (then the first frame comes from the pool).
+Frame* first_frame_in_place(VM& vm, const CodeRef& code) {
+  if (vm.first_frame_busy) return nullptr;
+  Frame& first = vm.first_frame;
+  if (const std::size_t n = code ? static_cast<std::size_t>(code->nlocals) : 0; n != 0) first.locals.assign(n, kNil);
+  if (first.stack.capacity() == 0) first.stack.reserve(kFrameStackCapacity);
+  first.ip = 0;
+  vm.first_frame_busy = true;
+  return &first;
+}
+
+// True when the thread already points at every table of `vm` and the VM has no variant map of
+// its own: installing its context again would change nothing.
+bool context_installed(const VM& vm, const context_detail::ThreadTables& thread) {
+  return !vm.variant_methods && thread.struct_registry == vm.struct_registry.get() &&
+         thread.function_table == &vm.functions && thread.enum_symbols == &vm.interned_names &&
+         thread.enum_registry == &vm.enum_registry;
+}
+
 template <class Run>
-RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, Run&& run,
-                        PyObject* kwargs = nullptr) {
-  NestedRunGuard depth;
+RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
+                        NativeScopeRef scope, Run&& run, PyObject* kwargs = nullptr) {
+  NestedRunGuard depth(thread);
   if (!depth.entered()) {
     for (Value v : args) release_vm_value(vm, v);
     VMError refused = pyerr_to_vm_error(PyError::fetch());
     record_vm_error(vm, refused);
     return tl::unexpected(std::move(refused));
   }
-  RunNestingScope nesting;
+  RunNestingScope nesting(thread);
   if (vm.hooks.jit_enabled && code) set_current_code_id(vm, jit::code_hash_of(*code.get()));
   // Each clear is tested first: a hash table's clear walks its buckets even when it is empty,
   // and most runs (calls from Python above all) find these empty.
   clear_if_used(vm.warm_started_loops);
-  Frame first = make_first_frame(vm, std::move(code), args, std::move(scope), kwargs);
+  std::optional<Frame> pooled;
+  Frame* first = first_frame_in_place(vm, code);
+  if (first) {
+    first->code = std::move(code);
+    if (first->code) bind_arguments(*first, vm.struct_registry.get(), args.data(), args.size(), kwargs);
+    else
+      for (Value v : args) release_vm_value(vm, v);
+    first->closure = std::move(scope);
+  } else {
+    first = &pooled.emplace(make_first_frame(vm, std::move(code), args, std::move(scope), kwargs));
+  }
   vm.last_error.reset();
-  vm.call_stack.clear();
+  clear_if_used(vm.call_stack);
   // No block is open when an outermost run starts: lists left by blocks that an error unwound
   // go here instead of piling up over the VM's life.
   if (nesting.depth() == 1) {
@@ -98,11 +128,13 @@ RunResult run_top_level(VM& vm, CodeRef code, std::span<Value> args, NativeScope
     clear_if_used(vm.globals_written_above);
     clear_if_used(vm.capture_candidates);
   }
-  VmContextScope context(vm.run_context());
+  std::optional<VmContextScope> context;
+  if (!context_installed(vm, thread)) context.emplace(thread, vm.run_context());
   // The ND stores of an enclosing run wait aside; most runs start with none.
   std::vector<PendingNdStore> saved_nd_stores;
   if (!vm.pending_nd_stores.empty()) saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
-  RunResult result = run(first);
+  RunResult result = run(*first);
+  if (!pooled) vm.first_frame_busy = false;
   release_nd_stores(vm);
   if (!saved_nd_stores.empty()) vm.pending_nd_stores = std::move(saved_nd_stores);
   if (!result) record_vm_error(vm, result.error());
@@ -124,8 +156,12 @@ RunResult run_frame_guarded(VM& vm, Frame& running, const host::HostHandle& host
   return tl::unexpected(VMError::memory_limit_exceeded(std::string(msg::kOutOfMemory)));
 }
 
-// A frame that finished or gave up: back to the pool.
-void retire_frame(VM& vm, Frame&& frame) { release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get()); }
+// A frame that finished or gave up: back to the pool, or emptied where it stands when it is
+// the VM's own first frame.
+void retire_frame(VM& vm, Frame&& frame) {
+  if (&frame == &vm.first_frame) release_in_place(frame, vm.struct_registry.get());
+  else release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
+}
 
 }  // namespace
 
@@ -202,18 +238,24 @@ RunResult run_frames(VM& vm, const host::HostHandle& host) {
 }
 
 RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
-  return run_top_level(vm, std::move(code), args, std::move(scope), [&](Frame& first) {
-    vm.frames.push_back(std::move(first));
-    return run_on_context_host(vm);
-  });
+  return run_top_level(vm, context_detail::thread_tables(), std::move(code), args, std::move(scope),
+                       [&](Frame& first) {
+                         vm.frames.push_back(std::move(first));
+                         return run_on_context_host(vm);
+                       });
 }
 
 // The first frame runs from where it was made, never passing through the frame stack.
+RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
+                    const host::HostHandle& host, NativeScopeRef scope, PyObject* kwargs) {
+  return run_top_level(
+      vm, thread, std::move(code), args, std::move(scope),
+      [&](Frame& first) { return run_frames_from(vm, first, host); }, kwargs);
+}
+
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
                     NativeScopeRef scope, PyObject* kwargs) {
-  return run_top_level(
-      vm, std::move(code), args, std::move(scope), [&](Frame& first) { return run_frames_from(vm, first, host); },
-      kwargs);
+  return call_code(vm, context_detail::thread_tables(), std::move(code), args, host, std::move(scope), kwargs);
 }
 
 RunResult call_function_value(VM& vm, Value function, Value argument, const host::HostHandle& host) {

@@ -18,6 +18,7 @@
 #include "runtime/frames/native_scope.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/value/value.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/vm.h"
 
@@ -30,6 +31,9 @@ RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeR
 // name; the caller has checked the names against the code's parameters.
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
                     NativeScopeRef scope, PyObject* kwargs = nullptr);
+// The same with the thread's slot the caller already holds (context_detail::thread_tables()).
+RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
+                    const host::HostHandle& host, NativeScopeRef scope, PyObject* kwargs = nullptr);
 
 // `function` (a closure cell or a function-table index) is borrowed; `argument` moves in.
 // The outer run's frames, call stack and recording state are saved around the nested run and

@@ -11,8 +11,6 @@
 namespace velmor::vm {
 namespace nested_run_detail {
 
-thread_local constinit ThreadRuns t_runs{};
-
 std::uintptr_t find_stack_low(ThreadRuns& runs) {
   std::uintptr_t low = 1;
   pthread_attr_t attr;
@@ -28,8 +26,8 @@ std::uintptr_t find_stack_low(ThreadRuns& runs) {
 
 }  // namespace nested_run_detail
 
-NestedRunGuard::NestedRunGuard() {
-  nested_run_detail::ThreadRuns& runs = nested_run_detail::t_runs;
+NestedRunGuard::NestedRunGuard(context_detail::ThreadTables& thread) {
+  nested_run_detail::ThreadRuns& runs = thread.runs;
   const std::size_t room = nested_run_detail::stack_room(runs);
   const bool known = room != std::numeric_limits<std::size_t>::max();
   if (room < kNestedRunStackReserve || (!known && runs.nested >= kMaxNestedRuns)) {

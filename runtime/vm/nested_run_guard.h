@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "runtime/value/vm_context.h"
+
 namespace velmor::vm {
 
 // Stack a nested run must find free to start: many times what one Python-to-Velmor-to-Python
@@ -20,14 +22,7 @@ inline constexpr std::size_t kNestedRunStackReserve = std::size_t{512} << 10;
 inline constexpr std::size_t kMaxNestedRuns = 200;
 
 namespace nested_run_detail {
-// What the guard keeps per thread, in one slot so that a guard reaches the thread-local block
-// once: the lowest address of the stack (0 until found, 1 when it cannot be known) and the
-// nested runs in progress.
-struct ThreadRuns {
-  std::uintptr_t stack_low = 0;
-  std::size_t nested = 0;
-};
-extern thread_local constinit ThreadRuns t_runs;
+using ThreadRuns = context_detail::ThreadRuns;
 // Finds and records the lowest address of the thread's stack.
 std::uintptr_t find_stack_low(ThreadRuns& runs);
 
@@ -43,7 +38,9 @@ class NestedRunGuard {
  public:
   // On refusal a RecursionError "maximum recursion depth exceeded in a nested Velmor run" is
   // pending and entered() is false.
-  NestedRunGuard();
+  NestedRunGuard() : NestedRunGuard(context_detail::thread_tables()) {}
+  // The same on the thread whose slot the caller holds.
+  explicit NestedRunGuard(context_detail::ThreadTables& thread);
   ~NestedRunGuard();
   NestedRunGuard(const NestedRunGuard&) = delete;
   NestedRunGuard& operator=(const NestedRunGuard&) = delete;
@@ -56,6 +53,9 @@ class NestedRunGuard {
 };
 
 // Bytes of stack left below the caller on this thread; SIZE_MAX when the bounds are unknown.
-inline std::size_t native_stack_room() { return nested_run_detail::stack_room(nested_run_detail::t_runs); }
+inline std::size_t native_stack_room(context_detail::ThreadTables& thread) {
+  return nested_run_detail::stack_room(thread.runs);
+}
+inline std::size_t native_stack_room() { return native_stack_room(context_detail::thread_tables()); }
 
 }  // namespace velmor::vm

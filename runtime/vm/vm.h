@@ -273,6 +273,12 @@ class VM {
 
   // Remembered module-level stores (name_instructions.cpp); any entry may be stale.
   std::array<StoreCacheEntry, kStoreCacheSize> store_cache{};
+
+  // The first frame of an outermost run (execution.cpp): made and emptied where it stands, its
+  // buffers kept from run to run. Busy while a run uses it; a run nested on the same VM takes
+  // its first frame from the pool instead.
+  Frame first_frame;
+  bool first_frame_busy = false;
 };
 
 // Switches the JIT on with a hot threshold / off (threshold back to 100, recording stopped).

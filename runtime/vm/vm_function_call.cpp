@@ -45,15 +45,25 @@ namespace {
 // The thread's table pointers around the call: the fresh VM forgets its tables on the thread
 // when it goes. `thread` is the thread's slot, reached once per call and passed along (every
 // reach of a thread-local costs a call in this dynamically loaded library).
+// The four table pointers of the thread's slot.
+struct CallerTables {
+  structs::StructRegistry* struct_registry;
+  FunctionTable* function_table;
+  enums::EnumSymbolTable* enum_symbols;
+  enums::EnumRegistry* enum_registry;
+};
+
 class ThreadTablesGuard {
  public:
-  explicit ThreadTablesGuard(context_detail::ThreadTables& thread) : thread_(thread), saved_(thread) {}
+  explicit ThreadTablesGuard(context_detail::ThreadTables& thread)
+      : thread_(thread),
+        saved_{thread.struct_registry, thread.function_table, thread.enum_symbols, thread.enum_registry} {}
   ~ThreadTablesGuard() { put_back(); }
   ThreadTablesGuard(const ThreadTablesGuard&) = delete;
   ThreadTablesGuard& operator=(const ThreadTablesGuard&) = delete;
 
   // The caller's tables, as they were when the call began.
-  const context_detail::ThreadTables& saved() const { return saved_; }
+  const CallerTables& saved() const { return saved_; }
   context_detail::ThreadTables& thread() const { return thread_; }
 
   void put_back() const {
@@ -65,7 +75,7 @@ class ThreadTablesGuard {
 
  private:
   context_detail::ThreadTables& thread_;
-  context_detail::ThreadTables saved_;
+  CallerTables saved_;
 };
 
 // The new VM's tables as the thread's until the scope ends (the variant-method map stays);
@@ -135,7 +145,7 @@ void release_created_globals(VM& vm, host::VMHost& host) {
 
 // Copies of the caller's tables, so that function words and enum symbols mean the same inside.
 // The VM comes empty (new or emptied for reuse): empty tables need no copy.
-void inherit_caller_tables(VM& vm, const context_detail::ThreadTables& caller) {
+void inherit_caller_tables(VM& vm, const CallerTables& caller) {
   if (FunctionTable* functions = caller.function_table) {
     for (uint32_t i = 0; i < functions->size(); ++i) {
       const FunctionEntry* entry = functions->find(i);
@@ -222,12 +232,8 @@ struct ThreadSpares {
   }
 };
 
-// The spares of the thread state that last called here on this thread.
-struct SparesCache {
-  PyThreadState* state = nullptr;
-  ThreadSpares* spares = nullptr;
-};
-thread_local constinit SparesCache t_spares_cache{};
+// The thread's slot remembers the spares of the thread state that last called here on this
+// thread (spares_state, spares).
 
 void release_spares(PyObject* capsule) {
   auto* spares = static_cast<ThreadSpares*>(PyCapsule_GetPointer(capsule, kSparesCapsule));
@@ -235,12 +241,16 @@ void release_spares(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
-  if (t_spares_cache.spares == spares) t_spares_cache = SparesCache{};
+  context_detail::ThreadTables& thread = context_detail::thread_tables();
+  if (thread.spares == spares) {
+    thread.spares_state = nullptr;
+    thread.spares = nullptr;
+  }
   delete spares;
 }
 
 // The spares of the thread state `state`, made and kept in its dictionary on first use.
-[[gnu::noinline]] ThreadSpares* made_spares(PyThreadState* state) {
+[[gnu::noinline]] ThreadSpares* made_spares(context_detail::ThreadTables& thread, PyThreadState* state) {
   PyObject* dict = PyThreadState_GetDict();  // borrowed
   if (!dict) return nullptr;
   auto made = std::make_unique<ThreadSpares>();
@@ -254,16 +264,16 @@ void release_spares(PyObject* capsule) {
     PyErr_Clear();
     return nullptr;
   }
-  t_spares_cache = SparesCache{state, spare};
+  thread.spares_state = state;
+  thread.spares = spare;
   return spare;
 }
 
 // This thread's spares, or null when none can be kept.
-inline ThreadSpares* spares() {
+inline ThreadSpares* spares(context_detail::ThreadTables& thread) {
   PyThreadState* state = PyThreadState_Get();
-  const SparesCache& cache = t_spares_cache;
-  if (cache.state == state && cache.spares) return cache.spares;
-  return made_spares(state);
+  if (thread.spares_state == state && thread.spares) return static_cast<ThreadSpares*>(thread.spares);
+  return made_spares(thread, state);
 }
 
 std::unique_ptr<VM> take_vm(ThreadSpares* spare) {
@@ -307,8 +317,9 @@ bool reset_for_reuse(VM& vm) {
   vm.debug_pause_start_byte = 0;
   vm.step_depth = 0;
   vm.functions.reset();
-  if (vm.struct_registry.use_count() == 1) vm.struct_registry->reset_for_reuse(/*installed=*/false);
-  else vm.struct_registry = structs::StructRegistry::create();
+  if (vm.struct_registry.use_count() != 1) vm.struct_registry = structs::StructRegistry::create();
+  else if (vm.struct_registry->quiet_child()) vm.struct_registry->reset_quiet_child();
+  else vm.struct_registry->reset_for_reuse(/*installed=*/false);
   clear_if_used(vm.struct_type_ids);
   if (vm.trait_registry.size() != 0) vm.trait_registry = traits::TraitRegistry{};
   if (vm.enum_registry.size() != 0) vm.enum_registry = enums::EnumRegistry{};
@@ -415,6 +426,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     scope = f->scope;
     context = f->context.clone();
   }
+  context_detail::ThreadTables& thread = context_detail::thread_tables();
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   if (code && kwnames && !check_keywords(*code, n, kwnames)) return nullptr;
   tl::expected<PyRef, bool> keywords = keyword_dict(args, n, kwnames);
@@ -424,13 +436,13 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
   // anything is built for it when the thread is too deep. The run checks the depth again
   // (call_code), so the full check is needed here only where the stack is short or unknown.
   std::optional<NestedRunGuard> depth;
-  if (const std::size_t room = native_stack_room(); room < 2 * kNestedRunStackReserve || room == SIZE_MAX) {
-    depth.emplace();
+  if (const std::size_t room = native_stack_room(thread); room < 2 * kNestedRunStackReserve || room == SIZE_MAX) {
+    depth.emplace(thread);
     if (!depth->entered()) return nullptr;
   }
   // An ND lambda's marker belongs to this call only: the call then runs as a parallel
   // callback, for which the instances that exist now are read-only.
-  const bool nd_callback = take_nd_call_marker();
+  const bool nd_callback = std::exchange(thread.nd.call_marker, false);
   const uint64_t watermark = nd_callback ? structs::current_struct_serial() : 0;
   // Proxies of instances older than the callback refuse writes for its duration.
   struct GuardScope {
@@ -441,9 +453,9 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     }
   } guard{nd_callback ? structs::set_nd_callback_guard({true, watermark}) : structs::NdCallbackGuard{}, nd_callback};
 
-  ThreadTablesGuard tables(context_detail::thread_tables());
-  HostGlobalsLoan loan(tables.thread());
-  ThreadSpares* spare = spares();
+  ThreadTablesGuard tables(thread);
+  HostGlobalsLoan loan(thread);
+  ThreadSpares* spare = spares(thread);
   std::vector<Value> builtins_words;
   // The host of the call: around the thread's globals when it has them, else around a map
   // made from the context's globals, else the builtins only.
@@ -503,14 +515,15 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     std::span<Value> passed(arguments, static_cast<std::size_t>(n));
     if (converted && parent) copy_inherited_arguments(*machine, passed);
     if (converted) {
-      RunResult result = call_code(*machine, std::move(code), passed, host->handle(), std::move(scope), kwargs);
+      RunResult result =
+          call_code(*machine, thread, std::move(code), passed, host->handle(), std::move(scope), kwargs);
       if (result) {
         if (parent && result->is(Tag::Struct) && machine->struct_registry->instance_is_inherited(result->index())) {
           // The caller's own instance: its proxy is made up there, after the merge.
           inherited_result = result->index();
         } else {
           std::optional<VmContextScope> with_variants;
-          if (machine->variant_methods) with_variants.emplace(machine->run_context());
+          if (machine->variant_methods) with_variants.emplace(thread, machine->run_context());
           PyRef object = to_pyobject(*result);
           release_vm_value(*machine, *result);
           answer = object.release();
@@ -526,7 +539,7 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
   if (host_kind != HostKind::AroundCurrent && !keep_host) release_created_globals(*machine, *host);
   if (parent) {
     release_vm_bindings(*machine);
-    machine->struct_registry->merge_child_registry(*parent, !nd_callback);
+    machine->struct_registry->merge_into_parent(*parent, !nd_callback);
     if (inherited_result) {
       if (parent->is_live(*inherited_result)) {
         StructRegistryScope in_parent(parent);
@@ -564,7 +577,7 @@ std::optional<std::string> check_proxy_field(structs::StructRegistry& registry, 
     return std::nullopt;
   std::unique_ptr<VM> owned;
   VM* vm = nullptr;
-  if (ThreadSpares* spare = spares()) {
+  if (ThreadSpares* spare = spares(context_detail::thread_tables())) {
     if (!spare->checker) spare->checker = new VM();
     vm = spare->checker;
   } else {

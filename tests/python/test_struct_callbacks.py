@@ -59,6 +59,29 @@ to_list(map(make, [1, 2, 3]))
     assert p._debug_struct_slots() == []
 
 
+def test_calls_that_touch_no_instance_between_ones_that_do_keep_every_instance_right(p):
+    # The thread's spare VM serves every call in turn: calls that reach no instance leave its
+    # registry quiet, and the next call that makes, reads or writes one must still see the
+    # caller's instances and hand its own up.
+    before = _vorn._debug_child_vm_clone_count()
+    p.execute(POINT + """
+base = P(1000, 0)
+step = (v) => { if v % 3 == 0 { P(v, base.x) } else { if v % 3 == 1 { v } else { base.y = base.y + 1
+  v } } }
+made = to_list(map(step, range(9)))
+""")
+    assert _vorn._debug_child_vm_clone_count() - before == 9
+    made = p.get_global("made")
+    assert [m if isinstance(m, int) else (m.x, m.y) for m in made] == [
+        (0, 1000), 1, 2, (3, 1000), 4, 5, (6, 1000), 7, 8]
+    assert p.execute("base.y") == 3
+    assert live_names(p) == ["P", "P", "P", "P"]
+    del made
+    p.execute("made = None\nbase = None")
+    gc.collect()
+    assert p._debug_struct_slots() == []
+
+
 def test_nested_callbacks_each_get_their_own_vm_and_host(p):
     p.execute(POINT + """
 outer = (v) => { sum(map((w) => { P(v * w).x }, range(3))) }

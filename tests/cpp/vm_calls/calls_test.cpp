@@ -41,7 +41,12 @@ TEST_F(VmCallsTest, ErrorThreeFramesDeepResumesTheOutermostHandlerAndPoolsTheInn
   EXPECT_EQ(*r, vm::small_int(7));
   EXPECT_TRUE(m.frames.empty());
   EXPECT_TRUE(m.call_stack.empty());
-  EXPECT_EQ(m.frame_pool.frames.size(), 4u);  // three callees and the module frame
+  EXPECT_EQ(m.frame_pool.frames.size(), 3u);  // the three callees
+  // The module frame is the VM's own first frame, emptied where it stands.
+  EXPECT_FALSE(m.first_frame_busy);
+  EXPECT_FALSE(m.first_frame.code);
+  EXPECT_TRUE(m.first_frame.locals.empty());
+  EXPECT_TRUE(m.first_frame.stack.empty());
 }
 
 TEST_F(VmCallsTest, TailCallsKeepTheFrameDepth) {

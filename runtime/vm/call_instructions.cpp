@@ -473,14 +473,16 @@ namespace {
 // The common call of Velmor code: a function word or closure cell taking exactly the positional
 // arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
 // straight into the callee's locals and the callee word into the frame, with no copy aside.
-// False: the call needs the general road (which also reports the depth limit).
-[[gnu::flatten]] bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
+// False: the call needs the general road (which also reports the depth limit). Inlined into
+// call_instruction, its only caller: the common call costs one native call, not two.
+[[gnu::always_inline]] inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
                                        uint32_t argc) {
   const CodeObject* c = code.get();
   if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) return false;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
     return false;
   vm.current_start_byte = frame_start_byte(frame);
+  const std::size_t call_depth = vm.call_stack.size() + 1;
   vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
   vm.frames.push_running(frame);
   std::vector<Value>& caller_stack = vm.frames.back().stack;
@@ -497,7 +499,7 @@ namespace {
     for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
   frame.callee = caller_stack[base - 1];
   caller_stack.resize(base - 1);
-  frame.call_depth = vm.call_stack.size();
+  frame.call_depth = call_depth;
   return true;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -143,31 +142,11 @@ inline void swap_bytes(T& a, T& b) noexcept {
   std::memcpy(static_cast<void*>(&b), t, sizeof t);
 }
 
-// Moves the bytes of `from` into `to`, whose member holds nothing (a null pointer group), and
-// leaves `from` in the empty state a default-constructed member has.
-template <class T>
-inline void take_bytes(T& to, T& from) noexcept {
-  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(T));
-  ::new (static_cast<void*>(&from)) T();
-}
-
 // `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code,
-// closure or callee, counters zero), which is what `from` must become. Only the buffers (operand
-// stack, locals, side record) change places; the rest of `from` moves into `to` one way and is
-// cleared behind it, since the spare's copy is empty anyway. No reference-count traffic.
-inline void hand_over(Frame& from, Frame& to) noexcept {
-  swap_bytes(from.stack, to.stack);
-  swap_bytes(from.locals, to.locals);
-  swap_bytes(from.rare_state, to.rare_state);
-  take_bytes(to.code, from.code);
-  take_bytes(to.closure, from.closure);
-  to.callee = from.callee;
-  from.callee.reset();
-  to.ip = std::exchange(from.ip, 0);
-  to.call_depth = std::exchange(from.call_depth, 0);
-  to.discard_result = std::exchange(from.discard_result, 0);
-  to.bare_blocks = std::exchange(from.bare_blocks, 0);
-}
+// closure or callee, counters zero), which is what `from` must become: the two frames change
+// places whole, buffers and owning pointers included (one block of bytes, no reference-count
+// traffic).
+inline void hand_over(Frame& from, Frame& to) noexcept { swap_bytes(from, to); }
 
 }  // namespace frame_detail
 

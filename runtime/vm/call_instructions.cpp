@@ -473,9 +473,8 @@ namespace {
 // The common call of Velmor code: a function word or closure cell taking exactly the positional
 // arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
 // straight into the callee's locals and the callee word into the frame, with no copy aside.
-// False: the call needs the general road (which also reports the depth limit). Inlined into
-// call_instruction, its only caller: the common call costs one native call, not two.
-[[gnu::always_inline]] inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
+// False: the call needs the general road (which also reports the depth limit).
+[[gnu::flatten]] bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
                                        uint32_t argc) {
   const CodeObject* c = code.get();
   if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) return false;

@@ -5,7 +5,9 @@ Each case runs one program at two problem sizes as a whole process under
 ``valgrind --tool=callgrind`` and divides the difference of the two instruction totals by the
 difference of the work done (calls of fib, iterations of the loop), so that start-up, the
 compiler and printing cancel out. Both languages run the same program; the outputs must agree.
-Instruction counts hardly move with the machine's load, unlike wall times.
+Instruction counts hardly move with the machine's load, unlike wall times. Both interpreters run
+with a fixed string-hash seed (PYTHONHASHSEED=0): with a random one, start-up's dictionaries
+probe differently at the two sizes and the figure per call moves by tens of instructions.
 
     bench/instructions.py [--native DIR] [--keep DIR] [CASE ...]
 
@@ -151,7 +153,8 @@ def main(argv=None):
             parser.error(f"unknown case {name!r} (known: {', '.join(CASES)})")
 
     native = options.native or os.environ.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native))
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMOR_NATIVE_DIR=os.path.abspath(native),
+               PYTHONHASHSEED="0")
     if options.keep:
         Path(options.keep).mkdir(parents=True, exist_ok=True)
     print(f"CPython {sys.version.split()[0]} ({sys.executable}); instructions per unit (callgrind)")

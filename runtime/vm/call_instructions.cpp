@@ -481,6 +481,7 @@ namespace {
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
     return false;
   vm.current_start_byte = frame_start_byte(frame);
+  const std::size_t call_depth = vm.call_stack.size() + 1;
   vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
   vm.frames.push_running(frame);
   std::vector<Value>& caller_stack = vm.frames.back().stack;
@@ -497,7 +498,7 @@ namespace {
     for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
   frame.callee = caller_stack[base - 1];
   caller_stack.resize(base - 1);
-  frame.call_depth = vm.call_stack.size();
+  frame.call_depth = call_depth;
   return true;
 }
 

@@ -120,9 +120,11 @@ inline int32_t exit_code_of(Value v) {
 // which runs while the JIT switch is off, has none (the switch is read once per run).
 template <bool kJit>
 [[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame& frame, const host::HostHandle& host) {
-  // Indexed by opcode - 1; code objects hold only opcodes 1 to 113 (checked when built).
-  // An instruction the table marks Later goes to arm_Later.
-  static void* const kArms[kOpCodeCount] = {
+  // Indexed by the opcode itself (slot 0, which no instruction uses, goes to arm_Later), so the
+  // fetch needs no subtraction; code objects hold only opcodes 1 to kOpCodeCount (checked when
+  // built). An instruction the table marks Later goes to arm_Later.
+  static void* const kArms[kOpCodeCount + 1] = {
+      &&arm_Later,
 #define VELMOR_ARM_Runs(name) &&arm_##name
 #define VELMOR_ARM_Later(name) &&arm_Later
 #define VELMOR_ARM_ADDRESS(num, name, pops, pushes, flow, runs) VELMOR_ARM_##runs(name),
@@ -148,7 +150,7 @@ template <bool kJit>
       goto poll_interrupt;                                                           \
     if (watch) [[unlikely]]                                                          \
       goto observe;                                                                  \
-    goto* kArms[static_cast<uint8_t>(ins.op) - 1];                                   \
+    goto* kArms[static_cast<uint8_t>(ins.op)];                                       \
   } while (0)
 #if defined(__clang__)
 // Clang refuses an indirect goto that leaves the scope of a local with a destructor, so there
@@ -253,7 +255,7 @@ poll_interrupt:
     interrupt.store(false, std::memory_order_relaxed);
     VM_FAIL(VMError(VMErrorKind::Interrupted));
   }
-  if (!watch) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+  if (!watch) goto* kArms[static_cast<uint8_t>(ins.op)];
 
 observe:
   // A pause decided at the previous instruction comes first: that instruction has run, the
@@ -264,13 +266,13 @@ observe:
       vm.current_start_byte = start_byte;
       return tl::unexpected(std::move(paused.error()));
     }
-    if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+    if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
   }
   start_byte = frame_start_byte(frame);
   vm.current_start_byte = start_byte;
   pause = observe_instruction(vm, frame, ins, table_trace);
   VM_REWATCH();
-  goto* kArms[static_cast<uint8_t>(ins.op) - 1];
+  goto* kArms[static_cast<uint8_t>(ins.op)];
 
 end_of_code: {
   if (pause) {
@@ -318,9 +320,10 @@ arm_LoadConst: {
   const auto& constants = code->constants;
   // A function's code loaded only to be made into a closure: MakeFunction reads the constant
   // itself (the pair counts as two instructions for the interrupt poll, never stepping over it).
-  if (ip < code_size && !watch && ins.arg < constants.size()) {
+  // The next opcode is tested first: most constants are not followed by MakeFunction.
+  if (ip < code_size && bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
     const Instruction next = bytecode[ip];
-    if (next.op == OpCode::MakeFunction && ((vm.instruction_count + 1) & kInterruptPollMask) != 0) {
+    if (!watch && ins.arg < constants.size() && ((vm.instruction_count + 1) & kInterruptPollMask) != 0) {
       ++vm.instruction_count;
       frame.ip = ++ip;
       if (auto made = make_function_from_constant(vm, frame, host, ins.arg, next.arg); !made)

@@ -361,7 +361,7 @@ StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t a
 }
 
 StackResult format_value_instruction(VM& vm, OperandStack& stack, uint32_t flags) {
-  if (std::optional<StackResult> formatted = format_number_field(stack, flags)) return std::move(*formatted);
+  if (std::optional<StackResult> formatted = format_field_natively(stack, flags)) return std::move(*formatted);
   PyRef spec;
   if (flags & 1) {
     spec = take_top_object(vm, stack);

@@ -5,7 +5,8 @@
 // of other numbers, and the padding goes left ('>', the default for numbers), right ('<') or
 // half left and the rest right ('^'). Layouts using '=', 'z', '#', '0'-padding, a grouping
 // character, another type, or a width or precision of more than four digits, bools, and
-// conversions other than `!s` without a layout take the general road.
+// conversions other than `!s` without a layout take the general road. An exact str field without a
+// layout is left on the stack as it is.
 #include "runtime/vm/number_format.h"
 
 #include <Python.h>
@@ -155,11 +156,18 @@ bool layout_text(PyObject* layout, char (&buffer)[32], std::size_t& size) {
 
 }  // namespace
 
-std::optional<tl::expected<void, VMError>> format_number_field(OperandStack& stack, uint32_t flags) {
+std::optional<tl::expected<void, VMError>> format_field_natively(OperandStack& stack, uint32_t flags) {
   const bool has_layout = (flags & 1) != 0;
   const uint32_t conversion = (flags >> 1) & 3;
   if (stack.size() < (has_layout ? 2u : 1u)) return std::nullopt;
   const Value value = stack[stack.size() - (has_layout ? 2 : 1)];
+  // An exact str without a layout, as it is or through `!s`, is its own text: the word stays.
+  if (value.is(Tag::Handle) && !has_layout && conversion <= 1) {
+    // The word holds its object while it is looked at.
+    if (PyObject* object = object_table().borrow(value.index()); object && PyUnicode_CheckExact(object))
+      return tl::expected<void, VMError>();
+    return std::nullopt;
+  }
   if (!value.is_int() && !value.is_float()) return std::nullopt;
   // `!s` of an int or a float is its str, which is also its format with an empty layout.
   if (conversion != 0 && !(conversion == 1 && !has_layout)) return std::nullopt;

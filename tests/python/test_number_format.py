@@ -62,6 +62,8 @@ def test_fields_match_pythons_format(values):
     # Bools are ints to format() but print as words without a layout.
     ('b = True\nf"{b}|{b:>3}|{b:d}"', "True|  1|1"),
     ('i = 7\nf"item {i:>3}: {i * 0.5:.1f}"', "item   7: 3.5"),
+    # A str field without a layout is the str itself; `!r` and a layout still format it.
+    ('s = "ab"\nt = "é"\nf"<{s}|{t!s}|{s!r}|{t:>3}>"', "<ab|é|'ab'|  é>"),
 ])
 def test_fields_beside_other_fragments(source, expected):
     assert _vorn.Pipeline().execute(source) == expected
@@ -71,6 +73,7 @@ def test_fields_beside_other_fragments(source, expected):
     'x = 3.5\ns = ""\nfor i in range(5) { s = s + f"{x:>8.2f}{i:<3}{i}" }',
     'x = 3\nf"{x:,}"',
     'x = 3\nf"{x:q}"',
+    's = "ab"\nt = s + "c"\nu = f"{s}{t!s}{t}"',
 ])
 def test_fields_leave_nothing_behind(source):
     assert_leaves_nothing(source)

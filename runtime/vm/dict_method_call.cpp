@@ -171,4 +171,75 @@ std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, cons
   return called;
 }
 
+namespace {
+
+constexpr std::size_t kBuiltinMethodArgs = 7;
+
+// The built-in types whose methods are all C code: no instance dictionary can shadow a method,
+// and no Velmor struct, plugin object or proxy is one of them.
+bool is_builtin_receiver(PyTypeObject* type) {
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
+         type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type || type == &PyByteArray_Type;
+}
+
+}  // namespace
+
+std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
+                                              std::size_t argc) {
+  OperandStack& stack = frame.stack;
+  if (!name || argc > kBuiltinMethodArgs || stack.size() < argc + 1) return std::nullopt;
+  const std::size_t base = stack.size() - argc - 1;
+  if (!stack[base].is(Tag::Handle)) return std::nullopt;
+  // items[0] is the room vectorcall may use; items[1] the receiver, then the arguments. The
+  // receiver and the handle arguments are borrowed in one visit (their words hold them until
+  // they are released, after the call); other arguments are converted to new references.
+  std::array<PyObject*, kBuiltinMethodArgs + 2> items{};
+  std::array<Value, kBuiltinMethodArgs + 1> words{};
+  const std::size_t n = argc + 1;
+  for (std::size_t i = 0; i < n; ++i) words[i] = stack[base + i];
+  {
+    ObjectTable::Visit visit(object_table());
+    for (std::size_t i = 0; i < n; ++i)
+      if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
+  }
+  PyObject* receiver = items[1];
+  if (!receiver || !is_builtin_receiver(Py_TYPE(receiver))) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i)
+    if (words[i].is(Tag::Handle) && !items[i + 1]) return std::nullopt;
+  PyObject* method = _PyType_Lookup(Py_TYPE(receiver), name);  // borrowed; no error set
+  if (!method || Py_TYPE(method) != &PyMethodDescr_Type) return std::nullopt;
+  stack.resize(base);
+  Py_INCREF(method);
+  bool converted = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (words[i].is(Tag::Handle)) continue;
+    items[i + 1] = to_pyobject(words[i]).release();
+    converted = converted && items[i + 1];
+  }
+  const auto release_words = [&] {
+    for (std::size_t i = 1; i < n; ++i)
+      if (!words[i].is(Tag::Handle)) Py_XDECREF(items[i + 1]);
+    Py_DECREF(method);
+    release_handle_words(words);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!words[i].is(Tag::Handle)) release_vm_value(vm, words[i]);
+  };
+  if (!converted) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_words();
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
+    PyRef out = PyRef::steal(PyObject_Vectorcall(method, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+    tl::expected<Value, PyError> v = from_pyobject(out.get());
+    if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+    return *v;
+  });
+  release_words();
+  if (!result) return CallResult(tl::unexpected(std::move(result.error())));
+  frame.stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
 }  // namespace velmor::vm

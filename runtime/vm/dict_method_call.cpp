@@ -79,7 +79,9 @@ CallResult list_append(VM& vm, Frame& frame, PyObject* list, Value item_word) {
 // handle, a number, a bool or nil is its own answer). Everything else takes dict_get's road.
 CallResult dict_get_in_place(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* dict, Value receiver,
                              PyObject* key, std::array<Value, 2>& args, std::size_t count) {
-  const auto reusable = [](Value v) { return v.is(Tag::Handle) || !v.is_tagged() || v.is_int() || v.is_bool() || v.is_nil(); };
+  const auto reusable = [](Value v) {
+    return v.is(Tag::Handle) || !v.is_tagged() || v.is_int() || v.is_bool() || v.is_nil();
+  };
   if (!key || (count == 2 && !reusable(args[1]))) {
     CallResult called = dict_get(vm, frame, host, dict, args.data(), count);
     release_vm_value(vm, receiver);
@@ -230,7 +232,8 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
     return CallResult(tl::unexpected(std::move(error)));
   }
   tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
-    PyRef out = PyRef::steal(PyObject_Vectorcall(method, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyRef out =
+        PyRef::steal(PyObject_Vectorcall(method, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
     tl::expected<Value, PyError> v = from_pyobject(out.get());
     if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));

@@ -1,12 +1,12 @@
-// The layout follows Python's formatter (Python/formatter_unicode.c): the layout is read in the
-// same order, the digits come from the same routines (decimal digits of the int; for a float
-// PyOS_double_to_string in mode 'f', or mode 'r' with ".0" added when the layout has no type and
-// no precision), a leading '-' of the digits is taken as the sign, '+' or ' ' stand for the sign
-// of other numbers, and the padding goes left ('>', the default for numbers), right ('<') or
-// half left and the rest right ('^'). Layouts using '=', 'z', '#', '0'-padding, a grouping
-// character, another type, or a width or precision of more than four digits, bools, and
-// conversions other than `!s` without a layout take the general road. An exact str field without a
-// layout is left on the stack as it is.
+// The text follows Python's formatter (Python/formatter_unicode.c): the format string (the
+// field's layout) is read in the same order, the digits come from the same routines (decimal
+// digits of the int; for a float PyOS_double_to_string in mode 'f', or mode 'r' with ".0" added
+// when the layout has no type and no precision), a leading '-' of the digits is taken as the
+// sign, '+' or ' ' stand for the sign of other numbers, and the padding goes left ('>', the
+// default for numbers), right ('<') or half left and the rest right ('^'). Layouts using '=',
+// 'z', '#', '0'-padding, a grouping character, another type, or a width or precision of more
+// than four digits, bools, and conversions other than `!s` without a layout take the general
+// road. An exact str field without a layout is left on the stack as it is.
 #include "runtime/vm/number_format.h"
 
 #include <Python.h>

@@ -38,6 +38,8 @@ OPERATIONS = {
     "d[k] store": (('d = dict()\n  k = "key"', "d[k] = i\n    acc = i"), ('d = {}\n    k = "key"', "d[k] = i\n        acc = i")),
     "d[k] read": (('d = {"key": 1}\n  k = "key"', "acc = d[k]"), ('d = {"key": 1}\n    k = "key"', "acc = d[k]")),
     "l[k] read": (('xs = ["a", 2]\n  k = 1', "acc = xs[k]"), ('xs = ["a", 2]\n    k = 1', "acc = xs[k]")),
+    "s.find": (('s = "abc"', 'acc = s.find("b")'), ('s = "abc"', 'acc = s.find("b")')),
+    "f-string format": (('x = 2.5', 'acc = f"{x:.1f}|{i:>3}"'), ('x = 2.5', 'acc = f"{x:.1f}|{i:>3}"')),
 }
 
 

@@ -220,7 +220,13 @@ NumericResult arith(Arith op, Value a, Value b) {
   return r.normalise();
 }
 
-NumericResult add_slow(Value a, Value b) { return arith(Arith::Add, a, b); }
+NumericResult add_slow(Value a, Value b) {
+  // Two Python objects (strs, lists, tuples ...) are never native numbers: `str + str` and the
+  // like leave here without classifying either word.
+  if (a.is(Tag::Handle) && b.is(Tag::Handle) && ((a.bits | b.bits) & kNaNHandleBit) == 0)
+    return unsupported(numeric_msg::kUnsupportedAdd);
+  return arith(Arith::Add, a, b);
+}
 NumericResult sub_slow(Value a, Value b) { return arith(Arith::Sub, a, b); }
 NumericResult mul_slow(Value a, Value b) { return arith(Arith::Mul, a, b); }
 

@@ -18,6 +18,7 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/vm/instruction_messages.h"
+#include "runtime/vm/number_format.h"
 
 namespace velmor::vm {
 namespace {
@@ -360,6 +361,7 @@ StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t a
 }
 
 StackResult format_value_instruction(VM& vm, OperandStack& stack, uint32_t flags) {
+  if (std::optional<StackResult> formatted = format_field_natively(stack, flags)) return std::move(*formatted);
   PyRef spec;
   if (flags & 1) {
     spec = take_top_object(vm, stack);

@@ -26,4 +26,13 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
 std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
                                                       std::string_view name, std::size_t argc);
 
+// A method of an exact built-in str, list, dict, tuple, set, frozenset, bytes or bytearray
+// that is a method descriptor of its type (`s.upper()`, `xs.pop()`, `d.items()`): called
+// unbound with the receiver and the arguments read off the running frame's stack, without a
+// bound method or an argument vector. `name` is the interned name. Nothing, with the stack
+// untouched, for any other receiver or attribute; otherwise the words are taken off the stack
+// and released, and the result pushed or the error (the method's own) returned.
+std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
+                                              std::size_t argc);
+
 }  // namespace velmor::vm

@@ -78,6 +78,28 @@ PyObject* exact_sequence_sum(PyObject* a, PyObject* b) {
 // error.
 std::optional<CallResult> concatenate_sequences(Frame& frame, Value left, Value right) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return std::nullopt;
+  {
+    // Two exact strs: read, joined, stored and given back in one visit. Making a str runs no
+    // Python code and no collection (strs are not tracked), so it may happen inside.
+    ObjectTable::Visit visit(object_table());
+    PyObject* a = visit.borrow(left.index());
+    PyObject* b = visit.borrow(right.index());
+    if (a && b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+      PyRef sum = PyRef::steal(PyUnicode_Concat(a, b));
+      if (!sum) {
+        visit.release(left.index());
+        visit.release(right.index());
+        visit.end();
+        return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+      }
+      const Value word = handle_value(visit.insert(std::move(sum)));
+      visit.release(left.index());
+      visit.release(right.index());
+      visit.end();
+      frame.stack.push_back(word);
+      return CallStep::Pushed;
+    }
+  }
   const std::array<Value, 2> operands{left, right};
   auto [a, b] = borrow_handle_objects(operands);  // one visit to the table for both
   PyRef sum = PyRef::steal(exact_sequence_sum(a, b));

@@ -408,8 +408,15 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
   if (stack.size() < argc)
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kMethodStackShort, argc, stack.size())));
   // The commonest calls on exact dicts and lists, answered before any argument vector is made.
-  if (const std::vector<std::string>& names = frame.code->names; name_index < names.size())
+  if (const std::vector<std::string>& names = frame.code->names; name_index < names.size()) {
     if (auto called = exact_container_method_call(vm, frame, host, names[name_index], argc)) return std::move(*called);
+    // Other methods of built-in str, list, dict, tuple and set objects, called unbound.
+    if (argc < stack.size() && stack[stack.size() - argc - 1].is(Tag::Handle)) {
+      PyObject* name_object = vm.attribute_names.lookup(frame.code.get(), name_index, names[name_index]);
+      if (!name_object) PyErr_Clear();  // the general road reports it
+      else if (auto called = builtin_method_call(vm, frame, host, name_object, argc)) return std::move(*called);
+    }
+  }
   std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(argc), stack.end());
   stack.resize(stack.size() - argc);
   Value receiver = kNil;

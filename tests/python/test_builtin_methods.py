@@ -1,0 +1,58 @@
+"""Methods of built-in str, list, dict, tuple and set objects are called without a bound method:
+results, mutations, errors and the object table's counts must be those of the general road."""
+import pytest
+
+from velmor import _vorn
+
+from live_counts import assert_leaves_nothing
+
+# Each source is valid Velmor and Python alike; its last line is the value compared.
+CASES = [
+    's = "a,b,,c"\ns.split(",")',
+    's = "Hello"\n[s.upper(), s.lower(), s.startswith("He"), s.find("l"), s.replace("l", "L", 1)]',
+    '"-".join(["x", "y", "z"])',
+    's = "  pad  "\n[s.strip(), s.center(11, "*"), s.count(" ")]',
+    'xs = [3, 1, 2]\nxs.insert(0, 9)\nxs.sort()\n[xs, xs.pop(), xs.index(2), xs.count(1), xs]',
+    'xs = ["a", 2 ** 70, 1.5]\nys = xs.copy()\nys.extend([None, True])\n[xs, ys, ys.pop(1)]',
+    'd = {"a": 1, "b": [2]}\n[d.pop("a"), d.setdefault("c", 3), sorted(d.keys()), d]',
+    ('t = tuple(1, 2, 2, 3)\n[t.count(2), t.index(3)]', 't = (1, 2, 2, 3)\n[t.count(2), t.index(3)]'),
+    ('u = set(1, 2)\nu.add(3)\nu.discard(1)\n[sorted(u), u.issubset(set(2, 3, 4)), u]',
+     'u = {1, 2}\nu.add(3)\nu.discard(1)\n[sorted(u), u.issubset({2, 3, 4}), u]'),
+    # Seven arguments, the most taken off the stack directly.
+    '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
+]
+
+
+def python_value(source):
+    lines = source.split("\n")
+    scope = {}
+    exec("\n".join(lines[:-1]), scope)
+    return eval(lines[-1], scope)
+
+
+@pytest.mark.parametrize("source", CASES)
+def test_results_and_mutations_match_python(source):
+    # A pair holds the Velmor source and its Python spelling.
+    velmor, python = source if isinstance(source, tuple) else (source, source)
+    assert _vorn.Pipeline().execute(velmor) == python_value(python)
+
+
+@pytest.mark.parametrize("source, message", [
+    ('s = "abc"\ns.nosuch()', r"has no attribute 'nosuch'"),
+    ('xs = []\nxs.pop()', r"pop from empty list"),
+    ('s = "abc"\ns.split(1)', r"must be str or None, not int"),
+    ('d = dict()\nd.pop("k")', r"KeyError: 'k'"),
+    ('s = "abc"\ns.upper(1)', r"takes no arguments"),
+])
+def test_errors_are_pythons(source, message):
+    with pytest.raises(RuntimeError, match=message):
+        _vorn.Pipeline().execute(source)
+
+
+@pytest.mark.parametrize("source", [c for c in CASES if isinstance(c, str)] + [
+    'xs = [[1]]\nxs.insert(0, [2 ** 71])\nxs.index([5])',  # fails after converting its argument
+    'struct P { x }\np = P(1)\nxs = []\nxs.insert(0, p)\nys = xs.copy()',
+    's = "abc"\ns.split(1)',
+])
+def test_calls_leave_nothing_behind(source):
+    assert_leaves_nothing(source)

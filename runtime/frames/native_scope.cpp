@@ -123,6 +123,59 @@ struct Teardown {
 
 thread_local Teardown t_teardown;
 
+// Blocks a dropped closure scope leaves behind (with its count, all of one size) for the next
+// scope made on the thread, so that making and dropping a closure does not ask the allocator for
+// its scope. The list is a plain thread-local record (no construction guard on the hot path); an
+// owner made on the first keep frees what is left when the thread ends.
+inline constexpr uint32_t kSpareLimit = 64;
+
+struct SpareBlocks {
+  void* blocks[kSpareLimit];
+  uint32_t count;
+  bool owned;   // the owner below exists on this thread
+  bool closed;  // the thread is ending: blocks go back to the allocator
+};
+thread_local SpareBlocks t_spare_blocks{};
+
+struct SpareBlocksOwner {
+  ~SpareBlocksOwner() {
+    SpareBlocks& spare = t_spare_blocks;
+    spare.closed = true;
+    while (spare.count > 0) ::operator delete(spare.blocks[--spare.count]);
+  }
+  void attach() {}
+};
+thread_local SpareBlocksOwner t_spare_blocks_owner;
+
+// The allocator of scopes made by new_native_scope: single blocks come from and go back to the
+// thread's spares (a block freed on another thread joins that thread's spares).
+template <class T>
+struct SpareAllocator {
+  using value_type = T;
+  SpareAllocator() = default;
+  template <class U>
+  SpareAllocator(const SpareAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    SpareBlocks& spare = t_spare_blocks;
+    if (n == 1 && spare.count > 0) return static_cast<T*>(spare.blocks[--spare.count]);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    SpareBlocks& spare = t_spare_blocks;
+    if (n == 1 && spare.count < kSpareLimit && !spare.closed) {
+      if (!spare.owned) {
+        spare.owned = true;
+        t_spare_blocks_owner.attach();
+      }
+      spare.blocks[spare.count++] = p;
+      return;
+    }
+    ::operator delete(static_cast<void*>(p));
+  }
+  template <class U>
+  bool operator==(const SpareAllocator<U>&) const noexcept { return true; }
+};
+
 }  // namespace native_scope_impl
 
 NativeScope::~NativeScope() {
@@ -159,7 +212,14 @@ NativeScope::~NativeScope() {
 }
 
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent) {
-  return std::make_shared<NativeScope>(std::move(bindings), std::move(parent));
+  return std::allocate_shared<NativeScope>(native_scope_impl::SpareAllocator<NativeScope>{}, std::move(bindings),
+                                           std::move(parent));
+}
+
+ScopeBindings new_scope_bindings_for(std::size_t count) {
+  ScopeBindings bindings;
+  bindings.reserve(count);
+  return bindings;
 }
 
 std::optional<Value> scope_lookup(const NativeScope& scope, std::string_view name) {

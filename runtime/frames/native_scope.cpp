@@ -123,32 +123,8 @@ struct Teardown {
 
 thread_local Teardown t_teardown;
 
-// Blocks a dropped closure scope leaves behind (with its count, all of one size) for the next
-// scope made on the thread, so that making and dropping a closure does not ask the allocator for
-// its scope. The list is a plain thread-local record (no construction guard on the hot path); an
-// owner made on the first keep frees what is left when the thread ends.
-inline constexpr uint32_t kSpareLimit = 64;
-
-struct SpareBlocks {
-  void* blocks[kSpareLimit];
-  uint32_t count;
-  bool owned;   // the owner below exists on this thread
-  bool closed;  // the thread is ending: blocks go back to the allocator
-};
-thread_local SpareBlocks t_spare_blocks{};
-
-struct SpareBlocksOwner {
-  ~SpareBlocksOwner() {
-    SpareBlocks& spare = t_spare_blocks;
-    spare.closed = true;
-    while (spare.count > 0) ::operator delete(spare.blocks[--spare.count]);
-  }
-  void attach() {}
-};
-thread_local SpareBlocksOwner t_spare_blocks_owner;
-
-// The allocator of scopes made by new_native_scope: single blocks come from and go back to the
-// thread's spares (a block freed on another thread joins that thread's spares).
+// The allocator of scopes made by new_native_scope: a scope and its count are one block, kept
+// for the next scope on the thread when the scope goes (scope_names.h, KeptBlocks).
 template <class T>
 struct SpareAllocator {
   using value_type = T;
@@ -156,20 +132,12 @@ struct SpareAllocator {
   template <class U>
   SpareAllocator(const SpareAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
   T* allocate(std::size_t n) {
-    SpareBlocks& spare = t_spare_blocks;
-    if (n == 1 && spare.count > 0) return static_cast<T*>(spare.blocks[--spare.count]);
+    if (n == 1)
+      if (void* block = scope_names_detail::KeptBlocks<sizeof(T)>::take()) return static_cast<T*>(block);
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    SpareBlocks& spare = t_spare_blocks;
-    if (n == 1 && spare.count < kSpareLimit && !spare.closed) {
-      if (!spare.owned) {
-        spare.owned = true;
-        t_spare_blocks_owner.attach();
-      }
-      spare.blocks[spare.count++] = p;
-      return;
-    }
+    if (n == 1 && scope_names_detail::KeptBlocks<sizeof(T)>::keep(p)) return;
     ::operator delete(static_cast<void*>(p));
   }
   template <class U>

@@ -86,7 +86,13 @@ void note_appended(std::unique_ptr<NameIndex>& index, std::size_t count, Key key
 // in a plain thread-local list (no construction guard on the hot path); an owner made on the
 // first keep frees what is left when the thread ends. A block freed on another thread joins
 // that thread's list.
+// Under AddressSanitizer nothing is kept, so that a block used after its table or scope went
+// is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr uint32_t kKeptBlocks = 0;
+#else
 inline constexpr uint32_t kKeptBlocks = 64;
+#endif
 
 template <std::size_t kBytes>
 class KeptBlocks {
@@ -110,7 +116,7 @@ class KeptBlocks {
 
  private:
   struct List {
-    void* blocks[kKeptBlocks];
+    void* blocks[kKeptBlocks > 0 ? kKeptBlocks : 1];
     uint32_t count;
     bool owned;
     bool closed;

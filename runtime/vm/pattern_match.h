@@ -68,7 +68,7 @@ std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value va
 // the values owned.
 struct QuickBindings {
   static constexpr std::size_t kCapacity = 8;
-  std::array<Binding, kCapacity> items{};
+  std::array<Binding, kCapacity> items;  // the first `size` are set
   std::size_t size = 0;
 };
 

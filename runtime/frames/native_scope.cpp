@@ -329,12 +329,11 @@ void scope_bind_weak(NativeScope& scope, std::string_view name, WeakCellRef<Func
   {
     native_scope_impl::Write guard(scope.self_flag, native_scope_impl::kSelf);
     auto it = scope.self_bindings.find(name);
-    if (it != scope.self_bindings.end()) {
-      replaced = std::exchange(it.value(), std::move(cell));
-    } else {
-      scope.self_bindings.emplace(std::string(name), std::move(cell));
-      scope.stamp = next_scope_stamp();
-    }
+    if (it != scope.self_bindings.end()) replaced = std::exchange(it.value(), std::move(cell));
+    else scope.self_bindings.emplace(std::string(name), std::move(cell));
+    // A name cache entry made under the old stamp trusts the binding it found without looking
+    // at it again.
+    scope.stamp = next_scope_stamp();
   }
   native_scope_impl::mark_written(scope, name);
 }

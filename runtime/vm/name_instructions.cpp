@@ -38,7 +38,8 @@ std::optional<Value> vm_global_at(const VM& vm, std::string_view name, uint32_t&
 // (self-bindings, then bindings), the parent scopes, the VM's globals table, then the Globals
 // map or dict that ends the chain, then the host. So an entry is trusted when:
 // - SelfBinding: the self-binding at the position has the name and its closure still lives
-//   (self-bindings are searched first; any scope of the code will do);
+//   (self-bindings are searched first; any scope of the code will do); in the scope the entry
+//   was made in, still showing its stamp, the name is not compared again;
 // - Binding: the binding at the position has the name and a value, and no self-binding of the
 //   scope has the name (the scope is the one the entry was made with, or it is scanned);
 // - Global: no scope lies between the frame's own and the globals table, the frame's scope

@@ -88,7 +88,7 @@ tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, cons
                                                       uint32_t pattern_index) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   Value subject = match_steps::pop_or_nil(frame.stack);
-  discard_match_bindings(frame, registry);
+  if (frame.rare_state && frame.rare_state->match_bindings) discard_match_bindings(frame, registry);
   const CodeObject* code = frame.code.get();
   if (!code || pattern_index >= code->patterns.size()) {
     release_value(registry, subject);
@@ -169,7 +169,8 @@ void bind_match_instruction(VM& vm, Frame& frame) {
   if (!frame.rare_state || !frame.rare_state->match_bindings) return;
   structs::StructRegistry* registry = vm.struct_registry.get();
   // The flag is an immediate for compiled code; a hand-built stack may hold anything there.
-  release_value(registry, match_steps::pop_or_nil(frame.stack));
+  if (const Value flag = match_steps::pop_or_nil(frame.stack); value_detail::owns_reference(flag))
+    release_value(registry, flag);
   // Releasing an old local may run Python code, but nothing of that reaches this frame's
   // pending list; it is read in place.
   for (const auto& [slot, v] : *frame.rare_state->match_bindings) {

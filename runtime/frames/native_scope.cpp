@@ -123,6 +123,27 @@ struct Teardown {
 
 thread_local Teardown t_teardown;
 
+// The allocator of scopes made by new_native_scope: a scope and its count are one block, kept
+// for the next scope on the thread when the scope goes (scope_names.h, KeptBlocks).
+template <class T>
+struct SpareAllocator {
+  using value_type = T;
+  SpareAllocator() = default;
+  template <class U>
+  SpareAllocator(const SpareAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n == 1)
+      if (void* block = scope_names_detail::KeptBlocks<sizeof(T)>::take()) return static_cast<T*>(block);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && scope_names_detail::KeptBlocks<sizeof(T)>::keep(p)) return;
+    ::operator delete(static_cast<void*>(p));
+  }
+  template <class U>
+  bool operator==(const SpareAllocator<U>&) const noexcept { return true; }
+};
+
 }  // namespace native_scope_impl
 
 NativeScope::~NativeScope() {
@@ -159,7 +180,14 @@ NativeScope::~NativeScope() {
 }
 
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent) {
-  return std::make_shared<NativeScope>(std::move(bindings), std::move(parent));
+  return std::allocate_shared<NativeScope>(native_scope_impl::SpareAllocator<NativeScope>{}, std::move(bindings),
+                                           std::move(parent));
+}
+
+ScopeBindings new_scope_bindings_for(std::size_t count) {
+  ScopeBindings bindings;
+  bindings.reserve(count);
+  return bindings;
 }
 
 std::optional<Value> scope_lookup(const NativeScope& scope, std::string_view name) {
@@ -301,12 +329,11 @@ void scope_bind_weak(NativeScope& scope, std::string_view name, WeakCellRef<Func
   {
     native_scope_impl::Write guard(scope.self_flag, native_scope_impl::kSelf);
     auto it = scope.self_bindings.find(name);
-    if (it != scope.self_bindings.end()) {
-      replaced = std::exchange(it.value(), std::move(cell));
-    } else {
-      scope.self_bindings.emplace(std::string(name), std::move(cell));
-      scope.stamp = next_scope_stamp();
-    }
+    if (it != scope.self_bindings.end()) replaced = std::exchange(it.value(), std::move(cell));
+    else scope.self_bindings.emplace(std::string(name), std::move(cell));
+    // A name cache entry made under the old stamp trusts the binding it found without looking
+    // at it again.
+    scope.stamp = next_scope_stamp();
   }
   native_scope_impl::mark_written(scope, name);
 }

@@ -50,6 +50,8 @@ using ScopeBindings = ScopeNameMap<Value>;
 using ScopeSelfBindings = ScopeNameMap<WeakCellRef<FuncSlot>>;
 
 ScopeBindings new_scope_bindings();
+// An empty table with room for `count` entries (one block for a closure's captures).
+ScopeBindings new_scope_bindings_for(std::size_t count);
 
 enum class ScopeParentKind : uint8_t { None = 0, Scope = 1, Dict = 2, Globals = 3 };
 

@@ -81,6 +81,82 @@ void note_appended(std::unique_ptr<NameIndex>& index, std::size_t count, Key key
   }
 }
 
+// Memory of small tables that emptied tables leave for the next ones on the thread: a closure's
+// captures are put in a table made and dropped with every closure. Blocks of one size are kept
+// in a plain thread-local list (no construction guard on the hot path); an owner made on the
+// first keep frees what is left when the thread ends. A block freed on another thread joins
+// that thread's list.
+// Under AddressSanitizer nothing is kept, so that a block used after its table or scope went
+// is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr uint32_t kKeptBlocks = 0;
+#else
+inline constexpr uint32_t kKeptBlocks = 64;
+#endif
+
+template <std::size_t kBytes>
+class KeptBlocks {
+ public:
+  // A kept block of kBytes, or null.
+  static void* take() {
+    List& list = list_;
+    return list.count > 0 ? list.blocks[--list.count] : nullptr;
+  }
+  // Keeps the block (of kBytes); false when the list is full or the thread is ending.
+  static bool keep(void* block) {
+    List& list = list_;
+    if (list.count >= kKeptBlocks || list.closed) return false;
+    if (!list.owned) {
+      list.owned = true;
+      owner_.attach();
+    }
+    list.blocks[list.count++] = block;
+    return true;
+  }
+
+ private:
+  struct List {
+    void* blocks[kKeptBlocks > 0 ? kKeptBlocks : 1];
+    uint32_t count;
+    bool owned;
+    bool closed;
+  };
+  struct Owner {
+    ~Owner() {
+      List& list = list_;
+      list.closed = true;
+      while (list.count > 0) ::operator delete(list.blocks[--list.count]);
+    }
+    void attach() {}
+  };
+  static inline thread_local List list_{};
+  static inline thread_local Owner owner_;
+};
+
+// The allocator of name tables: room for up to kKeptEntries entries is one block of that many
+// entries, kept for the next table when the table goes; larger tables use the heap directly.
+inline constexpr std::size_t kKeptEntries = 4;
+
+template <class T>
+struct KeptTableAllocator {
+  using value_type = T;
+  static constexpr std::size_t kBlockBytes = kKeptEntries * sizeof(T);
+  KeptTableAllocator() = default;
+  template <class U>
+  KeptTableAllocator(const KeptTableAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n > kKeptEntries) return static_cast<T*>(::operator new(n * sizeof(T)));
+    if (void* block = KeptBlocks<kBlockBytes>::take()) return static_cast<T*>(block);
+    return static_cast<T*>(::operator new(kBlockBytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n <= kKeptEntries && KeptBlocks<kBlockBytes>::keep(p)) return;
+    ::operator delete(static_cast<void*>(p));
+  }
+  template <class U>
+  bool operator==(const KeptTableAllocator<U>&) const noexcept { return true; }
+};
+
 }  // namespace scope_names_detail
 
 template <class V>
@@ -91,7 +167,7 @@ class ScopeNameMap {
   }
  public:
   using value_type = std::pair<std::string, V>;
-  using values_container_type = std::vector<value_type>;
+  using values_container_type = std::vector<value_type, scope_names_detail::KeptTableAllocator<value_type>>;
 
   // Vector iterators that also offer `value()`, the mutable value of the entry.
   template <class Base>

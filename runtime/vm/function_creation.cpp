@@ -40,6 +40,8 @@ namespace {
 
 // Codes with fewer slots are scanned whole at each closure.
 constexpr std::size_t kCaptureCandidatesFrom = 64;
+// Entries a new binding table is made with room for, at most.
+constexpr std::size_t kCaptureRoom = 8;
 
 void mark_pattern_slots(const VMPattern& p, std::vector<uint8_t>& written_otherwise) {
   std::vector<const VMPattern*> todo{&p};
@@ -96,7 +98,6 @@ std::vector<const SlotMap::value_type*> find_capture_candidates(const CodeObject
 // The defining frame's visible variables, by value. Module-level names that live in the VM's
 // globals are left to the globals lookup so that later assignments stay visible.
 ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_name) {
-  ScopeBindings bindings = new_scope_bindings();
   const bool has_scope = frame.closure != nullptr;
   const std::optional<std::size_t> base =
       !frame.has_saved_locals() ? std::nullopt : std::optional<std::size_t>(frame.rare_state->saved_locals.front().start);
@@ -108,6 +109,9 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
     if (made) it->second = {frame.code, find_capture_candidates(*frame.code)};
     candidates = &it->second.second;
   }
+  // Room for every name a closure of a function usually takes, in one block.
+  const std::size_t expected = candidates ? candidates->size() : frame.code->slotmap.size();
+  ScopeBindings bindings = new_scope_bindings_for(std::min<std::size_t>(expected, kCaptureRoom));
   auto consider = [&](const std::string& name, uint64_t slot) {
     if (own_name && name == *own_name) return;
     if (slot >= frame.locals.size()) return;
@@ -153,16 +157,23 @@ tl::expected<void, VMError> make_function_of(VM& vm, Frame& frame, const host::H
   tl::expected<CodeRef, PyError> code = code_object_record(object.get());
   if (!code) return tl::unexpected(VMError::type_error(fmt::format(msg::kExpectedCodeObject, py_type_name(object.get()))));
 
-  ScopeBindings bindings = frame.code ? capture_locals(vm, frame, own_name) : new_scope_bindings();
-  ScopeParent parent = ScopeParent::none();
+  NativeScopeRef scope =
+      new_native_scope(frame.code ? capture_locals(vm, frame, own_name) : new_scope_bindings(), ScopeParent::none());
   // Every host links a closure made under a scope to that scope: only the chain's root is the
   // host's to give.
-  if (host) parent = frame.closure ? ScopeParent::of_scope(frame.closure) : scope_parent_of(host.closure_parent(nullptr));
-  NativeScopeRef scope = new_native_scope(std::move(bindings), std::move(parent));
+  if (host) {
+    if (frame.closure) {
+      scope->parent.kind = ScopeParentKind::Scope;
+      scope->parent.scope = frame.closure;
+    } else {
+      scope->parent = scope_parent_of(host.closure_parent(nullptr));
+    }
+  }
+  NativeScope* own_scope = own_name ? scope.get() : nullptr;
   PyRef context = host && host.context() ? PyRef::borrow(host.context()) : PyRef();
 
-  Value closure = make_closure(std::move(*code), std::move(object), scope, std::move(context));
-  if (own_name) scope_bind_weak(*scope, *own_name, downgrade_closure(closure));
+  Value closure = make_closure(std::move(*code), std::move(object), std::move(scope), std::move(context));
+  if (own_scope) scope_bind_weak(*own_scope, *own_name, downgrade_closure(closure));
   frame.stack.push_back(closure);
   return {};
 }

@@ -13,7 +13,9 @@
 
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/pattern_match.h"
 #include "runtime/vm/unpack.h"
 
@@ -86,7 +88,7 @@ tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, cons
                                                       uint32_t pattern_index) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   Value subject = match_steps::pop_or_nil(frame.stack);
-  discard_match_bindings(frame, registry);
+  if (frame.rare_state && frame.rare_state->match_bindings) discard_match_bindings(frame, registry);
   const CodeObject* code = frame.code.get();
   if (!code || pattern_index >= code->patterns.size()) {
     release_value(registry, subject);
@@ -103,6 +105,27 @@ tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, cons
       }
       auto& parked = frame.rare().match_bindings.emplace();
       if (*quick == ImmediateMatch::Bound) parked.emplace_back(slot, subject);
+      frame.stack.push_back(kTrue);
+      return {};
+    }
+  }
+  if (subject.is(Tag::Handle) && !table_trace_armed()) {
+    // The subject's object read once, in place, for the patterns that need no Python.
+    QuickBindings quick;
+    PyObject* object = object_table().borrow(subject.index());
+    std::optional<bool> decided;
+    if (object) decided = match_builtin_object(code->patterns[pattern_index], object, quick);
+    if (decided) {
+      release_value(registry, subject);
+      if (!*decided) {
+        frame.stack.push_back(kNil);
+        return {};
+      }
+      auto& parked = frame.rare().match_bindings.emplace();
+      if (quick.size != 0) {
+        parked.reserve(quick.size);
+        for (std::size_t i = 0; i < quick.size; ++i) parked.emplace_back(quick.items[i].slot, quick.items[i].value);
+      }
       frame.stack.push_back(kTrue);
       return {};
     }
@@ -146,7 +169,8 @@ void bind_match_instruction(VM& vm, Frame& frame) {
   if (!frame.rare_state || !frame.rare_state->match_bindings) return;
   structs::StructRegistry* registry = vm.struct_registry.get();
   // The flag is an immediate for compiled code; a hand-built stack may hold anything there.
-  release_value(registry, match_steps::pop_or_nil(frame.stack));
+  if (const Value flag = match_steps::pop_or_nil(frame.stack); value_detail::owns_reference(flag))
+    release_value(registry, flag);
   // Releasing an old local may run Python code, but nothing of that reaches this frame's
   // pending list; it is read in place.
   for (const auto& [slot, v] : *frame.rare_state->match_bindings) {

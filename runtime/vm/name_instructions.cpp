@@ -38,7 +38,8 @@ std::optional<Value> vm_global_at(const VM& vm, std::string_view name, uint32_t&
 // (self-bindings, then bindings), the parent scopes, the VM's globals table, then the Globals
 // map or dict that ends the chain, then the host. So an entry is trusted when:
 // - SelfBinding: the self-binding at the position has the name and its closure still lives
-//   (self-bindings are searched first; any scope of the code will do);
+//   (self-bindings are searched first; any scope of the code will do); in the scope the entry
+//   was made in, still showing its stamp, the name is not compared again;
 // - Binding: the binding at the position has the name and a value, and no self-binding of the
 //   scope has the name (the scope is the one the entry was made with, or it is scanned);
 // - Global: no scope lies between the frame's own and the globals table, the frame's scope
@@ -80,7 +81,7 @@ bool scope_lacks(const NativeScope& scope, uint64_t entry_stamp, std::string_vie
 
 // The Globals map of a standalone host: what a frame without a closure scope reads after the
 // VM's globals table. Null for any other host.
-const host::Globals* standalone_host_globals(const host::HostHandle& host) {
+host::Globals* standalone_host_globals(const host::HostHandle& host) {
   if (!host || host.ops != &host::VMHost::kOps) return nullptr;
   return static_cast<const host::VMHost*>(host.self)->globals.get();
 }
@@ -203,6 +204,32 @@ StoreCacheEntry& store_cache_entry(VM& vm, const CodeObject* code, uint32_t name
   return vm.store_cache[(h ^ (h >> 7)) & (kStoreCacheSize - 1)];
 }
 
+// The value bound to `name` in the Globals map replaced by a copy of `value` when the entry at
+// `position` has the name; none (nothing done) otherwise. Borrows the map as the host's own
+// set_global does (a conflicting borrow is the same internal error).
+std::optional<Value> exchange_host_global(host::Globals& globals, uint32_t position, std::string_view name, Value value) {
+  host::Globals::Writer writer = globals.write();
+  if (position >= writer.size()) return std::nullopt;
+  auto it = writer.begin() + static_cast<std::ptrdiff_t>(position);
+  if (!same_name(it->first, name)) return std::nullopt;
+  // The map's values may change in place (only their keys may not): the writer's view is a
+  // read-only one, the entry itself is not.
+  Value& bound = const_cast<Value&>(it->second);
+  return std::exchange(bound, clone_value(value));
+}
+
+// After a store through the host: where the standalone host's map has the name now.
+void remember_host_position(VM& vm, const Frame& frame, uint32_t name_index, const host::HostHandle& host) {
+  host::Globals* globals = standalone_host_globals(host);
+  if (!globals) return;
+  StoreCacheEntry& entry = store_cache_entry(vm, frame.code.get(), name_index);
+  if (entry.code.get() != frame.code.get() || entry.name_index != name_index) return;
+  std::optional<std::size_t> position = globals->read().position_of(frame.code->names[name_index]);
+  if (!position || *position > UINT32_MAX) return;
+  entry.host_globals = globals;
+  entry.host_position = static_cast<uint32_t>(*position);
+}
+
 // The full path's effects for a slot-held name the globals table has at a known position; false
 // (nothing done) when the entry does not fit the frame.
 tl::expected<bool, VMError> store_remembered(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
@@ -224,9 +251,17 @@ tl::expected<bool, VMError> store_remembered(VM& vm, Frame& frame, const host::H
   release_vm_value(vm, old_local);
   release_vm_value(vm, old_global);
   note_scope_write();
+  if (host::Globals* globals = standalone_host_globals(host); globals && globals == entry.host_globals) {
+    // What the host's set_global does, at the entry found the last time.
+    if (std::optional<Value> displaced = exchange_host_global(*globals, entry.host_position, name, value)) {
+      release_vm_value(vm, *displaced);
+      return true;
+    }
+  }
   host::HostResult<std::optional<Value>> displaced = host.set_global(name, value);
   if (!displaced) return tl::unexpected(std::move(displaced.error()));
   if (*displaced) release_vm_value(vm, **displaced);
+  remember_host_position(vm, frame, name_index, host);
   return true;
 }
 
@@ -238,6 +273,7 @@ void remember_store(VM& vm, const Frame& frame, uint32_t name_index, uint64_t sl
   entry.name_index = name_index;
   entry.position = static_cast<uint32_t>(it - vm.globals.begin());
   entry.slot = slot;
+  entry.host_globals = nullptr;
 }
 
 }  // namespace
@@ -339,11 +375,13 @@ tl::expected<void, VMError> store_scope(VM& vm, Frame& frame, const host::HostHa
 
   set_vm_global(vm, *name, clone_value(value));
   note_scope_write();
-  if (slot && !frame.closure && *slot < frame.locals.size()) remember_store(vm, frame, name_index, *slot);
+  const bool remembered = slot && !frame.closure && *slot < frame.locals.size();
+  if (remembered) remember_store(vm, frame, name_index, *slot);
   host::HostResult<std::optional<Value>> displaced = host.set_global(*name, value);
   if (!slot) release_vm_value(vm, value);
   if (!displaced) return tl::unexpected(std::move(displaced.error()));
   if (*displaced) release_vm_value(vm, **displaced);
+  if (remembered) remember_host_position(vm, frame, name_index, host);
   return {};
 }
 

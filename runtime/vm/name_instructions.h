@@ -56,7 +56,9 @@ inline bool load_scope_remembered(VM& vm, const Frame& frame, uint32_t name_inde
       const auto& entries = scope->self_bindings.values_container();
       if (entry.position >= entries.size() || scope->self_flag.has_writer()) return false;
       const auto& [key, cell] = entries[entry.position];
-      if (!cell || !name_cache_detail::same_name(key, name)) return false;
+      // The scope the entry was made in, unchanged since (a function calling itself): the
+      // binding there is the one found then, so its name needs no second look.
+      if (!cell || (entry.scope_stamp != scope->stamp && !name_cache_detail::same_name(key, name))) return false;
       FuncSlot* slot = cell.peek();
       if (!upgrade_cell(slot)) return false;
       out = closure_value(slot);

@@ -366,6 +366,77 @@ std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value va
   }
 }
 
+namespace match_detail {
+
+bool plain_builtin(PyObject* object) {
+  return PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyDict_CheckExact(object) ||
+         PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
+}
+
+bool immediate_constant(Value constant) {
+  return constant.is_int() || constant.is_float() || constant.is_bool() || constant.is_nil();
+}
+
+// An item whose conversion runs no Python code and cannot fail but for want of memory.
+bool plain_item(PyObject* item) {
+  return PyLong_CheckExact(item) || PyFloat_CheckExact(item) || PyBool_Check(item) || item == Py_None ||
+         PyUnicode_CheckExact(item);
+}
+
+std::optional<bool> quick_sequence(const VMPattern& pattern, PyObject* object, QuickBindings& out) {
+  const bool list = PyList_CheckExact(object);
+  if (!list && !PyTuple_CheckExact(object)) return std::nullopt;
+  const std::vector<VMPattern>& elements = pattern.items;
+  std::size_t names = 0;
+  for (const VMPattern& element : elements) {
+    if (element.kind == PatternKind::Capture) ++names;
+    else if (element.kind != PatternKind::Wildcard) return std::nullopt;  // a star or a nested pattern
+  }
+  if (Py_SIZE(object) != static_cast<Py_ssize_t>(elements.size())) return false;
+  if (out.size + names > QuickBindings::kCapacity) return std::nullopt;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    if (elements[i].kind == PatternKind::Capture && !plain_item(item)) return std::nullopt;
+  }
+  // No Python code runs from here on: the sequence keeps its items.
+  const std::size_t first = out.size;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i].kind != PatternKind::Capture) continue;
+    PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    tl::expected<Value, PyError> converted = from_pyobject(item);
+    if (!converted) {
+      for (std::size_t k = first; k < out.size; ++k) drop_value(out.items[k].value);
+      out.size = first;
+      return std::nullopt;  // the full matcher meets the same failure and reports it
+    }
+    out.items[out.size++] = {elements[i].slot, *converted};
+  }
+  return true;
+}
+
+}  // namespace match_detail
+
+std::optional<bool> match_builtin_object(const VMPattern& pattern, PyObject* object, QuickBindings& out) {
+  switch (pattern.kind) {
+    case PatternKind::Wildcard:
+      return true;
+    case PatternKind::Literal:
+      if (match_detail::immediate_constant(pattern.literal.get()) && match_detail::plain_builtin(object)) return false;
+      return std::nullopt;
+    case PatternKind::Or:
+      for (const VMPattern& alternative : pattern.items) {
+        if (alternative.kind != PatternKind::Literal && alternative.kind != PatternKind::Wildcard) return std::nullopt;
+        std::optional<bool> r = match_builtin_object(alternative, object, out);
+        if (!r || *r) return r;
+      }
+      return false;
+    case PatternKind::Tuple:
+      return match_detail::quick_sequence(pattern, object, out);
+    default:
+      return std::nullopt;
+  }
+}
+
 tl::expected<uint64_t, PyError> resolve_match_struct_type(std::string_view name, Value value, bool release,
                                                           structs::StructRegistry* registry) {
   tl::expected<std::optional<uint64_t>, PyError> signature = std::nullopt;

@@ -5,6 +5,7 @@
 // errors and names that resolve to nothing usable are errors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,6 +63,22 @@ enum class ImmediateMatch : uint8_t { No, Yes, Bound };
 // literal, or-, wildcard, capture or sequence pattern, decided by comparing words; none when
 // the pattern or the comparison needs match_pattern_vm. `Bound` names the slot in `slot`.
 std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value value, uint64_t& slot);
+
+// Bindings of a match decided by match_builtin_object: at most kCapacity (slot, value) pairs,
+// the values owned.
+struct QuickBindings {
+  static constexpr std::size_t kCapacity = 8;
+  std::array<Binding, kCapacity> items;  // the first `size` are set
+  std::size_t size = 0;
+};
+
+// An exact builtin container or text (`object`, borrowed through the subject's handle) against
+// a pattern that needs neither Python nor the frame's names: a literal of a number, a bool or
+// nil (never equal to such an object), an or- of literals and wildcards, a wildcard, and a
+// sequence without a star whose elements are names and wildcards, over an exact list or tuple
+// of numbers, bools, nil and exact str. None leaves the pattern to match_pattern_vm (nothing
+// was converted then); a match appends its bindings to `out`.
+std::optional<bool> match_builtin_object(const VMPattern& pattern, PyObject* object, QuickBindings& out);
 
 // The shape signature of the struct type a pattern's name is bound to (`value`); a Python
 // TypeError when the value is no struct type. With `release` the value is released afterwards.

@@ -81,6 +81,10 @@ struct StoreCacheEntry {
   uint32_t name_index = 0;
   uint32_t position = 0;
   uint64_t slot = 0;
+  // The standalone host's Globals map the name was last stored into and the entry's position
+  // there (trusted, as `position`, only while the entry there has the name).
+  const void* host_globals = nullptr;
+  uint32_t host_position = 0;
 };
 inline constexpr std::size_t kStoreCacheSize = 64;  // a power of two
 

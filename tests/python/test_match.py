@@ -60,6 +60,14 @@ MATCHES = [
     ("match None { (a, b) => { 1 } n => { [n] } }", [None]),
     ('f = (v) => { match v { 0 => { "z" } 1 | 2 => { "s" } (a, b) => { a } n if n > 5 => { n } _ => { "o" } } }\n'
      "[f(0), f(2), f(9), f(5), f(2.0), f(False), f(True), f(0.5)]", ["z", "s", 9, "o", "s", "z", "s", "o"]),
+    # Containers read in place: plain items bind straight from the list, any other item, a
+    # literal that is not a number and a subject that is no list or tuple go the general way.
+    ('match ["x", True, None] { (a, b, c) => { [c, b, a] } }', [None, True, "x"]),
+    ("match tuple(1.5, [2]) { (a, b) => { [b, a] } }", [[2], 1.5]),
+    ("match [1, 2] { (_, _) => { 'pair' } }", "pair"),
+    ("match [1] { 0 | _ => { 'any' } }", "any"),
+    ("match 'ab' { 0 | 'ab' => { 1 } _ => { 2 } }", 1),
+    ("match dict(x=1, y=2) { 0 => { 0 } (a, b) => { a + b } }", "xy"),
 ]
 
 
@@ -200,6 +208,9 @@ MATCH_LEAK_SOURCES = [
     "x = [f([2 ** 70, [3]]), f(tuple(2 ** 71, 1)), f(\"ab\"), f(dict()), f([2 ** 72])]",
     # Names bound before a failing element of an exact list, and wildcards over big integers.
     "r = match [2 ** 80, 2 ** 81, 3] { (a, b, 4) => { 0 } (a, (b, c), d) => { 1 } (_, b, _) => { b } }",
+    # Text items bound from an exact list, and a non-plain item that sends the arm the general way.
+    "f = (v) => { match v { 0 | 1 => { 0 } (a, b) => { [a, b] } _ => { 2 } } }\n"
+    "x = [f(['s', 't']), f(tuple('u', [2 ** 70])), f([1, 2, 3])]",
 ]
 
 

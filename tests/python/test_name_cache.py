@@ -81,3 +81,17 @@ def test_module_level_loops_see_rebinding_and_moved_globals():
     ) == [[0, 0], 10, [2, 20], 30, [4, 40]]
     p.execute("total = 0\nfor i in range(5) { total = total + i }")
     assert p.get_global("total") == 10
+    # A remembered store into the host's globals while block names before it come and go
+    # (moving it in the host's table); Python reads the host's value after each run.
+    text = (
+        "for i in range(6) {\n"
+        "  if i % 2 == 0 { if True { tmp = i } }\n"
+        "  total = total + i\n"
+        "  if i % 3 == 0 { if True { other = i } }\n"
+        "}\ntotal"
+    )
+    code = p.compile(text)
+    assert p.execute_code(code, text) == 25
+    assert p.get_global("total") == 25
+    assert p.execute_code(code, text) == 40
+    assert p.get_global("total") == 40

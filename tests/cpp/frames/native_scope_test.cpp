@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames_fixture.h"
@@ -128,6 +129,31 @@ TEST_F(ScopeTest, ClearSkipsABorrowedScope) {
   EXPECT_EQ(names_of(*s), std::vector<std::string>{"a"});
   scope_clear(*s);
   EXPECT_TRUE(names_of(*s).empty());
+}
+
+// Scopes made on one thread and dropped on another, and threads that end holding kept
+// scope memory: every scope comes back whole (the sanitizer build sees any block lost or
+// freed twice).
+TEST_F(ScopeTest, ScopesCrossThreadsAndOutliveTheirThread) {
+  std::vector<NativeScopeRef> made_elsewhere;
+  std::thread maker([&] {
+    for (int i = 0; i < 200; ++i) made_elsewhere.push_back(new_native_scope(new_scope_bindings(), ScopeParent::none()));
+    // Dropped here: this thread keeps some memory until it ends.
+    for (int i = 0; i < 100; ++i) new_native_scope(new_scope_bindings(), ScopeParent::none()).reset();
+  });
+  maker.join();
+  std::vector<NativeScopeRef> made_here;
+  for (int i = 0; i < 100; ++i) made_here.push_back(new_native_scope(new_scope_bindings(), ScopeParent::none()));
+  std::thread dropper([&] {
+    made_here.clear();
+    made_elsewhere.resize(50);
+  });
+  dropper.join();
+  for (const NativeScopeRef& s : made_elsewhere) EXPECT_EQ(lookup(*s, "x"), "absent");
+  made_elsewhere.clear();
+  // Made again from what this thread kept.
+  NativeScopeRef again = scope({{"x", "5"}});
+  EXPECT_EQ(lookup(*again, "x"), "5");
 }
 
 TEST_F(ScopeTest, ClosureScopeConversions) {

@@ -19,4 +19,14 @@ inline constexpr const char* kSpreadSource =
 
 inline constexpr const char* kVlmLoaderSource = "from velmor._host_sources import _make_vlm_loader\n";
 
+// The `cached` builtin imports its module (which imports nothing else of note, but costs about
+// 0.6 M instructions) at its first call instead of at every start.
+inline constexpr const char* kMemoizationModule = "velmor.cachesys.memoization";
+inline constexpr const char* kMemoizationDecorator = "standalone_cached";
+inline constexpr const char* kCachedName = "cached";
+inline constexpr const char* kCachedDoc =
+    "cached(function)\n--\n\n"
+    "Wraps function so that a repeated call with equal arguments returns the stored result\n"
+    "(velmor.cachesys.memoization.standalone_cached, imported at the first call).";
+
 }  // namespace velmor::host

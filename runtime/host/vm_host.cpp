@@ -162,11 +162,18 @@ PyObject* call_memoization_decorator(PyObject*, PyObject* function) {
 
 PyMethodDef cached_definition = {kCachedName, call_memoization_decorator, METH_O, kCachedDoc};
 
-// One function object for the process, made by the first host (borrowed; null with the error
-// set when it cannot be made, and then the next host tries again).
+// One function object for the process, made by the first host whose interpreter has what the
+// memoisation module needs: its package, and the native module loaded (borrowed; null
+// otherwise, with the error set when one was raised, and then the next host tries again). The
+// package alone is imported here: the module loads at the first call.
 PyObject* cached_builtin() {
   static PyObject* cached = nullptr;
-  if (!cached) cached = PyCFunction_New(&cached_definition, nullptr);
+  if (cached) return cached;
+  PyRef name = PyRef::steal(PyUnicode_FromString(kNativeModule));
+  PyRef native = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+  if (!native || native.get() == Py_None) return nullptr;  // None: blocked from import
+  PyRef package = PyRef::steal(PyImport_ImportModule(kMemoizationPackage));
+  if (package) cached = PyCFunction_New(&cached_definition, nullptr);
   return cached;
 }
 

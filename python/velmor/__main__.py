@@ -78,6 +78,10 @@ def _module_policy(_vorn):
 
 # The names in sys.modules just before the program ran, once a run has started (see _end_quickly).
 _modules_before_run = None
+# Whether the run is the whole process (``command``): the objects made before the program are
+# then moved out of the collector's sight (gc.freeze), so that the collection at the end
+# visits only the program's own.
+_whole_process = False
 
 
 def run_file(path, args=()):
@@ -119,6 +123,10 @@ def run_file(path, args=()):
     _switch_jit(pipeline)
     global _modules_before_run
     _modules_before_run = frozenset(sys.modules)
+    if _whole_process:
+        import gc
+
+        gc.freeze()
     try:
         code = _cached_code(pipeline, source)
         if code is None:
@@ -206,7 +214,7 @@ def _end_quickly(status):
     the usual way.
 
     The teardown frees every object, module and type of the process, about a third of an empty
-    run's instructions. What it would do visibly is done here first (the run's unreachable
+    run's instructions. What it would do visibly is done here first (the program's unreachable
     objects are collected, so that a file left open in a cycle is flushed and closed, and the
     standard streams are flushed), and the quick way is taken only where nothing else is left:
     a program run by ``run_file`` that imported no Python module (whose objects' finalisers
@@ -234,8 +242,13 @@ def _end_quickly(status):
 
 def command():
     """The velmor command as a whole process: ``main`` and then the end of the process."""
+    global _whole_process
+    _whole_process = True
     status = main()
     _end_quickly(status)
+    import gc
+
+    gc.unfreeze()  # the teardown's collection sees everything again
     sys.exit(status)
 
 

@@ -18,44 +18,6 @@ namespace py = pybind11;
 namespace velmor {
 namespace {
 
-// pybind11 asks a class for every name it binds there, to chain overloads. The classes'
-// metaclass looks each name up twice (its own lookup and the builtin type's, through which it
-// passes) and formats an AttributeError message for every miss, dropped at once. While the
-// areas register, the metaclass's lookup is a stand-in that answers as the builtin type's does
-// (a data descriptor of the metaclass first, then the class's attribute through its descriptor
-// protocol, then the metaclass's other attributes) with one lookup per name and an unformatted
-// error for a miss; the metaclass gets its own lookup back afterwards. No metaclass is derived
-// from it meanwhile (one would inherit the stand-in).
-class QuickClassLookups {
- public:
-  QuickClassLookups() : metaclass_(py::detail::get_internals().default_metaclass) {
-    own_lookup = metaclass_->tp_getattro;
-    metaclass_->tp_getattro = lookup;
-  }
-  ~QuickClassLookups() { metaclass_->tp_getattro = own_lookup; }
-  QuickClassLookups(const QuickClassLookups&) = delete;
-  QuickClassLookups& operator=(const QuickClassLookups&) = delete;
-
- private:
-  static PyObject* lookup(PyObject* cls, PyObject* name) {
-    if (!PyType_Check(cls) || !PyUnicode_CheckExact(name)) return own_lookup(cls, name);
-    PyObject* attribute = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);  // borrowed
-    // pybind11's own lookup hands a static method's wrapper back unbound.
-    if (attribute && PyInstanceMethod_Check(attribute)) return Py_NewRef(attribute);
-    PyObject* meta_attribute = _PyType_Lookup(Py_TYPE(cls), name);  // borrowed
-    if (meta_attribute && (!attribute || Py_TYPE(meta_attribute)->tp_descr_set)) return own_lookup(cls, name);
-    if (!attribute) {
-      PyErr_SetObject(PyExc_AttributeError, name);
-      return nullptr;
-    }
-    descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
-    return get ? get(attribute, nullptr, cls) : Py_NewRef(attribute);
-  }
-
-  static inline getattrofunc own_lookup = nullptr;
-  PyTypeObject* metaclass_;
-};
-
 // Runs once per process, into the staging module (runtime/module/module_body.h), and then
 // installs the VM's call hook.
 void register_areas(py::module_& m) {

@@ -13,6 +13,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace velmor {
 
 void register_code_objects(pybind11::module_& m);
@@ -62,6 +64,39 @@ inline void use_bare_class_name(pybind11::module_& m, const char* name) {
   pybind11::object cls = m.attr(name);
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = name;
   cls.attr("__module__") = "builtins";
+}
+
+// While one lives, attributes of pybind11 classes are looked up with one search of the class's
+// dictionaries and an unformatted error for a miss. pybind11 asks a class for every name it
+// binds there (to chain overloads), and the metaclass's own lookup searches twice (its own and
+// the builtin type's, through which it passes) and formats an AttributeError message for every
+// miss. The stand-in answers as the builtin type's lookup does: a data descriptor of the
+// metaclass first, then the class's attribute through its descriptor protocol, then the
+// metaclass's other attributes. No metaclass may be derived from pybind11's meanwhile.
+class QuickClassLookups {
+ public:
+  QuickClassLookups();
+  ~QuickClassLookups();
+  QuickClassLookups(const QuickClassLookups&) = delete;
+  QuickClassLookups& operator=(const QuickClassLookups&) = delete;
+};
+
+// Runs `define` (the definitions of the members of the pybind11 class `cls`) at the class's
+// first use instead of now: the class itself is in the module from the start, and its members
+// appear before anything can see them (an attribute read on the class or a subclass, a call of
+// the class, an instance allocated from Python or C++). pybind11's options in force now (its
+// docstring and signature switches) are in force then. `define` must not rely on anything that
+// is gone by then; it may throw as a registration does.
+void define_members_on_first_use(pybind11::handle cls, std::function<void()> define);
+
+// The same for a class object and a function of it: define(cls) at the first use.
+template <class Class>
+void define_members_on_first_use(const Class& cls, void (*define)(Class& cls)) {
+  PyObject* type = cls.ptr();
+  define_members_on_first_use(cls, [type, define] {
+    Class again = pybind11::reinterpret_borrow<Class>(type);
+    define(again);
+  });
 }
 
 // The calling convention of module functions that take arguments.

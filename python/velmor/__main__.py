@@ -7,7 +7,8 @@ cannot be read. The configuration's module policy decides what the program may i
 
 Start-up time counts here: running a file imports nothing beyond ``sys``, the built-in
 ``_signal`` and the runtime. The error report, argparse (for options and usage) and ``re`` load
-only on the paths that need them.
+only on the paths that need them. Exit time counts too: ``command`` ends the process without
+the interpreter's teardown where that teardown has nothing left to do (see ``_end_quickly``).
 """
 import _signal
 import os
@@ -75,6 +76,14 @@ def _module_policy(_vorn):
     return config.get_module_policy()
 
 
+# The names in sys.modules just before the program ran, once a run has started (see _end_quickly).
+_modules_before_run = None
+# Whether the run is the whole process (``command``): the objects made before the program are
+# then moved out of the collector's sight (gc.freeze), so that the collection at the end
+# visits only the program's own.
+_whole_process = False
+
+
 def run_file(path, args=()):
     """Runs the program in ``path`` and returns its exit status."""
     try:
@@ -112,6 +121,12 @@ def run_file(path, args=()):
         pipeline.set_module_policy(policy)
     pipeline.set_global("exit", _exit)
     _switch_jit(pipeline)
+    global _modules_before_run
+    _modules_before_run = frozenset(sys.modules)
+    if _whole_process:
+        import gc
+
+        gc.freeze()
     try:
         code = _cached_code(pipeline, source)
         if code is None:
@@ -193,5 +208,49 @@ def main(argv=None):
     return _main_with_options(argv)
 
 
+def _end_quickly(status):
+    """Ends the process with ``status`` at once, without the interpreter's teardown, when that
+    teardown would do nothing the program's user could see; else returns, and the process ends
+    the usual way.
+
+    The teardown frees every object, module and type of the process, about a third of an empty
+    run's instructions. What it would do visibly is done here first (the program's unreachable
+    objects are collected, so that a file left open in a cycle is flushed and closed, and the
+    standard streams are flushed), and the quick way is taken only where nothing else is left:
+    a program run by ``run_file`` that imported no Python module (whose objects' finalisers
+    would run in the teardown), no thread module or exit handler in use, no tracing JIT asked
+    for by the environment (its background compiles finish in the teardown's time), and no
+    interactive or development mode of python."""
+    if _modules_before_run is None or type(status) is not int or not 0 <= status <= 255:
+        return
+    if sys.flags.inspect or sys.flags.dev_mode or os.environ.get("VELMOR_JIT", "").lower() in _TRUE_WORDS:
+        return
+    import atexit
+    import gc
+
+    gc.collect()
+    if not sys.modules.keys() <= _modules_before_run | {"atexit", "gc"} or atexit._ncallbacks():
+        return
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except Exception:  # the teardown reports a failed flush and sets the status
+        return
+    os._exit(status)
+
+
+def command():
+    """The velmor command as a whole process: ``main`` and then the end of the process."""
+    global _whole_process
+    _whole_process = True
+    status = main()
+    _end_quickly(status)
+    import gc
+
+    gc.unfreeze()  # the teardown's collection sees everything again
+    sys.exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    command()

@@ -130,8 +130,10 @@ std::string shortened_quoted(std::string_view text) {
   return out;
 }
 
-void register_cache_types(py::module_& m) {
-  py::class_<PyCacheType> type_cls(m, "CacheType", msg::kCacheTypeDoc);
+namespace {
+
+// CacheType's members, its four instances among them.
+void define_cache_type_members(py::class_<PyCacheType>& type_cls) {
   type_cls.def_property_readonly("value", [](const PyCacheType& t) { return std::string(cache_type_value(t.type)); })
       .def("__repr__",
            [](const PyCacheType& t) {
@@ -153,25 +155,15 @@ void register_cache_types(py::module_& m) {
       return py::bool_(false);
     });
   }
-  use_bare_class_name(m, "CacheType");
-
-  py::class_<PyCacheTypeIterator>(m, "CacheTypeIterator", msg::kCacheTypeIteratorDoc)
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](PyCacheTypeIterator& it) {
-        ExclusiveAccess use(it.flag);
-        const uint64_t position = it.position++;
-        if (position >= 4) throw py::stop_iteration();
-        return cache_type_object(kCacheTypes[position]);
-      });
-  use_bare_class_name(m, "CacheTypeIterator");
   for (CacheType t : kCacheTypes) {
     std::string upper(cache_type_value(t));
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     type_cls.attr(upper.c_str()) = cache_type_object(t);
   }
+}
 
-  py::class_<PyCacheKey>(m, "CacheKey", msg::kCacheKeyDoc)
-      .def(py::init([](py::handle content, py::handle type, py::handle optimize, py::handle tco, py::handle policy) {
+void define_cache_key_members(py::class_<PyCacheKey>& cls) {
+  cls.def(py::init([](py::handle content, py::handle type, py::handle optimize, py::handle tco, py::handle policy) {
              CacheKeyData d;
              d.content = str_argument(content, "content");
              d.type = cache_type_argument(type, "cache_type");
@@ -203,11 +195,10 @@ void register_cache_types(py::module_& m) {
         return fmt::format(msg::kCacheKeyRepr, shortened_quoted(k.data.content), cache_type_short(k.data.type),
                            flag_text(k.data.optimize), flag_text(k.data.tco_enabled));
       });
-  use_bare_class_name(m, "CacheKey");
-  split_class_doc(m, "CacheKey");
+}
 
-  py::class_<PyCacheEntry>(m, "CacheEntry", msg::kCacheEntryDoc)
-      .def(py::init([](py::handle key, py::object value, py::handle type, py::handle metadata) {
+void define_cache_entry_members(py::class_<PyCacheEntry>& cls) {
+  cls.def(py::init([](py::handle key, py::object value, py::handle type, py::handle metadata) {
              return PyCacheEntry{str_argument(key, "key"), std::move(value), cache_type_argument(type, "cache_type"),
                                  dict_argument(metadata, "metadata"), {}};
            }),
@@ -228,6 +219,34 @@ void register_cache_types(py::module_& m) {
         SharedAccess use(e.flag);
         return fmt::format(msg::kCacheEntryRepr, shortened_quoted(e.key), cache_type_short(e.type));
       });
+}
+
+}  // namespace
+
+void register_cache_types(py::module_& m) {
+  // The members of each class are defined at its first use (see module_registration.h).
+  py::class_<PyCacheType> type_cls(m, "CacheType", msg::kCacheTypeDoc);
+  define_members_on_first_use(type_cls, define_cache_type_members);
+  use_bare_class_name(m, "CacheType");
+
+  py::class_<PyCacheTypeIterator> iterator_cls(m, "CacheTypeIterator", msg::kCacheTypeIteratorDoc);
+  define_members_on_first_use(iterator_cls, +[](py::class_<PyCacheTypeIterator>& cls) {
+    cls.def("__iter__", [](py::object self) { return self; }).def("__next__", [](PyCacheTypeIterator& it) {
+      ExclusiveAccess use(it.flag);
+      const uint64_t position = it.position++;
+      if (position >= 4) throw py::stop_iteration();
+      return cache_type_object(kCacheTypes[position]);
+    });
+  });
+  use_bare_class_name(m, "CacheTypeIterator");
+
+  py::class_<PyCacheKey> key_cls(m, "CacheKey", msg::kCacheKeyDoc);
+  define_members_on_first_use(key_cls, define_cache_key_members);
+  use_bare_class_name(m, "CacheKey");
+  split_class_doc(m, "CacheKey");
+
+  py::class_<PyCacheEntry> entry_cls(m, "CacheEntry", msg::kCacheEntryDoc);
+  define_members_on_first_use(entry_cls, define_cache_entry_members);
   use_bare_class_name(m, "CacheEntry");
   split_class_doc(m, "CacheEntry");
 }

@@ -396,60 +396,62 @@ PyDiskCache new_disk_cache(py::handle directory, py::handle max_size, py::handle
 }  // namespace
 
 void register_disk_cache(py::module_& m) {
-  py::class_<PyDiskCache>(m, "DiskCache", msg::kDiskCacheDoc)
-      .def(py::init(&new_disk_cache), py::arg("directory") = py::none(), py::arg("max_size_bytes") = py::none(),
-           py::arg("ttl_seconds") = py::none())
-      .def(
-          "get", [](PyDiskCache& c, py::handle key) { ExclusiveAccess use(c.flag); return disk_get(c, key); },
-          msg::kGetDoc, py::arg("key"))
-      .def(
-          "set",
-          [](PyDiskCache& c, py::handle key, py::object value, py::handle metadata) {
-            ExclusiveAccess use(c.flag);
-            disk_set(c, key, std::move(value), metadata);
-          },
-          msg::kSetDoc, py::arg("key"), py::arg("value"), py::arg("metadata") = py::none())
-      .def(
-          "delete",
-          [](PyDiskCache& c, py::handle key) {
-            ExclusiveAccess use(c.flag);
-            const std::string path = record_path(c, key);
-            struct stat st;
-            if (stat(path.c_str(), &st) != 0) return false;
-            if (unlink(path.c_str()) != 0) raise_os_error(path);
-            return true;
-          },
-          msg::kDeleteDoc, py::arg("key"))
-      .def(
-          "clear",
-          [](PyDiskCache& c) {
-            ExclusiveAccess use(c.flag);
-            for (const OwnedFile& f : owned_files(c)) {
-              if (unlink(f.path.c_str()) != 0 && errno != ENOENT) raise_os_error(f.path);
-            }
-            c.hits = 0;
-            c.misses = 0;
-          },
-          msg::kDiskClearDoc)
-      .def(
-          "exists",
-          [](const PyDiskCache& c, py::handle key) {
-            SharedAccess use(c.flag);
-            struct stat st;
-            return stat(record_path(c, key).c_str(), &st) == 0;
-          },
-          msg::kExistsDoc, py::arg("key"))
-      .def(
-          "stats", [](const PyDiskCache& c) { SharedAccess use(c.flag); return disk_stats(c); }, msg::kStatsDoc)
-      .def(
-          "prune", [](PyDiskCache& c) { ExclusiveAccess use(c.flag); return disk_prune(c); }, msg::kPruneDoc)
-      .def_property_readonly("directory", [](const PyDiskCache& c) { SharedAccess use(c.flag); return directory_text(c); })
-      .def_property_readonly("max_size_bytes",
-                             [](const PyDiskCache& c) { SharedAccess use(c.flag); return optional_int(c.max_size_bytes); })
-      .def_property_readonly("ttl_seconds",
-                             [](const PyDiskCache& c) { SharedAccess use(c.flag); return optional_int(c.ttl_seconds); })
-      .def_property_readonly("hits", [](const PyDiskCache& c) { SharedAccess use(c.flag); return c.hits; })
-      .def_property_readonly("misses", [](const PyDiskCache& c) { SharedAccess use(c.flag); return c.misses; });
+  py::class_<PyDiskCache> disk_cache_class(m, "DiskCache", msg::kDiskCacheDoc);
+  define_members_on_first_use(disk_cache_class, +[](py::class_<PyDiskCache>& cls) {
+    cls.def(py::init(&new_disk_cache), py::arg("directory") = py::none(), py::arg("max_size_bytes") = py::none(),
+             py::arg("ttl_seconds") = py::none())
+        .def(
+            "get", [](PyDiskCache& c, py::handle key) { ExclusiveAccess use(c.flag); return disk_get(c, key); },
+            msg::kGetDoc, py::arg("key"))
+        .def(
+            "set",
+            [](PyDiskCache& c, py::handle key, py::object value, py::handle metadata) {
+              ExclusiveAccess use(c.flag);
+              disk_set(c, key, std::move(value), metadata);
+            },
+            msg::kSetDoc, py::arg("key"), py::arg("value"), py::arg("metadata") = py::none())
+        .def(
+            "delete",
+            [](PyDiskCache& c, py::handle key) {
+              ExclusiveAccess use(c.flag);
+              const std::string path = record_path(c, key);
+              struct stat st;
+              if (stat(path.c_str(), &st) != 0) return false;
+              if (unlink(path.c_str()) != 0) raise_os_error(path);
+              return true;
+            },
+            msg::kDeleteDoc, py::arg("key"))
+        .def(
+            "clear",
+            [](PyDiskCache& c) {
+              ExclusiveAccess use(c.flag);
+              for (const OwnedFile& f : owned_files(c)) {
+                if (unlink(f.path.c_str()) != 0 && errno != ENOENT) raise_os_error(f.path);
+              }
+              c.hits = 0;
+              c.misses = 0;
+            },
+            msg::kDiskClearDoc)
+        .def(
+            "exists",
+            [](const PyDiskCache& c, py::handle key) {
+              SharedAccess use(c.flag);
+              struct stat st;
+              return stat(record_path(c, key).c_str(), &st) == 0;
+            },
+            msg::kExistsDoc, py::arg("key"))
+        .def(
+            "stats", [](const PyDiskCache& c) { SharedAccess use(c.flag); return disk_stats(c); }, msg::kStatsDoc)
+        .def(
+            "prune", [](PyDiskCache& c) { ExclusiveAccess use(c.flag); return disk_prune(c); }, msg::kPruneDoc)
+        .def_property_readonly("directory", [](const PyDiskCache& c) { SharedAccess use(c.flag); return directory_text(c); })
+        .def_property_readonly("max_size_bytes",
+                               [](const PyDiskCache& c) { SharedAccess use(c.flag); return optional_int(c.max_size_bytes); })
+        .def_property_readonly("ttl_seconds",
+                               [](const PyDiskCache& c) { SharedAccess use(c.flag); return optional_int(c.ttl_seconds); })
+        .def_property_readonly("hits", [](const PyDiskCache& c) { SharedAccess use(c.flag); return c.hits; })
+        .def_property_readonly("misses", [](const PyDiskCache& c) { SharedAccess use(c.flag); return c.misses; });
+  });
   use_bare_class_name(m, "DiskCache");
   split_class_doc(m, "DiskCache");
 }

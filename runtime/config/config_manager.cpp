@@ -318,46 +318,51 @@ class PyConfigManager {
 }  // namespace
 
 void register_config_source(py::module_& m) {
-  py::class_<PyConfigSource> cls(m, "ConfigSource", doc::kConfigSource);
-  cls.def_property_readonly("value", [](const PyConfigSource& s) { return std::string(source_text(s.source)); })
-      .def("__repr__", [](const PyConfigSource& s) { return "ConfigSource." + std::string(source_member_name(s.source)); })
-      .def("__str__", [](const PyConfigSource& s) { return std::string(source_text(s.source)); })
-      .def("__int__", [](const PyConfigSource& s) { return static_cast<int>(s.source); })
-      .def("__hash__", [](const PyConfigSource& s) { return static_cast<int>(s.source); })
-      .def("__eq__",
-           [](const PyConfigSource& s, py::handle other) -> py::object {
-             if (!py::isinstance<PyConfigSource>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             return py::bool_(py::cast<const PyConfigSource&>(other).source == s.source);
-           })
-      .def("__ne__", [](const PyConfigSource& s, py::handle other) -> py::object {
-        if (!py::isinstance<PyConfigSource>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(py::cast<const PyConfigSource&>(other).source != s.source);
-      });
-  for (ConfigSource source : {ConfigSource::Default, ConfigSource::File, ConfigSource::Env, ConfigSource::Cli}) {
-    cls.attr(std::string(source_member_name(source)).c_str()) = PyConfigSource{source};
-  }
+  py::class_<PyConfigSource> source_class(m, "ConfigSource", doc::kConfigSource);
+  // Members, the four instances among them, at the first use.
+  define_members_on_first_use(source_class, +[](py::class_<PyConfigSource>& cls) {
+    cls.def_property_readonly("value", [](const PyConfigSource& s) { return std::string(source_text(s.source)); })
+        .def("__repr__", [](const PyConfigSource& s) { return "ConfigSource." + std::string(source_member_name(s.source)); })
+        .def("__str__", [](const PyConfigSource& s) { return std::string(source_text(s.source)); })
+        .def("__int__", [](const PyConfigSource& s) { return static_cast<int>(s.source); })
+        .def("__hash__", [](const PyConfigSource& s) { return static_cast<int>(s.source); })
+        .def("__eq__",
+             [](const PyConfigSource& s, py::handle other) -> py::object {
+               if (!py::isinstance<PyConfigSource>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+               return py::bool_(py::cast<const PyConfigSource&>(other).source == s.source);
+             })
+        .def("__ne__", [](const PyConfigSource& s, py::handle other) -> py::object {
+          if (!py::isinstance<PyConfigSource>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+          return py::bool_(py::cast<const PyConfigSource&>(other).source != s.source);
+        });
+    for (ConfigSource source : {ConfigSource::Default, ConfigSource::File, ConfigSource::Env, ConfigSource::Cli}) {
+      cls.attr(std::string(source_member_name(source)).c_str()) = PyConfigSource{source};
+    }
+  });
   use_bare_class_name(m, "ConfigSource");
 }
 
 void register_config_value(py::module_& m) {
-  py::class_<PyConfigValue>(m, "ConfigValue", doc::kConfigValue)
-      .def(py::init([](py::object value, py::handle source, py::handle detail) {
-             return PyConfigValue{std::move(value), source_argument("ConfigValue", source.ptr()),
-                                  detail_argument("ConfigValue", detail.ptr())};
-           }),
-           py::arg("value"), py::arg("source"), py::arg("source_detail"))
-      .def_property(
-          "value", [](const PyConfigValue& v) { return v.value; },
-          [](PyConfigValue& v, py::object value) { v.value = std::move(value); })
-      .def_property_readonly("source", [](const PyConfigValue& v) { return source_object(v.source); })
-      .def_property(
-          "source_detail", [](const PyConfigValue& v) { return detail_object(v.detail); },
-          [](PyConfigValue& v, py::handle detail) { v.detail = detail_argument("source_detail", detail.ptr()); })
-      .def("__repr__", [](const PyConfigValue& v) -> py::str {
-        const py::str name(std::string(source_short_name(v.source)));
-        if (!v.detail) return py::str("ConfigValue(source={})").format(name);
-        return py::str("ConfigValue(source={} ({}))").format(name, detail_object(v.detail));
-      });
+  py::class_<PyConfigValue> config_value_class(m, "ConfigValue", doc::kConfigValue);
+  define_members_on_first_use(config_value_class, +[](py::class_<PyConfigValue>& cls) {
+    cls.def(py::init([](py::object value, py::handle source, py::handle detail) {
+               return PyConfigValue{std::move(value), source_argument("ConfigValue", source.ptr()),
+                                    detail_argument("ConfigValue", detail.ptr())};
+             }),
+             py::arg("value"), py::arg("source"), py::arg("source_detail"))
+        .def_property(
+            "value", [](const PyConfigValue& v) { return v.value; },
+            [](PyConfigValue& v, py::object value) { v.value = std::move(value); })
+        .def_property_readonly("source", [](const PyConfigValue& v) { return source_object(v.source); })
+        .def_property(
+            "source_detail", [](const PyConfigValue& v) { return detail_object(v.detail); },
+            [](PyConfigValue& v, py::handle detail) { v.detail = detail_argument("source_detail", detail.ptr()); })
+        .def("__repr__", [](const PyConfigValue& v) -> py::str {
+          const py::str name(std::string(source_short_name(v.source)));
+          if (!v.detail) return py::str("ConfigValue(source={})").format(name);
+          return py::str("ConfigValue(source={} ({}))").format(name, detail_object(v.detail));
+        });
+  });
   use_bare_class_name(m, "ConfigValue");
 }
 

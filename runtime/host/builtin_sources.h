@@ -19,4 +19,17 @@ inline constexpr const char* kSpreadSource =
 
 inline constexpr const char* kVlmLoaderSource = "from velmor._host_sources import _make_vlm_loader\n";
 
+// The `cached` builtin imports its module at its first call instead of at every start (0.6 M
+// instructions); the host binds it when the interpreter has the package and has loaded the
+// native module, the module's one import.
+inline constexpr const char* kNativeModule = "velmor._vorn";
+inline constexpr const char* kMemoizationPackage = "velmor.cachesys";
+inline constexpr const char* kMemoizationModule = "velmor.cachesys.memoization";
+inline constexpr const char* kMemoizationDecorator = "standalone_cached";
+inline constexpr const char* kCachedName = "cached";
+inline constexpr const char* kCachedDoc =
+    "cached(function)\n--\n\n"
+    "Wraps function so that a repeated call with equal arguments returns the stored result\n"
+    "(velmor.cachesys.memoization.standalone_cached, imported at the first call).";
+
 }  // namespace velmor::host

@@ -149,6 +149,36 @@ tl::expected<PyRef, PyError> make_vlm_loader(const GlobalsRef& globals, uint64_t
 
 using namespace vm_host_impl;
 
+namespace {
+
+// `cached`: the memoisation decorator, imported from its module at the first call.
+PyObject* call_memoization_decorator(PyObject*, PyObject* function) {
+  PyRef memoization = PyRef::steal(PyImport_ImportModule(kMemoizationModule));
+  if (!memoization) return nullptr;
+  PyRef decorator = PyRef::steal(PyObject_GetAttrString(memoization.get(), kMemoizationDecorator));
+  if (!decorator) return nullptr;
+  return PyObject_CallOneArg(decorator.get(), function);
+}
+
+PyMethodDef cached_definition = {kCachedName, call_memoization_decorator, METH_O, kCachedDoc};
+
+// One function object for the process, made by the first host whose interpreter has what the
+// memoisation module needs: its package, and the native module loaded (borrowed; null
+// otherwise, with the error set when one was raised, and then the next host tries again). The
+// package alone is imported here: the module loads at the first call.
+PyObject* cached_builtin() {
+  static PyObject* cached = nullptr;
+  if (cached) return cached;
+  PyRef name = PyRef::steal(PyUnicode_FromString(kNativeModule));
+  PyRef native = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+  if (!native || native.get() == Py_None) return nullptr;  // None: blocked from import
+  PyRef package = PyRef::steal(PyImport_ImportModule(kMemoizationPackage));
+  if (package) cached = PyCFunction_New(&cached_definition, nullptr);
+  return cached;
+}
+
+}  // namespace
+
 tl::expected<std::unique_ptr<VMHost>, PyError> build_host_builtins(PyObject* module_policy, uint64_t registry_key) {
   GlobalsRef globals = GlobalsRef::make();
   auto callables = bind_operator_callables();
@@ -176,14 +206,10 @@ tl::expected<std::unique_ptr<VMHost>, PyError> build_host_builtins(PyObject* mod
     }
   }
 
-  {
-    PyRef memoization = PyRef::steal(PyImport_ImportModule("velmor.cachesys.memoization"));
-    if (memoization) {
-      PyRef decorator = attribute_or_null(memoization.get(), "standalone_cached");
-      if (decorator) bind_object(*globals, "cached", decorator.get());
-    } else {
-      PyErr_Clear();
-    }
+  if (PyObject* cached = cached_builtin()) {
+    bind_object(*globals, "cached", cached);
+  } else {
+    PyErr_Clear();
   }
 
   bind_freeze_thaw(*globals);

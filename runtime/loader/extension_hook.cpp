@@ -73,8 +73,10 @@ void register_extension_context_proxy(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   const std::string doc(msg::kProxyDoc);
-  py::class_<ExtensionContextProxy>(m, "ExtensionContextProxy", py::is_final(), doc.c_str())
-      .def("__getattr__", &proxy_getattr, py::arg("name"));
+  py::class_<ExtensionContextProxy> extension_context_proxy_class(m, "ExtensionContextProxy", py::is_final(), doc.c_str());
+  define_members_on_first_use(extension_context_proxy_class, +[](py::class_<ExtensionContextProxy>& cls) {
+    cls.def("__getattr__", &proxy_getattr, py::arg("name"));
+  });
   // Made only by the hook, never looked up through the module.
   use_bare_class_name(m, "ExtensionContextProxy");
 }

@@ -33,14 +33,16 @@ void register_nd_import_stub(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   const std::string doc(msg::kStubDoc);
-  py::class_<NdImportStub>(m, "NdImportStub", py::is_final(), doc.c_str())
-      .def("__call__",
-           [](const NdImportStub&, const py::args&, const py::kwargs&) -> py::object {
-             PyErr_SetString(PyExc_RuntimeError, std::string(vm::kImportInParallelCallback).c_str());
-             throw py::error_already_set();
-           })
-      .def("__repr__", [](const NdImportStub&) { return std::string(msg::kStubRepr); })
-      .def("__str__", [](const NdImportStub&) { return std::string(msg::kStubRepr); });
+  py::class_<NdImportStub> nd_import_stub_class(m, "NdImportStub", py::is_final(), doc.c_str());
+  define_members_on_first_use(nd_import_stub_class, +[](py::class_<NdImportStub>& cls) {
+    cls.def("__call__",
+             [](const NdImportStub&, const py::args&, const py::kwargs&) -> py::object {
+               PyErr_SetString(PyExc_RuntimeError, std::string(vm::kImportInParallelCallback).c_str());
+               throw py::error_already_set();
+             })
+        .def("__repr__", [](const NdImportStub&) { return std::string(msg::kStubRepr); })
+        .def("__str__", [](const NdImportStub&) { return std::string(msg::kStubRepr); });
+  });
   vm::ImportLoaderGuard& guard = vm::import_loader_guard();
   guard.is_import_loader = is_import_loader;
   guard.make_stub = make_stub;

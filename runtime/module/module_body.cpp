@@ -18,11 +18,17 @@ namespace {
 // The staging module, made by the first import and kept for the process.
 PyObject* staged_contents = nullptr;
 
+// pybind11 asks the module for `__module__` (then `__name__`) for every class and function it
+// makes there; a module lacks it, and the miss formats an AttributeError message each time.
+// While the areas register, the staging module answers with its name, which is what the
+// `__name__` fallback gives.
 bool run_area_registrations(PyObject* staging, AreaRegistration register_areas) {
+  vm::PyRef name = vm::PyRef::steal(PyModule_GetNameObject(staging));
+  if (!name || PyObject_SetAttrString(staging, "__module__", name.get()) < 0) return false;
   try {
     py::module_ m = py::reinterpret_borrow<py::module_>(staging);
     register_areas(m);
-    return true;
+    return PyObject_DelAttrString(staging, "__module__") == 0;
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (py::builtin_exception& e) {

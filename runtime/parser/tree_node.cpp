@@ -262,21 +262,23 @@ bool subtree_has_none_literal(TSNode node) {
 void register_tree_node(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  py::class_<TreeNode>(m, "TreeNode", msg::kTreeNodeDoc, py::is_final())
-      .def_property_readonly("kind", [](const TreeNode& n) { return n.kind; })
-      .def_property_readonly("start_byte", [](const TreeNode& n) { return n.start_byte; })
-      .def_property_readonly("end_byte", [](const TreeNode& n) { return n.end_byte; })
-      .def_property_readonly("start_row", [](const TreeNode& n) { return n.start_row; })
-      .def_property_readonly("start_col", [](const TreeNode& n) { return n.start_col; })
-      .def_property_readonly("end_row", [](const TreeNode& n) { return n.end_row; })
-      .def_property_readonly("end_col", [](const TreeNode& n) { return n.end_col; })
-      .def_property_readonly("text", &TreeNode::text)
-      .def_property_readonly("children", [](const TreeNode& n) { return py::list(n.children); })
-      .def("pretty", &pretty, msg::kPrettyDoc)
-      .def("__repr__", [](const TreeNode& n) {
-        return fmt::format(msg::kTreeNodeRepr, n.kind.cast<std::string_view>(),
-                           n.start_byte, n.end_byte);
-      });
+  py::class_<TreeNode> tree_node_class(m, "TreeNode", msg::kTreeNodeDoc, py::is_final());
+  define_members_on_first_use(tree_node_class, +[](py::class_<TreeNode>& cls) {
+    cls.def_property_readonly("kind", [](const TreeNode& n) { return n.kind; })
+        .def_property_readonly("start_byte", [](const TreeNode& n) { return n.start_byte; })
+        .def_property_readonly("end_byte", [](const TreeNode& n) { return n.end_byte; })
+        .def_property_readonly("start_row", [](const TreeNode& n) { return n.start_row; })
+        .def_property_readonly("start_col", [](const TreeNode& n) { return n.start_col; })
+        .def_property_readonly("end_row", [](const TreeNode& n) { return n.end_row; })
+        .def_property_readonly("end_col", [](const TreeNode& n) { return n.end_col; })
+        .def_property_readonly("text", &TreeNode::text)
+        .def_property_readonly("children", [](const TreeNode& n) { return py::list(n.children); })
+        .def("pretty", &pretty, msg::kPrettyDoc)
+        .def("__repr__", [](const TreeNode& n) {
+          return fmt::format(msg::kTreeNodeRepr, n.kind.cast<std::string_view>(),
+                             n.start_byte, n.end_byte);
+        });
+  });
 }
 
 }  // namespace velmor::parser

@@ -60,11 +60,13 @@ void register_module_namespace(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   const std::string doc = fmt::format("ModuleNamespace(name)\n--\n\n{}", msg::kNamespaceDoc);
-  py::class_<ModuleNamespace>(m, "ModuleNamespace", py::is_final(), doc.c_str())
-      .def(py::init<std::string>(), py::arg("name"))
-      .def("__getattr__", &ModuleNamespace::getattr, py::arg("name"))
-      .def("__dir__", &ModuleNamespace::dir)
-      .def("__repr__", &ModuleNamespace::repr);
+  py::class_<ModuleNamespace> module_namespace_class(m, "ModuleNamespace", py::is_final(), doc.c_str());
+  define_members_on_first_use(module_namespace_class, +[](py::class_<ModuleNamespace>& cls) {
+    cls.def(py::init<std::string>(), py::arg("name"))
+        .def("__getattr__", &ModuleNamespace::getattr, py::arg("name"))
+        .def("__dir__", &ModuleNamespace::dir)
+        .def("__repr__", &ModuleNamespace::repr);
+  });
 }
 
 }  // namespace velmor::plugin

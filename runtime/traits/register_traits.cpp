@@ -68,11 +68,13 @@ void register_traits(py::module_& m) {
   namespace msg = traits::msg;
   py::options options;
   options.disable_function_signatures();
-  py::class_<traits::PyTraitRegistry>(m, "TraitRegistry", msg::kTraitRegistryDoc)
-      .def(py::init<>())
-      .def("clear", &traits::PyTraitRegistry::clear, msg::kClearDoc)
-      .def("len", &traits::PyTraitRegistry::len, msg::kLenDoc)
-      .def("is_empty", &traits::PyTraitRegistry::is_empty);
+  py::class_<traits::PyTraitRegistry> trait_registry_class(m, "TraitRegistry", msg::kTraitRegistryDoc);
+  define_members_on_first_use(trait_registry_class, +[](py::class_<traits::PyTraitRegistry>& cls) {
+    cls.def(py::init<>())
+        .def("clear", &traits::PyTraitRegistry::clear, msg::kClearDoc)
+        .def("len", &traits::PyTraitRegistry::len, msg::kLenDoc)
+        .def("is_empty", &traits::PyTraitRegistry::is_empty);
+  });
   use_bare_class_name(m, "TraitRegistry");
 }
 

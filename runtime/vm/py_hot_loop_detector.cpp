@@ -75,58 +75,60 @@ uint32_t threshold_argument(py::handle value) {
 void register_hot_loop_detector(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyHotLoopDetector>(m, "HotLoopDetector", kDetectorDoc)
-      .def(py::init([](py::handle threshold) {
-             return PyHotLoopDetector{
-                 jit::HotCounter(threshold.is_none() ? jit::kDefaultHotThreshold : threshold_argument(threshold)), {}};
-           }),
-           py::arg("threshold") = py::none())
-      .def(
-          "record_call",
-          [](PyHotLoopDetector& self, py::handle func_id) {
-            auto b = borrow_of(self, true);
-            return self.counter.record_call(func_id_argument(func_id));
-          },
-          kRecordCallDoc, py::arg("func_id"))
-      .def(
-          "mark_compiled",
-          [](PyHotLoopDetector& self, py::handle func_id) {
-            auto b = borrow_of(self, true);
-            self.counter.mark_compiled(func_id_argument(func_id));
-          },
-          kMarkCompiledDoc, py::arg("func_id"))
-      .def(
-          "is_hot",
-          [](PyHotLoopDetector& self, py::handle func_id) {
-            auto b = borrow_of(self, false);
-            return self.counter.is_hot(func_id_argument(func_id));
-          },
-          kIsHotDoc, py::arg("func_id"))
-      .def(
-          "is_compiled",
-          [](PyHotLoopDetector& self, py::handle func_id) {
-            auto b = borrow_of(self, false);
-            return self.counter.is_compiled(func_id_argument(func_id));
-          },
-          kIsCompiledDoc, py::arg("func_id"))
-      .def(
-          "get_stats",
-          [](PyHotLoopDetector& self) {
-            auto b = borrow_of(self, false);
-            py::dict out;
-            out[kKeyTracked] = self.counter.tracked();
-            out[kKeyHot] = self.counter.hot_count();
-            out[kKeyCompiled] = self.counter.compiled_count();
-            return out;
-          },
-          kGetStatsDoc)
-      .def(
-          "reset",
-          [](PyHotLoopDetector& self) {
-            auto b = borrow_of(self, true);
-            self.counter.reset();
-          },
-          kResetDoc);
+  py::class_<PyHotLoopDetector> hot_loop_detector_class(m, "HotLoopDetector", kDetectorDoc);
+  define_members_on_first_use(hot_loop_detector_class, +[](py::class_<PyHotLoopDetector>& cls) {
+    cls.def(py::init([](py::handle threshold) {
+               return PyHotLoopDetector{
+                   jit::HotCounter(threshold.is_none() ? jit::kDefaultHotThreshold : threshold_argument(threshold)), {}};
+             }),
+             py::arg("threshold") = py::none())
+        .def(
+            "record_call",
+            [](PyHotLoopDetector& self, py::handle func_id) {
+              auto b = borrow_of(self, true);
+              return self.counter.record_call(func_id_argument(func_id));
+            },
+            kRecordCallDoc, py::arg("func_id"))
+        .def(
+            "mark_compiled",
+            [](PyHotLoopDetector& self, py::handle func_id) {
+              auto b = borrow_of(self, true);
+              self.counter.mark_compiled(func_id_argument(func_id));
+            },
+            kMarkCompiledDoc, py::arg("func_id"))
+        .def(
+            "is_hot",
+            [](PyHotLoopDetector& self, py::handle func_id) {
+              auto b = borrow_of(self, false);
+              return self.counter.is_hot(func_id_argument(func_id));
+            },
+            kIsHotDoc, py::arg("func_id"))
+        .def(
+            "is_compiled",
+            [](PyHotLoopDetector& self, py::handle func_id) {
+              auto b = borrow_of(self, false);
+              return self.counter.is_compiled(func_id_argument(func_id));
+            },
+            kIsCompiledDoc, py::arg("func_id"))
+        .def(
+            "get_stats",
+            [](PyHotLoopDetector& self) {
+              auto b = borrow_of(self, false);
+              py::dict out;
+              out[kKeyTracked] = self.counter.tracked();
+              out[kKeyHot] = self.counter.hot_count();
+              out[kKeyCompiled] = self.counter.compiled_count();
+              return out;
+            },
+            kGetStatsDoc)
+        .def(
+            "reset",
+            [](PyHotLoopDetector& self) {
+              auto b = borrow_of(self, true);
+              self.counter.reset();
+            },
+            kResetDoc);
+  });
 }
 
 }  // namespace velmor::vm

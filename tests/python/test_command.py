@@ -127,3 +127,25 @@ def test_a_byte_order_mark_is_no_part_of_the_program(tmp_path):
     (tmp_path / "p.vlm").write_bytes("\ufeffprint(\"ok\")\n".encode())
     run = velmor("p.vlm", cwd=tmp_path)
     assert (run.returncode, run.stdout, run.stderr) == (0, "ok\n", "")
+
+
+# The command ends its process without the interpreter's teardown when nothing is left for it
+# to do; whatever the teardown would have done visibly still happens.
+@pytest.mark.parametrize("source, status, stdout, written", [
+    # A file left open in a global is flushed and closed.
+    ('f = open("out.txt", "w")\nf.write("kept")\nprint("done")\n', 0, "done\n", "kept"),
+    # Output far larger than the stream's buffer, then an exit status of the program's own.
+    ('for i in range(20000) { print(i) }\nexit(3)\n', 3, "".join(f"{i}\n" for i in range(20000)), None),
+    # Exit handlers and threads that are still running: the teardown's work, done in full.
+    ('import("atexit", "register")\nregister(() => { print("at exit") })\nprint("run")\n', 0,
+     "run\nat exit\n", None),
+    ('import("threading", "Timer")\nt = Timer(0.1, () => { print("late") })\nt.start()\nprint("run")\n', 0,
+     "run\nlate\n", None),
+])
+def test_the_end_of_the_process_keeps_output_and_files(tmp_path, monkeypatch, source, status, stdout, written):
+    monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)  # output buffered, as it usually is
+    (tmp_path / "p.vlm").write_text(source, encoding="utf-8")
+    run = velmor("p.vlm", cwd=tmp_path)
+    assert (run.returncode, run.stdout, run.stderr) == (status, stdout, "")
+    if written is not None:
+        assert (tmp_path / "out.txt").read_text() == written

@@ -39,6 +39,9 @@ def main():
         pass
     print("program", *sys.argv[1:])
     return 0
+
+def command():
+    sys.exit(main())
 """
 
 

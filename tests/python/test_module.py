@@ -226,3 +226,26 @@ def test_reimport_binds_the_same_classes():
         assert again.OPCODES == first.OPCODES and again.OPCODES is not first.OPCODES
     finally:
         sys.modules["velmor._vorn"] = first
+
+
+# Some classes get their members at their first use. Each case starts in a fresh process, so
+# that the class is still without them when the case's first step reaches it.
+@pytest.mark.parametrize("steps, expected", [
+    # An instance made by C++ (a CacheEntry) before its class was used from Python.
+    ("c = _vorn.MemoryCache()\nc.set(_vorn.CacheKey('x', _vorn.CacheType.AST), 5)\n"
+     "entry = c.get(_vorn.CacheKey('x', _vorn.CacheType.AST))\nprint(entry.value, entry.cache_type)", "5 ast"),
+    # The class's namespace as dir, vars and getattr see it.
+    ("print('get' in dir(_vorn.MemoryCache), 'prune' in vars(_vorn.DiskCache), _vorn.Memoization.invalidate.__name__)",
+     "True True invalidate"),
+    # A subclass made from Python, and its instances.
+    ("class Small(_vorn.MemoryCache):\n    pass\nprint(Small(2).max_size, Small().stats()['backend'])", "2 memory"),
+    # The documentation is complete before anything else is asked.
+    ("import pydoc\ntext = pydoc.plain(pydoc.render_doc(_vorn.VelmorCache))\nprint('get_bytecode(source' in text)",
+     "True"),
+])
+def test_classes_whose_members_come_at_first_use(steps, expected):
+    import subprocess
+
+    script = "from velmor import _vorn\n" + steps
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (run.stdout.strip(), run.stderr) == (expected, "")

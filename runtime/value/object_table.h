@@ -119,12 +119,14 @@ class ObjectTable {
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
-  // `s = s + t` without a copy: appends the str `tail` to the exact str in slot `index` when
-  // the slot has exactly `handle_refs` handle references and holds the only Python reference
-  // to its object (the str may then be resized where it is, or replaced by the joined str; the
-  // slot keeps its index and count). Unchanged in every other case, also while the
-  // trace is armed. Runs no Python code. Failed: the append ran out of memory; the str is gone
-  // and the slot holds None.
+  // `s = s + t` without a copy: appends the str `tail` to the exact str in slot `index`, or
+  // the exact list `tail` to the exact list there, when the slot has exactly `handle_refs`
+  // handle references and holds the only Python reference to its object (a str may then be
+  // resized where it is, or replaced by the joined str; a list grows where it is; the slot
+  // keeps its index and count). Unchanged in every other case, also while the trace is
+  // armed, and for a list that could not grow (out of memory: the caller's new list reports
+  // it). Runs no Python code. Failed: a str append ran out of memory; the str is gone and the
+  // slot holds None.
   enum class Append { Done, Unchanged, Failed };
   Append append_to_sole_str(uint32_t index, uint32_t handle_refs, PyObject* tail);
 

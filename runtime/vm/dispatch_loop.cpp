@@ -120,7 +120,7 @@ inline int32_t exit_code_of(Value v) {
 // which runs while the JIT switch is off, has none (the switch is read once per run).
 template <bool kJit>
 [[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame& frame, const host::HostHandle& host) {
-  // Indexed by opcode - 1; code objects hold only opcodes 1 to 113 (checked when built).
+  // Indexed by opcode - 1; code objects hold only opcodes 1 to 116 (checked when built).
   // An instruction the table marks Later goes to arm_Later.
   static void* const kArms[kOpCodeCount] = {
 #define VELMOR_ARM_Runs(name) &&arm_##name
@@ -1089,6 +1089,23 @@ arm_NdMap: {
 arm_NdEmptyTopos: {
   if (auto done = nd_empty_topos_instruction(vm, frame); !done) VM_FAIL(std::move(done.error()));
   VM_NEXT();
+}
+
+  // ---- Loads that start a fused item read or membership test (item_instructions) ---------
+
+arm_ItemOfLocal:
+arm_ItemOfLocalIndexed:
+arm_LocalInLocal: {
+  if (!watch) {
+    uint32_t ran = 0;
+    VM_TAKE(ran, fused_local_read(vm, frame, ins, ip));
+    if (ran != 0) {
+      ip += ran;
+      VM_REWATCH();  // Python code may have run
+      VM_NEXT();
+    }
+  }
+  goto arm_LoadLocal;
 }
 
   // ---- Instructions this VM does not run yet (Later in the opcode table) ----------------

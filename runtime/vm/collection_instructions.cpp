@@ -30,7 +30,7 @@ VMError collection_python_failure() { return pyerr_to_vm_error(PyError::fetch())
 // to the table that reads it).
 PyRef take_word_object(VM& vm, Value v) {
   PyRef object = to_pyobject_taking_handle(v);
-  if (!v.is(Tag::Handle)) release_vm_value(vm, v);
+  if (!v.is(Tag::Handle) && value_detail::owns_reference(v)) release_vm_value(vm, v);
   return object;
 }
 
@@ -52,7 +52,7 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
   // go with its last word.
   for (std::size_t i = base; i < stack.size(); ++i) objects.push_back(to_pyobject_taking_handle(stack[i]));
   for (std::size_t i = base; i < stack.size(); ++i)
-    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
   for (const PyRef& o : objects)
     if (!o) return tl::unexpected(collection_python_failure());
@@ -102,7 +102,7 @@ StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tupl
   // Released only once all are converted, as a struct instance's fields may go with its last
   // word.
   for (std::size_t i = base; i < stack.size(); ++i)
-    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
   if (!converted) return tl::unexpected(collection_python_failure());
   stack.push_back(built);
@@ -149,7 +149,7 @@ StackResult build_dict_object_slowly(VM& vm, OperandStack& stack, std::size_t pa
   // Released only once all are converted, as a struct instance's fields may go with its last
   // word.
   for (std::size_t i = base; i < stack.size(); ++i)
-    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
   if (failure) return tl::unexpected(std::move(*failure));
   return push_collection_object(stack, std::move(dict));
@@ -185,7 +185,7 @@ StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
   // Released only once all are converted, as a struct instance's fields may go with its last
   // word.
   for (std::size_t i = base; i < stack.size(); ++i)
-    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
   PyRef dict = converted ? PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs))) : PyRef();
   bool filled = static_cast<bool>(dict);

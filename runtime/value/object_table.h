@@ -78,13 +78,25 @@ class ObjectTable {
     checked_retain(index);
   }
   // One handle reference fewer; at zero the slot is freed and its object handed back for the
-  // caller to drop (the PyRef does so when it goes, outside the lock).
+  // caller to drop (the PyRef does so when it goes, outside the lock). The last reference of a
+  // slot is given back in the same visit as any other while the free list has room for it
+  // (nothing is allocated under the lock here).
   PyRef release(uint32_t index) {
     enter();
-    if (Slot* slot = common_slot(index, true); slot && slot->refcount > 1) [[likely]] {
-      --slot->refcount;
-      leave();
-      return PyRef();
+    if (Slot* slot = common_slot(index, true)) [[likely]] {
+      if (slot->refcount > 1) [[likely]] {
+        --slot->refcount;
+        leave();
+        return PyRef();
+      }
+      if (slot->refcount == 1 && free_.size() < free_.capacity()) {
+        free_.push_back(index);
+        PyObject* object = slot->object;
+        slot->object = nullptr;
+        slot->refcount = 0;
+        leave();
+        return PyRef::steal(object);
+      }
     }
     leave();
     return checked_release(index);

@@ -58,6 +58,15 @@ TEST(ObjectTable, ReleaseHandsTheObjectBackOnlyAtZero) {
   EXPECT_FALSE(table.release(i));
   PyRef back = table.release(i);
   EXPECT_EQ(back.get(), obj.get());
+  // With room left in the free list the last reference goes back in the same step as any
+  // other: the object still comes back, and the slot is free for the next insert.
+  uint32_t j = table.insert(obj.clone());
+  EXPECT_EQ(j, i);
+  PyRef again = table.release(j);
+  EXPECT_EQ(again.get(), obj.get());
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(table.insert(obj.clone()), i);
+  EXPECT_EQ(table.release(i).get(), obj.get());
 }
 
 TEST(ObjectTable, TakeReadsAndReleasesInOneStep) {

@@ -132,7 +132,28 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
         break;
     }
   }
+  // 8. The loads that start a fused read.
+  mark_fused_local_reads(out.code);
   return out;
+}
+
+void mark_fused_local_reads(std::vector<Instruction>& code) {
+  const size_t n = code.size();
+  auto op_at = [&](size_t k) { return k < n ? code[k].op : OpCode::Nop; };
+  auto plain_get_item = [&](size_t k) { return op_at(k) == OpCode::GetItem && code[k].arg == args::kGetItemKey; };
+  for (size_t k = 0; k < n; ++k) {
+    if (code[k].op != OpCode::LoadLocal) continue;
+    const OpCode next = op_at(k + 1);
+    if ((next == OpCode::LoadLocal || next == OpCode::LoadConst) && plain_get_item(k + 2)) {
+      code[k].op = OpCode::ItemOfLocal;
+    } else if (next == OpCode::LoadLocal && op_at(k + 2) == OpCode::LoadConst && plain_get_item(k + 4)) {
+      const OpCode arith = op_at(k + 3);
+      if (arith == OpCode::Add || arith == OpCode::Sub || arith == OpCode::Mul || arith == OpCode::Mod)
+        code[k].op = OpCode::ItemOfLocalIndexed;
+    } else if (next == OpCode::LoadLocal && (op_at(k + 2) == OpCode::In || op_at(k + 2) == OpCode::NotIn)) {
+      code[k].op = OpCode::LocalInLocal;
+    }
+  }
 }
 
 }  // namespace velmor::vm

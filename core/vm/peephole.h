@@ -1,7 +1,8 @@
 // The last step of every compilation: threads chains of unconditional jumps, turns jumps to the
 // next instruction into no-ops, drops unreachable code, adjacent DupTop/PopTop pairs and all
-// no-ops, and retargets every jump so the shorter code behaves as before. It never adds an
-// instruction and touches nothing but the instructions and the line table.
+// no-ops, and retargets every jump so the shorter code behaves as before. Last, it marks the
+// loads that start a fused read (mark_fused_local_reads). It never adds an instruction and
+// touches nothing but the instructions and the line table.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,14 @@ struct PeepholeResult {
 
 // The line table may be shorter than the code; missing entries become 0.
 PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table);
+
+// Turns each LoadLocal that starts one of these runs into the opcode that stands for it:
+//   LoadLocal c; LoadLocal k | LoadConst k; GetItem                          -> ItemOfLocal
+//   LoadLocal c; LoadLocal i; LoadConst n; Add | Sub | Mul | Mod; GetItem    -> ItemOfLocalIndexed
+//   LoadLocal x; LoadLocal c; In | NotIn                                     -> LocalInLocal
+// (GetItem of the plain form only). The argument and the instructions after the load stay as
+// they were: the marked load behaves as the LoadLocal it was wherever the VM does not take the
+// whole run in one step, and a jump into the run finds it intact. Marking twice changes nothing.
+void mark_fused_local_reads(std::vector<Instruction>& code);
 
 }  // namespace velmor::vm

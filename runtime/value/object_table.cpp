@@ -205,12 +205,23 @@ PyRef ObjectTable::take(uint32_t index) {
 }
 
 ObjectTable::Append ObjectTable::append_to_sole_str(uint32_t index, uint32_t handle_refs, PyObject* tail) {
-  if (!PyUnicode_CheckExact(tail)) return Append::Unchanged;
+  const bool str = PyUnicode_CheckExact(tail);
+  if (!str && !PyList_CheckExact(tail)) return Append::Unchanged;
   enter();
   Slot* slot = common_slot(index, true);
-  if (!slot || slot->refcount != handle_refs || Py_REFCNT(slot->object) != 1 ||
-      !PyUnicode_CheckExact(slot->object)) {
+  if (!slot || slot->refcount != handle_refs || Py_REFCNT(slot->object) != 1 || Py_TYPE(slot->object) != Py_TYPE(tail)) {
     leave();
+    return Append::Unchanged;
+  }
+  if (!str) {
+    // The slot's reference is the list's only one, and `tail` is another object (a second
+    // reference to this one would have been counted). Growing the list copies the tail's item
+    // pointers and runs no Python code; nothing is freed.
+    const Py_ssize_t size = PyList_GET_SIZE(slot->object);
+    const bool grown = PyList_SetSlice(slot->object, size, size, tail) == 0;
+    leave();
+    if (grown) return Append::Done;
+    PyErr_Clear();  // out of memory with the list unchanged: the caller makes a new list and reports
     return Append::Unchanged;
   }
   // The slot's reference is the str's only one: nothing else can see it change. No Python

@@ -78,13 +78,25 @@ class ObjectTable {
     checked_retain(index);
   }
   // One handle reference fewer; at zero the slot is freed and its object handed back for the
-  // caller to drop (the PyRef does so when it goes, outside the lock).
+  // caller to drop (the PyRef does so when it goes, outside the lock). The last reference of a
+  // slot is given back in the same visit as any other while the free list has room for it
+  // (nothing is allocated under the lock here).
   PyRef release(uint32_t index) {
     enter();
-    if (Slot* slot = common_slot(index, true); slot && slot->refcount > 1) [[likely]] {
-      --slot->refcount;
-      leave();
-      return PyRef();
+    if (Slot* slot = common_slot(index, true)) [[likely]] {
+      if (slot->refcount > 1) [[likely]] {
+        --slot->refcount;
+        leave();
+        return PyRef();
+      }
+      if (slot->refcount == 1 && free_.size() < free_.capacity()) {
+        free_.push_back(index);
+        PyObject* object = slot->object;
+        slot->object = nullptr;
+        slot->refcount = 0;
+        leave();
+        return PyRef::steal(object);
+      }
     }
     leave();
     return checked_release(index);
@@ -119,12 +131,14 @@ class ObjectTable {
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
-  // `s = s + t` without a copy: appends the str `tail` to the exact str in slot `index` when
-  // the slot has exactly `handle_refs` handle references and holds the only Python reference
-  // to its object (the str may then be resized where it is, or replaced by the joined str; the
-  // slot keeps its index and count). Unchanged in every other case, also while the
-  // trace is armed. Runs no Python code. Failed: the append ran out of memory; the str is gone
-  // and the slot holds None.
+  // `s = s + t` without a copy: appends the str `tail` to the exact str in slot `index`, or
+  // the exact list `tail` to the exact list there, when the slot has exactly `handle_refs`
+  // handle references and holds the only Python reference to its object (a str may then be
+  // resized where it is, or replaced by the joined str; a list grows where it is; the slot
+  // keeps its index and count). Unchanged in every other case, also while the trace is
+  // armed, and for a list that could not grow (out of memory: the caller's new list reports
+  // it). Runs no Python code. Failed: a str append ran out of memory; the str is gone and the
+  // slot holds None.
   enum class Append { Done, Unchanged, Failed };
   Append append_to_sole_str(uint32_t index, uint32_t handle_refs, PyObject* tail);
 

@@ -31,7 +31,7 @@ VMError collection_python_failure() { return pyerr_to_vm_error(PyError::fetch())
 // to the table that reads it).
 PyRef take_word_object(VM& vm, Value v) {
   PyRef object = to_pyobject_taking_handle(v);
-  if (!v.is(Tag::Handle)) release_vm_value(vm, v);
+  if (!v.is(Tag::Handle) && value_detail::owns_reference(v)) release_vm_value(vm, v);
   return object;
 }
 
@@ -53,7 +53,7 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
   // go with its last word.
   for (std::size_t i = base; i < stack.size(); ++i) objects.push_back(to_pyobject_taking_handle(stack[i]));
   for (std::size_t i = base; i < stack.size(); ++i)
-    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
   for (const PyRef& o : objects)
     if (!o) return tl::unexpected(collection_python_failure());
@@ -103,7 +103,7 @@ StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tupl
   // Released only once all are converted, as a struct instance's fields may go with its last
   // word.
   for (std::size_t i = base; i < stack.size(); ++i)
-    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
   if (!converted) return tl::unexpected(collection_python_failure());
   stack.push_back(built);
@@ -136,7 +136,7 @@ PyObject* cached_builtin_set(VM& vm) {
 // The pairs go straight into the new dict, with no list of objects on the side. The first
 // failure is kept while the remaining operands are still taken off, so that every path leaves
 // nothing owned here.
-StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
+StackResult build_dict_object_slowly(VM& vm, OperandStack& stack, std::size_t pairs) {
   const std::size_t base = stack.size() - pairs * 2;
   PyRef dict = PyRef::steal(PyDict_New());
   std::optional<VMError> failure;
@@ -150,9 +150,51 @@ StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
   // Released only once all are converted, as a struct instance's fields may go with its last
   // word.
   for (std::size_t i = base; i < stack.size(); ++i)
-    if (!stack[i].is(Tag::Handle)) release_vm_value(vm, stack[i]);
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
   if (failure) return tl::unexpected(std::move(*failure));
+  return push_collection_object(stack, std::move(dict));
+}
+
+constexpr std::size_t kDirectDictPairs = 8;
+
+// BuildDict of up to 8 pairs (every dict literal of a record): the words other than handles
+// converted first, then one visit to the table takes the handles' objects and gives their
+// words back, in stack order, as the pairwise path does; the dict is made at its size and
+// filled outside the table, and stored in one more visit.
+StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
+  if (pairs > kDirectDictPairs) return build_dict_object_slowly(vm, stack, pairs);
+  const std::size_t n = pairs * 2;
+  const std::size_t base = stack.size() - n;
+  std::array<PyObject*, kDirectDictPairs * 2> objects{};  // owned references
+  bool converted = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value w = stack[base + i];
+    if (w.is(Tag::Handle)) continue;
+    objects[i] = to_pyobject(w).release();
+    converted = converted && objects[i];
+  }
+  {
+    ObjectTable::Visit visit(object_table());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value w = stack[base + i];
+      if (!w.is(Tag::Handle)) continue;
+      objects[i] = Py_NewRef(visit.borrow(w.index()));
+      visit.release(w.index());
+    }
+  }
+  // Released only once all are converted, as a struct instance's fields may go with its last
+  // word.
+  for (std::size_t i = base; i < stack.size(); ++i)
+    if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
+  stack.resize(base);
+  PyRef dict = converted ? PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs))) : PyRef();
+  bool filled = static_cast<bool>(dict);
+  for (std::size_t i = 0; filled && i < n; i += 2) filled = PyDict_SetItem(dict.get(), objects[i], objects[i + 1]) == 0;
+  StackResult result;
+  if (!filled) result = tl::unexpected(collection_python_failure());
+  for (std::size_t i = 0; i < n; ++i) Py_XDECREF(objects[i]);
+  if (!result) return result;
   return push_collection_object(stack, std::move(dict));
 }
 

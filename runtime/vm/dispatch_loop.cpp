@@ -1094,6 +1094,23 @@ arm_NdEmptyTopos: {
   VM_NEXT();
 }
 
+  // ---- Loads that start a fused item read or membership test (item_instructions) ---------
+
+arm_ItemOfLocal:
+arm_ItemOfLocalIndexed:
+arm_LocalInLocal: {
+  if (!watch) {
+    uint32_t ran = 0;
+    VM_TAKE(ran, fused_local_read(vm, frame, ins, ip));
+    if (ran != 0) {
+      ip += ran;
+      VM_REWATCH();  // Python code may have run
+      VM_NEXT();
+    }
+  }
+  goto arm_LoadLocal;
+}
+
   // ---- Instructions this VM does not run yet (Later in the opcode table) ----------------
   // They fail with an internal error naming the instruction rather than computing anything.
   // (Unused while every instruction runs.)

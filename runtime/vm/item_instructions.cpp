@@ -18,6 +18,7 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/operator_fallback.h"
 #include "runtime/vm/struct_operators.h"
 
@@ -80,11 +81,56 @@ std::optional<Value> sequence_item_in_one_visit(Value container, Value key) {
   return word;
 }
 
+// The objects of `words` (all handles, the first an exact dict or set, or an exact dict for
+// N == 3) with a new reference each, and the words given back, in one visit to the table: the
+// caller owns the objects and the words are spent. Empty, with the words untouched, when the
+// first is not such a container. Only while the table trace is not armed: there the events
+// keep their order of the result first, then the operands.
+template <std::size_t N>
+std::optional<std::array<PyObject*, N>> take_dict_operands(const std::array<Value, N>& words, bool sets = false) {
+  std::array<PyObject*, N> out{};
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(words[0].index());
+  if (!PyDict_CheckExact(c) && !(sets && PyAnySet_CheckExact(c))) return std::nullopt;
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = Py_NewRef(i == 0 ? c : visit.borrow(words[i].index()));
+    visit.release(words[i].index());
+  }
+  return out;
+}
+
+// `c[k]` on an exact dict: the item's word, or Python's own KeyError for a miss.
+tl::expected<Value, VMError> dict_item(PyObject* c, PyObject* k) {
+  PyObject* item = PyDict_GetItemWithError(c, k);  // borrowed
+  PyRef owned;
+  if (!item) {
+    if (PyErr_Occurred()) return pending_error();
+    owned = PyRef::steal(PyObject_GetItem(c, k));  // a miss: Python's own KeyError, as the host's road
+    if (!owned) return pending_error();
+    item = owned.get();
+  }
+  Py_INCREF(item);
+  tl::expected<Value, PyError> word = from_pyobject(item);
+  Py_DECREF(item);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  return *word;
+}
+
 // The short roads: the operands read in one visit to the table, the item stored and the
 // operands given back in one more. Empty (operands untouched) for the host's road.
-std::optional<tl::expected<Value, VMError>> direct_item(VM& vm, Value container, Value key) {
+[[gnu::flatten]] std::optional<tl::expected<Value, VMError>> direct_item(VM& vm, Value container, Value key) {
   if (!container.is(Tag::Handle)) return std::nullopt;
   if (std::optional<Value> word = sequence_item_in_one_visit(container, key)) return *word;
+  if (key.is(Tag::Handle) && !table_trace_armed()) {
+    const std::array<Value, 2> words{container, key};
+    std::optional<std::array<PyObject*, 2>> taken = take_dict_operands(words);
+    if (!taken) return std::nullopt;
+    auto [c, k] = *taken;
+    tl::expected<Value, VMError> item = dict_item(c, k);
+    Py_DECREF(c);
+    Py_DECREF(k);
+    return item;
+  }
   auto [c, k] = borrow_handle_objects(std::array<Value, 2>{container, key});
   PyObject* item = direct_item_object(c, k, key);
   if (!item) {
@@ -116,8 +162,37 @@ tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop
 
 // The short roads of SetItem: the operands read in one visit, given back in one more. Empty
 // (operands untouched) for the host's road; else the operands are released.
-std::optional<ItemResult> direct_store(VM& vm, Value container, Value key, Value value) {
+[[gnu::flatten]] std::optional<ItemResult> direct_store(VM& vm, Value container, Value key, Value value) {
   if (!container.is(Tag::Handle)) return std::nullopt;
+  if (key.is(Tag::Handle) && value.is(Tag::Handle) && !table_trace_armed()) {
+    // An exact dict at a Python object key, storing a Python object: one visit takes all three.
+    std::optional<std::array<PyObject*, 3>> taken = take_dict_operands(std::array<Value, 3>{container, key, value});
+    if (!taken) return std::nullopt;
+    auto [c, k, v] = *taken;
+    ItemResult result;
+    if (PyDict_SetItem(c, k, v) < 0) result = pending_error();
+    Py_DECREF(c);
+    Py_DECREF(k);
+    Py_DECREF(v);
+    return result;
+  }
+  if (key.is(Tag::Handle) && !value.is(Tag::Handle) && !table_trace_armed()) {
+    // The same for a value that is not a Python object (a number, a struct): converted first.
+    PyRef converted = to_pyobject(value);
+    if (!converted) {
+      for (Value w : {container, key, value}) release(vm, w);
+      return pending_error();
+    }
+    std::optional<std::array<PyObject*, 2>> taken = take_dict_operands(std::array<Value, 2>{container, key});
+    if (!taken) return std::nullopt;
+    auto [c, k] = *taken;
+    ItemResult result;
+    if (PyDict_SetItem(c, k, converted.get()) < 0) result = pending_error();
+    Py_DECREF(c);
+    Py_DECREF(k);
+    release(vm, value);
+    return result;
+  }
   const std::array<Value, 3> words{container, key, value};
   auto [c, k, v] = borrow_handle_objects(words);
   ItemResult result;
@@ -139,8 +214,18 @@ std::optional<ItemResult> direct_store(VM& vm, Value container, Value key, Value
 
 // Exact dicts, sets and frozensets answer membership directly, the operands read in one visit
 // and given back in one more. Empty (operands untouched) for any other container.
-std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
+[[gnu::flatten]] std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
   if (!container.is(Tag::Handle)) return std::nullopt;
+  if (item.is(Tag::Handle) && !table_trace_armed()) {
+    std::optional<std::array<PyObject*, 2>> taken = take_dict_operands(std::array<Value, 2>{container, item}, true);
+    if (!taken) return std::nullopt;
+    auto [c, i] = *taken;
+    const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
+    Py_DECREF(c);
+    Py_DECREF(i);
+    if (found < 0) return pending_error();
+    return found == 1;
+  }
   const std::array<Value, 2> words{container, item};
   auto [c, i] = borrow_handle_objects(words);
   const bool dict = PyDict_CheckExact(c);
@@ -154,7 +239,170 @@ std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, V
   return found == 1;
 }
 
+// ---- Fused reads (ItemOfLocal, ItemOfLocalIndexed, LocalInLocal) -------------------------
+
+// The word a LoadLocal or LoadConst pushes, without its reference; nothing for any other
+// instruction.
+std::optional<Value> loaded_word(const Frame& frame, Instruction load) {
+  if (load.op == OpCode::LoadLocal) return load.arg < frame.locals.size() ? frame.locals[load.arg] : kNil;
+  if (load.op != OpCode::LoadConst) return std::nullopt;
+  const auto& constants = frame.code->constants;
+  return load.arg < constants.size() ? constants[load.arg].get() : kNil;
+}
+
+// The key of `i op n` on two small ints, as the arithmetic arms make it; nothing when either is
+// not a small int, n is 0 for Mod, or the result leaves the small ints.
+std::optional<Value> small_int_key(Value i, Value n, OpCode op) {
+  if (!i.is_int() || !n.is_int()) return std::nullopt;
+  const int64_t x = i.as_int(), y = n.as_int();
+  int64_t r = 0;
+  switch (op) {
+    case OpCode::Add: r = x + y; break;
+    case OpCode::Sub: r = x - y; break;
+    case OpCode::Mul:
+      if (__builtin_mul_overflow(x, y, &r)) return std::nullopt;
+      break;
+    case OpCode::Mod:
+      if (y == 0) return std::nullopt;
+      r = x % y;
+      if (r != 0 && ((r < 0) != (y < 0))) r += y;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (!word::fits_small_int(r)) return std::nullopt;
+  return small_int(r);
+}
+
+// Whether `more` instructions fit before the next poll of the interrupt flag (which the fused
+// step must never step over).
+bool fits_before_poll(const VM& vm, uint32_t more) {
+  return (vm.instruction_count & kInterruptPollMask) + more <= kInterruptPollMask;
+}
+
+// Counts the instructions the step runs for, and points the frame past the last of them.
+void enter_fused_step(VM& vm, Frame& frame, std::size_t ip, uint32_t ran) {
+  vm.instruction_count += ran;
+  frame.ip = ip + ran;
+}
+
+// The word of an item the container holds (kept alive here while it converts: a float subclass
+// may run Python code that empties the container).
+tl::expected<Value, VMError> item_word(PyObject* item) {
+  Py_INCREF(item);
+  tl::expected<Value, PyError> word = from_pyobject(item);
+  Py_DECREF(item);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  return *word;
+}
+
+// `container[key]` with both words borrowed: an exact list or tuple at a small int in range, an
+// exact dict at a Python object key that it holds. 0 when not such a case (nothing ran).
+tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value container,
+                                           Value key) {
+  if (!container.is(Tag::Handle) || !(key.is_int() || key.is(Tag::Handle)) || !fits_before_poll(vm, ran)) return 0;
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(container.index());
+  if (key.is_int()) {
+    PyObject* item = nullptr;
+    if (PyList_CheckExact(c)) {
+      if (auto i = sequence_index(key, PyList_GET_SIZE(c))) item = PyList_GET_ITEM(c, *i);
+    } else if (PyTuple_CheckExact(c)) {
+      if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
+    }
+    if (!item) return 0;
+    enter_fused_step(vm, frame, ip, ran);
+    if (std::optional<Value> word = word_within_visit(visit, item)) {
+      visit.end();
+      frame.stack.push_back(*word);
+      return ran;
+    }
+    visit.end();
+    tl::expected<Value, VMError> word = item_word(item);
+    if (!word) return tl::unexpected(std::move(word.error()));
+    frame.stack.push_back(*word);
+    return ran;
+  }
+  if (!PyDict_CheckExact(c)) return 0;
+  PyObject* k = visit.borrow(key.index());
+  visit.end();
+  // The dict and the key are held here while Python code may run in the lookup (a key's own
+  // `__eq__` could drop the frame's last word of them through a global or a closure).
+  Py_INCREF(c);
+  Py_INCREF(k);
+  enter_fused_step(vm, frame, ip, ran);
+  tl::expected<Value, VMError> word = dict_item(c, k);
+  Py_DECREF(c);
+  Py_DECREF(k);
+  if (!word) return tl::unexpected(std::move(word.error()));
+  frame.stack.push_back(*word);
+  return ran;
+}
+
+// `item in container` (negated for NotIn) with both words borrowed: exact dicts, sets and
+// frozensets; a ToBool right after the test, which leaves its bool as it is, runs with it
+// (`ran` is 2 or 3). 0 for any other container (nothing ran).
+tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value item,
+                                               Value container, bool negate) {
+  if (!container.is(Tag::Handle) || !fits_before_poll(vm, ran)) return 0;
+  PyObject* c = nullptr;
+  PyObject* i = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return 0;
+    if (item.is(Tag::Handle)) i = visit.borrow(item.index());
+  }
+  enter_fused_step(vm, frame, ip, 2);  // a failure is the test's, not the ToBool's
+  // Held here while a key's own `__eq__` may run, as in the item read.
+  PyRef held = PyRef::borrow(c);
+  PyRef converted = i ? PyRef::borrow(i) : to_pyobject(item);
+  if (!converted) return pending_error();
+  const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, converted.get()) : PySet_Contains(c, converted.get());
+  if (found < 0) return pending_error();
+  frame.stack.push_back(value_from_bool((found == 1) != negate));
+  vm.instruction_count += ran - 2;
+  return ran;
+}
+
 }  // namespace item_detail
+
+// Flattened: the table's visit, the key arithmetic and the dict lookup's helpers inline into the
+// one step (about a third fewer instructions per read).
+[[gnu::flatten]] tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, Instruction ins,
+                                                                    std::size_t ip) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const Value first = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
+  switch (ins.op) {
+    case OpCode::ItemOfLocal: {
+      if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey)
+        return 0;
+      const std::optional<Value> key = item_detail::loaded_word(frame, code[ip]);
+      if (!key) return 0;
+      return item_detail::fused_item(vm, frame, ip, 2, first, *key);
+    }
+    case OpCode::ItemOfLocalIndexed: {
+      if (ip + 3 >= code.size() || code[ip].op != OpCode::LoadLocal || code[ip + 1].op != OpCode::LoadConst ||
+          code[ip + 3].op != OpCode::GetItem || code[ip + 3].arg != args::kGetItemKey)
+        return 0;
+      const std::optional<Value> key = item_detail::small_int_key(*item_detail::loaded_word(frame, code[ip]),
+                                                                  *item_detail::loaded_word(frame, code[ip + 1]),
+                                                                  code[ip + 2].op);
+      if (!key) return 0;
+      return item_detail::fused_item(vm, frame, ip, 4, first, *key);
+    }
+    case OpCode::LocalInLocal: {
+      if (ip + 1 >= code.size() || code[ip].op != OpCode::LoadLocal ||
+          (code[ip + 1].op != OpCode::In && code[ip + 1].op != OpCode::NotIn))
+        return 0;
+      const Value container = *item_detail::loaded_word(frame, code[ip]);
+      const uint32_t ran = ip + 2 < code.size() && code[ip + 2].op == OpCode::ToBool ? 3 : 2;
+      return item_detail::fused_contains(vm, frame, ip, ran, first, container, code[ip + 1].op == OpCode::NotIn);
+    }
+    default:
+      return 0;
+  }
+}
 
 
 ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host, uint32_t arg) {

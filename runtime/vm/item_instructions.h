@@ -30,6 +30,18 @@ ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
 // In, NotIn: pops the container, then the item; pushes a bool, or enters the operator method.
 CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op);
 
+// ItemOfLocal, ItemOfLocalIndexed, LocalInLocal (see mark_fused_local_reads), while nothing
+// observes instructions: the load and the instructions after it (the key's loads, the key's
+// arithmetic, the GetItem, In or NotIn, and a ToBool right after In or NotIn) run in one step
+// when the operands allow it, read straight from the frame's locals and constants without
+// taking references. Returns how many
+// instructions after the load it ran (counted, and `frame.ip` past them), or 0 when it ran
+// nothing: the load then runs as the LoadLocal it stands for, and the rest one by one. The
+// one step covers exact lists and tuples indexed by a small int in range and exact dicts,
+// sets and frozensets at a Python object key; a failure in it (a dict key's own `__eq__` or
+// `__hash__`) is the GetItem's or the In's, at its position.
+tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, Instruction ins, std::size_t ip);
+
 // Is, IsNot: pops right, then left; pushes the identity (negated for IsNot).
 inline void identity_instruction(VM& vm, OperandStack& stack, bool negate) {
   const Value right = stack.empty() ? kNil : stack.back();

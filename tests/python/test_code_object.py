@@ -51,7 +51,7 @@ def test_new_code_object_fields():
 
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(bytecode=((0, 0),)), ValueError, "Invalid opcode: 0"),
-    (dict(bytecode=((114, 0),)), ValueError, "Invalid opcode: 114"),
+    (dict(bytecode=((117, 0),)), ValueError, "Invalid opcode: 117"),
     (dict(bytecode=((39,),)), IndexError, "tuple index out of range"),
     (dict(bytecode=((256, 0),)), OverflowError, "out of range integral type conversion attempted"),
     (dict(bytecode=((39, -1),)), OverflowError, "out of range integral type conversion attempted"),

@@ -37,7 +37,7 @@ TEST_F(ConversionTest, DuckTypedConversionErrors) {
   } cases[] = {
       {"'bytecode': [(39, 0)]", PyExc_TypeError, "CodeObject.bytecode: expected tuple, got list"},
       {"'bytecode': ((0, 0),)", PyExc_ValueError, "bytecode[0]: unknown VM opcode: 0"},
-      {"'bytecode': ((39, 0), (114, 0))", PyExc_ValueError, "bytecode[1]: unknown VM opcode: 114"},
+      {"'bytecode': ((39, 0), (117, 0))", PyExc_ValueError, "bytecode[1]: unknown VM opcode: 117"},
       {"'bytecode': ((39,),)", PyExc_ValueError, "bytecode[0]: expected tuple of length >= 2, got length 1"},
       {"'bytecode': ([39, 0],)", PyExc_TypeError, "bytecode[0]: expected tuple (op, arg), got list"},
       {"'bytecode': (39, 0)", PyExc_TypeError, "bytecode[0]: expected tuple (op, arg), got int"},

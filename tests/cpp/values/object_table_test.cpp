@@ -58,6 +58,15 @@ TEST(ObjectTable, ReleaseHandsTheObjectBackOnlyAtZero) {
   EXPECT_FALSE(table.release(i));
   PyRef back = table.release(i);
   EXPECT_EQ(back.get(), obj.get());
+  // With room left in the free list the last reference goes back in the same step as any
+  // other: the object still comes back, and the slot is free for the next insert.
+  uint32_t j = table.insert(obj.clone());
+  EXPECT_EQ(j, i);
+  PyRef again = table.release(j);
+  EXPECT_EQ(again.get(), obj.get());
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(table.insert(obj.clone()), i);
+  EXPECT_EQ(table.release(i).get(), obj.get());
 }
 
 TEST(ObjectTable, TakeReadsAndReleasesInOneStep) {
@@ -287,6 +296,52 @@ TEST(ObjectTable, AppendToSoleStrOnlyWhenNothingElseHoldsIt) {
   uint32_t i = table.insert(PyRef::steal(PyUnicode_FromString("ab")));
   table.retain(i);
   EXPECT_EQ(table.append_to_sole_str(i, 2, Py_None), Append::Unchanged);  // a tail that is not a str
+  table.release(i);
+  table.release(i);
+}
+
+// `row = row + [x]` grows the list where it is, under the same rules as a str; a list never
+// takes a str tail, nor a str a list tail.
+TEST(ObjectTable, AppendToSoleListGrowsItInPlace) {
+  using Append = ObjectTable::Append;
+  auto list_of = [](std::initializer_list<long> items) {
+    PyRef list = new_list();
+    for (long n : items) PyList_Append(list.get(), PyRef::steal(PyLong_FromLong(n)).get());
+    return list;
+  };
+  PyRef tail = list_of({3, 4});
+  struct Case {
+    const char* name;
+    bool extra_python_ref;
+    bool str_tail;
+    Append result;
+  };
+  const Case cases[] = {
+      {"sole holder", false, false, Append::Done},
+      {"another Python reference", true, false, Append::Unchanged},
+      {"a str tail", false, true, Append::Unchanged},
+  };
+  PyRef str_tail = PyRef::steal(PyUnicode_FromString("cd"));
+  for (const Case& c : cases) {
+    ObjectTable table;
+    PyRef object = list_of({1, 2});
+    PyObject* address = object.get();
+    PyRef kept = c.extra_python_ref ? object.clone() : PyRef();
+    uint32_t i = table.insert(std::move(object));
+    table.retain(i);
+    EXPECT_EQ(table.append_to_sole_str(i, 2, c.str_tail ? str_tail.get() : tail.get()), c.result) << c.name;
+    PyRef now = table.get(i);
+    EXPECT_EQ(now.get(), address) << c.name;
+    EXPECT_EQ(PyList_GET_SIZE(now.get()), c.result == Append::Done ? 4 : 2) << c.name;
+    EXPECT_EQ(PyList_GET_SIZE(tail.get()), 2) << c.name;
+    EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 2})) << c.name;
+    table.release(i);
+    table.release(i);
+  }
+  ObjectTable table;
+  uint32_t i = table.insert(PyRef::steal(PyUnicode_FromString("ab")));
+  table.retain(i);
+  EXPECT_EQ(table.append_to_sole_str(i, 2, tail.get()), Append::Unchanged);  // a str never takes a list
   table.release(i);
   table.release(i);
 }

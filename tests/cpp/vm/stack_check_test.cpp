@@ -28,7 +28,7 @@ TEST(StackEffects, ArgumentDependentCountsAreNegative) {
   };
   for (const Case& c : cases) EXPECT_EQ(opcode_stack_effect(c.op), c.effect) << opcode_name(c.op);
   EXPECT_TRUE(opcode_stack_effect(static_cast<Op>(0)).is_variable());
-  EXPECT_TRUE(opcode_stack_effect(static_cast<Op>(114)).is_variable());
+  EXPECT_TRUE(opcode_stack_effect(static_cast<Op>(117)).is_variable());
 }
 
 class StackCheckTest : public VmTest {

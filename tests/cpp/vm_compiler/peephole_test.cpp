@@ -106,6 +106,24 @@ std::vector<PeepholeCase> cases() {
        numbered(8),
        {I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Jump, 5), I(Halt)},
        {100, 101, 102, 103, 105, 107}},
+      {"loads starting an item read or a membership test are marked, the rest kept",
+       {I(LoadLocal, 1), I(LoadLocal, 2), I(GetItem), I(LoadLocal, 1), I(LoadConst, 0), I(GetItem),
+        I(LoadLocal, 1), I(LoadLocal, 2), I(LoadConst, 1), I(Mod), I(GetItem), I(LoadLocal, 2), I(LoadLocal, 1),
+        I(NotIn), I(Halt)},
+       numbered(15),
+       {I(ItemOfLocal, 1), I(LoadLocal, 2), I(GetItem), I(ItemOfLocal, 1), I(LoadConst, 0), I(GetItem),
+        I(ItemOfLocalIndexed, 1), I(LoadLocal, 2), I(LoadConst, 1), I(Mod), I(GetItem), I(LocalInLocal, 2),
+        I(LoadLocal, 1), I(NotIn), I(Halt)},
+       numbered(15)},
+      {"near misses stay plain loads",
+       {I(LoadLocal, 1), I(LoadLocal, 2), I(GetItem, 1), I(LoadLocal, 1), I(LoadScope, 0), I(GetItem),
+        I(LoadLocal, 1), I(LoadLocal, 2), I(LoadConst, 1), I(Div), I(GetItem), I(LoadLocal, 1), I(LoadConst, 0),
+        I(In), I(LoadLocal, 1), I(LoadLocal, 2), I(Halt)},
+       numbered(17),
+       {I(LoadLocal, 1), I(LoadLocal, 2), I(GetItem, 1), I(LoadLocal, 1), I(LoadScope, 0), I(GetItem),
+        I(LoadLocal, 1), I(LoadLocal, 2), I(LoadConst, 1), I(Div), I(GetItem), I(LoadLocal, 1), I(LoadConst, 0),
+        I(In), I(LoadLocal, 1), I(LoadLocal, 2), I(Halt)},
+       numbered(17)},
       {"jump past the end keeps its target clamped",
        {I(LoadConst, 0), I(JumpIfFalse, 99), I(Halt)},
        numbered(3),
@@ -143,6 +161,11 @@ TEST(Peephole, SecondRunShortensWhatTheFirstLeft) {
   auto twice = run_peephole(once.code, once.line_table);
   EXPECT_EQ(listing(twice.code),
             listing({I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Halt)}));
+  Code reads = {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2), I(GetItem), I(In), I(Halt)};
+  auto marked = run_peephole(reads, {});
+  EXPECT_EQ(listing(marked.code), listing({I(LoadLocal, 0), I(ItemOfLocal, 1), I(LoadLocal, 2), I(GetItem),
+                                           I(In), I(Halt)}));
+  EXPECT_EQ(listing(run_peephole(marked.code, marked.line_table).code), listing(marked.code));
 }
 
 }  // namespace

@@ -230,6 +230,9 @@ Effect effect_of(const PureCodeObject& code, size_t k) {
   switch (ins.op) {
     case OpCode::LoadConst:
     case OpCode::LoadLocal:
+    case OpCode::ItemOfLocal:
+    case OpCode::ItemOfLocalIndexed:
+    case OpCode::LocalInLocal:
     case OpCode::LoadScope:
     case OpCode::LoadGlobal:
     case OpCode::DupTop:

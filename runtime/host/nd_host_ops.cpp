@@ -23,6 +23,7 @@
 #include "runtime/host/nd_recur.h"
 #include "runtime/host/vm_host.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/value/value_messages.h"
 #include "runtime/value/vm_context.h"
 
 namespace velmor::host {
@@ -58,6 +59,24 @@ class NdDepth {
 
 VMError depth_error() { return VMError::recursion_error(msg::kNdRecursionDepth); }
 
+// The message of an exception: its str(), else (str() failing, as it does on a thread whose
+// recursion count is spent) its first argument when that is a str, read without a call.
+std::string exception_message(PyObject* value) {
+  if (!value) return std::string(vm::msg::kUnprintableException);
+  if (PyRef str = PyRef::steal(PyObject_Str(value)); str) {
+    if (const char* text = PyUnicode_AsUTF8(str.get())) return text;
+  }
+  PyErr_Clear();
+  if (PyExceptionInstance_Check(value)) {
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+      if (const char* text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0))) return text;
+      PyErr_Clear();
+    }
+  }
+  return std::string(vm::msg::kUnprintableException);
+}
+
 // The failure text of one parallel element: qualified type name, ": ", message.
 std::string failure_text() {
   PyObject *type, *value, *traceback;
@@ -69,11 +88,7 @@ std::string failure_text() {
     if (name && PyUnicode_Check(name.get())) text = PyUnicode_AsUTF8(name.get());
     else PyErr_Clear();
   }
-  PyRef str = PyRef::steal(value ? PyObject_Str(value) : nullptr);
-  const char* message = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-  if (!message) PyErr_Clear();
-  text += ": ";
-  if (message) text += message;
+  text += ": " + exception_message(value);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
@@ -122,6 +137,10 @@ HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoi
   PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
   PyObject* items = elements.get();
 
+  // Raised here, before the pool threads make their thread states and after they are gone:
+  // an element's ND recursion then finds the limit raised and never sets it while another
+  // pool thread is making its state (see NdRecursionHeadroom).
+  NdRecursionHeadroom headroom;
   PyThreadState* self_state = PyEval_SaveThread();
   {
     std::vector<std::jthread> pool;

@@ -1,7 +1,9 @@
 """ND operators in thread mode: the parallel map keeps element order and shape, and the first
 failing element in element order is the one reported, after every element has run."""
 import os
+import sys
 import threading
+import time
 
 import pytest
 
@@ -56,6 +58,47 @@ def test_parallel_map_gives_the_interpreter_lock_up_while_elements_wait():
     seen = []
     run("out([0, 1].[~> (x) => { meet(x) }])", meet=meet, out=seen.append)
     assert seen == [[True, True]]
+
+
+def test_an_element_failure_whose_str_fails_still_names_its_message():
+    class Unprintable(ValueError):
+        def __str__(self):
+            raise RuntimeError("no str")
+
+    def check(x):
+        raise Unprintable(f"bad {x}")
+
+    # The Python function is the element's callback itself: its exception reaches the report
+    # as raised.
+    with pytest.raises(RuntimeError, match=r"Unprintable: bad 1\n"):
+        run("[1].[~> check]", check=check)
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs two processors")
+def test_overlapping_parallel_recursions_leave_the_recursion_limit_as_found():
+    # Both elements are inside their recursion at once and element 0 ends first, with the
+    # interpreter lock changing hands as often as it can (as on a loaded machine). Raising and
+    # restoring the limit per pool thread left it raised whenever element 0 had raised it first.
+    limit = sys.getrecursionlimit()
+    interval = sys.getswitchinterval()
+
+    def meet(n):
+        started[n].set()
+        started[1 - n].wait(10)
+        if n == 1:
+            time.sleep(0.02)
+        return n
+
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(16):
+            started = [threading.Event(), threading.Event()]
+            seen = []
+            run("out([0, 1].[~~ (n, recur) => { meet(n) }])", meet=meet, out=seen.append)
+            assert seen == [[0, 1]]
+            assert sys.getrecursionlimit() == limit
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def test_the_import_loader_stays_on_the_main_thread():

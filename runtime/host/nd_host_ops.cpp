@@ -5,8 +5,11 @@
 #include "runtime/host/nd_host_ops.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -123,6 +126,43 @@ void run_element(ParallelWork work, PyObject* function, bool memoize, PyObject* 
   vm::set_nd_parallel_flag(false);
 }
 
+// Stack a pool thread gets at least. An element's ND recursion runs every level as a nested run
+// on the C stack (a few KB each, and NestedRunGuard refuses the next run once less than 512 KB
+// is left), while the default size of a new thread follows the process's stack limit, which a
+// user may have set low: 300 levels then failed on the pool threads while the same work passed
+// on the calling thread.
+constexpr std::size_t kPoolThreadStack = std::size_t{8} << 20;
+
+// One pool thread of a parallel run, joined when it goes. A thread that cannot be started runs
+// its work on the calling thread at the join instead, so that every element is still computed.
+class PoolThread {
+ public:
+  explicit PoolThread(std::function<void()> work) : work_(std::move(work)) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size < kPoolThreadStack)
+      pthread_attr_setstacksize(&attr, kPoolThreadStack);
+    started_ = pthread_create(&thread_, &attr, &PoolThread::entry, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  ~PoolThread() {
+    if (started_) pthread_join(thread_, nullptr);
+    else work_();
+  }
+  PoolThread(const PoolThread&) = delete;
+  PoolThread& operator=(const PoolThread&) = delete;
+
+ private:
+  static void* entry(void* self) {
+    static_cast<PoolThread*>(self)->work_();
+    return nullptr;
+  }
+  std::function<void()> work_;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
 HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoize, PyRef elements, bool as_tuple,
                                unsigned threads) {
   PyRef keep_function = PyRef::borrow(function);
@@ -143,8 +183,7 @@ HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoi
   NdRecursionHeadroom headroom;
   PyThreadState* self_state = PyEval_SaveThread();
   {
-    std::vector<std::jthread> pool;
-    pool.reserve(pieces);
+    std::deque<PoolThread> pool;
     for (std::size_t p = 0; p < pieces; ++p) {
       const std::size_t begin = static_cast<std::size_t>(n) * p / pieces;
       const std::size_t end = static_cast<std::size_t>(n) * (p + 1) / pieces;
@@ -165,7 +204,7 @@ HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoi
         PyThreadState_DeleteCurrent();
       });
     }
-  }
+  }  // every pool thread joined here
   PyEval_RestoreThread(self_state);
 
   PyRef list = PyRef::steal(PyList_New(0));

@@ -1,6 +1,8 @@
 """ND operators in thread mode: the parallel map keeps element order and shape, and the first
 failing element in element order is the one reported, after every element has run."""
 import os
+import resource
+import subprocess
 import sys
 import threading
 import time
@@ -124,6 +126,27 @@ def test_recursion_depth_over_a_collection_comes_back_after_failing():
         "out(~~(300, down))",
         out=seen.append)
     assert seen == ["deep", [300, 2], 300]
+
+
+def test_pool_threads_have_stack_for_the_deepest_recursion_under_a_low_stack_limit():
+    # A new thread's default stack follows the process's stack limit; every level of a parallel
+    # element's recursion is a nested run on its thread's stack.
+    program = (
+        "from velmor import _vorn\n"
+        "for mode in ('sequential', 'thread'):\n"
+        "    seen = []\n"
+        "    p = _vorn.Pipeline(); p.set_nd_mode(mode); p.set_global('out', seen.append)\n"
+        "    p.execute('down = (n, recur) => { if n <= 0 { return 0 }\\n 1 + recur(n - 1) }\\n'\n"
+        "              'out([300, 2].[~~ down])')\n"
+        "    print(mode, seen)\n")
+
+    def low_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120,
+                          preexec_fn=low_stack)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["sequential [[300, 2]]", "thread [[300, 2]]"]
 
 
 def test_instances_older_than_an_nd_recursion_are_read_only_in_all_its_frames():

@@ -8,9 +8,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>

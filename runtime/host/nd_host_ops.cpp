@@ -5,9 +5,12 @@
 #include "runtime/host/nd_host_ops.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "runtime/host/nd_recur.h"
 #include "runtime/host/vm_host.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/value/value_messages.h"
 #include "runtime/value/vm_context.h"
 
 namespace velmor::host {
@@ -58,6 +62,24 @@ class NdDepth {
 
 VMError depth_error() { return VMError::recursion_error(msg::kNdRecursionDepth); }
 
+// The message of an exception: its str(), else (str() failing, as it does on a thread whose
+// recursion count is spent) its first argument when that is a str, read without a call.
+std::string exception_message(PyObject* value) {
+  if (!value) return std::string(vm::msg::kUnprintableException);
+  if (PyRef str = PyRef::steal(PyObject_Str(value)); str) {
+    if (const char* text = PyUnicode_AsUTF8(str.get())) return text;
+  }
+  PyErr_Clear();
+  if (PyExceptionInstance_Check(value)) {
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+      if (const char* text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0))) return text;
+      PyErr_Clear();
+    }
+  }
+  return std::string(vm::msg::kUnprintableException);
+}
+
 // The failure text of one parallel element: qualified type name, ": ", message.
 std::string failure_text() {
   PyObject *type, *value, *traceback;
@@ -69,11 +91,7 @@ std::string failure_text() {
     if (name && PyUnicode_Check(name.get())) text = PyUnicode_AsUTF8(name.get());
     else PyErr_Clear();
   }
-  PyRef str = PyRef::steal(value ? PyObject_Str(value) : nullptr);
-  const char* message = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-  if (!message) PyErr_Clear();
-  text += ": ";
-  if (message) text += message;
+  text += ": " + exception_message(value);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
@@ -108,6 +126,43 @@ void run_element(ParallelWork work, PyObject* function, bool memoize, PyObject* 
   vm::set_nd_parallel_flag(false);
 }
 
+// Stack a pool thread gets at least. An element's ND recursion runs every level as a nested run
+// on the C stack (a few KB each, and NestedRunGuard refuses the next run once less than 512 KB
+// is left), while the default size of a new thread follows the process's stack limit, which a
+// user may have set low: 300 levels then failed on the pool threads while the same work passed
+// on the calling thread.
+constexpr std::size_t kPoolThreadStack = std::size_t{8} << 20;
+
+// One pool thread of a parallel run, joined when it goes. A thread that cannot be started runs
+// its work on the calling thread at the join instead, so that every element is still computed.
+class PoolThread {
+ public:
+  explicit PoolThread(std::function<void()> work) : work_(std::move(work)) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size < kPoolThreadStack)
+      pthread_attr_setstacksize(&attr, kPoolThreadStack);
+    started_ = pthread_create(&thread_, &attr, &PoolThread::entry, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  ~PoolThread() {
+    if (started_) pthread_join(thread_, nullptr);
+    else work_();
+  }
+  PoolThread(const PoolThread&) = delete;
+  PoolThread& operator=(const PoolThread&) = delete;
+
+ private:
+  static void* entry(void* self) {
+    static_cast<PoolThread*>(self)->work_();
+    return nullptr;
+  }
+  std::function<void()> work_;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
 HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoize, PyRef elements, bool as_tuple,
                                unsigned threads) {
   PyRef keep_function = PyRef::borrow(function);
@@ -122,10 +177,13 @@ HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoi
   PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
   PyObject* items = elements.get();
 
+  // Raised here, before the pool threads make their thread states and after they are gone:
+  // an element's ND recursion then finds the limit raised and never sets it while another
+  // pool thread is making its state (see NdRecursionHeadroom).
+  NdRecursionHeadroom headroom;
   PyThreadState* self_state = PyEval_SaveThread();
   {
-    std::vector<std::jthread> pool;
-    pool.reserve(pieces);
+    std::deque<PoolThread> pool;
     for (std::size_t p = 0; p < pieces; ++p) {
       const std::size_t begin = static_cast<std::size_t>(n) * p / pieces;
       const std::size_t end = static_cast<std::size_t>(n) * (p + 1) / pieces;
@@ -146,7 +204,7 @@ HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoi
         PyThreadState_DeleteCurrent();
       });
     }
-  }
+  }  // every pool thread joined here
   PyEval_RestoreThread(self_state);
 
   PyRef list = PyRef::steal(PyList_New(0));

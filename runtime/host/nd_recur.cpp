@@ -233,25 +233,27 @@ PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_nd_lambda(lambda.get(), seed, recur.get());
 }
 
-thread_local bool t_headroom_raised = false;
 // Units of Python's recursion count per ND level, with room to spare.
 constexpr int kUnitsPerNdLevel = 8;
+constexpr int kHeadroom = static_cast<int>(kNdRecurLimit) * kUnitsPerNdLevel;
+
+// The guards alive in the process and the limit the first one found; read and written only
+// with the interpreter lock held.
+int g_headroom_guards = 0;
+int g_limit_before_headroom = 0;
 
 }  // namespace
 
 NdRecursionHeadroom::NdRecursionHeadroom() {
-  if (t_headroom_raised) return;
-  saved_ = Py_GetRecursionLimit();
-  Py_SetRecursionLimit(saved_ + static_cast<int>(kNdRecurLimit) * kUnitsPerNdLevel);
-  raised_ = t_headroom_raised = true;
+  if (g_headroom_guards++ > 0) return;
+  g_limit_before_headroom = Py_GetRecursionLimit();
+  Py_SetRecursionLimit(g_limit_before_headroom + kHeadroom);
 }
 
 NdRecursionHeadroom::~NdRecursionHeadroom() {
-  if (!raised_) return;
-  // Put back only what this guard set: someone may have changed the limit meanwhile.
-  if (Py_GetRecursionLimit() == saved_ + static_cast<int>(kNdRecurLimit) * kUnitsPerNdLevel)
-    Py_SetRecursionLimit(saved_);
-  t_headroom_raised = false;
+  if (--g_headroom_guards > 0) return;
+  // Put back only what the guards set: someone may have changed the limit meanwhile.
+  if (Py_GetRecursionLimit() == g_limit_before_headroom + kHeadroom) Py_SetRecursionLimit(g_limit_before_headroom);
 }
 
 PyTypeObject* nd_vm_decl_type() { return ready(&g_vm_decl); }

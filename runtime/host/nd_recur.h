@@ -45,19 +45,23 @@ PyObject* nd_unwrap_lambda(PyObject* function);
 PyObject* call_nd_lambda(PyObject* lambda, PyObject* value, PyObject* recur);
 
 // Python's recursion limit counts several units for every ND recursion level (the handle's
-// call, the lambda's call and the calls the VM makes on the way). While the outermost ND
-// recursion of a thread runs, the limit is raised by enough for the 300 levels the ND guard
-// lets through, and put back afterwards; the ND guard, not Python's, bounds the recursion.
+// call, the lambda's call and the calls the VM makes on the way). While any ND recursion runs,
+// the limit is raised by enough for the 300 levels the ND guard lets through, and put back
+// when the last one ends; the ND guard, not Python's, bounds the recursion.
+//
+// The limit belongs to the interpreter, not to a thread, and setting it rewrites the recursion
+// counters of every thread state, also of one that a thread without the interpreter lock is
+// creating at that moment (the new state can come out with a counter already past the limit,
+// so that its next call fails at once, str() of the error included). So the guards are counted
+// for the whole process, under the interpreter lock: only the first raises the limit and only
+// the last puts it back, and a parallel driver holds one on its own thread while its pool
+// threads start and end, so that they never set the limit themselves.
 class NdRecursionHeadroom {
  public:
   NdRecursionHeadroom();
   ~NdRecursionHeadroom();
   NdRecursionHeadroom(const NdRecursionHeadroom&) = delete;
   NdRecursionHeadroom& operator=(const NdRecursionHeadroom&) = delete;
-
- private:
-  int saved_ = 0;
-  bool raised_ = false;
 };
 
 // Registers the four classes with the module (they have no Python constructor).

@@ -1,7 +1,11 @@
 """ND operators in thread mode: the parallel map keeps element order and shape, and the first
 failing element in element order is the one reported, after every element has run."""
 import os
+import resource
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -58,6 +62,47 @@ def test_parallel_map_gives_the_interpreter_lock_up_while_elements_wait():
     assert seen == [[True, True]]
 
 
+def test_an_element_failure_whose_str_fails_still_names_its_message():
+    class Unprintable(ValueError):
+        def __str__(self):
+            raise RuntimeError("no str")
+
+    def check(x):
+        raise Unprintable(f"bad {x}")
+
+    # The Python function is the element's callback itself: its exception reaches the report
+    # as raised.
+    with pytest.raises(RuntimeError, match=r"Unprintable: bad 1\n"):
+        run("[1].[~> check]", check=check)
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs two processors")
+def test_overlapping_parallel_recursions_leave_the_recursion_limit_as_found():
+    # Both elements are inside their recursion at once and element 0 ends first, with the
+    # interpreter lock changing hands as often as it can (as on a loaded machine). Raising and
+    # restoring the limit per pool thread left it raised whenever element 0 had raised it first.
+    limit = sys.getrecursionlimit()
+    interval = sys.getswitchinterval()
+
+    def meet(n):
+        started[n].set()
+        started[1 - n].wait(10)
+        if n == 1:
+            time.sleep(0.02)
+        return n
+
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(16):
+            started = [threading.Event(), threading.Event()]
+            seen = []
+            run("out([0, 1].[~~ (n, recur) => { meet(n) }])", meet=meet, out=seen.append)
+            assert seen == [[0, 1]]
+            assert sys.getrecursionlimit() == limit
+    finally:
+        sys.setswitchinterval(interval)
+
+
 def test_the_import_loader_stays_on_the_main_thread():
     kinds = []
     with pytest.raises(RuntimeError, match=r"import\(\) is not supported inside a thread-parallel ND callback"):
@@ -81,6 +126,27 @@ def test_recursion_depth_over_a_collection_comes_back_after_failing():
         "out(~~(300, down))",
         out=seen.append)
     assert seen == ["deep", [300, 2], 300]
+
+
+def test_pool_threads_have_stack_for_the_deepest_recursion_under_a_low_stack_limit():
+    # A new thread's default stack follows the process's stack limit; every level of a parallel
+    # element's recursion is a nested run on its thread's stack.
+    program = (
+        "from velmor import _vorn\n"
+        "for mode in ('sequential', 'thread'):\n"
+        "    seen = []\n"
+        "    p = _vorn.Pipeline(); p.set_nd_mode(mode); p.set_global('out', seen.append)\n"
+        "    p.execute('down = (n, recur) => { if n <= 0 { return 0 }\\n 1 + recur(n - 1) }\\n'\n"
+        "              'out([300, 2].[~~ down])')\n"
+        "    print(mode, seen)\n")
+
+    def low_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120,
+                          preexec_fn=low_stack)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["sequential [[300, 2]]", "thread [[300, 2]]"]
 
 
 def test_instances_older_than_an_nd_recursion_are_read_only_in_all_its_frames():

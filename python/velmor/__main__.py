@@ -215,8 +215,8 @@ def _end_quickly(status):
 
     The teardown frees every object, module and type of the process, about a third of an empty
     run's instructions. What it would do visibly is done here first (the program's unreachable
-    objects are collected, so that a file left open in a cycle is flushed and closed, and the
-    standard streams are flushed), and the quick way is taken only where nothing else is left:
+    objects are collected, so that a file left open in a cycle is closed once
+    ``_flush_open_files`` has flushed it, and the standard streams are flushed), and the quick way is taken only where nothing else is left:
     a program run by ``run_file`` that imported no Python module (whose objects' finalisers
     would run in the teardown), no thread module or exit handler in use, no tracing JIT asked
     for by the environment (its background compiles finish in the teardown's time), and no
@@ -240,11 +240,38 @@ def _end_quickly(status):
     os._exit(status)
 
 
+def _flush_open_files():
+    """Flushes the files the run opened and left open, before anything at the end of the process
+    collects them.
+
+    A file left reachable only through a cycle (a dict or list that holds itself, say) is closed
+    by the cyclic collector, which finalises the objects of a cycle in no set order: the raw file
+    may be closed before the buffered layers above it have written what they hold, and the data
+    is lost (python's own teardown loses it the same way). A file whose last reference was held
+    by a struct instance in a cycle when the run's struct table went is never closed at all.
+    Flushed here first, the data is in the file in either case; closing is left to what comes
+    after, as before. Only the run's objects are looked at (the earlier ones are frozen), and
+    only the built-in file types, whose flush runs no code of the program's."""
+    import gc
+    from _io import BufferedRandom, BufferedWriter, TextIOWrapper
+
+    kinds = (TextIOWrapper, BufferedWriter, BufferedRandom)
+    for candidate in gc.get_objects():
+        if type(candidate) in kinds:
+            try:
+                if not candidate.closed:
+                    candidate.flush()
+            except Exception:  # a detached or failing file: its close reports it, as before
+                pass
+
+
 def command():
     """The velmor command as a whole process: ``main`` and then the end of the process."""
     global _whole_process
     _whole_process = True
     status = main()
+    if _modules_before_run is not None:
+        _flush_open_files()
     _end_quickly(status)
     import gc
 

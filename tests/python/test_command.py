@@ -129,6 +129,9 @@ def test_a_byte_order_mark_is_no_part_of_the_program(tmp_path):
     assert (run.returncode, run.stdout, run.stderr) == (0, "ok\n", "")
 
 
+_CYCLE_OF_DICT = 'd = {"f": open("out.txt", "w")}\nd["f"].write("kept")\nd["self"] = d\nd = None\n'
+
+
 # The command ends its process without the interpreter's teardown when nothing is left for it
 # to do; whatever the teardown would have done visibly still happens.
 @pytest.mark.parametrize("source, status, stdout, written", [
@@ -141,6 +144,15 @@ def test_a_byte_order_mark_is_no_part_of_the_program(tmp_path):
      "run\nat exit\n", None),
     ('import("threading", "Timer")\nt = Timer(0.1, () => { print("late") })\nt.start()\nprint("run")\n', 0,
      "run\nlate\n", None),
+    # A file reachable only through a cycle of the program's containers: the collector closes
+    # the raw file in no set order, so the buffered text is written before anything collects it.
+    # With the quick end, through the interpreter's teardown (a Python module was imported), and
+    # after exit(n); a struct that holds itself keeps the file from ever being closed.
+    (_CYCLE_OF_DICT + 'print("done")\n', 0, "done\n", "kept"),
+    ('import("json", "dumps")\n' + _CYCLE_OF_DICT + 'print(dumps(1))\n', 0, "1\n", "kept"),
+    ('xs = [open("out.txt", "w")]\nxs[0].write("kept")\nxs.append(xs)\nxs = None\nexit(4)\n', 4, "", "kept"),
+    ('struct Box { f; other = None }\nb = Box(open("out.txt", "w"))\nb.f.write("kept")\nb.other = b\nb = None\n',
+     0, "", "kept"),
 ])
 def test_the_end_of_the_process_keeps_output_and_files(tmp_path, monkeypatch, source, status, stdout, written):
     monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)  # output buffered, as it usually is

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -223,9 +224,48 @@ bool wants_context(PyObject* callable) {
   return truth == 1;
 }
 
+// Whether every argument is a handle or a word that converts by value alone (int, float, bool,
+// nil): converting and releasing those runs no Python code and touches no table but the object
+// table.
+bool plain_arguments(CallArguments& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Value v = args.data()[i];
+    if (!v.is_float() && !v.is(Tag::Handle) && !v.is_int() && !v.is_bool() && !v.is_nil()) return false;
+  }
+  return true;
+}
+
+// The Python objects of plain arguments (new references, into `out`), the arguments handed
+// over: every handle is read and released in one visit to the table, in argument order.
+void take_plain_arguments(CallArguments& args, PyObject** out, ObjectTable::Visit& visit) {
+  const std::size_t n = args.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value v = args.data()[i];
+    if (!v.is(Tag::Handle)) continue;
+    out[i] = Py_NewRef(visit.borrow(v.index()));
+    visit.release(v.index());
+  }
+  visit.end();
+  for (std::size_t i = 0; i < n; ++i)
+    if (const Value v = args.data()[i]; !v.is(Tag::Handle)) out[i] = to_pyobject(v).release();
+  args.handed_over();
+}
+
 // Calls with up to this many positional arguments (the context included) pass them in a stack
 // array.
 constexpr std::size_t kVectorcallArgs = 8;
+
+// callable(*items[1..n], **kwargs) through vectorcall; items[0] is the room vectorcall may use.
+// The items' references are dropped and the result converted to a word.
+tl::expected<Value, VMError> vectorcall_items(PyObject* callable, PyObject** items, std::size_t n, PyObject* kwargs) {
+  PyObject* called = PyObject_VectorcallDict(callable, items + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs);
+  for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
+  if (!called) return tl::unexpected(call_python_failure());
+  // The table takes the result's reference over when it becomes a handle.
+  tl::expected<Value, PyError> value = from_pyobject(PyRef::steal(called));
+  if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
+  return *value;
+}
 
 // Calls a Python callable; the arguments are released whatever happens.
 tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle& host, PyObject* callable,
@@ -249,23 +289,25 @@ tl::expected<Value, VMError> call_python_callable(VM& vm, const host::HostHandle
     std::array<PyObject*, kVectorcallArgs + 1> items{};  // items[0] is the room vectorcall may use
     const std::size_t n = args.size() + offset;
     if (context) items[1] = Py_NewRef(context_object);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      PyObject* item = substitute_import_loader(to_pyobject(args.data()[i])).release();
-      if (!item) {
-        for (std::size_t j = 1; j <= n; ++j) Py_XDECREF(items[j]);
-        args.release(vm);
-        return tl::unexpected(call_python_failure());
+    if (!parallel_callback_flag() && plain_arguments(args)) {
+      // Handles and immediate words only, outside a parallel callback (where a loader object
+      // would be swapped for its stub): the handles' objects are taken in one table visit, and
+      // the immediate words convert without the table.
+      ObjectTable::Visit visit(object_table());
+      take_plain_arguments(args, items.data() + offset + 1, visit);
+    } else {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        PyObject* item = substitute_import_loader(to_pyobject(args.data()[i])).release();
+        if (!item) {
+          for (std::size_t j = 1; j <= n; ++j) Py_XDECREF(items[j]);
+          args.release(vm);
+          return tl::unexpected(call_python_failure());
+        }
+        items[i + offset + 1] = item;
       }
-      items[i + offset + 1] = item;
+      args.release(vm);
     }
-    args.release(vm);
-    PyObject* called = PyObject_VectorcallDict(callable, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs);
-    for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
-    PyRef result = PyRef::steal(called);
-    if (!result) return tl::unexpected(call_python_failure());
-    tl::expected<Value, PyError> value = from_pyobject(result.get());
-    if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
-    return *value;
+    return vectorcall_items(callable, items.data(), n, kwargs);
   }
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + offset)));
   if (!tuple) {
@@ -363,6 +405,30 @@ CallResult python_call_step(VM& vm, Frame& frame, const host::HostHandle& host, 
                             CallArguments& args, PyObject* kwargs) {
   tl::expected<Value, VMError> result =
       call_into_python(vm, frame, host, [&] { return call_python_callable(vm, host, callable, args, kwargs); });
+  if (!result) return tl::unexpected(std::move(result.error()));
+  frame.stack.push_back(*result);
+  return CallStep::Pushed;
+}
+
+// A Call of a handle holding a callable with nothing to resolve (lacks_call_attributes: no
+// context, no code of ours) with plain arguments, outside a parallel callback: the callee and
+// the arguments' handles are read and released in one visit to the table, in the order the
+// general road releases them, and the call goes through vectorcall from a stack array. Nothing
+// when the call is not such a call; the arguments and the callee word are then untouched.
+std::optional<CallResult> plain_builtin_call(VM& vm, Frame& frame, const host::HostHandle& host, Value callee_word,
+                                             CallArguments& args) {
+  const std::size_t n = args.size();
+  if (n > kVectorcallArgs || parallel_callback_flag() || !plain_arguments(args)) return std::nullopt;
+  ObjectTable::Visit visit(object_table());
+  PyObject* const callable = visit.borrow(callee_word.index());
+  if (!lacks_call_attributes(callable)) return std::nullopt;
+  Py_INCREF(callable);
+  visit.release(callee_word.index());
+  std::array<PyObject*, kVectorcallArgs + 1> items{};  // items[0] is the room vectorcall may use
+  take_plain_arguments(args, items.data() + 1, visit);
+  tl::expected<Value, VMError> result =
+      call_into_python(vm, frame, host, [&] { return vectorcall_items(callable, items.data(), n, nullptr); });
+  Py_DECREF(callable);
   if (!result) return tl::unexpected(std::move(result.error()));
   frame.stack.push_back(*result);
   return CallStep::Pushed;
@@ -510,6 +576,14 @@ PyObject* builtin_len() {
   return len;  // kept for the life of the process
 }
 
+// The decimal text of a small integer, the str str() of the int makes, written directly.
+PyObject* small_int_text(int64_t n) {
+  const fmt::format_int digits(n);
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(digits.size()), 127);
+  if (text) std::memcpy(PyUnicode_1BYTE_DATA(text), digits.data(), digits.size());
+  return text;
+}
+
 // `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the size is read
 // in place, with no argument conversion and no call into Python (none of these sizes runs
 // Python code). `str(n)` with the builtin `str` and n a small integer: the decimal text made
@@ -525,9 +599,7 @@ bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
   PyObject* const function = table.borrow(callee.index());
   Value result = kNil;
   if (function == reinterpret_cast<PyObject*>(&PyUnicode_Type) && arg.is_int()) {
-    PyObject* number = PyLong_FromLongLong(arg.as_int());
-    PyObject* text = number ? PyObject_Str(number) : nullptr;
-    Py_XDECREF(number);
+    PyObject* text = small_int_text(arg.as_int());
     if (!text) {
       PyErr_Clear();  // the general road reports it
       return false;
@@ -587,6 +659,8 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   }
   tl::expected<ResolvedCallee, VMError> callee;
   if (callee_word.is(Tag::Handle)) {
+    if (std::optional<CallResult> called = plain_builtin_call(vm, frame, host, callee_word, args))
+      return std::move(*called);
     PyRef object = to_pyobject_taking_handle(callee_word);
     if (!object) {
       args.release(vm);

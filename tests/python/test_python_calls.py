@@ -5,6 +5,8 @@ import pytest
 
 from velmor import _vorn
 
+from live_counts import assert_leaves_nothing
+
 
 class Box:
     """A Python operand whose operators call a Velmor function back."""
@@ -43,3 +45,27 @@ def test_module_writes_of_callbacks_are_kept(statement, calls):
     p.set_global("Box", Box)
     source = PRELUDE + statement + "\nseen = count\nbump(0)\n[seen, count]"
     assert p.execute(source) == [100 * calls, 100 * calls + 100]
+
+
+# Builtin callables called with handles and plain words: the callee and the arguments' handles
+# are read and released together, so a callee or argument whose only handle is the call's own
+# temporary must survive until the call is done, and nothing may be left behind.
+@pytest.mark.parametrize("source, expected", [
+    ('d = dict()\ns = d.__setitem__\ns("k", [1, "a"])\ns("n", 2.5)\nd', {"k": [1, "a"], "n": 2.5}),
+    ('d = dict()\ngetattr(d, "__setitem__")("k" + "1", [1] + [2])\nd', {"k1": [1, 2]}),
+    ('getattr("a-b", "split")("-")', ["a", "b"]),
+    ('d = {"x": 1}\ng = d.get\n[g("x"), g("y"), g("y", None), g("y", True)]', [1, None, None, True]),
+    ('sum(map((x) => { x + 1 }, [1, 2]))', 5),  # a closure argument takes the general road
+    ('[str(0), str(-7), str(123456789012), str(-140737488355328)]',
+     ["0", "-7", "123456789012", "-140737488355328"]),
+])
+def test_builtin_calls_with_handle_arguments(source, expected):
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+def test_builtin_call_failure_releases_its_arguments():
+    source = 'd = dict()\ns = d.__setitem__\ns([1], "v")'
+    with pytest.raises(RuntimeError, match="unhashable type: 'list'"):
+        _vorn.Pipeline().execute(source)
+    assert_leaves_nothing(source)

@@ -99,6 +99,22 @@ void define_members_on_first_use(const Class& cls, void (*define)(Class& cls)) {
   });
 }
 
+// For a class whose instances every run makes, with the members a run uses defined already
+// (its constructor and every special method among them): runs `define` (its other members)
+// when an instance misses an attribute it reads or sets, or at another first use above except
+// a call of the class and an instance's allocation. Instances are made without defining
+// anything.
+void define_other_members_on_first_use(pybind11::handle cls, std::function<void()> define);
+
+template <class Class>
+void define_other_members_on_first_use(const Class& cls, void (*define)(Class& cls)) {
+  PyObject* type = cls.ptr();
+  define_other_members_on_first_use(cls, [type, define] {
+    Class again = pybind11::reinterpret_borrow<Class>(type);
+    define(again);
+  });
+}
+
 // The calling convention of module functions that take arguments.
 inline constexpr int kModuleFastCall = METH_FASTCALL | METH_KEYWORDS;
 

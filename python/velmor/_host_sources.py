@@ -1,9 +1,8 @@
 """The Python side of the builtins table of every Velmor host (runtime/host/vm_host.cpp): the
 identity decorator behind `jit` and `pure`; the library functions fold, reduce and concat; the
 spread helpers behind collection literals with spread elements; and the factory of the .vlm
-loader the import machinery uses. The host takes them from here by the short sources of
-runtime/host/builtin_sources.h, so that they load from cached bytecode instead of being
-compiled at every start.
+loader the import machinery uses. The host reads them as this module's attributes, so that
+they load from cached bytecode instead of being compiled at every start.
 """
 
 

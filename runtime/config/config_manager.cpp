@@ -367,33 +367,41 @@ void register_config_value(py::module_& m) {
 }
 
 void register_config_manager(py::module_& m) {
-  py::class_<PyConfigManager>(m, "ConfigManager", doc::kConfigManager)
-      .def(py::init<>())
-      .def("get", &PyConfigManager::get, py::arg("key"), doc::kGet)
-      .def("get_with_source", &PyConfigManager::get_with_source, py::arg("key"), doc::kGetWithSource)
-      .def("items", &PyConfigManager::items, doc::kItems)
+  // A run makes one to read the module policy: that is defined now, the rest at its first use.
+  py::class_<PyConfigManager> config_manager_class(m, "ConfigManager", doc::kConfigManager);
+  config_manager_class.def(py::init<>())
       .def("load_file", &PyConfigManager::load_file, py::arg("path") = py::none(), py::arg("mode") = py::none(),
            doc::kLoadFile)
-      .def("load_mode_overrides", &PyConfigManager::load_mode_overrides, py::arg("mode"), py::arg("path") = py::none(),
-           doc::kLoadModeOverrides)
-      .def("load_env", &PyConfigManager::load_env, doc::kLoadEnv)
-      .def("apply_cli_executor", &PyConfigManager::apply_cli_executor, py::arg("executor"), doc::kApplyCliExecutor)
-      .def("apply_cli_theme", &PyConfigManager::apply_cli_theme, py::arg("theme"), doc::kApplyCliTheme)
-      .def("apply_cli_no_color", &PyConfigManager::apply_cli_no_color, doc::kApplyCliNoColor)
-      .def("apply_cli_no_cache", &PyConfigManager::apply_cli_no_cache, doc::kApplyCliNoCache)
-      .def("apply_cli_optimizations", &PyConfigManager::apply_cli_optimizations, py::arg("optimizations"),
-           doc::kApplyCliOptimizations)
-      .def("apply_cli_format_indent_size", &PyConfigManager::apply_cli_format_indent_size, py::arg("size"),
-           doc::kApplyCliIndentSize)
-      .def("apply_cli_format_line_length", &PyConfigManager::apply_cli_format_line_length, py::arg("length"),
-           doc::kApplyCliLineLength)
-      .def("apply_cli_format_align", &PyConfigManager::apply_cli_format_align, py::arg("value"), doc::kApplyCliAlign)
-      .def("get_format_config", &PyConfigManager::get_format_config, doc::kGetFormatConfig)
-      .def("get_module_policy", &PyConfigManager::get_module_policy, py::arg("name") = py::none(), doc::kGetModulePolicy)
-      .def("list_policy_profiles", &PyConfigManager::list_policy_profiles, doc::kListPolicyProfiles)
-      .def("get_auto_modules", &PyConfigManager::get_auto_modules, py::arg("mode") = py::none(), doc::kGetAutoModules)
-      .def("get_lint_disable", &PyConfigManager::get_lint_disable, doc::kGetLintDisable)
-      .def("debug_report", &PyConfigManager::debug_report, doc::kDebugReport);
+      .def("get_module_policy", &PyConfigManager::get_module_policy, py::arg("name") = py::none(),
+           doc::kGetModulePolicy);
+  define_other_members_on_first_use(
+      config_manager_class, +[](py::class_<PyConfigManager>& cls) {
+        cls.def("get", &PyConfigManager::get, py::arg("key"), doc::kGet)
+            .def("get_with_source", &PyConfigManager::get_with_source, py::arg("key"), doc::kGetWithSource)
+            .def("items", &PyConfigManager::items, doc::kItems)
+            .def("load_mode_overrides", &PyConfigManager::load_mode_overrides, py::arg("mode"),
+                 py::arg("path") = py::none(), doc::kLoadModeOverrides)
+            .def("load_env", &PyConfigManager::load_env, doc::kLoadEnv)
+            .def("apply_cli_executor", &PyConfigManager::apply_cli_executor, py::arg("executor"),
+                 doc::kApplyCliExecutor)
+            .def("apply_cli_theme", &PyConfigManager::apply_cli_theme, py::arg("theme"), doc::kApplyCliTheme)
+            .def("apply_cli_no_color", &PyConfigManager::apply_cli_no_color, doc::kApplyCliNoColor)
+            .def("apply_cli_no_cache", &PyConfigManager::apply_cli_no_cache, doc::kApplyCliNoCache)
+            .def("apply_cli_optimizations", &PyConfigManager::apply_cli_optimizations, py::arg("optimizations"),
+                 doc::kApplyCliOptimizations)
+            .def("apply_cli_format_indent_size", &PyConfigManager::apply_cli_format_indent_size, py::arg("size"),
+                 doc::kApplyCliIndentSize)
+            .def("apply_cli_format_line_length", &PyConfigManager::apply_cli_format_line_length, py::arg("length"),
+                 doc::kApplyCliLineLength)
+            .def("apply_cli_format_align", &PyConfigManager::apply_cli_format_align, py::arg("value"),
+                 doc::kApplyCliAlign)
+            .def("get_format_config", &PyConfigManager::get_format_config, doc::kGetFormatConfig)
+            .def("list_policy_profiles", &PyConfigManager::list_policy_profiles, doc::kListPolicyProfiles)
+            .def("get_auto_modules", &PyConfigManager::get_auto_modules, py::arg("mode") = py::none(),
+                 doc::kGetAutoModules)
+            .def("get_lint_disable", &PyConfigManager::get_lint_disable, doc::kGetLintDisable)
+            .def("debug_report", &PyConfigManager::debug_report, doc::kDebugReport);
+      });
   use_bare_class_name(m, "ConfigManager");
 }
 

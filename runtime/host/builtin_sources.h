@@ -1,23 +1,14 @@
-// The Python sources the builtins table runs (runtime/host/vm_host.cpp), each as module source
-// in a dictionary of its own, once per interpreter: the identity decorator behind `jit` and
-// `pure`; the library functions fold, reduce and concat; the spread helpers behind collection
-// literals with spread elements; and the factory of the .vlm loader the import machinery uses.
-// Each takes its names from velmor._host_sources (python/velmor/_host_sources.py), which loads
-// from cached bytecode: compiling those definitions here cost about 3 M instructions at every
-// start.
+// The Python side of the builtins table (runtime/host/vm_host.cpp): velmor._host_sources
+// (python/velmor/_host_sources.py) holds the identity decorator behind `jit` and `pure`, the
+// library functions fold, reduce and concat, the spread helpers behind collection literals
+// with spread elements, and the factory of the .vlm loader the import machinery uses. A host
+// reads them as the module's attributes: the module loads from cached bytecode once, and
+// nothing is compiled when a host is built.
 #pragma once
 
 namespace velmor::host {
 
-inline constexpr const char* kIdentitySource = "from velmor._host_sources import identity\n";
-
-inline constexpr const char* kLibrarySource = "from velmor._host_sources import fold, reduce, concat\n";
-
-inline constexpr const char* kSpreadSource =
-    "from velmor._host_sources import (\n"
-    "    __velmor_spread_list, __velmor_spread_tuple, __velmor_spread_set, __velmor_spread_dict)\n";
-
-inline constexpr const char* kVlmLoaderSource = "from velmor._host_sources import _make_vlm_loader\n";
+inline constexpr const char* kHostSourcesModule = "velmor._host_sources";
 
 // The `cached` builtin imports its module at its first call instead of at every start (0.6 M
 // instructions); the host binds it when the interpreter has the package and has loaded the

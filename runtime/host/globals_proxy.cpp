@@ -292,12 +292,9 @@ void register_globals_proxy(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   py::class_<GlobalsProxy> cls(m, "GlobalsProxy", py::is_final(), msg::kGlobalsProxyDoc);
-  cls.def("get", &GlobalsProxy::get, py::arg("key"), py::arg("default") = py::none(),
-          "get($self, key, default=None)\n--\n\n")
-      .def("keys", &GlobalsProxy::keys, "keys($self)\n--\n\n")
-      .def("items", &GlobalsProxy::items, "items($self)\n--\n\n")
-      .def("update", &GlobalsProxy::update, py::arg("other"), "update($self, other)\n--\n\n")
-      .def("__getitem__", &GlobalsProxy::getitem, py::arg("key"))
+  // Every host makes one: its special methods are defined now, its named methods at their
+  // first use.
+  cls.def("__getitem__", &GlobalsProxy::getitem, py::arg("key"))
       .def("__setitem__", &GlobalsProxy::setitem, py::arg("key"), py::arg("value"))
       .def("__delitem__",
            [](const GlobalsProxy&, py::handle) -> void {
@@ -307,6 +304,14 @@ void register_globals_proxy(py::module_& m) {
       .def("__contains__", &GlobalsProxy::contains, py::arg("key"))
       .def("__len__", &GlobalsProxy::size)
       .def("__iter__", &GlobalsProxy::iter);
+  define_other_members_on_first_use(
+      cls, +[](py::class_<GlobalsProxy>& cls) {
+        cls.def("get", &GlobalsProxy::get, py::arg("key"), py::arg("default") = py::none(),
+                "get($self, key, default=None)\n--\n\n")
+            .def("keys", &GlobalsProxy::keys, "keys($self)\n--\n\n")
+            .def("items", &GlobalsProxy::items, "items($self)\n--\n\n")
+            .def("update", &GlobalsProxy::update, py::arg("other"), "update($self, other)\n--\n\n");
+      });
   // Made only by the runtime, never looked up through a module.
   use_bare_class_name(m, "GlobalsProxy");
 }

@@ -42,41 +42,31 @@ void bind_word(Globals& globals, std::string_view name, Value value) {
   if (displaced) vm::release_value(*displaced);
 }
 
-// Runs module source in a fresh dictionary and returns the dictionary. The sources are fixed
-// and define only functions, so each runs once per interpreter: the dictionary is kept in the
-// interpreter's own state dictionary (under a key naming the source) and shared by every host
-// built afterwards, which makes a host (one per call of a Velmor function from Python outside
-// a run) cost no compilation.
-tl::expected<PyRef, PyError> run_source(const char* source) {
-  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-  PyRef key;
-  if (state) {
-    key = PyRef::steal(PyUnicode_FromFormat("velmor.host_source.%p", static_cast<const void*>(source)));
-    if (!key) return pending();
-    PyObject* cached = PyDict_GetItemWithError(state, key.get());  // borrowed
-    if (cached) return PyRef::borrow(cached);
-    if (PyErr_Occurred()) return pending();
-  }
-  PyRef namespace_dict = PyRef::steal(PyDict_New());
-  if (!namespace_dict) return pending();
-  PyRef result = PyRef::steal(PyRun_String(source, Py_file_input, namespace_dict.get(), namespace_dict.get()));
-  if (!result) return pending();
-  if (state && PyDict_SetItem(state, key.get(), namespace_dict.get()) < 0) return pending();
-  return namespace_dict;
-}
-
-// Copies the named entries of a dictionary, each skipped when absent or not convertible.
-void copy_from(Globals& globals, PyObject* dict, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    PyObject* item = PyDict_GetItemString(dict, name);  // borrowed; never raises
-    if (item) bind_object(globals, name, item);
-  }
+// The module of the host's Python builtins (velmor._host_sources): sys.modules's entry once
+// loaded, imported (from cached bytecode) by the first host otherwise. Every host, one per call
+// of a Velmor function from Python outside a run among them, reads its names directly.
+tl::expected<PyRef, PyError> host_sources() {
+  PyRef name = PyRef::steal(PyUnicode_FromString(kHostSourcesModule));
+  if (!name) return pending();
+  PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
+  if (module && module.get() != Py_None) return module;
+  if (PyErr_Occurred()) return pending();
+  module = PyRef::steal(PyImport_Import(name.get()));
+  if (!module) return pending();
+  return module;
 }
 
 PyRef attribute_or_null(PyObject* object, const char* name) {
   PyRef attribute = PyRef::steal(PyObject_GetAttrString(object, name));
   if (!attribute) PyErr_Clear();
   return attribute;
+}
+
+// Binds the named attributes of a module, each skipped when absent or not convertible.
+void copy_from(Globals& globals, PyObject* module, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (PyRef item = attribute_or_null(module, name)) bind_object(globals, name, item.get());
+  }
 }
 
 void bind_freeze_thaw(Globals& globals) {
@@ -133,14 +123,14 @@ tl::expected<PyRef, PyError> make_vlm_loader(const GlobalsRef& globals, uint64_t
   // Weak: the loader that holds this callable is bound in the same map.
   auto proxy = make_weak_globals_proxy(globals, registry_key);
   if (!proxy) return proxy;
-  auto namespace_dict = run_source(kVlmLoaderSource);
-  if (!namespace_dict) return namespace_dict;
-  PyObject* factory = PyDict_GetItemString(namespace_dict->get(), "_make_vlm_loader");  // borrowed
+  auto sources = host_sources();
+  if (!sources) return sources;
+  PyRef factory = attribute_or_null(sources->get(), "_make_vlm_loader");
   if (!factory) {
     PyErr_SetString(PyExc_RuntimeError, std::string(msg::kMissingVlmLoaderFactory).c_str());
     return pending();
   }
-  PyRef loader = PyRef::steal(PyObject_CallOneArg(factory, proxy->get()));
+  PyRef loader = PyRef::steal(PyObject_CallOneArg(factory.get(), proxy->get()));
   if (!loader) return pending();
   return loader;
 }
@@ -195,15 +185,11 @@ tl::expected<std::unique_ptr<VMHost>, PyError> build_host_builtins(PyObject* mod
   bind_word(*globals, "False", vm::kFalse);
   bind_word(*globals, "None", vm::kNil);
 
-  {
-    auto identity_source = run_source(kIdentitySource);
-    PyObject* identity = identity_source ? PyDict_GetItemString(identity_source->get(), "identity") : nullptr;
-    if (identity) {
-      bind_object(*globals, "jit", identity);
-      bind_object(*globals, "pure", identity);
-    } else {
-      PyErr_Clear();
-    }
+  auto sources = host_sources();
+  if (!sources) return tl::unexpected(std::move(sources.error()));
+  if (PyRef identity = attribute_or_null(sources->get(), "identity")) {
+    bind_object(*globals, "jit", identity.get());
+    bind_object(*globals, "pure", identity.get());
   }
 
   if (PyObject* cached = cached_builtin()) {
@@ -214,13 +200,8 @@ tl::expected<std::unique_ptr<VMHost>, PyError> build_host_builtins(PyObject* mod
 
   bind_freeze_thaw(*globals);
 
-  auto library = run_source(kLibrarySource);
-  if (!library) return tl::unexpected(std::move(library.error()));
-  copy_from(*globals, library->get(), {"fold", "reduce", "concat"});
-
-  auto spread = run_source(kSpreadSource);
-  if (!spread) return tl::unexpected(std::move(spread.error()));
-  copy_from(*globals, spread->get(),
+  copy_from(*globals, sources->get(), {"fold", "reduce", "concat"});
+  copy_from(*globals, sources->get(),
             {"__velmor_spread_list", "__velmor_spread_tuple", "__velmor_spread_set", "__velmor_spread_dict"});
 
   if (auto meta = bind_meta(*globals); !meta) return tl::unexpected(std::move(meta.error()));

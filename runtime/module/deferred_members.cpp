@@ -11,6 +11,12 @@
 // Nothing can reach a member without one of those. The names every class has from its creation
 // (__module__, __qualname__, __name__, __doc__) are read without defining anything, so that a
 // signature naming a deferred class does not define it.
+//
+// A class whose instances every run makes (the pipeline, the VM, the configuration manager)
+// defines at registration the members a run uses, and defers the others: its instances then
+// come about without defining anything, and the others are defined when an instance misses an
+// attribute it reads or sets, and at the other uses above except a call of the class and an
+// instance's allocation.
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -30,6 +36,7 @@ struct DeferredClass {
   std::function<void()> define;
   bool user_docstrings;
   bool signatures;
+  bool instances_ready;  // the class's instances can be made before `define` runs
 };
 
 std::vector<DeferredClass>& deferred_classes() {
@@ -88,11 +95,12 @@ bool define_members(DeferredClass entry) {
 }
 
 // Defines the deferred classes among `type` and its bases (every deferred class when `type`
-// is null); false with the error set on failure.
-bool define_deferred(PyTypeObject* type) {
+// is null), those whose instances can be made without them only when `for_instances` is
+// false; false with the error set on failure.
+bool define_deferred(PyTypeObject* type, bool for_instances = false) {
   std::vector<DeferredClass>& classes = deferred_classes();
   for (size_t i = 0; i < classes.size();) {
-    if (type && !PyType_IsSubtype(type, classes[i].type)) {
+    if ((type && !PyType_IsSubtype(type, classes[i].type)) || (for_instances && classes[i].instances_ready)) {
       ++i;
       continue;
     }
@@ -124,14 +132,44 @@ PyObject* class_call(PyObject* callee, PyObject* args, PyObject* kwargs) {
   if (!deferred_classes().empty()) {
     // A call of the metaclass itself makes a subclass, whose bases may be any of them.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callee);
-    if (!define_deferred(PyType_IsSubtype(type, metaclass) ? nullptr : type)) return nullptr;
+    bool subclass = PyType_IsSubtype(type, metaclass);
+    if (!define_deferred(subclass ? nullptr : type, !subclass)) return nullptr;
   }
   return own_call(callee, args, kwargs);
 }
 
 PyObject* deferred_alloc(PyTypeObject* type, Py_ssize_t items) {
-  if (!deferred_classes().empty() && !define_deferred(type)) return nullptr;
+  if (!deferred_classes().empty() && !define_deferred(type, true)) return nullptr;
   return PyType_GenericAlloc(type, items);
+}
+
+// Whether a class among `type` and its bases still waits for its members.
+bool awaits_members(PyTypeObject* type) {
+  for (const DeferredClass& entry : deferred_classes())
+    if (PyType_IsSubtype(type, entry.type)) return true;
+  return false;
+}
+
+// An instance's attribute read and write: a miss while its class awaits members defines them
+// and tries again.
+PyObject* instance_getattro(PyObject* self, PyObject* name) {
+  PyObject* attribute = PyObject_GenericGetAttr(self, name);
+  if (attribute || deferred_classes().empty() || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
+      !awaits_members(Py_TYPE(self)))
+    return attribute;
+  PyErr_Clear();
+  if (!define_deferred(Py_TYPE(self))) return nullptr;
+  return PyObject_GenericGetAttr(self, name);
+}
+
+int instance_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  int status = PyObject_GenericSetAttr(self, name, value);
+  if (status == 0 || deferred_classes().empty() || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
+      !awaits_members(Py_TYPE(self)))
+    return status;
+  PyErr_Clear();
+  if (!define_deferred(Py_TYPE(self))) return -1;
+  return PyObject_GenericSetAttr(self, name, value);
 }
 
 // The metaclass of pybind11 classes, with the lookups and calls above in place of its own.
@@ -158,12 +196,28 @@ void define_members_on_first_use(pybind11::handle cls, std::function<void()> def
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   // Only a class allocated the usual way can be told by its allocation; any other is defined now.
   DeferredClass entry{type, std::move(define), py::options::show_user_defined_docstrings(),
-                      py::options::show_function_signatures()};
+                      py::options::show_function_signatures(), false};
   if (Py_TYPE(cls.ptr()) != metaclass || type->tp_alloc != PyType_GenericAlloc) {
     if (!define_members(std::move(entry))) throw py::error_already_set();
     return;
   }
   type->tp_alloc = deferred_alloc;
+  deferred_classes().push_back(std::move(entry));
+}
+
+void define_other_members_on_first_use(pybind11::handle cls, std::function<void()> define) {
+  install_class_hooks();
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  // Only a class whose instances read and write attributes the usual way can be told by a miss.
+  DeferredClass entry{type, std::move(define), py::options::show_user_defined_docstrings(),
+                      py::options::show_function_signatures(), true};
+  if (Py_TYPE(cls.ptr()) != metaclass || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr) {
+    if (!define_members(std::move(entry))) throw py::error_already_set();
+    return;
+  }
+  type->tp_getattro = instance_getattro;
+  type->tp_setattro = instance_setattro;
   deferred_classes().push_back(std::move(entry));
 }
 

@@ -332,53 +332,17 @@ void register_pipeline(py::module_& m) {
                                type->tp_dealloc = pipeline_dealloc;
                              }));
   cls.def(py::init(&new_pipeline));
-
-  // The road.
+  // What a run uses is defined now; the rest at its first use (see define_other_members_on_first_use).
   cls.def(
-         "check",
+         "compile",
          [](PyPipeline& self, py::handle source) {
            Exclusive use(self);
-           const std::string_view text = str_view_argument(source, "source");
-           auto program = pipeline::parse_and_lower(*self.record, text, true, msg::kFailedToParse);
-           if (!program) raise_check_error(std::move(program.error()));
+           const std::string text = str_argument(source, "source");
+           auto code = pipeline::pipeline_compile(*self.record, text);
+           if (!code) raise_text(PyExc_RuntimeError, code.error());
+           return py::reinterpret_steal<py::object>(vm::wrap_code_object(std::move(*code)).release());
          },
-         msg::kCheckDoc, py::arg("source"))
-      .def(
-          "parse_to_ir",
-          [](PyPipeline& self, py::handle source, py::handle semantic) {
-            Exclusive use(self);
-            const std::string_view text = str_view_argument(source, "source");
-            const bool analyse = bool_argument(semantic, "semantic");
-            auto program = pipeline::parse_and_lower(*self.record, text, analyse, msg::kFailedToParseSource);
-            if (!program) raise_text(PyExc_RuntimeError, program.error().text);
-            return ir::ir_statement_nodes(std::move(*program));
-          },
-          msg::kParseToIrDoc, py::arg("source"), py::arg("semantic") = true)
-      .def(
-          "prepare",
-          [](PyPipeline& self, py::handle source) {
-            Exclusive use(self);
-            const std::string_view text = str_view_argument(source, "source");
-            if (auto r = pipeline::pipeline_prepare(*self.record, text); !r) raise_text(PyExc_RuntimeError, r.error());
-          },
-          msg::kPrepareDoc, py::arg("source"))
-      .def(
-          "execute_prepared",
-          [](PyPipeline& self) {
-            Exclusive use(self);
-            return result_object(*self.record, pipeline::pipeline_execute_prepared(*self.record));
-          },
-          msg::kExecutePreparedDoc)
-      .def(
-          "compile",
-          [](PyPipeline& self, py::handle source) {
-            Exclusive use(self);
-            const std::string text = str_argument(source, "source");
-            auto code = pipeline::pipeline_compile(*self.record, text);
-            if (!code) raise_text(PyExc_RuntimeError, code.error());
-            return py::reinterpret_steal<py::object>(vm::wrap_code_object(std::move(*code)).release());
-          },
-          msg::kCompileDoc, py::arg("source"))
+         msg::kCompileDoc, py::arg("source"))
       .def(
           "execute_code",
           [](PyPipeline& self, py::handle code, py::handle source) {
@@ -401,80 +365,16 @@ void register_pipeline(py::module_& m) {
           },
           msg::kExecuteDoc, py::arg("source"))
       .def(
-          "execute_quiet",
-          [](PyPipeline& self, py::handle source) {
-            Exclusive use(self);
-            const std::string text = str_argument(source, "source");
-            return result_object(*self.record, pipeline::pipeline_execute_quiet(*self.record, text));
-          },
-          msg::kExecuteQuietDoc, py::arg("source"))
-      .def(
-          "execute_timed",
-          [](PyPipeline& self, py::handle source) {
-            Exclusive use(self);
-            const std::string text = str_argument(source, "source");
-            auto timed = pipeline::pipeline_execute_timed(*self.record, text);
-            if (!timed) return py::make_tuple(result_object(*self.record, tl::unexpected(std::move(timed.error()))));
-            py::dict timings;
-            timings[msg::kTimingParse] = timed->parse_us;
-            timings[msg::kTimingCompile] = timed->compile_us;
-            timings[msg::kTimingExecute] = timed->execute_us;
-            timings[msg::kTimingTotal] = timed->total_us;
-            py::object result = result_object(*self.record, timed->value);
-            return py::make_tuple(std::move(result), std::move(timings));
-          },
-          msg::kExecuteTimedDoc, py::arg("source"));
-
-  // Settings.
-  cls.def(
-         "set_tco_enabled",
-         [](PyPipeline& self, py::handle enabled) {
-           Exclusive use(self);
-           self.record->tco_enabled = bool_argument(enabled, "enabled");
-         },
-         msg::kSetTcoEnabledDoc, py::arg("enabled"))
-      .def(
-          "set_optimize_enabled",
-          [](PyPipeline& self, py::handle enabled) {
-            Exclusive use(self);
-            self.record->optimize_enabled = bool_argument(enabled, "enabled");
-          },
-          msg::kSetOptimizeEnabledDoc, py::arg("enabled"))
-      .def(
-          "set_optimize_level",
-          [](PyPipeline& self, py::handle level) {
-            Exclusive use(self);
-            vm::PyRef index = vm::PyRef::steal(PyNumber_Index(level.ptr()));
-            if (!index) raise_pending();
-            const long long n = PyLong_AsLongLong(index.get());
-            if (n == -1 && PyErr_Occurred()) raise_pending();
-            self.record->optimize_enabled = n > 0;
-            self.record->cfg_enabled = n > 2;
-          },
-          msg::kSetOptimizeLevelDoc, py::arg("level"))
-      .def(
-          "set_tco_override",
-          [](PyPipeline& self, py::handle forced) {
-            Exclusive use(self);
-            self.record->tco_override = override_argument(forced, "forced");
-          },
-          msg::kSetTcoOverrideDoc, py::arg("forced"))
-      .def(
-          "set_optimize_override",
-          [](PyPipeline& self, py::handle forced) {
-            Exclusive use(self);
-            self.record->optimize_override = override_argument(forced, "forced");
-          },
-          msg::kSetOptimizeOverrideDoc, py::arg("forced"))
-      .def(
           "set_jit_enabled",
           [](PyPipeline& self, py::handle enabled) {
             Exclusive use(self);
             PipelineRecord& p = *self.record;
             p.jit_enabled = bool_argument(enabled, "enabled");
             if (!p.executor) return;
-            if (p.jit_enabled) vm::enable_jit(p.executor->vm, p.jit_threshold);
-            else vm::disable_jit(p.executor->vm);
+            if (p.jit_enabled)
+              vm::enable_jit(p.executor->vm, p.jit_threshold);
+            else
+              vm::disable_jit(p.executor->vm);
           },
           msg::kSetJitEnabledDoc, py::arg("enabled"))
       .def(
@@ -486,36 +386,6 @@ void register_pipeline(py::module_& m) {
             if (p.jit_enabled && p.executor) vm::enable_jit(p.executor->vm, p.jit_threshold);
           },
           msg::kSetJitThresholdDoc, py::arg("threshold"))
-      .def(
-          "set_nd_mode",
-          [](PyPipeline& self, py::handle mode) {
-            Exclusive use(self);
-            const host::NdMode value = pipeline::nd_mode_from_text(str_argument(mode, "mode"));
-            PipelineRecord& p = *self.record;
-            if (p.executor) pipeline::apply_nd_mode(*p.executor, value);
-            else p.pending_nd.mode = value;
-          },
-          msg::kSetNdModeDoc, py::arg("mode"))
-      .def(
-          "set_nd_workers",
-          [](PyPipeline& self, py::handle workers) {
-            Exclusive use(self);
-            const uint64_t value = u64_argument(workers, "workers");
-            PipelineRecord& p = *self.record;
-            if (p.executor) pipeline::apply_nd_workers(*p.executor, value);
-            else p.pending_nd.workers = value;
-          },
-          msg::kSetNdWorkersDoc, py::arg("workers"))
-      .def(
-          "set_nd_memoize",
-          [](PyPipeline& self, py::handle memoize) {
-            Exclusive use(self);
-            const bool value = bool_argument(memoize, "memoize");
-            PipelineRecord& p = *self.record;
-            if (p.executor) pipeline::apply_nd_memoize(*p.executor, value);
-            else p.pending_nd.memoize = value;
-          },
-          msg::kSetNdMemoizeDoc, py::arg("memoize"))
       .def(
           "set_source_path",
           [](PyPipeline& self, py::handle path) {
@@ -533,115 +403,6 @@ void register_pipeline(py::module_& m) {
           },
           msg::kSetModulePolicyDoc, py::arg("policy"))
       .def(
-          "set_context",
-          [](PyPipeline& self, py::handle context) {
-            Exclusive use(self);
-            if (auto r = pipeline::pipeline_set_context(*self.record, context.ptr()); !r)
-              raise_globals_error(std::move(r.error()));
-          },
-          msg::kSetContextDoc, py::arg("context"));
-
-  // Globals, error context, prepared program, reset and debug counters.
-  cls.def(
-         "module_globals_guard",
-         [](PyPipeline& self) {
-           Exclusive use(self);
-           auto guard = pipeline::pipeline_module_globals_guard(*self.record);
-           if (!guard) raise_globals_error(std::move(guard.error()));
-           return to_object(std::move(*guard));
-         },
-         msg::kModuleGlobalsGuardDoc)
-      .def(
-          "reset",
-          [](PyPipeline& self) {
-            Exclusive use(self);
-            pipeline::pipeline_reset(*self.record);
-          },
-          msg::kResetDoc)
-      .def(
-          "prepared_ir_to_op",
-          [](PyPipeline& self) -> py::object {
-            Shared use(self);
-            if (!self.record->prepared_ir) raise_text(PyExc_RuntimeError, msg::kNoPreparedIr);
-            vm::PyRef nodes = ir::ir_to_python_nodes(ir::clone_ir(*self.record->prepared_ir));
-            if (!nodes) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(nodes.release());
-          },
-          msg::kPreparedIrToOpDoc)
-      .def(
-          "get_prepared_ir_nodes",
-          [](PyPipeline& self) {
-            Shared use(self);
-            if (!self.record->prepared_ir) raise_text(PyExc_RuntimeError, msg::kNoPreparedIr);
-            return ir::ir_statement_nodes(ir::clone_ir(*self.record->prepared_ir));
-          },
-          msg::kGetPreparedIrNodesDoc)
-      .def(
-          "get_last_error_context",
-          [](PyPipeline& self) {
-            Exclusive use(self);
-            return last_error_context(*self.record);
-          },
-          msg::kGetLastErrorContextDoc)
-      .def(
-          "_debug_struct_slots",
-          [](PyPipeline& self) {
-            Shared use(self);
-            py::list out;
-            if (!self.record->executor) return out;
-            for (const auto& [slot, refcount, name] : self.record->executor->vm.struct_registry->debug_struct_slots())
-              out.append(py::make_tuple(slot, refcount, py::str(name)));
-            return out;
-          },
-          msg::kDebugStructSlotsDoc)
-      .def(
-          "_debug_struct_rc_sum",
-          [](PyPipeline& self) {
-            Shared use(self);
-            uint64_t sum = 0;
-            if (self.record->executor)
-              for (const auto& entry : self.record->executor->vm.struct_registry->debug_struct_slots())
-                sum += std::get<1>(entry);
-            return sum;
-          },
-          msg::kDebugStructRcSumDoc)
-      .def(
-          "get_global",
-          [](PyPipeline& self, py::handle name) {
-            Exclusive use(self);
-            auto value = pipeline::pipeline_get_global(*self.record, str_argument(name, "name"));
-            if (!value) raise_globals_error(std::move(value.error()));
-            return to_object(std::move(*value));
-          },
-          msg::kGetGlobalDoc, py::arg("name"))
-      .def(
-          "globals",
-          [](PyPipeline& self) {
-            Exclusive use(self);
-            auto proxy = pipeline::pipeline_globals_proxy(*self.record);
-            if (!proxy) raise_globals_error(std::move(proxy.error()));
-            return to_object(std::move(*proxy));
-          },
-          msg::kGlobalsDoc)
-      .def(
-          "inject_globals",
-          [](PyPipeline& self, py::handle dict) {
-            Exclusive use(self);
-            if (!PyDict_Check(dict.ptr())) raise_argument_type("dict", "dict", dict);
-            if (auto r = pipeline::inject_globals_from_dict(*self.record, dict.ptr()); !r)
-              raise_globals_error(std::move(r.error()));
-          },
-          msg::kInjectGlobalsDoc, py::arg("dict"))
-      .def(
-          "export_globals",
-          [](PyPipeline& self, py::handle dict) {
-            Exclusive use(self);
-            if (!PyDict_Check(dict.ptr())) raise_argument_type("dict", "dict", dict);
-            if (auto r = pipeline::export_globals_to_dict(*self.record, dict.ptr()); !r)
-              raise_globals_error(std::move(r.error()));
-          },
-          msg::kExportGlobalsDoc, py::arg("dict"))
-      .def(
           "set_global",
           [](PyPipeline& self, py::handle name, py::handle value) {
             Exclusive use(self);
@@ -650,6 +411,254 @@ void register_pipeline(py::module_& m) {
               raise_globals_error(std::move(r.error()));
           },
           msg::kSetGlobalDoc, py::arg("name"), py::arg("value"));
+  define_other_members_on_first_use(
+      cls, +[](py::class_<PyPipeline>& cls) {
+        cls.def(
+               "check",
+               [](PyPipeline& self, py::handle source) {
+                 Exclusive use(self);
+                 const std::string_view text = str_view_argument(source, "source");
+                 auto program = pipeline::parse_and_lower(*self.record, text, true, msg::kFailedToParse);
+                 if (!program) raise_check_error(std::move(program.error()));
+               },
+               msg::kCheckDoc, py::arg("source"))
+            .def(
+                "parse_to_ir",
+                [](PyPipeline& self, py::handle source, py::handle semantic) {
+                  Exclusive use(self);
+                  const std::string_view text = str_view_argument(source, "source");
+                  const bool analyse = bool_argument(semantic, "semantic");
+                  auto program = pipeline::parse_and_lower(*self.record, text, analyse, msg::kFailedToParseSource);
+                  if (!program) raise_text(PyExc_RuntimeError, program.error().text);
+                  return ir::ir_statement_nodes(std::move(*program));
+                },
+                msg::kParseToIrDoc, py::arg("source"), py::arg("semantic") = true)
+            .def(
+                "prepare",
+                [](PyPipeline& self, py::handle source) {
+                  Exclusive use(self);
+                  const std::string_view text = str_view_argument(source, "source");
+                  if (auto r = pipeline::pipeline_prepare(*self.record, text); !r)
+                    raise_text(PyExc_RuntimeError, r.error());
+                },
+                msg::kPrepareDoc, py::arg("source"))
+            .def(
+                "execute_prepared",
+                [](PyPipeline& self) {
+                  Exclusive use(self);
+                  return result_object(*self.record, pipeline::pipeline_execute_prepared(*self.record));
+                },
+                msg::kExecutePreparedDoc)
+            .def(
+                "execute_quiet",
+                [](PyPipeline& self, py::handle source) {
+                  Exclusive use(self);
+                  const std::string text = str_argument(source, "source");
+                  return result_object(*self.record, pipeline::pipeline_execute_quiet(*self.record, text));
+                },
+                msg::kExecuteQuietDoc, py::arg("source"))
+            .def(
+                "execute_timed",
+                [](PyPipeline& self, py::handle source) {
+                  Exclusive use(self);
+                  const std::string text = str_argument(source, "source");
+                  auto timed = pipeline::pipeline_execute_timed(*self.record, text);
+                  if (!timed)
+                    return py::make_tuple(result_object(*self.record, tl::unexpected(std::move(timed.error()))));
+                  py::dict timings;
+                  timings[msg::kTimingParse] = timed->parse_us;
+                  timings[msg::kTimingCompile] = timed->compile_us;
+                  timings[msg::kTimingExecute] = timed->execute_us;
+                  timings[msg::kTimingTotal] = timed->total_us;
+                  py::object result = result_object(*self.record, timed->value);
+                  return py::make_tuple(std::move(result), std::move(timings));
+                },
+                msg::kExecuteTimedDoc, py::arg("source"))
+            .def(
+                "set_tco_enabled",
+                [](PyPipeline& self, py::handle enabled) {
+                  Exclusive use(self);
+                  self.record->tco_enabled = bool_argument(enabled, "enabled");
+                },
+                msg::kSetTcoEnabledDoc, py::arg("enabled"))
+            .def(
+                "set_optimize_enabled",
+                [](PyPipeline& self, py::handle enabled) {
+                  Exclusive use(self);
+                  self.record->optimize_enabled = bool_argument(enabled, "enabled");
+                },
+                msg::kSetOptimizeEnabledDoc, py::arg("enabled"))
+            .def(
+                "set_optimize_level",
+                [](PyPipeline& self, py::handle level) {
+                  Exclusive use(self);
+                  vm::PyRef index = vm::PyRef::steal(PyNumber_Index(level.ptr()));
+                  if (!index) raise_pending();
+                  const long long n = PyLong_AsLongLong(index.get());
+                  if (n == -1 && PyErr_Occurred()) raise_pending();
+                  self.record->optimize_enabled = n > 0;
+                  self.record->cfg_enabled = n > 2;
+                },
+                msg::kSetOptimizeLevelDoc, py::arg("level"))
+            .def(
+                "set_tco_override",
+                [](PyPipeline& self, py::handle forced) {
+                  Exclusive use(self);
+                  self.record->tco_override = override_argument(forced, "forced");
+                },
+                msg::kSetTcoOverrideDoc, py::arg("forced"))
+            .def(
+                "set_optimize_override",
+                [](PyPipeline& self, py::handle forced) {
+                  Exclusive use(self);
+                  self.record->optimize_override = override_argument(forced, "forced");
+                },
+                msg::kSetOptimizeOverrideDoc, py::arg("forced"))
+            .def(
+                "set_nd_mode",
+                [](PyPipeline& self, py::handle mode) {
+                  Exclusive use(self);
+                  const host::NdMode value = pipeline::nd_mode_from_text(str_argument(mode, "mode"));
+                  PipelineRecord& p = *self.record;
+                  if (p.executor)
+                    pipeline::apply_nd_mode(*p.executor, value);
+                  else
+                    p.pending_nd.mode = value;
+                },
+                msg::kSetNdModeDoc, py::arg("mode"))
+            .def(
+                "set_nd_workers",
+                [](PyPipeline& self, py::handle workers) {
+                  Exclusive use(self);
+                  const uint64_t value = u64_argument(workers, "workers");
+                  PipelineRecord& p = *self.record;
+                  if (p.executor)
+                    pipeline::apply_nd_workers(*p.executor, value);
+                  else
+                    p.pending_nd.workers = value;
+                },
+                msg::kSetNdWorkersDoc, py::arg("workers"))
+            .def(
+                "set_nd_memoize",
+                [](PyPipeline& self, py::handle memoize) {
+                  Exclusive use(self);
+                  const bool value = bool_argument(memoize, "memoize");
+                  PipelineRecord& p = *self.record;
+                  if (p.executor)
+                    pipeline::apply_nd_memoize(*p.executor, value);
+                  else
+                    p.pending_nd.memoize = value;
+                },
+                msg::kSetNdMemoizeDoc, py::arg("memoize"))
+            .def(
+                "set_context",
+                [](PyPipeline& self, py::handle context) {
+                  Exclusive use(self);
+                  if (auto r = pipeline::pipeline_set_context(*self.record, context.ptr()); !r)
+                    raise_globals_error(std::move(r.error()));
+                },
+                msg::kSetContextDoc, py::arg("context"))
+            .def(
+                "module_globals_guard",
+                [](PyPipeline& self) {
+                  Exclusive use(self);
+                  auto guard = pipeline::pipeline_module_globals_guard(*self.record);
+                  if (!guard) raise_globals_error(std::move(guard.error()));
+                  return to_object(std::move(*guard));
+                },
+                msg::kModuleGlobalsGuardDoc)
+            .def(
+                "reset",
+                [](PyPipeline& self) {
+                  Exclusive use(self);
+                  pipeline::pipeline_reset(*self.record);
+                },
+                msg::kResetDoc)
+            .def(
+                "prepared_ir_to_op",
+                [](PyPipeline& self) -> py::object {
+                  Shared use(self);
+                  if (!self.record->prepared_ir) raise_text(PyExc_RuntimeError, msg::kNoPreparedIr);
+                  vm::PyRef nodes = ir::ir_to_python_nodes(ir::clone_ir(*self.record->prepared_ir));
+                  if (!nodes) throw py::error_already_set();
+                  return py::reinterpret_steal<py::object>(nodes.release());
+                },
+                msg::kPreparedIrToOpDoc)
+            .def(
+                "get_prepared_ir_nodes",
+                [](PyPipeline& self) {
+                  Shared use(self);
+                  if (!self.record->prepared_ir) raise_text(PyExc_RuntimeError, msg::kNoPreparedIr);
+                  return ir::ir_statement_nodes(ir::clone_ir(*self.record->prepared_ir));
+                },
+                msg::kGetPreparedIrNodesDoc)
+            .def(
+                "get_last_error_context",
+                [](PyPipeline& self) {
+                  Exclusive use(self);
+                  return last_error_context(*self.record);
+                },
+                msg::kGetLastErrorContextDoc)
+            .def(
+                "_debug_struct_slots",
+                [](PyPipeline& self) {
+                  Shared use(self);
+                  py::list out;
+                  if (!self.record->executor) return out;
+                  for (const auto& [slot, refcount, name] :
+                       self.record->executor->vm.struct_registry->debug_struct_slots())
+                    out.append(py::make_tuple(slot, refcount, py::str(name)));
+                  return out;
+                },
+                msg::kDebugStructSlotsDoc)
+            .def(
+                "_debug_struct_rc_sum",
+                [](PyPipeline& self) {
+                  Shared use(self);
+                  uint64_t sum = 0;
+                  if (self.record->executor)
+                    for (const auto& entry : self.record->executor->vm.struct_registry->debug_struct_slots())
+                      sum += std::get<1>(entry);
+                  return sum;
+                },
+                msg::kDebugStructRcSumDoc)
+            .def(
+                "get_global",
+                [](PyPipeline& self, py::handle name) {
+                  Exclusive use(self);
+                  auto value = pipeline::pipeline_get_global(*self.record, str_argument(name, "name"));
+                  if (!value) raise_globals_error(std::move(value.error()));
+                  return to_object(std::move(*value));
+                },
+                msg::kGetGlobalDoc, py::arg("name"))
+            .def(
+                "globals",
+                [](PyPipeline& self) {
+                  Exclusive use(self);
+                  auto proxy = pipeline::pipeline_globals_proxy(*self.record);
+                  if (!proxy) raise_globals_error(std::move(proxy.error()));
+                  return to_object(std::move(*proxy));
+                },
+                msg::kGlobalsDoc)
+            .def(
+                "inject_globals",
+                [](PyPipeline& self, py::handle dict) {
+                  Exclusive use(self);
+                  if (!PyDict_Check(dict.ptr())) raise_argument_type("dict", "dict", dict);
+                  if (auto r = pipeline::inject_globals_from_dict(*self.record, dict.ptr()); !r)
+                    raise_globals_error(std::move(r.error()));
+                },
+                msg::kInjectGlobalsDoc, py::arg("dict"))
+            .def(
+                "export_globals",
+                [](PyPipeline& self, py::handle dict) {
+                  Exclusive use(self);
+                  if (!PyDict_Check(dict.ptr())) raise_argument_type("dict", "dict", dict);
+                  if (auto r = pipeline::export_globals_to_dict(*self.record, dict.ptr()); !r)
+                    raise_globals_error(std::move(r.error()));
+                },
+                msg::kExportGlobalsDoc, py::arg("dict"));
+      });
   use_bare_class_name(m, "Pipeline");
 
   add_module_functions(m, pipeline_functions);

@@ -299,170 +299,174 @@ void register_vm(py::module_& m) {
   vm::install_orphan_closure_sweep();
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyVm>(m, "VM", msg::kVmDoc, py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-                     PyTypeObject* type = &heap_type->ht_type;
-                     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-                     type->tp_traverse = py_vm_traverse;
-                     type->tp_clear = py_vm_clear;
-                     type->tp_dealloc = py_vm_dealloc;
-                   }))
-      .def(py::init<>())
-      .def(
-          "execute",
-          [](PyVm& self, py::handle code, py::handle args, py::handle kwargs, py::handle closure_scope) {
-            auto borrow = exclusive(self);
-            if (!args.is_none() && !PyTuple_Check(args.ptr())) raise_type_error("args", "tuple", args);
-            if (!kwargs.is_none() && !PyDict_Check(kwargs.ptr())) raise_type_error("kwargs", "dict", kwargs);
-            return execute(self, code, args, kwargs, closure_scope);
-          },
-          msg::kExecuteDoc, py::arg("code"), py::arg("args") = py::none(), py::arg("kwargs") = py::none(),
-          py::arg("closure_scope") = py::none())
-      .def(
-          "compile_and_run",
-          [](PyVm& self, py::handle ir_node) -> py::object {
-            auto borrow = exclusive(self);
-            compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
-            auto code = compiler::compile_module(unified, compiler::NodeRef::borrowing(ir_node.ptr()));
-            if (!code) raise_py_error(std::move(code.error()));
-            vm::VmContextScope context(self.vm.run_context());
-            return run_code(self.vm, vm::make_arc<vm::CodeObject>(std::move(*code)));
-          },
-          msg::kCompileAndRunDoc, py::arg("ir_node"))
-      .def(
-          "execute_simple",
-          [](PyVm& self, py::handle bytecode, py::handle constants) {
-            auto borrow = exclusive(self);
-            return execute_simple(self, bytecode, constants);
-          },
-          msg::kExecuteSimpleDoc, py::arg("bytecode"), py::arg("constants"))
-      .def(
-          "benchmark_add",
-          [](PyVm& self, py::handle iterations) {
-            auto borrow = exclusive(self);
-            const int64_t n = i64_argument(iterations, "iterations");
-            vm::VmContextScope context(self.vm.run_context());
-            return run_code(self.vm, vm::make_bench_add_code(n));
-          },
-          msg::kBenchmarkAddDoc, py::arg("iterations"))
-      .def(
-          "set_context",
-          [](PyVm& self, py::handle context) {
-            auto borrow = exclusive(self);
-            self.vm.context = PyRef::borrow(context.ptr());
-            self.py_context = PyRef::borrow(context.ptr());
-          },
-          msg::kSetContextDoc, py::arg("context"))
-      .def(
-          "set_trace",
-          [](PyVm& self, py::handle enabled) {
-            auto borrow = exclusive(self);
-            self.vm.hooks.trace_enabled = bool_argument(enabled, "enabled") ? 1 : 0;
-          },
-          msg::kSetTraceDoc, py::arg("enabled"))
-      .def(
-          "set_profile",
-          [](PyVm& self, py::handle enabled) {
-            auto borrow = exclusive(self);
-            self.vm.hooks.profile_enabled = bool_argument(enabled, "enabled") ? 1 : 0;
-          },
-          msg::kSetProfileDoc, py::arg("enabled"))
-      .def(
-          "set_source",
-          [](PyVm& self, py::handle source, py::handle filename) {
-            auto borrow = exclusive(self);
-            std::string bytes = source_bytes(source);
-            if (!PyUnicode_Check(filename.ptr())) raise_type_error("filename", "str", filename);
-            Py_ssize_t size = 0;
-            const char* name = PyUnicode_AsUTF8AndSize(filename.ptr(), &size);
-            if (!name) raise_pending();
-            self.vm.source = std::move(bytes);
-            self.vm.source_name.assign(name, static_cast<std::size_t>(size));
-          },
-          msg::kSetSourceDoc, py::arg("source"), py::arg("filename"))
-      .def(
-          "get_last_error_context",
-          [](PyVm& self) {
-            auto borrow = exclusive(self);
-            return last_error_context(self.vm);
-          },
-          msg::kGetLastErrorContextDoc)
-      .def(
-          "set_memory_limit",
-          [](PyVm& self, py::handle mb) {
-            auto borrow = exclusive(self);
-            self.vm.memory_limit = u64_argument(mb, "mb") * (uint64_t{1} << 20);
-          },
-          msg::kSetMemoryLimitDoc, py::arg("mb"))
-      .def(
-          "enable_jit",
-          [](PyVm& self) {
-            auto borrow = exclusive(self);
-            vm::enable_jit(self.vm, vm::kDefaultHotThreshold);
-          },
-          msg::kEnableJitDoc)
-      .def(
-          "enable_jit_with_threshold",
-          [](PyVm& self, py::handle threshold) {
-            auto borrow = exclusive(self);
-            vm::enable_jit(self.vm, u32_argument(threshold, "threshold"));
-          },
-          msg::kEnableJitWithThresholdDoc, py::arg("threshold"))
-      .def(
-          "disable_jit",
-          [](PyVm& self) {
-            auto borrow = exclusive(self);
-            vm::disable_jit(self.vm);
-          },
-          msg::kDisableJitDoc)
-      .def(
-          "is_jit_enabled",
-          [](PyVm& self) {
-            auto borrow = shared(self);
-            return self.vm.hooks.jit_enabled != 0;
-          },
-          msg::kIsJitEnabledDoc)
-      .def(
-          "get_jit_stats",
-          [](PyVm& self) {
-            auto borrow = shared(self);
-            return jit_stats(self.vm);
-          },
-          msg::kGetJitStatsDoc)
-      .def(
-          "get_profile_counts",
-          [](PyVm& self) {
-            auto borrow = shared(self);
-            return profile_counts(self.vm);
-          },
-          msg::kGetProfileCountsDoc)
-      .def(
-          "set_debug_callback",
-          [](PyVm& self, py::handle callback) {
-            auto borrow = exclusive(self);
-            vm::set_debug_callback(self.vm, PyRef::borrow(callback.ptr()));
-          },
-          msg::kSetDebugCallbackDoc, py::arg("callback"))
-      .def(
-          "add_debug_breakpoint",
-          [](PyVm& self, py::handle start_byte) {
-            auto borrow = exclusive(self);
-            self.vm.debug_breakpoints.insert(u32_argument(start_byte, "start_byte"));
-          },
-          msg::kAddDebugBreakpointDoc, py::arg("start_byte"))
-      .def(
-          "remove_debug_breakpoint",
-          [](PyVm& self, py::handle start_byte) {
-            auto borrow = exclusive(self);
-            self.vm.debug_breakpoints.erase(u32_argument(start_byte, "start_byte"));
-          },
-          msg::kRemoveDebugBreakpointDoc, py::arg("start_byte"))
-      .def(
-          "clear_debug_breakpoints",
-          [](PyVm& self) {
-            auto borrow = exclusive(self);
-            self.vm.debug_breakpoints.clear();
-          },
-          msg::kClearDebugBreakpointsDoc);
+  py::class_<PyVm> vm_class(m, "VM", msg::kVmDoc, py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                              PyTypeObject* type = &heap_type->ht_type;
+                              type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                              type->tp_traverse = py_vm_traverse;
+                              type->tp_clear = py_vm_clear;
+                              type->tp_dealloc = py_vm_dealloc;
+                            }));
+  // A run through the pipeline makes no VM object: its members are defined at the class's first use.
+  define_members_on_first_use(
+      vm_class, +[](py::class_<PyVm>& cls) {
+        cls.def(py::init<>())
+            .def(
+                "execute",
+                [](PyVm& self, py::handle code, py::handle args, py::handle kwargs, py::handle closure_scope) {
+                  auto borrow = exclusive(self);
+                  if (!args.is_none() && !PyTuple_Check(args.ptr())) raise_type_error("args", "tuple", args);
+                  if (!kwargs.is_none() && !PyDict_Check(kwargs.ptr())) raise_type_error("kwargs", "dict", kwargs);
+                  return execute(self, code, args, kwargs, closure_scope);
+                },
+                msg::kExecuteDoc, py::arg("code"), py::arg("args") = py::none(), py::arg("kwargs") = py::none(),
+                py::arg("closure_scope") = py::none())
+            .def(
+                "compile_and_run",
+                [](PyVm& self, py::handle ir_node) -> py::object {
+                  auto borrow = exclusive(self);
+                  compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
+                  auto code = compiler::compile_module(unified, compiler::NodeRef::borrowing(ir_node.ptr()));
+                  if (!code) raise_py_error(std::move(code.error()));
+                  vm::VmContextScope context(self.vm.run_context());
+                  return run_code(self.vm, vm::make_arc<vm::CodeObject>(std::move(*code)));
+                },
+                msg::kCompileAndRunDoc, py::arg("ir_node"))
+            .def(
+                "execute_simple",
+                [](PyVm& self, py::handle bytecode, py::handle constants) {
+                  auto borrow = exclusive(self);
+                  return execute_simple(self, bytecode, constants);
+                },
+                msg::kExecuteSimpleDoc, py::arg("bytecode"), py::arg("constants"))
+            .def(
+                "benchmark_add",
+                [](PyVm& self, py::handle iterations) {
+                  auto borrow = exclusive(self);
+                  const int64_t n = i64_argument(iterations, "iterations");
+                  vm::VmContextScope context(self.vm.run_context());
+                  return run_code(self.vm, vm::make_bench_add_code(n));
+                },
+                msg::kBenchmarkAddDoc, py::arg("iterations"))
+            .def(
+                "set_context",
+                [](PyVm& self, py::handle context) {
+                  auto borrow = exclusive(self);
+                  self.vm.context = PyRef::borrow(context.ptr());
+                  self.py_context = PyRef::borrow(context.ptr());
+                },
+                msg::kSetContextDoc, py::arg("context"))
+            .def(
+                "set_trace",
+                [](PyVm& self, py::handle enabled) {
+                  auto borrow = exclusive(self);
+                  self.vm.hooks.trace_enabled = bool_argument(enabled, "enabled") ? 1 : 0;
+                },
+                msg::kSetTraceDoc, py::arg("enabled"))
+            .def(
+                "set_profile",
+                [](PyVm& self, py::handle enabled) {
+                  auto borrow = exclusive(self);
+                  self.vm.hooks.profile_enabled = bool_argument(enabled, "enabled") ? 1 : 0;
+                },
+                msg::kSetProfileDoc, py::arg("enabled"))
+            .def(
+                "set_source",
+                [](PyVm& self, py::handle source, py::handle filename) {
+                  auto borrow = exclusive(self);
+                  std::string bytes = source_bytes(source);
+                  if (!PyUnicode_Check(filename.ptr())) raise_type_error("filename", "str", filename);
+                  Py_ssize_t size = 0;
+                  const char* name = PyUnicode_AsUTF8AndSize(filename.ptr(), &size);
+                  if (!name) raise_pending();
+                  self.vm.source = std::move(bytes);
+                  self.vm.source_name.assign(name, static_cast<std::size_t>(size));
+                },
+                msg::kSetSourceDoc, py::arg("source"), py::arg("filename"))
+            .def(
+                "get_last_error_context",
+                [](PyVm& self) {
+                  auto borrow = exclusive(self);
+                  return last_error_context(self.vm);
+                },
+                msg::kGetLastErrorContextDoc)
+            .def(
+                "set_memory_limit",
+                [](PyVm& self, py::handle mb) {
+                  auto borrow = exclusive(self);
+                  self.vm.memory_limit = u64_argument(mb, "mb") * (uint64_t{1} << 20);
+                },
+                msg::kSetMemoryLimitDoc, py::arg("mb"))
+            .def(
+                "enable_jit",
+                [](PyVm& self) {
+                  auto borrow = exclusive(self);
+                  vm::enable_jit(self.vm, vm::kDefaultHotThreshold);
+                },
+                msg::kEnableJitDoc)
+            .def(
+                "enable_jit_with_threshold",
+                [](PyVm& self, py::handle threshold) {
+                  auto borrow = exclusive(self);
+                  vm::enable_jit(self.vm, u32_argument(threshold, "threshold"));
+                },
+                msg::kEnableJitWithThresholdDoc, py::arg("threshold"))
+            .def(
+                "disable_jit",
+                [](PyVm& self) {
+                  auto borrow = exclusive(self);
+                  vm::disable_jit(self.vm);
+                },
+                msg::kDisableJitDoc)
+            .def(
+                "is_jit_enabled",
+                [](PyVm& self) {
+                  auto borrow = shared(self);
+                  return self.vm.hooks.jit_enabled != 0;
+                },
+                msg::kIsJitEnabledDoc)
+            .def(
+                "get_jit_stats",
+                [](PyVm& self) {
+                  auto borrow = shared(self);
+                  return jit_stats(self.vm);
+                },
+                msg::kGetJitStatsDoc)
+            .def(
+                "get_profile_counts",
+                [](PyVm& self) {
+                  auto borrow = shared(self);
+                  return profile_counts(self.vm);
+                },
+                msg::kGetProfileCountsDoc)
+            .def(
+                "set_debug_callback",
+                [](PyVm& self, py::handle callback) {
+                  auto borrow = exclusive(self);
+                  vm::set_debug_callback(self.vm, PyRef::borrow(callback.ptr()));
+                },
+                msg::kSetDebugCallbackDoc, py::arg("callback"))
+            .def(
+                "add_debug_breakpoint",
+                [](PyVm& self, py::handle start_byte) {
+                  auto borrow = exclusive(self);
+                  self.vm.debug_breakpoints.insert(u32_argument(start_byte, "start_byte"));
+                },
+                msg::kAddDebugBreakpointDoc, py::arg("start_byte"))
+            .def(
+                "remove_debug_breakpoint",
+                [](PyVm& self, py::handle start_byte) {
+                  auto borrow = exclusive(self);
+                  self.vm.debug_breakpoints.erase(u32_argument(start_byte, "start_byte"));
+                },
+                msg::kRemoveDebugBreakpointDoc, py::arg("start_byte"))
+            .def(
+                "clear_debug_breakpoints",
+                [](PyVm& self) {
+                  auto borrow = exclusive(self);
+                  self.vm.debug_breakpoints.clear();
+                },
+                msg::kClearDebugBreakpointsDoc);
+      });
   use_bare_class_name(m, "VM");
   vm::register_hot_loop_detector(m);
 }

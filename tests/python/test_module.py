@@ -242,6 +242,13 @@ def test_reimport_binds_the_same_classes():
     # The documentation is complete before anything else is asked.
     ("import pydoc\ntext = pydoc.plain(pydoc.render_doc(_vorn.VelmorCache))\nprint('get_bytecode(source' in text)",
      "True"),
+    # Classes whose instances come before their other members: an instance reads and lists them,
+    # and a name none defines still misses the usual way, read or set.
+    ("c = _vorn.ConfigManager()\nprint(c.get_lint_disable() is not None, 'debug_report' in dir(c))", "True True"),
+    ("p = _vorn.Pipeline()\nprint(getattr(p, 'missing', 'none'), hasattr(p, 'reset'))\n"
+     "try:\n    p.missing = 1\nexcept AttributeError:\n    print('read-only')", "none True\nread-only"),
+    ("p = _vorn.Pipeline()\np.set_global('x', 5)\ng = p.globals()\nprint(g.get('x'), sorted(g.keys())[:0])", "5 []"),
+    ("print(_vorn.VM().is_jit_enabled())", "False"),
 ])
 def test_classes_whose_members_come_at_first_use(steps, expected):
     import subprocess

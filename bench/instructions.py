@@ -98,6 +98,50 @@ BUILTIN_PY = """def run(n):
 
 print(run(SIZE))
 """
+MATCH_VLM = """score = (v) => {
+  match v {
+    0 => { 1 }
+    1 | 2 => { 2 }
+    (a, b) => { a + b }
+    n if n > 5 => { 3 }
+    _ => { 4 }
+  }
+}
+run = (n) => {
+  subjects = [0, 1, 2, [3, 4], 9, 5, [1, 1]]
+  total = 0
+  for i in range(n) {
+    for v in subjects { total = total + score(v) }
+  }
+  total
+}
+print(run(SIZE))
+"""
+MATCH_PY = """def score(v):
+    match v:
+        case 0:
+            return 1
+        case 1 | 2:
+            return 2
+        case [a, b]:
+            return a + b
+        case n if n > 5:
+            return 3
+        case _:
+            return 4
+
+
+def run(n):
+    subjects = [0, 1, 2, [3, 4], 9, 5, [1, 1]]
+    total = 0
+    for i in range(n):
+        for v in subjects:
+            total = total + score(v)
+    return total
+
+
+print(run(SIZE))
+"""
 
 
 def fib_calls(n):
@@ -114,6 +158,7 @@ CASES = {
     "loop": ("loop iteration", LOOP_VLM, LOOP_PY, 100000, 300000, lambda n: n),
     "closure": ("closure made+run", CLOSURE_VLM, CLOSURE_PY, 20000, 40000, lambda n: n),
     "builtin": ("len() iteration", BUILTIN_VLM, BUILTIN_PY, 20000, 40000, lambda n: n),
+    "match": ("match subject", MATCH_VLM, MATCH_PY, 3000, 6000, lambda n: 7 * n),
 }
 
 

@@ -261,7 +261,7 @@ CompileStatus compile_discarded_body(PureCompiler& c, const ir::IR& node) {
   auto discard = [&](const ir::IR& n) -> CompileStatus {
     if (shapes::is_store_statement(n)) return pure_compile_node(c, n);
     if (shapes::is_op(n, IROpCode::OpWhile) || shapes::is_op(n, IROpCode::OpFor) ||
-        shapes::is_op(n, IROpCode::SetLocals)) {
+        shapes::is_op(n, IROpCode::OpIf) || shapes::is_op(n, IROpCode::SetLocals)) {
       c.state.value_unused = true;
       auto r = pure_compile_node(c, n);
       c.state.value_unused = false;
@@ -363,12 +363,16 @@ CompileStatus pure_compile_block(PureCompiler& c, const ir::NodeList& operands) 
   return {};
 }
 
+// A conditional whose value is dropped (a statement; `value_unused` set by the caller) leaves
+// nothing on the stack: its bodies are compiled as discarded, and a missing else is no code.
 CompileStatus pure_compile_if(PureCompiler& c, const ir::NodeList& operands) {
   auto& s = c.state;
+  const bool unused = std::exchange(s.value_unused, false);
   if (auto r = shapes::require_args("if", 1, operands.size()); !r) return r;
+  auto body = [&](const ir::IR& node) { return unused ? compile_discarded_body(c, node) : compile_value_body(c, node); };
   const ir::NodeList* branches = shapes::list_or_tuple(operands[0]);
   if (branches && branches->empty()) {
-    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+    if (!unused) vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
     return {};
   }
   std::vector<uint64_t> ends;
@@ -378,14 +382,14 @@ CompileStatus pure_compile_if(PureCompiler& c, const ir::NodeList& operands) {
       if (!pair || pair->size() != 2) continue;
       if (auto r = pure_compile_node(c, (*pair)[0]); !r) return r;
       const uint64_t next = vm::emit(s, vm::OpCode::JumpIfFalse);
-      if (auto r = compile_value_body(c, (*pair)[1]); !r) return r;
+      if (auto r = body((*pair)[1]); !r) return r;
       ends.push_back(vm::emit(s, vm::OpCode::Jump));
       vm::patch_jump(s, next);
     }
   }
   if (operands.size() == 1) {
-    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
-  } else if (auto r = compile_value_body(c, operands[1]); !r) {
+    if (!unused) vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
+  } else if (auto r = body(operands[1]); !r) {
     return r;
   }
   for (uint64_t j : ends) vm::patch_jump(s, j);

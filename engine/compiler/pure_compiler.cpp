@@ -455,7 +455,8 @@ CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& state
       if (auto r = pure_compile_node(c, st); !r) return r;
       continue;
     }
-    if (shapes::is_op(st, ir::IROpCode::OpWhile) || shapes::is_op(st, ir::IROpCode::OpFor)) {
+    if (shapes::is_op(st, ir::IROpCode::OpWhile) || shapes::is_op(st, ir::IROpCode::OpFor) ||
+        shapes::is_op(st, ir::IROpCode::OpIf)) {
       s.value_unused = true;
       auto r = pure_compile_node(c, st);
       s.value_unused = false;

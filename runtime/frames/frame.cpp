@@ -33,6 +33,7 @@ namespace {
 // Each member is tested first: most returns find the record already empty.
 void reset_rare(FrameRare& rare) {
   if (!rare.saved_locals.empty()) rare.saved_locals.clear();
+  if (!rare.saved_values.empty()) rare.saved_values.clear();
   if (!rare.handlers.empty()) rare.handlers.clear();
   if (!rare.active_exceptions.empty()) rare.active_exceptions.clear();
   if (rare.match_bindings) rare.match_bindings.reset();
@@ -43,8 +44,8 @@ void reset_rare(FrameRare& rare) {
 
 // Releases what the side record holds: block snapshots and match bindings.
 void release_rare_values(FrameRare& rare, structs::StructRegistry* registry) {
-  for (BlockSnapshot& snapshot : rare.saved_locals)
-    for (Value v : snapshot.values) release_value(registry, v);
+  for (Value v : rare.saved_values) release_value(registry, v);
+  rare.saved_values.clear();
   rare.saved_locals.clear();
   if (rare.match_bindings) {
     for (auto& [slot, v] : *rare.match_bindings) release_value(registry, v);
@@ -164,8 +165,9 @@ void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* regi
 
 void frame_open_bare_blocks(Frame& frame) {
   if (frame.bare_blocks == 0) return;
-  std::vector<BlockSnapshot>& saved = frame.rare().saved_locals;
-  for (; frame.bare_blocks > 0; --frame.bare_blocks) saved.emplace_back().start = frame.locals.size();
+  FrameRare& rare = frame.rare();
+  for (; frame.bare_blocks > 0; --frame.bare_blocks)
+    rare.saved_locals.push_back(BlockSnapshot{frame.locals.size(), rare.saved_values.size()});
 }
 
 void frame_save_locals(Frame& frame, std::size_t start) {
@@ -176,12 +178,9 @@ void frame_save_locals(Frame& frame, std::size_t start) {
   // anyway. A block at the start of a function body (all its slots nil) saves nothing at all.
   std::size_t end = frame.locals.size();
   while (end > start && frame.locals[end - 1] == kNil) --end;
-  BlockSnapshot& snapshot = frame.rare().saved_locals.emplace_back();
-  snapshot.start = start;
-  if (end > start) {
-    snapshot.values.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) snapshot.values.push_back(clone_value(frame.locals[i]));
-  }
+  FrameRare& rare = frame.rare();
+  rare.saved_locals.push_back(BlockSnapshot{start, rare.saved_values.size()});
+  for (std::size_t i = start; i < end; ++i) rare.saved_values.push_back(clone_value(frame.locals[i]));
 }
 
 void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
@@ -190,19 +189,20 @@ void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
     return;
   }
   if (!frame.has_saved_locals()) return;
-  std::vector<BlockSnapshot>& saved = frame.rare_state->saved_locals;
-  BlockSnapshot snapshot = std::move(saved.back());
-  saved.pop_back();
+  FrameRare& rare = *frame.rare_state;
+  const BlockSnapshot snapshot = rare.saved_locals.back();
+  rare.saved_locals.pop_back();
   std::size_t j = snapshot.start;
-  for (Value saved : snapshot.values) {
+  for (std::size_t i = snapshot.first; i < rare.saved_values.size(); ++i, ++j) {
+    const Value saved = rare.saved_values[i];
     if (j < frame.locals.size()) {
       release_value(registry, frame.locals[j]);
       frame.locals[j] = saved;
     } else {
       release_value(registry, saved);
     }
-    ++j;
   }
+  rare.saved_values.resize(snapshot.first);
   for (; j < frame.locals.size(); ++j) {
     release_value(registry, frame.locals[j]);
     frame.locals[j] = kNil;

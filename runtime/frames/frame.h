@@ -30,9 +30,12 @@ namespace velmor::vm {
 class NativeScope;
 
 // The slots from `start` to the end of `locals`, saved when a block scope opens (PushBlock).
+// The values themselves sit in the frame's `saved_values`, from `first` to the next snapshot's
+// `first` (or its end): one buffer for every open block, whose capacity stays with the frame,
+// so that opening and closing a block allocates nothing once the frame has run one.
 struct BlockSnapshot {
-  std::size_t start = 0;
-  std::vector<Value> values;  // owned: each retained when saved
+  std::size_t start = 0;  // first local slot saved
+  std::size_t first = 0;  // index of its first value in `saved_values`
 };
 
 enum class HandlerKind : uint8_t {
@@ -78,6 +81,7 @@ using OperandStack = std::vector<Value>;
 
 struct FrameRare {
   std::vector<BlockSnapshot> saved_locals;
+  std::vector<Value> saved_values;  // the snapshots' values, oldest first; owned
   std::vector<HandlerRecord> handlers;             // innermost last
   std::vector<ExceptionRecord> active_exceptions;  // innermost last = current exception
   // Captures of the last successful match waiting for BindMatch: (local slot, owned value).
@@ -247,5 +251,17 @@ void frame_open_bare_blocks(Frame& frame);
 // PopBlock: puts the last snapshot back; slots beyond it become nil. No snapshot, or a bare
 // block's: no change.
 void frame_restore_locals(Frame& frame, structs::StructRegistry* registry);
+// Drops the snapshots above the first `depth`, releasing their values through `release`
+// (an unwind to a handler).
+template <class Release>
+void frame_drop_snapshots(FrameRare& rare, std::size_t depth, Release&& release) {
+  // Innermost snapshot first, each one's values in slot order.
+  while (rare.saved_locals.size() > depth) {
+    const std::size_t first = rare.saved_locals.back().first;
+    for (std::size_t i = first; i < rare.saved_values.size(); ++i) release(rare.saved_values[i]);
+    rare.saved_values.resize(first);
+    rare.saved_locals.pop_back();
+  }
+}
 
 }  // namespace velmor::vm

@@ -17,11 +17,7 @@ void cut_to_handler(VM& vm, Frame& frame, const HandlerRecord& handler) {
     frame.stack.pop_back();
     release_vm_value(vm, v);
   }
-  std::vector<BlockSnapshot>& saved = frame.rare().saved_locals;
-  while (saved.size() > handler.saved_depth) {
-    for (Value v : saved.back().values) release_vm_value(vm, v);
-    saved.pop_back();
-  }
+  frame_drop_snapshots(frame.rare(), handler.saved_depth, [&](Value v) { release_vm_value(vm, v); });
   frame.bare_blocks = 0;  // all opened after the handler (setup_handler opened the older ones)
 }
 

@@ -77,6 +77,59 @@ TEST_F(FramesTest, BlockSnapshotsRestoreAndRelease) {
   release_frame(pool, std::move(frame), registry_.get());
 }
 
+TEST_F(FramesTest, NestedSnapshotsShareOneBufferThatOutlivesThem) {
+  Frame frame = new_frame(make_code(0, -1, 4));
+  const char* initial[] = {"'a'", "'b'", "'c'", "'d'"};
+  for (int i = 0; i < 4; ++i) frame.locals[i] = value_of(initial[i]);
+  auto overwrite = [&](int from) {
+    for (int i = from; i < 4; ++i) {
+      release_value(registry_.get(), frame.locals[i]);
+      frame.locals[i] = value_of("object()");
+    }
+  };
+  const std::vector<std::string> original{"'a'", "'b'", "'c'", "'d'"};
+
+  // Two rounds: the second reuses the first one's buffer, with nothing allocated.
+  const Value* buffer = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    frame_save_locals(frame, 1);  // 'b' 'c' 'd'
+    overwrite(2);
+    frame_save_locals(frame, 2);  // the two objects
+    overwrite(0);
+    frame_restore_locals(frame, registry_.get());  // inner: slots 2 and 3 get their objects back
+    EXPECT_EQ(show(frame.locals[2]).substr(0, 8), "<object ");
+    frame_restore_locals(frame, registry_.get());  // outer: slots 1 to 3 as before, slot 0 untouched
+    EXPECT_EQ(show(frame.locals[1]), "'b'");
+    EXPECT_EQ(show(frame.locals[3]), "'d'");
+    EXPECT_FALSE(frame.has_saved_locals());
+    EXPECT_TRUE(frame.rare_state->saved_values.empty());
+    if (round == 0) buffer = frame.rare_state->saved_values.data();
+    else EXPECT_EQ(frame.rare_state->saved_values.data(), buffer);
+    release_value(registry_.get(), frame.locals[0]);
+    frame.locals[0] = value_of("'a'");
+  }
+  EXPECT_EQ(show_all(frame.locals), original);
+
+  // An unwind to a handler drops the inner snapshots, releasing only their values; the outer
+  // one still restores.
+  frame_save_locals(frame, 0);
+  overwrite(1);
+  frame_save_locals(frame, 1);
+  frame_save_locals(frame, 3);
+  std::vector<Value> released;
+  frame_drop_snapshots(*frame.rare_state, 1, [&](Value v) {
+    released.push_back(v);
+    release_value(registry_.get(), v);
+  });
+  EXPECT_EQ(released.size(), 4u);  // the inner two: three objects, then one
+  EXPECT_EQ(frame.rare_state->saved_locals.size(), 1u);
+  frame_restore_locals(frame, registry_.get());
+  EXPECT_EQ(show_all(frame.locals), original);
+
+  FramePool pool;
+  release_frame(pool, std::move(frame), registry_.get());
+}
+
 TEST_F(FramesTest, SnapshotsOfNilSlotsRestoreNilAndReturnedFramesKeepNilSlots) {
   CodeRef code = make_code(0, -1, 4);
   Frame frame = new_frame(code);

@@ -41,6 +41,11 @@ TEST(PureControlFlow, GoldenListings) {
                program(while_(ref("c"), block(ref("b"))), ir::make_int(0)),
                "PushBlock 2147483648\nLoadScope 0\nJumpIfFalse 6\nLoadScope 1\nPopTop 0\nJump 1\nPopBlock 1\n"
                "LoadConst 0\nHalt 0\n"});
+  g.push_back({"an if statement leaves nothing on the stack: no nil for the missing else, no pop",
+               parse_program("if a { b }\nwhile e { if f { g } else { h } }\n0"),
+               "LoadScope 0\nJumpIfFalse 4\nLoadScope 1\nPopTop 0\nPushBlock 2147483648\nLoadScope 2\n"
+               "JumpIfFalse 15\nLoadScope 3\nJumpIfFalse 12\nLoadScope 4\nPopTop 0\nJump 5\nLoadScope 5\nPopTop 0\n"
+               "Jump 5\nPopBlock 1\nLoadConst 0\nHalt 0\n"});
   g.push_back({"range(3) as a statement", parse_program("for i in range(3) { i }\n0"),
                "PushBlock 2147483648\nLoadConst 0\nStoreLocal 0\nLoadConst 1\nStoreLocal 1\nForRangeInt 65540\n"
                "LoadLocal 0\nPopTop 0\nForRangeStep 65541\nPopBlock 1\nLoadConst 0\nHalt 0\n"});

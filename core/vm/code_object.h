@@ -4,8 +4,11 @@
 // record is immutable apart from `code_hash` and `is_pure` and is held through an Arc.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +58,79 @@ struct CodeRecord {
   bool is_pure = false;
 };
 
+// Where each name of one code object was last found by a read of the running VMs: one word per
+// name index, packing the stamp of the closure scope the name was found in (a stamp belongs to
+// one scope and moves whenever the scope gains, loses or stores a name), the position in that
+// scope's table and whether it was a self-binding. A word is written and read whole, so VMs on
+// other threads running the same code never see half of another's entry. The table is made on
+// the first word remembered; copies and assignments start empty (the names they go with may
+// differ), and nothing of it is written out with the code.
+class NameReadCache {
+ public:
+  static constexpr unsigned kStampShift = 16;
+  static constexpr uint64_t kMaxStamp = (uint64_t{1} << (64 - kStampShift)) - 1;
+  static constexpr uint32_t kMaxPosition = (1u << (kStampShift - 1)) - 1;
+
+  NameReadCache() = default;
+  NameReadCache(const NameReadCache&) noexcept {}
+  NameReadCache& operator=(const NameReadCache&) noexcept {
+    clear();
+    return *this;
+  }
+  ~NameReadCache() { clear(); }
+
+  // The word remembered for the name, 0 when none.
+  uint64_t word(uint32_t name_index) const noexcept {
+    const Table* t = table_.load(std::memory_order_acquire);
+    if (!t || name_index >= t->size) return 0;
+    return t->words()[name_index].load(std::memory_order_relaxed);
+  }
+  static uint64_t pack(uint64_t stamp, uint32_t position, bool self) noexcept {
+    return (stamp << kStampShift) | (uint64_t{position} << 1) | (self ? 1u : 0u);
+  }
+  static uint64_t stamp_of(uint64_t word) noexcept { return word >> kStampShift; }
+  static uint32_t position_of(uint64_t word) noexcept {
+    return static_cast<uint32_t>(word & ((uint64_t{1} << kStampShift) - 1)) >> 1;
+  }
+  static bool is_self(uint64_t word) noexcept { return (word & 1u) != 0; }
+
+  // Remembers a find; `names` is the code's count of names. Finds that do not fit a word are
+  // not remembered.
+  void remember(uint32_t name_index, std::size_t names, uint64_t stamp, uint32_t position, bool self) {
+    if (name_index >= names || stamp == 0 || stamp > kMaxStamp || position > kMaxPosition) return;
+    Table* t = table_.load(std::memory_order_acquire);
+    if (!t) {
+      Table* made = Table::make(names);
+      if (table_.compare_exchange_strong(t, made, std::memory_order_acq_rel, std::memory_order_acquire)) t = made;
+      else Table::destroy(made);
+    }
+    if (name_index < t->size) t->words()[name_index].store(pack(stamp, position, self), std::memory_order_relaxed);
+  }
+
+ private:
+  struct Table {
+    std::size_t size;
+    std::atomic<uint64_t>* words() noexcept { return reinterpret_cast<std::atomic<uint64_t>*>(this + 1); }
+    const std::atomic<uint64_t>* words() const noexcept {
+      return reinterpret_cast<const std::atomic<uint64_t>*>(this + 1);
+    }
+    static Table* make(std::size_t n) {
+      void* raw = ::operator new(sizeof(Table) + n * sizeof(std::atomic<uint64_t>));
+      Table* t = new (raw) Table{n};
+      for (std::size_t i = 0; i < n; ++i) new (&t->words()[i]) std::atomic<uint64_t>(0);
+      return t;
+    }
+    static void destroy(Table* t) noexcept { ::operator delete(static_cast<void*>(t)); }
+  };
+  static_assert(sizeof(Table) == sizeof(std::atomic<uint64_t>));
+
+  void clear() noexcept {
+    if (Table* t = table_.exchange(nullptr, std::memory_order_acq_rel)) Table::destroy(t);
+  }
+
+  std::atomic<Table*> table_{nullptr};
+};
+
 template <ConstantTraits Traits>
 struct CodeObjectOf : CodeRecord<Traits> {
   // Filled by its first user (the JIT), at most once.
@@ -62,6 +138,9 @@ struct CodeObjectOf : CodeRecord<Traits> {
 
   CodeObjectOf() = default;
   explicit CodeObjectOf(CodeRecord<Traits>&& record) : CodeRecord<Traits>(std::move(record)) {}
+
+  // Reads of closure-scope names (LoadScope); never serialised.
+  NameReadCache name_reads;
 };
 
 // Marks a shared code object pure or not. Only a sole holder (one strong reference, no weak

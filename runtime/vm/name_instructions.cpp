@@ -302,6 +302,10 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
     if (std::optional<Value> v = scope_lookup_here(*scope, name, hit)) {
       remember(entry, code, name_index, stamp, hit.self ? NameCacheWhere::SelfBinding : NameCacheWhere::Binding,
                hit.position);
+      // The remembered reads are the one field of a shared code object meant to change (made of
+      // atomic words); the object itself was never made const.
+      if (!frame.super_proxy())
+        const_cast<CodeObject*>(code)->name_reads.remember(name_index, names.size(), stamp, hit.position, hit.self);
       return *v;
     }
     if (scope->parent.kind == ScopeParentKind::Scope)

@@ -40,6 +40,35 @@ inline bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace name_cache_detail
 
+// A closure-scope name read as the code object remembers it: the frame's scope shows the stamp
+// the name was found under, so the entry at the remembered position is the one found then (a
+// function calling itself, a closure reading what it captured). True with a new reference in
+// `out`; false leaves everything to the callers below.
+inline bool load_scope_from_code(const Frame& frame, uint32_t name_index, Value& out) {
+  const NativeScope* scope = frame.closure.get();
+  if (!scope) return false;
+  const uint64_t word = frame.code->name_reads.word(name_index);
+  if (NameReadCache::stamp_of(word) != scope->stamp || frame.super_proxy()) return false;
+  const uint32_t position = NameReadCache::position_of(word);
+  if (NameReadCache::is_self(word)) {
+    if (scope->self_flag.has_writer()) return false;
+    const auto& entries = scope->self_bindings.values_container();
+    if (position >= entries.size()) return false;
+    FuncSlot* slot = entries[position].second.peek();
+    if (!slot || !upgrade_cell(slot)) return false;
+    // closure_value's word, made here without a call.
+    out = Value{word::encode_pointer(static_cast<unsigned>(Tag::Closure), slot)};
+    return true;
+  }
+  if (scope->bindings_flag.has_writer()) return false;
+  const auto& entries = scope->bindings.values_container();
+  if (position >= entries.size()) return false;
+  const Value v = entries[position].second;
+  if (v.is_nil()) return false;
+  out = clone_value(v);
+  return true;
+}
+
 // The hits LoadScope sees most, read without a call: a function calling itself, a closure
 // reading what it captured (also in a scope made afresh from the same code), a function
 // reading a VM global or a host global (a builtin, a module-level function). True with a new reference in `out`; false leaves everything, including

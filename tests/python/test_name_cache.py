@@ -95,3 +95,26 @@ def test_module_level_loops_see_rebinding_and_moved_globals():
     assert p.get_global("total") == 25
     assert p.execute_code(code, text) == 40
     assert p.get_global("total") == 40
+
+
+@pytest.mark.parametrize("source, expected", [
+    # A captured name stored and read back by the closure itself, in two scopes of one code
+    # taking turns.
+    ("mk = () => {\n  k = 1\n  step = () => { k = k + 1\n k }\n  step\n}\n"
+     "s = mk()\nt = mk()\n[s(), s(), t(), s(), t()]", [2, 3, 2, 4, 3]),
+    ("mk = () => {\n  k = 1\n  step = () => { r = k\n k = k * 2\n r }\n  step\n}\n"
+     "s = mk()\n[s(), s(), s(), mk()()]", [1, 2, 4, 1]),
+    # The own name rebound between recursive runs: each function keeps reading its own.
+    ("mk = () => {\n  f = (n) => { if n == 0 { 0 } else { f(n - 1) + 1 } }\n  a = f(4)\n"
+     "  g = f\n  f = (n) => { if n == 0 { 50 } else { f(n - 1) + 1 } }\n  [a, f(4), g(4)]\n}\nmk()",
+     [4, 54, 4]),
+    ("f = (n) => { if n == 0 { 0 } else { f(n - 1) + 1 } }\nr = [f(3)]\ng = f\n"
+     "f = (n) => { 100 }\nr.append(g(3))\nr.append(f(3))\nr", [3, 3, 100]),
+    # A recursive closure that outlives the call that made it, beside fresh ones of one code.
+    ('mk = () => { h = (n) => { if n == 0 { "done" } else { h(n - 1) } }\n h }\n'
+     "x = mk()\n[x(5), mk()(2), x(1)]", ["done", "done", "done"]),
+])
+def test_names_remembered_by_the_code_follow_every_store(source, expected):
+    p = _vorn.Pipeline()
+    assert p.execute(source) == expected
+    assert p.execute(source) == expected  # once more with everything remembered

@@ -273,4 +273,55 @@ TEST(CodeObject, HashIsComputedOnce) {
 }
 
 }  // namespace
+TEST(CodeObject, NameReadsRememberOnlyWhatFitsAndNeverTravelWithACopy) {
+  CodeObjectOf<CountingTraits> code;
+  code.name_reads.remember(1, 3, 42, 7, true);
+  const uint64_t word = code.name_reads.word(1);
+  EXPECT_EQ(NameReadCache::stamp_of(word), 42u);
+  EXPECT_EQ(NameReadCache::position_of(word), 7u);
+  EXPECT_TRUE(NameReadCache::is_self(word));
+  EXPECT_EQ(code.name_reads.word(0), 0u);
+  EXPECT_EQ(code.name_reads.word(3), 0u);  // past the names
+
+  // Finds a word cannot hold exactly are not remembered: a cut stamp or position could match a
+  // later scope or entry.
+  code.name_reads.remember(2, 3, NameReadCache::kMaxStamp + 1, 0, false);
+  code.name_reads.remember(0, 3, 5, NameReadCache::kMaxPosition + 1, false);
+  code.name_reads.remember(3, 3, 5, 0, false);
+  EXPECT_EQ(code.name_reads.word(2), 0u);
+  EXPECT_EQ(code.name_reads.word(0), 0u);
+  code.name_reads.remember(2, 3, NameReadCache::kMaxStamp, NameReadCache::kMaxPosition, false);
+  EXPECT_EQ(NameReadCache::stamp_of(code.name_reads.word(2)), NameReadCache::kMaxStamp);
+  EXPECT_EQ(NameReadCache::position_of(code.name_reads.word(2)), NameReadCache::kMaxPosition);
+  EXPECT_FALSE(NameReadCache::is_self(code.name_reads.word(2)));
+
+  // Copies, moves and assignments may go with other names: they start empty.
+  CodeObjectOf<CountingTraits> copy = code;
+  EXPECT_EQ(copy.name_reads.word(1), 0u);
+  CodeObjectOf<CountingTraits> moved = std::move(copy);
+  EXPECT_EQ(moved.name_reads.word(1), 0u);
+  moved.name_reads.remember(0, 1, 9, 0, false);
+  moved = code;
+  EXPECT_EQ(moved.name_reads.word(0), 0u);
+  EXPECT_NE(code.name_reads.word(1), 0u);
+}
+
+TEST(CodeObject, NameReadsRememberedFromManyThreadsAreWholeWords) {
+  CodeObjectOf<CountingTraits> code;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 1; t <= 8; ++t)
+    threads.emplace_back([&code, t] {
+      for (int i = 0; i < 2000; ++i) {
+        code.name_reads.remember(i % 4, 4, t * 1000, t, t % 2 == 0);
+        const uint64_t w = code.name_reads.word(static_cast<uint32_t>((i + 1) % 4));
+        if (w == 0) continue;
+        const uint64_t owner = NameReadCache::stamp_of(w) / 1000;
+        EXPECT_EQ(NameReadCache::stamp_of(w), owner * 1000);
+        EXPECT_EQ(NameReadCache::position_of(w), owner);
+        EXPECT_EQ(NameReadCache::is_self(w), owner % 2 == 0);
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace velmor::vm

@@ -19,6 +19,19 @@ namespace registry_life {
 std::atomic<uint64_t> g_next_registry_key{1};
 }  // namespace registry_life
 
+namespace {
+// Gives back what the live instances of a table taken out of a registry hold elsewhere.
+void drop_held_values(std::vector<InstanceSlot> held) {
+  // Every instance here goes at once, so struct words need no release: each of them names one
+  // of these. The rest are this table's own references (a child's copies of its parent's
+  // instances live in its view, not here). A flat loop: chains of instances cost no stack.
+  for (InstanceSlot& s : held)
+    if (s.live)
+      for (vm::Value v : std::exchange(s.fields, {}))
+        if (!v.is(vm::Tag::Struct)) vm::drop_value(v);
+}
+}  // namespace
+
 StructRegistry::StructRegistry()
     : key_(registry_life::g_next_registry_key.fetch_add(1)), second_key_(key_) {}
 
@@ -32,9 +45,10 @@ StructRegistry::~StructRegistry() {
   // A child's copies of its parent's values are its own references, and the numbers it
   // reserved up there go back when it was never merged.
   drop_child_view();
-  // The slots go with the table, values and all: instances still alive may point at each
-  // other (and defaults at them), so they are discarded, not released one by one.
   live_struct_slot_count.fetch_sub(live_total_);
+  // Instances still alive go with the table (they may point at each other, and defaults at
+  // them), but what their fields hold elsewhere is given back.
+  if (live_total_ != 0) drop_held_values(std::exchange(slots_, {}));
   for (StructType& type : types_)
     for (StructField& f : type.fields)
       if (f.has_default && !f.default_value.is(vm::Tag::Struct)) vm::drop_value(f.default_value);
@@ -43,7 +57,13 @@ StructRegistry::~StructRegistry() {
 void StructRegistry::reset_for_reuse(bool installed) {
   if (installed) vm::forget_vm_tables(this, nullptr, nullptr, nullptr);
   drop_child_view();
-  if (live_total_ != 0) live_struct_slot_count.fetch_sub(live_total_);
+  // Instances still alive leave the table first and their values are given back last, when
+  // the registry is new again: a release that runs Python code finds nothing of theirs here.
+  std::vector<InstanceSlot> held;
+  if (live_total_ != 0) {
+    live_struct_slot_count.fetch_sub(live_total_);
+    held = std::exchange(slots_, {});
+  }
   if (!types_.empty()) {
     // Moved out first: dropping methods may run Python code, which must find a whole table.
     std::deque<StructType> old = std::exchange(types_, {});
@@ -75,6 +95,7 @@ void StructRegistry::reset_for_reuse(bool installed) {
   live_total_ = 0;
   key_ = registry_life::g_next_registry_key.fetch_add(1);
   second_key_ = key_;
+  if (!held.empty()) drop_held_values(std::move(held));
 }
 
 void StructRegistry::reset_quiet_child() {

@@ -119,5 +119,34 @@ TEST_F(StructInstancesTest, AMillionInstanceChainIsReleasedFromItsHead) {
   EXPECT_EQ(registry_->live_instances(0), 0u);
 }
 
+// Instances still alive when their registry goes (a pair that holds each other, which nothing
+// collected) give back the Python objects their fields hold, whether the registry is dropped or
+// reset for reuse; the object table check in TearDown sees the handle gone too.
+TEST_F(StructInstancesTest, InstancesLeftInARegistryReleaseTheirValuesWhenItGoes) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset_for_reuse" : "destroyed");
+    vm::PyRef weak;
+    {
+      auto scratch = StructRegistry::create();
+      vm::PyRef held = eval("type('Held', (), {})()");
+      ASSERT_TRUE(held);
+      weak = vm::PyRef::steal(PyWeakref_NewRef(held.get(), nullptr));
+      Value handle = vm::handle_value(vm::object_table().insert(std::move(held)));
+      Value a = scratch->alloc_instance(0, {vm::kNil});
+      Value b = scratch->alloc_instance(0, {a, handle});  // b's reference on a is the one alloc gave
+      scratch->set_instance_field(a.index(), 0, b);       // and a's on b likewise
+      ASSERT_EQ(scratch->live_instances(), 2u);
+      if (reset) {
+        scratch->reset_for_reuse(/*installed=*/false);
+        EXPECT_EQ(scratch->live_instances(), 0u);
+        vm::PyRef target = vm::PyRef::steal(PyObject_CallNoArgs(weak.get()));
+        EXPECT_EQ(target.get(), Py_None) << "released by the reset, not only when the registry goes";
+      }
+    }
+    vm::PyRef target = vm::PyRef::steal(PyObject_CallNoArgs(weak.get()));
+    EXPECT_EQ(target.get(), Py_None);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::structs

@@ -73,28 +73,14 @@ void StructRegistry::reset_for_reuse(bool installed) {
   }
   if (!name_map_.empty()) name_map_.clear();
   if (!variant_checks_.empty()) variant_checks_.clear();
-  inherited_types_ = 0;
-  types_base_ = 0;
-  type_parent_ = nullptr;
-  is_child_ = false;
   if (!slots_.empty()) slots_.clear();
   if (!free_slots_.empty()) free_slots_.clear();
-  child_view_ = false;
-  parent_ = nullptr;
-  if (parent_keep_) parent_keep_.reset();
-  child_slot_limit_ = 0;
-  in_registry_map_ = false;
-  proxies_recorded_ = false;
   if (!originals_.empty()) originals_.clear();
   if (!cycle_candidates_.empty()) cycle_candidates_.clear();
-  cycle_threshold_ = 64;
   if (!merged_types_.empty()) merged_types_.clear();
-  merged_ = false;
-  cycles_running_ = false;
   if (!live_counts_.empty()) live_counts_.clear();
   live_total_ = 0;
-  key_ = registry_life::g_next_registry_key.fetch_add(1);
-  second_key_ = key_;
+  reset_quiet_child();  // the scalars and a new key
   if (!held.empty()) drop_held_values(std::move(held));
 }
 

@@ -37,14 +37,21 @@ void release_run_frames(VM& vm, FrameStack& frames) {
 }
 
 // The first frame of a run, its arguments bound.
-Frame make_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, PyObject* kwargs) {
-  Frame first = reuse_frame(vm.frame_pool, code);
-  if (code) {
+// Gives a first frame its code, arguments and closure scope.
+void fill_first_frame(VM& vm, Frame& first, CodeRef code, std::span<Value> args, NativeScopeRef scope,
+                      PyObject* kwargs) {
+  first.code = std::move(code);
+  if (first.code) {
     bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), kwargs);
   } else {
     for (Value v : args) release_vm_value(vm, v);
   }
   first.closure = std::move(scope);
+}
+
+Frame make_first_frame(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope, PyObject* kwargs) {
+  Frame first = reuse_frame(vm.frame_pool, code);
+  fill_first_frame(vm, first, std::move(code), args, std::move(scope), kwargs);
   return first;
 }
 
@@ -110,11 +117,7 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
   std::optional<Frame> pooled;
   Frame* first = first_frame_in_place(vm, code);
   if (first) {
-    first->code = std::move(code);
-    if (first->code) bind_arguments(*first, vm.struct_registry.get(), args.data(), args.size(), kwargs);
-    else
-      for (Value v : args) release_vm_value(vm, v);
-    first->closure = std::move(scope);
+    fill_first_frame(vm, *first, std::move(code), args, std::move(scope), kwargs);
   } else {
     first = &pooled.emplace(make_first_frame(vm, std::move(code), args, std::move(scope), kwargs));
   }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/jit/trace_analysis.h"
 #include "engine/value_word.h"
 #include "tests/cpp/jit/trace_fixtures.h"
+#include "tests/cpp/temp_cache_home.h"
 
 namespace velmor::jit {
 namespace {
@@ -34,13 +36,13 @@ class NativeCodeTest : public ::testing::Test {
  protected:
   // The code cache of these tests lives in a directory of their own.
   static void SetUpTestSuite() {
-    static char dir[] = "/tmp/velmor_jit_test_XXXXXX";
-    static const bool made = mkdtemp(dir) != nullptr;
-    if (made) setenv("XDG_CACHE_HOME", dir, 1);
+    cache_home.emplace("/tmp/velmor_jit_test_XXXXXX");
     // The narrow form: without the runtime's big-integer conversions, integers stay small
     // (the wide form runs in the JIT differential suite, on the runtime's own values).
     set_wide_int_conversions(nullptr, nullptr);
   }
+  static void TearDownTestSuite() { cache_home.reset(); }
+  static inline std::optional<velmor::testing::TempCacheHome> cache_home;
   static JitState& state() {
     static JitState s(100);
     return s;

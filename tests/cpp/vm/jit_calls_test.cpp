@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +10,14 @@
 #include "core/jit/hot_counter.h"
 #include "runtime/frames/function_table.h"
 #include "runtime/vm/dispatch_loop.h"
+#include "tests/cpp/temp_cache_home.h"
 #include "vm_fixture.h"
 
 namespace velmor::vm {
 namespace {
 
 using testing::CodeSpec;
+using testing::TempCacheHome;
 using testing::make_code;
 using testing::VmTest;
 using Op = OpCode;
@@ -27,22 +28,11 @@ class JitCallTest : public VmTest {
   // Compiled code and traces go to caches in a directory of these tests; traces compile on the
   // calling thread, so the code is there when the call returns.
   static void SetUpTestSuite() {
-    if (const char* old = getenv("XDG_CACHE_HOME")) previous_cache_home = old;
-    cache_dir = "/tmp/velmor_jit_calls_XXXXXX";
-    if (mkdtemp(cache_dir.data())) setenv("XDG_CACHE_HOME", cache_dir.c_str(), 1);
-    else cache_dir.clear();
+    cache_home.emplace("/tmp/velmor_jit_calls_XXXXXX");
     setenv("VELMOR_JIT_BACKGROUND", "0", 1);
   }
-  // The caches go with the suite, so that runs leave nothing in /tmp.
-  static void TearDownTestSuite() {
-    if (cache_dir.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(cache_dir, ignored);
-    if (previous_cache_home) setenv("XDG_CACHE_HOME", previous_cache_home->c_str(), 1);
-    else unsetenv("XDG_CACHE_HOME");
-  }
-  static inline std::string cache_dir;
-  static inline std::optional<std::string> previous_cache_home;
+  static void TearDownTestSuite() { cache_home.reset(); }
+  static inline std::optional<TempCacheHome> cache_home;
   // Function 0: (n) => n * 2.
   std::string add_twice() {
     CodeRef code = make_code({.bytecode = {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Mul, 0}, {Op::Return, 0}},

@@ -27,8 +27,18 @@
  * waits for the verdict: when current, it puts the tree's python/ first on PYTHONPATH and
  * defaults VELMOR_NATIVE_DIR to the tree's build/native; else bash runs the launcher with the
  * ARGs and VELMOR_STALE=1 in python's place.
+ *
+ * Built with VELMOR_CHECK_MODULE, the file is instead a Python module, velmor_check (the build
+ * makes build/velmor-check.so), with the third form's check alone: verdict(LAUNCHER) is the
+ * tree when current, else None. The launcher, when python starts it as a script, asks it in its
+ * own process; the check's program must be there too.
  */
+#ifdef VELMOR_CHECK_MODULE
+#define PY_SSIZE_T_CLEAN
+#include <Python.h> /* first, as Python asks; it also defines _GNU_SOURCE */
+#else
 #define _GNU_SOURCE
+#endif
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -181,6 +191,7 @@ static int check(int argc, char** argv) {
   return CURRENT;
 }
 
+#ifndef VELMOR_CHECK_MODULE
 /* The count at argv[*at], checked against what follows; -1 when malformed. */
 static int count_at(int argc, char** argv, int at) {
   if (at >= argc) return -1;
@@ -189,6 +200,7 @@ static int count_at(int argc, char** argv, int at) {
   if (*end || count < 0 || count > argc - at - 1) return -1;
   return (int)count;
 }
+#endif
 
 /* The launcher's build_inputs: the entries of `folder` that the build reads. At the top every
  * entry but ".", ".." and names starting "..", as the launcher's globs * and .[!.]* find them;
@@ -250,15 +262,21 @@ static int is_regular(const char* path) {
   return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+/* `folder`/`name` into `path` (PATH_MAX bytes); 0 when it does not fit. */
+static int path_in(char* path, const char* folder, const char* name) {
+  int length = snprintf(path, PATH_MAX, "%s/%s", folder, name);
+  return length > 0 && length < PATH_MAX;
+}
+
 /* The launcher's plainly_out_of_date and then the check; CURRENT or CHANGED. */
 static int launch_check(const char* root) {
-  char* build = joined(root, "build");
-  char* stamp = build ? joined(build, ".velmor-stamp") : NULL;
-  char* listing_path = build ? joined(build, ".velmor-inputs") : NULL;
-  char* ninja = build ? joined(build, "build.ninja") : NULL;
-  char* native = build ? joined(build, "native") : NULL;
-  if (!stamp || !listing_path || !ninja || !native || !is_regular(stamp) || !is_regular(ninja) ||
-      !is_regular(listing_path))
+  static char stamp[PATH_MAX], listing_path[PATH_MAX];
+  char build[PATH_MAX], ninja[PATH_MAX], native[PATH_MAX], program[PATH_MAX], path[PATH_MAX];
+  /* The check's program too, which the module's caller does not run (a build makes both). */
+  if (!path_in(build, root, "build") || !path_in(stamp, build, ".velmor-stamp") ||
+      !path_in(listing_path, build, ".velmor-inputs") || !path_in(ninja, build, "build.ninja") ||
+      !path_in(native, build, "native") || !path_in(program, build, "velmor-check") || !is_regular(stamp) ||
+      !is_regular(ninja) || !is_regular(listing_path) || access(program, X_OK) != 0)
     return CHANGED;
   /* An extension in the native folder. */
   DIR* dir = opendir(native);
@@ -267,10 +285,8 @@ static int launch_check(const char* root) {
   struct dirent* entry;
   while (!extension && (entry = readdir(dir))) {
     if (strncmp(entry->d_name, "_vorn.", 6) != 0) continue;
-    char* path = joined(native, entry->d_name);
     struct stat status;
-    extension = path && stat(path, &status) == 0;
-    free(path);
+    extension = path_in(path, native, entry->d_name) && stat(path, &status) == 0;
   }
   closedir(dir);
   if (!extension) return CHANGED;
@@ -278,15 +294,16 @@ static int launch_check(const char* root) {
   struct stat made, packages;
   if (stat(stamp, &made) < 0) return CHANGED;
   if (stat("/var/lib/dpkg/status", &packages) == 0 && newer(&packages.st_mtim, &made.st_mtim)) return CHANGED;
-  char* tests = joined(root, "tests");
-  char* bench = joined(root, "bench");
-  if (!tests || !bench || !add_inputs(root, 1) || !add_inputs(tests, 0) || !add_inputs(bench, 0) || !input_count)
+  char tests[PATH_MAX], bench[PATH_MAX];
+  if (!path_in(tests, root, "tests") || !path_in(bench, root, "bench") || !add_inputs(root, 1) ||
+      !add_inputs(tests, 0) || !add_inputs(bench, 0) || !input_count)
     return CHANGED;
   inputs[1] = stamp;
   inputs[2] = listing_path;
   return check(3 + input_count, inputs);
 }
 
+#ifndef VELMOR_CHECK_MODULE
 /* What python runs ahead of the launcher's CODE on the common path: it waits for the check, the
  * child named by VELMOR_VERDICT ("PID:LAUNCHER", the number zero-padded), before anything of the tree is imported, and
  * reaps it, so that the program finds no child it did not make. Current (the child's status
@@ -324,6 +341,7 @@ static int set_python_environment(const char* root) {
   return default_native && setenv("PYTHONPATH", python_dir, 1) == 0 &&
          (native && *native ? 1 : setenv("VELMOR_NATIVE_DIR", default_native, 1) == 0);
 }
+#endif
 
 /* The launcher's tree, its folder with symbolic links resolved, into `root`; 0 on failure. */
 static int launcher_root(const char* launcher, char* root) {
@@ -343,6 +361,7 @@ static int check_launcher_tree(const char* launcher, char* root) {
   return launcher_root(launcher, root) ? launch_check(root) : CHANGED;
 }
 
+#ifndef VELMOR_CHECK_MODULE
 static void run_launcher_under_bash(char** argv, const char* launcher) {
   /* /bin/bash LAUNCHER ARG...: the words before the ARGs are reused. */
   setenv("VELMOR_STALE", "1", 1);
@@ -456,3 +475,39 @@ int main(int argc, char** argv) {
   fprintf(stderr, "velmor: %s: %s\n", command[0], strerror(errno));
   return 127;
 }
+#endif
+
+#ifdef VELMOR_CHECK_MODULE
+/* The same check as a Python module (build/velmor-check.so, module velmor_check): the launcher
+ * run as a python script loads it and asks, with neither a shell nor a process of its own. */
+
+/* What one check leaves behind: the listing, the top-level entries and the folders' descriptors. */
+static void release_check(void) {
+  free(listing);
+  listing = NULL;
+  listing_size = 0;
+  cursor = 0;
+  while (depth > 0) pop_folder();
+  for (int i = 0; i < input_count; ++i) free(inputs[3 + i]);
+  input_count = 0;
+}
+
+/* verdict(LAUNCHER): the launcher's tree (its folder, symbolic links resolved) when nothing that
+ * set-up and build read changed since the stamp, else None. */
+static PyObject* verdict(PyObject* module, PyObject* launcher) {
+  (void)module;
+  PyObject* encoded = PyUnicode_EncodeFSDefault(launcher);
+  if (!encoded) return NULL;
+  char root[PATH_MAX];
+  int status = check_launcher_tree(PyBytes_AS_STRING(encoded), root);
+  Py_DECREF(encoded);
+  release_check();
+  if (status != CURRENT) Py_RETURN_NONE;
+  return PyUnicode_DecodeFSDefault(root);
+}
+
+static PyMethodDef methods[] = {{"verdict", verdict, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "velmor_check", NULL, -1, methods, NULL, NULL, NULL, NULL};
+
+PyMODINIT_FUNC PyInit_velmor_check(void) { return PyModule_Create(&definition); }
+#endif

@@ -1,7 +1,8 @@
 """The ./velmor launcher's stamp: set-up and build run when something they read changed, and
 only then. Exercised on a copy of the launcher in a scratch tree whose set-up, build and velmor
-package are stand-ins that log what ran. The stand-in build copies in the compiled check
-(build/velmor-check) of the real build."""
+package are stand-ins that log what ran. The stand-in build copies in the compiled check of the
+real build, both the program (build/velmor-check, the small shell's) and the module
+(build/velmor-check.so, python's when the launcher starts as a python script)."""
 import os
 import shutil
 import subprocess
@@ -23,7 +24,8 @@ mkdir -p "$1/native" && touch "$1/build.ninja" "$1/native/_vorn.so"
 # The compiled check of the real build, beside its native folder.
 CHECKER = Path(os.environ.get("VELMOR_NATIVE_DIR") or ROOT / "build" / "native").resolve().parent / "velmor-check"
 # Also speaks up when the launcher's own variables leak into the program's environment, when
-# the native folder is not the tree's, and when the check left a child behind for the program
+# the native folder is not the tree's, when the search path does not start as that of
+# `python3 -c` (the current folder), and when the check left a child behind for the program
 # to reap.
 MAIN = """import os
 import sys
@@ -31,8 +33,9 @@ import sys
 def main():
     leaked = [name for name in ("VELMOR_STALE", "VELMOR_VERDICT") if name in os.environ]
     native = os.environ.get("VELMOR_NATIVE_DIR", "")
-    if leaked or os.environ["PYTHONPATH"].count("python") != 1 or not native.endswith("/build/native"):
-        print("environment", leaked, os.environ["PYTHONPATH"], native)
+    if (leaked or os.environ["PYTHONPATH"].count("python") != 1 or not native.endswith("/build/native")
+            or sys.path[0] != "" or not sys.path[1].endswith("/python")):
+        print("environment", leaked, os.environ["PYTHONPATH"], native, sys.path[:2])
     try:
         print("child", os.waitpid(-1, os.WNOHANG))
     except ChildProcessError:
@@ -53,7 +56,7 @@ def tree(tmp_path):
     shutil.copy(ROOT / "velmor", tmp_path / "velmor")
     if not CHECKER.exists():
         pytest.skip(f"{CHECKER} not built")
-    build = BUILD + f'cp "{CHECKER}" "$1/velmor-check"\n'
+    build = BUILD + f'cp "{CHECKER}" "{CHECKER}.so" "$1/"\n'
     for name, text in (("setup", SETUP), ("build", build)):
         script = tmp_path / "scripts" / name
         script.parent.mkdir(exist_ok=True)
@@ -111,6 +114,9 @@ def edit(path):
     (lambda t: (t / "bench" / "__pycache__").mkdir(), False),
     (lambda t: (t / "runtime" / "b.cpp").write_text("") or (t / "runtime" / "b.cpp").unlink(), False),
     (lambda t: (t / "build" / "velmor-check").unlink(), True),
+    # Without the module, python hands over to the small shell, whose check sees the same.
+    (lambda t: (t / "build" / "velmor-check.so").unlink(), False),
+    (lambda t: (t / "build" / "velmor-check.so").unlink() or edit(t / "runtime" / "a.cpp"), True),
     (lambda t: edit(t / "notes.md"), False),
     (lambda t: (t / "tools").mkdir(), True),                    # a new top-level folder
     (lambda t: shutil.rmtree(t / "build" / "native"), True),

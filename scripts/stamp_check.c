@@ -43,6 +43,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sched.h>
 #include <stdio.h>
@@ -173,6 +174,59 @@ static int stat_listed(const char* path, struct stat* status) {
   return result;
 }
 
+/* The stats are shared out: helper threads take a range of the listing each and this thread the
+ * first, so that on a machine with idle processors the check takes a fraction of its time. A
+ * helper stats by the whole path (the folder stack is this thread's) and reports a change, or
+ * the folders changed later than the stamp, which this thread then looks into once the helpers
+ * are done. More such folders than a helper keeps count as a change. */
+enum { MAX_HELPERS = 3, MAX_CHANGED_FOLDERS = 64, HELPER_STACK = 64 * 1024 };
+static struct helper {
+  pthread_t thread;
+  size_t from, to;
+  int started;
+  size_t folders[MAX_CHANGED_FOLDERS];
+  int folder_count;
+} helpers[MAX_HELPERS];
+static struct stat stamp_status; /* the stamp's, for the helpers */
+static int helper_saw_change; /* read and written with __atomic_* (relaxed) */
+
+static int saw_change(void) { return __atomic_load_n(&helper_saw_change, __ATOMIC_RELAXED); }
+static void see_change(void) { __atomic_store_n(&helper_saw_change, 1, __ATOMIC_RELAXED); }
+
+static void* stat_range(void* argument) {
+  struct helper* helper = argument;
+  for (size_t at = helper->from; at < helper->to && !saw_change(); at += strlen(listing + at) + 1) {
+    const char* path = listing + at;
+    struct stat status;
+    if (!*path) continue;
+    if (lstat(path, &status) < 0) {
+      see_change();
+    } else if (newer(&status.st_ctim, &stamp_status.st_mtim)) {
+      if (!S_ISDIR(status.st_mode) || helper->folder_count == MAX_CHANGED_FOLDERS)
+        see_change();
+      else
+        helper->folders[helper->folder_count++] = at;
+    }
+  }
+  return NULL;
+}
+
+/* How many helpers: one fewer than the processors this process may run on, at most MAX_HELPERS,
+ * and none for a short listing. */
+static int helpers_wanted(void) {
+  cpu_set_t cpus;
+  if (listing_size < 16384 || sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  int count = CPU_COUNT(&cpus) - 1;
+  return count < 0 ? 0 : count > MAX_HELPERS ? MAX_HELPERS : count;
+}
+
+/* The offset of the first path that starts at or after `at`. */
+static size_t path_start(size_t at) {
+  if (at == 0) return 0;
+  while (at < listing_size && listing[at - 1] != '\0') ++at;
+  return at;
+}
+
 static int check(int argc, char** argv) {
   if (argc < 3) return CHANGED;
   struct stat stamp;
@@ -180,15 +234,44 @@ static int check(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     if (!listed(argv[i])) return CHANGED;
   }
-  for (size_t at = 0; at < listing_size; at += strlen(listing + at) + 1) {
+  stamp_status = stamp;
+  __atomic_store_n(&helper_saw_change, 0, __ATOMIC_RELAXED);
+  int count = helpers_wanted();
+  size_t own_end = path_start(listing_size / (size_t)(count + 1));
+  pthread_attr_t attributes;
+  int have_attributes = count > 0 && pthread_attr_init(&attributes) == 0;
+  if (have_attributes) pthread_attr_setstacksize(&attributes, HELPER_STACK);
+  for (int i = 0; i < count; ++i) {
+    struct helper* helper = &helpers[i];
+    helper->from = path_start(listing_size * (size_t)(i + 1) / (size_t)(count + 1));
+    helper->to = path_start(listing_size * (size_t)(i + 2) / (size_t)(count + 1));
+    helper->folder_count = 0;
+    helper->started = have_attributes && pthread_create(&helper->thread, &attributes, stat_range, helper) == 0;
+  }
+  if (have_attributes) pthread_attr_destroy(&attributes);
+  int status = CURRENT;
+  for (size_t at = 0; at < own_end && status == CURRENT && !saw_change(); at += strlen(listing + at) + 1) {
     const char* path = listing + at;
     if (!*path) continue;
-    struct stat status;
-    if (stat_listed(path, &status) < 0) return CHANGED;
-    if (!newer(&status.st_ctim, &stamp.st_mtim)) continue;
-    if (!S_ISDIR(status.st_mode) || folder_has_new_entry(path)) return CHANGED;
+    struct stat path_status;
+    if (stat_listed(path, &path_status) < 0) status = CHANGED;
+    else if (newer(&path_status.st_ctim, &stamp.st_mtim) && (!S_ISDIR(path_status.st_mode) || folder_has_new_entry(path)))
+      status = CHANGED;
   }
-  return CURRENT;
+  /* A helper that could not start: its range here. */
+  for (int i = 0; i < count; ++i) {
+    if (!helpers[i].started && status == CURRENT) stat_range(&helpers[i]);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (helpers[i].started) pthread_join(helpers[i].thread, NULL);
+  }
+  if (saw_change()) return CHANGED;
+  for (int i = 0; i < count && status == CURRENT; ++i) {
+    for (int j = 0; j < helpers[i].folder_count && status == CURRENT; ++j) {
+      if (folder_has_new_entry(listing + helpers[i].folders[j])) status = CHANGED;
+    }
+  }
+  return status;
 }
 
 #ifndef VELMOR_CHECK_MODULE

@@ -198,3 +198,31 @@ def test_a_missing_python_is_reported_once_the_verdict_is_in(tree, stale):
                          timeout=60)
     assert (log.read_text().split() if log.exists() else []) == (["setup", "build"] if stale else [])
     assert run.returncode == 127 and "no-python" in run.stderr and run.stdout == ""
+
+
+def listed_paths(tree):
+    return [Path(p) for p in (tree / "build" / ".velmor-inputs").read_bytes().decode().split("\0") if p]
+
+
+@pytest.mark.parametrize("change, rebuilds", [
+    (lambda late_file, late_folder: edit(late_file), True),
+    (lambda late_file, late_folder: late_file.unlink(), True),
+    (lambda late_file, late_folder: edit(late_folder / "new.cpp"), True),
+    # A folder changed later than the stamp that holds the same entries.
+    (lambda late_file, late_folder: (late_folder / "t.cpp").write_text("") or (late_folder / "t.cpp").unlink(),
+     False),
+])
+def test_a_change_anywhere_in_a_long_listing_is_seen(tree, change, rebuilds):
+    # A long listing is statted by several threads, each from its own place in it: a change
+    # near the end falls to one of them.
+    for folder in range(30):
+        (tree / "runtime" / f"f{folder}").mkdir()
+        for name in range(60):
+            (tree / "runtime" / f"f{folder}" / f"source_with_a_long_name_{name}.cpp").write_text("")
+    assert launch(tree)[:3] == (["setup", "build"], 0, "program p.vlm x\n")
+    assert launch(tree)[0] == []
+    paths = listed_paths(tree)
+    late_file = next(p for p in reversed(paths) if p.suffix == ".cpp")
+    late_folder = next(p for p in reversed(paths) if p.is_dir() and p.name.startswith("f"))
+    change(late_file, late_folder)
+    assert launch(tree)[:3] == (["setup", "build"] if rebuilds else [], 0, "program p.vlm x\n")

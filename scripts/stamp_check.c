@@ -102,9 +102,21 @@ static int newer(const struct timespec* changed, const struct timespec* stamp) {
   return changed->tv_sec > stamp->tv_sec || (changed->tv_sec == stamp->tv_sec && changed->tv_nsec > stamp->tv_nsec);
 }
 
+/* The tree's tests/fuzz, whose targets' corpus and crashes folders the launcher's find skips
+ * (the build reads none of their files); set by check(). */
+static char fuzz_folder[PATH_MAX];
+static size_t fuzz_length;
+
+static int is_fuzz_target(const char* folder) {
+  return fuzz_length && !strncmp(folder, fuzz_folder, fuzz_length) && folder[fuzz_length] == '/' &&
+         !strchr(folder + fuzz_length + 1, '/');
+}
+
 /* A changed folder is still current when it holds nothing but listed entries (a file was made
- * and removed again, or its mode changed); caches that the launcher's find skips are ignored. */
+ * and removed again, or its mode changed); caches that the launcher's find skips are ignored,
+ * and so are a fuzz target's corpus and crashes. */
 static int folder_has_new_entry(const char* folder) {
+  int fuzz_target = is_fuzz_target(folder);
   DIR* dir = opendir(folder);
   if (!dir) return 1;
   size_t length = strlen(folder);
@@ -113,7 +125,8 @@ static int folder_has_new_entry(const char* folder) {
   struct dirent* entry;
   while (!found && (entry = readdir(dir))) {
     const char* name = entry->d_name;
-    if (!strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, "__pycache__") || !strcmp(name, ".pytest_cache"))
+    if (!strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, "__pycache__") || !strcmp(name, ".pytest_cache") ||
+        (fuzz_target && (!strcmp(name, "corpus") || !strcmp(name, "crashes"))))
       continue;
     if (length + 1 + strlen(name) >= sizeof path) {
       found = 1;
@@ -231,6 +244,12 @@ static int check(int argc, char** argv) {
   if (argc < 3) return CHANGED;
   struct stat stamp;
   if (stat(argv[1], &stamp) < 0 || !read_listing(argv[2])) return CHANGED;
+  /* The stamp is the tree's build/.velmor-stamp. */
+  const char* stamp_name = strrchr(argv[1], '/');
+  size_t root_length = stamp_name ? (size_t)(stamp_name - argv[1]) : 0;
+  while (root_length > 0 && argv[1][root_length - 1] != '/') --root_length;
+  int fuzz = root_length > 0 ? snprintf(fuzz_folder, sizeof fuzz_folder, "%.*stests/fuzz", (int)root_length, argv[1]) : -1;
+  fuzz_length = fuzz > 0 && fuzz < (int)sizeof fuzz_folder ? (size_t)fuzz : 0;
   for (int i = 3; i < argc; ++i) {
     if (!listed(argv[i])) return CHANGED;
   }

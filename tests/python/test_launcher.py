@@ -69,8 +69,11 @@ def tree(tmp_path):
     (tmp_path / "runtime").mkdir()
     (tmp_path / "runtime" / "a.cpp").write_text("int a;\n")
     (tmp_path / "CMakeLists.txt").write_text("project(x)\n")
-    for folder in ("tests/cpp", "tests/python", "tests/programs", "bench/programs"):
+    for folder in ("tests/cpp", "tests/python", "tests/programs", "bench/programs", "tests/fuzz/t/corpus",
+                   "tests/fuzz/t/crashes"):
         (tmp_path / folder).mkdir(parents=True)
+    (tmp_path / "tests" / "fuzz" / "t" / "t_fuzz.cpp").write_text("")
+    (tmp_path / "tests" / "fuzz" / "t" / "corpus" / "seed").write_text("")
     return tmp_path
 
 
@@ -107,6 +110,13 @@ def edit(path):
     (lambda t: edit(t / "tests" / "programs" / "a.vlm"), False),
     (lambda t: edit(t / "bench" / "programs" / "a.vlm"), False),
     (lambda t: edit(t / "bench" / "a_bench.cpp"), True),
+    # A fuzz target's seeds and saved failures are not built; its source and folder are.
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "corpus" / "seed"), False),
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "crashes" / "c1"), False),
+    (lambda t: shutil.rmtree(t / "tests" / "fuzz" / "t" / "crashes"), False),
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "t_fuzz.cpp"), True),
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "seeds.h"), True),
+    (lambda t: edit(t / "tests" / "fuzz" / "u" / "corpus"), True),   # a new target's file
     (lambda t: edit(t / "runtime" / "deeper" / "c.cpp"), True),  # in a new folder
     # Folders that changed but hold the same entries (and Python's caches) count as unchanged.
     (lambda t: (t / "runtime" / "__pycache__").mkdir(), False),

@@ -49,6 +49,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ enum { CURRENT = 0, CHANGED = 1 };
 
 static char* listing;
 static size_t listing_size;
+static int listing_mapped; /* by mmap, else malloc */
 
 /* Whether `path` is one of the listed paths. The search starts where the previous one ended
  * and wraps around: the top-level entries come in the order in which find listed them, so
@@ -85,6 +87,18 @@ static int read_listing(const char* name) {
     return 0;
   }
   listing_size = (size_t)status.st_size;
+  /* Mapped where the last page has room for the zeros past the end, which end the last path:
+   * no copy, and a fault or two where a buffer would take one for each of its pages. The
+   * launcher replaces the listing by renaming a new one over it, so the mapping stays whole. */
+  if (listing_size % (size_t)sysconf(_SC_PAGESIZE) != 0) {
+    void* mapped = mmap(NULL, listing_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      close(fd);
+      listing = mapped;
+      listing_mapped = 1;
+      return 1;
+    }
+  }
   listing = malloc(listing_size + 1);
   size_t done = 0;
   while (listing && done < listing_size) {
@@ -585,7 +599,11 @@ int main(int argc, char** argv) {
 
 /* What one check leaves behind: the listing, the top-level entries and the folders' descriptors. */
 static void release_check(void) {
-  free(listing);
+  if (listing_mapped)
+    munmap(listing, listing_size);
+  else
+    free(listing);
+  listing_mapped = 0;
   listing = NULL;
   listing_size = 0;
   cursor = 0;

@@ -55,14 +55,15 @@
 #include <unistd.h>
 
 enum { CURRENT = 0, CHANGED = 1 };
+enum { MAX_INPUTS = 4096 }; /* top-level entries */
 
 static char* listing;
 static size_t listing_size;
 static int listing_mapped; /* by mmap, else malloc */
 
-/* Whether `path` is one of the listed paths. The search starts where the previous one ended
- * and wraps around: the top-level entries come in the order in which find listed them, so
- * while nothing changed each is found a few paths further on. */
+/* Whether `path` is one of the listed paths (for the entries of a changed folder). The search
+ * starts where the previous one ended and wraps around: a folder's entries are listed together,
+ * so each is found a few paths further on. */
 static size_t cursor;
 
 static int listed(const char* path) {
@@ -254,6 +255,27 @@ static size_t path_start(size_t at) {
   return at;
 }
 
+static int compare_paths(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+/* Whether every one of `paths` is listed: they are sorted (in place), and each listed path is
+ * looked up among them, one pass over the listing whatever the order of the two. */
+static int all_listed(char** paths, int count) {
+  static unsigned char seen[MAX_INPUTS];
+  if (count > MAX_INPUTS) return 0;
+  qsort(paths, (size_t)count, sizeof *paths, compare_paths);
+  memset(seen, 0, (size_t)count);
+  int found = 0;
+  for (size_t at = 0; at < listing_size && found < count; at += strlen(listing + at) + 1) {
+    char* path = listing + at;
+    char** hit = bsearch(&path, paths, (size_t)count, sizeof *paths, compare_paths);
+    if (hit && !seen[hit - paths]) {
+      seen[hit - paths] = 1;
+      ++found;
+    }
+  }
+  return found == count;
+}
+
 static int check(int argc, char** argv) {
   if (argc < 3) return CHANGED;
   struct stat stamp;
@@ -264,9 +286,7 @@ static int check(int argc, char** argv) {
   while (root_length > 0 && argv[1][root_length - 1] != '/') --root_length;
   int fuzz = root_length > 0 ? snprintf(fuzz_folder, sizeof fuzz_folder, "%.*stests/fuzz", (int)root_length, argv[1]) : -1;
   fuzz_length = fuzz > 0 && fuzz < (int)sizeof fuzz_folder ? (size_t)fuzz : 0;
-  for (int i = 3; i < argc; ++i) {
-    if (!listed(argv[i])) return CHANGED;
-  }
+  if (!all_listed(argv + 3, argc - 3)) return CHANGED;
   stamp_status = stamp;
   __atomic_store_n(&helper_saw_change, 0, __ATOMIC_RELAXED);
   int count = helpers_wanted();
@@ -322,7 +342,6 @@ static int count_at(int argc, char** argv, int at) {
  * entry but ".", ".." and names starting "..", as the launcher's globs * and .[!.]* find them;
  * below (tests/, bench/) every entry not starting with a dot. Entries that don't exist (a
  * broken link) are left out. 0 when the top cannot be read or there are too many. */
-enum { MAX_INPUTS = 4096 };
 static char* inputs[MAX_INPUTS + 3];
 static int input_count;
 

@@ -239,11 +239,15 @@ static void* stat_range(void* argument) {
   return NULL;
 }
 
+/* Whether helper threads may be started: not in the launcher's clone child (below), which
+ * shares its thread's records with the process that becomes python, and runs beside it anyway. */
+static int helpers_allowed = 1;
+
 /* How many helpers: one fewer than the processors this process may run on, at most MAX_HELPERS,
  * and none for a short listing. */
 static int helpers_wanted(void) {
   cpu_set_t cpus;
-  if (listing_size < 16384 || sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  if (!helpers_allowed || listing_size < 16384 || sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
   int count = CPU_COUNT(&cpus) - 1;
   return count < 0 ? 0 : count > MAX_HELPERS ? MAX_HELPERS : count;
 }
@@ -512,6 +516,7 @@ static char* child_launcher;
 static int check_in_child(void* unused) {
   (void)unused;
   char root[PATH_MAX];
+  helpers_allowed = 0;
   return check_launcher_tree(child_launcher, root);
 }
 

@@ -61,6 +61,9 @@ def main(argv=None):
     commands = [
         ("python3 -c pass", [options.python, "-c", "pass"], env),
         ("./velmor empty.vlm", [velmor, str(EMPTY)], launcher_env),
+        # The launcher's other route (the small shell and the compiled check's program), as
+        # `sh velmor` takes it, or ./velmor when its check module is missing.
+        ("sh velmor empty.vlm", ["/bin/sh", velmor, str(EMPTY)], launcher_env),
         ("python3 -m velmor empty.vlm", [options.python, "-m", "velmor", str(EMPTY)], env),
         ("import velmor", [options.python, "-c", "import velmor"], env),
         ("import velmor._vorn", [options.python, "-c", "import velmor._vorn"], env),

@@ -27,29 +27,43 @@
  * waits for the verdict: when current, it puts the tree's python/ first on PYTHONPATH and
  * defaults VELMOR_NATIVE_DIR to the tree's build/native; else bash runs the launcher with the
  * ARGs and VELMOR_STALE=1 in python's place.
+ *
+ * Built with VELMOR_CHECK_MODULE, the file is instead a Python module, velmor_check (the build
+ * makes build/velmor-check.so), with the third form's check alone: verdict(LAUNCHER) is the
+ * tree when current, else None. The launcher, when python starts it as a script, asks it in its
+ * own process; the check's program must be there too.
  */
+#ifdef VELMOR_CHECK_MODULE
+#define PY_SSIZE_T_CLEAN
+#include <Python.h> /* first, as Python asks; it also defines _GNU_SOURCE */
+#else
 #define _GNU_SOURCE
+#endif
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 enum { CURRENT = 0, CHANGED = 1 };
+enum { MAX_INPUTS = 4096 }; /* top-level entries */
 
 static char* listing;
 static size_t listing_size;
+static int listing_mapped; /* by mmap, else malloc */
 
-/* Whether `path` is one of the listed paths. The search starts where the previous one ended
- * and wraps around: the top-level entries come in the order in which find listed them, so
- * while nothing changed each is found a few paths further on. */
+/* Whether `path` is one of the listed paths (for the entries of a changed folder). The search
+ * starts where the previous one ended and wraps around: a folder's entries are listed together,
+ * so each is found a few paths further on. */
 static size_t cursor;
 
 static int listed(const char* path) {
@@ -74,6 +88,18 @@ static int read_listing(const char* name) {
     return 0;
   }
   listing_size = (size_t)status.st_size;
+  /* Mapped where the last page has room for the zeros past the end, which end the last path:
+   * no copy, and a fault or two where a buffer would take one for each of its pages. The
+   * launcher replaces the listing by renaming a new one over it, so the mapping stays whole. */
+  if (listing_size % (size_t)sysconf(_SC_PAGESIZE) != 0) {
+    void* mapped = mmap(NULL, listing_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      close(fd);
+      listing = mapped;
+      listing_mapped = 1;
+      return 1;
+    }
+  }
   listing = malloc(listing_size + 1);
   size_t done = 0;
   while (listing && done < listing_size) {
@@ -91,9 +117,21 @@ static int newer(const struct timespec* changed, const struct timespec* stamp) {
   return changed->tv_sec > stamp->tv_sec || (changed->tv_sec == stamp->tv_sec && changed->tv_nsec > stamp->tv_nsec);
 }
 
+/* The tree's tests/fuzz, whose targets' corpus and crashes folders the launcher's find skips
+ * (the build reads none of their files); set by check(). */
+static char fuzz_folder[PATH_MAX];
+static size_t fuzz_length;
+
+static int is_fuzz_target(const char* folder) {
+  return fuzz_length && !strncmp(folder, fuzz_folder, fuzz_length) && folder[fuzz_length] == '/' &&
+         !strchr(folder + fuzz_length + 1, '/');
+}
+
 /* A changed folder is still current when it holds nothing but listed entries (a file was made
- * and removed again, or its mode changed); caches that the launcher's find skips are ignored. */
+ * and removed again, or its mode changed); caches that the launcher's find skips are ignored,
+ * and so are a fuzz target's corpus and crashes. */
 static int folder_has_new_entry(const char* folder) {
+  int fuzz_target = is_fuzz_target(folder);
   DIR* dir = opendir(folder);
   if (!dir) return 1;
   size_t length = strlen(folder);
@@ -102,7 +140,8 @@ static int folder_has_new_entry(const char* folder) {
   struct dirent* entry;
   while (!found && (entry = readdir(dir))) {
     const char* name = entry->d_name;
-    if (!strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, "__pycache__") || !strcmp(name, ".pytest_cache"))
+    if (!strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, "__pycache__") || !strcmp(name, ".pytest_cache") ||
+        (fuzz_target && (!strcmp(name, "corpus") || !strcmp(name, "crashes"))))
       continue;
     if (length + 1 + strlen(name) >= sizeof path) {
       found = 1;
@@ -163,24 +202,136 @@ static int stat_listed(const char* path, struct stat* status) {
   return result;
 }
 
+/* The stats are shared out: helper threads take a range of the listing each and this thread the
+ * first, so that on a machine with idle processors the check takes a fraction of its time. A
+ * helper stats by the whole path (the folder stack is this thread's) and reports a change, or
+ * the folders changed later than the stamp, which this thread then looks into once the helpers
+ * are done. More such folders than a helper keeps count as a change. */
+enum { MAX_HELPERS = 3, MAX_CHANGED_FOLDERS = 64, HELPER_STACK = 64 * 1024 };
+static struct helper {
+  pthread_t thread;
+  size_t from, to;
+  int started;
+  size_t folders[MAX_CHANGED_FOLDERS];
+  int folder_count;
+} helpers[MAX_HELPERS];
+static struct stat stamp_status; /* the stamp's, for the helpers */
+static int helper_saw_change; /* read and written with __atomic_* (relaxed) */
+
+static int saw_change(void) { return __atomic_load_n(&helper_saw_change, __ATOMIC_RELAXED); }
+static void see_change(void) { __atomic_store_n(&helper_saw_change, 1, __ATOMIC_RELAXED); }
+
+static void* stat_range(void* argument) {
+  struct helper* helper = argument;
+  for (size_t at = helper->from; at < helper->to && !saw_change(); at += strlen(listing + at) + 1) {
+    const char* path = listing + at;
+    struct stat status;
+    if (!*path) continue;
+    if (lstat(path, &status) < 0) {
+      see_change();
+    } else if (newer(&status.st_ctim, &stamp_status.st_mtim)) {
+      if (!S_ISDIR(status.st_mode) || helper->folder_count == MAX_CHANGED_FOLDERS)
+        see_change();
+      else
+        helper->folders[helper->folder_count++] = at;
+    }
+  }
+  return NULL;
+}
+
+/* Whether helper threads may be started: not in the launcher's clone child (below), which
+ * shares its thread's records with the process that becomes python, and runs beside it anyway. */
+static int helpers_allowed = 1;
+
+/* How many helpers: one fewer than the processors this process may run on, at most MAX_HELPERS,
+ * and none for a short listing. */
+static int helpers_wanted(void) {
+  cpu_set_t cpus;
+  if (!helpers_allowed || listing_size < 16384 || sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  int count = CPU_COUNT(&cpus) - 1;
+  return count < 0 ? 0 : count > MAX_HELPERS ? MAX_HELPERS : count;
+}
+
+/* The offset of the first path that starts at or after `at`. */
+static size_t path_start(size_t at) {
+  if (at == 0) return 0;
+  while (at < listing_size && listing[at - 1] != '\0') ++at;
+  return at;
+}
+
+static int compare_paths(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+/* Whether every one of `paths` is listed: they are sorted (in place), and each listed path is
+ * looked up among them, one pass over the listing whatever the order of the two. */
+static int all_listed(char** paths, int count) {
+  static unsigned char seen[MAX_INPUTS];
+  if (count > MAX_INPUTS) return 0;
+  qsort(paths, (size_t)count, sizeof *paths, compare_paths);
+  memset(seen, 0, (size_t)count);
+  int found = 0;
+  for (size_t at = 0; at < listing_size && found < count; at += strlen(listing + at) + 1) {
+    char* path = listing + at;
+    char** hit = bsearch(&path, paths, (size_t)count, sizeof *paths, compare_paths);
+    if (hit && !seen[hit - paths]) {
+      seen[hit - paths] = 1;
+      ++found;
+    }
+  }
+  return found == count;
+}
+
 static int check(int argc, char** argv) {
   if (argc < 3) return CHANGED;
   struct stat stamp;
   if (stat(argv[1], &stamp) < 0 || !read_listing(argv[2])) return CHANGED;
-  for (int i = 3; i < argc; ++i) {
-    if (!listed(argv[i])) return CHANGED;
+  /* The stamp is the tree's build/.velmor-stamp. */
+  const char* stamp_name = strrchr(argv[1], '/');
+  size_t root_length = stamp_name ? (size_t)(stamp_name - argv[1]) : 0;
+  while (root_length > 0 && argv[1][root_length - 1] != '/') --root_length;
+  int fuzz = root_length > 0 ? snprintf(fuzz_folder, sizeof fuzz_folder, "%.*stests/fuzz", (int)root_length, argv[1]) : -1;
+  fuzz_length = fuzz > 0 && fuzz < (int)sizeof fuzz_folder ? (size_t)fuzz : 0;
+  if (!all_listed(argv + 3, argc - 3)) return CHANGED;
+  stamp_status = stamp;
+  __atomic_store_n(&helper_saw_change, 0, __ATOMIC_RELAXED);
+  int count = helpers_wanted();
+  size_t own_end = path_start(listing_size / (size_t)(count + 1));
+  pthread_attr_t attributes;
+  int have_attributes = count > 0 && pthread_attr_init(&attributes) == 0;
+  if (have_attributes) pthread_attr_setstacksize(&attributes, HELPER_STACK);
+  for (int i = 0; i < count; ++i) {
+    struct helper* helper = &helpers[i];
+    helper->from = path_start(listing_size * (size_t)(i + 1) / (size_t)(count + 1));
+    helper->to = path_start(listing_size * (size_t)(i + 2) / (size_t)(count + 1));
+    helper->folder_count = 0;
+    helper->started = have_attributes && pthread_create(&helper->thread, &attributes, stat_range, helper) == 0;
   }
-  for (size_t at = 0; at < listing_size; at += strlen(listing + at) + 1) {
+  if (have_attributes) pthread_attr_destroy(&attributes);
+  int status = CURRENT;
+  for (size_t at = 0; at < own_end && status == CURRENT && !saw_change(); at += strlen(listing + at) + 1) {
     const char* path = listing + at;
     if (!*path) continue;
-    struct stat status;
-    if (stat_listed(path, &status) < 0) return CHANGED;
-    if (!newer(&status.st_ctim, &stamp.st_mtim)) continue;
-    if (!S_ISDIR(status.st_mode) || folder_has_new_entry(path)) return CHANGED;
+    struct stat path_status;
+    if (stat_listed(path, &path_status) < 0) status = CHANGED;
+    else if (newer(&path_status.st_ctim, &stamp.st_mtim) && (!S_ISDIR(path_status.st_mode) || folder_has_new_entry(path)))
+      status = CHANGED;
   }
-  return CURRENT;
+  /* A helper that could not start: its range here. */
+  for (int i = 0; i < count; ++i) {
+    if (!helpers[i].started && status == CURRENT) stat_range(&helpers[i]);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (helpers[i].started) pthread_join(helpers[i].thread, NULL);
+  }
+  if (saw_change()) return CHANGED;
+  for (int i = 0; i < count && status == CURRENT; ++i) {
+    for (int j = 0; j < helpers[i].folder_count && status == CURRENT; ++j) {
+      if (folder_has_new_entry(listing + helpers[i].folders[j])) status = CHANGED;
+    }
+  }
+  return status;
 }
 
+#ifndef VELMOR_CHECK_MODULE
 /* The count at argv[*at], checked against what follows; -1 when malformed. */
 static int count_at(int argc, char** argv, int at) {
   if (at >= argc) return -1;
@@ -189,12 +340,12 @@ static int count_at(int argc, char** argv, int at) {
   if (*end || count < 0 || count > argc - at - 1) return -1;
   return (int)count;
 }
+#endif
 
 /* The launcher's build_inputs: the entries of `folder` that the build reads. At the top every
  * entry but ".", ".." and names starting "..", as the launcher's globs * and .[!.]* find them;
  * below (tests/, bench/) every entry not starting with a dot. Entries that don't exist (a
  * broken link) are left out. 0 when the top cannot be read or there are too many. */
-enum { MAX_INPUTS = 4096 };
 static char* inputs[MAX_INPUTS + 3];
 static int input_count;
 
@@ -250,15 +401,21 @@ static int is_regular(const char* path) {
   return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+/* `folder`/`name` into `path` (PATH_MAX bytes); 0 when it does not fit. */
+static int path_in(char* path, const char* folder, const char* name) {
+  int length = snprintf(path, PATH_MAX, "%s/%s", folder, name);
+  return length > 0 && length < PATH_MAX;
+}
+
 /* The launcher's plainly_out_of_date and then the check; CURRENT or CHANGED. */
 static int launch_check(const char* root) {
-  char* build = joined(root, "build");
-  char* stamp = build ? joined(build, ".velmor-stamp") : NULL;
-  char* listing_path = build ? joined(build, ".velmor-inputs") : NULL;
-  char* ninja = build ? joined(build, "build.ninja") : NULL;
-  char* native = build ? joined(build, "native") : NULL;
-  if (!stamp || !listing_path || !ninja || !native || !is_regular(stamp) || !is_regular(ninja) ||
-      !is_regular(listing_path))
+  static char stamp[PATH_MAX], listing_path[PATH_MAX];
+  char build[PATH_MAX], ninja[PATH_MAX], native[PATH_MAX], program[PATH_MAX], path[PATH_MAX];
+  /* The check's program too, which the module's caller does not run (a build makes both). */
+  if (!path_in(build, root, "build") || !path_in(stamp, build, ".velmor-stamp") ||
+      !path_in(listing_path, build, ".velmor-inputs") || !path_in(ninja, build, "build.ninja") ||
+      !path_in(native, build, "native") || !path_in(program, build, "velmor-check") || !is_regular(stamp) ||
+      !is_regular(ninja) || !is_regular(listing_path) || access(program, X_OK) != 0)
     return CHANGED;
   /* An extension in the native folder. */
   DIR* dir = opendir(native);
@@ -267,10 +424,8 @@ static int launch_check(const char* root) {
   struct dirent* entry;
   while (!extension && (entry = readdir(dir))) {
     if (strncmp(entry->d_name, "_vorn.", 6) != 0) continue;
-    char* path = joined(native, entry->d_name);
     struct stat status;
-    extension = path && stat(path, &status) == 0;
-    free(path);
+    extension = path_in(path, native, entry->d_name) && stat(path, &status) == 0;
   }
   closedir(dir);
   if (!extension) return CHANGED;
@@ -278,15 +433,16 @@ static int launch_check(const char* root) {
   struct stat made, packages;
   if (stat(stamp, &made) < 0) return CHANGED;
   if (stat("/var/lib/dpkg/status", &packages) == 0 && newer(&packages.st_mtim, &made.st_mtim)) return CHANGED;
-  char* tests = joined(root, "tests");
-  char* bench = joined(root, "bench");
-  if (!tests || !bench || !add_inputs(root, 1) || !add_inputs(tests, 0) || !add_inputs(bench, 0) || !input_count)
+  char tests[PATH_MAX], bench[PATH_MAX];
+  if (!path_in(tests, root, "tests") || !path_in(bench, root, "bench") || !add_inputs(root, 1) ||
+      !add_inputs(tests, 0) || !add_inputs(bench, 0) || !input_count)
     return CHANGED;
   inputs[1] = stamp;
   inputs[2] = listing_path;
   return check(3 + input_count, inputs);
 }
 
+#ifndef VELMOR_CHECK_MODULE
 /* What python runs ahead of the launcher's CODE on the common path: it waits for the check, the
  * child named by VELMOR_VERDICT ("PID:LAUNCHER", the number zero-padded), before anything of the tree is imported, and
  * reaps it, so that the program finds no child it did not make. Current (the child's status
@@ -324,6 +480,7 @@ static int set_python_environment(const char* root) {
   return default_native && setenv("PYTHONPATH", python_dir, 1) == 0 &&
          (native && *native ? 1 : setenv("VELMOR_NATIVE_DIR", default_native, 1) == 0);
 }
+#endif
 
 /* The launcher's tree, its folder with symbolic links resolved, into `root`; 0 on failure. */
 static int launcher_root(const char* launcher, char* root) {
@@ -343,6 +500,7 @@ static int check_launcher_tree(const char* launcher, char* root) {
   return launcher_root(launcher, root) ? launch_check(root) : CHANGED;
 }
 
+#ifndef VELMOR_CHECK_MODULE
 static void run_launcher_under_bash(char** argv, const char* launcher) {
   /* /bin/bash LAUNCHER ARG...: the words before the ARGs are reused. */
   setenv("VELMOR_STALE", "1", 1);
@@ -358,6 +516,7 @@ static char* child_launcher;
 static int check_in_child(void* unused) {
   (void)unused;
   char root[PATH_MAX];
+  helpers_allowed = 0;
   return check_launcher_tree(child_launcher, root);
 }
 
@@ -456,3 +615,43 @@ int main(int argc, char** argv) {
   fprintf(stderr, "velmor: %s: %s\n", command[0], strerror(errno));
   return 127;
 }
+#endif
+
+#ifdef VELMOR_CHECK_MODULE
+/* The same check as a Python module (build/velmor-check.so, module velmor_check): the launcher
+ * run as a python script loads it and asks, with neither a shell nor a process of its own. */
+
+/* What one check leaves behind: the listing, the top-level entries and the folders' descriptors. */
+static void release_check(void) {
+  if (listing_mapped)
+    munmap(listing, listing_size);
+  else
+    free(listing);
+  listing_mapped = 0;
+  listing = NULL;
+  listing_size = 0;
+  cursor = 0;
+  while (depth > 0) pop_folder();
+  for (int i = 0; i < input_count; ++i) free(inputs[3 + i]);
+  input_count = 0;
+}
+
+/* verdict(LAUNCHER): the launcher's tree (its folder, symbolic links resolved) when nothing that
+ * set-up and build read changed since the stamp, else None. */
+static PyObject* verdict(PyObject* module, PyObject* launcher) {
+  (void)module;
+  PyObject* encoded = PyUnicode_EncodeFSDefault(launcher);
+  if (!encoded) return NULL;
+  char root[PATH_MAX];
+  int status = check_launcher_tree(PyBytes_AS_STRING(encoded), root);
+  Py_DECREF(encoded);
+  release_check();
+  if (status != CURRENT) Py_RETURN_NONE;
+  return PyUnicode_DecodeFSDefault(root);
+}
+
+static PyMethodDef methods[] = {{"verdict", verdict, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "velmor_check", NULL, -1, methods, NULL, NULL, NULL, NULL};
+
+PyMODINIT_FUNC PyInit_velmor_check(void) { return PyModule_Create(&definition); }
+#endif

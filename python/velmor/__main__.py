@@ -84,6 +84,18 @@ _modules_before_run = None
 _whole_process = False
 
 
+def _load_runtime():
+    """The native runtime, its calls into other libraries bound at their first use rather than
+    all at the load (python asks for the latter): a run calls few of the hundreds it could."""
+    flags = sys.getdlopenflags()
+    sys.setdlopenflags(flags & ~os.RTLD_NOW | os.RTLD_LAZY)
+    try:
+        from . import _vorn
+    finally:
+        sys.setdlopenflags(flags)
+    return _vorn
+
+
 def run_file(path, args=()):
     """Runs the program in ``path`` and returns its exit status."""
     try:
@@ -102,8 +114,7 @@ def run_file(path, args=()):
         print(NOT_UTF8.format(path, error.start), file=sys.stderr)
         return 1
 
-    from . import _vorn
-
+    _vorn = _load_runtime()
     try:
         policy = _module_policy(_vorn)
     except Exception as error:  # an unreadable or invalid configuration file stops the run

@@ -1,7 +1,8 @@
 """The ./velmor launcher's stamp: set-up and build run when something they read changed, and
 only then. Exercised on a copy of the launcher in a scratch tree whose set-up, build and velmor
-package are stand-ins that log what ran. The stand-in build copies in the compiled check
-(build/velmor-check) of the real build."""
+package are stand-ins that log what ran. The stand-in build copies in the compiled check of the
+real build, both the program (build/velmor-check, the small shell's) and the module
+(build/velmor-check.so, python's when the launcher starts as a python script)."""
 import os
 import shutil
 import subprocess
@@ -23,7 +24,8 @@ mkdir -p "$1/native" && touch "$1/build.ninja" "$1/native/_vorn.so"
 # The compiled check of the real build, beside its native folder.
 CHECKER = Path(os.environ.get("VELMOR_NATIVE_DIR") or ROOT / "build" / "native").resolve().parent / "velmor-check"
 # Also speaks up when the launcher's own variables leak into the program's environment, when
-# the native folder is not the tree's, and when the check left a child behind for the program
+# the native folder is not the tree's, when the search path does not start as that of
+# `python3 -c` (the current folder), and when the check left a child behind for the program
 # to reap.
 MAIN = """import os
 import sys
@@ -31,8 +33,9 @@ import sys
 def main():
     leaked = [name for name in ("VELMOR_STALE", "VELMOR_VERDICT") if name in os.environ]
     native = os.environ.get("VELMOR_NATIVE_DIR", "")
-    if leaked or os.environ["PYTHONPATH"].count("python") != 1 or not native.endswith("/build/native"):
-        print("environment", leaked, os.environ["PYTHONPATH"], native)
+    if (leaked or os.environ["PYTHONPATH"].count("python") != 1 or not native.endswith("/build/native")
+            or sys.path[0] != "" or not sys.path[1].endswith("/python")):
+        print("environment", leaked, os.environ["PYTHONPATH"], native, sys.path[:2])
     try:
         print("child", os.waitpid(-1, os.WNOHANG))
     except ChildProcessError:
@@ -53,7 +56,7 @@ def tree(tmp_path):
     shutil.copy(ROOT / "velmor", tmp_path / "velmor")
     if not CHECKER.exists():
         pytest.skip(f"{CHECKER} not built")
-    build = BUILD + f'cp "{CHECKER}" "$1/velmor-check"\n'
+    build = BUILD + f'cp "{CHECKER}" "{CHECKER}.so" "$1/"\n'
     for name, text in (("setup", SETUP), ("build", build)):
         script = tmp_path / "scripts" / name
         script.parent.mkdir(exist_ok=True)
@@ -66,8 +69,11 @@ def tree(tmp_path):
     (tmp_path / "runtime").mkdir()
     (tmp_path / "runtime" / "a.cpp").write_text("int a;\n")
     (tmp_path / "CMakeLists.txt").write_text("project(x)\n")
-    for folder in ("tests/cpp", "tests/python", "tests/programs", "bench/programs"):
+    for folder in ("tests/cpp", "tests/python", "tests/programs", "bench/programs", "tests/fuzz/t/corpus",
+                   "tests/fuzz/t/crashes"):
         (tmp_path / folder).mkdir(parents=True)
+    (tmp_path / "tests" / "fuzz" / "t" / "t_fuzz.cpp").write_text("")
+    (tmp_path / "tests" / "fuzz" / "t" / "corpus" / "seed").write_text("")
     return tmp_path
 
 
@@ -104,6 +110,13 @@ def edit(path):
     (lambda t: edit(t / "tests" / "programs" / "a.vlm"), False),
     (lambda t: edit(t / "bench" / "programs" / "a.vlm"), False),
     (lambda t: edit(t / "bench" / "a_bench.cpp"), True),
+    # A fuzz target's seeds and saved failures are not built; its source and folder are.
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "corpus" / "seed"), False),
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "crashes" / "c1"), False),
+    (lambda t: shutil.rmtree(t / "tests" / "fuzz" / "t" / "crashes"), False),
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "t_fuzz.cpp"), True),
+    (lambda t: edit(t / "tests" / "fuzz" / "t" / "seeds.h"), True),
+    (lambda t: edit(t / "tests" / "fuzz" / "u" / "corpus"), True),   # a new target's file
     (lambda t: edit(t / "runtime" / "deeper" / "c.cpp"), True),  # in a new folder
     # Folders that changed but hold the same entries (and Python's caches) count as unchanged.
     (lambda t: (t / "runtime" / "__pycache__").mkdir(), False),
@@ -111,6 +124,9 @@ def edit(path):
     (lambda t: (t / "bench" / "__pycache__").mkdir(), False),
     (lambda t: (t / "runtime" / "b.cpp").write_text("") or (t / "runtime" / "b.cpp").unlink(), False),
     (lambda t: (t / "build" / "velmor-check").unlink(), True),
+    # Without the module, python hands over to the small shell, whose check sees the same.
+    (lambda t: (t / "build" / "velmor-check.so").unlink(), False),
+    (lambda t: (t / "build" / "velmor-check.so").unlink() or edit(t / "runtime" / "a.cpp"), True),
     (lambda t: edit(t / "notes.md"), False),
     (lambda t: (t / "tools").mkdir(), True),                    # a new top-level folder
     (lambda t: shutil.rmtree(t / "build" / "native"), True),
@@ -192,3 +208,31 @@ def test_a_missing_python_is_reported_once_the_verdict_is_in(tree, stale):
                          timeout=60)
     assert (log.read_text().split() if log.exists() else []) == (["setup", "build"] if stale else [])
     assert run.returncode == 127 and "no-python" in run.stderr and run.stdout == ""
+
+
+def listed_paths(tree):
+    return [Path(p) for p in (tree / "build" / ".velmor-inputs").read_bytes().decode().split("\0") if p]
+
+
+@pytest.mark.parametrize("change, rebuilds", [
+    (lambda late_file, late_folder: edit(late_file), True),
+    (lambda late_file, late_folder: late_file.unlink(), True),
+    (lambda late_file, late_folder: edit(late_folder / "new.cpp"), True),
+    # A folder changed later than the stamp that holds the same entries.
+    (lambda late_file, late_folder: (late_folder / "t.cpp").write_text("") or (late_folder / "t.cpp").unlink(),
+     False),
+])
+def test_a_change_anywhere_in_a_long_listing_is_seen(tree, change, rebuilds):
+    # A long listing is statted by several threads, each from its own place in it: a change
+    # near the end falls to one of them.
+    for folder in range(30):
+        (tree / "runtime" / f"f{folder}").mkdir()
+        for name in range(60):
+            (tree / "runtime" / f"f{folder}" / f"source_with_a_long_name_{name}.cpp").write_text("")
+    assert launch(tree)[:3] == (["setup", "build"], 0, "program p.vlm x\n")
+    assert launch(tree)[0] == []
+    paths = listed_paths(tree)
+    late_file = next(p for p in reversed(paths) if p.suffix == ".cpp")
+    late_folder = next(p for p in reversed(paths) if p.is_dir() and p.name.startswith("f"))
+    change(late_file, late_folder)
+    assert launch(tree)[:3] == (["setup", "build"] if rebuilds else [], 0, "program p.vlm x\n")

@@ -94,6 +94,93 @@ TEST_F(DispatchLoopTest, InterruptIsSeenAtThePollAndReportedOnce) {
   EXPECT_TRUE(call(nops));
 }
 
+// The VM runs a fused run of arithmetic (locals and number constants into an operation, into a
+// store or a jump) in one step only where that cannot be told from the instructions run one by
+// one, as they run while the profile is on: the same results, the same errors at the same
+// positions, for every operation and form, on small ints, floats, big ints and other words.
+TEST_F(DispatchLoopTest, FusedRunsAgreeWithTheInstructionsOneByOne) {
+  const Op ops[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::FloorDiv, Op::Mod, Op::Pow,
+                    Op::Lt,  Op::Le,  Op::Gt,  Op::Ge,  Op::Eq,       Op::Ne};
+  const char* words[] = {"7", "-3", "0", "2.5", "-0.5", "float('nan')", "2**46", "-2**46 - 1", "'s'", "None"};
+  // Locals 0 and 1 are set from constants 2 and 3 first; constant 0 is the same right operand
+  // (the left one for the run that starts with a constant), constant 1 is 99.
+  auto forms = [](Op op) {
+    using V = std::vector<Instruction>;
+    return std::vector<V>{
+        {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {op, 0}, {Op::StoreLocal, 2}, {Op::LoadLocal, 2}},
+        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {op, 0}},
+        {{Op::LoadConst, 0}, {Op::LoadLocal, 1}, {op, 0}, {Op::StoreLocal, 2}, {Op::LoadLocal, 2}},
+        {{Op::LoadLocal, 0}, {Op::Nop, 0}, {Op::LoadLocal, 1}, {op, 0}},
+        {{Op::LoadLocal, 0}, {Op::Nop, 0}, {Op::LoadConst, 0}, {op, 0}},
+        {{Op::LoadLocal, 0}, {Op::Nop, 0}, {Op::LoadLocal, 1}, {Op::Nop, 0}, {op, 0}, {Op::StoreLocal, 2},
+         {Op::LoadLocal, 2}},
+        {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {op, 0}, {Op::JumpIfTrue, 9}, {Op::LoadConst, 1}},
+    };
+  };
+  auto outcome = [&](Op op, size_t form, const char* left, const char* right, bool observed) {
+    std::vector<Instruction> code = {{Op::LoadConst, 2}, {Op::StoreLocal, 0}, {Op::LoadConst, 3}, {Op::StoreLocal, 1}};
+    const auto body = forms(op)[form];
+    code.insert(code.end(), body.begin(), body.end());
+    std::vector<uint32_t> lines;
+    for (size_t k = 0; k < code.size(); ++k) lines.push_back(static_cast<uint32_t>(10 * k));
+    machine().hooks.profile_enabled = observed ? 1 : 0;
+    RunResult r = call(make_code({.bytecode = code,
+                                  .constants = {py_value(form == 2 ? left : right), small_int(99), py_value(left),
+                                                py_value(right)},
+                                  .nlocals = 3,
+                                  .line_table = lines}));
+    machine().hooks.profile_enabled = 0;
+    if (!r)
+      return "error " + fmt_vm_error(r.error()) + " at " +
+             (machine().last_error ? std::to_string(machine().last_error->start_byte) : "?");
+    PyRef value = to_pyobject(*r);
+    PyRef text = PyRef::steal(PyObject_Repr(value.get()));
+    release(*r);
+    return std::string(PyUnicode_AsUTF8(text.get()));
+  };
+  for (Op op : ops)
+    for (size_t form = 0; form < forms(op).size(); ++form)
+      for (const char* left : words)
+        for (const char* right : words)
+          if (op != Op::Pow || std::string_view(right) != "2**46")  // a power too large to compute
+            ASSERT_EQ(outcome(op, form, left, right, false), outcome(op, form, left, right, true))
+              << opcode_name(op) << " form " << form << ": " << left << ", " << right;
+}
+
+// A fused run counts every instruction it takes, and one that would reach the interrupt poll
+// runs instruction by instruction, so the poll falls where it would without fusing.
+TEST_F(DispatchLoopTest, FusedRunsCountTheirInstructionsAndNeverStepOverThePoll) {
+  CodeRef code = make_code({.bytecode = {{Op::LoadConst, 0},
+                                         {Op::StoreLocal, 0},
+                                         {Op::LoadLocal, 0},
+                                         {Op::LoadLocal, 0},
+                                         {Op::Add, 0},
+                                         {Op::StoreLocal, 1},
+                                         {Op::LoadLocal, 1},
+                                         {Op::LoadConst, 0},
+                                         {Op::Lt, 0},
+                                         {Op::JumpIfTrue, 0},
+                                         {Op::LoadLocal, 1}},
+                            .constants = {small_int(3)},
+                            .nlocals = 2,
+                            .line_table = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}});
+  machine().instruction_count = 1000;
+  RunResult r = call(code);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, small_int(6));
+  EXPECT_EQ(machine().instruction_count, 1011u);
+  // Each instruction of the runs in turn is the one the poll falls on.
+  for (uint64_t at = 2; at <= 10; ++at) {
+    machine().instruction_count = 65536 - at - 1;
+    machine().interrupt->store(true);
+    RunResult stopped = call(code);
+    ASSERT_FALSE(stopped) << at;
+    EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << at;
+    EXPECT_EQ(machine().last_error->start_byte, 10 * at) << at;
+    EXPECT_EQ(machine().instruction_count, 65536u) << at;
+  }
+}
+
 // A block opened at the end of the locals saves nothing and is only counted, yet it closes in
 // its turn among real snapshots, and a caught error drops those opened after the handler.
 // Two locals; constants 3, 4, 7 and an exception.

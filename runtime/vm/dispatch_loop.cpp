@@ -309,10 +309,9 @@ fetch_stop:
   VM_REWATCH();
   goto* kArms[static_cast<uint8_t>(ins.op)];
 
-arm_EndOfCode:
+arm_EndOfCode: {
   --vm.instruction_count;
   frame.ip = ip = code_size;
-end_of_code: {
   if (pause) {
     pause = false;
     if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
@@ -876,6 +875,24 @@ arm_ForRangeStep: {
   }
   ip = ins.arg & 0xFFFF;
   VM_REWATCH();
+  // The loop's head tests the variable just stepped: taken here while nothing observes
+  // instructions, the JIT is off and the pair would not reach the interrupt poll (the head
+  // counts as an instruction of its own).
+  if (!(kJit && vm.hooks.jit_enabled) && vm.instruction_count + 1 < stop_at) [[likely]] {
+    const Instruction head = bytecode[ip];
+    const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
+    if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < frame.locals.size()) {
+      const Value var = var_slot < frame.locals.size() ? frame.locals[var_slot] : kNil;
+      const Value stop = frame.locals[stop_slot];
+      if (var.is_int() && stop.is_int()) [[likely]] {
+        const bool ends =
+            (head.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
+        ++vm.instruction_count;
+        ip += ends ? (head.arg & 0x7FFF) : 1;
+        VM_NEXT();
+      }
+    }
+  }
   VM_NEXT();
 }
 
@@ -1315,7 +1332,10 @@ fused_Ne: {
 
   // A comparison's bool: taken by a conditional jump after it, else pushed.
 fused_truth: {
-  for (uint32_t k = 0; k < fused_pops; ++k) stack.pop_back();  // small ints and floats
+  if (fused_pops != 0) {  // small ints and floats: nothing to release
+    stack.pop_back();
+    if (fused_pops == 2) stack.pop_back();
+  }
   vm.instruction_count += fused_at + 1 - ip;
   ip = fused_at + 1;
   VM_COMPARE_RESULT(fused_result == kTrue);
@@ -1323,9 +1343,12 @@ fused_truth: {
 
   // A number: stored into the local a StoreLocal after it names, else pushed.
 fused_value: {
-  for (uint32_t k = 0; k < fused_pops; ++k) stack.pop_back();  // small ints and floats
   const Instruction after = bytecode[fused_at + 1];
   if (after.op == OpCode::StoreLocal && after.arg < frame.locals.size()) {
+    if (fused_pops != 0) {  // small ints and floats: nothing to release
+      stack.pop_back();
+      if (fused_pops == 2) stack.pop_back();
+    }
     vm.instruction_count += fused_at + 2 - ip;
     ip = fused_at + 2;
     const Value old = frame.locals[after.arg];
@@ -1338,7 +1361,12 @@ fused_value: {
   }
   vm.instruction_count += fused_at + 1 - ip;
   ip = fused_at + 1;
-  stack.push_back(fused_result);
+  if (fused_pops == 0) {
+    stack.push_back(fused_result);
+  } else {
+    if (fused_pops == 2) stack.pop_back();
+    stack.back() = fused_result;  // in place of the left operand
+  }
   VM_NEXT();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/vm/instruction_args.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/vm_error_records.h"
 #include "vm_fixture.h"
@@ -147,37 +148,48 @@ TEST_F(DispatchLoopTest, FusedRunsAgreeWithTheInstructionsOneByOne) {
               << opcode_name(op) << " form " << form << ": " << left << ", " << right;
 }
 
-// A fused run counts every instruction it takes, and one that would reach the interrupt poll
-// runs instruction by instruction, so the poll falls where it would without fusing.
+// A fused run (and a loop step taken with its head) counts every instruction it takes, and one
+// that would reach the interrupt poll runs instruction by instruction, so the poll falls on the
+// instruction it would fall on without fusing.
 TEST_F(DispatchLoopTest, FusedRunsCountTheirInstructionsAndNeverStepOverThePoll) {
-  CodeRef code = make_code({.bytecode = {{Op::LoadConst, 0},
-                                         {Op::StoreLocal, 0},
-                                         {Op::LoadLocal, 0},
-                                         {Op::LoadLocal, 0},
-                                         {Op::Add, 0},
-                                         {Op::StoreLocal, 1},
-                                         {Op::LoadLocal, 1},
-                                         {Op::LoadConst, 0},
-                                         {Op::Lt, 0},
-                                         {Op::JumpIfTrue, 0},
-                                         {Op::LoadLocal, 1}},
-                            .constants = {small_int(3)},
-                            .nlocals = 2,
-                            .line_table = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}});
-  machine().instruction_count = 1000;
-  RunResult r = call(code);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, small_int(6));
-  EXPECT_EQ(machine().instruction_count, 1011u);
-  // Each instruction of the runs in turn is the one the poll falls on.
-  for (uint64_t at = 2; at <= 10; ++at) {
-    machine().instruction_count = 65536 - at - 1;
-    machine().interrupt->store(true);
-    RunResult stopped = call(code);
-    ASSERT_FALSE(stopped) << at;
-    EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << at;
-    EXPECT_EQ(machine().last_error->start_byte, 10 * at) << at;
-    EXPECT_EQ(machine().instruction_count, 65536u) << at;
+  struct Case {
+    const char* what;
+    std::vector<Instruction> bytecode;
+    Value result;
+    std::vector<uint32_t> ran;  // the indices of the instructions run, in order
+  } cases[] = {
+      {"a store and a comparison with its jump",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadLocal, 0}, {Op::Add, 0},
+        {Op::StoreLocal, 1}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Lt, 0}, {Op::JumpIfTrue, 0},
+        {Op::LoadLocal, 1}},
+       small_int(6),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"a counting loop: for k in range(3)",
+       {{Op::LoadConst, 1}, {Op::StoreLocal, 0}, {Op::LoadConst, 0}, {Op::StoreLocal, 1},
+        {Op::ForRangeInt, *args::for_range_int(0, 1, false, 3)}, {Op::Nop, 0},
+        {Op::ForRangeStep, *args::for_range_step(0, 1, 4)}, {Op::LoadLocal, 0}},
+       small_int(3),
+       {0, 1, 2, 3, 4, 5, 6, 4, 5, 6, 4, 5, 6, 4, 7}},
+  };
+  for (Case& c : cases) {
+    std::vector<uint32_t> lines;
+    for (size_t k = 0; k < c.bytecode.size(); ++k) lines.push_back(static_cast<uint32_t>(10 * k));
+    CodeRef code = make_code(
+        {.bytecode = c.bytecode, .constants = {small_int(3), small_int(0)}, .nlocals = 2, .line_table = lines});
+    machine().instruction_count = 1000;
+    RunResult r = call(code);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(*r, c.result) << c.what;
+    EXPECT_EQ(machine().instruction_count, 1000 + c.ran.size()) << c.what;
+    for (size_t at = 0; at < c.ran.size(); ++at) {
+      machine().instruction_count = 65536 - at - 1;
+      machine().interrupt->store(true);
+      RunResult stopped = call(code);
+      ASSERT_FALSE(stopped) << c.what << " " << at;
+      EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << c.what << " " << at;
+      EXPECT_EQ(machine().last_error->start_byte, 10 * c.ran[at]) << c.what << " " << at;
+      EXPECT_EQ(machine().instruction_count, 65536u) << c.what << " " << at;
+    }
   }
 }
 

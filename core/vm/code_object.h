@@ -19,6 +19,7 @@
 #include "core/vm/constant.h"
 #include "core/vm/once_u64.h"
 #include "core/vm/opcode.h"
+#include "core/vm/run_bytecode.h"
 #include "core/vm/type_annotation.h"
 #include "core/vm/vm_pattern.h"
 
@@ -141,6 +142,8 @@ struct CodeObjectOf : CodeRecord<Traits> {
 
   // Reads of closure-scope names (LoadScope); never serialised.
   NameReadCache name_reads;
+  // The instructions as the dispatch loop runs them (made by the first run); never serialised.
+  RunBytecode run_bytecode;
 };
 
 // Marks a shared code object pure or not. Only a sole holder (one strong reference, no weak

@@ -156,4 +156,91 @@ void mark_fused_local_reads(std::vector<Instruction>& code) {
   }
 }
 
+bool fusable_binop(OpCode op) {
+  switch (op) {
+    case OpCode::Add:
+    case OpCode::Sub:
+    case OpCode::Mul:
+    case OpCode::Div:
+    case OpCode::FloorDiv:
+    case OpCode::Mod:
+    case OpCode::Pow:
+    case OpCode::Lt:
+    case OpCode::Le:
+    case OpCode::Gt:
+    case OpCode::Ge:
+    case OpCode::Eq:
+    case OpCode::Ne:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants) {
+  const size_t n = code.size();
+  // Marks change only loads at or before the index being looked at, so every look ahead reads
+  // the instructions as they were.
+  auto op_at = [&](size_t k) { return k < n ? code[k].op : OpCode::Nop; };
+  auto binop_at = [&](size_t k) { return fusable_binop(op_at(k)); };
+  auto number_at = [&](size_t k) {
+    return op_at(k) == OpCode::LoadConst && code[k].arg < number_constants.size() && number_constants[code[k].arg] != 0;
+  };
+  std::vector<uint8_t> taken(n, 0);  // operations an earlier mark's run finishes
+  for (size_t k = 0; k < n; ++k) {
+    if (code[k].op == OpCode::LoadLocal) {
+      if (op_at(k + 1) == OpCode::LoadLocal && binop_at(k + 2)) {
+        code[k].op = fused_opcode(FusedForm::LocalLocal);
+        taken[k + 2] = 1;
+      } else if (number_at(k + 1) && binop_at(k + 2)) {
+        code[k].op = fused_opcode(FusedForm::LocalConst);
+        taken[k + 2] = 1;
+      } else if (binop_at(k + 1)) {
+        code[k].op = fused_opcode(FusedForm::TopLocal);
+        taken[k + 1] = 1;
+      }
+    } else if (number_at(k)) {
+      if (op_at(k + 1) == OpCode::LoadLocal && binop_at(k + 2)) {
+        code[k].op = fused_opcode(FusedForm::ConstLocal);
+        taken[k + 2] = 1;
+      } else if (binop_at(k + 1)) {
+        code[k].op = fused_opcode(FusedForm::TopConst);
+        taken[k + 1] = 1;
+      }
+    }
+  }
+  for (size_t k = 0; k + 1 < n; ++k)
+    if (!taken[k] && binop_at(k) && code[k + 1].op == OpCode::StoreLocal) code[k].op = fused_opcode(FusedForm::TopTop);
+}
+
+std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
+                                                 const std::vector<uint8_t>& number_constants) {
+  std::vector<Instruction> run = code;
+  const auto n = static_cast<uint32_t>(run.size());
+  for (uint32_t k = 0; k < n; ++k) {
+    Instruction& ins = run[k];
+    switch (opcode_flow(ins.op)) {
+      case Flow::Jump:
+      case Flow::Branch:
+        ins.arg = std::min(ins.arg, n);
+        break;
+      case Flow::RangeHead:
+        if (peephole_detail::range_head_target(k, ins.arg) > n)
+          ins.arg = (ins.arg & ~args::kForRangeIntOffsetMask) | (n - k);
+        break;
+      case Flow::RangeStep:
+        if ((ins.arg & args::kForRangeStepTargetMask) > n) ins.arg = (ins.arg & ~args::kForRangeStepTargetMask) | n;
+        break;
+      case Flow::End:
+      case Flow::Next:
+        break;
+    }
+  }
+  mark_fused_arith(run, number_constants);
+  auto out = std::make_unique<Instruction[]>(n + 1);
+  std::copy(run.begin(), run.end(), out.get());
+  out[n] = Instruction{kEndOfCodeOp, 0};
+  return out;
+}
+
 }  // namespace velmor::vm

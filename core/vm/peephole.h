@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,5 +30,38 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
 // they were: the marked load behaves as the LoadLocal it was wherever the VM does not take the
 // whole run in one step, and a jump into the run finds it intact. Marking twice changes nothing.
 void mark_fused_local_reads(std::vector<Instruction>& code);
+
+// The fused arithmetic of the VM's own copy of the instructions (core/vm/run_bytecode.h). Each
+// form marks the first instruction of a run whose binary operation the VM can finish in one
+// step while both operands are small ints or floats:
+//   LocalLocal  LoadLocal a; LoadLocal b; op        ConstLocal  LoadConst k; LoadLocal b; op
+//   LocalConst  LoadLocal a; LoadConst k; op        TopConst    LoadConst k; op
+//   TopLocal    LoadLocal b; op                     TopTop      op (only before a StoreLocal)
+// where op is a fusable_binop and every LoadConst names an int or float constant. A StoreLocal
+// after the operation (or a conditional jump after a comparison) belongs to the run too. The
+// other instructions of a run stay as they are, so a jump into it finds it intact, and wherever
+// the VM does not take the run in one step the mark runs as the instruction it replaced. These
+// opcodes come after the last stored one and are never stored, shown or read back.
+enum class FusedForm : uint8_t { LocalLocal, LocalConst, ConstLocal, TopLocal, TopConst, TopTop };
+inline constexpr unsigned kFusedFormCount = 6;
+inline constexpr uint8_t kFirstFusedOpCode = kLastOpCode + 1;
+static_assert(kFirstFusedOpCode + kFusedFormCount - 1 <= 255, "fused forms must fit the opcode byte");
+constexpr OpCode fused_opcode(FusedForm form) {
+  return static_cast<OpCode>(kFirstFusedOpCode + static_cast<uint8_t>(form));
+}
+// The end marker after the last instruction of the VM's copy.
+inline constexpr OpCode kEndOfCodeOp = static_cast<OpCode>(0);
+
+// Add, Sub, Mul, Div, FloorDiv, Mod, Pow and the six comparisons.
+bool fusable_binop(OpCode op);
+
+// Marks the runs above in `code`; `number_constants[k]` is non-zero where constant k is an int
+// or a float.
+void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants);
+
+// The VM's copy of `code`: marked as above, jump targets past the end brought to the end, and
+// the end marker after the last instruction (code.size() + 1 instructions).
+std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
+                                                 const std::vector<uint8_t>& number_constants);
 
 }  // namespace velmor::vm

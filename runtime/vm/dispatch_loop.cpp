@@ -23,6 +23,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/opcode.h"
+#include "core/vm/peephole.h"
 #include "runtime/value/numeric.h"
 #include "runtime/value/ordered_compare.h"
 #include "runtime/value/py_error_mapping.h"
@@ -120,11 +121,12 @@ inline int32_t exit_code_of(Value v) {
 // which runs while the JIT switch is off, has none (the switch is read once per run).
 template <bool kJit>
 [[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame& frame, const host::HostHandle& host) {
-  // Indexed by the opcode itself (slot 0, which no instruction uses, goes to arm_Later), so the
-  // fetch needs no subtraction; code objects hold only opcodes 1 to kOpCodeCount (checked when
-  // built). An instruction the table marks Later goes to arm_Later.
-  static void* const kArms[kOpCodeCount + 1] = {
-      &&arm_Later,
+  // Indexed by the opcode itself, so the fetch needs no subtraction: slot 0 is the end marker
+  // after the last instruction of the VM's copy of the code (core/vm/run_bytecode.h), then the
+  // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
+  // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
+  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount] = {
+      &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) &&arm_##name
 #define VELMOR_ARM_Later(name) &&arm_Later
 #define VELMOR_ARM_ADDRESS(num, name, pops, pushes, flow, runs) VELMOR_ARM_##runs(name),
@@ -132,6 +134,19 @@ template <bool kJit>
 #undef VELMOR_ARM_ADDRESS
 #undef VELMOR_ARM_Later
 #undef VELMOR_ARM_Runs
+      &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
+      &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
+  };
+  static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
+  // The operation of a fused run, by its opcode (the fusable ones are 1 to 14 and Div).
+  static_assert(static_cast<uint8_t>(OpCode::Add) == 1 && static_cast<uint8_t>(OpCode::Ge) == 14 &&
+                static_cast<uint8_t>(OpCode::Div) == 32);
+  static void* const kFusedOps[33] = {
+      &&fused_plain, &&fused_Add,   &&fused_Sub,   &&fused_Mul,   &&fused_FloorDiv, &&fused_Mod,   &&fused_Pow,
+      &&fused_plain, &&fused_plain, &&fused_Eq,    &&fused_Ne,    &&fused_Lt,       &&fused_Le,    &&fused_Gt,
+      &&fused_Ge,    &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain,    &&fused_plain, &&fused_plain,
+      &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain,    &&fused_plain, &&fused_plain,
+      &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain, &&fused_Div,
   };
 
 // Fetch, written out at the end of every arm so that each arm has its own indirect jump
@@ -139,17 +154,15 @@ template <bool kJit>
 // The position (`vm.current_start_byte`) is not written here: it is worked out from the
 // frame's `ip` where it is observed (a failure, a call record, the observation hooks). `ip`
 // lives in a local; the frame's copy is written at every fetch, so that everything outside the
-// loop sees the instruction past the running one, and jumps change only the local.
+// loop sees the instruction past the running one, and jumps change only the local. Running off
+// the end fetches the end marker (every jump target of the VM's copy is at most its end). One
+// compare stands for the interrupt poll and the observation: the count reaching `stop_at`.
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
-    if (ip >= code_size) [[unlikely]]                                                \
-      goto end_of_code;                                                              \
     ins = bytecode[ip];                                                              \
     frame.ip = ++ip;                                                                 \
-    if ((++vm.instruction_count & kInterruptPollMask) == 0) [[unlikely]]             \
-      goto poll_interrupt;                                                           \
-    if (watch) [[unlikely]]                                                          \
-      goto observe;                                                                  \
+    if (++vm.instruction_count >= stop_at) [[unlikely]]                              \
+      goto fetch_stop;                                                               \
     goto* kArms[static_cast<uint8_t>(ins.op)];                                       \
   } while (0)
 #if defined(__clang__)
@@ -165,8 +178,9 @@ template <bool kJit>
     goto load_code;    \
   } while (0)
 // `watch` is read again where the observation switches may have changed: at every frame
-// switch, after an instruction that ran Python code, and on the jumps that close loops.
-#define VM_REWATCH() (watch = vm.hooks.observing() || table_trace || pause)
+// switch, after an instruction that ran Python code, and on the jumps that close loops. The
+// fetch stops at the next multiple of 65,536 instructions, or at once while watching.
+#define VM_REWATCH() rewatch()
 #define VM_FAIL(error)                                  \
   do {                                                  \
     vm.current_start_byte = frame_start_byte(frame);    \
@@ -190,10 +204,9 @@ template <bool kJit>
 #define VM_COMPARE_RESULT(truth)                                                     \
   do {                                                                               \
     const bool truth_ = (truth);                                                     \
-    if (ip < code_size && !watch) [[likely]] {                                       \
+    if (vm.instruction_count + 1 < stop_at) [[likely]] {                             \
       const Instruction next_ = bytecode[ip];                                        \
-      if ((next_.op == OpCode::JumpIfFalse || next_.op == OpCode::JumpIfTrue) &&     \
-          ((vm.instruction_count + 1) & kInterruptPollMask) != 0) [[likely]] {       \
+      if (next_.op == OpCode::JumpIfFalse || next_.op == OpCode::JumpIfTrue) {       \
         ++vm.instruction_count;                                                      \
         frame.ip = ++ip;                                                             \
         if (truth_ == (next_.op == OpCode::JumpIfTrue)) ip = next_.arg;              \
@@ -229,18 +242,36 @@ template <bool kJit>
   bool pause = false;
   // Anything to do before an instruction: an observation switch, the table trace, a pause.
   bool watch = false;
+  // The instruction count at which the fetch stops (VM_REWATCH).
+  uint64_t stop_at = 0;
+  auto rewatch = [&]() {
+    watch = vm.hooks.observing() || table_trace || pause;
+    stop_at = watch ? 0 : (vm.instruction_count | kInterruptPollMask) + 1;
+    return watch;
+  };
   std::optional<VMError> truth_error;
+  // A fused run (arm_Fused*): its operands, the index of its operation, the operands it takes
+  // off the stack, and its result.
+  Value fused_left{};
+  Value fused_right{};
+  Value fused_result{};
+  std::size_t fused_at = 0;
+  uint32_t fused_pops = 0;
+  static constexpr Instruction kNoCode[1] = {{kEndOfCodeOp, 0}};
 
 load_code:
   code = frame.code.get();
-  ip = frame.ip;
   VM_REWATCH();
   if (code) {
-    bytecode = code->bytecode.data();
+    bytecode = code->run_bytecode.get();
+    if (!bytecode) [[unlikely]]
+      bytecode = make_run_code(*code);
     code_size = code->bytecode.size();
   } else {
+    bytecode = kNoCode;
     code_size = 0;
   }
+  ip = frame.ip < code_size ? frame.ip : code_size;
 
   VM_FETCH_AND_DISPATCH();
 
@@ -249,15 +280,19 @@ next_instruction:
   VM_FETCH_AND_DISPATCH();
 #endif
 
-  // Every 65,536 instructions of the VM's life: the interrupt flag, consumed when seen.
-poll_interrupt:
-  if (interrupt.load(std::memory_order_relaxed)) {
+  // Every 65,536 instructions of the VM's life: the interrupt flag, consumed when seen; and
+  // every instruction while watching. The end marker is not an instruction: it neither counts
+  // nor polls.
+fetch_stop:
+  if (ins.op == kEndOfCodeOp) goto arm_EndOfCode;
+  if ((vm.instruction_count & kInterruptPollMask) == 0 && interrupt.load(std::memory_order_relaxed)) {
     interrupt.store(false, std::memory_order_relaxed);
     VM_FAIL(VMError(VMErrorKind::Interrupted));
   }
-  if (!watch) goto* kArms[static_cast<uint8_t>(ins.op)];
+  if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
 
-observe:
+  // Observed, a fused run runs as the instruction it marks.
+  if (static_cast<uint8_t>(ins.op) >= kFirstFusedOpCode) ins = code->bytecode[ip - 1];
   // A pause decided at the previous instruction comes first: that instruction has run, the
   // next one has been fetched but not observed.
   if (pause) [[unlikely]] {
@@ -274,7 +309,9 @@ observe:
   VM_REWATCH();
   goto* kArms[static_cast<uint8_t>(ins.op)];
 
-end_of_code: {
+arm_EndOfCode: {
+  --vm.instruction_count;
+  frame.ip = ip = code_size;
   if (pause) {
     pause = false;
     if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
@@ -323,7 +360,7 @@ arm_LoadConst: {
   // The next opcode is tested first: most constants are not followed by MakeFunction.
   if (ip < code_size && bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
     const Instruction next = bytecode[ip];
-    if (!watch && ins.arg < constants.size() && ((vm.instruction_count + 1) & kInterruptPollMask) != 0) {
+    if (ins.arg < constants.size() && vm.instruction_count + 1 < stop_at) {
       ++vm.instruction_count;
       frame.ip = ++ip;
       if (auto made = make_function_from_constant(vm, frame, host, ins.arg, next.arg); !made)
@@ -532,8 +569,9 @@ arm_Lt: {
   VM_ARITH_ARM(Mul, small_mul, l * r)
 #undef VM_ARITH_ARM
 
-  // Division and modulo keep two small ints and two plain floats inline when the divisor is not
-  // zero; the division errors, mixed and big operands and operator methods go out of line.
+  // Division and modulo keep two small ints, and a float with a float or small int, inline when
+  // the divisor is not zero; the division errors, big operands and operator methods go out of
+  // line.
 arm_Div: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
@@ -570,8 +608,7 @@ arm_Mod: {
         VM_NEXT();
       }
     }
-  } else if (left.is_float() && right.is_float() && right.as_float() != 0.0) {
-    const double x = left.as_float(), y = right.as_float();
+  } else if (double x = 0, y = 0; float_operands(left, right, x, y) && y != 0.0) {
     const double q = std::floor(x / y);
     stack.push_back(value_from_float(mod ? x - y * q : q));
     VM_NEXT();
@@ -582,10 +619,9 @@ arm_Mod: {
 arm_Pow: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
-  // Two plain floats: pow itself, except a negative base to a finite non-integer power (a
-  // complex result, out of line).
-  if (left.is_float() && right.is_float()) {
-    const double x = left.as_float(), y = right.as_float();
+  // A float and a float or small int: pow itself, except a negative base to a finite
+  // non-integer power (a complex result, out of line).
+  if (double x = 0, y = 0; float_operands(left, right, x, y)) {
     if (!(x < 0 && std::isfinite(y) && y != std::floor(y))) {
       stack.push_back(value_from_float(std::pow(x, y)));
       VM_NEXT();
@@ -839,6 +875,24 @@ arm_ForRangeStep: {
   }
   ip = ins.arg & 0xFFFF;
   VM_REWATCH();
+  // The loop's head tests the variable just stepped: taken here while nothing observes
+  // instructions, the JIT is off and the pair would not reach the interrupt poll (the head
+  // counts as an instruction of its own).
+  if (!(kJit && vm.hooks.jit_enabled) && vm.instruction_count + 1 < stop_at) [[likely]] {
+    const Instruction head = bytecode[ip];
+    const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
+    if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < frame.locals.size()) {
+      const Value var = var_slot < frame.locals.size() ? frame.locals[var_slot] : kNil;
+      const Value stop = frame.locals[stop_slot];
+      if (var.is_int() && stop.is_int()) [[likely]] {
+        const bool ends =
+            (head.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
+        ++vm.instruction_count;
+        ip += ends ? (head.arg & 0x7FFF) : 1;
+        VM_NEXT();
+      }
+    }
+  }
   VM_NEXT();
 }
 
@@ -1111,6 +1165,218 @@ arm_LocalInLocal: {
   }
   goto arm_LoadLocal;
 }
+
+  // ---- Fused arithmetic (only the VM's own copy of the code holds it: core/vm/peephole.h) ----
+  // The operands are read where they are; the run finishes in one step when both are small ints
+  // or floats, the operation needs no big integer and raises nothing, and the run (at most four
+  // instructions) would not reach an interrupt poll. Otherwise the mark runs as the instruction
+  // it replaced, and the others follow one by one.
+#define VM_FUSED_POLL_CLEAR() (vm.instruction_count + 3 < stop_at)
+#define VM_FUSED_OP(op) goto* kFusedOps[static_cast<uint8_t>(op)]
+
+arm_FusedLocalLocal: {
+  const std::size_t nlocals = frame.locals.size();
+  const Instruction second = bytecode[ip];
+  if (ins.arg >= nlocals || second.arg >= nlocals || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+    goto fused_plain;
+  fused_left = frame.locals[ins.arg];
+  fused_right = frame.locals[second.arg];
+  fused_pops = 0;
+  fused_at = ip + 1;
+  VM_FUSED_OP(bytecode[fused_at].op);
+}
+
+arm_FusedLocalConst: {
+  // The constant is an int or a float (checked when marked).
+  if (ins.arg >= frame.locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+    goto fused_plain;
+  fused_left = frame.locals[ins.arg];
+  fused_right = code->constants[bytecode[ip].arg].get();
+  fused_pops = 0;
+  fused_at = ip + 1;
+  VM_FUSED_OP(bytecode[fused_at].op);
+}
+
+arm_FusedConstLocal: {
+  const uint32_t slot = bytecode[ip].arg;
+  if (slot >= frame.locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+    goto fused_plain;
+  fused_left = code->constants[ins.arg].get();
+  fused_right = frame.locals[slot];
+  fused_pops = 0;
+  fused_at = ip + 1;
+  VM_FUSED_OP(bytecode[fused_at].op);
+}
+
+arm_FusedTopLocal: {
+  if (ins.arg >= frame.locals.size() || stack.size() < 1 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+    goto fused_plain;
+  fused_left = stack.back();
+  fused_right = frame.locals[ins.arg];
+  fused_pops = 1;
+  fused_at = ip;
+  VM_FUSED_OP(bytecode[fused_at].op);
+}
+
+arm_FusedTopConst: {
+  if (stack.size() < 1 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+    goto fused_plain;
+  fused_left = stack.back();
+  fused_right = code->constants[ins.arg].get();
+  fused_pops = 1;
+  fused_at = ip;
+  VM_FUSED_OP(bytecode[fused_at].op);
+}
+
+arm_FusedTopTop: {
+  // The operation itself, before a StoreLocal.
+  const std::size_t n = stack.size();
+  if (n < 2 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+    goto fused_plain;
+  fused_left = stack[n - 2];
+  fused_right = stack[n - 1];
+  fused_pops = 2;
+  fused_at = ip - 1;
+  VM_FUSED_OP(code->bytecode[fused_at].op);
+}
+
+  // The operations: the same inline paths as their own arms.
+#define VM_FUSED_ARITH(name, small_fn, expr)                                                       \
+  fused_##name : {                                                                                 \
+    if (fused_left.is_int() && fused_right.is_int()) [[likely]] {                                  \
+      if (small_fn(fused_left.as_int(), fused_right.as_int(), fused_result)) goto fused_value;     \
+    } else if (double l = 0, r = 0; float_operands(fused_left, fused_right, l, r)) {              \
+      fused_result = value_from_float(expr);                                                       \
+      goto fused_value;                                                                            \
+    }                                                                                              \
+    goto fused_plain;                                                                              \
+  }
+  VM_FUSED_ARITH(Add, small_add, l + r)
+  VM_FUSED_ARITH(Sub, small_sub, l - r)
+  VM_FUSED_ARITH(Mul, small_mul, l * r)
+#undef VM_FUSED_ARITH
+
+fused_Div: {
+  if (fused_left.is_int() && fused_right.is_int()) {
+    if (fused_right.as_int() != 0) {
+      fused_result =
+          value_from_float(static_cast<double>(fused_left.as_int()) / static_cast<double>(fused_right.as_int()));
+      goto fused_value;
+    }
+  } else if (double l = 0, r = 0; float_operands(fused_left, fused_right, l, r) && r != 0.0) {
+    fused_result = value_from_float(l / r);
+    goto fused_value;
+  }
+  goto fused_plain;
+}
+
+fused_FloorDiv:
+fused_Mod: {
+  const bool mod = code->bytecode[fused_at].op == OpCode::Mod;
+  if (fused_left.is_int() && fused_right.is_int()) {
+    const int64_t x = fused_left.as_int(), y = fused_right.as_int();
+    if (y != 0) {
+      int64_t q = x / y;
+      int64_t r = x - q * y;
+      if (r != 0 && ((r < 0) != (y < 0))) {
+        q -= 1;
+        r += y;
+      }
+      if (mod || word::fits_small_int(q)) {
+        fused_result = small_int(mod ? r : q);
+        goto fused_value;
+      }
+    }
+  } else if (double x = 0, y = 0; float_operands(fused_left, fused_right, x, y) && y != 0.0) {
+    const double q = std::floor(x / y);
+    fused_result = value_from_float(mod ? x - y * q : q);
+    goto fused_value;
+  }
+  goto fused_plain;
+}
+
+fused_Pow: {
+  if (double x = 0, y = 0; float_operands(fused_left, fused_right, x, y)) {
+    if (!(x < 0 && std::isfinite(y) && y != std::floor(y))) {
+      fused_result = value_from_float(std::pow(x, y));
+      goto fused_value;
+    }
+  }
+  goto fused_plain;
+}
+
+#define VM_FUSED_COMPARE(name, cmp)                                                             \
+  fused_##name : {                                                                              \
+    if (fused_left.is_int() && fused_right.is_int()) [[likely]] {                               \
+      fused_result = value_from_bool(fused_left.as_int() cmp fused_right.as_int());             \
+      goto fused_truth;                                                                         \
+    }                                                                                           \
+    if (double l = 0, r = 0; float_operands(fused_left, fused_right, l, r)) {                  \
+      fused_result = value_from_bool(l cmp r);                                                  \
+      goto fused_truth;                                                                         \
+    }                                                                                           \
+    goto fused_plain;                                                                           \
+  }
+  VM_FUSED_COMPARE(Lt, <)
+  VM_FUSED_COMPARE(Le, <=)
+  VM_FUSED_COMPARE(Gt, >)
+  VM_FUSED_COMPARE(Ge, >=)
+#undef VM_FUSED_COMPARE
+
+fused_Eq:
+fused_Ne: {
+  if (!fused_left.is_int() || !fused_right.is_int()) goto fused_plain;
+  fused_result = value_from_bool((fused_left == fused_right) == (code->bytecode[fused_at].op == OpCode::Eq));
+  goto fused_truth;
+}
+
+  // A comparison's bool: taken by a conditional jump after it, else pushed.
+fused_truth: {
+  if (fused_pops != 0) {  // small ints and floats: nothing to release
+    stack.pop_back();
+    if (fused_pops == 2) stack.pop_back();
+  }
+  vm.instruction_count += fused_at + 1 - ip;
+  ip = fused_at + 1;
+  VM_COMPARE_RESULT(fused_result == kTrue);
+}
+
+  // A number: stored into the local a StoreLocal after it names, else pushed.
+fused_value: {
+  const Instruction after = bytecode[fused_at + 1];
+  if (after.op == OpCode::StoreLocal && after.arg < frame.locals.size()) {
+    if (fused_pops != 0) {  // small ints and floats: nothing to release
+      stack.pop_back();
+      if (fused_pops == 2) stack.pop_back();
+    }
+    vm.instruction_count += fused_at + 2 - ip;
+    ip = fused_at + 2;
+    const Value old = frame.locals[after.arg];
+    frame.locals[after.arg] = fused_result;
+    if (value_detail::owns_reference(old)) {
+      frame.ip = ip;
+      release_value(registry, old);
+    }
+    VM_NEXT();
+  }
+  vm.instruction_count += fused_at + 1 - ip;
+  ip = fused_at + 1;
+  if (fused_pops == 0) {
+    stack.push_back(fused_result);
+  } else {
+    if (fused_pops == 2) stack.pop_back();
+    stack.back() = fused_result;  // in place of the left operand
+  }
+  VM_NEXT();
+}
+
+  // Not in one step: the marked instruction as it was.
+fused_plain:
+  ins = code->bytecode[ip - 1];
+  goto* kArms[static_cast<uint8_t>(ins.op)];
+
+#undef VM_FUSED_OP
+#undef VM_FUSED_POLL_CLEAR
 
   // ---- Instructions this VM does not run yet (Later in the opcode table) ----------------
   // They fail with an internal error naming the instruction rather than computing anything.

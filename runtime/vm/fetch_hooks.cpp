@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/vm/peephole.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
@@ -135,6 +136,15 @@ tl::expected<void, VMError> pause_for_debugger(VM& vm, const Frame& frame, uint3
   vm.hooks.step_mode = mode;
   if (mode == kDebugStepOver || mode == kDebugStepOut) vm.step_depth = depth;
   return {};
+}
+
+const Instruction* make_run_code(const CodeObject& code) {
+  std::vector<uint8_t> numbers(code.constants.size(), 0);
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    const Value v = code.constants[k].get();
+    numbers[k] = v.is_int() || v.is_float() ? 1 : 0;
+  }
+  return code.run_bytecode.publish(make_run_bytecode(code.bytecode, numbers));
 }
 
 }  // namespace velmor::vm

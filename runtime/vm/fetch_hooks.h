@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "core/vm/opcode.h"
+#include "runtime/code/code_object.h"
 #include "runtime/frames/frame.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
@@ -34,5 +35,9 @@ bool pause_decision(VM& vm, OpCode op);
 // Calls the debugger callback with the position, the frame's locals and the call stack, and
 // takes its answer as the next step mode. A Python exception of the callback ends the run.
 tl::expected<void, VMError> pause_for_debugger(VM& vm, const Frame& frame, uint32_t start_byte);
+
+// The instructions the dispatch loop runs for `code` (CodeObject::run_bytecode), made on its
+// first run: the fused arithmetic marked where its constants are ints or floats.
+const Instruction* make_run_code(const CodeObject& code);
 
 }  // namespace velmor::vm

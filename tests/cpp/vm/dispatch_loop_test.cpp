@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/vm/instruction_args.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/vm_error_records.h"
 #include "vm_fixture.h"
@@ -92,6 +93,104 @@ TEST_F(DispatchLoopTest, InterruptIsSeenAtThePollAndReportedOnce) {
   EXPECT_EQ(machine().last_error->error_type, "KeyboardInterrupt");
   EXPECT_EQ(machine().last_error->message, "execution interrupted");
   EXPECT_TRUE(call(nops));
+}
+
+// The VM runs a fused run of arithmetic (locals and number constants into an operation, into a
+// store or a jump) in one step only where that cannot be told from the instructions run one by
+// one, as they run while the profile is on: the same results, the same errors at the same
+// positions, for every operation and form, on small ints, floats, big ints and other words.
+TEST_F(DispatchLoopTest, FusedRunsAgreeWithTheInstructionsOneByOne) {
+  const Op ops[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::FloorDiv, Op::Mod, Op::Pow,
+                    Op::Lt,  Op::Le,  Op::Gt,  Op::Ge,  Op::Eq,       Op::Ne};
+  const char* words[] = {"7", "-3", "0", "2.5", "-0.5", "float('nan')", "2**46", "-2**46 - 1", "'s'", "None"};
+  // Locals 0 and 1 are set from constants 2 and 3 first; constant 0 is the same right operand
+  // (the left one for the run that starts with a constant), constant 1 is 99.
+  auto forms = [](Op op) {
+    using V = std::vector<Instruction>;
+    return std::vector<V>{
+        {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {op, 0}, {Op::StoreLocal, 2}, {Op::LoadLocal, 2}},
+        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {op, 0}},
+        {{Op::LoadConst, 0}, {Op::LoadLocal, 1}, {op, 0}, {Op::StoreLocal, 2}, {Op::LoadLocal, 2}},
+        {{Op::LoadLocal, 0}, {Op::Nop, 0}, {Op::LoadLocal, 1}, {op, 0}},
+        {{Op::LoadLocal, 0}, {Op::Nop, 0}, {Op::LoadConst, 0}, {op, 0}},
+        {{Op::LoadLocal, 0}, {Op::Nop, 0}, {Op::LoadLocal, 1}, {Op::Nop, 0}, {op, 0}, {Op::StoreLocal, 2},
+         {Op::LoadLocal, 2}},
+        {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {op, 0}, {Op::JumpIfTrue, 9}, {Op::LoadConst, 1}},
+    };
+  };
+  auto outcome = [&](Op op, size_t form, const char* left, const char* right, bool observed) {
+    std::vector<Instruction> code = {{Op::LoadConst, 2}, {Op::StoreLocal, 0}, {Op::LoadConst, 3}, {Op::StoreLocal, 1}};
+    const auto body = forms(op)[form];
+    code.insert(code.end(), body.begin(), body.end());
+    std::vector<uint32_t> lines;
+    for (size_t k = 0; k < code.size(); ++k) lines.push_back(static_cast<uint32_t>(10 * k));
+    machine().hooks.profile_enabled = observed ? 1 : 0;
+    RunResult r = call(make_code({.bytecode = code,
+                                  .constants = {py_value(form == 2 ? left : right), small_int(99), py_value(left),
+                                                py_value(right)},
+                                  .nlocals = 3,
+                                  .line_table = lines}));
+    machine().hooks.profile_enabled = 0;
+    if (!r)
+      return "error " + fmt_vm_error(r.error()) + " at " +
+             (machine().last_error ? std::to_string(machine().last_error->start_byte) : "?");
+    PyRef value = to_pyobject(*r);
+    PyRef text = PyRef::steal(PyObject_Repr(value.get()));
+    release(*r);
+    return std::string(PyUnicode_AsUTF8(text.get()));
+  };
+  for (Op op : ops)
+    for (size_t form = 0; form < forms(op).size(); ++form)
+      for (const char* left : words)
+        for (const char* right : words)
+          if (op != Op::Pow || std::string_view(right) != "2**46")  // a power too large to compute
+            ASSERT_EQ(outcome(op, form, left, right, false), outcome(op, form, left, right, true))
+              << opcode_name(op) << " form " << form << ": " << left << ", " << right;
+}
+
+// A fused run (and a loop step taken with its head) counts every instruction it takes, and one
+// that would reach the interrupt poll runs instruction by instruction, so the poll falls on the
+// instruction it would fall on without fusing.
+TEST_F(DispatchLoopTest, FusedRunsCountTheirInstructionsAndNeverStepOverThePoll) {
+  struct Case {
+    const char* what;
+    std::vector<Instruction> bytecode;
+    Value result;
+    std::vector<uint32_t> ran;  // the indices of the instructions run, in order
+  } cases[] = {
+      {"a store and a comparison with its jump",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadLocal, 0}, {Op::Add, 0},
+        {Op::StoreLocal, 1}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Lt, 0}, {Op::JumpIfTrue, 0},
+        {Op::LoadLocal, 1}},
+       small_int(6),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"a counting loop: for k in range(3)",
+       {{Op::LoadConst, 1}, {Op::StoreLocal, 0}, {Op::LoadConst, 0}, {Op::StoreLocal, 1},
+        {Op::ForRangeInt, *args::for_range_int(0, 1, false, 3)}, {Op::Nop, 0},
+        {Op::ForRangeStep, *args::for_range_step(0, 1, 4)}, {Op::LoadLocal, 0}},
+       small_int(3),
+       {0, 1, 2, 3, 4, 5, 6, 4, 5, 6, 4, 5, 6, 4, 7}},
+  };
+  for (Case& c : cases) {
+    std::vector<uint32_t> lines;
+    for (size_t k = 0; k < c.bytecode.size(); ++k) lines.push_back(static_cast<uint32_t>(10 * k));
+    CodeRef code = make_code(
+        {.bytecode = c.bytecode, .constants = {small_int(3), small_int(0)}, .nlocals = 2, .line_table = lines});
+    machine().instruction_count = 1000;
+    RunResult r = call(code);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(*r, c.result) << c.what;
+    EXPECT_EQ(machine().instruction_count, 1000 + c.ran.size()) << c.what;
+    for (size_t at = 0; at < c.ran.size(); ++at) {
+      machine().instruction_count = 65536 - at - 1;
+      machine().interrupt->store(true);
+      RunResult stopped = call(code);
+      ASSERT_FALSE(stopped) << c.what << " " << at;
+      EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << c.what << " " << at;
+      EXPECT_EQ(machine().last_error->start_byte, 10 * c.ran[at]) << c.what << " " << at;
+      EXPECT_EQ(machine().instruction_count, 65536u) << c.what << " " << at;
+    }
+  }
 }
 
 // A block opened at the end of the locals saves nothing and is only counted, yet it closes in

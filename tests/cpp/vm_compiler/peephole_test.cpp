@@ -168,5 +168,59 @@ TEST(Peephole, SecondRunShortensWhatTheFirstLeft) {
   EXPECT_EQ(listing(run_peephole(marked.code, marked.line_table).code), listing(marked.code));
 }
 
+// The VM's own copy: fused arithmetic marked on the instructions that start a run, the rest
+// kept, jump targets past the end brought to the end, and the end marker last. Constant 0 is a
+// number, constant 1 is not. "LL" and so on name the fused forms.
+TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
+  using enum OpCode;
+  auto name = [](OpCode op) -> std::string {
+    const char* forms[] = {"LL", "LC", "CL", "TL", "TC", "TT"};
+    const auto n = static_cast<uint8_t>(op);
+    if (op == kEndOfCodeOp) return "End";
+    if (n >= kFirstFusedOpCode) return forms[n - kFirstFusedOpCode];
+    return std::string(opcode_name(op));
+  };
+  struct Case {
+    const char* what;
+    Code in;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"x = a + b: both loads start a run, the store joins it",
+       {I(LoadLocal, 0), I(LoadLocal, 1), I(Add), I(StoreLocal, 0)},
+       {"LL", "TL", "Add", "StoreLocal", "End"}},
+      {"n < 2 before a jump", {I(LoadLocal, 0), I(LoadConst, 0), I(Lt), I(JumpIfFalse, 0)},
+       {"LC", "TC", "Lt", "JumpIfFalse", "End"}},
+      {"constant first", {I(LoadConst, 0), I(LoadLocal, 0), I(Mul)}, {"CL", "TL", "Mul", "End"}},
+      {"an operation on the stack before a store",
+       {I(LoadScope, 0), I(LoadScope, 1), I(Sub), I(StoreLocal, 0), I(LoadScope, 0), I(LoadScope, 1), I(Mod), I(PopTop)},
+       {"LoadScope", "LoadScope", "TT", "StoreLocal", "LoadScope", "LoadScope", "Mod", "PopTop", "End"}},
+      {"a constant that is not a number, an operation that is not fused, an item read",
+       {I(LoadLocal, 0), I(LoadConst, 1), I(Add), I(LoadLocal, 0), I(LoadLocal, 1), I(BAnd), I(ItemOfLocal, 0),
+        I(LoadLocal, 1), I(GetItem)},
+       {"LoadLocal", "LoadConst", "Add", "LoadLocal", "LoadLocal", "BAnd", "ItemOfLocal", "LoadLocal", "GetItem",
+        "End"}},
+      {"a run cut short by the end", {I(LoadLocal, 0), I(LoadLocal, 1)}, {"LoadLocal", "LoadLocal", "End"}},
+  };
+  for (const Case& c : cases) {
+    auto run = make_run_bytecode(c.in, {1, 0});
+    std::vector<std::string> ops;
+    for (size_t k = 0; k <= c.in.size(); ++k) ops.push_back(name(run[k].op));
+    EXPECT_EQ(ops, c.ops) << c.what;
+    for (size_t k = 0; k < c.in.size(); ++k) EXPECT_EQ(run[k].arg, c.in[k].arg) << c.what << " at " << k;
+  }
+
+  // Targets past the end, of every kind of jump, land on the end marker; others stay.
+  const uint32_t head_far = (kRangeHead & ~0x7FFFu) | 40u;
+  const uint32_t step_far = (kRangeStep & ~0xFFFFu) | 70u;
+  Code jumps = {I(Jump, 99), I(JumpIfFalse, 2), I(ForIter, 6), I(ForRangeInt, head_far), I(ForRangeStep, step_far)};
+  auto run = make_run_bytecode(jumps, {});
+  EXPECT_EQ(run[0].arg, 5u);
+  EXPECT_EQ(run[1].arg, 2u);
+  EXPECT_EQ(run[2].arg, 5u);
+  EXPECT_EQ(run[3].arg, (kRangeHead & ~0x7FFFu) | 2u);  // 3 + 2: the end
+  EXPECT_EQ(run[4].arg, (kRangeStep & ~0xFFFFu) | 5u);
+  EXPECT_EQ(run[5].op, kEndOfCodeOp);
+}
+
 }  // namespace
 }  // namespace velmor::vm

@@ -354,7 +354,7 @@ arm_StoreLocal: {
 
 arm_LoadScope: {
   Value v = kNil;
-  if (!load_scope_from_code(frame, ins.arg, v) && !load_scope_remembered(vm, frame, ins.arg, v))
+  if (!load_scope_from_code(frame, ins.arg, v) && !load_scope_remembered(vm, frame, host, ins.arg, v))
     VM_TAKE(v, load_scope(vm, frame, host, ins.arg));
   stack.push_back(v);
   VM_NEXT();

@@ -86,7 +86,21 @@ host::Globals* standalone_host_globals(const host::HostHandle& host) {
   return static_cast<const host::VMHost*>(host.self)->globals.get();
 }
 
-std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, const NativeScope* scope,
+// A Global or HostGlobal entry just made or confirmed for the scope stamp `stamp`: the bound
+// value's place, for load_scope_remembered to read while the names epoch stays.
+void remember_place(NameCacheEntry& entry, const CodeObject* code, uint64_t stamp, const Value* place) {
+  entry.scope_stamp = stamp;
+  entry.names_epoch = host::current_names_epoch();
+  entry.code_serial = code->serial.value();
+  entry.value = place;
+}
+
+const Value* vm_global_place(const VM& vm, uint32_t position) {
+  return &vm.globals.values_container()[position].second;
+}
+
+// A hit of a Global or HostGlobal entry also renews the entry's place (see remember_place).
+std::optional<Value> cached_lookup(const VM& vm, NameCacheEntry& entry, const CodeObject* code, const NativeScope* scope,
                                    const host::Globals* host_globals, std::string_view name) {
   switch (entry.where) {
     case NameCacheWhere::SelfBinding: {
@@ -119,6 +133,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       if (entry.position >= entries.size()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
       if (!same_name(key, name)) return std::nullopt;
+      remember_place(entry, code, scope ? scope->stamp : 0, &v);
       return clone_value(v);
     }
     case NameCacheWhere::HostGlobal: {
@@ -128,9 +143,12 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       if (entry.names_epoch != host::current_names_epoch() || vm.globals.size() != entry.vm_globals_size)
         return std::nullopt;
       if (scope && !scope_lacks(*scope, entry.scope_stamp, name)) return std::nullopt;
-      std::optional<Value> v = globals->peek_at(entry.position, name);
-      if (!v) return std::nullopt;
-      return clone_value(*v);
+      std::optional<host::Globals::Reader> reader = globals->try_read();
+      if (!reader || entry.position >= reader->size()) return std::nullopt;
+      const auto& [key, v] = *(reader->begin() + static_cast<std::ptrdiff_t>(entry.position));
+      if (!same_name(key, name)) return std::nullopt;
+      remember_place(entry, code, scope ? scope->stamp : 0, &v);
+      return clone_value(v);
     }
     case NameCacheWhere::None: break;
   }
@@ -144,7 +162,9 @@ void remember(NameCacheEntry& entry, const CodeObject* code, uint32_t name_index
   entry.name_index = name_index;
   entry.position = position;
   entry.where = where;
+  entry.value = nullptr;
 }
+
 
 // A name found in the Globals map that ends the scope's chain (or, without a scope, in the
 // standalone host's map), remembered as HostGlobal.
@@ -152,16 +172,18 @@ std::optional<Value> host_globals_lookup(VM& vm, NameCacheEntry& entry, const Co
                                          const host::Globals& globals, uint64_t stamp, std::string_view name) {
   std::optional<Value> found;
   std::optional<std::size_t> position;
+  const Value* place = nullptr;
   {
     host::Globals::Reader reader = globals.read();
     position = reader.position_of(name);
     if (!position) return std::nullopt;
-    found = clone_value(*reader.lookup(name));
+    place = &(reader.begin() + static_cast<std::ptrdiff_t>(*position))->second;
+    found = clone_value(*place);
   }
   remember(entry, code, name_index, stamp, NameCacheWhere::HostGlobal, static_cast<uint32_t>(*position));
-  entry.names_epoch = host::current_names_epoch();
   entry.vm_globals_size = vm.globals.size();
   entry.host_globals = &globals;
+  remember_place(entry, code, stamp, place);
   return found;
 }
 
@@ -295,7 +317,7 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   const host::Globals* host_globals = scope ? nullptr : standalone_host_globals(host);
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
   if (entry.code == code && entry.name_index == name_index)
-    if (std::optional<Value> v = cached_lookup(vm, entry, scope, host_globals, name)) return *v;
+    if (std::optional<Value> v = cached_lookup(vm, entry, code, scope, host_globals, name)) return *v;
 
   if (scope) {
     ScopeHit hit;
@@ -313,7 +335,10 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   }
   uint32_t position = 0;
   if (std::optional<Value> v = vm_global_at(vm, name, position)) {
-    if (globals_follow_scope(scope)) remember(entry, code, name_index, stamp, NameCacheWhere::Global, position);
+    if (globals_follow_scope(scope)) {
+      remember(entry, code, name_index, stamp, NameCacheWhere::Global, position);
+      remember_place(entry, code, stamp, vm_global_place(vm, position));
+    }
     return *v;
   }
   if (scope && scope->parent.kind == ScopeParentKind::Globals) {
@@ -334,11 +359,15 @@ tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host:
   if (!name) return tl::unexpected(std::move(name.error()));
   const CodeObject* code = frame.code.get();
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
+  if (entry.value && entry.where == NameCacheWhere::Global && entry.code_serial == code->serial.value() &&
+      entry.name_index == name_index && entry.scope_stamp == 0 && entry.names_epoch == host::current_names_epoch())
+    return clone_value(*entry.value);
   if (entry.code == code && entry.name_index == name_index && entry.scope_stamp == 0)
-    if (std::optional<Value> v = cached_lookup(vm, entry, nullptr, standalone_host_globals(host), *name)) return *v;
+    if (std::optional<Value> v = cached_lookup(vm, entry, code, nullptr, standalone_host_globals(host), *name)) return *v;
   uint32_t position = 0;
   if (std::optional<Value> v = vm_global_at(vm, *name, position)) {
     remember(entry, code, name_index, 0, NameCacheWhere::Global, position);
+    remember_place(entry, code, 0, vm_global_place(vm, position));
     return *v;
   }
   return host_global_or_name_error(host, *name);

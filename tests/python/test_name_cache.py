@@ -118,3 +118,16 @@ def test_names_remembered_by_the_code_follow_every_store(source, expected):
     p = _vorn.Pipeline()
     assert p.execute(source) == expected
     assert p.execute(source) == expected  # once more with everything remembered
+
+
+def test_codes_made_and_dropped_in_turn_read_their_own_names():
+    # Each run compiles a new module code and drops it afterwards, so a later code may be made
+    # where an earlier one was: the same name position reads another global (or builtin) in
+    # each, and a remembered read of the earlier code must never answer for the later one.
+    p = _vorn.Pipeline()
+    p.execute("alpha = 1\nbeta = 20\nwrap = (v) => { v }")
+    reads = [("alpha", 1), ("beta", 20), ('len("abc")', 3), ("abs(-4)", 4)]
+    for i in range(24):
+        text, value = reads[i % len(reads)]
+        assert p.execute(f"out = 0\nfor j in range(3) {{ out = out + {text} }}\nout") == 3 * value
+        assert p.execute(f"wrap({text})") == value

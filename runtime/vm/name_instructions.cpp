@@ -9,8 +9,10 @@
 
 #include "runtime/frames/native_scope.h"
 #include "runtime/host/vm_host.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/scope_write_generation.h"
 #include "runtime/vm/vm_messages.h"
 
@@ -89,6 +91,11 @@ host::Globals* standalone_host_globals(const host::HostHandle& host) {
 // A Global or HostGlobal entry just made or confirmed for the scope stamp `stamp`: the bound
 // value's place, for load_scope_remembered to read while the names epoch stays.
 void remember_place(NameCacheEntry& entry, const CodeObject* code, uint64_t stamp, const Value* place) {
+  // `super` means the frame's proxy where it has one, which the place does not ask about.
+  if (code->names[entry.name_index] == msg::kSuperName) {
+    entry.value = nullptr;
+    return;
+  }
   entry.scope_stamp = stamp;
   entry.names_epoch = host::current_names_epoch();
   entry.code_serial = code->serial.value();
@@ -298,7 +305,41 @@ void remember_store(VM& vm, const Frame& frame, uint32_t name_index, uint64_t sl
   entry.host_globals = nullptr;
 }
 
+// The builtin `len`, for the identity test of builtin_len_of_local (null when it cannot be had).
+PyObject* builtin_len() {
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyObject* len = builtins ? PyObject_GetAttrString(builtins.get(), "len") : nullptr;
+  if (!len) PyErr_Clear();
+  return len;  // kept for the life of the process
+}
+
 }  // namespace
+
+bool builtin_len_of_local(VM& vm, Frame& frame, Value function_word, uint32_t slot) {
+  if ((vm.instruction_count & kInterruptPollMask) + 2 > kInterruptPollMask || slot >= frame.locals.size())
+    return false;
+  const Value arg = frame.locals[slot];
+  if (!arg.is(Tag::Handle) || !function_word.is(Tag::Handle)) return false;
+  static PyObject* const len_function = builtin_len();
+  Py_ssize_t size = 0;
+  {
+    ObjectTable::Visit visit(object_table());
+    PyObject* const function = visit.borrow(function_word.index());
+    if (!function || function != len_function) return false;
+    PyObject* const object = visit.borrow(arg.index());
+    if (!object) return false;
+    // None of these sizes runs Python code.
+    if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
+    else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
+    else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
+    else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
+    else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
+    else return false;
+  }
+  vm.instruction_count += 2;
+  frame.stack.push_back(value_from_int(static_cast<int64_t>(size)));
+  return true;
+}
 
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
   // The name read in place; the error record is made only for an index out of range.

@@ -132,6 +132,27 @@ class NameReadCache {
   std::atomic<Table*> table_{nullptr};
 };
 
+// A number no other code object of the process has had, so that a cache entry naming a code
+// object by it cannot be taken for a later object made at the same address. Copies and
+// assignments take a new number (they start with empty caches).
+class CodeSerial {
+ public:
+  CodeSerial() noexcept : value_(next()) {}
+  CodeSerial(const CodeSerial&) noexcept : value_(next()) {}
+  CodeSerial& operator=(const CodeSerial&) noexcept {
+    value_ = next();
+    return *this;
+  }
+  uint64_t value() const noexcept { return value_; }
+
+ private:
+  static uint64_t next() noexcept {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  uint64_t value_;
+};
+
 template <ConstantTraits Traits>
 struct CodeObjectOf : CodeRecord<Traits> {
   // Filled by its first user (the JIT), at most once.
@@ -144,6 +165,8 @@ struct CodeObjectOf : CodeRecord<Traits> {
   NameReadCache name_reads;
   // The instructions as the dispatch loop runs them (made by the first run); never serialised.
   RunBytecode run_bytecode;
+  // Names this object in the VMs' name caches; never serialised.
+  CodeSerial serial;
 };
 
 // Marks a shared code object pure or not. Only a sole holder (one strong reference, no weak

@@ -391,8 +391,20 @@ arm_StoreLocal: {
 
 arm_LoadScope: {
   Value v = kNil;
-  if (!load_scope_from_code(frame, ins.arg, v) && !load_scope_remembered(vm, frame, ins.arg, v))
-    VM_TAKE(v, load_scope(vm, frame, host, ins.arg));
+  if (!load_scope_from_code(frame, ins.arg, v)) {
+    if (const Value* place = remembered_global_place(vm, frame, host, ins.arg)) {
+      // `len(local)` of the builtin, as one step while nothing watches instructions.
+      if (!watch && place->is(Tag::Handle) && ip + 1 < code_size && bytecode[ip + 1].op == OpCode::Call &&
+          bytecode[ip + 1].arg == 1 && bytecode[ip].op == OpCode::LoadLocal &&
+          builtin_len_of_local(vm, frame, *place, bytecode[ip].arg)) {
+        ip += 2;
+        VM_NEXT();
+      }
+      v = clone_value(*place);
+    } else if (!load_scope_remembered(vm, frame, ins.arg, v)) {
+      VM_TAKE(v, load_scope(vm, frame, host, ins.arg));
+    }
+  }
   stack.push_back(v);
   VM_NEXT();
 }

@@ -84,8 +84,13 @@ void discard_match_bindings(Frame& frame, structs::StructRegistry* registry) {
   for (const auto& [slot, v] : pending) release_value(registry, v);
 }
 
-tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                      uint32_t pattern_index) {
+namespace {
+
+// Every case match_pattern_instruction does not decide in place: the subject popped, the
+// pattern matched by the full matcher, the result pushed. Out of line, so that the cases
+// decided in place pay for none of its set-up.
+[[gnu::noinline]] tl::expected<void, VMError> match_pattern_in_full(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                    uint32_t pattern_index) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   Value subject = match_steps::pop_or_nil(frame.stack);
   if (frame.rare_state && frame.rare_state->match_bindings) discard_match_bindings(frame, registry);
@@ -94,41 +99,6 @@ tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, cons
     release_value(registry, subject);
     frame.stack.push_back(kNil);
     return {};
-  }
-  if (!value_detail::owns_reference(subject)) {
-    // Nothing to convert, release or look up: words are compared, at most one name is bound.
-    uint64_t slot = 0;
-    if (std::optional<ImmediateMatch> quick = match_immediate(code->patterns[pattern_index], subject, slot)) {
-      if (*quick == ImmediateMatch::No) {
-        frame.stack.push_back(kNil);
-        return {};
-      }
-      auto& parked = frame.rare().match_bindings.emplace();
-      if (*quick == ImmediateMatch::Bound) parked.emplace_back(slot, subject);
-      frame.stack.push_back(kTrue);
-      return {};
-    }
-  }
-  if (subject.is(Tag::Handle) && !table_trace_armed()) {
-    // The subject's object read once, in place, for the patterns that need no Python.
-    QuickBindings quick;
-    PyObject* object = object_table().borrow(subject.index());
-    std::optional<bool> decided;
-    if (object) decided = match_builtin_object(code->patterns[pattern_index], object, quick);
-    if (decided) {
-      release_value(registry, subject);
-      if (!*decided) {
-        frame.stack.push_back(kNil);
-        return {};
-      }
-      auto& parked = frame.rare().match_bindings.emplace();
-      if (quick.size != 0) {
-        parked.reserve(quick.size);
-        for (std::size_t i = 0; i < quick.size; ++i) parked.emplace_back(quick.items[i].slot, quick.items[i].value);
-      }
-      frame.stack.push_back(kTrue);
-      return {};
-    }
   }
   match_steps::MatchScope scope{vm, frame, host};
   PatternNames names{&code->slotmap, frame.locals, &scope, match_steps::lookup_outer, match_steps::is_bound};
@@ -144,6 +114,55 @@ tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, cons
   match_steps::park(frame, std::move(**result));
   frame.stack.push_back(kTrue);
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, VMError> match_pattern_instruction(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      uint32_t pattern_index) {
+  OperandStack& stack = frame.stack;
+  const CodeObject* code = frame.code.get();
+  if (stack.empty() || !code || pattern_index >= code->patterns.size())
+    return match_pattern_in_full(vm, frame, host, pattern_index);
+  // Decided in place: the result takes the subject's place on the stack.
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  if (frame.rare_state && frame.rare_state->match_bindings) discard_match_bindings(frame, registry);
+  const Value subject = stack.back();
+  const VMPattern& pattern = code->patterns[pattern_index];
+  if (!value_detail::owns_reference(subject)) {
+    // Nothing to convert, release or look up: words are compared, at most one name is bound.
+    uint64_t slot = 0;
+    if (std::optional<ImmediateMatch> quick = match_immediate(pattern, subject, slot)) {
+      if (*quick == ImmediateMatch::No) {
+        stack.back() = kNil;
+        return {};
+      }
+      auto& parked = frame.rare().match_bindings.emplace();
+      if (*quick == ImmediateMatch::Bound) parked.emplace_back(slot, subject);
+      stack.back() = kTrue;
+      return {};
+    }
+  }
+  if (subject.is(Tag::Handle) && !table_trace_armed()) {
+    // The subject's object read once, in place, for the patterns that need no Python.
+    QuickBindings quick;
+    PyObject* object = object_table().borrow(subject.index());
+    std::optional<bool> decided;
+    if (object) decided = match_builtin_object(pattern, object, quick);
+    if (decided) {
+      if (*decided) {
+        auto& parked = frame.rare().match_bindings.emplace();
+        if (quick.size != 0) {
+          parked.reserve(quick.size);
+          for (std::size_t i = 0; i < quick.size; ++i) parked.emplace_back(quick.items[i].slot, quick.items[i].value);
+        }
+      }
+      stack.back() = *decided ? kTrue : kNil;
+      release_value(registry, subject);
+      return {};
+    }
+  }
+  return match_pattern_in_full(vm, frame, host, pattern_index);
 }
 
 tl::expected<void, VMError> match_assign_instruction(VM& vm, Frame& frame, uint32_t pattern_index) {

@@ -9,8 +9,10 @@
 
 #include "runtime/frames/native_scope.h"
 #include "runtime/host/vm_host.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/scope_write_generation.h"
 #include "runtime/vm/vm_messages.h"
 
@@ -86,7 +88,26 @@ host::Globals* standalone_host_globals(const host::HostHandle& host) {
   return static_cast<const host::VMHost*>(host.self)->globals.get();
 }
 
-std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, const NativeScope* scope,
+// A Global or HostGlobal entry just made or confirmed for the scope stamp `stamp`: the bound
+// value's place, for load_scope_remembered to read while the names epoch stays.
+void remember_place(NameCacheEntry& entry, const CodeObject* code, uint64_t stamp, const Value* place) {
+  // `super` means the frame's proxy where it has one, which the place does not ask about.
+  if (code->names[entry.name_index] == msg::kSuperName) {
+    entry.value = nullptr;
+    return;
+  }
+  entry.scope_stamp = stamp;
+  entry.names_epoch = host::current_names_epoch();
+  entry.code_serial = code->serial.value();
+  entry.value = place;
+}
+
+const Value* vm_global_place(const VM& vm, uint32_t position) {
+  return &vm.globals.values_container()[position].second;
+}
+
+// A hit of a Global or HostGlobal entry also renews the entry's place (see remember_place).
+std::optional<Value> cached_lookup(const VM& vm, NameCacheEntry& entry, const CodeObject* code, const NativeScope* scope,
                                    const host::Globals* host_globals, std::string_view name) {
   switch (entry.where) {
     case NameCacheWhere::SelfBinding: {
@@ -119,6 +140,7 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       if (entry.position >= entries.size()) return std::nullopt;
       const auto& [key, v] = entries[entry.position];
       if (!same_name(key, name)) return std::nullopt;
+      remember_place(entry, code, scope ? scope->stamp : 0, &v);
       return clone_value(v);
     }
     case NameCacheWhere::HostGlobal: {
@@ -128,9 +150,12 @@ std::optional<Value> cached_lookup(const VM& vm, const NameCacheEntry& entry, co
       if (entry.names_epoch != host::current_names_epoch() || vm.globals.size() != entry.vm_globals_size)
         return std::nullopt;
       if (scope && !scope_lacks(*scope, entry.scope_stamp, name)) return std::nullopt;
-      std::optional<Value> v = globals->peek_at(entry.position, name);
-      if (!v) return std::nullopt;
-      return clone_value(*v);
+      std::optional<host::Globals::Reader> reader = globals->try_read();
+      if (!reader || entry.position >= reader->size()) return std::nullopt;
+      const auto& [key, v] = *(reader->begin() + static_cast<std::ptrdiff_t>(entry.position));
+      if (!same_name(key, name)) return std::nullopt;
+      remember_place(entry, code, scope ? scope->stamp : 0, &v);
+      return clone_value(v);
     }
     case NameCacheWhere::None: break;
   }
@@ -144,7 +169,9 @@ void remember(NameCacheEntry& entry, const CodeObject* code, uint32_t name_index
   entry.name_index = name_index;
   entry.position = position;
   entry.where = where;
+  entry.value = nullptr;
 }
+
 
 // A name found in the Globals map that ends the scope's chain (or, without a scope, in the
 // standalone host's map), remembered as HostGlobal.
@@ -152,16 +179,18 @@ std::optional<Value> host_globals_lookup(VM& vm, NameCacheEntry& entry, const Co
                                          const host::Globals& globals, uint64_t stamp, std::string_view name) {
   std::optional<Value> found;
   std::optional<std::size_t> position;
+  const Value* place = nullptr;
   {
     host::Globals::Reader reader = globals.read();
     position = reader.position_of(name);
     if (!position) return std::nullopt;
-    found = clone_value(*reader.lookup(name));
+    place = &(reader.begin() + static_cast<std::ptrdiff_t>(*position))->second;
+    found = clone_value(*place);
   }
   remember(entry, code, name_index, stamp, NameCacheWhere::HostGlobal, static_cast<uint32_t>(*position));
-  entry.names_epoch = host::current_names_epoch();
   entry.vm_globals_size = vm.globals.size();
   entry.host_globals = &globals;
+  remember_place(entry, code, stamp, place);
   return found;
 }
 
@@ -276,7 +305,41 @@ void remember_store(VM& vm, const Frame& frame, uint32_t name_index, uint64_t sl
   entry.host_globals = nullptr;
 }
 
+// The builtin `len`, for the identity test of builtin_len_of_local (null when it cannot be had).
+PyObject* builtin_len() {
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyObject* len = builtins ? PyObject_GetAttrString(builtins.get(), "len") : nullptr;
+  if (!len) PyErr_Clear();
+  return len;  // kept for the life of the process
+}
+
 }  // namespace
+
+bool builtin_len_of_local(VM& vm, Frame& frame, Value function_word, uint32_t slot) {
+  if ((vm.instruction_count & kInterruptPollMask) + 2 > kInterruptPollMask || slot >= frame.locals.size())
+    return false;
+  const Value arg = frame.locals[slot];
+  if (!arg.is(Tag::Handle) || !function_word.is(Tag::Handle)) return false;
+  static PyObject* const len_function = builtin_len();
+  Py_ssize_t size = 0;
+  {
+    ObjectTable::Visit visit(object_table());
+    PyObject* const function = visit.borrow(function_word.index());
+    if (!function || function != len_function) return false;
+    PyObject* const object = visit.borrow(arg.index());
+    if (!object) return false;
+    // None of these sizes runs Python code.
+    if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
+    else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
+    else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
+    else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
+    else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
+    else return false;
+  }
+  vm.instruction_count += 2;
+  frame.stack.push_back(value_from_int(static_cast<int64_t>(size)));
+  return true;
+}
 
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {
   // The name read in place; the error record is made only for an index out of range.
@@ -295,7 +358,7 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   const host::Globals* host_globals = scope ? nullptr : standalone_host_globals(host);
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
   if (entry.code == code && entry.name_index == name_index)
-    if (std::optional<Value> v = cached_lookup(vm, entry, scope, host_globals, name)) return *v;
+    if (std::optional<Value> v = cached_lookup(vm, entry, code, scope, host_globals, name)) return *v;
 
   if (scope) {
     ScopeHit hit;
@@ -313,7 +376,10 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   }
   uint32_t position = 0;
   if (std::optional<Value> v = vm_global_at(vm, name, position)) {
-    if (globals_follow_scope(scope)) remember(entry, code, name_index, stamp, NameCacheWhere::Global, position);
+    if (globals_follow_scope(scope)) {
+      remember(entry, code, name_index, stamp, NameCacheWhere::Global, position);
+      remember_place(entry, code, stamp, vm_global_place(vm, position));
+    }
     return *v;
   }
   if (scope && scope->parent.kind == ScopeParentKind::Globals) {
@@ -334,11 +400,15 @@ tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host:
   if (!name) return tl::unexpected(std::move(name.error()));
   const CodeObject* code = frame.code.get();
   NameCacheEntry& entry = name_cache_entry(vm, code, name_index);
+  if (entry.value && entry.where == NameCacheWhere::Global && entry.code_serial == code->serial.value() &&
+      entry.name_index == name_index && entry.scope_stamp == 0 && entry.names_epoch == host::current_names_epoch())
+    return clone_value(*entry.value);
   if (entry.code == code && entry.name_index == name_index && entry.scope_stamp == 0)
-    if (std::optional<Value> v = cached_lookup(vm, entry, nullptr, standalone_host_globals(host), *name)) return *v;
+    if (std::optional<Value> v = cached_lookup(vm, entry, code, nullptr, standalone_host_globals(host), *name)) return *v;
   uint32_t position = 0;
   if (std::optional<Value> v = vm_global_at(vm, *name, position)) {
     remember(entry, code, name_index, 0, NameCacheWhere::Global, position);
+    remember_place(entry, code, 0, vm_global_place(vm, position));
     return *v;
   }
   return host_global_or_name_error(host, *name);

@@ -16,6 +16,7 @@
 #include "runtime/frames/frame.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/host/host_ops.h"
+#include "runtime/host/vm_host.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
@@ -69,16 +70,40 @@ inline bool load_scope_from_code(const Frame& frame, uint32_t name_index, Value&
   return true;
 }
 
-// The hits LoadScope sees most, read without a call: a function calling itself, a closure
-// reading what it captured (also in a scope made afresh from the same code), a function
-// reading a VM global or a host global (a builtin, a module-level function). True with a new reference in `out`; false leaves everything, including
-// any doubt, to load_scope. The conditions are those of load_scope's own cache reads.
-inline bool load_scope_remembered(VM& vm, const Frame& frame, uint32_t name_index, Value& out) {
-  const NativeScope* scope = frame.closure.get();
+// The place of a VM global or a host global (a builtin, a module-level function) that the
+// name cache remembers for this read, when the entry still holds: the same code and scope (so
+// the scope still lacks the name) under the same names epoch (so no map between has gained it,
+// and the place is still the entry's). Null when in any doubt.
+inline const Value* remembered_global_place(VM& vm, const Frame& frame, const host::HostHandle& host,
+                                            uint32_t name_index) {
   const CodeObject* code = frame.code.get();
-  if (!scope || name_index >= code->names.size() || frame.super_proxy()) return false;
   const NameCacheEntry& entry = name_cache_detail::entry_for(vm, code, name_index);
-  if (entry.code != code || entry.name_index != name_index) return false;
+  const NativeScope* scope = frame.closure.get();
+  if (!entry.value || entry.code_serial != code->serial.value() || entry.name_index != name_index ||
+      entry.scope_stamp != (scope ? scope->stamp : 0) || entry.names_epoch != host::current_names_epoch())
+    return nullptr;
+  // Without a scope, a host global is the standalone host's: the same map as then.
+  if (!scope && entry.where == NameCacheWhere::HostGlobal &&
+      (host.ops != &host::VMHost::kOps ||
+       static_cast<const host::VMHost*>(host.self)->globals.get() != entry.host_globals))
+    return nullptr;
+  return entry.value;
+}
+
+// The hits LoadScope sees most after the code's own reads and the places of globals (above),
+// read without a call: a function calling itself, a closure reading what it captured (also in
+// a scope made afresh from the same code). True with
+// a new reference in `out`; false leaves everything, including any doubt, to load_scope. The
+// conditions are those of load_scope's own cache reads.
+inline bool load_scope_remembered(VM& vm, const Frame& frame, uint32_t name_index, Value& out) {
+  const CodeObject* code = frame.code.get();
+  const NameCacheEntry& entry = name_cache_detail::entry_for(vm, code, name_index);
+  const NativeScope* scope = frame.closure.get();
+  // A global's place that remembered_global_place refused is renewed by load_scope.
+  if (entry.value) return false;
+  if (!scope || entry.code != code || entry.name_index != name_index || name_index >= code->names.size() ||
+      frame.super_proxy())
+    return false;
   const std::string& name = code->names[name_index];
   switch (entry.where) {
     case NameCacheWhere::SelfBinding: {
@@ -102,29 +127,16 @@ inline bool load_scope_remembered(VM& vm, const Frame& frame, uint32_t name_inde
       out = clone_value(v);
       return true;
     }
-    case NameCacheWhere::Global: {
-      if (entry.scope_stamp != scope->stamp || scope->parent.kind == ScopeParentKind::Scope) return false;
-      const auto& entries = vm.globals.values_container();
-      if (entry.position >= entries.size()) return false;
-      const auto& [key, v] = entries[entry.position];
-      if (!name_cache_detail::same_name(key, name)) return false;
-      out = clone_value(v);
-      return true;
-    }
-    case NameCacheWhere::HostGlobal: {
-      if (entry.scope_stamp != scope->stamp || scope->parent.kind != ScopeParentKind::Globals ||
-          scope->parent.globals.get() != entry.host_globals || entry.names_epoch != host::current_names_epoch() ||
-          vm.globals.size() != entry.vm_globals_size)
-        return false;
-      const std::optional<Value> v = scope->parent.globals->peek_at(entry.position, name);
-      if (!v) return false;
-      out = clone_value(*v);
-      return true;
-    }
     default: return false;
   }
 }
 
+// LoadScope, LoadLocal `slot`, Call 1 run as one step: `len(x)` where the name's remembered
+// place holds the builtin `len` (`function`, the word there) and the local an exact str, list,
+// tuple, dict or set, whose size is read in place (what the call would give, with no table
+// reference taken). Counts the two instructions after LoadScope; false (nothing done) in every
+// other case, or when they would reach the interrupt poll.
+bool builtin_len_of_local(VM& vm, Frame& frame, Value function, uint32_t slot);
 // The value of the name at `name_index` of the code's names, as a new reference.
 tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index);
 // Pops the value and stores it under the name at `name_index`.

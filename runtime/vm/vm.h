@@ -60,6 +60,10 @@ inline constexpr const char* kStackCheckEnv = "VELMOR_VM_STACK_CHECK";
 // HostGlobal: the name was bound in the Globals map that ends the frame's scope chain (a
 // builtin, a host global) and neither the scope nor the VM's globals table had it; the entry
 // holds while the names epoch and the table's size are those it was made under.
+// Global and HostGlobal entries also keep the place of the bound value in its map: while the
+// names epoch shows the number it was made under, no map has gained or lost a name, so the
+// place still holds the name's current value (a store replaces values where they stand), and
+// a frame of the same code (by serial) whose scope shows the same stamp finds the name there.
 enum class NameCacheWhere : uint8_t { None = 0, SelfBinding = 1, Binding = 2, Global = 3, HostGlobal = 4 };
 struct NameCacheEntry {
   const void* code = nullptr;
@@ -70,6 +74,8 @@ struct NameCacheEntry {
   uint64_t names_epoch = 0;           // HostGlobal: host::current_names_epoch() when made
   uint64_t vm_globals_size = 0;       // HostGlobal: the size of the VM's globals table then
   const void* host_globals = nullptr; // HostGlobal: the Globals map the name was found in
+  const Value* value = nullptr;       // Global, HostGlobal: the bound value's place (else null)
+  uint64_t code_serial = 0;           // with `value`: the code object's serial
 };
 inline constexpr std::size_t kNameCacheSize = 512;  // a power of two
 

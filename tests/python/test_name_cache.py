@@ -118,3 +118,42 @@ def test_names_remembered_by_the_code_follow_every_store(source, expected):
     p = _vorn.Pipeline()
     assert p.execute(source) == expected
     assert p.execute(source) == expected  # once more with everything remembered
+
+
+def test_codes_made_and_dropped_in_turn_read_their_own_names():
+    # Each run compiles a new module code and drops it afterwards, so a later code may be made
+    # where an earlier one was: the same name position reads another global (or builtin) in
+    # each, and a remembered read of the earlier code must never answer for the later one.
+    p = _vorn.Pipeline()
+    p.execute("alpha = 1\nbeta = 20\nwrap = (v) => { v }")
+    reads = [("alpha", 1), ("beta", 20), ('len("abc")', 3), ("abs(-4)", 4)]
+    for i in range(24):
+        text, value = reads[i % len(reads)]
+        assert p.execute(f"out = 0\nfor j in range(3) {{ out = out + {text} }}\nout") == 3 * value
+        assert p.execute(f"wrap({text})") == value
+
+
+class CountedList(list):
+    def __len__(self):
+        return 99
+
+
+def test_len_of_a_local_read_in_a_loop():
+    # `len(x)` of the builtin over a local is read in place for the exact built-in containers;
+    # anything else, a rebinding of `len` and a failing call take the call as before.
+    p = _vorn.Pipeline()
+    p.execute("sizes = (x) => {\n  out = []\n  for i in range(3) { out.append(len(x)) }\n  out\n}")
+    for text, size in [('"héllo"', 5), ("[1, 2, 3]", 3), ('{"a": 1}', 1), ('""', 0)]:
+        assert p.execute(f"sizes({text})") == [size] * 3, text
+    p.set_global("counted", CountedList([1]))
+    p.set_global("frozen", frozenset([1, 2]))
+    p.set_global("numbers", {1, 2, 3, 4})
+    p.set_global("pair", (1, 2))
+    assert p.execute("[sizes(counted), sizes(frozen), sizes(numbers), sizes(pair)]") == [
+        [99] * 3, [2] * 3, [4] * 3, [2] * 3]
+    with pytest.raises(RuntimeError, match="object of type 'int' has no len"):
+        p.execute("sizes(5)")
+    assert p.execute(
+        "s = \"abc\"\nout = []\n"
+        "for i in range(4) {\n  out.append(len(s))\n  if i == 1 { len = (v) => { -1 } }\n}\nout"
+    ) == [3, 3, -1, -1]

@@ -193,6 +193,30 @@ TEST_F(DispatchLoopTest, FusedRunsCountTheirInstructionsAndNeverStepOverThePoll)
   }
 }
 
+// `len(x)` of the builtin over a local: once the name's place is remembered it runs as one
+// step that still counts three instructions, and a step that would reach the poll runs
+// instruction by instruction, so an interrupt is seen at the same count as ever.
+TEST_F(DispatchLoopTest, BuiltinLenOfALocalCountsItsInstructionsAndMeetsThePoll) {
+  ASSERT_FALSE(host_->globals->write().bind("len", py_value("len")));
+  CodeRef code = make_code({.bytecode = {{Op::LoadScope, 0}, {Op::LoadLocal, 0}, {Op::Call, 1}},
+                            .names = {"len"},
+                            .nlocals = 1,
+                            .nargs = 1});
+  for (int run = 0; run < 3; ++run) {
+    const uint64_t before = machine().instruction_count;
+    RunResult r = call(code, {py_value("'abcd'")});
+    ASSERT_TRUE(r) << run;
+    EXPECT_EQ(*r, small_int(4)) << run;
+    EXPECT_EQ(machine().instruction_count - before, 3u) << run;
+  }
+  machine().instruction_count = 65536 - 2;  // the LoadLocal after LoadScope is the 65,536th
+  machine().interrupt->store(true);
+  RunResult r = call(code, {py_value("'abcd'")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VMErrorKind::Interrupted);
+  EXPECT_EQ(machine().instruction_count, 65536u);
+}
+
 // A block opened at the end of the locals saves nothing and is only counted, yet it closes in
 // its turn among real snapshots, and a caught error drops those opened after the handler.
 // Two locals; constants 3, 4, 7 and an exception.
@@ -348,15 +372,19 @@ TEST_F(DispatchLoopTest, RepeatedNameLookupsSeeEveryChange) {
   ASSERT_TRUE(scope_set_existing(*scope, "name", small_int(2), nullptr));
   EXPECT_EQ(run(load_scope, scope), small_int(2)) << "the binding filled since";
 
-  // The global moves behind another entry, then goes away.
+  // The global moves behind another entry, then goes away (each change of the table's names
+  // noted, as every writer of the table does).
   for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(run(load_scope, nullptr), small_int(1));
   machine().globals.erase("name");
   machine().globals.emplace("before", small_int(7));
   machine().globals.emplace("name", small_int(5));
+  host::note_names_changed();
   EXPECT_EQ(run(load_scope, nullptr), small_int(5));
   EXPECT_EQ(run(load_global, nullptr), small_int(5));
   machine().globals.erase("name");
+  host::note_names_changed();
   EXPECT_FALSE(run(load_global, nullptr)) << "NameError, not the entry now in its place";
+  EXPECT_FALSE(run(load_scope, nullptr)) << "NameError, not the entry now in its place";
   EXPECT_EQ(run(load_scope, other), small_int(3));
   release_vm_functions(machine());
 }

@@ -172,7 +172,9 @@ class ScopeNameMap {
   // Appends without looking for the name: for a table filled from names known to be distinct.
   void append_unique(std::string name, V value) {
     entries_.emplace_back(std::move(name), std::move(value));
-    scope_names_detail::note_appended(index_, entries_.size(), entry_name());
+    // A small table without an index has nothing to learn.
+    if (index_ || entries_.size() > kScopeIndexFrom)
+      scope_names_detail::note_appended(index_, entries_.size(), entry_name());
   }
 
   // Swap removal: the last entry takes the freed position.

@@ -100,6 +100,13 @@ inline void retain_weak_cell(const T* payload) {
 template <class T>
 inline void release_weak_cell(T* payload) {
   CellHeader* h = cell_header(payload);
+  // A count of 1 is this reference alone: no strong reference is left to make another, so the
+  // block goes without a locked decrement (the acquire load orders the other holders' releases
+  // before it, as the fence below does).
+  if (h->weak.load(std::memory_order_acquire) == 1) {
+    cell_detail::free_block(reinterpret_cast<cell_detail::Block<T>*>(h));
+    return;
+  }
   if (h->weak.fetch_sub(1, std::memory_order_release) == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     // The payload is already destroyed; free the raw block without running its destructor again.

@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/cells/spare_blocks.h"
+
 namespace velmor {
 
 struct CellHeader {
@@ -32,6 +34,18 @@ struct Block {
 };
 
 [[noreturn]] inline void overflow() { std::abort(); }
+
+// A payload type that declares `static constexpr bool kSpareCells = true` has its cells' memory
+// kept per thread for the next cell of the type (spare_blocks.h) instead of going back to the
+// heap: for cells made and dropped at a high rate.
+template <class T>
+concept KeepsSpareCells = requires { requires T::kSpareCells; };
+
+template <class T>
+inline void free_block(Block<T>* block) noexcept {
+  if constexpr (KeepsSpareCells<T>) SpareBlocks<sizeof(Block<T>)>::deallocate(block);
+  else ::operator delete(static_cast<void*>(block));
+}
 
 inline void increment(std::atomic<int64_t>& counter) {
   if (counter.fetch_add(1, std::memory_order_relaxed) < 0) overflow();
@@ -55,8 +69,22 @@ inline CellHeader* cell_header(const T* payload) {
 // A new cell with strong = weak = 1; the caller owns the one strong reference.
 template <class T, class... Args>
 inline T* new_cell(Args&&... args) {
-  auto* block = new cell_detail::Block<T>{CellHeader{}, T(std::forward<Args>(args)...)};
-  return &block->payload;
+  if constexpr (!cell_detail::KeepsSpareCells<T>) {
+    return &(new cell_detail::Block<T>{CellHeader{}, T(std::forward<Args>(args)...)})->payload;
+  } else if constexpr (noexcept(T(std::forward<Args>(args)...))) {
+    static_assert(alignof(cell_detail::Block<T>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    void* memory = SpareBlocks<sizeof(cell_detail::Block<T>)>::allocate();
+    return &(new (memory) cell_detail::Block<T>{CellHeader{}, T(std::forward<Args>(args)...)})->payload;
+  } else {
+    static_assert(alignof(cell_detail::Block<T>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    void* memory = SpareBlocks<sizeof(cell_detail::Block<T>)>::allocate();
+    try {
+      return &(new (memory) cell_detail::Block<T>{CellHeader{}, T(std::forward<Args>(args)...)})->payload;
+    } catch (...) {
+      cell_detail::free_block(static_cast<cell_detail::Block<T>*>(memory));
+      throw;
+    }
+  }
 }
 
 template <class T>
@@ -72,11 +100,17 @@ inline void retain_weak_cell(const T* payload) {
 template <class T>
 inline void release_weak_cell(T* payload) {
   CellHeader* h = cell_header(payload);
+  // A count of 1 is this reference alone: no strong reference is left to make another, so the
+  // block goes without a locked decrement (the acquire load orders the other holders' releases
+  // before it, as the fence below does).
+  if (h->weak.load(std::memory_order_acquire) == 1) {
+    cell_detail::free_block(reinterpret_cast<cell_detail::Block<T>*>(h));
+    return;
+  }
   if (h->weak.fetch_sub(1, std::memory_order_release) == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     // The payload is already destroyed; free the raw block without running its destructor again.
-    auto* block = reinterpret_cast<cell_detail::Block<T>*>(h);
-    ::operator delete(static_cast<void*>(block));
+    cell_detail::free_block(reinterpret_cast<cell_detail::Block<T>*>(h));
   }
 }
 

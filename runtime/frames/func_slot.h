@@ -20,6 +20,9 @@ namespace velmor::vm {
 class NativeScope;
 
 struct FuncSlot {
+  // A closure's cell is made and dropped with every closure: its memory is kept per thread.
+  static constexpr bool kSpareCells = true;
+
   CodeRef code;
   PyRef py_code;
   std::shared_ptr<NativeScope> scope;  // single-thread shared; empty when nothing is captured

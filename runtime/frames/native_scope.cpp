@@ -101,6 +101,8 @@ void mark_written(NativeScope& s, std::string_view name) {
 
 ScopeBindings new_scope_bindings() { return ScopeBindings(); }
 
+NativeScope::NativeScope() : stamp(next_scope_stamp()) {}
+
 NativeScope::NativeScope(ScopeBindings b, ScopeParent p)
     : bindings(std::move(b)), parent(std::move(p)), stamp(next_scope_stamp()) {}
 
@@ -182,6 +184,10 @@ NativeScope::~NativeScope() {
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent) {
   return std::allocate_shared<NativeScope>(native_scope_impl::SpareAllocator<NativeScope>{}, std::move(bindings),
                                            std::move(parent));
+}
+
+NativeScopeRef new_native_scope() {
+  return std::allocate_shared<NativeScope>(native_scope_impl::SpareAllocator<NativeScope>{});
 }
 
 ScopeBindings new_scope_bindings_for(std::size_t count) {

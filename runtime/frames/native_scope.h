@@ -85,6 +85,7 @@ struct ScopeParent {
 
 class NativeScope {
  public:
+  NativeScope();
   NativeScope(ScopeBindings bindings, ScopeParent parent);
   NativeScope(const NativeScope&) = delete;
   NativeScope& operator=(const NativeScope&) = delete;
@@ -109,6 +110,8 @@ class NativeScope {
 };
 
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent);
+// An empty scope with no parent, for its maker to fill where it stands.
+NativeScopeRef new_native_scope();
 
 // A stamp no scope has shown yet.
 uint64_t next_scope_stamp();

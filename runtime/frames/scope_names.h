@@ -18,6 +18,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "engine/cells/spare_blocks.h"
 #include "engine/collections/key_hashing.h"
 
 namespace velmor::vm {
@@ -82,56 +83,9 @@ void note_appended(std::unique_ptr<NameIndex>& index, std::size_t count, Key key
 }
 
 // Memory of small tables that emptied tables leave for the next ones on the thread: a closure's
-// captures are put in a table made and dropped with every closure. Blocks of one size are kept
-// in a plain thread-local list (no construction guard on the hot path); an owner made on the
-// first keep frees what is left when the thread ends. A block freed on another thread joins
-// that thread's list.
-// Under AddressSanitizer nothing is kept, so that a block used after its table or scope went
-// is still reported.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr uint32_t kKeptBlocks = 0;
-#else
-inline constexpr uint32_t kKeptBlocks = 64;
-#endif
-
+// captures are put in a table made and dropped with every closure (engine/cells/spare_blocks.h).
 template <std::size_t kBytes>
-class KeptBlocks {
- public:
-  // A kept block of kBytes, or null.
-  static void* take() {
-    List& list = list_;
-    return list.count > 0 ? list.blocks[--list.count] : nullptr;
-  }
-  // Keeps the block (of kBytes); false when the list is full or the thread is ending.
-  static bool keep(void* block) {
-    List& list = list_;
-    if (list.count >= kKeptBlocks || list.closed) return false;
-    if (!list.owned) {
-      list.owned = true;
-      owner_.attach();
-    }
-    list.blocks[list.count++] = block;
-    return true;
-  }
-
- private:
-  struct List {
-    void* blocks[kKeptBlocks > 0 ? kKeptBlocks : 1];
-    uint32_t count;
-    bool owned;
-    bool closed;
-  };
-  struct Owner {
-    ~Owner() {
-      List& list = list_;
-      list.closed = true;
-      while (list.count > 0) ::operator delete(list.blocks[--list.count]);
-    }
-    void attach() {}
-  };
-  static inline thread_local List list_{};
-  static inline thread_local Owner owner_;
-};
+using KeptBlocks = SpareBlocks<kBytes>;
 
 // The allocator of name tables: room for up to kKeptEntries entries is one block of that many
 // entries, kept for the next table when the table goes; larger tables use the heap directly.
@@ -218,7 +172,9 @@ class ScopeNameMap {
   // Appends without looking for the name: for a table filled from names known to be distinct.
   void append_unique(std::string name, V value) {
     entries_.emplace_back(std::move(name), std::move(value));
-    scope_names_detail::note_appended(index_, entries_.size(), entry_name());
+    // A small table without an index has nothing to learn.
+    if (index_ || entries_.size() > kScopeIndexFrom)
+      scope_names_detail::note_appended(index_, entries_.size(), entry_name());
   }
 
   // Swap removal: the last entry takes the freed position.

@@ -95,9 +95,10 @@ std::vector<const SlotMap::value_type*> find_capture_candidates(const CodeObject
   return candidates;
 }
 
-// The defining frame's visible variables, by value. Module-level names that live in the VM's
-// globals are left to the globals lookup so that later assignments stay visible.
-ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_name) {
+// The defining frame's visible variables, by value, appended to `bindings` (empty). Module-level
+// names that live in the VM's globals are left to the globals lookup so that later assignments
+// stay visible.
+void capture_locals(VM& vm, const Frame& frame, const std::string* own_name, ScopeBindings& bindings) {
   const bool has_scope = frame.closure != nullptr;
   const std::optional<std::size_t> base =
       !frame.has_saved_locals() ? std::nullopt : std::optional<std::size_t>(frame.rare_state->saved_locals.front().start);
@@ -111,15 +112,17 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
   }
   // Room for every name a closure of a function usually takes, in one block.
   const std::size_t expected = candidates ? candidates->size() : frame.code->slotmap.size();
-  ScopeBindings bindings = new_scope_bindings_for(std::min<std::size_t>(expected, kCaptureRoom));
+  bindings.reserve(std::min<std::size_t>(expected, kCaptureRoom));
+  const Value* locals = frame.locals.data();
+  const std::size_t nlocals = frame.locals.size();
   auto consider = [&](const std::string& name, uint64_t slot) {
-    if (own_name && name == *own_name) return;
-    if (slot >= frame.locals.size()) return;
-    const Value v = frame.locals[slot];
+    if (slot >= nlocals) return;
+    const Value v = locals[slot];
     if (v == kNil || v == kUnboundMarker) return;
+    if (own_name && name == *own_name) return;
     const bool top_level = !base || slot < *base;
     if (top_level && !has_scope && vm.globals.find(name) != vm.globals.end()) return;
-    if (v.is(Tag::Struct)) {
+    if (v.is(Tag::Struct)) [[unlikely]] {
       // The closure keeps the instance alive through its proxy, independently of the registry.
       PyRef proxy = to_pyobject(v);
       if (!proxy) {
@@ -137,7 +140,14 @@ ScopeBindings capture_locals(VM& vm, const Frame& frame, const std::string* own_
   } else {
     for (const auto& [name, slot] : frame.code->slotmap) consider(name, slot);
   }
-  return bindings;
+}
+
+// The record a code object wraps. Read in place when its operands have been checked and
+// nothing is changing it; everything else (and every error) goes through code_object_record.
+tl::expected<CodeRef, PyError> record_of(PyObject* object) {
+  const CodeObjectInstance* c = as_code_object(object);
+  if (c->operands_checked && c->borrow.state != PyBorrowFlag::kWriter) [[likely]] return c->code;
+  return code_object_record(object);
 }
 
 }  // namespace
@@ -154,11 +164,12 @@ tl::expected<void, VMError> make_function_of(VM& vm, Frame& frame, const host::H
     const std::string type_name = object ? py_type_name(object.get()) : std::string("NoneType");
     return tl::unexpected(VMError::type_error(fmt::format(msg::kExpectedCodeObject, type_name)));
   }
-  tl::expected<CodeRef, PyError> code = code_object_record(object.get());
+  tl::expected<CodeRef, PyError> code = record_of(object.get());
   if (!code) return tl::unexpected(VMError::type_error(fmt::format(msg::kExpectedCodeObject, py_type_name(object.get()))));
 
-  NativeScopeRef scope =
-      new_native_scope(frame.code ? capture_locals(vm, frame, own_name) : new_scope_bindings(), ScopeParent::none());
+  // The scope is made first and filled where it stands.
+  NativeScopeRef scope = new_native_scope();
+  if (frame.code) capture_locals(vm, frame, own_name, scope->bindings);
   // Every host links a closure made under a scope to that scope: only the chain's root is the
   // host's to give.
   if (host) {

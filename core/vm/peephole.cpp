@@ -152,8 +152,37 @@ void mark_fused_local_reads(std::vector<Instruction>& code) {
         code[k].op = OpCode::ItemOfLocalIndexed;
     } else if (next == OpCode::LoadLocal && (op_at(k + 2) == OpCode::In || op_at(k + 2) == OpCode::NotIn)) {
       code[k].op = OpCode::LocalInLocal;
+    } else if (const size_t length = peephole_detail::int_index_length(code, k + 1); length > 0 &&
+                                                                                   plain_get_item(k + 1 + length)) {
+      code[k].op = OpCode::ItemOfLocalIndexed;  // `xs[(i * 7 + i % 5) % 14]`
     }
   }
 }
+
+namespace peephole_detail {
+
+std::size_t int_index_length(const std::vector<Instruction>& code, std::size_t from) {
+  size_t depth = 0;
+  for (size_t k = from; k < code.size() && k - from < kMaxIndexLength; ++k) {
+    switch (code[k].op) {
+      case OpCode::LoadLocal:
+      case OpCode::LoadConst:
+        ++depth;
+        break;
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Mod:
+        if (depth < 2) return 0;
+        --depth;
+        break;
+      default:
+        return depth == 1 && k - from >= 3 ? k - from : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace peephole_detail
 
 }  // namespace velmor::vm

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/peephole.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
@@ -274,6 +275,33 @@ std::optional<Value> small_int_key(Value i, Value n, OpCode op) {
   return small_int(r);
 }
 
+// The key of a longer <int index> run (see mark_fused_local_reads) starting at `ip`, every load a
+// small int and every step kept within the small ints, with the run's length; nothing for
+// anything else (the run then goes its plain way and reports what it finds).
+std::optional<std::pair<Value, uint32_t>> small_int_index(const Frame& frame, std::size_t ip) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  std::array<Value, peephole_detail::kMaxIndexLength> stack{};
+  std::size_t depth = 0;
+  for (std::size_t k = ip; k < code.size() && k - ip < peephole_detail::kMaxIndexLength; ++k) {
+    const Instruction ins = code[k];
+    if (ins.op == OpCode::LoadLocal || ins.op == OpCode::LoadConst) {
+      const Value v = *loaded_word(frame, ins);
+      if (!v.is_int()) return std::nullopt;
+      stack[depth++] = v;
+      continue;
+    }
+    if (ins.op == OpCode::GetItem) {
+      if (depth != 1 || ins.arg != args::kGetItemKey) return std::nullopt;
+      return std::make_pair(stack[0], static_cast<uint32_t>(k - ip + 1));
+    }
+    if (depth < 2) return std::nullopt;
+    const std::optional<Value> r = small_int_key(stack[depth - 2], stack[depth - 1], ins.op);
+    if (!r) return std::nullopt;
+    stack[--depth - 1] = *r;
+  }
+  return std::nullopt;
+}
+
 // Whether `more` instructions fit before the next poll of the interrupt flag (which the fused
 // step must never step over).
 bool fits_before_poll(const VM& vm, uint32_t more) {
@@ -383,8 +411,11 @@ tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t
     }
     case OpCode::ItemOfLocalIndexed: {
       if (ip + 3 >= code.size() || code[ip].op != OpCode::LoadLocal || code[ip + 1].op != OpCode::LoadConst ||
-          code[ip + 3].op != OpCode::GetItem || code[ip + 3].arg != args::kGetItemKey)
-        return 0;
+          code[ip + 3].op != OpCode::GetItem || code[ip + 3].arg != args::kGetItemKey) {
+        const auto index = item_detail::small_int_index(frame, ip);
+        if (!index) return 0;
+        return item_detail::fused_item(vm, frame, ip, index->second, first, index->first);
+      }
       const std::optional<Value> key = item_detail::small_int_key(*item_detail::loaded_word(frame, code[ip]),
                                                                   *item_detail::loaded_word(frame, code[ip + 1]),
                                                                   code[ip + 2].op);

@@ -232,6 +232,11 @@ AccessResult get_attr_instruction(VM& vm, const CodeObject& code, OperandStack& 
   return {};
 }
 
+tl::expected<Value, VMError> python_object_attribute(VM& vm, const CodeObject& code, PyObject* object,
+                                                     uint32_t name_index) {
+  return attribute_detail::object_getattr(vm, code, object, name_index);
+}
+
 AccessResult set_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index) {
   if (name_index >= code.names.size())
     return attribute_detail::runtime_error(fmt::format(msg::kInvalidNameIndex, name_index, code.names.size()));

@@ -14,11 +14,13 @@
 #include "core/vm/instruction_args.h"
 #include "core/vm/peephole.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/velmor_struct.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/attribute_instructions.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/global_refresh.h"
 #include "runtime/vm/operator_fallback.h"
@@ -474,6 +476,25 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   return argc + 1;
 }
 
+// `x.name` on a Python object in a local (not a struct proxy): the object borrowed in one visit
+// and held while its attribute is read (a property may run Python code that rebinds the local),
+// with no reference taken for the load. 0 for anything else (nothing ran).
+tl::expected<uint32_t, VMError> fused_attribute(VM& vm, Frame& frame, std::size_t ip, Value receiver) {
+  const uint32_t name_index = frame.code->bytecode[ip].arg;
+  if (!receiver.is(Tag::Handle) || name_index >= frame.code->names.size() || table_trace_armed() ||
+      !fits_before_poll(vm, 1))
+    return 0;
+  PyObject* object = object_table().borrow(receiver.index());
+  if (structs::is_velmor_struct(object)) return 0;
+  Py_INCREF(object);
+  enter_fused_step(vm, frame, ip, 1);
+  tl::expected<Value, VMError> attribute = python_object_attribute(vm, *frame.code, object, name_index);
+  Py_DECREF(object);
+  if (!attribute) return tl::unexpected(std::move(attribute.error()));
+  frame.stack.push_back(*attribute);
+  return 1;
+}
+
 }  // namespace item_detail
 
 // Flattened: the table's visit, the key arithmetic and the dict lookup's helpers inline into the
@@ -485,7 +506,8 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   switch (ins.op) {
     case OpCode::ItemOfLocal: {
       if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey)
-        return item_detail::fused_dict_get(vm, frame, host, ip, first);
+        return ip < code.size() && code[ip].op == OpCode::GetAttr ? item_detail::fused_attribute(vm, frame, ip, first)
+                                                                 : item_detail::fused_dict_get(vm, frame, host, ip, first);
       const std::optional<Value> key = item_detail::loaded_word(frame, code[ip]);
       if (!key) return 0;
       return item_detail::fused_item(vm, frame, ip, 2, first, *key);

@@ -159,8 +159,8 @@ void mark_fused_local_reads(std::vector<Instruction>& code) {
                (method_call(k + 2, 1) || ((op_at(k + 2) == OpCode::LoadLocal || op_at(k + 2) == OpCode::LoadConst) &&
                                           method_call(k + 3, 2)))) {
       code[k].op = OpCode::ItemOfLocal;  // `d.get(k)`, `d.get(k, 0)`: the VM looks at the name
-    } else if (next == OpCode::GetAttr) {
-      code[k].op = OpCode::ItemOfLocal;  // `r.stop`
+    } else if (next == OpCode::GetAttr || next == OpCode::UnpackSequence) {
+      code[k].op = OpCode::ItemOfLocal;  // `r.stop`, `(a, b) = p`
     } else if (const size_t length = peephole_detail::int_index_length(code, k + 1); length > 0 &&
                                                                                    plain_get_item(k + 1 + length)) {
       code[k].op = OpCode::ItemOfLocalIndexed;  // `xs[(i * 7 + i % 5) % 14]`

@@ -28,7 +28,7 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
 //   LoadLocal x; LoadLocal c; In | NotIn                                     -> LocalInLocal
 //   LoadLocal c; <int index>; GetItem                                        -> ItemOfLocalIndexed
 //   LoadLocal d; <load>; [<load>;] CallMethod with 1 or 2 arguments          -> ItemOfLocal
-//   LoadLocal x; GetAttr                                                     -> ItemOfLocal
+//   LoadLocal x; GetAttr | UnpackSequence                                    -> ItemOfLocal
 // where <int index> is any other run of LoadLocal, LoadConst, Add, Sub, Mul and Mod of fewer
 // than kMaxIndexLength instructions that leaves one value (`xs[(i * 7 + i % 5) % 14]`)
 // (GetItem of the plain form only). The argument and the instructions after the load stay as

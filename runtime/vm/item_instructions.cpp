@@ -21,6 +21,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/attribute_instructions.h"
+#include "runtime/vm/collection_instructions.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/global_refresh.h"
 #include "runtime/vm/operator_fallback.h"
@@ -495,6 +496,15 @@ tl::expected<uint32_t, VMError> fused_attribute(VM& vm, Frame& frame, std::size_
   return 1;
 }
 
+// `(a, b) = x` with x in a local: the unpack of a held word (unpack_held_sequence), with no
+// reference taken for the load. 0 for anything else (nothing ran).
+uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
+  if (table_trace_armed() || !fits_before_poll(vm, 1)) return 0;
+  if (!unpack_held_sequence(frame.stack, word, frame.code->bytecode[ip].arg)) return 0;
+  enter_fused_step(vm, frame, ip, 1);
+  return 1;
+}
+
 }  // namespace item_detail
 
 // Flattened: the table's visit, the key arithmetic and the dict lookup's helpers inline into the
@@ -505,9 +515,11 @@ tl::expected<uint32_t, VMError> fused_attribute(VM& vm, Frame& frame, std::size_
   const Value first = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
   switch (ins.op) {
     case OpCode::ItemOfLocal: {
-      if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey)
-        return ip < code.size() && code[ip].op == OpCode::GetAttr ? item_detail::fused_attribute(vm, frame, ip, first)
-                                                                 : item_detail::fused_dict_get(vm, frame, host, ip, first);
+      if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey) {
+        if (ip < code.size() && code[ip].op == OpCode::GetAttr) return item_detail::fused_attribute(vm, frame, ip, first);
+        if (ip < code.size() && code[ip].op == OpCode::UnpackSequence) return item_detail::fused_unpack(vm, frame, ip, first);
+        return item_detail::fused_dict_get(vm, frame, host, ip, first);
+      }
       const std::optional<Value> key = item_detail::loaded_word(frame, code[ip]);
       if (!key) return 0;
       return item_detail::fused_item(vm, frame, ip, 2, first, *key);

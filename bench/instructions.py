@@ -162,6 +162,25 @@ CASES = {
 }
 
 
+def program_case(name, call, sized):
+    """The texts of bench/programs/<name> with its printed `call` replaced by `sized`."""
+    folder = ROOT / "bench" / "programs"
+    texts = [(folder / f"{name}.{suffix}").read_text() for suffix in ("vlm", "py")]
+    assert all(call in text for text in texts), name
+    return tuple(text.replace(call, sized) for text in texts)
+
+
+# The object programs of bench/compare.py, per word, point and record, line or iteration.
+CASES.update({
+    "words": ("word counted", *program_case("word_count", "(600000)", "(SIZE)"), 20000, 40000, lambda n: n),
+    "records": ("point+record", *program_case("records", "(200000), records(200000)", "(SIZE), records(SIZE)"),
+                10000, 20000, lambda n: n),
+    "concat": ("line of 30 +", *program_case("string_concat", "(20000)", "(SIZE)"), 1000, 2000, lambda n: n),
+    "items": ("item iteration", *program_case("item_access", "(1000000)", "(SIZE)"), 20000, 40000, lambda n: n),
+    "lists": ("list of 50", *program_case("list_build", "(20000, 50)", "(SIZE, 50)"), 1000, 2000, lambda n: n),
+})
+
+
 def collected(command, env, keep=None):
     """Instructions of the whole process and its output."""
     out_file = keep or "/dev/null"

@@ -141,6 +141,9 @@ void mark_fused_local_reads(std::vector<Instruction>& code) {
   const size_t n = code.size();
   auto op_at = [&](size_t k) { return k < n ? code[k].op : OpCode::Nop; };
   auto plain_get_item = [&](size_t k) { return op_at(k) == OpCode::GetItem && code[k].arg == args::kGetItemKey; };
+  auto method_call = [&](size_t k, uint32_t argc) {
+    return op_at(k) == OpCode::CallMethod && args::call_method_positional(code[k].arg) == argc;
+  };
   for (size_t k = 0; k < n; ++k) {
     if (code[k].op != OpCode::LoadLocal) continue;
     const OpCode next = op_at(k + 1);
@@ -152,6 +155,15 @@ void mark_fused_local_reads(std::vector<Instruction>& code) {
         code[k].op = OpCode::ItemOfLocalIndexed;
     } else if (next == OpCode::LoadLocal && (op_at(k + 2) == OpCode::In || op_at(k + 2) == OpCode::NotIn)) {
       code[k].op = OpCode::LocalInLocal;
+    } else if ((next == OpCode::LoadLocal || next == OpCode::LoadConst) &&
+               (method_call(k + 2, 1) || ((op_at(k + 2) == OpCode::LoadLocal || op_at(k + 2) == OpCode::LoadConst) &&
+                                          method_call(k + 3, 2)))) {
+      code[k].op = OpCode::ItemOfLocal;  // `d.get(k)`, `d.get(k, 0)`: the VM looks at the name
+    } else if (next == OpCode::GetAttr || next == OpCode::UnpackSequence) {
+      code[k].op = OpCode::ItemOfLocal;  // `r.stop`, `(a, b) = p`
+    } else if (const size_t length = peephole_detail::int_index_length(code, k + 1); length > 0 &&
+                                                                                   plain_get_item(k + 1 + length)) {
+      code[k].op = OpCode::ItemOfLocalIndexed;  // `xs[(i * 7 + i % 5) % 14]`
     }
   }
 }
@@ -242,5 +254,31 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   out[n] = Instruction{kEndOfCodeOp, 0};
   return out;
 }
+
+namespace peephole_detail {
+
+std::size_t int_index_length(const std::vector<Instruction>& code, std::size_t from) {
+  size_t depth = 0;
+  for (size_t k = from; k < code.size() && k - from < kMaxIndexLength; ++k) {
+    switch (code[k].op) {
+      case OpCode::LoadLocal:
+      case OpCode::LoadConst:
+        ++depth;
+        break;
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Mod:
+        if (depth < 2) return 0;
+        --depth;
+        break;
+      default:
+        return depth == 1 && k - from >= 3 ? k - from : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace peephole_detail
 
 }  // namespace velmor::vm

@@ -5,6 +5,7 @@
 // touches nothing but the instructions and the line table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -26,6 +27,11 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
 //   LoadLocal c; LoadLocal k | LoadConst k; GetItem                          -> ItemOfLocal
 //   LoadLocal c; LoadLocal i; LoadConst n; Add | Sub | Mul | Mod; GetItem    -> ItemOfLocalIndexed
 //   LoadLocal x; LoadLocal c; In | NotIn                                     -> LocalInLocal
+//   LoadLocal c; <int index>; GetItem                                        -> ItemOfLocalIndexed
+//   LoadLocal d; <load>; [<load>;] CallMethod with 1 or 2 arguments          -> ItemOfLocal
+//   LoadLocal x; GetAttr | UnpackSequence                                    -> ItemOfLocal
+// where <int index> is any other run of LoadLocal, LoadConst, Add, Sub, Mul and Mod of fewer
+// than kMaxIndexLength instructions that leaves one value (`xs[(i * 7 + i % 5) % 14]`)
 // (GetItem of the plain form only). The argument and the instructions after the load stay as
 // they were: the marked load behaves as the LoadLocal it was wherever the VM does not take the
 // whole run in one step, and a jump into the run finds it intact. Marking twice changes nothing.
@@ -63,5 +69,11 @@ void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>
 // the end marker after the last instruction (code.size() + 1 instructions).
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants);
+
+namespace peephole_detail {
+inline constexpr std::size_t kMaxIndexLength = 12;
+// The length of the <int index> run starting at `from` (see above); 0 when there is none.
+std::size_t int_index_length(const std::vector<Instruction>& code, std::size_t from);
+}  // namespace peephole_detail
 
 }  // namespace velmor::vm

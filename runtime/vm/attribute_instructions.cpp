@@ -35,6 +35,14 @@ PyObject* AttributeNameCache::lookup(const void* code, uint32_t name_index, std:
   const uintptr_t key = reinterpret_cast<uintptr_t>(code) >> 4;
   AttributeNameEntry& e = entries_[(key * 31 + name_index) & (kAttributeNameCacheSize - 1)];
   if (e.code == code && e.name_index == name_index && e.name) {
+    // A code object made where a freed one was may name something else at the same index: the
+    // text is compared on every hit. An ASCII name (nearly all) is compared in place.
+    PyObject* cached = e.name.get();
+    if (PyUnicode_IS_COMPACT_ASCII(cached)) {
+      if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(cached)) == name.size() &&
+          std::memcmp(PyUnicode_DATA(cached), name.data(), name.size()) == 0)
+        return cached;
+    }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(e.name.get(), &size);
     if (text && static_cast<std::size_t>(size) == name.size() && std::memcmp(text, name.data(), name.size()) == 0)
@@ -222,6 +230,11 @@ AccessResult get_attr_instruction(VM& vm, const CodeObject& code, OperandStack& 
   if (!result) return tl::unexpected(std::move(result.error()));
   stack.push_back(*result);
   return {};
+}
+
+tl::expected<Value, VMError> python_object_attribute(VM& vm, const CodeObject& code, PyObject* object,
+                                                     uint32_t name_index) {
+  return attribute_detail::object_getattr(vm, code, object, name_index);
 }
 
 AccessResult set_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index) {

@@ -22,6 +22,11 @@ using AccessResult = tl::expected<void, VMError>;
 
 // Pops the receiver, pushes the attribute.
 AccessResult get_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index);
+// The attribute `code.names[name_index]` of a Python object that is not a struct proxy, read as
+// GetAttr reads it (a plugin object's own answer first, an AttributeError with a hint). The
+// caller holds the object and checked the index.
+tl::expected<Value, VMError> python_object_attribute(VM& vm, const CodeObject& code, PyObject* object,
+                                                     uint32_t name_index);
 // Pops the value, then the receiver; pushes nothing.
 AccessResult set_attr_instruction(VM& vm, const CodeObject& code, OperandStack& stack, uint32_t name_index);
 

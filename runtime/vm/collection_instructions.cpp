@@ -520,6 +520,21 @@ std::optional<StackResult> unpack_exact_sequence(VM& vm, OperandStack& stack, ui
 
 }  // namespace
 
+bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
+  if (!word.is(Tag::Handle) || count > kDirectUnpackItems) return false;
+  std::array<Value, kDirectUnpackItems> words{};
+  {
+    ObjectTable::Visit visit(object_table());
+    PyObject* sequence = visit.borrow(word.index());
+    if (!items_within_visit(sequence, count, words)) return false;
+    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    for (uint32_t i = count; i > 0; --i)
+      if (is_plain_handle_object(items[i - 1])) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
+  }
+  for (uint32_t i = count; i > 0; --i) stack.push_back(words[i - 1]);
+  return true;
+}
+
 StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t count) {
   if (std::optional<StackResult> direct = unpack_exact_sequence(vm, stack, count)) return std::move(*direct);
   std::size_t found = 0;

@@ -31,6 +31,10 @@ StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t a
 StackResult format_value_instruction(VM& vm, OperandStack& stack, uint32_t flags);
 
 StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t count);
+// UnpackSequence of a word the caller holds elsewhere (a local): an exact tuple or list of
+// exactly `count` items (at most 16) that are plain handle objects, None or small ints, pushed
+// last first in one visit to the table, the word untouched. False (nothing pushed) otherwise.
+bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count);
 StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts);
 
 }  // namespace velmor::vm

@@ -1168,7 +1168,7 @@ arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {
     uint32_t ran = 0;
-    VM_TAKE(ran, fused_local_read(vm, frame, ins, ip));
+    VM_TAKE(ran, fused_local_read(vm, frame, host, ins, ip));
     if (ran != 0) {
       ip += ran;
       VM_REWATCH();  // Python code may have run

@@ -12,13 +12,18 @@
 #include <utility>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/peephole.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/velmor_struct.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/attribute_instructions.h"
+#include "runtime/vm/collection_instructions.h"
 #include "runtime/vm/dispatch_loop.h"
+#include "runtime/vm/global_refresh.h"
 #include "runtime/vm/operator_fallback.h"
 #include "runtime/vm/struct_operators.h"
 
@@ -274,6 +279,43 @@ std::optional<Value> small_int_key(Value i, Value n, OpCode op) {
   return small_int(r);
 }
 
+// The key of a longer <int index> run (see mark_fused_local_reads) starting at `ip`, every load a
+// small int and every step kept within the small ints, with the run's length; nothing for
+// anything else (the run then goes its plain way and reports what it finds).
+std::optional<std::pair<Value, uint32_t>> small_int_index(const Frame& frame, std::size_t ip) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  std::array<Value, peephole_detail::kMaxIndexLength> stack{};
+  std::size_t depth = 0;
+  for (std::size_t k = ip; k < code.size() && k - ip < peephole_detail::kMaxIndexLength; ++k) {
+    const Instruction ins = code[k];
+    if (ins.op == OpCode::LoadLocal || ins.op == OpCode::LoadConst) {
+      const Value v = *loaded_word(frame, ins);
+      if (!v.is_int()) return std::nullopt;
+      stack[depth++] = v;
+      continue;
+    }
+    if (ins.op == OpCode::GetItem) {
+      if (depth != 1 || ins.arg != args::kGetItemKey) return std::nullopt;
+      return std::make_pair(stack[0], static_cast<uint32_t>(k - ip + 1));
+    }
+    if (depth < 2) return std::nullopt;
+    const std::optional<Value> r = small_int_key(stack[depth - 2], stack[depth - 1], ins.op);
+    if (!r) return std::nullopt;
+    stack[--depth - 1] = *r;
+  }
+  return std::nullopt;
+}
+
+// An exact int that is a small int, read without a call; false for anything else.
+bool small_int_object(PyObject* object, Value& out) {
+  if (!PyLong_CheckExact(object)) return false;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);  // an exact int never fails
+  if (overflow != 0 || !word::fits_small_int(n)) return false;
+  out = small_int(n);
+  return true;
+}
+
 // Whether `more` instructions fit before the next poll of the interrupt flag (which the fused
 // step must never step over).
 bool fits_before_poll(const VM& vm, uint32_t more) {
@@ -365,26 +407,130 @@ tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t
   return ran;
 }
 
+// `d.get(k)` and `d.get(k, default)` on an exact dict in a local, the key and the default loaded
+// from locals or constants right after it: the dict and a handle key borrowed in one visit, no
+// references taken for the loads. The key is a handle or an int; the default a word that is its
+// own answer (as dict_get_in_place takes it). 0 when not such a call (nothing ran); any other
+// method name, receiver or argument runs the plain way.
+tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t ip,
+                                               Value receiver) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const auto is_load = [&](std::size_t k) {
+    return k < code.size() && (code[k].op == OpCode::LoadLocal || code[k].op == OpCode::LoadConst);
+  };
+  if (!receiver.is(Tag::Handle) || !is_load(ip) || table_trace_armed()) return 0;
+  const std::size_t call = is_load(ip + 1) ? ip + 2 : ip + 1;
+  const uint32_t argc = static_cast<uint32_t>(call - ip);
+  if (call >= code.size() || code[call].op != OpCode::CallMethod || args::call_method_positional(code[call].arg) != argc)
+    return 0;
+  const std::vector<std::string>& names = frame.code->names;
+  const uint32_t name_index = args::call_method_name(code[call].arg);
+  if (name_index >= names.size() || names[name_index] != "get") return 0;
+  const Value key = *loaded_word(frame, code[ip]);
+  const Value fallback = argc == 2 ? *loaded_word(frame, code[ip + 1]) : kNil;
+  const bool reusable =
+      fallback.is(Tag::Handle) || !fallback.is_tagged() || fallback.is_int() || fallback.is_bool() || fallback.is_nil();
+  if (!(key.is(Tag::Handle) || key.is_int()) || !reusable || !fits_before_poll(vm, argc + 1)) return 0;
+  PyObject* dict = nullptr;
+  PyObject* k = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    dict = visit.borrow(receiver.index());
+    if (!PyDict_CheckExact(dict)) return 0;
+    if (key.is(Tag::Handle)) k = Py_NewRef(visit.borrow(key.index()));
+  }
+  if (!k) k = PyLong_FromLongLong(key.as_int());
+  if (!k) return tl::unexpected(pending_error());
+  // Held while the lookup runs: a key's own __hash__ or __eq__ may run Python code, which counts
+  // as a call into Python for the frame's globals (and may rebind the locals read above).
+  Py_INCREF(dict);
+  const Value answer_if_missing = clone_value(fallback);
+  enter_fused_step(vm, frame, ip, argc + 1);
+  const uint64_t generation = read_scope_write_generation();
+  PyObject* found = PyDict_GetItemWithError(dict, k);  // borrowed
+  Py_XINCREF(found);
+  Py_DECREF(k);
+  Py_DECREF(dict);
+  refresh_locals_from_globals(vm, frame, host, generation);
+  if (!found) {
+    if (PyErr_Occurred()) {
+      release_vm_value(vm, answer_if_missing);
+      return tl::unexpected(pending_error());
+    }
+    frame.stack.push_back(answer_if_missing);
+    return argc + 1;
+  }
+  release_vm_value(vm, answer_if_missing);
+  Value word = kNil;
+  if (Value small; found != Py_None && !small_int_object(found, small)) {
+    tl::expected<Value, PyError> converted = from_pyobject(found);
+    if (!converted) {
+      Py_DECREF(found);
+      return tl::unexpected(pyerr_to_vm_error(std::move(converted.error())));
+    }
+    word = *converted;
+  } else if (found != Py_None) {
+    word = small;
+  }
+  Py_DECREF(found);
+  frame.stack.push_back(word);
+  return argc + 1;
+}
+
+// `x.name` on a Python object in a local (not a struct proxy): the object borrowed in one visit
+// and held while its attribute is read (a property may run Python code that rebinds the local),
+// with no reference taken for the load. 0 for anything else (nothing ran).
+tl::expected<uint32_t, VMError> fused_attribute(VM& vm, Frame& frame, std::size_t ip, Value receiver) {
+  const uint32_t name_index = frame.code->bytecode[ip].arg;
+  if (!receiver.is(Tag::Handle) || name_index >= frame.code->names.size() || table_trace_armed() ||
+      !fits_before_poll(vm, 1))
+    return 0;
+  PyObject* object = object_table().borrow(receiver.index());
+  if (structs::is_velmor_struct(object)) return 0;
+  Py_INCREF(object);
+  enter_fused_step(vm, frame, ip, 1);
+  tl::expected<Value, VMError> attribute = python_object_attribute(vm, *frame.code, object, name_index);
+  Py_DECREF(object);
+  if (!attribute) return tl::unexpected(std::move(attribute.error()));
+  frame.stack.push_back(*attribute);
+  return 1;
+}
+
+// `(a, b) = x` with x in a local: the unpack of a held word (unpack_held_sequence), with no
+// reference taken for the load. 0 for anything else (nothing ran).
+uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
+  if (table_trace_armed() || !fits_before_poll(vm, 1)) return 0;
+  if (!unpack_held_sequence(frame.stack, word, frame.code->bytecode[ip].arg)) return 0;
+  enter_fused_step(vm, frame, ip, 1);
+  return 1;
+}
+
 }  // namespace item_detail
 
 // Flattened: the table's visit, the key arithmetic and the dict lookup's helpers inline into the
 // one step (about a third fewer instructions per read).
-[[gnu::flatten]] tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, Instruction ins,
-                                                                    std::size_t ip) {
+[[gnu::flatten]] tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                    Instruction ins, std::size_t ip) {
   const std::vector<Instruction>& code = frame.code->bytecode;
   const Value first = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
   switch (ins.op) {
     case OpCode::ItemOfLocal: {
-      if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey)
-        return 0;
+      if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey) {
+        if (ip < code.size() && code[ip].op == OpCode::GetAttr) return item_detail::fused_attribute(vm, frame, ip, first);
+        if (ip < code.size() && code[ip].op == OpCode::UnpackSequence) return item_detail::fused_unpack(vm, frame, ip, first);
+        return item_detail::fused_dict_get(vm, frame, host, ip, first);
+      }
       const std::optional<Value> key = item_detail::loaded_word(frame, code[ip]);
       if (!key) return 0;
       return item_detail::fused_item(vm, frame, ip, 2, first, *key);
     }
     case OpCode::ItemOfLocalIndexed: {
       if (ip + 3 >= code.size() || code[ip].op != OpCode::LoadLocal || code[ip + 1].op != OpCode::LoadConst ||
-          code[ip + 3].op != OpCode::GetItem || code[ip + 3].arg != args::kGetItemKey)
-        return 0;
+          code[ip + 3].op != OpCode::GetItem || code[ip + 3].arg != args::kGetItemKey) {
+        const auto index = item_detail::small_int_index(frame, ip);
+        if (!index) return 0;
+        return item_detail::fused_item(vm, frame, ip, index->second, first, index->first);
+      }
       const std::optional<Value> key = item_detail::small_int_key(*item_detail::loaded_word(frame, code[ip]),
                                                                   *item_detail::loaded_word(frame, code[ip + 1]),
                                                                   code[ip + 2].op);

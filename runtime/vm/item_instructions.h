@@ -39,8 +39,11 @@ CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& 
 // nothing: the load then runs as the LoadLocal it stands for, and the rest one by one. The
 // one step covers exact lists and tuples indexed by a small int in range and exact dicts,
 // sets and frozensets at a Python object key; a failure in it (a dict key's own `__eq__` or
-// `__hash__`) is the GetItem's or the In's, at its position.
-tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, Instruction ins, std::size_t ip);
+// `__hash__`) is the GetItem's or the In's, at its position. ItemOfLocal also stands for
+// `d.get(k)` and `d.get(k, default)` with the key and default loaded right after the dict: one
+// step for an exact dict, a handle or int key and a default that is its own answer.
+tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins,
+                                                 std::size_t ip);
 
 // Is, IsNot: pops right, then left; pushes the identity (negated for IsNot).
 inline void identity_instruction(VM& vm, OperandStack& stack, bool negate) {

@@ -353,13 +353,17 @@ namespace frame_detail {
 
 // A call hands the running frame's header to the frame stack and a return hands it back: the
 // members are plain pointer groups that do not point into themselves, so their bytes move, with
-// no reference-count traffic. `to` must hold nothing (a spare, as reset_frame leaves it) but
-// may keep a rare record, which goes to `from` in exchange, emptied as it is.
+// no reference-count traffic. `to` must own nothing (code, closure and callee empty, no block of
+// locals) but may keep a rare record, which goes to `from` in exchange, emptied as it is. `from`
+// is left owning nothing: its other members keep stale bytes, which whoever uses it next sets.
 inline void hand_over(Frame& from, Frame& to) noexcept {
   FrameRare* spare = to.rare_state.release();
   std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(Frame));
-  ::new (static_cast<void*>(&from)) Frame();
-  from.rare_state.reset(spare);
+  ::new (static_cast<void*>(&from.callee)) std::optional<Value>();
+  ::new (static_cast<void*>(&from.locals)) LocalSlots();
+  ::new (static_cast<void*>(&from.code)) CodeRef();
+  ::new (static_cast<void*>(&from.closure)) std::shared_ptr<NativeScope>();
+  ::new (static_cast<void*>(&from.rare_state)) std::unique_ptr<FrameRare>(spare);
 }
 
 }  // namespace frame_detail
@@ -425,13 +429,16 @@ class FrameStack {
   void pop_back();
   // Drops every caller (each must hold no values) and the spares beyond the pool's limit.
   void clear();
-  // The call: `running` goes onto the stack and a spare frame (reset: no code, no values, ip 0)
-  // takes its place.
+  // The call: `running` goes onto the stack and an empty header (no code, no values, ip 0) takes
+  // its place; the caller gives it a window, code, call depth and callee.
   void push_running(Frame& running) {
     if (depth_ == slots_.size()) [[unlikely]]
       add_spare();
     frame_detail::hand_over(running, slots_[depth_]);
     ++depth_;
+    running.ip = 0;
+    running.discard_result = 0;
+    running.bare_blocks = 0;
   }
   // The return: `running`, released and reset (reset_in_place), changes places with the
   // innermost caller.

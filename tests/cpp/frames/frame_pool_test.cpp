@@ -46,6 +46,55 @@ TEST_F(FramesTest, PoolKeepsSixtyFourHeadersAndWindowsNeverOverlap) {
   EXPECT_EQ(pool.store.top(), first);
 }
 
+// Windows taken far past the first segment keep their values (segments never move), the store
+// grows with the depth only, and giving them back newest first leaves it where it started.
+TEST(ValueStoreTest, DeepWindowsCrossSegmentsAndComeBack) {
+  ValueStore store;
+  std::vector<Value*> windows;
+  for (int i = 0; i < 20000; ++i) {
+    Value* w = store.take(17);
+    for (int j = 0; j < 17; ++j) w[j] = small_int(i * 17 + j);
+    windows.push_back(w);
+  }
+  EXPECT_GT(store.segment_count(), 2u);
+  EXPECT_LT(store.segment_count(), 10u);
+  for (int i = 0; i < 20000; ++i)
+    for (int j = 0; j < 17; j += 8) ASSERT_EQ(windows[i][j], small_int(i * 17 + j)) << i;
+  for (int i = 19999; i >= 0; --i) store.give_back(windows[i]);
+  EXPECT_EQ(store.top(), windows[0]);
+  // The top set back into a lower segment (a return across segments), then up again.
+  store.take(5000);
+  Value* far = store.take(100000);
+  store.set_top(windows[3]);
+  EXPECT_EQ(store.top(), windows[3]);
+  EXPECT_EQ(store.take(17), windows[3]);
+  store.set_top(far);
+  EXPECT_EQ(store.top(), far);
+}
+
+// A stack that outgrows its room grows where it is when nothing lies above it, and otherwise
+// moves to the top without touching what lies above; its values survive either way.
+TEST_F(FramesTest, StacksGrowInPlaceOrMoveAboveWhatWasTaken) {
+  FramePool pool;
+  Frame lower = reuse_frame(pool, make_code(0, -1, 1));
+  Value* const base = lower.stack.data();
+  for (int i = 0; i < 100; ++i) lower.stack.push_back(small_int(i));
+  EXPECT_EQ(lower.stack.data(), base);
+  Frame upper = reuse_frame(pool, make_code(0, -1, 3));
+  upper.locals[2] = small_int(-7);
+  for (int i = 100; i < 1000; ++i) lower.stack.push_back(small_int(i));
+  EXPECT_NE(lower.stack.data(), base);
+  ASSERT_EQ(lower.stack.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(lower.stack[i], small_int(i)) << i;
+  EXPECT_EQ(upper.locals[2], small_int(-7));
+  // A store into a slot the code did not count moves the locals to a block of their own.
+  upper.locals.resize(6);
+  EXPECT_TRUE(upper.locals.owns_block());
+  EXPECT_EQ(slots(upper.locals), (std::vector<Value>{kNil, kNil, small_int(-7), kNil, kNil, kNil}));
+  release_frame(pool, std::move(upper), registry_.get());
+  release_frame(pool, std::move(lower), registry_.get());
+}
+
 TEST_F(FramesTest, ReusedFramesFitTheNewCode) {
   FramePool pool;
   Frame small = reuse_frame(pool, make_code(0, -1, 2));

@@ -100,6 +100,11 @@ void OperandStack::grow(std::size_t more) {
   limit_ = at + want;
 }
 
+void OperandStack::push_back_grown(Value v) {
+  grow(1);
+  *top_++ = v;
+}
+
 void LocalSlots::resize(std::size_t n, Value fill) {
   if (n <= size_) {
     size_ = static_cast<uint32_t>(n);

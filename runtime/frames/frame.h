@@ -184,10 +184,15 @@ class OperandStack {
   Value& back() { return top_[-1]; }
   const Value& back() const { return top_[-1]; }
 
+  // The store sits in each branch, as a vector's push does: the hot one keeps `top_` in a
+  // register.
   void push_back(Value v) {
-    if (top_ == limit_) [[unlikely]]
-      grow(1);
-    *top_++ = v;
+    if (top_ != limit_) [[likely]] {
+      *top_ = v;
+      ++top_;
+    } else {
+      push_back_grown(v);
+    }
   }
   void emplace_back(Value v) { push_back(v); }
   void pop_back() { --top_; }
@@ -219,6 +224,7 @@ class OperandStack {
 
  private:
   [[gnu::noinline, gnu::cold]] void grow(std::size_t more);
+  [[gnu::noinline, gnu::cold]] void push_back_grown(Value v);
 
   Value* base_ = nullptr;
   Value* top_ = nullptr;

@@ -12,7 +12,7 @@ namespace argument_binding_impl {
 bool unfilled(Value v) { return v.is_nil() || v == kUnboundMarker; }
 
 // Stores an owned word into a slot that may not exist (a hand-built code object).
-void store(std::vector<Value>& locals, std::size_t slot, Value v, structs::StructRegistry* registry) {
+void store(LocalSlots& locals, std::size_t slot, Value v, structs::StructRegistry* registry) {
   if (slot >= locals.size()) {
     release_value(registry, v);
     return;

@@ -1,6 +1,7 @@
 #include "runtime/frames/frame.h"
 
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <type_traits>
@@ -11,18 +12,142 @@
 #include "runtime/frames/native_scope.h"
 
 namespace velmor::vm {
-namespace frame_impl {
+namespace {
 
-void fill_nil_locals(Frame& frame, uint64_t nlocals) {
-  frame.locals.assign(static_cast<std::size_t>(nlocals), kNil);
+// The first segment of a store is small (most runs are shallow); each later one doubles, up to
+// a million values.
+constexpr std::size_t kFirstSegmentValues = 4096;
+constexpr std::size_t kSegmentDoublings = 8;
+
+}  // namespace
+
+void ValueStore::enter(std::size_t index, Value* top) {
+  current_ = index;
+  begin_ = segments_[index].values.get();
+  end_ = begin_ + segments_[index].size;
+  top_ = top;
 }
 
-}  // namespace frame_impl
+Value* ValueStore::take_in_new_segment(std::size_t n) {
+  const std::size_t next = segments_.empty() ? 0 : current_ + 1;
+  if (!segments_.empty()) segments_[current_].resume = top_;
+  const std::size_t size = std::max(n, kFirstSegmentValues << std::min(next, kSegmentDoublings));
+  // The segments above the current one hold nothing live: one too small is made again.
+  if (next == segments_.size()) segments_.emplace_back();
+  Segment& segment = segments_[next];
+  if (segment.size < n) {
+    segment.values.reset(new Value[size]);
+    segment.size = size;
+  }
+  enter(next, segment.values.get());
+  Value* at = top_;
+  top_ += n;
+  return at;
+}
+
+void ValueStore::set_top_elsewhere(Value* p) {
+  if (!p) return;
+  for (std::size_t i = segments_.size(); i-- > 0;) {
+    Value* begin = segments_[i].values.get();
+    if (p >= begin && p <= begin + segments_[i].size) {
+      enter(i, p);
+      return;
+    }
+  }
+}
+
+void ValueStore::give_back(Value* p) {
+  if (p < begin_ || p > end_) {
+    set_top_elsewhere(p);
+  } else if (p == begin_ && current_ > 0) {
+    enter(current_ - 1, segments_[current_ - 1].resume);
+  } else {
+    top_ = p;
+  }
+}
+
+void ValueStore::restore(Mark mark) {
+  if (segments_.empty()) return;
+  if (!mark.top) enter(0, segments_[0].values.get());
+  else enter(mark.segment, mark.top);
+}
+
+void ValueStore::trim() {
+  if (segments_.size() > current_ + 2) segments_.resize(current_ + 2);
+}
+
+ValueStore& detached_value_store() {
+  static thread_local ValueStore store;
+  return store;
+}
+
+void OperandStack::grow(std::size_t more) {
+  ValueStore& store = store_ ? *store_ : detached_value_store();
+  store_ = &store;
+  const std::size_t n = size();
+  const std::size_t cap = capacity();
+  const std::size_t want = std::max({n + more, cap * 2, kFrameStackCapacity});
+  // Nothing above the stack: its room grows where it is.
+  if (limit_ && limit_ == store.top() && static_cast<std::size_t>(store.end() - limit_) >= want - cap) {
+    store.take(want - cap);
+    limit_ = base_ + want;
+    return;
+  }
+  Value* at = store.take(want);
+  for (std::size_t i = 0; i < n; ++i) at[i] = base_[i];
+  base_ = at;
+  top_ = at + n;
+  limit_ = at + want;
+}
+
+void OperandStack::push_back_grown(Value v) {
+  grow(1);
+  *top_++ = v;
+}
+
+void LocalSlots::resize(std::size_t n, Value fill) {
+  if (n <= size_) {
+    size_ = static_cast<uint32_t>(n);
+    return;
+  }
+  Value* block = new Value[n];
+  for (std::size_t i = 0; i < size_; ++i) block[i] = data_[i];
+  for (std::size_t i = size_; i < n; ++i) block[i] = fill;
+  drop_owned();
+  data_ = block;
+  size_ = static_cast<uint32_t>(n);
+  owned_ = 1;
+}
+
+namespace {
+
+// Where the frame's window starts: its locals, when the stack still follows them.
+Value* window_start(Frame& frame) {
+  if (!frame.locals.owns_block() && frame.locals.data() &&
+      frame.locals.data() + frame.locals.size() == frame.stack.data())
+    return frame.locals.data();
+  return frame.stack.data();
+}
+
+}  // namespace
+
+void frame_take_window(Frame& frame, ValueStore& store, std::size_t nlocals) {
+  Value* at = store.take(nlocals + kFrameStackCapacity);
+  for (std::size_t i = 0; i < nlocals; ++i) at[i] = kNil;
+  frame.locals.bind(at, nlocals);
+  frame.stack.bind(&store, at + nlocals, at + nlocals + kFrameStackCapacity);
+}
+
+void frame_give_back_window(Frame& frame) {
+  ValueStore* store = frame.stack.store();
+  if (store && frame.stack.limit() && frame.stack.limit() == store->top()) store->give_back(window_start(frame));
+  frame.locals.clear();
+  frame.stack.unbind();
+}
 
 Frame new_frame(CodeRef code) {
   Frame frame;
-  frame_impl::fill_nil_locals(frame, code ? code->nlocals : 0);
-  frame.stack.reserve(kFrameStackCapacity);
+  frame_take_window(frame, detached_value_store(), code ? code->nlocals : 0);
   frame.code = std::move(code);
   return frame;
 }
@@ -53,28 +178,44 @@ void release_rare_values(FrameRare& rare, structs::StructRegistry* registry) {
   }
 }
 
+// The values of the frame, its side record's and its callee, released; the header reset. The
+// window is left as it is.
+void release_owned(Frame& frame, structs::StructRegistry* registry) {
+  frame_release_values(frame, registry);
+  frame.stack.clear();
+  if (FrameRare* rare = frame.rare_state.get()) release_rare_values(*rare, registry);
+  if (frame.callee) {
+    release_value(registry, *frame.callee);
+    frame.callee.reset();
+  }
+}
+
 }  // namespace
 
 Frame reuse_frame(FramePool& pool, CodeRef code) {
-  if (pool.frames.empty()) return new_frame(std::move(code));
-  Frame frame = std::move(pool.frames.back());
-  pool.frames.pop_back();
-  // resize keeps the buffer when the new code needs no more slots than it already holds.
-  frame_impl::fill_nil_locals(frame, code ? code->nlocals : 0);
+  Frame frame;
+  if (!pool.frames.empty()) {
+    frame = std::move(pool.frames.back());
+    pool.frames.pop_back();
+  }
+  frame_take_window(frame, pool.store, code ? code->nlocals : 0);
   frame.code = std::move(code);
   frame.ip = 0;
   return frame;
 }
 
-void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code) {
-  if (pool.frames.empty()) {
-    slot = new_frame(std::move(code));
-    return;
-  }
-  slot = std::move(pool.frames.back());
-  pool.frames.pop_back();
-  frame_impl::fill_nil_locals(slot, code ? code->nlocals : 0);
-  slot.code = std::move(code);
+void frame_restart(Frame& frame, CodeRef code, structs::StructRegistry* registry) {
+  ValueStore* store = frame.stack.store();
+  Value* start = window_start(frame);
+  release_owned(frame, registry);
+  frame.locals.clear();
+  frame.stack.unbind();
+  reset_frame(frame);
+  // The running frame lies above everything live: its window opens again where it started.
+  if (!store) store = &detached_value_store();
+  if (start) store->set_top(start);
+  frame_take_window(frame, *store, code ? code->nlocals : 0);
+  frame.code = std::move(code);
 }
 
 void frame_release_values(Frame& frame, structs::StructRegistry* registry) {
@@ -86,7 +227,7 @@ void frame_release_values(Frame& frame, structs::StructRegistry* registry) {
 }
 
 void reset_frame(Frame& frame) {
-  frame.stack.clear();
+  frame.stack.unbind();
   frame.locals.clear();
   frame.ip = 0;
   frame.code.reset();
@@ -98,10 +239,7 @@ void reset_frame(Frame& frame) {
   frame.bare_blocks = 0;
 }
 
-void FrameStack::add_spare() {
-  slots_.emplace_back();
-  slots_.back().stack.reserve(kFrameStackCapacity);
-}
+void FrameStack::add_spare() { slots_.emplace_back(); }
 
 void FrameStack::push_back(Frame&& frame) {
   if (depth_ < slots_.size()) slots_[depth_] = std::move(frame);
@@ -111,24 +249,12 @@ void FrameStack::push_back(Frame&& frame) {
 
 void FrameStack::pop_back() {
   --depth_;
-  Frame& left = slots_[depth_];
-  left.stack.clear();
-  left.locals.clear();
-  reset_frame(left);
+  reset_frame(slots_[depth_]);
 }
 
 void FrameStack::clear() {
   while (depth_ > 0) pop_back();
   if (slots_.size() > kFramePoolLimit) slots_.resize(kFramePoolLimit);
-}
-
-void prepare_reset_frame(Frame& frame, const CodeRef& code) {
-  if (code) {
-    frame.locals.resize(static_cast<std::size_t>(code->nlocals), kNil);
-    frame.code = code;
-  } else {
-    frame.locals.clear();
-  }
 }
 
 namespace frame_exchange {
@@ -142,25 +268,19 @@ void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry)
 
 void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
   frame_exchange::release_returned(frame, registry);
+  reset_frame(frame);
 }
 
 void release_in_place(Frame& frame, structs::StructRegistry* registry) {
-  frame_release_values(frame, registry);
-  // Cleared before reset_frame so that it never sees a value it would have to release.
-  frame.stack.clear();
-  frame.locals.clear();
-  if (FrameRare* rare = frame.rare_state.get()) release_rare_values(*rare, registry);
-  if (frame.callee) {
-    release_value(registry, *frame.callee);
-    frame.callee.reset();
-  }
+  release_owned(frame, registry);
+  frame_give_back_window(frame);
   reset_frame(frame);
 }
 
 void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry) {
   release_in_place(frame, registry);
   if (pool.frames.size() < pool.limit) pool.frames.push_back(std::move(frame));
-  // Otherwise the frame dies with this scope; its buffers go with it.
+  // Otherwise the header dies with this scope.
 }
 
 void frame_open_bare_blocks(Frame& frame) {

@@ -70,15 +70,237 @@ struct UnwindBreak {};
 struct UnwindContinue {};
 using PendingUnwind = std::variant<UnwindException, UnwindForeign, UnwindReturn, UnwindBreak, UnwindContinue>;
 
-inline constexpr std::size_t kFrameStackCapacity = 32;
+// The operand-stack room a frame's window gets when it is made: a stack that needs more grows
+// (out of line), in place when nothing lies above it, else moved to the top of the store.
+inline constexpr std::size_t kFrameStackCapacity = 16;
 inline constexpr std::size_t kFramePoolLimit = 64;
+
+// The values of every live frame of a VM: locals and operand stacks, in segments that never move,
+// so that a frame's pointers stay valid while frames above it come and go. A frame's window is
+// its locals followed by its stack's room; a call's arguments stay where the caller pushed them
+// and become the callee's first locals. `top()` is above every live value: a window taken there
+// (a first frame, a frame built aside, a run nested in an instruction) overlaps nothing. A new
+// segment is made only when the current one lacks room; segments are kept for the next use.
+// The store owns no value: frames do. One store per VM (threads run their own VMs).
+class ValueStore {
+ public:
+  ValueStore() = default;
+  ValueStore(const ValueStore&) = delete;
+  ValueStore& operator=(const ValueStore&) = delete;
+
+  Value* top() const { return top_; }
+  // The end of the segment holding the top: a window ending beyond it must be taken elsewhere.
+  Value* end() const { return end_; }
+  // `n` slots at the top, which moves past them.
+  Value* take(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - top_) < n) [[unlikely]]
+      return take_in_new_segment(n);
+    Value* at = top_;
+    top_ += n;
+    return at;
+  }
+  // The top moves to `p`, the end of the running frame's window (which nothing live lies
+  // above), in the current segment or a lower one.
+  void set_top(Value* p) {
+    if (p >= begin_ && p <= end_) [[likely]]
+      top_ = p;
+    else
+      set_top_elsewhere(p);
+  }
+  // The top moves back to `p`, the start of a window that was taken at the top and is given up.
+  void give_back(Value* p);
+
+  // Where the top stands, kept by a run to put it back when the run ends.
+  struct Mark {
+    Value* top = nullptr;
+    std::size_t segment = 0;
+  };
+  Mark mark() const { return Mark{top_, current_}; }
+  void restore(Mark mark);
+  std::size_t segment_count() const { return segments_.size(); }
+  // Frees the segments above the current one (after a deep run).
+  void trim();
+
+ private:
+  struct Segment {
+    std::unique_ptr<Value[]> values;
+    std::size_t size = 0;
+    Value* resume = nullptr;  // the top when the segment above was entered
+  };
+  [[gnu::noinline]] Value* take_in_new_segment(std::size_t n);
+  [[gnu::noinline]] void set_top_elsewhere(Value* p);
+  void enter(std::size_t index, Value* top);
+
+  std::vector<Segment> segments_;
+  std::size_t current_ = 0;
+  Value* begin_ = nullptr;
+  Value* top_ = nullptr;
+  Value* end_ = nullptr;
+};
+
+// The store of frames made outside any VM (tests, tools): one per thread.
+ValueStore& detached_value_store();
+
+// A frame's operand stack: a window on the store from `data()` to the stack's limit, used like a
+// vector of values. A push past the limit grows the window (cold); pops below the base are the
+// callers' business (the arms test `empty()`).
+class OperandStack {
+ public:
+  using value_type = Value;
+  using size_type = std::size_t;
+  using reference = Value&;
+  using const_reference = const Value&;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+
+  OperandStack() = default;
+  OperandStack(const OperandStack&) = delete;
+  OperandStack& operator=(const OperandStack&) = delete;
+  OperandStack(OperandStack&& other) noexcept
+      : base_(other.base_), top_(other.top_), limit_(other.limit_), store_(other.store_) {
+    other.base_ = other.top_ = other.limit_ = nullptr;
+  }
+  OperandStack& operator=(OperandStack&& other) noexcept {
+    base_ = other.base_;
+    top_ = other.top_;
+    limit_ = other.limit_;
+    store_ = other.store_;
+    other.base_ = other.top_ = other.limit_ = nullptr;
+    return *this;
+  }
+
+  std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
+  bool empty() const { return top_ == base_; }
+  std::size_t capacity() const { return static_cast<std::size_t>(limit_ - base_); }
+  Value& operator[](std::size_t i) { return base_[i]; }
+  const Value& operator[](std::size_t i) const { return base_[i]; }
+  Value* data() { return base_; }
+  const Value* data() const { return base_; }
+  Value* begin() { return base_; }
+  Value* end() { return top_; }
+  const Value* begin() const { return base_; }
+  const Value* end() const { return top_; }
+  Value& front() { return *base_; }
+  Value& back() { return top_[-1]; }
+  const Value& back() const { return top_[-1]; }
+
+  // The store sits in each branch, as a vector's push does: the hot one keeps `top_` in a
+  // register.
+  void push_back(Value v) {
+    if (top_ != limit_) [[likely]] {
+      *top_ = v;
+      ++top_;
+    } else {
+      push_back_grown(v);
+    }
+  }
+  void emplace_back(Value v) { push_back(v); }
+  void pop_back() { --top_; }
+  void clear() { top_ = base_; }
+  // Shrinking drops the values above `n` without releasing them, as a vector of words does.
+  void resize(std::size_t n, Value fill = kNil) {
+    if (n <= size()) {
+      top_ = base_ + n;
+      return;
+    }
+    reserve(n);
+    while (top_ < base_ + n) *top_++ = fill;
+  }
+  void reserve(std::size_t n) {
+    if (n > capacity()) grow(n - size());
+  }
+
+  // The window: values from `base` up, room up to `limit`, in `store`.
+  void bind(ValueStore* store, Value* base, Value* limit) {
+    store_ = store;
+    base_ = top_ = base;
+    limit_ = limit;
+  }
+  void unbind() { base_ = top_ = limit_ = nullptr; }
+  ValueStore* store() const { return store_; }
+  Value* limit() const { return limit_; }
+  // Cuts the stack back to `p` (a call leaves its callee word and arguments to the callee).
+  void cut_to(Value* p) { top_ = p; }
+
+ private:
+  [[gnu::noinline, gnu::cold]] void grow(std::size_t more);
+  [[gnu::noinline, gnu::cold]] void push_back_grown(Value v);
+
+  Value* base_ = nullptr;
+  Value* top_ = nullptr;
+  Value* limit_ = nullptr;
+  ValueStore* store_ = nullptr;
+};
+
+// A frame's locals: `size()` slots, a window on the store (or, after a store into a slot the code
+// did not count, a block of their own). Owns its values through the frame.
+class LocalSlots {
+ public:
+  using value_type = Value;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+
+  LocalSlots() = default;
+  LocalSlots(const LocalSlots&) = delete;
+  LocalSlots& operator=(const LocalSlots&) = delete;
+  LocalSlots(LocalSlots&& other) noexcept : data_(other.data_), size_(other.size_), owned_(other.owned_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.owned_ = 0;
+  }
+  LocalSlots& operator=(LocalSlots&& other) noexcept {
+    if (this != &other) {
+      drop_owned();
+      data_ = other.data_;
+      size_ = other.size_;
+      owned_ = other.owned_;
+      other.data_ = nullptr;
+      other.size_ = 0;
+      other.owned_ = 0;
+    }
+    return *this;
+  }
+  ~LocalSlots() { drop_owned(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Value& operator[](std::size_t i) { return data_[i]; }
+  const Value& operator[](std::size_t i) const { return data_[i]; }
+  Value* data() { return data_; }
+  const Value* data() const { return data_; }
+  Value* begin() { return data_; }
+  Value* end() { return data_ + size_; }
+  const Value* begin() const { return data_; }
+  const Value* end() const { return data_ + size_; }
+  Value& front() { return data_[0]; }
+  Value& back() { return data_[size_ - 1]; }
+  bool owns_block() const { return owned_ != 0; }
+
+  void bind(Value* data, std::size_t n) {
+    if (owned_) [[unlikely]]
+      drop_owned();
+    data_ = data;
+    size_ = static_cast<uint32_t>(n);
+  }
+  void clear() { bind(nullptr, 0); }
+  // Growing moves the slots to a block of their own (code that names a slot beyond its count);
+  // shrinking drops the slots above `n` without releasing them.
+  void resize(std::size_t n, Value fill = kNil);
+
+ private:
+  void drop_owned() {
+    if (owned_) delete[] data_;
+    owned_ = 0;
+  }
+
+  Value* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t owned_ = 0;
+};
 
 // What only some frames need: block snapshots, handlers, caught exceptions, a pending unwind,
 // match captures, the `super` proxy. Made on first use, so that a plain call moves and resets
 // a small frame; a pooled frame keeps its record (emptied) for the next user.
-// A frame's operand stack.
-using OperandStack = std::vector<Value>;
-
 struct FrameRare {
   std::vector<BlockSnapshot> saved_locals;
   std::vector<Value> saved_values;  // the snapshots' values, oldest first; owned
@@ -97,8 +319,8 @@ struct Frame {
   // The function value running here (tag 7 or 9); owned. Absent for module code and for code
   // run directly through execute_code / call_code.
   std::optional<Value> callee;
-  OperandStack stack;  // operand stack; owns its values
-  std::vector<Value> locals;  // exactly code->nlocals slots while in use; owns its values
+  OperandStack stack;  // operand stack, a window above the locals; owns its values
+  LocalSlots locals;   // exactly code->nlocals slots while in use; owns its values
   std::size_t ip = 0;
   // Records of `vm.call_stack` that belong to this frame and the frames below it (its own
   // record included). Returns and unwinding cut the call stack back to the running frame's
@@ -135,39 +357,56 @@ inline uint32_t frame_start_byte(const Frame& frame) {
 
 namespace frame_detail {
 
-// The owning members a call hands over (vectors, the code and closure references, the rare
-// record) are plain pointer groups that do not point into themselves: their bytes change
-// places, with no reference-count traffic and none of the generic swaps' temporaries.
-template <class T>
-inline void swap_bytes(T& a, T& b) noexcept {
-  unsigned char t[sizeof(T)];
-  std::memcpy(t, static_cast<void*>(&a), sizeof t);
-  std::memcpy(static_cast<void*>(&a), static_cast<const void*>(&b), sizeof t);
-  std::memcpy(static_cast<void*>(&b), t, sizeof t);
+// A call hands the running frame's header to the frame stack and a return hands it back: the
+// members are plain pointer groups that do not point into themselves, so their bytes move, with
+// no reference-count traffic. `to` must own nothing (code, closure and callee empty, no block of
+// locals) but may keep a rare record, which goes to `from` in exchange, emptied as it is. `from`
+// is left owning nothing: its other members keep stale bytes, which whoever uses it next sets.
+inline void hand_over(Frame& from, Frame& to) noexcept {
+  FrameRare* spare = to.rare_state.release();
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(Frame));
+  ::new (static_cast<void*>(&from.callee)) std::optional<Value>();
+  ::new (static_cast<void*>(&from.locals)) LocalSlots();
+  ::new (static_cast<void*>(&from.code)) CodeRef();
+  ::new (static_cast<void*>(&from.closure)) std::shared_ptr<NativeScope>();
+  ::new (static_cast<void*>(&from.rare_state)) std::unique_ptr<FrameRare>(spare);
 }
-
-// `to` holds a spare (as release_returned_frame or reset_frame leave it: no values, no code,
-// closure or callee, counters zero), which is what `from` must become: the two frames change
-// places whole, buffers and owning pointers included (one block of bytes, no reference-count
-// traffic).
-inline void hand_over(Frame& from, Frame& to) noexcept { swap_bytes(from, to); }
 
 }  // namespace frame_detail
 
-// Finished frames kept for reuse, last released first. The VM reserves room for the limit
-// when it is built; the pool starts empty.
+// The window of a frame entered from a running frame whose operand stack ends at `at`: its
+// locals start at `at`, where the first `kept` of them already are (arguments left in place),
+// the others become nil, and its stack's room follows. When the store's segment lacks room, the
+// window is taken in the next one and the kept values are copied there.
+inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
+  const std::size_t need = nlocals + kFrameStackCapacity;
+  Value* locals = at;
+  if (static_cast<std::size_t>(store.end() - at) < need) [[unlikely]] {
+    locals = store.take(need);
+    for (std::size_t i = 0; i < kept; ++i) locals[i] = at[i];
+  }
+  for (std::size_t i = kept; i < nlocals; ++i) locals[i] = kNil;
+  Value* end = locals + need;
+  frame.locals.bind(locals, nlocals);
+  frame.stack.bind(&store, locals + nlocals, end);
+  store.set_top(end);
+}
+
+// Finished frames kept for reuse, last released first, and the value store their windows are
+// taken from. The VM reserves room for the limit when it is built; the pool starts empty.
 struct FramePool {
   std::vector<Frame> frames;
   std::size_t limit = kFramePoolLimit;
+  ValueStore store;
 
   FramePool() { frames.reserve(kFramePoolLimit); }
 };
 
 // The suspended callers of the running frame, innermost last, used like a vector of frames.
-// Below `size()` sit the callers; above it the stack keeps the frames of returned calls, emptied
-// like pooled frames (nothing alive, buffers kept), so that a call exchanges the running frame
-// with the next spare one (push_running) and a return exchanges it back (pop_into_running):
-// buffers swapped, the other members moved one way, no moves through a pool. Frames never live inside the stack while they run.
+// Below `size()` sit the callers' headers (their values stay in their windows on the store);
+// above it the stack keeps empty headers of returned calls, so that a call moves the running
+// header into the next one (push_running) and a return moves it back (pop_into_running).
+// Frames never live inside the stack while they run.
 class FrameStack {
  public:
   FrameStack() = default;
@@ -196,15 +435,16 @@ class FrameStack {
   void pop_back();
   // Drops every caller (each must hold no values) and the spares beyond the pool's limit.
   void clear();
-  // The call: `running` goes onto the stack and a spare frame (reset: no code, no values, ip 0)
-  // takes its place.
+  // The call: `running` goes onto the stack and an empty header (no code, no values, ip 0) takes
+  // its place; the caller gives it a window, code, call depth and callee.
   void push_running(Frame& running) {
-    // A spare keeps its locals as nil slots (release_returned_frame); whoever takes it sizes
-    // them for its code.
     if (depth_ == slots_.size()) [[unlikely]]
       add_spare();
     frame_detail::hand_over(running, slots_[depth_]);
     ++depth_;
+    running.ip = 0;
+    running.discard_result = 0;
+    running.bare_blocks = 0;
   }
   // The return: `running`, released and reset (reset_in_place), changes places with the
   // innermost caller.
@@ -221,23 +461,29 @@ class FrameStack {
   std::size_t depth_ = 0;
 };
 
-// A fresh frame for the code: nlocals nil locals, an empty stack of capacity 32, ip 0.
+// A window of nlocals nil locals and the stack's room, taken at the top of `store`.
+void frame_take_window(Frame& frame, ValueStore& store, std::size_t nlocals);
+// Gives the frame's window back to its store when nothing was taken above it (a frame that
+// ends as the topmost thing of its store); otherwise the window is simply left, and the store's
+// top comes down when the frames below it return. The frame's windows become empty.
+void frame_give_back_window(Frame& frame);
+// A fresh frame for the code, its window taken from this thread's detached store: nlocals nil
+// locals, an empty stack, ip 0. For frames made outside a VM.
 Frame new_frame(CodeRef code);
-// The most recently released frame, refilled for the code, or a new one when the pool is
-// empty. The caller binds arguments and sets callee, closure and super_proxy.
+// The most recently released frame header (or a new one when the pool is empty), with a window
+// for the code taken at the top of the pool's store. The caller binds arguments and sets
+// callee, closure and super_proxy.
 Frame reuse_frame(FramePool& pool, CodeRef code);
-// The same into a frame slot that was moved from (the running slot of a call): saves the moves
-// of a frame built aside and moved in.
-void reuse_frame_in_place(FramePool& pool, Frame& slot, CodeRef code);
-// Releases everything the frame owns and resets it where it is (buffers kept).
+// The running frame starts over with other code (a tail call): its values released, its window
+// opened again where it starts, for the new code.
+void frame_restart(Frame& frame, CodeRef code, structs::StructRegistry* registry);
+// Releases everything the frame owns, gives its window back (frame_give_back_window) and
+// resets it where it is.
 void release_in_place(Frame& frame, structs::StructRegistry* registry);
-// A returned frame emptied for the frame stack's spares: like release_in_place, but the locals
-// keep their length as nil slots.
+// A returned frame's values released and its header emptied (its window is left to the caller).
 void release_returned_frame(Frame& frame, structs::StructRegistry* registry);
-// Makes a reset frame ready for the code: nlocals nil locals, the code held.
-void prepare_reset_frame(Frame& frame, const CodeRef& code);
-// Releases everything the frame owns, then pools it (while the pool is under its limit) or
-// frees it. `registry` releases struct words; null leaves them alone.
+// Releases everything the frame owns, then pools its header (while the pool is under its
+// limit). `registry` releases struct words; null leaves them alone.
 void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry);
 // Releases every value of `stack`, then of `locals`, in index order; lengths stay as they are.
 void frame_release_values(Frame& frame, structs::StructRegistry* registry);

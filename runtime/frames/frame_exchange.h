@@ -1,6 +1,5 @@
-// The frame exchange of a call and a return, inline for the call instructions: the running
-// frame changes places with a spare on the frame stack (call) or with its caller (return). The
-// out-of-line FrameStack members and release_returned_frame in frame.cpp are the same code.
+// The release of a returning frame, inline for the return instruction; release_returned_frame in
+// frame.cpp is the same code.
 #pragma once
 
 #include <utility>
@@ -15,17 +14,17 @@ namespace velmor::vm::frame_exchange {
 // bindings, handlers, exceptions, the pending unwind); out of line, most frames have none.
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry);
 
-// release_returned_frame.
+// release_returned_frame: the values of the frame's window and side record released, the code,
+// closure and callee dropped. The window itself is left where it is: the caller's stack top
+// stands at its start, and the caller's next push or call writes over it.
 inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
   for (Value v : frame.stack)
     if (value_detail::owns_reference(v)) [[unlikely]]
       release_value(registry, v);
-  frame.stack.clear();
-  // The slots stay, nil: the next call of code with as many locals needs no refill.
-  for (Value& v : frame.locals) {
+  for (Value v : frame.locals)
     if (value_detail::owns_reference(v)) release_value(registry, v);
-    v = kNil;
-  }
+  if (frame.locals.owns_block()) [[unlikely]]
+    frame.locals.clear();
   if (FrameRare* rare = frame.rare_state.get()) [[unlikely]]
     release_rare_for_return(*rare, registry);
   if (frame.callee) {
@@ -36,12 +35,8 @@ inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
     else if (value_detail::owns_reference(callee)) release_value(registry, callee);
     frame.callee.reset();
   }
-  frame.ip = 0;
   frame.code.reset();
   if (frame.closure) frame.closure.reset();
-  frame.call_depth = 0;
-  frame.discard_result = 0;
-  frame.bare_blocks = 0;
 }
 
 }  // namespace velmor::vm::frame_exchange

@@ -368,8 +368,12 @@ CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeSco
   }
   vm.current_start_byte = frame_start_byte(frame);
   vm.call_stack.push_back(CallRecord{code ? std::string_view(code->name) : std::string_view(), vm.current_start_byte});
+  // The callee's window starts where the caller's stack now ends (its arguments were taken).
+  Value* at = frame.stack.end();
+  ValueStore& store = *frame.stack.store();
   vm.frames.push_running(frame);
-  prepare_reset_frame(frame, code);
+  frame_open_window(frame, store, at, code ? static_cast<std::size_t>(code->nlocals) : 0, 0);
+  frame.code = code;
   frame.closure = scope;
   frame.callee = function_value;
   bind_call_arguments(vm, frame, args, kwargs);
@@ -549,21 +553,20 @@ namespace {
   vm.current_start_byte = frame_start_byte(frame);
   const std::size_t call_depth = vm.call_stack.size() + 1;
   vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
+  // The arguments stay where they are and become the callee's first locals; the caller's stack
+  // ends below the callee word, which the frame takes over.
+  OperandStack& caller_stack = frame.stack;
+  Value* args = caller_stack.end() - argc;
+  const Value callee_word = args[-1];
+  caller_stack.cut_to(args - 1);
+  ValueStore& store = *caller_stack.store();
   vm.frames.push_running(frame);
-  std::vector<Value>& caller_stack = vm.frames.back().stack;
-  const std::size_t base = caller_stack.size() - argc;
   // `code` and `scope` live in the function table or in the closure cell, which the callee word
-  // keeps alive; both are copied before the word leaves the caller's stack.
+  // keeps alive.
   frame.code = code;
   frame.closure = scope;
-  frame.locals.resize(static_cast<std::size_t>(c->nlocals), kNil);
-  Value* locals = frame.locals.data();
-  const Value* args = caller_stack.data() + base;
-  if (argc == 1) locals[0] = args[0];  // the common case, without the copy loop's set-up
-  else
-    for (uint32_t i = 0; i < argc; ++i) locals[i] = args[i];
-  frame.callee = caller_stack[base - 1];
-  caller_stack.resize(base - 1);
+  frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
+  frame.callee = callee_word;
   frame.call_depth = call_depth;
   return true;
 }
@@ -754,8 +757,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   CodeRef record_code;
   if (frame.rare_state && frame.rare_state->record_code) record_code = std::move(frame.rare_state->record_code);
   else if (frame.code != callee->code) record_code = frame.code;
-  release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
-  reuse_frame_in_place(vm.frame_pool, frame, std::move(callee->code));
+  frame_restart(frame, std::move(callee->code), vm.struct_registry.get());
   if (record_code && record_code != frame.code) frame.rare().record_code = std::move(record_code);
   bind_call_arguments(vm, frame, args, nullptr);
   frame.closure = std::move(callee->scope);
@@ -767,10 +769,12 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
 }
 
 void resume_caller(VM& vm, Frame& running) {
-  // Released where it runs and exchanged with the caller: the emptied frame stays on the frame
-  // stack as the next call's spare.
+  // Released where it runs; the caller's header comes back into the running slot, and the
+  // store's top comes down to the end of the caller's window.
   frame_exchange::release_returned(running, vm.struct_registry.get());
   vm.frames.pop_into_running(running);
+  if (ValueStore* store = running.stack.store()) [[likely]]
+    store->set_top(running.stack.limit());
   truncate_call_stack(vm, running);
 }
 

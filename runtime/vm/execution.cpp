@@ -84,8 +84,7 @@ RunResult run_on_context_host(VM& vm) {
 Frame* first_frame_in_place(VM& vm, const CodeRef& code) {
   if (vm.first_frame_busy) return nullptr;
   Frame& first = vm.first_frame;
-  if (const std::size_t n = code ? static_cast<std::size_t>(code->nlocals) : 0; n != 0) first.locals.assign(n, kNil);
-  if (first.stack.capacity() == 0) first.stack.reserve(kFrameStackCapacity);
+  frame_take_window(first, vm.frame_pool.store, code ? static_cast<std::size_t>(code->nlocals) : 0);
   first.ip = 0;
   vm.first_frame_busy = true;
   return &first;
@@ -114,6 +113,9 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
   // Each clear is tested first: a hash table's clear walks its buckets even when it is empty,
   // and most runs (calls from Python above all) find these empty.
   clear_if_used(vm.warm_started_loops);
+  // The run's frames take their windows above everything live in the store (a run nested in an
+  // instruction of another starts above that instruction's frame); the top comes back after.
+  const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
   std::optional<Frame> pooled;
   Frame* first = first_frame_in_place(vm, code);
   if (first) {
@@ -143,6 +145,8 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
   if (!result) record_vm_error(vm, result.error());
   if (vm.hooks.jit_recording) jit_stop_recording(vm);  // the run ended inside a recorded loop
   release_run_frames(vm, vm.frames);
+  vm.frame_pool.store.restore(store_mark);
+  if (!pooled) vm.frame_pool.store.trim();
   return result;
 }
 
@@ -175,6 +179,10 @@ RunResult run_frames_from(VM& vm, Frame& running, const host::HostHandle& host) 
   // The stack check compares one instruction with the next inside the loop; a frame switch
   // made out here (a run start, an unwind) must not be compared across.
   vm.stack_check_prev_op = 0;
+  // Calls open their callee's window in the running frame's store: a frame made without one
+  // gets one here.
+  if (!running.stack.store()) [[unlikely]]
+    frame_take_window(running, vm.frame_pool.store, running.code ? static_cast<std::size_t>(running.code->nlocals) : 0);
   for (;;) {
     RunResult result = run_frame_guarded(vm, running, host);
     if (result) {
@@ -192,6 +200,7 @@ RunResult run_frames_from(VM& vm, Frame& running, const host::HostHandle& host) 
         running = std::move(vm.frames.back());
         vm.frames.pop_back();
         retire_frame(vm, std::move(finished));
+        if (ValueStore* store = running.stack.store()) store->set_top(running.stack.limit());
         abandon_nd_stores(vm);
         if (unwind_frame(vm, running, error)) {
           handled = true;
@@ -289,6 +298,7 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
     scope = entry->scope;
   }
 
+  const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
   Frame frame = reuse_frame(vm.frame_pool, code);
   bind_arguments(frame, vm.struct_registry.get(), &argument, 1, nullptr);
   frame.closure = std::move(scope);
@@ -306,6 +316,7 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
   RunResult result = run_frames(vm, host);
 
   release_run_frames(vm, vm.frames);
+  vm.frame_pool.store.restore(store_mark);
   vm.frames = std::move(saved_frames);
   vm.call_stack = std::move(saved_call_stack);
   release_nd_stores(vm);

@@ -203,7 +203,7 @@ tl::expected<void, VMError> make_range_bound(VM& vm, Value& slot) {
 
 }  // namespace
 
-tl::expected<bool, VMError> range_loop_ends(VM& vm, std::vector<Value>& locals, uint32_t var_slot, uint32_t stop_slot,
+tl::expected<bool, VMError> range_loop_ends(VM& vm, LocalSlots& locals, uint32_t var_slot, uint32_t stop_slot,
                                             bool descending) {
   if (auto made = make_range_bound(vm, locals[var_slot]); !made) return tl::unexpected(std::move(made.error()));
   if (auto made = make_range_bound(vm, locals[stop_slot]); !made) return tl::unexpected(std::move(made.error()));

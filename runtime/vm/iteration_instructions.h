@@ -27,7 +27,7 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator);
 // as Python's range would. Big integers compare exactly; any other value becomes an integer as
 // range() makes one (bools, objects with __index__) and is written back into its slot, or fails
 // with range()'s TypeError. True when the loop ends. Both slots lie inside `locals`.
-tl::expected<bool, VMError> range_loop_ends(VM& vm, std::vector<Value>& locals, uint32_t var_slot, uint32_t stop_slot,
+tl::expected<bool, VMError> range_loop_ends(VM& vm, LocalSlots& locals, uint32_t var_slot, uint32_t stop_slot,
                                             bool descending);
 
 // ForRangeStep on a loop variable that is a big integer: the exact sum.

@@ -195,7 +195,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   }
   if (loop->constants != jit::CompiledLoop::Check::Passed) return false;
 
-  std::vector<Value>& locals = frame.locals;
+  LocalSlots& locals = frame.locals;
   for (const auto& [slot, word] : loop->callable_slots)
     if (slot >= locals.size() || locals[slot].bits != word) return refused();
 

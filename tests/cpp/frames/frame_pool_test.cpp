@@ -12,35 +12,87 @@ namespace {
 
 using testing::FramesTest;
 
+std::vector<Value> slots(const LocalSlots& locals) { return std::vector<Value>(locals.begin(), locals.end()); }
+
 TEST_F(FramesTest, NewFramesHaveExactlyNlocalsNilSlots) {
   for (uint64_t n : {0u, 1u, 5u}) {
     Frame frame = new_frame(make_code(0, -1, n));
-    EXPECT_EQ(frame.locals, std::vector<Value>(n, kNil));
+    EXPECT_EQ(slots(frame.locals), std::vector<Value>(n, kNil));
     EXPECT_EQ(frame.stack.capacity(), kFrameStackCapacity);
     EXPECT_EQ(frame.ip, 0u);
     EXPECT_TRUE(frame.code);
+    release_in_place(frame, registry_.get());
   }
 }
 
-TEST_F(FramesTest, PoolKeepsSixtyFourAndReusesLastInFirstOut) {
+// The pool keeps 64 headers, newest first; the windows of frames held at once never overlap,
+// and giving them back newest first brings the store's top back to where it was.
+TEST_F(FramesTest, PoolKeepsSixtyFourHeadersAndWindowsNeverOverlap) {
   CodeRef code = make_code(0, -1, 2);
   FramePool pool;
   std::vector<Frame> running;
-  std::vector<const Value*> stack_buffers;
   for (int i = 0; i < 65; ++i) {
     running.push_back(reuse_frame(pool, code));
-    stack_buffers.push_back(running.back().stack.data());
+    running.back().locals[1] = small_int(i);
+    running.back().stack.push_back(small_int(-i));
   }
-  for (Frame& f : running) release_frame(pool, std::move(f), registry_.get());
+  for (int i = 0; i < 65; ++i) {
+    EXPECT_EQ(running[i].locals[1], small_int(i)) << i;
+    EXPECT_EQ(running[i].stack.back(), small_int(-i)) << i;
+  }
+  Value* const first = running.front().locals.data();
+  for (int i = 64; i >= 0; --i) release_frame(pool, std::move(running[i]), registry_.get());
   ASSERT_EQ(pool.frames.size(), 64u);
-  // The 65th released frame was freed; the others come back newest first.
-  for (int i = 63; i >= 0; --i) {
-    Frame f = reuse_frame(pool, code);
-    EXPECT_EQ(f.stack.data(), stack_buffers[i]) << i;
-    running[i] = std::move(f);
+  EXPECT_EQ(pool.store.top(), first);
+}
+
+// Windows taken far past the first segment keep their values (segments never move), the store
+// grows with the depth only, and giving them back newest first leaves it where it started.
+TEST(ValueStoreTest, DeepWindowsCrossSegmentsAndComeBack) {
+  ValueStore store;
+  std::vector<Value*> windows;
+  for (int i = 0; i < 20000; ++i) {
+    Value* w = store.take(17);
+    for (int j = 0; j < 17; ++j) w[j] = small_int(i * 17 + j);
+    windows.push_back(w);
   }
-  EXPECT_TRUE(pool.frames.empty());
-  for (int i = 0; i < 64; ++i) release_frame(pool, std::move(running[i]), registry_.get());
+  EXPECT_GT(store.segment_count(), 2u);
+  EXPECT_LT(store.segment_count(), 10u);
+  for (int i = 0; i < 20000; ++i)
+    for (int j = 0; j < 17; j += 8) ASSERT_EQ(windows[i][j], small_int(i * 17 + j)) << i;
+  for (int i = 19999; i >= 0; --i) store.give_back(windows[i]);
+  EXPECT_EQ(store.top(), windows[0]);
+  // The top set back into a lower segment (a return across segments), then up again.
+  store.take(5000);
+  Value* far = store.take(100000);
+  store.set_top(windows[3]);
+  EXPECT_EQ(store.top(), windows[3]);
+  EXPECT_EQ(store.take(17), windows[3]);
+  store.set_top(far);
+  EXPECT_EQ(store.top(), far);
+}
+
+// A stack that outgrows its room grows where it is when nothing lies above it, and otherwise
+// moves to the top without touching what lies above; its values survive either way.
+TEST_F(FramesTest, StacksGrowInPlaceOrMoveAboveWhatWasTaken) {
+  FramePool pool;
+  Frame lower = reuse_frame(pool, make_code(0, -1, 1));
+  Value* const base = lower.stack.data();
+  for (int i = 0; i < 100; ++i) lower.stack.push_back(small_int(i));
+  EXPECT_EQ(lower.stack.data(), base);
+  Frame upper = reuse_frame(pool, make_code(0, -1, 3));
+  upper.locals[2] = small_int(-7);
+  for (int i = 100; i < 1000; ++i) lower.stack.push_back(small_int(i));
+  EXPECT_NE(lower.stack.data(), base);
+  ASSERT_EQ(lower.stack.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(lower.stack[i], small_int(i)) << i;
+  EXPECT_EQ(upper.locals[2], small_int(-7));
+  // A store into a slot the code did not count moves the locals to a block of their own.
+  upper.locals.resize(6);
+  EXPECT_TRUE(upper.locals.owns_block());
+  EXPECT_EQ(slots(upper.locals), (std::vector<Value>{kNil, kNil, small_int(-7), kNil, kNil, kNil}));
+  release_frame(pool, std::move(upper), registry_.get());
+  release_frame(pool, std::move(lower), registry_.get());
 }
 
 TEST_F(FramesTest, ReusedFramesFitTheNewCode) {
@@ -49,10 +101,10 @@ TEST_F(FramesTest, ReusedFramesFitTheNewCode) {
   small.locals[1] = value_of("object()");
   release_frame(pool, std::move(small), registry_.get());
   Frame big = reuse_frame(pool, make_code(0, -1, 6));
-  EXPECT_EQ(big.locals, std::vector<Value>(6, kNil));
+  EXPECT_EQ(slots(big.locals), std::vector<Value>(6, kNil));
   release_frame(pool, std::move(big), registry_.get());
   Frame tiny = reuse_frame(pool, make_code(0, -1, 1));
-  EXPECT_EQ(tiny.locals, std::vector<Value>(1, kNil));
+  EXPECT_EQ(slots(tiny.locals), std::vector<Value>(1, kNil));
   release_frame(pool, std::move(tiny), registry_.get());
 }
 
@@ -130,7 +182,7 @@ TEST_F(FramesTest, NestedSnapshotsShareOneBufferThatOutlivesThem) {
   release_frame(pool, std::move(frame), registry_.get());
 }
 
-TEST_F(FramesTest, SnapshotsOfNilSlotsRestoreNilAndReturnedFramesKeepNilSlots) {
+TEST_F(FramesTest, SnapshotsOfNilSlotsRestoreNilAndReturnedFramesDropWhatTheyHold) {
   CodeRef code = make_code(0, -1, 4);
   Frame frame = new_frame(code);
   frame.locals[0] = value_of("'a'");
@@ -151,13 +203,13 @@ TEST_F(FramesTest, SnapshotsOfNilSlotsRestoreNilAndReturnedFramesKeepNilSlots) {
   EXPECT_EQ(frame.locals[3], kNil);
   EXPECT_FALSE(frame.has_saved_locals());
 
-  // A returned frame releases what it holds but keeps its slots, nil, for the next call.
+  // A returned frame releases what it holds; its header is left empty for the caller's.
   frame.stack.push_back(value_of("object()"));
   frame.callee = make_closure(code, PyRef(), nullptr, PyRef());
   frame_save_locals(frame, 0);
   frame.ip = 5;
   release_returned_frame(frame, registry_.get());
-  EXPECT_EQ(frame.locals, std::vector<Value>(4, kNil));
+  EXPECT_TRUE(frame.locals.empty());
   EXPECT_TRUE(frame.stack.empty());
   EXPECT_FALSE(frame.code || frame.callee || frame.has_saved_locals());
   EXPECT_EQ(frame.ip, 0u);

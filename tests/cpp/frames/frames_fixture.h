@@ -33,7 +33,8 @@ class FramesTest : public VmContextTest {
     return r ? PyUnicode_AsUTF8(r.get()) : "<repr failed>";
   }
 
-  static std::vector<std::string> show_all(const std::vector<vm::Value>& values) {
+  template <class Values>
+  static std::vector<std::string> show_all(const Values& values) {
     std::vector<std::string> out;
     for (vm::Value v : values) out.push_back(show(v));
     return out;

@@ -139,11 +139,17 @@ TEST_F(DispatchLoopTest, FusedRunsAgreeWithTheInstructionsOneByOne) {
     release(*r);
     return std::string(PyUnicode_AsUTF8(text.get()));
   };
+  // Results too large to make: a power to 2**46, and a str repeated 2**46 times (which the
+  // address sanitizer's allocator refuses by stopping the process, not with a MemoryError).
+  auto too_large = [](Op op, std::string_view left, std::string_view right) {
+    if (op == Op::Pow) return right == "2**46";
+    return op == Op::Mul && ((left == "'s'" && right == "2**46") || (left == "2**46" && right == "'s'"));
+  };
   for (Op op : ops)
     for (size_t form = 0; form < forms(op).size(); ++form)
       for (const char* left : words)
         for (const char* right : words)
-          if (op != Op::Pow || std::string_view(right) != "2**46")  // a power too large to compute
+          if (!too_large(op, left, right))
             ASSERT_EQ(outcome(op, form, left, right, false), outcome(op, form, left, right, true))
               << opcode_name(op) << " form " << form << ": " << left << ", " << right;
 }

@@ -299,15 +299,20 @@ DecisionResult decide_pos_struct(VM& vm, Value v) {
 
 }  // namespace
 
-std::optional<CallResult> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left, Value right) {
+tl::expected<LocalAppend, VMError> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left,
+                                                       Value right) {
   // Two handle references: the local's and the operand's.
   switch (object_table().append_to_sole_str(left.index(), 2, object_table().borrow(right.index()))) {
     case ObjectTable::Append::Unchanged:
-      return std::nullopt;
-    case ObjectTable::Append::Done:
-      release_vm_value(vm, right);
-      frame.stack.push_back(left);
-      return CallStep::Pushed;
+      return LocalAppend::Unchanged;
+    case ObjectTable::Append::Done: {
+      // The local still names `left`; its operand copy and `right` go back together.
+      ObjectTable::Visit visit(object_table());
+      visit.release(right.index());
+      visit.release(left.index());
+      visit.end();
+      return LocalAppend::Done;
+    }
     case ObjectTable::Append::Failed:
       break;
   }

@@ -531,13 +531,20 @@ arm_Add: {
     release_operand(registry, right);
     VM_FAIL(numeric_error_to_vm_error(sum.error()));
   }
-  // `x = x + t` on a str only `x` holds: extended in place (nothing observes the instruction
-  // between this one and the store).
-  if (left.is(Tag::Handle) && right.is(Tag::Handle) && !watch && ip < code_size) {
+  // `x = x + t` on a str (or list) only `x` holds: extended in place, and the StoreLocal that
+  // follows is done with it while nothing observes instructions (the pair counts as two for the
+  // interrupt poll, which it never steps over). No Python code runs on the way.
+  if (left.is(Tag::Handle) && right.is(Tag::Handle) && vm.instruction_count + 1 < stop_at && ip < code_size) {
     const Instruction next = bytecode[ip];
-    if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left)
-      if (std::optional<CallResult> appended = append_to_local_str(vm, frame, next.arg, left, right))
-        VM_END_CALL(std::move(*appended));
+    if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left) {
+      LocalAppend appended = LocalAppend::Unchanged;
+      VM_TAKE(appended, append_to_local_str(vm, frame, next.arg, left, right));
+      if (appended == LocalAppend::Done) {
+        ++vm.instruction_count;
+        frame.ip = ++ip;
+        VM_NEXT();
+      }
+    }
   }
   VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,
                                        left, right));

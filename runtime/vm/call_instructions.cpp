@@ -562,9 +562,10 @@ namespace {
   ValueStore& store = *caller_stack.store();
   vm.frames.push_running(frame);
   // `code` and `scope` live in the function table or in the closure cell, which the callee word
-  // keeps alive.
-  frame.code = code;
-  frame.closure = scope;
+  // keeps alive. push_running left the header's code and closure empty, so they are made in
+  // place: no old value to swap out and release.
+  ::new (static_cast<void*>(&frame.code)) CodeRef(code);
+  ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
   frame.callee = callee_word;
   frame.call_depth = call_depth;
@@ -633,23 +634,14 @@ bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
 
 }  // namespace
 
-CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
+namespace {
+
+// Every call that is not entered directly: out of line, so that the common call keeps a short
+// prologue.
+[[gnu::noinline]] CallResult call_general(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
   OperandStack& stack = frame.stack;
-  if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
-    return tl::unexpected(short_stack(argc, stack.size()));
-  {
-    const Value word = stack[stack.size() - argc - 1];
-    if (word.is(Tag::Closure)) {
-      if (const FuncSlot* slot = closure_of(word); slot && enter_code_direct(vm, frame, slot->code, slot->scope, argc))
-        return CallStep::Switched;
-    } else if (word.is(Tag::Function)) {
-      if (const FunctionEntry* entry = vm.functions.find(word.index());
-          entry && enter_code_direct(vm, frame, entry->code, entry->scope, argc))
-        return CallStep::Switched;
-    } else if (word.is(Tag::Handle) && native_builtin_call(vm, frame, argc)) {
-      return CallStep::Pushed;
-    }
-  }
+  if (const Value word = stack[stack.size() - argc - 1]; word.is(Tag::Handle) && native_builtin_call(vm, frame, argc))
+    return CallStep::Pushed;
   CallArguments args(stack, argc);
   Value callee_word = stack.back();
   stack.pop_back();
@@ -684,6 +676,24 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   if (std::optional<CallResult> constructed = construct_or_bind(vm, frame, *callee, args)) return std::move(*constructed);
   if (callee->python) return python_call_step(vm, frame, host, callee->python.get(), args, nullptr);
   return enter_callee(vm, frame, *callee, args, nullptr);
+}
+
+}  // namespace
+
+CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc) {
+  OperandStack& stack = frame.stack;
+  if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
+    return tl::unexpected(short_stack(argc, stack.size()));
+  const Value word = stack[stack.size() - argc - 1];
+  if (word.is(Tag::Closure)) {
+    if (const FuncSlot* slot = closure_of(word); slot && enter_code_direct(vm, frame, slot->code, slot->scope, argc))
+      return CallStep::Switched;
+  } else if (word.is(Tag::Function)) {
+    if (const FunctionEntry* entry = vm.functions.find(word.index());
+        entry && enter_code_direct(vm, frame, entry->code, entry->scope, argc))
+      return CallStep::Switched;
+  }
+  return call_general(vm, frame, host, argc);
 }
 
 CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg) {

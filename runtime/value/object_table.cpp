@@ -181,6 +181,19 @@ PyRef ObjectTable::checked_release(uint32_t index) {
   return PyRef::steal(locked([&] { return release_slot(index); }));
 }
 
+PyRef ObjectTable::release_last(Slot* slot, uint32_t index) {
+  if (slot->refcount == 1 && free_.size() < free_.capacity()) [[likely]] {
+    free_.push_back(index);
+    PyObject* object = slot->object;
+    slot->object = nullptr;
+    slot->refcount = 0;
+    leave();
+    return PyRef::steal(object);
+  }
+  leave();
+  return checked_release(index);
+}
+
 PyRef ObjectTable::get(uint32_t index) {
   return PyRef::steal(locked([&] {
     PyObject* object = live_slot(index).object;

@@ -89,14 +89,7 @@ class ObjectTable {
         leave();
         return PyRef();
       }
-      if (slot->refcount == 1 && free_.size() < free_.capacity()) {
-        free_.push_back(index);
-        PyObject* object = slot->object;
-        slot->object = nullptr;
-        slot->refcount = 0;
-        leave();
-        return PyRef::steal(object);
-      }
+      return release_last(slot, index);
     }
     leave();
     return checked_release(index);
@@ -243,6 +236,10 @@ class ObjectTable {
   [[gnu::noinline]] void checked_retain(uint32_t index);
   [[gnu::noinline]] PyRef checked_release(uint32_t index);
   [[gnu::noinline]] PyObject* checked_borrow(uint32_t index);
+  // release's other cases for a live slot, entered with the lock held: the last reference is
+  // freed in the same visit while the free list has room, else the checked step. Kept out of
+  // line so that the common case (a count above one) inlines into every caller.
+  [[gnu::noinline]] PyRef release_last(Slot* slot, uint32_t index);
 
   // The table's own operations hold the mutex through this rather than through Lock: the
   // same refusals, but a fatal error poisons the table from a handler instead of by counting

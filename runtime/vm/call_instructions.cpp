@@ -12,6 +12,7 @@
 #include "core/vm/instruction_args.h"
 #include "runtime/frames/argument_binding.h"
 #include "runtime/frames/frame_exchange.h"
+#include "runtime/vm/builtin_len.h"
 #include "runtime/vm/call_messages.h"
 #include "runtime/host/broadcast_messages.h"
 #include "runtime/host/nd_recur.h"
@@ -572,14 +573,6 @@ namespace {
   return true;
 }
 
-// The builtin `len`, kept for the identity test of native_builtin_call (null when it cannot be had).
-PyObject* builtin_len() {
-  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-  PyObject* len = builtins ? PyObject_GetAttrString(builtins.get(), "len") : nullptr;
-  if (!len) PyErr_Clear();
-  return len;  // kept for the life of the process
-}
-
 // The decimal text of a small integer, the str str() of the int makes, written directly.
 PyObject* small_int_text(int64_t n) {
   const fmt::format_int digits(n);
@@ -598,7 +591,7 @@ bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
   const Value callee = stack[stack.size() - 2];
   const Value arg = stack.back();
   if (!callee.is(Tag::Handle) || (!arg.is(Tag::Handle) && !arg.is_int())) return false;
-  static PyObject* const len_function = builtin_len();
+  PyObject* const len_function = builtin_len_function();
   ObjectTable& table = object_table();
   PyObject* const function = table.borrow(callee.index());
   Value result = kNil;
@@ -615,12 +608,7 @@ bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
     PyObject* object = table.borrow(arg.index());
     if (!object) return false;
     Py_ssize_t size = 0;
-    if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
-    else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
-    else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
-    else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
-    else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
-    else return false;
+    if (!exact_container_size(object, size)) return false;
     result = value_from_int(static_cast<int64_t>(size));
   } else {
     return false;

@@ -95,6 +95,41 @@ inline bool float_operands(Value a, Value b, double& x, double& y) {
   return a.is_float() || b.is_float();
 }
 
+// Floor division or modulo (`mod`) of two small ints, or of floats and small ints, worked out
+// inline into `out`. False where the general road must run: a zero divisor, a quotient beyond
+// the small ints (only the smallest int // -1), any other word.
+inline bool inline_floor_div_mod(Value left, Value right, bool mod, Value& out) {
+  if (left.is_int() && right.is_int()) [[likely]] {
+    const int64_t x = left.as_int(), y = right.as_int();
+    if (y == 0) return false;
+    int64_t q = x / y;
+    int64_t r = x - q * y;
+    if (r != 0 && ((r < 0) != (y < 0))) {
+      q -= 1;
+      r += y;
+    }
+    // The remainder is always small.
+    if (!mod && !word::fits_small_int(q)) return false;
+    out = small_int(mod ? r : q);
+    return true;
+  }
+  if (double x = 0, y = 0; float_operands(left, right, x, y) && y != 0.0) {
+    const double q = std::floor(x / y);
+    out = value_from_float(mod ? x - y * q : q);
+    return true;
+  }
+  return false;
+}
+
+// A float and a float or small int raised inline into `out`: pow itself, except a negative base
+// to a finite non-integer power (a complex result, for the general road).
+inline bool inline_float_pow(Value left, Value right, Value& out) {
+  double x = 0, y = 0;
+  if (!float_operands(left, right, x, y) || (x < 0 && std::isfinite(y) && y != std::floor(y))) return false;
+  out = value_from_float(std::pow(x, y));
+  return true;
+}
+
 // Exit with argument 1: the low 32 bits of a small int's payload, 1 for anything else.
 inline int32_t exit_code_of(Value v) {
   if (!v.is_int()) return 1;
@@ -611,25 +646,8 @@ arm_FloorDiv:
 arm_Mod: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
-  const bool mod = ins.op == OpCode::Mod;
-  if (left.is_int() && right.is_int()) [[likely]] {
-    const int64_t x = left.as_int(), y = right.as_int();
-    if (y != 0) {
-      int64_t q = x / y;
-      int64_t r = x - q * y;
-      if (r != 0 && ((r < 0) != (y < 0))) {
-        q -= 1;
-        r += y;
-      }
-      // The remainder is always small; the quotient leaves the range only for the smallest int // -1.
-      if (mod || word::fits_small_int(q)) {
-        stack.push_back(small_int(mod ? r : q));
-        VM_NEXT();
-      }
-    }
-  } else if (double x = 0, y = 0; float_operands(left, right, x, y) && y != 0.0) {
-    const double q = std::floor(x / y);
-    stack.push_back(value_from_float(mod ? x - y * q : q));
+  if (Value out = kNil; inline_floor_div_mod(left, right, ins.op == OpCode::Mod, out)) [[likely]] {
+    stack.push_back(out);
     VM_NEXT();
   }
   VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
@@ -638,13 +656,9 @@ arm_Mod: {
 arm_Pow: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
-  // A float and a float or small int: pow itself, except a negative base to a finite
-  // non-integer power (a complex result, out of line).
-  if (double x = 0, y = 0; float_operands(left, right, x, y)) {
-    if (!(x < 0 && std::isfinite(y) && y != std::floor(y))) {
-      stack.push_back(value_from_float(std::pow(x, y)));
-      VM_NEXT();
-    }
+  if (Value out = kNil; inline_float_pow(left, right, out)) {
+    stack.push_back(out);
+    VM_NEXT();
   }
   VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
 }
@@ -1291,36 +1305,13 @@ fused_Div: {
 
 fused_FloorDiv:
 fused_Mod: {
-  const bool mod = code->bytecode[fused_at].op == OpCode::Mod;
-  if (fused_left.is_int() && fused_right.is_int()) {
-    const int64_t x = fused_left.as_int(), y = fused_right.as_int();
-    if (y != 0) {
-      int64_t q = x / y;
-      int64_t r = x - q * y;
-      if (r != 0 && ((r < 0) != (y < 0))) {
-        q -= 1;
-        r += y;
-      }
-      if (mod || word::fits_small_int(q)) {
-        fused_result = small_int(mod ? r : q);
-        goto fused_value;
-      }
-    }
-  } else if (double x = 0, y = 0; float_operands(fused_left, fused_right, x, y) && y != 0.0) {
-    const double q = std::floor(x / y);
-    fused_result = value_from_float(mod ? x - y * q : q);
+  if (inline_floor_div_mod(fused_left, fused_right, code->bytecode[fused_at].op == OpCode::Mod, fused_result))
     goto fused_value;
-  }
   goto fused_plain;
 }
 
 fused_Pow: {
-  if (double x = 0, y = 0; float_operands(fused_left, fused_right, x, y)) {
-    if (!(x < 0 && std::isfinite(y) && y != std::floor(y))) {
-      fused_result = value_from_float(std::pow(x, y));
-      goto fused_value;
-    }
-  }
+  if (inline_float_pow(fused_left, fused_right, fused_result)) goto fused_value;
   goto fused_plain;
 }
 

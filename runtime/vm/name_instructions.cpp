@@ -9,6 +9,7 @@
 
 #include "runtime/frames/native_scope.h"
 #include "runtime/host/vm_host.h"
+#include "runtime/vm/builtin_len.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
@@ -305,14 +306,6 @@ void remember_store(VM& vm, const Frame& frame, uint32_t name_index, uint64_t sl
   entry.host_globals = nullptr;
 }
 
-// The builtin `len`, for the identity test of builtin_len_of_local (null when it cannot be had).
-PyObject* builtin_len() {
-  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-  PyObject* len = builtins ? PyObject_GetAttrString(builtins.get(), "len") : nullptr;
-  if (!len) PyErr_Clear();
-  return len;  // kept for the life of the process
-}
-
 }  // namespace
 
 bool builtin_len_of_local(VM& vm, Frame& frame, Value function_word, uint32_t slot) {
@@ -320,7 +313,7 @@ bool builtin_len_of_local(VM& vm, Frame& frame, Value function_word, uint32_t sl
     return false;
   const Value arg = frame.locals[slot];
   if (!arg.is(Tag::Handle) || !function_word.is(Tag::Handle)) return false;
-  static PyObject* const len_function = builtin_len();
+  PyObject* const len_function = builtin_len_function();
   Py_ssize_t size = 0;
   {
     ObjectTable::Visit visit(object_table());
@@ -328,13 +321,7 @@ bool builtin_len_of_local(VM& vm, Frame& frame, Value function_word, uint32_t sl
     if (!function || function != len_function) return false;
     PyObject* const object = visit.borrow(arg.index());
     if (!object) return false;
-    // None of these sizes runs Python code.
-    if (PyUnicode_CheckExact(object)) size = PyUnicode_GET_LENGTH(object);
-    else if (PyList_CheckExact(object)) size = PyList_GET_SIZE(object);
-    else if (PyTuple_CheckExact(object)) size = PyTuple_GET_SIZE(object);
-    else if (PyDict_CheckExact(object)) size = PyDict_GET_SIZE(object);
-    else if (PyAnySet_CheckExact(object)) size = PySet_GET_SIZE(object);
-    else return false;
+    if (!exact_container_size(object, size)) return false;
   }
   vm.instruction_count += 2;
   frame.stack.push_back(value_from_int(static_cast<int64_t>(size)));

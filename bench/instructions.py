@@ -178,6 +178,9 @@ CASES.update({
     "concat": ("line of 30 +", *program_case("string_concat", "(20000)", "(SIZE)"), 1000, 2000, lambda n: n),
     "items": ("item iteration", *program_case("item_access", "(1000000)", "(SIZE)"), 20000, 40000, lambda n: n),
     "lists": ("list of 50", *program_case("list_build", "(20000, 50)", "(SIZE, 50)"), 1000, 2000, lambda n: n),
+    "build": ("line built", *program_case("string_build", "(200000)", "(SIZE)"), 10000, 20000, lambda n: n),
+    "capture": ("3-name closure", *program_case("closure_capture", "(300000)", "(SIZE)"), 10000, 20000,
+                lambda n: n),
 })
 
 

@@ -172,9 +172,12 @@ class ScopeNameMap {
   // Appends without looking for the name: for a table filled from names known to be distinct.
   void append_unique(std::string name, V value) {
     entries_.emplace_back(std::move(name), std::move(value));
-    // A small table without an index has nothing to learn.
-    if (index_ || entries_.size() > kScopeIndexFrom)
-      scope_names_detail::note_appended(index_, entries_.size(), entry_name());
+    note_appended();
+  }
+  // As append_unique, the entry's name made where it stands from `name` (no string moved between).
+  void append_unique_copy(std::string_view name, V value) {
+    entries_.emplace_back(name, std::move(value));
+    note_appended();
   }
 
   // Swap removal: the last entry takes the freed position.
@@ -201,6 +204,11 @@ class ScopeNameMap {
  private:
   std::size_t position(std::string_view name) const {
     return scope_names_detail::position_of(name, entries_.size(), index_.get(), entry_name());
+  }
+  // A small table without an index has nothing to learn.
+  void note_appended() {
+    if (index_ || entries_.size() > kScopeIndexFrom) [[unlikely]]
+      scope_names_detail::note_appended(index_, entries_.size(), entry_name());
   }
 
   values_container_type entries_;

@@ -115,7 +115,8 @@ void capture_locals(VM& vm, const Frame& frame, const std::string* own_name, Sco
   bindings.reserve(std::min<std::size_t>(expected, kCaptureRoom));
   const Value* locals = frame.locals.data();
   const std::size_t nlocals = frame.locals.size();
-  auto consider = [&](const std::string& name, uint64_t slot) {
+  // Inlined into both loops: a closure usually captures one to three names.
+  auto consider = [&](const std::string& name, uint64_t slot) __attribute__((always_inline)) {
     if (slot >= nlocals) return;
     const Value v = locals[slot];
     if (v == kNil || v == kUnboundMarker) return;
@@ -129,11 +130,11 @@ void capture_locals(VM& vm, const Frame& frame, const std::string* own_name, Sco
         PyErr_Clear();
         return;
       }
-      bindings.append_unique(name, handle_from_pyobject(std::move(proxy)));
+      bindings.append_unique_copy(name, handle_from_pyobject(std::move(proxy)));
       return;
     }
     // Slot-map names are distinct: nothing to look up before appending.
-    bindings.append_unique(name, clone_value(v));
+    bindings.append_unique_copy(name, clone_value(v));
   };
   if (candidates) {
     for (const SlotMap::value_type* entry : *candidates) consider(entry->first, entry->second);

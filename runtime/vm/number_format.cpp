@@ -12,7 +12,9 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "runtime/value/object_table.h"
@@ -144,14 +146,40 @@ PyRef lay_out(std::string_view digits, const FieldLayout& layout) {
   return out;
 }
 
-// Copies the layout text of an exact ASCII str (at most 32 characters); false for anything else.
-bool layout_text(PyObject* layout, char (&buffer)[32], std::size_t& size) {
-  if (!PyUnicode_CheckExact(layout) || !PyUnicode_IS_ASCII(layout)) return false;
+// The text of an exact ASCII str of at most kLayoutChars characters; empty for anything else.
+constexpr std::size_t kLayoutChars = 32;
+std::optional<std::string_view> layout_text(PyObject* layout) {
+  if (!PyUnicode_CheckExact(layout) || !PyUnicode_IS_ASCII(layout)) return std::nullopt;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(layout);
-  if (length > static_cast<Py_ssize_t>(sizeof buffer)) return false;
-  size = static_cast<std::size_t>(length);
-  std::memcpy(buffer, PyUnicode_1BYTE_DATA(layout), size);
-  return true;
+  if (length > static_cast<Py_ssize_t>(kLayoutChars)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(layout)), static_cast<std::size_t>(length));
+}
+
+// The layouts last read, each under the text it was read from: a field's layout is a constant
+// of its code, read again at every run of the field. An entry is chosen by the str's address
+// and used only when its text is the same, so a str freed and another made at its address
+// never gets a stale layout. Used under the interpreter lock (the formatting makes strs).
+struct RememberedLayout {
+  uint8_t size = 0;
+  bool handled = false;
+  bool used = false;
+  char text[kLayoutChars];
+  FieldLayout layout;
+};
+constexpr std::size_t kRememberedLayouts = 16;
+RememberedLayout remembered_layouts[kRememberedLayouts];
+
+std::optional<FieldLayout> layout_of(PyObject* object, std::string_view text) {
+  RememberedLayout& entry = remembered_layouts[(reinterpret_cast<uintptr_t>(object) >> 4) % kRememberedLayouts];
+  if (entry.used && entry.size == text.size() && std::memcmp(entry.text, text.data(), text.size()) == 0)
+    return entry.handled ? std::optional<FieldLayout>(entry.layout) : std::nullopt;
+  std::optional<FieldLayout> parsed = parse_layout(text);
+  entry.used = true;
+  entry.size = static_cast<uint8_t>(text.size());
+  std::memcpy(entry.text, text.data(), text.size());
+  entry.handled = parsed.has_value();
+  if (parsed) entry.layout = *parsed;
+  return parsed;
 }
 
 }  // namespace
@@ -177,11 +205,11 @@ std::optional<tl::expected<void, VMError>> format_field_natively(OperandStack& s
   if (has_layout) {
     layout_word = stack.back();
     if (!layout_word.is(Tag::Handle)) return std::nullopt;
-    char buffer[32];
-    std::size_t size = 0;
     // The layout's word holds its str while it is read.
-    if (!layout_text(object_table().borrow(layout_word.index()), buffer, size)) return std::nullopt;
-    std::optional<FieldLayout> parsed = parse_layout(std::string_view(buffer, size));
+    PyObject* object = object_table().borrow(layout_word.index());
+    const std::optional<std::string_view> text = layout_text(object);
+    if (!text) return std::nullopt;
+    std::optional<FieldLayout> parsed = layout_of(object, *text);
     if (!parsed) return std::nullopt;
     layout = *parsed;
   }

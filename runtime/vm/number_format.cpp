@@ -158,7 +158,8 @@ std::optional<std::string_view> layout_text(PyObject* layout) {
 // The layouts last read, each under the text it was read from: a field's layout is a constant
 // of its code, read again at every run of the field. An entry is chosen by the str's address
 // and used only when its text is the same, so a str freed and another made at its address
-// never gets a stale layout. Used under the interpreter lock (the formatting makes strs).
+// never gets a stale layout. One table per thread: the module runs without the interpreter lock
+// where Python allows it.
 struct RememberedLayout {
   uint8_t size = 0;
   bool handled = false;
@@ -167,7 +168,7 @@ struct RememberedLayout {
   FieldLayout layout;
 };
 constexpr std::size_t kRememberedLayouts = 16;
-RememberedLayout remembered_layouts[kRememberedLayouts];
+thread_local RememberedLayout remembered_layouts[kRememberedLayouts];
 
 std::optional<FieldLayout> layout_of(PyObject* object, std::string_view text) {
   RememberedLayout& entry = remembered_layouts[(reinterpret_cast<uintptr_t>(object) >> 4) % kRememberedLayouts];

@@ -60,11 +60,40 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
   return objects;
 }
 
+// BuildList, BuildTuple whose operands are all small ints, floats, bools or nil (what arithmetic
+// leaves): converted straight into the new object (they convert without the table and never
+// fail), which is stored in one visit; there is nothing to give back. Empty, with the stack
+// untouched, when an operand is any other word or the object cannot be made (the general road
+// then reports it).
+std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std::size_t n, bool tuple) {
+  const Value* const items = stack.end() - n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value w = items[i];
+    if (!(w.is_int() || w.is_float() || w.is_nil() || w.is_bool())) return std::nullopt;
+  }
+  const auto size = static_cast<Py_ssize_t>(n);
+  PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+  if (!sequence) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* const item = to_pyobject(items[i]).release();
+    if (tuple) PyTuple_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
+    else PyList_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
+  }
+  const Value built = handle_value(object_table().insert(PyRef::steal(sequence)));
+  stack.resize(stack.size() - n);
+  stack.push_back(built);
+  return StackResult{};
+}
+
 // BuildList, BuildTuple with all n operands on the stack: the items go straight into the new
 // object, with no list of objects on the side. Words other than handles are converted first;
 // then one visit to the table takes the handles' objects, gives their words back and stores the
 // new object.
 StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tuple) {
+  if (std::optional<StackResult> built = build_sequence_of_immediates(stack, n, tuple)) return std::move(*built);
   const std::size_t base = stack.size() - n;
   const auto size = static_cast<Py_ssize_t>(n);
   PyRef sequence = PyRef::steal(tuple ? PyTuple_New(size) : PyList_New(size));

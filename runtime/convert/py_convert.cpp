@@ -134,7 +134,7 @@ tl::expected<void, PyError> pyint_to_bigint(PyObject* object, mpz_t out) {
   return {};
 }
 
-PyRef to_pyobject(Value v) {
+PyRef to_pyobject_general(Value v) {
   if (v.is_float()) return made_or_fatal(PyFloat_FromDouble(v.as_float()));
   switch (v.tag()) {
     case Tag::Int:
@@ -221,28 +221,11 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
   return std::nullopt;
 }
 
-// An exact int of at most one digit, read from its header: the common case of every item and
-// result, without the call chain of PyLong_AsLongLongAndOverflow.
-inline bool small_exact_int(PyObject* object, Value& out) {
-#if PY_VERSION_HEX < 0x030C0000
-  if (!PyLong_CheckExact(object)) return false;
-  const Py_ssize_t size = Py_SIZE(object);
-  if (size < -1 || size > 1) return false;
-  const auto digit = static_cast<int64_t>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
-  out = small_int(size * digit);  // a digit is at most 30 bits: always a small int
-  return true;
-#else
-  (void)object;
-  (void)out;
-  return false;
-#endif
-}
-
 }  // namespace
 
 tl::expected<Value, PyError> from_pyobject(PyObject* object) {
   if (always_a_handle(object)) return handle_from_pyobject(PyRef::borrow(object));
-  if (Value small; small_exact_int(object, small)) return small;
+  if (Value small; exact_small_int_word(object, small)) return small;
   auto native = native_word_of(object);
   if (!native) return tl::unexpected(std::move(native.error()));
   if (*native) return **native;
@@ -251,7 +234,7 @@ tl::expected<Value, PyError> from_pyobject(PyObject* object) {
 
 tl::expected<Value, PyError> from_pyobject(PyRef object) {
   if (always_a_handle(object.get())) return handle_from_pyobject(std::move(object));
-  if (Value small; small_exact_int(object.get(), small)) {
+  if (Value small; exact_small_int_word(object.get(), small)) {
     Py_DECREF(object.release());  // the interpreter lock is held, as below
     return small;
   }

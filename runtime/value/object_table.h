@@ -142,7 +142,10 @@ class ObjectTable {
   // fatal error inside poisons the table. Between operations the holder runs no Python code.
   class Visit {
    public:
-    explicit Visit(ObjectTable& table) : table_(table), held_(true) { table.enter(); }
+    explicit Visit(ObjectTable& table) : table_(table), held_(true) {
+      table.enter();
+      plain_ = !table_trace_armed();
+    }
     ~Visit() { end(); }
     Visit(const Visit&) = delete;
     Visit& operator=(const Visit&) = delete;
@@ -150,13 +153,13 @@ class ObjectTable {
     // As the table operations of the same names. The common case (a live slot, no trace, a
     // count far from its limits) is decided here; every other case takes the checked step.
     PyObject* borrow(uint32_t index) {
-      if (PyObject* object = table_.common_slot_object(index, held_)) [[likely]]
-        return object;
+      if (Slot* slot = table_.plain_slot(index, plain_)) [[likely]]
+        return slot->object;
       return checked_borrow(index);
     }
     uint32_t insert(PyRef object);
     void retain(uint32_t index) {
-      if (Slot* slot = table_.common_slot(index, held_); slot && slot->refcount != UINT32_MAX) [[likely]] {
+      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount != UINT32_MAX) [[likely]] {
         ++slot->refcount;
         return;
       }
@@ -164,7 +167,7 @@ class ObjectTable {
     }
     // The freed object, if any, is dropped at end().
     void release(uint32_t index) {
-      if (Slot* slot = table_.common_slot(index, held_); slot && slot->refcount > 1) [[likely]] {
+      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount > 1) [[likely]] {
         --slot->refcount;
         return;
       }
@@ -174,6 +177,7 @@ class ObjectTable {
     void end() {
       if (held_) {
         held_ = false;
+        plain_ = false;
         table_.leave();
       }
       if (freed_count_ > 0) drop_freed();
@@ -188,6 +192,10 @@ class ObjectTable {
     static constexpr int kFreedCapacity = 4;
     ObjectTable& table_;
     bool held_;
+    // Held, and the trace was not armed when the visit began (a visit is short and runs no
+    // Python code, and the trace is armed from Python): the inline operations decide the common
+    // case themselves.
+    bool plain_ = false;
     int freed_count_ = 0;
     PyObject* freed_[kFreedCapacity];
   };
@@ -225,6 +233,13 @@ class ObjectTable {
   // which take the lock again and report, trace or free as the case needs.
   Slot* common_slot(uint32_t index, bool held) {
     if (!held || index >= slots_.size() || table_trace_armed()) [[unlikely]]
+      return nullptr;
+    Slot* slot = &slots_[index];
+    return slot->object ? slot : nullptr;
+  }
+  // common_slot for a visit, which asked about the trace once when it began (`plain`).
+  Slot* plain_slot(uint32_t index, bool plain) {
+    if (!plain || index >= slots_.size()) [[unlikely]]
       return nullptr;
     Slot* slot = &slots_[index];
     return slot->object ? slot : nullptr;

@@ -43,11 +43,7 @@ inline bool is_plain_handle_object(PyObject* object) {
 inline std::optional<Value> word_within_visit(ObjectTable::Visit& visit, PyObject* object) {
   if (is_plain_handle_object(object)) return handle_value(visit.insert(PyRef::borrow(object)));
   if (object == Py_None) return kNil;
-  if (PyLong_CheckExact(object)) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow == 0 && word::fits_small_int(n)) return small_int(n);  // an exact int never fails
-  }
+  if (Value word; exact_small_int_word(object, word)) return word;
   return std::nullopt;
 }
 

@@ -17,8 +17,38 @@
 
 namespace velmor::vm {
 
-// Never fails; only allocation failure is fatal.
-PyRef to_pyobject(Value v);
+// to_pyobject's other tags (and ints, which it also takes).
+PyRef to_pyobject_general(Value v);
+
+// Never fails; only allocation failure is fatal. Small ints, the commonest word to cross, are
+// made here without the tag dispatch of the general conversion.
+inline PyRef to_pyobject(Value v) {
+  if (v.is_int()) [[likely]] {
+    if (PyObject* made = PyLong_FromLongLong(v.as_int())) [[likely]]
+      return PyRef::steal(made);
+  }
+  return to_pyobject_general(v);
+}
+
+// The word of an exact int that is a small int (see word::fits_small_int), read from the int's
+// own digits when it has one digit (no call, no error to clear); false for anything else. Runs
+// no Python code.
+inline bool exact_small_int_word(PyObject* object, Value& out) {
+  if (!PyLong_CheckExact(object)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+  const Py_ssize_t size = Py_SIZE(object);
+  if (size >= -1 && size <= 1) {
+    const auto digit = static_cast<int64_t>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
+    out = small_int(size * digit);  // a digit is at most 30 bits: always a small int
+    return true;
+  }
+#endif
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);  // an exact int never fails
+  if (overflow != 0 || !word::fits_small_int(n)) return false;
+  out = small_int(n);
+  return true;
+}
 // Fails only for a float subclass whose float protocol raises, or a struct proxy field that
 // does not convert; the error is the Python exception unchanged.
 tl::expected<Value, PyError> from_pyobject(PyObject* object);

@@ -117,6 +117,26 @@ VMError call_python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
 // its message.
 PyObject* interned_name(const char* name) { return PyUnicode_InternFromString(name); }
 
+// Whether asking `callable` for the attribute `name` (an interned str) can only find nothing,
+// decided without the lookup: its type uses the generic attribute lookup and none of its classes
+// has the name (CPython's per-type attribute cache answers that, kept valid by the type's
+// version tag), and the object itself holds no attributes (no instance dict) or, for a plain
+// function, its dict lacks the name. False means "ask".
+bool surely_lacks_attribute(PyObject* callable, PyObject* name) {
+  PyTypeObject* const type = Py_TYPE(callable);
+  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name)) return false;
+  if (type == &PyFunction_Type) {
+    PyObject* const dict = reinterpret_cast<PyFunctionObject*>(callable)->func_dict;
+    if (!dict) return true;
+    if (!PyDict_CheckExact(dict)) return false;
+    if (PyDict_GetItemWithError(dict, name)) return false;
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();  // the lookup that follows meets it again
+    return false;
+  }
+  return type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+}
+
 VMError call_python_failure_as_runtime_error() { return VMError::runtime_error(pyerr_display(PyError::fetch())); }
 
 // A callee that is a Python object (the word's conversion).
@@ -191,6 +211,10 @@ tl::expected<ResolvedCallee, VMError> resolve_object(VM& vm, PyRef object) {
     return callee;
   }
   static PyObject* const holder_name = interned_name(msg::kCodeHolderField.data());
+  if (holder_name && surely_lacks_attribute(object.get(), holder_name)) {
+    callee.python = std::move(object);
+    return callee;
+  }
   PyObject* holder_found = nullptr;
   if (!holder_name || _PyObject_LookupAttr(object.get(), holder_name, &holder_found) < 0) PyErr_Clear();
   PyRef holder = PyRef::steal(holder_found);
@@ -211,6 +235,7 @@ tl::expected<ResolvedCallee, VMError> resolve_object(VM& vm, PyRef object) {
 bool wants_context(PyObject* callable) {
   if (lacks_call_attributes(callable)) return false;
   static PyObject* const flag_name = interned_name(msg::kPassContextField.data());
+  if (flag_name && surely_lacks_attribute(callable, flag_name)) return false;
   PyObject* flag_found = nullptr;
   if (!flag_name || _PyObject_LookupAttr(callable, flag_name, &flag_found) <= 0) {
     PyErr_Clear();
@@ -581,42 +606,44 @@ PyObject* small_int_text(int64_t n) {
   return text;
 }
 
-// `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the size is read
-// in place, with no argument conversion and no call into Python (none of these sizes runs
-// Python code). `str(n)` with the builtin `str` and n a small integer: the decimal text made
-// directly, as str's own call makes it. False, with the stack untouched, for any other call.
+// `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the callee and
+// the argument read, the size taken and both given back in one visit to the table, with no
+// argument conversion and no call into Python (none of these sizes runs Python code). `str(n)`
+// with the builtin `str` and n a small integer: the decimal text made directly, as str's own
+// call makes it. False, with the stack untouched, for any other call.
 bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
   if (argc != 1) return false;
   OperandStack& stack = frame.stack;
   const Value callee = stack[stack.size() - 2];
   const Value arg = stack.back();
   if (!callee.is(Tag::Handle) || (!arg.is(Tag::Handle) && !arg.is_int())) return false;
-  PyObject* const len_function = builtin_len_function();
-  ObjectTable& table = object_table();
-  PyObject* const function = table.borrow(callee.index());
-  Value result = kNil;
-  if (function == reinterpret_cast<PyObject*>(&PyUnicode_Type) && arg.is_int()) {
-    PyObject* text = small_int_text(arg.as_int());
-    if (!text) {
-      PyErr_Clear();  // the general road reports it
-      return false;
-    }
-    tl::expected<Value, PyError> converted = from_pyobject(PyRef::steal(text));
-    if (!converted) return false;
-    result = *converted;
-  } else if (function && function == len_function && arg.is(Tag::Handle)) {
-    PyObject* object = table.borrow(arg.index());
-    if (!object) return false;
+  if (arg.is(Tag::Handle)) {
+    PyObject* const len_function = builtin_len_function();
+    if (!len_function) return false;
     Py_ssize_t size = 0;
-    if (!exact_container_size(object, size)) return false;
-    result = value_from_int(static_cast<int64_t>(size));
-  } else {
+    {
+      ObjectTable::Visit visit(object_table());
+      if (visit.borrow(callee.index()) != len_function || !exact_container_size(visit.borrow(arg.index()), size))
+        return false;
+      // In the order the general road gives them back: the argument, then the callee.
+      visit.release(arg.index());
+      visit.release(callee.index());
+    }
+    stack.resize(stack.size() - 2);
+    stack.push_back(value_from_int(static_cast<int64_t>(size)));
+    return true;
+  }
+  if (object_table().borrow(callee.index()) != reinterpret_cast<PyObject*>(&PyUnicode_Type)) return false;
+  PyObject* text = small_int_text(arg.as_int());
+  if (!text) {
+    PyErr_Clear();  // the general road reports it
     return false;
   }
+  tl::expected<Value, PyError> converted = from_pyobject(PyRef::steal(text));
+  if (!converted) return false;
   stack.resize(stack.size() - 2);
-  release_vm_value(vm, arg);
   release_vm_value(vm, callee);
-  stack.push_back(result);
+  stack.push_back(*converted);
   return true;
 }
 

@@ -60,11 +60,40 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
   return objects;
 }
 
+// BuildList, BuildTuple whose operands are all small ints, floats, bools or nil (what arithmetic
+// leaves): converted straight into the new object (they convert without the table and never
+// fail), which is stored in one visit; there is nothing to give back. Empty, with the stack
+// untouched, when an operand is any other word or the object cannot be made (the general road
+// then reports it).
+std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std::size_t n, bool tuple) {
+  const Value* const items = stack.end() - n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value w = items[i];
+    if (!(w.is_int() || w.is_float() || w.is_nil() || w.is_bool())) return std::nullopt;
+  }
+  const auto size = static_cast<Py_ssize_t>(n);
+  PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+  if (!sequence) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* const item = to_pyobject(items[i]).release();
+    if (tuple) PyTuple_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
+    else PyList_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
+  }
+  const Value built = handle_value(object_table().insert(PyRef::steal(sequence)));
+  stack.resize(stack.size() - n);
+  stack.push_back(built);
+  return StackResult{};
+}
+
 // BuildList, BuildTuple with all n operands on the stack: the items go straight into the new
 // object, with no list of objects on the side. Words other than handles are converted first;
 // then one visit to the table takes the handles' objects, gives their words back and stores the
 // new object.
 StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tuple) {
+  if (std::optional<StackResult> built = build_sequence_of_immediates(stack, n, tuple)) return std::move(*built);
   const std::size_t base = stack.size() - n;
   const auto size = static_cast<Py_ssize_t>(n);
   PyRef sequence = PyRef::steal(tuple ? PyTuple_New(size) : PyList_New(size));
@@ -159,21 +188,28 @@ StackResult build_dict_object_slowly(VM& vm, OperandStack& stack, std::size_t pa
 constexpr std::size_t kDirectDictPairs = 8;
 
 // BuildDict of up to 8 pairs (every dict literal of a record): the words other than handles
-// converted first, then one visit to the table takes the handles' objects and gives their
-// words back, in stack order, as the pairwise path does; the dict is made at its size and
-// filled outside the table, and stored in one more visit.
+// converted and the dict made at its size first; then one visit to the table takes the handles'
+// objects and gives their words back, in stack order, as the pairwise path does, and stores the
+// dict, which is filled outside the table (nothing else can see it yet). A failing fill gives
+// the dict's slot back. While the table trace is armed the dict is stored only once filled, so
+// that a failing build records no event for it.
 StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
   if (pairs > kDirectDictPairs) return build_dict_object_slowly(vm, stack, pairs);
   const std::size_t n = pairs * 2;
   const std::size_t base = stack.size() - n;
-  std::array<PyObject*, kDirectDictPairs * 2> objects{};  // owned references
+  std::array<PyObject*, kDirectDictPairs * 2> objects;  // owned references, the first n set below
   bool converted = true;
   for (std::size_t i = 0; i < n; ++i) {
     const Value w = stack[base + i];
+    objects[i] = nullptr;
     if (w.is(Tag::Handle)) continue;
     objects[i] = to_pyobject(w).release();
     converted = converted && objects[i];
   }
+  PyRef dict = converted ? PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs))) : PyRef();
+  PyObject* const filling = dict.get();  // owned by its slot once stored
+  const bool store_first = filling && !table_trace_armed();
+  Value built = kNil;
   {
     ObjectTable::Visit visit(object_table());
     for (std::size_t i = 0; i < n; ++i) {
@@ -182,18 +218,23 @@ StackResult build_dict_object(VM& vm, OperandStack& stack, std::size_t pairs) {
       objects[i] = Py_NewRef(visit.borrow(w.index()));
       visit.release(w.index());
     }
+    if (store_first) built = handle_value(visit.insert(std::move(dict)));
   }
   // Released only once all are converted, as a struct instance's fields may go with its last
   // word.
   for (std::size_t i = base; i < stack.size(); ++i)
     if (!stack[i].is(Tag::Handle) && value_detail::owns_reference(stack[i])) release_vm_value(vm, stack[i]);
   stack.resize(base);
-  PyRef dict = converted ? PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs))) : PyRef();
-  bool filled = static_cast<bool>(dict);
-  for (std::size_t i = 0; filled && i < n; i += 2) filled = PyDict_SetItem(dict.get(), objects[i], objects[i + 1]) == 0;
+  bool filled = filling != nullptr;
+  for (std::size_t i = 0; filled && i < n; i += 2) filled = PyDict_SetItem(filling, objects[i], objects[i + 1]) == 0;
   StackResult result;
   if (!filled) result = tl::unexpected(collection_python_failure());
   for (std::size_t i = 0; i < n; ++i) Py_XDECREF(objects[i]);
+  if (store_first) {
+    if (result) stack.push_back(built);
+    else object_table().release(built.index());  // the dict goes once the table is left
+    return result;
+  }
   if (!result) return result;
   return push_collection_object(stack, std::move(dict));
 }
@@ -454,11 +495,7 @@ bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kD
       words[i] = kNil;
       continue;
     }
-    if (!PyLong_CheckExact(item)) return false;
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);  // an exact int never fails
-    if (overflow != 0 || !word::fits_small_int(n)) return false;
-    words[i] = small_int(n);
+    if (!exact_small_int_word(item, words[i])) return false;
   }
   return true;
 }

@@ -98,16 +98,11 @@ CallResult dict_get_in_place(VM& vm, Frame& frame, const host::HostHandle& host,
   bool store = false;
   bool default_taken = false;
   if (found) {
-    int overflow = 0;
-    long long n = 0;
     if (is_plain_handle_object(found)) {
       store = true;
     } else if (found == Py_None) {
       result = kNil;
-    } else if (PyLong_CheckExact(found) && (n = PyLong_AsLongLongAndOverflow(found, &overflow), overflow == 0) &&
-               word::fits_small_int(n)) {
-      result = small_int(n);
-    } else {
+    } else if (!exact_small_int_word(found, result)) {
       tl::expected<Value, PyError> v = from_pyobject(found);
       Py_DECREF(found);
       found = nullptr;

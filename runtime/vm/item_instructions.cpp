@@ -306,16 +306,6 @@ std::optional<std::pair<Value, uint32_t>> small_int_index(const Frame& frame, st
   return std::nullopt;
 }
 
-// An exact int that is a small int, read without a call; false for anything else.
-bool small_int_object(PyObject* object, Value& out) {
-  if (!PyLong_CheckExact(object)) return false;
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);  // an exact int never fails
-  if (overflow != 0 || !word::fits_small_int(n)) return false;
-  out = small_int(n);
-  return true;
-}
-
 // Whether `more` instructions fit before the next poll of the interrupt flag (which the fused
 // step must never step over).
 bool fits_before_poll(const VM& vm, uint32_t more) {
@@ -454,15 +444,15 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   refresh_locals_from_globals(vm, frame, host, generation);
   if (!found) {
     if (PyErr_Occurred()) {
-      release_vm_value(vm, answer_if_missing);
+      release(vm, answer_if_missing);
       return tl::unexpected(pending_error());
     }
     frame.stack.push_back(answer_if_missing);
     return argc + 1;
   }
-  release_vm_value(vm, answer_if_missing);
+  release(vm, answer_if_missing);
   Value word = kNil;
-  if (Value small; found != Py_None && !small_int_object(found, small)) {
+  if (Value small; found != Py_None && !exact_small_int_word(found, small)) {
     tl::expected<Value, PyError> converted = from_pyobject(found);
     if (!converted) {
       Py_DECREF(found);

@@ -119,3 +119,26 @@ def test_unpack_count_mismatch_releases_everything():
         _vorn.Pipeline().execute('(a, b) = tuple("x", [2 ** 70], 3)')
     gc.collect()
     assert _vorn._debug_live_counts() == before
+
+
+EDGE_INTS = [0, -1, 2 ** 30 - 1, 2 ** 30, -(2 ** 30), 2 ** 46 - 1, -(2 ** 46), 2 ** 46, -(2 ** 46) - 1, 2 ** 63]
+
+
+# Ints at the edges of one digit and of the small ints, through every road that reads an item in
+# place (an unpack of a local, an index, `d.get`, a dict read, `len`) and every one that stores
+# one (a tuple, list or dict literal, an item store): the same int comes back on each.
+def test_edge_ints_cross_every_road():
+    source = (
+        f"xs = {EDGE_INTS}\n"
+        "out = []\n"
+        "for v in xs {\n"
+        "  t = tuple(v, v)\n"
+        "  (a, b) = t\n"
+        '  d = {"k": v}\n'
+        '  e = dict()\n  e["k"] = v + 0\n'
+        '  out.append([a, b, [v][0], d.get("k"), d.get("x", v), d["k"], e["k"], len([v, v])])\n'
+        "}\n"
+        "out\n"
+    )
+    assert _vorn.Pipeline().execute(source) == [[v] * 7 + [2] for v in EDGE_INTS]
+    assert_leaves_nothing(source)

@@ -1,4 +1,6 @@
 """Calls, returns, handlers and closures of the VM, on hand-built code objects."""
+import types
+
 import pytest
 
 from velmor import _vorn
@@ -163,6 +165,51 @@ def test_call_of_python_callable_with_context_flag_without_context():
     vm = _vorn.VM()
     with pytest.raises(RuntimeError, match="Function requires context but VM has no context available"):
         vm.execute(code([(LOAD_CONST, 0), (CALL, 0), (HALT, 0)], (needs,), name="<module>"))
+
+
+class _Slotted:
+    __slots__ = ()
+
+    def __call__(self):
+        return "plain"
+
+
+class _WithDict:
+    def __call__(self):
+        return "plain"
+
+
+def _plain():
+    return "plain"
+
+
+def _set_flag(target):
+    target.pass_context = True
+
+
+def _set_code(target):
+    target.vm_code = code([(LOAD_CONST, 0), (RETURN, 0)], ("from the code",))
+
+
+# (a fresh callable, what gains the attribute, the gain, the answer afterwards); each callable
+# and class is new, so that no other test sees the change.
+@pytest.mark.parametrize("make, target, gain, expected", [
+    (lambda: types.FunctionType(_plain.__code__, globals()), lambda f: f, _set_flag, None),
+    (lambda: types.FunctionType(_plain.__code__, globals()), lambda f: f, _set_code, "from the code"),
+    (lambda: type("S", (_Slotted,), {"__slots__": ()})(), type, _set_flag, None),
+    (lambda: type("D", (_WithDict,), {})(), type, _set_flag, None),
+    (lambda: type("D", (_WithDict,), {})(), lambda f: f, _set_flag, None),
+])
+def test_call_attributes_gained_after_a_call_are_seen(make, target, gain, expected):
+    callee = make()
+    body = code([(LOAD_CONST, 0), (CALL, 0), (HALT, 0)], (callee,), name="<module>")
+    assert _vorn.VM().execute(body) == "plain"
+    gain(target(callee))
+    if expected is None:
+        with pytest.raises(RuntimeError, match="Function requires context but VM has no context available"):
+            _vorn.VM().execute(body)
+    else:
+        assert _vorn.VM().execute(body) == expected
 
 
 def test_make_function_captures_locals_by_value():

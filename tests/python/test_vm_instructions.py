@@ -340,6 +340,10 @@ def build(op, arg, *values):
     (BUILD_LIST, 3, (1, "a", 2**70), [1, "a", 2**70]),
     (BUILD_TUPLE, 2, (1.5, None), (1.5, None)),
     (BUILD_TUPLE, 0, (), ()),
+    # Words that convert by value alone, at the edges of the small ints, and mixed with others.
+    (BUILD_TUPLE, 6, (True, False, -(2**46), 2**46 - 1, float("inf"), None), (True, False, -(2**46), 2**46 - 1,
+                                                                              float("inf"), None)),
+    (BUILD_LIST, 4, (0, 2.5, 2**46, "s"), [0, 2.5, 2**46, "s"]),
     (BUILD_SET, 3, (1, 2, 1), {1, 2}),
     (BUILD_DICT, 0, (), {}),
     (BUILD_DICT, 2, ("a", 1, "b", 2), {"a": 1, "b": 2}),
@@ -358,7 +362,7 @@ def build(op, arg, *values):
 ])
 def test_build_instructions(op, arg, values, expected):
     result = build(op, arg, *values)
-    assert type(result) is type(expected) and result == expected
+    assert type(result) is type(expected) and repr(result) == repr(expected)  # True is not 1
 
 
 def test_build_dict_keeps_the_later_of_equal_keys_in_first_position():

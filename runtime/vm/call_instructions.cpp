@@ -33,9 +33,14 @@
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
+
+namespace call_detail {
+std::atomic<uint64_t> call_depth_limit_setting{kDefaultCallDepthLimit};
+}  // namespace call_detail
+
 namespace {
 
-std::atomic<uint64_t> call_depth_limit_setting{kDefaultCallDepthLimit};
+using call_detail::call_depth_limit_setting;
 
 // The arguments of one call, moved off the operand stack. Up to eight live in a fixed buffer so
 // that the common call allocates nothing.
@@ -566,38 +571,6 @@ CallResult push_call_frame(VM& vm, Frame& frame, Frame&& callee) {
 
 namespace {
 
-// The common call of Velmor code: a function word or closure cell taking exactly the positional
-// arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
-// straight into the callee's locals and the callee word into the frame, with no copy aside.
-// False: the call needs the general road (which also reports the depth limit).
-[[gnu::flatten]] bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
-                                       uint32_t argc) {
-  const CodeObject* c = code.get();
-  if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) return false;
-  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
-    return false;
-  vm.current_start_byte = frame_start_byte(frame);
-  const std::size_t call_depth = vm.call_stack.size() + 1;
-  vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
-  // The arguments stay where they are and become the callee's first locals; the caller's stack
-  // ends below the callee word, which the frame takes over.
-  OperandStack& caller_stack = frame.stack;
-  Value* args = caller_stack.end() - argc;
-  const Value callee_word = args[-1];
-  caller_stack.cut_to(args - 1);
-  ValueStore& store = *caller_stack.store();
-  vm.frames.push_running(frame);
-  // `code` and `scope` live in the function table or in the closure cell, which the callee word
-  // keeps alive. push_running left the header's code and closure empty, so they are made in
-  // place: no old value to swap out and release.
-  ::new (static_cast<void*>(&frame.code)) CodeRef(code);
-  ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
-  frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
-  frame.callee = callee_word;
-  frame.call_depth = call_depth;
-  return true;
-}
-
 // The decimal text of a small integer, the str str() of the int makes, written directly.
 PyObject* small_int_text(int64_t n) {
   const fmt::format_int digits(n);
@@ -699,15 +672,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
-  const Value word = stack[stack.size() - argc - 1];
-  if (word.is(Tag::Closure)) {
-    if (const FuncSlot* slot = closure_of(word); slot && enter_code_direct(vm, frame, slot->code, slot->scope, argc))
-      return CallStep::Switched;
-  } else if (word.is(Tag::Function)) {
-    if (const FunctionEntry* entry = vm.functions.find(word.index());
-        entry && enter_code_direct(vm, frame, entry->code, entry->scope, argc))
-      return CallStep::Switched;
-  }
+  if (enter_direct_call(vm, frame, argc)) return CallStep::Switched;
   return call_general(vm, frame, host, argc);
 }
 
@@ -793,21 +758,13 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   return with_super(vm, frame, *callee, CallStep::Switched);
 }
 
-void resume_caller(VM& vm, Frame& running) {
-  // Released where it runs; the caller's header comes back into the running slot, and the
-  // store's top comes down to the end of the caller's window.
-  frame_exchange::release_returned(running, vm.struct_registry.get());
-  vm.frames.pop_into_running(running);
-  if (ValueStore* store = running.stack.store()) [[likely]]
-    store->set_top(running.stack.limit());
-  truncate_call_stack(vm, running);
-}
+void resume_caller(VM& vm, Frame& running) { call_detail::resume_caller_inline(vm, running); }
 
-namespace {
+namespace call_detail {
 
 // A return into the module frame: its locals that mirror globals take the values the frames
 // above it stored through the globals table (only those names: the cost follows the writes).
-[[gnu::noinline, gnu::cold]] void refresh_module_locals(VM& vm, Frame& frame) {
+void refresh_module_locals(VM& vm, Frame& frame) {
   std::vector<std::string> written = std::exchange(vm.globals_written_above, {});
   if (!frame.code) return;
   for (const std::string& name : written) {
@@ -821,27 +778,24 @@ namespace {
   }
 }
 
-[[gnu::noinline]] bool return_into_handler(VM& vm, Frame& frame) {
-  return unwind_frame(vm, frame, VMError(VMErrorKind::Return));
-}
+bool return_into_handler(VM& vm, Frame& frame) { return unwind_frame(vm, frame, VMError(VMErrorKind::Return)); }
 
-// The returned value where the caller wants it, when it is not simply pushed: an ND store
-// waits for it, or the caller drops it (struct initialisers).
-[[gnu::noinline]] void deliver_returned(VM& vm, Frame& caller, Value value, bool discard) {
+void deliver_returned(VM& vm, Frame& caller, Value value, bool discard) {
   if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
   if (discard) release_vm_value(vm, value);
   else caller.stack.push_back(value);
 }
 
-}  // namespace
+}  // namespace call_detail
 
 // Flattened: the frame exchange, the release of the returning frame and the push of the result
-// run inline; every rare step above is out of line.
+// run inline; every rare step is out of line.
 [[gnu::flatten]] ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
-  if (frame.has_handlers() && return_into_handler(vm, frame)) [[unlikely]]
+  if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
     return ReturnStep::Handler;
-  if (vm.recording_depth > 0) --vm.recording_depth;
+  if (vm.recording_depth > 0) [[unlikely]]
+    --vm.recording_depth;
   OperandStack& stack = frame.stack;
   Value value = kNil;
   if (!stack.empty()) [[likely]] {
@@ -853,14 +807,14 @@ namespace {
     return ReturnStep::Finished;
   }
   const bool discard = frame.discard_result != 0;
-  resume_caller(vm, frame);
+  call_detail::resume_caller_inline(vm, frame);
   // The caller's stack gave up at least the callee word at the call: the push needs no growth.
   if (!discard && vm.pending_nd_stores.empty()) [[likely]]
     frame.stack.push_back(value);
   else
-    deliver_returned(vm, frame, value, discard);
+    call_detail::deliver_returned(vm, frame, value, discard);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
-    refresh_module_locals(vm, frame);
+    call_detail::refresh_module_locals(vm, frame);
   return ReturnStep::Switched;
 }
 

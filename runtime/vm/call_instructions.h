@@ -10,11 +10,15 @@
 // never make a return remove a caller's record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <new>
 
 #include <tl/expected.hpp>
 
 #include "runtime/frames/frame.h"
+#include "runtime/frames/frame_exchange.h"
+#include "runtime/frames/func_slot.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
@@ -42,23 +46,102 @@ void set_call_depth_limit(uint64_t limit);
 // released and the result is RecursionError.
 CallResult push_call_frame(VM& vm, Frame& running, Frame&& callee);
 
+namespace call_detail {
+
+extern std::atomic<uint64_t> call_depth_limit_setting;
+
+// The entry of enter_direct_call once the callee's code is known.
+inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
+                              const std::shared_ptr<NativeScope>& scope, uint32_t argc) {
+  const CodeObject* c = code.get();
+  if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) [[unlikely]]
+    return false;
+  if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
+    return false;
+  vm.current_start_byte = frame_start_byte(frame);
+  const std::size_t call_depth = vm.call_stack.size() + 1;
+  vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
+  // The arguments stay where they are and become the callee's first locals; the caller's stack
+  // ends below the callee word, which the frame takes over.
+  OperandStack& caller_stack = frame.stack;
+  Value* args = caller_stack.end() - argc;
+  const Value callee_word = args[-1];
+  caller_stack.cut_to(args - 1);
+  ValueStore& store = *caller_stack.store();
+  vm.frames.push_running(frame);
+  // `code` and `scope` live in the function table or in the closure cell, which the callee word
+  // keeps alive. push_running left the header's code and closure empty, so they are made in
+  // place: no old value to swap out and release.
+  ::new (static_cast<void*>(&frame.code)) CodeRef(code);
+  ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
+  frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
+  frame.callee = callee_word;
+  frame.call_depth = call_depth;
+  return true;
+}
+
+}  // namespace call_detail
+
+// The common call of Velmor code: a function word or closure cell taking exactly the positional
+// arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
+// straight into the callee's locals and the callee word into the frame, with no copy aside.
+// False, with nothing changed: the call needs the general road (which also reports the depth
+// limit and a short stack).
+inline bool enter_direct_call(VM& vm, Frame& frame, uint32_t argc) {
+  OperandStack& stack = frame.stack;
+  if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
+    return false;
+  const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
+  if (word.is(Tag::Closure)) {
+    const FuncSlot* slot = closure_of(word);
+    return slot && call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc);
+  }
+  if (word.is(Tag::Function)) {
+    const FunctionEntry* entry = vm.functions.find(word.index());
+    return entry && call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc);
+  }
+  return false;
+}
+
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc);
 CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg);
 CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc);
-
-// Return: a finally handler may take it first (Handler: continue at the handler). Finished: the
-// outermost frame returned `result`, which leaves the loop. Switched: the caller runs again with
-// the value on its stack.
-enum class ReturnStep : uint8_t { Handler, Switched, Finished };
-ReturnStep return_instruction(VM& vm, Frame& frame, Value& result);
-
-// The running frame has finished: it goes back to the pool and its caller, the last frame of
-// `vm.frames`, becomes the running one, with the call stack cut back to the caller's records.
-void resume_caller(VM& vm, Frame& running);
 
 // Cuts the call stack back to the records of `running` and the frames below it.
 inline void truncate_call_stack(VM& vm, const Frame& running) {
   if (vm.call_stack.size() > running.call_depth) vm.call_stack.resize(running.call_depth);
 }
+
+// The running frame has finished: it goes back to the pool and its caller, the last frame of
+// `vm.frames`, becomes the running one, with the call stack cut back to the caller's records.
+void resume_caller(VM& vm, Frame& running);
+
+// Return: a finally handler may take it first (Handler: continue at the handler). Finished: the
+// outermost frame returned `result`, which leaves the loop. Switched: the caller runs again with
+// the value on its stack.
+enum class ReturnStep : uint8_t { Handler, Switched, Finished };
+
+namespace call_detail {
+
+// The rare steps of a return, out of line.
+[[gnu::noinline, gnu::cold]] void refresh_module_locals(VM& vm, Frame& frame);
+[[gnu::noinline]] bool return_into_handler(VM& vm, Frame& frame);
+// The returned value where the caller wants it, when it is not simply pushed: an ND store
+// waits for it, or the caller drops it (struct initialisers).
+[[gnu::noinline]] void deliver_returned(VM& vm, Frame& caller, Value value, bool discard);
+
+inline void resume_caller_inline(VM& vm, Frame& running) {
+  // Released where it runs; the caller's header comes back into the running slot, and the
+  // store's top comes down to the end of the caller's window.
+  frame_exchange::release_returned(running, vm.struct_registry.get());
+  vm.frames.pop_into_running(running);
+  if (ValueStore* store = running.stack.store()) [[likely]]
+    store->set_top(running.stack.limit());
+  truncate_call_stack(vm, running);
+}
+
+}  // namespace call_detail
+
+ReturnStep return_instruction(VM& vm, Frame& frame, Value& result);
 
 }  // namespace velmor::vm

@@ -967,6 +967,19 @@ arm_Call: {
       VM_NEXT();
     }
   }
+  // A direct call of Velmor code while nothing watches (and no JIT, whose hooks may start a
+  // recording): the callee's code is known and nothing ran that could change what the loop
+  // watches, so only the code registers are loaded.
+  if (!watch && !(kJit && vm.hooks.jit_enabled) && enter_direct_call(vm, frame, ins.arg)) [[likely]] {
+    code = frame.code.get();
+    if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
+      bytecode = run;
+      code_size = code->bytecode.size();
+      ip = 0;
+      VM_NEXT();
+    }
+    VM_SWITCHED();
+  }
   CallResult r = call_instruction(vm, frame, host, ins.arg);
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
@@ -994,7 +1007,19 @@ arm_TailCall: {
 arm_Return: {
   Value result = kNil;
   // Handler: a finally block of this frame runs first; Switched: the caller runs again.
-  if (return_instruction(vm, frame, result) == ReturnStep::Finished) return result;
+  const ReturnStep step = return_instruction(vm, frame, result);
+  if (step == ReturnStep::Finished) return result;
+  // Back in a caller that ran here, while nothing watches: only the code registers change.
+  if (step == ReturnStep::Switched && !watch) [[likely]] {
+    code = frame.code.get();
+    const Instruction* run = code ? code->run_bytecode.get() : nullptr;
+    if (run) [[likely]] {
+      bytecode = run;
+      code_size = code->bytecode.size();
+      ip = frame.ip < code_size ? frame.ip : code_size;
+      VM_NEXT();
+    }
+  }
   VM_SWITCHED();
 }
 

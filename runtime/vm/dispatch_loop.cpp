@@ -215,7 +215,9 @@ template <bool kJit>
 // observation: `budget`, the instructions still to run before the fetch stops, reaching zero.
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
-    ins = bytecode[ip++];                                                            \
+    ins.op = bytecode[ip].op;                                                        \
+    ins.arg = bytecode[ip].arg;                                                      \
+    ++ip;                                                                            \
     if (--budget <= 0) [[unlikely]]                                                    \
       goto fetch_stop;                                                               \
     goto* kArms[static_cast<uint8_t>(ins.op)];                                       \
@@ -358,7 +360,6 @@ template <bool kJit>
   const bool table_trace = table_trace_armed();
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
-  std::size_t code_size = 0;
   std::size_t ip = 0;
   Instruction ins{};
   // The debugger asked to pause after the running instruction; handled at the next fetch.
@@ -396,12 +397,12 @@ load_code:
     bytecode = code->run_bytecode.get();
     if (!bytecode) [[unlikely]]
       bytecode = make_run_code(*code);
-    code_size = code->bytecode.size();
+    const std::size_t code_size = code->bytecode.size();
+    ip = frame.ip < code_size ? frame.ip : code_size;
   } else {
     bytecode = kNoCode;
-    code_size = 0;
+    ip = 0;
   }
-  ip = frame.ip < code_size ? frame.ip : code_size;
 
   VM_FETCH_AND_DISPATCH();
 
@@ -423,7 +424,10 @@ fetch_stop:
   if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
 
   // Observed, a fused run runs as the instruction it marks.
-  if (static_cast<uint8_t>(ins.op) >= kFirstFusedOpCode) ins = code->bytecode[ip - 1];
+  if (static_cast<uint8_t>(ins.op) >= kFirstFusedOpCode) {
+    ins.op = code->bytecode[ip - 1].op;
+    ins.arg = code->bytecode[ip - 1].arg;
+  }
   // A pause decided at the previous instruction comes first: that instruction has run, the
   // next one has been fetched but not observed.
   if (pause) [[unlikely]] {
@@ -436,13 +440,13 @@ fetch_stop:
   }
   rare.start_byte = frame_start_byte(frame);
   vm.current_start_byte = rare.start_byte;
-  pause = observe_instruction(vm, frame, ins, table_trace);
+  pause = observe_instruction(vm, frame, Instruction{ins.op, ins.arg}, table_trace);
   VM_REWATCH();
   goto* kArms[static_cast<uint8_t>(ins.op)];
 
 arm_EndOfCode: {
   ++budget;  // the end marker is no instruction
-  ip = code_size;
+  ip = code ? code->bytecode.size() : 0;
   VM_SYNC();
   if (pause) {
     pause = false;
@@ -490,7 +494,7 @@ arm_LoadConst: {
   // A function's code loaded only to be made into a closure: MakeFunction reads the constant
   // itself (the pair counts as two instructions for the interrupt poll, never stepping over it).
   // The next opcode is tested first: most constants are not followed by MakeFunction.
-  if (ip < code_size && bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
+  if (bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
     const Instruction next = bytecode[ip];
     if (ins.arg < constants.size() && budget > 1) {
       --budget;
@@ -529,8 +533,8 @@ arm_LoadScope: {
     if (const Value* place = remembered_global_place(vm, frame, host, ins.arg)) {
       // `len(local)` of the builtin, as one step while nothing watches instructions (it counts
       // its instructions in the VM's count itself).
-      if (!watch && place->is(Tag::Handle) && ip + 1 < code_size && bytecode[ip + 1].op == OpCode::Call &&
-          bytecode[ip + 1].arg == 1 && bytecode[ip].op == OpCode::LoadLocal) {
+      if (!watch && place->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&
+          bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {
         VM_FLUSH_COUNT();
         if (builtin_len_of_local(vm, frame, *place, bytecode[ip].arg)) {
           ip += 2;
@@ -681,7 +685,7 @@ arm_Add: {
   // `x = x + t` on a str (or list) only `x` holds: extended in place, and the StoreLocal that
   // follows is done with it while nothing observes instructions (the pair counts as two for the
   // interrupt poll, which it never steps over). No Python code runs on the way.
-  if (left.is(Tag::Handle) && right.is(Tag::Handle) && budget > 1 && ip < code_size) {
+  if (left.is(Tag::Handle) && right.is(Tag::Handle) && budget > 1) {
     const Instruction next = bytecode[ip];
     if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left) {
       LocalAppend appended = LocalAppend::Unchanged;
@@ -1501,7 +1505,8 @@ fused_value: {
 
   // Not in one step: the marked instruction as it was.
 fused_plain:
-  ins = code->bytecode[ip - 1];
+  ins.op = code->bytecode[ip - 1].op;
+  ins.arg = code->bytecode[ip - 1].arg;
   goto* kArms[static_cast<uint8_t>(ins.op)];
 
 #undef VM_FUSED_OP

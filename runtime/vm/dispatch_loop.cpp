@@ -63,24 +63,21 @@ inline Value pop_or_nil(OperandStack& stack) {
 
 inline Value top_or_nil(const OperandStack& stack) { return stack.empty() ? kNil : stack.back(); }
 
-// Immediates and floats own nothing; only the other words pay for the call.
-inline void release_operand(structs::StructRegistry* registry, Value v) {
-  if (value_detail::owns_reference(v)) release_value(registry, v);
-}
+// What the loop's rare roads keep across instructions. Its address goes out of the loop
+// (slow_jump_truth), so it stays in memory in one place instead of taking registers or being
+// copied between stack slots at the dispatch jumps.
+struct LoopRare {
+  std::optional<VMError> truth_error;  // the failure of the last truth test
+  uint32_t start_byte = 0;             // the position of the instruction last observed
+};
 
 // The truth test of the conditional jumps for every word that is not a bool or a small int
-// (those are decided inline): 1 true, 0 false, -1 failed with the error stored in `error`.
-[[gnu::noinline]] int slow_jump_truth(Value v, std::optional<VMError>& error) {
+// (those are decided inline): 1 true, 0 false, -1 failed with the error stored in `rare`.
+[[gnu::noinline]] int slow_jump_truth(Value v, LoopRare& rare) {
   tl::expected<bool, PyError> t = is_truthy(v);
   if (t) return *t ? 1 : 0;
-  error.emplace(pyerr_to_vm_error(std::move(t.error())));
+  rare.truth_error.emplace(pyerr_to_vm_error(std::move(t.error())));
   return -1;
-}
-
-inline int jump_truth(Value v, std::optional<VMError>& error) {
-  if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (v.is_int()) return v.as_int() != 0 ? 1 : 0;
-  return slow_jump_truth(v, error);
 }
 
 // Two numbers of which at least one is a plain float and the other a float or a small int, as
@@ -136,6 +133,29 @@ inline int32_t exit_code_of(Value v) {
   return static_cast<int32_t>(static_cast<uint32_t>(v.payload()));
 }
 
+// The arms that keep the frame's `ip` and the VM's instruction count in the loop's registers,
+// writing them out only on their rare roads (a failure, a fallback call, a release, a truth
+// test that may run Python code). Every other arm is entered through its sync_ label, which
+// writes both first, so that whatever it calls sees them current.
+constexpr bool arm_keeps_state_local(OpCode op) {
+  switch (op) {
+    case OpCode::Nop: case OpCode::LoadConst: case OpCode::LoadLocal: case OpCode::StoreLocal:
+    case OpCode::LoadScope: case OpCode::PopTop: case OpCode::DupTop: case OpCode::RotTwo:
+    case OpCode::Jump: case OpCode::JumpIfFalse: case OpCode::JumpIfTrue: case OpCode::JumpIfFalseOrPop:
+    case OpCode::JumpIfTrueOrPop: case OpCode::JumpIfNone: case OpCode::JumpIfNotNoneOrPop:
+    case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::Div: case OpCode::FloorDiv:
+    case OpCode::Mod: case OpCode::Pow: case OpCode::Lt: case OpCode::Le: case OpCode::Gt: case OpCode::Ge:
+    case OpCode::Eq: case OpCode::Ne: case OpCode::Not: case OpCode::ToBool: case OpCode::BAnd:
+    case OpCode::BOr: case OpCode::BXor: case OpCode::LShift: case OpCode::RShift: case OpCode::Neg:
+    case OpCode::BNot: case OpCode::Pos: case OpCode::AddInt: case OpCode::SubInt: case OpCode::MulInt:
+    case OpCode::AddFloat: case OpCode::SubFloat: case OpCode::MulFloat: case OpCode::DivFloat:
+    case OpCode::ForRangeInt: case OpCode::ForRangeStep: case OpCode::PushBlock: case OpCode::PopBlock:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[gnu::noinline, gnu::cold]] VMError instruction_unavailable(OpCode op, uint64_t index) {
   return VMError::runtime_error(fmt::format(msg::kInstructionUnavailable, opcode_name(op), index));
 }
@@ -162,7 +182,7 @@ template <bool kJit>
   // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
   static void* const kArms[kOpCodeCount + 1 + kFusedFormCount] = {
       &&arm_EndOfCode,
-#define VELMOR_ARM_Runs(name) &&arm_##name
+#define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
 #define VELMOR_ARM_ADDRESS(num, name, pops, pushes, flow, runs) VELMOR_ARM_##runs(name),
       VELMOR_VM_OPCODES(VELMOR_ARM_ADDRESS)
@@ -188,17 +208,70 @@ template <bool kJit>
 // (better branch prediction than one shared dispatch point); the rare paths leave it.
 // The position (`vm.current_start_byte`) is not written here: it is worked out from the
 // frame's `ip` where it is observed (a failure, a call record, the observation hooks). `ip`
-// lives in a local; the frame's copy is written at every fetch, so that everything outside the
-// loop sees the instruction past the running one, and jumps change only the local. Running off
-// the end fetches the end marker (every jump target of the VM's copy is at most its end). One
-// compare stands for the interrupt poll and the observation: the count reaching `stop_at`.
+// and the instruction count live in locals; the frame's `ip` and the VM's count are written
+// where something outside the loop may look at them (VM_SYNC), so that it sees the instruction
+// past the running one. Running off the end fetches the end marker (every jump target of the
+// VM's copy is at most its end). One decrement and test stands for the interrupt poll and the
+// observation: `budget`, the instructions still to run before the fetch stops, reaching zero.
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
-    ins = bytecode[ip];                                                              \
-    frame.ip = ++ip;                                                                 \
-    if (++vm.instruction_count >= stop_at) [[unlikely]]                              \
+    ins.op = bytecode[ip].op;                                                        \
+    ins.arg = bytecode[ip].arg;                                                      \
+    ++ip;                                                                            \
+    if (--budget <= 0) [[unlikely]]                                                    \
       goto fetch_stop;                                                               \
     goto* kArms[static_cast<uint8_t>(ins.op)];                                       \
+  } while (0)
+// The instructions run since the VM's count was last brought up to date go into it. Added
+// rather than stored, so that a nested run's instructions, counted meanwhile, stay counted.
+#define VM_FLUSH_COUNT()                                                     \
+  do {                                                                       \
+    vm.instruction_count += static_cast<uint64_t>(budget_at_flush - budget);     \
+    budget_at_flush = budget;                                                    \
+  } while (0)
+// The frame's `ip` and the VM's count made current, before anything outside the loop may look
+// at them: the arms that call out get it at their entry (their sync_ label); the arms that stay
+// in registers (arm_keeps_state_local) do it on their rare roads.
+#define VM_SYNC_IP() (frame.ip = ip)
+#define VM_SYNC()                          \
+  do {                                     \
+    VM_SYNC_IP();                          \
+    VM_FLUSH_COUNT();                      \
+    synced_count = vm.instruction_count;   \
+  } while (0)
+// After a call out since VM_SYNC: a run nested in it (Python code calling Velmor code) counted
+// its instructions in the VM's count, so the budget to the next poll is worked out again.
+#define VM_AFTER_CALL()                                              \
+  do {                                                               \
+    if (vm.instruction_count != synced_count) [[unlikely]]           \
+      VM_REWATCH();                                                  \
+  } while (0)
+// The end of an arm entered through its sync_ label (or that called out).
+#define VM_NEXT_COLD() \
+  do {                 \
+    VM_AFTER_CALL();   \
+    VM_NEXT();         \
+  } while (0)
+// A release may free a Python object whose finaliser runs Python code.
+#define VM_RELEASE(v)                                  \
+  do {                                                 \
+    const Value released_ = (v);                       \
+    if (value_detail::owns_reference(released_)) {     \
+      VM_SYNC_IP();                                    \
+      release_value(registry, released_);              \
+    }                                                  \
+  } while (0)
+// The truth of `v` for the conditional jumps into `truth`: bools and small ints inline.
+#define VM_TRUTH(truth, v)                                               \
+  do {                                                                   \
+    const Value tested_ = (v);                                           \
+    if (tested_.is_bool()) truth = tested_.as_bool() ? 1 : 0;            \
+    else if (tested_.is_int()) truth = tested_.as_int() != 0 ? 1 : 0;   \
+    else {                                                               \
+      VM_SYNC();                                                         \
+      truth = slow_jump_truth(tested_, rare);                     \
+      VM_AFTER_CALL();                                                   \
+    }                                                                    \
   } while (0)
 #if defined(__clang__)
 // Clang refuses an indirect goto that leaves the scope of a local with a destructor, so there
@@ -207,17 +280,32 @@ template <bool kJit>
 #else
 #define VM_NEXT() VM_FETCH_AND_DISPATCH()
 #endif
-#define VM_SWITCHED()  \
-  do {                 \
-    pause = false;     \
-    goto load_code;    \
+#define VM_SWITCHED()                                                                  \
+  do {                                                                                 \
+    pause = false;                                                                     \
+    if (watch || vm.hooks.observing() || vm.instruction_count != synced_count) [[unlikely]] \
+      VM_REWATCH();                                                                    \
+    goto load_code;                                                                    \
   } while (0)
-// `watch` is read again where the observation switches may have changed: at every frame
-// switch, after an instruction that ran Python code, and on the jumps that close loops. The
-// fetch stops at the next multiple of 65,536 instructions, or at once while watching.
+// `watch` is read again where the observation switches may have changed: after an instruction
+// that ran Python code, at a frame switch while watching or when a switch is on, and on the
+// jumps that close loops; the budget is worked out again with it, and wherever a nested run
+// moved the VM's count. The fetch stops at the next multiple of 65,536 instructions, or at once
+// while watching.
 #define VM_REWATCH() rewatch()
+// A jump that closes a loop, where nothing ran outside the loop: a switch turned on meanwhile
+// (from another thread, or a signal handler) is seen here; while nothing watches, the budget
+// stands as it is.
+#define VM_LOOP_CHECK()                               \
+  do {                                                \
+    if (vm.hooks.observing()) [[unlikely]]            \
+      VM_REWATCH();                                   \
+  } while (0)
+// Every road to a failure wrote the frame's `ip` first (VM_SYNC), and an instruction run out of
+// line may have moved it to the instruction that failed, so only the count is written here.
 #define VM_FAIL(error)                                  \
   do {                                                  \
+    VM_FLUSH_COUNT();                                   \
     vm.current_start_byte = frame_start_byte(frame);    \
     return tl::unexpected(error);                       \
   } while (0)
@@ -226,10 +314,12 @@ template <bool kJit>
 // object with a destructor, so no arm keeps one alive where it dispatches.
 #define VM_TAKE(target, result_expr)                                \
   do {                                                              \
+    VM_SYNC();                                                      \
     auto taken_ = (result_expr);                                    \
     if (!taken_) [[unlikely]]                                       \
       VM_FAIL(std::move(taken_.error()));                           \
     target = std::move(*taken_);                                    \
+    VM_AFTER_CALL();                                                \
   } while (0)
 // The end of an instruction that may enter a frame (a call, a struct operator method): the
 // result was pushed, or the entered frame runs next.
@@ -239,11 +329,11 @@ template <bool kJit>
 #define VM_COMPARE_RESULT(truth)                                                     \
   do {                                                                               \
     const bool truth_ = (truth);                                                     \
-    if (vm.instruction_count + 1 < stop_at) [[likely]] {                             \
+    if (budget > 1) [[likely]] {                                                       \
       const Instruction next_ = bytecode[ip];                                        \
       if (next_.op == OpCode::JumpIfFalse || next_.op == OpCode::JumpIfTrue) {       \
-        ++vm.instruction_count;                                                      \
-        frame.ip = ++ip;                                                             \
+        --budget;                                                                      \
+        ++ip;                                                                        \
         if (truth_ == (next_.op == OpCode::JumpIfTrue)) ip = next_.arg;              \
         VM_NEXT();                                                                   \
       }                                                                              \
@@ -253,6 +343,7 @@ template <bool kJit>
   } while (0)
 #define VM_END_CALL(call_expr)                                      \
   do {                                                              \
+    VM_SYNC();                                                      \
     CallResult step_ = (call_expr);                                 \
     if (!step_) [[unlikely]]                                        \
       VM_FAIL(std::move(step_.error()));                            \
@@ -269,22 +360,27 @@ template <bool kJit>
   const bool table_trace = table_trace_armed();
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
-  std::size_t code_size = 0;
   std::size_t ip = 0;
   Instruction ins{};
-  uint32_t start_byte = 0;
   // The debugger asked to pause after the running instruction; handled at the next fetch.
   bool pause = false;
   // Anything to do before an instruction: an observation switch, the table trace, a pause.
   bool watch = false;
-  // The instruction count at which the fetch stops (VM_REWATCH).
-  uint64_t stop_at = 0;
+  // The instructions the fetch lets run before it stops: up to the next multiple of 65,536 of
+  // the VM's count, none while watching (VM_REWATCH). Counted down at every fetch; the VM's
+  // count is behind by `budget_at_flush - budget` until VM_FLUSH_COUNT.
+  int64_t budget = 0;
+  int64_t budget_at_flush = 0;
+  // The VM's count at the last VM_SYNC.
+  uint64_t synced_count = 0;
   auto rewatch = [&]() {
+    VM_FLUSH_COUNT();
     watch = vm.hooks.observing() || table_trace || pause;
-    stop_at = watch ? 0 : (vm.instruction_count | kInterruptPollMask) + 1;
+    budget = watch ? 0 : static_cast<int64_t>(((vm.instruction_count | kInterruptPollMask) + 1) - vm.instruction_count);
+    budget_at_flush = budget;
     return watch;
   };
-  std::optional<VMError> truth_error;
+  LoopRare rare;
   // A fused run (arm_Fused*): its operands, the index of its operation, the operands it takes
   // off the stack, and its result.
   Value fused_left{};
@@ -294,19 +390,19 @@ template <bool kJit>
   uint32_t fused_pops = 0;
   static constexpr Instruction kNoCode[1] = {{kEndOfCodeOp, 0}};
 
+  VM_REWATCH();
 load_code:
   code = frame.code.get();
-  VM_REWATCH();
   if (code) {
     bytecode = code->run_bytecode.get();
     if (!bytecode) [[unlikely]]
       bytecode = make_run_code(*code);
-    code_size = code->bytecode.size();
+    const std::size_t code_size = code->bytecode.size();
+    ip = frame.ip < code_size ? frame.ip : code_size;
   } else {
     bytecode = kNoCode;
-    code_size = 0;
+    ip = 0;
   }
-  ip = frame.ip < code_size ? frame.ip : code_size;
 
   VM_FETCH_AND_DISPATCH();
 
@@ -320,6 +416,7 @@ next_instruction:
   // nor polls.
 fetch_stop:
   if (ins.op == kEndOfCodeOp) goto arm_EndOfCode;
+  VM_SYNC();
   if ((vm.instruction_count & kInterruptPollMask) == 0 && interrupt.load(std::memory_order_relaxed)) {
     interrupt.store(false, std::memory_order_relaxed);
     VM_FAIL(VMError(VMErrorKind::Interrupted));
@@ -327,30 +424,34 @@ fetch_stop:
   if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
 
   // Observed, a fused run runs as the instruction it marks.
-  if (static_cast<uint8_t>(ins.op) >= kFirstFusedOpCode) ins = code->bytecode[ip - 1];
+  if (static_cast<uint8_t>(ins.op) >= kFirstFusedOpCode) {
+    ins.op = code->bytecode[ip - 1].op;
+    ins.arg = code->bytecode[ip - 1].arg;
+  }
   // A pause decided at the previous instruction comes first: that instruction has run, the
   // next one has been fetched but not observed.
   if (pause) [[unlikely]] {
     pause = false;
-    if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
-      vm.current_start_byte = start_byte;
+    if (auto paused = pause_for_debugger(vm, frame, rare.start_byte); !paused) {
+      vm.current_start_byte = rare.start_byte;
       return tl::unexpected(std::move(paused.error()));
     }
     if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
   }
-  start_byte = frame_start_byte(frame);
-  vm.current_start_byte = start_byte;
-  pause = observe_instruction(vm, frame, ins, table_trace);
+  rare.start_byte = frame_start_byte(frame);
+  vm.current_start_byte = rare.start_byte;
+  pause = observe_instruction(vm, frame, Instruction{ins.op, ins.arg}, table_trace);
   VM_REWATCH();
   goto* kArms[static_cast<uint8_t>(ins.op)];
 
 arm_EndOfCode: {
-  --vm.instruction_count;
-  frame.ip = ip = code_size;
+  ++budget;  // the end marker is no instruction
+  ip = code ? code->bytecode.size() : 0;
+  VM_SYNC();
   if (pause) {
     pause = false;
-    if (auto paused = pause_for_debugger(vm, frame, start_byte); !paused) {
-      vm.current_start_byte = start_byte;
+    if (auto paused = pause_for_debugger(vm, frame, rare.start_byte); !paused) {
+      vm.current_start_byte = rare.start_byte;
       return tl::unexpected(std::move(paused.error()));
     }
   }
@@ -359,7 +460,7 @@ arm_EndOfCode: {
   const bool discard = frame.discard_result != 0;
   resume_caller(vm, frame);
   if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, result);
-  if (discard) release_operand(registry, result);
+  if (discard) VM_RELEASE(result);
   else stack.push_back(result);
   VM_SWITCHED();
 }
@@ -381,7 +482,7 @@ arm_Exit: {
   if (ins.arg == 1) {
     Value v = pop_or_nil(stack);
     exit_code = exit_code_of(v);
-    release_operand(registry, v);
+    VM_RELEASE(v);
   }
   VM_FAIL(VMError::exit(exit_code));
 }
@@ -393,11 +494,12 @@ arm_LoadConst: {
   // A function's code loaded only to be made into a closure: MakeFunction reads the constant
   // itself (the pair counts as two instructions for the interrupt poll, never stepping over it).
   // The next opcode is tested first: most constants are not followed by MakeFunction.
-  if (ip < code_size && bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
+  if (bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
     const Instruction next = bytecode[ip];
-    if (ins.arg < constants.size() && vm.instruction_count + 1 < stop_at) {
-      ++vm.instruction_count;
-      frame.ip = ++ip;
+    if (ins.arg < constants.size() && budget > 1) {
+      --budget;
+      ++ip;
+      VM_SYNC();
       if (auto made = make_function_from_constant(vm, frame, host, ins.arg, next.arg); !made)
         VM_FAIL(std::move(made.error()));
       VM_NEXT();
@@ -417,23 +519,29 @@ arm_StoreLocal: {
   if (ins.arg < frame.locals.size()) {
     Value old = frame.locals[ins.arg];
     frame.locals[ins.arg] = v;
-    release_operand(registry, old);
+    VM_RELEASE(old);
   } else {
-    release_operand(registry, v);
+    VM_RELEASE(v);
   }
   VM_NEXT();
 }
 
 arm_LoadScope: {
   Value v = kNil;
+  VM_SYNC_IP();
   if (!load_scope_from_code(frame, ins.arg, v)) {
     if (const Value* place = remembered_global_place(vm, frame, host, ins.arg)) {
-      // `len(local)` of the builtin, as one step while nothing watches instructions.
-      if (!watch && place->is(Tag::Handle) && ip + 1 < code_size && bytecode[ip + 1].op == OpCode::Call &&
-          bytecode[ip + 1].arg == 1 && bytecode[ip].op == OpCode::LoadLocal &&
-          builtin_len_of_local(vm, frame, *place, bytecode[ip].arg)) {
-        ip += 2;
-        VM_NEXT();
+      // `len(local)` of the builtin, as one step while nothing watches instructions (it counts
+      // its instructions in the VM's count itself).
+      if (!watch && place->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&
+          bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {
+        VM_FLUSH_COUNT();
+        if (builtin_len_of_local(vm, frame, *place, bytecode[ip].arg)) {
+          ip += 2;
+          budget -= 2;
+          budget_at_flush = budget;
+          VM_NEXT();
+        }
       }
       v = clone_value(*place);
     } else if (!load_scope_remembered(vm, frame, ins.arg, v)) {
@@ -446,18 +554,18 @@ arm_LoadScope: {
 
 arm_StoreScope: {
   if (auto stored = store_scope(vm, frame, host, ins.arg); !stored) VM_FAIL(std::move(stored.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_LoadGlobal: {
   Value v = kNil;
   VM_TAKE(v, load_global(vm, frame, host, ins.arg));
   stack.push_back(v);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_PopTop: {
-  release_operand(registry, pop_or_nil(stack));
+  VM_RELEASE(pop_or_nil(stack));
   VM_NEXT();
 }
 
@@ -475,10 +583,13 @@ arm_RotTwo: {
 arm_Jump: {
   if (ins.arg < ip) {
     if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+      VM_SYNC();
       jit_enter_while_loop(vm, frame, host, ins.arg);
       jit_backward_jump(vm, frame, ins.arg, ip - 1);
+      VM_REWATCH();
+    } else {
+      VM_LOOP_CHECK();
     }
-    VM_REWATCH();
   }
   ip = ins.arg;
   VM_NEXT();
@@ -486,46 +597,50 @@ arm_Jump: {
 
 arm_JumpIfFalse: {
   Value v = pop_or_nil(stack);
-  const int truth = jump_truth(v, truth_error);
-  release_operand(registry, v);
+  int truth = 0;
+  VM_TRUTH(truth, v);
+  VM_RELEASE(v);
   if (truth < 0) [[unlikely]]
-    VM_FAIL(std::move(*truth_error));
+    VM_FAIL(std::move(*rare.truth_error));
   if (truth == 0) ip = ins.arg;
   VM_NEXT();
 }
 
 arm_JumpIfTrue: {
   Value v = pop_or_nil(stack);
-  const int truth = jump_truth(v, truth_error);
-  release_operand(registry, v);
+  int truth = 0;
+  VM_TRUTH(truth, v);
+  VM_RELEASE(v);
   if (truth < 0) [[unlikely]]
-    VM_FAIL(std::move(*truth_error));
+    VM_FAIL(std::move(*rare.truth_error));
   if (truth == 1) ip = ins.arg;
   VM_NEXT();
 }
 
 arm_JumpIfFalseOrPop: {
-  const int truth = jump_truth(top_or_nil(stack), truth_error);
+  int truth = 0;
+  VM_TRUTH(truth, top_or_nil(stack));
   if (truth < 0) [[unlikely]]
-    VM_FAIL(std::move(*truth_error));
+    VM_FAIL(std::move(*rare.truth_error));
   if (truth == 0) ip = ins.arg;
-  else release_operand(registry, pop_or_nil(stack));
+  else VM_RELEASE(pop_or_nil(stack));
   VM_NEXT();
 }
 
 arm_JumpIfTrueOrPop: {
-  const int truth = jump_truth(top_or_nil(stack), truth_error);
+  int truth = 0;
+  VM_TRUTH(truth, top_or_nil(stack));
   if (truth < 0) [[unlikely]]
-    VM_FAIL(std::move(*truth_error));
+    VM_FAIL(std::move(*rare.truth_error));
   if (truth == 1) ip = ins.arg;
-  else release_operand(registry, pop_or_nil(stack));
+  else VM_RELEASE(pop_or_nil(stack));
   VM_NEXT();
 }
 
 arm_JumpIfNone: {
   Value v = pop_or_nil(stack);
   if (v == kNil) ip = ins.arg;
-  else release_operand(registry, v);
+  else VM_RELEASE(v);
   VM_NEXT();
 }
 
@@ -554,29 +669,30 @@ arm_Add: {
     stack.push_back(value_from_float(l + r));
     VM_NEXT();
   }
+  VM_SYNC();
   NumericResult sum = add_values(left, right);
   if (sum) [[likely]] {
-    release_operand(registry, left);
-    release_operand(registry, right);
+    VM_RELEASE(left);
+    VM_RELEASE(right);
     stack.push_back(*sum);
     VM_NEXT();
   }
   if (sum.error().kind != NumericFailure::Unsupported) {
-    release_operand(registry, left);
-    release_operand(registry, right);
+    VM_RELEASE(left);
+    VM_RELEASE(right);
     VM_FAIL(numeric_error_to_vm_error(sum.error()));
   }
   // `x = x + t` on a str (or list) only `x` holds: extended in place, and the StoreLocal that
   // follows is done with it while nothing observes instructions (the pair counts as two for the
   // interrupt poll, which it never steps over). No Python code runs on the way.
-  if (left.is(Tag::Handle) && right.is(Tag::Handle) && vm.instruction_count + 1 < stop_at && ip < code_size) {
+  if (left.is(Tag::Handle) && right.is(Tag::Handle) && budget > 1) {
     const Instruction next = bytecode[ip];
     if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left) {
       LocalAppend appended = LocalAppend::Unchanged;
       VM_TAKE(appended, append_to_local_str(vm, frame, next.arg, left, right));
       if (appended == LocalAppend::Done) {
-        ++vm.instruction_count;
-        frame.ip = ++ip;
+        --budget;
+        ++ip;
         VM_NEXT();
       }
     }
@@ -591,10 +707,11 @@ arm_Lt: {
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT(left.as_int() < right.as_int());
   if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l < r);
+  VM_SYNC();
   if (!left.is(Tag::Struct)) [[likely]] {
     if (std::optional<bool> less = native_ordered_compare(Ordering::Lt, left, right)) {
-      release_operand(registry, left);
-      release_operand(registry, right);
+      VM_RELEASE(left);
+      VM_RELEASE(right);
       VM_COMPARE_RESULT(*less);
     }
   }
@@ -690,10 +807,11 @@ arm_Ne: {
 arm_Not:
 arm_ToBool: {
   Value v = pop_or_nil(stack);
-  const int truth = jump_truth(v, truth_error);
-  release_operand(registry, v);
+  int truth = 0;
+  VM_TRUTH(truth, v);
+  VM_RELEASE(v);
   if (truth < 0) [[unlikely]]
-    VM_FAIL(std::move(*truth_error));
+    VM_FAIL(std::move(*rare.truth_error));
   stack.push_back(value_from_bool((truth != 0) == (ins.op == OpCode::ToBool)));
   VM_NEXT();
 }
@@ -789,25 +907,25 @@ arm_Pos: {
 arm_GetAttr: {
   if (auto got = get_attr_instruction(vm, *code, stack, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();  // Python code may have run
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_SetAttr: {
   if (auto set = set_attr_instruction(vm, *code, stack, ins.arg); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_GetItem: {
   if (auto got = get_item_instruction(vm, stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_SetItem: {
   if (auto set = set_item_instruction(vm, stack, host); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_In:
@@ -817,12 +935,12 @@ arm_NotIn:
 arm_Is:
 arm_IsNot: {
   identity_instruction(vm, stack, ins.op == OpCode::IsNot);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_TypeOf: {
   if (auto named = type_of_instruction(vm, stack); !named) VM_FAIL(std::move(named.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
   // ---- Run-time type checks -------------------------------------------------------------
@@ -835,7 +953,7 @@ arm_CheckGeneric:
 arm_CheckCallable: {
   if (auto checked = check_instruction(vm, *code, stack, ins.op, ins.arg); !checked)
     VM_FAIL(std::move(checked.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
   // ---- Iteration ----------------------------------------------------------------------
@@ -844,7 +962,7 @@ arm_GetIter: {
   Value it = kNil;
   VM_TAKE(it, get_iter_instruction(vm, host, pop_or_nil(stack)));
   stack.push_back(it);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_ForIter: {
@@ -854,10 +972,10 @@ arm_ForIter: {
   if (*item) {
     stack.push_back(**item);
   } else {
-    release_operand(registry, pop_or_nil(stack));
+    VM_RELEASE(pop_or_nil(stack));
     ip = ins.arg;
   }
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_ForRangeInt: {
@@ -871,11 +989,13 @@ arm_ForRangeInt: {
     ends = (ins.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
   } else if (var_slot < nlocals && stop_slot < nlocals) {
     // Bounds beyond the small integers (or not integers at all) run as range() would.
+    VM_SYNC();
     tl::expected<bool, VMError> slow = range_loop_ends(vm, frame.locals, var_slot, stop_slot, (ins.arg & 0x8000) != 0);
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
   if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+    VM_SYNC();
     if (!ends && jit_enter_for_range_loop(vm, frame, host, ip - 1)) {
       ip = ip - 1;  // the test runs again on the slots the compiled loop left
       VM_REWATCH();
@@ -895,23 +1015,23 @@ arm_ForRangeStep: {
     const int8_t step = static_cast<int8_t>((ins.arg >> 16) & 0xFF);
     if (var.is(Tag::BigInt)) [[unlikely]] {
       const Value next = range_step_big(var, step);
-      release_operand(registry, var);
+      VM_RELEASE(var);
       var = next;
     } else {
       const int64_t current = var.is_int() ? var.as_int() : 0;
       const int64_t next = current + step;
-      release_operand(registry, var);
+      VM_RELEASE(var);
       // Past the small-int range the variable becomes a big integer, which ForRangeInt compares
       // exactly with the stop value.
       var = word::fits_small_int(next) ? small_int(next) : value_from_int(next);
     }
   }
   ip = ins.arg & 0xFFFF;
-  VM_REWATCH();
+  VM_LOOP_CHECK();
   // The loop's head tests the variable just stepped: taken here while nothing observes
   // instructions, the JIT is off and the pair would not reach the interrupt poll (the head
   // counts as an instruction of its own).
-  if (!(kJit && vm.hooks.jit_enabled) && vm.instruction_count + 1 < stop_at) [[likely]] {
+  if (!(kJit && vm.hooks.jit_enabled) && budget > 1) [[likely]] {
     const Instruction head = bytecode[ip];
     const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
     if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < frame.locals.size()) {
@@ -920,7 +1040,7 @@ arm_ForRangeStep: {
       if (var.is_int() && stop.is_int()) [[likely]] {
         const bool ends =
             (head.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
-        ++vm.instruction_count;
+        --budget;
         ip += ends ? (head.arg & 0x7FFF) : 1;
         VM_NEXT();
       }
@@ -938,22 +1058,22 @@ arm_BuildDict:
 arm_BuildSlice:
 arm_BuildString: {
   if (auto built = build_instruction(vm, stack, ins.op, ins.arg); !built) VM_FAIL(std::move(built.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_FormatValue: {
   if (auto formatted = format_value_instruction(vm, stack, ins.arg); !formatted) VM_FAIL(std::move(formatted.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_UnpackSequence: {
   if (auto unpacked = unpack_sequence_instruction(vm, stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_UnpackEx: {
   if (auto unpacked = unpack_ex_instruction(vm, stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
   // ---- Calls and returns ----------------------------------------------------------------
@@ -974,7 +1094,6 @@ arm_Call: {
     code = frame.code.get();
     if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
       bytecode = run;
-      code_size = code->bytecode.size();
       ip = 0;
       VM_NEXT();
     }
@@ -1009,14 +1128,15 @@ arm_Return: {
   // Handler: a finally block of this frame runs first; Switched: the caller runs again.
   const ReturnStep step = return_instruction(vm, frame, result);
   if (step == ReturnStep::Finished) return result;
-  // Back in a caller that ran here, while nothing watches: only the code registers change.
-  if (step == ReturnStep::Switched && !watch) [[likely]] {
+  // Back in a caller that ran here, while nothing watches and no finaliser ran Velmor code: only
+  // the code registers change.
+  if (step == ReturnStep::Switched && !watch && vm.instruction_count == synced_count) [[likely]] {
     code = frame.code.get();
     const Instruction* run = code ? code->run_bytecode.get() : nullptr;
     if (run) [[likely]] {
       bytecode = run;
-      code_size = code->bytecode.size();
-      ip = frame.ip < code_size ? frame.ip : code_size;
+      const std::size_t size = code->bytecode.size();
+      ip = frame.ip < size ? frame.ip : size;
       VM_NEXT();
     }
   }
@@ -1031,34 +1151,34 @@ arm_CallMethod:
 arm_MakeStruct: {
   if (auto made = make_struct_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_REWATCH();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_MakeTrait: {
   if (auto made = make_trait_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_MakeEnum: {
   if (auto made = make_enum_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_MakeUnion: {
   if (auto made = make_union_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
   // ---- Functions and closures ---------------------------------------------------------
 
 arm_MakeFunction: {
   if (auto made = make_function(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_PatchClosure: {
   patch_closure(vm, frame, ins.arg);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
   // ---- Blocks, handlers and raising ---------------------------------------------------
@@ -1071,18 +1191,24 @@ arm_PushBlock: {
     else frame_save_locals(frame, ins.arg);
     VM_NEXT();
   }
+  VM_SYNC();
   if (auto pushed = push_block(vm, frame, host, ins.arg); !pushed) VM_FAIL(std::move(pushed.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_PopBlock: {
   if (ins.arg != args::kPopBlockModuleLevel) [[likely]] {
-    if (frame.bare_blocks != 0) [[likely]] --frame.bare_blocks;  // the innermost block was bare
-    else frame_restore_locals(frame, registry);
+    if (frame.bare_blocks != 0) [[likely]] {
+      --frame.bare_blocks;  // the innermost block was bare
+    } else {
+      VM_SYNC_IP();  // the slots' old values are released
+      frame_restore_locals(frame, registry);
+    }
     VM_NEXT();
   }
+  VM_SYNC();
   if (auto popped = pop_block(vm, frame, host, ins.arg); !popped) VM_FAIL(std::move(popped.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_Break:
@@ -1095,17 +1221,17 @@ arm_Continue: {
 
 arm_SetupExcept: {
   setup_handler(frame, ins.arg, HandlerKind::Except);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_SetupFinally: {
   setup_handler(frame, ins.arg, HandlerKind::Finally);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_PopHandler: {
   if (frame.has_handlers()) frame.rare_state->handlers.pop_back();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_Raise:
@@ -1113,17 +1239,17 @@ arm_Raise:
 
 arm_CheckExcMatch: {
   if (auto checked = check_exc_match(frame, ins.arg); !checked) VM_FAIL(std::move(checked.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_LoadException: {
   if (auto loaded = load_exception(frame, ins.arg); !loaded) VM_FAIL(std::move(loaded.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_ClearException: {
   clear_exception(frame);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_ResumeUnwind: {
@@ -1132,14 +1258,14 @@ arm_ResumeUnwind: {
   // A pending return goes on as a Return of this frame: a further finally handler of the frame
   // takes it first, otherwise the value reaches the caller.
   if (resumed == ResumeStep::Return) goto arm_Return;
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_JumpIfBound: {
   // Falls through only for the unbound marker; nil and an empty stack jump.
   if (stack.empty() || stack.back() != kUnboundMarker) ip = ins.arg;
-  release_operand(registry, pop_or_nil(stack));
-  VM_NEXT();
+  VM_RELEASE(pop_or_nil(stack));
+  VM_NEXT_COLD();
 }
 
   // ---- Pattern matching (match_instructions) --------------------------------------------
@@ -1150,17 +1276,17 @@ arm_MatchPattern:
 arm_MatchPatternVM: {
   if (auto matched = match_pattern_instruction(vm, frame, host, ins.arg); !matched) VM_FAIL(std::move(matched.error()));
   VM_REWATCH();  // Python code may have run
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_MatchAssignPatternVM: {
   if (auto unpacked = match_assign_instruction(vm, frame, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_BindMatch: {
   bind_match_instruction(vm, frame);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_MatchFail:
@@ -1172,14 +1298,14 @@ arm_Globals: {
   Value dict = kNil;
   VM_TAKE(dict, globals_dict(vm, host));
   stack.push_back(dict);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_Locals: {
   Value dict = kNil;
   VM_TAKE(dict, locals_dict(vm, frame, host));
   stack.push_back(dict);
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
   // ---- Broadcast and ND operators (broadcast_instructions.cpp) -----------------------
@@ -1187,24 +1313,24 @@ arm_Locals: {
 arm_Broadcast: {
   if (auto done = broadcast_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
   VM_REWATCH();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_NdRecursion: {
   if (auto done = nd_recursion_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
   VM_REWATCH();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_NdMap: {
   if (auto done = nd_map_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
   VM_REWATCH();
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
 arm_NdEmptyTopos: {
   if (auto done = nd_empty_topos_instruction(vm, frame); !done) VM_FAIL(std::move(done.error()));
-  VM_NEXT();
+  VM_NEXT_COLD();
 }
 
   // ---- Loads that start a fused item read or membership test (item_instructions) ---------
@@ -1229,7 +1355,7 @@ arm_LocalInLocal: {
   // or floats, the operation needs no big integer and raises nothing, and the run (at most four
   // instructions) would not reach an interrupt poll. Otherwise the mark runs as the instruction
   // it replaced, and the others follow one by one.
-#define VM_FUSED_POLL_CLEAR() (vm.instruction_count + 3 < stop_at)
+#define VM_FUSED_POLL_CLEAR() (budget > 3)
 #define VM_FUSED_OP(op) goto* kFusedOps[static_cast<uint8_t>(op)]
 
 arm_FusedLocalLocal: {
@@ -1371,7 +1497,7 @@ fused_truth: {
     stack.pop_back();
     if (fused_pops == 2) stack.pop_back();
   }
-  vm.instruction_count += fused_at + 1 - ip;
+  budget -= static_cast<int64_t>(fused_at + 1 - ip);
   ip = fused_at + 1;
   VM_COMPARE_RESULT(fused_result == kTrue);
 }
@@ -1384,17 +1510,14 @@ fused_value: {
       stack.pop_back();
       if (fused_pops == 2) stack.pop_back();
     }
-    vm.instruction_count += fused_at + 2 - ip;
+    budget -= static_cast<int64_t>(fused_at + 2 - ip);
     ip = fused_at + 2;
     const Value old = frame.locals[after.arg];
     frame.locals[after.arg] = fused_result;
-    if (value_detail::owns_reference(old)) {
-      frame.ip = ip;
-      release_value(registry, old);
-    }
+    VM_RELEASE(old);
     VM_NEXT();
   }
-  vm.instruction_count += fused_at + 1 - ip;
+  budget -= static_cast<int64_t>(fused_at + 1 - ip);
   ip = fused_at + 1;
   if (fused_pops == 0) {
     stack.push_back(fused_result);
@@ -1407,7 +1530,8 @@ fused_value: {
 
   // Not in one step: the marked instruction as it was.
 fused_plain:
-  ins = code->bytecode[ip - 1];
+  ins.op = code->bytecode[ip - 1].op;
+  ins.arg = code->bytecode[ip - 1].arg;
   goto* kArms[static_cast<uint8_t>(ins.op)];
 
 #undef VM_FUSED_OP
@@ -1419,12 +1543,32 @@ fused_plain:
 
 arm_Later:
   __attribute__((unused));
-  VM_FAIL(instruction_unavailable(ins.op, frame.ip - 1));
+  VM_SYNC();
+  VM_FAIL(instruction_unavailable(ins.op, ip - 1));
+
+  // ---- The entries of the arms that call out (see arm_keeps_state_local) ----------------
+#define VELMOR_SYNC_Runs(name) \
+  sync_##name:                 \
+  VM_SYNC();                   \
+  goto arm_##name;
+#define VELMOR_SYNC_Later(name)
+#define VELMOR_SYNC_ENTRY(num, name, pops, pushes, flow, runs) VELMOR_SYNC_##runs(name)
+  VELMOR_VM_OPCODES(VELMOR_SYNC_ENTRY)
+#undef VELMOR_SYNC_ENTRY
+#undef VELMOR_SYNC_Later
+#undef VELMOR_SYNC_Runs
 
 #undef VM_FETCH_AND_DISPATCH
 #undef VM_NEXT
 #undef VM_SWITCHED
 #undef VM_FAIL
+#undef VM_SYNC
+#undef VM_AFTER_CALL
+#undef VM_NEXT_COLD
+#undef VM_SYNC_IP
+#undef VM_FLUSH_COUNT
+#undef VM_RELEASE
+#undef VM_TRUTH
 #undef VM_END_CALL
 #undef VM_COMPARE_RESULT
 #undef VM_TAKE

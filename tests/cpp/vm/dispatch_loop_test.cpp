@@ -78,6 +78,54 @@ TEST_F(DispatchLoopTest, ErrorsCarryThePositionOfTheFailingInstruction) {
   EXPECT_FALSE(machine().last_error) << "a successful run clears the last error";
 }
 
+// An instruction that fails on its rare road (a truth test running Python code, an operator
+// with no inline case, a missing name, an arm that always calls out) reports its own position
+// and has been counted, also after a jump left the frame's saved position behind.
+TEST_F(DispatchLoopTest, FailuresOnRareRoadsReportTheirInstructionAndCountIt) {
+  // Constant 0 fails its truth test, 1 is a str, 2 a small int.
+  const char* bad_bool = "type('B', (), {'__bool__': lambda self: 1 / 0})()";
+  struct Case {
+    const char* what;
+    Instruction failing;
+    uint32_t first_const;
+    uint32_t second_const;  // loaded before the failing instruction unless it equals first_const
+  } cases[] = {
+      {"JumpIfFalse", {Op::JumpIfFalse, 7}, 0, 0},
+      {"JumpIfTrue", {Op::JumpIfTrue, 7}, 0, 0},
+      {"JumpIfFalseOrPop", {Op::JumpIfFalseOrPop, 7}, 0, 0},
+      {"JumpIfTrueOrPop", {Op::JumpIfTrueOrPop, 7}, 0, 0},
+      {"ToBool", {Op::ToBool, 0}, 0, 0},
+      {"Not", {Op::Not, 0}, 0, 0},
+      {"Neg", {Op::Neg, 0}, 1, 1},
+      {"BAnd", {Op::BAnd, 0}, 1, 2},
+      {"Sub", {Op::Sub, 0}, 1, 2},
+      {"Lt", {Op::Lt, 0}, 1, 2},
+      {"Add", {Op::Add, 0}, 2, 1},
+      {"LoadScope", {Op::LoadScope, 0}, 2, 2},
+      {"GetItem", {Op::GetItem, 0}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    // Nop, a jump over index 2, the operands, the failing instruction, then two more.
+    std::vector<Instruction> code = {{Op::Nop, 0}, {Op::Jump, 3}, {Op::Nop, 0}, {Op::LoadConst, c.first_const}};
+    if (c.second_const != c.first_const) code.push_back({Op::LoadConst, c.second_const});
+    const uint32_t failing_at = static_cast<uint32_t>(code.size());
+    code.push_back(c.failing);
+    code.push_back({Op::Nop, 0});
+    code.push_back({Op::Nop, 0});
+    std::vector<uint32_t> lines;
+    for (size_t k = 0; k < code.size(); ++k) lines.push_back(static_cast<uint32_t>(10 * k + 1));
+    const uint64_t before = machine().instruction_count;
+    RunResult r = call(make_code({.bytecode = code,
+                                  .constants = {py_value(bad_bool), py_value("'s'"), small_int(2)},
+                                  .names = {"nope"},
+                                  .line_table = lines}));
+    ASSERT_FALSE(r) << c.what;
+    ASSERT_TRUE(machine().last_error) << c.what;
+    EXPECT_EQ(machine().last_error->start_byte, 10 * failing_at + 1) << c.what;
+    EXPECT_EQ(machine().instruction_count - before, failing_at) << c.what << ": every instruction run is counted";
+  }
+}
+
 // The flag is polled when the VM's instruction count reaches a multiple of 65,536, whatever
 // run it falls in, and is consumed by the poll.
 TEST_F(DispatchLoopTest, InterruptIsSeenAtThePollAndReportedOnce) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/vm/instruction_args.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/object_table.h"
@@ -198,6 +199,132 @@ void bind_match_instruction(VM& vm, Frame& frame) {
     frame.locals[slot] = clone_value(v);
     release_value(registry, old);
   }
+}
+
+namespace {
+
+// The subject against the pattern where the matcher needs neither Python nor the frame's names
+// (the cases match_pattern_instruction decides in place): true or false, with a match's
+// bindings (owned) in `out`; none leaves the subject to the full matcher.
+std::optional<bool> decide_in_place(const VMPattern& pattern, Value subject, QuickBindings& out) {
+  if (!value_detail::owns_reference(subject)) {
+    uint64_t slot = 0;
+    const std::optional<ImmediateMatch> quick = match_immediate(pattern, subject, slot);
+    if (!quick) return std::nullopt;
+    if (*quick == ImmediateMatch::Bound) {
+      out.items[0] = {slot, subject};
+      out.size = 1;
+    }
+    return *quick != ImmediateMatch::No;
+  }
+  if (!subject.is(Tag::Handle)) return std::nullopt;
+  PyObject* object = object_table().borrow(subject.index());
+  if (!object) return std::nullopt;
+  std::optional<bool> decided = match_builtin_object(pattern, object, out);
+  if (decided && !*decided) {  // nothing is bound by a failed match; kept honest all the same
+    for (std::size_t i = 0; i < out.size; ++i) drop_value(out.items[i].value);
+    out.size = 0;
+  }
+  return decided;
+}
+
+// BindMatch's store of one binding, taking over `value`.
+void store_binding(Frame& frame, structs::StructRegistry* registry, uint64_t slot, Value value) {
+  if (slot >= frame.locals.size()) {
+    release_value(registry, value);
+    return;
+  }
+  const Value old = frame.locals[slot];
+  frame.locals[slot] = value;
+  if (value_detail::owns_reference(old)) release_value(registry, old);
+}
+
+}  // namespace
+
+uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip) {
+  // The mark (a DupTop) is at `at`; the instructions after it are as the mark says.
+  const std::size_t at = ip - 1;
+  OperandStack& stack = frame.stack;
+  const CodeObject* code = frame.code.get();
+  const uint32_t pattern_index = bytecode[at + 1].arg;
+  if (stack.empty() || pattern_index >= code->patterns.size()) return 0;
+  const bool guarded = bytecode[at + 4].op == OpCode::DupTop;
+  const uint32_t block = guarded ? bytecode[at + 5].arg : 0;
+  if (guarded && ((block & args::kPushBlockModuleLevel) != 0 || block > frame.locals.size())) return 0;
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  // MatchPatternVM drops the bindings an earlier match parked before it looks at the subject.
+  if (frame.rare_state && frame.rare_state->match_bindings) discard_match_bindings(frame, registry);
+  QuickBindings quick;
+  const std::optional<bool> matched = decide_in_place(code->patterns[pattern_index], stack.back(), quick);
+  if (!matched) return 0;
+  if (!*matched) {
+    // DupTop, MatchPatternVM, DupTop, JumpIfNone taken, PopTop.
+    ip = bytecode[at + 3].arg + 1;
+    return 4;
+  }
+  if (!guarded) {
+    // DupTop, MatchPatternVM, DupTop, JumpIfNone, BindMatch, PopTop. Nothing is parked: no
+    // other BindMatch reads these bindings.
+    frame.ip = at + 5;
+    for (std::size_t i = 0; i < quick.size; ++i) store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
+    frame.ip = at + 6;
+    const Value subject = stack.back();
+    stack.pop_back();
+    if (value_detail::owns_reference(subject)) release_value(registry, subject);
+    ip = at + 6;
+    return 5;
+  }
+  // DupTop, MatchPatternVM, DupTop, JumpIfNone, DupTop, PushBlock, BindMatch: the snapshot
+  // before the bindings, which stay parked for the BindMatch after the guard.
+  frame.ip = at + 6;
+  if (block == frame.locals.size()) ++frame.bare_blocks;
+  else frame_save_locals(frame, block);
+  auto& parked = frame.rare().match_bindings.emplace();
+  parked.reserve(quick.size);
+  for (std::size_t i = 0; i < quick.size; ++i) parked.emplace_back(quick.items[i].slot, quick.items[i].value);
+  stack.push_back(kTrue);
+  frame.ip = at + 7;
+  for (const auto& [slot, v] : parked) store_binding(frame, registry, slot, clone_value(v));
+  ip = at + 7;
+  return 6;
+}
+
+uint32_t match_guard_end_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip) {
+  // The mark (a PopBlock) is at `at`.
+  const std::size_t at = ip - 1;
+  OperandStack& stack = frame.stack;
+  if (bytecode[at].arg == args::kPopBlockModuleLevel || stack.size() < 2) return 0;
+  const Value guard = stack.back();
+  bool truth = false;
+  if (guard.is_bool()) truth = guard.as_bool();
+  else if (guard.is_int()) truth = guard.as_int() != 0;
+  else return 0;
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  // PopBlock, then JumpIfFalse pops the result (a word that owns nothing).
+  if (frame.bare_blocks != 0) --frame.bare_blocks;
+  else frame_restore_locals(frame, registry);
+  stack.pop_back();
+  if (!truth) {
+    // The jump, and the PopTop at its target drops the match flag.
+    const std::size_t target = bytecode[at + 1].arg;
+    frame.ip = target + 1;
+    const Value flag = stack.back();
+    stack.pop_back();
+    if (value_detail::owns_reference(flag)) release_value(registry, flag);
+    ip = target + 1;
+    return 2;
+  }
+  // BindMatch (it pops the flag), PopTop (the subject).
+  frame.ip = at + 3;
+  bind_match_instruction(vm, frame);
+  frame.ip = at + 4;
+  if (!stack.empty()) {
+    const Value subject = stack.back();
+    stack.pop_back();
+    if (value_detail::owns_reference(subject)) release_value(registry, subject);
+  }
+  ip = at + 4;
+  return 3;
 }
 
 VMError match_fail_error(const Frame& frame, uint32_t constant_index) {

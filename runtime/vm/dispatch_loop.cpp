@@ -1147,7 +1147,7 @@ arm_MatchFail:
   // The marked runs of an arm (core/vm/match_marks.h) in one step, or the mark as it was.
 arm_MatchHead: {
   if (vm.instruction_count + (kMatchHeadMostRun - 1) < stop_at) [[likely]]
-    if (const uint32_t ran = match_head_step(vm, frame, bytecode, ip)) {
+    if (const uint32_t ran = match_head_step(vm, frame, bytecode, ip, stop_at - vm.instruction_count - 1)) {
       vm.instruction_count += ran;
       VM_NEXT();
     }

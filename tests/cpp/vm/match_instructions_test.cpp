@@ -36,12 +36,13 @@ CodeRef code_with_patterns(CodeSpec shape, std::vector<VMPattern> patterns) {
   return make_arc<CodeObject>(std::move(code));
 }
 
-// An arm as the compiler lays it out: its pattern, and its guard (none, `local 3 > 5`, or a
-// constant whose truth decides).
+// An arm as the compiler lays it out: its pattern, and its guard (none, `local 3 > 5`, a
+// constant whose truth decides, or the given instructions; constant 0 is 5, constant 3 is 2.5).
 struct Arm {
   VMPattern pattern;
-  enum class Guard { None, Gt, Constant } guard = Guard::None;
+  enum class Guard { None, Gt, Constant, Code } guard = Guard::None;
   const char* constant = nullptr;
+  std::vector<Instruction> code = {};
 };
 
 class MatchInstructionTest : public VmTest {
@@ -254,6 +255,7 @@ CodeRef MatchInstructionTest::match_code(std::vector<Arm> arms, Value subject, s
     return static_cast<uint32_t>(constants.size() - 1);
   };
   constants.push_back(subject);
+  constants.push_back(value_from_float(2.5));
   emit(Op::LoadConst, 2);
   emit(Op::StoreLocal, 0);
   for (std::size_t i = 0; i < locals.size(); ++i) {
@@ -278,6 +280,8 @@ CodeRef MatchInstructionTest::match_code(std::vector<Arm> arms, Value subject, s
         emit(Op::LoadLocal, 3);
         emit(Op::LoadConst, 0);
         emit(Op::Gt);
+      } else if (arm.guard == Arm::Guard::Code) {
+        code.insert(code.end(), arm.code.begin(), arm.code.end());
       } else {
         emit(Op::LoadConst, constant(py_value(arm.constant)));
       }
@@ -351,10 +355,22 @@ TEST_F(MatchInstructionTest, ArmsInOneStepAgreeWithTheInstructionsOneByOne) {
     a.push_back({cap(3), G::Gt});
     return a;
   };
-  const std::vector<std::vector<Arm> (*)()> sets = {+word_arms, +guard_arms, +failing_arms};
+  auto compare_arms = [] {  // guards comparing locals and constants: bound, outer, not numbers
+    std::vector<Arm> a;
+    a.push_back({seq({cap(1), cap(2)}), G::Code, nullptr, {{Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Lt, 0}}});
+    a.push_back({seq({cap(1), VMPattern::wildcard()}), G::Code, nullptr,
+                 {{Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::Le, 0}}});
+    a.push_back({cap(1), G::Code, nullptr, {{Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Ne, 0}}});
+    a.push_back({cap(3), G::Code, nullptr, {{Op::LoadLocal, 3}, {Op::LoadConst, 3}, {Op::Ge, 0}}});
+    a.push_back({cap(3), G::Code, nullptr, {{Op::LoadLocal, 3}, {Op::LoadLocal, 3}, {Op::Eq, 0}}});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  const std::vector<std::vector<Arm> (*)()> sets = {+word_arms, +guard_arms, +failing_arms, +compare_arms};
   const char* subjects[] = {"0",        "1",     "2",          "9",     "5",      "[3, 4]", "[1, 1]",
                             "(7, 'x')", "'ab'",  "2.0",        "True",  "None",   "2**70",  "[1, [2]]",
-                            "[1, 2, 3]", "{'k': 1}", "('s', 'x')", "[2**70, 'x']", "-1.5"};
+                            "[1, 2, 3]", "{'k': 1}", "('s', 'x')", "[2**70, 'x']", "-1.5",
+                            "[2, 1]", "[7, 0]", "[9.5, 1]", "2.5", "float('nan')"};
   auto outcome = [&](std::size_t set, const char* subject, bool observed) {
     CodeRef code = match_code(sets[set](), py_value(subject),
                               {py_value("'one'"), py_value("2**65"), py_value("[0]")});

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/match_marks.h"
 
 namespace velmor::vm {
 
@@ -249,6 +250,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
     }
   }
   mark_fused_arith(run, number_constants);
+  mark_match_arms(run);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());
   out[n] = Instruction{kEndOfCodeOp, 0};

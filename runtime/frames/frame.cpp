@@ -316,7 +316,7 @@ void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
   for (std::size_t i = snapshot.first; i < rare.saved_values.size(); ++i, ++j) {
     const Value saved = rare.saved_values[i];
     if (j < frame.locals.size()) {
-      release_value(registry, frame.locals[j]);
+      if (value_detail::owns_reference(frame.locals[j])) release_value(registry, frame.locals[j]);
       frame.locals[j] = saved;
     } else {
       release_value(registry, saved);
@@ -324,7 +324,7 @@ void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
   }
   rare.saved_values.resize(snapshot.first);
   for (; j < frame.locals.size(); ++j) {
-    release_value(registry, frame.locals[j]);
+    if (value_detail::owns_reference(frame.locals[j])) release_value(registry, frame.locals[j]);
     frame.locals[j] = kNil;
   }
 }

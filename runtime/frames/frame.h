@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/code/code_object.h"
+#include "runtime/frames/parked_bindings.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/value.h"
 
@@ -307,7 +308,7 @@ struct FrameRare {
   std::vector<HandlerRecord> handlers;             // innermost last
   std::vector<ExceptionRecord> active_exceptions;  // innermost last = current exception
   // Captures of the last successful match waiting for BindMatch: (local slot, owned value).
-  std::optional<std::vector<std::pair<uint64_t, Value>>> match_bindings;
+  ParkedBindings match_bindings;
   std::optional<PendingUnwind> pending_unwind;
   PyRef super_proxy;  // what `super` denotes inside a method of a child type
   // The code whose name the frame's call record shows, kept while a tail call runs other code

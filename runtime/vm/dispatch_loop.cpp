@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/match_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
 #include "runtime/value/numeric.h"
@@ -180,7 +181,7 @@ template <bool kJit>
   // after the last instruction of the VM's copy of the code (core/vm/run_bytecode.h), then the
   // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
   // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
-  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount] = {
+  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
@@ -191,7 +192,9 @@ template <bool kJit>
 #undef VELMOR_ARM_Runs
       &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
+      &&arm_MatchHead,       &&arm_MatchGuardEnd,
   };
+  static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount);
   static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
   // The operation of a fused run, by its opcode (the fusable ones are 1 to 14 and Div).
   static_assert(static_cast<uint8_t>(OpCode::Add) == 1 && static_cast<uint8_t>(OpCode::Ge) == 14 &&
@@ -1291,6 +1294,25 @@ arm_BindMatch: {
 
 arm_MatchFail:
   VM_FAIL(match_fail_error(frame, ins.arg));
+
+  // The marked runs of an arm (core/vm/match_marks.h) in one step, or the mark as it was.
+arm_MatchHead: {
+  if (vm.instruction_count + (kMatchHeadMostRun - 1) < stop_at) [[likely]]
+    if (const uint32_t ran = match_head_step(vm, frame, bytecode, ip, stop_at - vm.instruction_count - 1)) {
+      vm.instruction_count += ran;
+      VM_NEXT();
+    }
+  goto fused_plain;
+}
+
+arm_MatchGuardEnd: {
+  if (vm.instruction_count + (kMatchGuardEndMostRun - 1) < stop_at) [[likely]]
+    if (const uint32_t ran = match_guard_end_step(vm, frame, bytecode, ip)) {
+      vm.instruction_count += ran;
+      VM_NEXT();
+    }
+  goto fused_plain;
+}
 
   // ---- The execution environment ------------------------------------------------------
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "core/vm/instruction_args.h"
+#include "core/vm/match_marks.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/object_table.h"
@@ -79,9 +81,10 @@ Value pop_or_nil(OperandStack& stack) {
 
 void discard_match_bindings(Frame& frame, structs::StructRegistry* registry) {
   if (!frame.rare_state || !frame.rare_state->match_bindings) return;
-  std::vector<std::pair<uint64_t, Value>> pending = std::move(*frame.rare_state->match_bindings);
-  frame.rare_state->match_bindings.reset();
-  for (const auto& [slot, v] : pending) release_value(registry, v);
+  // Releasing a value may run Python code, but nothing of that reaches this frame's list.
+  ParkedBindings& parked = frame.rare_state->match_bindings;
+  for (const auto& [slot, v] : *parked) release_value(registry, v);
+  parked.reset();
 }
 
 namespace {
@@ -198,6 +201,295 @@ void bind_match_instruction(VM& vm, Frame& frame) {
     frame.locals[slot] = clone_value(v);
     release_value(registry, old);
   }
+}
+
+namespace {
+
+// The subject of a run of arm heads, read once: its word, and for a handle its object and
+// whether that is a builtin container or text (never equal to a number, a bool or nil).
+struct HeadSubject {
+  Value word;
+  PyObject* object = nullptr;
+  bool plain_builtin = false;
+};
+
+// The subject against the pattern where the matcher needs neither Python nor the frame's names
+// (the cases match_pattern_instruction decides in place): true or false, with a match's
+// bindings (owned) in `out`; none leaves the subject to the full matcher. The usual patterns
+// of a word are decided here; the rest go to match_immediate and match_builtin_object.
+std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject& subject, QuickBindings& out) {
+  const Value word = subject.word;
+  switch (pattern.kind) {
+    case PatternKind::Wildcard:
+      return true;
+    case PatternKind::Capture:
+      out.items[0] = {pattern.slot, clone_value(word)};
+      out.size = 1;
+      return true;
+    case PatternKind::Literal: {
+      const Value constant = pattern.literal.get();
+      if (word.is_int() && constant.is_int()) return word == constant;  // one word per small integer
+      if (subject.plain_builtin && (constant.is_int() || constant.is_float() || constant.is_bool() || constant.is_nil()))
+        return false;
+      break;
+    }
+    case PatternKind::Or: {
+      // Alternatives that are literals compared as above; any other leaves the whole pattern
+      // to the general roads.
+      bool decided = true;
+      for (const VMPattern& alternative : pattern.items) {
+        const Value constant = alternative.literal.get();
+        if (alternative.kind == PatternKind::Literal && word.is_int() && constant.is_int()) {
+          if (constant == word) return true;
+        } else if (alternative.kind != PatternKind::Literal || !subject.plain_builtin ||
+                   !(constant.is_int() || constant.is_float() || constant.is_bool() || constant.is_nil())) {
+          decided = false;
+          break;
+        }
+      }
+      if (decided) return false;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!subject.object) {
+    uint64_t slot = 0;
+    const std::optional<ImmediateMatch> quick = match_immediate(pattern, word, slot);
+    if (!quick) return std::nullopt;
+    if (*quick == ImmediateMatch::Bound) {
+      out.items[0] = {slot, word};
+      out.size = 1;
+    }
+    return *quick != ImmediateMatch::No;
+  }
+  std::optional<bool> decided = match_builtin_object(pattern, subject.object, out);
+  if (decided && !*decided) {  // nothing is bound by a failed match; kept honest all the same
+    for (std::size_t i = 0; i < out.size; ++i) drop_value(out.items[i].value);
+    out.size = 0;
+  }
+  return decided;
+}
+
+// The truth of a comparison of two small ints or floats, as the comparison instructions work
+// it out inline; false when an operand is anything else.
+bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
+  double l = 0, r = 0;
+  if (left.is_int() && right.is_int()) {
+    l = static_cast<double>(left.as_int());  // small ints are exact doubles
+    r = static_cast<double>(right.as_int());
+  } else {
+    if (left.is_float()) l = left.as_float();
+    else if (left.is_int()) l = static_cast<double>(left.as_int());
+    else return false;
+    if (right.is_float()) r = right.as_float();
+    else if (right.is_int()) r = static_cast<double>(right.as_int());
+    else return false;
+  }
+  switch (op) {
+    case OpCode::Lt: truth = l < r; return true;
+    case OpCode::Le: truth = l <= r; return true;
+    case OpCode::Gt: truth = l > r; return true;
+    case OpCode::Ge: truth = l >= r; return true;
+    case OpCode::Eq: truth = l == r; return true;
+    case OpCode::Ne: truth = l != r; return true;
+    default: return false;
+  }
+}
+
+// The value a guard's operand load reads once the arm's bindings are stored: a local (the
+// last binding of its slot, else what the slot holds) or a constant; nil for anything else.
+Value guard_operand(const Frame& frame, const CodeObject& code, Instruction load, const QuickBindings& quick) {
+  if (load.op == OpCode::LoadConst) return load.arg < code.constants.size() ? code.constants[load.arg].get() : kNil;
+  if (load.op != OpCode::LoadLocal || load.arg >= frame.locals.size()) return kNil;
+  for (std::size_t i = quick.size; i-- > 0;)
+    if (quick.items[i].slot == load.arg) return quick.items[i].value;
+  return frame.locals[load.arg];
+}
+
+// A guard that is one comparison of two loads (`n if n > 5`), decided before anything is
+// stored: true or false, none when it is another guard or an operand is not a small int or a
+// float. `at` is the arm's DupTop; the guard's end is marked at `at + 10`.
+std::optional<bool> simple_guard(const Frame& frame, const Instruction* bytecode, std::size_t at,
+                                 const QuickBindings& quick) {
+  const CodeObject& code = *frame.code;
+  if (at + 13 >= code.bytecode.size() || bytecode[at + 10].op != kMatchGuardEndOp ||
+      code.bytecode[at + 10].arg == args::kPopBlockModuleLevel)
+    return std::nullopt;
+  // The stored instructions: the VM's copy may hold fused marks over the loads.
+  const Instruction* stored = code.bytecode.data();
+  const OpCode op = stored[at + 9].op;
+  if (op != OpCode::Lt && op != OpCode::Le && op != OpCode::Gt && op != OpCode::Ge && op != OpCode::Eq &&
+      op != OpCode::Ne)
+    return std::nullopt;
+  bool truth = false;
+  if (!compare_numbers(op, guard_operand(frame, code, stored[at + 7], quick),
+                       guard_operand(frame, code, stored[at + 8], quick), truth))
+    return std::nullopt;
+  return truth;
+}
+
+// BindMatch's store of one binding, taking over `value`.
+inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint64_t slot, Value value) {
+  if (slot >= frame.locals.size()) [[unlikely]] {
+    release_value(registry, value);
+    return;
+  }
+  const Value old = frame.locals[slot];
+  frame.locals[slot] = value;
+  if (value_detail::owns_reference(old)) release_value(registry, old);
+}
+
+}  // namespace
+
+uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip, uint64_t room) {
+  OperandStack& stack = frame.stack;
+  const CodeObject* code = frame.code.get();
+  if (stack.empty()) return 0;
+  HeadSubject subject{stack.back()};
+  if (value_detail::owns_reference(subject.word)) {
+    if (!subject.word.is(Tag::Handle)) return 0;
+    subject.object = object_table().borrow(subject.word.index());
+    if (!subject.object) return 0;
+    PyObject* object = subject.object;
+    subject.plain_builtin = PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyDict_CheckExact(object) ||
+                            PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
+  }
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  // The instructions stood for beyond the first mark; `at` is the DupTop of the arm at hand.
+  uint32_t ran = 0;
+  std::size_t at = ip - 1;
+  for (;;) {
+    const uint32_t pattern_index = bytecode[at + 1].arg;
+    const bool guarded = bytecode[at + 4].op == OpCode::DupTop;
+    const uint32_t block = guarded ? bytecode[at + 5].arg : 0;
+    QuickBindings quick;
+    std::optional<bool> matched;
+    if (pattern_index < code->patterns.size() &&
+        !(guarded && ((block & args::kPushBlockModuleLevel) != 0 || block > frame.locals.size()))) [[likely]] {
+      // MatchPatternVM drops the bindings an earlier match parked before it looks at the
+      // subject. Only the first arm can find any: a failed match parks nothing.
+      if (ran == 0 && frame.rare_state && frame.rare_state->match_bindings) [[unlikely]] {
+        discard_match_bindings(frame, registry);
+        if (subject.object) subject.object = object_table().borrow(subject.word.index());  // Python code may have run
+        if (!subject.object && value_detail::owns_reference(subject.word)) return 0;
+      }
+      matched = decide_in_place(code->patterns[pattern_index], subject, quick);
+    }
+    if (!matched) {
+      if (ran == 0) return 0;
+      // An arm after the first that needs the full matcher: its DupTop here, the rest one by one.
+      stack.push_back(clone_value(subject.word));
+      ip = at + 1;
+      return ran;
+    }
+    if (!*matched) {
+      // DupTop, MatchPatternVM, DupTop, JumpIfNone taken, PopTop; then the next arm's head in
+      // the same step while the poll stays out of reach.
+      ran += 4;
+      const std::size_t next = bytecode[at + 3].arg + 1;
+      if (bytecode[next].op == kMatchHeadOp && ran + kMatchHeadMostRun <= room) {
+        ran += 1;
+        at = next;
+        continue;
+      }
+      ip = next;
+      return ran;
+    }
+    if (!guarded) {
+      // DupTop, MatchPatternVM, DupTop, JumpIfNone, BindMatch, PopTop. Nothing is parked: no
+      // other BindMatch reads these bindings.
+      frame.ip = at + 5;
+      for (std::size_t i = 0; i < quick.size; ++i) store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
+      frame.ip = at + 6;
+      stack.pop_back();
+      if (subject.object) release_value(registry, subject.word);
+      ip = at + 6;
+      return ran + 5;
+    }
+    if (ran + 14 <= room) {
+      if (const std::optional<bool> guard = simple_guard(frame, bytecode, at, quick)) {
+        // The whole arm head with its guard: the snapshot would give the locals back as they
+        // were, so a guard that fails stores nothing and one that holds stores once.
+        if (*guard) {
+          // ... PushBlock, BindMatch, the guard, PopBlock, JumpIfFalse, BindMatch, PopTop.
+          frame.ip = at + 13;
+          for (std::size_t i = 0; i < quick.size; ++i)
+            store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
+          frame.ip = at + 14;
+          stack.pop_back();
+          if (subject.object) release_value(registry, subject.word);
+          ip = at + 14;
+          return ran + 13;
+        }
+        // ... PopBlock, JumpIfFalse taken, PopTop, and the Jump past the arm's no-match PopTop.
+        for (std::size_t i = 0; i < quick.size; ++i) release_value(registry, quick.items[i].value);
+        ran += 12;
+        std::size_t next = bytecode[at + 11].arg + 1;
+        if (bytecode[next].op == OpCode::Jump && bytecode[next].arg > next) {
+          ran += 1;
+          next = bytecode[next].arg;
+        }
+        if (bytecode[next].op == kMatchHeadOp && ran + kMatchHeadMostRun <= room) {
+          ran += 1;
+          at = next;
+          continue;
+        }
+        ip = next;
+        return ran;
+      }
+    }
+    // DupTop, MatchPatternVM, DupTop, JumpIfNone, DupTop, PushBlock, BindMatch: the snapshot
+    // before the bindings, which stay parked for the BindMatch after the guard.
+    frame.ip = at + 6;
+    if (block == frame.locals.size()) ++frame.bare_blocks;
+    else frame_save_locals(frame, block);
+    auto& parked = frame.rare().match_bindings.emplace();
+    for (std::size_t i = 0; i < quick.size; ++i) parked.emplace_back(quick.items[i].slot, quick.items[i].value);
+    stack.push_back(kTrue);
+    frame.ip = at + 7;
+    for (const auto& [slot, v] : parked) store_binding(frame, registry, slot, clone_value(v));
+    ip = at + 7;
+    return ran + 6;
+  }
+}
+
+uint32_t match_guard_end_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip) {
+  // The mark (a PopBlock) is at `at`.
+  const std::size_t at = ip - 1;
+  OperandStack& stack = frame.stack;
+  if (bytecode[at].arg == args::kPopBlockModuleLevel || stack.size() < 2) return 0;
+  const Value guard = stack.back();
+  bool truth = false;
+  if (guard.is_bool()) truth = guard.as_bool();
+  else if (guard.is_int()) truth = guard.as_int() != 0;
+  else return 0;
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  // PopBlock, then JumpIfFalse pops the result (a word that owns nothing).
+  if (frame.bare_blocks != 0) --frame.bare_blocks;
+  else frame_restore_locals(frame, registry);
+  stack.pop_back();
+  if (!truth) {
+    // The jump, and the PopTop at its target drops the match flag.
+    const std::size_t target = bytecode[at + 1].arg;
+    frame.ip = target + 1;
+    const Value flag = stack.back();
+    stack.pop_back();
+    if (value_detail::owns_reference(flag)) release_value(registry, flag);
+    ip = target + 1;
+    return 2;
+  }
+  // BindMatch (it pops the flag), PopTop (the subject).
+  frame.ip = at + 3;
+  bind_match_instruction(vm, frame);
+  frame.ip = at + 4;
+  if (!stack.empty()) {
+    const Value subject = stack.back();
+    stack.pop_back();
+    if (value_detail::owns_reference(subject)) release_value(registry, subject);
+  }
+  ip = at + 4;
+  return 3;
 }
 
 VMError match_fail_error(const Frame& frame, uint32_t constant_index) {

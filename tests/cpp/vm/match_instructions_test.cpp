@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/vm/match_marks.h"
 #include "runtime/code/vm_pattern.h"
 #include "runtime/vm/match_instructions.h"
 #include "runtime/vm/vm_error_records.h"
@@ -31,11 +32,23 @@ CodeRef code_with_patterns(CodeSpec shape, std::vector<VMPattern> patterns) {
   code.nlocals = shape.nlocals;
   for (auto& [name, slot] : shape.slots) code.slotmap.emplace(name, slot);
   code.patterns = std::move(patterns);
+  code.line_table = std::move(shape.line_table);
   return make_arc<CodeObject>(std::move(code));
 }
 
+// An arm as the compiler lays it out: its pattern, and its guard (none, `local 3 > 5`, a
+// constant whose truth decides, or the given instructions; constant 0 is 5, constant 3 is 2.5).
+struct Arm {
+  VMPattern pattern;
+  enum class Guard { None, Gt, Constant, Code } guard = Guard::None;
+  const char* constant = nullptr;
+  std::vector<Instruction> code = {};
+};
+
 class MatchInstructionTest : public VmTest {
  protected:
+  static CodeRef match_code(std::vector<Arm> arms, Value subject, std::vector<Value> locals);
+
   // The run's result as repr() text, or the error as the user sees it (a RuntimeError, which
   // shows its text alone, with its kind in front).
   std::string outcome(CodeRef code) {
@@ -225,6 +238,205 @@ TEST_F(MatchInstructionTest, MatchFailAndTheLegacyInstruction) {
   EXPECT_EQ(fail_with(kNil, 5), "RuntimeError: MatchFail constant 5 beyond the 1 constants");
   EXPECT_EQ(outcome(code_with_patterns({.bytecode = {{Op::MatchPattern, 0}}}, {})),
             "RuntimeError: legacy MatchPattern is no longer emitted");
+}
+
+// `match local0 { arms }` as the compiler lays it out, each arm's body its own number, then the
+// number and locals 1 to 3 in a list; every instruction on its own line (ten per index).
+CodeRef MatchInstructionTest::match_code(std::vector<Arm> arms, Value subject, std::vector<Value> locals) {
+  std::vector<Instruction> code;
+  std::vector<Value> constants = {small_int(5), py_value("'No matching pattern'")};
+  std::vector<VMPattern> patterns;
+  auto emit = [&](Op op, uint32_t arg = 0) {
+    code.push_back({op, arg});
+    return code.size() - 1;
+  };
+  auto constant = [&](Value v) {
+    constants.push_back(v);
+    return static_cast<uint32_t>(constants.size() - 1);
+  };
+  constants.push_back(subject);
+  constants.push_back(value_from_float(2.5));
+  emit(Op::LoadConst, 2);
+  emit(Op::StoreLocal, 0);
+  for (std::size_t i = 0; i < locals.size(); ++i) {
+    emit(Op::LoadConst, constant(locals[i]));
+    emit(Op::StoreLocal, static_cast<uint32_t>(i + 1));
+  }
+  emit(Op::LoadLocal, 0);
+  std::vector<std::size_t> to_end;
+  for (std::size_t i = 0; i < arms.size(); ++i) {
+    Arm& arm = arms[i];
+    emit(Op::DupTop);
+    patterns.push_back(std::move(arm.pattern));
+    emit(Op::MatchPatternVM, static_cast<uint32_t>(patterns.size() - 1));
+    emit(Op::DupTop);
+    const std::size_t no_match = emit(Op::JumpIfNone);
+    std::size_t guard_fail = 0;
+    if (arm.guard != Arm::Guard::None) {
+      emit(Op::DupTop);
+      emit(Op::PushBlock, 0);
+      emit(Op::BindMatch);
+      if (arm.guard == Arm::Guard::Gt) {
+        emit(Op::LoadLocal, 3);
+        emit(Op::LoadConst, 0);
+        emit(Op::Gt);
+      } else if (arm.guard == Arm::Guard::Code) {
+        code.insert(code.end(), arm.code.begin(), arm.code.end());
+      } else {
+        emit(Op::LoadConst, constant(py_value(arm.constant)));
+      }
+      emit(Op::PopBlock, 0);
+      guard_fail = emit(Op::JumpIfFalse);
+    }
+    emit(Op::BindMatch);
+    emit(Op::PopTop);
+    emit(Op::LoadConst, constant(small_int(static_cast<int64_t>(i))));
+    to_end.push_back(emit(Op::Jump));
+    if (arm.guard == Arm::Guard::None) {
+      code[no_match].arg = static_cast<uint32_t>(code.size());
+      emit(Op::PopTop);
+    } else {
+      code[guard_fail].arg = static_cast<uint32_t>(code.size());
+      emit(Op::PopTop);
+      const std::size_t to_next = emit(Op::Jump);
+      code[no_match].arg = static_cast<uint32_t>(code.size());
+      emit(Op::PopTop);
+      code[to_next].arg = static_cast<uint32_t>(code.size());
+    }
+  }
+  emit(Op::PopTop);
+  emit(Op::MatchFail, 1);
+  for (std::size_t j : to_end) code[j].arg = static_cast<uint32_t>(code.size());
+  for (uint32_t slot : {1, 2, 3}) emit(Op::LoadLocal, slot);
+  emit(Op::BuildList, 4);
+  emit(Op::Return);
+  std::vector<uint32_t> lines;
+  for (std::size_t k = 0; k < code.size(); ++k) lines.push_back(static_cast<uint32_t>(10 * k));
+  return code_with_patterns({.bytecode = std::move(code), .constants = std::move(constants), .nlocals = 4,
+                             .line_table = std::move(lines)},
+                            std::move(patterns));
+}
+
+// The VM takes the head of an arm and the end of its guard in one step where the subject and
+// the guard's result allow it; that cannot be told from the instructions run one by one, as
+// they run while the profile is on: the same arm, the same locals after the match (a guard
+// that fails leaves them as they were), the same errors at the same positions, the same
+// instruction count, and every value released.
+TEST_F(MatchInstructionTest, ArmsInOneStepAgreeWithTheInstructionsOneByOne) {
+  using G = Arm::Guard;
+  // Pattern sets, each a function making fresh arms.
+  auto word_arms = [] {  // the usual arms: literals, an or-pattern, a pair, a guarded name, a wildcard
+    std::vector<Arm> a;
+    a.push_back({lit(small_int(0))});
+    a.push_back({VMPattern::or_of([] {
+      std::vector<VMPattern> alternatives;
+      alternatives.push_back(lit(small_int(1)));
+      alternatives.push_back(lit(small_int(2)));
+      return alternatives;
+    }())});
+    a.push_back({seq({cap(1), cap(2)})});
+    a.push_back({cap(3), G::Gt});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  auto guard_arms = [] {  // guards of every truth: ints, None, a str; names bound for each
+    std::vector<Arm> a;
+    a.push_back({seq({cap(1), lit(py_value("'x'"))})});  // a str literal: the full matcher
+    a.push_back({seq({cap(2), cap(3)}), G::Constant, "0"});
+    a.push_back({cap(3), G::Constant, "None"});
+    a.push_back({seq({cap(1), VMPattern::wildcard(), cap(2)}), G::Constant, "7"});
+    a.push_back({cap(2), G::Constant, "'yes'"});
+    return a;
+  };
+  auto failing_arms = [] {  // nothing fits but a name whose guard may raise
+    std::vector<Arm> a;
+    a.push_back({lit(small_int(0))});
+    a.push_back({seq({cap(1), star(2)})});
+    a.push_back({cap(3), G::Gt});
+    return a;
+  };
+  auto compare_arms = [] {  // guards comparing locals and constants: bound, outer, not numbers
+    std::vector<Arm> a;
+    a.push_back({seq({cap(1), cap(2)}), G::Code, nullptr, {{Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Lt, 0}}});
+    a.push_back({seq({cap(1), VMPattern::wildcard()}), G::Code, nullptr,
+                 {{Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::Le, 0}}});
+    a.push_back({cap(1), G::Code, nullptr, {{Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Ne, 0}}});
+    a.push_back({cap(3), G::Code, nullptr, {{Op::LoadLocal, 3}, {Op::LoadConst, 3}, {Op::Ge, 0}}});
+    a.push_back({cap(3), G::Code, nullptr, {{Op::LoadLocal, 3}, {Op::LoadLocal, 3}, {Op::Eq, 0}}});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  const std::vector<std::vector<Arm> (*)()> sets = {+word_arms, +guard_arms, +failing_arms, +compare_arms};
+  const char* subjects[] = {"0",        "1",     "2",          "9",     "5",      "[3, 4]", "[1, 1]",
+                            "(7, 'x')", "'ab'",  "2.0",        "True",  "None",   "2**70",  "[1, [2]]",
+                            "[1, 2, 3]", "{'k': 1}", "('s', 'x')", "[2**70, 'x']", "-1.5",
+                            "[2, 1]", "[7, 0]", "[9.5, 1]", "2.5", "float('nan')"};
+  auto outcome = [&](std::size_t set, const char* subject, bool observed) {
+    CodeRef code = match_code(sets[set](), py_value(subject),
+                              {py_value("'one'"), py_value("2**65"), py_value("[0]")});
+    machine().hooks.profile_enabled = observed ? 1 : 0;
+    const uint64_t before = machine().instruction_count;
+    RunResult r = call(code);
+    machine().hooks.profile_enabled = 0;
+    std::string text = fmt::format("{} instructions: ", machine().instruction_count - before);
+    if (!r)
+      return text + fmt_vm_error(r.error()) + " at " +
+             (machine().last_error ? std::to_string(machine().last_error->start_byte) : "?");
+    PyRef object = to_pyobject(*r);
+    release(*r);
+    PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
+    return text + PyUnicode_AsUTF8(repr.get());
+  };
+  for (std::size_t set = 0; set < sets.size(); ++set)
+    for (const char* subject : subjects)
+      ASSERT_EQ(outcome(set, subject, false), outcome(set, subject, true)) << "set " << set << ": " << subject;
+  // The usual arms are marked in the VM's copy: each head, and the end of the guard.
+  CodeRef code = match_code(word_arms(), small_int(9), {});
+  RunResult r = call(code);
+  ASSERT_TRUE(r);
+  release(*r);
+  const Instruction* run = code->run_bytecode.get();
+  ASSERT_NE(run, nullptr);
+  std::vector<std::size_t> heads, guard_ends;
+  for (std::size_t k = 0; k < code->bytecode.size(); ++k) {
+    if (run[k].op == kMatchHeadOp) heads.push_back(k);
+    if (run[k].op == kMatchGuardEndOp) guard_ends.push_back(k);
+  }
+  EXPECT_EQ(heads.size(), 5u);
+  ASSERT_EQ(guard_ends.size(), 1u);
+  EXPECT_EQ(code->bytecode[guard_ends[0]].op, Op::PopBlock);
+  for (std::size_t k : heads) EXPECT_EQ(code->bytecode[k].op, Op::DupTop);
+}
+
+// A step never reaches the interrupt poll: one that would runs instruction by instruction, so
+// the poll falls on the instruction it falls on while the profile is on.
+TEST_F(MatchInstructionTest, ArmsInOneStepNeverStepOverThePoll) {
+  auto arms = [] {
+    std::vector<Arm> a;
+    a.push_back({lit(small_int(0))});
+    a.push_back({seq({cap(1), cap(2)})});
+    a.push_back({cap(3), Arm::Guard::Gt});
+    a.push_back({cap(1)});
+    return a;
+  };
+  auto stop = [&](const char* subject, uint64_t at, bool observed) {
+    CodeRef code = match_code(arms(), py_value(subject), {small_int(1), small_int(2), small_int(3)});
+    machine().instruction_count = 65536 - at - 1;
+    machine().interrupt->store(true);
+    machine().hooks.profile_enabled = observed ? 1 : 0;
+    RunResult r = call(code);
+    machine().hooks.profile_enabled = 0;
+    machine().interrupt->store(false);
+    if (r) {
+      release(*r);
+      return std::string("ran to the end");
+    }
+    return fmt::format("{} at {}, count {}", fmt_vm_error(r.error()),
+                       machine().last_error ? machine().last_error->start_byte : 0u, machine().instruction_count);
+  };
+  for (const char* subject : {"0", "[3, 4]", "9", "4"})
+    for (uint64_t at = 0; at < 40; ++at)
+      ASSERT_EQ(stop(subject, at, false), stop(subject, at, true)) << subject << " " << at;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
  * so that bash starts only to set up and build: the tree is the launcher's folder (symbolic
  * links resolved, as the launcher's own `cd -P` has it); the tests of the launcher's
  * plainly_out_of_date and the top-level INPUTs of its build_inputs are made here, by the same
- * rules, in a grandchild while this process becomes python (`-c CODE ARG...`), so that the
+ * rules, in a grandchild while this process becomes python (`-S -c CODE ARG...`: CODE runs
+ * python's site set-up when it needs it), so that the
  * check costs no time of its own when python's start-up takes longer. Before CODE, python
  * waits for the verdict: when current, it puts the tree's python/ first on PYTHONPATH and
  * defaults VELMOR_NATIVE_DIR to the tree's build/native; else bash runs the launcher with the
@@ -558,17 +559,16 @@ static int launch(int argc, char** argv) {
       run_launcher_under_bash(argv, launcher);
       return 127;
     }
-    argv[2] = argv[3];
-    argv[3] = "-c";
   } else {
     char* digit = setting + sizeof name - 1 + PID_DIGITS;
     for (unsigned number = (unsigned)child; number; number /= 10) *--digit = (char)('0' + number % 10);
-    argv[2] = argv[3];
-    argv[3] = "-c";
     argv[4] = code;
   }
-  /* PYTHON -c CODE ARG...: the launcher's own word in place of "--launch" and LAUNCHER. */
-  execvp(argv[2], argv + 2);
+  /* PYTHON -S -c CODE ARG...: in place of the launcher's own word, "--launch" and LAUNCHER. */
+  argv[1] = (char*)python;
+  argv[2] = "-S";
+  argv[3] = "-c";
+  execvp(argv[1], argv + 1);
   if (child >= 0) {
     /* Once the child is gone the memory is this process's own again. */
     int status = 1;
@@ -580,8 +580,11 @@ static int launch(int argc, char** argv) {
       return 127;
     }
     /* Again without the wait, for an error number that the child had no share in. */
+    argv[1] = (char*)python;
+    argv[2] = "-S";
+    argv[3] = "-c";
     argv[4] = launcher_code;
-    execvp(argv[2], argv + 2);
+    execvp(argv[1], argv + 1);
   }
   fprintf(stderr, "velmor: %s: %s\n", python, strerror(errno));
   return 127;

@@ -60,6 +60,8 @@ def main(argv=None):
 
     commands = [
         ("python3 -c pass", [options.python, "-c", "pass"], env),
+        # Without site's set-up, which the launcher runs only when an import needs it.
+        ("python3 -S -c pass", [options.python, "-S", "-c", "pass"], env),
         ("./velmor empty.vlm", [velmor, str(EMPTY)], launcher_env),
         # The launcher's other route (the small shell and the compiled check's program), as
         # `sh velmor` takes it, or ./velmor when its check module is missing.

@@ -22,7 +22,8 @@
  * so that bash starts only to set up and build: the tree is the launcher's folder (symbolic
  * links resolved, as the launcher's own `cd -P` has it); the tests of the launcher's
  * plainly_out_of_date and the top-level INPUTs of its build_inputs are made here, by the same
- * rules, in a grandchild while this process becomes python (`-c CODE ARG...`), so that the
+ * rules, in a grandchild while this process becomes python (`-S -c CODE ARG...`: CODE runs
+ * python's site set-up when it needs it), so that the
  * check costs no time of its own when python's start-up takes longer. Before CODE, python
  * waits for the verdict: when current, it puts the tree's python/ first on PYTHONPATH and
  * defaults VELMOR_NATIVE_DIR to the tree's build/native; else bash runs the launcher with the
@@ -444,25 +445,30 @@ static int launch_check(const char* root) {
 
 #ifndef VELMOR_CHECK_MODULE
 /* What python runs ahead of the launcher's CODE on the common path: it waits for the check, the
- * child named by VELMOR_VERDICT ("PID:LAUNCHER", the number zero-padded), before anything of the tree is imported, and
- * reaps it, so that the program finds no child it did not make. Current (the child's status
- * 0): PYTHONPATH and VELMOR_NATIVE_DIR as the launcher sets them (the tree's python/ first,
- * also on this process's search path; the native folder defaulting to the tree's
- * build/native). Anything else: bash runs the launcher with the ARGs and VELMOR_STALE=1, in
- * the environment this program was given. */
+ * child named by VELMOR_VERDICT ("PID:N:ROOTLAUNCHER", the number zero-padded, N the length of
+ * ROOT, the launcher's tree), before anything of the tree is imported, and reaps it, so that
+ * the program finds no child it did not make. Current (the child's status 0): PYTHONPATH and
+ * VELMOR_NATIVE_DIR as the launcher sets them (the tree's python/ first, also on this process's
+ * search path; the native folder defaulting to the tree's build/native). Anything else: bash
+ * runs the launcher with the ARGs and VELMOR_STALE=1, in the environment this program was
+ * given. The environment goes through posix, whose mapping os.environ wraps: os and what it
+ * imports would cost a sixth of an empty run. */
 static const char gate[] =
-    "import os,sys\n"
-    "c,_,l=os.environ.pop('VELMOR_VERDICT').partition(':')\n"
-    "if os.waitpid(int(c),0)[1]:\n"
-    " os.environ['VELMOR_STALE']='1'\n"
-    " os.execv('/bin/bash',['/bin/bash',l,*sys.argv[1:]])\n"
-    "r=os.path.realpath(os.path.dirname(l) or '.')\n"
-    "p=r+'/python'\n"
-    "o=os.environ.get('PYTHONPATH')\n"
-    "os.environ['PYTHONPATH']=p+':'+o if o else p\n"
-    "if not os.environ.get('VELMOR_NATIVE_DIR'):os.environ['VELMOR_NATIVE_DIR']=r+'/build/native'\n"
-    "sys.path.insert(1 if sys.path[:1]==[''] else 0,p)\n"
-    "del c,l,r,p,o\n";
+    "import posix,sys\n"
+    "e=posix.environ\n"
+    "c,n,r=e.pop(b'VELMOR_VERDICT').split(b':',2)\n"
+    "posix.unsetenv(b'VELMOR_VERDICT')\n"
+    "n=int(n);l=r[n:];r=r[:n]\n"
+    "if posix.waitpid(int(c),0)[1]:\n"
+    " posix.putenv(b'VELMOR_STALE',b'1');e[b'VELMOR_STALE']=b'1'\n"
+    " posix.execv('/bin/bash',['/bin/bash',l,*sys.argv[1:]])\n"
+    "p=r+b'/python'\n"
+    "o=e.get(b'PYTHONPATH')\n"
+    "v=p+b':'+o if o else p\n"
+    "posix.putenv(b'PYTHONPATH',v);e[b'PYTHONPATH']=v\n"
+    "if not e.get(b'VELMOR_NATIVE_DIR'):v=r+b'/build/native';posix.putenv(b'VELMOR_NATIVE_DIR',v);e[b'VELMOR_NATIVE_DIR']=v\n"
+    "sys.path.insert(1 if sys.path[:1]==[''] else 0,p.decode(sys.getfilesystemencoding(),sys.getfilesystemencodeerrors()))\n"
+    "del e,c,n,r,l,p,o,v\n";
 
 /* PYTHONPATH and VELMOR_NATIVE_DIR as the launcher sets them. */
 static int set_python_environment(const char* root) {
@@ -511,13 +517,12 @@ static void run_launcher_under_bash(char** argv, const char* launcher) {
 }
 
 /* The check's child: it shares this process's memory until python replaces this process. */
-static char* child_launcher;
+static char child_root[PATH_MAX];
 
 static int check_in_child(void* unused) {
   (void)unused;
-  char root[PATH_MAX];
   helpers_allowed = 0;
-  return check_launcher_tree(child_launcher, root);
+  return launch_check(child_root);
 }
 
 /* The check runs beside python's own start-up instead of ahead of it, in a child that shares
@@ -540,15 +545,20 @@ static int launch(int argc, char** argv) {
   struct sigaction child_signal;
   pid_t child = -1;
   char* code = malloc(sizeof gate + strlen(argv[4]));
-  char* setting = malloc(sizeof name + PID_DIGITS + 1 + strlen(launcher));
+  char* setting = NULL;
   char* stack = malloc(CHILD_STACK);
-  if (code && setting && stack && sigaction(SIGCHLD, NULL, &child_signal) == 0 &&
-      child_signal.sa_handler != SIG_IGN && !(child_signal.sa_flags & SA_NOCLDWAIT)) {
+  /* The tree here, ahead of the child (a few system calls), so that python need not load what
+   * resolving a path takes. */
+  if (code && stack && sigaction(SIGCHLD, NULL, &child_signal) == 0 && child_signal.sa_handler != SIG_IGN &&
+      !(child_signal.sa_flags & SA_NOCLDWAIT) && launcher_root(launcher, child_root)) {
+    size_t root_length = strlen(child_root);
+    setting = malloc(sizeof name + PID_DIGITS + 1 + 3 * sizeof(size_t) + 1 + root_length + strlen(launcher));
+  }
+  if (setting) {
     strcpy(code, gate);
     strcat(code, argv[4]);
     /* The child's number is written into the setting once known, without an allocation. */
-    sprintf(setting, "%s%0*d:%s", name, PID_DIGITS, 0, launcher);
-    child_launcher = launcher;
+    sprintf(setting, "%s%0*d:%zu:%s%s", name, PID_DIGITS, 0, strlen(child_root), child_root, launcher);
     if (putenv(setting) == 0) child = clone(check_in_child, stack + CHILD_STACK, CLONE_VM | SIGCHLD, NULL);
     if (child < 0) unsetenv("VELMOR_VERDICT");
   }
@@ -558,17 +568,16 @@ static int launch(int argc, char** argv) {
       run_launcher_under_bash(argv, launcher);
       return 127;
     }
-    argv[2] = argv[3];
-    argv[3] = "-c";
   } else {
     char* digit = setting + sizeof name - 1 + PID_DIGITS;
     for (unsigned number = (unsigned)child; number; number /= 10) *--digit = (char)('0' + number % 10);
-    argv[2] = argv[3];
-    argv[3] = "-c";
     argv[4] = code;
   }
-  /* PYTHON -c CODE ARG...: the launcher's own word in place of "--launch" and LAUNCHER. */
-  execvp(argv[2], argv + 2);
+  /* PYTHON -S -c CODE ARG...: in place of the launcher's own word, "--launch" and LAUNCHER. */
+  argv[1] = (char*)python;
+  argv[2] = "-S";
+  argv[3] = "-c";
+  execvp(argv[1], argv + 1);
   if (child >= 0) {
     /* Once the child is gone the memory is this process's own again. */
     int status = 1;
@@ -580,8 +589,11 @@ static int launch(int argc, char** argv) {
       return 127;
     }
     /* Again without the wait, for an error number that the child had no share in. */
+    argv[1] = (char*)python;
+    argv[2] = "-S";
+    argv[3] = "-c";
     argv[4] = launcher_code;
-    execvp(argv[2], argv + 2);
+    execvp(argv[1], argv + 1);
   }
   fprintf(stderr, "velmor: %s: %s\n", python, strerror(errno));
   return 127;

@@ -4,17 +4,21 @@ The native runtime (modules ``_vorn`` and ``_repl``, one shared library) is buil
 ``build/native`` of the source tree, or into ``$VELMOR_NATIVE_DIR``; that folder joins this
 package's search path so that ``import velmor._vorn`` finds it.
 """
-import os as _os
+import posix as _posix
+import sys as _sys
 
 from ._version import __version__
 
 
 def _native_dir():
-    configured = _os.environ.get("VELMOR_NATIVE_DIR")
+    # The launcher always sets the folder: os (a sixth of an empty run) loads only without it.
+    configured = _posix.environ.get(b"VELMOR_NATIVE_DIR")
     if configured:
-        return configured
-    root = _os.path.dirname(_os.path.dirname(_os.path.dirname(_os.path.abspath(__file__))))
-    return _os.path.join(root, "build", "native")
+        return configured.decode(_sys.getfilesystemencoding(), _sys.getfilesystemencodeerrors())
+    import os
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.path.join(root, "build", "native")
 
 
 __path__.append(_native_dir())

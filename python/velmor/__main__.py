@@ -6,12 +6,12 @@ an interrupt, or 2 for a usage error, a file that cannot be opened or a configur
 cannot be read. The configuration's module policy decides what the program may import.
 
 Start-up time counts here: running a file imports nothing beyond ``sys``, the built-in
-``_signal`` and the runtime. The error report, argparse (for options and usage) and ``re`` load
+``_signal`` and ``posix`` and the runtime (not even ``os``: see ``_environ``). The error report, argparse (for options and usage) and ``re`` load
 only on the paths that need them. Exit time counts too: ``command`` ends the process without
 the interpreter's teardown where that teardown has nothing left to do (see ``_end_quickly``).
 """
 import _signal
-import os
+import posix
 import sys
 
 from ._version import __version__
@@ -88,7 +88,7 @@ def _load_runtime():
     """The native runtime, its calls into other libraries bound at their first use rather than
     all at the load (python asks for the latter): a run calls few of the hundreds it could."""
     flags = sys.getdlopenflags()
-    sys.setdlopenflags(flags & ~os.RTLD_NOW | os.RTLD_LAZY)
+    sys.setdlopenflags(flags & ~posix.RTLD_NOW | posix.RTLD_LAZY)
     try:
         from . import _vorn
     finally:
@@ -156,12 +156,19 @@ def run_file(path, args=()):
 _TRUE_WORDS = ("1", "on", "yes", "true")
 
 
+def _environ(name):
+    """``os.environ.get(name, "")``, read from the mapping that ``os.environ`` wraps: ``os`` and
+    what it imports cost a sixth of an empty run."""
+    value = posix.environ.get(name.encode())
+    return value.decode(sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()) if value else ""
+
+
 def _switch_jit(pipeline):
     """``VELMOR_JIT`` set to a true word runs the program with the tracing JIT on; a number in
     ``VELMOR_JIT_THRESHOLD`` sets how many runs make a loop hot (default 100)."""
-    if os.environ.get("VELMOR_JIT", "").lower() not in _TRUE_WORDS:
+    if _environ("VELMOR_JIT").lower() not in _TRUE_WORDS:
         return
-    threshold = os.environ.get("VELMOR_JIT_THRESHOLD", "")
+    threshold = _environ("VELMOR_JIT_THRESHOLD")
     if threshold.isdigit():
         pipeline.set_jit_threshold(int(threshold))
     pipeline.set_jit_enabled(True)
@@ -172,7 +179,7 @@ def _cached_code(pipeline, source):
     miss; None when the cache is off (``VELMOR_CACHE`` not a true word) or cannot be used, and
     the program then runs the usual way. Parse and compile errors propagate as from
     ``execute``."""
-    if os.environ.get("VELMOR_CACHE", "").lower() not in _TRUE_WORDS:
+    if _environ("VELMOR_CACHE").lower() not in _TRUE_WORDS:
         return None
     try:
         from . import _vorn
@@ -234,7 +241,7 @@ def _end_quickly(status):
     interactive or development mode of python."""
     if _modules_before_run is None or type(status) is not int or not 0 <= status <= 255:
         return
-    if sys.flags.inspect or sys.flags.dev_mode or os.environ.get("VELMOR_JIT", "").lower() in _TRUE_WORDS:
+    if sys.flags.inspect or sys.flags.dev_mode or _environ("VELMOR_JIT").lower() in _TRUE_WORDS:
         return
     import atexit
     import gc
@@ -248,7 +255,7 @@ def _end_quickly(status):
                 stream.flush()
     except Exception:  # the teardown reports a failed flush and sets the status
         return
-    os._exit(status)
+    posix._exit(status)
 
 
 def _flush_open_files():

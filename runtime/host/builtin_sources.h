@@ -12,9 +12,12 @@ inline constexpr const char* kHostSourcesModule = "velmor._host_sources";
 
 // The `cached` builtin imports its module at its first call instead of at every start (0.6 M
 // instructions); the host binds it when the interpreter has the package and has loaded the
-// native module, the module's one import.
+// native module, the module's one import. Whether it has the package is told from the package
+// folder's name within velmor's own, without importing it.
 inline constexpr const char* kNativeModule = "velmor._vorn";
+inline constexpr const char* kPackageName = "velmor";
 inline constexpr const char* kMemoizationPackage = "velmor.cachesys";
+inline constexpr const char* kMemoizationFolder = "cachesys";
 inline constexpr const char* kMemoizationModule = "velmor.cachesys.memoization";
 inline constexpr const char* kMemoizationDecorator = "standalone_cached";
 inline constexpr const char* kCachedName = "cached";

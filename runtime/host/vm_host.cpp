@@ -7,6 +7,10 @@
 // unusable ends construction, and then everything made so far is released with the map.
 #include "runtime/host/vm_host.h"
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include <fmt/format.h>
 
 #include "runtime/host/builtin_sources.h"
@@ -152,18 +156,49 @@ PyObject* call_memoization_decorator(PyObject*, PyObject* function) {
 
 PyMethodDef cached_definition = {kCachedName, call_memoization_decorator, METH_O, kCachedDoc};
 
+// Whether the memoisation package can be imported, told without importing it (its import is
+// a quarter of a million instructions of an empty run's start-up): loaded already, or a folder
+// of its name in a folder of the velmor package's path, as the path finder would find it.
+// Blocked (None in sys.modules): no. Neither: the import says (0 with the error set when it
+// fails).
+bool memoization_package_findable() {
+  PyRef name = PyRef::steal(PyUnicode_FromString(kMemoizationPackage));
+  if (!name) return false;
+  PyRef loaded = PyRef::steal(PyImport_GetModule(name.get()));
+  if (loaded) return loaded.get() != Py_None;
+  if (PyErr_Occurred()) return false;
+  PyRef parent_name = PyRef::steal(PyUnicode_FromString(kPackageName));
+  PyRef parent = parent_name ? PyRef::steal(PyImport_GetModule(parent_name.get())) : PyRef();
+  PyRef folders = parent && parent.get() != Py_None ? attribute_or_null(parent.get(), "__path__") : PyRef();
+  if (folders && PyList_Check(folders.get())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(folders.get()); ++i) {
+      PyObject* folder = PyList_GET_ITEM(folders.get(), i);
+      if (!PyUnicode_Check(folder)) continue;
+      PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(folder));
+      if (!encoded) {
+        PyErr_Clear();
+        continue;
+      }
+      const std::string path = std::string(PyBytes_AS_STRING(encoded.get())) + "/" + kMemoizationFolder;
+      struct stat status {};
+      if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    }
+  }
+  PyErr_Clear();
+  return static_cast<bool>(PyRef::steal(PyImport_ImportModule(kMemoizationPackage)));
+}
+
 // One function object for the process, made by the first host whose interpreter has what the
 // memoisation module needs: its package, and the native module loaded (borrowed; null
 // otherwise, with the error set when one was raised, and then the next host tries again). The
-// package alone is imported here: the module loads at the first call.
+// module loads at the first call.
 PyObject* cached_builtin() {
   static PyObject* cached = nullptr;
   if (cached) return cached;
   PyRef name = PyRef::steal(PyUnicode_FromString(kNativeModule));
   PyRef native = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
   if (!native || native.get() == Py_None) return nullptr;  // None: blocked from import
-  PyRef package = PyRef::steal(PyImport_ImportModule(kMemoizationPackage));
-  if (package) cached = PyCFunction_New(&cached_definition, nullptr);
+  if (memoization_package_findable()) cached = PyCFunction_New(&cached_definition, nullptr);
   return cached;
 }
 

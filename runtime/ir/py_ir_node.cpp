@@ -191,28 +191,32 @@ void register_ir_node(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   py::class_<IRNodeObject> cls(m, "IRNode", py::is_final(), kIrNodeDoc);
-  cls.def_property_readonly("kind", [](const IRNodeObject& o) { return std::string(ir_kind_name(o.node.kind())); },
-                            kKindDoc)
-      .def_property_readonly(
-          "opcode",
-          [](const IRNodeObject& o) -> py::object {
-            if (!o.node.is(IRKind::Op)) return py::none();
-            return py::str(std::string(ir_opcode_name(o.node.op().opcode)));
-          },
-          kOpcodeDoc)
-      .def_property_readonly("args", [](const IRNodeObject& o) { return child_nodes(o.node); }, kArgsDoc)
-      .def_property_readonly("kwargs", [](const IRNodeObject& o) { return keyword_nodes(o.node); }, kKwargsDoc)
-      .def_property_readonly(
-          "tail", [](const IRNodeObject& o) { return o.node.is(IRKind::Op) && o.node.op().tail; }, kTailDoc)
-      .def_property_readonly("start_byte", [](const IRNodeObject& o) { return span_position(o.node, true); },
-                             kStartByteDoc)
-      .def_property_readonly("end_byte", [](const IRNodeObject& o) { return span_position(o.node, false); },
-                             kEndByteDoc)
-      .def_property_readonly("value", [](const IRNodeObject& o) { return literal_value(o.node); }, kValueDoc)
-      .def_property_readonly("name", [](const IRNodeObject& o) { return node_name(o.node); }, kNameDoc)
-      .def("to_json", [](const IRNodeObject& o) { return ir_short_json_pretty(o.node); }, kToJsonDoc)
-      .def("__str__", [](const IRNodeObject& o) { return ir_short_json_pretty(o.node); })
-      .def("__repr__", [](const IRNodeObject& o) { return repr(o.node); });
+  // The members come at the first use: a run that never hands out its IR never needs them.
+  define_members_on_first_use(cls, +[](py::class_<IRNodeObject>& klass) {
+    klass
+        .def_property_readonly(
+            "kind", [](const IRNodeObject& o) { return std::string(ir_kind_name(o.node.kind())); }, kKindDoc)
+        .def_property_readonly(
+            "opcode",
+            [](const IRNodeObject& o) -> py::object {
+              if (!o.node.is(IRKind::Op)) return py::none();
+              return py::str(std::string(ir_opcode_name(o.node.op().opcode)));
+            },
+            kOpcodeDoc)
+        .def_property_readonly("args", [](const IRNodeObject& o) { return child_nodes(o.node); }, kArgsDoc)
+        .def_property_readonly("kwargs", [](const IRNodeObject& o) { return keyword_nodes(o.node); }, kKwargsDoc)
+        .def_property_readonly(
+            "tail", [](const IRNodeObject& o) { return o.node.is(IRKind::Op) && o.node.op().tail; }, kTailDoc)
+        .def_property_readonly("start_byte", [](const IRNodeObject& o) { return span_position(o.node, true); },
+                               kStartByteDoc)
+        .def_property_readonly("end_byte", [](const IRNodeObject& o) { return span_position(o.node, false); },
+                               kEndByteDoc)
+        .def_property_readonly("value", [](const IRNodeObject& o) { return literal_value(o.node); }, kValueDoc)
+        .def_property_readonly("name", [](const IRNodeObject& o) { return node_name(o.node); }, kNameDoc)
+        .def("to_json", [](const IRNodeObject& o) { return ir_short_json_pretty(o.node); }, kToJsonDoc)
+        .def("__str__", [](const IRNodeObject& o) { return ir_short_json_pretty(o.node); })
+        .def("__repr__", [](const IRNodeObject& o) { return repr(o.node); });
+  });
   use_bare_class_name(m, "IRNode");
 }
 

@@ -66,40 +66,44 @@ PyModulePolicy make_policy(py::handle default_action, py::handle allow, py::hand
 void register_module_policy(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  const std::string doc(msg::kPolicyDoc), check_doc(msg::kCheckDoc), hash_doc(msg::kHashDoc),
-      summary_doc(msg::kSummaryDoc), from_file_doc(msg::kFromFileDoc), list_doc(msg::kListProfilesDoc);
-  py::class_<PyModulePolicy>(m, "ModulePolicy", py::is_final(), doc.c_str())
-      .def(py::init(&make_policy), py::arg("default_action"), py::arg("allow") = py::none(),
-           py::arg("deny") = py::none())
-      .def(
-          "check",
-          [](const PyModulePolicy& self, py::handle name) {
-            return policy_allows(self.data, text_of(name, "module_name"));
-          },
-          py::arg("module_name"), check_doc.c_str())
-      .def_property_readonly(
-          "policy_hash", [](const PyModulePolicy& self) { return self.data.policy_hash; }, hash_doc.c_str())
-      .def(
-          "summary", [](const PyModulePolicy& self) { return policy_summary(self.data); }, summary_doc.c_str())
-      .def_static(
-          "from_file",
-          [](py::handle path, py::handle profile) {
-            const std::string profile_name = text_of(profile, "profile");
-            auto policy = policy_from_file(path_text(path), profile_name);
-            if (!policy) raise_file_error(policy.error());
-            return PyModulePolicy{std::move(*policy)};
-          },
-          py::arg("path"), py::arg("profile"), from_file_doc.c_str())
-      .def_static(
-          "list_profiles",
-          [](py::handle path) {
-            auto names = list_policy_profiles(path_text(path));
-            if (!names) raise_file_error(names.error());
-            return std::move(*names);
-          },
-          py::arg("path"), list_doc.c_str())
-      .def("__repr__",
-           [](const PyModulePolicy& self) { return fmt::format(msg::kPolicyRepr, policy_summary(self.data)); });
+  const std::string doc(msg::kPolicyDoc);
+  py::class_<PyModulePolicy> policy_class(m, "ModulePolicy", py::is_final(), doc.c_str());
+  // The members come at the first use: a run without a policy never needs them.
+  define_members_on_first_use(policy_class, +[](py::class_<PyModulePolicy>& cls) {
+    const std::string check_doc(msg::kCheckDoc), hash_doc(msg::kHashDoc), summary_doc(msg::kSummaryDoc),
+        from_file_doc(msg::kFromFileDoc), list_doc(msg::kListProfilesDoc);
+    cls.def(py::init(&make_policy), py::arg("default_action"), py::arg("allow") = py::none(),
+            py::arg("deny") = py::none())
+        .def(
+            "check",
+            [](const PyModulePolicy& self, py::handle name) {
+              return policy_allows(self.data, text_of(name, "module_name"));
+            },
+            py::arg("module_name"), check_doc.c_str())
+        .def_property_readonly(
+            "policy_hash", [](const PyModulePolicy& self) { return self.data.policy_hash; }, hash_doc.c_str())
+        .def(
+            "summary", [](const PyModulePolicy& self) { return policy_summary(self.data); }, summary_doc.c_str())
+        .def_static(
+            "from_file",
+            [](py::handle path, py::handle profile) {
+              const std::string profile_name = text_of(profile, "profile");
+              auto policy = policy_from_file(path_text(path), profile_name);
+              if (!policy) raise_file_error(policy.error());
+              return PyModulePolicy{std::move(*policy)};
+            },
+            py::arg("path"), py::arg("profile"), from_file_doc.c_str())
+        .def_static(
+            "list_profiles",
+            [](py::handle path) {
+              auto names = list_policy_profiles(path_text(path));
+              if (!names) raise_file_error(names.error());
+              return std::move(*names);
+            },
+            py::arg("path"), list_doc.c_str())
+        .def("__repr__",
+             [](const PyModulePolicy& self) { return fmt::format(msg::kPolicyRepr, policy_summary(self.data)); });
+  });
 }
 
 }  // namespace velmor::loader

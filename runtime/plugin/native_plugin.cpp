@@ -225,21 +225,31 @@ void register_plugin_classes(py::module_& m) {
   options.disable_function_signatures();
   register_module_namespace(m);
 
+  // Their members come at the first use: a run that loads no plugin never needs them.
   const std::string fn_doc(msg::kFnDoc);
-  py::class_<NativePluginFn>(m, "NativePluginFn", py::is_final(), fn_doc.c_str())
-      .def("__call__", &call_function)
-      .def("__repr__", [](const NativePluginFn& fn) { return fmt::format(msg::kFnRepr, fn.name); });
+  py::class_<NativePluginFn> fn_class(m, "NativePluginFn", py::is_final(), fn_doc.c_str());
+  define_members_on_first_use(fn_class, +[](py::class_<NativePluginFn>& cls) {
+    cls.def("__call__", &call_function).def("__repr__", [](const NativePluginFn& fn) {
+      return fmt::format(msg::kFnRepr, fn.name);
+    });
+  });
 
   const std::string object_doc(msg::kObjectDoc);
-  py::class_<vm::NativePluginObject>(m, "NativePluginObject", py::is_final(), object_doc.c_str())
-      .def("__getattr__", &object_getattr, py::arg("name"))
-      .def("__repr__", [](const vm::NativePluginObject&) { return std::string(msg::kObjectRepr); });
+  py::class_<vm::NativePluginObject> object_class(m, "NativePluginObject", py::is_final(), object_doc.c_str());
+  define_members_on_first_use(object_class, +[](py::class_<vm::NativePluginObject>& cls) {
+    cls.def("__getattr__", &object_getattr, py::arg("name")).def("__repr__", [](const vm::NativePluginObject&) {
+      return std::string(msg::kObjectRepr);
+    });
+  });
 
   // Handed out by attribute lookups only; the module body leaves it out of the module.
   const std::string method_doc(msg::kMethodDoc);
-  py::class_<NativePluginBoundMethod>(m, "NativePluginBoundMethod", py::is_final(), method_doc.c_str())
-      .def("__call__", &call_method)
-      .def("__repr__", [](const NativePluginBoundMethod& method) { return fmt::format(msg::kMethodRepr, method.name); });
+  py::class_<NativePluginBoundMethod> method_class(m, "NativePluginBoundMethod", py::is_final(), method_doc.c_str());
+  define_members_on_first_use(method_class, +[](py::class_<NativePluginBoundMethod>& cls) {
+    cls.def("__call__", &call_method).def("__repr__", [](const NativePluginBoundMethod& method) {
+      return fmt::format(msg::kMethodRepr, method.name);
+    });
+  });
 }
 
 }  // namespace velmor::plugin

@@ -2,10 +2,16 @@
 functions among them, and GlobalsProxy, the dict-like view of a host's globals."""
 import builtins
 import importlib.util
+import os
+import shutil
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import pytest
 
+import velmor
 from velmor import _vorn
 
 PYTHON_BUILTINS = [
@@ -41,6 +47,29 @@ def test_fresh_host_binds_the_table_in_order(host_globals):
     assert host_globals["jit"] is host_globals["pure"]
     assert host_globals["jit"](len) is len
     assert host_globals["True"] is True and host_globals["None"] is None
+
+
+# Whether a fresh process's first host binds `cached`: it is told from the memoisation
+# package's folder, or from sys.modules when the package is loaded or blocked there.
+@pytest.mark.parametrize("before, without_folder, bound", [
+    ("", False, True),
+    ("import velmor.cachesys", False, True),
+    ("sys.modules['velmor.cachesys'] = None", False, False),
+    ("", True, False),
+])
+def test_first_host_binds_cached_only_when_the_package_is_there(tmp_path, before, without_folder, bound):
+    env = dict(os.environ)
+    if without_folder:
+        package = tmp_path / "velmor"
+        shutil.copytree(Path(velmor.__file__).parent, package, ignore=shutil.ignore_patterns("cachesys"))
+        env["PYTHONPATH"] = str(tmp_path)
+    code = ("import os, sys\n" + before + "\nfrom velmor import _vorn\n"
+            "names = _vorn._debug_host_globals(builtins=True).keys()\n"
+            "print('cached' in names, 'velmor.cachesys.memoization' in sys.modules)")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    # The memoisation module itself waits for the first call either way.
+    assert run.stdout.split() == [str(bound), "False"]
 
 
 @pytest.mark.parametrize(

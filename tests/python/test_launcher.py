@@ -236,3 +236,50 @@ def test_a_change_anywhere_in_a_long_listing_is_seen(tree, change, rebuilds):
     late_folder = next(p for p in reversed(paths) if p.is_dir() and p.name.startswith("f"))
     change(late_file, late_folder)
     assert launch(tree)[:3] == (["setup", "build"] if rebuilds else [], 0, "program p.vlm x\n")
+
+
+# Reports when python's site set-up ran (usercustomize speaks then) against the program's own
+# imports: the standard library's, one from the user's site-packages, one from a folder that a
+# .pth file there names, and one found nowhere.
+SITE_MAIN = """import sys
+
+def command():
+    import json
+    print("started", "site" in sys.modules, sys.path[0] == "")
+    import user_module, pth_module
+    print("found", user_module.WORD, pth_module.WORD, sys.path[0] == "")
+    try:
+        import no_such_module
+    except ModuleNotFoundError as error:
+        print("missing", error.name)
+"""
+
+
+@pytest.mark.parametrize("how", ["stale", "python", "check", "bash"])
+def test_site_set_up_waits_for_the_first_import_that_needs_it(tree, how):
+    user_base = tree.parent / "user"
+    version = subprocess.run(["/usr/bin/python3", "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    site_packages = user_base / "lib" / f"python{version}" / "site-packages"
+    site_packages.mkdir(parents=True)
+    (site_packages / "user_module.py").write_text("WORD = 'user'\n")
+    (site_packages / "usercustomize.py").write_text("print('site set up')\n")
+    (tree.parent / "extra").mkdir()
+    (tree.parent / "extra" / "pth_module.py").write_text("WORD = 'pth'\n")
+    (site_packages / "extra.pth").write_text(str(tree.parent / "extra") + "\n")
+    (tree / "python" / "velmor" / "__main__.py").write_text(SITE_MAIN)
+    if how != "stale":
+        launch(tree)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR", "PYTHONNOUSERSITE")}
+    env["PYTHONUSERBASE"] = str(user_base)
+    command = [str(tree / "velmor")]
+    if how == "check":
+        # The small shell hands over to the compiled check, which starts this interpreter.
+        env["PYTHON"] = "/usr/bin/python3"
+    elif how == "bash":
+        command = ["/bin/bash", str(tree / "velmor")]
+    run = subprocess.run([*command, "p.vlm"], capture_output=True, text=True, env=env, timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines()[-4:] == [
+        "started False True", "site set up", "found user pth True", "missing no_such_module"]

@@ -1297,20 +1297,24 @@ arm_MatchFail:
 
   // The marked runs of an arm (core/vm/match_marks.h) in one step, or the mark as it was.
 arm_MatchHead: {
-  if (vm.instruction_count + (kMatchHeadMostRun - 1) < stop_at) [[likely]]
-    if (const uint32_t ran = match_head_step(vm, frame, bytecode, ip, stop_at - vm.instruction_count - 1)) {
-      vm.instruction_count += ran;
-      VM_NEXT();
+  if (budget > static_cast<int64_t>(kMatchHeadMostRun - 1)) [[likely]] {
+    VM_SYNC();  // a step may release a subject or a local
+    if (const uint32_t ran = match_head_step(vm, frame, bytecode, ip, static_cast<uint64_t>(budget - 1))) {
+      budget -= ran;
+      VM_NEXT_COLD();
     }
+  }
   goto fused_plain;
 }
 
 arm_MatchGuardEnd: {
-  if (vm.instruction_count + (kMatchGuardEndMostRun - 1) < stop_at) [[likely]]
+  if (budget > static_cast<int64_t>(kMatchGuardEndMostRun - 1)) [[likely]] {
+    VM_SYNC();
     if (const uint32_t ran = match_guard_end_step(vm, frame, bytecode, ip)) {
-      vm.instruction_count += ran;
-      VM_NEXT();
+      budget -= ran;
+      VM_NEXT_COLD();
     }
+  }
   goto fused_plain;
 }
 

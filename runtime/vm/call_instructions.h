@@ -142,6 +142,35 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
 
 }  // namespace call_detail
 
-ReturnStep return_instruction(VM& vm, Frame& frame, Value& result);
+// Inline in the Return arm, so that the common return (no handler, a caller waiting for the
+// value) runs without a call: the frame exchange, the release of the returning frame and the push
+// of the result; every rare step is out of line.
+[[gnu::always_inline]] inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
+  // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
+  if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
+    return ReturnStep::Handler;
+  if (vm.recording_depth > 0) [[unlikely]]
+    --vm.recording_depth;
+  OperandStack& stack = frame.stack;
+  Value value = kNil;
+  if (!stack.empty()) [[likely]] {
+    value = stack.back();
+    stack.pop_back();
+  }
+  if (vm.frames.empty()) [[unlikely]] {
+    result = value;
+    return ReturnStep::Finished;
+  }
+  const bool discard = frame.discard_result != 0;
+  call_detail::resume_caller_inline(vm, frame);
+  // The caller's stack gave up at least the callee word at the call: the push needs no growth.
+  if (!discard && vm.pending_nd_stores.empty()) [[likely]]
+    frame.stack.push_back(value);
+  else
+    call_detail::deliver_returned(vm, frame, value, discard);
+  if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
+    call_detail::refresh_module_locals(vm, frame);
+  return ReturnStep::Switched;
+}
 
 }  // namespace velmor::vm

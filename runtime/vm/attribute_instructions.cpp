@@ -11,7 +11,6 @@
 #include <Python.h>
 #include <fmt/format.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,30 +30,14 @@
 
 namespace velmor::vm {
 
-PyObject* AttributeNameCache::lookup(const void* code, uint32_t name_index, std::string_view name) {
-  const uintptr_t key = reinterpret_cast<uintptr_t>(code) >> 4;
-  AttributeNameEntry& e = entries_[(key * 31 + name_index) & (kAttributeNameCacheSize - 1)];
-  if (e.code == code && e.name_index == name_index && e.name) {
-    // A code object made where a freed one was may name something else at the same index: the
-    // text is compared on every hit. An ASCII name (nearly all) is compared in place.
-    PyObject* cached = e.name.get();
-    if (PyUnicode_IS_COMPACT_ASCII(cached)) {
-      if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(cached)) == name.size() &&
-          std::memcmp(PyUnicode_DATA(cached), name.data(), name.size()) == 0)
-        return cached;
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(e.name.get(), &size);
-    if (text && static_cast<std::size_t>(size) == name.size() && std::memcmp(text, name.data(), name.size()) == 0)
-      return e.name.get();
-    if (!text) PyErr_Clear();
-  }
+PyObject* AttributeNameCache::fill(AttributeNameEntry& e, uint64_t code_serial, uint32_t name_index,
+                                   std::string_view name) {
   PyObject* str = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!str) return nullptr;
   PyUnicode_InternInPlace(&str);
-  e.code = code;
-  e.name_index = name_index;
   e.name = PyRef::steal(str);
+  e.code_serial = code_serial;
+  e.name_index = name_index;
   return e.name.get();
 }
 
@@ -144,7 +127,7 @@ ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uin
   if (auto answered = user_type_getattr(vm, object, name)) return std::move(*answered);
   if (may_be_plugin_object(object))
     if (auto answered = plugin::plugin_object_getattr(object, name)) return std::move(*answered);
-  PyObject* key = vm.attribute_names.lookup(&code, name_index, name);
+  PyObject* key = vm.attribute_names.lookup(code.serial.value(), name_index, name);
   if (!key) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   PyRef attribute = PyRef::steal(PyObject_GetAttr(object, key));
   if (!attribute) return tl::unexpected(host::enrich_attribute_error(object, name, PyError::fetch()));
@@ -202,7 +185,7 @@ AccessResult object_setattr(VM& vm, const CodeObject& code, Value receiver, uint
   PyObjectView target(receiver);
   PyRef item = to_pyobject(value);
   release_vm_value(vm, value);
-  PyObject* key = vm.attribute_names.lookup(&code, name_index, name);
+  PyObject* key = vm.attribute_names.lookup(code.serial.value(), name_index, name);
   if (!key || PyObject_SetAttr(target.get(), key, item.get()) < 0)
     return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   return {};

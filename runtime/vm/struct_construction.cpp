@@ -412,7 +412,7 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
     if (auto called = exact_container_method_call(vm, frame, host, names[name_index], argc)) return std::move(*called);
     // Other methods of built-in str, list, dict, tuple and set objects, called unbound.
     if (argc < stack.size() && stack[stack.size() - argc - 1].is(Tag::Handle)) {
-      PyObject* name_object = vm.attribute_names.lookup(frame.code.get(), name_index, names[name_index]);
+      PyObject* name_object = vm.attribute_names.lookup(frame.code->serial.value(), name_index, names[name_index]);
       if (!name_object) PyErr_Clear();  // the general road reports it
       else if (auto called = builtin_method_call(vm, frame, host, name_object, argc)) return std::move(*called);
     }
@@ -458,7 +458,7 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
   }
   if (structs::is_super_proxy(object.get())) return call_super_method(vm, frame, host, object.get(), name, args);
   if (auto called = plugin_object_method_call(vm, frame, object.get(), name, args)) return std::move(*called);
-  PyObject* name_object = vm.attribute_names.lookup(frame.code.get(), name_index, name);
+  PyObject* name_object = vm.attribute_names.lookup(frame.code->serial.value(), name_index, name);
   PyRef attribute = name_object ? PyRef::steal(PyObject_GetAttr(object.get(), name_object)) : PyRef();
   if (!attribute) {
     drop_values(vm, args);

@@ -1,6 +1,8 @@
 """Remembered name lookups never outlive what they remember: a function that has read a builtin,
 a global or a captured name many times sees every later rebinding, shadowing and removal, and
 closures made afresh from one code each see their own captures."""
+import types
+
 import pytest
 
 from velmor import _vorn
@@ -157,3 +159,25 @@ def test_len_of_a_local_read_in_a_loop():
         "s = \"abc\"\nout = []\n"
         "for i in range(4) {\n  out.append(len(s))\n  if i == 1 { len = (v) => { -1 } }\n}\nout"
     ) == [3, 3, -1, -1]
+
+
+@pytest.mark.parametrize("form", [
+    "ns.a{i}",  # a global receiver
+    "f = (o) => {{ o.a{i} + o.a{i} - o.a{i} }}\nf(ns)",  # a local receiver, read several times
+    "ns.a{i} = -ns.a{i}\nns.a{i} = -ns.a{i}\nns.a{i}",  # written back and read
+])
+def test_attribute_names_follow_each_code(form):
+    # Codes made one after another (a freed code's memory is reused by the next) and more of them
+    # than the remembered names have room for: every one reads and writes the attribute its own
+    # text names, at the same name position as all the others.
+    p = _vorn.Pipeline()
+    ns = types.SimpleNamespace(**{f"a{i}": i for i in range(600)})
+    p.set_global("ns", ns)
+    for i in range(600):
+        assert p.execute(form.format(i=i)) == i
+    # Functions kept alive and called again after all the others filled the room.
+    p.execute("getters = [(o) => { o.a5 }, (o) => { o.a77 }, (o) => { o.a599 }]")
+    for _ in range(3):
+        assert p.execute("[getters[0](ns), getters[1](ns), getters[2](ns)]") == [5, 77, 599]
+        for i in range(300):
+            p.execute(f"ns.a{i}")

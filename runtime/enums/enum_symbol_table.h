@@ -30,6 +30,8 @@ class EnumSymbolTable {
   }
   const std::string* name(uint32_t id) const { return id < names_.size() ? &*names_.nth(id) : nullptr; }
   std::size_t size() const { return names_.size(); }
+  // Cheaper than size() != 0: the names sit in a deque, whose size takes arithmetic.
+  bool empty() const { return names_.empty(); }
 
  private:
   tsl::ordered_set<std::string, NameHash, std::equal_to<>> names_;

@@ -152,7 +152,7 @@ void inherit_caller_tables(VM& vm, const CallerTables& caller) {
       vm.functions.add(FunctionEntry{entry->code, entry->scope, entry->context.clone()});
     }
   }
-  if (enums::EnumSymbolTable* names = caller.enum_symbols; names && names->size() != 0) vm.interned_names = *names;
+  if (enums::EnumSymbolTable* names = caller.enum_symbols; names && !names->empty()) vm.interned_names = *names;
   if (enums::EnumRegistry* enums = caller.enum_registry; enums && enums->size() != 0) vm.enum_registry = *enums;
 }
 
@@ -321,9 +321,9 @@ bool reset_for_reuse(VM& vm) {
   else if (vm.struct_registry->quiet_child()) vm.struct_registry->reset_quiet_child();
   else vm.struct_registry->reset_for_reuse(/*installed=*/false);
   clear_if_used(vm.struct_type_ids);
-  if (vm.trait_registry.size() != 0) vm.trait_registry = traits::TraitRegistry{};
+  if (!vm.trait_registry.empty()) vm.trait_registry = traits::TraitRegistry{};
   if (vm.enum_registry.size() != 0) vm.enum_registry = enums::EnumRegistry{};
-  if (vm.interned_names.size() != 0) vm.interned_names = enums::EnumSymbolTable{};
+  if (!vm.interned_names.empty()) vm.interned_names = enums::EnumSymbolTable{};
   clear_if_used(vm.enum_type_ids);
   if (vm.variant_methods) vm.variant_methods = VariantMethodRegistry{};
   clear_if_used(vm.block_name_lists);

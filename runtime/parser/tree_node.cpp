@@ -64,7 +64,10 @@ py::object make_node(TSNode node, const std::shared_ptr<const std::string>& sour
   copy.start_col = start.column;
   copy.end_row = end.row;
   copy.end_col = end.column;
-  py::tuple tuple(children.size());
+  // pybind11's own tuple turns a failed allocation into a RuntimeError; the MemoryError stands.
+  PyObject* raw = PyTuple_New(static_cast<Py_ssize_t>(children.size()));
+  if (raw == nullptr) throw py::error_already_set();
+  py::tuple tuple = py::reinterpret_steal<py::tuple>(raw);
   for (size_t i = 0; i < children.size(); ++i) tuple[i] = std::move(children[i]);
   copy.children = std::move(tuple);
   // pybind11 uses the Python object it allocates for a new instance without checking it, so an

@@ -340,6 +340,19 @@ inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint6
   if (value_detail::owns_reference(old)) release_value(registry, old);
 }
 
+// The end of a matched arm's head: its last BindMatch (the instruction before `last`) stores the
+// captures, the arm's PopTop drops the subject, and the run goes on at `last`.
+[[gnu::always_inline]] inline void bind_and_drop_subject(Frame& frame, structs::StructRegistry* registry,
+                                                         const QuickBindings& quick, const HeadSubject& subject,
+                                                         std::size_t last, std::size_t& ip) {
+  frame.ip = last - 1;
+  for (std::size_t i = 0; i < quick.size; ++i) store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
+  frame.ip = last;
+  frame.stack.pop_back();
+  if (subject.object) release_value(registry, subject.word);
+  ip = last;
+}
+
 }  // namespace
 
 uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip, uint64_t room) {
@@ -399,12 +412,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
     if (!guarded) {
       // DupTop, MatchPatternVM, DupTop, JumpIfNone, BindMatch, PopTop. Nothing is parked: no
       // other BindMatch reads these bindings.
-      frame.ip = at + 5;
-      for (std::size_t i = 0; i < quick.size; ++i) store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
-      frame.ip = at + 6;
-      stack.pop_back();
-      if (subject.object) release_value(registry, subject.word);
-      ip = at + 6;
+      bind_and_drop_subject(frame, registry, quick, subject, at + 6, ip);
       return ran + 5;
     }
     if (ran + 14 <= room) {
@@ -413,13 +421,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
         // were, so a guard that fails stores nothing and one that holds stores once.
         if (*guard) {
           // ... PushBlock, BindMatch, the guard, PopBlock, JumpIfFalse, BindMatch, PopTop.
-          frame.ip = at + 13;
-          for (std::size_t i = 0; i < quick.size; ++i)
-            store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
-          frame.ip = at + 14;
-          stack.pop_back();
-          if (subject.object) release_value(registry, subject.word);
-          ip = at + 14;
+          bind_and_drop_subject(frame, registry, quick, subject, at + 14, ip);
           return ran + 13;
         }
         // ... PopBlock, JumpIfFalse taken, PopTop, and the Jump past the arm's no-match PopTop.

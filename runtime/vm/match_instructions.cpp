@@ -353,6 +353,19 @@ inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint6
   ip = last;
 }
 
+// After an arm that did not match: the next arm's head runs in the same step while the poll stays
+// out of reach (true, with `at` on it); otherwise the run goes on at `next`.
+[[gnu::always_inline]] inline bool go_on_to_next_arm(const Instruction* bytecode, std::size_t next, uint64_t room,
+                                                     uint32_t& ran, std::size_t& at, std::size_t& ip) {
+  if (bytecode[next].op == kMatchHeadOp && ran + kMatchHeadMostRun <= room) {
+    ran += 1;
+    at = next;
+    return true;
+  }
+  ip = next;
+  return false;
+}
+
 }  // namespace
 
 uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip, uint64_t room) {
@@ -400,13 +413,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
       // DupTop, MatchPatternVM, DupTop, JumpIfNone taken, PopTop; then the next arm's head in
       // the same step while the poll stays out of reach.
       ran += 4;
-      const std::size_t next = bytecode[at + 3].arg + 1;
-      if (bytecode[next].op == kMatchHeadOp && ran + kMatchHeadMostRun <= room) {
-        ran += 1;
-        at = next;
-        continue;
-      }
-      ip = next;
+      if (go_on_to_next_arm(bytecode, bytecode[at + 3].arg + 1, room, ran, at, ip)) continue;
       return ran;
     }
     if (!guarded) {
@@ -432,12 +439,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
           ran += 1;
           next = bytecode[next].arg;
         }
-        if (bytecode[next].op == kMatchHeadOp && ran + kMatchHeadMostRun <= room) {
-          ran += 1;
-          at = next;
-          continue;
-        }
-        ip = next;
+        if (go_on_to_next_arm(bytecode, next, room, ran, at, ip)) continue;
         return ran;
       }
     }

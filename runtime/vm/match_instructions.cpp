@@ -250,6 +250,9 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       if (decided) return false;
       break;
     }
+    case PatternKind::Tuple:
+      if (!subject.object) return false;  // only Python objects and struct proxies are sequences
+      break;
     default:
       break;
   }
@@ -370,7 +373,6 @@ inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint6
 
 uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip, uint64_t room) {
   OperandStack& stack = frame.stack;
-  const CodeObject* code = frame.code.get();
   if (stack.empty()) return 0;
   HeadSubject subject{stack.back()};
   if (value_detail::owns_reference(subject.word)) {
@@ -382,25 +384,41 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
                             PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
   }
   structs::StructRegistry* registry = vm.struct_registry.get();
+  // Read once: nothing a step runs changes the code's pattern table or the number of locals.
+  const std::vector<VMPattern>& patterns = frame.code->patterns;
+  const VMPattern* const pattern_table = patterns.data();
+  const std::size_t pattern_count = patterns.size();
+  const std::size_t local_count = frame.locals.size();
   // The instructions stood for beyond the first mark; `at` is the DupTop of the arm at hand.
   uint32_t ran = 0;
   std::size_t at = ip - 1;
-  for (;;) {
-    const uint32_t pattern_index = bytecode[at + 1].arg;
+  // MatchPatternVM drops the bindings an earlier match parked before it looks at the subject.
+  // Only the first arm can find any (a failed match parks nothing), and only an arm the step
+  // decides drops them here.
+  if (frame.rare_state && frame.rare_state->match_bindings) [[unlikely]] {
     const bool guarded = bytecode[at + 4].op == OpCode::DupTop;
     const uint32_t block = guarded ? bytecode[at + 5].arg : 0;
+    if (bytecode[at + 1].arg >= pattern_count || (block & args::kPushBlockModuleLevel) != 0 || block > local_count)
+      return 0;
+    discard_match_bindings(frame, registry);
+    if (subject.object) subject.object = object_table().borrow(subject.word.index());  // Python code may have run
+    if (!subject.object && value_detail::owns_reference(subject.word)) return 0;
+  }
+  for (;;) {
+    const uint32_t pattern_index = bytecode[at + 1].arg;
     QuickBindings quick;
     std::optional<bool> matched;
-    if (pattern_index < code->patterns.size() &&
-        !(guarded && ((block & args::kPushBlockModuleLevel) != 0 || block > frame.locals.size()))) [[likely]] {
-      // MatchPatternVM drops the bindings an earlier match parked before it looks at the
-      // subject. Only the first arm can find any: a failed match parks nothing.
-      if (ran == 0 && frame.rare_state && frame.rare_state->match_bindings) [[unlikely]] {
-        discard_match_bindings(frame, registry);
-        if (subject.object) subject.object = object_table().borrow(subject.word.index());  // Python code may have run
-        if (!subject.object && value_detail::owns_reference(subject.word)) return 0;
+    if (pattern_index < pattern_count) [[likely]]
+      matched = decide_in_place(pattern_table[pattern_index], subject, quick);
+    // A guarded arm's block is looked at only when the arm matched: an arm that does not match
+    // runs the same whatever its block.
+    const bool guarded = bytecode[at + 4].op == OpCode::DupTop;
+    if (matched && *matched && guarded) [[unlikely]] {
+      const uint32_t block = bytecode[at + 5].arg;
+      if ((block & args::kPushBlockModuleLevel) != 0 || block > local_count) {
+        for (std::size_t i = 0; i < quick.size; ++i) release_value(registry, quick.items[i].value);
+        matched.reset();
       }
-      matched = decide_in_place(code->patterns[pattern_index], subject, quick);
     }
     if (!matched) {
       if (ran == 0) return 0;
@@ -446,7 +464,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
     // DupTop, MatchPatternVM, DupTop, JumpIfNone, DupTop, PushBlock, BindMatch: the snapshot
     // before the bindings, which stay parked for the BindMatch after the guard.
     frame.ip = at + 6;
-    if (block == frame.locals.size()) ++frame.bare_blocks;
+    if (const uint32_t block = bytecode[at + 5].arg; block == local_count) ++frame.bare_blocks;
     else frame_save_locals(frame, block);
     auto& parked = frame.rare().match_bindings.emplace();
     for (std::size_t i = 0; i < quick.size; ++i) parked.emplace_back(quick.items[i].slot, quick.items[i].value);

@@ -403,6 +403,10 @@ std::optional<bool> quick_sequence(const VMPattern& pattern, PyObject* object, Q
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (elements[i].kind != PatternKind::Capture) continue;
     PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    if (Value small; exact_small_int_word(item, small)) {  // the usual item, without the call
+      out.items[out.size++] = {elements[i].slot, small};
+      continue;
+    }
     tl::expected<Value, PyError> converted = from_pyobject(item);
     if (!converted) {
       for (std::size_t k = first; k < out.size; ++k) drop_value(out.items[k].value);

@@ -332,6 +332,12 @@ std::optional<bool> simple_guard(const Frame& frame, const Instruction* bytecode
   return truth;
 }
 
+// The bindings of a match the arm does not take, released (most are small ints: no call).
+inline void release_quick(structs::StructRegistry* registry, const QuickBindings& quick) {
+  for (std::size_t i = 0; i < quick.size; ++i)
+    if (value_detail::owns_reference(quick.items[i].value)) release_value(registry, quick.items[i].value);
+}
+
 // BindMatch's store of one binding, taking over `value`.
 inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint64_t slot, Value value) {
   if (slot >= frame.locals.size()) [[unlikely]] {
@@ -416,7 +422,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
     if (matched && *matched && guarded) [[unlikely]] {
       const uint32_t block = bytecode[at + 5].arg;
       if ((block & args::kPushBlockModuleLevel) != 0 || block > local_count) {
-        for (std::size_t i = 0; i < quick.size; ++i) release_value(registry, quick.items[i].value);
+        release_quick(registry, quick);
         matched.reset();
       }
     }
@@ -450,7 +456,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
           return ran + 13;
         }
         // ... PopBlock, JumpIfFalse taken, PopTop, and the Jump past the arm's no-match PopTop.
-        for (std::size_t i = 0; i < quick.size; ++i) release_value(registry, quick.items[i].value);
+        release_quick(registry, quick);
         ran += 12;
         std::size_t next = bytecode[at + 11].arg + 1;
         if (bytecode[next].op == OpCode::Jump && bytecode[next].arg > next) {

@@ -383,39 +383,95 @@ bool plain_item(PyObject* item) {
          PyUnicode_CheckExact(item);
 }
 
-std::optional<bool> quick_sequence(const VMPattern& pattern, PyObject* object, QuickBindings& out) {
+// How deep quick_sequence follows sequences nested in a sequence pattern; a deeper one is left
+// to the full matcher.
+constexpr int kQuickNestingLimit = 8;
+
+// Gives back the bindings of `out` from `first` on (values quick_sequence made).
+void drop_quick_from(QuickBindings& out, std::size_t first) {
+  for (std::size_t k = first; k < out.size; ++k) drop_value(out.items[k].value);
+  out.size = first;
+}
+
+// An item of an exact list or tuple against a small-int literal element, as match_literal
+// decides it: an exact int is equal only to its own word (one that is no small int never is),
+// an exact builtin container or text is never equal; none for anything else.
+std::optional<bool> quick_literal_item(Value constant, PyObject* item) {
+  if (Value small; exact_small_int_word(item, small)) return small == constant;
+  if (PyLong_CheckExact(item) || plain_builtin(item)) return false;
+  return std::nullopt;
+}
+
+// An exact list or tuple against a sequence pattern without a star whose elements are names,
+// wildcards, small-int literals and such sequences again (at most kQuickNestingLimit deep), with
+// the full matcher's answer: the lengths first, then the elements in order, the first that does
+// not fit ending the match. No Python code runs: a name's item must convert without it. On
+// none or false, nothing is left in `out`.
+std::optional<bool> quick_sequence_at(const VMPattern& pattern, PyObject* object, QuickBindings& out, int depth) {
   const bool list = PyList_CheckExact(object);
   if (!list && !PyTuple_CheckExact(object)) return std::nullopt;
   const std::vector<VMPattern>& elements = pattern.items;
-  std::size_t names = 0;
   for (const VMPattern& element : elements) {
-    if (element.kind == PatternKind::Capture) ++names;
-    else if (element.kind != PatternKind::Wildcard) return std::nullopt;  // a star or a nested pattern
+    switch (element.kind) {
+      case PatternKind::Capture: case PatternKind::Wildcard:
+        break;
+      case PatternKind::Literal:
+        if (!element.literal.get().is_int()) return std::nullopt;
+        break;
+      case PatternKind::Tuple:
+        if (depth + 1 >= kQuickNestingLimit) return std::nullopt;
+        break;
+      default:
+        return std::nullopt;  // a star, an or-pattern, a struct or enum
+    }
   }
   if (Py_SIZE(object) != static_cast<Py_ssize_t>(elements.size())) return false;
-  if (out.size + names > QuickBindings::kCapacity) return std::nullopt;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    if (elements[i].kind == PatternKind::Capture && !plain_item(item)) return std::nullopt;
-  }
-  // No Python code runs from here on: the sequence keeps its items.
   const std::size_t first = out.size;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (elements[i].kind != PatternKind::Capture) continue;
+    const VMPattern& element = elements[i];
     PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    if (Value small; exact_small_int_word(item, small)) {  // the usual item, without the call
-      out.items[out.size++] = {elements[i].slot, small};
-      continue;
+    std::optional<bool> fits = true;
+    switch (element.kind) {
+      case PatternKind::Capture: {
+        if (out.size == QuickBindings::kCapacity) {
+          fits = std::nullopt;
+          break;
+        }
+        if (Value small; exact_small_int_word(item, small)) {  // the usual item, without the call
+          out.items[out.size++] = {element.slot, small};
+          break;
+        }
+        if (!plain_item(item)) {
+          fits = std::nullopt;
+          break;
+        }
+        tl::expected<Value, PyError> converted = from_pyobject(item);
+        if (!converted) {
+          fits = std::nullopt;  // the full matcher meets the same failure and reports it
+          break;
+        }
+        out.items[out.size++] = {element.slot, *converted};
+        break;
+      }
+      case PatternKind::Literal:
+        fits = quick_literal_item(element.literal.get(), item);
+        break;
+      case PatternKind::Tuple:
+        fits = quick_sequence_at(element, item, out, depth + 1);
+        break;
+      default:  // a wildcard
+        break;
     }
-    tl::expected<Value, PyError> converted = from_pyobject(item);
-    if (!converted) {
-      for (std::size_t k = first; k < out.size; ++k) drop_value(out.items[k].value);
-      out.size = first;
-      return std::nullopt;  // the full matcher meets the same failure and reports it
+    if (!fits || !*fits) {
+      drop_quick_from(out, first);
+      return fits;
     }
-    out.items[out.size++] = {elements[i].slot, *converted};
   }
   return true;
+}
+
+std::optional<bool> quick_sequence(const VMPattern& pattern, PyObject* object, QuickBindings& out) {
+  return quick_sequence_at(pattern, object, out, 0);
 }
 
 }  // namespace match_detail

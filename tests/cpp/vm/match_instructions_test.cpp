@@ -366,11 +366,21 @@ TEST_F(MatchInstructionTest, ArmsInOneStepAgreeWithTheInstructionsOneByOne) {
     a.push_back({VMPattern::wildcard()});
     return a;
   };
-  const std::vector<std::vector<Arm> (*)()> sets = {+word_arms, +guard_arms, +failing_arms, +compare_arms};
+  auto nested_arms = [] {  // small-int literals and pairs inside pairs, one with a guard
+    std::vector<Arm> a;
+    a.push_back({seq({cap(1), lit(small_int(0))})});
+    a.push_back({seq({seq({cap(1), cap(2)}), cap(3)}), G::Gt});
+    a.push_back({seq({seq({cap(1), VMPattern::wildcard()}), lit(small_int(2))})});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  const std::vector<std::vector<Arm> (*)()> sets = {+word_arms, +guard_arms, +failing_arms, +compare_arms,
+                                                    +nested_arms};
   const char* subjects[] = {"0",        "1",     "2",          "9",     "5",      "[3, 4]", "[1, 1]",
                             "(7, 'x')", "'ab'",  "2.0",        "True",  "None",   "2**70",  "[1, [2]]",
                             "[1, 2, 3]", "{'k': 1}", "('s', 'x')", "[2**70, 'x']", "-1.5",
-                            "[2, 1]", "[7, 0]", "[9.5, 1]", "2.5", "float('nan')"};
+                            "[2, 1]", "[7, 0]", "[9.5, 1]", "2.5", "float('nan')",
+                            "[[1, 2], 9]", "[[1, 2], 3]", "[(1, 'x'), 2]", "[[1], 2]", "[['s', 2], 2]"};
   auto outcome = [&](std::size_t set, const char* subject, bool observed) {
     CodeRef code = match_code(sets[set](), py_value(subject),
                               {py_value("'one'"), py_value("2**65"), py_value("[0]")});

@@ -11,6 +11,7 @@
 
 #include "runtime/enums/enum_variants.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/numeric.h"
@@ -242,6 +243,9 @@ MatchResult match_proxy(const VMPattern& pattern, const structs::VelmorStructObj
 
 // The shape signature of a struct type object, none for any other object.
 tl::expected<std::optional<uint64_t>, PyError> struct_type_signature(PyObject* object) {
+  // The runtime's own type objects keep theirs; the method call below would return it.
+  if (Py_IS_TYPE(object, structs::velmor_struct_type_type_object()))
+    return structs::as_struct_type_object(object)->signature;
   if (type_name_of(object) != kStructTypeClass) return std::nullopt;
   PyRef digest = PyRef::steal(PyObject_CallMethod(object, kShapeSignatureMethod, nullptr));
   if (!digest) return tl::unexpected(PyError::fetch());

@@ -7,6 +7,7 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "core/vm/instruction_args.h"
 #include "core/vm/match_marks.h"
 #include "runtime/frames/native_scope.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_error_mapping.h"
@@ -211,14 +214,89 @@ struct HeadSubject {
   Value word;
   PyObject* object = nullptr;
   bool plain_builtin = false;
+  bool owned = false;  // a handle or a registry instance, which the arm's PopTop releases
 };
 
-// The subject against the pattern where the matcher needs neither Python nor the frame's names
-// (the cases match_pattern_instruction decides in place): true or false, with a match's
-// bindings (owned) in `out`; none leaves the subject to the full matcher. The usual patterns
-// of a word are decided here; the rest go to match_immediate and match_builtin_object.
-std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject& subject, QuickBindings& out) {
+// What a struct pattern decided in place reads of the running frame.
+struct StructScope {
+  VM& vm;
+  const Frame& frame;
+};
+
+// The shape signature of a value bound to a struct pattern's name, where that is one of the
+// runtime's own type objects; none for anything else (the full matcher raises or asks Python).
+std::optional<uint64_t> own_struct_type_signature(Value bound) {
+  if (!bound.is(Tag::Handle)) return std::nullopt;
+  PyObject* object = object_table().borrow(bound.index());
+  if (!object || !Py_IS_TYPE(object, structs::velmor_struct_type_type_object())) return std::nullopt;
+  return structs::as_struct_type_object(object)->signature;
+}
+
+// The signature a struct pattern's name resolves to, looked up as the full matcher does it
+// (the frame's locals, the closure scope's own chain, the VM's globals) where that needs no
+// Python; none when the name is found nowhere there or is bound to anything but a struct type,
+// which the full matcher then looks further for or reports.
+std::optional<uint64_t> struct_signature_in_place(const std::string& name, const StructScope& at) {
+  const Frame& frame = at.frame;
+  const SlotMap& slotmap = frame.code->slotmap;
+  if (auto it = slotmap.find(name); it != slotmap.end() && it->second < frame.locals.size()) {
+    const Value local = frame.locals[it->second];
+    if (!local.is_nil() && local != kUnboundMarker) return own_struct_type_signature(local);
+  }
+  if (const NativeScope* scope = frame.closure.get()) {
+    if (std::optional<Value> bound = scope_lookup_native(*scope, name)) {
+      // A second reference to what the scope holds: dropping it frees nothing.
+      const std::optional<uint64_t> signature = own_struct_type_signature(*bound);
+      release_value(at.vm.struct_registry.get(), *bound);
+      return signature;
+    }
+  }
+  if (auto it = at.vm.globals.find(name); it != at.vm.globals.end()) return own_struct_type_signature(it->second);
+  return std::nullopt;
+}
+
+// A struct pattern without variant against an instance of the VM's registry or an immediate
+// (no struct): the full matcher's answer, with the fields' bindings in `out`; none where it
+// would need Python or would fail.
+[[gnu::noinline]] std::optional<bool> struct_in_place(const VMPattern& pattern, Value word, const StructScope& at,
+                                                     QuickBindings& out) {
+  if (pattern.variant) return std::nullopt;
+  structs::StructRegistry* registry = at.vm.struct_registry.get();
+  const bool instance = word.is(Tag::Struct);
+  if (instance ? !registry : !(word.is_int() || word.is_float() || word.is_bool() || word.is_nil()))
+    return std::nullopt;
+  const std::optional<uint64_t> signature = struct_signature_in_place(pattern.name, at);
+  if (!signature) return std::nullopt;
+  if (!instance) return false;  // neither a registry instance nor a proxy
+  const structs::InstanceSlot* slot = registry->live_slot(word.index());
+  const structs::StructType* type = slot ? registry->type(slot->type_id) : nullptr;
+  if (!type) return std::nullopt;
+  if (type->shape_signature != *signature) return false;
+  if (out.size + pattern.fields.size() > QuickBindings::kCapacity) return std::nullopt;
+  // Every field found before any is bound: a missing one is no match with nothing to undo.
+  std::array<std::size_t, QuickBindings::kCapacity> indices;
+  for (std::size_t k = 0; k < pattern.fields.size(); ++k) {
+    const std::string& field = pattern.fields[k].first;
+    std::size_t i = 0;
+    while (i < type->field_names.size() && type->field_names[i] != field) ++i;
+    if (i >= type->field_names.size() || i >= slot->fields.size()) return false;
+    indices[k] = i;
+  }
+  for (std::size_t k = 0; k < pattern.fields.size(); ++k)
+    out.items[out.size++] = {pattern.fields[k].second, clone_value(slot->fields[indices[k]])};
+  return true;
+}
+
+// The subject against the pattern where the matcher needs no Python (the cases
+// match_pattern_instruction decides in place, and struct patterns over registry instances and
+// immediates): true or false, with a match's bindings (owned) in `out`; none leaves the subject
+// to the full matcher. The usual patterns of a word are decided here; the rest go to
+// match_immediate and match_builtin_object.
+std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject& subject, const StructScope& at,
+                                    QuickBindings& out) {
   const Value word = subject.word;
+  // A registry instance (a word without object that owns a reference) is decided against names,
+  // wildcards and struct patterns only.
   switch (pattern.kind) {
     case PatternKind::Wildcard:
       return true;
@@ -251,12 +329,15 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       break;
     }
     case PatternKind::Tuple:
-      if (!subject.object) return false;  // only Python objects and struct proxies are sequences
+      if (!subject.object && !word.is(Tag::Struct)) return false;  // only objects and structs are sequences
       break;
     default:
+      if (pattern.kind == PatternKind::Struct && !subject.object) [[unlikely]]
+        return struct_in_place(pattern, word, at, out);
       break;
   }
   if (!subject.object) {
+    if (word.is(Tag::Struct)) return std::nullopt;
     uint64_t slot = 0;
     const std::optional<ImmediateMatch> quick = match_immediate(pattern, word, slot);
     if (!quick) return std::nullopt;
@@ -358,7 +439,7 @@ inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint6
   for (std::size_t i = 0; i < quick.size; ++i) store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
   frame.ip = last;
   frame.stack.pop_back();
-  if (subject.object) release_value(registry, subject.word);
+  if (subject.owned) release_value(registry, subject.word);
   ip = last;
 }
 
@@ -381,7 +462,8 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
   OperandStack& stack = frame.stack;
   if (stack.empty()) return 0;
   HeadSubject subject{stack.back()};
-  if (value_detail::owns_reference(subject.word)) {
+  subject.owned = value_detail::owns_reference(subject.word);
+  if (subject.owned && !subject.word.is(Tag::Struct)) {
     if (!subject.word.is(Tag::Handle)) return 0;
     subject.object = object_table().borrow(subject.word.index());
     if (!subject.object) return 0;
@@ -390,6 +472,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
                             PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
   }
   structs::StructRegistry* registry = vm.struct_registry.get();
+  const StructScope scope{vm, frame};
   // Read once: nothing a step runs changes the code's pattern table or the number of locals.
   const std::vector<VMPattern>& patterns = frame.code->patterns;
   const VMPattern* const pattern_table = patterns.data();
@@ -408,14 +491,14 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
       return 0;
     discard_match_bindings(frame, registry);
     if (subject.object) subject.object = object_table().borrow(subject.word.index());  // Python code may have run
-    if (!subject.object && value_detail::owns_reference(subject.word)) return 0;
+    if (!subject.object && subject.word.is(Tag::Handle)) return 0;
   }
   for (;;) {
     const uint32_t pattern_index = bytecode[at + 1].arg;
     QuickBindings quick;
     std::optional<bool> matched;
     if (pattern_index < pattern_count) [[likely]]
-      matched = decide_in_place(pattern_table[pattern_index], subject, quick);
+      matched = decide_in_place(pattern_table[pattern_index], subject, scope, quick);
     // A guarded arm's block is looked at only when the arm matched: an arm that does not match
     // runs the same whatever its block.
     const bool guarded = bytecode[at + 4].op == OpCode::DupTop;

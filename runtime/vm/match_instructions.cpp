@@ -14,6 +14,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/match_marks.h"
+#include "runtime/enums/enum_variants.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type_object.h"
@@ -287,6 +288,41 @@ std::optional<uint64_t> struct_signature_in_place(const std::string& name, const
   return true;
 }
 
+// Whether an enum pattern's name is known to be bound without asking Python, where the full
+// matcher's is_bound looks first: the closure scope's chain (unless it reaches a Python dict),
+// then the VM's globals. False leaves the answer to the full matcher (the host may have it).
+bool enum_name_bound_in_place(const std::string& name, const StructScope& at) {
+  if (const NativeScope* scope = at.frame.closure.get()) {
+    for (const NativeScope* s = scope; s->parent.kind != ScopeParentKind::None; s = s->parent.scope.get()) {
+      if (s->parent.kind == ScopeParentKind::Dict) return false;
+      if (s->parent.kind != ScopeParentKind::Scope) break;
+    }
+    if (scope_contains(*scope, name)) return true;
+  }
+  return at.vm.globals.find(name) != at.vm.globals.end();
+}
+
+// An enum pattern against any subject: its variant's word or not, as the full matcher decides
+// once the name is bound and the variant interned; none otherwise.
+[[gnu::noinline]] std::optional<bool> enum_in_place(const VMPattern& pattern, Value word, const StructScope& at) {
+  if (!enum_name_bound_in_place(pattern.name, at)) return std::nullopt;
+  const std::optional<uint32_t> id = enum_pattern_id(pattern);
+  if (!id) return std::nullopt;
+  return word == enum_value(*id);
+}
+
+// An or-pattern of enum patterns, its alternatives in order as the full matcher tries them;
+// none when one is not decided in place (nothing was bound or changed on the way).
+[[gnu::noinline]] std::optional<bool> enum_alternatives_in_place(const VMPattern& pattern, Value word,
+                                                                 const StructScope& at) {
+  for (const VMPattern& alternative : pattern.items) {
+    if (alternative.kind != PatternKind::Enum) return std::nullopt;
+    const std::optional<bool> matched = enum_in_place(alternative, word, at);
+    if (!matched || *matched) return matched;
+  }
+  return false;
+}
+
 // The subject against the pattern where the matcher needs no Python (the cases
 // match_pattern_instruction decides in place, and struct patterns over registry instances and
 // immediates): true or false, with a match's bindings (owned) in `out`; none leaves the subject
@@ -312,6 +348,8 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       break;
     }
     case PatternKind::Or: {
+      if (!pattern.items.empty() && pattern.items.front().kind == PatternKind::Enum) [[unlikely]]
+        return enum_alternatives_in_place(pattern, word, at);
       // Alternatives that are literals compared as above; any other leaves the whole pattern
       // to the general roads.
       bool decided = true;
@@ -334,6 +372,8 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
     default:
       if (pattern.kind == PatternKind::Struct && !subject.object) [[unlikely]]
         return struct_in_place(pattern, word, at, out);
+      if (pattern.kind == PatternKind::Enum) [[unlikely]]
+        return enum_in_place(pattern, word, at);
       break;
   }
   if (!subject.object) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <utility>
 
 #include "runtime/enums/enum_variants.h"
@@ -297,33 +296,12 @@ MatchResult match_struct(const VMPattern& pattern, Value value, structs::StructR
   return match_foreign_variant(pattern, object.get(), expected_name, taken);
 }
 
-// `Enum.Variant` (match_msg::kQualifiedName) in `buffer` when it fits, as most names do, else
-// in `spill`.
-std::string_view qualified_variant(std::string_view enum_name, std::string_view variant, std::span<char> buffer,
-                                   std::string& spill) {
-  const std::size_t size = enum_name.size() + 1 + variant.size();
-  char* out = buffer.data();
-  if (size > buffer.size()) {
-    spill.resize(size);
-    out = spill.data();
-  }
-  std::copy(enum_name.begin(), enum_name.end(), out);
-  out[enum_name.size()] = '.';
-  std::copy(variant.begin(), variant.end(), out + enum_name.size() + 1);
-  return {out, size};
-}
-
 MatchResult match_enum(const VMPattern& pattern, Value value, const PatternNames& names) {
   if (!names.is_bound || !names.is_bound(names.frame, pattern.name)) return raise(PyExc_NameError, pattern.name);
-  // Written out on every match: no formatting and, for a name that fits, no allocation.
-  std::array<char, 96> buffer;
-  std::string spill;
-  const std::string_view qualified =
-      qualified_variant(pattern.name, pattern.variant ? std::string_view(*pattern.variant) : std::string_view(),
-                        buffer, spill);
-  if (auto id = enum_variant_id(qualified)) return value == enum_value(*id) ? matched() : no_match();
+  if (auto id = enum_pattern_id(pattern)) return value == enum_value(*id) ? matched() : no_match();
   // A name never interned on this thread: the value may still be a Python-side variant or its
   // qualified name as a string.
+  const std::string qualified = fmt::format(match_msg::kQualifiedName, pattern.name, pattern.variant.value_or(""));
   PyRef object = to_pyobject(value);
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(qualified.data(), static_cast<Py_ssize_t>(qualified.size())));
   if (!text) return tl::unexpected(PyError::fetch());
@@ -361,6 +339,24 @@ MatchResult match(const VMPattern& pattern, Value value, structs::StructRegistry
 MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                              const PatternNames& names, std::vector<Value>& taken) {
   return match_detail::match(pattern, value, registry, names, taken);
+}
+
+std::optional<uint32_t> enum_pattern_id(const VMPattern& pattern) {
+  // `Enum.Variant` (match_msg::kQualifiedName) written out on every match: in a buffer on the
+  // stack when it fits, as most names do, with no formatting.
+  const std::string_view variant = pattern.variant ? std::string_view(*pattern.variant) : std::string_view();
+  const std::size_t size = pattern.name.size() + 1 + variant.size();
+  std::array<char, 96> buffer;
+  std::string spill;
+  char* out = buffer.data();
+  if (size > buffer.size()) {
+    spill.resize(size);
+    out = spill.data();
+  }
+  std::copy(pattern.name.begin(), pattern.name.end(), out);
+  out[pattern.name.size()] = '.';
+  std::copy(variant.begin(), variant.end(), out + pattern.name.size() + 1);
+  return enum_variant_id(std::string_view(out, size));
 }
 
 std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value value, uint64_t& slot) {

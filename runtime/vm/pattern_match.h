@@ -55,6 +55,11 @@ using MatchResult = tl::expected<std::optional<Bindings>, PyError>;
 MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                              const PatternNames& names, std::vector<Value>& taken);
 
+// The symbol id of an enum pattern's variant (`Enum.Variant`) on this thread; none when that
+// name was never interned here. Looks nothing up by name otherwise: whether `Enum` is bound is
+// the caller's to check.
+std::optional<uint32_t> enum_pattern_id(const VMPattern& pattern);
+
 // What match_immediate decided: no match, a match without bindings, or a match binding the
 // value to one slot.
 enum class ImmediateMatch : uint8_t { No, Yes, Bound };

@@ -10,8 +10,10 @@
 
 #include "core/vm/match_marks.h"
 #include "runtime/code/vm_pattern.h"
+#include "runtime/enums/enum_variants.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type_object.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/match_instructions.h"
 #include "runtime/vm/vm_error_records.h"
 #include "vm_fixture.h"
@@ -454,9 +456,10 @@ TEST_F(MatchInstructionTest, ArmsInOneStepNeverStepOverThePoll) {
 }
 
 // Struct patterns against registry instances and plain words, the type names bound as the
-// runtime's own type objects in the VM's globals (or to something else, or nowhere): decided in
-// the step, they agree with the instructions run one by one while the profile is on.
-TEST_F(MatchInstructionTest, StructArmsInOneStepAgreeWithTheInstructionsOneByOne) {
+// runtime's own type objects in the VM's globals (or to something else, or nowhere), and enum
+// patterns of interned variants and others: decided in the step, they agree with the
+// instructions run one by one while the profile is on.
+TEST_F(MatchInstructionTest, StructAndEnumArmsInOneStepAgreeWithTheInstructionsOneByOne) {
   using G = Arm::Guard;
   auto type_object = [](const char* name, std::vector<std::string> fields) {
     structs::StructTypeData data;
@@ -481,7 +484,17 @@ TEST_F(MatchInstructionTest, StructArmsInOneStepAgreeWithTheInstructionsOneByOne
   bind("Point", *from_pyobject(point_type.get()));
   bind("Size", *from_pyobject(size_type.get()));
   bind("Num", small_int(1));
+  bind("Color", small_int(0));  // bound: what to, the pattern does not look at
+  std::optional<uint32_t> red_id, blue_id;
+  {
+    const VmContextScope in_the_vm(machine().run_context());  // the variants are the VM's own
+    red_id = intern_enum_variant("Color", "Red");
+    blue_id = intern_enum_variant("Color", "Blue");
+  }
+  ASSERT_TRUE(red_id && blue_id);
+  const Value red = enum_value(*red_id), blue = enum_value(*blue_id);
   const Value subjects[] = {
+      red, blue, py_value("'Color.Red'"), py_value("'Color.Never'"),
       registry.alloc_instance(point, {small_int(2), small_int(2)}),
       registry.alloc_instance(point, {small_int(1), small_int(3)}),
       registry.alloc_instance(point, {py_value("2**80"), py_value("'a'")}),
@@ -513,7 +526,29 @@ TEST_F(MatchInstructionTest, StructArmsInOneStepAgreeWithTheInstructionsOneByOne
     a.push_back({cap(2)});
     return a;
   };
-  const std::vector<std::function<std::vector<Arm>()>> sets = {shapes, missing_field, unbound};
+  auto enums = [&] {  // interned variants, one never interned, then a name bound nowhere
+    std::vector<Arm> a;
+    a.push_back({VMPattern::enum_of("Color", "Red")});
+    a.push_back({VMPattern::enum_of("Color", "Never")});
+    a.push_back({VMPattern::enum_of("Color", "Blue")});
+    a.push_back({VMPattern::enum_of("Shade", "Dark")});
+    return a;
+  };
+  auto enum_alternatives = [&] {  // or-patterns of variants, the second reaching a name bound nowhere
+    auto either = [](const char* first, const char* first_variant, const char* second, const char* second_variant) {
+      std::vector<VMPattern> alternatives;
+      alternatives.push_back(VMPattern::enum_of(first, first_variant));
+      alternatives.push_back(VMPattern::enum_of(second, second_variant));
+      return VMPattern::or_of(std::move(alternatives));
+    };
+    std::vector<Arm> a;
+    a.push_back({either("Color", "Blue", "Color", "Never")});
+    a.push_back({either("Color", "Red", "Shade", "Dark")});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  const std::vector<std::function<std::vector<Arm>()>> sets = {shapes, missing_field, unbound, enums,
+                                                               enum_alternatives};
   auto outcome = [&](std::size_t set, Value subject, bool observed) {
     CodeRef code = match_code(sets[set](), clone_value(subject), {py_value("'one'"), small_int(0), py_value("[0]")});
     machine().hooks.profile_enabled = observed ? 1 : 0;
@@ -533,16 +568,24 @@ TEST_F(MatchInstructionTest, StructArmsInOneStepAgreeWithTheInstructionsOneByOne
     for (std::size_t k = 0; k < std::size(subjects); ++k)
       ASSERT_EQ(outcome(set, subjects[k], false), outcome(set, subjects[k], true)) << "set " << set << ": " << k;
   // The fixture's names resolve: each shape takes its own arm.
-  auto result = [&](std::size_t k) {
-    const std::string text = outcome(0, subjects[k], false);
+  auto result = [&](std::size_t set, std::size_t k) {
+    const std::string text = outcome(set, subjects[k], false);
     return text.substr(text.find(": ") + 2);
   };
-  EXPECT_EQ(result(0), "[0, 2, 2, [0]]");
-  EXPECT_EQ(result(1), "[1, 1, 3, [0]]");
-  EXPECT_EQ(result(3), "[2, 4, 0, 5]");
-  EXPECT_EQ(result(5), "[3, 'one', 0, 7]");
+  EXPECT_EQ(result(0, 4), "[0, 2, 2, [0]]");
+  EXPECT_EQ(result(0, 5), "[1, 1, 3, [0]]");
+  EXPECT_EQ(result(0, 7), "[2, 4, 0, 5]");
+  EXPECT_EQ(result(0, 9), "[3, 'one', 0, 7]");
+  EXPECT_EQ(result(3, 0), "[0, 'one', 0, [0]]");
+  EXPECT_EQ(result(3, 1), "[2, 'one', 0, [0]]");
+  EXPECT_EQ(result(3, 3), "[1, 'one', 0, [0]]");  // the qualified name of a variant never interned
+  EXPECT_EQ(result(3, 2).substr(0, 9), "NameError");
+  EXPECT_EQ(result(4, 0), "[1, 'one', 0, [0]]");
+  EXPECT_EQ(result(4, 1), "[0, 'one', 0, [0]]");
+  EXPECT_EQ(result(4, 3), "[0, 'one', 0, [0]]");
+  EXPECT_EQ(result(4, 2).substr(0, 9), "NameError");
   for (Value v : subjects) release(v);
-  for (const char* name : {"Point", "Size", "Num"}) {
+  for (const char* name : {"Point", "Size", "Num", "Color"}) {
     release(machine().globals.at(name));
     machine().globals.erase(name);
   }

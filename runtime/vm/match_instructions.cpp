@@ -324,15 +324,15 @@ bool enum_name_bound_in_place(const std::string& name, const StructScope& at) {
 }
 
 // The subject against the pattern where the matcher needs no Python (the cases
-// match_pattern_instruction decides in place, and struct patterns over registry instances and
-// immediates): true or false, with a match's bindings (owned) in `out`; none leaves the subject
+// match_pattern_instruction decides in place, struct patterns over registry instances and
+// immediates, enum patterns): true or false, with a match's bindings (owned) in `out`; none leaves the subject
 // to the full matcher. The usual patterns of a word are decided here; the rest go to
 // match_immediate and match_builtin_object.
 std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject& subject, const StructScope& at,
                                     QuickBindings& out) {
   const Value word = subject.word;
   // A registry instance (a word without object that owns a reference) is decided against names,
-  // wildcards and struct patterns only.
+  // wildcards, struct and enum patterns only.
   switch (pattern.kind) {
     case PatternKind::Wildcard:
       return true;

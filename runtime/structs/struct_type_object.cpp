@@ -69,6 +69,7 @@ int type_clear(PyObject* self) {
   vm::MethodTable statics = std::move(d.static_methods);
   d.methods.clear();
   d.static_methods.clear();
+  as_struct_type_object(self)->signature = struct_type_object_signature(d);  // the methods are gone
   return 0;
 }
 
@@ -95,7 +96,7 @@ PyObject* type_getattro(PyObject* self, PyObject* name) {
 }
 
 PyObject* type_shape_signature(PyObject* self, PyObject*) {
-  return PyLong_FromUnsignedLongLong(struct_type_object_signature(as_struct_type_object(self)->data));
+  return PyLong_FromUnsignedLongLong(as_struct_type_object(self)->signature);
 }
 
 // The context the type was declared in, or an empty reference (no error pending).
@@ -378,6 +379,7 @@ vm::PyRef new_struct_type_object(StructTypeData data) {
   StructTypeObject* t = as_struct_type_object(self);
   new (&t->data) StructTypeData(std::move(data));
   new (&t->shadowed) std::atomic<bool>(false);
+  t->signature = struct_type_object_signature(t->data);
   return PyRef::steal(self);
 }
 

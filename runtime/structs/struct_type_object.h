@@ -49,6 +49,9 @@ struct StructTypeObject {
   PyObject_HEAD
   StructTypeData data;
   std::atomic<bool> shadowed;
+  // struct_type_object_signature(data), worked out once: every struct pattern naming the type
+  // compares it with its subject's.
+  uint64_t signature;
 };
 
 PyTypeObject* velmor_struct_type_type_object();

@@ -7,13 +7,17 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/match_marks.h"
+#include "runtime/enums/enum_variants.h"
 #include "runtime/frames/native_scope.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_error_mapping.h"
@@ -211,14 +215,124 @@ struct HeadSubject {
   Value word;
   PyObject* object = nullptr;
   bool plain_builtin = false;
+  bool owned = false;  // a handle or a registry instance, which the arm's PopTop releases
 };
 
-// The subject against the pattern where the matcher needs neither Python nor the frame's names
-// (the cases match_pattern_instruction decides in place): true or false, with a match's
-// bindings (owned) in `out`; none leaves the subject to the full matcher. The usual patterns
-// of a word are decided here; the rest go to match_immediate and match_builtin_object.
-std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject& subject, QuickBindings& out) {
+// What a struct pattern decided in place reads of the running frame.
+struct StructScope {
+  VM& vm;
+  const Frame& frame;
+};
+
+// The shape signature of a value bound to a struct pattern's name, where that is one of the
+// runtime's own type objects; none for anything else (the full matcher raises or asks Python).
+std::optional<uint64_t> own_struct_type_signature(Value bound) {
+  if (!bound.is(Tag::Handle)) return std::nullopt;
+  PyObject* object = object_table().borrow(bound.index());
+  if (!object || !Py_IS_TYPE(object, structs::velmor_struct_type_type_object())) return std::nullopt;
+  return structs::as_struct_type_object(object)->signature;
+}
+
+// The signature a struct pattern's name resolves to, looked up as the full matcher does it
+// (the frame's locals, the closure scope's own chain, the VM's globals) where that needs no
+// Python; none when the name is found nowhere there or is bound to anything but a struct type,
+// which the full matcher then looks further for or reports.
+std::optional<uint64_t> struct_signature_in_place(const std::string& name, const StructScope& at) {
+  const Frame& frame = at.frame;
+  const SlotMap& slotmap = frame.code->slotmap;
+  if (auto it = slotmap.find(name); it != slotmap.end() && it->second < frame.locals.size()) {
+    const Value local = frame.locals[it->second];
+    if (!local.is_nil() && local != kUnboundMarker) return own_struct_type_signature(local);
+  }
+  if (const NativeScope* scope = frame.closure.get()) {
+    if (std::optional<Value> bound = scope_lookup_native(*scope, name)) {
+      // A second reference to what the scope holds: dropping it frees nothing.
+      const std::optional<uint64_t> signature = own_struct_type_signature(*bound);
+      release_value(at.vm.struct_registry.get(), *bound);
+      return signature;
+    }
+  }
+  if (auto it = at.vm.globals.find(name); it != at.vm.globals.end()) return own_struct_type_signature(it->second);
+  return std::nullopt;
+}
+
+// A struct pattern without variant against an instance of the VM's registry or an immediate
+// (no struct): the full matcher's answer, with the fields' bindings in `out`; none where it
+// would need Python or would fail.
+[[gnu::noinline]] std::optional<bool> struct_in_place(const VMPattern& pattern, Value word, const StructScope& at,
+                                                     QuickBindings& out) {
+  if (pattern.variant) return std::nullopt;
+  structs::StructRegistry* registry = at.vm.struct_registry.get();
+  const bool instance = word.is(Tag::Struct);
+  if (instance ? !registry : !(word.is_int() || word.is_float() || word.is_bool() || word.is_nil()))
+    return std::nullopt;
+  const std::optional<uint64_t> signature = struct_signature_in_place(pattern.name, at);
+  if (!signature) return std::nullopt;
+  if (!instance) return false;  // neither a registry instance nor a proxy
+  const structs::InstanceSlot* slot = registry->live_slot(word.index());
+  const structs::StructType* type = slot ? registry->type(slot->type_id) : nullptr;
+  if (!type) return std::nullopt;
+  if (type->shape_signature != *signature) return false;
+  if (out.size + pattern.fields.size() > QuickBindings::kCapacity) return std::nullopt;
+  // Every field found before any is bound: a missing one is no match with nothing to undo.
+  std::array<std::size_t, QuickBindings::kCapacity> indices;
+  for (std::size_t k = 0; k < pattern.fields.size(); ++k) {
+    const std::string& field = pattern.fields[k].first;
+    std::size_t i = 0;
+    while (i < type->field_names.size() && type->field_names[i] != field) ++i;
+    if (i >= type->field_names.size() || i >= slot->fields.size()) return false;
+    indices[k] = i;
+  }
+  for (std::size_t k = 0; k < pattern.fields.size(); ++k)
+    out.items[out.size++] = {pattern.fields[k].second, clone_value(slot->fields[indices[k]])};
+  return true;
+}
+
+// Whether an enum pattern's name is known to be bound without asking Python, where the full
+// matcher's is_bound looks first: the closure scope's chain (unless it reaches a Python dict),
+// then the VM's globals. False leaves the answer to the full matcher (the host may have it).
+bool enum_name_bound_in_place(const std::string& name, const StructScope& at) {
+  if (const NativeScope* scope = at.frame.closure.get()) {
+    for (const NativeScope* s = scope; s->parent.kind != ScopeParentKind::None; s = s->parent.scope.get()) {
+      if (s->parent.kind == ScopeParentKind::Dict) return false;
+      if (s->parent.kind != ScopeParentKind::Scope) break;
+    }
+    if (scope_contains(*scope, name)) return true;
+  }
+  return at.vm.globals.find(name) != at.vm.globals.end();
+}
+
+// An enum pattern against any subject: its variant's word or not, as the full matcher decides
+// once the name is bound and the variant interned; none otherwise.
+[[gnu::noinline]] std::optional<bool> enum_in_place(const VMPattern& pattern, Value word, const StructScope& at) {
+  if (!enum_name_bound_in_place(pattern.name, at)) return std::nullopt;
+  const std::optional<uint32_t> id = enum_pattern_id(pattern);
+  if (!id) return std::nullopt;
+  return word == enum_value(*id);
+}
+
+// An or-pattern of enum patterns, its alternatives in order as the full matcher tries them;
+// none when one is not decided in place (nothing was bound or changed on the way).
+[[gnu::noinline]] std::optional<bool> enum_alternatives_in_place(const VMPattern& pattern, Value word,
+                                                                 const StructScope& at) {
+  for (const VMPattern& alternative : pattern.items) {
+    if (alternative.kind != PatternKind::Enum) return std::nullopt;
+    const std::optional<bool> matched = enum_in_place(alternative, word, at);
+    if (!matched || *matched) return matched;
+  }
+  return false;
+}
+
+// The subject against the pattern where the matcher needs no Python (the cases
+// match_pattern_instruction decides in place, struct patterns over registry instances and
+// immediates, enum patterns): true or false, with a match's bindings (owned) in `out`; none leaves the subject
+// to the full matcher. The usual patterns of a word are decided here; the rest go to
+// match_immediate and match_builtin_object.
+std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject& subject, const StructScope& at,
+                                    QuickBindings& out) {
   const Value word = subject.word;
+  // A registry instance (a word without object that owns a reference) is decided against names,
+  // wildcards, struct and enum patterns only.
   switch (pattern.kind) {
     case PatternKind::Wildcard:
       return true;
@@ -234,6 +348,8 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       break;
     }
     case PatternKind::Or: {
+      if (!pattern.items.empty() && pattern.items.front().kind == PatternKind::Enum) [[unlikely]]
+        return enum_alternatives_in_place(pattern, word, at);
       // Alternatives that are literals compared as above; any other leaves the whole pattern
       // to the general roads.
       bool decided = true;
@@ -250,10 +366,18 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       if (decided) return false;
       break;
     }
+    case PatternKind::Tuple:
+      if (!subject.object && !word.is(Tag::Struct)) return false;  // only objects and structs are sequences
+      break;
     default:
+      if (pattern.kind == PatternKind::Struct && !subject.object) [[unlikely]]
+        return struct_in_place(pattern, word, at, out);
+      if (pattern.kind == PatternKind::Enum) [[unlikely]]
+        return enum_in_place(pattern, word, at);
       break;
   }
   if (!subject.object) {
+    if (word.is(Tag::Struct)) return std::nullopt;
     uint64_t slot = 0;
     const std::optional<ImmediateMatch> quick = match_immediate(pattern, word, slot);
     if (!quick) return std::nullopt;
@@ -329,6 +453,12 @@ std::optional<bool> simple_guard(const Frame& frame, const Instruction* bytecode
   return truth;
 }
 
+// The bindings of a match the arm does not take, released (most are small ints: no call).
+inline void release_quick(structs::StructRegistry* registry, const QuickBindings& quick) {
+  for (std::size_t i = 0; i < quick.size; ++i)
+    if (value_detail::owns_reference(quick.items[i].value)) release_value(registry, quick.items[i].value);
+}
+
 // BindMatch's store of one binding, taking over `value`.
 inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint64_t slot, Value value) {
   if (slot >= frame.locals.size()) [[unlikely]] {
@@ -349,7 +479,7 @@ inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint6
   for (std::size_t i = 0; i < quick.size; ++i) store_binding(frame, registry, quick.items[i].slot, quick.items[i].value);
   frame.ip = last;
   frame.stack.pop_back();
-  if (subject.object) release_value(registry, subject.word);
+  if (subject.owned) release_value(registry, subject.word);
   ip = last;
 }
 
@@ -370,10 +500,10 @@ inline void store_binding(Frame& frame, structs::StructRegistry* registry, uint6
 
 uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std::size_t& ip, uint64_t room) {
   OperandStack& stack = frame.stack;
-  const CodeObject* code = frame.code.get();
   if (stack.empty()) return 0;
   HeadSubject subject{stack.back()};
-  if (value_detail::owns_reference(subject.word)) {
+  subject.owned = value_detail::owns_reference(subject.word);
+  if (subject.owned && !subject.word.is(Tag::Struct)) {
     if (!subject.word.is(Tag::Handle)) return 0;
     subject.object = object_table().borrow(subject.word.index());
     if (!subject.object) return 0;
@@ -382,25 +512,42 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
                             PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
   }
   structs::StructRegistry* registry = vm.struct_registry.get();
+  const StructScope scope{vm, frame};
+  // Read once: nothing a step runs changes the code's pattern table or the number of locals.
+  const std::vector<VMPattern>& patterns = frame.code->patterns;
+  const VMPattern* const pattern_table = patterns.data();
+  const std::size_t pattern_count = patterns.size();
+  const std::size_t local_count = frame.locals.size();
   // The instructions stood for beyond the first mark; `at` is the DupTop of the arm at hand.
   uint32_t ran = 0;
   std::size_t at = ip - 1;
-  for (;;) {
-    const uint32_t pattern_index = bytecode[at + 1].arg;
+  // MatchPatternVM drops the bindings an earlier match parked before it looks at the subject.
+  // Only the first arm can find any (a failed match parks nothing), and only an arm the step
+  // decides drops them here.
+  if (frame.rare_state && frame.rare_state->match_bindings) [[unlikely]] {
     const bool guarded = bytecode[at + 4].op == OpCode::DupTop;
     const uint32_t block = guarded ? bytecode[at + 5].arg : 0;
+    if (bytecode[at + 1].arg >= pattern_count || (block & args::kPushBlockModuleLevel) != 0 || block > local_count)
+      return 0;
+    discard_match_bindings(frame, registry);
+    if (subject.object) subject.object = object_table().borrow(subject.word.index());  // Python code may have run
+    if (!subject.object && subject.word.is(Tag::Handle)) return 0;
+  }
+  for (;;) {
+    const uint32_t pattern_index = bytecode[at + 1].arg;
     QuickBindings quick;
     std::optional<bool> matched;
-    if (pattern_index < code->patterns.size() &&
-        !(guarded && ((block & args::kPushBlockModuleLevel) != 0 || block > frame.locals.size()))) [[likely]] {
-      // MatchPatternVM drops the bindings an earlier match parked before it looks at the
-      // subject. Only the first arm can find any: a failed match parks nothing.
-      if (ran == 0 && frame.rare_state && frame.rare_state->match_bindings) [[unlikely]] {
-        discard_match_bindings(frame, registry);
-        if (subject.object) subject.object = object_table().borrow(subject.word.index());  // Python code may have run
-        if (!subject.object && value_detail::owns_reference(subject.word)) return 0;
+    if (pattern_index < pattern_count) [[likely]]
+      matched = decide_in_place(pattern_table[pattern_index], subject, scope, quick);
+    // A guarded arm's block is looked at only when the arm matched: an arm that does not match
+    // runs the same whatever its block.
+    const bool guarded = bytecode[at + 4].op == OpCode::DupTop;
+    if (matched && *matched && guarded) [[unlikely]] {
+      const uint32_t block = bytecode[at + 5].arg;
+      if ((block & args::kPushBlockModuleLevel) != 0 || block > local_count) {
+        release_quick(registry, quick);
+        matched.reset();
       }
-      matched = decide_in_place(code->patterns[pattern_index], subject, quick);
     }
     if (!matched) {
       if (ran == 0) return 0;
@@ -432,7 +579,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
           return ran + 13;
         }
         // ... PopBlock, JumpIfFalse taken, PopTop, and the Jump past the arm's no-match PopTop.
-        for (std::size_t i = 0; i < quick.size; ++i) release_value(registry, quick.items[i].value);
+        release_quick(registry, quick);
         ran += 12;
         std::size_t next = bytecode[at + 11].arg + 1;
         if (bytecode[next].op == OpCode::Jump && bytecode[next].arg > next) {
@@ -446,7 +593,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
     // DupTop, MatchPatternVM, DupTop, JumpIfNone, DupTop, PushBlock, BindMatch: the snapshot
     // before the bindings, which stay parked for the BindMatch after the guard.
     frame.ip = at + 6;
-    if (block == frame.locals.size()) ++frame.bare_blocks;
+    if (const uint32_t block = bytecode[at + 5].arg; block == local_count) ++frame.bare_blocks;
     else frame_save_locals(frame, block);
     auto& parked = frame.rare().match_bindings.emplace();
     for (std::size_t i = 0; i < quick.size; ++i) parked.emplace_back(quick.items[i].slot, quick.items[i].value);

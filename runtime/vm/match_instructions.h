@@ -47,9 +47,10 @@ VMError match_fail_error(const Frame& frame, uint32_t constant_index);
 // instructions and the step cannot reach the interrupt poll (the dispatch loop checks both).
 // `ip` is past the mark. Each returns how many instructions after the mark the step stood for,
 // with `ip` moved past them, or 0 (nothing done, `ip` unchanged) where the run must go one
-// instruction at a time: a subject the matcher must look at in full (Python objects, struct
-// and enum patterns, stars and nested sequences), a guard whose result is not a bool or an
-// int, a block of module code.
+// instruction at a time: a subject the matcher must look at in full (Python objects, enum
+// patterns, struct patterns with a variant or whose name is not a type object of this runtime
+// in the locals, the closure scope or the VM's globals, stars), a guard whose result is not a
+// bool or an int, a block of module code.
 //
 // The head: the subject on top is matched where it lies. No match goes on after the PopTop at
 // the JumpIfNone's target, and with the next arm's head in the same step when there is one

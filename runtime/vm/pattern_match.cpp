@@ -7,10 +7,13 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "runtime/enums/enum_variants.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/numeric.h"
@@ -242,6 +245,9 @@ MatchResult match_proxy(const VMPattern& pattern, const structs::VelmorStructObj
 
 // The shape signature of a struct type object, none for any other object.
 tl::expected<std::optional<uint64_t>, PyError> struct_type_signature(PyObject* object) {
+  // The runtime's own type objects keep theirs; the method call below would return it.
+  if (Py_IS_TYPE(object, structs::velmor_struct_type_type_object()))
+    return structs::as_struct_type_object(object)->signature;
   if (type_name_of(object) != kStructTypeClass) return std::nullopt;
   PyRef digest = PyRef::steal(PyObject_CallMethod(object, kShapeSignatureMethod, nullptr));
   if (!digest) return tl::unexpected(PyError::fetch());
@@ -292,10 +298,10 @@ MatchResult match_struct(const VMPattern& pattern, Value value, structs::StructR
 
 MatchResult match_enum(const VMPattern& pattern, Value value, const PatternNames& names) {
   if (!names.is_bound || !names.is_bound(names.frame, pattern.name)) return raise(PyExc_NameError, pattern.name);
-  std::string qualified = fmt::format(match_msg::kQualifiedName, pattern.name, pattern.variant.value_or(""));
-  if (auto id = enum_variant_id(qualified)) return value == enum_value(*id) ? matched() : no_match();
+  if (auto id = enum_pattern_id(pattern)) return value == enum_value(*id) ? matched() : no_match();
   // A name never interned on this thread: the value may still be a Python-side variant or its
   // qualified name as a string.
+  const std::string qualified = fmt::format(match_msg::kQualifiedName, pattern.name, pattern.variant.value_or(""));
   PyRef object = to_pyobject(value);
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(qualified.data(), static_cast<Py_ssize_t>(qualified.size())));
   if (!text) return tl::unexpected(PyError::fetch());
@@ -333,6 +339,24 @@ MatchResult match(const VMPattern& pattern, Value value, structs::StructRegistry
 MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                              const PatternNames& names, std::vector<Value>& taken) {
   return match_detail::match(pattern, value, registry, names, taken);
+}
+
+std::optional<uint32_t> enum_pattern_id(const VMPattern& pattern) {
+  // `Enum.Variant` (match_msg::kQualifiedName) written out on every match: in a buffer on the
+  // stack when it fits, as most names do, with no formatting.
+  const std::string_view variant = pattern.variant ? std::string_view(*pattern.variant) : std::string_view();
+  const std::size_t size = pattern.name.size() + 1 + variant.size();
+  std::array<char, 96> buffer;
+  std::string spill;
+  char* out = buffer.data();
+  if (size > buffer.size()) {
+    spill.resize(size);
+    out = spill.data();
+  }
+  std::copy(pattern.name.begin(), pattern.name.end(), out);
+  out[pattern.name.size()] = '.';
+  std::copy(variant.begin(), variant.end(), out + pattern.name.size() + 1);
+  return enum_variant_id(std::string_view(out, size));
 }
 
 std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value value, uint64_t& slot) {
@@ -383,35 +407,95 @@ bool plain_item(PyObject* item) {
          PyUnicode_CheckExact(item);
 }
 
-std::optional<bool> quick_sequence(const VMPattern& pattern, PyObject* object, QuickBindings& out) {
+// How deep quick_sequence follows sequences nested in a sequence pattern; a deeper one is left
+// to the full matcher.
+constexpr int kQuickNestingLimit = 8;
+
+// Gives back the bindings of `out` from `first` on (values quick_sequence made).
+void drop_quick_from(QuickBindings& out, std::size_t first) {
+  for (std::size_t k = first; k < out.size; ++k) drop_value(out.items[k].value);
+  out.size = first;
+}
+
+// An item of an exact list or tuple against a small-int literal element, as match_literal
+// decides it: an exact int is equal only to its own word (one that is no small int never is),
+// an exact builtin container or text is never equal; none for anything else.
+std::optional<bool> quick_literal_item(Value constant, PyObject* item) {
+  if (Value small; exact_small_int_word(item, small)) return small == constant;
+  if (PyLong_CheckExact(item) || plain_builtin(item)) return false;
+  return std::nullopt;
+}
+
+// An exact list or tuple against a sequence pattern without a star whose elements are names,
+// wildcards, small-int literals and such sequences again (at most kQuickNestingLimit deep), with
+// the full matcher's answer: the lengths first, then the elements in order, the first that does
+// not fit ending the match. No Python code runs: a name's item must convert without it. On
+// none or false, nothing is left in `out`.
+std::optional<bool> quick_sequence_at(const VMPattern& pattern, PyObject* object, QuickBindings& out, int depth) {
   const bool list = PyList_CheckExact(object);
   if (!list && !PyTuple_CheckExact(object)) return std::nullopt;
   const std::vector<VMPattern>& elements = pattern.items;
-  std::size_t names = 0;
   for (const VMPattern& element : elements) {
-    if (element.kind == PatternKind::Capture) ++names;
-    else if (element.kind != PatternKind::Wildcard) return std::nullopt;  // a star or a nested pattern
+    switch (element.kind) {
+      case PatternKind::Capture: case PatternKind::Wildcard:
+        break;
+      case PatternKind::Literal:
+        if (!element.literal.get().is_int()) return std::nullopt;
+        break;
+      case PatternKind::Tuple:
+        if (depth + 1 >= kQuickNestingLimit) return std::nullopt;
+        break;
+      default:
+        return std::nullopt;  // a star, an or-pattern, a struct or enum
+    }
   }
   if (Py_SIZE(object) != static_cast<Py_ssize_t>(elements.size())) return false;
-  if (out.size + names > QuickBindings::kCapacity) return std::nullopt;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    if (elements[i].kind == PatternKind::Capture && !plain_item(item)) return std::nullopt;
-  }
-  // No Python code runs from here on: the sequence keeps its items.
   const std::size_t first = out.size;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (elements[i].kind != PatternKind::Capture) continue;
+    const VMPattern& element = elements[i];
     PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    tl::expected<Value, PyError> converted = from_pyobject(item);
-    if (!converted) {
-      for (std::size_t k = first; k < out.size; ++k) drop_value(out.items[k].value);
-      out.size = first;
-      return std::nullopt;  // the full matcher meets the same failure and reports it
+    std::optional<bool> fits = true;
+    switch (element.kind) {
+      case PatternKind::Capture: {
+        if (out.size == QuickBindings::kCapacity) {
+          fits = std::nullopt;
+          break;
+        }
+        if (Value small; exact_small_int_word(item, small)) {  // the usual item, without the call
+          out.items[out.size++] = {element.slot, small};
+          break;
+        }
+        if (!plain_item(item)) {
+          fits = std::nullopt;
+          break;
+        }
+        tl::expected<Value, PyError> converted = from_pyobject(item);
+        if (!converted) {
+          fits = std::nullopt;  // the full matcher meets the same failure and reports it
+          break;
+        }
+        out.items[out.size++] = {element.slot, *converted};
+        break;
+      }
+      case PatternKind::Literal:
+        fits = quick_literal_item(element.literal.get(), item);
+        break;
+      case PatternKind::Tuple:
+        fits = quick_sequence_at(element, item, out, depth + 1);
+        break;
+      default:  // a wildcard
+        break;
     }
-    out.items[out.size++] = {elements[i].slot, *converted};
+    if (!fits || !*fits) {
+      drop_quick_from(out, first);
+      return fits;
+    }
   }
   return true;
+}
+
+std::optional<bool> quick_sequence(const VMPattern& pattern, PyObject* object, QuickBindings& out) {
+  return quick_sequence_at(pattern, object, out, 0);
 }
 
 }  // namespace match_detail

@@ -55,6 +55,11 @@ using MatchResult = tl::expected<std::optional<Bindings>, PyError>;
 MatchResult match_pattern_vm(const VMPattern& pattern, Value value, structs::StructRegistry* registry,
                              const PatternNames& names, std::vector<Value>& taken);
 
+// The symbol id of an enum pattern's variant (`Enum.Variant`) on this thread; none when that
+// name was never interned here. Looks nothing up by name otherwise: whether `Enum` is bound is
+// the caller's to check.
+std::optional<uint32_t> enum_pattern_id(const VMPattern& pattern);
+
 // What match_immediate decided: no match, a match without bindings, or a match binding the
 // value to one slot.
 enum class ImmediateMatch : uint8_t { No, Yes, Bound };
@@ -75,9 +80,10 @@ struct QuickBindings {
 // An exact builtin container or text (`object`, borrowed through the subject's handle) against
 // a pattern that needs neither Python nor the frame's names: a literal of a number, a bool or
 // nil (never equal to such an object), an or- of literals and wildcards, a wildcard, and a
-// sequence without a star whose elements are names and wildcards, over an exact list or tuple
-// of numbers, bools, nil and exact str. None leaves the pattern to match_pattern_vm (nothing
-// was converted then); a match appends its bindings to `out`.
+// sequence without a star whose elements are names, wildcards, small-int literals and such
+// sequences again (a few levels deep), over exact lists and tuples whose named items are
+// numbers, bools, nil and exact str. None leaves the pattern to match_pattern_vm (nothing was
+// converted then); a match appends its bindings to `out`.
 std::optional<bool> match_builtin_object(const VMPattern& pattern, PyObject* object, QuickBindings& out);
 
 // The shape signature of the struct type a pattern's name is bound to (`value`); a Python

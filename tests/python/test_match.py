@@ -38,6 +38,8 @@ MATCHES = [
     ("match [1, 2, 3] { (a, b) => { 'two' } (a, b, c) => { a + b + c } }", 6),
     ("match 'hey' { (a, *rest) => { [a, rest] } }", ["h", ["e", "y"]]),
     ("match [1, [2, 3]] { (a, (b, c)) => { [c, b, a] } }", [3, 2, 1]),
+    ("match [5, [0, 7]] { (a, (1, b)) => { 'one' } (a, (0, b)) => { [a, b] } }", [5, 7]),
+    ("match [5, [0, 2**70]] { (a, (0, 1)) => { 'one' } (a, (0, b)) => { b - 2**70 } }", 0),
     ("match [1, 2, 3, 4] { (first, *_, last) => { [first, last] } }", [1, 4]),
     ("match 5 { (a, *rest) => { 'seq' } _ => { 'other' } }", "other"),
     # Exact lists and tuples: a later element that fails drops what the earlier ones bound.

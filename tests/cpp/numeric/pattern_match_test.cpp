@@ -12,6 +12,7 @@
 #include "numeric/pattern_support.h"
 #include "runtime/enums/enum_variants.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/value/object_table.h"
 #include "runtime/vm/pattern_match.h"
 
 namespace velmor::vm {
@@ -107,6 +108,70 @@ TEST_F(MatchTest, LiteralsOrAndSequences) {
        "ZeroDivisionError: integer division or modulo by zero"},
   };
   for (const Row& row : rows) EXPECT_EQ(match(row.pattern, value(row.subject)), row.expected) << row.subject;
+}
+
+// The in-place matcher of exact lists and tuples gives the full matcher's answer and bindings
+// wherever it decides; the rows marked decided must not be left to the full matcher (nested
+// sequences, small-int literals, names of plain items), the others may.
+TEST_F(MatchTest, InPlaceSequencesAgreeWithTheFullMatcher) {
+  // A pair pattern nested `depth` times around a name: (x, 0), ((x, 0), 0), ...
+  auto nested = [](int depth) {
+    VMPattern p = cap(0);
+    for (int i = 0; i < depth; ++i) p = seq({std::move(p), lit(small_int(0))});
+    return p;
+  };
+  auto nested_subject = [](int depth) {
+    std::string s = "7";
+    for (int i = 0; i < depth; ++i) s = "[" + s + ", 0]";
+    return s;
+  };
+  const std::string deep = nested_subject(12), shallow = nested_subject(3);
+  std::vector<VMPattern> nine;
+  for (uint64_t slot = 0; slot < 9; ++slot) nine.push_back(cap(slot % 8));
+  struct Row {
+    VMPattern pattern;
+    std::string subject;
+    bool decided;
+  };
+  Row rows[] = {
+      {seq({cap(0), cap(1)}), "[3, 4]", true},
+      {seq({cap(0), cap(1)}), "(3, 'x')", true},
+      {seq({cap(0), cap(1)}), "[3]", true},
+      {seq({cap(0), lit(small_int(1))}), "[2, 1]", true},
+      {seq({cap(0), lit(small_int(1))}), "[2, 2]", true},
+      {seq({cap(0), lit(small_int(1))}), "[2, 2**70]", true},
+      {seq({cap(0), lit(small_int(1))}), "['a', [1]]", true},
+      {seq({cap(0), lit(small_int(1))}), "[2, 1.0]", false},  // equal as Python compares
+      {seq({cap(0), lit(small_int(1))}), "[2, True]", false},
+      {seq({lit(small_int(1)), cap(0)}), "[2, object()]", true},  // the first element decides
+      {seq({cap(0), seq({cap(1), any()})}), "[1, (2, 3)]", true},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, [2]]", true},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, 'ab']", false},  // a str is a sequence too
+      {seq({cap(0), seq({cap(1), any()})}), "[1, 5]", false},
+      {seq({seq({cap(0), star(1)}), cap(2)}), "[[1, 2, 3], 4]", false},
+      {seq({seq({cap(0), star(1)}), cap(2)}), "[[1, 2, 3], 4, 5]", true},  // the lengths first
+      {seq({cap(0), cap(1)}), "[1, object()]", false},
+      {seq(std::vector<VMPattern>(nine)), "list(range(9))", false},  // more names than in-place room
+      {nested(3), shallow, true},
+      {nested(3), "[[[7, 1], 0], 0]", true},
+      {nested(12), deep, false},
+  };
+  for (Row& row : rows) {
+    const Value subject = value(row.subject.c_str());
+    QuickBindings quick;
+    const std::optional<bool> in_place =
+        match_builtin_object(row.pattern, object_table().borrow(subject.index()), quick);
+    EXPECT_EQ(in_place.has_value(), row.decided) << row.subject;
+    const std::string full = match(row.pattern, subject);
+    if (in_place) {
+      Bindings bound(quick.items.begin(), quick.items.begin() + static_cast<std::ptrdiff_t>(quick.size));
+      EXPECT_EQ(!*in_place ? "no match" : bound.empty() ? "match" : bindings_text(bound), full) << row.subject;
+      std::vector<Value> none;
+      release_all(&bound, none);
+    } else {
+      EXPECT_EQ(quick.size, 0u) << row.subject;
+    }
+  }
 }
 
 TEST_F(MatchTest, EnumsBySymbolOrByQualifiedName) {

@@ -6,8 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "core/vm/match_marks.h"
 #include "runtime/code/vm_pattern.h"
+#include "runtime/enums/enum_variants.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/vm/match_instructions.h"
 #include "runtime/vm/vm_error_records.h"
 #include "vm_fixture.h"
@@ -366,11 +372,21 @@ TEST_F(MatchInstructionTest, ArmsInOneStepAgreeWithTheInstructionsOneByOne) {
     a.push_back({VMPattern::wildcard()});
     return a;
   };
-  const std::vector<std::vector<Arm> (*)()> sets = {+word_arms, +guard_arms, +failing_arms, +compare_arms};
+  auto nested_arms = [] {  // small-int literals and pairs inside pairs, one with a guard
+    std::vector<Arm> a;
+    a.push_back({seq({cap(1), lit(small_int(0))})});
+    a.push_back({seq({seq({cap(1), cap(2)}), cap(3)}), G::Gt});
+    a.push_back({seq({seq({cap(1), VMPattern::wildcard()}), lit(small_int(2))})});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  const std::vector<std::vector<Arm> (*)()> sets = {+word_arms, +guard_arms, +failing_arms, +compare_arms,
+                                                    +nested_arms};
   const char* subjects[] = {"0",        "1",     "2",          "9",     "5",      "[3, 4]", "[1, 1]",
                             "(7, 'x')", "'ab'",  "2.0",        "True",  "None",   "2**70",  "[1, [2]]",
                             "[1, 2, 3]", "{'k': 1}", "('s', 'x')", "[2**70, 'x']", "-1.5",
-                            "[2, 1]", "[7, 0]", "[9.5, 1]", "2.5", "float('nan')"};
+                            "[2, 1]", "[7, 0]", "[9.5, 1]", "2.5", "float('nan')",
+                            "[[1, 2], 9]", "[[1, 2], 3]", "[(1, 'x'), 2]", "[[1], 2]", "[['s', 2], 2]"};
   auto outcome = [&](std::size_t set, const char* subject, bool observed) {
     CodeRef code = match_code(sets[set](), py_value(subject),
                               {py_value("'one'"), py_value("2**65"), py_value("[0]")});
@@ -437,6 +453,142 @@ TEST_F(MatchInstructionTest, ArmsInOneStepNeverStepOverThePoll) {
   for (const char* subject : {"0", "[3, 4]", "9", "4"})
     for (uint64_t at = 0; at < 40; ++at)
       ASSERT_EQ(stop(subject, at, false), stop(subject, at, true)) << subject << " " << at;
+}
+
+// Struct patterns against registry instances and plain words, the type names bound as the
+// runtime's own type objects in the VM's globals (or to something else, or nowhere), and enum
+// patterns of interned variants and others: decided in the step, they agree with the
+// instructions run one by one while the profile is on.
+TEST_F(MatchInstructionTest, StructAndEnumArmsInOneStepAgreeWithTheInstructionsOneByOne) {
+  using G = Arm::Guard;
+  auto type_object = [](const char* name, std::vector<std::string> fields) {
+    structs::StructTypeData data;
+    data.name = name;
+    data.field_names = std::move(fields);
+    return structs::new_struct_type_object(std::move(data));
+  };
+  PyRef point_type = type_object("Point", {"x", "y"});
+  PyRef size_type = type_object("Size", {"w", "h"});
+  structs::StructRegistry& registry = *machine().struct_registry;
+  const uint32_t point =
+      registry.add_type({"Point", {"x", "y"}, structs::as_struct_type_object(point_type.get())->signature});
+  const uint32_t size = registry.add_type({"Size", {"w", "h"}, structs::as_struct_type_object(size_type.get())->signature});
+  const uint32_t stranger = registry.add_type({"Point", {"x", "y"}, 1});  // same name, another shape
+  auto bind = [&](const char* name, Value v) {
+    auto [it, added] = machine().globals.insert({name, v});
+    if (!added) {
+      release(it.value());
+      it.value() = v;
+    }
+  };
+  bind("Point", *from_pyobject(point_type.get()));
+  bind("Size", *from_pyobject(size_type.get()));
+  bind("Num", small_int(1));
+  bind("Color", small_int(0));  // bound: what to, the pattern does not look at
+  std::optional<uint32_t> red_id, blue_id;
+  {
+    const VmContextScope in_the_vm(machine().run_context());  // the variants are the VM's own
+    red_id = intern_enum_variant("Color", "Red");
+    blue_id = intern_enum_variant("Color", "Blue");
+  }
+  ASSERT_TRUE(red_id && blue_id);
+  const Value red = enum_value(*red_id), blue = enum_value(*blue_id);
+  const Value subjects[] = {
+      red, blue, py_value("'Color.Red'"), py_value("'Color.Never'"),
+      registry.alloc_instance(point, {small_int(2), small_int(2)}),
+      registry.alloc_instance(point, {small_int(1), small_int(3)}),
+      registry.alloc_instance(point, {py_value("2**80"), py_value("'a'")}),
+      registry.alloc_instance(size, {small_int(4), small_int(5)}),
+      registry.alloc_instance(stranger, {small_int(6), small_int(6)}),
+      small_int(7), value_from_float(2.5), kNil, py_value("'Point'"), py_value("[1, 2]"),
+  };
+  auto point_xy = [] { return VMPattern::struct_of("Point", {{"x", 1}, {"y", 2}}, std::nullopt); };
+  auto shapes = [&] {  // a guarded struct arm comparing its fields, a plain one, another type
+    std::vector<Arm> a;
+    a.push_back({point_xy(), G::Code, nullptr, {{Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Eq, 0}}});
+    a.push_back({point_xy()});
+    a.push_back({VMPattern::struct_of("Size", {{"h", 3}, {"w", 1}}, std::nullopt)});
+    a.push_back({cap(3), G::Gt});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  auto missing_field = [&] {  // a field the type lacks, then a name bound to no type
+    std::vector<Arm> a;
+    a.push_back({VMPattern::struct_of("Point", {{"z", 1}}, std::nullopt)});
+    a.push_back({VMPattern::struct_of("Point", {{"y", 3}}, std::nullopt)});
+    a.push_back({VMPattern::struct_of("Num", {{"x", 1}}, std::nullopt)});
+    return a;
+  };
+  auto unbound = [&] {  // a name bound nowhere, after a name and a wildcard pattern that fit
+    std::vector<Arm> a;
+    a.push_back({lit(small_int(0))});
+    a.push_back({VMPattern::struct_of("Missing", {{"x", 1}}, std::nullopt)});
+    a.push_back({cap(2)});
+    return a;
+  };
+  auto enums = [&] {  // interned variants, one never interned, then a name bound nowhere
+    std::vector<Arm> a;
+    a.push_back({VMPattern::enum_of("Color", "Red")});
+    a.push_back({VMPattern::enum_of("Color", "Never")});
+    a.push_back({VMPattern::enum_of("Color", "Blue")});
+    a.push_back({VMPattern::enum_of("Shade", "Dark")});
+    return a;
+  };
+  auto enum_alternatives = [&] {  // or-patterns of variants, the second reaching a name bound nowhere
+    auto either = [](const char* first, const char* first_variant, const char* second, const char* second_variant) {
+      std::vector<VMPattern> alternatives;
+      alternatives.push_back(VMPattern::enum_of(first, first_variant));
+      alternatives.push_back(VMPattern::enum_of(second, second_variant));
+      return VMPattern::or_of(std::move(alternatives));
+    };
+    std::vector<Arm> a;
+    a.push_back({either("Color", "Blue", "Color", "Never")});
+    a.push_back({either("Color", "Red", "Shade", "Dark")});
+    a.push_back({VMPattern::wildcard()});
+    return a;
+  };
+  const std::vector<std::function<std::vector<Arm>()>> sets = {shapes, missing_field, unbound, enums,
+                                                               enum_alternatives};
+  auto outcome = [&](std::size_t set, Value subject, bool observed) {
+    CodeRef code = match_code(sets[set](), clone_value(subject), {py_value("'one'"), small_int(0), py_value("[0]")});
+    machine().hooks.profile_enabled = observed ? 1 : 0;
+    const uint64_t before = machine().instruction_count;
+    RunResult r = call(code);
+    machine().hooks.profile_enabled = 0;
+    std::string text = fmt::format("{} instructions: ", machine().instruction_count - before);
+    if (!r)
+      return text + fmt_vm_error(r.error()) + " at " +
+             (machine().last_error ? std::to_string(machine().last_error->start_byte) : "?");
+    PyRef object = to_pyobject(*r);
+    release(*r);
+    PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
+    return text + PyUnicode_AsUTF8(repr.get());
+  };
+  for (std::size_t set = 0; set < sets.size(); ++set)
+    for (std::size_t k = 0; k < std::size(subjects); ++k)
+      ASSERT_EQ(outcome(set, subjects[k], false), outcome(set, subjects[k], true)) << "set " << set << ": " << k;
+  // The fixture's names resolve: each shape takes its own arm.
+  auto result = [&](std::size_t set, std::size_t k) {
+    const std::string text = outcome(set, subjects[k], false);
+    return text.substr(text.find(": ") + 2);
+  };
+  EXPECT_EQ(result(0, 4), "[0, 2, 2, [0]]");
+  EXPECT_EQ(result(0, 5), "[1, 1, 3, [0]]");
+  EXPECT_EQ(result(0, 7), "[2, 4, 0, 5]");
+  EXPECT_EQ(result(0, 9), "[3, 'one', 0, 7]");
+  EXPECT_EQ(result(3, 0), "[0, 'one', 0, [0]]");
+  EXPECT_EQ(result(3, 1), "[2, 'one', 0, [0]]");
+  EXPECT_EQ(result(3, 3), "[1, 'one', 0, [0]]");  // the qualified name of a variant never interned
+  EXPECT_EQ(result(3, 2).substr(0, 9), "NameError");
+  EXPECT_EQ(result(4, 0), "[1, 'one', 0, [0]]");
+  EXPECT_EQ(result(4, 1), "[0, 'one', 0, [0]]");
+  EXPECT_EQ(result(4, 3), "[0, 'one', 0, [0]]");
+  EXPECT_EQ(result(4, 2).substr(0, 9), "NameError");
+  for (Value v : subjects) release(v);
+  for (const char* name : {"Point", "Size", "Num", "Color"}) {
+    release(machine().globals.at(name));
+    machine().globals.erase(name);
+  }
 }
 
 }  // namespace

@@ -363,9 +363,26 @@ namespace frame_detail {
 // no reference-count traffic. `to` must own nothing (code, closure and callee empty, no block of
 // locals) but may keep a rare record, which goes to `from` in exchange, emptied as it is. `from`
 // is left owning nothing: its other members keep stale bytes, which whoever uses it next sets.
+// The bytes go in 16-byte moves written out: a plain memcpy of the header becomes `rep movs`
+// where the dispatch loop is short of registers, one step per four bytes.
+inline void copy_header_bytes(Frame& to, const Frame& from) noexcept {
+  using Chunk = uint64_t __attribute__((vector_size(16), aligned(8), may_alias));
+  static_assert(sizeof(Frame) % 8 == 0 && alignof(Frame) >= 8);
+  constexpr std::size_t kChunks = sizeof(Frame) / sizeof(Chunk);
+  auto* out = reinterpret_cast<unsigned char*>(&to);
+  const auto* in = reinterpret_cast<const unsigned char*>(&from);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kChunks; ++i)
+    *reinterpret_cast<Chunk*>(out + i * sizeof(Chunk)) = *reinterpret_cast<const Chunk*>(in + i * sizeof(Chunk));
+  if constexpr (sizeof(Frame) % sizeof(Chunk) != 0) {
+    using Word = uint64_t __attribute__((aligned(8), may_alias));
+    *reinterpret_cast<Word*>(out + kChunks * sizeof(Chunk)) = *reinterpret_cast<const Word*>(in + kChunks * sizeof(Chunk));
+  }
+}
+
 inline void hand_over(Frame& from, Frame& to) noexcept {
   FrameRare* spare = to.rare_state.release();
-  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(Frame));
+  copy_header_bytes(to, from);
   ::new (static_cast<void*>(&from.callee)) std::optional<Value>();
   ::new (static_cast<void*>(&from.locals)) LocalSlots();
   ::new (static_cast<void*>(&from.code)) CodeRef();

@@ -316,7 +316,33 @@ struct FrameRare {
   CodeRef record_code;
 };
 
+// Set while a frame's `code` and `closure` are its callee closure cell's own, copied without
+// taking references: the cell, which the frame's `callee` holds, keeps both alive (a cell's code
+// and scope never change). A frame moved elsewhere takes the mark with it.
+struct BorrowMark {
+  uint8_t on = 0;
+  BorrowMark() = default;
+  BorrowMark(BorrowMark&& other) noexcept : on(std::exchange(other.on, uint8_t{0})) {}
+  BorrowMark& operator=(BorrowMark&& other) noexcept {
+    on = std::exchange(other.on, uint8_t{0});
+    return *this;
+  }
+};
+
 struct Frame {
+  Frame() = default;
+  Frame(Frame&&) noexcept = default;
+  Frame& operator=(Frame&& other) noexcept {
+    if (this != &other) {
+      this->~Frame();
+      ::new (static_cast<void*>(this)) Frame(std::move(other));
+    }
+    return *this;
+  }
+  ~Frame() {
+    if (borrowed.on) forget_borrowed();
+  }
+
   // The function value running here (tag 7 or 9); owned. Absent for module code and for code
   // run directly through execute_code / call_code.
   std::optional<Value> callee;
@@ -332,11 +358,28 @@ struct Frame {
   std::unique_ptr<FrameRare> rare_state; // see FrameRare; null until first needed
   // Set on frames whose return value the caller drops (struct initialisers).
   uint8_t discard_result = 0;
+  BorrowMark borrowed;  // code and closure taken from the callee cell uncounted
   // Blocks opened at the end of the locals (a function body whose names are all parameters)
   // have nothing to save or restore: the plain PushBlock only counts them, as empty snapshots
   // above every one in `saved_locals`. Whatever else looks at the snapshots first turns them
   // into real ones (frame_open_bare_blocks).
   uint32_t bare_blocks = 0;
+
+  // Code and closure emptied (borrowed ones are simply forgotten) and the mark cleared.
+  void drop_code_and_closure() noexcept {
+    if (borrowed.on) {
+      forget_borrowed();
+    } else {
+      code.reset();
+      if (closure) closure.reset();
+    }
+  }
+  // Borrowed code and closure: the frame leaves them to the cell without giving anything back.
+  void forget_borrowed() noexcept {
+    ::new (static_cast<void*>(&code)) CodeRef();
+    ::new (static_cast<void*>(&closure)) std::shared_ptr<NativeScope>();
+    borrowed.on = 0;
+  }
 
   // The rare record, made when missing.
   FrameRare& rare() {
@@ -388,6 +431,7 @@ inline void hand_over(Frame& from, Frame& to) noexcept {
   ::new (static_cast<void*>(&from.code)) CodeRef();
   ::new (static_cast<void*>(&from.closure)) std::shared_ptr<NativeScope>();
   ::new (static_cast<void*>(&from.rare_state)) std::unique_ptr<FrameRare>(spare);
+  from.borrowed.on = 0;
 }
 
 }  // namespace frame_detail

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include <tl/expected.hpp>
@@ -50,9 +51,12 @@ namespace call_detail {
 
 extern std::atomic<uint64_t> call_depth_limit_setting;
 
-// The entry of enter_direct_call once the callee's code is known.
+// The entry of enter_direct_call once the callee's code is known. `borrow`: code and scope are
+// a closure cell's, which never change and which the callee word (the frame's from here on)
+// keeps alive, so the frame copies them without taking references. A function table entry's
+// code may be replaced while the function runs (a redefinition): its frame takes references.
 inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
-                              const std::shared_ptr<NativeScope>& scope, uint32_t argc) {
+                              const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow) {
   const CodeObject* c = code.get();
   if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) [[unlikely]]
     return false;
@@ -72,8 +76,14 @@ inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
   // `code` and `scope` live in the function table or in the closure cell, which the callee word
   // keeps alive. push_running left the header's code and closure empty, so they are made in
   // place: no old value to swap out and release.
-  ::new (static_cast<void*>(&frame.code)) CodeRef(code);
-  ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
+  if (borrow) {
+    std::memcpy(static_cast<void*>(&frame.code), static_cast<const void*>(&code), sizeof(CodeRef));
+    std::memcpy(static_cast<void*>(&frame.closure), static_cast<const void*>(&scope), sizeof(scope));
+    frame.borrowed.on = 1;
+  } else {
+    ::new (static_cast<void*>(&frame.code)) CodeRef(code);
+    ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
+  }
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
   frame.callee = callee_word;
   frame.call_depth = call_depth;
@@ -94,11 +104,11 @@ inline bool enter_direct_call(VM& vm, Frame& frame, uint32_t argc) {
   const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
   if (word.is(Tag::Closure)) {
     const FuncSlot* slot = closure_of(word);
-    return slot && call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc);
+    return slot && call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true);
   }
   if (word.is(Tag::Function)) {
     const FunctionEntry* entry = vm.functions.find(word.index());
-    return entry && call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc);
+    return entry && call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false);
   }
   return false;
 }

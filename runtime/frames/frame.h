@@ -500,7 +500,8 @@ class FrameStack {
   // The call: `running` goes onto the stack and an empty header (no code, no values, ip 0) takes
   // its place; the caller gives it a window, code, call depth and callee.
   void push_running(Frame& running) {
-    if (depth_ == slots_.size()) [[unlikely]]
+    // Compared as addresses: the vector's size would be a division by the header's size.
+    if (slots_.data() + depth_ == std::to_address(slots_.end())) [[unlikely]]
       add_spare();
     frame_detail::hand_over(running, slots_[depth_]);
     ++depth_;

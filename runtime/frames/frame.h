@@ -284,6 +284,11 @@ class LocalSlots {
     size_ = static_cast<uint32_t>(n);
   }
   void clear() { bind(nullptr, 0); }
+  // bind() for slots known to own no block (a header just emptied).
+  void bind_unowned(Value* data, std::size_t n) {
+    data_ = data;
+    size_ = static_cast<uint32_t>(n);
+  }
   // Growing moves the slots to a block of their own (code that names a slot beyond its count);
   // shrinking drops the slots above `n` without releasing them.
   void resize(std::size_t n, Value fill = kNil);
@@ -440,18 +445,19 @@ inline void hand_over(Frame& from, Frame& to) noexcept {
 // locals start at `at`, where the first `kept` of them already are (arguments left in place),
 // the others become nil, and its stack's room follows. When the store's segment lacks room, the
 // window is taken in the next one and the kept values are copied there.
+// The frame's locals own no block (its header was just emptied).
 inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
   const std::size_t need = nlocals + kFrameStackCapacity;
   Value* locals = at;
-  if (static_cast<std::size_t>(store.end() - at) < need) [[unlikely]] {
-    locals = store.take(need);
+  if (static_cast<std::size_t>(store.end() - at) >= need) [[likely]] {
+    store.set_top(at + need);
+  } else {
+    locals = store.take(need);  // the top is past the window already
     for (std::size_t i = 0; i < kept; ++i) locals[i] = at[i];
   }
   for (std::size_t i = kept; i < nlocals; ++i) locals[i] = kNil;
-  Value* end = locals + need;
-  frame.locals.bind(locals, nlocals);
-  frame.stack.bind(&store, locals + nlocals, end);
-  store.set_top(end);
+  frame.locals.bind_unowned(locals, nlocals);
+  frame.stack.bind(&store, locals + nlocals, locals + need);
 }
 
 // Finished frames kept for reuse, last released first, and the value store their windows are

@@ -85,7 +85,7 @@ inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
     ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
   }
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
-  frame.callee = callee_word;
+  ::new (static_cast<void*>(&frame.callee)) std::optional<Value>(callee_word);
   frame.call_depth = call_depth;
   return true;
 }

@@ -55,13 +55,13 @@ extern std::atomic<uint64_t> call_depth_limit_setting;
 // a closure cell's, which never change and which the callee word (the frame's from here on)
 // keeps alive, so the frame copies them without taking references. A function table entry's
 // code may be replaced while the function runs (a redefinition): its frame takes references.
-inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
-                              const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow) {
+inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
+                                           const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow) {
   const CodeObject* c = code.get();
   if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) [[unlikely]]
-    return false;
+    return nullptr;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
-    return false;
+    return nullptr;
   vm.current_start_byte = frame_start_byte(frame);
   const std::size_t call_depth = vm.call_stack.size() + 1;
   vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
@@ -87,7 +87,7 @@ inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
   ::new (static_cast<void*>(&frame.callee)) std::optional<Value>(callee_word);
   frame.call_depth = call_depth;
-  return true;
+  return c;
 }
 
 }  // namespace call_detail
@@ -95,22 +95,22 @@ inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
 // The common call of Velmor code: a function word or closure cell taking exactly the positional
 // arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
 // straight into the callee's locals and the callee word into the frame, with no copy aside.
-// False, with nothing changed: the call needs the general road (which also reports the depth
-// limit and a short stack).
-inline bool enter_direct_call(VM& vm, Frame& frame, uint32_t argc) {
+// The callee's code, or null with nothing changed: the call needs the general road (which also
+// reports the depth limit and a short stack).
+inline const CodeObject* enter_direct_call(VM& vm, Frame& frame, uint32_t argc) {
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
-    return false;
+    return nullptr;
   const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
   if (word.is(Tag::Closure)) {
     const FuncSlot* slot = closure_of(word);
-    return slot && call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true);
+    return slot ? call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true) : nullptr;
   }
   if (word.is(Tag::Function)) {
     const FunctionEntry* entry = vm.functions.find(word.index());
-    return entry && call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false);
+    return entry ? call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false) : nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc);

@@ -424,7 +424,8 @@ inline void copy_header_bytes(Frame& to, const Frame& from) noexcept {
     *reinterpret_cast<Chunk*>(out + i * sizeof(Chunk)) = *reinterpret_cast<const Chunk*>(in + i * sizeof(Chunk));
   if constexpr (sizeof(Frame) % sizeof(Chunk) != 0) {
     using Word = uint64_t __attribute__((aligned(8), may_alias));
-    *reinterpret_cast<Word*>(out + kChunks * sizeof(Chunk)) = *reinterpret_cast<const Word*>(in + kChunks * sizeof(Chunk));
+    constexpr std::size_t kTail = kChunks * sizeof(Chunk);
+    *reinterpret_cast<Word*>(out + kTail) = *reinterpret_cast<const Word*>(in + kTail);
   }
 }
 

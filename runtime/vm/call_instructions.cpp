@@ -672,7 +672,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
-  if (enter_direct_call(vm, frame, argc)) return CallStep::Switched;
+  if (enter_direct_call(vm, frame, argc, frame_start_byte(frame))) return CallStep::Switched;
   return call_general(vm, frame, host, argc);
 }
 

@@ -56,13 +56,14 @@ extern std::atomic<uint64_t> call_depth_limit_setting;
 // keeps alive, so the frame copies them without taking references. A function table entry's
 // code may be replaced while the function runs (a redefinition): its frame takes references.
 inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
-                                           const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow) {
+                                           const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow,
+                                           uint32_t start_byte) {
   const CodeObject* c = code.get();
   if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) [[unlikely]]
     return nullptr;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
     return nullptr;
-  vm.current_start_byte = frame_start_byte(frame);
+  vm.current_start_byte = start_byte;
   const std::size_t call_depth = vm.call_stack.size() + 1;
   vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
   // The arguments stay where they are and become the callee's first locals; the caller's stack
@@ -95,20 +96,30 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
 // The common call of Velmor code: a function word or closure cell taking exactly the positional
 // arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
 // straight into the callee's locals and the callee word into the frame, with no copy aside.
+// frame_start_byte of a frame running `code` (not null) at `ip` (past the running instruction),
+// from the dispatch loop's registers.
+inline uint32_t call_start_byte(const CodeObject& code, std::size_t ip) {
+  const std::vector<uint32_t>& lines = code.line_table;
+  return ip - 1 < lines.size() ? lines[ip - 1] : 0;
+}
+
 // The callee's code, or null with nothing changed: the call needs the general road (which also
-// reports the depth limit and a short stack).
-inline const CodeObject* enter_direct_call(VM& vm, Frame& frame, uint32_t argc) {
+// reports the depth limit and a short stack). `start_byte` is the call's position
+// (frame_start_byte of the frame, or call_start_byte).
+inline const CodeObject* enter_direct_call(VM& vm, Frame& frame, uint32_t argc, uint32_t start_byte) {
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return nullptr;
   const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
   if (word.is(Tag::Closure)) {
     const FuncSlot* slot = closure_of(word);
-    return slot ? call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true) : nullptr;
+    if (!slot) return nullptr;
+    return call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true, start_byte);
   }
   if (word.is(Tag::Function)) {
     const FunctionEntry* entry = vm.functions.find(word.index());
-    return entry ? call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false) : nullptr;
+    if (!entry) return nullptr;
+    return call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false, start_byte);
   }
   return nullptr;
 }

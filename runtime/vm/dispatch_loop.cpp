@@ -1099,7 +1099,7 @@ arm_Call: {
   // (the call record's position and where it resumes); the count stays in the budget.
   VM_SYNC_IP();
   if (!watch && !(kJit && vm.hooks.jit_enabled)) [[likely]] {
-    if (const CodeObject* entered = enter_direct_call(vm, frame, ins.arg)) [[likely]] {
+    if (const CodeObject* entered = enter_direct_call(vm, frame, ins.arg, call_start_byte(*code, ip))) [[likely]] {
       code = entered;
       if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
         bytecode = run;

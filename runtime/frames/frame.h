@@ -321,6 +321,33 @@ struct FrameRare {
   CodeRef record_code;
 };
 
+// The function value a frame runs (tag 7 or 9), or none. None is the word 0 (the float 0.0,
+// never a function value), so that it takes one word of the header, not two.
+class CalleeWord {
+ public:
+  CalleeWord() = default;
+  explicit CalleeWord(Value v) : bits_(v.bits) {}
+  CalleeWord& operator=(Value v) {
+    bits_ = v.bits;
+    return *this;
+  }
+  CalleeWord& operator=(const std::optional<Value>& v) {
+    bits_ = v ? v->bits : 0;
+    return *this;
+  }
+  explicit operator bool() const { return bits_ != 0; }
+  Value operator*() const { return Value{bits_}; }
+  void reset() { bits_ = 0; }
+  // The word, moved out (none stays).
+  std::optional<Value> take() {
+    if (bits_ == 0) return std::nullopt;
+    return Value{std::exchange(bits_, uint64_t{0})};
+  }
+
+ private:
+  uint64_t bits_ = 0;
+};
+
 // Set while a frame's `code` and `closure` are its callee closure cell's own, copied without
 // taking references: the cell, which the frame's `callee` holds, keeps both alive (a cell's code
 // and scope never change). A frame moved elsewhere takes the mark with it.
@@ -350,7 +377,7 @@ struct Frame {
 
   // The function value running here (tag 7 or 9); owned. Absent for module code and for code
   // run directly through execute_code / call_code.
-  std::optional<Value> callee;
+  CalleeWord callee;
   OperandStack stack;  // operand stack, a window above the locals; owns its values
   LocalSlots locals;   // exactly code->nlocals slots while in use; owns its values
   std::size_t ip = 0;
@@ -432,7 +459,7 @@ inline void copy_header_bytes(Frame& to, const Frame& from) noexcept {
 inline void hand_over(Frame& from, Frame& to) noexcept {
   FrameRare* spare = to.rare_state.release();
   copy_header_bytes(to, from);
-  ::new (static_cast<void*>(&from.callee)) std::optional<Value>();
+  ::new (static_cast<void*>(&from.callee)) CalleeWord();
   ::new (static_cast<void*>(&from.locals)) LocalSlots();
   ::new (static_cast<void*>(&from.code)) CodeRef();
   ::new (static_cast<void*>(&from.closure)) std::shared_ptr<NativeScope>();

@@ -741,7 +741,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   const uint8_t discard_result = frame.discard_result;
   const std::size_t call_depth = frame.call_depth;
   std::optional<Value> kept_function_value;
-  if (!callee->function_value) kept_function_value = std::exchange(frame.callee, std::nullopt);
+  if (!callee->function_value) kept_function_value = frame.callee.take();
   // The call record names the code the frame was entered with: that code stays alive while
   // other code runs in the frame.
   CodeRef record_code;

@@ -86,7 +86,7 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
     ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
   }
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
-  ::new (static_cast<void*>(&frame.callee)) std::optional<Value>(callee_word);
+  ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
   frame.call_depth = call_depth;
   return c;
 }

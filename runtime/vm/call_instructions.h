@@ -163,13 +163,10 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
 
 }  // namespace call_detail
 
-// Inline in the Return arm, so that the common return (no handler, a caller waiting for the
-// value) runs without a call: the frame exchange, the release of the returning frame and the push
-// of the result; every rare step is out of line.
-[[gnu::always_inline]] inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
-  // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
-  if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
-    return ReturnStep::Handler;
+// The common return, inline in the Return arm: no handler in the returning frame, a caller
+// waiting on `vm.frames`. The frame exchange, the release of the returning frame and the push
+// of the result run without a call; every rare step is out of line.
+[[gnu::always_inline]] inline void return_to_caller(VM& vm, Frame& frame) {
   if (vm.recording_depth > 0) [[unlikely]]
     --vm.recording_depth;
   OperandStack& stack = frame.stack;
@@ -177,10 +174,6 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
   if (!stack.empty()) [[likely]] {
     value = stack.back();
     stack.pop_back();
-  }
-  if (vm.frames.empty()) [[unlikely]] {
-    result = value;
-    return ReturnStep::Finished;
   }
   const bool discard = frame.discard_result != 0;
   call_detail::resume_caller_inline(vm, frame);
@@ -191,6 +184,23 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
     call_detail::deliver_returned(vm, frame, value, discard);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, frame);
+}
+
+// Return in general. Handler: a finally block of this frame runs first, the value waiting on
+// top of the stack for ResumeUnwind. Finished: the outermost frame returned `result`.
+// Switched: the caller runs again with the value on its stack (return_to_caller).
+inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
+  if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
+    return ReturnStep::Handler;
+  if (vm.frames.empty()) [[unlikely]] {
+    if (vm.recording_depth > 0) --vm.recording_depth;
+    if (!frame.stack.empty()) {
+      result = frame.stack.back();
+      frame.stack.pop_back();
+    }
+    return ReturnStep::Finished;
+  }
+  return_to_caller(vm, frame);
   return ReturnStep::Switched;
 }
 

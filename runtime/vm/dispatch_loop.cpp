@@ -1135,18 +1135,20 @@ arm_TailCall: {
 }
 
 arm_Return: {
-  Value result = kNil;
   // The common return (back into a caller) leaves the position and the count in the loop's
   // registers: the returning frame's position is of no more use, and the count stays in the
   // budget. A finally handler and the outermost return write both out first.
-  if (frame.has_handlers() || vm.frames.empty()) [[unlikely]]
+  if (frame.has_handlers() || vm.frames.empty()) [[unlikely]] {
     VM_SYNC();
-  // Handler: a finally block of this frame runs first; Switched: the caller runs again.
-  const ReturnStep step = return_instruction(vm, frame, result);
-  if (step == ReturnStep::Finished) return result;
+    Value result = kNil;
+    // Handler: a finally block of this frame runs first; Switched: the caller runs again.
+    if (return_instruction(vm, frame, result) == ReturnStep::Finished) return result;
+    VM_SWITCHED();
+  }
+  return_to_caller(vm, frame);
   // Back in a caller that ran here, while nothing watches and no finaliser ran Velmor code: only
   // the code registers change. A caller's position was written at its call, within its code.
-  if (step == ReturnStep::Switched && !watch && vm.instruction_count == synced_count) [[likely]] {
+  if (!watch && vm.instruction_count == synced_count) [[likely]] {
     code = frame.code.get();
     const Instruction* run = code ? code->run_bytecode.get() : nullptr;
     if (run) [[likely]] {

@@ -93,9 +93,6 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
 
 }  // namespace call_detail
 
-// The common call of Velmor code: a function word or closure cell taking exactly the positional
-// arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
-// straight into the callee's locals and the callee word into the frame, with no copy aside.
 // frame_start_byte of a frame running `code` (not null) at `ip` (past the running instruction),
 // from the dispatch loop's registers.
 inline uint32_t call_start_byte(const CodeObject& code, std::size_t ip) {
@@ -103,6 +100,9 @@ inline uint32_t call_start_byte(const CodeObject& code, std::size_t ip) {
   return ip - 1 < lines.size() ? lines[ip - 1] : 0;
 }
 
+// The common call of Velmor code: a function word or closure cell taking exactly the positional
+// arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
+// straight into the callee's locals and the callee word into the frame, with no copy aside.
 // The callee's code, or null with nothing changed: the call needs the general road (which also
 // reports the depth limit and a short stack). `start_byte` is the call's position
 // (frame_start_byte of the frame, or call_start_byte).

@@ -375,7 +375,8 @@ template <bool kJit>
   // count is behind by `budget_at_flush - budget` until VM_FLUSH_COUNT.
   int64_t budget = 0;
   int64_t budget_at_flush = 0;
-  // The VM's count at the last VM_SYNC.
+  // The VM's count where the loop last brought it up to date (VM_SYNC, VM_REWATCH): a different
+  // count later means a run nested in a call out counted instructions meanwhile.
   uint64_t synced_count = 0;
   auto rewatch = [&]() {
     VM_FLUSH_COUNT();

@@ -230,8 +230,7 @@ void reset_frame(Frame& frame) {
   frame.stack.unbind();
   frame.locals.clear();
   frame.ip = 0;
-  frame.code.reset();
-  frame.closure.reset();
+  frame.drop_code_and_closure();
   if (frame.rare_state) reset_rare(*frame.rare_state);
   frame.callee.reset();
   frame.call_depth = 0;

@@ -284,6 +284,11 @@ class LocalSlots {
     size_ = static_cast<uint32_t>(n);
   }
   void clear() { bind(nullptr, 0); }
+  // bind() for slots known to own no block (a header just emptied).
+  void bind_unowned(Value* data, std::size_t n) {
+    data_ = data;
+    size_ = static_cast<uint32_t>(n);
+  }
   // Growing moves the slots to a block of their own (code that names a slot beyond its count);
   // shrinking drops the slots above `n` without releasing them.
   void resize(std::size_t n, Value fill = kNil);
@@ -316,10 +321,63 @@ struct FrameRare {
   CodeRef record_code;
 };
 
+// The function value a frame runs (tag 7 or 9), or none. None is the word 0 (the float 0.0,
+// never a function value), so that it takes one word of the header, not two.
+class CalleeWord {
+ public:
+  CalleeWord() = default;
+  explicit CalleeWord(Value v) : bits_(v.bits) {}
+  CalleeWord& operator=(Value v) {
+    bits_ = v.bits;
+    return *this;
+  }
+  CalleeWord& operator=(const std::optional<Value>& v) {
+    bits_ = v ? v->bits : 0;
+    return *this;
+  }
+  explicit operator bool() const { return bits_ != 0; }
+  Value operator*() const { return Value{bits_}; }
+  void reset() { bits_ = 0; }
+  // The word, moved out (none stays).
+  std::optional<Value> take() {
+    if (bits_ == 0) return std::nullopt;
+    return Value{std::exchange(bits_, uint64_t{0})};
+  }
+
+ private:
+  uint64_t bits_ = 0;
+};
+
+// Set while a frame's `code` and `closure` are its callee closure cell's own, copied without
+// taking references: the cell, which the frame's `callee` holds, keeps both alive (a cell's code
+// and scope never change). A frame moved elsewhere takes the mark with it.
+struct BorrowMark {
+  uint8_t on = 0;
+  BorrowMark() = default;
+  BorrowMark(BorrowMark&& other) noexcept : on(std::exchange(other.on, uint8_t{0})) {}
+  BorrowMark& operator=(BorrowMark&& other) noexcept {
+    on = std::exchange(other.on, uint8_t{0});
+    return *this;
+  }
+};
+
 struct Frame {
+  Frame() = default;
+  Frame(Frame&&) noexcept = default;
+  Frame& operator=(Frame&& other) noexcept {
+    if (this != &other) {
+      this->~Frame();
+      ::new (static_cast<void*>(this)) Frame(std::move(other));
+    }
+    return *this;
+  }
+  ~Frame() {
+    if (borrowed.on) forget_borrowed();
+  }
+
   // The function value running here (tag 7 or 9); owned. Absent for module code and for code
   // run directly through execute_code / call_code.
-  std::optional<Value> callee;
+  CalleeWord callee;
   OperandStack stack;  // operand stack, a window above the locals; owns its values
   LocalSlots locals;   // exactly code->nlocals slots while in use; owns its values
   std::size_t ip = 0;
@@ -332,11 +390,28 @@ struct Frame {
   std::unique_ptr<FrameRare> rare_state; // see FrameRare; null until first needed
   // Set on frames whose return value the caller drops (struct initialisers).
   uint8_t discard_result = 0;
+  BorrowMark borrowed;  // code and closure taken from the callee cell uncounted
   // Blocks opened at the end of the locals (a function body whose names are all parameters)
   // have nothing to save or restore: the plain PushBlock only counts them, as empty snapshots
   // above every one in `saved_locals`. Whatever else looks at the snapshots first turns them
   // into real ones (frame_open_bare_blocks).
   uint32_t bare_blocks = 0;
+
+  // Code and closure emptied (borrowed ones are simply forgotten) and the mark cleared.
+  void drop_code_and_closure() noexcept {
+    if (borrowed.on) {
+      forget_borrowed();
+    } else {
+      code.reset();
+      if (closure) closure.reset();
+    }
+  }
+  // Borrowed code and closure: the frame leaves them to the cell without giving anything back.
+  void forget_borrowed() noexcept {
+    ::new (static_cast<void*>(&code)) CodeRef();
+    ::new (static_cast<void*>(&closure)) std::shared_ptr<NativeScope>();
+    borrowed.on = 0;
+  }
 
   // The rare record, made when missing.
   FrameRare& rare() {
@@ -363,14 +438,33 @@ namespace frame_detail {
 // no reference-count traffic. `to` must own nothing (code, closure and callee empty, no block of
 // locals) but may keep a rare record, which goes to `from` in exchange, emptied as it is. `from`
 // is left owning nothing: its other members keep stale bytes, which whoever uses it next sets.
+// The bytes go in 16-byte moves written out: a plain memcpy of the header becomes `rep movs`
+// where the dispatch loop is short of registers, one step per four bytes.
+inline void copy_header_bytes(Frame& to, const Frame& from) noexcept {
+  using Chunk = uint64_t __attribute__((vector_size(16), aligned(8), may_alias));
+  static_assert(sizeof(Frame) % 8 == 0 && alignof(Frame) >= 8);
+  constexpr std::size_t kChunks = sizeof(Frame) / sizeof(Chunk);
+  auto* out = reinterpret_cast<unsigned char*>(&to);
+  const auto* in = reinterpret_cast<const unsigned char*>(&from);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kChunks; ++i)
+    *reinterpret_cast<Chunk*>(out + i * sizeof(Chunk)) = *reinterpret_cast<const Chunk*>(in + i * sizeof(Chunk));
+  if constexpr (sizeof(Frame) % sizeof(Chunk) != 0) {
+    using Word = uint64_t __attribute__((aligned(8), may_alias));
+    constexpr std::size_t kTail = kChunks * sizeof(Chunk);
+    *reinterpret_cast<Word*>(out + kTail) = *reinterpret_cast<const Word*>(in + kTail);
+  }
+}
+
 inline void hand_over(Frame& from, Frame& to) noexcept {
   FrameRare* spare = to.rare_state.release();
-  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(Frame));
-  ::new (static_cast<void*>(&from.callee)) std::optional<Value>();
+  copy_header_bytes(to, from);
+  ::new (static_cast<void*>(&from.callee)) CalleeWord();
   ::new (static_cast<void*>(&from.locals)) LocalSlots();
   ::new (static_cast<void*>(&from.code)) CodeRef();
   ::new (static_cast<void*>(&from.closure)) std::shared_ptr<NativeScope>();
   ::new (static_cast<void*>(&from.rare_state)) std::unique_ptr<FrameRare>(spare);
+  from.borrowed.on = 0;
 }
 
 }  // namespace frame_detail
@@ -379,18 +473,19 @@ inline void hand_over(Frame& from, Frame& to) noexcept {
 // locals start at `at`, where the first `kept` of them already are (arguments left in place),
 // the others become nil, and its stack's room follows. When the store's segment lacks room, the
 // window is taken in the next one and the kept values are copied there.
+// The frame's locals own no block (its header was just emptied).
 inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
   const std::size_t need = nlocals + kFrameStackCapacity;
   Value* locals = at;
-  if (static_cast<std::size_t>(store.end() - at) < need) [[unlikely]] {
-    locals = store.take(need);
+  if (static_cast<std::size_t>(store.end() - at) >= need) [[likely]] {
+    store.set_top(at + need);
+  } else {
+    locals = store.take(need);  // the top is past the window already
     for (std::size_t i = 0; i < kept; ++i) locals[i] = at[i];
   }
   for (std::size_t i = kept; i < nlocals; ++i) locals[i] = kNil;
-  Value* end = locals + need;
-  frame.locals.bind(locals, nlocals);
-  frame.stack.bind(&store, locals + nlocals, end);
-  store.set_top(end);
+  frame.locals.bind_unowned(locals, nlocals);
+  frame.stack.bind(&store, locals + nlocals, locals + need);
 }
 
 // Finished frames kept for reuse, last released first, and the value store their windows are
@@ -439,7 +534,8 @@ class FrameStack {
   // The call: `running` goes onto the stack and an empty header (no code, no values, ip 0) takes
   // its place; the caller gives it a window, code, call depth and callee.
   void push_running(Frame& running) {
-    if (depth_ == slots_.size()) [[unlikely]]
+    // Compared as addresses: the vector's size would be a division by the header's size.
+    if (slots_.data() + depth_ == std::to_address(slots_.end())) [[unlikely]]
       add_spare();
     frame_detail::hand_over(running, slots_[depth_]);
     ++depth_;

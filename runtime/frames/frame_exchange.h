@@ -35,8 +35,7 @@ inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
     else if (value_detail::owns_reference(callee)) release_value(registry, callee);
     frame.callee.reset();
   }
-  frame.code.reset();
-  if (frame.closure) frame.closure.reset();
+  frame.drop_code_and_closure();
 }
 
 }  // namespace velmor::vm::frame_exchange

@@ -96,10 +96,11 @@ inline FuncSlot* closure_of(Value v) { return word::decode_pointer<FuncSlot>(v.b
 
 namespace value_detail {
 // Tags whose words own something: 4 (handle), 5 (struct), 6, 8, 9 (cells).
+// The tag and quiet bits of a word are at least those of tag 4 exactly when it is tagged with a
+// tag of 4 or more (the tag is their low part): one compare, then 7 is left out.
 constexpr bool owns_reference(Value v) {
-  if (!v.is_tagged()) return false;
-  unsigned t = word::tag_of(v.bits);
-  return t >= 4 && t != 7;
+  const uint64_t tag_bits = v.bits & word::kTagAndQuietMask;
+  return tag_bits >= word::base_word(4) && tag_bits != word::base_word(7);
 }
 Value clone_owned(Value v);
 void drop_owned(Value v);

@@ -672,7 +672,7 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
-  if (enter_direct_call(vm, frame, argc)) return CallStep::Switched;
+  if (enter_direct_call(vm, frame, argc, frame_start_byte(frame))) return CallStep::Switched;
   return call_general(vm, frame, host, argc);
 }
 
@@ -741,7 +741,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   const uint8_t discard_result = frame.discard_result;
   const std::size_t call_depth = frame.call_depth;
   std::optional<Value> kept_function_value;
-  if (!callee->function_value) kept_function_value = std::exchange(frame.callee, std::nullopt);
+  if (!callee->function_value) kept_function_value = frame.callee.take();
   // The call record names the code the frame was entered with: that code stays alive while
   // other code runs in the frame.
   CodeRef record_code;

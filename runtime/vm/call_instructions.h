@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include <tl/expected.hpp>
@@ -50,15 +51,19 @@ namespace call_detail {
 
 extern std::atomic<uint64_t> call_depth_limit_setting;
 
-// The entry of enter_direct_call once the callee's code is known.
-inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
-                              const std::shared_ptr<NativeScope>& scope, uint32_t argc) {
+// The entry of enter_direct_call once the callee's code is known. `borrow`: code and scope are
+// a closure cell's, which never change and which the callee word (the frame's from here on)
+// keeps alive, so the frame copies them without taking references. A function table entry's
+// code may be replaced while the function runs (a redefinition): its frame takes references.
+inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
+                                           const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow,
+                                           uint32_t start_byte) {
   const CodeObject* c = code.get();
   if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) [[unlikely]]
-    return false;
+    return nullptr;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
-    return false;
-  vm.current_start_byte = frame_start_byte(frame);
+    return nullptr;
+  vm.current_start_byte = start_byte;
   const std::size_t call_depth = vm.call_stack.size() + 1;
   vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
   // The arguments stay where they are and become the callee's first locals; the caller's stack
@@ -72,35 +77,51 @@ inline bool enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
   // `code` and `scope` live in the function table or in the closure cell, which the callee word
   // keeps alive. push_running left the header's code and closure empty, so they are made in
   // place: no old value to swap out and release.
-  ::new (static_cast<void*>(&frame.code)) CodeRef(code);
-  ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
+  if (borrow) {
+    std::memcpy(static_cast<void*>(&frame.code), static_cast<const void*>(&code), sizeof(CodeRef));
+    std::memcpy(static_cast<void*>(&frame.closure), static_cast<const void*>(&scope), sizeof(scope));
+    frame.borrowed.on = 1;
+  } else {
+    ::new (static_cast<void*>(&frame.code)) CodeRef(code);
+    ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
+  }
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
-  frame.callee = callee_word;
+  ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
   frame.call_depth = call_depth;
-  return true;
+  return c;
 }
 
 }  // namespace call_detail
 
+// frame_start_byte of a frame running `code` (not null) at `ip` (past the running instruction),
+// from the dispatch loop's registers.
+inline uint32_t call_start_byte(const CodeObject& code, std::size_t ip) {
+  const std::vector<uint32_t>& lines = code.line_table;
+  return ip - 1 < lines.size() ? lines[ip - 1] : 0;
+}
+
 // The common call of Velmor code: a function word or closure cell taking exactly the positional
 // arguments on the stack, below the call-depth limit. The arguments go from the caller's stack
 // straight into the callee's locals and the callee word into the frame, with no copy aside.
-// False, with nothing changed: the call needs the general road (which also reports the depth
-// limit and a short stack).
-inline bool enter_direct_call(VM& vm, Frame& frame, uint32_t argc) {
+// The callee's code, or null with nothing changed: the call needs the general road (which also
+// reports the depth limit and a short stack). `start_byte` is the call's position
+// (frame_start_byte of the frame, or call_start_byte).
+inline const CodeObject* enter_direct_call(VM& vm, Frame& frame, uint32_t argc, uint32_t start_byte) {
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
-    return false;
+    return nullptr;
   const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
   if (word.is(Tag::Closure)) {
     const FuncSlot* slot = closure_of(word);
-    return slot && call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc);
+    if (!slot) return nullptr;
+    return call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true, start_byte);
   }
   if (word.is(Tag::Function)) {
     const FunctionEntry* entry = vm.functions.find(word.index());
-    return entry && call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc);
+    if (!entry) return nullptr;
+    return call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false, start_byte);
   }
-  return false;
+  return nullptr;
 }
 
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc);
@@ -142,13 +163,10 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
 
 }  // namespace call_detail
 
-// Inline in the Return arm, so that the common return (no handler, a caller waiting for the
-// value) runs without a call: the frame exchange, the release of the returning frame and the push
-// of the result; every rare step is out of line.
-[[gnu::always_inline]] inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
-  // A finally handler runs first; the value waits on top of the stack for ResumeUnwind.
-  if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
-    return ReturnStep::Handler;
+// The common return, inline in the Return arm: no handler in the returning frame, a caller
+// waiting on `vm.frames`. The frame exchange, the release of the returning frame and the push
+// of the result run without a call; every rare step is out of line.
+[[gnu::always_inline]] inline void return_to_caller(VM& vm, Frame& frame) {
   if (vm.recording_depth > 0) [[unlikely]]
     --vm.recording_depth;
   OperandStack& stack = frame.stack;
@@ -156,10 +174,6 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
   if (!stack.empty()) [[likely]] {
     value = stack.back();
     stack.pop_back();
-  }
-  if (vm.frames.empty()) [[unlikely]] {
-    result = value;
-    return ReturnStep::Finished;
   }
   const bool discard = frame.discard_result != 0;
   call_detail::resume_caller_inline(vm, frame);
@@ -170,6 +184,23 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
     call_detail::deliver_returned(vm, frame, value, discard);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, frame);
+}
+
+// Return in general. Handler: a finally block of this frame runs first, the value waiting on
+// top of the stack for ResumeUnwind. Finished: the outermost frame returned `result`.
+// Switched: the caller runs again with the value on its stack (return_to_caller).
+inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
+  if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
+    return ReturnStep::Handler;
+  if (vm.frames.empty()) [[unlikely]] {
+    if (vm.recording_depth > 0) --vm.recording_depth;
+    if (!frame.stack.empty()) {
+      result = frame.stack.back();
+      frame.stack.pop_back();
+    }
+    return ReturnStep::Finished;
+  }
+  return_to_caller(vm, frame);
   return ReturnStep::Switched;
 }
 

@@ -151,6 +151,7 @@ constexpr bool arm_keeps_state_local(OpCode op) {
     case OpCode::BNot: case OpCode::Pos: case OpCode::AddInt: case OpCode::SubInt: case OpCode::MulInt:
     case OpCode::AddFloat: case OpCode::SubFloat: case OpCode::MulFloat: case OpCode::DivFloat:
     case OpCode::ForRangeInt: case OpCode::ForRangeStep: case OpCode::PushBlock: case OpCode::PopBlock:
+    case OpCode::Call: case OpCode::Return:
       return true;
     default:
       return false;
@@ -374,10 +375,12 @@ template <bool kJit>
   // count is behind by `budget_at_flush - budget` until VM_FLUSH_COUNT.
   int64_t budget = 0;
   int64_t budget_at_flush = 0;
-  // The VM's count at the last VM_SYNC.
+  // The VM's count where the loop last brought it up to date (VM_SYNC, VM_REWATCH): a different
+  // count later means a run nested in a call out counted instructions meanwhile.
   uint64_t synced_count = 0;
   auto rewatch = [&]() {
     VM_FLUSH_COUNT();
+    synced_count = vm.instruction_count;
     watch = vm.hooks.observing() || table_trace || pause;
     budget = watch ? 0 : static_cast<int64_t>(((vm.instruction_count | kInterruptPollMask) + 1) - vm.instruction_count);
     budget_at_flush = budget;
@@ -1085,6 +1088,7 @@ arm_UnpackEx: {
 
 arm_Call: {
   if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+    VM_SYNC();
     if (jit_call(vm, frame, host, ins.arg, ip - 1)) {  // a compiled function gave the result
       VM_REWATCH();
       VM_NEXT();
@@ -1092,16 +1096,21 @@ arm_Call: {
   }
   // A direct call of Velmor code while nothing watches (and no JIT, whose hooks may start a
   // recording): the callee's code is known and nothing ran that could change what the loop
-  // watches, so only the code registers are loaded.
-  if (!watch && !(kJit && vm.hooks.jit_enabled) && enter_direct_call(vm, frame, ins.arg)) [[likely]] {
-    code = frame.code.get();
-    if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
-      bytecode = run;
-      ip = 0;
-      VM_NEXT();
+  // watches, so only the code registers are loaded. The caller's position goes into its header
+  // (the call record's position and where it resumes); the count stays in the budget.
+  VM_SYNC_IP();
+  if (!watch && !(kJit && vm.hooks.jit_enabled)) [[likely]] {
+    if (const CodeObject* entered = enter_direct_call(vm, frame, ins.arg, call_start_byte(*code, ip))) [[likely]] {
+      code = entered;
+      if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
+        bytecode = run;
+        ip = 0;
+        VM_NEXT();
+      }
+      VM_SWITCHED();
     }
-    VM_SWITCHED();
   }
+  VM_SYNC();
   CallResult r = call_instruction(vm, frame, host, ins.arg);
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
@@ -1127,19 +1136,25 @@ arm_TailCall: {
 }
 
 arm_Return: {
-  Value result = kNil;
-  // Handler: a finally block of this frame runs first; Switched: the caller runs again.
-  const ReturnStep step = return_instruction(vm, frame, result);
-  if (step == ReturnStep::Finished) return result;
+  // The common return (back into a caller) leaves the position and the count in the loop's
+  // registers: the returning frame's position is of no more use, and the count stays in the
+  // budget. A finally handler and the outermost return write both out first.
+  if (frame.has_handlers() || vm.frames.empty()) [[unlikely]] {
+    VM_SYNC();
+    Value result = kNil;
+    // Handler: a finally block of this frame runs first; Switched: the caller runs again.
+    if (return_instruction(vm, frame, result) == ReturnStep::Finished) return result;
+    VM_SWITCHED();
+  }
+  return_to_caller(vm, frame);
   // Back in a caller that ran here, while nothing watches and no finaliser ran Velmor code: only
-  // the code registers change.
-  if (step == ReturnStep::Switched && !watch && vm.instruction_count == synced_count) [[likely]] {
+  // the code registers change. A caller's position was written at its call, within its code.
+  if (!watch && vm.instruction_count == synced_count) [[likely]] {
     code = frame.code.get();
     const Instruction* run = code ? code->run_bytecode.get() : nullptr;
     if (run) [[likely]] {
       bytecode = run;
-      const std::size_t size = code->bytecode.size();
-      ip = frame.ip < size ? frame.ip : size;
+      ip = frame.ip;
       VM_NEXT();
     }
   }

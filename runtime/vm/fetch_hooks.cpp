@@ -44,7 +44,7 @@ PyRef debugger_call_stack(const std::vector<CallRecord>& records) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return list;
   for (const CallRecord& r : records) {
-    PyRef item = PyRef::steal(Py_BuildValue("(s#I)", r.name.data(), static_cast<Py_ssize_t>(r.name.size()),
+    PyRef item = PyRef::steal(Py_BuildValue("(s#I)", r.name_data, static_cast<Py_ssize_t>(r.name_size),
                                             static_cast<unsigned>(r.start_byte)));
     if (!item || PyList_Append(list.get(), item.get()) < 0) PyErr_Clear();
   }

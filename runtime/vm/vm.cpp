@@ -99,7 +99,7 @@ void record_vm_error(VM& vm, const VMError& error) {
   if (!description) return;
   std::vector<CallSite> call_stack;
   call_stack.reserve(vm.call_stack.size());
-  for (const CallRecord& r : vm.call_stack) call_stack.push_back(CallSite{std::string(r.name), r.start_byte});
+  for (const CallRecord& r : vm.call_stack) call_stack.push_back(CallSite{std::string(r.name()), r.start_byte});
   vm.last_error = ErrorContext{std::move(description->error_type), std::move(description->message),
                                std::move(call_stack), vm.current_start_byte};
 }

@@ -98,9 +98,17 @@ inline constexpr std::size_t kStoreCacheSize = 64;  // a power of two
 // is a view of the code object's own, which the callee's frame keeps alive while the record
 // exists (through a tail call too: FrameRare::record_code).
 struct CallRecord {
-  std::string_view name;
+  CallRecord() = default;
+  CallRecord(std::string_view name, uint32_t start_byte)
+      : name_data(name.data()), name_size(static_cast<uint32_t>(name.size())), start_byte(start_byte) {}
+  std::string_view name() const { return {name_data, name_size}; }
+
+  // The name's bytes and length apart, so that a record is two words (a call pushes one).
+  const char* name_data = nullptr;
+  uint32_t name_size = 0;
   uint32_t start_byte = 0;
 };
+static_assert(sizeof(CallRecord) == 16);
 
 // A call record copied out of a run, owning its name.
 struct CallSite {

@@ -500,7 +500,7 @@ TEST_F(DispatchLoopTest, CallFunctionValueChecksTheFunctionAndRestoresTheOuterRu
   EXPECT_EQ(*ok, small_int(42));
   EXPECT_EQ(machine().frames.size(), 1u);
   ASSERT_EQ(machine().call_stack.size(), 1u);
-  EXPECT_EQ(machine().call_stack[0].name, "outer");
+  EXPECT_EQ(machine().call_stack[0].name(), "outer");
   EXPECT_EQ(machine().recorded_loop_header, 7u);
   EXPECT_EQ(machine().traced_function_key, "fn_outer");
   release_frame(machine().frame_pool, std::move(machine().frames.back()), nullptr);

@@ -228,7 +228,7 @@ TEST_F(OperatorMethodTest, TheMethodFrameHasACallRecordOfItsOwn) {
   ASSERT_TRUE(step);
   ASSERT_EQ(*step, CallStep::Switched);
   ASSERT_EQ(machine().call_stack.size(), 1u);
-  EXPECT_EQ(machine().call_stack[0].name, "other_operand");
+  EXPECT_EQ(machine().call_stack[0].name(), "other_operand");
   EXPECT_EQ(frame.call_depth, 1u);
   EXPECT_EQ(machine().frames.size(), 1u);
   machine().frames.push_back(std::move(frame));

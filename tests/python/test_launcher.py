@@ -54,12 +54,13 @@ def tree(tmp_path):
     tmp_path = tmp_path / "tree"
     tmp_path.mkdir()
     shutil.copy(ROOT / "velmor", tmp_path / "velmor")
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(ROOT / "scripts" / "launch.py", tmp_path / "scripts" / "launch.py")
     if not CHECKER.exists():
         pytest.skip(f"{CHECKER} not built")
     build = BUILD + f'cp "{CHECKER}" "{CHECKER}.so" "$1/"\n'
     for name, text in (("setup", SETUP), ("build", build)):
         script = tmp_path / "scripts" / name
-        script.parent.mkdir(exist_ok=True)
         script.write_text(text)
         script.chmod(0o755)
     package = tmp_path / "python" / "velmor"
@@ -124,8 +125,11 @@ def edit(path):
     (lambda t: (t / "bench" / "__pycache__").mkdir(), False),
     (lambda t: (t / "runtime" / "b.cpp").write_text("") or (t / "runtime" / "b.cpp").unlink(), False),
     (lambda t: (t / "build" / "velmor-check").unlink(), True),
-    # Without the module, python hands over to the small shell, whose check sees the same.
+    # Without the module or the launcher's python lines, python hands over to the small
+    # shell, whose check sees the same.
     (lambda t: (t / "build" / "velmor-check.so").unlink(), False),
+    (lambda t: (t / "scripts" / "launch.py").unlink(), True),
+    (lambda t: edit(t / "scripts" / "launch.py"), True),
     (lambda t: (t / "build" / "velmor-check.so").unlink() or edit(t / "runtime" / "a.cpp"), True),
     (lambda t: edit(t / "notes.md"), False),
     (lambda t: (t / "tools").mkdir(), True),                    # a new top-level folder

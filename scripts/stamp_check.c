@@ -10,7 +10,8 @@
  * path is gone or its status changed (ctime) later than STAMP's modification time; a folder
  * changed later holds an entry the listing lacks (a new file); or an INPUT, a top-level entry
  * the launcher found, is not listed (a new folder or file at the top). Any error counts as a
- * change. This stats each listed path once, where find would also open and read every folder.
+ * change. This stats each listed path (once, or twice when a helper thread lags: see below),
+ * where find would also open and read every folder.
  *
  * The second form answers by running a command in place of this process, so that the launcher
  * needs no child process on its common path: when current, CURRENT with the M settings

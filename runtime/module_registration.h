@@ -44,12 +44,12 @@ namespace vm {
 void install_vm_function_calls();
 }  // namespace vm
 
-// Adds the type object that `accessor` returns under `name`; throws the pending error.
-inline void add_type_object(pybind11::module_& m, const char* name, PyTypeObject* (*accessor)()) {
-  PyTypeObject* type = accessor();
-  if (!type || PyModule_AddObjectRef(m.ptr(), name, reinterpret_cast<PyObject*>(type)) < 0)
-    throw pybind11::error_already_set();
-}
+// Adds the type object that `accessor` returns under `name`; throws the pending error. A name
+// of the published order (runtime/module/module_order.cpp) is bound when the module's attribute
+// or namespace is first read (runtime/module/lazy_types.h), so `accessor` must make its type on
+// its first call and hand back the same one after, as the code that makes the type's instances
+// calls it too; and the registrations must not read that name back from `m`.
+void add_type_object(pybind11::module_& m, const char* name, PyTypeObject* (*accessor)());
 
 // Adds the functions of a static table ended by an empty entry, bound to the module; throws the
 // pending error.

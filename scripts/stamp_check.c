@@ -10,7 +10,8 @@
  * path is gone or its status changed (ctime) later than STAMP's modification time; a folder
  * changed later holds an entry the listing lacks (a new file); or an INPUT, a top-level entry
  * the launcher found, is not listed (a new folder or file at the top). Any error counts as a
- * change. This stats each listed path once, where find would also open and read every folder.
+ * change. This stats each listed path (once, or twice when a helper thread lags: see below),
+ * where find would also open and read every folder.
  *
  * The second form answers by running a command in place of this process, so that the launcher
  * needs no child process on its common path: when current, CURRENT with the M settings
@@ -203,40 +204,64 @@ static int stat_listed(const char* path, struct stat* status) {
   return result;
 }
 
-/* The stats are shared out: helper threads take a range of the listing each and this thread the
- * first, so that on a machine with idle processors the check takes a fraction of its time. A
- * helper stats by the whole path (the folder stack is this thread's) and reports a change, or
- * the folders changed later than the stamp, which this thread then looks into once the helpers
- * are done. More such folders than a helper keeps count as a change. */
-enum { MAX_HELPERS = 3, MAX_CHANGED_FOLDERS = 64, HELPER_STACK = 64 * 1024 };
-static struct helper {
-  pthread_t thread;
-  size_t from, to;
-  int started;
-  size_t folders[MAX_CHANGED_FOLDERS];
+/* The stats are shared out: the listing is cut into chunks, which this thread and helper
+ * threads take one at a time, so that on a machine with idle processors the check takes a
+ * fraction of its time. This thread never waits for a helper: once no chunk is left to take,
+ * it stats again itself every chunk that no helper has finished, so that a helper still
+ * waiting for a processor on a busy machine (or preempted) costs nothing but its own share,
+ * done twice. A helper stats by the whole path and reports, for its chunk, a change or the
+ * folders changed later than the stamp, which this thread then looks into; more such folders
+ * than a chunk keeps count as a change. Helpers are detached and touch only their chunks and
+ * the listing, which is kept mapped while any of them runs. */
+enum { MAX_HELPERS = 3, CHUNKS = 24, MAX_CHANGED_FOLDERS = 16, HELPER_STACK = 64 * 1024 };
+enum { FREE, TAKEN, DONE };
+static struct chunk {
+  const char* from; /* the chunk's first path, in the listing */
+  const char* to;   /* past its last */
+  int state;        /* FREE, TAKEN or DONE; __atomic_*, DONE released after the results */
+  int changed;
+  const char* folders[MAX_CHANGED_FOLDERS];
   int folder_count;
-} helpers[MAX_HELPERS];
+} chunks[CHUNKS];
+static int chunk_count;
+static int next_chunk;     /* the next chunk to take; __atomic_* */
+static int active_helpers; /* helpers not yet returned; __atomic_* */
 static struct stat stamp_status; /* the stamp's, for the helpers */
 static int helper_saw_change; /* read and written with __atomic_* (relaxed) */
 
 static int saw_change(void) { return __atomic_load_n(&helper_saw_change, __ATOMIC_RELAXED); }
 static void see_change(void) { __atomic_store_n(&helper_saw_change, 1, __ATOMIC_RELAXED); }
 
-static void* stat_range(void* argument) {
-  struct helper* helper = argument;
-  for (size_t at = helper->from; at < helper->to && !saw_change(); at += strlen(listing + at) + 1) {
-    const char* path = listing + at;
-    struct stat status;
-    if (!*path) continue;
-    if (lstat(path, &status) < 0) {
-      see_change();
-    } else if (newer(&status.st_ctim, &stamp_status.st_mtim)) {
-      if (!S_ISDIR(status.st_mode) || helper->folder_count == MAX_CHANGED_FOLDERS)
-        see_change();
-      else
-        helper->folders[helper->folder_count++] = at;
-    }
+/* The next free chunk, now taken; -1 when none is left. */
+static int take_chunk(void) {
+  for (;;) {
+    int c = __atomic_fetch_add(&next_chunk, 1, __ATOMIC_RELAXED);
+    if (c >= chunk_count) return -1;
+    int expected = FREE;
+    if (__atomic_compare_exchange_n(&chunks[c].state, &expected, TAKEN, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return c;
   }
+}
+
+static void* stat_chunks(void* unused) {
+  (void)unused;
+  for (int c; !saw_change() && (c = take_chunk()) >= 0;) {
+    struct chunk* chunk = &chunks[c];
+    for (const char* path = chunk->from; path < chunk->to && !chunk->changed; path += strlen(path) + 1) {
+      struct stat status;
+      if (!*path) continue;
+      if (lstat(path, &status) < 0) {
+        chunk->changed = 1;
+      } else if (newer(&status.st_ctim, &stamp_status.st_mtim)) {
+        if (!S_ISDIR(status.st_mode) || chunk->folder_count == MAX_CHANGED_FOLDERS)
+          chunk->changed = 1;
+        else
+          chunk->folders[chunk->folder_count++] = path;
+      }
+    }
+    if (chunk->changed) see_change();
+    __atomic_store_n(&chunk->state, DONE, __ATOMIC_RELEASE);
+  }
+  __atomic_fetch_sub(&active_helpers, 1, __ATOMIC_RELEASE);
   return NULL;
 }
 
@@ -248,7 +273,9 @@ static int helpers_allowed = 1;
  * and none for a short listing. */
 static int helpers_wanted(void) {
   cpu_set_t cpus;
-  if (!helpers_allowed || listing_size < 16384 || sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  if (!helpers_allowed || listing_size < 16384 || __atomic_load_n(&active_helpers, __ATOMIC_ACQUIRE) > 0 ||
+      sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+    return 0;
   int count = CPU_COUNT(&cpus) - 1;
   return count < 0 ? 0 : count > MAX_HELPERS ? MAX_HELPERS : count;
 }
@@ -281,6 +308,19 @@ static int all_listed(char** paths, int count) {
   return found == count;
 }
 
+/* The stats of `chunk` in this thread, its folders looked into at once; its record is left as
+ * it is (a helper may be writing it). */
+static int stat_chunk_here(const struct chunk* chunk, const struct stat* stamp) {
+  for (const char* path = chunk->from; path < chunk->to; path += strlen(path) + 1) {
+    if (!*path) continue;
+    struct stat path_status;
+    if (stat_listed(path, &path_status) < 0) return CHANGED;
+    if (newer(&path_status.st_ctim, &stamp->st_mtim) && (!S_ISDIR(path_status.st_mode) || folder_has_new_entry(path)))
+      return CHANGED;
+  }
+  return CURRENT;
+}
+
 static int check(int argc, char** argv) {
   if (argc < 3) return CHANGED;
   struct stat stamp;
@@ -295,40 +335,53 @@ static int check(int argc, char** argv) {
   stamp_status = stamp;
   __atomic_store_n(&helper_saw_change, 0, __ATOMIC_RELAXED);
   int count = helpers_wanted();
-  size_t own_end = path_start(listing_size / (size_t)(count + 1));
+  if (count == 0) {
+    /* Alone: the listing as one chunk of this thread's, the chunks' records untouched (a helper of
+     * an earlier check may still be reading them). */
+    struct chunk whole = {.from = listing, .to = listing + listing_size};
+    return stat_chunk_here(&whole, &stamp);
+  }
+  chunk_count = CHUNKS;
+  for (int c = 0; c < chunk_count; ++c) {
+    struct chunk* chunk = &chunks[c];
+    chunk->from = listing + path_start(listing_size * (size_t)c / (size_t)chunk_count);
+    chunk->to = listing + path_start(listing_size * (size_t)(c + 1) / (size_t)chunk_count);
+    chunk->state = FREE;
+    chunk->changed = 0;
+    chunk->folder_count = 0;
+  }
+  __atomic_store_n(&next_chunk, 0, __ATOMIC_RELEASE);
   pthread_attr_t attributes;
-  int have_attributes = count > 0 && pthread_attr_init(&attributes) == 0;
-  if (have_attributes) pthread_attr_setstacksize(&attributes, HELPER_STACK);
-  for (int i = 0; i < count; ++i) {
-    struct helper* helper = &helpers[i];
-    helper->from = path_start(listing_size * (size_t)(i + 1) / (size_t)(count + 1));
-    helper->to = path_start(listing_size * (size_t)(i + 2) / (size_t)(count + 1));
-    helper->folder_count = 0;
-    helper->started = have_attributes && pthread_create(&helper->thread, &attributes, stat_range, helper) == 0;
+  int have_attributes = pthread_attr_init(&attributes) == 0;
+  if (have_attributes) {
+    pthread_attr_setstacksize(&attributes, HELPER_STACK);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  }
+  for (int i = 0; i < count && have_attributes; ++i) {
+    pthread_t thread;
+    __atomic_fetch_add(&active_helpers, 1, __ATOMIC_ACQ_REL);
+    if (pthread_create(&thread, &attributes, stat_chunks, NULL) != 0) __atomic_fetch_sub(&active_helpers, 1, __ATOMIC_ACQ_REL);
   }
   if (have_attributes) pthread_attr_destroy(&attributes);
   int status = CURRENT;
-  for (size_t at = 0; at < own_end && status == CURRENT && !saw_change(); at += strlen(listing + at) + 1) {
-    const char* path = listing + at;
-    if (!*path) continue;
-    struct stat path_status;
-    if (stat_listed(path, &path_status) < 0) status = CHANGED;
-    else if (newer(&path_status.st_ctim, &stamp.st_mtim) && (!S_ISDIR(path_status.st_mode) || folder_has_new_entry(path)))
-      status = CHANGED;
+  for (int c; status == CURRENT && !saw_change() && (c = take_chunk()) >= 0;) {
+    status = stat_chunk_here(&chunks[c], &stamp);
+    chunks[c].folder_count = 0; /* its folders were looked into already */
+    __atomic_store_n(&chunks[c].state, DONE, __ATOMIC_RELEASE);
   }
-  /* A helper that could not start: its range here. */
-  for (int i = 0; i < count; ++i) {
-    if (!helpers[i].started && status == CURRENT) stat_range(&helpers[i]);
-  }
-  for (int i = 0; i < count; ++i) {
-    if (helpers[i].started) pthread_join(helpers[i].thread, NULL);
-  }
-  if (saw_change()) return CHANGED;
-  for (int i = 0; i < count && status == CURRENT; ++i) {
-    for (int j = 0; j < helpers[i].folder_count && status == CURRENT; ++j) {
-      if (folder_has_new_entry(listing + helpers[i].folders[j])) status = CHANGED;
+  /* None left to take: the chunks no helper has finished, again here, and the folders that the
+   * helpers saw changed. */
+  for (int c = 0; c < chunk_count && status == CURRENT && !saw_change(); ++c) {
+    struct chunk* chunk = &chunks[c];
+    if (__atomic_load_n(&chunk->state, __ATOMIC_ACQUIRE) != DONE) {
+      status = stat_chunk_here(chunk, &stamp);
+      continue;
+    }
+    for (int j = 0; j < chunk->folder_count && status == CURRENT; ++j) {
+      if (folder_has_new_entry(chunk->folders[j])) status = CHANGED;
     }
   }
+  if (saw_change()) return CHANGED;
   return status;
 }
 
@@ -635,10 +688,13 @@ int main(int argc, char** argv) {
 
 /* What one check leaves behind: the listing, the top-level entries and the folders' descriptors. */
 static void release_check(void) {
-  if (listing_mapped)
+  /* A helper still running reads the listing: it is then left to the process. */
+  if (__atomic_load_n(&active_helpers, __ATOMIC_ACQUIRE) > 0) {
+  } else if (listing_mapped) {
     munmap(listing, listing_size);
-  else
+  } else {
     free(listing);
+  }
   listing_mapped = 0;
   listing = NULL;
   listing_size = 0;

@@ -1,5 +1,5 @@
 // Registers the Python pattern classes on module _vorn. The types are made on first use by
-// pattern_classes.cpp; this only adds them to the module.
+// pattern_classes.cpp; this only adds them to the module, which binds each at its first read.
 #include <pybind11/pybind11.h>
 
 #include "runtime/code/pattern_classes.h"
@@ -7,21 +7,30 @@
 
 namespace velmor {
 
+namespace {
+
+template <vm::PatternClass K>
+PyTypeObject* pattern_type() {
+  return vm::pattern_type_object(K);
+}
+
+}  // namespace
+
 void register_patterns(pybind11::module_& m) {
   struct Entry {
     const char* name;
-    vm::PatternClass which;
+    PyTypeObject* (*type)();
   };
   static constexpr Entry kEntries[] = {
-      {"PatternWildcard", vm::PatternClass::Wildcard}, {"PatternLiteral", vm::PatternClass::Literal},
-      {"PatternVar", vm::PatternClass::Var},           {"PatternOr", vm::PatternClass::Or},
-      {"PatternTuple", vm::PatternClass::Tuple},       {"PatternStruct", vm::PatternClass::Struct},
-      {"PatternEnum", vm::PatternClass::Enum},
+      {"PatternWildcard", pattern_type<vm::PatternClass::Wildcard>},
+      {"PatternLiteral", pattern_type<vm::PatternClass::Literal>},
+      {"PatternVar", pattern_type<vm::PatternClass::Var>},
+      {"PatternOr", pattern_type<vm::PatternClass::Or>},
+      {"PatternTuple", pattern_type<vm::PatternClass::Tuple>},
+      {"PatternStruct", pattern_type<vm::PatternClass::Struct>},
+      {"PatternEnum", pattern_type<vm::PatternClass::Enum>},
   };
-  for (const Entry& e : kEntries) {
-    PyObject* type = reinterpret_cast<PyObject*>(vm::pattern_type_object(e.which));
-    if (PyModule_AddObjectRef(m.ptr(), e.name, type) < 0) throw pybind11::error_already_set();
-  }
+  for (const Entry& e : kEntries) add_type_object(m, e.name, e.type);
 }
 
 }  // namespace velmor

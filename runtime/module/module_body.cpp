@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/context/embedding_messages.h"
+#include "runtime/module/lazy_types.h"
 #include "runtime/module/module_constants.h"
 #include "runtime/module/module_order.h"
 #include "runtime/value/py_ref.h"
@@ -60,6 +61,7 @@ class ModuleFiller {
   bool add(std::string_view name, PyObject* value, bool published = true) {
     vm::PyRef held = vm::PyRef::steal(value);
     if (!held) return false;
+    holds_lazy_types_ = holds_lazy_types_ || is_lazy_type(held.get());
     vm::PyRef key = vm::PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key) return false;
     if (!published) return PyObject_SetAttr(module_, key.get(), held.get()) == 0;
@@ -98,6 +100,9 @@ class ModuleFiller {
     return true;
   }
 
+  // The module binds the classes whose stand-ins it holds at their first read.
+  bool finish() { return !holds_lazy_types_ || bind_lazy_types_on_first_read(module_); }
+
  private:
   // A function whose `self` is the staging module is bound to this module instead; anything
   // else is the staged object itself. New reference.
@@ -113,6 +118,7 @@ class ModuleFiller {
   PyObject* module_;
   PyObject* staging_;
   vm::PyRef all_;
+  bool holds_lazy_types_ = false;
 };
 
 PyObject* build_constant(std::string_view name) {
@@ -138,7 +144,7 @@ int module_body(PyObject* module, AreaRegistration register_areas) {
     }
     if (!filler.add(entry.name, build_constant(entry.name))) return -1;
   }
-  return 0;
+  return filler.finish() ? 0 : -1;
 }
 
 }  // namespace velmor::embedding

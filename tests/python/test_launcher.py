@@ -54,12 +54,13 @@ def tree(tmp_path):
     tmp_path = tmp_path / "tree"
     tmp_path.mkdir()
     shutil.copy(ROOT / "velmor", tmp_path / "velmor")
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(ROOT / "scripts" / "launch.py", tmp_path / "scripts" / "launch.py")
     if not CHECKER.exists():
         pytest.skip(f"{CHECKER} not built")
     build = BUILD + f'cp "{CHECKER}" "{CHECKER}.so" "$1/"\n'
     for name, text in (("setup", SETUP), ("build", build)):
         script = tmp_path / "scripts" / name
-        script.parent.mkdir(exist_ok=True)
         script.write_text(text)
         script.chmod(0o755)
     package = tmp_path / "python" / "velmor"
@@ -124,8 +125,11 @@ def edit(path):
     (lambda t: (t / "bench" / "__pycache__").mkdir(), False),
     (lambda t: (t / "runtime" / "b.cpp").write_text("") or (t / "runtime" / "b.cpp").unlink(), False),
     (lambda t: (t / "build" / "velmor-check").unlink(), True),
-    # Without the module, python hands over to the small shell, whose check sees the same.
+    # Without the module or the launcher's python lines, python hands over to the small
+    # shell, whose check sees the same.
     (lambda t: (t / "build" / "velmor-check.so").unlink(), False),
+    (lambda t: (t / "scripts" / "launch.py").unlink(), True),
+    (lambda t: edit(t / "scripts" / "launch.py"), True),
     (lambda t: (t / "build" / "velmor-check.so").unlink() or edit(t / "runtime" / "a.cpp"), True),
     (lambda t: edit(t / "notes.md"), False),
     (lambda t: (t / "tools").mkdir(), True),                    # a new top-level folder
@@ -215,16 +219,17 @@ def listed_paths(tree):
 
 
 @pytest.mark.parametrize("change, rebuilds", [
-    (lambda late_file, late_folder: edit(late_file), True),
-    (lambda late_file, late_folder: late_file.unlink(), True),
-    (lambda late_file, late_folder: edit(late_folder / "new.cpp"), True),
+    (lambda early_file, late_file, late_folder: edit(late_file), True),
+    (lambda early_file, late_file, late_folder: late_file.unlink(), True),
+    (lambda early_file, late_file, late_folder: edit(late_folder / "new.cpp"), True),
+    (lambda early_file, late_file, late_folder: edit(early_file), True),
     # A folder changed later than the stamp that holds the same entries.
-    (lambda late_file, late_folder: (late_folder / "t.cpp").write_text("") or (late_folder / "t.cpp").unlink(),
-     False),
+    (lambda early_file, late_file, late_folder:
+     (late_folder / "t.cpp").write_text("") or (late_folder / "t.cpp").unlink(), False),
 ])
 def test_a_change_anywhere_in_a_long_listing_is_seen(tree, change, rebuilds):
-    # A long listing is statted by several threads, each from its own place in it: a change
-    # near the end falls to one of them.
+    # A long listing is cut into chunks that several threads stat, whichever takes each: a
+    # change at either end falls to one of them.
     for folder in range(30):
         (tree / "runtime" / f"f{folder}").mkdir()
         for name in range(60):
@@ -234,7 +239,8 @@ def test_a_change_anywhere_in_a_long_listing_is_seen(tree, change, rebuilds):
     paths = listed_paths(tree)
     late_file = next(p for p in reversed(paths) if p.suffix == ".cpp")
     late_folder = next(p for p in reversed(paths) if p.is_dir() and p.name.startswith("f"))
-    change(late_file, late_folder)
+    early_file = next(p for p in paths if p.suffix == ".cpp")
+    change(early_file, late_file, late_folder)
     assert launch(tree)[:3] == (["setup", "build"] if rebuilds else [], 0, "program p.vlm x\n")
 
 

@@ -256,3 +256,30 @@ def test_classes_whose_members_come_at_first_use(steps, expected):
     script = "from velmor import _vorn\n" + steps
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (run.stdout.strip(), run.stderr) == (expected, "")
+
+
+# The hand-built classes are bound at their first read. Each case starts in a fresh process, so
+# that nothing has read the class before the case's first step.
+@pytest.mark.parametrize("steps, expected", [
+    # A class whose instance C++ made first is the one the module binds.
+    ("ns = _vorn.build_nd()\nprint(type(ns) is _vorn.FrozenNamespace, isinstance(ns, _vorn.FrozenNamespace))",
+     "True True"),
+    # Pickling finds a class by its module and name, before anything else read it.
+    ("import pickle\ncls = type(_vorn.build_nd())\nprint(pickle.loads(pickle.dumps(cls)) is cls)", "True"),
+    # The namespace, listed or read whole, holds the classes themselves, in the published order.
+    ("print(all(isinstance(v, type) for n, v in vars(_vorn).items() if n[0].isupper() and not n.isupper()))",
+     "True"),
+    ("print('Scope' in dir(_vorn), isinstance(_vorn.__dict__['Scope'], type))", "True True"),
+    ("print(list(vars(_vorn)).index('Scope') < list(vars(_vorn)).index('Op') < list(vars(_vorn)).index('Compiler'))",
+     "True"),
+    ("from velmor._vorn import *\nprint(Scope.__name__, SuperProxy.__module__)", "Scope velmor._vorn"),
+    # The module reads as a module.
+    ("import types\nprint(type(_vorn).__name__, type(_vorn).__module__, isinstance(_vorn, types.ModuleType))\n"
+     "try:\n    _vorn()\nexcept TypeError as error:\n    print(error)", "module builtins True\n'module' object is not callable"),
+])
+def test_hand_built_classes_bound_at_first_read(steps, expected):
+    import subprocess
+
+    script = "from velmor import _vorn\n" + steps
+    run = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True, timeout=60)
+    assert (run.stdout.strip(), run.stderr) == (expected, "")

@@ -301,18 +301,12 @@ DecisionResult decide_pos_struct(VM& vm, Value v) {
 
 tl::expected<LocalAppend, VMError> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left,
                                                        Value right) {
-  // Two handle references: the local's and the operand's.
-  switch (object_table().append_to_sole_str(left.index(), 2, object_table().borrow(right.index()))) {
+  PyRef freed;  // the tail's object when the append gave back its last handle; dropped on return
+  switch (object_table().append_to_sole(left.index(), right.index(), freed)) {
     case ObjectTable::Append::Unchanged:
       return LocalAppend::Unchanged;
-    case ObjectTable::Append::Done: {
-      // The local still names `left`; its operand copy and `right` go back together.
-      ObjectTable::Visit visit(object_table());
-      visit.release(right.index());
-      visit.release(left.index());
-      visit.end();
+    case ObjectTable::Append::Done:
       return LocalAppend::Done;
-    }
     case ObjectTable::Append::Failed:
       break;
   }

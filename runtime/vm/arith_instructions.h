@@ -73,9 +73,9 @@ InstructionResult typed_arith_instruction(VM& vm, OpCode op, Value left, Value r
 // `x = x + t` where `left`, the word of local `local`, names a str (or list) that nothing else
 // holds (no other word, no other Python reference) and `right` names one of the same type: the
 // object is extended where it is, as its only holder cannot tell. The local keeps its word, so
-// the Add and the StoreLocal that follows are done together: the operand's reference to `left`
-// and `right` are dropped in one visit to the table, and nothing is pushed (Done: the caller
-// steps over the StoreLocal). Unchanged, with nothing consumed, in every other case. A failed
+// the Add and the StoreLocal that follows are done together: the append and the release of the
+// operand's reference to `left` and of `right` take one visit to the table, and nothing is
+// pushed (Done: the caller steps over the StoreLocal). Unchanged, with nothing consumed, in every other case. A failed
 // append (memory) leaves the local nil and is an error.
 enum class LocalAppend : uint8_t { Unchanged, Done };
 tl::expected<LocalAppend, VMError> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left, Value right);

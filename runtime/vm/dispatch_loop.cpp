@@ -673,17 +673,20 @@ arm_Add: {
     VM_NEXT();
   }
   VM_SYNC();
-  NumericResult sum = add_values(left, right);
-  if (sum) [[likely]] {
-    VM_RELEASE(left);
-    VM_RELEASE(right);
-    stack.push_back(*sum);
-    VM_NEXT();
-  }
-  if (sum.error().kind != NumericFailure::Unsupported) {
-    VM_RELEASE(left);
-    VM_RELEASE(right);
-    VM_FAIL(numeric_error_to_vm_error(sum.error()));
+  // Two Python objects (strs, lists ...) are never native numbers: they skip the numeric sum.
+  if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || ((left.bits | right.bits) & kNaNHandleBit) != 0) {
+    NumericResult sum = add_values(left, right);
+    if (sum) [[likely]] {
+      VM_RELEASE(left);
+      VM_RELEASE(right);
+      stack.push_back(*sum);
+      VM_NEXT();
+    }
+    if (sum.error().kind != NumericFailure::Unsupported) {
+      VM_RELEASE(left);
+      VM_RELEASE(right);
+      VM_FAIL(numeric_error_to_vm_error(sum.error()));
+    }
   }
   // `x = x + t` on a str (or list) only `x` holds: extended in place, and the StoreLocal that
   // follows is done with it while nothing observes instructions (the pair counts as two for the

@@ -14,6 +14,7 @@
 
 #include "engine/cells/live_counters.h"
 #include "runtime/value/fatal_error.h"
+#include "runtime/value/str_append.h"
 #include "runtime/value/table_trace.h"
 #include "runtime/value/value_messages.h"
 
@@ -236,7 +237,7 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, P
   if (type == &PyUnicode_Type) {
     // The slot's reference is the str's only one: nothing else can see it change. No Python
     // code runs here (exact str on both sides), and the memory it frees is plain.
-    PyUnicode_Append(&slot->object, tail_object);
+    vm::append_to_sole_str(&slot->object, tail_object);
     if (!slot->object) [[unlikely]] {
       slot->object = Py_NewRef(Py_None);
       leave();
@@ -263,6 +264,12 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, P
     free_.push_back(tail);
     tail_slot->object = nullptr;
     tail_slot->refcount = 0;
+    // An object held elsewhere too (a piece read out of a list) cannot be deallocated here.
+    if (Py_REFCNT(tail_object) > 1) [[likely]] {
+      Py_DECREF(tail_object);
+      leave();
+      return Append::Done;
+    }
     leave();
     freed = PyRef::steal(tail_object);
     return Append::Done;

@@ -35,6 +35,9 @@ inline bool growable_ascii(PyObject* s) {
   return true;
 }
 
+// The characters of a compact ASCII str, which follow its header.
+inline char* ascii_data(PyObject* s) { return reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(s) + 1); }
+
 }  // namespace str_append_detail
 
 // Appends the str `tail` to `*left`, an exact str whose only reference the caller holds; as
@@ -53,8 +56,8 @@ inline void append_to_sole_str(PyObject** left, PyObject* tail) {
         PyObject* grown = static_cast<PyObject*>(PyObject_Realloc(s, sizeof(PyASCIIObject) + length + more + 1));
         if (grown) {
           _Py_NewReference(grown);  // as CPython's resize: the allocation tracer follows the move
-          char* data = static_cast<char*>(PyUnicode_DATA(grown));
-          std::memcpy(data + length, PyUnicode_DATA(tail), static_cast<std::size_t>(more));
+          char* data = ascii_data(grown);
+          std::memcpy(data + length, ascii_data(tail), static_cast<std::size_t>(more));
           data[length + more] = '\0';
           reinterpret_cast<PyASCIIObject*>(grown)->length = length + more;
           *left = grown;

@@ -299,23 +299,13 @@ DecisionResult decide_pos_struct(VM& vm, Value v) {
 
 }  // namespace
 
-tl::expected<LocalAppend, VMError> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left,
-                                                       Value right) {
-  PyRef freed;  // the tail's object when the append gave back its last handle; dropped on return
-  switch (object_table().append_to_sole(left.index(), right.index(), freed)) {
-    case ObjectTable::Append::Unchanged:
-      return LocalAppend::Unchanged;
-    case ObjectTable::Append::Done:
-      return LocalAppend::Done;
-    case ObjectTable::Append::Failed:
-      break;
-  }
+VMError local_append_failed(VM& vm, Frame& frame, uint32_t local, Value left, Value right) {
   PyError error = PyError::fetch();
   frame.locals[local] = kNil;
   release_vm_value(vm, left);
   release_vm_value(vm, left);
   release_vm_value(vm, right);
-  return tl::unexpected(pyerr_to_vm_error(std::move(error)));
+  return pyerr_to_vm_error(std::move(error));
 }
 
 CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,

@@ -14,6 +14,7 @@
 #include "core/vm/opcode.h"
 #include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/call_instructions.h"
@@ -75,9 +76,23 @@ InstructionResult typed_arith_instruction(VM& vm, OpCode op, Value left, Value r
 // object is extended where it is, as its only holder cannot tell. The local keeps its word, so
 // the Add and the StoreLocal that follows are done together: the append and the release of the
 // operand's reference to `left` and of `right` take one visit to the table, and nothing is
-// pushed (Done: the caller steps over the StoreLocal). Unchanged, with nothing consumed, in every other case. A failed
-// append (memory) leaves the local nil and is an error.
-enum class LocalAppend : uint8_t { Unchanged, Done };
-tl::expected<LocalAppend, VMError> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left, Value right);
+// pushed (Done: the caller steps over the StoreLocal). Unchanged, with nothing consumed, in
+// every other case. Failed: the append ran out of memory, the error is set and nothing is
+// consumed; local_append_failed makes the error.
+enum class LocalAppend : uint8_t { Unchanged, Done, Failed };
+inline LocalAppend append_to_local(Value left, Value right) {
+  PyRef freed;  // the tail's object when the append gave back its last handle; dropped on return
+  switch (object_table().append_to_sole(left.index(), right.index(), freed)) {
+    case ObjectTable::Append::Done:
+      return LocalAppend::Done;
+    case ObjectTable::Append::Unchanged:
+      return LocalAppend::Unchanged;
+    case ObjectTable::Append::Failed:
+      break;
+  }
+  return LocalAppend::Failed;
+}
+// The local is left nil (its str is gone) and the operands are released.
+[[gnu::cold]] VMError local_append_failed(VM& vm, Frame& frame, uint32_t local, Value left, Value right);
 
 }  // namespace velmor::vm

@@ -694,13 +694,14 @@ arm_Add: {
   if (left.is(Tag::Handle) && right.is(Tag::Handle) && budget > 1) {
     const Instruction next = bytecode[ip];
     if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left) {
-      LocalAppend appended = LocalAppend::Unchanged;
-      VM_TAKE(appended, append_to_local_str(vm, frame, next.arg, left, right));
-      if (appended == LocalAppend::Done) {
+      const LocalAppend appended = append_to_local(left, right);
+      if (appended == LocalAppend::Done) [[likely]] {
+        VM_AFTER_CALL();  // the tail's last reference may have gone (a list's items with it)
         --budget;
         ++ip;
         VM_NEXT();
       }
+      if (appended == LocalAppend::Failed) VM_FAIL(local_append_failed(vm, frame, next.arg, left, right));
     }
   }
   VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,

@@ -220,8 +220,9 @@ PyRef ObjectTable::take(uint32_t index) {
 
 ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, PyRef& freed) {
   enter();
-  Slot* slot = common_slot(index, true);
-  Slot* tail_slot = common_slot(tail, true);
+  const bool plain = !table_trace_armed();
+  Slot* slot = plain_slot(index, plain);
+  Slot* tail_slot = plain_slot(tail, plain);
   // Two references to one slot would be more than the two counted; two slots of one object
   // would be two Python references.
   if (!slot || !tail_slot || slot->refcount != 2 || Py_REFCNT(slot->object) != 1) [[unlikely]] {

@@ -218,14 +218,15 @@ PyRef ObjectTable::take(uint32_t index) {
   return PyRef::steal(taken);
 }
 
-ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, PyRef& freed) {
+ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, bool local, PyRef& freed) {
   enter();
   const bool plain = !table_trace_armed();
   Slot* slot = plain_slot(index, plain);
   Slot* tail_slot = plain_slot(tail, plain);
-  // Two references to one slot would be more than the two counted; two slots of one object
-  // would be two Python references.
-  if (!slot || !tail_slot || slot->refcount != 2 || Py_REFCNT(slot->object) != 1) [[unlikely]] {
+  // Two references to one slot would be more than the holders counted; two slots of one
+  // object would be two Python references.
+  const uint32_t holders = local ? 2 : 1;
+  if (!slot || !tail_slot || slot->refcount != holders || Py_REFCNT(slot->object) != 1) [[unlikely]] {
     leave();
     return Append::Unchanged;
   }
@@ -255,7 +256,7 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, P
       return Append::Unchanged;
     }
   }
-  --slot->refcount;
+  slot->refcount = 1;
   if (tail_slot->refcount > 1) [[likely]] {
     --tail_slot->refcount;
     leave();

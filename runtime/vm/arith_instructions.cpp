@@ -299,10 +299,12 @@ DecisionResult decide_pos_struct(VM& vm, Value v) {
 
 }  // namespace
 
-VMError local_append_failed(VM& vm, Frame& frame, uint32_t local, Value left, Value right) {
+VMError append_failed(VM& vm, Frame& frame, std::optional<uint32_t> local, Value left, Value right) {
   PyError error = PyError::fetch();
-  frame.locals[local] = kNil;
-  release_vm_value(vm, left);
+  if (local) {
+    frame.locals[*local] = kNil;
+    release_vm_value(vm, left);
+  }
   release_vm_value(vm, left);
   release_vm_value(vm, right);
   return pyerr_to_vm_error(std::move(error));

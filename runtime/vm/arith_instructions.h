@@ -76,13 +76,15 @@ InstructionResult typed_arith_instruction(VM& vm, OpCode op, Value left, Value r
 // object is extended where it is, as its only holder cannot tell. The local keeps its word, so
 // the Add and the StoreLocal that follows are done together: the append and the release of the
 // operand's reference to `left` and of `right` take one visit to the table, and nothing is
-// pushed (Done: the caller steps over the StoreLocal). Unchanged, with nothing consumed, in
-// every other case. Failed: the append ran out of memory, the error is set and nothing is
-// consumed; local_append_failed makes the error.
+// pushed (Done: the caller steps over the StoreLocal). With `local` false, `left` is a
+// temporary only the operand stack holds (the sum of an earlier `+`, say): Done leaves its word
+// naming the sum, for the caller to push. Unchanged, with nothing consumed, in every other
+// case. Failed: the append ran out of memory, the error is set and nothing is consumed;
+// append_failed makes the error.
 enum class LocalAppend : uint8_t { Unchanged, Done, Failed };
-inline LocalAppend append_to_local(Value left, Value right) {
+inline LocalAppend append_in_place(Value left, Value right, bool local) {
   PyRef freed;  // the tail's object when the append gave back its last handle; dropped on return
-  switch (object_table().append_to_sole(left.index(), right.index(), freed)) {
+  switch (object_table().append_to_sole(left.index(), right.index(), local, freed)) {
     case ObjectTable::Append::Done:
       return LocalAppend::Done;
     case ObjectTable::Append::Unchanged:
@@ -92,7 +94,7 @@ inline LocalAppend append_to_local(Value left, Value right) {
   }
   return LocalAppend::Failed;
 }
-// The local is left nil (its str is gone) and the operands are released.
-[[gnu::cold]] VMError local_append_failed(VM& vm, Frame& frame, uint32_t local, Value left, Value right);
+// The str is gone: a local (`local` names its slot) is left nil, and the operands are released.
+[[gnu::cold]] VMError append_failed(VM& vm, Frame& frame, std::optional<uint32_t> local, Value left, Value right);
 
 }  // namespace velmor::vm

@@ -222,7 +222,7 @@ tl::expected<void, VMError> make_function_of(VM& vm, Frame& frame, const host::H
   PyRef context = host && host.context() ? PyRef::borrow(host.context()) : PyRef();
 
   Value closure = make_closure(std::move(*code), std::move(object), std::move(scope), std::move(context));
-  if (own_scope) scope_bind_weak(*own_scope, *own_name, downgrade_closure(closure));
+  if (own_scope) scope_bind_own_name(*own_scope, *own_name, downgrade_closure(closure));
   frame.stack.push_back(closure);
   return {};
 }

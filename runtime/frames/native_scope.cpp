@@ -344,6 +344,16 @@ void scope_bind_weak(NativeScope& scope, std::string_view name, WeakCellRef<Func
   native_scope_impl::mark_written(scope, name);
 }
 
+void scope_bind_own_name(NativeScope& fresh, std::string_view name, WeakCellRef<FuncSlot> cell) {
+  {
+    native_scope_impl::Write guard(fresh.self_flag, native_scope_impl::kSelf);
+    fresh.self_bindings.reserve(1);
+    fresh.self_bindings.append_unique_copy(name, std::move(cell));
+  }
+  native_scope_impl::Write guard(fresh.written_flag, native_scope_impl::kWritten);
+  fresh.written.insert(std::string(name));
+}
+
 bool scope_was_written(const NativeScope& scope, std::string_view name) {
   native_scope_impl::Read guard(scope.written_flag, native_scope_impl::kWritten);
   return scope.written.find(name) != scope.written.end();

@@ -138,6 +138,9 @@ void scope_set(NativeScope& scope, std::string_view name, Value value);
 bool scope_set_existing(NativeScope& scope, std::string_view name, Value value, structs::StructRegistry* registry);
 // Binds the name weakly to a closure cell (moved in) and marks it written.
 void scope_bind_weak(NativeScope& scope, std::string_view name, WeakCellRef<FuncSlot> cell);
+// scope_bind_weak for the scope of a closure being made, which nothing has looked at yet: its
+// self-bindings and written names are empty, and no name cache holds its stamp.
+void scope_bind_own_name(NativeScope& fresh, std::string_view name, WeakCellRef<FuncSlot> cell);
 bool scope_was_written(const NativeScope& scope, std::string_view name);
 // Copies in binding order; the values are borrowed, not retained.
 std::vector<std::pair<std::string, Value>> scope_bindings(const NativeScope& scope);

@@ -220,8 +220,12 @@ class ScopeNameSet {
   auto name_at() const {
     return [this](std::size_t i) -> std::string_view { return names_[i]; };
   }
+  // A closure bound to its own name marks that name written: its set is made and dropped with
+  // every such closure, in a kept block as the maps' entries are.
+  using names_container_type = std::vector<std::string, scope_names_detail::KeptTableAllocator<std::string>>;
+
  public:
-  using const_iterator = std::vector<std::string>::const_iterator;
+  using const_iterator = names_container_type::const_iterator;
 
   bool empty() const { return names_.empty(); }
   std::size_t size() const { return names_.size(); }
@@ -242,7 +246,7 @@ class ScopeNameSet {
   }
 
  private:
-  std::vector<std::string> names_;
+  names_container_type names_;
   std::unique_ptr<scope_names_detail::NameIndex> index_;
 };
 

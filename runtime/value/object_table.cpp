@@ -14,6 +14,7 @@
 
 #include "engine/cells/live_counters.h"
 #include "runtime/value/fatal_error.h"
+#include "runtime/value/str_append.h"
 #include "runtime/value/table_trace.h"
 #include "runtime/value/value_messages.h"
 
@@ -217,36 +218,67 @@ PyRef ObjectTable::take(uint32_t index) {
   return PyRef::steal(taken);
 }
 
-ObjectTable::Append ObjectTable::append_to_sole_str(uint32_t index, uint32_t handle_refs, PyObject* tail) {
-  const bool str = PyUnicode_CheckExact(tail);
-  if (!str && !PyList_CheckExact(tail)) return Append::Unchanged;
+ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, bool local, PyRef& freed) {
   enter();
-  Slot* slot = common_slot(index, true);
-  if (!slot || slot->refcount != handle_refs || Py_REFCNT(slot->object) != 1 || Py_TYPE(slot->object) != Py_TYPE(tail)) {
+  const bool plain = !table_trace_armed();
+  Slot* slot = plain_slot(index, plain);
+  Slot* tail_slot = plain_slot(tail, plain);
+  // Two references to one slot would be more than the holders counted; two slots of one
+  // object would be two Python references.
+  const uint32_t holders = local ? 2 : 1;
+  if (!slot || !tail_slot || slot->refcount != holders || Py_REFCNT(slot->object) != 1) [[unlikely]] {
     leave();
     return Append::Unchanged;
   }
-  if (!str) {
-    // The slot's reference is the list's only one, and `tail` is another object (a second
-    // reference to this one would have been counted). Growing the list copies the tail's item
-    // pointers and runs no Python code; nothing is freed.
+  PyObject* tail_object = tail_slot->object;
+  PyTypeObject* type = Py_TYPE(tail_object);
+  if (Py_TYPE(slot->object) != type || (type != &PyUnicode_Type && type != &PyList_Type)) {
+    leave();
+    return Append::Unchanged;
+  }
+  if (type == &PyUnicode_Type) {
+    // The slot's reference is the str's only one: nothing else can see it change. No Python
+    // code runs here (exact str on both sides), and the memory it frees is plain.
+    vm::append_to_sole_str(&slot->object, tail_object);
+    if (!slot->object) [[unlikely]] {
+      slot->object = Py_NewRef(Py_None);
+      leave();
+      return Append::Failed;
+    }
+  } else {
+    // `tail` is another object (a second reference to this one would have been counted).
+    // Growing the list copies the tail's item pointers and runs no Python code; nothing is
+    // freed.
     const Py_ssize_t size = PyList_GET_SIZE(slot->object);
-    const bool grown = PyList_SetSlice(slot->object, size, size, tail) == 0;
-    leave();
-    if (grown) return Append::Done;
-    PyErr_Clear();  // out of memory with the list unchanged: the caller makes a new list and reports
-    return Append::Unchanged;
+    if (PyList_SetSlice(slot->object, size, size, tail_object) != 0) {
+      leave();
+      PyErr_Clear();  // out of memory with the list unchanged: the caller makes a new list and reports
+      return Append::Unchanged;
+    }
   }
-  // The slot's reference is the str's only one: nothing else can see it change. No Python
-  // code runs here (exact str on both sides), and the memory it frees is plain.
-  PyUnicode_Append(&slot->object, tail);
-  if (slot->object) {
+  slot->refcount = 1;
+  if (tail_slot->refcount > 1) [[likely]] {
+    --tail_slot->refcount;
     leave();
     return Append::Done;
   }
-  slot->object = Py_NewRef(Py_None);
+  if (free_.size() < free_.capacity()) [[likely]] {
+    free_.push_back(tail);
+    tail_slot->object = nullptr;
+    tail_slot->refcount = 0;
+    // An object held elsewhere too (a piece read out of a list) cannot be deallocated here.
+    if (Py_REFCNT(tail_object) > 1) [[likely]] {
+      Py_DECREF(tail_object);
+      leave();
+      return Append::Done;
+    }
+    leave();
+    freed = PyRef::steal(tail_object);
+    return Append::Done;
+  }
   leave();
-  return Append::Failed;
+  freed = checked_release(tail);
+  return Append::Done;
 }
 
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {

@@ -124,16 +124,20 @@ class ObjectTable {
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
-  // `s = s + t` without a copy: appends the str `tail` to the exact str in slot `index`, or
-  // the exact list `tail` to the exact list there, when the slot has exactly `handle_refs`
-  // handle references and holds the only Python reference to its object (a str may then be
-  // resized where it is, or replaced by the joined str; a list grows where it is; the slot
-  // keeps its index and count). Unchanged in every other case, also while the trace is
-  // armed, and for a list that could not grow (out of memory: the caller's new list reports
-  // it). Runs no Python code. Failed: a str append ran out of memory; the str is gone and the
+  // `s = s + t` without a copy: appends the str in slot `tail` to the exact str in slot `index`,
+  // or the exact list there to the exact list in `index`, when `index` holds the only Python
+  // reference to its object and has exactly the handle references of its holders: the
+  // operand's, and for a local (`local`) the local's as well (a str may then be resized where
+  // it is, or replaced by the joined str; a list grows where it is; the slot keeps its index).
+  // Done: the reference to `tail` is given back in the same visit, and for a local the
+  // operand's reference to `index` too (a temporary's word keeps its one); when that was the
+  // tail's last, its object comes back in `freed` for the caller to drop. Unchanged, with
+  // nothing consumed, in every other case, also while the trace is armed, and for a list that
+  // could not grow (out of memory: the caller's new list reports it). Runs no Python code.
+  // Failed, with nothing consumed: a str append ran out of memory; the str is gone and the
   // slot holds None.
   enum class Append { Done, Unchanged, Failed };
-  Append append_to_sole_str(uint32_t index, uint32_t handle_refs, PyObject* tail);
+  Append append_to_sole(uint32_t index, uint32_t tail, bool local, PyRef& freed);
 
   // Several table operations in one visit, for an instruction that reads its operands, stores
   // its result and gives its operands back: the lock is taken once, at construction, and given

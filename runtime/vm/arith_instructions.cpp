@@ -299,29 +299,15 @@ DecisionResult decide_pos_struct(VM& vm, Value v) {
 
 }  // namespace
 
-tl::expected<LocalAppend, VMError> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left,
-                                                       Value right) {
-  // Two handle references: the local's and the operand's.
-  switch (object_table().append_to_sole_str(left.index(), 2, object_table().borrow(right.index()))) {
-    case ObjectTable::Append::Unchanged:
-      return LocalAppend::Unchanged;
-    case ObjectTable::Append::Done: {
-      // The local still names `left`; its operand copy and `right` go back together.
-      ObjectTable::Visit visit(object_table());
-      visit.release(right.index());
-      visit.release(left.index());
-      visit.end();
-      return LocalAppend::Done;
-    }
-    case ObjectTable::Append::Failed:
-      break;
-  }
+VMError append_failed(VM& vm, Frame& frame, std::optional<uint32_t> local, Value left, Value right) {
   PyError error = PyError::fetch();
-  frame.locals[local] = kNil;
-  release_vm_value(vm, left);
+  if (local) {
+    frame.locals[*local] = kNil;
+    release_vm_value(vm, left);
+  }
   release_vm_value(vm, left);
   release_vm_value(vm, right);
-  return tl::unexpected(pyerr_to_vm_error(std::move(error)));
+  return pyerr_to_vm_error(std::move(error));
 }
 
 CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op, Value left,

@@ -14,6 +14,7 @@
 #include "core/vm/opcode.h"
 #include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/call_instructions.h"
@@ -73,11 +74,27 @@ InstructionResult typed_arith_instruction(VM& vm, OpCode op, Value left, Value r
 // `x = x + t` where `left`, the word of local `local`, names a str (or list) that nothing else
 // holds (no other word, no other Python reference) and `right` names one of the same type: the
 // object is extended where it is, as its only holder cannot tell. The local keeps its word, so
-// the Add and the StoreLocal that follows are done together: the operand's reference to `left`
-// and `right` are dropped in one visit to the table, and nothing is pushed (Done: the caller
-// steps over the StoreLocal). Unchanged, with nothing consumed, in every other case. A failed
-// append (memory) leaves the local nil and is an error.
-enum class LocalAppend : uint8_t { Unchanged, Done };
-tl::expected<LocalAppend, VMError> append_to_local_str(VM& vm, Frame& frame, uint32_t local, Value left, Value right);
+// the Add and the StoreLocal that follows are done together: the append and the release of the
+// operand's reference to `left` and of `right` take one visit to the table, and nothing is
+// pushed (Done: the caller steps over the StoreLocal). With `local` false, `left` is a
+// temporary only the operand stack holds (the sum of an earlier `+`, say): Done leaves its word
+// naming the sum, for the caller to push. Unchanged, with nothing consumed, in every other
+// case. Failed: the append ran out of memory, the error is set and nothing is consumed;
+// append_failed makes the error.
+enum class LocalAppend : uint8_t { Unchanged, Done, Failed };
+inline LocalAppend append_in_place(Value left, Value right, bool local) {
+  PyRef freed;  // the tail's object when the append gave back its last handle; dropped on return
+  switch (object_table().append_to_sole(left.index(), right.index(), local, freed)) {
+    case ObjectTable::Append::Done:
+      return LocalAppend::Done;
+    case ObjectTable::Append::Unchanged:
+      return LocalAppend::Unchanged;
+    case ObjectTable::Append::Failed:
+      break;
+  }
+  return LocalAppend::Failed;
+}
+// The str is gone: a local (`local` names its slot) is left nil, and the operands are released.
+[[gnu::cold]] VMError append_failed(VM& vm, Frame& frame, std::optional<uint32_t> local, Value left, Value right);
 
 }  // namespace velmor::vm

@@ -676,32 +676,42 @@ arm_Add: {
     VM_NEXT();
   }
   VM_SYNC();
-  NumericResult sum = add_values(left, right);
-  if (sum) [[likely]] {
-    VM_RELEASE(left);
-    VM_RELEASE(right);
-    stack.push_back(*sum);
-    VM_NEXT();
-  }
-  if (sum.error().kind != NumericFailure::Unsupported) {
-    VM_RELEASE(left);
-    VM_RELEASE(right);
-    VM_FAIL(numeric_error_to_vm_error(sum.error()));
+  // Two Python objects (strs, lists ...) are never native numbers: they skip the numeric sum.
+  if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || ((left.bits | right.bits) & kNaNHandleBit) != 0) {
+    NumericResult sum = add_values(left, right);
+    if (sum) [[likely]] {
+      VM_RELEASE(left);
+      VM_RELEASE(right);
+      stack.push_back(*sum);
+      VM_NEXT();
+    }
+    if (sum.error().kind != NumericFailure::Unsupported) {
+      VM_RELEASE(left);
+      VM_RELEASE(right);
+      VM_FAIL(numeric_error_to_vm_error(sum.error()));
+    }
   }
   // `x = x + t` on a str (or list) only `x` holds: extended in place, and the StoreLocal that
   // follows is done with it while nothing observes instructions (the pair counts as two for the
-  // interrupt poll, which it never steps over). No Python code runs on the way.
-  if (left.is(Tag::Handle) && right.is(Tag::Handle) && budget > 1) {
+  // interrupt poll, which it never steps over). A str (or list) only the operand stack holds
+  // is extended where it stands as well. No Python code runs on the way.
+  if (left.is(Tag::Handle) && right.is(Tag::Handle)) {
     const Instruction next = bytecode[ip];
-    if (next.op == OpCode::StoreLocal && next.arg < frame.locals.size() && frame.locals[next.arg] == left) {
-      LocalAppend appended = LocalAppend::Unchanged;
-      VM_TAKE(appended, append_to_local_str(vm, frame, next.arg, left, right));
-      if (appended == LocalAppend::Done) {
+    const bool into_local = budget > 1 && next.op == OpCode::StoreLocal && next.arg < frame.locals.size() &&
+                            frame.locals[next.arg] == left;
+    const LocalAppend appended = append_in_place(left, right, into_local);
+    if (appended == LocalAppend::Done) [[likely]] {
+      VM_AFTER_CALL();  // the tail's last reference may have gone (a list's items with it)
+      if (into_local) {
         --budget;
         ++ip;
-        VM_NEXT();
+      } else {
+        stack.push_back(left);
       }
+      VM_NEXT();
     }
+    if (appended == LocalAppend::Failed)
+      VM_FAIL(append_failed(vm, frame, into_local ? std::optional<uint32_t>(next.arg) : std::nullopt, left, right));
   }
   VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,
                                        left, right));

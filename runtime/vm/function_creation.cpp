@@ -95,6 +95,33 @@ std::vector<const SlotMap::value_type*> find_capture_candidates(const CodeObject
   return candidates;
 }
 
+std::vector<CaptureCandidate> as_candidates(const std::vector<const SlotMap::value_type*>& entries) {
+  std::vector<CaptureCandidate> out;
+  out.reserve(entries.size());
+  for (const SlotMap::value_type* entry : entries) out.push_back(CaptureCandidate{entry});
+  return out;
+}
+
+// The candidates a closure made in `frame` (which has no scope) looks at.
+std::vector<CaptureCandidate>& capture_candidates_of(VM& vm, const Frame& frame, bool in_block) {
+  auto [it, made] = vm.capture_candidates.try_emplace(frame.code.get());
+  CaptureCandidates& cached = it->second;
+  if (made) cached.code = frame.code;
+  // Module code with a closure per definition: looking at every slot for each of them would
+  // cost the square of the definitions, so only the slots that can be captured are looked at.
+  if (!in_block && frame.code->slotmap.size() >= kCaptureCandidatesFrom) {
+    if (!cached.unmirrored) cached.unmirrored = as_candidates(find_capture_candidates(*frame.code));
+    return *cached.unmirrored;
+  }
+  if (!cached.all) {
+    std::vector<const SlotMap::value_type*> entries;
+    entries.reserve(frame.code->slotmap.size());
+    for (const auto& entry : frame.code->slotmap) entries.push_back(&entry);
+    cached.all = as_candidates(entries);
+  }
+  return *cached.all;
+}
+
 // The defining frame's visible variables, by value, appended to `bindings` (empty). Module-level
 // names that live in the VM's globals are left to the globals lookup so that later assignments
 // stay visible.
@@ -102,27 +129,10 @@ void capture_locals(VM& vm, const Frame& frame, const std::string* own_name, Sco
   const bool has_scope = frame.closure != nullptr;
   const std::optional<std::size_t> base =
       !frame.has_saved_locals() ? std::nullopt : std::optional<std::size_t>(frame.rare_state->saved_locals.front().start);
-  // Module code with a closure per definition: looking at every slot for each of them would
-  // cost the square of the definitions, so only the slots that can be captured are looked at.
-  const std::vector<const SlotMap::value_type*>* candidates = nullptr;
-  if (!has_scope && !base && frame.code->slotmap.size() >= kCaptureCandidatesFrom) {
-    auto [it, made] = vm.capture_candidates.try_emplace(frame.code.get());
-    if (made) it->second = {frame.code, find_capture_candidates(*frame.code)};
-    candidates = &it->second.second;
-  }
-  // Room for every name a closure of a function usually takes, in one block.
-  const std::size_t expected = candidates ? candidates->size() : frame.code->slotmap.size();
-  bindings.reserve(std::min<std::size_t>(expected, kCaptureRoom));
   const Value* locals = frame.locals.data();
   const std::size_t nlocals = frame.locals.size();
   // Inlined into both loops: a closure usually captures one to three names.
-  auto consider = [&](const std::string& name, uint64_t slot) __attribute__((always_inline)) {
-    if (slot >= nlocals) return;
-    const Value v = locals[slot];
-    if (v == kNil || v == kUnboundMarker) return;
-    if (own_name && name == *own_name) return;
-    const bool top_level = !base || slot < *base;
-    if (top_level && !has_scope && vm.globals.find(name) != vm.globals.end()) return;
+  auto capture = [&](const std::string& name, const Value v) __attribute__((always_inline)) {
     if (v.is(Tag::Struct)) [[unlikely]] {
       // The closure keeps the instance alive through its proxy, independently of the registry.
       PyRef proxy = to_pyobject(v);
@@ -136,10 +146,37 @@ void capture_locals(VM& vm, const Frame& frame, const std::string* own_name, Sco
     // Slot-map names are distinct: nothing to look up before appending.
     bindings.append_unique_copy(name, clone_value(v));
   };
-  if (candidates) {
-    for (const SlotMap::value_type* entry : *candidates) consider(entry->first, entry->second);
-  } else {
-    for (const auto& [name, slot] : frame.code->slotmap) consider(name, slot);
+  if (has_scope) {
+    // Room for every name a closure of a function usually takes, in one block.
+    bindings.reserve(std::min<std::size_t>(frame.code->slotmap.size(), kCaptureRoom));
+    for (const auto& [name, slot] : frame.code->slotmap) {
+      if (slot >= nlocals) continue;
+      const Value v = locals[slot];
+      if (v == kNil || v == kUnboundMarker || (own_name && name == *own_name)) continue;
+      capture(name, v);
+    }
+    return;
+  }
+  // Without a scope, a top-level name the globals table holds is read from there. The table's
+  // answer for each name is kept while the names epoch stands: a loop making closures at module
+  // level asks it nothing.
+  std::vector<CaptureCandidate>& candidates = capture_candidates_of(vm, frame, base.has_value());
+  bindings.reserve(std::min<std::size_t>(candidates.size(), kCaptureRoom));
+  for (CaptureCandidate& candidate : candidates) {
+    const auto& [name, slot] = *candidate.entry;
+    if (slot >= nlocals) continue;
+    const Value v = locals[slot];
+    if (v == kNil || v == kUnboundMarker || (own_name && name == *own_name)) continue;
+    if (!base || slot < *base) {
+      // Read at each name: capturing a struct makes its proxy, which may run Python code.
+      const uint64_t epoch = host::current_names_epoch();
+      if (candidate.checked_epoch != epoch) {
+        candidate.in_globals = vm.globals.find(name) != vm.globals.end();
+        candidate.checked_epoch = epoch;
+      }
+      if (candidate.in_globals) continue;
+    }
+    capture(name, v);
   }
 }
 
@@ -185,7 +222,7 @@ tl::expected<void, VMError> make_function_of(VM& vm, Frame& frame, const host::H
   PyRef context = host && host.context() ? PyRef::borrow(host.context()) : PyRef();
 
   Value closure = make_closure(std::move(*code), std::move(object), std::move(scope), std::move(context));
-  if (own_scope) scope_bind_weak(*own_scope, *own_name, downgrade_closure(closure));
+  if (own_scope) scope_bind_own_name(*own_scope, *own_name, downgrade_closure(closure));
   frame.stack.push_back(closure);
   return {};
 }

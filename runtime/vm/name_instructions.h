@@ -43,16 +43,19 @@ inline bool same_name(std::string_view a, std::string_view b) {
 
 // A closure-scope name read as the code object remembers it: the frame's scope shows the stamp
 // the name was found under, so the entry at the remembered position is the one found then (a
-// function calling itself, a closure reading what it captured). True with a new reference in
-// `out`; false leaves everything to the callers below.
+// function calling itself, a closure reading what it captured). A binding is also read from
+// another scope (one made afresh by the same code) when the entry at that position has the name
+// and no self-binding comes first: names are unique in a table, so the lookup would find that
+// entry too. True with a new reference in `out`; false leaves everything to the callers below.
 inline bool load_scope_from_code(const Frame& frame, uint32_t name_index, Value& out) {
   const NativeScope* scope = frame.closure.get();
   if (!scope) return false;
   const uint64_t word = frame.code->name_reads.word(name_index);
-  if (NameReadCache::stamp_of(word) != scope->stamp || frame.super_proxy()) return false;
+  if (word == 0 || frame.super_proxy()) return false;
+  const bool same_scope = NameReadCache::stamp_of(word) == scope->stamp;
   const uint32_t position = NameReadCache::position_of(word);
   if (NameReadCache::is_self(word)) {
-    if (scope->self_flag.has_writer()) return false;
+    if (!same_scope || scope->self_flag.has_writer()) return false;
     const auto& entries = scope->self_bindings.values_container();
     if (position >= entries.size()) return false;
     FuncSlot* slot = entries[position].second.peek();
@@ -64,8 +67,12 @@ inline bool load_scope_from_code(const Frame& frame, uint32_t name_index, Value&
   if (scope->bindings_flag.has_writer()) return false;
   const auto& entries = scope->bindings.values_container();
   if (position >= entries.size()) return false;
-  const Value v = entries[position].second;
+  const auto& [key, v] = entries[position];
   if (v.is_nil()) return false;
+  // A remembered word names a name of the code (remember checks the index).
+  if (!same_scope &&
+      (!scope->self_bindings.empty() || !name_cache_detail::same_name(key, frame.code->names[name_index])))
+    return false;
   out = clone_value(v);
   return true;
 }

@@ -127,6 +127,23 @@ struct ErrorContext {
 // The VM's globals table: insertion-ordered; every entry owns one reference to its value.
 using VmGlobals = tsl::ordered_map<std::string, Value, NameHash, NameEqual>;
 
+// A slot-map entry a closure made without a scope may capture, and whether the globals table
+// held its name under the names epoch `checked_epoch` (0: not asked yet). The table gains and
+// loses names only with a new epoch, so an answer stands while the epoch does.
+struct CaptureCandidate {
+  const SlotMap::value_type* entry;
+  uint64_t checked_epoch = 0;
+  bool in_globals = false;
+};
+// The candidates of one code: `all` its whole slot map, `unmirrored` (codes with many slots,
+// for frames outside any block) the entries whose slot is not mirrored into the globals table
+// anyway. Each list is made when first needed; the code is held so that the key stays its own.
+struct CaptureCandidates {
+  CodeRef code;
+  std::optional<std::vector<CaptureCandidate>> all;
+  std::optional<std::vector<CaptureCandidate>> unmirrored;
+};
+
 // The byte switches read by the dispatch loop, in their fixed order. `debug_armed` mirrors
 // whether a debugger callback is set, so that one word test tells the loop whether any
 // per-instruction observation is on.
@@ -193,9 +210,9 @@ class VM {
   // Names a frame above the bottom one stored in `globals` since the bottom frame last ran:
   // what the bottom frame's mirroring locals take over when a call returns to it.
   std::vector<std::string> globals_written_above;
-  // Per code with many slots: the slot-map entries a closure made in it without a scope may
-  // capture (function_creation.cpp); the code is held so that the key stays its own.
-  std::unordered_map<const CodeObject*, std::pair<CodeRef, std::vector<const SlotMap::value_type*>>> capture_candidates;
+  // Per code that made a closure without a scope: the slot-map entries such a closure may
+  // capture, with what the globals table answered for each (function_creation.cpp).
+  std::unordered_map<const CodeObject*, CaptureCandidates> capture_candidates;
   PyRef context;
   PyRef iter_fn;
   PyRef operator_module;

@@ -258,45 +258,73 @@ TEST_F(VmContextTest, ReferencesDroppedWithoutTheGilWaitForTheNextHolder) {
   EXPECT_EQ(deferred_decref_count(), 0u);
 }
 
-// `s = s + t` extends the str only when the slot is its sole holder with the expected handle
-// count; otherwise nothing changes (the caller then makes a new str).
+// `s = s + t` extends the str only when the slot is its sole holder with the handle references
+// of its holders (a local's two: the local's and the operand's; a temporary's one); otherwise
+// nothing changes and nothing is given back (the caller then makes a new str). Done gives back
+// the tail's reference, freeing its slot when that was its last, and a local's operand copy.
 TEST(ObjectTable, AppendToSoleStrOnlyWhenNothingElseHoldsIt) {
   using Append = ObjectTable::Append;
-  PyRef tail = PyRef::steal(PyUnicode_FromString("cd"));
   struct Case {
     const char* name;
     bool str_in_slot;
     bool extra_python_ref;
-    uint32_t expected_refs;
+    bool local;
+    uint32_t handle_refs;
+    uint32_t tail_refs;
     Append result;
   };
   const Case cases[] = {
-      {"sole holder", true, false, 2, Append::Done},
-      {"another handle reference", true, false, 1, Append::Unchanged},
-      {"another Python reference", true, true, 2, Append::Unchanged},
-      {"not a str", false, false, 2, Append::Unchanged},
+      {"sole holder, the tail's last reference", true, false, true, 2, 1, Append::Done},
+      {"sole holder, the tail held twice", true, false, true, 2, 2, Append::Done},
+      {"a temporary", true, false, false, 1, 2, Append::Done},
+      {"another handle reference", true, false, true, 3, 1, Append::Unchanged},
+      {"a temporary with another handle reference", true, false, false, 2, 1, Append::Unchanged},
+      {"another Python reference", true, true, true, 2, 1, Append::Unchanged},
+      {"a temporary with another Python reference", true, true, false, 1, 1, Append::Unchanged},
+      {"not a str", false, false, true, 2, 1, Append::Unchanged},
   };
   for (const Case& c : cases) {
     ObjectTable table;
+    table.release(table.insert(new_list()));  // the free list has room: a freed slot needs no allocation
     PyRef object = c.str_in_slot ? PyRef::steal(PyUnicode_FromString("ab")) : new_list();  // fresh, unhashed
     PyRef kept = c.extra_python_ref ? object.clone() : PyRef();
+    PyRef tail_object = PyRef::steal(PyUnicode_FromString("cd"));
     uint32_t i = table.insert(std::move(object));
-    table.retain(i);
-    EXPECT_EQ(table.append_to_sole_str(i, c.expected_refs, tail.get()), c.result) << c.name;
+    for (uint32_t n = 1; n < c.handle_refs; ++n) table.retain(i);
+    uint32_t t = table.insert(tail_object.clone());
+    for (uint32_t n = 1; n < c.tail_refs; ++n) table.retain(t);
+    PyRef freed;
+    EXPECT_EQ(table.append_to_sole(i, t, c.local, freed), c.result) << c.name;
+    const bool done = c.result == Append::Done;
+    const uint32_t kept_refs = done && c.local ? c.handle_refs - 1 : c.handle_refs;
     if (c.str_in_slot) {
       PyRef now = table.get(i);
-      EXPECT_STREQ(PyUnicode_AsUTF8(now.get()), c.result == Append::Done ? "abcd" : "ab") << c.name;
+      EXPECT_STREQ(PyUnicode_AsUTF8(now.get()), done ? "abcd" : "ab") << c.name;
       if (kept) EXPECT_STREQ(PyUnicode_AsUTF8(kept.get()), "ab") << c.name;
     }
-    EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 2})) << c.name;
-    table.release(i);
-    table.release(i);
+    // The object the freed tail slot gave back is dropped in place when another holds it.
+    EXPECT_FALSE(freed) << c.name;
+    EXPECT_EQ(Py_REFCNT(tail_object.get()), done && c.tail_refs == 1 ? 1 : 2) << c.name;
+    const uint64_t slots = done && c.tail_refs == 1 ? 1 : 2;
+    const uint64_t refs = kept_refs + (done ? c.tail_refs - 1 : c.tail_refs);
+    EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{slots, refs})) << c.name;
+    for (uint32_t n = 0; n < kept_refs; ++n) table.release(i);
+    for (uint32_t n = 0; n < (done ? c.tail_refs - 1 : c.tail_refs); ++n) table.release(t);
   }
+  // A tail that is not a str, and a tail whose slot holds the tail's only reference (handed back
+  // to the caller to drop).
   ObjectTable table;
   uint32_t i = table.insert(PyRef::steal(PyUnicode_FromString("ab")));
   table.retain(i);
-  EXPECT_EQ(table.append_to_sole_str(i, 2, Py_None), Append::Unchanged);  // a tail that is not a str
-  table.release(i);
+  uint32_t none = table.insert(PyRef::borrow(Py_None));
+  PyRef freed;
+  EXPECT_EQ(table.append_to_sole(i, none, true, freed), Append::Unchanged);
+  table.release(none);
+  uint32_t t = table.insert(PyRef::steal(PyUnicode_FromString("cd")));
+  EXPECT_EQ(table.append_to_sole(i, t, true, freed), Append::Done);
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(Py_REFCNT(freed.get()), 1);
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
   table.release(i);
 }
 
@@ -329,21 +357,30 @@ TEST(ObjectTable, AppendToSoleListGrowsItInPlace) {
     PyRef kept = c.extra_python_ref ? object.clone() : PyRef();
     uint32_t i = table.insert(std::move(object));
     table.retain(i);
-    EXPECT_EQ(table.append_to_sole_str(i, 2, c.str_tail ? str_tail.get() : tail.get()), c.result) << c.name;
+    uint32_t t = table.insert(c.str_tail ? str_tail.clone() : tail.clone());
+    table.retain(t);
+    PyRef freed;
+    EXPECT_EQ(table.append_to_sole(i, t, true, freed), c.result) << c.name;
+    const bool done = c.result == Append::Done;
     PyRef now = table.get(i);
     EXPECT_EQ(now.get(), address) << c.name;
-    EXPECT_EQ(PyList_GET_SIZE(now.get()), c.result == Append::Done ? 4 : 2) << c.name;
+    EXPECT_EQ(PyList_GET_SIZE(now.get()), done ? 4 : 2) << c.name;
     EXPECT_EQ(PyList_GET_SIZE(tail.get()), 2) << c.name;
-    EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 2})) << c.name;
-    table.release(i);
-    table.release(i);
+    EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{2, done ? 2 : 4})) << c.name;
+    for (uint32_t n = 0; n < (done ? 1 : 2); ++n) {
+      table.release(i);
+      table.release(t);
+    }
   }
   ObjectTable table;
   uint32_t i = table.insert(PyRef::steal(PyUnicode_FromString("ab")));
   table.retain(i);
-  EXPECT_EQ(table.append_to_sole_str(i, 2, tail.get()), Append::Unchanged);  // a str never takes a list
+  uint32_t t = table.insert(tail.clone());
+  PyRef freed;
+  EXPECT_EQ(table.append_to_sole(i, t, true, freed), Append::Unchanged);  // a str never takes a list
   table.release(i);
   table.release(i);
+  table.release(t);
 }
 
 TEST(TableTrace, PointerSyntax) {

@@ -1365,11 +1365,40 @@ arm_ItemOfLocal:
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {
+    const InPlaceRead read = fused_read_in_place(vm, frame, host, code->bytecode.data(), code->bytecode.size(), ip,
+                                                 ins, budget, [&](uint32_t entered) {
+                                                   ip += entered;
+                                                   budget -= entered;
+                                                   VM_SYNC();
+                                                 });
+    if (read.ran != 0) [[likely]] {
+      if (read.left == InPlaceRead::Left::Failed) [[unlikely]]
+        VM_FAIL(read_in_place_failure());
+      ip += read.ran - read.synced;
+      budget -= read.ran - read.synced;
+      Value word = read.word;
+      if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
+      stack.push_back(word);
+      // A dict key's own __eq__ may have run Python code.
+      if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
+        VM_REWATCH();
+      VM_NEXT();
+    }
     uint32_t ran = 0;
-    VM_TAKE(ran, fused_local_read(vm, frame, host, ins, ip));
+    VM_SYNC();
+    {
+      auto taken = fused_local_read(vm, frame, host, ins, ip);
+      if (!taken) [[unlikely]]
+        VM_FAIL(std::move(taken.error()));
+      ran = *taken;
+    }
     if (ran != 0) {
+      // The step counted its instructions in the VM's count itself.
       ip += ran;
-      VM_REWATCH();  // Python code may have run
+      budget -= ran;
+      budget_at_flush = budget;
+      synced_count += ran;
+      if (vm.instruction_count != synced_count || vm.hooks.observing()) VM_REWATCH();  // Python code may have run
       VM_NEXT();
     }
   }

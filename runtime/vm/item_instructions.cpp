@@ -495,7 +495,24 @@ uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
   return 1;
 }
 
+void set_missing_key_error(PyObject* key) {
+  // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
+  PyObject* args = PyTuple_Pack(1, key);
+  if (!args) return;
+  PyErr_SetObject(PyExc_KeyError, args);
+  Py_DECREF(args);
+}
+
 }  // namespace item_detail
+
+VMError read_in_place_failure() { return pyerr_to_vm_error(PyError::fetch()); }
+
+tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
+  tl::expected<Value, PyError> word = from_pyobject(item);
+  Py_DECREF(item);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  return *word;
+}
 
 // Flattened: the table's visit, the key arithmetic and the dict lookup's helpers inline into the
 // one step (about a third fewer instructions per read).

@@ -142,3 +142,54 @@ def test_edge_ints_cross_every_road():
     )
     assert _vorn.Pipeline().execute(source) == [[v] * 7 + [2] for v in EDGE_INTS]
     assert_leaves_nothing(source)
+
+
+class Collider:
+    """A dict key hashed like the str "k": a lookup of "k" that meets it first compares with its
+    own __eq__, which counts its calls (and raises when asked to)."""
+
+    def __init__(self, fail=False):
+        self.calls = 0
+        self.fail = fail
+
+    def __hash__(self):
+        return hash("k")
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.fail:
+            raise ValueError("compared with " + repr(other))
+        return False
+
+
+READS_OF_K = [
+    ('d["k"]', 1),
+    ('"k" in d', True),
+    ('"k" not in d', False),
+    ('if "k" in d { "yes" } else { "no" }', "yes"),
+    ('d.get("k")', 1),
+    ('d.get("k", 0)', 1),
+    ('s = "k"\nd[s] + d.get(s, 5)', 2),
+]
+
+
+@pytest.mark.parametrize("read, expected", READS_OF_K)
+def test_reads_of_a_local_dict_compare_a_colliding_key_once_each(read, expected):
+    key = Collider()
+    table = {key: 0, "k": 1}
+    key.calls = 0  # the insertion of "k" compared with it
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("table", table)
+    assert pipeline.execute("f = (d) => {\n" + read + "\n}\nf(table)") == expected
+    assert key.calls == read.count("d[") + read.count(" in d") + read.count("d.get")
+
+
+@pytest.mark.parametrize("read", [read for read, _ in READS_OF_K])
+def test_a_failing_comparison_is_the_reads_error(read):
+    key = Collider()
+    table = {key: 0, "k": 1}
+    key.fail = True
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("table", table)
+    with pytest.raises(RuntimeError, match=re.escape("compared with 'k'")):
+        pipeline.execute("f = (d) => {\n" + read + "\n}\nf(table)")

@@ -10,6 +10,7 @@
 
 #include <Python.h>
 #include <fmt/format.h>
+#include <structmember.h>
 
 #include <optional>
 #include <string>
@@ -39,6 +40,30 @@ PyObject* AttributeNameCache::fill(AttributeNameEntry& e, uint64_t code_serial, 
   e.code_serial = code_serial;
   e.name_index = name_index;
   return e.name.get();
+}
+
+void AttributeNameCache::remember_member(uint64_t code_serial, uint32_t name_index, PyObject* object,
+                                         PyObject* name) {
+  AttributeNameEntry& e = entry(code_serial, name_index);
+  if (e.code_serial != code_serial || e.name_index != name_index) return;
+  e.member_version = 0;
+  PyTypeObject* type = Py_TYPE(object);
+  // Only the generic lookup of an ordinary object: a type object looks in its own dict and its
+  // metaclass, and a struct proxy reads its instance, not its slots.
+  if (type->tp_getattro != PyObject_GenericGetAttr || PyType_Check(object) || structs::is_velmor_struct(object))
+    return;
+  PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; gives the type a tag if it can
+  if (!descriptor || Py_TYPE(descriptor) != &PyMemberDescr_Type ||
+      !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+    return;
+  // The slot's own rules: an object slot that raises AttributeError when empty, read without an
+  // audit event, on objects of the type the descriptor was made for.
+  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+  if (member->type != T_OBJECT_EX || (member->flags & READ_RESTRICTED) ||
+      !PyObject_TypeCheck(object, PyDescr_TYPE(descriptor)))
+    return;
+  e.member_offset = member->offset;
+  e.member_version = type->tp_version_tag;
 }
 
 namespace attribute_detail {
@@ -131,6 +156,7 @@ ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uin
   if (!key) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   PyRef attribute = PyRef::steal(PyObject_GetAttr(object, key));
   if (!attribute) return tl::unexpected(host::enrich_attribute_error(object, name, PyError::fetch()));
+  vm.attribute_names.remember_member(code.serial.value(), name_index, object, key);
   return from_python(std::move(attribute));
 }
 

@@ -54,7 +54,8 @@ tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const hos
 // The commonest fused reads, decided inline in their dispatch arm before fused_local_read is
 // asked: xs[k] and xs[i op n] on an exact list or tuple at a small int in range, d[s] on an exact
 // dict at an exact str key, and s in c / s not in c (with the ToBool after it) on an exact dict,
-// set or frozenset, and d.get(s) / d.get(s, default) on an exact dict. Nothing runs when `ran` is 0
+// set or frozenset, d.get(s) / d.get(s, default) on an exact dict, and x.name read from a member
+// slot. Nothing runs when `ran` is 0
 // (the arm goes on to fused_local_read). Else the step ran `ran` instructions after the load and
 // its result is `word`, or a pending Python error (Failed: a missing key, a failing comparison),
 // or an item to convert outside (Convert: a new reference to a float, a big int or another
@@ -315,6 +316,24 @@ template <class Sync>
   return read;
 }
 
+// `x.name` on a Python object in a local whose type keeps the attribute in a member slot that an
+// earlier read of this name found (AttributeNameCache::member_of): read there, in the visit that
+// borrows the object.
+[[gnu::always_inline]] inline InPlaceRead member_in_place(VM& vm, const Frame& frame, uint32_t name_index,
+                                                         Value receiver) {
+  InPlaceRead read;
+  if (!receiver.is(Tag::Handle)) return read;
+  ObjectTable::Visit visit(object_table());
+  PyObject* object = visit.borrow(receiver.index());
+  PyObject* member = vm.attribute_names.member_of(frame.code->serial.value(), name_index, object);
+  if (!member) return read;
+  read.ran = 1;
+  // The word is made while the object holds the member.
+  if (is_plain_handle_object(member)) read.word = handle_value(visit.insert(PyRef::borrow(member)));
+  else found_word(member, read);
+  return read;
+}
+
 }  // namespace item_detail
 
 // ItemOfLocal, ItemOfLocalIndexed and LocalInLocal at `ins` (the load), `ip` past it in `bytecode`
@@ -337,6 +356,7 @@ template <class Sync>
         return item_detail::read_item_in_place(2, first, key, sync);
       }
       const OpCode load = bytecode[ip].op;
+      if (load == OpCode::GetAttr) return item_detail::member_in_place(vm, frame, bytecode[ip].arg, first);
       if (load != OpCode::LoadLocal && load != OpCode::LoadConst) return {};
       const std::size_t call = after.op == OpCode::CallMethod ? ip + 1 : ip + 2;
       if (call >= size || bytecode[call].op != OpCode::CallMethod || budget <= static_cast<int64_t>(call - ip + 1))

@@ -193,3 +193,49 @@ def test_a_failing_comparison_is_the_reads_error(read):
     pipeline.set_global("table", table)
     with pytest.raises(RuntimeError, match=re.escape("compared with 'k'")):
         pipeline.execute("f = (d) => {\n" + read + "\n}\nf(table)")
+
+
+class Slotted:
+    __slots__ = ("x", "y")
+
+    def __init__(self, x):
+        self.x = x
+
+
+class LoudSlotted(Slotted):
+    __slots__ = ()
+
+    def __getattribute__(self, name):
+        return "loud " + name
+
+
+READ_X = "f = (o) => {\n  total = 0\n  for i in range(3) { total = total + o.x }\n  total\n}\n"
+
+
+def test_member_slot_reads_follow_the_objects_and_their_types():
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(READ_X)
+    pipeline.set_global("objects", [Slotted(1), Slotted(2), range(0, 7)])
+    # The second object's read finds the slot the first one's left; range keeps stop in a slot
+    # of another type.
+    assert pipeline.execute("[f(objects[0]), f(objects[1])]") == [3, 6]
+    assert pipeline.execute("g = (r) => { r.stop }\n[g(objects[2]), g(range(3)), g(range(1, 9, 2))]") == [7, 3, 9]
+    pipeline.set_global("loud", LoudSlotted(5))
+    assert pipeline.execute("h = (o) => { o.x + \"!\" }\nh(loud)") == "loud x!"
+
+
+def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup():
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(READ_X)
+    class Changing:
+        __slots__ = ("x",)
+    obj = Changing()
+    obj.x = 4
+    pipeline.set_global("obj", obj)
+    assert pipeline.execute("f(obj)") == 12
+    del obj.x
+    with pytest.raises(RuntimeError, match=r"'Changing' object has no attribute 'x'"):
+        pipeline.execute("f(obj)")
+    obj.x = 5
+    Changing.x = property(lambda self: 100)  # the slot's value stays behind, unreachable
+    assert pipeline.execute("f(obj)") == 300

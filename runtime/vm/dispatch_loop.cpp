@@ -1376,9 +1376,11 @@ arm_LocalInLocal: {
         VM_FAIL(read_in_place_failure());
       ip += read.ran - read.synced;
       budget -= read.ran - read.synced;
-      Value word = read.word;
-      if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
-      stack.push_back(word);
+      if (read.left != InPlaceRead::Left::Stored) {
+        Value word = read.word;
+        if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
+        stack.push_back(word);
+      }
       // A dict key's own __eq__ may have run Python code.
       if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
         VM_REWATCH();

@@ -59,12 +59,13 @@ tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const hos
 // (the arm goes on to fused_local_read). Else the step ran `ran` instructions after the load and
 // its result is `word`, or a pending Python error (Failed: a missing key, a failing comparison),
 // or an item to convert outside (Convert: a new reference to a float, a big int or another
-// object whose word is more than the table's). A step that may run Python code (a dict or set
+// object whose word is more than the table's), or nothing (Stored: an unpack whose stores into
+// locals ran with it). A step that may run Python code (a dict or set
 // lookup: a key whose hash equals the str's is compared by its own __eq__) first calls
 // `sync(n)`, which moves the loop past the step's first n instructions and writes its position
 // and count out, as fused_local_read leaves them; a step that runs none leaves them to the loop.
 struct InPlaceRead {
-  enum class Left : uint8_t { Word, Failed, Convert };
+  enum class Left : uint8_t { Word, Failed, Convert, Stored };
   uint32_t ran = 0;
   // Of those, the instructions the step entered through `sync` (the loop's position and count
   // made current) before it ran a lookup that may run Python code; 0 for a step that runs none.
@@ -334,6 +335,53 @@ template <class Sync>
   return read;
 }
 
+inline constexpr uint32_t kUnpackIntoLocals = 8;
+
+// `(a, b) = p` with p in a local: UnpackSequence of `count` and the `count` StoreLocals after it,
+// on an exact tuple or list of that many items that are plain handle objects, None, bools or
+// small ints, into distinct locals (not p) whose words own nothing (there is nothing to give
+// back, so no Python code can run), in one visit.
+[[gnu::always_inline]] inline InPlaceRead unpack_into_locals(Frame& frame, const Instruction* bytecode,
+                                                            std::size_t size, std::size_t ip, uint32_t count,
+                                                            int64_t budget, Value sequence_word) {
+  InPlaceRead read;
+  if (count == 0 || count > kUnpackIntoLocals || ip + count >= size || budget <= count + 1 ||
+      !sequence_word.is(Tag::Handle))
+    return read;
+  uint32_t targets[kUnpackIntoLocals];
+  uint64_t stored = 0;  // the targets seen, as bits (a local past the 64th takes the plain way)
+  for (uint32_t k = 0; k < count; ++k) {
+    const Instruction store = bytecode[ip + 1 + k];
+    if (store.op != OpCode::StoreLocal || store.arg >= frame.locals.size() || store.arg >= 64 ||
+        (stored >> store.arg & 1) || value_detail::owns_reference(frame.locals[store.arg]))
+      return read;
+    stored |= uint64_t{1} << store.arg;
+    targets[k] = store.arg;
+  }
+  ObjectTable::Visit visit(object_table());
+  PyObject* sequence = visit.borrow(sequence_word.index());
+  if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
+      PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
+    return read;
+  PyObject** items = PySequence_Fast_ITEMS(sequence);
+  Value words[kUnpackIntoLocals];
+  uint32_t objects = 0;  // the items that are plain handle objects, as bits
+  for (uint32_t k = 0; k < count; ++k) {
+    PyObject* item = items[k];
+    if (exact_small_int_word(item, words[k])) continue;
+    if (item == Py_None) words[k] = kNil;
+    else if (item == Py_True || item == Py_False) words[k] = value_from_bool(item == Py_True);
+    else if (is_plain_handle_object(item)) objects |= 1u << k;
+    else return read;
+  }
+  for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)
+    if (objects & 1) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
+  for (uint32_t k = 0; k < count; ++k) frame.locals[targets[k]] = words[k];
+  read.ran = count + 1;
+  read.left = InPlaceRead::Left::Stored;
+  return read;
+}
+
 }  // namespace item_detail
 
 // ItemOfLocal, ItemOfLocalIndexed and LocalInLocal at `ins` (the load), `ip` past it in `bytecode`
@@ -357,6 +405,8 @@ template <class Sync>
       }
       const OpCode load = bytecode[ip].op;
       if (load == OpCode::GetAttr) return item_detail::member_in_place(vm, frame, bytecode[ip].arg, first);
+      if (load == OpCode::UnpackSequence)
+        return item_detail::unpack_into_locals(frame, bytecode, size, ip, bytecode[ip].arg, budget, first);
       if (load != OpCode::LoadLocal && load != OpCode::LoadConst) return {};
       const std::size_t call = after.op == OpCode::CallMethod ? ip + 1 : ip + 2;
       if (call >= size || bytecode[call].op != OpCode::CallMethod || budget <= static_cast<int64_t>(call - ip + 1))

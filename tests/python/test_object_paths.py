@@ -239,3 +239,15 @@ def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup():
     obj.x = 5
     Changing.x = property(lambda self: 100)  # the slot's value stays behind, unreachable
     assert pipeline.execute("f(obj)") == 300
+
+
+@pytest.mark.parametrize("body", [
+    '(a, b, c) = p\n    t = a + b[0]',
+    't = d["k"] + d.get("k", "z") + d.get("missing", "z") + xs[i % 2] + xs[-1]',
+    't = ["k" in d, "k" not in d, "q" in s, r.stop]',
+    't = d["missing"]',
+])
+def test_reads_in_place_leave_nothing_behind(body):
+    assert_leaves_nothing(
+        'f = (p, d, xs, s, r) => {\n  t = 0\n  for i in range(3) {\n    ' + body + '\n  }\n  t\n}\n'
+        'f(tuple("x", ["y"], [2 ** 70]), {"k": "v"}, ["a", "b"], set("q"), range(4))')

@@ -20,6 +20,7 @@
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
+#include "runtime/vm/builtin_len.h"
 #include "runtime/vm/call_instructions.h"
 #include "runtime/vm/global_refresh.h"
 #include "runtime/vm/scope_write_generation.h"
@@ -55,7 +56,7 @@ tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const hos
 // asked: xs[k] and xs[i op n] on an exact list or tuple at a small int in range, d[s] on an exact
 // dict at an exact str key, and s in c / s not in c (with the ToBool after it) on an exact dict,
 // set or frozenset, d.get(s) / d.get(s, default) on an exact dict, and x.name read from a member
-// slot. Nothing runs when `ran` is 0
+// slot; len(c[k]) of the first two forms on the builtin len with the Call too. Nothing runs when `ran` is 0
 // (the arm goes on to fused_local_read). Else the step ran `ran` instructions after the load and
 // its result is `word`, or a pending Python error (Failed: a missing key, a failing comparison),
 // or an item to convert outside (Convert: a new reference to a float, a big int or another
@@ -130,14 +131,44 @@ inline void found_word(PyObject* found, InPlaceRead& read) {
   }
 }
 
+// `len(c[k])`: whether the word under the item (the callee of the `Call 1` after the GetItem)
+// is the builtin len.
+inline bool len_callee(ObjectTable::Visit& visit, const OperandStack& stack, PyObject* len) {
+  if (stack.empty()) return false;
+  const Value callee = stack.back();
+  return callee.is(Tag::Handle) && visit.borrow(callee.index()) == len;
+}
+
+// The call of len answered in the step: the size is the result, and the callee's word is given
+// back and taken off.
+inline void give_back_len(ObjectTable::Visit& visit, OperandStack& stack, Py_ssize_t size, InPlaceRead& read) {
+  visit.release(stack.back().index());
+  stack.pop_back();
+  read.word = small_int(size);
+  read.ran += 1;
+}
+
+// `len(c[k])` with the item of an exact list or tuple: answered here when the callee is the
+// builtin len and the item a builtin container (whose size runs no Python code).
+inline bool len_of_item(ObjectTable::Visit& visit, OperandStack& stack, PyObject* len, PyObject* item,
+                        InPlaceRead& read) {
+  Py_ssize_t size = 0;
+  if (!exact_container_size(item, size) || !word::fits_small_int(size) || !len_callee(visit, stack, len)) return false;
+  give_back_len(visit, stack, size, read);
+  return true;
+}
+
 // A missing key of an exact dict: Python's own KeyError, made as the dict makes it.
 [[gnu::noinline]] void set_missing_key_error(PyObject* key);
 
 // `c[key]` on the container word `c`, `ran` instructions after the load.
 template <class Sync>
-[[gnu::always_inline]] inline InPlaceRead read_item_in_place(uint32_t ran, Value container, Value key, Sync&& sync) {
+[[gnu::always_inline]] inline InPlaceRead read_item_in_place(uint32_t ran, Value container, Value key,
+                                                            OperandStack* len_stack, Sync&& sync) {
   InPlaceRead read;
   if (!container.is(Tag::Handle)) return read;
+  // Known before the table is entered: its first use looks the builtin up.
+  PyObject* const len = len_stack ? builtin_len_function() : nullptr;
   if (key.is_int()) {
     ObjectTable::Visit visit(object_table());
     PyObject* c = visit.borrow(container.index());
@@ -155,6 +186,7 @@ template <class Sync>
     }
     if (!item) return read;
     read.ran = ran;
+    if (len && len_of_item(visit, *len_stack, len, item, read)) return read;
     // The item's word is made while the container holds it.
     if (is_plain_handle_object(item)) read.word = handle_value(visit.insert(PyRef::borrow(item)));
     else found_word(item, read);
@@ -163,12 +195,14 @@ template <class Sync>
   if (!key.is(Tag::Handle)) return read;
   PyObject* c = nullptr;
   PyObject* k = nullptr;
+  bool len_call = false;
   {
     ObjectTable::Visit visit(object_table());
     c = visit.borrow(container.index());
     if (!PyDict_CheckExact(c)) return read;
     k = visit.borrow(key.index());
     if (!PyUnicode_CheckExact(k)) return read;
+    len_call = len && len_callee(visit, *len_stack, len);
   }
   // Held while the lookup runs: a key of the dict whose hash equals the str's is compared by its
   // own __eq__, which may run Python code (and drop the frame's words of the dict or the key).
@@ -180,6 +214,9 @@ template <class Sync>
   if (!found) {
     if (!PyErr_Occurred()) set_missing_key_error(k);
     read.left = InPlaceRead::Left::Failed;
+  } else if (Py_ssize_t size = 0; len_call && exact_container_size(found, size) && word::fits_small_int(size)) {
+    ObjectTable::Visit visit(object_table());
+    give_back_len(visit, *len_stack, size, read);
   } else if (is_plain_handle_object(found)) {
     Py_INCREF(found);
     ObjectTable::Visit visit(object_table());
@@ -401,7 +438,9 @@ template <class Sync>
       if (after.op == OpCode::GetItem) {
         if (after.arg != args::kGetItemKey || budget <= 2 || !item_detail::load_in_place(frame, bytecode[ip], key))
           return {};
-        return item_detail::read_item_in_place(2, first, key, sync);
+        // `len(c[k])`: the Call may run with the read.
+        const bool then_call = budget > 3 && ip + 2 < size && bytecode[ip + 2].op == OpCode::Call && bytecode[ip + 2].arg == 1;
+        return item_detail::read_item_in_place(2, first, key, then_call ? &frame.stack : nullptr, sync);
       }
       const OpCode load = bytecode[ip].op;
       if (load == OpCode::GetAttr) return item_detail::member_in_place(vm, frame, bytecode[ip].arg, first);
@@ -427,7 +466,7 @@ template <class Sync>
         ran = item_detail::small_int_index_in_place(frame, bytecode, size, ip, key);
       }
       if (ran == 0 || budget <= ran) return {};
-      return item_detail::read_item_in_place(ran, first, key, sync);
+      return item_detail::read_item_in_place(ran, first, key, nullptr, sync);
     }
     case OpCode::LocalInLocal: {
       if (bytecode[ip].op != OpCode::LoadLocal ||

@@ -1060,6 +1060,19 @@ arm_BuildSet:
 arm_BuildDict:
 arm_BuildSlice:
 arm_BuildString: {
+  // `xs = xs + [item]` on a list the local alone holds: the item goes straight into it, and the
+  // Add and the StoreLocal run with the build (the three count as three for the interrupt poll,
+  // which they never step over; nothing is observing while the budget exceeds two).
+  if (ins.op == OpCode::BuildList && ins.arg == 1 && budget > 2 && ip + 1 < code->bytecode.size()) {
+    const Instruction add = code->bytecode[ip];
+    const Instruction store = code->bytecode[ip + 1];
+    if (add.op == OpCode::Add && store.op == OpCode::StoreLocal && store.arg < frame.locals.size() &&
+        stack.size() >= 2 && frame.locals[store.arg] == stack.end()[-2] && append_item_to_local_list(stack)) {
+      ip += 2;
+      budget -= 2;
+      VM_NEXT();
+    }
+  }
   if (auto built = build_instruction(vm, stack, ins.op, ins.arg); !built) VM_FAIL(std::move(built.error()));
   VM_NEXT_COLD();
 }

@@ -1390,8 +1390,9 @@ arm_LocalInLocal: {
       ip += read.ran - read.synced;
       budget -= read.ran - read.synced;
       if (read.left != InPlaceRead::Left::Stored) {
-        Value word = read.word;
+        Value word = kNil;
         if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
+        else word = read.word;
         stack.push_back(word);
       }
       // A dict key's own __eq__ may have run Python code.

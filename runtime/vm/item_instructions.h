@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -67,14 +68,20 @@ tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const hos
 // and count out, as fused_local_read leaves them; a step that runs none leaves them to the loop.
 struct InPlaceRead {
   enum class Left : uint8_t { Word, Failed, Convert, Stored };
-  uint32_t ran = 0;
+  // Sixteen bytes, so that the answer comes back in two registers. A step runs fewer than 256
+  // instructions (an index run is at most kMaxIndexLength).
+  uint8_t ran = 0;
   // Of those, the instructions the step entered through `sync` (the loop's position and count
   // made current) before it ran a lookup that may run Python code; 0 for a step that runs none.
-  uint32_t synced = 0;
+  uint8_t synced = 0;
   Left left = Left::Word;
-  Value word = kNil;
-  PyObject* item = nullptr;
+  union {
+    Value word;      // Word: the result, owned
+    PyObject* item;  // Convert: the item, a new reference
+  };
+  InPlaceRead() : word(kNil) {}
 };
+static_assert(sizeof(InPlaceRead) == 16 && std::is_trivially_copyable_v<InPlaceRead>);
 
 namespace item_detail {
 
@@ -185,7 +192,7 @@ template <class Sync>
       if (i >= 0 && i < size) item = PyTuple_GET_ITEM(c, i);
     }
     if (!item) return read;
-    read.ran = ran;
+    read.ran = static_cast<uint8_t>(ran);
     if (len && len_of_item(visit, *len_stack, len, item, read)) return read;
     // The item's word is made while the container holds it.
     if (is_plain_handle_object(item)) read.word = handle_value(visit.insert(PyRef::borrow(item)));
@@ -209,7 +216,7 @@ template <class Sync>
   Py_INCREF(c);
   Py_INCREF(k);
   sync(ran);
-  read.ran = read.synced = ran;
+  read.ran = read.synced = static_cast<uint8_t>(ran);
   PyObject* found = PyDict_GetItemWithError(c, k);  // borrowed
   if (!found) {
     if (!PyErr_Occurred()) set_missing_key_error(k);
@@ -248,7 +255,7 @@ template <class Sync>
   Py_INCREF(c);
   Py_INCREF(i);
   sync(2);  // a failure is the test's, not the ToBool's
-  read.ran = ran;
+  read.ran = static_cast<uint8_t>(ran);
   read.synced = 2;
   const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
   Py_DECREF(i);
@@ -326,7 +333,7 @@ template <class Sync>
   Py_INCREF(dict);
   Py_INCREF(k);
   sync(argc + 1);
-  read.ran = read.synced = argc + 1;
+  read.ran = read.synced = static_cast<uint8_t>(argc + 1);
   const uint64_t generation = read_scope_write_generation();
   PyObject* found = PyDict_GetItemWithError(dict, k);  // borrowed
   Py_XINCREF(found);
@@ -414,7 +421,7 @@ inline constexpr uint32_t kUnpackIntoLocals = 8;
   for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)
     if (objects & 1) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
   for (uint32_t k = 0; k < count; ++k) frame.locals[targets[k]] = words[k];
-  read.ran = count + 1;
+  read.ran = static_cast<uint8_t>(count + 1);
   read.left = InPlaceRead::Left::Stored;
   return read;
 }

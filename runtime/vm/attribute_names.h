@@ -24,8 +24,10 @@ namespace velmor::vm {
 struct AttributeNameEntry {
   uint64_t code_serial = 0;  // serials start at 1: 0 is an empty entry
   uint32_t name_index = 0;
-  unsigned int member_version = 0;  // 0: no member slot remembered
-  Py_ssize_t member_offset = 0;
+  // The version tag of the type the name was last found on (0: none), and the offset of the
+  // member slot it was found in there, or -1 when it was not in one.
+  unsigned int member_version = 0;
+  Py_ssize_t member_offset = -1;
   PyRef name;
 };
 
@@ -48,14 +50,15 @@ class AttributeNameCache {
   PyObject* member_of(uint64_t code_serial, uint32_t name_index, PyObject* object) {
     const AttributeNameEntry& e = entry(code_serial, name_index);
     PyTypeObject* type = Py_TYPE(object);
-    if (e.member_version == 0 || e.member_version != type->tp_version_tag || e.code_serial != code_serial ||
-        e.name_index != name_index || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+    if (e.member_version == 0 || e.member_version != type->tp_version_tag || e.member_offset < 0 ||
+        e.code_serial != code_serial || e.name_index != name_index ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
       return nullptr;
     return *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(object) + e.member_offset);
   }
 
-  // After the name (whose str `lookup` gave) was read on `object` by Python's generic lookup:
-  // remembers the member slot it came from, if it did.
+  // After the name (whose str `lookup` gave) was read on `object` by Python's lookup: remembers
+  // the member slot it came from, or that it came from none (asked once per type and version).
   void remember_member(uint64_t code_serial, uint32_t name_index, PyObject* object, PyObject* name);
 
  private:

@@ -251,3 +251,18 @@ def test_reads_in_place_leave_nothing_behind(body):
     assert_leaves_nothing(
         'f = (p, d, xs, s, r) => {\n  t = 0\n  for i in range(3) {\n    ' + body + '\n  }\n  t\n}\n'
         'f(tuple("x", ["y"], [2 ** 70]), {"k": "v"}, ["a", "b"], set("q"), range(4))')
+
+
+def test_a_name_cache_entry_taken_over_by_another_name_forgets_the_slot_it_knew():
+    # Enough functions that some share an entry of the cache of attribute names: a store's
+    # lookup of "y" takes over an entry that a read of "x" left, and the read after it must not
+    # find x's slot there.
+    obj = Slotted(1)
+    names = ["y" if i % 3 == 0 else "x" for i in range(600)]
+    source = "\n".join(f"f{i} = (o) => {{\n  o.{name} = 2\n  o.{name}\n}}" if name == "y" else
+                       f"f{i} = (o) => {{ o.{name} }}" for i, name in enumerate(names))
+    obj.y = 2
+    calls = ", ".join(f"f{i}(obj)" for i in range(len(names)))
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("obj", obj)
+    assert pipeline.execute(source + f"\n[{calls}]") == [getattr(obj, name) for name in names]

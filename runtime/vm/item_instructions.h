@@ -431,8 +431,17 @@ inline constexpr uint32_t kUnpackIntoLocals = 8;
 // ItemOfLocal, ItemOfLocalIndexed and LocalInLocal at `ins` (the load), `ip` past it in `bytecode`
 // (the code as compiled, not the run copy whose fused marks stand for its loads), with
 // `budget` instructions left before the fetch stops: the forms above, else nothing run.
+//
+// Inlined into the dispatch loop where the compiler optimizes; out of line where it does not (a
+// debug or address-sanitizer build gives every local of an inlined step its own place in the
+// loop's frame, which every nested run stacks).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+#define VELMOR_READ_IN_PLACE_INLINE [[gnu::always_inline]]
+#else
+#define VELMOR_READ_IN_PLACE_INLINE [[gnu::noinline]]
+#endif
 template <class Sync>
-[[gnu::always_inline]] inline InPlaceRead fused_read_in_place(VM& vm, Frame& frame, const host::HostHandle& host,
+VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame& frame, const host::HostHandle& host,
                                                              const Instruction* bytecode, std::size_t size,
                                                              std::size_t ip, Instruction ins, int64_t budget,
                                                              Sync&& sync) {

@@ -281,6 +281,23 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, b
   return Append::Done;
 }
 
+bool ObjectTable::append_item_to_sole_list(uint32_t index, uint32_t handle_refs, PyObject* item) {
+  enter();
+  Slot* slot = common_slot(index, true);
+  if (!slot || handle_refs < 2 || slot->refcount != handle_refs || Py_REFCNT(slot->object) != 1 ||
+      !PyList_CheckExact(slot->object)) {
+    leave();
+    return false;
+  }
+  // As for a list tail: the slot's reference is the list's only one; growing it copies one item
+  // pointer (and takes a reference to the item) and frees nothing.
+  const bool grown = PyList_Append(slot->object, item) == 0;
+  if (grown) --slot->refcount;
+  leave();
+  if (!grown) PyErr_Clear();  // out of memory with the list unchanged: the general road reports it
+  return grown;
+}
+
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {
   return locked([&] { return live_slot(a).object == live_slot(b).object; });
 }

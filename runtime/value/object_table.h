@@ -138,6 +138,13 @@ class ObjectTable {
   // slot holds None.
   enum class Append { Done, Unchanged, Failed };
   Append append_to_sole(uint32_t index, uint32_t tail, bool local, PyRef& freed);
+  // `xs = xs + [item]` without the one-item list: appends `item` (borrowed) to the exact list in
+  // slot `index` when the slot has exactly
+  // `handle_refs` handle references (its holders') and holds the only Python reference to it, and gives back one of the
+  // slot's handle references (the operand's copy; never the last). False, with nothing changed,
+  // in every other case, also while the trace is armed and when the list cannot grow. Runs no
+  // Python code.
+  bool append_item_to_sole_list(uint32_t index, uint32_t handle_refs, PyObject* item);
 
   // Several table operations in one visit, for an instruction that reads its operands, stores
   // its result and gives its operands back: the lock is taken once, at construction, and given

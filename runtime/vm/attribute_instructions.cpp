@@ -10,6 +10,7 @@
 
 #include <Python.h>
 #include <fmt/format.h>
+#include <structmember.h>
 
 #include <optional>
 #include <string>
@@ -30,6 +31,28 @@
 
 namespace velmor::vm {
 
+namespace {
+
+// The offset of the member slot that Python's generic lookup reads `name` from on `object`, or
+// -1 when it reads it from anywhere else. Only the generic lookup of an ordinary object counts:
+// a type object looks in its own dict and its metaclass, and a struct proxy reads its instance.
+// The slot's own rules: an object slot that raises AttributeError when empty, read without an
+// audit event, on objects of the type the descriptor was made for.
+Py_ssize_t member_offset_of(PyObject* object, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type->tp_getattro != PyObject_GenericGetAttr || PyType_Check(object) || structs::is_velmor_struct(object))
+    return -1;
+  PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; gives the type a tag if it can
+  if (!descriptor || Py_TYPE(descriptor) != &PyMemberDescr_Type) return -1;
+  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+  if (member->type != T_OBJECT_EX || (member->flags & READ_RESTRICTED) ||
+      !PyObject_TypeCheck(object, PyDescr_TYPE(descriptor)))
+    return -1;
+  return member->offset;
+}
+
+}  // namespace
+
 PyObject* AttributeNameCache::fill(AttributeNameEntry& e, uint64_t code_serial, uint32_t name_index,
                                    std::string_view name) {
   PyObject* str = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
@@ -38,7 +61,21 @@ PyObject* AttributeNameCache::fill(AttributeNameEntry& e, uint64_t code_serial, 
   e.name = PyRef::steal(str);
   e.code_serial = code_serial;
   e.name_index = name_index;
+  e.member_version = 0;  // what the entry's last name was found in says nothing of this one
   return e.name.get();
+}
+
+void AttributeNameCache::remember_member(uint64_t code_serial, uint32_t name_index, PyObject* object,
+                                         PyObject* name) {
+  AttributeNameEntry& e = entry(code_serial, name_index);
+  PyTypeObject* type = Py_TYPE(object);
+  if (e.code_serial != code_serial || e.name_index != name_index) return;
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || e.member_version != type->tp_version_tag) {
+    e.member_version = 0;
+    e.member_offset = member_offset_of(object, name);
+    // A type without a tag is asked again next time (the lookup above gives it one if it can).
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) e.member_version = type->tp_version_tag;
+  }
 }
 
 namespace attribute_detail {
@@ -131,6 +168,7 @@ ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uin
   if (!key) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   PyRef attribute = PyRef::steal(PyObject_GetAttr(object, key));
   if (!attribute) return tl::unexpected(host::enrich_attribute_error(object, name, PyError::fetch()));
+  vm.attribute_names.remember_member(code.serial.value(), name_index, object, key);
   return from_python(std::move(attribute));
 }
 

@@ -572,6 +572,29 @@ bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
   return true;
 }
 
+bool append_item_to_local_list(OperandStack& stack) {
+  if (stack.size() < 2) return false;
+  const Value list = stack.end()[-2];
+  const Value item = stack.end()[-1];
+  if (!list.is(Tag::Handle) || table_trace_armed()) return false;
+  if (item.is(Tag::Handle)) {
+    // Two handle references to the list: the local's and the operand's.
+    if (!object_table().append_item_to_sole_list(list.index(), 2, object_table().borrow(item.index()))) return false;
+    drop_value(item);  // the list holds the item now: never its last reference
+  } else {
+    if (value_detail::owns_reference(item)) return false;
+    PyRef object = to_pyobject(item);  // an immediate: only memory can fail it
+    if (!object) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!object_table().append_item_to_sole_list(list.index(), 2, object.get())) return false;
+  }
+  stack.pop_back();
+  stack.pop_back();
+  return true;
+}
+
 StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t count) {
   if (std::optional<StackResult> direct = unpack_exact_sequence(vm, stack, count)) return std::move(*direct);
   std::size_t found = 0;

@@ -37,4 +37,10 @@ StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t co
 bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count);
 StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts);
 
+// BuildList 1 of `xs = xs + [item]` (the Add and the StoreLocal into the same local after it),
+// with the local's word and the item on top of the stack: the item appended to the list the
+// local alone holds, both operands taken off. False (nothing changed) when the list is not such
+// a list or the item a word that needs more than the table (the three instructions then run).
+bool append_item_to_local_list(OperandStack& stack);
+
 }  // namespace velmor::vm

@@ -1073,6 +1073,19 @@ arm_BuildSet:
 arm_BuildDict:
 arm_BuildSlice:
 arm_BuildString: {
+  // `xs = xs + [item]` on a list the local alone holds: the item goes straight into it, and the
+  // Add and the StoreLocal run with the build (the three count as three for the interrupt poll,
+  // which they never step over; nothing is observing while the budget exceeds two).
+  if (ins.op == OpCode::BuildList && ins.arg == 1 && budget > 2 && ip + 1 < code->bytecode.size()) {
+    const Instruction add = code->bytecode[ip];
+    const Instruction store = code->bytecode[ip + 1];
+    if (add.op == OpCode::Add && store.op == OpCode::StoreLocal && store.arg < frame.locals.size() &&
+        stack.size() >= 2 && frame.locals[store.arg] == stack.end()[-2] && append_item_to_local_list(stack)) {
+      ip += 2;
+      budget -= 2;
+      VM_NEXT();
+    }
+  }
   if (auto built = build_instruction(vm, stack, ins.op, ins.arg); !built) VM_FAIL(std::move(built.error()));
   VM_NEXT_COLD();
 }
@@ -1390,11 +1403,43 @@ arm_ItemOfLocal:
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {
+    const InPlaceRead read = fused_read_in_place(vm, frame, host, code->bytecode.data(), code->bytecode.size(), ip,
+                                                 ins, budget, [&](uint32_t entered) {
+                                                   ip += entered;
+                                                   budget -= entered;
+                                                   VM_SYNC();
+                                                 });
+    if (read.ran != 0) [[likely]] {
+      if (read.left == InPlaceRead::Left::Failed) [[unlikely]]
+        VM_FAIL(read_in_place_failure());
+      ip += read.ran - read.synced;
+      budget -= read.ran - read.synced;
+      if (read.left != InPlaceRead::Left::Stored) {
+        Value word = kNil;
+        if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
+        else word = read.word;
+        stack.push_back(word);
+      }
+      // A dict key's own __eq__ may have run Python code.
+      if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
+        VM_REWATCH();
+      VM_NEXT();
+    }
     uint32_t ran = 0;
-    VM_TAKE(ran, fused_local_read(vm, frame, host, ins, ip));
+    VM_SYNC();
+    {
+      auto taken = fused_local_read(vm, frame, host, ins, ip);
+      if (!taken) [[unlikely]]
+        VM_FAIL(std::move(taken.error()));
+      ran = *taken;
+    }
     if (ran != 0) {
+      // The step counted its instructions in the VM's count itself.
       ip += ran;
-      VM_REWATCH();  // Python code may have run
+      budget -= ran;
+      budget_at_flush = budget;
+      synced_count += ran;
+      if (vm.instruction_count != synced_count || vm.hooks.observing()) VM_REWATCH();  // Python code may have run
       VM_NEXT();
     }
   }

@@ -217,6 +217,51 @@ tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop
   return result;
 }
 
+// `d[s] = v` on an exact dict at an exact str key (the commonest store: a record's field, a
+// counter), v a Python object or a word that converts without the table: the three operands
+// read and given back in one visit, the dict and key held while the dict takes the value (its
+// old value may go, and run Python code as it goes). Empty (the stack untouched) for anything
+// else, and while the table trace is armed (its events keep the general road's order).
+[[gnu::flatten]] std::optional<ItemResult> store_at_str_key(OperandStack& stack) {
+  const std::size_t n = stack.size();
+  if (n < 3) return std::nullopt;
+  const Value container = stack[n - 3], key = stack[n - 2], value = stack[n - 1];
+  const bool value_object = value.is(Tag::Handle);
+  if (!container.is(Tag::Handle) || !key.is(Tag::Handle) || (!value_object && value_detail::owns_reference(value)) ||
+      table_trace_armed())
+    return std::nullopt;
+  PyObject* v = value_object ? nullptr : to_pyobject(value).release();  // an immediate: never fails but for memory
+  if (!value_object && !v) {
+    PyErr_Clear();
+    return std::nullopt;  // the general road makes it again and reports
+  }
+  PyObject* c = nullptr;
+  PyObject* k = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    k = visit.borrow(key.index());
+    if (!PyDict_CheckExact(c) || !PyUnicode_CheckExact(k)) {
+      visit.end();
+      Py_XDECREF(v);
+      return std::nullopt;
+    }
+    if (value_object) v = Py_NewRef(visit.borrow(value.index()));
+    Py_INCREF(c);
+    Py_INCREF(k);
+    visit.release(container.index());
+    visit.release(key.index());
+    if (value_object) visit.release(value.index());
+  }
+  stack.resize(n - 3);
+  ItemResult result;
+  if (PyDict_SetItem(c, k, v) < 0) result = pending_error();
+  Py_DECREF(v);
+  Py_DECREF(k);
+  Py_DECREF(c);
+  return result;
+}
+
 // Exact dicts, sets and frozensets answer membership directly, the operands read in one visit
 // and given back in one more. Empty (operands untouched) for any other container.
 [[gnu::flatten]] std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
@@ -495,7 +540,24 @@ uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
   return 1;
 }
 
+void set_missing_key_error(PyObject* key) {
+  // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
+  PyObject* args = PyTuple_Pack(1, key);
+  if (!args) return;
+  PyErr_SetObject(PyExc_KeyError, args);
+  Py_DECREF(args);
+}
+
 }  // namespace item_detail
+
+VMError read_in_place_failure() { return pyerr_to_vm_error(PyError::fetch()); }
+
+tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
+  tl::expected<Value, PyError> word = from_pyobject(item);
+  Py_DECREF(item);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  return *word;
+}
 
 // Flattened: the table's visit, the key arithmetic and the dict lookup's helpers inline into the
 // one step (about a third fewer instructions per read).
@@ -567,6 +629,7 @@ ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
 }
 
 ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host) {
+  if (std::optional<ItemResult> stored = item_detail::store_at_str_key(stack)) return std::move(*stored);
   Value value = item_detail::pop_or_nil(stack);
   Value key = item_detail::pop_or_nil(stack);
   Value container = item_detail::pop_or_nil(stack);

@@ -142,3 +142,127 @@ def test_edge_ints_cross_every_road():
     )
     assert _vorn.Pipeline().execute(source) == [[v] * 7 + [2] for v in EDGE_INTS]
     assert_leaves_nothing(source)
+
+
+class Collider:
+    """A dict key hashed like the str "k": a lookup of "k" that meets it first compares with its
+    own __eq__, which counts its calls (and raises when asked to)."""
+
+    def __init__(self, fail=False):
+        self.calls = 0
+        self.fail = fail
+
+    def __hash__(self):
+        return hash("k")
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.fail:
+            raise ValueError("compared with " + repr(other))
+        return False
+
+
+READS_OF_K = [
+    ('d["k"]', 1),
+    ('"k" in d', True),
+    ('"k" not in d', False),
+    ('if "k" in d { "yes" } else { "no" }', "yes"),
+    ('d.get("k")', 1),
+    ('d.get("k", 0)', 1),
+    ('s = "k"\nd[s] + d.get(s, 5)', 2),
+]
+
+
+@pytest.mark.parametrize("read, expected", READS_OF_K)
+def test_reads_of_a_local_dict_compare_a_colliding_key_once_each(read, expected):
+    key = Collider()
+    table = {key: 0, "k": 1}
+    key.calls = 0  # the insertion of "k" compared with it
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("table", table)
+    assert pipeline.execute("f = (d) => {\n" + read + "\n}\nf(table)") == expected
+    assert key.calls == read.count("d[") + read.count(" in d") + read.count("d.get")
+
+
+@pytest.mark.parametrize("read", [read for read, _ in READS_OF_K])
+def test_a_failing_comparison_is_the_reads_error(read):
+    key = Collider()
+    table = {key: 0, "k": 1}
+    key.fail = True
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("table", table)
+    with pytest.raises(RuntimeError, match=re.escape("compared with 'k'")):
+        pipeline.execute("f = (d) => {\n" + read + "\n}\nf(table)")
+
+
+class Slotted:
+    __slots__ = ("x", "y")
+
+    def __init__(self, x):
+        self.x = x
+
+
+class LoudSlotted(Slotted):
+    __slots__ = ()
+
+    def __getattribute__(self, name):
+        return "loud " + name
+
+
+READ_X = "f = (o) => {\n  total = 0\n  for i in range(3) { total = total + o.x }\n  total\n}\n"
+
+
+def test_member_slot_reads_follow_the_objects_and_their_types():
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(READ_X)
+    pipeline.set_global("objects", [Slotted(1), Slotted(2), range(0, 7)])
+    # The second object's read finds the slot the first one's left; range keeps stop in a slot
+    # of another type.
+    assert pipeline.execute("[f(objects[0]), f(objects[1])]") == [3, 6]
+    assert pipeline.execute("g = (r) => { r.stop }\n[g(objects[2]), g(range(3)), g(range(1, 9, 2))]") == [7, 3, 9]
+    pipeline.set_global("loud", LoudSlotted(5))
+    assert pipeline.execute("h = (o) => { o.x + \"!\" }\nh(loud)") == "loud x!"
+
+
+def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup():
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(READ_X)
+    class Changing:
+        __slots__ = ("x",)
+    obj = Changing()
+    obj.x = 4
+    pipeline.set_global("obj", obj)
+    assert pipeline.execute("f(obj)") == 12
+    del obj.x
+    with pytest.raises(RuntimeError, match=r"'Changing' object has no attribute 'x'"):
+        pipeline.execute("f(obj)")
+    obj.x = 5
+    Changing.x = property(lambda self: 100)  # the slot's value stays behind, unreachable
+    assert pipeline.execute("f(obj)") == 300
+
+
+@pytest.mark.parametrize("body", [
+    '(a, b, c) = p\n    t = a + b[0]',
+    't = d["k"] + d.get("k", "z") + d.get("missing", "z") + xs[i % 2] + xs[-1]',
+    't = ["k" in d, "k" not in d, "q" in s, r.stop]',
+    't = d["missing"]',
+])
+def test_reads_in_place_leave_nothing_behind(body):
+    assert_leaves_nothing(
+        'f = (p, d, xs, s, r) => {\n  t = 0\n  for i in range(3) {\n    ' + body + '\n  }\n  t\n}\n'
+        'f(tuple("x", ["y"], [2 ** 70]), {"k": "v"}, ["a", "b"], set("q"), range(4))')
+
+
+def test_a_name_cache_entry_taken_over_by_another_name_forgets_the_slot_it_knew():
+    # Enough functions that some share an entry of the cache of attribute names: a store's
+    # lookup of "y" takes over an entry that a read of "x" left, and the read after it must not
+    # find x's slot there.
+    obj = Slotted(1)
+    names = ["y" if i % 3 == 0 else "x" for i in range(600)]
+    source = "\n".join(f"f{i} = (o) => {{\n  o.{name} = 2\n  o.{name}\n}}" if name == "y" else
+                       f"f{i} = (o) => {{ o.{name} }}" for i, name in enumerate(names))
+    obj.y = 2
+    calls = ", ".join(f"f{i}(obj)" for i in range(len(names)))
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("obj", obj)
+    assert pipeline.execute(source + f"\n[{calls}]") == [getattr(obj, name) for name in names]

@@ -177,11 +177,16 @@ READS_OF_K = [
 def test_reads_of_a_local_dict_compare_a_colliding_key_once_each(read, expected):
     key = Collider()
     table = {key: 0, "k": 1}
-    key.calls = 0  # the insertion of "k" compared with it
+    # One lookup of "k" as Python makes it: with some hash seeds its probe meets the colliding
+    # key twice.
+    key.calls = 0
+    assert table["k"] == 1
+    per_lookup = key.calls
+    key.calls = 0
     pipeline = _vorn.Pipeline()
     pipeline.set_global("table", table)
     assert pipeline.execute("f = (d) => {\n" + read + "\n}\nf(table)") == expected
-    assert key.calls == read.count("d[") + read.count(" in d") + read.count("d.get")
+    assert key.calls == per_lookup * (read.count("d[") + read.count(" in d") + read.count("d.get"))
 
 
 @pytest.mark.parametrize("read", [read for read, _ in READS_OF_K])

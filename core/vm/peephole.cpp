@@ -7,6 +7,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/match_marks.h"
+#include "core/vm/run_bytecode_blocks.h"
 
 namespace velmor::vm {
 
@@ -226,6 +227,16 @@ void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>
     if (!taken[k] && binop_at(k) && code[k + 1].op == OpCode::StoreLocal) code[k].op = fused_opcode(FusedForm::TopTop);
 }
 
+void mark_nil_blocks(std::vector<Instruction>& code) {
+  for (const Instruction& ins : code)
+    if (ins.op == OpCode::MakeFunction) return;
+  for (std::size_t k = 0; k < code.size(); ++k) {
+    const bool guard = k > 0 && code[k - 1].op == OpCode::DupTop;
+    if (code[k].op == OpCode::PushBlock && (code[k].arg & args::kPushBlockModuleLevel) == 0 && !guard)
+      code[k].op = kOpenNilBlockOp;
+  }
+}
+
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants) {
   std::vector<Instruction> run = code;
@@ -251,6 +262,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   }
   mark_fused_arith(run, number_constants);
   mark_match_arms(run);
+  mark_nil_blocks(run);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());
   out[n] = Instruction{kEndOfCodeOp, 0};

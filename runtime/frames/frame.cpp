@@ -236,6 +236,7 @@ void reset_frame(Frame& frame) {
   frame.call_depth = 0;
   frame.discard_result = 0;
   frame.bare_blocks = 0;
+  frame.nil_block = 0;
 }
 
 void FrameStack::add_spare() { slots_.emplace_back(); }
@@ -282,16 +283,31 @@ void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* regi
   // Otherwise the header dies with this scope.
 }
 
-void frame_open_bare_blocks(Frame& frame) {
+namespace {
+
+// The counted bare blocks as empty snapshots; the nil block, below every snapshot, stays.
+void open_counted_bare_blocks(Frame& frame) {
   if (frame.bare_blocks == 0) return;
   FrameRare& rare = frame.rare();
   for (; frame.bare_blocks > 0; --frame.bare_blocks)
     rare.saved_locals.push_back(BlockSnapshot{frame.locals.size(), rare.saved_values.size()});
 }
 
+}  // namespace
+
+void frame_open_bare_blocks(Frame& frame) {
+  if (frame.nil_block != 0) {
+    // The oldest open block: an empty snapshot ahead of the others, whose values keep their places.
+    FrameRare& rare = frame.rare();
+    rare.saved_locals.insert(rare.saved_locals.begin(), BlockSnapshot{frame.nil_block - 1u, 0});
+    frame.nil_block = 0;
+  }
+  open_counted_bare_blocks(frame);
+}
+
 void frame_save_locals(Frame& frame, std::size_t start) {
   assert(start <= frame.locals.size());
-  frame_open_bare_blocks(frame);
+  open_counted_bare_blocks(frame);
   if (start > frame.locals.size()) start = frame.locals.size();
   // Trailing nil slots are left out: the restore sets every slot past the saved ones to nil
   // anyway. A block at the start of a function body (all its slots nil) saves nothing at all.
@@ -307,7 +323,10 @@ void frame_restore_locals(Frame& frame, structs::StructRegistry* registry) {
     --frame.bare_blocks;
     return;
   }
-  if (!frame.has_saved_locals()) return;
+  if (!frame.has_saved_locals()) {
+    frame_close_nil_block(frame, registry);
+    return;
+  }
   FrameRare& rare = *frame.rare_state;
   const BlockSnapshot snapshot = rare.saved_locals.back();
   rare.saved_locals.pop_back();

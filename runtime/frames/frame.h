@@ -391,6 +391,14 @@ struct Frame {
   // Set on frames whose return value the caller drops (struct initialisers).
   uint8_t discard_result = 0;
   BorrowMark borrowed;  // code and closure taken from the callee cell uncounted
+  // The outermost block, when all its slots were nil as it opened and nothing else was open
+  // (no block, no handler): its first slot plus one, 0 for none. Closing it only sets those
+  // slots back to nil, so it needs no snapshot and no rare record; blocks opened inside it go
+  // above it as usual. Only code that makes no closures opens one (the mark of the VM's copy,
+  // core/vm/run_bytecode_blocks.h): capturing reads the snapshots directly. Whatever else looks
+  // at the snapshots first turns it into a real one (frame_open_bare_blocks). Two bytes, in the
+  // header's padding: a block starting beyond the first 65,534 slots takes the general road.
+  uint16_t nil_block = 0;
   // Blocks opened at the end of the locals (a function body whose names are all parameters)
   // have nothing to save or restore: the plain PushBlock only counts them, as empty snapshots
   // above every one in `saved_locals`. Whatever else looks at the snapshots first turns them
@@ -542,6 +550,7 @@ class FrameStack {
     running.ip = 0;
     running.discard_result = 0;
     running.bare_blocks = 0;
+    running.nil_block = 0;
   }
   // The return: `running`, released and reset (reset_in_place), changes places with the
   // innermost caller.
@@ -589,11 +598,44 @@ void reset_frame(Frame& frame);
 // PushBlock: snapshots (retaining) the slots from `start` to the end of `locals`.
 // `start` must not exceed the number of locals.
 void frame_save_locals(Frame& frame, std::size_t start);
-// Turns the counted bare blocks into empty snapshots at the end of `saved_locals`.
+// Turns the nil block into the first snapshot of `saved_locals` and the counted bare blocks
+// into empty snapshots at its end.
 void frame_open_bare_blocks(Frame& frame);
 // PopBlock: puts the last snapshot back; slots beyond it become nil. No snapshot, or a bare
 // block's: no change.
 void frame_restore_locals(Frame& frame, structs::StructRegistry* registry);
+// The nil block, opened when the marked PushBlock finds it can be (see Frame::nil_block).
+// `start` must be below the number of locals.
+inline bool frame_open_nil_block(Frame& frame, std::size_t start) {
+  if ((frame.nil_block | frame.bare_blocks) != 0 || start >= UINT16_MAX) return false;
+  if (const FrameRare* rare = frame.rare_state.get(); rare && (!rare->saved_locals.empty() || !rare->handlers.empty()))
+    return false;
+  const Value* slots = frame.locals.data();
+  const std::size_t n = frame.locals.size();
+  for (std::size_t i = start; i < n; ++i)
+    if (slots[i] != kNil) return false;
+  frame.nil_block = static_cast<uint16_t>(start + 1);
+  return true;
+}
+// Closes the nil block when it is the innermost open block: its slots back to nil.
+inline bool frame_close_nil_block(Frame& frame, structs::StructRegistry* registry) {
+  if (frame.nil_block == 0 || frame.bare_blocks != 0 || frame.has_saved_locals()) return false;
+  const std::size_t start = frame.nil_block - 1u;
+  frame.nil_block = 0;
+  Value* slots = frame.locals.data();
+  std::size_t n = frame.locals.size();
+  for (std::size_t j = start; j < n; ++j) {
+    const Value old = slots[j];
+    slots[j] = kNil;
+    if (value_detail::owns_reference(old)) [[unlikely]] {
+      release_value(registry, old);
+      // What the release ran may have moved the slots.
+      slots = frame.locals.data();
+      n = frame.locals.size();
+    }
+  }
+  return true;
+}
 // Drops the snapshots above the first `depth`, releasing their values through `release`
 // (an unwind to a handler).
 template <class Release>

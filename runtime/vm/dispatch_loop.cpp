@@ -25,6 +25,7 @@
 #include "core/vm/match_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
+#include "core/vm/run_bytecode_blocks.h"
 #include "runtime/value/numeric.h"
 #include "runtime/value/ordered_compare.h"
 #include "runtime/value/py_error_mapping.h"
@@ -182,7 +183,7 @@ template <bool kJit>
   // after the last instruction of the VM's copy of the code (core/vm/run_bytecode.h), then the
   // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
   // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
-  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount] = {
+  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount + kBlockMarkCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
@@ -193,8 +194,9 @@ template <bool kJit>
 #undef VELMOR_ARM_Runs
       &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
-      &&arm_MatchHead,       &&arm_MatchGuardEnd,
+      &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,
   };
+  static_assert(static_cast<uint8_t>(kOpenNilBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount);
   static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
   // The operation of a fused run, by its opcode (the fusable ones are 1 to 14 and Div).
@@ -1237,13 +1239,26 @@ arm_PushBlock: {
   VM_NEXT_COLD();
 }
 
+  // The marked PushBlock (core/vm/run_bytecode_blocks.h), never module-level: a bare block, the
+  // nil block when it can be opened, else the PushBlock it stands for.
+arm_OpenNilBlock: {
+  if (ins.arg == frame.locals.size()) [[likely]] {
+    ++frame.bare_blocks;
+    VM_NEXT();
+  }
+  if (ins.arg < frame.locals.size() && frame_open_nil_block(frame, ins.arg)) [[likely]]
+    VM_NEXT();
+  ins.op = OpCode::PushBlock;
+  goto arm_PushBlock;
+}
+
 arm_PopBlock: {
   if (ins.arg != args::kPopBlockModuleLevel) [[likely]] {
     if (frame.bare_blocks != 0) [[likely]] {
       --frame.bare_blocks;  // the innermost block was bare
     } else {
       VM_SYNC_IP();  // the slots' old values are released
-      frame_restore_locals(frame, registry);
+      if (!frame_close_nil_block(frame, registry)) frame_restore_locals(frame, registry);
     }
     VM_NEXT();
   }

@@ -290,3 +290,31 @@ def test_a_scoped_block_removes_the_globals_it_created():
     module = code(body, ("v",), ("tmp",), params=("tmp",), name="<module>")
     with pytest.raises(NameError):
         _vorn.VM().execute(module, (None,))
+
+
+# Code that makes no closure opens a block whose slots are all nil without a snapshot: closing it
+# sets the slots back to nil, whatever opened above it or looked at the snapshots meanwhile.
+@pytest.mark.parametrize("body, result", [
+    # The block's slot reverts to nil.
+    ([(PUSH_BLOCK, 0), (LOAD_CONST, 0), (STORE_LOCAL, 0), (POP_BLOCK, 0), (LOAD_LOCAL, 0), (HALT, 0)], None),
+    # A block opened inside it snapshots the value it finds and gives it back.
+    ([(PUSH_BLOCK, 0), (LOAD_CONST, 0), (STORE_LOCAL, 0), (PUSH_BLOCK, 0), (LOAD_CONST, 1), (STORE_LOCAL, 0),
+      (POP_BLOCK, 0), (LOAD_LOCAL, 0), (HALT, 0)], "a"),
+    ([(PUSH_BLOCK, 0), (LOAD_CONST, 0), (STORE_LOCAL, 0), (PUSH_BLOCK, 0), (LOAD_CONST, 1), (STORE_LOCAL, 0),
+      (POP_BLOCK, 0), (POP_BLOCK, 0), (LOAD_LOCAL, 0), (HALT, 0)], None),
+    # A handler set up inside it (which turns it into a snapshot) and taken.
+    ([(PUSH_BLOCK, 0), (LOAD_CONST, 0), (STORE_LOCAL, 0), (SETUP_EXCEPT, 6), (LOAD_CONST, 2), (RAISE, 0),
+      (POP_BLOCK, 0), (LOAD_LOCAL, 0), (HALT, 0)], None),
+    # A handler set up before it: the unwind drops the block and its slot keeps its value.
+    ([(SETUP_EXCEPT, 6), (PUSH_BLOCK, 0), (LOAD_CONST, 0), (STORE_LOCAL, 0), (LOAD_CONST, 2), (RAISE, 0),
+      (LOAD_LOCAL, 0), (HALT, 0)], "a"),
+    # A slot holding a value at the start: an ordinary snapshot.
+    ([(LOAD_CONST, 0), (STORE_LOCAL, 0), (PUSH_BLOCK, 0), (LOAD_CONST, 1), (STORE_LOCAL, 0), (POP_BLOCK, 0),
+      (LOAD_LOCAL, 0), (HALT, 0)], "a"),
+])
+def test_a_block_of_nil_slots_reverts_them(body, result):
+    assert run(body, ("a", "b", KeyError("k")), nlocals=1) == result
+    # The same as a function body, called twice (its frame is reused).
+    f = _vorn.VMFunction(code([(op, arg) if op != HALT else (RETURN, 0) for op, arg in body],
+                              ("a", "b", KeyError("k")), nlocals=1))
+    assert f() == result and f() == result

@@ -67,6 +67,23 @@ class MatchInstructionTest : public VmTest {
     return PyUnicode_AsUTF8(text.get());
   }
 
+  // The run's instruction count and its result (as repr() text) or error with its position,
+  // with the profile on (`observed`) or off: the one-step arms must agree with the profiled run.
+  std::string counted_outcome(CodeRef code, bool observed) {
+    machine().hooks.profile_enabled = observed ? 1 : 0;
+    const uint64_t before = machine().instruction_count;
+    RunResult r = call(std::move(code));
+    machine().hooks.profile_enabled = 0;
+    std::string text = fmt::format("{} instructions: ", machine().instruction_count - before);
+    if (!r)
+      return text + fmt_vm_error(r.error()) + " at " +
+             (machine().last_error ? std::to_string(machine().last_error->start_byte) : "?");
+    PyRef object = to_pyobject(*r);
+    release(*r);
+    PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
+    return text + PyUnicode_AsUTF8(repr.get());
+  }
+
   // Binds a fake struct type object (the user-type layer's class, recognised by its name and
   // its shape_signature method) in the host's globals.
   void bind_struct_type(const char* name, uint64_t signature) {
@@ -388,20 +405,8 @@ TEST_F(MatchInstructionTest, ArmsInOneStepAgreeWithTheInstructionsOneByOne) {
                             "[2, 1]", "[7, 0]", "[9.5, 1]", "2.5", "float('nan')",
                             "[[1, 2], 9]", "[[1, 2], 3]", "[(1, 'x'), 2]", "[[1], 2]", "[['s', 2], 2]"};
   auto outcome = [&](std::size_t set, const char* subject, bool observed) {
-    CodeRef code = match_code(sets[set](), py_value(subject),
-                              {py_value("'one'"), py_value("2**65"), py_value("[0]")});
-    machine().hooks.profile_enabled = observed ? 1 : 0;
-    const uint64_t before = machine().instruction_count;
-    RunResult r = call(code);
-    machine().hooks.profile_enabled = 0;
-    std::string text = fmt::format("{} instructions: ", machine().instruction_count - before);
-    if (!r)
-      return text + fmt_vm_error(r.error()) + " at " +
-             (machine().last_error ? std::to_string(machine().last_error->start_byte) : "?");
-    PyRef object = to_pyobject(*r);
-    release(*r);
-    PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
-    return text + PyUnicode_AsUTF8(repr.get());
+    return counted_outcome(
+        match_code(sets[set](), py_value(subject), {py_value("'one'"), py_value("2**65"), py_value("[0]")}), observed);
   };
   for (std::size_t set = 0; set < sets.size(); ++set)
     for (const char* subject : subjects)
@@ -550,19 +555,8 @@ TEST_F(MatchInstructionTest, StructAndEnumArmsInOneStepAgreeWithTheInstructionsO
   const std::vector<std::function<std::vector<Arm>()>> sets = {shapes, missing_field, unbound, enums,
                                                                enum_alternatives};
   auto outcome = [&](std::size_t set, Value subject, bool observed) {
-    CodeRef code = match_code(sets[set](), clone_value(subject), {py_value("'one'"), small_int(0), py_value("[0]")});
-    machine().hooks.profile_enabled = observed ? 1 : 0;
-    const uint64_t before = machine().instruction_count;
-    RunResult r = call(code);
-    machine().hooks.profile_enabled = 0;
-    std::string text = fmt::format("{} instructions: ", machine().instruction_count - before);
-    if (!r)
-      return text + fmt_vm_error(r.error()) + " at " +
-             (machine().last_error ? std::to_string(machine().last_error->start_byte) : "?");
-    PyRef object = to_pyobject(*r);
-    release(*r);
-    PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
-    return text + PyUnicode_AsUTF8(repr.get());
+    return counted_outcome(
+        match_code(sets[set](), clone_value(subject), {py_value("'one'"), small_int(0), py_value("[0]")}), observed);
   };
   for (std::size_t set = 0; set < sets.size(); ++set)
     for (std::size_t k = 0; k < std::size(subjects); ++k)

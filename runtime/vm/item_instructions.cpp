@@ -303,25 +303,9 @@ std::optional<Value> loaded_word(const Frame& frame, Instruction load) {
 // The key of `i op n` on two small ints, as the arithmetic arms make it; nothing when either is
 // not a small int, n is 0 for Mod, or the result leaves the small ints.
 std::optional<Value> small_int_key(Value i, Value n, OpCode op) {
-  if (!i.is_int() || !n.is_int()) return std::nullopt;
-  const int64_t x = i.as_int(), y = n.as_int();
-  int64_t r = 0;
-  switch (op) {
-    case OpCode::Add: r = x + y; break;
-    case OpCode::Sub: r = x - y; break;
-    case OpCode::Mul:
-      if (__builtin_mul_overflow(x, y, &r)) return std::nullopt;
-      break;
-    case OpCode::Mod:
-      if (y == 0) return std::nullopt;
-      r = x % y;
-      if (r != 0 && ((r < 0) != (y < 0))) r += y;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (!word::fits_small_int(r)) return std::nullopt;
-  return small_int(r);
+  Value key = kNil;
+  if (!item_detail::small_int_step(i, n, op, key)) return std::nullopt;
+  return key;
 }
 
 // The key of a longer <int index> run (see mark_fused_local_reads) starting at `ip`, every load a

@@ -160,6 +160,10 @@ void ObjectTable::Visit::checked_release(uint32_t index) {
   });
 }
 
+PyObject* ObjectTable::Visit::checked_release_keeping(uint32_t index) {
+  VELMOR_VISIT_STEP(return table_.release_slot(index));
+}
+
 #undef VELMOR_VISIT_STEP
 
 void ObjectTable::Visit::drop_freed() {

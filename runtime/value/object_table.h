@@ -184,6 +184,29 @@ class ObjectTable {
       }
       checked_release(index);
     }
+    // release, but a freed object (the slot's last reference went) is handed to the caller,
+    // to drop after end(), instead of being dropped at end(); null while the slot lives on.
+    PyObject* release_keeping(uint32_t index) {
+      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount > 1) [[likely]] {
+        --slot->refcount;
+        return nullptr;
+      }
+      return checked_release_keeping(index);
+    }
+    // release and then insert of `object` (borrowed) in one step where the slot goes with this
+    // release: the object then takes the slot the release frees, as the free list would hand it
+    // back, and the old object comes back to be dropped after end(); null, with nothing done,
+    // where the slot lives on or the case is not the common one.
+    PyObject* reuse(uint32_t index, PyObject* object) {
+      Slot* slot = table_.plain_slot(index, plain_);
+      if (!slot || slot->refcount != 1) return nullptr;
+      PyObject* old = slot->object;
+      slot->object = Py_NewRef(object);
+      return old;
+    }
+    // Whether the trace was not armed when the visit began (its events then keep the order of
+    // the separate operations).
+    bool plain() const { return plain_; }
     // Gives the lock back and drops the freed objects; later operations are refused.
     void end() {
       if (held_) {
@@ -198,6 +221,7 @@ class ObjectTable {
     [[gnu::noinline]] PyObject* checked_borrow(uint32_t index);
     [[gnu::noinline]] void checked_retain(uint32_t index);
     [[gnu::noinline]] void checked_release(uint32_t index);
+    [[gnu::noinline]] PyObject* checked_release_keeping(uint32_t index);
     [[gnu::noinline]] void drop_freed();
 
     static constexpr int kFreedCapacity = 4;

@@ -1429,7 +1429,13 @@ arm_LocalInLocal: {
         VM_FAIL(read_in_place_failure());
       ip += read.ran - read.synced;
       budget -= read.ran - read.synced;
-      if (read.left != InPlaceRead::Left::Stored) {
+      if (read.left == InPlaceRead::Left::Replaced) {
+        // The local's old object, as the StoreLocal would have dropped it.
+        if (read.item) {
+          VM_SYNC_IP();
+          release_pyobject(read.item);
+        }
+      } else if (read.left != InPlaceRead::Left::Stored) {
         Value word = kNil;
         if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
         else word = read.word;

@@ -62,12 +62,13 @@ tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const hos
 // its result is `word`, or a pending Python error (Failed: a missing key, a failing comparison),
 // or an item to convert outside (Convert: a new reference to a float, a big int or another
 // object whose word is more than the table's), or nothing (Stored: an unpack whose stores into
-// locals ran with it). A step that may run Python code (a dict or set
+// locals ran with it; Replaced: the StoreLocal after an item read ran with it, and `item` is
+// the local's old object to drop, or null when nothing else is to go). A step that may run Python code (a dict or set
 // lookup: a key whose hash equals the str's is compared by its own __eq__) first calls
 // `sync(n)`, which moves the loop past the step's first n instructions and writes its position
 // and count out, as fused_local_read leaves them; a step that runs none leaves them to the loop.
 struct InPlaceRead {
-  enum class Left : uint8_t { Word, Failed, Convert, Stored };
+  enum class Left : uint8_t { Word, Failed, Convert, Stored, Replaced };
   // Sixteen bytes, so that the answer comes back in two registers. A step runs fewer than 256
   // instructions (an index run is at most kMaxIndexLength).
   uint8_t ran = 0;
@@ -77,7 +78,7 @@ struct InPlaceRead {
   Left left = Left::Word;
   union {
     Value word;      // Word: the result, owned
-    PyObject* item;  // Convert: the item, a new reference
+    PyObject* item;  // Convert: the item, a new reference; Replaced: the old object, or null
   };
   InPlaceRead() : word(kNil) {}
 };
@@ -125,6 +126,12 @@ inline bool load_in_place(const Frame& frame, Instruction load, Value& out) {
 // The word of an object found in a container, decided without leaving the thread's hands: a
 // bool, None or small int as an immediate; anything else left to convert (a new reference).
 // A plain handle object is not decided here (it takes a visit).
+inline bool immediate_word(PyObject* found, Value& word) {
+  if (found == Py_None) word = kNil;
+  else if (found == Py_True || found == Py_False) word = value_from_bool(found == Py_True);
+  else return exact_small_int_word(found, word);
+  return true;
+}
 inline void found_word(PyObject* found, InPlaceRead& read) {
   if (found == Py_None) {
     read.word = kNil;
@@ -136,6 +143,51 @@ inline void found_word(PyObject* found, InPlaceRead& read) {
     read.left = InPlaceRead::Left::Convert;
     read.item = Py_NewRef(found);
   }
+}
+
+// The local that the StoreLocal right after an item read names (`k = keys[i]`), when the read
+// may store into it itself; `locals` is null for none.
+struct LocalStore {
+  LocalSlots* locals = nullptr;
+  const Instruction* next = nullptr;  // the instruction after the read, if the fetch reaches it
+};
+
+// Whether the local can take the read's word in the read's own visit: its old word is a handle
+// (given back in that visit) or owns nothing, and nothing traces the table.
+inline bool store_target_ready(LocalStore target) {
+  if (!target.next || target.next->op != OpCode::StoreLocal || target.next->arg >= target.locals->size()) return false;
+  const Value old = (*target.locals)[target.next->arg];
+  return (old.is(Tag::Handle) || !value_detail::owns_reference(old)) && !table_trace_armed();
+}
+
+// The StoreLocal after the read, in the visit that makes the word of `found` (borrowed; held by
+// its container): the old word's slot is given back before the new one is taken, so that a
+// local overwritten each time round a loop keeps one slot (the free list hands back the slot
+// just freed). The old object, when that was its last handle reference, is left for the caller
+// to drop outside the table. False, with nothing done, for a target that is not ready and an
+// item whose word needs more than the visit (a float, a big int).
+inline bool store_into_local(ObjectTable::Visit& visit, LocalStore target, PyObject* found, InPlaceRead& read) {
+  if (!visit.plain() || !store_target_ready(target)) return false;
+  Value word = kNil;
+  const bool object = is_plain_handle_object(found);
+  if (!object && !immediate_word(found, word)) return false;
+  Value& local = (*target.locals)[target.next->arg];
+  const Value old = local;
+  if (object && old.is(Tag::Handle)) {
+    if (PyObject* replaced = visit.reuse(old.index(), found)) {
+      local = handle_value(old.index());  // a plain object: never a NaN float
+      read.item = replaced;
+      read.left = InPlaceRead::Left::Replaced;
+      read.ran += 1;
+      return true;
+    }
+  }
+  read.item = old.is(Tag::Handle) ? visit.release_keeping(old.index()) : nullptr;
+  if (object) word = handle_value(visit.insert(PyRef::borrow(found)));
+  local = word;
+  read.left = InPlaceRead::Left::Replaced;
+  read.ran += 1;
+  return true;
 }
 
 // `len(c[k])`: whether the word under the item (the callee of the `Call 1` after the GetItem)
@@ -171,7 +223,8 @@ inline bool len_of_item(ObjectTable::Visit& visit, OperandStack& stack, PyObject
 // `c[key]` on the container word `c`, `ran` instructions after the load.
 template <class Sync>
 [[gnu::always_inline]] inline InPlaceRead read_item_in_place(uint32_t ran, Value container, Value key,
-                                                            OperandStack* len_stack, Sync&& sync) {
+                                                            OperandStack* len_stack, LocalStore target,
+                                                            Sync&& sync) {
   InPlaceRead read;
   if (!container.is(Tag::Handle)) return read;
   // Known before the table is entered: its first use looks the builtin up.
@@ -195,6 +248,7 @@ template <class Sync>
     read.ran = static_cast<uint8_t>(ran);
     if (len && len_of_item(visit, *len_stack, len, item, read)) return read;
     // The item's word is made while the container holds it.
+    if (target.next && store_into_local(visit, target, item, read)) return read;
     if (is_plain_handle_object(item)) read.word = handle_value(visit.insert(PyRef::borrow(item)));
     else found_word(item, read);
     return read;
@@ -234,6 +288,15 @@ template <class Sync>
   Py_DECREF(k);
   Py_DECREF(c);
   return read;
+}
+
+// The instruction after a read of `ran` instructions after its load (`ip` past the load), for
+// a StoreLocal there to run with the read, when the fetch would reach it before it stops
+// (`budget` instructions left).
+inline LocalStore local_store_after(Frame& frame, const Instruction* bytecode, std::size_t size, std::size_t ip,
+                                    uint32_t ran, int64_t budget) {
+  if (ip + ran >= size || budget <= static_cast<int64_t>(ran) + 1) return {};
+  return {&frame.locals, bytecode + ip + ran};
 }
 
 // `item in container` (negated for NotIn) at an exact str item; `ran` is 2, or 3 with the ToBool
@@ -456,7 +519,9 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
           return {};
         // `len(c[k])`: the Call may run with the read.
         const bool then_call = budget > 3 && ip + 2 < size && bytecode[ip + 2].op == OpCode::Call && bytecode[ip + 2].arg == 1;
-        return item_detail::read_item_in_place(2, first, key, then_call ? &frame.stack : nullptr, sync);
+        return item_detail::read_item_in_place(2, first, key, then_call ? &frame.stack : nullptr,
+                                               item_detail::local_store_after(frame, bytecode, size, ip, 2, budget),
+                                               sync);
       }
       const OpCode load = bytecode[ip].op;
       if (load == OpCode::GetAttr) return item_detail::member_in_place(vm, frame, bytecode[ip].arg, first);
@@ -482,7 +547,9 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
         ran = item_detail::small_int_index_in_place(frame, bytecode, size, ip, key);
       }
       if (ran == 0 || budget <= ran) return {};
-      return item_detail::read_item_in_place(ran, first, key, nullptr, sync);
+      return item_detail::read_item_in_place(ran, first, key, nullptr,
+                                             item_detail::local_store_after(frame, bytecode, size, ip, ran, budget),
+                                             sync);
     }
     case OpCode::LocalInLocal: {
       if (bytecode[ip].op != OpCode::LoadLocal ||

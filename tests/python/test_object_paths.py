@@ -271,3 +271,38 @@ def test_a_name_cache_entry_taken_over_by_another_name_forgets_the_slot_it_knew(
     pipeline = _vorn.Pipeline()
     pipeline.set_global("obj", obj)
     assert pipeline.execute(source + f"\n[{calls}]") == [getattr(obj, name) for name in names]
+
+
+# An item read of a list or tuple whose StoreLocal runs with it: the local's old word goes in
+# the read's visit (its slot taken by the new item when that was its last reference), whatever
+# the old word was and whatever the item needs.
+@pytest.mark.parametrize("body, expected", [
+    ('x = xs[i % 2]', ["b", "a", "b"]),              # the old slot taken over each time
+    ('x = xs[i % 2]\n    y = x', ["b", "a", "b"]),   # the old slot still held by another local
+    ('x = nested\n    x = x[0]', [["in"], ["in"], ["in"]]),  # the local was the container itself
+    ('x = ints[i % 2]', [2, 1, 2]),                  # a small int over a str
+    ('x = 2 ** 70\n    x = xs[0]', ["a", "a", "a"]),  # over a word the visit cannot give back
+    ('x = xs[0]\n    x = floats[i % 2]', [2.5, 1.5, 2.5]),  # an item that needs converting
+])
+def test_item_reads_stored_into_the_local_they_overwrite(body, expected):
+    source = ('f = (xs, ints, floats, nested) => {\n  out = []\n  x = "start"\n  for i in range(3) {\n    '
+              + body + '\n    out.append(x)\n  }\n  out\n}\n'
+              'f(["a", "b"], [1, 2], [1.5, 2.5], [["in"]])')
+    result = _vorn.Pipeline().execute(source.replace("range(3)", "range(1, 4)"))
+    assert result == expected
+    assert_leaves_nothing(source)
+
+
+def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
+    dropped = []
+
+    class Noted:
+        def __del__(self):
+            dropped.append(len(dropped))
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("make", lambda: [Noted()])
+    pipeline.execute('f = (xs) => {\n  x = ""\n  for i in range(3) {\n    x = make()\n    x = xs[0]\n  }\n  x\n}')
+    assert pipeline.execute('f(["kept"])') == "kept"
+    gc.collect()
+    assert dropped == [0, 1, 2]

@@ -159,6 +159,13 @@ constexpr bool arm_keeps_state_local(OpCode op) {
   }
 }
 
+// The instruction before `ip` as an observer sees it: a fused run's mark as the instruction it
+// marks, from the code as compiled.
+inline Instruction observed_instruction(const CodeObject& code, const Instruction* bytecode, std::size_t ip) {
+  const Instruction ran = bytecode[ip - 1];
+  return static_cast<uint8_t>(ran.op) >= kFirstFusedOpCode ? code.bytecode[ip - 1] : ran;
+}
+
 [[gnu::noinline, gnu::cold]] VMError instruction_unavailable(OpCode op, uint64_t index) {
   return VMError::runtime_error(fmt::format(msg::kInstructionUnavailable, opcode_name(op), index));
 }
@@ -173,7 +180,7 @@ constexpr bool arm_keeps_state_local(OpCode op) {
 #if defined(__clang__)
 #define VELMOR_DISPATCH_OPTIMIZE
 #else
-#define VELMOR_DISPATCH_OPTIMIZE gnu::optimize("no-crossjumping", "no-gcse")
+#define VELMOR_DISPATCH_OPTIMIZE gnu::optimize("no-crossjumping", "no-gcse", "ira-region=one")
 #endif
 // Two builds of the loop: with kJit it calls the JIT's hooks at loop heads and calls; the other,
 // which runs while the JIT switch is off, has none (the switch is read once per run).
@@ -239,6 +246,10 @@ template <bool kJit>
 // at them: the arms that call out get it at their entry (their sync_ label); the arms that stay
 // in registers (arm_keeps_state_local) do it on their rare roads.
 #define VM_SYNC_IP() (frame.ip = ip)
+// The running instruction's opcode as compiled, for the arms that several opcodes share and that
+// look at it after a call out: read from the code rather than kept in `ins.op` across the call,
+// which would keep the fetched opcode out of the scratch registers at every fetch.
+#define VM_OP() (code->bytecode[ip - 1].op)
 #define VM_SYNC()                          \
   do {                                     \
     VM_SYNC_IP();                          \
@@ -431,11 +442,9 @@ fetch_stop:
   }
   if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
 
-  // Observed, a fused run runs as the instruction it marks.
-  if (static_cast<uint8_t>(ins.op) >= kFirstFusedOpCode) {
-    ins.op = code->bytecode[ip - 1].op;
-    ins.arg = code->bytecode[ip - 1].arg;
-  }
+  // Observed, a fused run runs as the instruction it marks. The instruction is read again after
+  // the calls below rather than kept in `ins` across them, which would keep it out of the
+  // registers in every arm.
   // A pause decided at the previous instruction comes first: that instruction has run, the
   // next one has been fetched but not observed.
   if (pause) [[unlikely]] {
@@ -444,12 +453,14 @@ fetch_stop:
       vm.current_start_byte = rare.start_byte;
       return tl::unexpected(std::move(paused.error()));
     }
-    if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
+    if (!VM_REWATCH()) goto observed_dispatch;
   }
   rare.start_byte = frame_start_byte(frame);
   vm.current_start_byte = rare.start_byte;
-  pause = observe_instruction(vm, frame, Instruction{ins.op, ins.arg}, table_trace);
+  pause = observe_instruction(vm, frame, observed_instruction(*code, bytecode, ip), table_trace);
   VM_REWATCH();
+observed_dispatch:
+  ins = observed_instruction(*code, bytecode, ip);
   goto* kArms[static_cast<uint8_t>(ins.op)];
 
 arm_EndOfCode: {
@@ -830,7 +841,7 @@ arm_ToBool: {
   VM_RELEASE(v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
-  stack.push_back(value_from_bool((truth != 0) == (ins.op == OpCode::ToBool)));
+  stack.push_back(value_from_bool((truth != 0) == (VM_OP() == OpCode::ToBool)));
   VM_NEXT();
 }
 
@@ -1088,7 +1099,7 @@ arm_BuildString: {
       VM_NEXT();
     }
   }
-  if (auto built = build_instruction(vm, stack, ins.op, ins.arg); !built) VM_FAIL(std::move(built.error()));
+  if (auto built = build_instruction(vm, stack, VM_OP(), ins.arg); !built) VM_FAIL(std::move(built.error()));
   VM_NEXT_COLD();
 }
 
@@ -1248,7 +1259,6 @@ arm_OpenNilBlock: {
   }
   if (ins.arg < frame.locals.size() && frame_open_nil_block(frame, ins.arg)) [[likely]]
     VM_NEXT();
-  ins.op = OpCode::PushBlock;
   goto arm_PushBlock;
 }
 
@@ -1352,7 +1362,9 @@ arm_MatchFail:
 arm_MatchHead: {
   if (budget > static_cast<int64_t>(kMatchHeadMostRun - 1)) [[likely]] {
     VM_SYNC();  // a step may release a subject or a local
-    if (const uint32_t ran = match_head_step(vm, frame, bytecode, ip, static_cast<uint64_t>(budget - 1))) {
+    std::size_t step_ip = ip;  // a copy: the loop's `ip` never has its address taken
+    if (const uint32_t ran = match_head_step(vm, frame, bytecode, step_ip, static_cast<uint64_t>(budget - 1))) {
+      ip = step_ip;
       budget -= ran;
       VM_NEXT_COLD();
     }
@@ -1363,7 +1375,9 @@ arm_MatchHead: {
 arm_MatchGuardEnd: {
   if (budget > static_cast<int64_t>(kMatchGuardEndMostRun - 1)) [[likely]] {
     VM_SYNC();
-    if (const uint32_t ran = match_guard_end_step(vm, frame, bytecode, ip)) {
+    std::size_t step_ip = ip;
+    if (const uint32_t ran = match_guard_end_step(vm, frame, bytecode, step_ip)) {
+      ip = step_ip;
       budget -= ran;
       VM_NEXT_COLD();
     }
@@ -1449,7 +1463,7 @@ arm_LocalInLocal: {
     uint32_t ran = 0;
     VM_SYNC();
     {
-      auto taken = fused_local_read(vm, frame, host, ins, ip);
+      auto taken = fused_local_read(vm, frame, host, Instruction{VM_OP(), ins.arg}, ip);
       if (!taken) [[unlikely]]
         VM_FAIL(std::move(taken.error()));
       ran = *taken;
@@ -1683,6 +1697,7 @@ arm_Later:
 #undef VM_AFTER_CALL
 #undef VM_NEXT_COLD
 #undef VM_SYNC_IP
+#undef VM_OP
 #undef VM_FLUSH_COUNT
 #undef VM_RELEASE
 #undef VM_TRUTH

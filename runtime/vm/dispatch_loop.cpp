@@ -547,8 +547,9 @@ arm_StoreLocal: {
 
 arm_LoadScope: {
   Value v = kNil;
-  VM_SYNC_IP();
-  if (!load_scope_from_code(frame, ins.arg, v)) {
+  // The code's own reads call nothing and cannot fail: the position is written after them.
+  if (!load_scope_self(vm, frame, ins.arg, v) && !load_scope_from_code(vm, frame, ins.arg, v)) {
+    VM_SYNC_IP();
     if (const Value* place = remembered_global_place(vm, frame, host, ins.arg)) {
       // `len(local)` of the builtin, as one step while nothing watches instructions (it counts
       // its instructions in the VM's count itself).

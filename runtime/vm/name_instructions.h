@@ -41,13 +41,32 @@ inline bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace name_cache_detail
 
+// A function's read of its own name, as the VM last made it in this scope (SelfReadEntry):
+// the cell bound then, upgraded. The commonest LoadScope of a recursive function; it checks
+// what load_scope_from_code checks, with the binding's cell read from the entry. True with a
+// new reference in `out`; false leaves everything to the callers below.
+inline bool load_scope_self(VM& vm, const Frame& frame, uint32_t name_index, Value& out) {
+  const NativeScope* scope = frame.closure.get();
+  if (!scope) return false;
+  const SelfReadEntry& entry = vm.self_reads[name_index & (kSelfReadCacheSize - 1)];
+  if (entry.scope_stamp != scope->stamp || entry.name_index != name_index ||
+      entry.code_serial != frame.code->serial.value())
+    return false;
+  FuncSlot* const slot = entry.slot;
+  if (frame.super_proxy() || scope->self_flag.has_writer() || !upgrade_cell(slot)) return false;
+  // closure_value's word, made here without a call (a cell's address is 8-aligned, below 2^47).
+  out = Value{word::base_word(static_cast<unsigned>(Tag::Closure)) | reinterpret_cast<uintptr_t>(slot)};
+  return true;
+}
+
 // A closure-scope name read as the code object remembers it: the frame's scope shows the stamp
 // the name was found under, so the entry at the remembered position is the one found then (a
 // function calling itself, a closure reading what it captured). A binding is also read from
 // another scope (one made afresh by the same code) when the entry at that position has the name
 // and no self-binding comes first: names are unique in a table, so the lookup would find that
 // entry too. True with a new reference in `out`; false leaves everything to the callers below.
-inline bool load_scope_from_code(const Frame& frame, uint32_t name_index, Value& out) {
+// A self-binding found is remembered for load_scope_self.
+inline bool load_scope_from_code(VM& vm, const Frame& frame, uint32_t name_index, Value& out) {
   const NativeScope* scope = frame.closure.get();
   if (!scope) return false;
   const uint64_t word = frame.code->name_reads.word(name_index);
@@ -60,8 +79,9 @@ inline bool load_scope_from_code(const Frame& frame, uint32_t name_index, Value&
     if (position >= entries.size()) return false;
     FuncSlot* slot = entries[position].second.peek();
     if (!slot || !upgrade_cell(slot)) return false;
-    // closure_value's word, made here without a call.
-    out = Value{word::encode_pointer(static_cast<unsigned>(Tag::Closure), slot)};
+    vm.self_reads[name_index & (kSelfReadCacheSize - 1)] =
+        SelfReadEntry{scope->stamp, frame.code->serial.value(), slot, name_index};
+    out = closure_value(slot);
     return true;
   }
   if (scope->bindings_flag.has_writer()) return false;

@@ -79,6 +79,18 @@ struct NameCacheEntry {
 };
 inline constexpr std::size_t kNameCacheSize = 512;  // a power of two
 
+// The self-binding a LoadScope last read in one code object (a function calling itself by its
+// own name), by name index: `slot` is the bound cell. While the scope shows `scope_stamp` it has
+// neither gained nor lost a name (nor replaced a self-binding), so the binding is still that
+// cell, and the scope's weak reference to it keeps the cell's memory. Holds no reference.
+struct SelfReadEntry {
+  uint64_t scope_stamp = 0;  // 0: empty (scope stamps start at 1)
+  uint64_t code_serial = 0;
+  FuncSlot* slot = nullptr;
+  uint32_t name_index = 0;
+};
+inline constexpr std::size_t kSelfReadCacheSize = 8;  // a power of two
+
 // A StoreScope of code run without a closure scope (module level), remembered: the name's local
 // slot and its position in the VM's globals table. The code is held so that its address is not
 // reused while remembered; a position is trusted only while the table's entry there has the name.
@@ -249,6 +261,7 @@ class VM {
 
   // Remembered name lookups (name_instructions.cpp); any entry may be stale.
   std::array<NameCacheEntry, kNameCacheSize> name_cache{};
+  std::array<SelfReadEntry, kSelfReadCacheSize> self_reads{};
   // Attribute names as Python str objects (attribute_instructions.cpp).
   AttributeNameCache attribute_names;
 

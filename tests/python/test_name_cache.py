@@ -115,6 +115,16 @@ def test_module_level_loops_see_rebinding_and_moved_globals():
     # A recursive closure that outlives the call that made it, beside fresh ones of one code.
     ('mk = () => { h = (n) => { if n == 0 { "done" } else { h(n - 1) } }\n h }\n'
      "x = mk()\n[x(5), mk()(2), x(1)]", ["done", "done", "done"]),
+    # Recursive closures of one code taking turns, each reading its own name in its own scope.
+    ("mk = (b) => { f = (n) => { if n == 0 { b } else { f(n - 1) } }\n f }\nx = mk(1)\ny = mk(2)\n"
+     "[x(3), y(3), x(1), y(0), x(2)]", [1, 2, 1, 2, 1]),
+    # Recursive closures made, run and dropped in turn: a later one may take an earlier one's
+    # memory, and must read its own cell.
+    ("mk = (b) => { f = (n) => { if n == 0 { b } else { f(n - 1) + 1 } }\n f(3) }\n"
+     "[mk(0), mk(10), mk(20), mk(30)]", [3, 13, 23, 33]),
+    # Two functions each calling itself and the other, their reads of the two names interleaved.
+    ("f = (n) => { if n <= 0 { 1 } else { f(n - 1) + g(n - 2) } }\n"
+     "g = (n) => { if n <= 0 { 2 } else { g(n - 1) + f(n - 2) } }\n[f(6), g(6)]", [31, 32]),
 ])
 def test_names_remembered_by_the_code_follow_every_store(source, expected):
     p = _vorn.Pipeline()

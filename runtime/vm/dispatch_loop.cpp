@@ -226,14 +226,16 @@ template <bool kJit>
 // past the running one. Running off the end fetches the end marker (every jump target of the
 // VM's copy is at most its end). One decrement and test stands for the interrupt poll and the
 // observation: `budget`, the instructions still to run before the fetch stops, reaching zero.
+// The jump indexes with the opcode as loaded (zero-extended by the load itself).
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
-    ins.op = bytecode[ip].op;                                                        \
+    const std::size_t fetched_op_ = static_cast<uint8_t>(bytecode[ip].op);           \
+    ins.op = static_cast<OpCode>(fetched_op_);                                       \
     ins.arg = bytecode[ip].arg;                                                      \
     ++ip;                                                                            \
-    if (--budget <= 0) [[unlikely]]                                                    \
+    if (--budget <= 0) [[unlikely]]                                                  \
       goto fetch_stop;                                                               \
-    goto* kArms[static_cast<uint8_t>(ins.op)];                                       \
+    goto* kArms[fetched_op_];                                                        \
   } while (0)
 // The instructions run since the VM's count was last brought up to date go into it. Added
 // rather than stored, so that a nested run's instructions, counted meanwhile, stay counted.
@@ -246,9 +248,10 @@ template <bool kJit>
 // at them: the arms that call out get it at their entry (their sync_ label); the arms that stay
 // in registers (arm_keeps_state_local) do it on their rare roads.
 #define VM_SYNC_IP() (frame.ip = ip)
-// The running instruction's opcode as compiled, for the arms that several opcodes share and that
-// look at it after a call out: read from the code rather than kept in `ins.op` across the call,
-// which would keep the fetched opcode out of the scratch registers at every fetch.
+// The running instruction's opcode as compiled, for the arms that several opcodes share: read
+// from the code (a fused run's mark stands there for the instruction it marks) rather than kept
+// in `ins.op` from the fetch, which would hold the opcode in a register of its own at every
+// fetch and across the arms' calls.
 #define VM_OP() (code->bytecode[ip - 1].op)
 #define VM_SYNC()                          \
   do {                                     \
@@ -434,13 +437,13 @@ next_instruction:
   // every instruction while watching. The end marker is not an instruction: it neither counts
   // nor polls.
 fetch_stop:
-  if (ins.op == kEndOfCodeOp) goto arm_EndOfCode;
+  if (bytecode[ip - 1].op == kEndOfCodeOp) goto arm_EndOfCode;
   VM_SYNC();
   if ((vm.instruction_count & kInterruptPollMask) == 0 && interrupt.load(std::memory_order_relaxed)) {
     interrupt.store(false, std::memory_order_relaxed);
     VM_FAIL(VMError(VMErrorKind::Interrupted));
   }
-  if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(ins.op)];
+  if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(bytecode[ip - 1].op)];
 
   // Observed, a fused run runs as the instruction it marks. The instruction is read again after
   // the calls below rather than kept in `ins` across them, which would keep it out of the
@@ -793,11 +796,11 @@ arm_FloorDiv:
 arm_Mod: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
-  if (Value out = kNil; inline_floor_div_mod(left, right, ins.op == OpCode::Mod, out)) [[likely]] {
+  if (Value out = kNil; inline_floor_div_mod(left, right, VM_OP() == OpCode::Mod, out)) [[likely]] {
     stack.push_back(out);
     VM_NEXT();
   }
-  VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
+  VM_END_CALL(binary_arith_instruction(vm, frame, host, VM_OP(), left, right));
 }
 
 arm_Pow: {
@@ -807,7 +810,7 @@ arm_Pow: {
     stack.push_back(out);
     VM_NEXT();
   }
-  VM_END_CALL(binary_arith_instruction(vm, frame, host, ins.op, left, right));
+  VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::Pow, left, right));
 }
 
   // Ordered comparisons: two small ints or two plain floats inline (IEEE: NaN compares false).
@@ -830,8 +833,8 @@ arm_Ne: {
   Value right = pop_or_nil(stack);
   Value left = pop_or_nil(stack);
   if (left.is_int() && right.is_int()) [[likely]]
-    VM_COMPARE_RESULT((left == right) == (ins.op == OpCode::Eq));
-  VM_END_CALL(equality_instruction(vm, frame, ins.op, left, right));
+    VM_COMPARE_RESULT((left == right) == (VM_OP() == OpCode::Eq));
+  VM_END_CALL(equality_instruction(vm, frame, VM_OP(), left, right));
 }
 
 arm_Not:
@@ -867,7 +870,7 @@ arm_LShift:
 arm_RShift: {
   Value count = pop_or_nil(stack);
   Value value = pop_or_nil(stack);
-  VM_END_CALL(shift_instruction(vm, frame, ins.op, value, count));
+  VM_END_CALL(shift_instruction(vm, frame, VM_OP(), value, count));
 }
 
 arm_Neg: {
@@ -913,7 +916,7 @@ arm_Pos: {
       }                                                                            \
     } else if (float_ok && left.is_float() && right.is_float()) {                  \
       [[maybe_unused]] const double l = left.as_float(), r = right.as_float();     \
-      if (ins.op != OpCode::DivFloat || r != 0.0) {                                \
+      if (OpCode::name != OpCode::DivFloat || r != 0.0) {                          \
         stack.push_back(value_from_float(float_expr));                             \
         VM_NEXT();                                                                 \
       }                                                                            \
@@ -960,11 +963,11 @@ arm_SetItem: {
 
 arm_In:
 arm_NotIn:
-  VM_END_CALL(membership_instruction(vm, frame, host, ins.op));
+  VM_END_CALL(membership_instruction(vm, frame, host, VM_OP()));
 
 arm_Is:
 arm_IsNot: {
-  identity_instruction(vm, stack, ins.op == OpCode::IsNot);
+  identity_instruction(vm, stack, VM_OP() == OpCode::IsNot);
   VM_NEXT_COLD();
 }
 
@@ -981,7 +984,7 @@ arm_CheckUnion:
 arm_CheckComposite:
 arm_CheckGeneric:
 arm_CheckCallable: {
-  if (auto checked = check_instruction(vm, *code, stack, ins.op, ins.arg); !checked)
+  if (auto checked = check_instruction(vm, *code, stack, VM_OP(), ins.arg); !checked)
     VM_FAIL(std::move(checked.error()));
   VM_NEXT_COLD();
 }
@@ -1090,7 +1093,7 @@ arm_BuildString: {
   // `xs = xs + [item]` on a list the local alone holds: the item goes straight into it, and the
   // Add and the StoreLocal run with the build (the three count as three for the interrupt poll,
   // which they never step over; nothing is observing while the budget exceeds two).
-  if (ins.op == OpCode::BuildList && ins.arg == 1 && budget > 2 && ip + 1 < code->bytecode.size()) {
+  if (VM_OP() == OpCode::BuildList && ins.arg == 1 && budget > 2 && ip + 1 < code->bytecode.size()) {
     const Instruction add = code->bytecode[ip];
     const Instruction store = code->bytecode[ip + 1];
     if (add.op == OpCode::Add && store.op == OpCode::StoreLocal && store.arg < frame.locals.size() &&
@@ -1281,7 +1284,7 @@ arm_PopBlock: {
 arm_Break:
 arm_Continue: {
   // Only a finally handler of this frame takes the signal; otherwise it ends the run.
-  VMError signal(ins.op == OpCode::Break ? VMErrorKind::Break : VMErrorKind::Continue);
+  VMError signal(VM_OP() == OpCode::Break ? VMErrorKind::Break : VMErrorKind::Continue);
   if (unwind_frame(vm, frame, signal)) VM_SWITCHED();
   VM_FAIL(std::move(signal));
 }
@@ -1434,7 +1437,7 @@ arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {
     const InPlaceRead read = fused_read_in_place(vm, frame, host, code->bytecode.data(), code->bytecode.size(), ip,
-                                                 ins, budget, [&](uint32_t entered) {
+                                                 Instruction{VM_OP(), ins.arg}, budget, [&](uint32_t entered) {
                                                    ip += entered;
                                                    budget -= entered;
                                                    VM_SYNC();
@@ -1676,7 +1679,7 @@ fused_plain:
 arm_Later:
   __attribute__((unused));
   VM_SYNC();
-  VM_FAIL(instruction_unavailable(ins.op, ip - 1));
+  VM_FAIL(instruction_unavailable(VM_OP(), ip - 1));
 
   // ---- The entries of the arms that call out (see arm_keeps_state_local) ----------------
 #define VELMOR_SYNC_Runs(name) \

@@ -206,16 +206,9 @@ template <bool kJit>
   static_assert(static_cast<uint8_t>(kOpenNilBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount);
   static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
-  // The operation of a fused run, by its opcode (the fusable ones are 1 to 14 and Div).
+  // The fusable operations are 1 to 14 and Div (the switch of VM_FUSED_OP below).
   static_assert(static_cast<uint8_t>(OpCode::Add) == 1 && static_cast<uint8_t>(OpCode::Ge) == 14 &&
                 static_cast<uint8_t>(OpCode::Div) == 32);
-  static void* const kFusedOps[33] = {
-      &&fused_plain, &&fused_Add,   &&fused_Sub,   &&fused_Mul,   &&fused_FloorDiv, &&fused_Mod,   &&fused_Pow,
-      &&fused_plain, &&fused_plain, &&fused_Eq,    &&fused_Ne,    &&fused_Lt,       &&fused_Le,    &&fused_Gt,
-      &&fused_Ge,    &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain,    &&fused_plain, &&fused_plain,
-      &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain,    &&fused_plain, &&fused_plain,
-      &&fused_plain, &&fused_plain, &&fused_plain, &&fused_plain, &&fused_Div,
-  };
 
 // Fetch, written out at the end of every arm so that each arm has its own indirect jump
 // (better branch prediction than one shared dispatch point); the rare paths leave it.
@@ -1491,7 +1484,28 @@ arm_LocalInLocal: {
   // instructions) would not reach an interrupt poll. Otherwise the mark runs as the instruction
   // it replaced, and the others follow one by one.
 #define VM_FUSED_POLL_CLEAR() (budget > 3)
-#define VM_FUSED_OP(op) goto* kFusedOps[static_cast<uint8_t>(op)]
+// The operation of a fused run, by its opcode. A switch rather than a computed goto: the
+// labels of a computed goto are joined to every dispatch jump of the loop, which would keep the
+// run's operands alive (and so in memory) across every arm.
+#define VM_FUSED_OP(op)                                   \
+  do {                                                    \
+    switch (op) {                                         \
+      case OpCode::Add: goto fused_Add;                   \
+      case OpCode::Sub: goto fused_Sub;                   \
+      case OpCode::Mul: goto fused_Mul;                   \
+      case OpCode::FloorDiv: goto fused_FloorDiv;         \
+      case OpCode::Mod: goto fused_Mod;                   \
+      case OpCode::Pow: goto fused_Pow;                   \
+      case OpCode::Eq: goto fused_Eq;                     \
+      case OpCode::Ne: goto fused_Ne;                     \
+      case OpCode::Lt: goto fused_Lt;                     \
+      case OpCode::Le: goto fused_Le;                     \
+      case OpCode::Gt: goto fused_Gt;                     \
+      case OpCode::Ge: goto fused_Ge;                     \
+      case OpCode::Div: goto fused_Div;                   \
+      default: goto fused_plain;                          \
+    }                                                     \
+  } while (0)
 
 arm_FusedLocalLocal: {
   const std::size_t nlocals = frame.locals.size();

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/item_store_marks.h"
 #include "core/vm/match_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
@@ -183,7 +184,8 @@ template <bool kJit>
   // after the last instruction of the VM's copy of the code (core/vm/run_bytecode.h), then the
   // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
   // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
-  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount + kBlockMarkCount] = {
+  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount + kBlockMarkCount +
+                           kItemStoreMarkCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
@@ -195,7 +197,10 @@ template <bool kJit>
       &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
       &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,
+      &&arm_StoreItemOfLocals,
   };
+  static_assert(static_cast<uint8_t>(kStoreItemOfLocalsOp) ==
+                kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
   static_assert(static_cast<uint8_t>(kOpenNilBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount);
   static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
@@ -1461,6 +1466,36 @@ arm_LocalInLocal: {
       budget_at_flush = budget;
       synced_count += ran;
       if (vm.instruction_count != synced_count || vm.hooks.observing()) VM_REWATCH();  // Python code may have run
+      VM_NEXT();
+    }
+  }
+  goto arm_LoadLocal;
+}
+
+  // The store `d[k] = <value>` of locals d and k in one step (core/vm/item_store_marks.h), or
+  // the mark as the LoadLocal it was.
+arm_StoreItemOfLocals: {
+  if (!watch) {
+    const InPlaceStore step = store_item_in_place(vm, frame, host, code->bytecode.data(), code->bytecode.size(), ip,
+                                                  ins, budget, [&](std::size_t to) {
+                                                    budget -= static_cast<int64_t>(to - ip);
+                                                    ip = to;
+                                                    VM_SYNC();
+                                                  });
+    if (step.next != 0) [[likely]] {
+      budget -= static_cast<int64_t>(step.next - ip);
+      ip = step.next;
+      if (step.left == InPlaceStore::Left::Failed) [[unlikely]]
+        VM_FAIL(read_in_place_failure());
+      if (step.item) {
+        Value word = kNil;
+        VM_TAKE(word, read_in_place_word(step.item));
+        stack.push_back(word);
+      }
+      // A dict key's own __eq__, or the value the store replaced as it went, may have run
+      // Python code.
+      if (step.synced && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
+        VM_REWATCH();
       VM_NEXT();
     }
   }

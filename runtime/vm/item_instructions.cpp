@@ -524,6 +524,13 @@ uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
   return 1;
 }
 
+void push_store_operands(OperandStack& stack, Value dict, Value key, const Value* values, uint32_t owned,
+                         uint32_t count) {
+  stack.push_back(clone_value(dict));
+  stack.push_back(clone_value(key));
+  for (uint32_t i = 0; i < count; ++i) stack.push_back((owned >> i & 1) ? values[i] : clone_value(values[i]));
+}
+
 void set_missing_key_error(PyObject* key) {
   // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
   PyObject* args = PyTuple_Pack(1, key);

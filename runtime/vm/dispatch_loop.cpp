@@ -154,6 +154,7 @@ constexpr bool arm_keeps_state_local(OpCode op) {
     case OpCode::AddFloat: case OpCode::SubFloat: case OpCode::MulFloat: case OpCode::DivFloat:
     case OpCode::ForRangeInt: case OpCode::ForRangeStep: case OpCode::PushBlock: case OpCode::PopBlock:
     case OpCode::Call: case OpCode::Return:
+    case OpCode::ItemOfLocal: case OpCode::ItemOfLocalIndexed: case OpCode::LocalInLocal:
       return true;
     default:
       return false;
@@ -1437,8 +1438,13 @@ arm_LocalInLocal: {
       if (read.left == InPlaceRead::Left::Replaced) {
         // The local's old object, as the StoreLocal would have dropped it.
         if (read.item) {
-          VM_SYNC_IP();
-          release_pyobject(read.item);
+          // Most often an item its container still holds: nothing can go with this reference.
+          if (Py_REFCNT(read.item) > 1) [[likely]] {
+            Py_DECREF(read.item);
+          } else {
+            VM_SYNC_IP();
+            release_pyobject(read.item);
+          }
         }
       } else if (read.left != InPlaceRead::Left::Stored) {
         Value word = kNil;
@@ -1476,15 +1482,15 @@ arm_LocalInLocal: {
   // the mark as the LoadLocal it was.
 arm_StoreItemOfLocals: {
   if (!watch) {
-    const InPlaceStore step = store_item_in_place(vm, frame, host, code->bytecode.data(), code->bytecode.size(), ip,
-                                                  ins, budget, [&](std::size_t to) {
-                                                    budget -= static_cast<int64_t>(to - ip);
-                                                    ip = to;
-                                                    VM_SYNC();
-                                                  });
+    VM_SYNC();
+    const InPlaceStore step = store_item_of_locals(vm, frame, ins, ip, budget);
     if (step.next != 0) [[likely]] {
-      budget -= static_cast<int64_t>(step.next - ip);
+      // The step counted its instructions in the VM's count itself.
+      const auto ran = static_cast<int64_t>(step.next - ip);
       ip = step.next;
+      budget -= ran;
+      budget_at_flush = budget;
+      synced_count += static_cast<uint64_t>(ran);
       if (step.left == InPlaceStore::Left::Failed) [[unlikely]]
         VM_FAIL(read_in_place_failure());
       if (step.item) {
@@ -1494,7 +1500,7 @@ arm_StoreItemOfLocals: {
       }
       // A dict key's own __eq__, or the value the store replaced as it went, may have run
       // Python code.
-      if (step.synced && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
+      if (vm.instruction_count != synced_count || vm.hooks.observing()) [[unlikely]]
         VM_REWATCH();
       VM_NEXT();
     }

@@ -565,162 +565,26 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
   }
 }
 
-// kStoreItemOfLocalsOp (core/vm/item_store_marks.h): `d[k] = <value>` in one step. `next` is
+// kStoreItemOfLocalsOp (core/vm/item_store_marks.h): `d[k] = <value>` in one step, while
+// nothing observes instructions, entered with the frame's position (`ip`, the key's LoadLocal)
+// and the VM's count current and `budget` instructions left before the fetch stops. `next` is
 // the instruction the loop goes on at, 0 when the step ran nothing (the mark then runs as its
-// LoadLocal). Else the instructions before `next` ran, and the step left:
+// LoadLocal). Else the instructions before `next` ran, counted in the VM's count with the frame
+// past them (or at the failing one), and the step left:
 //   Stored   the store ran (nothing pushed);
 //   Failed   a read or the store failed: the Python error is pending, and what the instructions
 //            before the failing one would have left is on the stack, as on the plain road;
 //   Partial  the step stopped before `next`: the words of d and k and of the values worked out
 //            so far are on the stack, as the instructions before it would have left them, and
 //            `item` (a new reference) is a read's item for the loop to convert and push, or null.
-// A step that may run Python code (a dict read, the store) first calls `sync(i)`, which moves
-// the loop to instruction i and writes its position and count out; `synced` says whether it did.
+// Out of line, so that the dispatch loop stays the size it was.
 struct InPlaceStore {
   enum class Left : uint8_t { Stored, Failed, Partial };
   std::size_t next = 0;
   PyObject* item = nullptr;
   Left left = Left::Stored;
-  bool synced = false;
 };
-
-namespace item_detail {
-
-inline constexpr uint32_t kStoreValueDepth = 4;
-
-// The words a stopped store step leaves: d, k and the values so far, each owning its reference
-// as the loads and reads would have made it (the loads' words, `owned` bit clear, are copied).
-[[gnu::noinline]] void push_store_operands(OperandStack& stack, Value dict, Value key, const Value* values,
-                                           uint32_t owned, uint32_t count);
-
-}  // namespace item_detail
-
-template <class Sync>
-VELMOR_READ_IN_PLACE_INLINE inline InPlaceStore store_item_in_place(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                              const Instruction* bytecode, std::size_t size,
-                                                              std::size_t ip, Instruction ins, int64_t budget,
-                                                              Sync&& sync) {
-  InPlaceStore step;
-  // `ip` is the key's LoadLocal; the value's run starts after it.
-  if (ip + 2 >= size || bytecode[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
-      bytecode[ip].arg >= frame.locals.size() || budget <= 2)
-    return step;
-  const Value dict_word = frame.locals[ins.arg];
-  const Value key_word = frame.locals[bytecode[ip].arg];
-  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return step;
-  PyObject* dict = nullptr;
-  PyObject* key = nullptr;
-  {
-    ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return step;
-    dict = visit.borrow(dict_word.index());
-    if (!PyDict_CheckExact(dict)) return step;
-    key = visit.borrow(key_word.index());
-    if (!PyUnicode_CheckExact(key)) return step;
-  }
-  // Held through the step: a read's key comparison and the store may run Python code. Nothing
-  // the step runs rebinds a local, so the locals keep their words of both meanwhile.
-  Py_INCREF(dict);
-  Py_INCREF(key);
-  Value values[item_detail::kStoreValueDepth];
-  uint32_t owned = 0;  // the values that own their reference (a read's), as bits
-  uint32_t depth = 0;
-  std::size_t at = ip + 1;
-  auto stop = [&](InPlaceStore::Left left) {
-    item_detail::push_store_operands(frame.stack, dict_word, key_word, values, owned, depth);
-    Py_DECREF(key);
-    Py_DECREF(dict);
-    step.next = at;
-    step.left = left;
-    return step;
-  };
-  for (;;) {
-    // The step never runs past the next poll of the fetch.
-    if (at >= size || static_cast<int64_t>(at - ip) + 1 >= budget) return stop(InPlaceStore::Left::Partial);
-    const Instruction here = bytecode[at];
-    switch (here.op) {
-      case OpCode::LoadLocal:
-      case OpCode::LoadConst:
-        if (depth == item_detail::kStoreValueDepth) return stop(InPlaceStore::Left::Partial);
-        item_detail::load_in_place(frame, here, values[depth]);
-        owned &= ~(1u << depth);
-        ++depth;
-        ++at;
-        continue;
-      case OpCode::ItemOfLocal:
-      case OpCode::ItemOfLocalIndexed: {
-        // Only the GetItem forms: a read that runs a call or a store of its own stops the step.
-        if (depth == item_detail::kStoreValueDepth || at + 2 >= size ||
-            (here.op == OpCode::ItemOfLocal && bytecode[at + 2].op != OpCode::GetItem))
-          return stop(InPlaceStore::Left::Partial);
-        const std::size_t load = at;
-        const InPlaceRead read = fused_read_in_place(vm, frame, host, bytecode, size, load + 1, here,
-                                                     budget - static_cast<int64_t>(load - ip) - 1,
-                                                     [&](uint32_t entered) {
-                                                       step.synced = true;
-                                                       sync(load + 1 + entered);
-                                                     });
-        if (read.ran == 0) return stop(InPlaceStore::Left::Partial);
-        at = load + 1 + read.ran;
-        switch (read.left) {
-          case InPlaceRead::Left::Word:
-            values[depth] = read.word;
-            owned |= 1u << depth;
-            ++depth;
-            continue;
-          case InPlaceRead::Left::Failed:
-            return stop(InPlaceStore::Left::Failed);
-          case InPlaceRead::Left::Convert: {
-            InPlaceStore stopped = stop(InPlaceStore::Left::Partial);
-            stopped.item = read.item;
-            return stopped;
-          }
-          default:  // no StoreLocal or UnpackSequence is part of the run
-            return stop(InPlaceStore::Left::Partial);
-        }
-      }
-      case OpCode::Add:
-      case OpCode::Sub:
-      case OpCode::Mul:
-      case OpCode::Mod: {
-        Value result = kNil;
-        if (depth < 2 || !item_detail::small_int_step(values[depth - 2], values[depth - 1], here.op, result))
-          return stop(InPlaceStore::Left::Partial);
-        // Small ints own nothing: no reference to give back.
-        values[depth - 2] = result;
-        owned &= ~(1u << (depth - 2));
-        --depth;
-        ++at;
-        continue;
-      }
-      case OpCode::SetItem:
-        break;
-      default:
-        return stop(InPlaceStore::Left::Partial);
-    }
-    break;
-  }
-  const Value value = depth == 1 ? values[0] : kNil;
-  const bool value_object = value.is(Tag::Handle);
-  if (depth != 1 || (!value_object && value_detail::owns_reference(value))) return stop(InPlaceStore::Left::Partial);
-  PyObject* v = nullptr;
-  if (value_object) {
-    ObjectTable::Visit visit(object_table());
-    v = Py_NewRef(visit.borrow(value.index()));
-    if (owned & 1) visit.release(value.index());
-  } else {
-    v = to_pyobject(value).release();  // an immediate: never fails but for memory
-  }
-  // The store's failure, and whatever Python code it runs, is the SetItem's.
-  step.synced = true;
-  sync(at + 1);
-  step.next = at + 1;
-  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
-  Py_XDECREF(v);
-  Py_DECREF(key);
-  Py_DECREF(dict);
-  return step;
-}
+InPlaceStore store_item_of_locals(VM& vm, Frame& frame, Instruction ins, std::size_t ip, int64_t budget);
 
 // The pending Python error of a read in place that failed, taken.
 VMError read_in_place_failure();

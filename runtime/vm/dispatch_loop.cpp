@@ -1450,7 +1450,18 @@ arm_LocalInLocal: {
         Value word = kNil;
         if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
         else word = read.word;
+        // A dict key's own __eq__ may have run Python code.
+        if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
+          VM_REWATCH();
+        static_assert(static_cast<uint8_t>(OpCode::JumpIfTrueOrPop) - static_cast<uint8_t>(OpCode::JumpIfFalse) == 3);
+        if (const OpCode after = bytecode[ip].op;
+            (after == OpCode::ToBool || (after >= OpCode::JumpIfFalse && after <= OpCode::JumpIfTrueOrPop)) &&
+            (word.is_bool() || word.is_int())) {
+          fused_result = word;
+          goto read_truth_test;
+        }
         stack.push_back(word);
+        VM_NEXT();
       }
       // A dict key's own __eq__ may have run Python code.
       if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
@@ -1476,6 +1487,40 @@ arm_LocalInLocal: {
     }
   }
   goto arm_LoadLocal;
+}
+
+  // A truth test of a bool or small int read (`if k in d`, `xs[i] or y`), the read's word in
+  // fused_result: the ToBools and the conditional jump after the read run with it (each counts
+  // for the poll, which they never step over).
+read_truth_test: {
+  const bool truth = fused_result.is_bool() ? fused_result.as_bool() : fused_result.as_int() != 0;
+  if (budget > 1 && bytecode[ip].op == OpCode::ToBool) {
+    fused_result = value_from_bool(truth);
+    do {
+      ++ip;
+      --budget;
+    } while (budget > 1 && bytecode[ip].op == OpCode::ToBool);
+  }
+  const Instruction next = bytecode[ip];
+  if (budget > 1) {
+    if (next.op == OpCode::JumpIfFalse || next.op == OpCode::JumpIfTrue) {
+      ++ip;
+      --budget;
+      if (truth == (next.op == OpCode::JumpIfTrue)) ip = next.arg;
+      VM_NEXT();
+    }
+    if (next.op == OpCode::JumpIfFalseOrPop || next.op == OpCode::JumpIfTrueOrPop) {
+      ++ip;
+      --budget;
+      if (truth == (next.op == OpCode::JumpIfTrueOrPop)) {
+        ip = next.arg;
+        stack.push_back(fused_result);
+      }
+      VM_NEXT();
+    }
+  }
+  stack.push_back(fused_result);
+  VM_NEXT();
 }
 
   // The store `d[k] = <value>` of locals d and k in one step (core/vm/item_store_marks.h), or

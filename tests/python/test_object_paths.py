@@ -370,3 +370,51 @@ def test_a_store_in_one_step_compares_a_colliding_key_as_python(fail):
     else:
         assert pipeline.execute(source) == 3
         assert key.calls == 2 * per_read + per_store
+
+
+# A read's truth test (the ToBools and the conditional jump after it) taken with the read: the
+# same branches and the same values left as the instructions one by one give (`and` and `or`
+# leave bools).
+TRUTH_BODIES = [
+    'if xs[i] { out.append("t") } else { out.append("f") }',
+    'out.append(xs[i] or "other")',
+    'out.append(xs[i] and "then")',
+    'out.append(k in d and xs[i] or "neither")',
+    'out.append(if k not in d { "missing" } else { d[k] })',
+    'j = keys[i % 2]\n    while d[j] { d[j] = d[j] - 1 }\n    out.append(d[j])',
+]
+
+
+@pytest.mark.parametrize("body", TRUTH_BODIES)
+def test_truth_tests_of_reads(body):
+    source = ('f = (xs, d) => {\n  out = []\n  for i in range(len(xs)) {\n    k = keys[i % 3]\n    ' + body +
+              '\n  }\n  out\n}\nf([0, 1, True, False, None, -2, 2 ** 70, ""], {"a": 2, "b": 0})')
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("keys", ["a", "b", "c"])
+    expected = _truth_expected(body)
+    assert pipeline.execute(source) == expected
+
+
+def _truth_expected(body):
+    xs = [0, 1, True, False, None, -2, 2 ** 70, ""]
+    d = {"a": 2, "b": 0}
+    keys = ["a", "b", "c"]
+    out = []
+    for i in range(len(xs)):
+        k = keys[i % 3]
+        if body.startswith("if xs[i]"):
+            out.append("t" if xs[i] else "f")
+        elif body.startswith("out.append(xs[i] or"):
+            out.append(bool(xs[i] or "other"))
+        elif body.startswith("out.append(xs[i] and"):
+            out.append(bool(xs[i] and "then"))
+        elif body.startswith("out.append(k in d"):
+            out.append(bool(k in d and xs[i] or "neither"))
+        elif body.startswith("out.append(if"):
+            out.append("missing" if k not in d else d[k])
+        else:
+            j = keys[i % 2]
+            while d[j]:
+                d[j] = d[j] - 1
+            out.append(d[j])
+    return out

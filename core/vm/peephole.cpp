@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/item_store_marks.h"
 #include "core/vm/match_marks.h"
 #include "core/vm/run_bytecode_blocks.h"
 
@@ -237,6 +238,45 @@ void mark_nil_blocks(std::vector<Instruction>& code) {
   }
 }
 
+std::size_t store_value_length(const std::vector<Instruction>& code, std::size_t from) {
+  std::size_t depth = 0;
+  for (std::size_t k = from; k < code.size() && k - from < kMaxStoreValueLength; ++k) {
+    switch (code[k].op) {
+      case OpCode::LoadLocal:
+      case OpCode::LoadConst:
+      case OpCode::ItemOfLocal:
+      case OpCode::ItemOfLocalIndexed:
+        ++depth;
+        break;
+      case OpCode::GetItem:
+        if (code[k].arg != args::kGetItemKey || depth < 2) return 0;
+        --depth;
+        break;
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Mod:
+        if (depth < 2) return 0;
+        --depth;
+        break;
+      case OpCode::SetItem:
+        return depth == 1 ? k - from : 0;
+      default:
+        return 0;
+    }
+  }
+  return 0;
+}
+
+void mark_item_stores(const std::vector<Instruction>& code, std::vector<Instruction>& run) {
+  const std::size_t n = std::min(code.size(), run.size());
+  for (std::size_t k = 0; k + 2 < n; ++k) {
+    if (code[k].op != OpCode::LoadLocal || code[k + 1].op != OpCode::LoadLocal || run[k].op != OpCode::LoadLocal)
+      continue;
+    if (store_value_length(code, k + 2) > 0) run[k].op = kStoreItemOfLocalsOp;
+  }
+}
+
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants) {
   std::vector<Instruction> run = code;
@@ -263,6 +303,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   mark_fused_arith(run, number_constants);
   mark_match_arms(run);
   mark_nil_blocks(run);
+  mark_item_stores(code, run);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());
   out[n] = Instruction{kEndOfCodeOp, 0};

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/item_store_marks.h"
 #include "core/vm/match_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
@@ -153,6 +154,7 @@ constexpr bool arm_keeps_state_local(OpCode op) {
     case OpCode::AddFloat: case OpCode::SubFloat: case OpCode::MulFloat: case OpCode::DivFloat:
     case OpCode::ForRangeInt: case OpCode::ForRangeStep: case OpCode::PushBlock: case OpCode::PopBlock:
     case OpCode::Call: case OpCode::Return:
+    case OpCode::ItemOfLocal: case OpCode::ItemOfLocalIndexed: case OpCode::LocalInLocal:
       return true;
     default:
       return false;
@@ -190,7 +192,8 @@ template <bool kJit>
   // after the last instruction of the VM's copy of the code (core/vm/run_bytecode.h), then the
   // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
   // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
-  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount + kBlockMarkCount] = {
+  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount + kBlockMarkCount +
+                           kItemStoreMarkCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
@@ -202,7 +205,10 @@ template <bool kJit>
       &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
       &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,
+      &&arm_StoreItemOfLocals,
   };
+  static_assert(static_cast<uint8_t>(kStoreItemOfLocalsOp) ==
+                kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
   static_assert(static_cast<uint8_t>(kOpenNilBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount);
   static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
@@ -1443,14 +1449,30 @@ arm_LocalInLocal: {
       if (read.left == InPlaceRead::Left::Replaced) {
         // The local's old object, as the StoreLocal would have dropped it.
         if (read.item) {
-          VM_SYNC_IP();
-          release_pyobject(read.item);
+          // Most often an item its container still holds: nothing can go with this reference.
+          if (Py_REFCNT(read.item) > 1) [[likely]] {
+            Py_DECREF(read.item);
+          } else {
+            VM_SYNC_IP();
+            release_pyobject(read.item);
+          }
         }
       } else if (read.left != InPlaceRead::Left::Stored) {
         Value word = kNil;
         if (read.left == InPlaceRead::Left::Convert) VM_TAKE(word, read_in_place_word(read.item));
         else word = read.word;
+        // A dict key's own __eq__ may have run Python code.
+        if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
+          VM_REWATCH();
+        static_assert(static_cast<uint8_t>(OpCode::JumpIfTrueOrPop) - static_cast<uint8_t>(OpCode::JumpIfFalse) == 3);
+        if (const OpCode after = bytecode[ip].op;
+            (after == OpCode::ToBool || (after >= OpCode::JumpIfFalse && after <= OpCode::JumpIfTrueOrPop)) &&
+            (word.is_bool() || word.is_int())) {
+          fused_result = word;
+          goto read_truth_test;
+        }
         stack.push_back(word);
+        VM_NEXT();
       }
       // A dict key's own __eq__ may have run Python code.
       if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
@@ -1472,6 +1494,70 @@ arm_LocalInLocal: {
       budget_at_flush = budget;
       synced_count += ran;
       if (vm.instruction_count != synced_count || vm.hooks.observing()) VM_REWATCH();  // Python code may have run
+      VM_NEXT();
+    }
+  }
+  goto arm_LoadLocal;
+}
+
+  // A truth test of a bool or small int read (`if k in d`, `xs[i] or y`), the read's word in
+  // fused_result: the ToBools and the conditional jump after the read run with it (each counts
+  // for the poll, which they never step over).
+read_truth_test: {
+  const bool truth = fused_result.is_bool() ? fused_result.as_bool() : fused_result.as_int() != 0;
+  if (budget > 1 && bytecode[ip].op == OpCode::ToBool) {
+    fused_result = value_from_bool(truth);
+    do {
+      ++ip;
+      --budget;
+    } while (budget > 1 && bytecode[ip].op == OpCode::ToBool);
+  }
+  const Instruction next = bytecode[ip];
+  if (budget > 1) {
+    if (next.op == OpCode::JumpIfFalse || next.op == OpCode::JumpIfTrue) {
+      ++ip;
+      --budget;
+      if (truth == (next.op == OpCode::JumpIfTrue)) ip = next.arg;
+      VM_NEXT();
+    }
+    if (next.op == OpCode::JumpIfFalseOrPop || next.op == OpCode::JumpIfTrueOrPop) {
+      ++ip;
+      --budget;
+      if (truth == (next.op == OpCode::JumpIfTrueOrPop)) {
+        ip = next.arg;
+        stack.push_back(fused_result);
+      }
+      VM_NEXT();
+    }
+  }
+  stack.push_back(fused_result);
+  VM_NEXT();
+}
+
+  // The store `d[k] = <value>` of locals d and k in one step (core/vm/item_store_marks.h), or
+  // the mark as the LoadLocal it was.
+arm_StoreItemOfLocals: {
+  if (!watch) {
+    VM_SYNC();
+    const InPlaceStore step = store_item_of_locals(vm, frame, ins, ip, budget);
+    if (step.next != 0) [[likely]] {
+      // The step counted its instructions in the VM's count itself.
+      const auto ran = static_cast<int64_t>(step.next - ip);
+      ip = step.next;
+      budget -= ran;
+      budget_at_flush = budget;
+      synced_count += static_cast<uint64_t>(ran);
+      if (step.left == InPlaceStore::Left::Failed) [[unlikely]]
+        VM_FAIL(read_in_place_failure());
+      if (step.item) {
+        Value word = kNil;
+        VM_TAKE(word, read_in_place_word(step.item));
+        stack.push_back(word);
+      }
+      // A dict key's own __eq__, or the value the store replaced as it went, may have run
+      // Python code.
+      if (vm.instruction_count != synced_count || vm.hooks.observing()) [[unlikely]]
+        VM_REWATCH();
       VM_NEXT();
     }
   }

@@ -524,6 +524,17 @@ uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
   return 1;
 }
 
+// The words a stopped store step leaves: d, k and the values so far, each owning its reference
+// as the loads and reads would have made it (the loads' words, `owned` bit clear, are copied).
+void push_store_operands(OperandStack& stack, Value dict, Value key, const Value* values, uint32_t owned,
+                         uint32_t count) {
+  stack.push_back(clone_value(dict));
+  stack.push_back(clone_value(key));
+  for (uint32_t i = 0; i < count; ++i) stack.push_back((owned >> i & 1) ? values[i] : clone_value(values[i]));
+}
+
+inline constexpr uint32_t kStoreValueDepth = 4;
+
 void set_missing_key_error(PyObject* key) {
   // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
   PyObject* args = PyTuple_Pack(1, key);
@@ -586,6 +597,156 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
   }
 }
 
+
+// Flattened: the table's visits and the reads' lookups inline into the one step.
+[[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, Instruction ins, std::size_t ip,
+                                                   int64_t budget) {
+  InPlaceStore step;
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const Instruction* const bytecode = code.data();
+  const std::size_t size = code.size();
+  if (ip + 2 >= size || bytecode[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
+      bytecode[ip].arg >= frame.locals.size() || budget <= 2)
+    return step;
+  const Value dict_word = frame.locals[ins.arg];
+  const Value key_word = frame.locals[bytecode[ip].arg];
+  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return step;
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return step;
+    dict = visit.borrow(dict_word.index());
+    if (!PyDict_CheckExact(dict)) return step;
+    key = visit.borrow(key_word.index());
+    if (!PyUnicode_CheckExact(key)) return step;
+  }
+  // Held through the step: a read's key comparison and the store may run Python code. Nothing
+  // the step runs rebinds a local, so the locals keep their words of both meanwhile.
+  Py_INCREF(dict);
+  Py_INCREF(key);
+  // The frame's position and the VM's count follow the step (`ip` is current at entry).
+  auto move_to = [&](std::size_t to) {
+    vm.instruction_count += to - frame.ip;
+    frame.ip = to;
+  };
+  Value values[item_detail::kStoreValueDepth] = {};
+  uint32_t owned = 0;  // the values that own their reference (a read's), as bits
+  uint32_t depth = 0;
+  std::size_t at = ip + 1;
+  // The step never runs past the next poll of the fetch: it runs no instruction at or past this.
+  const std::size_t limit = std::min<std::size_t>(size, ip + static_cast<std::size_t>(budget) - 1);
+  auto stop = [&](InPlaceStore::Left left) {
+    item_detail::push_store_operands(frame.stack, dict_word, key_word, values, owned, depth);
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    // A failed read left the frame at its GetItem.
+    if (left != InPlaceStore::Left::Failed) move_to(at);
+    step.next = at;
+    step.left = left;
+    return step;
+  };
+  for (;;) {
+    if (at >= limit) return stop(InPlaceStore::Left::Partial);
+    const Instruction here = bytecode[at];
+    switch (here.op) {
+      case OpCode::LoadLocal:
+      case OpCode::LoadConst:
+        if (depth == item_detail::kStoreValueDepth) return stop(InPlaceStore::Left::Partial);
+        item_detail::load_in_place(frame, here, values[depth]);
+        owned &= ~(1u << depth);
+        ++depth;
+        ++at;
+        continue;
+      case OpCode::ItemOfLocal:
+      case OpCode::ItemOfLocalIndexed: {
+        // The reads of fused_read_in_place's GetItem forms, without a call or a store of their own.
+        if (depth == item_detail::kStoreValueDepth) return stop(InPlaceStore::Left::Partial);
+        const Value container = here.arg < frame.locals.size() ? frame.locals[here.arg] : kNil;
+        Value read_key = kNil;
+        uint32_t ran = 0;
+        if (here.op == OpCode::ItemOfLocal) {
+          if (at + 2 >= size || bytecode[at + 2].op != OpCode::GetItem || bytecode[at + 2].arg != args::kGetItemKey ||
+              !item_detail::load_in_place(frame, bytecode[at + 1], read_key))
+            return stop(InPlaceStore::Left::Partial);
+          ran = 2;
+        } else if (at + 4 < size && bytecode[at + 1].op == OpCode::LoadLocal &&
+                   bytecode[at + 2].op == OpCode::LoadConst && bytecode[at + 4].op == OpCode::GetItem &&
+                   bytecode[at + 4].arg == args::kGetItemKey) {
+          Value i = kNil, n = kNil;
+          item_detail::load_in_place(frame, bytecode[at + 1], i);
+          item_detail::load_in_place(frame, bytecode[at + 2], n);
+          if (!item_detail::small_int_step(i, n, bytecode[at + 3].op, read_key))
+            return stop(InPlaceStore::Left::Partial);
+          ran = 4;
+        } else {
+          ran = item_detail::small_int_index_in_place(frame, bytecode, size, at + 1, read_key);
+          if (ran == 0) return stop(InPlaceStore::Left::Partial);
+        }
+        if (at + ran >= limit) return stop(InPlaceStore::Left::Partial);
+        const std::size_t load = at;
+        const InPlaceRead read = item_detail::read_item_in_place(ran, container, read_key, nullptr, {},
+                                                                 [&](uint32_t entered) { move_to(load + 1 + entered); });
+        if (read.ran == 0) return stop(InPlaceStore::Left::Partial);
+        at = load + 1 + read.ran;
+        switch (read.left) {
+          case InPlaceRead::Left::Word:
+            values[depth] = read.word;
+            owned |= 1u << depth;
+            ++depth;
+            continue;
+          case InPlaceRead::Left::Failed:
+            return stop(InPlaceStore::Left::Failed);
+          case InPlaceRead::Left::Convert: {
+            InPlaceStore stopped = stop(InPlaceStore::Left::Partial);
+            stopped.item = read.item;
+            return stopped;
+          }
+          default:  // no StoreLocal is part of the run
+            return stop(InPlaceStore::Left::Partial);
+        }
+      }
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Mod: {
+        Value result = kNil;
+        if (depth < 2 || !item_detail::small_int_step(values[depth - 2], values[depth - 1], here.op, result))
+          return stop(InPlaceStore::Left::Partial);
+        // Small ints own nothing: no reference to give back.
+        values[depth - 2] = result;
+        owned &= ~(1u << (depth - 2));
+        --depth;
+        ++at;
+        continue;
+      }
+      case OpCode::SetItem:
+        break;
+      default:
+        return stop(InPlaceStore::Left::Partial);
+    }
+    break;
+  }
+  const Value value = depth == 1 ? values[0] : kNil;
+  const bool value_object = value.is(Tag::Handle);
+  if (depth != 1 || (!value_object && value_detail::owns_reference(value))) return stop(InPlaceStore::Left::Partial);
+  PyObject* v = nullptr;
+  if (value_object) {
+    ObjectTable::Visit visit(object_table());
+    v = Py_NewRef(visit.borrow(value.index()));
+    if (owned & 1) visit.release(value.index());
+  } else {
+    v = to_pyobject(value).release();  // an immediate: never fails but for memory
+  }
+  // The store's failure, and whatever Python code it runs, is the SetItem's.
+  move_to(at + 1);
+  step.next = at + 1;
+  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
+  Py_XDECREF(v);
+  Py_DECREF(key);
+  Py_DECREF(dict);
+  return step;
+}
 
 ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host, uint32_t arg) {
   if (arg == args::kGetItemSliceParts) {

@@ -565,6 +565,27 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
   }
 }
 
+// kStoreItemOfLocalsOp (core/vm/item_store_marks.h): `d[k] = <value>` in one step, while
+// nothing observes instructions, entered with the frame's position (`ip`, the key's LoadLocal)
+// and the VM's count current and `budget` instructions left before the fetch stops. `next` is
+// the instruction the loop goes on at, 0 when the step ran nothing (the mark then runs as its
+// LoadLocal). Else the instructions before `next` ran, counted in the VM's count with the frame
+// past them (or at the failing one), and the step left:
+//   Stored   the store ran (nothing pushed);
+//   Failed   a read or the store failed: the Python error is pending, and what the instructions
+//            before the failing one would have left is on the stack, as on the plain road;
+//   Partial  the step stopped before `next`: the words of d and k and of the values worked out
+//            so far are on the stack, as the instructions before it would have left them, and
+//            `item` (a new reference) is a read's item for the loop to convert and push, or null.
+// Out of line, so that the dispatch loop stays the size it was.
+struct InPlaceStore {
+  enum class Left : uint8_t { Stored, Failed, Partial };
+  std::size_t next = 0;
+  PyObject* item = nullptr;
+  Left left = Left::Stored;
+};
+InPlaceStore store_item_of_locals(VM& vm, Frame& frame, Instruction ins, std::size_t ip, int64_t budget);
+
 // The pending Python error of a read in place that failed, taken.
 VMError read_in_place_failure();
 // The word of the item a read in place left to convert; the reference is given back.

@@ -306,3 +306,115 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
     assert pipeline.execute('f(["kept"])') == "kept"
     gc.collect()
     assert dropped == [0, 1, 2]
+
+
+# `d[k] = <value>` with d and k in locals, taken in one step where the operands allow it: every
+# road of the step (through to the store, stopped part way, not started) stores what Python
+# would and leaves nothing behind.
+@pytest.mark.parametrize("body, expected", [
+    ('d[k] = d[k] + ints[i % 2]', {"a": 1, "b": 4}),      # worked out and stored in place
+    ('d[k] = xs[i % 2]', {"a": "a", "b": "b"}),           # a read's str
+    ('d[k] = k', {"a": "a", "b": "b"}),                   # a local's str
+    ('d[k] = 1.5', {"a": 1.5, "b": 1.5}),                 # an immediate that converts
+    ('d[k] = floats[i % 2] * 2', {"a": 3.0, "b": 5.0}),   # a read's float, then the plain road
+    ('d[k] = big[0] + 1', {"a": 2 ** 70 + 1, "b": 2 ** 70 + 1}),
+    ('d[k] = xs[i % 2] + "!"', {"a": "a!", "b": "b!"}),   # stopped at an Add of strs
+    ('d[k] = nested[0][0]', {"a": "in", "b": "in"}),      # stopped at a GetItem of a read
+    ('sub[k] = ints[i % 2]', {"a": 1, "b": 2}),           # a dict subclass: not started
+    ('d[i] = k', {"a": 0, "b": 0, 1: "b", 2: "a", 3: "b"}),  # an int key: not started
+])
+def test_stores_into_a_local_dict_at_a_local_key(body, expected):
+    source = ('f = (xs, ints, floats, big, nested, sub) => {\n  d = {"a": 0, "b": 0}\n  for i in range(1, 4) {\n'
+              '    k = xs[i % 2]\n    ' + body + '\n  }\n  if sub { sub } else { d }\n}\n'
+              'f(["a", "b"], [1, 2], [1.5, 2.5], [2 ** 70], [["in"]], SUB)')
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("SUB", Sub() if body.startswith("sub") else {})
+    result = pipeline.execute(source)
+    assert dict(result) == expected
+    assert_leaves_nothing(source.replace("SUB", "{}"))
+
+
+class Sub(dict):
+    pass
+
+
+def test_a_store_steps_failure_is_the_failing_instructions():
+    pipeline = _vorn.Pipeline()
+    pipeline.execute('f = (d, k, xs) => {\n  d[k] = d[k] + xs[0]\n  d\n}')
+    with pytest.raises(RuntimeError, match=r"KeyError: 'x'"):
+        pipeline.execute('f({"a": 1}, "x", [1])')
+    with pytest.raises(RuntimeError, match=r"unsupported operand type\(s\) for \+: 'int' and 'str'"):
+        pipeline.execute('f({"a": 1}, "a", ["s"])')
+    assert pipeline.execute('f({"a": 1}, "a", [2])') == {"a": 3}
+    assert_leaves_nothing('f = (d, k, xs) => {\n  d[k] = d[k] + xs[0]\n}\nf({"a": 1}, "x", [[2 ** 70]])')
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_a_store_in_one_step_compares_a_colliding_key_as_python(fail):
+    key = Collider()
+    table = {key: 0, "k": 1}
+    key.calls = 0
+    assert table["k"] == 1
+    per_read = key.calls
+    key.calls = 0
+    table["k"] = 2
+    per_store = key.calls
+    key.fail = fail
+    key.calls = 0
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("table", table)
+    source = 'f = (d) => {\n  s = "k"\n  d[s] = d[s] + 1\n  d[s]\n}\nf(table)'
+    if fail:
+        with pytest.raises(RuntimeError, match=re.escape("compared with 'k'")):
+            pipeline.execute(source)
+    else:
+        assert pipeline.execute(source) == 3
+        assert key.calls == 2 * per_read + per_store
+
+
+# A read's truth test (the ToBools and the conditional jump after it) taken with the read: the
+# same branches and the same values left as the instructions one by one give (`and` and `or`
+# leave bools).
+TRUTH_BODIES = [
+    'if xs[i] { out.append("t") } else { out.append("f") }',
+    'out.append(xs[i] or "other")',
+    'out.append(xs[i] and "then")',
+    'out.append(k in d and xs[i] or "neither")',
+    'out.append(if k not in d { "missing" } else { d[k] })',
+    'j = keys[i % 2]\n    while d[j] { d[j] = d[j] - 1 }\n    out.append(d[j])',
+]
+
+
+@pytest.mark.parametrize("body", TRUTH_BODIES)
+def test_truth_tests_of_reads(body):
+    source = ('f = (xs, d) => {\n  out = []\n  for i in range(len(xs)) {\n    k = keys[i % 3]\n    ' + body +
+              '\n  }\n  out\n}\nf([0, 1, True, False, None, -2, 2 ** 70, ""], {"a": 2, "b": 0})')
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("keys", ["a", "b", "c"])
+    expected = _truth_expected(body)
+    assert pipeline.execute(source) == expected
+
+
+def _truth_expected(body):
+    xs = [0, 1, True, False, None, -2, 2 ** 70, ""]
+    d = {"a": 2, "b": 0}
+    keys = ["a", "b", "c"]
+    out = []
+    for i in range(len(xs)):
+        k = keys[i % 3]
+        if body.startswith("if xs[i]"):
+            out.append("t" if xs[i] else "f")
+        elif body.startswith("out.append(xs[i] or"):
+            out.append(bool(xs[i] or "other"))
+        elif body.startswith("out.append(xs[i] and"):
+            out.append(bool(xs[i] and "then"))
+        elif body.startswith("out.append(k in d"):
+            out.append(bool(k in d and xs[i] or "neither"))
+        elif body.startswith("out.append(if"):
+            out.append("missing" if k not in d else d[k])
+        else:
+            j = keys[i % 2]
+            while d[j]:
+                d[j] = d[j] - 1
+            out.append(d[j])
+    return out

@@ -247,6 +247,56 @@ TEST_F(DispatchLoopTest, FusedRunsCountTheirInstructionsAndNeverStepOverThePoll)
   }
 }
 
+// The item steps (a read with the truth test after it, a store into a local dict at a local key)
+// count every instruction they stand for and stop short of the poll, as the instructions one by
+// one do: an interrupt is seen at the same instruction whatever the count.
+TEST_F(DispatchLoopTest, ItemStepsCountTheirInstructionsAndNeverStepOverThePoll) {
+  const Value pair = handle_from_pyobject(PyRef::steal(Py_BuildValue("(ii)", 0, 5)));
+  const Value key = handle_from_pyobject(PyRef::steal(PyUnicode_FromString("k")));
+  struct Case {
+    const char* what;
+    std::vector<Instruction> bytecode;
+    std::vector<uint32_t> ran;  // the indices of the instructions run, in order
+  } cases[] = {
+      {"xs[1] and xs[0]: two reads, each with its ToBool and jump",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::ItemOfLocal, 0}, {Op::LoadConst, 3}, {Op::GetItem, 0},
+        {Op::ToBool, 0}, {Op::JumpIfFalseOrPop, 10}, {Op::ItemOfLocal, 0}, {Op::LoadConst, 4}, {Op::GetItem, 0},
+        {Op::ToBool, 0}},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"d[k] = d[k] + 1, twice",
+       {{Op::BuildDict, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::StoreLocal, 1}, {Op::LoadLocal, 0},
+        {Op::LoadLocal, 1}, {Op::LoadConst, 3}, {Op::SetItem, 0}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1},
+        {Op::ItemOfLocal, 0}, {Op::LoadLocal, 1}, {Op::GetItem, 0}, {Op::LoadConst, 3}, {Op::Add, 0},
+        {Op::SetItem, 0}, {Op::LoadLocal, 0}},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+  };
+  for (Case& c : cases) {
+    std::vector<uint32_t> lines;
+    for (size_t k = 0; k < c.bytecode.size(); ++k) lines.push_back(static_cast<uint32_t>(10 * k));
+    CodeRef code = make_code({.bytecode = c.bytecode,
+                              .constants = {clone_value(pair), clone_value(key), small_int(0), small_int(1),
+                                            small_int(0)},
+                              .nlocals = 2,
+                              .line_table = lines});
+    machine().instruction_count = 1000;
+    RunResult r = call(code);
+    ASSERT_TRUE(r) << c.what;
+    release_value(nullptr, *r);
+    EXPECT_EQ(machine().instruction_count, 1000 + c.ran.size()) << c.what;
+    for (size_t at = 0; at < c.ran.size(); ++at) {
+      machine().instruction_count = 65536 - at - 1;
+      machine().interrupt->store(true);
+      RunResult stopped = call(code);
+      ASSERT_FALSE(stopped) << c.what << " " << at;
+      EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << c.what << " " << at;
+      EXPECT_EQ(machine().last_error->start_byte, 10 * c.ran[at]) << c.what << " " << at;
+      EXPECT_EQ(machine().instruction_count, 65536u) << c.what << " " << at;
+    }
+  }
+  release_value(nullptr, pair);
+  release_value(nullptr, key);
+}
+
 // `len(x)` of the builtin over a local: once the name's place is remembered it runs as one
 // step that still counts three instructions, and a step that would reach the poll runs
 // instruction by instruction, so an interrupt is seen at the same count as ever.

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/vm/item_store_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
 
@@ -240,6 +241,50 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
   EXPECT_EQ(run[3].arg, (kRangeHead & ~0x7FFFu) | 2u);  // 3 + 2: the end
   EXPECT_EQ(run[4].arg, (kRangeStep & ~0xFFFFu) | 5u);
   EXPECT_EQ(run[5].op, kEndOfCodeOp);
+}
+
+// The item-store mark: the dict's load of `d[k] = <value>` where both are locals and the value
+// is a run the VM can work out in place; nothing else.
+TEST(RunBytecode, MarksStoresIntoALocalDictAtALocalKey) {
+  using enum OpCode;
+  struct Case {
+    const char* what;
+    Code in;
+    bool marked;
+  } cases[] = {
+      {"d[k] = x", {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2), I(SetItem)}, true},
+      {"d[k] = d[k] + xs[i % 4]",
+       {I(LoadLocal, 0), I(LoadLocal, 1), I(ItemOfLocal, 0), I(LoadLocal, 1), I(GetItem), I(ItemOfLocalIndexed, 2),
+        I(LoadLocal, 3), I(LoadConst, 0), I(Mod), I(GetItem), I(Add), I(SetItem)},
+       true},
+      {"d[k] = a[b][c]: a GetItem of a worked-out container",
+       {I(LoadLocal, 0), I(LoadLocal, 1), I(ItemOfLocal, 2), I(LoadLocal, 3), I(GetItem), I(LoadLocal, 4),
+        I(GetItem), I(SetItem)},
+       true},
+      {"d[k] = f(x): a call", {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2), I(LoadLocal, 3), I(Call, 1), I(SetItem)},
+       false},
+      {"d[k] = x.y: an attribute", {I(LoadLocal, 0), I(LoadLocal, 1), I(ItemOfLocal, 2), I(GetAttr, 0), I(SetItem)},
+       false},
+      {"two values left for SetItem (the mark goes to the second load)",
+       {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2), I(LoadLocal, 3), I(SetItem)}, false},
+      {"a slice read", {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2), I(LoadLocal, 3), I(GetItem, 1), I(SetItem)},
+       false},
+      {"the key is a constant", {I(LoadLocal, 0), I(LoadConst, 0), I(LoadLocal, 2), I(SetItem)}, false},
+      {"cut short by the end", {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2)}, false},
+  };
+  for (const Case& c : cases) {
+    auto run = make_run_bytecode(c.in, {1});
+    EXPECT_EQ(run[0].op == kStoreItemOfLocalsOp, c.marked) << c.what;
+    for (size_t k = 0; k < c.in.size(); ++k) EXPECT_EQ(run[k].arg, c.in[k].arg) << c.what << " at " << k;
+  }
+  // A value run longer than the step takes is left alone.
+  Code long_run = {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2)};
+  for (size_t k = 0; k < kMaxStoreValueLength; ++k) {
+    long_run.push_back(I(LoadLocal, 2));
+    long_run.push_back(I(Add));
+  }
+  long_run.push_back(I(SetItem));
+  EXPECT_NE(make_run_bytecode(long_run, {})[0].op, kStoreItemOfLocalsOp);
 }
 
 }  // namespace

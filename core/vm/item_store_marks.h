@@ -1,0 +1,41 @@
+// The item-store mark of the VM's own copy of the instructions (core/vm/run_bytecode.h). A store
+// into a dict held in a local at a key held in a local compiles to
+//   LoadLocal d; LoadLocal k; <value>; SetItem
+// and where <value> is a run of fewer than kMaxStoreValueLength instructions that leaves one
+// value and holds only LoadLocal, LoadConst, the item-read marks ItemOfLocal and
+// ItemOfLocalIndexed, plain GetItem, and Add, Sub, Mul or Mod, the first LoadLocal becomes
+// kStoreItemOfLocalsOp. The dispatch loop then takes the whole run in one step when it can: d
+// and k are read from their locals at the store (nothing in such a run can rebind a local), the
+// value is worked out in place, and no word of d or k is pushed. Wherever the step cannot go on
+// it pushes what the instructions it ran would have left and the rest runs one by one; where
+// it does not start, the mark runs as the LoadLocal it was. As with the other marks of the copy,
+// the argument and every other instruction stay as they are, and the mark comes after the
+// block mark and is never stored, shown or read back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/vm/opcode.h"
+#include "core/vm/run_bytecode_blocks.h"
+
+namespace velmor::vm {
+
+inline constexpr OpCode kStoreItemOfLocalsOp = static_cast<OpCode>(static_cast<unsigned>(kOpenNilBlockOp) + kBlockMarkCount);
+inline constexpr unsigned kItemStoreMarkCount = 1;
+static_assert(static_cast<unsigned>(kStoreItemOfLocalsOp) + kItemStoreMarkCount - 1 <= 255,
+              "item-store marks must fit the opcode byte");
+
+inline constexpr std::size_t kMaxStoreValueLength = 16;
+
+// The length of the <value> run of `code` starting at `from`, up to the SetItem that ends it (not
+// counted); 0 when there is none.
+std::size_t store_value_length(const std::vector<Instruction>& code, std::size_t from);
+
+// Marks the runs above in `run`, the VM's copy of `code` (the same instructions at the same
+// indices, other marks on some loads): only loads that are still LoadLocal there. Marking twice
+// changes nothing.
+void mark_item_stores(const std::vector<Instruction>& code, std::vector<Instruction>& run);
+
+}  // namespace velmor::vm

@@ -662,6 +662,32 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
       case OpCode::ItemOfLocalIndexed: {
         // The reads of fused_read_in_place's GetItem forms, without a call or a store of their own.
         if (depth == item_detail::kStoreValueDepth) return stop(InPlaceStore::Left::Partial);
+        if (here.op == OpCode::ItemOfLocal && here.arg == ins.arg && at + 2 < limit &&
+            bytecode[at + 1].op == OpCode::LoadLocal && bytecode[at + 1].arg == bytecode[ip].arg &&
+            bytecode[at + 2].op == OpCode::GetItem && bytecode[at + 2].arg == args::kGetItemKey) {
+          // `d[k]` of the store's own dict and key (a counter's `d[k] = d[k] + n`): both are held.
+          move_to(at + 3);
+          at += 3;
+          PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+          if (!found) {
+            if (!PyErr_Occurred()) item_detail::set_missing_key_error(key);
+            return stop(InPlaceStore::Left::Failed);
+          }
+          if (item_detail::immediate_word(found, values[depth])) {
+            owned &= ~(1u << depth);
+          } else if (is_plain_handle_object(found)) {
+            ObjectTable::Visit visit(object_table());
+            values[depth] = handle_value(visit.insert(PyRef::borrow(found)));
+            owned |= 1u << depth;
+          } else {
+            PyObject* item = Py_NewRef(found);
+            InPlaceStore stopped = stop(InPlaceStore::Left::Partial);
+            stopped.item = item;
+            return stopped;
+          }
+          ++depth;
+          continue;
+        }
         const Value container = here.arg < frame.locals.size() ? frame.locals[here.arg] : kNil;
         Value read_key = kNil;
         uint32_t ran = 0;

@@ -313,6 +313,7 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
 # would and leaves nothing behind.
 @pytest.mark.parametrize("body, expected", [
     ('d[k] = d[k] + ints[i % 2]', {"a": 1, "b": 4}),      # worked out and stored in place
+    ('d[k] = d[k] + floats[i % 2]', {"a": 1.5, "b": 5.0}),  # the store's own item a float
     ('d[k] = xs[i % 2]', {"a": "a", "b": "b"}),           # a read's str
     ('d[k] = k', {"a": "a", "b": "b"}),                   # a local's str
     ('d[k] = 1.5', {"a": 1.5, "b": 1.5}),                 # an immediate that converts

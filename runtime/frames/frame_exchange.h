@@ -15,8 +15,10 @@ namespace velmor::vm::frame_exchange {
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry);
 
 // release_returned_frame: the values of the frame's window and side record released, the code,
-// closure and callee dropped. The window itself is left where it is: the caller's stack top
-// stands at its start, and the caller's next push or call writes over it.
+// closure and callee given back. The window itself is left where it is: the caller's stack top
+// stands at its start, and the caller's next push or call writes over it. The callee word and
+// borrowed code and closure keep their bytes, which own nothing any more: whoever called this
+// writes over the header (pop_into_running) or resets it (reset_frame).
 inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
   for (Value v : frame.stack)
     if (value_detail::owns_reference(v)) [[unlikely]]
@@ -33,9 +35,11 @@ inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
     const Value callee = *frame.callee;
     if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
     else if (value_detail::owns_reference(callee)) release_value(registry, callee);
-    frame.callee.reset();
   }
-  frame.drop_code_and_closure();
+  if (!frame.borrowed.on) {
+    frame.code.reset();
+    if (frame.closure) frame.closure.reset();
+  }
 }
 
 }  // namespace velmor::vm::frame_exchange

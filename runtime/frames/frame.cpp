@@ -281,6 +281,11 @@ void FrameStack::clear() {
 
 namespace frame_exchange {
 
+void release_values_from(const Value* first, const Value* end, structs::StructRegistry* registry) {
+  for (const Value* p = first; p != end; ++p)
+    if (value_detail::owns_reference(*p)) release_value(registry, *p);
+}
+
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry) {
   release_rare_values(rare, registry);
   reset_rare(rare);

@@ -579,16 +579,17 @@ class FrameStack {
     ++depth_;
     reset_entry_marks(running);
   }
-  // push_running for an entry that makes every owning member of the new header at once: its
-  // callee, code, closure and borrow mark in place, its locals with LocalSlots::bind_fresh and
-  // its stack with bind. Until then they hold the caller's stale bytes.
+  // push_running for an entry that makes every member of the new header but its rare record
+  // at once: its callee, code and closure in place, its locals with LocalSlots::bind_fresh, its
+  // stack with bind, its ip and its marks (discard_result, borrowed, nil_block, bare_blocks, in
+  // that order, which lets the compiler write them as one word). Until then they hold the
+  // caller's stale bytes.
   void push_running_for_entry(Frame& running) {
     if (top_ == end_) [[unlikely]]
       add_spare();
     frame_detail::take_header(running, *top_);
     ++top_;
     ++depth_;
-    reset_entry_marks(running);
   }
   // The return: `running`, whose values were released and whose owning members were emptied
   // or given up (frame_exchange::release_returned), takes back the innermost caller's header.

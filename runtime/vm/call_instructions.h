@@ -85,7 +85,11 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
     ::new (static_cast<void*>(&frame.code)) CodeRef(code);
     ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
   }
+  frame.ip = 0;
+  frame.discard_result = 0;
   frame.borrowed.on = borrow ? 1 : 0;
+  frame.nil_block = 0;
+  frame.bare_blocks = 0;
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
   ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
   frame.call_depth = call_depth;

@@ -217,6 +217,11 @@ class OperandStack {
     base_ = top_ = base;
     limit_ = limit;
   }
+  // bind() for a window in the store the stack already names.
+  void rebind(Value* base, Value* limit) {
+    base_ = top_ = base;
+    limit_ = limit;
+  }
   void unbind() { base_ = top_ = limit_ = nullptr; }
   ValueStore* store() const { return store_; }
   Value* limit() const { return limit_; }
@@ -496,7 +501,8 @@ inline void hand_over(Frame& from, Frame& to) noexcept {
 // the others become nil, and its stack's room follows. When the store's segment lacks room, the
 // window is taken in the next one and the kept values are copied there.
 // The frame's locals are bound afresh: their members may hold the stale bytes of a header that
-// moved onto the frame stack (FrameStack::push_running_for_entry), or be empty.
+// moved onto the frame stack (FrameStack::push_running_for_entry), or be empty. Its stack still
+// names the caller's store, `store`: the header it has was the caller's.
 inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
   const std::size_t need = nlocals + kFrameStackCapacity;
   Value* locals = at;
@@ -508,7 +514,7 @@ inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::s
   }
   for (std::size_t i = kept; i < nlocals; ++i) locals[i] = kNil;
   frame.locals.bind_fresh(locals, nlocals);
-  frame.stack.bind(&store, locals + nlocals, locals + need);
+  frame.stack.rebind(locals + nlocals, locals + need);
 }
 
 // Finished frames kept for reuse, last released first, and the value store their windows are

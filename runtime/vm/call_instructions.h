@@ -172,8 +172,6 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
 // waiting on `vm.frames`. The frame exchange, the release of the returning frame and the push
 // of the result run without a call; every rare step is out of line.
 [[gnu::always_inline]] inline void return_to_caller(VM& vm, Frame& frame) {
-  if (vm.recording_depth > 0) [[unlikely]]
-    --vm.recording_depth;
   OperandStack& stack = frame.stack;
   Value value = kNil;
   if (!stack.empty()) [[likely]] {
@@ -198,7 +196,6 @@ inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
     return ReturnStep::Handler;
   if (vm.frames.empty()) [[unlikely]] {
-    if (vm.recording_depth > 0) --vm.recording_depth;
     if (!frame.stack.empty()) {
       result = frame.stack.back();
       frame.stack.pop_back();

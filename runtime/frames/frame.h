@@ -586,10 +586,9 @@ class FrameStack {
     reset_entry_marks(running);
   }
   // push_running for an entry that makes every member of the new header but its rare record
-  // at once: its callee, code and closure in place, its locals with LocalSlots::bind_fresh, its
-  // stack with bind, its ip and its marks (discard_result, borrowed, nil_block, bare_blocks, in
-  // that order, which lets the compiler write them as one word). Until then they hold the
-  // caller's stale bytes.
+  // at once: its callee, code and closure in place, its locals and stack by frame_open_window,
+  // its ip and its marks (discard_result, borrowed, nil_block, bare_blocks, in that order, which
+  // lets the compiler write them as one word). Until then they hold the caller's stale bytes.
   void push_running_for_entry(Frame& running) {
     if (top_ == end_) [[unlikely]]
       add_spare();

@@ -239,25 +239,52 @@ void reset_frame(Frame& frame) {
   frame.nil_block = 0;
 }
 
-void FrameStack::add_spare() { slots_.emplace_back(); }
+void FrameStack::scrub_spares() noexcept {
+  for (Frame* spare = top_; spare != end_; ++spare) frame_detail::scrub(*spare);
+}
+
+void FrameStack::add_spare() {
+  scrub_spares();
+  slots_.emplace_back();
+  refresh_bounds();
+}
+
+void FrameStack::reserve(std::size_t n) {
+  scrub_spares();
+  slots_.reserve(n);
+  refresh_bounds();
+}
 
 void FrameStack::push_back(Frame&& frame) {
-  if (depth_ < slots_.size()) slots_[depth_] = std::move(frame);
-  else slots_.push_back(std::move(frame));
+  if (top_ != end_) {
+    frame_detail::scrub(*top_);
+    *top_ = std::move(frame);
+  } else {
+    slots_.push_back(std::move(frame));
+  }
   ++depth_;
+  refresh_bounds();
 }
 
 void FrameStack::pop_back() {
   --depth_;
-  reset_frame(slots_[depth_]);
+  --top_;
+  reset_frame(*top_);
 }
 
 void FrameStack::clear() {
   while (depth_ > 0) pop_back();
+  scrub_spares();
   if (slots_.size() > kFramePoolLimit) slots_.resize(kFramePoolLimit);
+  refresh_bounds();
 }
 
 namespace frame_exchange {
+
+void release_values_from(const Value* first, const Value* end, structs::StructRegistry* registry) {
+  for (const Value* p = first; p != end; ++p)
+    if (value_detail::owns_reference(*p)) release_value(registry, *p);
+}
 
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry) {
   release_rare_values(rare, registry);
@@ -268,6 +295,8 @@ void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry)
 
 void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
   frame_exchange::release_returned(frame, registry);
+  frame.callee.reset();
+  if (frame.borrowed.on) frame.forget_borrowed();
   reset_frame(frame);
 }
 

@@ -217,6 +217,11 @@ class OperandStack {
     base_ = top_ = base;
     limit_ = limit;
   }
+  // bind() for a window in the store the stack already names.
+  void rebind(Value* base, Value* limit) {
+    base_ = top_ = base;
+    limit_ = limit;
+  }
   void unbind() { base_ = top_ = limit_ = nullptr; }
   ValueStore* store() const { return store_; }
   Value* limit() const { return limit_; }
@@ -284,10 +289,12 @@ class LocalSlots {
     size_ = static_cast<uint32_t>(n);
   }
   void clear() { bind(nullptr, 0); }
-  // bind() for slots known to own no block (a header just emptied).
-  void bind_unowned(Value* data, std::size_t n) {
+  // bind() over members that hold stale bytes (a header whose owner moved it elsewhere): nothing
+  // is given back.
+  void bind_fresh(Value* data, std::size_t n) {
     data_ = data;
     size_ = static_cast<uint32_t>(n);
+    owned_ = 0;
   }
   // Growing moves the slots to a block of their own (code that names a slot beyond its count);
   // shrinking drops the slots above `n` without releasing them.
@@ -464,15 +471,27 @@ inline void copy_header_bytes(Frame& to, const Frame& from) noexcept {
   }
 }
 
-inline void hand_over(Frame& from, Frame& to) noexcept {
+// The header bytes of `from` go to `to`, and `to`'s rare record (emptied) to `from`, whose
+// other members keep stale bytes: the caller makes them again (or scrubs them) before anything
+// reads or destroys them.
+inline void take_header(Frame& from, Frame& to) noexcept {
   FrameRare* spare = to.rare_state.release();
   copy_header_bytes(to, from);
-  ::new (static_cast<void*>(&from.callee)) CalleeWord();
-  ::new (static_cast<void*>(&from.locals)) LocalSlots();
-  ::new (static_cast<void*>(&from.code)) CodeRef();
-  ::new (static_cast<void*>(&from.closure)) std::shared_ptr<NativeScope>();
   ::new (static_cast<void*>(&from.rare_state)) std::unique_ptr<FrameRare>(spare);
-  from.borrowed.on = 0;
+}
+
+// The owning members of a header left with stale bytes made empty, its rare record kept.
+inline void scrub(Frame& frame) noexcept {
+  ::new (static_cast<void*>(&frame.callee)) CalleeWord();
+  ::new (static_cast<void*>(&frame.locals)) LocalSlots();
+  ::new (static_cast<void*>(&frame.code)) CodeRef();
+  ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>();
+  frame.borrowed.on = 0;
+}
+
+inline void hand_over(Frame& from, Frame& to) noexcept {
+  take_header(from, to);
+  scrub(from);
 }
 
 }  // namespace frame_detail
@@ -481,7 +500,9 @@ inline void hand_over(Frame& from, Frame& to) noexcept {
 // locals start at `at`, where the first `kept` of them already are (arguments left in place),
 // the others become nil, and its stack's room follows. When the store's segment lacks room, the
 // window is taken in the next one and the kept values are copied there.
-// The frame's locals own no block (its header was just emptied).
+// The frame's locals are bound afresh: their members may hold the stale bytes of a header that
+// moved onto the frame stack (FrameStack::push_running_for_entry), or be empty. Its stack still
+// names the caller's store, `store`: the header it has was the caller's.
 inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
   const std::size_t need = nlocals + kFrameStackCapacity;
   Value* locals = at;
@@ -492,8 +513,8 @@ inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::s
     for (std::size_t i = 0; i < kept; ++i) locals[i] = at[i];
   }
   for (std::size_t i = kept; i < nlocals; ++i) locals[i] = kNil;
-  frame.locals.bind_unowned(locals, nlocals);
-  frame.stack.bind(&store, locals + nlocals, locals + need);
+  frame.locals.bind_fresh(locals, nlocals);
+  frame.stack.rebind(locals + nlocals, locals + need);
 }
 
 // Finished frames kept for reuse, last released first, and the value store their windows are
@@ -508,16 +529,31 @@ struct FramePool {
 
 // The suspended callers of the running frame, innermost last, used like a vector of frames.
 // Below `size()` sit the callers' headers (their values stay in their windows on the store);
-// above it the stack keeps empty headers of returned calls, so that a call moves the running
+// above it the stack keeps spare headers of returned calls, so that a call moves the running
 // header into the next one (push_running) and a return moves it back (pop_into_running).
-// Frames never live inside the stack while they run.
+// Frames never live inside the stack while they run. Of a spare only the rare record counts:
+// a return leaves its other members with the bytes of the caller it gave back, and they are
+// scrubbed wherever the vector may move or destroy spares (out of line, never on a call or a
+// return).
 class FrameStack {
  public:
   FrameStack() = default;
-  FrameStack(FrameStack&&) noexcept = default;
-  FrameStack& operator=(FrameStack&&) noexcept = default;
+  FrameStack(FrameStack&& other) noexcept
+      : slots_(std::move(other.slots_)), depth_(std::exchange(other.depth_, 0)),
+        top_(std::exchange(other.top_, nullptr)), end_(std::exchange(other.end_, nullptr)) {}
+  FrameStack& operator=(FrameStack&& other) noexcept {
+    if (this != &other) {
+      scrub_spares();
+      slots_ = std::move(other.slots_);
+      depth_ = std::exchange(other.depth_, 0);
+      top_ = std::exchange(other.top_, nullptr);
+      end_ = std::exchange(other.end_, nullptr);
+    }
+    return *this;
+  }
   FrameStack(const FrameStack&) = delete;
   FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() { scrub_spares(); }
 
   std::size_t size() const { return depth_; }
   bool empty() const { return depth_ == 0; }
@@ -525,13 +561,13 @@ class FrameStack {
   const Frame& operator[](std::size_t i) const { return slots_[i]; }
   Frame& front() { return slots_.front(); }
   const Frame& front() const { return slots_.front(); }
-  Frame& back() { return slots_[depth_ - 1]; }
-  const Frame& back() const { return slots_[depth_ - 1]; }
+  Frame& back() { return top_[-1]; }
+  const Frame& back() const { return top_[-1]; }
   Frame* begin() { return slots_.data(); }
-  Frame* end() { return slots_.data() + depth_; }
+  Frame* end() { return top_; }
   const Frame* begin() const { return slots_.data(); }
-  const Frame* end() const { return slots_.data() + depth_; }
-  void reserve(std::size_t n) { slots_.reserve(n); }
+  const Frame* end() const { return top_; }
+  void reserve(std::size_t n);
 
   void push_back(Frame&& frame);
   // Drops the innermost caller, which must hold no values (moved out or released): its
@@ -542,29 +578,53 @@ class FrameStack {
   // The call: `running` goes onto the stack and an empty header (no code, no values, ip 0) takes
   // its place; the caller gives it a window, code, call depth and callee.
   void push_running(Frame& running) {
-    // Compared as addresses: the vector's size would be a division by the header's size.
-    if (slots_.data() + depth_ == std::to_address(slots_.end())) [[unlikely]]
+    if (top_ == end_) [[unlikely]]
       add_spare();
-    frame_detail::hand_over(running, slots_[depth_]);
+    frame_detail::hand_over(running, *top_);
+    ++top_;
     ++depth_;
-    running.ip = 0;
-    running.discard_result = 0;
-    running.bare_blocks = 0;
-    running.nil_block = 0;
+    reset_entry_marks(running);
   }
-  // The return: `running`, released and reset (reset_in_place), changes places with the
-  // innermost caller.
+  // push_running for an entry that makes every member of the new header but its rare record
+  // at once: its callee, code and closure in place, its locals and stack by frame_open_window,
+  // its ip and its marks (discard_result, borrowed, nil_block, bare_blocks, in that order, which
+  // lets the compiler write them as one word). Until then they hold the caller's stale bytes.
+  void push_running_for_entry(Frame& running) {
+    if (top_ == end_) [[unlikely]]
+      add_spare();
+    frame_detail::take_header(running, *top_);
+    ++top_;
+    ++depth_;
+  }
+  // The return: `running`, whose values were released and whose owning members were emptied
+  // or given up (frame_exchange::release_returned), takes back the innermost caller's header.
   void pop_into_running(Frame& running) {
+    --top_;
     --depth_;
-    frame_detail::hand_over(slots_[depth_], running);
+    frame_detail::take_header(*top_, running);
   }
 
  private:
+  static void reset_entry_marks(Frame& running) {
+    running.ip = 0;
+    running.discard_result = 0;
+    running.nil_block = 0;
+    running.bare_blocks = 0;
+  }
   // A frame stack that has never been this deep gets one more spare.
   [[gnu::noinline, gnu::cold]] void add_spare();
+  // Every spare made a valid empty header again (its rare record kept).
+  void scrub_spares() noexcept;
+  // top_ and end_ after the vector changed.
+  void refresh_bounds() noexcept {
+    top_ = slots_.data() + depth_;
+    end_ = slots_.data() + slots_.size();
+  }
 
   std::vector<Frame> slots_;
   std::size_t depth_ = 0;
+  Frame* top_ = nullptr;  // slots_.data() + depth_: the header the next call fills
+  Frame* end_ = nullptr;  // the end of slots_
 };
 
 // A window of nlocals nil locals and the stack's room, taken at the top of `store`.

@@ -14,15 +14,26 @@ namespace velmor::vm::frame_exchange {
 // bindings, handlers, exceptions, the pending unwind); out of line, most frames have none.
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry);
 
+// Releases the values from `first` (one that owns a reference) to `end`, in order.
+[[gnu::noinline]] void release_values_from(const Value* first, const Value* end, structs::StructRegistry* registry);
+
+// Releases the values from `p` to `end`, in order. The scan for the first one that owns a
+// reference makes no call, so that its pointer stays in a register in the dispatch loop; the
+// releases, rarer, are out of line.
+inline void release_window_values(const Value* p, const Value* end, structs::StructRegistry* registry) {
+  while (p != end && !value_detail::owns_reference(*p)) ++p;
+  if (p != end) [[unlikely]]
+    release_values_from(p, end, registry);
+}
+
 // release_returned_frame: the values of the frame's window and side record released, the code,
-// closure and callee dropped. The window itself is left where it is: the caller's stack top
-// stands at its start, and the caller's next push or call writes over it.
+// closure and callee given back. The window itself is left where it is: the caller's stack top
+// stands at its start, and the caller's next push or call writes over it. The callee word and
+// borrowed code and closure keep their bytes, which own nothing any more: whoever called this
+// writes over the header (pop_into_running) or resets it (reset_frame).
 inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
-  for (Value v : frame.stack)
-    if (value_detail::owns_reference(v)) [[unlikely]]
-      release_value(registry, v);
-  for (Value v : frame.locals)
-    if (value_detail::owns_reference(v)) release_value(registry, v);
+  release_window_values(frame.stack.begin(), frame.stack.end(), registry);
+  release_window_values(frame.locals.begin(), frame.locals.end(), registry);
   if (frame.locals.owns_block()) [[unlikely]]
     frame.locals.clear();
   if (FrameRare* rare = frame.rare_state.get()) [[unlikely]]
@@ -33,9 +44,11 @@ inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
     const Value callee = *frame.callee;
     if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
     else if (value_detail::owns_reference(callee)) release_value(registry, callee);
-    frame.callee.reset();
   }
-  frame.drop_code_and_closure();
+  if (!frame.borrowed.on) {
+    frame.code.reset();
+    if (frame.closure) frame.closure.reset();
+  }
 }
 
 }  // namespace velmor::vm::frame_exchange

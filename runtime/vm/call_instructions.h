@@ -73,18 +73,23 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
   const Value callee_word = args[-1];
   caller_stack.cut_to(args - 1);
   ValueStore& store = *caller_stack.store();
-  vm.frames.push_running(frame);
+  vm.frames.push_running_for_entry(frame);
   // `code` and `scope` live in the function table or in the closure cell, which the callee word
-  // keeps alive. push_running left the header's code and closure empty, so they are made in
-  // place: no old value to swap out and release.
+  // keeps alive. push_running_for_entry left the caller's bytes in the header's code, closure,
+  // callee and locals (the caller's own header went onto the stack), so they are made in place:
+  // nothing to swap out and release.
   if (borrow) {
     std::memcpy(static_cast<void*>(&frame.code), static_cast<const void*>(&code), sizeof(CodeRef));
     std::memcpy(static_cast<void*>(&frame.closure), static_cast<const void*>(&scope), sizeof(scope));
-    frame.borrowed.on = 1;
   } else {
     ::new (static_cast<void*>(&frame.code)) CodeRef(code);
     ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
   }
+  frame.ip = 0;
+  frame.discard_result = 0;
+  frame.borrowed.on = borrow ? 1 : 0;
+  frame.nil_block = 0;
+  frame.bare_blocks = 0;
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
   ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
   frame.call_depth = call_depth;
@@ -167,8 +172,6 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
 // waiting on `vm.frames`. The frame exchange, the release of the returning frame and the push
 // of the result run without a call; every rare step is out of line.
 [[gnu::always_inline]] inline void return_to_caller(VM& vm, Frame& frame) {
-  if (vm.recording_depth > 0) [[unlikely]]
-    --vm.recording_depth;
   OperandStack& stack = frame.stack;
   Value value = kNil;
   if (!stack.empty()) [[likely]] {
@@ -193,7 +196,6 @@ inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
   if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
     return ReturnStep::Handler;
   if (vm.frames.empty()) [[unlikely]] {
-    if (vm.recording_depth > 0) --vm.recording_depth;
     if (!frame.stack.empty()) {
       result = frame.stack.back();
       frame.stack.pop_back();

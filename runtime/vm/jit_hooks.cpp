@@ -77,7 +77,6 @@ bool count_loop_head(VM& vm, uint64_t header) {
 void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header) {
   vm.trace_recorder.start_loop(header, frame.locals.size());
   vm.hooks.jit_recording = 1;
-  vm.recording_depth = 0;
   vm.recording_frame_depth = vm.frames.size();
   vm.recorded_loop_header = header;
   vm.pending_scope_load.reset();
@@ -272,7 +271,6 @@ void begin_function_recording(VM& vm, jit::FunctionProfile& profile, const CodeO
   if (profile.recordings >= kMaxFunctionRecordings) profile.done = true;  // the last try
   vm.trace_recorder.start_function(profile.key, code.nlocals, code.nargs);
   vm.hooks.jit_recording = 1;
-  vm.recording_depth = 0;
   vm.recording_frame_depth = vm.frames.size() + 1;
   vm.recorded_function_depth = vm.frames.size() + 2;
   vm.recorded_loop_header = kNoLoopHeader;

@@ -303,7 +303,6 @@ class VM {
   // Scalars of the loop and its hooks.
   uint64_t recorded_loop_header = 0;
   uint64_t recorded_function_depth = 0;  // frame depth at which a recorded function trace ends
-  uint64_t recording_depth = 0;
   uint64_t memory_limit = kDefaultMemoryLimit;  // stored only; no instruction checks it
   uint64_t instruction_count = 0;               // over the VM's life; never reset
   uint32_t current_start_byte = 0;

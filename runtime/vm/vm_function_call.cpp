@@ -335,7 +335,6 @@ bool reset_for_reuse(VM& vm) {
   vm.closure_sweep_threshold = kClosureSweepThreshold;
   vm.recorded_loop_header = 0;
   vm.recorded_function_depth = 0;
-  vm.recording_depth = 0;
   vm.memory_limit = kDefaultMemoryLimit;
   vm.stack_check_prev_len = 0;
   vm.stack_check_prev_depth = 0;

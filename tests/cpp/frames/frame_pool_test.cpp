@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "frames_fixture.h"
@@ -252,6 +253,62 @@ TEST_F(FramesTest, ReleaseDropsEverythingAFrameOwns) {
   EXPECT_EQ(pooled.ip, 0u);
   // The code is held by this test alone again.
   EXPECT_EQ(code.strong_count(), 1u);
+}
+
+// Calls and returns hand headers between the running slot and the frame stack; a return leaves
+// the caller's bytes behind in its slot. Each way the stack then grows, takes a frame in, moves
+// or ends, every code is still held exactly once per header that runs or waits.
+TEST_F(FramesTest, FrameStackSparesNeverCountTheHeadersTheyGaveBack) {
+  CodeRef code = make_code(0, -1, 1);
+  const uint64_t alone = code.strong_count();
+  ValueStore store;
+  auto call = [&](FrameStack& frames, Frame& running, int depth) {
+    for (int i = 0; i < depth; ++i) {
+      frames.push_running(running);
+      frame_take_window(running, store, 1);
+      running.code = code;
+      running.rare();  // a record that must reach the spare, not leak
+    }
+  };
+  auto give_back = [&](FrameStack& frames, Frame& running, int depth) {
+    for (int i = 0; i < depth; ++i) {
+      release_returned_frame(running, registry_.get());
+      frames.pop_into_running(running);
+    }
+  };
+  for (int way = 0; way < 4; ++way) {
+    FrameStack frames;
+    Frame running = new_frame(code);
+    call(frames, running, 3);
+    give_back(frames, running, 3);
+    ASSERT_EQ(code.strong_count(), alone + 1) << way;
+    switch (way) {
+      case 0:  // deeper than ever: the stack's vector grows over its stale spares
+        call(frames, running, 40);
+        EXPECT_EQ(code.strong_count(), alone + 41);
+        give_back(frames, running, 40);
+        break;
+      case 1:  // a frame built aside goes into a stale spare
+        frames.push_back(new_frame(code));
+        EXPECT_EQ(code.strong_count(), alone + 2);
+        release_in_place(frames.back(), registry_.get());
+        frames.pop_back();
+        break;
+      case 2:  // moved to another owner and back, as a nested run does
+        frames.reserve(100);
+        {
+          FrameStack saved = std::exchange(frames, {});
+          frames = std::move(saved);
+        }
+        break;
+      case 3:  // cleared, as at the end of a run
+        frames.clear();
+        break;
+    }
+    EXPECT_EQ(code.strong_count(), alone + 1) << way;
+    release_in_place(running, registry_.get());
+  }
+  EXPECT_EQ(code.strong_count(), alone);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include <sys/single_threaded.h>
+
 #include "engine/cells/spare_blocks.h"
 
 namespace velmor {
@@ -47,8 +49,30 @@ inline void free_block(Block<T>* block) noexcept {
   else ::operator delete(static_cast<void*>(block));
 }
 
+// While the process has one thread (glibc's flag, which libstdc++'s shared_ptr reads the same
+// way), nothing else can touch a count: it changes with a plain load and store, not a locked
+// instruction. The flag turns false before a second thread starts, and never back.
+inline bool single_threaded() { return __libc_single_threaded != 0; }
+
 inline void increment(std::atomic<int64_t>& counter) {
-  if (counter.fetch_add(1, std::memory_order_relaxed) < 0) overflow();
+  int64_t before = 0;
+  if (single_threaded()) {
+    before = counter.load(std::memory_order_relaxed);
+    counter.store(before + 1, std::memory_order_relaxed);
+  } else {
+    before = counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (before < 0) overflow();
+}
+
+// The strong count after one reference less.
+inline int64_t decrement_strong(std::atomic<int64_t>& counter) {
+  if (single_threaded()) {
+    const int64_t after = counter.load(std::memory_order_relaxed) - 1;
+    counter.store(after, std::memory_order_relaxed);
+    return after;
+  }
+  return counter.fetch_sub(1, std::memory_order_release) - 1;
 }
 
 }  // namespace cell_detail
@@ -117,7 +141,7 @@ inline void release_weak_cell(T* payload) {
 template <class T>
 inline void release_cell(T* payload) {
   CellHeader* h = cell_header(payload);
-  if (h->strong.fetch_sub(1, std::memory_order_release) == 1) {
+  if (cell_detail::decrement_strong(h->strong) == 0) {
     std::atomic_thread_fence(std::memory_order_acquire);
     payload->~T();
     release_weak_cell(payload);
@@ -129,9 +153,16 @@ template <class T>
 inline bool upgrade_cell(const T* payload) {
   std::atomic<int64_t>& strong = cell_header(payload)->strong;
   int64_t n = strong.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (strong.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
+  if (cell_detail::single_threaded()) {
+    if (n > 0) {
+      strong.store(n + 1, std::memory_order_relaxed);
       return true;
+    }
+  } else {
+    while (n > 0) {
+      if (strong.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    }
   }
   if (n < 0) cell_detail::overflow();
   return false;

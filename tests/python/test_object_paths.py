@@ -460,8 +460,10 @@ def test_a_get_whose_comparison_rebinds_the_stores_names_stores_where_they_were(
     pipeline.set_global("table", table)
     pipeline.set_global("other", other)
     pipeline.set_global("key", key)
-    source = ('d = table\nk = "k"\nswap = (x) => { d = [d, other][1]; k = k + "z"; x }\nkey.callback = swap\n'
-              'd[k] = d.get(k, 0) + 1\n[d is other, k]')
-    assert pipeline.execute(source) == [True, "kz"]
+    # The lookup may compare with the key more than once (as the hash seed has it): the callback
+    # gives the same names each time.
+    source = ('d = table\nk = "k"\nswap = (x) => { d = [d, other][1]; k = [k, "z"][1]; x }\n'
+              'key.callback = swap\nd[k] = d.get(k, 0) + 1\n[d is other, k]')
+    assert pipeline.execute(source) == [True, "z"]
     assert table == {key: 0, "k": 2} and other == {}
     key.callback = None

@@ -3,7 +3,8 @@
 //   LoadLocal d; LoadLocal k; <value>; SetItem
 // and where <value> is a run of fewer than kMaxStoreValueLength instructions that leaves one
 // value and holds only LoadLocal, LoadConst, the item-read marks ItemOfLocal and
-// ItemOfLocalIndexed, plain GetItem, and Add, Sub, Mul or Mod, the first LoadLocal becomes
+// ItemOfLocalIndexed, plain GetItem, Add, Sub, Mul or Mod, and a call of a method of d with k as
+// its first argument and at most one more (`d.get(k, 0)`), the first LoadLocal becomes
 // kStoreItemOfLocalsOp. The dispatch loop then takes the whole run in one step when it can: d
 // and k are read from their locals at the store (nothing in such a run can rebind a local), the
 // value is worked out in place, and no word of d or k is pushed. Wherever the step cannot go on

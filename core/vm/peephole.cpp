@@ -240,11 +240,35 @@ void mark_nil_blocks(std::vector<Instruction>& code) {
 
 std::size_t store_value_length(const std::vector<Instruction>& code, std::size_t from) {
   std::size_t depth = 0;
+  // The store's own dict and key, loaded just before the run.
+  const uint32_t dict = from >= 2 ? code[from - 2].arg : 0, key = from >= 2 ? code[from - 1].arg : 0;
+  auto is_load = [&](std::size_t k) {
+    return k < code.size() && (code[k].op == OpCode::LoadLocal || code[k].op == OpCode::LoadConst);
+  };
+  auto method_call = [&](std::size_t k, uint32_t argc) {
+    return k < code.size() && code[k].op == OpCode::CallMethod && args::call_method_positional(code[k].arg) == argc;
+  };
   for (std::size_t k = from; k < code.size() && k - from < kMaxStoreValueLength; ++k) {
     switch (code[k].op) {
+      case OpCode::ItemOfLocal:
+        // `d.get(k)` and `d.get(k, default)` of the store's own dict and key: one value.
+        if (code[k].arg == dict && k + 2 < code.size() && code[k + 1].op == OpCode::LoadLocal &&
+            code[k + 1].arg == key) {
+          if (method_call(k + 2, 1)) {
+            ++depth;
+            k += 2;
+            break;
+          }
+          if (is_load(k + 2) && method_call(k + 3, 2)) {
+            ++depth;
+            k += 3;
+            break;
+          }
+        }
+        ++depth;
+        break;
       case OpCode::LoadLocal:
       case OpCode::LoadConst:
-      case OpCode::ItemOfLocal:
       case OpCode::ItemOfLocalIndexed:
         ++depth;
         break;

@@ -1539,7 +1539,7 @@ read_truth_test: {
 arm_StoreItemOfLocals: {
   if (!watch) {
     VM_SYNC();
-    const InPlaceStore step = store_item_of_locals(vm, frame, ins, ip, budget);
+    const InPlaceStore step = store_item_of_locals(vm, frame, host, ins, ip, budget);
     if (step.next != 0) [[likely]] {
       // The step counted its instructions in the VM's count itself.
       const auto ran = static_cast<int64_t>(step.next - ip);

@@ -525,11 +525,12 @@ uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
 }
 
 // The words a stopped store step leaves: d, k and the values so far, each owning its reference
-// as the loads and reads would have made it (the loads' words, `owned` bit clear, are copied).
+// as the loads and reads would have made it (the loads' words, `owned` bit clear, are copied;
+// so are d and k unless the step holds its own references to them, `words_held`).
 void push_store_operands(OperandStack& stack, Value dict, Value key, const Value* values, uint32_t owned,
-                         uint32_t count) {
-  stack.push_back(clone_value(dict));
-  stack.push_back(clone_value(key));
+                         uint32_t count, bool words_held) {
+  stack.push_back(words_held ? dict : clone_value(dict));
+  stack.push_back(words_held ? key : clone_value(key));
   for (uint32_t i = 0; i < count; ++i) stack.push_back((owned >> i & 1) ? values[i] : clone_value(values[i]));
 }
 
@@ -599,8 +600,8 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
 
 
 // Flattened: the table's visits and the reads' lookups inline into the one step.
-[[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, Instruction ins, std::size_t ip,
-                                                   int64_t budget) {
+[[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                   Instruction ins, std::size_t ip, int64_t budget) {
   InPlaceStore step;
   const std::vector<Instruction>& code = frame.code->bytecode;
   const Instruction* const bytecode = code.data();
@@ -636,8 +637,12 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
   std::size_t at = ip + 1;
   // The step never runs past the next poll of the fetch: it runs no instruction at or past this.
   const std::size_t limit = std::min<std::size_t>(size, ip + static_cast<std::size_t>(budget) - 1);
+  // Whether the step holds a reference of its own to the words of d and k: taken where a lookup
+  // ran Velmor code that stored into a scope, before the locals that mirror globals are read
+  // again (which may give back the locals' own references).
+  bool words_held = false;
   auto stop = [&](InPlaceStore::Left left) {
-    item_detail::push_store_operands(frame.stack, dict_word, key_word, values, owned, depth);
+    item_detail::push_store_operands(frame.stack, dict_word, key_word, values, owned, depth, words_held);
     Py_DECREF(key);
     Py_DECREF(dict);
     // A failed read left the frame at its GetItem.
@@ -662,16 +667,70 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
       case OpCode::ItemOfLocalIndexed: {
         // The reads of fused_read_in_place's GetItem forms, without a call or a store of their own.
         if (depth == item_detail::kStoreValueDepth) return stop(InPlaceStore::Left::Partial);
+        // `d[k]`, `d.get(k)` and `d.get(k, default)` of the store's own dict and key (a counter's
+        // `d[k] = d[k] + n`): looked up on the dict and key the step holds.
+        uint32_t own_ran = 0;
+        Value fallback = kNil;
+        bool get = false;
         if (here.op == OpCode::ItemOfLocal && here.arg == ins.arg && at + 2 < limit &&
-            bytecode[at + 1].op == OpCode::LoadLocal && bytecode[at + 1].arg == bytecode[ip].arg &&
-            bytecode[at + 2].op == OpCode::GetItem && bytecode[at + 2].arg == args::kGetItemKey) {
-          // `d[k]` of the store's own dict and key (a counter's `d[k] = d[k] + n`): both are held.
-          move_to(at + 3);
-          at += 3;
+            bytecode[at + 1].op == OpCode::LoadLocal && bytecode[at + 1].arg == bytecode[ip].arg) {
+          const Instruction after = bytecode[at + 2];
+          if (after.op == OpCode::GetItem && after.arg == args::kGetItemKey) {
+            own_ran = 3;
+          } else {
+            const std::size_t call = after.op == OpCode::CallMethod ? at + 2 : at + 3;
+            const std::vector<std::string>& names = frame.code->names;
+            if (call < limit && bytecode[call].op == OpCode::CallMethod &&
+                args::call_method_positional(bytecode[call].arg) == call - at - 1 &&
+                args::call_method_name(bytecode[call].arg) < names.size() &&
+                names[args::call_method_name(bytecode[call].arg)] == "get" &&
+                (call == at + 2 || item_detail::load_in_place(frame, after, fallback))) {
+              own_ran = static_cast<uint32_t>(call - at + 1);
+              get = true;
+            }
+          }
+        }
+        if (own_ran != 0) {
+          move_to(at + own_ran);
+          at += own_ran;
+          const uint64_t generation = read_scope_write_generation();
           PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+          if (get && read_scope_write_generation() != generation) [[unlikely]] {
+            // A key's __eq__ ran Velmor code that stored into a scope: as on the plain road's
+            // d.get, the locals that mirror globals are read again, and the step stops after the
+            // call with its own references to every word it leaves (a local may be rebound).
+            Py_XINCREF(found);
+            const bool failed = !found && PyErr_Occurred();
+            if (!found && !failed) {
+              values[depth] = clone_value(fallback);
+              owned |= 1u << depth;
+              ++depth;
+            }
+            if (!words_held) {
+              clone_value(dict_word);
+              clone_value(key_word);
+              words_held = true;
+            }
+            for (uint32_t i = 0; i < depth; ++i)
+              if (!(owned >> i & 1)) {
+                values[i] = clone_value(values[i]);
+                owned |= 1u << i;
+              }
+            refresh_locals_from_globals(vm, frame, host, generation);
+            InPlaceStore stopped = stop(failed ? InPlaceStore::Left::Failed : InPlaceStore::Left::Partial);
+            stopped.item = found;
+            return stopped;
+          }
           if (!found) {
-            if (!PyErr_Occurred()) item_detail::set_missing_key_error(key);
-            return stop(InPlaceStore::Left::Failed);
+            if (PyErr_Occurred()) return stop(InPlaceStore::Left::Failed);
+            if (!get) {
+              item_detail::set_missing_key_error(key);
+              return stop(InPlaceStore::Left::Failed);
+            }
+            values[depth] = fallback;  // the default's word, as the local or constant holds it
+            owned &= ~(1u << depth);
+            ++depth;
+            continue;
           }
           if (item_detail::immediate_word(found, values[depth])) {
             owned &= ~(1u << depth);

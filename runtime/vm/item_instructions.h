@@ -584,7 +584,8 @@ struct InPlaceStore {
   PyObject* item = nullptr;
   Left left = Left::Stored;
 };
-InPlaceStore store_item_of_locals(VM& vm, Frame& frame, Instruction ins, std::size_t ip, int64_t budget);
+InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins,
+                                  std::size_t ip, int64_t budget);
 
 // The pending Python error of a read in place that failed, taken.
 VMError read_in_place_failure();

@@ -419,3 +419,51 @@ def _truth_expected(body):
                 d[j] = d[j] - 1
             out.append(d[j])
     return out
+
+
+# `d[w] = d.get(w, default) + n` of the store's own dict and key, in the store's step: the
+# default's word as the local or constant holds it, then the plain road where the value needs it.
+@pytest.mark.parametrize("value, expected", [
+    ('d.get(w, 0) + 1', {"a": 2, "b": 1}),
+    ('d.get(w, big) + 1', {"a": 2 ** 70 + 2, "b": 2 ** 70 + 1}),  # a default that stops the step
+    ('d.get(w)', {"a": None, "b": None}),
+    ('d.get(w, w)', {"a": "a", "b": "b"}),
+])
+def test_counting_stores_with_get(value, expected):
+    source = ('f = (ws, big) => {\n  d = dict()\n  for w in ws {\n    d[w] = ' + value + '\n  }\n  d\n}\n'
+              'f(["a", "b", "a"], 2 ** 70)')
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+class Rebinder:
+    """A key whose comparison calls back into Velmor code (which may rebind module names)."""
+
+    def __init__(self):
+        self.callback = None
+
+    def __hash__(self):
+        return hash("k")
+
+    def __eq__(self, other):
+        if self.callback:
+            self.callback(0)
+        return False
+
+
+def test_a_get_whose_comparison_rebinds_the_stores_names_stores_where_they_were():
+    # Module code: d and k mirror globals, and the callback rebinds both while d.get looks k up.
+    key = Rebinder()
+    table = {key: 0, "k": 1}
+    other = {}
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("table", table)
+    pipeline.set_global("other", other)
+    pipeline.set_global("key", key)
+    # The lookup may compare with the key more than once (as the hash seed has it): the callback
+    # gives the same names each time.
+    source = ('d = table\nk = "k"\nswap = (x) => { d = [d, other][1]; k = [k, "z"][1]; x }\n'
+              'key.callback = swap\nd[k] = d.get(k, 0) + 1\n[d is other, k]')
+    assert pipeline.execute(source) == [True, "z"]
+    assert table == {key: 0, "k": 2} and other == {}
+    key.callback = None

@@ -13,7 +13,23 @@ using testing::make_code;
 using testing::VmTest;
 using Op = OpCode;
 
-class DispatchLoopTest : public VmTest {};
+class DispatchLoopTest : public VmTest {
+ protected:
+  // Runs code (whose instruction k sits at byte 10 * k) once for each instruction of ran, the
+  // interrupt set to be polled just after that many instructions: each run stops at the
+  // instruction the poll fell on, with the count where the poll left it.
+  void expect_polls_land_on(const CodeRef& code, const std::vector<uint32_t>& ran, const char* what) {
+    for (size_t at = 0; at < ran.size(); ++at) {
+      machine().instruction_count = 65536 - at - 1;
+      machine().interrupt->store(true);
+      RunResult stopped = call(code);
+      ASSERT_FALSE(stopped) << what << " " << at;
+      EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << what << " " << at;
+      EXPECT_EQ(machine().last_error->start_byte, 10 * ran[at]) << what << " " << at;
+      EXPECT_EQ(machine().instruction_count, 65536u) << what << " " << at;
+    }
+  }
+};
 
 TEST_F(DispatchLoopTest, FrameWithoutCodeReturnsNilWithoutFetching) {
   Frame frame;
@@ -235,15 +251,7 @@ TEST_F(DispatchLoopTest, FusedRunsCountTheirInstructionsAndNeverStepOverThePoll)
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(*r, c.result) << c.what;
     EXPECT_EQ(machine().instruction_count, 1000 + c.ran.size()) << c.what;
-    for (size_t at = 0; at < c.ran.size(); ++at) {
-      machine().instruction_count = 65536 - at - 1;
-      machine().interrupt->store(true);
-      RunResult stopped = call(code);
-      ASSERT_FALSE(stopped) << c.what << " " << at;
-      EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << c.what << " " << at;
-      EXPECT_EQ(machine().last_error->start_byte, 10 * c.ran[at]) << c.what << " " << at;
-      EXPECT_EQ(machine().instruction_count, 65536u) << c.what << " " << at;
-    }
+    expect_polls_land_on(code, c.ran, c.what);
   }
 }
 
@@ -283,15 +291,7 @@ TEST_F(DispatchLoopTest, ItemStepsCountTheirInstructionsAndNeverStepOverThePoll)
     ASSERT_TRUE(r) << c.what;
     release_value(nullptr, *r);
     EXPECT_EQ(machine().instruction_count, 1000 + c.ran.size()) << c.what;
-    for (size_t at = 0; at < c.ran.size(); ++at) {
-      machine().instruction_count = 65536 - at - 1;
-      machine().interrupt->store(true);
-      RunResult stopped = call(code);
-      ASSERT_FALSE(stopped) << c.what << " " << at;
-      EXPECT_EQ(stopped.error().kind(), VMErrorKind::Interrupted) << c.what << " " << at;
-      EXPECT_EQ(machine().last_error->start_byte, 10 * c.ran[at]) << c.what << " " << at;
-      EXPECT_EQ(machine().instruction_count, 65536u) << c.what << " " << at;
-    }
+    expect_polls_land_on(code, c.ran, c.what);
   }
   release_value(nullptr, pair);
   release_value(nullptr, key);

@@ -63,9 +63,6 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
     return nullptr;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
     return nullptr;
-  vm.current_start_byte = start_byte;
-  const std::size_t call_depth = vm.call_stack.size() + 1;
-  vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
   // The arguments stay where they are and become the callee's first locals; the caller's stack
   // ends below the callee word, which the frame takes over.
   OperandStack& caller_stack = frame.stack;
@@ -92,7 +89,10 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
   frame.bare_blocks = 0;
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
   ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
-  frame.call_depth = call_depth;
+  // The call record last, when little else is live.
+  vm.current_start_byte = start_byte;
+  vm.call_stack.push_back(CallRecord{std::string_view(c->name), start_byte});
+  frame.call_depth = vm.call_stack.size();
   return c;
 }
 

@@ -1140,11 +1140,6 @@ arm_Call: {
   VM_SYNC_IP();
   if (!watch && !(kJit && vm.hooks.jit_enabled)) [[likely]] {
     if (const CodeObject* entered = enter_direct_call(vm, frame, ins.arg, call_start_byte(*code, ip))) [[likely]] {
-      // A call of the running code (recursion) keeps the code registers as they are.
-      if (entered == code) [[likely]] {
-        ip = 0;
-        VM_NEXT();
-      }
       code = entered;
       if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
         bytecode = run;

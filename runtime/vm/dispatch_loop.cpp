@@ -1189,11 +1189,6 @@ arm_Return: {
   // Back in a caller that ran here, while nothing watches and no finaliser ran Velmor code: only
   // the code registers change. A caller's position was written at its call, within its code.
   if (!watch && vm.instruction_count == synced_count) [[likely]] {
-    // A return into the same code (recursion) keeps the code registers as they are.
-    if (frame.code.get() == code) [[likely]] {
-      ip = frame.ip;
-      VM_NEXT();
-    }
     code = frame.code.get();
     const Instruction* run = code ? code->run_bytecode.get() : nullptr;
     if (run) [[likely]] {

@@ -91,7 +91,12 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
   ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
   // The call record last, when little else is live.
   vm.current_start_byte = start_byte;
-  vm.call_stack.push_back(CallRecord{std::string_view(c->name), start_byte});
+  // Filled where it stands: a record built aside and pushed would wait in memory for the
+  // vector's growth road, which takes it by reference.
+  CallRecord& record = vm.call_stack.emplace_back();
+  record.name_data = c->name.data();
+  record.name_size = static_cast<uint32_t>(c->name.size());
+  record.start_byte = start_byte;
   frame.call_depth = vm.call_stack.size();
   return c;
 }

@@ -780,12 +780,6 @@ void refresh_module_locals(VM& vm, Frame& frame) {
 
 bool return_into_handler(VM& vm, Frame& frame) { return unwind_frame(vm, frame, VMError(VMErrorKind::Return)); }
 
-void resume_caller_delivering(VM& vm, Frame& running, Value value) {
-  const bool discard = running.discard_result != 0;
-  resume_caller_inline(vm, running);
-  deliver_returned(vm, running, value, discard);
-}
-
 void deliver_returned(VM& vm, Frame& caller, Value value, bool discard) {
   if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
   if (discard) release_vm_value(vm, value);

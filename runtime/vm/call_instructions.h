@@ -160,9 +160,6 @@ namespace call_detail {
 // The returned value where the caller wants it, when it is not simply pushed: an ND store
 // waits for it, or the caller drops it (struct initialisers).
 [[gnu::noinline]] void deliver_returned(VM& vm, Frame& caller, Value value, bool discard);
-// The return of a frame whose value the caller drops or an ND store waits for: the caller
-// resumes, then deliver_returned.
-[[gnu::noinline]] void resume_caller_delivering(VM& vm, Frame& running, Value value);
 
 inline void resume_caller_inline(VM& vm, Frame& running) {
   // Released where it runs; the caller's header comes back into the running slot, and the
@@ -186,15 +183,13 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
     value = stack.back();
     stack.pop_back();
   }
-  if (frame.discard_result == 0 && vm.pending_nd_stores.empty()) [[likely]] {
-    // The value goes onto the caller's stack while the caller's header waits on `vm.frames`,
-    // before the returning frame is released, so that nothing is held across the release. The
-    // caller's stack gave up at least the callee word at the call: the push needs no growth.
-    vm.frames.back().stack.push_back(value);
-    call_detail::resume_caller_inline(vm, frame);
-  } else {
-    call_detail::resume_caller_delivering(vm, frame, value);
-  }
+  const bool discard = frame.discard_result != 0;
+  call_detail::resume_caller_inline(vm, frame);
+  // The caller's stack gave up at least the callee word at the call: the push needs no growth.
+  if (!discard && vm.pending_nd_stores.empty()) [[likely]]
+    frame.stack.push_back(value);
+  else
+    call_detail::deliver_returned(vm, frame, value, discard);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, frame);
 }

@@ -38,13 +38,12 @@ inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
     frame.locals.clear();
   if (FrameRare* rare = frame.rare_state.get()) [[unlikely]]
     release_rare_for_return(*rare, registry);
-  if (frame.callee) {
-    // Most callees are closure cells: their strong count drops here, without the general
-    // release's dispatch on the tag.
-    const Value callee = *frame.callee;
-    if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
-    else if (value_detail::owns_reference(callee)) release_value(registry, callee);
-  }
+  // Most callees are closure cells: their strong count drops here, without the general
+  // release's dispatch on the tag. No callee is the word 0 (the float 0.0), which neither test
+  // takes.
+  const Value callee = *frame.callee;
+  if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
+  else if (value_detail::owns_reference(callee)) [[unlikely]] release_value(registry, callee);
   if (!frame.borrowed.on) {
     frame.code.reset();
     if (frame.closure) frame.closure.reset();

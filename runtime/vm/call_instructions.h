@@ -63,9 +63,6 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
     return nullptr;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
     return nullptr;
-  vm.current_start_byte = start_byte;
-  const std::size_t call_depth = vm.call_stack.size() + 1;
-  vm.call_stack.push_back(CallRecord{std::string_view(c->name), vm.current_start_byte});
   // The arguments stay where they are and become the callee's first locals; the caller's stack
   // ends below the callee word, which the frame takes over.
   OperandStack& caller_stack = frame.stack;
@@ -74,6 +71,7 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
   caller_stack.cut_to(args - 1);
   ValueStore& store = *caller_stack.store();
   vm.frames.push_running_for_entry(frame);
+  ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
   // `code` and `scope` live in the function table or in the closure cell, which the callee word
   // keeps alive. push_running_for_entry left the caller's bytes in the header's code, closure,
   // callee and locals (the caller's own header went onto the stack), so they are made in place:
@@ -90,9 +88,16 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
   frame.borrowed.on = borrow ? 1 : 0;
   frame.nil_block = 0;
   frame.bare_blocks = 0;
+  // Each value is used as soon as it can be, so that few wait across the header's move.
+  vm.current_start_byte = start_byte;
+  // Filled where it stands: a record built aside and pushed would wait in memory for the
+  // vector's growth road, which takes it by reference.
+  CallRecord& record = vm.call_stack.emplace_back();
+  record.name_data = c->name.data();
+  record.name_size = static_cast<uint32_t>(c->name.size());
+  record.start_byte = start_byte;
+  frame.call_depth = vm.call_stack.size();
   frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
-  ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
-  frame.call_depth = call_depth;
   return c;
 }
 

@@ -240,7 +240,8 @@ void reset_frame(Frame& frame) {
 }
 
 void FrameStack::scrub_spares() noexcept {
-  for (Frame* spare = top_; spare != end_; ++spare) frame_detail::scrub(*spare);
+  Frame* spare = running_ ? top_ + 1 : top_;
+  for (; spare < end_; ++spare) frame_detail::scrub(*spare);
 }
 
 void FrameStack::add_spare() {
@@ -277,6 +278,25 @@ void FrameStack::clear() {
   scrub_spares();
   if (slots_.size() > kFramePoolLimit) slots_.resize(kFramePoolLimit);
   refresh_bounds();
+}
+
+Frame* FrameStack::enter_running(Frame& outer) {
+  if (top_ == end_) add_spare();
+  frame_detail::take_header(outer, *top_);
+  running_ = true;
+  return top_;
+}
+
+void FrameStack::leave_running(Frame& outer) noexcept {
+  frame_detail::take_header(*top_, outer);
+  running_ = false;
+}
+
+Frame* FrameStack::push_running_built(Frame&& callee) {
+  Frame* entered = push_running_for_entry();
+  frame_detail::scrub(*entered);
+  *entered = std::move(callee);
+  return entered;
 }
 
 namespace frame_exchange {

@@ -108,6 +108,9 @@ class ValueStore {
     else
       set_top_elsewhere(p);
   }
+  // set_top for a `p` known to lie in the current segment: beyond the running frame's stack
+  // end and no further than end().
+  void set_top_in_segment(Value* p) { top_ = p; }
   // The top moves back to `p`, the start of a window that was taken at the top and is given up.
   void give_back(Value* p);
 
@@ -214,11 +217,6 @@ class OperandStack {
   // The window: values from `base` up, room up to `limit`, in `store`.
   void bind(ValueStore* store, Value* base, Value* limit) {
     store_ = store;
-    base_ = top_ = base;
-    limit_ = limit;
-  }
-  // bind() for a window in the store the stack already names.
-  void rebind(Value* base, Value* limit) {
     base_ = top_ = base;
     limit_ = limit;
   }
@@ -489,32 +487,27 @@ inline void scrub(Frame& frame) noexcept {
   frame.borrowed.on = 0;
 }
 
-inline void hand_over(Frame& from, Frame& to) noexcept {
-  take_header(from, to);
-  scrub(from);
-}
-
 }  // namespace frame_detail
 
 // The window of a frame entered from a running frame whose operand stack ends at `at`: its
 // locals start at `at`, where the first `kept` of them already are (arguments left in place),
 // the others become nil, and its stack's room follows. When the store's segment lacks room, the
 // window is taken in the next one and the kept values are copied there.
-// The frame's locals are bound afresh: their members may hold the stale bytes of a header that
-// moved onto the frame stack (FrameStack::push_running_for_entry), or be empty. Its stack still
-// names the caller's store, `store`: the header it has was the caller's.
+// The frame's locals and stack are bound afresh: their members may hold the stale bytes of a
+// frame that returned from its slot (FrameStack::push_running_for_entry), or be empty.
+// The running frame's stack lies in the store's current segment, so `at` does too.
 inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
   const std::size_t need = nlocals + kFrameStackCapacity;
   Value* locals = at;
   if (static_cast<std::size_t>(store.end() - at) >= need) [[likely]] {
-    store.set_top(at + need);
+    store.set_top_in_segment(at + need);
   } else {
     locals = store.take(need);  // the top is past the window already
     for (std::size_t i = 0; i < kept; ++i) locals[i] = at[i];
   }
   for (std::size_t i = kept; i < nlocals; ++i) locals[i] = kNil;
   frame.locals.bind_fresh(locals, nlocals);
-  frame.stack.rebind(locals + nlocals, locals + need);
+  frame.stack.bind(&store, locals + nlocals, locals + need);
 }
 
 // Finished frames kept for reuse, last released first, and the value store their windows are
@@ -527,20 +520,22 @@ struct FramePool {
   FramePool() { frames.reserve(kFramePoolLimit); }
 };
 
-// The suspended callers of the running frame, innermost last, used like a vector of frames.
-// Below `size()` sit the callers' headers (their values stay in their windows on the store);
-// above it the stack keeps spare headers of returned calls, so that a call moves the running
-// header into the next one (push_running) and a return moves it back (pop_into_running).
-// Frames never live inside the stack while they run. Of a spare only the rare record counts:
-// a return leaves its other members with the bytes of the caller it gave back, and they are
-// scrubbed wherever the vector may move or destroy spares (out of line, never on a call or a
-// return).
+// The suspended callers of the running frame, innermost last, used like a vector of frames,
+// and, while a run is in progress, the running frame itself in the slot above them. A call
+// makes the next slot the running one and a return goes back a slot: no header moves. Below
+// `size()` sit the callers' headers (their values stay in their windows on the store); above
+// the running slot the stack keeps spare headers of returned calls. Of a spare only the rare
+// record counts: a return leaves the other members with the bytes of the frame that ran there,
+// and they are scrubbed wherever the vector may move or destroy spares (out of line, never on a
+// call or a return). A call that needs a spare the vector lacks moves every header (the running
+// one too): the call's callers hold on to the slot the call returns, never to an earlier one.
 class FrameStack {
  public:
   FrameStack() = default;
   FrameStack(FrameStack&& other) noexcept
       : slots_(std::move(other.slots_)), depth_(std::exchange(other.depth_, 0)),
-        top_(std::exchange(other.top_, nullptr)), end_(std::exchange(other.end_, nullptr)) {}
+        top_(std::exchange(other.top_, nullptr)), end_(std::exchange(other.end_, nullptr)),
+        running_(std::exchange(other.running_, false)) {}
   FrameStack& operator=(FrameStack&& other) noexcept {
     if (this != &other) {
       scrub_spares();
@@ -548,6 +543,7 @@ class FrameStack {
       depth_ = std::exchange(other.depth_, 0);
       top_ = std::exchange(other.top_, nullptr);
       end_ = std::exchange(other.end_, nullptr);
+      running_ = std::exchange(other.running_, false);
     }
     return *this;
   }
@@ -569,39 +565,58 @@ class FrameStack {
   const Frame* end() const { return top_; }
   void reserve(std::size_t n);
 
+  // Outside a run: `frame` becomes the innermost caller.
   void push_back(Frame&& frame);
-  // Drops the innermost caller, which must hold no values (moved out or released): its
-  // members are reset and it stays as a spare.
+  // Outside a run: drops the innermost caller, which must hold no values (moved out or
+  // released): its members are reset and it stays as a spare.
   void pop_back();
   // Drops every caller (each must hold no values) and the spares beyond the pool's limit.
   void clear();
-  // The call: `running` goes onto the stack and an empty header (no code, no values, ip 0) takes
-  // its place; the caller gives it a window, code, call depth and callee.
-  void push_running(Frame& running) {
-    if (top_ == end_) [[unlikely]]
-      add_spare();
-    frame_detail::hand_over(running, *top_);
-    ++top_;
-    ++depth_;
-    reset_entry_marks(running);
+
+  // A run starts: `outer`'s header goes into the running slot, and `outer` keeps stale bytes
+  // (and the slot's spare rare record) until leave_running gives the running header back.
+  Frame* enter_running(Frame& outer);
+  // A run ends: the running header (whichever frame runs then) goes back to `outer`.
+  void leave_running(Frame& outer) noexcept;
+  bool has_running() const { return running_; }
+  // The running frame of the run in progress.
+  Frame& running() { return *top_; }
+
+  // The call: the running frame becomes the innermost caller where it stands, and the next slot
+  // runs, emptied (no code, no values, ip 0); the caller gives it a window, code, call depth and
+  // callee.
+  Frame* push_running() {
+    Frame* entered = push_running_for_entry();
+    frame_detail::scrub(*entered);
+    reset_entry_marks(*entered);
+    return entered;
   }
-  // push_running for an entry that makes every member of the new header but its rare record
-  // at once: its callee, code and closure in place, its locals and stack by frame_open_window,
-  // its ip and its marks (discard_result, borrowed, nil_block, bare_blocks, in that order, which
-  // lets the compiler write them as one word). Until then they hold the caller's stale bytes.
-  void push_running_for_entry(Frame& running) {
-    if (top_ == end_) [[unlikely]]
+  // push_running for an entry that makes every member of the new header but its rare record at
+  // once: its callee, code and closure in place, its locals and stack by frame_open_window, its
+  // ip and its marks (discard_result, borrowed, nil_block, bare_blocks, in that order, which lets
+  // the compiler write them as one word). Until then they hold the stale bytes of a frame that
+  // returned from there.
+  Frame* push_running_for_entry() {
+    if (top_ + 1 == end_) [[unlikely]]
       add_spare();
-    frame_detail::take_header(running, *top_);
-    ++top_;
     ++depth_;
+    return ++top_;
   }
-  // The return: `running`, whose values were released and whose owning members were emptied
-  // or given up (frame_exchange::release_returned), takes back the innermost caller's header.
-  void pop_into_running(Frame& running) {
+  // push_running for a frame built aside (`callee`), which the next slot takes.
+  Frame* push_running_built(Frame&& callee);
+  // Outside a run, the return into `outer` (a frame off the stack whose values were released
+  // and whose owning members were emptied): the innermost caller's header moves into it.
+  void pop_into(Frame& outer) noexcept {
     --top_;
     --depth_;
-    frame_detail::take_header(*top_, running);
+    frame_detail::take_header(*top_, outer);
+  }
+  // The return: the running frame, whose values were released and whose owning members were
+  // emptied or given up (frame_exchange::release_returned), stays behind as a spare, and the
+  // innermost caller runs again.
+  Frame* pop_to_caller() {
+    --depth_;
+    return --top_;
   }
 
  private:
@@ -623,8 +638,9 @@ class FrameStack {
 
   std::vector<Frame> slots_;
   std::size_t depth_ = 0;
-  Frame* top_ = nullptr;  // slots_.data() + depth_: the header the next call fills
+  Frame* top_ = nullptr;  // slots_.data() + depth_: the running frame in a run, else the next one
   Frame* end_ = nullptr;  // the end of slots_
+  bool running_ = false;  // a run's frame is in the slot at top_
 };
 
 // A window of nlocals nil locals and the stack's room, taken at the top of `store`.

@@ -386,8 +386,8 @@ void bind_call_arguments(VM& vm, Frame& frame, CallArguments& args, PyObject* kw
   }
 }
 
-// push_call_frame without a frame built aside: the running frame moves onto `vm.frames` and
-// the callee's frame is made from the pool directly in the running slot. `code` and `scope` may
+// push_call_frame without a frame built aside: the callee's frame is made directly in the slot
+// above the running one. `code` and `scope` may
 // belong to the function table or to a closure cell, which `function_value` keeps alive; they
 // are copied into the frame before anything else runs.
 CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
@@ -402,19 +402,22 @@ CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeSco
   // The callee's window starts where the caller's stack now ends (its arguments were taken).
   Value* at = frame.stack.end();
   ValueStore& store = *frame.stack.store();
-  vm.frames.push_running(frame);
-  frame_open_window(frame, store, at, code ? static_cast<std::size_t>(code->nlocals) : 0, 0);
-  frame.code = code;
-  frame.closure = scope;
-  frame.callee = function_value;
-  bind_call_arguments(vm, frame, args, kwargs);
-  frame.call_depth = vm.call_stack.size();
+  Frame& entered = *vm.frames.push_running();
+  frame_open_window(entered, store, at, code ? static_cast<std::size_t>(code->nlocals) : 0, 0);
+  entered.code = code;
+  entered.closure = scope;
+  entered.callee = function_value;
+  bind_call_arguments(vm, entered, args, kwargs);
+  entered.call_depth = vm.call_stack.size();
   return CallStep::Switched;
 }
 
-// A bound method's frame gets `super`, from the type that supplied the method.
-CallResult with_super(VM& vm, Frame& frame, const ResolvedCallee& callee, CallResult entered) {
-  if (!entered || !callee.receiver || frame.locals.empty()) return entered;
+// A bound method's frame, the running one once `entered` (a tail call's, or a callee's), gets
+// `super`, from the type that supplied the method.
+CallResult with_super(VM& vm, const ResolvedCallee& callee, CallResult entered) {
+  if (!entered) return entered;
+  Frame& frame = vm.frames.running();
+  if (!callee.receiver || frame.locals.empty()) return entered;
   if (auto prepared = prepare_super(vm, frame.locals[0], callee.owner, frame); !prepared)
     return tl::unexpected(std::move(prepared.error()));
   return entered;
@@ -423,7 +426,7 @@ CallResult with_super(VM& vm, Frame& frame, const ResolvedCallee& callee, CallRe
 CallResult enter_callee(VM& vm, Frame& frame, ResolvedCallee& callee, CallArguments& args, PyObject* kwargs) {
   CallResult entered = enter_code(vm, frame, callee.code, callee.scope,
                                   std::exchange(callee.function_value, std::nullopt), args, kwargs);
-  return with_super(vm, frame, callee, std::move(entered));
+  return with_super(vm, callee, std::move(entered));
 }
 
 // Kinds that need the arguments first: a struct type constructs; a bound method's receiver
@@ -564,8 +567,13 @@ CallResult push_call_frame(VM& vm, Frame& frame, Frame&& callee) {
   vm.call_stack.push_back(
       CallRecord{callee.code ? std::string_view(callee.code->name) : std::string_view(), vm.current_start_byte});
   callee.call_depth = vm.call_stack.size();
-  vm.frames.push_back(std::move(frame));
-  frame = std::move(callee);
+  if (vm.frames.has_running()) [[likely]] {
+    vm.frames.push_running_built(std::move(callee));
+  } else {
+    // Outside a run (an instruction run on a frame of its own): `frame` is the running slot.
+    vm.frames.push_back(std::move(frame));
+    frame = std::move(callee);
+  }
   return CallStep::Switched;
 }
 
@@ -672,7 +680,8 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   OperandStack& stack = frame.stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
-  if (enter_direct_call(vm, frame, argc, frame_start_byte(frame))) return CallStep::Switched;
+  Frame* running = &frame;
+  if (enter_direct_call(vm, running, argc, frame_start_byte(frame))) return CallStep::Switched;
   return call_general(vm, frame, host, argc);
 }
 
@@ -755,10 +764,16 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
   if (kept_function_value) frame.callee = kept_function_value;
   frame.discard_result = discard_result;
   frame.call_depth = call_depth;
-  return with_super(vm, frame, *callee, CallStep::Switched);
+  return with_super(vm, *callee, CallStep::Switched);
 }
 
-void resume_caller(VM& vm, Frame& running) { call_detail::resume_caller_inline(vm, running); }
+void resume_caller(VM& vm, Frame& running) {
+  frame_exchange::release_returned(running, vm.struct_registry.get());
+  vm.frames.pop_into(running);
+  if (ValueStore* store = running.stack.store()) [[likely]]
+    store->set_top(running.stack.limit());
+  truncate_call_stack(vm, running);
+}
 
 namespace call_detail {
 

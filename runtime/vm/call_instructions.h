@@ -1,8 +1,9 @@
 // The call instructions (Call, CallKw, TailCall) and Return, kept out of the dispatch loop so
 // that its arms stay one short call each. A call of Velmor code never recurses on the native
-// stack: the running frame is moved onto `vm.frames` and the callee's frame takes its place in
-// the loop's running slot; Return moves the caller back. Only Python callables run
-// synchronously.
+// stack: the running frame stays in its slot of `vm.frames`, now the innermost caller, and the
+// callee's frame runs in the slot above; Return goes back a slot. Whatever enters or leaves a
+// frame while a run is in progress leaves the running frame at `vm.frames.running()`, which the
+// dispatch loop reads again. Only Python callables run synchronously.
 //
 // Every frame entry pushes one CallRecord and the entered frame remembers how many records the
 // call stack then holds (Frame::call_depth); returns and unwinding cut the call stack back to
@@ -40,8 +41,9 @@ inline constexpr uint64_t kDefaultCallDepthLimit = 100000;
 uint64_t call_depth_limit();
 void set_call_depth_limit(uint64_t limit);
 
-// Makes `callee` (code set, arguments bound) the running frame; the running one waits on
-// `vm.frames`. Pushes the callee's CallRecord and sets its call_depth, as every entry into a
+// Makes `callee` (code set, arguments bound) the running frame, in the slot above `running`,
+// which waits on `vm.frames` (outside a run, `running` is the running slot: it goes onto
+// `vm.frames` and takes the callee's header). Pushes the callee's CallRecord and sets its call_depth, as every entry into a
 // frame must (method calls, initialisers and operator methods included; the call instructions
 // do the same with the frame built in place). Beyond the call-depth limit the callee is
 // released and the result is RecursionError.
@@ -55,7 +57,8 @@ extern std::atomic<uint64_t> call_depth_limit_setting;
 // a closure cell's, which never change and which the callee word (the frame's from here on)
 // keeps alive, so the frame copies them without taking references. A function table entry's
 // code may be replaced while the function runs (a redefinition): its frame takes references.
-inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& code,
+// `frame` moves to the entered frame, in the slot above the caller's.
+inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef& code,
                                            const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow,
                                            uint32_t start_byte) {
   const CodeObject* c = code.get();
@@ -65,30 +68,29 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
     return nullptr;
   // The arguments stay where they are and become the callee's first locals; the caller's stack
   // ends below the callee word, which the frame takes over.
-  OperandStack& caller_stack = frame.stack;
+  OperandStack& caller_stack = frame->stack;
   Value* args = caller_stack.end() - argc;
   const Value callee_word = args[-1];
   caller_stack.cut_to(args - 1);
   ValueStore& store = *caller_stack.store();
-  vm.frames.push_running_for_entry(frame);
-  ::new (static_cast<void*>(&frame.callee)) CalleeWord(callee_word);
-  // `code` and `scope` live in the function table or in the closure cell, which the callee word
-  // keeps alive. push_running_for_entry left the caller's bytes in the header's code, closure,
-  // callee and locals (the caller's own header went onto the stack), so they are made in place:
-  // nothing to swap out and release.
+  Frame& entered = *vm.frames.push_running_for_entry();
+  frame = &entered;
+  // The slot holds the stale bytes of a frame that returned from there: every member but the
+  // rare record is made in place, with nothing to release. `code` and `scope` live in the
+  // function table or in the closure cell, which the callee word keeps alive.
+  ::new (static_cast<void*>(&entered.callee)) CalleeWord(callee_word);
   if (borrow) {
-    std::memcpy(static_cast<void*>(&frame.code), static_cast<const void*>(&code), sizeof(CodeRef));
-    std::memcpy(static_cast<void*>(&frame.closure), static_cast<const void*>(&scope), sizeof(scope));
+    std::memcpy(static_cast<void*>(&entered.code), static_cast<const void*>(&code), sizeof(CodeRef));
+    std::memcpy(static_cast<void*>(&entered.closure), static_cast<const void*>(&scope), sizeof(scope));
   } else {
-    ::new (static_cast<void*>(&frame.code)) CodeRef(code);
-    ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>(scope);
+    ::new (static_cast<void*>(&entered.code)) CodeRef(code);
+    ::new (static_cast<void*>(&entered.closure)) std::shared_ptr<NativeScope>(scope);
   }
-  frame.ip = 0;
-  frame.discard_result = 0;
-  frame.borrowed.on = borrow ? 1 : 0;
-  frame.nil_block = 0;
-  frame.bare_blocks = 0;
-  // Each value is used as soon as it can be, so that few wait across the header's move.
+  entered.ip = 0;
+  entered.discard_result = 0;
+  entered.borrowed.on = borrow ? 1 : 0;
+  entered.nil_block = 0;
+  entered.bare_blocks = 0;
   vm.current_start_byte = start_byte;
   // Filled where it stands: a record built aside and pushed would wait in memory for the
   // vector's growth road, which takes it by reference.
@@ -96,8 +98,8 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame& frame, const CodeRef& 
   record.name_data = c->name.data();
   record.name_size = static_cast<uint32_t>(c->name.size());
   record.start_byte = start_byte;
-  frame.call_depth = vm.call_stack.size();
-  frame_open_window(frame, store, args, static_cast<std::size_t>(c->nlocals), argc);
+  entered.call_depth = vm.call_stack.size();
+  frame_open_window(entered, store, args, static_cast<std::size_t>(c->nlocals), argc);
   return c;
 }
 
@@ -116,8 +118,9 @@ inline uint32_t call_start_byte(const CodeObject& code, std::size_t ip) {
 // The callee's code, or null with nothing changed: the call needs the general road (which also
 // reports the depth limit and a short stack). `start_byte` is the call's position
 // (frame_start_byte of the frame, or call_start_byte).
-inline const CodeObject* enter_direct_call(VM& vm, Frame& frame, uint32_t argc, uint32_t start_byte) {
-  OperandStack& stack = frame.stack;
+// `frame`, the running frame, moves to the entered one.
+inline const CodeObject* enter_direct_call(VM& vm, Frame*& frame, uint32_t argc, uint32_t start_byte) {
+  OperandStack& stack = frame->stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return nullptr;
   const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
@@ -143,8 +146,8 @@ inline void truncate_call_stack(VM& vm, const Frame& running) {
   if (vm.call_stack.size() > running.call_depth) vm.call_stack.resize(running.call_depth);
 }
 
-// The running frame has finished: it goes back to the pool and its caller, the last frame of
-// `vm.frames`, becomes the running one, with the call stack cut back to the caller's records.
+// Outside a run: the frame `running` (off the stack) has finished, and its caller, the last
+// frame of `vm.frames`, takes its place, with the call stack cut back to the caller's records.
 void resume_caller(VM& vm, Frame& running);
 
 // Return: a finally handler may take it first (Handler: continue at the handler). Finished: the
@@ -161,14 +164,16 @@ namespace call_detail {
 // waits for it, or the caller drops it (struct initialisers).
 [[gnu::noinline]] void deliver_returned(VM& vm, Frame& caller, Value value, bool discard);
 
-inline void resume_caller_inline(VM& vm, Frame& running) {
-  // Released where it runs; the caller's header comes back into the running slot, and the
-  // store's top comes down to the end of the caller's window.
+// The running frame has finished: released where it runs, it stays behind as a spare, its
+// caller runs again and the store's top comes down to the end of the caller's window. The
+// caller's frame.
+inline Frame* resume_caller_inline(VM& vm, Frame& running) {
   frame_exchange::release_returned(running, vm.struct_registry.get());
-  vm.frames.pop_into_running(running);
-  if (ValueStore* store = running.stack.store()) [[likely]]
-    store->set_top(running.stack.limit());
-  truncate_call_stack(vm, running);
+  Frame* caller = vm.frames.pop_to_caller();
+  if (ValueStore* store = caller->stack.store()) [[likely]]
+    store->set_top(caller->stack.limit());
+  truncate_call_stack(vm, *caller);
+  return caller;
 }
 
 }  // namespace call_detail
@@ -176,34 +181,37 @@ inline void resume_caller_inline(VM& vm, Frame& running) {
 // The common return, inline in the Return arm: no handler in the returning frame, a caller
 // waiting on `vm.frames`. The frame exchange, the release of the returning frame and the push
 // of the result run without a call; every rare step is out of line.
-[[gnu::always_inline]] inline void return_to_caller(VM& vm, Frame& frame) {
-  OperandStack& stack = frame.stack;
+// `frame` moves to the caller.
+[[gnu::always_inline]] inline void return_to_caller(VM& vm, Frame*& frame) {
+  OperandStack& stack = frame->stack;
   Value value = kNil;
   if (!stack.empty()) [[likely]] {
     value = stack.back();
     stack.pop_back();
   }
-  const bool discard = frame.discard_result != 0;
-  call_detail::resume_caller_inline(vm, frame);
+  const bool discard = frame->discard_result != 0;
+  Frame& caller = *call_detail::resume_caller_inline(vm, *frame);
+  frame = &caller;
   // The caller's stack gave up at least the callee word at the call: the push needs no growth.
   if (!discard && vm.pending_nd_stores.empty()) [[likely]]
-    frame.stack.push_back(value);
+    caller.stack.push_back(value);
   else
-    call_detail::deliver_returned(vm, frame, value, discard);
+    call_detail::deliver_returned(vm, caller, value, discard);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
-    call_detail::refresh_module_locals(vm, frame);
+    call_detail::refresh_module_locals(vm, caller);
 }
 
 // Return in general. Handler: a finally block of this frame runs first, the value waiting on
 // top of the stack for ResumeUnwind. Finished: the outermost frame returned `result`.
 // Switched: the caller runs again with the value on its stack (return_to_caller).
-inline ReturnStep return_instruction(VM& vm, Frame& frame, Value& result) {
-  if (frame.has_handlers() && call_detail::return_into_handler(vm, frame)) [[unlikely]]
+// `frame`, the running frame, moves to the caller on Switched.
+inline ReturnStep return_instruction(VM& vm, Frame*& frame, Value& result) {
+  if (frame->has_handlers() && call_detail::return_into_handler(vm, *frame)) [[unlikely]]
     return ReturnStep::Handler;
   if (vm.frames.empty()) [[unlikely]] {
-    if (!frame.stack.empty()) {
-      result = frame.stack.back();
-      frame.stack.pop_back();
+    if (!frame->stack.empty()) {
+      result = frame->stack.back();
+      frame->stack.pop_back();
     }
     return ReturnStep::Finished;
   }

@@ -187,7 +187,7 @@ inline Instruction observed_instruction(const CodeObject& code, const Instructio
 // Two builds of the loop: with kJit it calls the JIT's hooks at loop heads and calls; the other,
 // which runs while the JIT switch is off, has none (the switch is read once per run).
 template <bool kJit>
-[[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame& frame, const host::HostHandle& host) {
+[[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame* fp, const host::HostHandle& host) {
   // Indexed by the opcode itself, so the fetch needs no subtraction: slot 0 is the end marker
   // after the last instruction of the VM's copy of the code (core/vm/run_bytecode.h), then the
   // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
@@ -246,7 +246,7 @@ template <bool kJit>
 // The frame's `ip` and the VM's count made current, before anything outside the loop may look
 // at them: the arms that call out get it at their entry (their sync_ label); the arms that stay
 // in registers (arm_keeps_state_local) do it on their rare roads.
-#define VM_SYNC_IP() (frame.ip = ip)
+#define VM_SYNC_IP() (fp->ip = ip)
 // The running instruction's opcode as compiled, for the arms that several opcodes share: read
 // from the code (a fused run's mark stands there for the instruction it marks) rather than kept
 // in `ins.op` from the fetch, which would hold the opcode in a register of its own at every
@@ -325,7 +325,7 @@ template <bool kJit>
 #define VM_FAIL(error)                                  \
   do {                                                  \
     VM_FLUSH_COUNT();                                   \
-    vm.current_start_byte = frame_start_byte(frame);    \
+    vm.current_start_byte = frame_start_byte(*fp);    \
     return tl::unexpected(error);                       \
   } while (0)
 // Moves the value of an expected result into `target`, or returns its error. The result lives
@@ -357,7 +357,7 @@ template <bool kJit>
         VM_NEXT();                                                                   \
       }                                                                              \
     }                                                                                \
-    stack.push_back(value_from_bool(truth_));                                        \
+    fp->stack.push_back(value_from_bool(truth_));                                        \
     VM_NEXT();                                                                       \
   } while (0)
 #define VM_END_CALL(call_expr)                                      \
@@ -371,11 +371,10 @@ template <bool kJit>
     VM_NEXT();                                                      \
   } while (0)
 
-  if (!frame.code) return kNil;
+  if (!fp->code) return kNil;
 
   structs::StructRegistry* const registry = vm.struct_registry.get();
   std::atomic<bool>& interrupt = *vm.interrupt;
-  OperandStack& stack = frame.stack;  // the running slot's stack, whichever frame runs
   const bool table_trace = table_trace_armed();
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
@@ -413,13 +412,14 @@ template <bool kJit>
 
   VM_REWATCH();
 load_code:
-  code = frame.code.get();
+  fp = &vm.frames.running();  // whatever entered or left a frame left the running one there
+  code = fp->code.get();
   if (code) {
     bytecode = code->run_bytecode.get();
     if (!bytecode) [[unlikely]]
       bytecode = make_run_code(*code);
     const std::size_t code_size = code->bytecode.size();
-    ip = frame.ip < code_size ? frame.ip : code_size;
+    ip = fp->ip < code_size ? fp->ip : code_size;
   } else {
     bytecode = kNoCode;
     ip = 0;
@@ -451,15 +451,15 @@ fetch_stop:
   // next one has been fetched but not observed.
   if (pause) [[unlikely]] {
     pause = false;
-    if (auto paused = pause_for_debugger(vm, frame, rare.start_byte); !paused) {
+    if (auto paused = pause_for_debugger(vm, *fp, rare.start_byte); !paused) {
       vm.current_start_byte = rare.start_byte;
       return tl::unexpected(std::move(paused.error()));
     }
     if (!VM_REWATCH()) goto observed_dispatch;
   }
-  rare.start_byte = frame_start_byte(frame);
+  rare.start_byte = frame_start_byte(*fp);
   vm.current_start_byte = rare.start_byte;
-  pause = observe_instruction(vm, frame, observed_instruction(*code, bytecode, ip), table_trace);
+  pause = observe_instruction(vm, *fp, observed_instruction(*code, bytecode, ip), table_trace);
   VM_REWATCH();
 observed_dispatch:
   ins = observed_instruction(*code, bytecode, ip);
@@ -471,18 +471,18 @@ arm_EndOfCode: {
   VM_SYNC();
   if (pause) {
     pause = false;
-    if (auto paused = pause_for_debugger(vm, frame, rare.start_byte); !paused) {
+    if (auto paused = pause_for_debugger(vm, *fp, rare.start_byte); !paused) {
       vm.current_start_byte = rare.start_byte;
       return tl::unexpected(std::move(paused.error()));
     }
   }
-  Value result = pop_or_nil(stack);
+  Value result = pop_or_nil(fp->stack);
   if (vm.frames.empty()) return result;
-  const bool discard = frame.discard_result != 0;
-  resume_caller(vm, frame);
+  const bool discard = fp->discard_result != 0;
+  fp = call_detail::resume_caller_inline(vm, *fp);
   if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, result);
   if (discard) VM_RELEASE(result);
-  else stack.push_back(result);
+  else fp->stack.push_back(result);
   VM_SWITCHED();
 }
 
@@ -493,15 +493,15 @@ arm_Breakpoint:
   VM_NEXT();
 
 arm_Halt: {
-  Value result = pop_or_nil(stack);
-  if (vm.frames.empty()) copy_module_locals_to_globals(vm, frame);
+  Value result = pop_or_nil(fp->stack);
+  if (vm.frames.empty()) copy_module_locals_to_globals(vm, *fp);
   return result;
 }
 
 arm_Exit: {
   int32_t exit_code = 0;
   if (ins.arg == 1) {
-    Value v = pop_or_nil(stack);
+    Value v = pop_or_nil(fp->stack);
     exit_code = exit_code_of(v);
     VM_RELEASE(v);
   }
@@ -521,25 +521,25 @@ arm_LoadConst: {
       --budget;
       ++ip;
       VM_SYNC();
-      if (auto made = make_function_from_constant(vm, frame, host, ins.arg, next.arg); !made)
+      if (auto made = make_function_from_constant(vm, *fp, host, ins.arg, next.arg); !made)
         VM_FAIL(std::move(made.error()));
       VM_NEXT();
     }
   }
-  stack.push_back(ins.arg < constants.size() ? clone_value(constants[ins.arg].get()) : kNil);
+  fp->stack.push_back(ins.arg < constants.size() ? clone_value(constants[ins.arg].get()) : kNil);
   VM_NEXT();
 }
 
 arm_LoadLocal: {
-  stack.push_back(ins.arg < frame.locals.size() ? clone_value(frame.locals[ins.arg]) : kNil);
+  fp->stack.push_back(ins.arg < fp->locals.size() ? clone_value(fp->locals[ins.arg]) : kNil);
   VM_NEXT();
 }
 
 arm_StoreLocal: {
-  Value v = pop_or_nil(stack);
-  if (ins.arg < frame.locals.size()) {
-    Value old = frame.locals[ins.arg];
-    frame.locals[ins.arg] = v;
+  Value v = pop_or_nil(fp->stack);
+  if (ins.arg < fp->locals.size()) {
+    Value old = fp->locals[ins.arg];
+    fp->locals[ins.arg] = v;
     VM_RELEASE(old);
   } else {
     VM_RELEASE(v);
@@ -550,15 +550,15 @@ arm_StoreLocal: {
 arm_LoadScope: {
   Value v = kNil;
   // The code's own reads call nothing and cannot fail: the position is written after them.
-  if (!load_scope_self(vm, frame, ins.arg, v) && !load_scope_from_code(vm, frame, ins.arg, v)) {
+  if (!load_scope_self(vm, *fp, ins.arg, v) && !load_scope_from_code(vm, *fp, ins.arg, v)) {
     VM_SYNC_IP();
-    if (const Value* place = remembered_global_place(vm, frame, host, ins.arg)) {
+    if (const Value* place = remembered_global_place(vm, *fp, host, ins.arg)) {
       // `len(local)` of the builtin, as one step while nothing watches instructions (it counts
       // its instructions in the VM's count itself).
       if (!watch && place->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&
           bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {
         VM_FLUSH_COUNT();
-        if (builtin_len_of_local(vm, frame, *place, bytecode[ip].arg)) {
+        if (builtin_len_of_local(vm, *fp, *place, bytecode[ip].arg)) {
           ip += 2;
           budget -= 2;
           budget_at_flush = budget;
@@ -566,39 +566,39 @@ arm_LoadScope: {
         }
       }
       v = clone_value(*place);
-    } else if (!load_scope_remembered(vm, frame, ins.arg, v)) {
-      VM_TAKE(v, load_scope(vm, frame, host, ins.arg));
+    } else if (!load_scope_remembered(vm, *fp, ins.arg, v)) {
+      VM_TAKE(v, load_scope(vm, *fp, host, ins.arg));
     }
   }
-  stack.push_back(v);
+  fp->stack.push_back(v);
   VM_NEXT();
 }
 
 arm_StoreScope: {
-  if (auto stored = store_scope(vm, frame, host, ins.arg); !stored) VM_FAIL(std::move(stored.error()));
+  if (auto stored = store_scope(vm, *fp, host, ins.arg); !stored) VM_FAIL(std::move(stored.error()));
   VM_NEXT_COLD();
 }
 
 arm_LoadGlobal: {
   Value v = kNil;
-  VM_TAKE(v, load_global(vm, frame, host, ins.arg));
-  stack.push_back(v);
+  VM_TAKE(v, load_global(vm, *fp, host, ins.arg));
+  fp->stack.push_back(v);
   VM_NEXT_COLD();
 }
 
 arm_PopTop: {
-  VM_RELEASE(pop_or_nil(stack));
+  VM_RELEASE(pop_or_nil(fp->stack));
   VM_NEXT();
 }
 
 arm_DupTop: {
-  stack.push_back(clone_value(top_or_nil(stack)));
+  fp->stack.push_back(clone_value(top_or_nil(fp->stack)));
   VM_NEXT();
 }
 
 arm_RotTwo: {
-  const std::size_t n = stack.size();
-  if (n >= 2) std::swap(stack[n - 1], stack[n - 2]);
+  const std::size_t n = fp->stack.size();
+  if (n >= 2) std::swap(fp->stack[n - 1], fp->stack[n - 2]);
   VM_NEXT();
 }
 
@@ -606,8 +606,8 @@ arm_Jump: {
   if (ins.arg < ip) {
     if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
       VM_SYNC();
-      jit_enter_while_loop(vm, frame, host, ins.arg);
-      jit_backward_jump(vm, frame, ins.arg, ip - 1);
+      jit_enter_while_loop(vm, *fp, host, ins.arg);
+      jit_backward_jump(vm, *fp, ins.arg, ip - 1);
       VM_REWATCH();
     } else {
       VM_LOOP_CHECK();
@@ -618,7 +618,7 @@ arm_Jump: {
 }
 
 arm_JumpIfFalse: {
-  Value v = pop_or_nil(stack);
+  Value v = pop_or_nil(fp->stack);
   int truth = 0;
   VM_TRUTH(truth, v);
   VM_RELEASE(v);
@@ -629,7 +629,7 @@ arm_JumpIfFalse: {
 }
 
 arm_JumpIfTrue: {
-  Value v = pop_or_nil(stack);
+  Value v = pop_or_nil(fp->stack);
   int truth = 0;
   VM_TRUTH(truth, v);
   VM_RELEASE(v);
@@ -641,54 +641,54 @@ arm_JumpIfTrue: {
 
 arm_JumpIfFalseOrPop: {
   int truth = 0;
-  VM_TRUTH(truth, top_or_nil(stack));
+  VM_TRUTH(truth, top_or_nil(fp->stack));
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
   if (truth == 0) ip = ins.arg;
-  else VM_RELEASE(pop_or_nil(stack));
+  else VM_RELEASE(pop_or_nil(fp->stack));
   VM_NEXT();
 }
 
 arm_JumpIfTrueOrPop: {
   int truth = 0;
-  VM_TRUTH(truth, top_or_nil(stack));
+  VM_TRUTH(truth, top_or_nil(fp->stack));
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
   if (truth == 1) ip = ins.arg;
-  else VM_RELEASE(pop_or_nil(stack));
+  else VM_RELEASE(pop_or_nil(fp->stack));
   VM_NEXT();
 }
 
 arm_JumpIfNone: {
-  Value v = pop_or_nil(stack);
+  Value v = pop_or_nil(fp->stack);
   if (v == kNil) ip = ins.arg;
   else VM_RELEASE(v);
   VM_NEXT();
 }
 
 arm_JumpIfNotNoneOrPop: {
-  if (top_or_nil(stack) != kNil) ip = ins.arg;
-  else if (!stack.empty()) stack.pop_back();
+  if (top_or_nil(fp->stack) != kNil) ip = ins.arg;
+  else if (!fp->stack.empty()) fp->stack.pop_back();
   VM_NEXT();
 }
 
   // ---- Arithmetic and comparison ------------------------------------------------------
 
 arm_Add: {
-  Value right = pop_or_nil(stack);
-  Value left = pop_or_nil(stack);
+  Value right = pop_or_nil(fp->stack);
+  Value left = pop_or_nil(fp->stack);
   if (left.is_float() && right.is_float()) {
-    stack.push_back(value_from_float(left.as_float() + right.as_float()));
+    fp->stack.push_back(value_from_float(left.as_float() + right.as_float()));
     VM_NEXT();
   }
   if (left.is_int() && right.is_int()) [[likely]] {
     const int64_t n = left.as_int() + right.as_int();
     if (word::fits_small_int(n)) [[likely]] {
-      stack.push_back(small_int(n));
+      fp->stack.push_back(small_int(n));
       VM_NEXT();
     }
   } else if (double l = 0, r = 0; float_operands(left, right, l, r)) {
-    stack.push_back(value_from_float(l + r));
+    fp->stack.push_back(value_from_float(l + r));
     VM_NEXT();
   }
   VM_SYNC();
@@ -698,7 +698,7 @@ arm_Add: {
     if (sum) [[likely]] {
       VM_RELEASE(left);
       VM_RELEASE(right);
-      stack.push_back(*sum);
+      fp->stack.push_back(*sum);
       VM_NEXT();
     }
     if (sum.error().kind != NumericFailure::Unsupported) {
@@ -713,8 +713,8 @@ arm_Add: {
   // is extended where it stands as well. No Python code runs on the way.
   if (left.is(Tag::Handle) && right.is(Tag::Handle)) {
     const Instruction next = bytecode[ip];
-    const bool into_local = budget > 1 && next.op == OpCode::StoreLocal && next.arg < frame.locals.size() &&
-                            frame.locals[next.arg] == left;
+    const bool into_local = budget > 1 && next.op == OpCode::StoreLocal && next.arg < fp->locals.size() &&
+                            fp->locals[next.arg] == left;
     const LocalAppend appended = append_in_place(left, right, into_local);
     if (appended == LocalAppend::Done) [[likely]] {
       VM_AFTER_CALL();  // the tail's last reference may have gone (a list's items with it)
@@ -722,20 +722,20 @@ arm_Add: {
         --budget;
         ++ip;
       } else {
-        stack.push_back(left);
+        fp->stack.push_back(left);
       }
       VM_NEXT();
     }
     if (appended == LocalAppend::Failed)
-      VM_FAIL(append_failed(vm, frame, into_local ? std::optional<uint32_t>(next.arg) : std::nullopt, left, right));
+      VM_FAIL(append_failed(vm, *fp, into_local ? std::optional<uint32_t>(next.arg) : std::nullopt, left, right));
   }
-  VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,
+  VM_END_CALL(binary_operator_fallback(vm, *fp, host, OpCode::Add, host::OperatorIndex::Add, MethodOperands::Both,
                                        left, right));
 }
 
 arm_Lt: {
-  Value right = pop_or_nil(stack);
-  Value left = pop_or_nil(stack);
+  Value right = pop_or_nil(fp->stack);
+  Value left = pop_or_nil(fp->stack);
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT(left.as_int() < right.as_int());
   if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l < r);
@@ -747,26 +747,26 @@ arm_Lt: {
       VM_COMPARE_RESULT(*less);
     }
   }
-  VM_END_CALL(binary_operator_fallback(vm, frame, host, OpCode::Lt, host::OperatorIndex::Lt, MethodOperands::LeftOnly,
+  VM_END_CALL(binary_operator_fallback(vm, *fp, host, OpCode::Lt, host::OperatorIndex::Lt, MethodOperands::LeftOnly,
                                        left, right));
 }
 
   // Sub and Mul keep small ints and plain floats inline; the rest goes out of line.
 #define VM_ARITH_ARM(name, small_fn, expr)                                                  \
   arm_##name : {                                                                            \
-    Value right = pop_or_nil(stack);                                                        \
-    Value left = pop_or_nil(stack);                                                         \
+    Value right = pop_or_nil(fp->stack);                                                        \
+    Value left = pop_or_nil(fp->stack);                                                         \
     if (left.is_int() && right.is_int()) [[likely]] {                                       \
       Value small{};                                                                        \
       if (small_fn(left.as_int(), right.as_int(), small)) {                                 \
-        stack.push_back(small);                                                             \
+        fp->stack.push_back(small);                                                             \
         VM_NEXT();                                                                          \
       }                                                                                     \
     } else if (double l = 0, r = 0; float_operands(left, right, l, r)) {                   \
-      stack.push_back(value_from_float(expr));                                              \
+      fp->stack.push_back(value_from_float(expr));                                              \
       VM_NEXT();                                                                            \
     }                                                                                       \
-    VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::name, left, right));      \
+    VM_END_CALL(binary_arith_instruction(vm, *fp, host, OpCode::name, left, right));      \
   }
   VM_ARITH_ARM(Sub, small_sub, l - r)
   VM_ARITH_ARM(Mul, small_mul, l * r)
@@ -776,51 +776,51 @@ arm_Lt: {
   // the divisor is not zero; the division errors, big operands and operator methods go out of
   // line.
 arm_Div: {
-  Value right = pop_or_nil(stack);
-  Value left = pop_or_nil(stack);
+  Value right = pop_or_nil(fp->stack);
+  Value left = pop_or_nil(fp->stack);
   if (left.is_int() && right.is_int()) [[likely]] {
     // Small ints are exact doubles, so one division rounds the exact quotient once.
     if (right.as_int() != 0) {
-      stack.push_back(value_from_float(static_cast<double>(left.as_int()) / static_cast<double>(right.as_int())));
+      fp->stack.push_back(value_from_float(static_cast<double>(left.as_int()) / static_cast<double>(right.as_int())));
       VM_NEXT();
     }
   } else if (double l = 0, r = 0; float_operands(left, right, l, r) && r != 0.0) {
-    stack.push_back(value_from_float(l / r));
+    fp->stack.push_back(value_from_float(l / r));
     VM_NEXT();
   }
-  VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::Div, left, right));
+  VM_END_CALL(binary_arith_instruction(vm, *fp, host, OpCode::Div, left, right));
 }
 
 arm_FloorDiv:
 arm_Mod: {
-  Value right = pop_or_nil(stack);
-  Value left = pop_or_nil(stack);
+  Value right = pop_or_nil(fp->stack);
+  Value left = pop_or_nil(fp->stack);
   if (Value out = kNil; inline_floor_div_mod(left, right, VM_OP() == OpCode::Mod, out)) [[likely]] {
-    stack.push_back(out);
+    fp->stack.push_back(out);
     VM_NEXT();
   }
-  VM_END_CALL(binary_arith_instruction(vm, frame, host, VM_OP(), left, right));
+  VM_END_CALL(binary_arith_instruction(vm, *fp, host, VM_OP(), left, right));
 }
 
 arm_Pow: {
-  Value right = pop_or_nil(stack);
-  Value left = pop_or_nil(stack);
+  Value right = pop_or_nil(fp->stack);
+  Value left = pop_or_nil(fp->stack);
   if (Value out = kNil; inline_float_pow(left, right, out)) {
-    stack.push_back(out);
+    fp->stack.push_back(out);
     VM_NEXT();
   }
-  VM_END_CALL(binary_arith_instruction(vm, frame, host, OpCode::Pow, left, right));
+  VM_END_CALL(binary_arith_instruction(vm, *fp, host, OpCode::Pow, left, right));
 }
 
   // Ordered comparisons: two small ints or two plain floats inline (IEEE: NaN compares false).
 #define VM_COMPARE_ARM(name, cmp)                                                                \
   arm_##name : {                                                                                 \
-    Value right = pop_or_nil(stack);                                                             \
-    Value left = pop_or_nil(stack);                                                              \
+    Value right = pop_or_nil(fp->stack);                                                             \
+    Value left = pop_or_nil(fp->stack);                                                              \
     if (left.is_int() && right.is_int()) [[likely]]                                              \
       VM_COMPARE_RESULT(left.as_int() cmp right.as_int());                                       \
     if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l cmp r);     \
-    VM_END_CALL(ordered_compare_instruction(vm, frame, host, OpCode::name, left, right));      \
+    VM_END_CALL(ordered_compare_instruction(vm, *fp, host, OpCode::name, left, right));      \
   }
   VM_COMPARE_ARM(Le, <=)
   VM_COMPARE_ARM(Gt, >)
@@ -829,22 +829,22 @@ arm_Pow: {
 
 arm_Eq:
 arm_Ne: {
-  Value right = pop_or_nil(stack);
-  Value left = pop_or_nil(stack);
+  Value right = pop_or_nil(fp->stack);
+  Value left = pop_or_nil(fp->stack);
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT((left == right) == (VM_OP() == OpCode::Eq));
-  VM_END_CALL(equality_instruction(vm, frame, VM_OP(), left, right));
+  VM_END_CALL(equality_instruction(vm, *fp, VM_OP(), left, right));
 }
 
 arm_Not:
 arm_ToBool: {
-  Value v = pop_or_nil(stack);
+  Value v = pop_or_nil(fp->stack);
   int truth = 0;
   VM_TRUTH(truth, v);
   VM_RELEASE(v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
-  stack.push_back(value_from_bool((truth != 0) == (VM_OP() == OpCode::ToBool)));
+  fp->stack.push_back(value_from_bool((truth != 0) == (VM_OP() == OpCode::ToBool)));
   VM_NEXT();
 }
 
@@ -852,13 +852,13 @@ arm_ToBool: {
 
 #define VM_BITWISE_ARM(name, op)                                                 \
   arm_##name : {                                                                 \
-    Value right = pop_or_nil(stack);                                             \
-    Value left = pop_or_nil(stack);                                              \
+    Value right = pop_or_nil(fp->stack);                                             \
+    Value left = pop_or_nil(fp->stack);                                              \
     if (left.is_int() && right.is_int()) [[likely]] {                            \
-      stack.push_back(small_int(left.as_int() op right.as_int()));               \
+      fp->stack.push_back(small_int(left.as_int() op right.as_int()));               \
       VM_NEXT();                                                                 \
     }                                                                            \
-    VM_END_CALL(bitwise_instruction(vm, frame, OpCode::name, left, right));      \
+    VM_END_CALL(bitwise_instruction(vm, *fp, OpCode::name, left, right));      \
   }
   VM_BITWISE_ARM(BAnd, &)
   VM_BITWISE_ARM(BOr, |)
@@ -867,62 +867,62 @@ arm_ToBool: {
 
 arm_LShift:
 arm_RShift: {
-  Value count = pop_or_nil(stack);
-  Value value = pop_or_nil(stack);
-  VM_END_CALL(shift_instruction(vm, frame, VM_OP(), value, count));
+  Value count = pop_or_nil(fp->stack);
+  Value value = pop_or_nil(fp->stack);
+  VM_END_CALL(shift_instruction(vm, *fp, VM_OP(), value, count));
 }
 
 arm_Neg: {
-  Value v = pop_or_nil(stack);
+  Value v = pop_or_nil(fp->stack);
   if (v.is_int() && v.as_int() != word::kSmallIntMin) [[likely]] {
-    stack.push_back(small_int(-v.as_int()));
+    fp->stack.push_back(small_int(-v.as_int()));
     VM_NEXT();
   }
   if (v.is_float()) {
-    stack.push_back(Value{v.bits ^ (uint64_t{1} << 63)});
+    fp->stack.push_back(Value{v.bits ^ (uint64_t{1} << 63)});
     VM_NEXT();
   }
-  VM_END_CALL(negate_instruction(vm, frame, v));
+  VM_END_CALL(negate_instruction(vm, *fp, v));
 }
 
 arm_BNot: {
-  Value v = pop_or_nil(stack);
+  Value v = pop_or_nil(fp->stack);
   if (v.is_int()) [[likely]] {
-    stack.push_back(small_int(-v.as_int() - 1));
+    fp->stack.push_back(small_int(-v.as_int() - 1));
     VM_NEXT();
   }
-  VM_END_CALL(invert_instruction(vm, frame, v));
+  VM_END_CALL(invert_instruction(vm, *fp, v));
 }
 
 arm_Pos: {
   // Only a struct instance is touched; any other value stays where it is.
-  if (!top_or_nil(stack).is(Tag::Struct)) VM_NEXT();
-  Value v = pop_or_nil(stack);
-  VM_END_CALL(pos_struct_instruction(vm, frame, v));
+  if (!top_or_nil(fp->stack).is(Tag::Struct)) VM_NEXT();
+  Value v = pop_or_nil(fp->stack);
+  VM_END_CALL(pos_struct_instruction(vm, *fp, v));
 }
 
   // ---- Typed arithmetic: no operator methods, no Python ---------------------------------
 
 #define VM_TYPED_ARM(name, small_fn, float_ok, float_expr)                         \
   arm_##name : {                                                                   \
-    Value right = pop_or_nil(stack);                                               \
-    Value left = pop_or_nil(stack);                                                \
+    Value right = pop_or_nil(fp->stack);                                               \
+    Value left = pop_or_nil(fp->stack);                                                \
     if (left.is_int() && right.is_int()) {                                         \
       Value small{};                                                               \
       if (small_fn(left.as_int(), right.as_int(), small)) {                        \
-        stack.push_back(small);                                                    \
+        fp->stack.push_back(small);                                                    \
         VM_NEXT();                                                                 \
       }                                                                            \
     } else if (float_ok && left.is_float() && right.is_float()) {                  \
       [[maybe_unused]] const double l = left.as_float(), r = right.as_float();     \
       if (OpCode::name != OpCode::DivFloat || r != 0.0) {                          \
-        stack.push_back(value_from_float(float_expr));                             \
+        fp->stack.push_back(value_from_float(float_expr));                             \
         VM_NEXT();                                                                 \
       }                                                                            \
     }                                                                              \
     Value result = kNil;                                                           \
     VM_TAKE(result, typed_arith_instruction(vm, OpCode::name, left, right));       \
-    stack.push_back(result);                                                       \
+    fp->stack.push_back(result);                                                       \
     VM_NEXT();                                                                     \
   }
   VM_TYPED_ARM(AddInt, small_add, false, 0.0)
@@ -937,41 +937,41 @@ arm_Pos: {
   // ---- Attributes, items, membership, identity and type names ----------------------------
 
 arm_GetAttr: {
-  if (auto got = get_attr_instruction(vm, *code, stack, ins.arg); !got) VM_FAIL(std::move(got.error()));
+  if (auto got = get_attr_instruction(vm, *code, fp->stack, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();  // Python code may have run
   VM_NEXT_COLD();
 }
 
 arm_SetAttr: {
-  if (auto set = set_attr_instruction(vm, *code, stack, ins.arg); !set) VM_FAIL(std::move(set.error()));
+  if (auto set = set_attr_instruction(vm, *code, fp->stack, ins.arg); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_GetItem: {
-  if (auto got = get_item_instruction(vm, stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
+  if (auto got = get_item_instruction(vm, fp->stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_SetItem: {
-  if (auto set = set_item_instruction(vm, stack, host); !set) VM_FAIL(std::move(set.error()));
+  if (auto set = set_item_instruction(vm, fp->stack, host); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_In:
 arm_NotIn:
-  VM_END_CALL(membership_instruction(vm, frame, host, VM_OP()));
+  VM_END_CALL(membership_instruction(vm, *fp, host, VM_OP()));
 
 arm_Is:
 arm_IsNot: {
-  identity_instruction(vm, stack, VM_OP() == OpCode::IsNot);
+  identity_instruction(vm, fp->stack, VM_OP() == OpCode::IsNot);
   VM_NEXT_COLD();
 }
 
 arm_TypeOf: {
-  if (auto named = type_of_instruction(vm, stack); !named) VM_FAIL(std::move(named.error()));
+  if (auto named = type_of_instruction(vm, fp->stack); !named) VM_FAIL(std::move(named.error()));
   VM_NEXT_COLD();
 }
 
@@ -983,7 +983,7 @@ arm_CheckUnion:
 arm_CheckComposite:
 arm_CheckGeneric:
 arm_CheckCallable: {
-  if (auto checked = check_instruction(vm, *code, stack, VM_OP(), ins.arg); !checked)
+  if (auto checked = check_instruction(vm, *code, fp->stack, VM_OP(), ins.arg); !checked)
     VM_FAIL(std::move(checked.error()));
   VM_NEXT_COLD();
 }
@@ -992,19 +992,19 @@ arm_CheckCallable: {
 
 arm_GetIter: {
   Value it = kNil;
-  VM_TAKE(it, get_iter_instruction(vm, host, pop_or_nil(stack)));
-  stack.push_back(it);
+  VM_TAKE(it, get_iter_instruction(vm, host, pop_or_nil(fp->stack)));
+  fp->stack.push_back(it);
   VM_NEXT_COLD();
 }
 
 arm_ForIter: {
   VM_REWATCH();  // closes a loop, and a Python iterator may run
-  tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(stack));
+  tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(fp->stack));
   if (!item) VM_FAIL(std::move(item.error()));
   if (*item) {
-    stack.push_back(**item);
+    fp->stack.push_back(**item);
   } else {
-    VM_RELEASE(pop_or_nil(stack));
+    VM_RELEASE(pop_or_nil(fp->stack));
     ip = ins.arg;
   }
   VM_NEXT_COLD();
@@ -1013,27 +1013,27 @@ arm_ForIter: {
 arm_ForRangeInt: {
   const uint32_t var_slot = ins.arg >> 24;
   const uint32_t stop_slot = (ins.arg >> 16) & 0xFF;
-  const std::size_t nlocals = frame.locals.size();
-  const Value var = var_slot < nlocals ? frame.locals[var_slot] : kNil;
-  const Value stop = stop_slot < nlocals ? frame.locals[stop_slot] : kNil;
+  const std::size_t nlocals = fp->locals.size();
+  const Value var = var_slot < nlocals ? fp->locals[var_slot] : kNil;
+  const Value stop = stop_slot < nlocals ? fp->locals[stop_slot] : kNil;
   bool ends = true;  // a missing slot ends the loop
   if (var.is_int() && stop.is_int()) [[likely]] {
     ends = (ins.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
   } else if (var_slot < nlocals && stop_slot < nlocals) {
     // Bounds beyond the small integers (or not integers at all) run as range() would.
     VM_SYNC();
-    tl::expected<bool, VMError> slow = range_loop_ends(vm, frame.locals, var_slot, stop_slot, (ins.arg & 0x8000) != 0);
+    tl::expected<bool, VMError> slow = range_loop_ends(vm, fp->locals, var_slot, stop_slot, (ins.arg & 0x8000) != 0);
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
   if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
     VM_SYNC();
-    if (!ends && jit_enter_for_range_loop(vm, frame, host, ip - 1)) {
+    if (!ends && jit_enter_for_range_loop(vm, *fp, host, ip - 1)) {
       ip = ip - 1;  // the test runs again on the slots the compiled loop left
       VM_REWATCH();
       VM_NEXT();
     }
-    jit_for_range_head(vm, frame, ins, ip - 1, ends);
+    jit_for_range_head(vm, *fp, ins, ip - 1, ends);
     VM_REWATCH();
   }
   if (ends) ip = ip - 1 + (ins.arg & 0x7FFF);
@@ -1042,8 +1042,8 @@ arm_ForRangeInt: {
 
 arm_ForRangeStep: {
   const uint32_t var_slot = ins.arg >> 24;
-  if (var_slot < frame.locals.size()) {
-    Value& var = frame.locals[var_slot];
+  if (var_slot < fp->locals.size()) {
+    Value& var = fp->locals[var_slot];
     const int8_t step = static_cast<int8_t>((ins.arg >> 16) & 0xFF);
     if (var.is(Tag::BigInt)) [[unlikely]] {
       const Value next = range_step_big(var, step);
@@ -1066,9 +1066,9 @@ arm_ForRangeStep: {
   if (!(kJit && vm.hooks.jit_enabled) && budget > 1) [[likely]] {
     const Instruction head = bytecode[ip];
     const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
-    if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < frame.locals.size()) {
-      const Value var = var_slot < frame.locals.size() ? frame.locals[var_slot] : kNil;
-      const Value stop = frame.locals[stop_slot];
+    if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < fp->locals.size()) {
+      const Value var = var_slot < fp->locals.size() ? fp->locals[var_slot] : kNil;
+      const Value stop = fp->locals[stop_slot];
       if (var.is_int() && stop.is_int()) [[likely]] {
         const bool ends =
             (head.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
@@ -1095,29 +1095,29 @@ arm_BuildString: {
   if (VM_OP() == OpCode::BuildList && ins.arg == 1 && budget > 2 && ip + 1 < code->bytecode.size()) {
     const Instruction add = code->bytecode[ip];
     const Instruction store = code->bytecode[ip + 1];
-    if (add.op == OpCode::Add && store.op == OpCode::StoreLocal && store.arg < frame.locals.size() &&
-        stack.size() >= 2 && frame.locals[store.arg] == stack.end()[-2] && append_item_to_local_list(stack)) {
+    if (add.op == OpCode::Add && store.op == OpCode::StoreLocal && store.arg < fp->locals.size() &&
+        fp->stack.size() >= 2 && fp->locals[store.arg] == fp->stack.end()[-2] && append_item_to_local_list(fp->stack)) {
       ip += 2;
       budget -= 2;
       VM_NEXT();
     }
   }
-  if (auto built = build_instruction(vm, stack, VM_OP(), ins.arg); !built) VM_FAIL(std::move(built.error()));
+  if (auto built = build_instruction(vm, fp->stack, VM_OP(), ins.arg); !built) VM_FAIL(std::move(built.error()));
   VM_NEXT_COLD();
 }
 
 arm_FormatValue: {
-  if (auto formatted = format_value_instruction(vm, stack, ins.arg); !formatted) VM_FAIL(std::move(formatted.error()));
+  if (auto formatted = format_value_instruction(vm, fp->stack, ins.arg); !formatted) VM_FAIL(std::move(formatted.error()));
   VM_NEXT_COLD();
 }
 
 arm_UnpackSequence: {
-  if (auto unpacked = unpack_sequence_instruction(vm, stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
+  if (auto unpacked = unpack_sequence_instruction(vm, fp->stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
   VM_NEXT_COLD();
 }
 
 arm_UnpackEx: {
-  if (auto unpacked = unpack_ex_instruction(vm, stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
+  if (auto unpacked = unpack_ex_instruction(vm, fp->stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
   VM_NEXT_COLD();
 }
 
@@ -1128,7 +1128,7 @@ arm_UnpackEx: {
 arm_Call: {
   if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
     VM_SYNC();
-    if (jit_call(vm, frame, host, ins.arg, ip - 1)) {  // a compiled function gave the result
+    if (jit_call(vm, *fp, host, ins.arg, ip - 1)) {  // a compiled function gave the result
       VM_REWATCH();
       VM_NEXT();
     }
@@ -1139,7 +1139,7 @@ arm_Call: {
   // (the call record's position and where it resumes); the count stays in the budget.
   VM_SYNC_IP();
   if (!watch && !(kJit && vm.hooks.jit_enabled)) [[likely]] {
-    if (const CodeObject* entered = enter_direct_call(vm, frame, ins.arg, call_start_byte(*code, ip))) [[likely]] {
+    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip))) [[likely]] {
       code = entered;
       if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
         bytecode = run;
@@ -1150,7 +1150,7 @@ arm_Call: {
     }
   }
   VM_SYNC();
-  CallResult r = call_instruction(vm, frame, host, ins.arg);
+  CallResult r = call_instruction(vm, *fp, host, ins.arg);
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
   if (*r == CallStep::Switched) VM_SWITCHED();
@@ -1159,7 +1159,7 @@ arm_Call: {
 }
 
 arm_CallKw: {
-  CallResult r = call_kw_instruction(vm, frame, host, ins.arg);
+  CallResult r = call_kw_instruction(vm, *fp, host, ins.arg);
   if (!r) VM_FAIL(std::move(r.error()));
   if (*r == CallStep::Switched) VM_SWITCHED();
   VM_REWATCH();  // a Python callable ran
@@ -1167,7 +1167,7 @@ arm_CallKw: {
 }
 
 arm_TailCall: {
-  CallResult r = tail_call_instruction(vm, frame, host, ins.arg);
+  CallResult r = tail_call_instruction(vm, *fp, host, ins.arg);
   if (!r) VM_FAIL(std::move(r.error()));
   if (*r == CallStep::Switched) VM_SWITCHED();
   VM_REWATCH();  // a Python callable ran
@@ -1178,22 +1178,22 @@ arm_Return: {
   // The common return (back into a caller) leaves the position and the count in the loop's
   // registers: the returning frame's position is of no more use, and the count stays in the
   // budget. A finally handler and the outermost return write both out first.
-  if (frame.has_handlers() || vm.frames.empty()) [[unlikely]] {
+  if (fp->has_handlers() || vm.frames.empty()) [[unlikely]] {
     VM_SYNC();
     Value result = kNil;
     // Handler: a finally block of this frame runs first; Switched: the caller runs again.
-    if (return_instruction(vm, frame, result) == ReturnStep::Finished) return result;
+    if (return_instruction(vm, fp, result) == ReturnStep::Finished) return result;
     VM_SWITCHED();
   }
-  return_to_caller(vm, frame);
+  return_to_caller(vm, fp);
   // Back in a caller that ran here, while nothing watches and no finaliser ran Velmor code: only
   // the code registers change. A caller's position was written at its call, within its code.
   if (!watch && vm.instruction_count == synced_count) [[likely]] {
-    code = frame.code.get();
+    code = fp->code.get();
     const Instruction* run = code ? code->run_bytecode.get() : nullptr;
     if (run) [[likely]] {
       bytecode = run;
-      ip = frame.ip;
+      ip = fp->ip;
       VM_NEXT();
     }
   }
@@ -1201,40 +1201,40 @@ arm_Return: {
 }
 
 arm_CallMethod:
-  VM_END_CALL(call_method_instruction(vm, frame, host, ins.arg));
+  VM_END_CALL(call_method_instruction(vm, *fp, host, ins.arg));
 
   // ---- User type declarations -----------------------------------------------------------
 
 arm_MakeStruct: {
-  if (auto made = make_struct_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = make_struct_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_MakeTrait: {
-  if (auto made = make_trait_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = make_trait_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_NEXT_COLD();
 }
 
 arm_MakeEnum: {
-  if (auto made = make_enum_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = make_enum_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_NEXT_COLD();
 }
 
 arm_MakeUnion: {
-  if (auto made = make_union_instruction(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = make_union_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_NEXT_COLD();
 }
 
   // ---- Functions and closures ---------------------------------------------------------
 
 arm_MakeFunction: {
-  if (auto made = make_function(vm, frame, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = make_function(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_NEXT_COLD();
 }
 
 arm_PatchClosure: {
-  patch_closure(vm, frame, ins.arg);
+  patch_closure(vm, *fp, ins.arg);
   VM_NEXT_COLD();
 }
 
@@ -1243,40 +1243,40 @@ arm_PatchClosure: {
 arm_PushBlock: {
   // A plain block (no module-level names to note) within the locals: the snapshot only; one
   // starting at the end of the locals has nothing to save and is only counted.
-  if ((ins.arg & args::kPushBlockModuleLevel) == 0 && ins.arg <= frame.locals.size()) [[likely]] {
-    if (ins.arg == frame.locals.size()) [[likely]] ++frame.bare_blocks;
-    else frame_save_locals(frame, ins.arg);
+  if ((ins.arg & args::kPushBlockModuleLevel) == 0 && ins.arg <= fp->locals.size()) [[likely]] {
+    if (ins.arg == fp->locals.size()) [[likely]] ++fp->bare_blocks;
+    else frame_save_locals(*fp, ins.arg);
     VM_NEXT();
   }
   VM_SYNC();
-  if (auto pushed = push_block(vm, frame, host, ins.arg); !pushed) VM_FAIL(std::move(pushed.error()));
+  if (auto pushed = push_block(vm, *fp, host, ins.arg); !pushed) VM_FAIL(std::move(pushed.error()));
   VM_NEXT_COLD();
 }
 
   // The marked PushBlock (core/vm/run_bytecode_blocks.h), never module-level: a bare block, the
   // nil block when it can be opened, else the PushBlock it stands for.
 arm_OpenNilBlock: {
-  if (ins.arg == frame.locals.size()) [[likely]] {
-    ++frame.bare_blocks;
+  if (ins.arg == fp->locals.size()) [[likely]] {
+    ++fp->bare_blocks;
     VM_NEXT();
   }
-  if (ins.arg < frame.locals.size() && frame_open_nil_block(frame, ins.arg)) [[likely]]
+  if (ins.arg < fp->locals.size() && frame_open_nil_block(*fp, ins.arg)) [[likely]]
     VM_NEXT();
   goto arm_PushBlock;
 }
 
 arm_PopBlock: {
   if (ins.arg != args::kPopBlockModuleLevel) [[likely]] {
-    if (frame.bare_blocks != 0) [[likely]] {
-      --frame.bare_blocks;  // the innermost block was bare
+    if (fp->bare_blocks != 0) [[likely]] {
+      --fp->bare_blocks;  // the innermost block was bare
     } else {
       VM_SYNC_IP();  // the slots' old values are released
-      if (!frame_close_nil_block(frame, registry)) frame_restore_locals(frame, registry);
+      if (!frame_close_nil_block(*fp, registry)) frame_restore_locals(*fp, registry);
     }
     VM_NEXT();
   }
   VM_SYNC();
-  if (auto popped = pop_block(vm, frame, host, ins.arg); !popped) VM_FAIL(std::move(popped.error()));
+  if (auto popped = pop_block(vm, *fp, host, ins.arg); !popped) VM_FAIL(std::move(popped.error()));
   VM_NEXT_COLD();
 }
 
@@ -1284,46 +1284,46 @@ arm_Break:
 arm_Continue: {
   // Only a finally handler of this frame takes the signal; otherwise it ends the run.
   VMError signal(VM_OP() == OpCode::Break ? VMErrorKind::Break : VMErrorKind::Continue);
-  if (unwind_frame(vm, frame, signal)) VM_SWITCHED();
+  if (unwind_frame(vm, *fp, signal)) VM_SWITCHED();
   VM_FAIL(std::move(signal));
 }
 
 arm_SetupExcept: {
-  setup_handler(frame, ins.arg, HandlerKind::Except);
+  setup_handler(*fp, ins.arg, HandlerKind::Except);
   VM_NEXT_COLD();
 }
 
 arm_SetupFinally: {
-  setup_handler(frame, ins.arg, HandlerKind::Finally);
+  setup_handler(*fp, ins.arg, HandlerKind::Finally);
   VM_NEXT_COLD();
 }
 
 arm_PopHandler: {
-  if (frame.has_handlers()) frame.rare_state->handlers.pop_back();
+  if (fp->has_handlers()) fp->rare_state->handlers.pop_back();
   VM_NEXT_COLD();
 }
 
 arm_Raise:
-  VM_FAIL(raise_instruction(vm, frame, ins.arg));
+  VM_FAIL(raise_instruction(vm, *fp, ins.arg));
 
 arm_CheckExcMatch: {
-  if (auto checked = check_exc_match(frame, ins.arg); !checked) VM_FAIL(std::move(checked.error()));
+  if (auto checked = check_exc_match(*fp, ins.arg); !checked) VM_FAIL(std::move(checked.error()));
   VM_NEXT_COLD();
 }
 
 arm_LoadException: {
-  if (auto loaded = load_exception(frame, ins.arg); !loaded) VM_FAIL(std::move(loaded.error()));
+  if (auto loaded = load_exception(*fp, ins.arg); !loaded) VM_FAIL(std::move(loaded.error()));
   VM_NEXT_COLD();
 }
 
 arm_ClearException: {
-  clear_exception(frame);
+  clear_exception(*fp);
   VM_NEXT_COLD();
 }
 
 arm_ResumeUnwind: {
   ResumeStep resumed = ResumeStep::Continue;
-  VM_TAKE(resumed, resume_unwind(frame));
+  VM_TAKE(resumed, resume_unwind(*fp));
   // A pending return goes on as a Return of this frame: a further finally handler of the frame
   // takes it first, otherwise the value reaches the caller.
   if (resumed == ResumeStep::Return) goto arm_Return;
@@ -1332,8 +1332,8 @@ arm_ResumeUnwind: {
 
 arm_JumpIfBound: {
   // Falls through only for the unbound marker; nil and an empty stack jump.
-  if (stack.empty() || stack.back() != kUnboundMarker) ip = ins.arg;
-  VM_RELEASE(pop_or_nil(stack));
+  if (fp->stack.empty() || fp->stack.back() != kUnboundMarker) ip = ins.arg;
+  VM_RELEASE(pop_or_nil(fp->stack));
   VM_NEXT_COLD();
 }
 
@@ -1343,30 +1343,30 @@ arm_MatchPattern:
   VM_FAIL(VMError::runtime_error(std::string(match_msg::kLegacyMatchPattern)));
 
 arm_MatchPatternVM: {
-  if (auto matched = match_pattern_instruction(vm, frame, host, ins.arg); !matched) VM_FAIL(std::move(matched.error()));
+  if (auto matched = match_pattern_instruction(vm, *fp, host, ins.arg); !matched) VM_FAIL(std::move(matched.error()));
   VM_REWATCH();  // Python code may have run
   VM_NEXT_COLD();
 }
 
 arm_MatchAssignPatternVM: {
-  if (auto unpacked = match_assign_instruction(vm, frame, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
+  if (auto unpacked = match_assign_instruction(vm, *fp, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
   VM_NEXT_COLD();
 }
 
 arm_BindMatch: {
-  bind_match_instruction(vm, frame);
+  bind_match_instruction(vm, *fp);
   VM_NEXT_COLD();
 }
 
 arm_MatchFail:
-  VM_FAIL(match_fail_error(frame, ins.arg));
+  VM_FAIL(match_fail_error(*fp, ins.arg));
 
   // The marked runs of an arm (core/vm/match_marks.h) in one step, or the mark as it was.
 arm_MatchHead: {
   if (budget > static_cast<int64_t>(kMatchHeadMostRun - 1)) [[likely]] {
     VM_SYNC();  // a step may release a subject or a local
     std::size_t step_ip = ip;  // a copy: the loop's `ip` never has its address taken
-    if (const uint32_t ran = match_head_step(vm, frame, bytecode, step_ip, static_cast<uint64_t>(budget - 1))) {
+    if (const uint32_t ran = match_head_step(vm, *fp, bytecode, step_ip, static_cast<uint64_t>(budget - 1))) {
       ip = step_ip;
       budget -= ran;
       VM_NEXT_COLD();
@@ -1379,7 +1379,7 @@ arm_MatchGuardEnd: {
   if (budget > static_cast<int64_t>(kMatchGuardEndMostRun - 1)) [[likely]] {
     VM_SYNC();
     std::size_t step_ip = ip;
-    if (const uint32_t ran = match_guard_end_step(vm, frame, bytecode, step_ip)) {
+    if (const uint32_t ran = match_guard_end_step(vm, *fp, bytecode, step_ip)) {
       ip = step_ip;
       budget -= ran;
       VM_NEXT_COLD();
@@ -1393,39 +1393,39 @@ arm_MatchGuardEnd: {
 arm_Globals: {
   Value dict = kNil;
   VM_TAKE(dict, globals_dict(vm, host));
-  stack.push_back(dict);
+  fp->stack.push_back(dict);
   VM_NEXT_COLD();
 }
 
 arm_Locals: {
   Value dict = kNil;
-  VM_TAKE(dict, locals_dict(vm, frame, host));
-  stack.push_back(dict);
+  VM_TAKE(dict, locals_dict(vm, *fp, host));
+  fp->stack.push_back(dict);
   VM_NEXT_COLD();
 }
 
   // ---- Broadcast and ND operators (broadcast_instructions.cpp) -----------------------
 
 arm_Broadcast: {
-  if (auto done = broadcast_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
+  if (auto done = broadcast_instruction(vm, *fp, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_NdRecursion: {
-  if (auto done = nd_recursion_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
+  if (auto done = nd_recursion_instruction(vm, *fp, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_NdMap: {
-  if (auto done = nd_map_instruction(vm, frame, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
+  if (auto done = nd_map_instruction(vm, *fp, host, ins.arg); !done) VM_FAIL(std::move(done.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_NdEmptyTopos: {
-  if (auto done = nd_empty_topos_instruction(vm, frame); !done) VM_FAIL(std::move(done.error()));
+  if (auto done = nd_empty_topos_instruction(vm, *fp); !done) VM_FAIL(std::move(done.error()));
   VM_NEXT_COLD();
 }
 
@@ -1435,7 +1435,7 @@ arm_ItemOfLocal:
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {
-    const InPlaceRead read = fused_read_in_place(vm, frame, host, code->bytecode.data(), code->bytecode.size(), ip,
+    const InPlaceRead read = fused_read_in_place(vm, *fp, host, code->bytecode.data(), code->bytecode.size(), ip,
                                                  Instruction{VM_OP(), ins.arg}, budget, [&](uint32_t entered) {
                                                    ip += entered;
                                                    budget -= entered;
@@ -1471,7 +1471,7 @@ arm_LocalInLocal: {
           fused_result = word;
           goto read_truth_test;
         }
-        stack.push_back(word);
+        fp->stack.push_back(word);
         VM_NEXT();
       }
       // A dict key's own __eq__ may have run Python code.
@@ -1482,7 +1482,7 @@ arm_LocalInLocal: {
     uint32_t ran = 0;
     VM_SYNC();
     {
-      auto taken = fused_local_read(vm, frame, host, Instruction{VM_OP(), ins.arg}, ip);
+      auto taken = fused_local_read(vm, *fp, host, Instruction{VM_OP(), ins.arg}, ip);
       if (!taken) [[unlikely]]
         VM_FAIL(std::move(taken.error()));
       ran = *taken;
@@ -1525,12 +1525,12 @@ read_truth_test: {
       --budget;
       if (truth == (next.op == OpCode::JumpIfTrueOrPop)) {
         ip = next.arg;
-        stack.push_back(fused_result);
+        fp->stack.push_back(fused_result);
       }
       VM_NEXT();
     }
   }
-  stack.push_back(fused_result);
+  fp->stack.push_back(fused_result);
   VM_NEXT();
 }
 
@@ -1539,7 +1539,7 @@ read_truth_test: {
 arm_StoreItemOfLocals: {
   if (!watch) {
     VM_SYNC();
-    const InPlaceStore step = store_item_of_locals(vm, frame, host, ins, ip, budget);
+    const InPlaceStore step = store_item_of_locals(vm, *fp, host, ins, ip, budget);
     if (step.next != 0) [[likely]] {
       // The step counted its instructions in the VM's count itself.
       const auto ran = static_cast<int64_t>(step.next - ip);
@@ -1552,7 +1552,7 @@ arm_StoreItemOfLocals: {
       if (step.item) {
         Value word = kNil;
         VM_TAKE(word, read_in_place_word(step.item));
-        stack.push_back(word);
+        fp->stack.push_back(word);
       }
       // A dict key's own __eq__, or the value the store replaced as it went, may have run
       // Python code.
@@ -1594,12 +1594,12 @@ arm_StoreItemOfLocals: {
   } while (0)
 
 arm_FusedLocalLocal: {
-  const std::size_t nlocals = frame.locals.size();
+  const std::size_t nlocals = fp->locals.size();
   const Instruction second = bytecode[ip];
   if (ins.arg >= nlocals || second.arg >= nlocals || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
-  fused_left = frame.locals[ins.arg];
-  fused_right = frame.locals[second.arg];
+  fused_left = fp->locals[ins.arg];
+  fused_right = fp->locals[second.arg];
   fused_pops = 0;
   fused_at = ip + 1;
   VM_FUSED_OP(bytecode[fused_at].op);
@@ -1607,9 +1607,9 @@ arm_FusedLocalLocal: {
 
 arm_FusedLocalConst: {
   // The constant is an int or a float (checked when marked).
-  if (ins.arg >= frame.locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+  if (ins.arg >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
-  fused_left = frame.locals[ins.arg];
+  fused_left = fp->locals[ins.arg];
   fused_right = code->constants[bytecode[ip].arg].get();
   fused_pops = 0;
   fused_at = ip + 1;
@@ -1618,29 +1618,29 @@ arm_FusedLocalConst: {
 
 arm_FusedConstLocal: {
   const uint32_t slot = bytecode[ip].arg;
-  if (slot >= frame.locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+  if (slot >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
   fused_left = code->constants[ins.arg].get();
-  fused_right = frame.locals[slot];
+  fused_right = fp->locals[slot];
   fused_pops = 0;
   fused_at = ip + 1;
   VM_FUSED_OP(bytecode[fused_at].op);
 }
 
 arm_FusedTopLocal: {
-  if (ins.arg >= frame.locals.size() || stack.size() < 1 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+  if (ins.arg >= fp->locals.size() || fp->stack.size() < 1 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
-  fused_left = stack.back();
-  fused_right = frame.locals[ins.arg];
+  fused_left = fp->stack.back();
+  fused_right = fp->locals[ins.arg];
   fused_pops = 1;
   fused_at = ip;
   VM_FUSED_OP(bytecode[fused_at].op);
 }
 
 arm_FusedTopConst: {
-  if (stack.size() < 1 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
+  if (fp->stack.size() < 1 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
-  fused_left = stack.back();
+  fused_left = fp->stack.back();
   fused_right = code->constants[ins.arg].get();
   fused_pops = 1;
   fused_at = ip;
@@ -1649,11 +1649,11 @@ arm_FusedTopConst: {
 
 arm_FusedTopTop: {
   // The operation itself, before a StoreLocal.
-  const std::size_t n = stack.size();
+  const std::size_t n = fp->stack.size();
   if (n < 2 || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
-  fused_left = stack[n - 2];
-  fused_right = stack[n - 1];
+  fused_left = fp->stack[n - 2];
+  fused_right = fp->stack[n - 1];
   fused_pops = 2;
   fused_at = ip - 1;
   VM_FUSED_OP(code->bytecode[fused_at].op);
@@ -1729,8 +1729,8 @@ fused_Ne: {
   // A comparison's bool: taken by a conditional jump after it, else pushed.
 fused_truth: {
   if (fused_pops != 0) {  // small ints and floats: nothing to release
-    stack.pop_back();
-    if (fused_pops == 2) stack.pop_back();
+    fp->stack.pop_back();
+    if (fused_pops == 2) fp->stack.pop_back();
   }
   budget -= static_cast<int64_t>(fused_at + 1 - ip);
   ip = fused_at + 1;
@@ -1740,25 +1740,25 @@ fused_truth: {
   // A number: stored into the local a StoreLocal after it names, else pushed.
 fused_value: {
   const Instruction after = bytecode[fused_at + 1];
-  if (after.op == OpCode::StoreLocal && after.arg < frame.locals.size()) {
+  if (after.op == OpCode::StoreLocal && after.arg < fp->locals.size()) {
     if (fused_pops != 0) {  // small ints and floats: nothing to release
-      stack.pop_back();
-      if (fused_pops == 2) stack.pop_back();
+      fp->stack.pop_back();
+      if (fused_pops == 2) fp->stack.pop_back();
     }
     budget -= static_cast<int64_t>(fused_at + 2 - ip);
     ip = fused_at + 2;
-    const Value old = frame.locals[after.arg];
-    frame.locals[after.arg] = fused_result;
+    const Value old = fp->locals[after.arg];
+    fp->locals[after.arg] = fused_result;
     VM_RELEASE(old);
     VM_NEXT();
   }
   budget -= static_cast<int64_t>(fused_at + 1 - ip);
   ip = fused_at + 1;
   if (fused_pops == 0) {
-    stack.push_back(fused_result);
+    fp->stack.push_back(fused_result);
   } else {
-    if (fused_pops == 2) stack.pop_back();
-    stack.back() = fused_result;  // in place of the left operand
+    if (fused_pops == 2) fp->stack.pop_back();
+    fp->stack.back() = fused_result;  // in place of the left operand
   }
   VM_NEXT();
 }
@@ -1811,8 +1811,30 @@ arm_Later:
 #undef VELMOR_DISPATCH_OPTIMIZE
 }
 
+namespace {
+
+// The run's frame in the running slot of `vm.frames` for as long as the loop runs, and back in
+// `outer` afterwards, however the loop ends (a result, an error, an allocation that throws).
+class RunningSlot {
+ public:
+  RunningSlot(FrameStack& frames, Frame& outer) : frames_(frames), outer_(outer), running_(frames.enter_running(outer)) {}
+  RunningSlot(const RunningSlot&) = delete;
+  RunningSlot& operator=(const RunningSlot&) = delete;
+  ~RunningSlot() { frames_.leave_running(outer_); }
+  Frame* running() const { return running_; }
+
+ private:
+  FrameStack& frames_;
+  Frame& outer_;
+  Frame* running_;
+};
+
+}  // namespace
+
 RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host) {
-  return vm.hooks.jit_enabled ? run_frame_loop<true>(vm, frame, host) : run_frame_loop<false>(vm, frame, host);
+  RunningSlot slot(vm.frames, frame);
+  return vm.hooks.jit_enabled ? run_frame_loop<true>(vm, slot.running(), host)
+                              : run_frame_loop<false>(vm, slot.running(), host);
 }
 
 }  // namespace velmor::vm

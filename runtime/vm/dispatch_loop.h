@@ -1,6 +1,6 @@
 // run_frame: the interpreter. One function executes the instructions of the running frame
 // until the run finishes, fails or is interrupted; calls and returns between Velmor functions
-// swap frames in place instead of recursing. Only the frame runner (execution.h) calls it.
+// move between the slots of the frame stack instead of recursing. Only the frame runner (execution.h) calls it.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -18,8 +18,9 @@ using RunResult = tl::expected<Value, VMError>;
 // Instructions of the VM's life between two polls of the interrupt flag.
 inline constexpr uint64_t kInterruptPollMask = 0xFFFF;
 
-// `frame` is the running slot: on return it holds the innermost frame that was running. The
-// result owns its reference. A failing instruction leaves with `frame.ip` past it and
+// `frame` is the run's first frame, off the frame stack: while the loop runs its header is in
+// the running slot of `vm.frames` (where no other run may be in progress), and on return `frame`
+// holds the innermost frame that was running. The result owns its reference. A failing instruction leaves with `frame.ip` past it and
 // `vm.current_start_byte` at its position.
 RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host);
 

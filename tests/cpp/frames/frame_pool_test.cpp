@@ -255,44 +255,45 @@ TEST_F(FramesTest, ReleaseDropsEverythingAFrameOwns) {
   EXPECT_EQ(code.strong_count(), 1u);
 }
 
-// Calls and returns hand headers between the running slot and the frame stack; a return leaves
-// the caller's bytes behind in its slot. Each way the stack then grows, takes a frame in, moves
-// or ends, every code is still held exactly once per header that runs or waits.
+// A run's frame moves into the running slot of the frame stack, calls and returns move between
+// slots, and a return leaves the returned frame's bytes behind in its slot. Each way the stack
+// then grows, takes a frame in, moves or ends, every code is still held exactly once per
+// header that runs or waits.
 TEST_F(FramesTest, FrameStackSparesNeverCountTheHeadersTheyGaveBack) {
   CodeRef code = make_code(0, -1, 1);
   const uint64_t alone = code.strong_count();
   ValueStore store;
-  auto call = [&](FrameStack& frames, Frame& running, int depth) {
+  auto call = [&](FrameStack& frames, int depth) {
     for (int i = 0; i < depth; ++i) {
-      frames.push_running(running);
-      frame_take_window(running, store, 1);
-      running.code = code;
-      running.rare();  // a record that must reach the spare, not leak
+      Frame& entered = *frames.push_running();
+      frame_take_window(entered, store, 1);
+      entered.code = code;
+      entered.rare();  // a record that must stay with its slot, not leak
     }
   };
-  auto give_back = [&](FrameStack& frames, Frame& running, int depth) {
+  auto give_back = [&](FrameStack& frames, int depth) {
     for (int i = 0; i < depth; ++i) {
-      release_returned_frame(running, registry_.get());
-      frames.pop_into_running(running);
+      release_returned_frame(frames.running(), registry_.get());
+      frames.pop_to_caller();
     }
   };
   for (int way = 0; way < 4; ++way) {
     FrameStack frames;
-    Frame running = new_frame(code);
-    call(frames, running, 3);
-    give_back(frames, running, 3);
+    Frame outer = new_frame(code);
+    frames.enter_running(outer);
+    call(frames, 3);
+    give_back(frames, 3);
     ASSERT_EQ(code.strong_count(), alone + 1) << way;
     switch (way) {
       case 0:  // deeper than ever: the stack's vector grows over its stale spares
-        call(frames, running, 40);
+        call(frames, 40);
         EXPECT_EQ(code.strong_count(), alone + 41);
-        give_back(frames, running, 40);
+        give_back(frames, 40);
         break;
       case 1:  // a frame built aside goes into a stale spare
-        frames.push_back(new_frame(code));
+        frames.push_running_built(new_frame(code));
         EXPECT_EQ(code.strong_count(), alone + 2);
-        release_in_place(frames.back(), registry_.get());
-        frames.pop_back();
+        give_back(frames, 1);
         break;
       case 2:  // moved to another owner and back, as a nested run does
         frames.reserve(100);
@@ -301,12 +302,17 @@ TEST_F(FramesTest, FrameStackSparesNeverCountTheHeadersTheyGaveBack) {
           frames = std::move(saved);
         }
         break;
-      case 3:  // cleared, as at the end of a run
+      case 3:  // the run ends and the stack is cleared, as at the end of a run
+        frames.leave_running(outer);
         frames.clear();
+        frames.enter_running(outer);
         break;
     }
+    EXPECT_TRUE(frames.has_running()) << way;
+    EXPECT_EQ(frames.running().code.get(), code.get()) << way;
     EXPECT_EQ(code.strong_count(), alone + 1) << way;
-    release_in_place(running, registry_.get());
+    frames.leave_running(outer);
+    release_in_place(outer, registry_.get());
   }
   EXPECT_EQ(code.strong_count(), alone);
 }

@@ -251,7 +251,7 @@ class VM {
   AttributeNameCache attribute_names;
 
   // Positions, errors and source.
-  std::vector<CallRecord> call_stack;
+  CallRecordStack call_stack;
   std::optional<std::string> source;
   std::string source_name;
   std::optional<ErrorContext> last_error;

@@ -92,9 +92,9 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef&
   entered.nil_block = 0;
   entered.bare_blocks = 0;
   vm.current_start_byte = start_byte;
-  // Filled where it stands: a record built aside and pushed would wait in memory for the
-  // vector's growth road, which takes it by reference.
-  CallRecord& record = vm.call_stack.emplace_back();
+  // Filled where it stands: a record built aside and pushed would wait in memory across the
+  // growth road.
+  CallRecord& record = vm.call_stack.push_uninitialised();
   record.name_data = c->name.data();
   record.name_size = static_cast<uint32_t>(c->name.size());
   record.start_byte = start_byte;
@@ -143,7 +143,7 @@ CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& h
 
 // Cuts the call stack back to the records of `running` and the frames below it.
 inline void truncate_call_stack(VM& vm, const Frame& running) {
-  if (vm.call_stack.size() > running.call_depth) vm.call_stack.resize(running.call_depth);
+  vm.call_stack.cut_to(running.call_depth);
 }
 
 // Outside a run: the frame `running` (off the stack) has finished, and its caller, the last

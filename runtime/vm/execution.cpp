@@ -311,7 +311,7 @@ RunResult call_function_value(VM& vm, Value function, Value argument, const host
   frame.closure = std::move(scope);
 
   FrameStack saved_frames = std::exchange(vm.frames, {});
-  std::vector<CallRecord> saved_call_stack = std::exchange(vm.call_stack, {});
+  CallRecordStack saved_call_stack = std::exchange(vm.call_stack, {});
   std::vector<PendingNdStore> saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
   const uint8_t saved_recording = std::exchange(vm.hooks.jit_recording, uint8_t{0});
   const uint64_t saved_loop_header = std::exchange(vm.recorded_loop_header, 0);

@@ -40,7 +40,7 @@ PyRef debugger_locals(const Frame& frame) {
   return locals;
 }
 
-PyRef debugger_call_stack(const std::vector<CallRecord>& records) {
+PyRef debugger_call_stack(const CallRecordStack& records) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return list;
   for (const CallRecord& r : records) {

@@ -39,6 +39,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/traits/trait_registry.h"
 #include "runtime/vm/attribute_names.h"
+#include "runtime/vm/call_record_stack.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_context.h"
@@ -105,22 +106,6 @@ struct StoreCacheEntry {
   uint32_t host_position = 0;
 };
 inline constexpr std::size_t kStoreCacheSize = 64;  // a power of two
-
-// One Velmor call in progress: the callee's code name and the byte offset of the call. The name
-// is a view of the code object's own, which the callee's frame keeps alive while the record
-// exists (through a tail call too: FrameRare::record_code).
-struct CallRecord {
-  CallRecord() = default;
-  CallRecord(std::string_view name, uint32_t start_byte)
-      : name_data(name.data()), name_size(static_cast<uint32_t>(name.size())), start_byte(start_byte) {}
-  std::string_view name() const { return {name_data, name_size}; }
-
-  // The name's bytes and length apart, so that a record is two words (a call pushes one).
-  const char* name_data = nullptr;
-  uint32_t name_size = 0;
-  uint32_t start_byte = 0;
-};
-static_assert(sizeof(CallRecord) == 16);
 
 // A call record copied out of a run, owning its name.
 struct CallSite {
@@ -266,7 +251,7 @@ class VM {
   AttributeNameCache attribute_names;
 
   // Positions, errors and source.
-  std::vector<CallRecord> call_stack;
+  CallRecordStack call_stack;
   std::optional<std::string> source;
   std::string source_name;
   std::optional<ErrorContext> last_error;

@@ -11,7 +11,7 @@
 // it pushes what the instructions it ran would have left and the rest runs one by one; where
 // it does not start, the mark runs as the LoadLocal it was. As with the other marks of the copy,
 // the argument and every other instruction stay as they are, and the mark comes after the
-// block mark and is never stored, shown or read back.
+// block marks and is never stored, shown or read back.
 #pragma once
 
 #include <cstddef>

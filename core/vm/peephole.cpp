@@ -301,8 +301,12 @@ void mark_item_stores(const std::vector<Instruction>& code, std::vector<Instruct
   }
 }
 
+void mark_entry_block(std::vector<Instruction>& code, uint64_t nlocals) {
+  if (!code.empty() && code[0].op == OpCode::PushBlock && code[0].arg == nlocals) code[0].op = kEntryBlockOp;
+}
+
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
-                                                 const std::vector<uint8_t>& number_constants) {
+                                                 const std::vector<uint8_t>& number_constants, uint64_t nlocals) {
   std::vector<Instruction> run = code;
   const auto n = static_cast<uint32_t>(run.size());
   for (uint32_t k = 0; k < n; ++k) {
@@ -326,6 +330,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   }
   mark_fused_arith(run, number_constants);
   mark_match_arms(run);
+  mark_entry_block(run, nlocals);
   mark_nil_blocks(run);
   mark_item_stores(code, run);
   auto out = std::make_unique<Instruction[]>(n + 1);

@@ -65,10 +65,12 @@ bool fusable_binop(OpCode op);
 // or a float.
 void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants);
 
-// The VM's copy of `code`: marked as above, jump targets past the end brought to the end, and
-// the end marker after the last instruction (code.size() + 1 instructions).
+// The VM's copy of `code`, of a body with `nlocals` locals: marked as above and with the block
+// marks (core/vm/run_bytecode_blocks.h), jump targets past the end brought to the end, and the
+// end marker after the last instruction (code.size() + 1 instructions).
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
-                                                 const std::vector<uint8_t>& number_constants);
+                                                 const std::vector<uint8_t>& number_constants,
+                                                 uint64_t nlocals);
 
 namespace peephole_detail {
 inline constexpr std::size_t kMaxIndexLength = 12;

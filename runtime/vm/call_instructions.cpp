@@ -681,7 +681,8 @@ CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, 
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return tl::unexpected(short_stack(argc, stack.size()));
   Frame* running = &frame;
-  if (enter_direct_call(vm, running, argc, frame_start_byte(frame))) return CallStep::Switched;
+  const Instruction* run = nullptr;
+  if (enter_direct_call(vm, running, argc, frame_start_byte(frame), run)) return CallStep::Switched;
   return call_general(vm, frame, host, argc);
 }
 

@@ -58,11 +58,15 @@ extern std::atomic<uint64_t> call_depth_limit_setting;
 // keeps alive, so the frame copies them without taking references. A function table entry's
 // code may be replaced while the function runs (a redefinition): its frame takes references.
 // `frame` moves to the entered frame, in the slot above the caller's.
+// Code that has not run yet takes the general road, which makes the VM's copy of it (`run`).
 inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef& code,
                                            const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow,
-                                           uint32_t start_byte) {
+                                           uint32_t start_byte, const Instruction*& run) {
   const CodeObject* c = code.get();
-  if (!c || c->vararg_idx >= 0 || c->nargs != argc || c->nlocals < argc) [[unlikely]]
+  if (!c) [[unlikely]]
+    return nullptr;
+  run = c->run_bytecode.get();
+  if (!run || c->run_bytecode.direct_argc() != argc) [[unlikely]]
     return nullptr;
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]]
     return nullptr;
@@ -118,8 +122,10 @@ inline uint32_t call_start_byte(const CodeObject& code, std::size_t ip) {
 // The callee's code, or null with nothing changed: the call needs the general road (which also
 // reports the depth limit and a short stack). `start_byte` is the call's position
 // (frame_start_byte of the frame, or call_start_byte).
-// `frame`, the running frame, moves to the entered one.
-inline const CodeObject* enter_direct_call(VM& vm, Frame*& frame, uint32_t argc, uint32_t start_byte) {
+// `frame`, the running frame, moves to the entered one, and `run` is the VM's copy of the
+// entered code.
+inline const CodeObject* enter_direct_call(VM& vm, Frame*& frame, uint32_t argc, uint32_t start_byte,
+                                           const Instruction*& run) {
   OperandStack& stack = frame->stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return nullptr;
@@ -127,12 +133,12 @@ inline const CodeObject* enter_direct_call(VM& vm, Frame*& frame, uint32_t argc,
   if (word.is(Tag::Closure)) {
     const FuncSlot* slot = closure_of(word);
     if (!slot) return nullptr;
-    return call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true, start_byte);
+    return call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true, start_byte, run);
   }
   if (word.is(Tag::Function)) {
     const FunctionEntry* entry = vm.functions.find(word.index());
     if (!entry) return nullptr;
-    return call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false, start_byte);
+    return call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false, start_byte, run);
   }
   return nullptr;
 }

@@ -204,12 +204,12 @@ template <bool kJit>
 #undef VELMOR_ARM_Runs
       &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
-      &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,
+      &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,     &&arm_EntryBlock,
       &&arm_StoreItemOfLocals,
   };
   static_assert(static_cast<uint8_t>(kStoreItemOfLocalsOp) ==
                 kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
-  static_assert(static_cast<uint8_t>(kOpenNilBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
+  static_assert(static_cast<uint8_t>(kEntryBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount);
   static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
   // The fusable operations are 1 to 14 and Div (the switch of VM_FUSED_OP below).
@@ -1139,14 +1139,20 @@ arm_Call: {
   // (the call record's position and where it resumes); the count stays in the budget.
   VM_SYNC_IP();
   if (!watch && !(kJit && vm.hooks.jit_enabled)) [[likely]] {
-    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip))) [[likely]] {
+    const Instruction* run = nullptr;
+    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]] {
       code = entered;
-      if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
-        bytecode = run;
-        ip = 0;
-        VM_NEXT();
+      bytecode = run;
+      ip = 0;
+      // A body that opens with a block at the end of its locals (kEntryBlockOp) has it counted
+      // here instead of dispatched: the PushBlock it is, run with the entry (the count and the
+      // poll see it, as they see a fused run's instructions).
+      if (run[0].op == kEntryBlockOp && budget > 1) [[likely]] {
+        fp->bare_blocks = 1;
+        ip = 1;
+        --budget;
       }
-      VM_SWITCHED();
+      VM_NEXT();
     }
   }
   VM_SYNC();
@@ -1264,6 +1270,10 @@ arm_OpenNilBlock: {
     VM_NEXT();
   goto arm_PushBlock;
 }
+
+  // The marked first PushBlock (core/vm/run_bytecode_blocks.h) where the entry did not count it.
+arm_EntryBlock:
+  goto arm_PushBlock;
 
 arm_PopBlock: {
   if (ins.arg != args::kPopBlockModuleLevel) [[likely]] {

@@ -144,7 +144,9 @@ const Instruction* make_run_code(const CodeObject& code) {
     const Value v = code.constants[k].get();
     numbers[k] = v.is_int() || v.is_float() ? 1 : 0;
   }
-  return code.run_bytecode.publish(make_run_bytecode(code.bytecode, numbers));
+  const bool direct = code.vararg_idx < 0 && code.nargs <= code.nlocals && code.nargs < kNoDirectEntry;
+  return code.run_bytecode.publish(make_run_bytecode(code.bytecode, numbers, code.nlocals),
+                                   direct ? static_cast<uint32_t>(code.nargs) : kNoDirectEntry);
 }
 
 }  // namespace velmor::vm

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
@@ -223,7 +224,7 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
       {"a run cut short by the end", {I(LoadLocal, 0), I(LoadLocal, 1)}, {"LoadLocal", "LoadLocal", "End"}},
   };
   for (const Case& c : cases) {
-    auto run = make_run_bytecode(c.in, {1, 0});
+    auto run = make_run_bytecode(c.in, {1, 0}, 2);
     std::vector<std::string> ops;
     for (size_t k = 0; k <= c.in.size(); ++k) ops.push_back(name(run[k].op));
     EXPECT_EQ(ops, c.ops) << c.what;
@@ -234,7 +235,7 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
   const uint32_t head_far = (kRangeHead & ~0x7FFFu) | 40u;
   const uint32_t step_far = (kRangeStep & ~0xFFFFu) | 70u;
   Code jumps = {I(Jump, 99), I(JumpIfFalse, 2), I(ForIter, 6), I(ForRangeInt, head_far), I(ForRangeStep, step_far)};
-  auto run = make_run_bytecode(jumps, {});
+  auto run = make_run_bytecode(jumps, {}, 0);
   EXPECT_EQ(run[0].arg, 5u);
   EXPECT_EQ(run[1].arg, 2u);
   EXPECT_EQ(run[2].arg, 5u);
@@ -281,7 +282,7 @@ TEST(RunBytecode, MarksStoresIntoALocalDictAtALocalKey) {
       {"cut short by the end", {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2)}, false},
   };
   for (const Case& c : cases) {
-    auto run = make_run_bytecode(c.in, {1});
+    auto run = make_run_bytecode(c.in, {1}, 8);
     EXPECT_EQ(run[0].op == kStoreItemOfLocalsOp, c.marked) << c.what;
     for (size_t k = 0; k < c.in.size(); ++k) EXPECT_EQ(run[k].arg, c.in[k].arg) << c.what << " at " << k;
   }
@@ -292,7 +293,33 @@ TEST(RunBytecode, MarksStoresIntoALocalDictAtALocalKey) {
     long_run.push_back(I(Add));
   }
   long_run.push_back(I(SetItem));
-  EXPECT_NE(make_run_bytecode(long_run, {})[0].op, kStoreItemOfLocalsOp);
+  EXPECT_NE(make_run_bytecode(long_run, {}, 8)[0].op, kStoreItemOfLocalsOp);
+}
+
+// Only a plain PushBlock at the end of the locals, as the first instruction, becomes the entry
+// mark; it keeps its argument. Any other first block stays a block (the nil-block mark where
+// the code makes no closure).
+TEST(RunBytecode, MarksOnlyABareFirstBlockForTheEntry) {
+  using enum OpCode;
+  struct Case {
+    const char* what;
+    Code in;
+    uint64_t nlocals;
+    OpCode first;
+  } cases[] = {
+      {"a body whose names are its parameters", {I(PushBlock, 2), I(LoadLocal, 0), I(PopBlock), I(Return)}, 2,
+       kEntryBlockOp},
+      {"a block saving slots", {I(PushBlock, 1), I(LoadLocal, 0), I(PopBlock), I(Return)}, 2, kOpenNilBlockOp},
+      {"a module-level block", {I(PushBlock, 2 | args::kPushBlockModuleLevel), I(PopBlock), I(Return)}, 2,
+       PushBlock},
+      {"a bare block not first", {I(Nop), I(PushBlock, 2), I(PopBlock), I(Return)}, 2, Nop},
+      {"a body making a closure", {I(PushBlock, 1), I(MakeFunction, 0), I(PopBlock), I(Return)}, 2, PushBlock},
+  };
+  for (const Case& c : cases) {
+    auto run = make_run_bytecode(c.in, {}, c.nlocals);
+    EXPECT_EQ(run[0].op, c.first) << c.what;
+    EXPECT_EQ(run[0].arg, c.in[0].arg) << c.what;
+  }
 }
 
 }  // namespace

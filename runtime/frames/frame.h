@@ -510,6 +510,17 @@ inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::s
   frame.stack.bind(&store, locals + nlocals, locals + need);
 }
 
+// frame_open_window where the store's current segment has the room from `at` (the window
+// fits there, which the caller tested).
+inline void frame_open_window_in_room(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals,
+                                      std::size_t kept) {
+  const std::size_t need = nlocals + kFrameStackCapacity;
+  store.set_top_in_segment(at + need);
+  for (std::size_t i = kept; i < nlocals; ++i) at[i] = kNil;
+  frame.locals.bind_fresh(at, nlocals);
+  frame.stack.bind(&store, at + nlocals, at + need);
+}
+
 // Finished frames kept for reuse, last released first, and the value store their windows are
 // taken from. The VM reserves room for the limit when it is built; the pool starts empty.
 struct FramePool {
@@ -599,6 +610,12 @@ class FrameStack {
   Frame* push_running_for_entry() {
     if (top_ + 1 == end_) [[unlikely]]
       add_spare();
+    ++depth_;
+    return ++top_;
+  }
+  // push_running_for_entry where has_spare() said the next slot is there.
+  bool has_spare() const { return top_ + 1 != end_; }
+  Frame* push_running_into_spare() {
     ++depth_;
     return ++top_;
   }

@@ -74,10 +74,17 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef&
   // ends below the callee word, which the frame takes over.
   OperandStack& caller_stack = frame->stack;
   Value* args = caller_stack.end() - argc;
+  ValueStore& store = *caller_stack.store();
+  const std::size_t nlocals = static_cast<std::size_t>(c->nlocals);
+  // Whatever needs memory (a frame stack or call stack deeper than ever, a window beyond the
+  // store's segment) takes the general road: this entry calls nothing, so that none of the
+  // values it works with waits in memory.
+  if (!vm.frames.has_spare() || !vm.call_stack.has_room() ||
+      static_cast<std::size_t>(store.end() - args) < nlocals + kFrameStackCapacity) [[unlikely]]
+    return nullptr;
   const Value callee_word = args[-1];
   caller_stack.cut_to(args - 1);
-  ValueStore& store = *caller_stack.store();
-  Frame& entered = *vm.frames.push_running_for_entry();
+  Frame& entered = *vm.frames.push_running_into_spare();
   frame = &entered;
   // The slot holds the stale bytes of a frame that returned from there: every member but the
   // rare record is made in place, with nothing to release. `code` and `scope` live in the
@@ -98,12 +105,12 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef&
   vm.current_start_byte = start_byte;
   // Filled where it stands: a record built aside and pushed would wait in memory across the
   // growth road.
-  CallRecord& record = vm.call_stack.push_uninitialised();
+  CallRecord& record = vm.call_stack.push_uninitialised_in_room();
   record.name_data = c->name.data();
   record.name_size = static_cast<uint32_t>(c->name.size());
   record.start_byte = start_byte;
   entered.call_depth = vm.call_stack.size();
-  frame_open_window(entered, store, args, static_cast<std::size_t>(c->nlocals), argc);
+  frame_open_window_in_room(entered, store, args, nlocals, argc);
   return c;
 }
 

@@ -72,6 +72,9 @@ class CallRecordStack {
     return *top_++;
   }
   void push_back(const CallRecord& record) { push_uninitialised() = record; }
+  // push_uninitialised where has_room() said the buffer has one more record's room.
+  bool has_room() const { return top_ != end_; }
+  CallRecord& push_uninitialised_in_room() { return *top_++; }
 
   // Back to the first `depth` records, if there are more. `depth` is a size this buffer has
   // had (a frame's call_depth), so begin_ + depth stays inside it.

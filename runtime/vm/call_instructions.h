@@ -178,13 +178,12 @@ namespace call_detail {
 [[gnu::noinline]] void deliver_returned(VM& vm, Frame& caller, Value value, bool discard);
 
 // The running frame has finished: released where it runs, it stays behind as a spare, its
-// caller runs again and the store's top comes down to the end of the caller's window. The
-// caller's frame.
+// caller runs again and the store's top comes down to the end of the caller's window (every
+// frame of a run has a window in the VM's store). The caller's frame.
 inline Frame* resume_caller_inline(VM& vm, Frame& running) {
   frame_exchange::release_returned(running, vm.struct_registry.get());
   Frame* caller = vm.frames.pop_to_caller();
-  if (ValueStore* store = caller->stack.store()) [[likely]]
-    store->set_top(caller->stack.limit());
+  caller->stack.store()->set_top(caller->stack.limit());
   truncate_call_stack(vm, *caller);
   return caller;
 }

@@ -406,6 +406,7 @@ template <bool kJit>
   Value fused_left{};
   Value fused_right{};
   Value fused_result{};
+  bool fused_true = false;  // a fused comparison's outcome
   std::size_t fused_at = 0;
   uint32_t fused_pops = 0;
   static constexpr Instruction kNoCode[1] = {{kEndOfCodeOp, 0}};
@@ -1714,11 +1715,11 @@ fused_Pow: {
 #define VM_FUSED_COMPARE(name, cmp)                                                             \
   fused_##name : {                                                                              \
     if (fused_left.is_int() && fused_right.is_int()) [[likely]] {                               \
-      fused_result = value_from_bool(fused_left.as_int() cmp fused_right.as_int());             \
+      fused_true = fused_left.as_int() cmp fused_right.as_int();                                \
       goto fused_truth;                                                                         \
     }                                                                                           \
     if (double l = 0, r = 0; float_operands(fused_left, fused_right, l, r)) {                  \
-      fused_result = value_from_bool(l cmp r);                                                  \
+      fused_true = l cmp r;                                                                     \
       goto fused_truth;                                                                         \
     }                                                                                           \
     goto fused_plain;                                                                           \
@@ -1732,7 +1733,7 @@ fused_Pow: {
 fused_Eq:
 fused_Ne: {
   if (!fused_left.is_int() || !fused_right.is_int()) goto fused_plain;
-  fused_result = value_from_bool((fused_left == fused_right) == (code->bytecode[fused_at].op == OpCode::Eq));
+  fused_true = (fused_left == fused_right) == (code->bytecode[fused_at].op == OpCode::Eq);
   goto fused_truth;
 }
 
@@ -1744,7 +1745,7 @@ fused_truth: {
   }
   budget -= static_cast<int64_t>(fused_at + 1 - ip);
   ip = fused_at + 1;
-  VM_COMPARE_RESULT(fused_result == kTrue);
+  VM_COMPARE_RESULT(fused_true);
 }
 
   // A number: stored into the local a StoreLocal after it names, else pushed.

@@ -229,7 +229,6 @@ template <bool kJit>
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
     const std::size_t fetched_op_ = static_cast<uint8_t>(bytecode[ip].op);           \
-    ins.op = static_cast<OpCode>(fetched_op_);                                       \
     ins.arg = bytecode[ip].arg;                                                      \
     ++ip;                                                                            \
     if (--budget <= 0) [[unlikely]]                                                  \
@@ -379,6 +378,7 @@ template <bool kJit>
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
   std::size_t ip = 0;
+  // The running instruction's argument (the fetch writes no opcode here: VM_OP reads it).
   Instruction ins{};
   // The debugger asked to pause after the running instruction; handled at the next fetch.
   bool pause = false;
@@ -1034,7 +1034,7 @@ arm_ForRangeInt: {
       VM_REWATCH();
       VM_NEXT();
     }
-    jit_for_range_head(vm, *fp, ins, ip - 1, ends);
+    jit_for_range_head(vm, *fp, Instruction{VM_OP(), ins.arg}, ip - 1, ends);
     VM_REWATCH();
   }
   if (ends) ip = ip - 1 + (ins.arg & 0x7FFF);

@@ -1194,11 +1194,12 @@ arm_Return: {
   }
   return_to_caller(vm, fp);
   // Back in a caller that ran here, while nothing watches and no finaliser ran Velmor code: only
-  // the code registers change. A caller's position was written at its call, within its code.
+  // the code registers change. A caller's position was written at its call, within its code
+  // (a caller has code: it ran the call), whose copy the run made unless the caller was set up
+  // outside any run.
   if (!watch && vm.instruction_count == synced_count) [[likely]] {
-    code = fp->code.get();
-    const Instruction* run = code ? code->run_bytecode.get() : nullptr;
-    if (run) [[likely]] {
+    code = fp->code.operator->();
+    if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
       bytecode = run;
       ip = fp->ip;
       VM_NEXT();

@@ -387,9 +387,9 @@ void bind_call_arguments(VM& vm, Frame& frame, CallArguments& args, PyObject* kw
 }
 
 // push_call_frame without a frame built aside: the callee's frame is made directly in the slot
-// above the running one. `code` and `scope` may
-// belong to the function table or to a closure cell, which `function_value` keeps alive; they
-// are copied into the frame before anything else runs.
+// above the running one. `code` and `scope` may belong to the function table or to a closure
+// cell, which `function_value` keeps alive; they are copied into the frame before anything else
+// runs.
 CallResult enter_code(VM& vm, Frame& frame, const CodeRef& code, const NativeScopeRef& scope,
                       std::optional<Value> function_value, CallArguments& args, PyObject* kwargs) {
   if (vm.frames.size() >= call_depth_limit_setting.load(std::memory_order_relaxed)) [[unlikely]] {

@@ -109,12 +109,15 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
     return tl::unexpected(std::move(refused));
   }
   RunNestingScope nesting(thread);
-  // A run nested in an instruction of a run of this VM starts on a frame stack of its own (the
-  // other run's frame holds the running slot of this one), and its first frame's return ends it
-  // instead of resuming the other run's callers.
+  // A run nested in an instruction of a run of this VM starts on a frame stack and a call stack
+  // of its own (the other run's frame holds the running slot of this one), and its first frame's
+  // return ends it instead of resuming the other run's callers.
   std::optional<FrameStack> outer_frames;
-  if (vm.frames.has_running()) [[unlikely]]
+  std::optional<CallRecordStack> outer_calls;
+  if (vm.frames.has_running()) [[unlikely]] {
     outer_frames.emplace(std::exchange(vm.frames, {}));
+    outer_calls.emplace(std::exchange(vm.call_stack, {}));
+  }
   if (vm.hooks.jit_enabled && code) set_current_code_id(vm, jit::code_hash_of(*code.get()));
   // Each clear is tested first: a hash table's clear walks its buckets even when it is empty,
   // and most runs (calls from Python above all) find these empty.
@@ -151,7 +154,10 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
   if (!result) record_vm_error(vm, result.error());
   if (vm.hooks.jit_recording) jit_stop_recording(vm);  // the run ended inside a recorded loop
   release_run_frames(vm, vm.frames);
-  if (outer_frames) vm.frames = std::move(*outer_frames);
+  if (outer_frames) {
+    vm.frames = std::move(*outer_frames);
+    vm.call_stack = std::move(*outer_calls);
+  }
   vm.frame_pool.store.restore(store_mark);
   if (!pooled) vm.frame_pool.store.trim();
   return result;

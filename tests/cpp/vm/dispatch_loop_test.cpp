@@ -557,6 +557,61 @@ TEST_F(DispatchLoopTest, CallFunctionValueChecksTheFunctionAndRestoresTheOuterRu
   machine().frames.clear();
 }
 
+// The run a Python callable starts on the VM whose instruction called it: inside a callee of
+// the outer run, with callers and records of its own, and its frames' returns end it there.
+struct NestedRun {
+  VM* vm = nullptr;
+  host::HostHandle host;
+  CodeRef code;
+  std::size_t frames_seen = 0;
+  std::size_t records_seen = 0;
+};
+NestedRun* nested_run = nullptr;
+
+PyObject* run_nested(PyObject*, PyObject*) {
+  nested_run->frames_seen = nested_run->vm->frames.size();
+  nested_run->records_seen = nested_run->vm->call_stack.size();
+  RunResult r = call_code(*nested_run->vm, nested_run->code, {}, nested_run->host, nullptr);
+  if (!r) {
+    PyErr_SetString(PyExc_RuntimeError, "the nested run failed");
+    return nullptr;
+  }
+  PyRef object = to_pyobject(*r);
+  release_vm_value(*nested_run->vm, *r);
+  return object.release();
+}
+
+TEST_F(DispatchLoopTest, ARunNestedInAnInstructionOfTheSameVmKeepsTheOuterRunsFrames) {
+  static PyMethodDef nested_def = {"nested", run_nested, METH_O, nullptr};
+  PyRef callable = PyRef::steal(PyCFunction_New(&nested_def, nullptr));
+  auto callable_word = from_pyobject(callable.get());
+  ASSERT_TRUE(callable_word);
+  // 0: () => 40; 1: () => nested(0) + 1, calling back into this VM, which runs 2: () => 0() * 2.
+  machine().functions.add({make_code({.bytecode = {{Op::LoadConst, 0}, {Op::Return, 0}}, .constants = {small_int(40)}}),
+                           {}, {}});
+  machine().functions.add({make_code({.bytecode = {{Op::LoadConst, 0}, {Op::LoadConst, 1}, {Op::Call, 1},
+                                                   {Op::LoadConst, 2}, {Op::Add, 0}, {Op::Return, 0}},
+                                      .constants = {*callable_word, small_int(0), small_int(1)}}),
+                           {}, {}});
+  CodeRef nested_main = make_code({.bytecode = {{Op::LoadConst, 0}, {Op::Call, 0}, {Op::LoadConst, 1},
+                                                {Op::Mul, 0}, {Op::Return, 0}},
+                                   .constants = {function_value(0), small_int(2)}});
+  NestedRun target{&machine(), host(), nested_main};
+  nested_run = &target;
+  // Twice: the second run finds the frame stack's slots as the first left them.
+  for (int round = 0; round < 2; ++round) {
+    RunResult r = call(make_code({.bytecode = {{Op::LoadConst, 0}, {Op::Call, 0}, {Op::Return, 0}},
+                                  .constants = {function_value(1)}}));
+    ASSERT_TRUE(r) << fmt_vm_error(r.error());
+    EXPECT_EQ(*r, small_int(81));
+    EXPECT_EQ(target.frames_seen, 1u);  // the outer run's first frame waits on function 1
+    EXPECT_EQ(target.records_seen, 1u);
+    EXPECT_TRUE(machine().frames.empty());
+    EXPECT_FALSE(machine().frames.has_running());
+  }
+  nested_run = nullptr;
+}
+
 TEST_F(DispatchLoopTest, OperatorsFallBackOnPython) {
   RunResult joined = call(make_code({.bytecode = {{Op::LoadConst, 0}, {Op::LoadConst, 1}, {Op::Add, 0}},
                                      .constants = {py_value("'ab'"), py_value("'cd'")}}));

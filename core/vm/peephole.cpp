@@ -7,6 +7,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
+#include "core/vm/local_const_marks.h"
 #include "core/vm/match_marks.h"
 #include "core/vm/run_bytecode_blocks.h"
 
@@ -305,6 +306,13 @@ void mark_entry_block(std::vector<Instruction>& code, uint64_t nlocals) {
   if (!code.empty() && code[0].op == OpCode::PushBlock && code[0].arg == nlocals) code[0].op = kEntryBlockOp;
 }
 
+void mark_local_const_runs(std::vector<Instruction>& run) {
+  for (std::size_t k = 0; k + 2 < run.size(); ++k) {
+    if (run[k].op != fused_opcode(FusedForm::LocalConst)) continue;
+    if (const OpCode mark = local_const_opcode(run[k + 2].op); mark != OpCode::Nop) run[k].op = mark;
+  }
+}
+
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants, uint64_t nlocals) {
   std::vector<Instruction> run = code;
@@ -329,6 +337,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
     }
   }
   mark_fused_arith(run, number_constants);
+  mark_local_const_runs(run);
   mark_match_arms(run);
   mark_entry_block(run, nlocals);
   mark_nil_blocks(run);

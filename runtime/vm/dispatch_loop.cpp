@@ -23,6 +23,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
+#include "core/vm/local_const_marks.h"
 #include "core/vm/match_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
@@ -193,7 +194,7 @@ template <bool kJit>
   // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
   // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
   static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount + kBlockMarkCount +
-                           kItemStoreMarkCount] = {
+                           kItemStoreMarkCount + kLocalConstMarkCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
@@ -206,7 +207,13 @@ template <bool kJit>
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
       &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,     &&arm_EntryBlock,
       &&arm_StoreItemOfLocals,
+#define VELMOR_LOCAL_CONST_ARM(name) &&arm_LocalConst##name,
+      VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_ARM)
+#undef VELMOR_LOCAL_CONST_ARM
   };
+  static_assert(kFirstLocalConstMark + kLocalConstMarkCount - 1 == kOpCodeCount + kFusedFormCount + kMatchMarkCount +
+                                                                       kBlockMarkCount + kItemStoreMarkCount +
+                                                                       kLocalConstMarkCount);
   static_assert(static_cast<uint8_t>(kStoreItemOfLocalsOp) ==
                 kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
   static_assert(static_cast<uint8_t>(kEntryBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
@@ -1670,6 +1677,57 @@ arm_FusedTopTop: {
   fused_at = ip - 1;
   VM_FUSED_OP(code->bytecode[fused_at].op);
 }
+
+  // The LocalConst runs of an int operation with a mark of their own
+  // (core/vm/local_const_marks.h): both operands small ints, the run ends here; otherwise it
+  // goes on as the general LocalConst run. Three instructions are counted with the mark's, a
+  // fourth (the StoreLocal or jump after it) where it joins the run.
+#define VM_LOCAL_CONST_OPERANDS(left, right)                                          \
+  if (ins.arg >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]            \
+    goto arm_FusedLocalConst;                                                          \
+  const Value left = fp->locals[ins.arg];                                             \
+  const Value right = code->constants[bytecode[ip].arg].get();                        \
+  if (!left.is_int() || !right.is_int()) [[unlikely]]                                 \
+    goto arm_FusedLocalConst
+#define VM_LOCAL_CONST_ARITH(name, small_fn)                                          \
+  arm_LocalConst##name : {                                                            \
+    VM_LOCAL_CONST_OPERANDS(left_, right_);                                           \
+    Value out_ = kNil;                                                                \
+    if (!small_fn(left_.as_int(), right_.as_int(), out_)) [[unlikely]]                \
+      goto arm_FusedLocalConst;                                                        \
+    const Instruction after_ = bytecode[ip + 2];                                      \
+    if (after_.op == OpCode::StoreLocal && after_.arg < fp->locals.size()) {          \
+      budget -= 3;                                                                    \
+      ip += 3;                                                                        \
+      const Value old_ = fp->locals[after_.arg];                                      \
+      fp->locals[after_.arg] = out_;                                                  \
+      VM_RELEASE(old_);                                                               \
+      VM_NEXT();                                                                      \
+    }                                                                                 \
+    budget -= 2;                                                                      \
+    ip += 2;                                                                          \
+    fp->stack.push_back(out_);                                                        \
+    VM_NEXT();                                                                        \
+  }
+#define VM_LOCAL_CONST_COMPARE(name, cmp)                                             \
+  arm_LocalConst##name : {                                                            \
+    VM_LOCAL_CONST_OPERANDS(left_, right_);                                           \
+    budget -= 2;                                                                      \
+    ip += 2;                                                                          \
+    VM_COMPARE_RESULT(left_.as_int() cmp right_.as_int());                            \
+  }
+  VM_LOCAL_CONST_ARITH(Add, small_add)
+  VM_LOCAL_CONST_ARITH(Sub, small_sub)
+  VM_LOCAL_CONST_ARITH(Mul, small_mul)
+  VM_LOCAL_CONST_COMPARE(Eq, ==)
+  VM_LOCAL_CONST_COMPARE(Ne, !=)
+  VM_LOCAL_CONST_COMPARE(Lt, <)
+  VM_LOCAL_CONST_COMPARE(Le, <=)
+  VM_LOCAL_CONST_COMPARE(Gt, >)
+  VM_LOCAL_CONST_COMPARE(Ge, >=)
+#undef VM_LOCAL_CONST_COMPARE
+#undef VM_LOCAL_CONST_ARITH
+#undef VM_LOCAL_CONST_OPERANDS
 
   // The operations: the same inline paths as their own arms.
 #define VM_FUSED_ARITH(name, small_fn, expr)                                                       \

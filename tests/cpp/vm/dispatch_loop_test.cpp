@@ -180,6 +180,8 @@ TEST_F(DispatchLoopTest, FusedRunsAgreeWithTheInstructionsOneByOne) {
         {{Op::LoadLocal, 0}, {Op::Nop, 0}, {Op::LoadLocal, 1}, {Op::Nop, 0}, {op, 0}, {Op::StoreLocal, 2},
          {Op::LoadLocal, 2}},
         {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {op, 0}, {Op::JumpIfTrue, 9}, {Op::LoadConst, 1}},
+        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {op, 0}, {Op::StoreLocal, 2}, {Op::LoadLocal, 2}},
+        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {op, 0}, {Op::JumpIfFalse, 9}, {Op::LoadConst, 1}},
     };
   };
   auto outcome = [&](Op op, size_t form, const char* left, const char* right, bool observed) {
@@ -234,6 +236,11 @@ TEST_F(DispatchLoopTest, FusedRunsCountTheirInstructionsAndNeverStepOverThePoll)
         {Op::LoadLocal, 1}},
        small_int(6),
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"a local less a constant into a local, then a local and a constant pushed",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Sub, 0},
+        {Op::StoreLocal, 1}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}},
+       small_int(6),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"a counting loop: for k in range(3)",
        {{Op::LoadConst, 1}, {Op::StoreLocal, 0}, {Op::LoadConst, 0}, {Op::StoreLocal, 1},
         {Op::ForRangeInt, *args::for_range_int(0, 1, false, 3)}, {Op::Nop, 0},

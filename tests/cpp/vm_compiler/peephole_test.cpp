@@ -5,6 +5,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
+#include "core/vm/local_const_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
 
@@ -199,6 +200,8 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
     const char* forms[] = {"LL", "LC", "CL", "TL", "TC", "TT"};
     const auto n = static_cast<uint8_t>(op);
     if (op == kEndOfCodeOp) return "End";
+    for (OpCode marked : {Add, Sub, Mul, Eq, Ne, Lt, Le, Gt, Ge})
+      if (op == local_const_opcode(marked)) return "LC:" + std::string(opcode_name(marked));
     if (n >= kFirstFusedOpCode) return forms[n - kFirstFusedOpCode];
     return std::string(opcode_name(op));
   };
@@ -210,8 +213,11 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
       {"x = a + b: both loads start a run, the store joins it",
        {I(LoadLocal, 0), I(LoadLocal, 1), I(Add), I(StoreLocal, 0)},
        {"LL", "TL", "Add", "StoreLocal", "End"}},
-      {"n < 2 before a jump", {I(LoadLocal, 0), I(LoadConst, 0), I(Lt), I(JumpIfFalse, 0)},
-       {"LC", "TC", "Lt", "JumpIfFalse", "End"}},
+      {"n < 2 before a jump: an int operation's LocalConst run has a mark of its own",
+       {I(LoadLocal, 0), I(LoadConst, 0), I(Lt), I(JumpIfFalse, 0)}, {"LC:Lt", "TC", "Lt", "JumpIfFalse", "End"}},
+      {"n - 1 and n / 2: Div keeps the general LocalConst mark",
+       {I(LoadLocal, 0), I(LoadConst, 0), I(Sub), I(LoadLocal, 0), I(LoadConst, 0), I(Div)},
+       {"LC:Sub", "TC", "Sub", "LC", "TC", "Div", "End"}},
       {"constant first", {I(LoadConst, 0), I(LoadLocal, 0), I(Mul)}, {"CL", "TL", "Mul", "End"}},
       {"an operation on the stack before a store",
        {I(LoadScope, 0), I(LoadScope, 1), I(Sub), I(StoreLocal, 0), I(LoadScope, 0), I(LoadScope, 1), I(Mod), I(PopTop)},

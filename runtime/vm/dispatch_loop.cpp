@@ -1681,7 +1681,10 @@ arm_FusedTopTop: {
   // The LocalConst runs of an int operation with a mark of their own
   // (core/vm/local_const_marks.h): both operands small ints, the run ends here; otherwise it
   // goes on as the general LocalConst run. Three instructions are counted with the mark's, a
-  // fourth (the StoreLocal or jump after it) where it joins the run.
+  // fourth (the StoreLocal or jump after it) where it joins the run. The result goes through
+  // the loop's own `fused_result`: a local of each arm whose address is taken would be a slot
+  // of its own in the loop's frame under the address sanitizer, whose nested runs (a run
+  // per level of an ND recursion) must fit the native stack.
 #define VM_LOCAL_CONST_OPERANDS(left, right)                                          \
   if (ins.arg >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]            \
     goto arm_FusedLocalConst;                                                          \
@@ -1692,9 +1695,9 @@ arm_FusedTopTop: {
 #define VM_LOCAL_CONST_ARITH(name, small_fn)                                          \
   arm_LocalConst##name : {                                                            \
     VM_LOCAL_CONST_OPERANDS(left_, right_);                                           \
-    Value out_ = kNil;                                                                \
-    if (!small_fn(left_.as_int(), right_.as_int(), out_)) [[unlikely]]                \
+    if (!small_fn(left_.as_int(), right_.as_int(), fused_result)) [[unlikely]]        \
       goto arm_FusedLocalConst;                                                        \
+    const Value out_ = fused_result;                                                  \
     const Instruction after_ = bytecode[ip + 2];                                      \
     if (after_.op == OpCode::StoreLocal && after_.arg < fp->locals.size()) {          \
       budget -= 3;                                                                    \

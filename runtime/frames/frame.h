@@ -446,27 +446,15 @@ inline uint32_t frame_start_byte(const Frame& frame) {
 
 namespace frame_detail {
 
-// A call hands the running frame's header to the frame stack and a return hands it back: the
-// members are plain pointer groups that do not point into themselves, so their bytes move, with
-// no reference-count traffic. `to` must own nothing (code, closure and callee empty, no block of
-// locals) but may keep a rare record, which goes to `from` in exchange, emptied as it is. `from`
-// is left owning nothing: its other members keep stale bytes, which whoever uses it next sets.
-// The bytes go in 16-byte moves written out: a plain memcpy of the header becomes `rep movs`
-// where the dispatch loop is short of registers, one step per four bytes.
+// A run's first frame moves into the frame stack's running slot and back (and, outside a run,
+// a return hands a caller's header to the frame off the stack): the members are plain pointer
+// groups that do not point into themselves, so their bytes move, with no reference-count
+// traffic. `to` must own nothing (code, closure and callee empty, no block of locals) but may
+// keep a rare record, which goes to `from` in exchange, emptied as it is. `from` is left owning
+// nothing: its other members keep stale bytes, which whoever uses it next sets. A header is
+// 8-aligned only, wherever it stands.
 inline void copy_header_bytes(Frame& to, const Frame& from) noexcept {
-  using Chunk = uint64_t __attribute__((vector_size(16), aligned(8), may_alias));
-  static_assert(sizeof(Frame) % 8 == 0 && alignof(Frame) >= 8);
-  constexpr std::size_t kChunks = sizeof(Frame) / sizeof(Chunk);
-  auto* out = reinterpret_cast<unsigned char*>(&to);
-  const auto* in = reinterpret_cast<const unsigned char*>(&from);
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < kChunks; ++i)
-    *reinterpret_cast<Chunk*>(out + i * sizeof(Chunk)) = *reinterpret_cast<const Chunk*>(in + i * sizeof(Chunk));
-  if constexpr (sizeof(Frame) % sizeof(Chunk) != 0) {
-    using Word = uint64_t __attribute__((aligned(8), may_alias));
-    constexpr std::size_t kTail = kChunks * sizeof(Chunk);
-    *reinterpret_cast<Word*>(out + kTail) = *reinterpret_cast<const Word*>(in + kTail);
-  }
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(Frame));
 }
 
 // The header bytes of `from` go to `to`, and `to`'s rare record (emptied) to `from`, whose

@@ -21,13 +21,15 @@ namespace velmor::vm {
 #define VELMOR_LOCAL_CONST_OPS(X) X(Add) X(Sub) X(Mul) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge)
 
 inline constexpr unsigned kFirstLocalConstMark = static_cast<unsigned>(kStoreItemOfLocalsOp) + kItemStoreMarkCount;
-inline constexpr unsigned kLocalConstMarkCount = 9;
+#define VELMOR_LOCAL_CONST_ONE(name) +1
+inline constexpr unsigned kLocalConstMarkCount = 0 VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_ONE);
+#undef VELMOR_LOCAL_CONST_ONE
 static_assert(kFirstLocalConstMark + kLocalConstMarkCount - 1 <= 255, "local-const marks must fit the opcode byte");
 
 // The mark of a LocalConst run whose operation is `op`, or Nop when `op` has none.
 constexpr OpCode local_const_opcode(OpCode op) {
   unsigned k = 0;
-#define VELMOR_LOCAL_CONST_CASE(name)                              \
+#define VELMOR_LOCAL_CONST_CASE(name)                                          \
   if (op == OpCode::name) return static_cast<OpCode>(kFirstLocalConstMark + k); \
   ++k;
   VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_CASE)

@@ -293,7 +293,7 @@ void FrameStack::leave_running(Frame& outer) noexcept {
 }
 
 Frame* FrameStack::push_running_built(Frame&& callee) {
-  Frame* entered = push_running_for_entry();
+  Frame* entered = next_slot();
   frame_detail::scrub(*entered);
   *entered = std::move(callee);
   return entered;

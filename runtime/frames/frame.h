@@ -482,17 +482,11 @@ inline void scrub(Frame& frame) noexcept {
 // the others become nil, and its stack's room follows. When the store's segment lacks room, the
 // window is taken in the next one and the kept values are copied there.
 // The frame's locals and stack are bound afresh: their members may hold the stale bytes of a
-// frame that returned from its slot (FrameStack::push_running_for_entry), or be empty.
+// frame that returned from its slot (FrameStack::push_running_into_spare), or be empty.
 // The running frame's stack lies in the store's current segment, so `at` does too.
-inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
+inline void frame_open_window_at(Frame& frame, ValueStore& store, Value* locals, std::size_t nlocals,
+                                 std::size_t kept) {
   const std::size_t need = nlocals + kFrameStackCapacity;
-  Value* locals = at;
-  if (static_cast<std::size_t>(store.end() - at) >= need) [[likely]] {
-    store.set_top_in_segment(at + need);
-  } else {
-    locals = store.take(need);  // the top is past the window already
-    for (std::size_t i = 0; i < kept; ++i) locals[i] = at[i];
-  }
   for (std::size_t i = kept; i < nlocals; ++i) locals[i] = kNil;
   frame.locals.bind_fresh(locals, nlocals);
   frame.stack.bind(&store, locals + nlocals, locals + need);
@@ -502,11 +496,19 @@ inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::s
 // fits there, which the caller tested).
 inline void frame_open_window_in_room(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals,
                                       std::size_t kept) {
+  store.set_top_in_segment(at + nlocals + kFrameStackCapacity);
+  frame_open_window_at(frame, store, at, nlocals, kept);
+}
+
+inline void frame_open_window(Frame& frame, ValueStore& store, Value* at, std::size_t nlocals, std::size_t kept) {
   const std::size_t need = nlocals + kFrameStackCapacity;
-  store.set_top_in_segment(at + need);
-  for (std::size_t i = kept; i < nlocals; ++i) at[i] = kNil;
-  frame.locals.bind_fresh(at, nlocals);
-  frame.stack.bind(&store, at + nlocals, at + need);
+  if (static_cast<std::size_t>(store.end() - at) >= need) [[likely]] {
+    frame_open_window_in_room(frame, store, at, nlocals, kept);
+    return;
+  }
+  Value* locals = store.take(need);  // the top is past the window already
+  for (std::size_t i = 0; i < kept; ++i) locals[i] = at[i];
+  frame_open_window_at(frame, store, locals, nlocals, kept);
 }
 
 // Finished frames kept for reuse, last released first, and the value store their windows are
@@ -585,30 +587,23 @@ class FrameStack {
   // runs, emptied (no code, no values, ip 0); the caller gives it a window, code, call depth and
   // callee.
   Frame* push_running() {
-    Frame* entered = push_running_for_entry();
+    Frame* entered = next_slot();
     frame_detail::scrub(*entered);
     reset_entry_marks(*entered);
     return entered;
   }
-  // push_running for an entry that makes every member of the new header but its rare record at
-  // once: its callee, code and closure in place, its locals and stack by frame_open_window, its
-  // ip and its marks (discard_result, borrowed, nil_block, bare_blocks, in that order, which lets
-  // the compiler write them as one word). Until then they hold the stale bytes of a frame that
-  // returned from there.
-  Frame* push_running_for_entry() {
-    if (top_ + 1 == end_) [[unlikely]]
-      add_spare();
-    ++depth_;
-    return ++top_;
-  }
-  // push_running_for_entry where has_spare() said the next slot is there.
+  // push_running for a frame built aside (`callee`), which the next slot takes.
+  Frame* push_running_built(Frame&& callee);
+  // The direct call, where has_spare() said the next slot is there: an entry that makes every
+  // member of the new header but its rare record at once (its callee, code and closure in place,
+  // its locals and stack by frame_open_window_in_room, its ip and its marks: discard_result,
+  // borrowed, nil_block, bare_blocks, in that order, which lets the compiler write them as one
+  // word). Until then they hold the stale bytes of a frame that returned from there.
   bool has_spare() const { return top_ + 1 != end_; }
   Frame* push_running_into_spare() {
     ++depth_;
     return ++top_;
   }
-  // push_running for a frame built aside (`callee`), which the next slot takes.
-  Frame* push_running_built(Frame&& callee);
   // Outside a run, the return into `outer` (a frame off the stack whose values were released
   // and whose owning members were emptied): the innermost caller's header moves into it.
   void pop_into(Frame& outer) noexcept {
@@ -630,6 +625,13 @@ class FrameStack {
     running.discard_result = 0;
     running.nil_block = 0;
     running.bare_blocks = 0;
+  }
+  // The slot above the running one, a spare added when the stack has never been this deep.
+  Frame* next_slot() {
+    if (top_ + 1 == end_) [[unlikely]]
+      add_spare();
+    ++depth_;
+    return ++top_;
   }
   // A frame stack that has never been this deep gets one more spare.
   [[gnu::noinline, gnu::cold]] void add_spare();

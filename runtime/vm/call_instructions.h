@@ -43,9 +43,9 @@ void set_call_depth_limit(uint64_t limit);
 
 // Makes `callee` (code set, arguments bound) the running frame, in the slot above `running`,
 // which waits on `vm.frames` (outside a run, `running` is the running slot: it goes onto
-// `vm.frames` and takes the callee's header). Pushes the callee's CallRecord and sets its call_depth, as every entry into a
-// frame must (method calls, initialisers and operator methods included; the call instructions
-// do the same with the frame built in place). Beyond the call-depth limit the callee is
+// `vm.frames` and takes the callee's header). Pushes the callee's CallRecord and sets its
+// call_depth, as every entry into a frame must (method calls, initialisers and operator methods
+// included; the call instructions do the same with the frame built in place). Beyond the call-depth limit the callee is
 // released and the result is RecursionError.
 CallResult push_call_frame(VM& vm, Frame& running, Frame&& callee);
 

@@ -1,6 +1,7 @@
-// The plugin-side toolkit. The depth counter and the message slot are per thread, so nothing
-// here takes a lock. Container elements are read under the container's shared borrow, each with
-// a reference held until its text is made.
+// The plugin-side toolkit. The depth counter, the display path and the message slot are per
+// thread, so nothing here takes a lock. Container elements are read under the container's shared
+// borrow, each with a reference held until its text is made. The display recurses once per
+// nesting level and never deeper than the depth limit.
 #include "plugins/kit/plugin_kit.h"
 
 #include <gmp.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -31,13 +33,43 @@ using engine::PureTag;
 namespace {
 
 thread_local uint64_t display_depth = 0;
+// The cells of the containers being displayed, outermost first: a container met again on its
+// own path is a cycle and shows the depth marker. Never longer than the depth limit.
+thread_local std::vector<const void*> display_path;
 thread_local std::string error_slot;
 
+// The cell of a list, dict, set or tuple; null for every other value.
+const void* container_cell(PureValue v) {
+  if (v.is_float()) return nullptr;
+  switch (v.tag()) {
+    case PureTag::List: return v.as_list();
+    case PureTag::Dict: return v.as_dict();
+    case PureTag::Set: return v.as_set();
+    case PureTag::Tuple: return v.as_tuple();
+    default: return nullptr;
+  }
+}
+
+bool on_display_path(const void* cell) {
+  return std::find(display_path.begin(), display_path.end(), cell) != display_path.end();
+}
+
+// One level of the display: the depth counted and, for a container, its cell on the path, both
+// given back on every return.
 struct DepthScope {
-  DepthScope() { ++display_depth; }
+  explicit DepthScope(const void* cell) : cell_(cell) {
+    if (cell_) display_path.push_back(cell_);
+    ++display_depth;
+  }
   ~DepthScope() {
     if (display_depth > 0) --display_depth;
+    if (cell_ && !display_path.empty()) display_path.pop_back();
   }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+
+ private:
+  const void* cell_;
 };
 
 std::string join_with_comma(const std::vector<PureRef>& items) {
@@ -192,7 +224,9 @@ std::string bigint_decimal_text(PureValue big) {
 
 std::string pure_value_display(PureValue v) {
   if (display_depth >= DISPLAY_DEPTH_LIMIT) return std::string(msg::kDepthMarker);
-  DepthScope depth;
+  const void* cell = container_cell(v);
+  if (cell && on_display_path(cell)) return std::string(msg::kDepthMarker);
+  DepthScope depth(cell);
   return display_by_table(v);
 }
 

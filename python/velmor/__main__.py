@@ -131,6 +131,7 @@ def run_file(path, args=()):
     if policy is not None:
         pipeline.set_module_policy(policy)
     pipeline.set_global("exit", _exit)
+    pipeline.set_global("argv", [path, *args])  # what import("sys").argv shows
     _switch_jit(pipeline)
     global _modules_before_run
     _modules_before_run = frozenset(sys.modules)

@@ -129,6 +129,18 @@ def test_a_byte_order_mark_is_no_part_of_the_program(tmp_path):
     assert (run.returncode, run.stdout, run.stderr) == (0, "ok\n", "")
 
 
+def test_a_program_sees_its_own_arguments(tmp_path):
+    # import("sys").argv is the path as given and the arguments after it; Python's own sys.argv,
+    # reached with protocol "py", is the same list as before.
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "p.vlm").write_text(
+        'velmor_sys = import("sys")\npy_sys = import("sys", protocol="py")\n'
+        'print(velmor_sys.argv == ["sub/p.vlm", "A", "b c", ""])\n'
+        'for a in velmor_sys.argv { print(a) }\nprint(py_sys.argv == velmor_sys.argv)\n', encoding="utf-8")
+    run = velmor("sub/p.vlm", "A", "b c", "", cwd=tmp_path)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "True\nsub/p.vlm\nA\nb c\n\nTrue\n", "")
+
+
 _CYCLE_OF_DICT = 'd = {"f": open("out.txt", "w")}\nd["f"].write("kept")\nd["self"] = d\nd = None\n'
 
 

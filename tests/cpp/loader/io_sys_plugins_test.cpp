@@ -1,10 +1,12 @@
 // The io and sys libraries through the plugin host, as a program's `import` of a native plugin
 // would load them: found in the velmor package's folders, their functions called with host
-// values, io file objects with their methods and attributes, and sys exit requests.
+// values, io file objects with their methods and attributes, sys exit requests, and the display
+// text of containers that hold themselves or nest deeply, built as engine values.
 #include <gtest/gtest.h>
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +16,9 @@
 #include <sstream>
 #include <string>
 
+#include "engine/hash_key.h"
 #include "engine/plugin/plugin_registry.h"
+#include "engine/pure_builders.h"
 #include "runtime/plugin/native_plugin.h"
 
 namespace velmor::testing {
@@ -195,6 +199,95 @@ TEST_F(IoSysPlugins, IoFileObjectsReadWriteAndClose) {
   appended.attr("write")(">");
   appended.attr("close")();
   EXPECT_EQ(open(path("big.txt")).attr("read")().cast<std::string>(), "<" + std::string(20000, 'x') + ">");
+}
+
+// What io's native print shows for one engine value (the print call's own line, newline cut).
+std::string printed(engine::PluginCallFn print, engine::PureValue value) {
+  const uint64_t word = value.bits;
+  std::string out = captured(1, [&] {
+    engine::PluginResult result = print("print", &word, 1, nullptr, nullptr, 0);
+    EXPECT_EQ(result.status, engine::PLUGIN_OK);
+  });
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// `depth` lists, each holding the next; the innermost holds 1.
+engine::PureRef nested_lists(size_t depth) {
+  engine::PureRef value = engine::PureRef::adopt(engine::pure_value_from_int(1));
+  for (size_t i = 0; i < depth; ++i) {
+    std::vector<engine::PureRef> items;
+    items.push_back(std::move(value));
+    value = engine::PureRef::adopt(engine::make_list(std::move(items)));
+  }
+  return value;
+}
+
+std::string bracketed(size_t levels, std::string_view inner) {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST_F(IoSysPlugins, ContainersOnTheirOwnDisplayPathShowTheDepthMarker) {
+  load("io");
+  const engine::PluginCallFn print = registry_.plugin_function("__plugin::io::print");
+  ASSERT_NE(print, nullptr);
+  using engine::PureRef;
+  auto share = [](const PureRef& r) { return PureRef::share(r.get()); };
+
+  PureRef once = PureRef::adopt(engine::make_list());
+  engine::list_push(once.get(), share(once));
+  PureRef twice = PureRef::adopt(engine::make_list());
+  engine::list_push(twice.get(), share(twice));
+  engine::list_push(twice.get(), share(twice));
+  PureRef dict = PureRef::adopt(engine::make_dict());
+  PureRef key = PureRef::adopt(engine::make_str("k"));
+  engine::dict_set(dict.get(), *engine::to_hash_key(key.get()), share(dict));
+  // A tuple whose list holds the tuple: the marker whatever the kind.
+  PureRef inner = PureRef::adopt(engine::make_list());
+  std::vector<PureRef> tuple_items;
+  tuple_items.push_back(share(inner));
+  PureRef tuple = PureRef::adopt(engine::make_tuple(std::move(tuple_items)));
+  engine::list_push(inner.get(), share(tuple));
+  // One list shown twice side by side, not nested: in full both times.
+  PureRef one = PureRef::adopt(engine::make_list());
+  engine::list_push(one.get(), PureRef::adopt(engine::pure_value_from_int(1)));
+  PureRef pair = PureRef::adopt(engine::make_list());
+  engine::list_push(pair.get(), share(one));
+  engine::list_push(pair.get(), share(one));
+  // Twenty lists that each hold themselves twice, in one list.
+  PureRef wide = PureRef::adopt(engine::make_list());
+  for (int i = 0; i < 20; ++i) engine::list_push(wide.get(), share(twice));
+
+  struct Case {
+    const PureRef& value;
+    std::string text;
+  };
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += i ? ", [[...], [...]]" : "[[...], [...]]";
+  const Case cases[] = {
+      {once, "[[...]]"},
+      {twice, "[[...], [...]]"},
+      {dict, "{'k': [...]}"},
+      {tuple, "([[...]],)"},
+      {pair, "[[1], [1]]"},
+      {wide, "[" + twenty + "]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printed(print, c.value.get()), c.text);
+  // The path is given back: a later display of the same values starts from nothing.
+  EXPECT_EQ(printed(print, pair.get()), "[[1], [1]]");
+
+  // Without a cycle the depth limit still stops a deep nesting at 200 levels, and the display
+  // goes no deeper on the C stack however deep the value is.
+  EXPECT_EQ(printed(print, nested_lists(250).get()), bracketed(200, "[...]"));
+  EXPECT_EQ(printed(print, nested_lists(199).get()), bracketed(199, "1"));
+  EXPECT_EQ(printed(print, nested_lists(100000).get()), bracketed(200, "[...]"));
+
+  // The cycles are broken so that the values are released.
+  once.get().as_list()->items.clear();
+  twice.get().as_list()->items.clear();
+  engine::dict_set(dict.get(), *engine::to_hash_key(key.get()), PureRef::adopt(engine::kPureNil));
+  inner.get().as_list()->items.clear();
+  wide.get().as_list()->items.clear();
 }
 
 TEST_F(IoSysPlugins, SysAttributesAndExitRequests) {

@@ -339,11 +339,14 @@ tl::expected<std::unique_ptr<ReplExecutor>, std::string> ReplExecutor::create() 
 
 ReplExecutor::~ReplExecutor() {
   GilHold gil;
-  vm::VmContextScope tables(vm_.run_context());
-  vm_.context.reset();
-  pragma_context_.reset();
-  context_.reset();
-  vm::release_vm_functions(vm_);
+  {
+    vm::VmContextScope tables(vm_->run_context());
+    vm_->context.reset();
+    pragma_context_.reset();
+    context_.reset();
+    vm::release_vm_functions(*vm_);
+  }
+  vm_.reset();  // its values hold Python references: released under the lock
 }
 
 bool ReplExecutor::ensure_context() {
@@ -470,7 +473,7 @@ tl::expected<void, std::string> ReplExecutor::sync_pragma_switches() {
 void ReplExecutor::write_globals_back() {
   PyRef globals = globals_of(context_.get());
   if (!globals) return;
-  for (const auto& [name, v] : vm_.globals) {
+  for (const auto& [name, v] : vm_->globals) {
     PyRef key = new_str(name);
     PyRef value = vm::to_pyobject(v);
     if (!key || !value || PyObject_SetItem(globals.get(), key.get(), value.get()) < 0) PyErr_Clear();
@@ -480,20 +483,18 @@ void ReplExecutor::write_globals_back() {
 tl::expected<Value, std::string> ReplExecutor::run_unit(const ir::IR& unit) {
   auto code = compile_unit(unit);
   if (!code) return tl::unexpected(std::move(code.error()));
-  vm::RunResult result = vm::execute_code(vm_, std::move(*code), {}, nullptr);
+  vm::RunResult result = vm::execute_code(*vm_, std::move(*code), {}, nullptr);
   if (!result) {
-    vm::VmContextScope tables(vm_.run_context());
+    vm::VmContextScope tables(vm_->run_context());
     write_globals_back();
     return tl::unexpected(vm_error_text(result.error()));
   }
-  vm::VmContextScope tables(vm_.run_context());
+  vm::VmContextScope tables(vm_->run_context());
   write_globals_back();
   return *result;
 }
 
-ExecOutcome ReplExecutor::execute(std::string_view source) {
-  // Front end, without the interpreter lock.
-  ir::IR program;
+tl::expected<ir::IR, std::string> ReplExecutor::analyse(std::string_view source) {
   try {
     if (source.size() > UINT32_MAX) return tl::unexpected(std::string(msg::kParseFailed));
     parser::ParseMemoryGuard memory(parser_.get(), source.size());
@@ -509,19 +510,35 @@ ExecOutcome ReplExecutor::execute(std::string_view source) {
     tree.reset();
     auto analysed = semantic::analyze(analyzer_, std::move(*lowered));
     if (!analysed) return tl::unexpected(cleaned_message(analysed.error()));
-    program = std::move(*analysed);
+    return std::move(*analysed);
   } catch (const std::bad_alloc&) {
-    return tl::unexpected(std::string("MemoryError"));
+    return tl::unexpected(std::string(msg::kOutOfMemory));
   }
+}
+
+ExecOutcome ReplExecutor::execute(std::string_view source) {
+  // The front end, without the interpreter lock.
+  auto analysed = analyse(source);
+  if (!analysed) return tl::unexpected(std::move(analysed.error()));
+  const ir::IR program = std::move(*analysed);
 
   GilHold gil;
+  try {
+    return run_program(program);
+  } catch (const std::bad_alloc&) {
+    PyErr_Clear();
+    return tl::unexpected(std::string(msg::kOutOfMemory));
+  }
+}
+
+ExecOutcome ReplExecutor::run_program(const ir::IR& program) {
   if (!ensure_context()) return tl::unexpected(fmt::format(msg::kFailedToInitializeContext, pending_error_text()));
-  vm_.context = PyRef::borrow(context_.get());
+  vm_->context = PyRef::borrow(context_.get());
 
   Value result = vm::kNil;
   auto drop_result = [&] {
-    vm::VmContextScope tables(vm_.run_context());
-    vm::release_vm_value(vm_, result);
+    vm::VmContextScope tables(vm_->run_context());
+    vm::release_vm_value(*vm_, result);
     result = vm::kNil;
   };
   if (is_statement_list(program)) {
@@ -564,14 +581,14 @@ ExecOutcome ReplExecutor::execute(std::string_view source) {
     result = *ran;
   }
 
-  vm::VmContextScope tables(vm_.run_context());
+  vm::VmContextScope tables(vm_->run_context());
   if (PyRef globals = globals_of(context_.get())) {
     PyRef object = vm::to_pyobject(result);
     PyRef key = new_str("_");
     if (!object || !key || PyObject_SetItem(globals.get(), key.get(), object.get()) < 0) PyErr_Clear();
   }
   ExecOutcome shown = display_of(result);
-  vm::release_vm_value(vm_, result);
+  vm::release_vm_value(*vm_, result);
   return shown;
 }
 
@@ -623,7 +640,7 @@ std::vector<VariableRow> ReplExecutor::variable_rows() {
   if (!globals) return rows;
   auto items = mapping_items(globals.get());
   if (!items) return rows;
-  vm::VmContextScope tables(vm_.run_context());
+  vm::VmContextScope tables(vm_->run_context());
   for (auto& [name, value] : *items) {
     if (name.starts_with('_') || baseline_names_.contains(name)) continue;
     std::string shown = shown_or_unknown(value.get(), true);
@@ -650,7 +667,7 @@ std::optional<std::string> ReplExecutor::variable_detail(std::string_view name) 
     return std::nullopt;
   }
   if (value.get() == Py_None) return std::nullopt;
-  vm::VmContextScope tables(vm_.run_context());
+  vm::VmContextScope tables(vm_->run_context());
   return fmt::format(msg::kVariableDetail, name, type_name_of(value.get()), shown_or_unknown(value.get(), true));
 }
 

@@ -53,7 +53,8 @@ struct VariableRow {
 
 class ReplExecutor {
  public:
-  // Fails only when the parsing runtime refuses the language's grammar.
+  // Fails only when the parsing runtime refuses the language's grammar. Any thread; the
+  // destructor takes the interpreter lock itself.
   static tl::expected<std::unique_ptr<ReplExecutor>, std::string> create();
   ~ReplExecutor();
   ReplExecutor(const ReplExecutor&) = delete;
@@ -62,9 +63,19 @@ class ReplExecutor {
   // Runs one input (callers join continuation lines beforehand where they want that).
   ExecOutcome execute(std::string_view source);
 
+  // The front end of `execute` alone: parse, syntax-error search, transforms and analysis, to
+  // the analysed IR or the failure message. Python-free: no interpreter lock needed.
+  tl::expected<ir::IR, std::string> analyse(std::string_view source);
+
   // Creates the context and the pragma context when absent; false with the Python error
   // pending when the set-up fails (the next call starts again). Needs the interpreter lock.
   bool ensure_context();
+
+  // Applies a `pragma(...)` statement to the pragma context (any other node: nothing). Needs
+  // the interpreter lock and a set-up context.
+  tl::expected<void, std::string> apply_pragma_statement(const ir::IR& statement);
+  // Copies the pragma context's runtime switches onto the context. Needs the interpreter lock.
+  tl::expected<void, std::string> sync_pragma_switches();
 
   // The listing of analysed IR compiled statement by statement, or a failure message.
   tl::expected<std::string, std::string> bytecode_dump(const ir::IR& program);
@@ -77,7 +88,7 @@ class ReplExecutor {
   std::optional<std::string> variable_detail(std::string_view name);
 
   // The VM's interrupt flag, set from the terminal's interrupt signal while a run goes on.
-  std::shared_ptr<std::atomic<bool>> interrupt_flag() const { return vm_.interrupt; }
+  std::shared_ptr<std::atomic<bool>> interrupt_flag() const { return vm_->interrupt; }
 
   // The context object (borrowed; null until set up).
   PyObject* context() const { return context_.get(); }
@@ -85,12 +96,11 @@ class ReplExecutor {
  private:
   ReplExecutor() = default;
 
-  tl::expected<void, std::string> apply_pragma_statement(const ir::IR& statement);
-  tl::expected<void, std::string> sync_pragma_switches();
+  ExecOutcome run_program(const ir::IR& program);
   tl::expected<vm::Value, std::string> run_unit(const ir::IR& unit);
   void write_globals_back();
 
-  vm::VM vm_;
+  std::unique_ptr<vm::VM> vm_ = std::make_unique<vm::VM>();
   semantic::SemanticAnalyzer analyzer_ = semantic::new_semantic_analyzer();
   pipeline::ParserRef parser_;
   std::unordered_set<std::string> baseline_names_;

@@ -17,6 +17,7 @@ inline constexpr std::string_view kSyntaxErrorPrefix = "Compilation error: Synta
 inline constexpr std::string_view kKeyboardInterrupt = "KeyboardInterrupt";
 inline constexpr std::string_view kExit = "exit({})";
 inline constexpr std::string_view kErrorText = "{}: {}";
+inline constexpr std::string_view kOutOfMemory = "MemoryError: out of memory";
 inline constexpr std::string_view kStrFailed = "<exception str() failed>";
 // Raised as TypeError (a C string for the C API).
 inline constexpr const char* kAutoModulesNotStrings = "get_auto_modules() must give a sequence of str";

@@ -46,9 +46,10 @@ def test_vm_executor_runs_on_its_own_vm_with_the_debug_callback():
 
     executor.vm._vm.set_debug_callback(callback)
     code = _vorn.Compiler().compile(_vorn.TreeSitterParser().parse(source), "<module>")
-    assert len(code.line_table) > 0
+    first = code.line_table[0]
+    executor.vm._vm.add_debug_breakpoint(first)
     assert executor.execute(code) == 2
-    assert seen and all(isinstance(b, int) for b in seen)
+    assert seen[0] == first and len(seen) > 1  # paused at the breakpoint, then stepped
 
 
 def test_format_exception_of_a_broken_str():

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/parser/transform.h"
-#include "core/pipeline/semantic/semantic_driver.h"
 #include "repl/repl_executor.h"
 #include "runtime/module/module_body.h"
 #include "runtime/module_registration.h"
@@ -236,14 +234,7 @@ TEST_F(ReplExecutorTest, FailuresInsideReprBecomeMessages) {
 }
 
 TEST_F(ReplExecutorTest, BytecodeDumpListsEachStatement) {
-  const std::string source = "x = 1\nx + 2";
-  auto parser = pipeline::new_language_parser();
-  ASSERT_TRUE(parser);
-  pipeline::TreeRef tree(ts_parser_parse_string(parser->get(), nullptr, source.data(), source.size()));
-  auto lowered = parser::transform_to_ir(ts_tree_root_node(tree.get()), source);
-  ASSERT_TRUE(lowered) << lowered.error();
-  semantic::SemanticAnalyzer analyzer = semantic::new_semantic_analyzer();
-  auto analysed = semantic::analyze(analyzer, std::move(*lowered));
+  auto analysed = executor_->analyse("x = 1\nx + 2");
   ASSERT_TRUE(analysed) << analysed.error();
   auto dump = executor_->bytecode_dump(*analysed);
   ASSERT_TRUE(dump) << dump.error();
@@ -251,6 +242,7 @@ TEST_F(ReplExecutorTest, BytecodeDumpListsEachStatement) {
   EXPECT_NE(dump->find("\nStatement #2\n"), std::string::npos) << *dump;
   EXPECT_NE(dump->find("Names: [\"x\"]\n\n"), std::string::npos) << *dump;
   EXPECT_NE(dump->find("\nConstants: "), std::string::npos) << *dump;
+  EXPECT_FALSE(executor_->analyse("x = = 1"));
 }
 
 TEST(FloatDisplay, PlainNotation) {

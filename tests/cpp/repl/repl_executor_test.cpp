@@ -116,6 +116,7 @@ TEST_F(ReplExecutorTest, ResultDisplaysAndKinds) {
       {"1.5e-7", "0.00000015", ResultKind::Float},
       {"1e308 * 10", "inf", ResultKind::Float},
       {"-1e308 * 10", "-inf", ResultKind::Float},
+      {"1e308 * 10 * 0", "NaN", ResultKind::Float},
   };
   for (const auto& c : cases) {
     ExecSuccess shown = ok(c.source);
@@ -231,6 +232,19 @@ TEST_F(ReplExecutorTest, FailuresInsideReprBecomeMessages) {
   py::exec("class Bad:\n  def __repr__(self): raise ValueError('no')\nbad = Bad()\n", globals);
   EXPECT_EQ(failure("bad"), "Failed to get repr: ValueError: no");
   EXPECT_EQ(ok("2").text, "2");
+}
+
+TEST_F(ReplExecutorTest, RunsWithTheInterpreterLockReleased) {
+  ExecOutcome outcome;
+  std::vector<std::string> names;
+  {
+    py::gil_scoped_release released;  // as the REPL's loop calls it
+    outcome = executor_->execute("n = 6 * 7\nn");
+    names = executor_->user_names();
+  }
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->text, "42");
+  EXPECT_EQ(names, std::vector<std::string>{"n"});
 }
 
 TEST_F(ReplExecutorTest, BytecodeDumpListsEachStatement) {

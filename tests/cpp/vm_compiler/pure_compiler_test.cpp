@@ -98,8 +98,8 @@ TEST(PureCompilerConstants, EqualBigIntegersShareOneAndTheSecondCellIsReleased) 
 
 // Interning goes through a hash of the equality classes; which constants it merges must be
 // exactly those a first-equal scan with pure_values_equal merges: 1, 1.0 and true apart, 0.0
-// with -0.0, NaN words by identity, numbers, texts, bytes, tuples and complex numbers by
-// value, and each word of a long run of distinct ones kept.
+// and -0.0 apart, NaN words by identity, numbers, texts, bytes, tuples and complex numbers by
+// value (floats in them bit for bit), and each word of a long run of distinct ones kept.
 TEST(PureCompilerConstants, InterningMergesWhatAFirstEqualScanMerges) {
   auto tuple_of = [](std::vector<PureValue> items) {
     std::vector<PureRef> refs;

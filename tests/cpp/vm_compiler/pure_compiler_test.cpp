@@ -48,10 +48,10 @@ TEST(PureCompilerConstants, InterningTable) {
   Case cases[] = {
       {"1.5 twice is one constant", program(make_float(1.5), make_float(1.5)),
        "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "1.5"},
-      {"0.0 then -0.0 keeps 0.0", program(make_float(0.0), make_float(-0.0)),
-       "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "0"},
-      {"-0.0 then 0.0 keeps -0.0", program(make_float(-0.0), make_float(0.0)),
-       "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "-0"},
+      {"0.0 then -0.0 are two constants", program(make_float(0.0), make_float(-0.0)),
+       "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n", "0 | -0"},
+      {"-0.0 then 0.0 are two constants", program(make_float(-0.0), make_float(0.0)),
+       "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n", "-0 | 0"},
       {"1, 1.0 and true stay three", program(make_int(1), make_float(1.0), make_bool(true)),
        "LoadConst 0\nPopTop 0\nLoadConst 1\nPopTop 0\nLoadConst 2\nHalt 0\n", "1 | 1 | true"},
       {"NaN literals share the canonical word",
@@ -75,10 +75,11 @@ TEST(PureCompilerConstants, InterningTable) {
 }
 
 TEST(PureCompilerConstants, CanonicalNaNAndSignOfZeroWords) {
-  auto code = compile_ok(program(make_float(-std::nan("")), make_float(0.0), make_float(-0.0)));
-  ASSERT_EQ(code.constants.size(), 2u);
+  auto code = compile_ok(program(make_float(-std::nan("")), make_float(0.0), make_float(-0.0), make_float(std::nan(""))));
+  ASSERT_EQ(code.constants.size(), 3u);
   EXPECT_EQ(code.constants[0].get().bits, 0x7FF0000000000001ULL);
   EXPECT_EQ(code.constants[1].get().bits, 0u);
+  EXPECT_EQ(code.constants[2].get().bits, 0x8000000000000000ULL);
 }
 
 TEST(PureCompilerConstants, EqualBigIntegersShareOneAndTheSecondCellIsReleased) {

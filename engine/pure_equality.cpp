@@ -3,6 +3,7 @@
 
 #include <gmp.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -69,7 +70,8 @@ uint64_t hash_sequence(uint64_t h, const std::vector<PureRef>& items) {
 bool pure_values_equal(PureValue a, PureValue b) {
   namespace impl = pure_equality_impl;
   if (a.bits == b.bits) return true;
-  if (a.is_float() || b.is_float()) return a.is_float() && b.is_float() && a.as_float() == b.as_float();
+  // Floats only as the same word: 0.0 and -0.0, or NaNs of other bits, print and behave apart.
+  if (a.is_float() || b.is_float()) return false;
   if (a.tag() != b.tag()) return false;
   switch (a.tag()) {
     case PureTag::BigInt: return mpz_cmp(a.as_bigint()->value, b.as_bigint()->value) == 0;
@@ -85,7 +87,8 @@ bool pure_values_equal(PureValue a, PureValue b) {
       if (!x->is(HeapKind::Complex) || !y->is(HeapKind::Complex)) return false;
       auto* cx = reinterpret_cast<const ComplexObject*>(x);
       auto* cy = reinterpret_cast<const ComplexObject*>(y);
-      return cx->re == cy->re && cx->im == cy->im;
+      return std::bit_cast<uint64_t>(cx->re) == std::bit_cast<uint64_t>(cy->re) &&
+             std::bit_cast<uint64_t>(cx->im) == std::bit_cast<uint64_t>(cy->im);
     }
     default: return false;  // immediates of one tag are equal only when identical
   }

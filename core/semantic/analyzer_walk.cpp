@@ -417,9 +417,34 @@ class AnalyzerWalk {
           fields.emplace_back(field_name, std::move(declared));
         }
       }
-      structs_.set(op.args[0].text(), std::move(fields));
+      structs_.set(op.args[0].text(), with_inherited_fields(op, std::move(fields)));
     }
     for (const IR& arg : op.args) walk(arg);
+  }
+
+  // The fields a constructor binds by position: those inherited from the bases named in the
+  // extends list (argument 3), in base order and each name once, then the struct's own. Each
+  // base's list already holds what it inherits, so this is the order construction gives. With a
+  // base not known here the positions are unknown, so no field type is kept to check against.
+  FieldList with_inherited_fields(const ir::OpNode& op, FieldList own) {
+    if (op.args.size() < 4 || !is_sequence(op.args[3])) return own;
+    FieldList fields;
+    NameSet seen;
+    bool all_known = true;
+    for (const std::string& base : collect_string_elements(op.args[3].list())) {
+      auto known = a_.struct_fields.find(base);
+      if (known == a_.struct_fields.end()) {
+        all_known = false;
+        continue;
+      }
+      for (const auto& field : known->second)
+        if (seen.insert(field.first).second) fields.push_back(field);
+    }
+    for (auto& field : own)
+      if (seen.insert(field.first).second) fields.push_back(std::move(field));
+    if (!all_known)
+      for (auto& field : fields) field.second = StaticType::of(StaticTypeKind::Unknown);
+    return fields;
   }
 
   void record_enum(const ir::OpNode& op) {

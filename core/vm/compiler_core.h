@@ -387,13 +387,12 @@ void note_nested_function(CompilerState<Traits>& outer, ScopeReads reads) {
 }
 
 // After the function compiled last was stored under name: patches it into the earlier functions
-// of the block that read name, and records it for the ones that follow. Module code in its top
-// block stores every name in the module scope at once, where the functions made before look it
-// up, so it patches nothing; nor does a function that reads name from its own enclosing scope.
+// of the block that read name, and records it for the ones that follow. Module code patches as
+// function code does, so that a function sees the functions assigned after it the same way at
+// every level; only a function that reads name from its own enclosing scope patches nothing.
 template <ConstantTraits Traits>
 void patch_block_closures(CompilerState<Traits>& s, std::string_view name) {
   if (s.depth > 0 && s.scope_read_names.contains(name)) return;
-  if (s.depth == 0 && !s.defer_module_stores && s.block_scopes.size() == 1) return;
   auto slot = find_live_slot(s, name);
   if (!slot) return;
   std::optional<uint32_t> name_index;

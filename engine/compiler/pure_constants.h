@@ -10,8 +10,8 @@
 namespace velmor::engine {
 
 // Interning compares with pure_values_equal: identical words are equal (two NaN literals share
-// the canonical word), floats by IEEE value (0.0 and -0.0 share one entry), words of different
-// tags never (1, 1.0 and true stay three), big integers and strings by content.
+// the canonical word), floats only bit for bit (0.0 and -0.0 are two entries), words of
+// different tags never (1, 1.0 and true stay three), big integers and strings by content.
 struct PureConstants {
   using Word = PureValue;
   static bool equal(Word a, Word b) { return pure_values_equal(a, b); }

@@ -19,7 +19,8 @@ NAME_NOT_DEFINED = "name '{}' is not defined"
 # "@at:" from the transforms, "@pragma:" from the pragma checks; same shape.
 _POSITION_MARKER = re.compile(r"@(?:at|pragma):\+?(\d+) ")
 _SYNTAX_ERROR_PREFIX = "Compilation error: SyntaxError:"
-_TYPED_MESSAGE = re.compile(r"([A-Za-z_]\w*(?:Error|Exception|Warning)): (.*)", re.S)
+# An exception's name, or the code of an analyzer diagnostic ("E300"), then its message.
+_TYPED_MESSAGE = re.compile(r"([A-Za-z_]\w*(?:Error|Exception|Warning)|[A-Z]\d{3}): (.*)", re.S)
 # Python prints three identical frames, then folds the rest into one line.
 _REPEAT_LIMIT = 3
 
@@ -105,8 +106,9 @@ def runtime_error_report(context, source):
 def front_end_error_report(text, source):
     """Report text for a failure without a VM error context.
 
-    A marked compile-time error becomes a Python-style syntax-error report; any other text (the
-    syntax-error report of the parser, analyzer diagnostics, compiler failures) is shown as is.
+    A marked compile-time error (a transform error, or the analyzer diagnostic that stopped the
+    request) becomes a Python-style report at its position; any other text (the syntax-error
+    report of the parser, compiler failures) is shown as is.
     """
     marker = _POSITION_MARKER.match(text)
     if marker is None:

@@ -10,9 +10,10 @@ namespace velmor::vm {
 
 struct ValueConstantTraits {
   using Word = Value;
-  // Floats by IEEE value, big integers and complex numbers by value, everything else by bits.
+  // Big integers and complex numbers by value (their parts bit for bit), everything else by
+  // bits: floats too, so 0.0 and -0.0 are two constants.
   static bool equal(Value a, Value b);
-  // Agrees with equal: floats by value (-0.0 as 0.0), big integers and complex numbers by value.
+  // Agrees with equal (it hashes -0.0 as 0.0, which only puts the two in one bucket).
   static uint64_t hash(Value v);
   static Value retain(Value v) { return clone_value(v); }
   static void release(Value v) { drop_value(v); }

@@ -200,10 +200,11 @@ tl::expected<bool, PyError> is_truthy(Value v) {
 }
 
 bool ValueConstantTraits::equal(Value a, Value b) {
-  if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
+  // A float word is its bits, so floats are equal only bit for bit (0.0 and -0.0 stay apart).
   if (a.is(Tag::BigInt) && b.is(Tag::BigInt)) return mpz_cmp(a.as_bigint()->value, b.as_bigint()->value) == 0;
   if (a.is(Tag::Complex) && b.is(Tag::Complex))
-    return a.as_complex()->re == b.as_complex()->re && a.as_complex()->im == b.as_complex()->im;
+    return std::bit_cast<uint64_t>(a.as_complex()->re) == std::bit_cast<uint64_t>(b.as_complex()->re) &&
+           std::bit_cast<uint64_t>(a.as_complex()->im) == std::bit_cast<uint64_t>(b.as_complex()->im);
   return a == b;
 }
 

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/frames/vm_function.h"
 #include "runtime/host/broadcast_messages.h"
+#include "runtime/structs/velmor_struct.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/vm_context.h"
 
@@ -38,6 +40,20 @@ int predicate_holds(PyObject* predicate, PyObject* element) {
   PyRef r = PyRef::steal(call_one(predicate, element));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
+}
+
+// The element as a callable gets it: a Python callable gets a struct as a detached copy, so
+// that it cannot change the program's instance; a VMFunction gets the struct itself.
+PyRef prepare_callback_arg(PyObject* callable, PyObject* element) {
+  if (vm::is_vm_function(callable) || !structs::is_velmor_struct(element)) return PyRef::borrow(element);
+  return structs::detach_struct_proxy(element);
+}
+
+// predicate_holds on the prepared element.
+int prepared_predicate_holds(PyObject* predicate, PyObject* element) {
+  PyRef prepared = prepare_callback_arg(predicate, element);
+  if (!prepared) return -1;
+  return predicate_holds(predicate, prepared.get());
 }
 
 }  // namespace
@@ -199,24 +215,25 @@ PyObject* broadcast_predicate_filter(PyObject* target, PyObject* predicate) {
     PyErr_SetString(PyExc_TypeError, msg::kFilterNotCallable);
     return nullptr;
   }
-  auto single = [&]() -> PyObject* {
-    const int holds = predicate_holds(predicate, target);
+  // A leaf target is handed over as it is; elements and a target that is no iterable, prepared.
+  auto single = [&](bool prepared) -> PyObject* {
+    const int holds = prepared ? prepared_predicate_holds(predicate, target) : predicate_holds(predicate, target);
     if (holds < 0) return nullptr;
     return holds ? Py_BuildValue("[O]", target) : PyList_New(0);
   };
-  if (is_broadcast_scalar(target) == 1) return single();
+  if (is_broadcast_scalar(target) == 1) return single(false);
   const bool as_tuple = PyTuple_Check(target);
   const bool sequence = as_tuple || PyList_Check(target);
   PyRef it = PyRef::steal(PyObject_GetIter(target));
   if (!it) {
     PyErr_Clear();
-    return single();
+    return single(true);
   }
   PyRef out = PyRef::steal(PyList_New(0));
   if (!out) return nullptr;
   while (PyObject* raw = PyIter_Next(it.get())) {
     PyRef item = PyRef::steal(raw);
-    const int holds = predicate_holds(predicate, item.get());
+    const int holds = prepared_predicate_holds(predicate, item.get());
     if (holds < 0 || (holds && PyList_Append(out.get(), item.get()) < 0)) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;

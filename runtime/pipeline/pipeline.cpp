@@ -5,9 +5,11 @@
 #include <chrono>
 #include <utility>
 
+#include "core/parser/error_position.h"
 #include "core/parser/parse_memory.h"
 #include "core/parser/transform.h"
 #include "core/pipeline/semantic/semantic_driver.h"
+#include "core/semantic/messages.h"
 #include "core/semantic/pragmas.h"
 #include "grammar/language.h"
 #include "runtime/compiler/unified_compiler.h"
@@ -137,9 +139,18 @@ RoadResult<ir::IR> analyze_owned_program(const PipelineRecord& p, ir::IR&& progr
   analyzer.cfg_enabled = p.cfg_enabled;
   analyzer.optimize_override = p.optimize_override;
   analyzer.tco_override = p.tco_override;
-  auto analysed = semantic::analyze(analyzer, std::move(program));
+  auto analysed = semantic::analyze_with_diagnostics(analyzer, std::move(program));
   if (!analysed) return tl::unexpected(road_error(RoadStage::Semantic, std::move(analysed.error())));
-  return std::move(*analysed);
+  // The first error fails the request as `analyze` does, marked with where it was found so
+  // that the report can point at the source.
+  for (const semantic::SemanticDiagnostic& diagnostic : analysed->diagnostics) {
+    if (diagnostic.severity != semantic::kSeverityError) continue;
+    return tl::unexpected(road_error(
+        RoadStage::Semantic,
+        parser::format_error_at(diagnostic.start_byte,
+                                fmt::format(semantic::msg::kDiagnosticFailure, diagnostic.code, diagnostic.message))));
+  }
+  return std::move(analysed->program);
 }
 
 }  // namespace

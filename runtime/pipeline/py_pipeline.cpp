@@ -187,6 +187,8 @@ py::object result_object(PipelineRecord& p, pipeline::TextResult<vm::Value> resu
       }
       raise_text(PyExc_SyntaxError, rest);
     }
+    // The diagnostic's text; its position stays with the runs that report against the source.
+    case RoadStage::Semantic: raise_text(PyExc_RuntimeError, parser::split_error_position(error.text).rest);
     default: raise_text(PyExc_RuntimeError, error.text);
   }
 }

@@ -100,6 +100,42 @@ std::optional<std::size_t> field_index(const VelmorStructObject* s, std::string_
   return std::nullopt;
 }
 
+// Field i as it stands: an anchored proxy reads its instance while the registry can answer (a
+// struct-valued field gives back the proxy kept for it while that is still the field's
+// instance); otherwise the proxy's own copy, None past its end. A new reference, null on error.
+PyObject* current_field(const VelmorStructObject* s, std::size_t i) {
+  PyObject* values = s->field_values.get();
+  const bool cached = values && PyList_Check(values) && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(values);
+  if (s->slot) {
+    if (std::optional<vm::Value> v = get_struct_field_raw(s->registry_id, *s->slot, static_cast<uint32_t>(i))) {
+      if (v->is(vm::Tag::Struct) && cached) {
+        PyObject* entry = PyList_GET_ITEM(values, static_cast<Py_ssize_t>(i));
+        if (is_velmor_struct(entry) && as_velmor_struct(entry)->slot == v->index()) return Py_NewRef(entry);
+      }
+      std::shared_ptr<StructRegistry> registry = find_struct_registry(s->registry_id);
+      vm::StructRegistryScope in_registry(registry.get());
+      return vm::to_pyobject(*v).release();
+    }
+  }
+  if (cached) return Py_NewRef(PyList_GET_ITEM(values, static_cast<Py_ssize_t>(i)));
+  Py_RETURN_NONE;
+}
+
+// The field values that text forms, equality and hashing read: the instance's own while its
+// registry is alive, the proxy's copy once it is gone (or for a detached proxy).
+vm::PyRef current_field_values(const VelmorStructObject* s) {
+  if (!s->slot || !find_struct_registry(s->registry_id)) return s->field_values.clone();
+  const std::size_t n = s->field_names.size();
+  vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return {};
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = current_field(s, i);
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
 // Fields first (an anchored proxy reads its registry while it can), then methods bound to the
 // proxy, then static methods.
 PyObject* struct_getattro(PyObject* self, PyObject* name) {
@@ -109,23 +145,7 @@ PyObject* struct_getattro(PyObject* self, PyObject* name) {
   const char* attr = attribute_name(name);
   if (!attr) return nullptr;
   VelmorStructObject* s = as_velmor_struct(self);
-  if (std::optional<std::size_t> i = field_index(s, attr)) {
-    PyObject* values = s->field_values.get();
-    const bool cached = values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values);
-    if (s->slot) {
-      if (std::optional<vm::Value> v = get_struct_field_raw(s->registry_id, *s->slot, static_cast<uint32_t>(*i))) {
-        if (v->is(vm::Tag::Struct) && cached) {
-          PyObject* entry = PyList_GET_ITEM(values, static_cast<Py_ssize_t>(*i));
-          if (is_velmor_struct(entry) && as_velmor_struct(entry)->slot == v->index()) return Py_NewRef(entry);
-        }
-        std::shared_ptr<StructRegistry> registry = find_struct_registry(s->registry_id);
-        vm::StructRegistryScope in_registry(registry.get());
-        return vm::to_pyobject(*v).release();
-      }
-    }
-    if (cached) return Py_NewRef(PyList_GET_ITEM(values, static_cast<Py_ssize_t>(*i)));
-    Py_RETURN_NONE;
-  }
+  if (std::optional<std::size_t> i = field_index(s, attr)) return current_field(s, *i);
   if (auto it = s->methods.find(std::string(attr)); it != s->methods.end())
     return vm::new_bound_method(it->second.clone(), vm::PyRef::borrow(self), std::nullopt, s->slot, s->registry_id)
         .release();
@@ -217,14 +237,16 @@ PyObject* call_user_op(PyObject* self, const char* name, PyObject* other) {
   return PyObject_CallFunctionObjArgs(method.get(), self, other, nullptr);
 }
 
-// Same type (by shape) and pairwise equal field values.
+// Same type (by shape) and pairwise equal field values, as they stand.
 int fields_equal(PyObject* self, PyObject* other) {
   if (!is_velmor_struct(other)) return 0;
   const VelmorStructObject* a = as_velmor_struct(self);
   const VelmorStructObject* b = as_velmor_struct(other);
   if (a->shape_signature != b->shape_signature) return 0;
-  vm::PyRef left = a->field_values.clone();
-  vm::PyRef right = b->field_values.clone();
+  vm::PyRef left = current_field_values(a);
+  if (!left && PyErr_Occurred()) return -1;
+  vm::PyRef right = current_field_values(b);
+  if (!right && PyErr_Occurred()) return -1;
   const Py_ssize_t n = left ? PyList_GET_SIZE(left.get()) : 0;
   if (n != (right ? PyList_GET_SIZE(right.get()) : 0)) return 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -260,7 +282,8 @@ Py_hash_t struct_hash(PyObject* self) {
   } else {
     engine::SipHasher13 hasher(engine::SipKeys{});
     hasher.write_u64(s->shape_signature);
-    vm::PyRef values = s->field_values.clone();
+    vm::PyRef values = current_field_values(s);
+    if (!values && PyErr_Occurred()) return -1;
     const Py_ssize_t n = values ? PyList_GET_SIZE(values.get()) : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Py_hash_t field = PyObject_Hash(PyList_GET_ITEM(values.get(), i));
@@ -406,7 +429,8 @@ PyObject* struct_repr(PyObject* self) {
     PyObject* self;
     ~Leave() { Py_ReprLeave(self); }
   } leave{self};
-  vm::PyRef values = s->field_values.clone();
+  vm::PyRef values = current_field_values(s);
+  if (!values && PyErr_Occurred()) return nullptr;
   std::string out = s->type_name;
   out += '(';
   for (std::size_t i = 0; i < s->field_names.size(); ++i) {
@@ -516,6 +540,54 @@ vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> fi
   as_velmor_struct(proxy.get())->methods = std::move(methods);
   as_velmor_struct(proxy.get())->static_methods = std::move(static_methods);
   return proxy;
+}
+
+vm::PyRef detach_struct_proxy(PyObject* source) {
+  // One copy per source object, and per instance for anchored sources (two proxies of one
+  // instance are one struct). Copies are made when first met and filled from a work list, so a
+  // long chain of structs takes no native stack.
+  std::map<PyObject*, vm::PyRef> by_object;
+  std::map<std::pair<uint64_t, uint32_t>, vm::PyRef> by_instance;
+  // (source, its copy): every source stays held until the end, so that no address in
+  // `by_object` is reused by a proxy made meanwhile; from `filled` on, copies are unfilled.
+  std::vector<std::pair<vm::PyRef, vm::PyRef>> pending;
+  std::size_t filled = 0;
+  auto copy_of = [&](PyObject* from) -> vm::PyRef {
+    if (auto it = by_object.find(from); it != by_object.end()) return it->second.clone();
+    const VelmorStructObject* f = as_velmor_struct(from);
+    const bool anchored = f->slot && find_struct_registry(f->registry_id);
+    const auto instance = std::make_pair(f->registry_id, f->slot.value_or(0));
+    if (anchored)
+      if (auto it = by_instance.find(instance); it != by_instance.end()) return it->second.clone();
+    vm::PyRef copy = alloc_proxy(f->type_name, f->field_names, f->shape_signature);
+    VelmorStructObject* c = as_velmor_struct(copy.get());
+    c->hashed = f->hashed;
+    for (const auto& [m, fn] : f->methods) c->methods.emplace(m, fn.clone());
+    for (const auto& [m, fn] : f->static_methods) c->static_methods.emplace(m, fn.clone());
+    by_object.emplace(from, copy.clone());
+    if (anchored) by_instance.emplace(instance, copy.clone());
+    pending.emplace_back(vm::PyRef::borrow(from), copy.clone());
+    return copy;
+  };
+  vm::PyRef root = copy_of(source);
+  for (; filled < pending.size(); ++filled) {
+    PyObject* from = pending[filled].first.get();
+    vm::PyRef copy = pending[filled].second.clone();
+    vm::PyRef values = current_field_values(as_velmor_struct(from));
+    if (!values) {
+      if (PyErr_Occurred()) return {};
+      continue;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(values.get());
+    vm::PyRef copied = vm::PyRef::steal(PyList_New(n));
+    if (!copied) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(values.get(), i);
+      PyList_SET_ITEM(copied.get(), i, is_velmor_struct(item) ? copy_of(item).release() : Py_NewRef(item));
+    }
+    as_velmor_struct(copy.get())->field_values = std::move(copied);
+  }
+  return root;
 }
 
 tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& registry, uint32_t slot) {

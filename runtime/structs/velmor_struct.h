@@ -52,6 +52,12 @@ vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> fi
                               uint64_t shape_signature, vm::MethodTable methods = {},
                               vm::MethodTable static_methods = {});
 
+// A detached deep copy of a proxy, for a Python callable that must not reach the instance:
+// struct fields are copied in turn (shared and cyclic ones once), other values are shared. An
+// anchored proxy is copied from its instance's values as they stand. Null with the Python error
+// set when reading a field fails.
+vm::PyRef detach_struct_proxy(PyObject* source);
+
 // The proxy of an instance of `registry`. Within one outermost conversion every reference to
 // one instance (shared fields, cycles) comes out as the same proxy. Fails with RuntimeError
 // "struct instance #{} not found" / "struct type #{} not found".

@@ -27,6 +27,8 @@ constexpr fmt::format_string<const std::string&> kTextDisplay[] = {
 };
 static_assert(std::size(kTextDisplay) == static_cast<int>(VMErrorKind::BaseException) + 1);
 
+constexpr std::string_view kNameSentenceStart = "name '";
+
 const std::string kEmptyText;
 const std::vector<std::string> kNoNames;
 
@@ -80,6 +82,10 @@ std::string VMError::display() const {
       return "break signal";
     case VMErrorKind::Continue:
       return "continue signal";
+    case VMErrorKind::NameError:
+      // The text is a bare name, or a whole sentence (one that offers a close name, say).
+      if (text().starts_with(kNameSentenceStart)) return text();
+      return fmt::format(kTextDisplay[static_cast<int>(kind_)], text());
     default:
       return fmt::format(kTextDisplay[static_cast<int>(kind_)], text());
   }

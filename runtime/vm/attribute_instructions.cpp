@@ -21,6 +21,7 @@
 #include "runtime/plugin/plugin_calls.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/value/bound_method.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
@@ -110,12 +111,12 @@ ValueResult from_python(PyRef object) {
   return *v;
 }
 
-// A method read as a value: bound to the instance's Python object.
-ValueResult bind_method(Value receiver, PyRef function) {
+// A method read as a value: a BoundVelmorMethod on the instance's proxy that also names the
+// instance's slot, so that a call of it from this VM prepends the instance itself.
+ValueResult bind_method(VM& vm, Value receiver, PyRef function) {
   PyRef instance = to_pyobject(receiver);
-  PyRef bound = PyRef::steal(PyMethod_New(function.get(), instance.get()));
-  if (!bound) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
-  return handle_from_pyobject(std::move(bound));
+  return handle_from_pyobject(new_bound_method(std::move(function), std::move(instance), std::nullopt,
+                                               receiver.index(), vm.struct_registry->key()));
 }
 
 ValueResult struct_getattr(VM& vm, Value receiver, std::string_view name) {
@@ -128,7 +129,7 @@ ValueResult struct_getattr(VM& vm, Value receiver, std::string_view name) {
     std::optional<Value> stored = registry.get_instance_field(receiver.index(), *field);
     return stored ? clone_value(*stored) : kNil;
   }
-  if (PyRef method = registry.find_method(type_id, name)) return bind_method(receiver, std::move(method));
+  if (PyRef method = registry.find_method(type_id, name)) return bind_method(vm, receiver, std::move(method));
   if (PyRef method = registry.find_static_method(type_id, name)) return handle_from_pyobject(std::move(method));
   return runtime_error(no_attribute_error(*type, name));
 }
@@ -147,9 +148,9 @@ std::optional<ValueResult> user_type_getattr(VM& vm, PyObject* object, std::stri
     if (auto it = vm.enum_type_ids.find(object); it != vm.enum_type_ids.end()) {
       const enums::EnumType* type = vm.enum_registry.find_by_id(it->second);
       if (!type) return runtime_error(fmt::format(msg::kEnumHasNoVariant, "", name));
-      std::optional<uint32_t> index = enums::find_enum_variant(*type, name);
-      if (!index) return runtime_error(fmt::format(msg::kEnumHasNoVariant, type->name, name));
-      return make_value(Tag::EnumVariant, type->variants[*index].symbol);
+      std::optional<uint32_t> symbol = enums::find_enum_variant(*type, name);
+      if (!symbol) return runtime_error(fmt::format(msg::kEnumHasNoVariant, type->name, name));
+      return make_value(Tag::EnumVariant, *symbol);
     }
   }
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/call_messages.h"
 #include "runtime/vm/vm_error_records.h"
+#include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
 namespace {
@@ -30,6 +31,22 @@ std::string value_str(Value v) {
   }
   tl::expected<std::string, PyError> text = py_str_text(object.get());
   return text ? std::move(*text) : std::string();
+}
+
+// The arguments a caught exception is rebuilt with: its text. A KeyError shows the repr of its
+// argument and its text already is that repr, so the key is read back from the text when the
+// text is a literal that reads back to itself (and an empty text gives no argument); the
+// rebuilt exception then shows its text once. A new tuple, null on error.
+PyObject* exception_arguments(PyObject* type, const std::string& message) {
+  if (type == PyExc_KeyError && message.empty()) return PyTuple_New(0);
+  PyRef text = py_string(message);
+  if (type != PyExc_KeyError || !text) return text ? PyTuple_Pack(1, text.get()) : nullptr;
+  PyRef module = PyRef::steal(PyImport_ImportModule(msg::kLiteralModule));
+  PyRef key = module ? PyRef::steal(PyObject_CallMethod(module.get(), msg::kLiteralEval, "O", text.get())) : PyRef();
+  PyRef shown = key ? PyRef::steal(PyObject_Repr(key.get())) : PyRef();
+  const bool same = shown && PyUnicode_Compare(shown.get(), text.get()) == 0;
+  PyErr_Clear();
+  return PyTuple_Pack(1, same ? key.get() : text.get());
 }
 
 VMError raise_struct(VM& vm, Value v) {
@@ -174,8 +191,8 @@ tl::expected<void, VMError> load_exception(Frame& frame, uint32_t arg) {
     PyObject* found = builtins ? PyDict_GetItemString(builtins, current->type_name.c_str()) : nullptr;
     if (!found || !PyExceptionClass_Check(found)) found = PyExc_RuntimeError;
     type = PyRef::borrow(found);
-    PyRef message = py_string(current->message);
-    if (PyRef made = PyRef::steal(PyObject_CallOneArg(type.get(), message.get()))) {
+    PyRef arguments = PyRef::steal(exception_arguments(type.get(), current->message));
+    if (PyRef made = arguments ? PyRef::steal(PyObject_Call(type.get(), arguments.get(), nullptr)) : PyRef()) {
       value = std::move(made);
     } else {
       PyErr_Clear();

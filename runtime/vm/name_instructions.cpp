@@ -1,7 +1,10 @@
 #include "runtime/vm/name_instructions.h"
 
+#include <Python.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/scope_write_generation.h"
 #include "runtime/vm/vm_messages.h"
+#include "tools/suggest/did_you_mean.h"
 
 namespace velmor::vm {
 namespace {
@@ -209,12 +213,106 @@ void set_vm_global(VM& vm, std::string_view name, Value value) {
   release_vm_value(vm, old);
 }
 
-// Host lookup, then the name error.
-tl::expected<Value, VMError> host_global_or_name_error(const host::HostHandle& host, std::string_view name) {
+// ---- The undefined-name error ---------------------------------------------------------
+
+inline bool holds_value(Value v) { return v != kNil && v != kUnboundMarker; }
+
+// The names in reach, as views into the tables they come from or into `owned` (names read
+// from Python objects); a deque, so the views stay valid as it grows.
+struct NameCandidates {
+  std::vector<std::string_view> names;
+  std::deque<std::string> owned;
+
+  void add_keys(PyObject* dict) {
+    if (!dict || !PyDict_Check(dict)) return;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(dict, &pos, &key, &value);) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+      if (!text) {
+        PyErr_Clear();
+        continue;
+      }
+      names.push_back(owned.emplace_back(text, static_cast<std::size_t>(size)));
+    }
+  }
+
+  void add_globals(const host::Globals& globals) {
+    std::optional<host::Globals::Reader> reader = globals.try_read();
+    if (!reader) return;  // being written: its names are not offered
+    for (const auto& [name, value] : *reader) names.push_back(owned.emplace_back(name));
+  }
+};
+
+void add_scope_chain(NameCandidates& c, const NativeScope* scope) {
+  // Along the parents in a loop: a chain of any length.
+  while (scope) {
+    for (const auto& [name, value] : scope->bindings.values_container())
+      if (holds_value(value)) c.names.push_back(name);
+    for (const auto& [name, cell] : scope->self_bindings.values_container()) c.names.push_back(name);
+    switch (scope->parent.kind) {
+      case ScopeParentKind::Scope:
+        scope = scope->parent.scope.get();
+        continue;
+      case ScopeParentKind::Dict:
+        c.add_keys(scope->parent.dict.get());
+        break;
+      case ScopeParentKind::Globals:
+        if (scope->parent.globals) c.add_globals(*scope->parent.globals);
+        break;
+      case ScopeParentKind::None:
+        break;
+    }
+    return;
+  }
+}
+
+void add_host_globals(NameCandidates& c, const host::HostHandle& host) {
+  if (!host) return;
+  if (host.ops == &host::VMHost::kOps) {
+    if (const host::VMHost* own = static_cast<const host::VMHost*>(host.self); own->globals)
+      c.add_globals(*own->globals);
+    return;
+  }
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) {
+    PyErr_Clear();
+    return;
+  }
+  if (host.merge_globals_into(dict.get())) c.add_keys(dict.get());
+  PyErr_Clear();
+}
+
+// The NameError of a name that no lookup found: it offers the closest of the names in reach of
+// the failed lookup (the frame's bound locals, its scope chain, the VM's globals, the host's
+// globals and the builtins), or is the bare error when none is close. The names are gathered
+// only here, when the error is made: lookups that succeed never pay for it.
+VMError undefined_name_error(const VM& vm, const Frame& frame, const host::HostHandle& host, std::string_view name) {
+  NameCandidates c;
+  if (const CodeObject* code = frame.code.get()) {
+    const std::size_t n = std::min(code->varnames.size(), frame.locals.size());
+    for (std::size_t i = 0; i < n; ++i)
+      if (holds_value(frame.locals[i])) c.names.push_back(code->varnames[i]);
+  }
+  add_scope_chain(c, frame.closure.get());
+  for (const auto& [global, value] : vm.globals) c.names.push_back(global);
+  add_host_globals(c, host);
+  c.add_keys(PyEval_GetBuiltins());
+  std::vector<std::string> close =
+      tools::suggest_similar(name, c.names, tools::kSuggestionCount, tools::kSuggestionThreshold);
+  if (std::optional<std::string> hint = tools::format_suggestion(close))
+    return VMError::name_error(fmt::format(msg::kNameNotDefinedHint, name, *hint));
+  return VMError::name_error(std::string(name));
+}
+
+// Host lookup, then the name error (with a close name in reach of the frame, if any).
+tl::expected<Value, VMError> host_global_or_name_error(const VM& vm, const Frame& frame,
+                                                       const host::HostHandle& host, std::string_view name) {
   host::HostResult<std::optional<Value>> found = host.get_global(name);
   if (!found) return tl::unexpected(std::move(found.error()));
   if (*found) return **found;
-  return tl::unexpected(VMError::name_error(std::string(name)));
+  return tl::unexpected(undefined_name_error(vm, frame, host, name));
 }
 
 std::optional<uint64_t> local_slot_of(const Frame& frame, std::string_view name) {
@@ -378,7 +476,7 @@ tl::expected<Value, VMError> load_scope(VM& vm, Frame& frame, const host::HostHa
   } else if (host_globals) {
     if (std::optional<Value> v = host_globals_lookup(vm, entry, code, name_index, *host_globals, 0, name)) return *v;
   }
-  return host_global_or_name_error(host, name);
+  return host_global_or_name_error(vm, frame, host, name);
 }
 
 tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host::HostHandle& host,
@@ -398,7 +496,7 @@ tl::expected<Value, VMError> load_global(VM& vm, const Frame& frame, const host:
     remember_place(entry, code, 0, vm_global_place(vm, position));
     return *v;
   }
-  return host_global_or_name_error(host, *name);
+  return host_global_or_name_error(vm, frame, host, *name);
 }
 
 tl::expected<void, VMError> store_scope(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t name_index) {

@@ -11,6 +11,8 @@ namespace velmor::vm::msg {
 // Error reports.
 inline constexpr std::string_view kNameErrorPrefix = "NameError: ";
 inline constexpr std::string_view kNameNotDefinedStart = "name '";
+// The undefined-name sentence with a close name offered ("Did you mean '{}'?").
+inline constexpr std::string_view kNameNotDefinedHint = "name '{}' is not defined. {}";
 inline constexpr std::string_view kBaseExceptionName = "BaseException";
 inline constexpr std::string_view kKeyboardInterruptName = "KeyboardInterrupt";
 inline constexpr std::string_view kExecutionInterrupted = "execution interrupted";
@@ -37,6 +39,10 @@ inline constexpr std::string_view kInstructionUnavailable =
 
 // Entry points.
 inline constexpr std::string_view kGlobalsAttribute = "globals";
+
+// A caught KeyError rebuilt for Python: its text is the repr of its key, read back with this.
+inline constexpr const char* kLiteralModule = "ast";
+inline constexpr const char* kLiteralEval = "literal_eval";
 
 // Python class VM: argument errors, dict keys and docstrings (the "sig\n--\n\n" prefix is the
 // interpreter's text-signature convention).

@@ -79,6 +79,8 @@ def test_runs_of_identical_frames_are_folded():
     ("Syntax error at line 2, column 3", "Syntax error at line 2, column 3"),
     ("E300: call to 'f' of type '(int) -> int' expects 1 argument(s) but got 2",
      "E300: call to 'f' of type '(int) -> int' expects 1 argument(s) but got 2"),
+    ("@at:20 E300: argument 'x' of 'double' expects 'int' but got 'str'",
+     '  File "p.vlm", line 2, column 3\n    x * 2\n    ^\nE300: argument \'x\' of \'double\' expects \'int\' but got \'str\''),
 ])
 def test_front_end_reports(text, report):
     assert front_end_error_report(text, SourceText(SOURCE, "p.vlm")) == report

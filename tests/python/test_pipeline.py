@@ -102,7 +102,7 @@ EXECUTE_FAILURES = [
     # (source, the text starts with, the text contains)
     ("(1 +", "Unexpected token", "line 1"),
     ("return 1", "@at:0 Compilation error: SyntaxError: 'return' outside function", ""),
-    ('f = (x: int) => { x }\nf("s")', "E300: argument 'x' of 'f' expects 'int' but got 'str'", ""),
+    ('f = (x: int) => { x }\nf("s")', "@at:22 E300: argument 'x' of 'f' expects 'int' but got 'str'", ""),
     ('pragma("bogus")', "@pragma:0 Unknown pragma directive: 'bogus'.", ""),
     ("x = 1.5d\nfor i in range() { i }", "Compilation error: TypeError: range expected at least 1 argument, got 0", ""),
     ("f = (a) => { a }\nf(*[1])", "Compilation error: NotImplementedError: PureCompiler: star arguments in calls are not supported yet", ""),
@@ -116,6 +116,25 @@ def test_every_execute_failure_is_a_runtime_error(p, source, start, contains):
         error = raised(lambda: method(source))
         assert type(error) is RuntimeError
         assert str(error).startswith(start) and contains in str(error)
+
+
+UNDEFINED_NAMES = [
+    # (program, the first line of its error): the close names come from everything in reach.
+    ("subtotal = 3\nsubtotl", "name 'subtotl' is not defined. Did you mean 'subtotal'?"),
+    ("f = (subtotal) => { subtotl }\nf(1)", "name 'subtotl' is not defined. Did you mean 'subtotal'?"),
+    ("make = () => {\n  subtotal = 2\n  () => { subtotl }\n}\nmake()()",
+     "name 'subtotl' is not defined. Did you mean 'subtotal'?"),
+    ("quantty", "name 'quantty' is not defined. Did you mean 'quantity'?"),
+    ("prnt(1)", "name 'prnt' is not defined. Did you mean 'print'?"),
+    ("subtotal = 3\nzzq + 1", "name 'zzq' is not defined"),
+]
+
+
+@pytest.mark.parametrize("source, first_line", UNDEFINED_NAMES)
+def test_undefined_names_offer_a_close_name_in_reach(p, source, first_line):
+    p.set_global("quantity", 3)
+    error = raised(lambda: p.execute(source))
+    assert str(error).splitlines()[0] == "NameError: " + first_line
 
 
 def test_snippet_needs_a_recorded_source(p):

@@ -244,3 +244,31 @@ def test_setstate_replaces_the_values_and_refuses_a_str():
         s.__setstate__("xy")
     with pytest.raises(TypeError, match="after it has been hashed"):
         s.x = 3
+
+
+# ---- Python callables of broadcast filters --------------------------------------------------
+
+
+def test_a_python_predicate_of_a_filter_gets_a_detached_copy(p):
+    seen = []
+
+    def meddle(s):
+        seen.append(s)
+        s.x = 99
+        s.y.x = 98
+        return s.x == 99
+
+    p.set_global("meddle", meddle)
+    kept = p.execute(POINT + "q = P(1, P(2))\nkept = [q].[if meddle]\n[q.x, q.y.x, kept[0].x]")
+    assert kept == [1, 2, 1], "the program's instances are untouched, and the kept element is q"
+    assert repr(seen[0]) == "P(x=99, y=P(x=98, y=0))"
+    assert p.execute("[q].[if (s) => { s.x == 1 }]")[0].x == 1  # a Velmor function gets q itself
+
+
+def test_a_detached_copy_keeps_shared_and_cyclic_structs_one(p):
+    seen = []
+    p.set_global("look", lambda s: seen.append(s) or True)
+    p.execute(POINT + "a = P(1)\nb = P(a, a)\na.y = a\n[b].[if look]")
+    copy = seen[0]
+    assert copy.x is copy.y and copy.x.y is copy.x
+    assert copy.x.x == 1

@@ -47,3 +47,26 @@ def test_decimal_literals_compile_to_decimal_constants():
     assert run("x = 1.5d\ny = x + 1\ny") == decimal.Decimal("2.5")
     assert run("1.5d ?? 2") == decimal.Decimal("1.5")
 
+
+
+@pytest.mark.parametrize("level", [0, 1, 2, 3])
+@pytest.mark.parametrize("prefix", ["", "_d = 0.5d\n"], ids=["pure", "unified"])
+def test_float_constants_are_one_only_when_their_bits_are(level, prefix, capsys):
+    p = Pipeline()
+    p.set_optimize_level(level)
+    p.execute(prefix + "print(-0.0, 0.0)\nprint(0.0, -0.0, 0.0)\nprint(1.0, 1, 1.0)")
+    assert capsys.readouterr().out == "-0.0 0.0\n0.0 -0.0 0.0\n1.0 1 1.0\n"
+
+
+# A function made before later lambda assignments sees them through its patched scope, at
+# module level as inside a function: rebinding a name to a value that is no new lambda does
+# not reach it.
+LATER_LAMBDAS = "f = () => { g() }\ng = () => { 1 }\nk = () => { 2 }\ng = k\nf()"
+
+
+@pytest.mark.parametrize("prefix", ["", "_d = 0.5d\n"], ids=["pure", "unified"])
+def test_later_lambdas_reach_earlier_functions_alike_at_every_level(prefix):
+    in_function = "run = () => {\n" + LATER_LAMBDAS + "\n}\nrun()"
+    assert run(prefix + LATER_LAMBDAS) == 1
+    assert run(prefix + in_function) == 1
+    assert run(prefix + "f = () => { g() }\ng = () => { 1 }\ng = () => { 3 }\nf()") == 3

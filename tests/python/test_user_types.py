@@ -447,3 +447,62 @@ struct Plain { n = 0 }
         1 in plain
     with pytest.raises(TypeError):
         plain + 1
+
+
+def test_proxies_in_containers_show_compare_and_hash_the_live_instance():
+    p = _vorn.Pipeline()
+    p.execute("""
+struct Job { name
+  done = False }
+struct Team { members }
+jobs = [Job("a"), Job("b")]
+for j in jobs { j.done = True }
+team = Team([Job("c")])
+team.members[0].done = True
+""")
+    assert p.execute("str(jobs)") == "[Job(name='a', done=True), Job(name='b', done=True)]"
+    assert p.execute("str(team)") == "Team(members=[Job(name='c', done=True)])"
+    assert p.execute('Job("a", True) in jobs') is True
+    assert p.execute('Job("a") in jobs') is False
+    jobs = p.get_global("jobs")
+    done = p.execute('Job("a", True)')
+    assert jobs[0] == done and hash(jobs[0]) == hash(done)
+    # Once the registry is gone, a proxy answers from the copy it was made with.
+    del p, done
+    gc.collect()
+    assert repr(jobs) == "[Job(name='a', done=False), Job(name='b', done=False)]"
+
+
+# ---- Methods read as values -----------------------------------------------------------------
+
+
+def test_a_method_read_off_an_instance_keeps_its_receiver(p):
+    p.execute("struct P { x\n get(self, k = 0) => { [self.x, k] } }\nm = P(1).get")
+    assert repr(p.get_global("m")) == "<BoundVelmorMethod>"
+    assert p.execute("m(2)") == [1, 2]
+    assert p.execute("m()") == [1, 0]
+    assert p.execute("m(k=3)") == [1, 3]
+    assert p.execute("P(1).get(k=2)") == [1, 2]
+    assert p.execute("[*map(P(4).get, [5])]") == [[4, 5]]  # called from Python
+    assert p.get_global("m")(6) == [1, 6]
+
+
+# ---- Enum redeclaration ---------------------------------------------------------------------
+
+
+def test_redeclaring_an_enum_keeps_every_variant(p, capsys):
+    p.execute("enum Color { Red; Green }\nold = Color.Red\nenum Color { Blue; Red }\nprint(Color.Red, Color.Blue)")
+    assert capsys.readouterr().out == "Color.Red Color.Blue\n"
+    assert p.execute("old == Color.Red") is True
+    assert p.execute("old == Color.Blue") is False
+
+
+CHILD = "struct A { name: str\n  bal: float = 0.0 }\nstruct S extends(A) { rate: float = 1.0 }\n"
+
+
+def test_a_child_struct_with_typed_fields_takes_positions_in_construction_order(p):
+    assert repr(p.execute(CHILD + 'S("cy", 500, rate=2.0)')) == "S(name='cy', bal=500.0, rate=2.0)"
+    call = len(CHILD) + len("x = 1\n")
+    with pytest.raises(RuntimeError) as info:
+        p.execute(CHILD + 'x = 1\nS("cy", "lots")')
+    assert str(info.value) == f"@at:{call} E300: argument 'bal' of 'S' expects 'float' but got 'str'"

@@ -151,6 +151,33 @@ def test_load_exception_triple():
     assert result[0] is RuntimeError and str(result[1]) == "plain text" and result[2] is None
 
 
+@pytest.mark.parametrize("raised, text, args", [
+    (KeyError("k"), "'k'", ("k",)),
+    (KeyError(5), "5", (5,)),
+    (KeyError(("a", 1)), "('a', 1)", (("a", 1),)),
+    (KeyError(), "", ()),
+])
+def test_a_caught_key_error_keeps_its_text_once(raised, text, args):
+    result = run([(SETUP_EXCEPT, 3), (LOAD_CONST, 0), (RAISE, 0), (LOAD_EXCEPTION, 1), (HALT, 0)], (raised,))
+    assert result[0] is KeyError and str(result[1]) == text and result[1].args == args
+
+
+def test_exit_of_a_with_sees_a_key_error_as_python_shows_it():
+    class Keep:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, kind, value, traceback):
+            self.seen = (kind, str(value))
+            return True
+
+    keep = Keep()
+    p = _vorn.Pipeline()
+    p.set_global("keep", keep)
+    p.execute('d = {"a": 1}\nwith k = keep { d["k"] }')
+    assert keep.seen == (KeyError, "'k'")
+
+
 def test_jump_if_bound_jumps_for_nil_and_values():
     # Only the unbound marker (which no constant can hold) falls through.
     for value in (None, 5):

@@ -361,9 +361,12 @@ TEST(BothCompilers, DivergeOnMalformedInputAsDocumented) {
   cases.push_back({"an imaginary literal without digits", make_program(nodes(make_imaginary(""))),
                    "SyntaxError: invalid imaginary literal: j",
                    "ValueError: invalid imaginary: cannot parse float from empty string"});
-  // Two NaN literals: the pure compiler shares one constant, the unified one keeps two.
+  // Two NaN literals are one word, so both compilers share one constant (floats are one
+  // constant exactly when their bits are).
   cases.push_back({"NaN constants", make_program(nodes(make_float(NAN), make_float(NAN))),
-                   "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n"});
+                   "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n"});
+  cases.push_back({"zeros of two signs", make_program(nodes(make_float(0.0), make_float(-0.0))),
+                   "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n", "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n"});
   // A slice read: one GetItem of the slice parts against a slice object built first.
   cases.push_back({"slice reads", parse("x[1:2]"),
                    "LoadScope 0\nLoadConst 0\nLoadConst 1\nLoadConst 2\nGetItem 1\nHalt 0\n",

@@ -63,12 +63,13 @@ TEST(UnifiedFunctions, ThreeLambdasInOneBlockPatchEachOther) {
             "LoadConst 1\nMakeFunction 2\nDupTop 0\nStoreLocal 1\nLoadLocal 0\nLoadLocal 1\nPatchClosure 1\nPopTop 0\n"
             "LoadConst 2\nMakeFunction 3\nDupTop 0\nStoreLocal 2\nLoadLocal 0\nLoadLocal 2\nPatchClosure 2\n"
             "LoadLocal 1\nLoadLocal 2\nPatchClosure 2\n");
-  // Functions that read none of the later names are not patched; module code outside a block
-  // stores in the module scope and patches nothing either.
+  // Functions that read none of the later names are not patched; module code patches as
+  // function code does.
   IR apart = make_program(nodes(assign("f", lambda_reading()), assign("g", lambda_reading())));
   EXPECT_EQ(compiled(apart).find("PatchClosure"), std::string::npos);
   IR module = make_program(nodes(assign("f", lambda_reading("g")), assign("g", lambda_reading())));
-  EXPECT_EQ(compiled(module, false).find("PatchClosure"), std::string::npos);
+  EXPECT_NE(compiled(module, false).find("LoadLocal 0\nLoadLocal 1\nPatchClosure 1\n"), std::string::npos)
+      << compiled(module, false);
 }
 
 TEST(UnifiedFunctions, NamesPurityAndDefinitions) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "engine/pure_equality.h"
@@ -34,7 +35,9 @@ TEST(PureValuesEqual, ConstantIdentity) {
   Case cases[] = {
       {"1 and 1.0", integer(1), flt(1.0), false},
       {"1 and true", integer(1), own(kPureTrue), false},
-      {"0.0 and -0.0", flt(0.0), flt(-0.0), true},
+      {"0.0 and -0.0", flt(0.0), flt(-0.0), false},
+      {"NaNs of different bits", flt(std::bit_cast<double>(0x7FF0000000000001ULL)),
+       flt(std::bit_cast<double>(0x7FF0000000000002ULL)), false},
       {"the NaN word and itself", nan, nan, true},
       {"1 and 2", integer(1), integer(2), false},
       {"big 2**70 in two cells", big("1180591620717411303424"), big("1180591620717411303424"), true},
@@ -42,7 +45,8 @@ TEST(PureValuesEqual, ConstantIdentity) {
       {"str", str("ab"), str("ab"), true},
       {"str and bytes", str("ab"), own(make_bytes("ab")), false},
       {"bytes", own(make_bytes("a\0b")), own(make_bytes("a\0b")), true},
-      {"nested lists", list({integer(1), list({flt(0.0)})}), list({integer(1), list({flt(-0.0)})}), true},
+      {"nested lists", list({integer(1), list({flt(0.5)})}), list({integer(1), list({flt(0.5)})}), true},
+      {"nested zeros of two signs", list({integer(1), list({flt(0.0)})}), list({integer(1), list({flt(-0.0)})}), false},
       {"lists of different length", list({integer(1)}), list({integer(1), integer(1)}), false},
       {"tuple element kinds", tuple({integer(1)}), tuple({flt(1.0)}), false},
       {"dicts in another order", dict_of({{str("a"), integer(1)}, {str("b"), integer(2)}}),
@@ -51,7 +55,8 @@ TEST(PureValuesEqual, ConstantIdentity) {
       {"dict keys by key rules", dict_of({{integer(1), str("v")}}), dict_of({{flt(1.0), str("v")}}), true},
       {"sets", set_of({integer(1), str("a")}), set_of({str("a"), own(kPureTrue)}), true},
       {"sets of different size", set_of({integer(1)}), set_of({integer(1), integer(2)}), false},
-      {"complex", complex_obj(1, -0.0), complex_obj(1, 0.0), true},
+      {"complex", complex_obj(1, 0.5), complex_obj(1, 0.5), true},
+      {"complex zeros of two signs", complex_obj(1, -0.0), complex_obj(1, 0.0), false},
       {"complex and meta", complex_obj(0, 0), own(make_meta_object()), false},
       {"function indexes", own(pure_func_index(1)), own(pure_func_index(2)), false},
       {"type refs", own(pure_type_ref(3)), own(pure_type_ref(3)), true},

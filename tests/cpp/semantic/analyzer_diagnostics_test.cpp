@@ -34,6 +34,21 @@ IR call_callable_parameter(IR call_of_g) {
 }
 
 IR color_enum() { return enum_def("Color", {"Zeta", "Alpha", "Mid"}); }
+
+// struct Name extends(bases...) { fields... } at a span: no traits, the extends list as argument 3.
+template <class... F>
+IR child_struct_def(std::string name, std::vector<std::string> bases, F&&... fields) {
+  NodeList names;
+  for (std::string& base : bases) names.push_back(str(std::move(base)));
+  return op_list(IROpCode::OpStruct, nodes(str(std::move(name)), tup(std::forward<F>(fields)...), ir::make_list({}),
+                                           ir::make_list(std::move(names))));
+}
+
+// struct A { name: str; bal: float = 0.0 }; struct S extends(A) { rate: float = 1.0 }, then the call.
+IR child_struct_call(IR call_of_s) {
+  return prog(struct_def("A", 0, 10, field("name", "str"), field("bal", "float", f64(0.0))),
+              child_struct_def("S", {"A"}, field("rate", "float", f64(1.0))), with_span(std::move(call_of_s), 40, 60));
+}
 IR option_union() { return union_def("Opt", {}, {{"Some", {{"v", "int"}}}, {"Nothing", {}}}); }
 
 TEST(AnalyzerDiagnostics, Table) {
@@ -79,6 +94,16 @@ TEST(AnalyzerDiagnostics, Table) {
                        with_span(call(ref("P"), str("a"), boolean(false)), 31, 40)),
                   {error("Type mismatch: struct field 'x' declared 'int' but value has type 'str'", 0, 30),
                    error("argument 'x' of 'P' expects 'int' but got 'str'", 31, 40)}});
+  rows.push_back({"a child struct binds its inherited fields first",
+                  child_struct_call(with_kwarg(call(ref("S"), str("cy"), i64(500)), "rate", f64(2.0))), {}});
+  rows.push_back({"a child struct's inherited field checked at its position",
+                  child_struct_call(call(ref("S"), str("cy"), str("much"), f64(2.0))),
+                  {error("argument 'bal' of 'S' expects 'float' but got 'str'", 40, 60)}});
+  rows.push_back({"a child struct's own field after the inherited ones",
+                  child_struct_call(call(ref("S"), str("cy"), i64(5), str("fast"))),
+                  {error("argument 'rate' of 'S' expects 'float' but got 'str'", 40, 60)}});
+  rows.push_back({"a child of an unknown base checks no position",
+                  prog(child_struct_def("T", {"Elsewhere"}, field("rate", "float")), call(ref("T"), str("x"))), {}});
   rows.push_back({"union variant constructor",
                   prog(union_def("Shape", {}, {{"Circle", {{"r", "float"}}}}),
                        with_span(call(op(IROpCode::GetAttr, ref("Shape"), str("Circle")), str("big")), 7, 9)),

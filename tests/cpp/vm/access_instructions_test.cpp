@@ -4,6 +4,7 @@
 // methods of `in`, identity of handles and cells, and the names TypeOf gives.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/value/bound_method.h"
 #include "runtime/value/object_table.h"
 #include "vm_fixture.h"
 
@@ -85,14 +87,22 @@ TEST_F(AccessTest, GetAttrOnAStructReadsFieldsMethodsAndStaticMethods) {
   ASSERT_TRUE(x) << x.error().display();
   EXPECT_EQ(*x, small_int(1));
 
-  // A method comes bound to the instance's proxy; a static method unbound.
+  // A method comes bound to the instance's proxy, naming the instance's slot in this
+  // registry (so that a call from the VM prepends the instance itself); a static method unbound.
   RunResult norm = run({{Op::LoadLocal, 0}, {Op::GetAttr, 0}}, {point()}, {"norm"});
   ASSERT_TRUE(norm) << norm.error().display();
   {
     PyRef bound = to_pyobject(*norm);
-    ASSERT_TRUE(PyMethod_Check(bound.get()));
-    EXPECT_EQ(PyMethod_GET_FUNCTION(bound.get()), method_.get());
-    EXPECT_TRUE(structs::is_velmor_struct(PyMethod_GET_SELF(bound.get())));
+    const bool is_bound = is_bound_method(bound.get());
+    EXPECT_TRUE(is_bound);
+    if (is_bound) {
+      const BoundMethodObject* m = as_bound_method(bound.get());
+      EXPECT_EQ(m->function.get(), method_.get());
+      EXPECT_TRUE(structs::is_velmor_struct(m->instance.get()));
+      EXPECT_EQ(m->slot, std::optional<uint32_t>(point_.index()));
+      EXPECT_EQ(m->registry_id, machine().struct_registry->key());
+      EXPECT_FALSE(m->owner);
+    }
   }
   release(*norm);
   RunResult origin = run({{Op::LoadLocal, 0}, {Op::GetAttr, 0}}, {point()}, {"origin"});

@@ -135,8 +135,8 @@ TEST(PureAssignment, ClosuresArePatchedWithTheNamesTheyRead) {
        in_block(assign("f", op(IROpCode::OpLambda, nodes(list(), block(op(IROpCode::Locals))))),
                 assign("g", lambda_one()), assign("h", lambda_one())),
        "f<-g f<-h"},
-      {"module statements outside a block store in the module scope and patch nothing",
-       program(assign("f", lambda_reading("g")), assign("g", lambda_one())), ""},
+      {"module statements outside a block patch as a block does",
+       program(assign("f", lambda_reading("g")), assign("g", lambda_one())), "f<-g"},
   };
   for (auto& c : cases) EXPECT_EQ(patches(compile_ok(c.prog)), c.patched) << c.name;
 }

@@ -48,10 +48,10 @@ TEST(PureCompilerConstants, InterningTable) {
   Case cases[] = {
       {"1.5 twice is one constant", program(make_float(1.5), make_float(1.5)),
        "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "1.5"},
-      {"0.0 then -0.0 keeps 0.0", program(make_float(0.0), make_float(-0.0)),
-       "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "0"},
-      {"-0.0 then 0.0 keeps -0.0", program(make_float(-0.0), make_float(0.0)),
-       "LoadConst 0\nPopTop 0\nLoadConst 0\nHalt 0\n", "-0"},
+      {"0.0 then -0.0 are two constants", program(make_float(0.0), make_float(-0.0)),
+       "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n", "0 | -0"},
+      {"-0.0 then 0.0 are two constants", program(make_float(-0.0), make_float(0.0)),
+       "LoadConst 0\nPopTop 0\nLoadConst 1\nHalt 0\n", "-0 | 0"},
       {"1, 1.0 and true stay three", program(make_int(1), make_float(1.0), make_bool(true)),
        "LoadConst 0\nPopTop 0\nLoadConst 1\nPopTop 0\nLoadConst 2\nHalt 0\n", "1 | 1 | true"},
       {"NaN literals share the canonical word",
@@ -75,10 +75,11 @@ TEST(PureCompilerConstants, InterningTable) {
 }
 
 TEST(PureCompilerConstants, CanonicalNaNAndSignOfZeroWords) {
-  auto code = compile_ok(program(make_float(-std::nan("")), make_float(0.0), make_float(-0.0)));
-  ASSERT_EQ(code.constants.size(), 2u);
+  auto code = compile_ok(program(make_float(-std::nan("")), make_float(0.0), make_float(-0.0), make_float(std::nan(""))));
+  ASSERT_EQ(code.constants.size(), 3u);
   EXPECT_EQ(code.constants[0].get().bits, 0x7FF0000000000001ULL);
   EXPECT_EQ(code.constants[1].get().bits, 0u);
+  EXPECT_EQ(code.constants[2].get().bits, 0x8000000000000000ULL);
 }
 
 TEST(PureCompilerConstants, EqualBigIntegersShareOneAndTheSecondCellIsReleased) {
@@ -98,8 +99,8 @@ TEST(PureCompilerConstants, EqualBigIntegersShareOneAndTheSecondCellIsReleased) 
 
 // Interning goes through a hash of the equality classes; which constants it merges must be
 // exactly those a first-equal scan with pure_values_equal merges: 1, 1.0 and true apart, 0.0
-// with -0.0, NaN words by identity, numbers, texts, bytes, tuples and complex numbers by
-// value, and each word of a long run of distinct ones kept.
+// and -0.0 apart, NaN words by identity, numbers, texts, bytes, tuples and complex numbers by
+// value (floats in them bit for bit), and each word of a long run of distinct ones kept.
 TEST(PureCompilerConstants, InterningMergesWhatAFirstEqualScanMerges) {
   auto tuple_of = [](std::vector<PureValue> items) {
     std::vector<PureRef> refs;

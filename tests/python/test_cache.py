@@ -494,6 +494,8 @@ def test_disk_cache_writes_follow_no_planted_link(tmp_path):
     victim = tmp_path / "victim"
     victim.write_text("mine")
     for planted in (f"{path}.{os.getpid()}.tmp", path + ".tmp", path):
+        if os.path.lexists(planted):
+            os.unlink(planted)
         os.symlink(victim, planted)
         cache.set(key, 1)
         assert victim.read_text() == "mine"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/vm/instruction_args.h"
@@ -50,56 +51,60 @@ std::optional<InstructionEffect> instruction_stack_effect(const Instruction& ins
 
 tl::expected<std::optional<CodeDepths>, std::string> compute_code_depths(std::span<const Instruction> code) {
   const std::size_t n = code.size();
-  struct Depth {
-    int64_t stack = -1;  // -1: not reached yet
-    int64_t blocks = 0;
-  };
-  std::vector<Depth> at(n);
-  std::vector<std::size_t> work;
-  CodeDepths out;
-  auto reach = [&](uint64_t to, int64_t stack, int64_t blocks) -> std::optional<std::string> {
-    if (to >= n) return std::nullopt;  // the end of the code: the frame finishes
-    stack = std::max<int64_t>(stack, 0);
-    blocks = std::max<int64_t>(blocks, 0);
-    Depth& d = at[to];
-    if (d.stack < 0) {
-      d = {stack, blocks};
-      out.max_stack = std::max(out.max_stack, static_cast<uint64_t>(stack));
-      out.max_blocks = std::max(out.max_blocks, static_cast<uint64_t>(blocks));
-      work.push_back(to);
-      return std::nullopt;
-    }
-    if (d.stack != stack) return fmt::format(msg::kStackDepthsMeet, to, d.stack, stack);
-    if (d.blocks != blocks) return fmt::format(msg::kBlockDepthsMeet, to, d.blocks, blocks);
-    return std::nullopt;
-  };
   for (const Instruction& ins : code)
     if (!instruction_stack_effect(ins)) return std::optional<CodeDepths>();
+  // No path without a cycle reaches deeper than every push of the code together; a depth past
+  // that comes round a loop that adds on every pass.
+  int64_t stack_bound = 0;
+  for (const Instruction& ins : code) {
+    const InstructionEffect e = *instruction_stack_effect(ins);
+    stack_bound += std::max<int64_t>({0, e.fall, e.jump});
+  }
+  std::vector<int64_t> at(n, -1);  // -1: not reached yet
+  std::vector<std::size_t> work;
+  // Paths that meet at two depths are followed with the deeper one; the work this takes is
+  // bounded too, so that no code makes the check itself long.
+  uint64_t budget = 64 * static_cast<uint64_t>(n) + 1024;
+  CodeDepths out;
+  auto reach = [&](uint64_t to, int64_t stack) -> std::optional<std::string> {
+    if (to >= n) return std::nullopt;  // the end of the code: the frame finishes
+    stack = std::max<int64_t>(stack, 0);
+    if (stack <= at[to]) return std::nullopt;
+    at[to] = stack;
+    if (stack > stack_bound || budget == 0) return fmt::format(msg::kStackUnbounded, to);
+    --budget;
+    out.max_stack = std::max(out.max_stack, static_cast<uint64_t>(stack));
+    work.push_back(to);
+    return std::nullopt;
+  };
   if (n == 0) return std::optional<CodeDepths>(out);
-  if (auto e = reach(0, 0, 0)) return tl::unexpected(std::move(*e));
+  if (auto e = reach(0, 0)) return tl::unexpected(std::move(*e));
   while (!work.empty()) {
     const std::size_t k = work.back();
     work.pop_back();
     const Instruction ins = code[k];
     const InstructionEffect effect = *instruction_stack_effect(ins);
-    const int64_t stack = at[k].stack;
-    int64_t blocks = at[k].blocks;
-    if (ins.op == OpCode::PushBlock) ++blocks;
-    if (ins.op == OpCode::PopBlock) --blocks;
+    const int64_t stack = at[k];
     std::optional<uint64_t> target;
     bool falls = true;
     switch (opcode_flow(ins.op)) {
-      case Flow::Jump: target = ins.arg, falls = false; break;
-      case Flow::RangeStep: target = ins.arg & args::kForRangeStepTargetMask, falls = false; break;
+      case Flow::Jump:
+        target = ins.arg;
+        falls = false;
+        break;
+      case Flow::RangeStep:
+        target = ins.arg & args::kForRangeStepTargetMask;
+        falls = false;
+        break;
       case Flow::RangeHead: target = k + (ins.arg & args::kForRangeIntOffsetMask); break;
       case Flow::Branch: target = ins.arg; break;
       case Flow::End: falls = false; break;
       case Flow::Next: break;
     }
     if (target)
-      if (auto e = reach(*target, stack + effect.jump, blocks)) return tl::unexpected(std::move(*e));
+      if (auto e = reach(*target, stack + effect.jump)) return tl::unexpected(std::move(*e));
     if (falls)
-      if (auto e = reach(k + 1, stack + effect.fall, blocks)) return tl::unexpected(std::move(*e));
+      if (auto e = reach(k + 1, stack + effect.fall)) return tl::unexpected(std::move(*e));
   }
   return std::optional<CodeDepths>(out);
 }

@@ -144,8 +144,7 @@ std::optional<std::string> validate_code(const CodeObject& c, OperandCheck check
     auto e = annotation ? impl::check_annotation_operand(c, at, ins) : impl::check_instruction(c, at, ins);
     if (e) return e;
   }
-  // Every path must reach an instruction at one operand-stack and block depth: a loop that
-  // leaves a value behind on each pass would otherwise grow the frame until memory runs out.
+  // A loop that leaves a value behind on each pass would grow the frame until memory runs out.
   if (check != OperandCheck::AnnotationTablesOnly) {
     tl::expected<std::optional<CodeDepths>, std::string> depths = compute_code_depths(c.bytecode);
     if (!depths) return std::move(depths.error());

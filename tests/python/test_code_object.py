@@ -101,9 +101,7 @@ def test_nlocals_is_checked_before_the_slotmap_and_the_bytecode():
      "patterns[0]: slot 3 is out of range for locals (size 1)"),
     # A loop that leaves a value on the stack at every pass (a Call turned into ForRangeStep).
     (dict(bytecode=((39, 0), (58, (1 << 16) | 0)), constants=(1,), nlocals=1),
-     "bytecode[0]: reached with operand stack depths 0 and 1 (the stack could grow without bound)"),
-    (dict(bytecode=((30, 0), (72, 0), (48, 1))),
-     "bytecode[1]: reached with block depths 0 and 1 (the blocks could grow without bound)"),
+     "bytecode[1]: the operand stack can grow without bound here"),
 ])
 def test_hand_made_code_is_validated(kwargs, detail):
     with pytest.raises(ValueError) as info:

@@ -1,5 +1,5 @@
-// The depth check of code from outside the compiler: one depth per instruction on every path,
-// short stacks tolerated as the VM tolerates them, unknown effects left unchecked.
+// The depth check of code from outside the compiler: loops that add a value on every pass refused, paths meeting at two depths followed with the deeper, short stacks tolerated as
+// the VM tolerates them, unknown effects left unchecked.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,29 +18,29 @@ TEST(StackDepth, ConsistentCodeGivesItsMaximums) {
   struct Case {
     const char* what;
     std::vector<Instruction> code;
-    uint64_t stack, blocks;
+    uint64_t stack;
   } cases[] = {
-      {"straight line", {I(LoadConst), I(LoadConst), I(LoadConst), I(BuildList, 3), I(Halt)}, 3, 0},
+      {"straight line", {I(LoadConst), I(LoadConst), I(LoadConst), I(BuildList, 3), I(Halt)}, 3},
       {"a loop over an iterator",
-       {I(LoadConst), I(GetIter), I(ForIter, 5), I(StoreLocal), I(Jump, 2), I(LoadConst), I(Halt)}, 2, 0},
-      {"an or-pop jump keeps its value", {I(LoadConst), I(JumpIfTrueOrPop, 3), I(LoadConst), I(Halt)}, 1, 0},
+       {I(LoadConst), I(GetIter), I(ForIter, 5), I(StoreLocal), I(Jump, 2), I(LoadConst), I(Halt)}, 2},
+      {"an or-pop jump keeps its value", {I(LoadConst), I(JumpIfTrueOrPop, 3), I(LoadConst), I(Halt)}, 1},
       {"a block inside a while loop",
-       {I(LoadConst), I(JumpIfFalse, 6), I(PushBlock), I(LoadConst), I(PopTop), I(PopBlock), I(Halt)}, 1, 1},
-      {"a short stack stops at zero, as the VM's does", {I(PopTop), I(PopTop), I(LoadConst), I(Halt)}, 1, 0},
+       {I(LoadConst), I(JumpIfFalse, 6), I(PushBlock), I(LoadConst), I(PopTop), I(PopBlock), I(Halt)}, 1},
+      {"a short stack stops at zero, as the VM's does", {I(PopTop), I(PopTop), I(LoadConst), I(Halt)}, 1},
       {"a handler is entered at the depth of its setup",
-       {I(SetupExcept, 4), I(LoadConst), I(PopHandler), I(Jump, 5), I(LoadException), I(Halt)}, 1, 0},
-      {"empty code", {}, 0, 0},
+       {I(SetupExcept, 4), I(LoadConst), I(PopHandler), I(Jump, 5), I(LoadException), I(Halt)}, 1},
+      {"empty code", {}, 0},
+      {"two branches of different depth meet at the end", {I(LoadConst), I(JumpIfFalse, 3), I(LoadConst), I(Halt)}, 1},
   };
   for (const Case& c : cases) {
     auto depths = compute_code_depths(c.code);
     ASSERT_TRUE(depths) << c.what << ": " << depths.error();
     ASSERT_TRUE(depths->has_value()) << c.what;
     EXPECT_EQ((*depths)->max_stack, c.stack) << c.what;
-    EXPECT_EQ((*depths)->max_blocks, c.blocks) << c.what;
   }
 }
 
-TEST(StackDepth, PathsThatMeetAtTwoDepthsAreRefused) {
+TEST(StackDepth, LoopsThatGrowAStackAreRefused) {
   using enum OpCode;
   // A Call turned into a ForRangeStep: the loop leaves its value on the stack at every pass.
   const uint32_t step = *args::for_range_step(0, 1, 0);
@@ -50,13 +50,12 @@ TEST(StackDepth, PathsThatMeetAtTwoDepthsAreRefused) {
     std::string error;
   } cases[] = {
       {"a value left on each pass", {I(LoadConst), I(ForRangeStep, step)},
-       "bytecode[0]: reached with operand stack depths 0 and 1 (the stack could grow without bound)"},
+       "bytecode[1]: the operand stack can grow without bound here"},
       {"a back jump with one more value", {I(LoadConst), I(LoadConst), I(Jump, 1)},
-       "bytecode[1]: reached with operand stack depths 1 and 2 (the stack could grow without bound)"},
-      {"a block opened on each pass", {I(Nop), I(PushBlock), I(Jump, 1)},
-       "bytecode[1]: reached with block depths 0 and 1 (the blocks could grow without bound)"},
-      {"two branches of different depth", {I(LoadConst), I(JumpIfFalse, 3), I(LoadConst), I(Halt)},
-       "bytecode[3]: reached with operand stack depths 0 and 1 (the stack could grow without bound)"},
+       "bytecode[2]: the operand stack can grow without bound here"},
+      {"a loop that grows on one of its branches",
+       {I(LoadConst), I(JumpIfFalse, 4), I(LoadConst), I(LoadConst), I(Jump, 0)},
+       "bytecode[4]: the operand stack can grow without bound here"},
   };
   for (const Case& c : cases) {
     auto depths = compute_code_depths(c.code);

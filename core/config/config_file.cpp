@@ -1,37 +1,18 @@
 #include "core/config/config_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "core/config/config_messages.h"
 #include "core/config/text_rules.h"
+#include "core/loader/paths.h"
 
 namespace velmor::config {
 
 tl::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(std::string(std::strerror(error)));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return tl::unexpected(std::string(msg::kNotUtf8));
-  return text;
+  auto text = loader::read_regular_file(path, loader::kMaxSettingsFileBytes);
+  if (!text) return tl::unexpected(loader::file_read_error_text(text.error(), false));
+  if (!is_valid_utf8(*text)) return tl::unexpected(std::string(msg::kNotUtf8));
+  return std::move(*text);
 }
 
 tl::expected<toml::table, std::string> parse_toml(const std::string& text, const std::string& path) {

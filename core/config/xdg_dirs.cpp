@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 std::optional<std::filesystem::path> xdg_dir(const char* variable, std::initializer_list<const char*> fallback_parts) {
-  if (const char* value = std::getenv(variable); value && *value) {
+  // A relative value is not a base directory (it would follow the working directory): ignored.
+  if (const char* value = std::getenv(variable); value && *value == '/') {
     return std::filesystem::path(value) / kProductDirName;
   }
   std::optional<std::filesystem::path> home = home_dir();

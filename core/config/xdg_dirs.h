@@ -14,8 +14,8 @@ namespace velmor::config {
 inline constexpr const char* kProductDirName = "velmor";
 inline constexpr const char* kConfigFileName = "velmor.toml";
 
-// The product directory of one XDG base: $VARIABLE/velmor when the variable is set and not
-// empty (its bytes used as they are: not trimmed, possibly relative, possibly not UTF-8);
+// The product directory of one XDG base: $VARIABLE/velmor when the variable holds an absolute
+// path (its bytes used as they are: not trimmed, possibly not UTF-8; a relative one is ignored);
 // otherwise the home directory joined with the fallback parts and "velmor"; nullopt without
 // a home directory. The home directory is $HOME when set and not empty, else the user
 // database's entry of the real user id.

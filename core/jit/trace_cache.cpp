@@ -1,5 +1,8 @@
 #include "core/jit/trace_cache.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -16,6 +19,14 @@ constexpr std::string_view kTraceFilePrefix = "jit_v";
 constexpr std::size_t kTraceMaxFileBytes = std::size_t{64} << 20;
 
 std::string current_trace_prefix() { return fmt::format("jit_v{}_", kTraceCacheFormat); }
+
+uint64_t trace_file_check(std::span<const uint8_t> body) { return XXH64(body.data(), body.size(), 0); }
+
+uint64_t stored_check(std::span<const uint8_t> tail) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < kTraceCheckBytes; ++i) v |= uint64_t{tail[i]} << (8 * i);
+  return v;
+}
 
 }  // namespace
 
@@ -37,6 +48,8 @@ void TraceCache::write(uint64_t code_identity, uint64_t header_pc, const Trace& 
   ir::write_varint(bytes, kTraceCacheFormat);
   ir::write_text(bytes, version);
   encode_trace(trace, bytes);
+  const uint64_t check = trace_file_check(bytes);
+  for (std::size_t i = 0; i < kTraceCheckBytes; ++i) bytes.push_back(static_cast<uint8_t>(check >> (8 * i)));
   cache_files::write_file_atomic(*file_path(code_identity, header_pc), bytes);
 }
 
@@ -44,19 +57,24 @@ std::optional<Trace> TraceCache::read(uint64_t code_identity, uint64_t header_pc
   if (!enabled || !dir || !cache_files::dir_is_private(*dir)) return std::nullopt;
   const std::filesystem::path path = *file_path(code_identity, header_pc);
   std::optional<std::vector<uint8_t>> bytes = cache_files::read_file(path, kTraceMaxFileBytes, true);
-  if (!bytes) return std::nullopt;
-  ir::ByteCursor in(*bytes);
+  if (!bytes || bytes->size() < kTraceCheckBytes) return std::nullopt;
+  const std::span<const uint8_t> body(bytes->data(), bytes->size() - kTraceCheckBytes);
+  ir::ByteCursor in(body);
   ir::Decoded<uint32_t> format = ir::decode_varint32(in);
   if (!format) return std::nullopt;
   ir::Decoded<std::string> file_version = ir::decode_string(in);
   if (!file_version) return std::nullopt;
-  std::size_t pos = bytes->size() - in.remaining();
-  tl::expected<Trace, std::string> trace = decode_trace(*bytes, pos);
-  if (!trace) return std::nullopt;  // kept: it may be a write of a newer writer's format
+  // Another format or version (an older build's layout among them) is stale: removed.
   if (*format != kTraceCacheFormat || *file_version != version) {
     cache_files::remove_file(path);
     return std::nullopt;
   }
+  // A damaged, cut or planted file fails its check and is a miss; the next write replaces it.
+  if (stored_check(std::span<const uint8_t>(*bytes).last(kTraceCheckBytes)) != trace_file_check(body))
+    return std::nullopt;
+  std::size_t pos = body.size() - in.remaining();
+  tl::expected<Trace, std::string> trace = decode_trace(body, pos);
+  if (!trace) return std::nullopt;
   return std::move(*trace);
 }
 

@@ -13,6 +13,9 @@ inline constexpr std::string_view kCanonicalPolicy = "default:{}|allow:{}|deny:{
 inline constexpr std::string_view kCannotReadPolicyFile = "{}: {}";
 inline constexpr std::string_view kInvalidPolicyToml = "invalid TOML in {}: {}";
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline constexpr std::string_view kFileTooLarge = "larger than 16 MiB";
+inline constexpr std::string_view kPolicyEntryType = "'{}' must be {}, not {}";
 inline constexpr std::string_view kProfileNotFound = "profile '{}' not found in {} (available: {})";
 
 // Target shapes.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/enum_text_form.h"
 #include "core/ir/utf8.h"
@@ -113,7 +114,43 @@ std::string policy_summary(const ModulePolicyData& policy) {
   return out;
 }
 
+namespace {
+
+// The TOML kind of a node as a reader of the file would name it.
+std::string_view toml_kind_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
+  }
+}
+
+// A policy entry of the wrong kind would otherwise be skipped, and a skipped "deny" or "policy"
+// leaves everything allowed: it is an error instead.
+std::optional<std::string> policy_entry_type_error(const toml::table& table) {
+  struct Entry {
+    std::string_view key;
+    toml::node_type type;
+    std::string_view expected;
+  };
+  for (const Entry& entry : {Entry{"policy", toml::node_type::string, "a string"},
+                             Entry{"allow", toml::node_type::array, "an array"},
+                             Entry{"deny", toml::node_type::array, "an array"}}) {
+    const toml::node* node = table.get(entry.key);
+    if (node && node->type() != entry.type)
+      return fmt::format(msg::kPolicyEntryType, entry.key, entry.expected, toml_kind_name(*node));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 tl::expected<ModulePolicyData, std::string> policy_from_table(const toml::table& table) {
+  if (std::optional<std::string> wrong = policy_entry_type_error(table)) return tl::unexpected(std::move(*wrong));
   std::string action = table["policy"].value<std::string>().value_or("allow");
   return new_module_policy(action, string_elements(table, "allow"), string_elements(table, "deny"));
 }

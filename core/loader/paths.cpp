@@ -1,6 +1,8 @@
 // Path texts and file-system questions for module loading.
 #include "core/loader/paths.h"
 
+#include "core/loader/loader_messages.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -83,24 +85,49 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
-tl::expected<std::string, std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(os_error(errno));
+tl::expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  using Kind = FileReadError::Kind;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(FileReadError{Kind::System, errno});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return tl::unexpected(FileReadError{Kind::System, errno});
+  if (S_ISDIR(info.st_mode)) return tl::unexpected(FileReadError{Kind::System, EISDIR});
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(FileReadError{Kind::NotRegular});
+  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > max_bytes)
+    return tl::unexpected(FileReadError{Kind::TooLarge});
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(os_error(err));
+      return tl::unexpected(FileReadError{Kind::System, errno});
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return tl::unexpected(FileReadError{Kind::TooLarge});
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+std::string file_read_error_text(const FileReadError& error, bool with_code) {
+  switch (error.kind) {
+    case FileReadError::Kind::NotRegular: return std::string(msg::kNotRegularFile);
+    case FileReadError::Kind::TooLarge: return std::string(msg::kFileTooLarge);
+    case FileReadError::Kind::System: break;
+  }
+  return with_code ? os_error(error.error) : std::string(std::strerror(error.error));
+}
+
+tl::expected<std::string, std::string> read_file(const std::string& path) {
+  auto read = read_regular_file(path, kMaxSettingsFileBytes);
+  if (!read) return tl::unexpected(file_read_error_text(read.error(), true));
+  return std::move(*read);
 }
 
 }  // namespace velmor::loader

@@ -12,7 +12,8 @@
 
 namespace velmor::loader {
 
-// "policy" (a string, else "allow"), "allow" and "deny" (string elements of arrays); every
+// "policy" (a string; "allow" when absent), "allow" and "deny" (string elements of arrays). One
+// of these three of another kind is an error ("'deny' must be an array, not a string"); every
 // other key and every non-string element is ignored.
 tl::expected<ModulePolicyData, std::string> policy_from_table(const toml::table& table);
 

@@ -9,5 +9,6 @@ inline constexpr std::string_view kInstructionListing = "Instruction {{ op: {}, 
 inline constexpr std::string_view kCallableAnnotation = "a callable taking {} argument(s)";
 inline constexpr std::string_view kUnknownAnnotation = "?";
 inline constexpr std::string_view kUnknownVmOpcode = "bytecode[{}]: unknown VM opcode: {}";
+inline constexpr std::string_view kStackUnbounded = "bytecode[{}]: the operand stack can grow without bound here";
 
 }  // namespace velmor::vm::msg

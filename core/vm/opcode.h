@@ -1,4 +1,4 @@
-// The VM's instruction set: the 116 opcodes (numbered from 1, no opcode 0), their names, and
+// The VM's instruction set: the 113 opcodes (numbered from 1, no opcode 0), their names, and
 // the 8-byte instruction. The numbers are stored in code objects, shown to Python and read back
 // from it, so they never move. The argument encodings of the packed opcodes live in
 // instruction_args.h.
@@ -24,10 +24,11 @@ namespace velmor::vm {
 //     the next), RangeStep (ForRangeStep: absolute index in bits 0-15 only), End (no successor);
 //   Runs or Later: whether this VM runs the instruction yet (Later fails naming it).
 // Opcodes 1 to 32 are the operations shared with the IR (core/ir/ir_opcode.h).
-// Opcodes 114 to 116 are LoadLocal as far as anything but the VM can tell (the same stack
-// effect and flow, the slot in the argument); the peephole pass puts them where the
-// instructions after the load are an item read or a membership test the VM can run in one
-// step (core/vm/peephole.h), and those instructions stay in place behind them.
+// The fused-read marks (VELMOR_VM_READ_MARKS, numbered on from the last opcode) are no opcodes:
+// only the VM's own copy of the code holds them (core/vm/peephole.h, make_run_bytecode). Each is
+// LoadLocal as far as anything but the VM can tell (the same stack effect and flow, the slot in
+// the argument), on a load whose following instructions are an item read or a membership test
+// the VM can run in one step, and those instructions stay in place behind it.
 #define VELMOR_VM_OPCODES(X) \
   VELMOR_SHARED_OPCODES(X)   \
   X(33, In,                       2,  1, Next,      Runs)   \
@@ -110,7 +111,9 @@ namespace velmor::vm {
   X(110, CheckComposite,          1,  1, Next,      Runs)   \
   X(111, CheckGeneric,            1,  1, Next,      Runs)   \
   X(112, CheckCallable,           1,  1, Next,      Runs)   \
-  X(113, JumpIfBound,             1,  0, Branch,    Runs)   \
+  X(113, JumpIfBound,             1,  0, Branch,    Runs)
+
+#define VELMOR_VM_READ_MARKS(X)                             \
   X(114, ItemOfLocal,             0,  1, Next,      Runs)   \
   X(115, ItemOfLocalIndexed,      0,  1, Next,      Runs)   \
   X(116, LocalInLocal,            0,  1, Next,      Runs)
@@ -118,12 +121,16 @@ namespace velmor::vm {
 enum class OpCode : uint8_t {
 #define VELMOR_VM_OPCODE_ENUM(num, name, ...) name = num,
   VELMOR_VM_OPCODES(VELMOR_VM_OPCODE_ENUM)
+  VELMOR_VM_READ_MARKS(VELMOR_VM_OPCODE_ENUM)
 #undef VELMOR_VM_OPCODE_ENUM
 };
 
-inline constexpr unsigned kOpCodeCount = 116;
+inline constexpr unsigned kOpCodeCount = 113;
 inline constexpr uint8_t kFirstOpCode = 1;
-inline constexpr uint8_t kLastOpCode = 116;
+inline constexpr uint8_t kLastOpCode = 113;
+inline constexpr unsigned kReadMarkCount = 3;
+static_assert(static_cast<unsigned>(OpCode::ItemOfLocal) == kLastOpCode + 1 &&
+              static_cast<unsigned>(OpCode::LocalInLocal) == kLastOpCode + kReadMarkCount);
 
 // How an instruction leaves: see the flow column of the table.
 enum class Flow : uint8_t { Next, Jump, Branch, RangeHead, RangeStep, End };
@@ -158,14 +165,22 @@ inline constexpr std::array<OpCodeInfo, kOpCodeCount> kOpCodeTable = {{
 #undef VELMOR_VM_OPCODE_RUNS_Later
 }};
 
-// Defined for every opcode 1..116; "?" for any other byte.
+// Defined for every opcode 1..113 and the read marks after them (for the VM's own listings);
+// "?" for any other byte.
 constexpr std::string_view opcode_name(OpCode op) {
   auto n = static_cast<uint8_t>(op);
+  switch (op) {
+#define VELMOR_VM_READ_MARK_NAME(num, name, ...) \
+  case OpCode::name: return #name;
+    VELMOR_VM_READ_MARKS(VELMOR_VM_READ_MARK_NAME)
+#undef VELMOR_VM_READ_MARK_NAME
+    default: break;
+  }
   if (n < kFirstOpCode || n > kLastOpCode) return "?";
   return kOpCodeTable[n - kFirstOpCode].name;
 }
 
-// Defined for every opcode 1..116; (-1, -1) for any other byte. The VM itself never consults
+// Defined for every opcode 1..113; (-1, -1) for any other byte. The VM itself never consults
 // it, except the operand-stack check that compares it with what each instruction really did.
 constexpr StackEffect opcode_stack_effect(OpCode op) {
   auto n = static_cast<uint8_t>(op);
@@ -173,7 +188,7 @@ constexpr StackEffect opcode_stack_effect(OpCode op) {
   return kOpCodeTable[n - kFirstOpCode].effect;
 }
 
-// Defined for every opcode 1..116; Next for any other byte.
+// Defined for every opcode 1..113; Next for any other byte.
 constexpr Flow opcode_flow(OpCode op) {
   auto n = static_cast<uint8_t>(op);
   if (n < kFirstOpCode || n > kLastOpCode) return Flow::Next;
@@ -186,7 +201,7 @@ constexpr bool jumps_to_argument(OpCode op) {
   return f == Flow::Jump || f == Flow::Branch;
 }
 
-// Bytes outside 1..116 are not opcodes; readers of stored or foreign bytecode report them.
+// Bytes outside 1..113 are not opcodes; readers of stored or foreign bytecode report them.
 constexpr std::optional<OpCode> opcode_from_byte(uint8_t b) {
   if (b < kFirstOpCode || b > kLastOpCode) return std::nullopt;
   return static_cast<OpCode>(b);

@@ -136,8 +136,6 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
         break;
     }
   }
-  // 8. The loads that start a fused read.
-  mark_fused_local_reads(out.code);
   return out;
 }
 
@@ -315,7 +313,10 @@ void mark_local_const_runs(std::vector<Instruction>& run) {
 
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants, uint64_t nlocals) {
-  std::vector<Instruction> run = code;
+  // The fused reads come first: the other marks see their loads as taken.
+  std::vector<Instruction> read_marked = code;
+  mark_fused_local_reads(read_marked);
+  std::vector<Instruction> run = read_marked;
   const auto n = static_cast<uint32_t>(run.size());
   for (uint32_t k = 0; k < n; ++k) {
     Instruction& ins = run[k];
@@ -341,7 +342,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   mark_match_arms(run);
   mark_entry_block(run, nlocals);
   mark_nil_blocks(run);
-  mark_item_stores(code, run);
+  mark_item_stores(read_marked, run);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());
   out[n] = Instruction{kEndOfCodeOp, 0};

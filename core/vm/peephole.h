@@ -1,8 +1,8 @@
 // The last step of every compilation: threads chains of unconditional jumps, turns jumps to the
 // next instruction into no-ops, drops unreachable code, adjacent DupTop/PopTop pairs and all
-// no-ops, and retargets every jump so the shorter code behaves as before. Last, it marks the
-// loads that start a fused read (mark_fused_local_reads). It never adds an instruction and
-// touches nothing but the instructions and the line table.
+// no-ops, and retargets every jump so the shorter code behaves as before. It never adds an
+// instruction and touches nothing but the instructions and the line table; the fused forms
+// below are marked only in the VM's own copy (make_run_bytecode).
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,8 @@ struct PeepholeResult {
 // The line table may be shorter than the code; missing entries become 0.
 PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table);
 
-// Turns each LoadLocal that starts one of these runs into the opcode that stands for it:
+// Turns each LoadLocal that starts one of these runs into the read mark that stands for it
+// (VELMOR_VM_READ_MARKS of core/vm/opcode.h; in the VM's copy only):
 //   LoadLocal c; LoadLocal k | LoadConst k; GetItem                          -> ItemOfLocal
 //   LoadLocal c; LoadLocal i; LoadConst n; Add | Sub | Mul | Mod; GetItem    -> ItemOfLocalIndexed
 //   LoadLocal x; LoadLocal c; In | NotIn                                     -> LocalInLocal
@@ -47,10 +48,10 @@ void mark_fused_local_reads(std::vector<Instruction>& code);
 // after the operation (or a conditional jump after a comparison) belongs to the run too. The
 // other instructions of a run stay as they are, so a jump into it finds it intact, and wherever
 // the VM does not take the run in one step the mark runs as the instruction it replaced. These
-// opcodes come after the last stored one and are never stored, shown or read back.
+// opcodes come after the read marks and are never stored, shown or read back.
 enum class FusedForm : uint8_t { LocalLocal, LocalConst, ConstLocal, TopLocal, TopConst, TopTop };
 inline constexpr unsigned kFusedFormCount = 6;
-inline constexpr uint8_t kFirstFusedOpCode = kLastOpCode + 1;
+inline constexpr uint8_t kFirstFusedOpCode = kLastOpCode + kReadMarkCount + 1;
 static_assert(kFirstFusedOpCode + kFusedFormCount - 1 <= 255, "fused forms must fit the opcode byte");
 constexpr OpCode fused_opcode(FusedForm form) {
   return static_cast<OpCode>(kFirstFusedOpCode + static_cast<uint8_t>(form));
@@ -65,7 +66,7 @@ bool fusable_binop(OpCode op);
 // or a float.
 void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants);
 
-// The VM's copy of `code`, of a body with `nlocals` locals: marked as above and with the block
+// The VM's copy of `code`, of a body with `nlocals` locals: the read marks, marked as above and with the block
 // marks (core/vm/run_bytecode_blocks.h), jump targets past the end brought to the end, and the
 // end marker after the last instruction (code.size() + 1 instructions).
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,

@@ -27,6 +27,8 @@ inline constexpr std::string_view kDictChangedSize = "dictionary changed size du
 inline constexpr std::string_view kDictKeysChanged = "dictionary keys changed during iteration";
 inline constexpr std::string_view kNoCacheDirectory = "no cache directory: no home directory could be determined";
 inline constexpr std::string_view kBadSignature = "cache key '{}' cannot name a file";
+inline constexpr std::string_view kOpenDirectory =
+    "cache directory '{}' is writable by other users; records are not written there";
 inline constexpr std::string_view kPickleNotBytes = "pickle.dumps returned '{}', not bytes";
 inline constexpr std::string_view kNotACacheEntry = "backend get() returned '{}', which is not a CacheEntry";
 inline constexpr std::string_view kNotADict = "backend stats() returned '{}', which is not a dict";

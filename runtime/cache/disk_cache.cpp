@@ -5,6 +5,15 @@
 // Records are written under a per-process temporary name and renamed into place, and a
 // temporary file younger than a minute is another writer's work in progress: clear and prune
 // leave it be.
+//
+// A record file is the pickled record followed by an 8-byte check: XXH64 of the pickled bytes
+// with the record version below as its seed, little-endian. A file whose check does not match
+// (damaged, cut short, planted, or written by a build with another record version) is corrupt
+// and never reaches pickle. Temporary files are made with mkstemp (exclusive, no link
+// followed), and nothing is written into a directory other users may write to.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +43,9 @@ namespace velmor::cache {
 namespace {
 
 constexpr uint64_t kRewriteAfterIdle = 60;
+// Seeds the record check: a change of the record file's layout changes it, so older files miss.
+constexpr uint64_t kRecordVersion = 1;
+constexpr size_t kRecordCheckBytes = 8;
 constexpr int64_t kInFlightSeconds = 60;
 
 struct PyDiskCache {
@@ -125,29 +137,64 @@ std::vector<OwnedFile> owned_files(const PyDiskCache& c) {
   return out;
 }
 
-std::optional<py::dict> read_record(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+uint64_t record_check(const char* data, size_t size) { return XXH64(data, size, kRecordVersion); }
+
+// The pickled bytes of a record file whose check matches; nothing otherwise. The buffer is the
+// file's size as fstat gives it, never more.
+std::optional<std::string> read_checked_record_bytes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kRecordCheckBytes))
+    return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // an error, or the file shrank under us
+    got += static_cast<size_t>(n);
   }
-  close(fd);
+  const size_t body = bytes.size() - kRecordCheckBytes;
+  uint64_t stored = 0;
+  for (size_t i = 0; i < kRecordCheckBytes; ++i) stored |= uint64_t{static_cast<unsigned char>(bytes[body + i])} << (8 * i);
+  if (stored != record_check(bytes.data(), body)) return std::nullopt;
+  bytes.resize(body);
+  return bytes;
+}
+
+std::optional<py::dict> read_record(const std::string& path) {
+  std::optional<std::string> bytes = read_checked_record_bytes(path);
+  if (!bytes) return std::nullopt;
   py::object loaded;
   try {
-    loaded = py::module_::import("pickle").attr("loads")(py::bytes(bytes));
+    loaded = py::module_::import("pickle").attr("loads")(py::bytes(*bytes));
   } catch (py::error_already_set&) {
     return std::nullopt;
   }
   if (!PyDict_Check(loaded.ptr())) return std::nullopt;
   return py::reinterpret_borrow<py::dict>(loaded);
+}
+
+[[noreturn]] void raise_os_error_number(int error, const std::string& path) {
+  errno = error;
+  raise_os_error(path);
+}
+
+// Refuses a directory others could plant files or links in before a record is written there.
+void require_private_directory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) raise_os_error(dir);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    PyErr_SetString(PyExc_PermissionError, fmt::format(msg::kOpenDirectory, dir).c_str());
+    throw py::error_already_set();
+  }
 }
 
 void write_record(const std::string& path, const py::dict& record) {
@@ -156,29 +203,42 @@ void write_record(const std::string& path, const py::dict& record) {
     PyErr_SetString(PyExc_TypeError, fmt::format(msg::kPickleNotBytes, type_name(data)).c_str());
     throw py::error_already_set();
   }
-  const std::string temp = fmt::format("{}.{}.tmp", path, getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) raise_os_error(temp);
-  const char* p = PyBytes_AS_STRING(data.ptr());
-  size_t left = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+  require_private_directory(path);
+  const char* pickled = PyBytes_AS_STRING(data.ptr());
+  const size_t pickled_size = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+  std::string bytes(pickled, pickled_size);
+  const uint64_t check = record_check(pickled, pickled_size);
+  for (size_t i = 0; i < kRecordCheckBytes; ++i) bytes.push_back(static_cast<char>((check >> (8 * i)) & 0xff));
+  // mkstemps creates the name exclusively (O_EXCL: a planted file or link makes it pick another).
+  std::string temp = path + ".XXXXXX.tmp";
+  const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+  if (fd < 0) raise_os_error(path + ".tmp");
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  auto fail = [&](int e, const std::string& named) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    raise_os_error_number(e, named);
+  };
   while (left > 0) {
     const ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      unlink(temp.c_str());
-      errno = e;
-      raise_os_error(temp);
+      fail(errno, temp);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+  if (fsync(fd) != 0) fail(errno, temp);
+  if (close(fd) != 0) {
     const int e = errno;
     unlink(temp.c_str());
-    errno = e;
-    raise_os_error(path);
+    raise_os_error_number(e, path);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(temp.c_str());
+    raise_os_error_number(e, path);
   }
 }
 

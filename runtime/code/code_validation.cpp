@@ -7,6 +7,7 @@
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/opcode.h"
+#include "core/vm/stack_depth.h"
 #include "core/vm/type_annotation.h"
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_integer.h"
@@ -142,6 +143,11 @@ std::optional<std::string> validate_code(const CodeObject& c, OperandCheck check
     if (!annotation && check == OperandCheck::AnnotationTablesOnly) continue;
     auto e = annotation ? impl::check_annotation_operand(c, at, ins) : impl::check_instruction(c, at, ins);
     if (e) return e;
+  }
+  // A loop that leaves a value behind on each pass would grow the frame until memory runs out.
+  if (check != OperandCheck::AnnotationTablesOnly) {
+    tl::expected<std::optional<CodeDepths>, std::string> depths = compute_code_depths(c.bytecode);
+    if (!depths) return std::move(depths.error());
   }
   return std::nullopt;
 }

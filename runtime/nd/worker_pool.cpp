@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,19 @@ namespace {
 constexpr const char* kCannotFind = "cannot find velmor binary (set VELMOR_WORKER_BIN or add to PATH)";
 constexpr int kHandshakeMillis = 30000;
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// How long a worker with work owed may stay silent (no byte read, none taken) before it counts
+// as failed: generous, since one element may take long; $VELMOR_WORKER_TIMEOUT (seconds)
+// replaces it.
+constexpr double kDefaultWorkerSilenceSeconds = 600;
+
+double worker_silence_seconds() {
+  if (const char* text = std::getenv("VELMOR_WORKER_TIMEOUT"); text && *text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end && *end == '\0' && seconds > 0 && seconds <= 1e7) return seconds;
+  }
+  return kDefaultWorkerSilenceSeconds;
+}
 
 std::string os_error(int e) { return std::strerror(e); }
 
@@ -280,7 +294,11 @@ tl::expected<std::vector<engine::FrozenValue>, std::string> WorkerPool::dispatch
     std::optional<std::string> failure;
     bool send_failure = false;
     bool ended = false;  // end of input after every answer: replaced, but the batch stands
+    std::chrono::steady_clock::time_point heard{};  // the last progress on either pipe
   };
+  using Clock = std::chrono::steady_clock;
+  const double silence_seconds = worker_silence_seconds();
+  const auto silence = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(silence_seconds));
   std::vector<SlotWork> work(n);
   const std::size_t count = seeds.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -311,12 +329,21 @@ tl::expected<std::vector<engine::FrozenValue>, std::string> WorkerPool::dispatch
   std::vector<pollfd> fds;
   std::vector<std::pair<std::size_t, bool>> who;  // slot, is the write end
   std::vector<uint8_t> payload;
+  for (SlotWork& sw : work) sw.heard = Clock::now();
   for (;;) {
     fds.clear();
     who.clear();
+    const Clock::time_point now = Clock::now();
+    Clock::duration wait = silence;
     for (std::size_t w = 0; w < n; ++w) {
       SlotWork& sw = work[w];
       if (sw.failure || sw.answered == sw.owed.size()) continue;
+      // A stopped or wedged worker would keep the batch waiting for ever.
+      if (now - sw.heard >= silence) {
+        sw.failure = fmt::format("worker recv: no answer within {} seconds", silence_seconds);
+        continue;
+      }
+      wait = std::min(wait, sw.heard + silence - now);
       if (sw.written < sw.out.size()) {
         fds.push_back({slots_[w]->to_child(), POLLOUT, 0});
         who.emplace_back(w, true);
@@ -325,7 +352,8 @@ tl::expected<std::vector<engine::FrozenValue>, std::string> WorkerPool::dispatch
       who.emplace_back(w, false);
     }
     if (fds.empty()) break;
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    const auto wait_millis = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(wait_millis, 1 << 30))) < 0) {
       if (errno == EINTR) continue;
       const std::string text = os_error(errno);
       for (std::size_t w = 0; w < n; ++w)
@@ -339,7 +367,7 @@ tl::expected<std::vector<engine::FrozenValue>, std::string> WorkerPool::dispatch
       WorkerProcess& proc = *slots_[w];
       if (is_write) {
         const ssize_t put = write(proc.to_child(), sw.out.data() + sw.written, sw.out.size() - sw.written);
-        if (put > 0) sw.written += static_cast<std::size_t>(put);
+        if (put > 0) sw.written += static_cast<std::size_t>(put), sw.heard = Clock::now();
         else if (put < 0 && errno != EINTR && errno != EAGAIN) {
           sw.failure = fmt::format("worker send: {}", os_error(errno));
           sw.send_failure = true;
@@ -348,6 +376,7 @@ tl::expected<std::vector<engine::FrozenValue>, std::string> WorkerPool::dispatch
         continue;
       }
       const ssize_t got = fill(proc.from_child(), proc.inbox);
+      if (got > 0) sw.heard = Clock::now();
       if (got == 0) sw.failure = "worker: unexpected EOF";
       else if (got < 0 && errno != EAGAIN) sw.failure = fmt::format("worker recv: {}", os_error(errno));
       uint32_t declared = 0;

@@ -166,7 +166,7 @@ constexpr bool arm_keeps_state_local(OpCode op) {
 // marks, from the code as compiled.
 inline Instruction observed_instruction(const CodeObject& code, const Instruction* bytecode, std::size_t ip) {
   const Instruction ran = bytecode[ip - 1];
-  return static_cast<uint8_t>(ran.op) >= kFirstFusedOpCode ? code.bytecode[ip - 1] : ran;
+  return static_cast<uint8_t>(ran.op) > kLastOpCode ? code.bytecode[ip - 1] : ran;
 }
 
 [[gnu::noinline, gnu::cold]] VMError instruction_unavailable(OpCode op, uint64_t index) {
@@ -192,14 +192,16 @@ template <bool kJit>
   // Indexed by the opcode itself, so the fetch needs no subtraction: slot 0 is the end marker
   // after the last instruction of the VM's copy of the code (core/vm/run_bytecode.h), then the
   // opcodes 1 to kOpCodeCount (code objects hold only those, checked when built), then the
-  // fused forms only that copy holds. An instruction the table marks Later goes to arm_Later.
-  static void* const kArms[kOpCodeCount + 1 + kFusedFormCount + kMatchMarkCount + kBlockMarkCount +
+  // read marks and fused forms only that copy holds. An instruction the table marks Later goes
+  // to arm_Later.
+  static void* const kArms[kOpCodeCount + 1 + kReadMarkCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount +
                            kItemStoreMarkCount + kLocalConstMarkCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
 #define VELMOR_ARM_ADDRESS(num, name, pops, pushes, flow, runs) VELMOR_ARM_##runs(name),
       VELMOR_VM_OPCODES(VELMOR_ARM_ADDRESS)
+      VELMOR_VM_READ_MARKS(VELMOR_ARM_ADDRESS)
 #undef VELMOR_ARM_ADDRESS
 #undef VELMOR_ARM_Later
 #undef VELMOR_ARM_Runs
@@ -211,14 +213,15 @@ template <bool kJit>
       VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_ARM)
 #undef VELMOR_LOCAL_CONST_ARM
   };
-  static_assert(kFirstLocalConstMark + kLocalConstMarkCount - 1 == kOpCodeCount + kFusedFormCount + kMatchMarkCount +
+  constexpr unsigned kMarksFrom = kOpCodeCount + kReadMarkCount;
+  static_assert(kFirstLocalConstMark + kLocalConstMarkCount - 1 == kMarksFrom + kFusedFormCount + kMatchMarkCount +
                                                                        kBlockMarkCount + kItemStoreMarkCount +
                                                                        kLocalConstMarkCount);
   static_assert(static_cast<uint8_t>(kStoreItemOfLocalsOp) ==
-                kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
-  static_assert(static_cast<uint8_t>(kEntryBlockOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
-  static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kOpCodeCount + kFusedFormCount + kMatchMarkCount);
-  static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kOpCodeCount + kFusedFormCount);
+                kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
+  static_assert(static_cast<uint8_t>(kEntryBlockOp) == kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
+  static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kMarksFrom + kFusedFormCount + kMatchMarkCount);
+  static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kMarksFrom + kFusedFormCount);
   // The fusable operations are 1 to 14 and Div (the switch of VM_FUSED_OP below).
   static_assert(static_cast<uint8_t>(OpCode::Add) == 1 && static_cast<uint8_t>(OpCode::Ge) == 14 &&
                 static_cast<uint8_t>(OpCode::Div) == 32);
@@ -1455,7 +1458,7 @@ arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {
     const InPlaceRead read = fused_read_in_place(vm, *fp, host, code->bytecode.data(), code->bytecode.size(), ip,
-                                                 Instruction{VM_OP(), ins.arg}, budget, [&](uint32_t entered) {
+                                                 Instruction{bytecode[ip - 1].op, ins.arg}, budget, [&](uint32_t entered) {
                                                    ip += entered;
                                                    budget -= entered;
                                                    VM_SYNC();
@@ -1501,7 +1504,7 @@ arm_LocalInLocal: {
     uint32_t ran = 0;
     VM_SYNC();
     {
-      auto taken = fused_local_read(vm, *fp, host, Instruction{VM_OP(), ins.arg}, ip);
+      auto taken = fused_local_read(vm, *fp, host, Instruction{bytecode[ip - 1].op, ins.arg}, ip);
       if (!taken) [[unlikely]]
         VM_FAIL(std::move(taken.error()));
       ran = *taken;
@@ -1862,6 +1865,7 @@ arm_Later:
 #define VELMOR_SYNC_Later(name)
 #define VELMOR_SYNC_ENTRY(num, name, pops, pushes, flow, runs) VELMOR_SYNC_##runs(name)
   VELMOR_VM_OPCODES(VELMOR_SYNC_ENTRY)
+  VELMOR_VM_READ_MARKS(VELMOR_SYNC_ENTRY)
 #undef VELMOR_SYNC_ENTRY
 #undef VELMOR_SYNC_Later
 #undef VELMOR_SYNC_Runs

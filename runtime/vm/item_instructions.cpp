@@ -651,9 +651,14 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
     step.left = left;
     return step;
   };
+  // The read marks are on the loads of the VM's copy only (make_run_bytecode).
+  const Instruction* const marks = frame.code->run_bytecode.get();
   for (;;) {
     if (at >= limit) return stop(InPlaceStore::Left::Partial);
-    const Instruction here = bytecode[at];
+    Instruction here = bytecode[at];
+    if (marks && here.op == OpCode::LoadLocal &&
+        (marks[at].op == OpCode::ItemOfLocal || marks[at].op == OpCode::ItemOfLocalIndexed))
+      here.op = marks[at].op;
     switch (here.op) {
       case OpCode::LoadLocal:
       case OpCode::LoadConst:

@@ -2,10 +2,13 @@
 and DiskCache, with the key strings they share and the files the disk cache trusts."""
 import os
 import pickle
+import random
 import stat
+import struct
 import time
 
 import pytest
+from xxh64 import xxh64
 
 import velmor._version
 import velmor.utils
@@ -297,16 +300,23 @@ def record_file(cache, key):
     return os.path.join(cache.directory, key.to_string().replace(":", "_"))
 
 
+RECORD_VERSION = 1  # the seed of the check that ends every record file
+
+
+def with_check(pickled):
+    return pickled + struct.pack("<Q", xxh64(pickled, RECORD_VERSION))
+
+
 def rewrite(path, **changes):
     with open(path, "rb") as f:
-        record = pickle.load(f)
+        record = pickle.load(f)  # the check after the pickle is ignored by pickle
     for name, value in changes.items():
         if value is None:
             record.pop(name, None)
         else:
             record[name] = value
     with open(path, "wb") as f:
-        pickle.dump(record, f)
+        f.write(with_check(pickle.dumps(record)))
 
 
 def test_disk_cache_round_trip_and_files(disk, tmp_path):
@@ -316,7 +326,9 @@ def test_disk_cache_round_trip_and_files(disk, tmp_path):
     assert stat.S_IMODE(os.stat(disk.directory).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     with open(path, "rb") as f:
-        record = pickle.load(f)
+        data = f.read()
+    record = pickle.loads(data)
+    assert data[-8:] == struct.pack("<Q", xxh64(data[:-8], RECORD_VERSION))
     assert list(record) == ["key", "value", "cache_type", "metadata", "created_at", "accessed_at"]
     assert record["key"] == key.to_string() and record["cache_type"] == "ast"
     entry = disk.get(key)
@@ -434,6 +446,70 @@ def test_disk_cache_never_reads_planted_files(tmp_path):
     # A record stored under this name for another key is never served.
     rewrite(path, key="velmor:ast:someone-else")
     assert cache.get(key) is None and os.path.exists(path)
+
+
+def test_disk_cache_damaged_records_miss(tmp_path):
+    """Seeded bit flips and cuts of a record file: every one a miss or the stored value, never a
+    wrong value or a long stall (the check is tested before pickle sees a byte)."""
+    cache = DiskCache(str(tmp_path))
+    key = CacheKey("s", AST)
+    value = {"n": 13499986500006, "items": list(range(50)), "text": "x" * 40}
+    cache.set(key, value)
+    path = record_file(cache, key)
+    good = open(path, "rb").read()
+    rng = random.Random(60)
+    outcomes = {"miss": 0, "hit": 0}
+    for case in range(400):
+        data = bytearray(good)
+        if case % 2 == 0:
+            for _ in range(1 + case % 3):
+                bit = rng.randrange(len(data) * 8)
+                data[bit // 8] ^= 1 << (bit % 8)
+        else:
+            data = data[:rng.randrange(len(data))]
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o600)
+        started = time.monotonic()
+        entry = cache.get(key)
+        assert time.monotonic() - started < 2
+        if entry is None:
+            outcomes["miss"] += 1
+        else:
+            assert entry.value == value
+            outcomes["hit"] += 1
+    assert outcomes["miss"] >= 390
+    # A file of the plain record layout (no check, as an older build wrote it) is a miss too.
+    with open(path, "wb") as f:
+        f.write(good[:-8])
+    assert cache.get(key) is None and not os.path.exists(path)
+    cache.set(key, value)
+    assert cache.get(key).value == value
+
+
+def test_disk_cache_writes_follow_no_planted_link(tmp_path):
+    cache = DiskCache(str(tmp_path / "c"))
+    key = CacheKey("s", AST)
+    path = record_file(cache, key)
+    victim = tmp_path / "victim"
+    victim.write_text("mine")
+    for planted in (f"{path}.{os.getpid()}.tmp", path + ".tmp", path):
+        if os.path.lexists(planted):
+            os.unlink(planted)
+        os.symlink(victim, planted)
+        cache.set(key, 1)
+        assert victim.read_text() == "mine"
+        if planted != path:
+            os.unlink(planted)
+    assert not os.path.islink(path) and cache.get(key).value == 1
+    # A directory other users may write to is not written into.
+    os.chmod(cache.directory, 0o1777)
+    try:
+        with pytest.raises(PermissionError, match="writable by other users"):
+            cache.set(key, 2)
+    finally:
+        os.chmod(cache.directory, 0o700)
+    assert cache.get(key).value == 1
 
 
 def test_disk_cache_refuses_signatures_that_leave_the_directory(tmp_path, monkeypatch):

@@ -51,7 +51,8 @@ def test_new_code_object_fields():
 
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(bytecode=((0, 0),)), ValueError, "Invalid opcode: 0"),
-    (dict(bytecode=((117, 0),)), ValueError, "Invalid opcode: 117"),
+    (dict(bytecode=((114, 0),)), ValueError, "Invalid opcode: 114"),
+    (dict(bytecode=((116, 0),)), ValueError, "Invalid opcode: 116"),
     (dict(bytecode=((39,),)), IndexError, "tuple index out of range"),
     (dict(bytecode=((256, 0),)), OverflowError, "out of range integral type conversion attempted"),
     (dict(bytecode=((39, -1),)), OverflowError, "out of range integral type conversion attempted"),
@@ -98,6 +99,9 @@ def test_nlocals_is_checked_before_the_slotmap_and_the_bytecode():
     (dict(nlocals=2**40), "nlocals 1099511627776 exceeds the limit of 1048576"),
     (dict(patterns=[{"t": "o", "p": [{"t": "tp", "e": [{"k": "s", "s": 3}]}]}], nlocals=1),
      "patterns[0]: slot 3 is out of range for locals (size 1)"),
+    # A loop that leaves a value on the stack at every pass (a Call turned into ForRangeStep).
+    (dict(bytecode=((39, 0), (58, (1 << 16) | 0)), constants=(1,), nlocals=1),
+     "bytecode[1]: the operand stack can grow without bound here"),
 ])
 def test_hand_made_code_is_validated(kwargs, detail):
     with pytest.raises(ValueError) as info:

@@ -175,3 +175,23 @@ def test_the_end_of_the_process_keeps_output_and_files(tmp_path, monkeypatch, so
     assert (run.returncode, run.stdout, run.stderr) == (status, stdout, "")
     if written is not None:
         assert (tmp_path / "out.txt").read_text() == written
+
+
+# A configuration the command cannot use stops it with status 2 before the program runs: a
+# module policy of the wrong kind fails closed, and only regular files are read.
+@pytest.mark.parametrize("config, message", [
+    ("[modules]\ndeny = \"os\"\n", "'deny' must be an array, not a string"),
+    ("[modules]\npolicy = [\"deny\"]\n", "'policy' must be a string, not an array"),
+    ("fifo", "not a regular file"),
+])
+def test_a_configuration_it_cannot_use_is_status_2(tmp_path, monkeypatch, config, message):
+    path = tmp_path / "velmor.toml"
+    if config == "fifo":
+        os.mkfifo(path)
+    else:
+        path.write_text(config)
+    monkeypatch.setenv("VELMOR_CONFIG", str(path))
+    (tmp_path / "p.vlm").write_text('print("ran")\n')
+    run = velmor("p.vlm", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.startswith("velmor: ") and message in run.stderr

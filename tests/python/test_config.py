@@ -60,10 +60,14 @@ XDG_CASES = [
      {"get_config_dir": "/home/u/.config/velmor", "get_data_dir": "/home/u/.local/share/velmor",
       "get_cache_dir": "/home/u/.cache/velmor", "get_state_dir": "/home/u/.local/state/velmor",
       "get_config_path": "/home/u/.config/velmor/velmor.toml"}),
+    # A relative value (" /s " starts with a space) is no base directory: the default instead.
     ({"HOME": "/home/u", "XDG_CONFIG_HOME": "/x", "XDG_DATA_HOME": "/d", "XDG_CACHE_HOME": "cache",
       "XDG_STATE_HOME": " /s "},
-     {"get_config_dir": "/x/velmor", "get_data_dir": "/d/velmor", "get_cache_dir": "cache/velmor",
-      "get_state_dir": " /s /velmor", "get_config_path": "/x/velmor/velmor.toml"}),
+     {"get_config_dir": "/x/velmor", "get_data_dir": "/d/velmor", "get_cache_dir": "/home/u/.cache/velmor",
+      "get_state_dir": "/home/u/.local/state/velmor", "get_config_path": "/x/velmor/velmor.toml"}),
+    ({"HOME": "/home/u", "XDG_CONFIG_HOME": "./x", "XDG_STATE_HOME": "/s/"},
+     {"get_config_dir": "/home/u/.config/velmor", "get_state_dir": "/s/velmor",
+      "get_config_path": "/home/u/.config/velmor/velmor.toml"}),
     ({"HOME": "/home/u/", "XDG_CONFIG_HOME": ""},
      {"get_config_dir": "/home/u/.config/velmor", "get_config_path": "/home/u/.config/velmor/velmor.toml"}),
     ({"HOME": "/h", "VELMOR_CONFIG": "/etc/v.toml"}, {"get_config_path": "/etc/v.toml"}),
@@ -466,6 +470,19 @@ FILE_ERRORS = [
      "Invalid module policy in {path}: invalid default_action: 'Allow'"),
     ("named.toml", "[modules.policies.p]\npolicy = 'none'", ValueError,
      "Invalid named policy 'p' in {path}: invalid default_action: 'none'"),
+    # A policy entry of the wrong kind fails closed instead of being skipped (which allowed all).
+    ("deny.toml", "[modules]\ndeny = 'os'", ValueError,
+     "Invalid module policy in {path}: 'deny' must be an array, not a string"),
+    ("action.toml", "[modules]\npolicy = ['deny']", ValueError,
+     "Invalid module policy in {path}: 'policy' must be a string, not an array"),
+    ("allow.toml", "[modules]\npolicy = 'deny'\nallow = {os = 1}", ValueError,
+     "Invalid module policy in {path}: 'allow' must be an array, not a table"),
+    ("nameddeny.toml", "[modules.policies.p]\ndeny = 7", ValueError,
+     "Invalid named policy 'p' in {path}: 'deny' must be an array, not an integer"),
+    # Only regular files of at most 16 MiB are read: no wait on a FIFO, no endless device.
+    ("fifo", None, OSError, "Cannot read config file {path}: not a regular file"),
+    ("/dev/zero", None, OSError, "Cannot read config file {path}: not a regular file"),
+    ("big.toml", None, OSError, "Cannot read config file {path}: larger than 16 MiB"),
 ]
 
 
@@ -474,6 +491,11 @@ def test_load_file_errors(tmp_path, name, text, error, message):
     path = tmp_path / name
     if name == "dir":
         path.mkdir()
+    elif name == "fifo":
+        os.mkfifo(path)
+    elif name == "big.toml":
+        with open(path, "wb") as handle:
+            handle.truncate((16 << 20) + 1)
     elif isinstance(text, bytes):
         path.write_bytes(text)
     elif text is not None:

@@ -145,6 +145,19 @@ def test_a_failing_worker_gives_one_warning_and_the_result(tmp_path, monkeypatch
     assert zombie_children() == []
 
 
+def test_a_stopped_worker_is_a_failed_worker(tmp_path, monkeypatch):
+    # The worker stops itself (SIGSTOP) on its first task: silence past the bound is a failure.
+    fake_worker(tmp_path, monkeypatch, "import signal; os.kill(os.getpid(), signal.SIGSTOP)")
+    monkeypatch.setenv("VELMOR_WORKER_TIMEOUT", "0.5")
+    seen = []
+    pipeline, fallbacks = run("out([1, 2, 3].[~> (x) => { x + 1 }])", workers=1, out=seen.append)
+    assert seen == [[2, 3, 4]]
+    assert fallbacks == ["ND mode process (native) could not run: fell back to thread. "
+                         "Reason: worker 0 crashed: worker recv: no answer within 0.5 seconds"]
+    del pipeline
+    assert zombie_children() == []
+
+
 @pytest.mark.parametrize("pong", [b"\x00\x00", b"\x07"])
 def test_a_pool_that_cannot_start_falls_back_silently_and_reaps(tmp_path, monkeypatch, pong):
     fake_worker(tmp_path, monkeypatch, "pass", pong=pong)

@@ -4,6 +4,7 @@ failures and the operand-stack check (VELMOR_VM_STACK_CHECK, read when a VM is m
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -110,6 +111,24 @@ def test_bytecode_conversion_errors():
         vm.execute_simple([(NOP, 0)], ())
     with pytest.raises(TypeError):
         vm.execute_simple((), [])
+    # The fused-read marks are the VM's own: no public code holds them.
+    for op in (114, 115, 116):
+        with pytest.raises(ValueError, match=rf"^bytecode\[0\]: unknown VM opcode: {op}$"):
+            vm.execute_simple(((op, 0),), ())
+        with pytest.raises(ValueError, match=rf"^bytecode\[0\]: unknown VM opcode: {op}$"):
+            vm.execute(types.SimpleNamespace(name="duck", bytecode=((op, 0),)))
+
+
+def test_compiled_code_holds_no_fused_marks():
+    pipeline = _vorn.Pipeline()
+    code = pipeline.compile("f = (t, d, k) => { a, b = t\n d[k] + a.x + (k in d) }\nf")
+    functions = [c for c in code.constants if isinstance(c, _vorn.CodeObject)]
+    bodies = [code] + functions
+    ops = {op for body in bodies for op, _ in body.bytecode}
+    assert max(ops) <= 113
+    body = functions[0].bytecode
+    unpack = body.index((81, 2))  # a, b = t: the load of t stays LoadLocal
+    assert body[unpack - 1] == (40, 0)
 
 
 def test_trace_lines(capfd):

@@ -44,12 +44,18 @@ TEST(ConfigDirs, XdgVariableThenHome) {
   env.set("XDG_CONFIG_HOME", "");
   env.set("VELMOR_CONFIG", " \t ");
   EXPECT_EQ(cache_dir(), std::filesystem::path("/home/u/.cache/velmor"));
-  EXPECT_EQ(data_dir(), std::filesystem::path("rel/velmor"));
+  EXPECT_EQ(data_dir(), std::filesystem::path("/home/u/.local/share/velmor"));  // relative: ignored
   EXPECT_EQ(state_dir(), std::filesystem::path("/home/u/.local/state/velmor"));
   EXPECT_EQ(get_config_path(), std::filesystem::path("/home/u/.config/velmor/velmor.toml"));
   EXPECT_EQ(xdg_dir("VELMOR_NO_SUCH_VARIABLE", {"a", "b"}), std::filesystem::path("/home/u/a/b/velmor"));
   env.set("VELMOR_CONFIG", "/etc/v.toml");
   EXPECT_EQ(get_config_path(), std::filesystem::path("/etc/v.toml"));
+  env.set("XDG_DATA_HOME", "/d");
+  env.set("XDG_CACHE_HOME", "./c");
+  env.set("XDG_STATE_HOME", "s/");
+  EXPECT_EQ(data_dir(), std::filesystem::path("/d/velmor"));
+  EXPECT_EQ(cache_dir(), std::filesystem::path("/home/u/.cache/velmor"));
+  EXPECT_EQ(state_dir(), std::filesystem::path("/home/u/.local/state/velmor"));
 }
 
 TEST(ConfigText, SignedDecimalAndTrim) {

@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +56,18 @@ class CacheDir : public ::testing::Test {
   fs::path root, dir;
 };
 
+Bytes little_endian(uint64_t v) {
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+Bytes with_check(Bytes body) {
+  const Bytes check = little_endian(XXH64(body.data(), body.size(), 0));
+  body.insert(body.end(), check.begin(), check.end());
+  return body;
+}
+
 Trace sample_trace() {
   Trace t;
   t.header_pc = 17;
@@ -79,7 +97,7 @@ TEST_F(CacheDir, TraceWrittenReadsBackFromItsFileWithAPrivateDirectory) {
   ASSERT_TRUE(fs::exists(file));
   const Bytes bytes = slurp(file);
   ASSERT_GE(bytes.size(), 7u);
-  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 7), (Bytes{0x77, 0x05, '0', '.', '1', '.', '3'}));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 7), (Bytes{0x77, 0x05, '0', '.', '1', '.', '4'}));
   EXPECT_EQ(cache.read(1234, 17), t);
   EXPECT_FALSE(cache.read(1234, 18));
   struct stat st{};
@@ -87,10 +105,12 @@ TEST_F(CacheDir, TraceWrittenReadsBackFromItsFileWithAPrivateDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(names(), (std::set<std::string>{"jit_v119_00000000000004d2_000011"}));  // no .tmp left
 
-  // Bytes after the trace are ignored.
-  Bytes longer = bytes;
-  longer.push_back(0xAB);
-  put(file, longer);
+  // The file ends with XXH64 of what comes before it; bytes after the trace, under a check that
+  // covers them, are ignored.
+  Bytes body(bytes.begin(), bytes.end() - 8);
+  EXPECT_EQ(Bytes(bytes.end() - 8, bytes.end()), little_endian(XXH64(body.data(), body.size(), 0)));
+  body.push_back(0xAB);
+  put(file, with_check(body));
   EXPECT_EQ(cache.read(1234, 17), t);
 }
 
@@ -106,9 +126,9 @@ TEST_F(CacheDir, BadTraceFilesReadAsNothing) {
   EXPECT_TRUE(fs::exists(file));
 
   // Another version text: decodes, is removed, reads as nothing.
-  Bytes old = good;
+  Bytes old(good.begin(), good.end() - 8);
   old[6] = '2';
-  put(file, old);
+  put(file, with_check(old));
   EXPECT_FALSE(cache.read(1, 2));
   EXPECT_FALSE(fs::exists(file));
 
@@ -119,11 +139,62 @@ TEST_F(CacheDir, BadTraceFilesReadAsNothing) {
   EXPECT_FALSE(cache.read(1, 2));
   EXPECT_FALSE(fs::exists(file));
 
+  // The layout of version 0.1.3, without the check: stale, removed.
+  Bytes unchecked(good.begin(), good.end() - 8);
+  unchecked[6] = '3';
+  put(file, unchecked);
+  EXPECT_FALSE(cache.read(1, 2));
+  EXPECT_FALSE(fs::exists(file));
+
+  // A trace that decodes, under a check that does not match: nothing, and the file stays.
+  Bytes forged = good;
+  forged[forged.size() - 1] ^= 1;
+  put(file, forged);
+  EXPECT_FALSE(cache.read(1, 2));
+  EXPECT_TRUE(fs::exists(file));
+  fs::remove(file);
+
   // A disabled cache neither reads nor writes.
   TraceCache off(dir);
   off.enabled = false;
   off.write(1, 2, sample_trace());
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Seeded bit flips and cuts of a trace file: each reads as nothing or as the trace written, and
+// quickly (counts read from the file never allocate past its size).
+TEST_F(CacheDir, DamagedTraceFilesReadAsNothingOrTheTrace) {
+  TraceCache cache(dir);
+  const Trace t = sample_trace();
+  cache.write(5, 9, t);
+  const fs::path file = dir / trace_cache_file_name(5, 9);
+  const Bytes good = slurp(file);
+  std::mt19937_64 rng(60);
+  int misses = 0;
+  for (int i = 0; i < 400; ++i) {
+    Bytes bytes = good;
+    if (i % 2 == 0) {
+      for (int flips = 0; flips <= i % 3; ++flips) {
+        const std::size_t bit = rng() % (bytes.size() * 8);
+        bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      }
+    } else {
+      bytes.resize(rng() % bytes.size());
+    }
+    put(file, bytes);
+    ::chmod(file.c_str(), 0600);
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<Trace> got = cache.read(5, 9);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << i;
+    if (got) EXPECT_EQ(*got, t) << i;
+    else ++misses;
+  }
+  EXPECT_EQ(misses, 400);
+  // A huge count under a valid check is refused by the bytes it lacks, not by an allocation.
+  Bytes header(good.begin(), good.begin() + 7);
+  for (uint8_t b : {0, 17, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}) header.push_back(b);
+  put(file, with_check(header));
+  EXPECT_FALSE(cache.read(5, 9));
 }
 
 TEST_F(CacheDir, AFileOthersCouldHavePlantedIsNotRead) {

@@ -42,14 +42,14 @@ TEST(TraceOpTest, EncodesAsTheStoredFormat) {
 }
 
 TEST(TraceOpTest, DecodingRefusesUnknownKindsAndOpcodes) {
-  for (const Bytes& bad : {Bytes{53}, Bytes{0x28, 116}, Bytes{0x2B, 0x05, 0x66}, Bytes{0x01, 0, 0}, Bytes{0x2B, 0x01, 0xFF, 0x00}}) {
+  for (const Bytes& bad : {Bytes{53}, Bytes{0x28, 113}, Bytes{0x28, 116}, Bytes{0x2B, 0x05, 0x66}, Bytes{0x01, 0, 0}, Bytes{0x2B, 0x01, 0xFF, 0x00}}) {
     std::size_t pos = 0;
     EXPECT_FALSE(decode_trace_op(bad, pos));
   }
   std::size_t pos = 0;
-  auto last = decode_trace_op(Bytes{0x28, 115}, pos);
+  auto last = decode_trace_op(Bytes{0x28, 112}, pos);  // JumpIfBound, the last opcode
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->arg, 116u);
+  EXPECT_EQ(last->arg, 113u);
 }
 
 TEST(TraceOpTest, TextForm) {

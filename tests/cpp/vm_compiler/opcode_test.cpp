@@ -10,14 +10,14 @@
 namespace velmor::vm {
 namespace {
 
-TEST(OpCode, TableIsNumberedOneTo116WithDistinctNames) {
+TEST(OpCode, TableIsNumberedOneTo113WithDistinctNames) {
   std::set<std::string_view> names;
   for (unsigned i = 0; i < kOpCodeTable.size(); ++i) {
     EXPECT_EQ(static_cast<unsigned>(kOpCodeTable[i].op), i + 1);
     EXPECT_EQ(opcode_name(kOpCodeTable[i].op), kOpCodeTable[i].name);
     names.insert(kOpCodeTable[i].name);
   }
-  EXPECT_EQ(names.size(), 116u);
+  EXPECT_EQ(names.size(), 113u);
 }
 
 TEST(OpCode, NamesAndNumbersThatOthersDependOn) {
@@ -28,8 +28,7 @@ TEST(OpCode, NamesAndNumbersThatOthersDependOn) {
   for (auto c : {Case{1, "Add"}, Case{24, "GetItem"}, Case{30, "Nop"}, Case{39, "LoadConst"},
                  Case{42, "LoadScope"}, Case{57, "ForRangeInt"}, Case{58, "ForRangeStep"},
                  Case{78, "MatchAssignPatternVM"}, Case{86, "Halt"}, Case{101, "AddInt"},
-                 Case{107, "DivFloat"}, Case{113, "JumpIfBound"}, Case{114, "ItemOfLocal"},
-                 Case{116, "LocalInLocal"}}) {
+                 Case{107, "DivFloat"}, Case{113, "JumpIfBound"}}) {
     auto op = opcode_from_byte(c.number);
     ASSERT_TRUE(op.has_value()) << int(c.number);
     EXPECT_EQ(opcode_name(*op), c.name);
@@ -38,7 +37,8 @@ TEST(OpCode, NamesAndNumbersThatOthersDependOn) {
 
 TEST(OpCode, BytesOutsideTheRangeAreNotOpcodes) {
   EXPECT_FALSE(opcode_from_byte(0));
-  EXPECT_FALSE(opcode_from_byte(117));
+  EXPECT_FALSE(opcode_from_byte(114));  // the read marks are the VM's copy's own, no opcodes
+  EXPECT_FALSE(opcode_from_byte(116));
   EXPECT_FALSE(opcode_from_byte(255));
 }
 

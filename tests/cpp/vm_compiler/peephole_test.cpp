@@ -155,9 +155,13 @@ std::vector<PeepholeCase> cases() {
   };
 }
 
+// The pass leaves opcodes only; the read marks of the outputs are those mark_fused_local_reads
+// puts on the VM's copy.
 TEST(Peephole, Cases) {
   for (const auto& c : cases()) {
     auto r = run_peephole(c.in, c.lines_in);
+    for (const Instruction& ins : r.code) EXPECT_TRUE(opcode_from_byte(static_cast<uint8_t>(ins.op))) << c.name;
+    mark_fused_local_reads(r.code);
     EXPECT_EQ(listing(r.code), listing(c.out)) << c.name;
     EXPECT_EQ(r.line_table, c.lines_out) << c.name;
   }
@@ -185,10 +189,13 @@ TEST(Peephole, SecondRunShortensWhatTheFirstLeft) {
   EXPECT_EQ(listing(twice.code),
             listing({I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Halt)}));
   Code reads = {I(LoadLocal, 0), I(LoadLocal, 1), I(LoadLocal, 2), I(GetItem), I(In), I(Halt)};
-  auto marked = run_peephole(reads, {});
-  EXPECT_EQ(listing(marked.code), listing({I(LoadLocal, 0), I(ItemOfLocal, 1), I(LoadLocal, 2), I(GetItem),
-                                           I(In), I(Halt)}));
-  EXPECT_EQ(listing(run_peephole(marked.code, marked.line_table).code), listing(marked.code));
+  EXPECT_EQ(listing(run_peephole(reads, {}).code), listing(reads));
+  Code marked = reads;
+  mark_fused_local_reads(marked);
+  EXPECT_EQ(listing(marked), listing({I(LoadLocal, 0), I(ItemOfLocal, 1), I(LoadLocal, 2), I(GetItem), I(In), I(Halt)}));
+  Code again = marked;
+  mark_fused_local_reads(again);
+  EXPECT_EQ(listing(again), listing(marked));
 }
 
 // The VM's own copy: fused arithmetic marked on the instructions that start a run, the rest
@@ -223,7 +230,7 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
        {I(LoadScope, 0), I(LoadScope, 1), I(Sub), I(StoreLocal, 0), I(LoadScope, 0), I(LoadScope, 1), I(Mod), I(PopTop)},
        {"LoadScope", "LoadScope", "TT", "StoreLocal", "LoadScope", "LoadScope", "Mod", "PopTop", "End"}},
       {"a constant that is not a number, an operation that is not fused, an item read",
-       {I(LoadLocal, 0), I(LoadConst, 1), I(Add), I(LoadLocal, 0), I(LoadLocal, 1), I(BAnd), I(ItemOfLocal, 0),
+       {I(LoadLocal, 0), I(LoadConst, 1), I(Add), I(LoadLocal, 0), I(LoadLocal, 1), I(BAnd), I(LoadLocal, 0),
         I(LoadLocal, 1), I(GetItem)},
        {"LoadLocal", "LoadConst", "Add", "LoadLocal", "LoadLocal", "BAnd", "ItemOfLocal", "LoadLocal", "GetItem",
         "End"}},

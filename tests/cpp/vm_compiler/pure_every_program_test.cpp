@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/stack_depth.h"
 #include "engine/pure_cells.h"
 #include "pure_compiler_support.h"
 
@@ -346,8 +347,14 @@ void expect_compiles(const std::string& label, const ir::IR& prog) {
   auto out = pure_compile_program(c, prog);
   ASSERT_TRUE(out) << label << ": " << out.error().to_string();
   EXPECT_EQ(check_stack(out->code), "") << label << " <module>\n" << listing(out->code);
-  for (const PureCodeObject& f : out->function_codes)
+  // The depth check of code read back from outside accepts every compiled body.
+  auto module_depths = vm::compute_code_depths(out->code.bytecode);
+  EXPECT_TRUE(module_depths) << label << " <module>: " << module_depths.error();
+  for (const PureCodeObject& f : out->function_codes) {
     EXPECT_EQ(check_stack(f), "") << label << " " << f.name << "\n" << listing(f);
+    auto depths = vm::compute_code_depths(f.bytecode);
+    EXPECT_TRUE(depths) << label << " " << f.name << ": " << depths.error();
+  }
 }
 
 TEST(PureEveryProgram, CorpusAndProgramsCompile) {

@@ -5,10 +5,10 @@
 // File name: "jit_v119_" + the code identity as 16 lowercase hex digits + "_" + the loop head pc
 // as at least 6 lowercase hex digits (code identity 1234, pc 17: jit_v119_00000000000004d2_000011).
 // Content, in the binary encoding of traces: the format number as a varint (119, the byte 0x77),
-// the version text ("0.1.4": 05 30 2E 31 2E 34), the trace record, and then the file's check:
+// the version text ("0.1.3": 05 30 2E 31 2E 33), the trace record, and then the file's check:
 // XXH64 (seed 0) of every byte before it, 8 bytes little-endian. A file whose check fails
-// (damaged, cut short, planted) reads as nothing; the version text names the layout with the
-// check, so files of version "0.1.3", written without one, are stale.
+// (damaged, cut short, planted, or written by an older build without a check) reads as nothing
+// and is replaced by the next write.
 //
 // How to call it (the JIT state owns one; use it under the JIT mutex):
 //
@@ -37,7 +37,7 @@
 namespace velmor::jit {
 
 inline constexpr uint32_t kTraceCacheFormat = 119;
-inline constexpr std::string_view kTraceCacheVersion = "0.1.4";
+inline constexpr std::string_view kTraceCacheVersion = "0.1.3";
 inline constexpr std::size_t kTraceCheckBytes = 8;
 
 // "jit_v119_{:016x}_{:06x}".

@@ -164,8 +164,8 @@ ValidationResult validate_program(const SemanticAnalyzer& analyzer, const IR& pr
   return OpcodeValidator(analyzer).walk(program);
 }
 
-std::pair<std::optional<std::string>, std::optional<std::uint64_t>> scan_nd_pragmas(const IR& program) {
-  std::pair<std::optional<std::string>, std::optional<std::uint64_t>> found;
+RunPragmas scan_run_pragmas(const IR& program) {
+  RunPragmas found;
   for (const IR& statement : top_level_statements(program)) {
     if (!statement.is(IRKind::Op)) continue;
     const ir::OpNode& op = statement.op();
@@ -173,13 +173,24 @@ std::pair<std::optional<std::string>, std::optional<std::uint64_t>> scan_nd_prag
     std::string directive = unicode_lower(op.args[0].text());
     const IR& value = op.args[1];
     if (directive == "nd_workers" && value.is(IRKind::Int) && value.int_value() >= 0) {
-      found.second = static_cast<std::uint64_t>(value.int_value());
+      found.nd_workers = static_cast<std::uint64_t>(value.int_value());
     } else if (directive == "nd_mode" && value.is(IRKind::String)) {
       std::string mode = unicode_lower(value.text());
-      if (is_nd_mode(mode)) found.first = std::move(mode);
+      if (is_nd_mode(mode)) found.nd_mode = std::move(mode);
+    } else if (directive == "nd_memoize" && value.is(IRKind::Bool)) {
+      found.nd_memoize = value.bool_value();
+    } else if (directive == "jit" && value.is(IRKind::Bool)) {
+      found.jit = value.bool_value();
+    } else if (directive == "jit" && value.is(IRKind::String) && value.text() == "all") {
+      found.jit = true;
     }
   }
   return found;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::uint64_t>> scan_nd_pragmas(const IR& program) {
+  RunPragmas found = scan_run_pragmas(program);
+  return {std::move(found.nd_mode), found.nd_workers};
 }
 
 }  // namespace velmor::semantic

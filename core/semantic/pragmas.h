@@ -39,4 +39,14 @@ ValidationResult validate_pragma(std::span<const ir::IR> args, std::uint64_t sta
 // pragmas; a later pragma replaces an earlier one, faulty ones are skipped. Never fails.
 std::pair<std::optional<std::string>, std::optional<std::uint64_t>> scan_nd_pragmas(const ir::IR& program);
 
+// Every setting of a run that the program's top-level pragmas make, by the same rules.
+struct RunPragmas {
+  std::optional<std::string> nd_mode;  // lower-case, one of kNdModes
+  std::optional<std::uint64_t> nd_workers;
+  std::optional<bool> nd_memoize;
+  std::optional<bool> jit;  // "all" counts as on
+  bool any() const { return nd_mode || nd_workers || nd_memoize || jit; }
+};
+RunPragmas scan_run_pragmas(const ir::IR& program);
+
 }  // namespace velmor::semantic

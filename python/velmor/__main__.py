@@ -126,6 +126,7 @@ def run_file(path, args=()):
     # (``_signal`` is what ``signal`` wraps; the wrapper would import enum.)
     if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
         _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+    _name_worker_program()
     pipeline = _vorn.Pipeline()
     pipeline.set_source_path(path)
     if policy is not None:
@@ -155,6 +156,25 @@ def run_file(path, args=()):
 
 
 _TRUE_WORDS = ("1", "on", "yes", "true")
+
+
+def _name_worker_program():
+    """Process-mode ND workers run this same command: from a checkout, its ``velmor`` (named in
+    ``VELMOR_WORKER_BIN`` unless that is set already); otherwise the runtime looks for an
+    installed ``velmor`` and at last runs the interpreter with ``-m velmor``."""
+    if _environ("VELMOR_WORKER_BIN"):
+        return
+    package = __file__.rpartition("/")[0] or "."
+    if not package.startswith("/"):
+        package = posix.getcwd() + "/" + package
+    program = package.rpartition("/")[0].rpartition("/")[0] + "/velmor"
+    try:
+        regular = posix.stat(program).st_mode & 0o170000 == 0o100000
+    except OSError:
+        return
+    if regular and posix.access(program, posix.X_OK):
+        encoded = program.encode(sys.getfilesystemencoding(), sys.getfilesystemencodeerrors())
+        posix.putenv(b"VELMOR_WORKER_BIN", encoded)
 
 
 def _environ(name):

@@ -24,6 +24,31 @@ _HOST_NAMES = frozenset(
 # "NAME" or "NAME:!" (the module's public names bound too); NAME may be dotted.
 _MODULE_SPEC = re.compile(r"([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*)(:!)?")
 
+PARTIAL_MODULE_ATTRIBUTE = ("partially initialized module '{}' has no attribute '{}' "
+                            "(most likely due to a circular import)")
+
+# The source modules whose body is running, by resolved path, across every host of the
+# process: an import of one of them meanwhile (a module that imports itself, or a cycle) gets
+# the module as it stands, as Python's import does, instead of running it again.
+_LOADING = {}
+
+
+class _NamesSoFar:
+    """A loading module's attribute lookup: the names its body has bound until now."""
+
+    def __init__(self, module_name, globals_proxy, skip):
+        self.module_name = module_name
+        self.globals_proxy = globals_proxy
+        self.skip = skip
+
+    def __call__(self, name):
+        if name not in self.skip:
+            try:
+                return self.globals_proxy[name]
+            except KeyError:
+                pass
+        raise AttributeError(PARTIAL_MODULE_ATTRIBUTE.format(self.module_name, name))
+
 
 def _python_builtin_names():
     import builtins
@@ -49,6 +74,8 @@ class ModuleLoader:
         """
         resolved = os.path.realpath(os.fspath(path))
         cached = self.modules.get(resolved)
+        if cached is None:
+            cached = _LOADING.get(resolved)
         if cached is not None:
             return cached
         with open(resolved, encoding="utf-8") as handle:
@@ -88,11 +115,18 @@ class ModuleLoader:
             raise RuntimeError(f"cannot load '{path}': the native pipeline is not available")
         pipeline = pipeline_class()
         pipeline.set_source_path(path)
-        pipeline.execute(source)
         module = _ModuleType(name)
         module.__file__ = path
         skip = _HOST_NAMES | _python_builtin_names()
-        for key, value in pipeline.globals().items():
+        names = pipeline.globals()
+        module.__getattr__ = _NamesSoFar(name, names, skip)
+        _LOADING[path] = module
+        try:
+            pipeline.execute(source)
+        finally:
+            del _LOADING[path]
+            del module.__getattr__
+        for key, value in names.items():
             if key not in skip:
                 setattr(module, key, value)
         guard = getattr(pipeline, "module_globals_guard", None)

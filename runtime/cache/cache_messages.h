@@ -11,6 +11,7 @@ using vm::msg::kNotAnInstance;
 
 inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
 inline constexpr std::string_view kAlreadyMutablyBorrowed = "Already mutably borrowed";
+inline constexpr const char* kNoDeleter = "property has no deleter";
 inline constexpr std::string_view kArgumentNote = "while processing '{}'";
 inline constexpr std::string_view kNoBuildDate = "0000-00-00-00:00:00";
 inline constexpr std::string_view kMaterial = "{}:{}:{}|{}|{}|{}|{}|{}";

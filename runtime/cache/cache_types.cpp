@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
 
 #include "runtime/cache/cache_messages.h"
 #include "runtime/module_registration.h"
@@ -162,6 +163,18 @@ void define_cache_type_members(py::class_<PyCacheType>& type_cls) {
   }
 }
 
+// Every property of these classes refuses `del` with the one text they share (the builtin
+// property's own text names the class).
+template <class T>
+void refuse_deletion(py::class_<T>& cls, std::initializer_list<const char*> names) {
+  py::handle property = reinterpret_cast<PyObject*>(&PyProperty_Type);
+  py::cpp_function deleter([](py::handle) { throw py::attribute_error(msg::kNoDeleter); });
+  for (const char* name : names) {
+    py::object old = cls.attr("__dict__")[name];
+    cls.attr(name) = property(old.attr("fget"), old.attr("fset"), deleter, old.attr("__doc__"));
+  }
+}
+
 void define_cache_key_members(py::class_<PyCacheKey>& cls) {
   cls.def(py::init([](py::handle content, py::handle type, py::handle optimize, py::handle tco, py::handle policy) {
              CacheKeyData d;
@@ -195,6 +208,7 @@ void define_cache_key_members(py::class_<PyCacheKey>& cls) {
         return fmt::format(msg::kCacheKeyRepr, shortened_quoted(k.data.content), cache_type_short(k.data.type),
                            flag_text(k.data.optimize), flag_text(k.data.tco_enabled));
       });
+  refuse_deletion(cls, {"content", "cache_type", "optimize", "tco_enabled", "module_policy_hash"});
 }
 
 void define_cache_entry_members(py::class_<PyCacheEntry>& cls) {
@@ -219,6 +233,7 @@ void define_cache_entry_members(py::class_<PyCacheEntry>& cls) {
         SharedAccess use(e.flag);
         return fmt::format(msg::kCacheEntryRepr, shortened_quoted(e.key), cache_type_short(e.type));
       });
+  refuse_deletion(cls, {"key", "value", "cache_type", "metadata"});
 }
 
 }  // namespace

@@ -115,9 +115,10 @@ void run_element(ParallelWork work, PyObject* function, bool memoize, PyObject* 
   if (work == ParallelWork::Map) {
     result = broadcast_nd_map(element, function);
   } else if (PyRef handle = PyRef::steal(nd_parallel_decl_new(function, memoize)); handle) {
-    // The handle is a fresh declaration call's first handle: a call of the declaration would
-    // call the lambda with the element and a handle of its own; do exactly that here.
-    result = PyObject_CallOneArg(handle.get(), element);
+    // The declaration itself is the element's recur handle: each call of it starts a fresh
+    // shared cache and depth for the recursion below it.
+    NdRecursionHeadroom headroom;
+    result = call_nd_lambda(function, element, handle.get());
   }
   if (result) out.object = result;
   else out.failure = failure_text();

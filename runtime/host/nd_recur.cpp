@@ -98,10 +98,11 @@ PyObject* repr_of(PyObject* self) {
   return PyUnicode_FromFormat("%s(~~)", dot ? dot + 1 : name);
 }
 
-PyTypeObject make_type(const char* name, std::size_t size, destructor dealloc, traverseproc traverse,
-                       inquiry clear, ternaryfunc call) {
+PyTypeObject make_type(const char* name, const char* doc, std::size_t size, destructor dealloc,
+                       traverseproc traverse, inquiry clear, ternaryfunc call) {
   PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
   t.tp_name = name;
+  t.tp_doc = doc;
   t.tp_basicsize = static_cast<Py_ssize_t>(size);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   t.tp_dealloc = dealloc;
@@ -117,13 +118,14 @@ PyTypeObject* ready(PyTypeObject* t) {
   return t;
 }
 
-PyTypeObject g_vm_decl = make_type("velmor._vorn.NDVmDecl", sizeof(DeclObject), decl_dealloc, decl_traverse, decl_clear, decl_call);
-PyTypeObject g_parallel_decl =
-    make_type("velmor._vorn.NDParallelDecl", sizeof(DeclObject), decl_dealloc, decl_traverse, decl_clear, decl_call);
-PyTypeObject g_vm_recur =
-    make_type("velmor._vorn.NDVmRecur", sizeof(RecurObject), recur_dealloc, recur_traverse, recur_clear, recur_call);
-PyTypeObject g_parallel_recur =
-    make_type("velmor._vorn.NDParallelRecur", sizeof(RecurObject), recur_dealloc, recur_traverse, recur_clear, recur_call);
+PyTypeObject g_vm_decl = make_type("velmor._vorn.NDVmDecl", msg::kNdVmDeclDoc, sizeof(DeclObject), decl_dealloc,
+                                   decl_traverse, decl_clear, decl_call);
+PyTypeObject g_parallel_decl = make_type("velmor._vorn.NDParallelDecl", msg::kNdParallelDeclDoc, sizeof(DeclObject),
+                                         decl_dealloc, decl_traverse, decl_clear, decl_call);
+PyTypeObject g_vm_recur = make_type("velmor._vorn.NDVmRecur", msg::kNdVmRecurDoc, sizeof(RecurObject), recur_dealloc,
+                                    recur_traverse, recur_clear, recur_call);
+PyTypeObject g_parallel_recur = make_type("velmor._vorn.NDParallelRecur", msg::kNdParallelRecurDoc, sizeof(RecurObject),
+                                          recur_dealloc, recur_traverse, recur_clear, recur_call);
 
 PyObject* new_decl(PyTypeObject* type, PyObject* lambda, bool memoize) {
   if (!ready(type)) return nullptr;
@@ -149,12 +151,15 @@ RecurObject* new_recur(PyTypeObject* type, PyObject* lambda, bool memoize) {
   return r;
 }
 
-PyObject* single_argument(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if ((kwargs && PyDict_GET_SIZE(kwargs) != 0) || PyTuple_GET_SIZE(args) != 1) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument", Py_TYPE(self)->tp_name);
-    return nullptr;
-  }
-  return PyTuple_GET_ITEM(args, 0);
+// The one argument of a call, by position or as the keyword `name` (borrowed), or null with the
+// argument error set.
+PyObject* single_argument(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
+  if (!kwargs && PyTuple_GET_SIZE(args) == 1) return PyTuple_GET_ITEM(args, 0);
+  const char* kwlist[] = {name, nullptr};
+  PyObject* value = nullptr;
+  const std::string format = fmt::format("O:{}", std::strrchr(Py_TYPE(self)->tp_name, '.') + 1);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kwlist), &value)) return nullptr;
+  return value;
 }
 
 // The memo lookup key: the argument when it hashes, else null (no cache for this call).
@@ -169,7 +174,7 @@ bool hashable(PyObject* value) {
 PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* r = reinterpret_cast<RecurObject*>(self);
   if (wrong_thread(self)) return nullptr;
-  PyObject* value = single_argument(self, args, kwargs);
+  PyObject* value = single_argument(self, args, kwargs, "value");
   if (!value) return nullptr;
   const bool parallel = r->shared != nullptr;
   SharedRecurState* shared = parallel ? r->shared->get() : nullptr;
@@ -213,7 +218,7 @@ PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* d = reinterpret_cast<DeclObject*>(self);
-  PyObject* seed = single_argument(self, args, kwargs);
+  PyObject* seed = single_argument(self, args, kwargs, "seed");
   if (!seed) return nullptr;
   PyRef recur;
   if (Py_TYPE(self) == &g_parallel_decl) {

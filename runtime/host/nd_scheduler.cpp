@@ -1003,7 +1003,8 @@ namespace si = scheduler_impl;
 PyTypeObject* nd_declaration_type() { return si::ready_filled(&si::g_declaration); }
 PyTypeObject* nd_scheduler_type() { return si::ready_filled(&si::g_scheduler); }
 PyTypeObject* nd_recur_type() { return si::ready_filled(&si::g_recur); }
-PyTypeObject* nd_future_type() { return si::ready_filled(&si::g_future); }
+// A future hands out NDState members (its `state`), so its type makes theirs first.
+PyTypeObject* nd_future_type() { return si::make_state_type() < 0 ? nullptr : si::ready_filled(&si::g_future); }
 PyTypeObject* nd_state_type() { return si::make_state_type() < 0 ? nullptr : &si::g_state; }
 
 PyObject* nd_declaration_new(PyObject* lambda, PyObject* context) {

@@ -291,7 +291,10 @@ std::optional<std::string> caller_dir_of(ImportLoader& loader, py::handle caller
       PyErr_Clear();
       return std::nullopt;
     }
-    return parent_path(text);
+    // A file directly under the root gives no directory to import from, as no file at all.
+    std::optional<std::string> dir = parent_path(text);
+    if (dir && *dir == "/") return std::nullopt;
+    return dir;
   } catch (py::error_already_set&) {
     PyErr_Clear();
     return std::nullopt;
@@ -443,7 +446,9 @@ ImportLoader make_loader(py::handle globals_proxy, py::handle policy, py::handle
   const host::GlobalsProxy& proxy = globals_proxy.cast<const host::GlobalsProxy&>();
   ImportLoader loader;
   loader.ext_suffix = interpreter_ext_suffix();
-  loader.globals = host::GlobalsWeak(proxy.held_globals());
+  // A loader made from Python keeps the table alive, whatever becomes of its pipeline or host.
+  loader.owned_globals = proxy.held_globals();
+  loader.globals = host::GlobalsWeak(loader.owned_globals);
   loader.registry_key = proxy.registry_key();
   loader.policy = or_null(policy);
   loader.vlm_loader = or_null(vlm_loader);

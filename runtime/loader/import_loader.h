@@ -24,7 +24,8 @@ class ImportLoader {
  public:
 
   std::string ext_suffix;
-  // Weak: the loader is normally bound in these very globals.
+  // Weak: the loader of a host's builtins is bound in these very globals. A loader made from
+  // Python, which nothing binds there, holds them in `owned_globals` as well.
   host::GlobalsWeak globals;
   std::unordered_map<std::string, pybind11::object> module_cache;
   std::shared_ptr<engine::PluginRegistry> plugin_registry = std::make_shared<engine::PluginRegistry>();
@@ -37,6 +38,7 @@ class ImportLoader {
   // globals table, reads the context's `module_policy` at every call, finds "META", "argv" and
   // "_executable" in the context's `globals` dict and binds selected names there too.
   bool context_globals = false;
+  // The table `globals` refers to, held by loaders made from Python and by context loaders.
   host::GlobalsRef owned_globals;
   std::thread::id owner = std::this_thread::get_id();
   bool busy = false;

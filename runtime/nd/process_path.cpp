@@ -1,7 +1,9 @@
 // The process path of process-mode ND operations over a collection: the lambda, its captures,
 // the module globals and one seed per element are frozen into a worker batch; anything that
-// cannot go to a worker sends the work back to thread mode.
+// cannot go to a worker sends the work back to thread mode, with the fallback warning.
 #include "runtime/nd/process_path.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -18,6 +20,7 @@
 #include "runtime/host/nd_host_ops.h"
 #include "runtime/host/nd_scheduler.h"
 #include "runtime/host/vm_host.h"
+#include "runtime/nd/nd_messages.h"
 #include "runtime/nd/worker_pool.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type_object.h"
@@ -71,17 +74,25 @@ bool bound_as_type(host::VMHost& host, const std::string& name) {
   return structs::is_struct_type_object(object.get()) && structs::as_struct_type_object(object.get())->data.name == name;
 }
 
+// Every way back to thread mode says why, with the ND fallback warning; a warning that raises
+// (warnings as errors) is the result instead.
+Outcome fall_back(std::string_view reason) {
+  if (host::nd_warn_fallback(msg::kProcessMode, reason) < 0)
+    return host::HostResult<PyRef>(tl::unexpected(vm::pyerr_to_vm_error(vm::PyError::fetch())));
+  return std::nullopt;
+}
+
 Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObject* elements, bool as_tuple) {
-  if (!vm::is_vm_function(lambda)) return std::nullopt;
+  if (!vm::is_vm_function(lambda)) return fall_back(msg::kNotVelmorFunction);
   vm::VMFunctionObject* function = vm::as_vm_function(lambda);
-  if (!function->code || !function->code->ir_payload) return std::nullopt;
+  if (!function->code || !function->code->ir_payload) return fall_back(msg::kNotVelmorFunction);
   const vm::CodeObject& code = *function->code;
   WorkerTask shared;
   shared.code = *code.ir_payload;
   for (std::size_t i = 0; i < code.nargs && i < code.varnames.size(); ++i) shared.names.push_back(code.varnames[i]);
   if (function->scope) {
     auto captures = freeze::frozen_named_values(*function->scope);
-    if (!captures) return std::nullopt;
+    if (!captures) return fall_back(msg::kCaptureNotFrozen);
     shared.captures = std::move(*captures);
   }
   std::vector<engine::FrozenValue> seeds;
@@ -92,7 +103,7 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
     std::optional<engine::FrozenValue> seed = freeze_python(element.get());
     if (!seed) {
       PyErr_Clear();
-      return std::nullopt;
+      return fall_back(fmt::format(msg::kElementNotFrozen, i));
     }
     seeds.push_back(std::move(*seed));
   }
@@ -102,7 +113,7 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
   std::vector<std::string> global_names;
   if (host.globals) {
     auto reader = host.globals->try_read();
-    if (!reader) return std::nullopt;
+    if (!reader) return fall_back(msg::kGlobalsBusy);
     for (const auto& [name, value] : *reader) {
       global_names.push_back(name);
       std::optional<engine::FrozenValue> frozen = freeze::vm_value_to_frozen(value);
@@ -112,7 +123,7 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
         const bool same = value.is(vm::Tag::Handle) && builtin &&
                           vm::object_table_get(value.index()).get() == builtin.get();
         PyErr_Clear();
-        if (!same && !frozen) return std::nullopt;
+        if (!same && !frozen) return fall_back(fmt::format(msg::kShadowedBuiltin, name));
       }
       if (frozen) shared.globals.emplace_back(name, std::move(*frozen));
     }
@@ -130,7 +141,7 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
   for (const auto& [name, v] : shared.captures) holds_struct = holds_struct || engine::frozen_contains_struct(v);
   for (const auto& [name, v] : shared.globals) holds_struct = holds_struct || engine::frozen_contains_struct(v);
   if (names_struct || holds_struct) {
-    if (!registry) return std::nullopt;
+    if (!registry) return fall_back(msg::kNoStructRegistry);
     shared.struct_defs = freeze::collect_worker_struct_defs(*registry);
     for (freeze::WorkerStructDef& def : shared.struct_defs)
       if (def.is_current) def.is_current = bound_as_type(host, def.name);
@@ -145,7 +156,7 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
     Py_BEGIN_ALLOW_THREADS
     pool = WorkerPool::create(count);
     Py_END_ALLOW_THREADS
-    if (!pool) return std::nullopt;
+    if (!pool) return fall_back(pool.error());
     host.worker_pool = std::shared_ptr<WorkerPool>(std::move(*pool));
   }
   std::shared_ptr<WorkerPool> pool = std::static_pointer_cast<WorkerPool>(host.worker_pool);
@@ -153,16 +164,12 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
   Py_BEGIN_ALLOW_THREADS
   results = pool->dispatch(shared, std::move(seeds));
   Py_END_ALLOW_THREADS
-  if (!results) {
-    if (host::nd_warn_fallback("process (native)", results.error()) < 0)
-      return host::HostResult<PyRef>(tl::unexpected(vm::pyerr_to_vm_error(vm::PyError::fetch())));
-    return std::nullopt;
-  }
+  if (!results) return fall_back(results.error());
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return host::HostResult<PyRef>(tl::unexpected(vm::pyerr_to_vm_error(vm::PyError::fetch())));
-  for (const engine::FrozenValue& frozen : *results) {
-    tl::expected<vm::Value, std::string> value = freeze::frozen_to_vm_value(frozen);
-    if (!value) return std::nullopt;
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    tl::expected<vm::Value, std::string> value = freeze::frozen_to_vm_value((*results)[i]);
+    if (!value) return fall_back(fmt::format(msg::kResultNotThawed, i, value.error()));
     PyRef object = vm::to_pyobject(*value);
     vm::release_value(vm::current_struct_registry(), *value);
     if (!object || PyList_Append(list.get(), object.get()) < 0)

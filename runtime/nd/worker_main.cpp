@@ -3,8 +3,9 @@
 // in a fresh pipeline: the struct types the task carries are registered first (with their
 // methods rebuilt from IR, and the current declaration of each name bound to it), then the
 // module globals and the captured variables become its globals, and the function is rebuilt
-// from its IR and called on the seed (a two-parameter function as an ND recursion with its
-// handle). Struct values cross in both directions as instances of the task's own registry.
+// from its IR and applied to the seed: a one-parameter function as an ND map of the seed (into
+// nested collections, as in every mode), a two-parameter function as an ND recursion with its
+// handle. Struct values cross in both directions as instances of the task's own registry.
 // Output the task prints goes to standard error, so it can never mix with the frames.
 #include "runtime/nd/worker_main.h"
 
@@ -20,6 +21,7 @@
 #include "runtime/freeze/freeze_messages.h"
 #include "runtime/freeze/py_frozen.h"
 #include "runtime/freeze/vm_frozen.h"
+#include "runtime/host/broadcast_ops.h"
 #include "runtime/host/nd_recur.h"
 #include "runtime/pipeline/pipeline.h"
 #include "runtime/pipeline/pipeline_globals.h"
@@ -297,7 +299,8 @@ TaskResult run_task(const WorkerTask& task) {
     // The call runs against this pipeline's tables, as a callback from Python during its run.
     vm::VmContextScope context(executor.vm.run_context());
     if (task.names.size() == 1) {
-      result = PyRef::steal(PyObject_CallOneArg(function->get(), seed->get()));
+      // ND map: the element work of every mode, which maps into a nested collection.
+      result = PyRef::steal(host::broadcast_nd_map(seed->get(), function->get()));
     } else {
       PyRef handle = PyRef::steal(host::nd_vm_recur_new(function->get(), true));
       host::NdRecursionHeadroom headroom;

@@ -82,9 +82,13 @@ ssize_t fill(int fd, std::vector<uint8_t>& inbox) {
   }
 }
 
-std::optional<std::string> spawn_status(const std::string& program, const char* arg, pid_t& pid,
+std::optional<std::string> spawn_status(const WorkerCommand& command, const char* arg, pid_t& pid,
                                         posix_spawn_file_actions_t* actions) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg), nullptr};
+  const std::string& program = command.front();
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(const_cast<char*>(arg));
+  argv.push_back(nullptr);
   const bool search = program.find('/') == std::string::npos;
   const int r = search ? posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), environ)
                        : posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
@@ -103,7 +107,7 @@ bool velmor_on_path_answers_version() {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const std::string name = "velmor";
+  const WorkerCommand name{"velmor"};
   const bool started = !spawn_status(name, "--version", pid, &actions);
   posix_spawn_file_actions_destroy(&actions);
   if (!started) return false;
@@ -196,7 +200,7 @@ tl::expected<WorkerResponse, std::string> WorkerProcess::read_response() {
   }
 }
 
-tl::expected<std::unique_ptr<WorkerProcess>, std::string> worker_spawn(const std::string& program) {
+tl::expected<std::unique_ptr<WorkerProcess>, std::string> worker_spawn(const WorkerCommand& program) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) < 0) return tl::unexpected(fmt::format("failed to spawn worker: {}", os_error(errno)));
   if (pipe2(out, O_CLOEXEC) < 0) {
@@ -231,18 +235,21 @@ tl::expected<std::unique_ptr<WorkerProcess>, std::string> worker_spawn(const std
   return worker;
 }
 
-tl::expected<std::string, std::string> find_worker_program() {
-  if (const char* bin = std::getenv("VELMOR_WORKER_BIN"); bin && *bin && path_exists(bin)) return std::string(bin);
+tl::expected<WorkerCommand, std::string> find_worker_program() {
+  if (const char* bin = std::getenv("VELMOR_WORKER_BIN"); bin && *bin && path_exists(bin))
+    return WorkerCommand{std::string(bin)};
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string path(exe, static_cast<std::size_t>(n));
-    if (const auto slash = path.rfind('/'); slash != std::string::npos) {
-      std::string beside = path.substr(0, slash + 1) + "velmor";
-      if (path_exists(beside)) return beside;
-    }
+  std::string path = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    std::string beside = path.substr(0, slash + 1) + "velmor";
+    if (path_exists(beside)) return WorkerCommand{std::move(beside)};
   }
-  if (velmor_on_path_answers_version()) return std::string("velmor");
+  if (velmor_on_path_answers_version()) return WorkerCommand{"velmor"};
+  // A Python interpreter runs the package's own command: `python3 -m velmor worker`.
+  if (slash != std::string::npos && path.compare(slash + 1, 6, "python") == 0)
+    return WorkerCommand{std::move(path), "-m", "velmor"};
   return tl::unexpected(std::string(kCannotFind));
 }
 
@@ -257,7 +264,7 @@ tl::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(std::s
   return create_with(std::move(*program), count);
 }
 
-tl::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create_with(std::string program, std::size_t count) {
+tl::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create_with(WorkerCommand program, std::size_t count) {
   std::vector<std::unique_ptr<WorkerProcess>> workers;
   for (std::size_t i = 0; i < count; ++i) {
     auto w = worker_spawn(program);

@@ -56,23 +56,27 @@ class WorkerProcess {
   bool reaped_ = false;
 };
 
+// A worker's program and the arguments before "worker".
+using WorkerCommand = std::vector<std::string>;
+
 // Starts one worker and completes its Ping/Pong handshake.
-tl::expected<std::unique_ptr<WorkerProcess>, std::string> worker_spawn(const std::string& program);
+tl::expected<std::unique_ptr<WorkerProcess>, std::string> worker_spawn(const WorkerCommand& program);
 
 // The worker program: $VELMOR_WORKER_BIN when it names an existing path, `velmor` beside the
-// current executable, or `velmor` on the search path when `velmor --version` exits with 0.
-tl::expected<std::string, std::string> find_worker_program();
+// current executable, `velmor` on the search path when `velmor --version` exits with 0, or,
+// when the current executable is a Python interpreter, that interpreter with `-m velmor`.
+tl::expected<WorkerCommand, std::string> find_worker_program();
 
 class WorkerPool {
  public:
-  WorkerPool(std::string program, std::vector<std::unique_ptr<WorkerProcess>> workers)
+  WorkerPool(WorkerCommand program, std::vector<std::unique_ptr<WorkerProcess>> workers)
       : program_(std::move(program)), slots_(std::move(workers)) {}
   ~WorkerPool();
 
   // Locates the program and starts `count` workers; workers already started are shut down and
   // reaped when a later one fails.
   static tl::expected<std::unique_ptr<WorkerPool>, std::string> create(std::size_t count);
-  static tl::expected<std::unique_ptr<WorkerPool>, std::string> create_with(std::string program, std::size_t count);
+  static tl::expected<std::unique_ptr<WorkerPool>, std::string> create_with(WorkerCommand program, std::size_t count);
 
   // One batch; the tasks share everything but their seed. Blocks the calling thread (the
   // caller releases the interpreter lock around it).
@@ -85,7 +89,7 @@ class WorkerPool {
   void restart(std::size_t slot);
 
  private:
-  std::string program_;
+  WorkerCommand program_;
   std::vector<std::unique_ptr<WorkerProcess>> slots_;
   std::size_t start_ = 0;
 };

@@ -37,20 +37,39 @@ uint64_t micros_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
-struct NdPragmas {
-  std::optional<std::string> mode;
-  std::optional<uint64_t> workers;
-};
+// The settings the program's pragmas make, on whichever road it runs: they hold from this run on,
+// as the setters' would.
+void apply_run_pragmas(PipelineRecord& p, PipelineExecutor& executor, const semantic::RunPragmas& pragmas) {
+  if (pragmas.nd_workers) apply_nd_workers(executor, *pragmas.nd_workers);
+  if (pragmas.nd_mode) apply_nd_mode(executor, nd_mode_from_text(*pragmas.nd_mode));
+  if (pragmas.nd_memoize) apply_nd_memoize(executor, *pragmas.nd_memoize);
+  if (pragmas.jit && *pragmas.jit != p.jit_enabled) {
+    p.jit_enabled = *pragmas.jit;
+    if (p.jit_enabled) vm::enable_jit(executor.vm, p.jit_threshold);
+    else vm::disable_jit(executor.vm);
+  }
+}
 
-// B1 to B9 on an analysed program. `source` is recorded for error snippets when given.
+// The pragmas of a program known only by its source text (compiled code from a cache): read from
+// the source when it names a pragma at all, so that code without one costs no parse.
+semantic::RunPragmas source_pragmas(PipelineRecord& p, std::string_view source) {
+  if (source.find("pragma") == std::string_view::npos) return {};
+  auto tree = parse_source(p.parser.get(), source, msg::kFailedToParseSource);
+  if (!tree) return {};
+  auto lowered = lower_tree(**tree, source);
+  if (!lowered) return {};
+  return semantic::scan_run_pragmas(*lowered);
+}
+
+// B1 to B9 on an analysed program. `source` is recorded for error snippets when given. The
+// program's pragmas are `pragmas` when given, else those of the program run.
 TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std::optional<std::string_view> source,
-                                  bool normalize, const NdPragmas* nd_pragmas, vm::CodeRef compiled_code = {}) {
+                                  bool normalize, const semantic::RunPragmas* pragmas, vm::CodeRef compiled_code = {}) {
   PipelineExecutor& executor = ensure_executor(p);
   vm::StructRegistryScope registry(executor.vm.struct_registry.get());
-  if (nd_pragmas) {
-    if (nd_pragmas->workers) apply_nd_workers(executor, *nd_pragmas->workers);
-    if (nd_pragmas->mode) apply_nd_mode(executor, nd_mode_from_text(*nd_pragmas->mode));
-  }
+  if (pragmas) apply_run_pragmas(p, executor, *pragmas);
+  else if (const ir::IR* run = program ? program : p.prepared_ir ? &*p.prepared_ir : nullptr; run && !compiled_code)
+    apply_run_pragmas(p, executor, semantic::scan_run_pragmas(*run));
   if (source) set_pipeline_source(executor, *source, p.source_path ? *p.source_path : std::string(msg::kInputName));
   InterpreterLock lock;
   if (p.source_path) {
@@ -227,7 +246,8 @@ TextResult<vm::CodeRef> pipeline_compile(PipelineRecord& p, std::string_view sou
 }
 
 TextResult<vm::Value> pipeline_execute_code(PipelineRecord& p, vm::CodeRef code, std::string_view source) {
-  return run_program(p, nullptr, source, true, nullptr, std::move(code));
+  const semantic::RunPragmas pragmas = source_pragmas(p, source);
+  return run_program(p, nullptr, source, true, &pragmas, std::move(code));
 }
 
 TextResult<TimedRun> pipeline_execute_timed(PipelineRecord& p, std::string_view source) {
@@ -242,14 +262,13 @@ TextResult<TimedRun> pipeline_execute_timed(PipelineRecord& p, std::string_view 
   auto lowered = lower_tree(**tree, source);
   tree->reset();
   if (!lowered) return tl::unexpected(std::move(lowered.error().text));
-  NdPragmas nd;
-  std::tie(nd.mode, nd.workers) = semantic::scan_nd_pragmas(*lowered);
+  const semantic::RunPragmas pragmas = semantic::scan_run_pragmas(*lowered);
   auto program = analyze_owned_program(p, std::move(*lowered));
   if (!program) return tl::unexpected(std::move(program.error().text));
   timed.compile_us = micros_since(compile_start);
 
   const Clock::time_point execute_start = Clock::now();
-  auto result = run_program(p, &*program, source, true, &nd);
+  auto result = run_program(p, &*program, source, true, &pragmas);
   if (!result) return tl::unexpected(std::move(result.error()));
   timed.value = *result;
   timed.execute_us = micros_since(execute_start);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "runtime/host/globals_teardown.h"
@@ -76,6 +78,40 @@ void set_pipeline_source(PipelineExecutor& executor, std::string_view source, st
 
 namespace {
 
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string repeated_line(uint64_t times) { return fmt::format(msg::kSnippetRepeated, times, times == 1 ? "" : "s"); }
+
+// The count of a "[Previous line repeated N more time(s)]" line, or 0 for any other line.
+uint64_t repeat_count(std::string_view line) {
+  if (line.substr(0, msg::kSnippetRepeatedLead.size()) != msg::kSnippetRepeatedLead) return 0;
+  line.remove_prefix(msg::kSnippetRepeatedLead.size());
+  uint64_t times = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), times);
+  if (error != std::errc() || line.substr(static_cast<std::size_t>(end - line.data())) != fmt::format(
+                                  " more time{}]", times == 1 ? "" : "s"))
+    return 0;
+  return times;
+}
+
+// `text` with `snippet` below it. Nested runs each add the snippet of their failing position,
+// so a run that nests itself would show one line per level: a snippet the text already ends
+// with is counted instead, on one line below the first showing.
+std::string with_snippet(std::string text, const std::string& snippet) {
+  const std::string below = "\n" + snippet;
+  if (const std::size_t last = text.rfind('\n'); last != std::string::npos) {
+    const uint64_t times = repeat_count(std::string_view(text).substr(last + 1));
+    if (times > 0 && ends_with(std::string_view(text).substr(0, last), below)) {
+      text.resize(last + 1);
+      return text + repeated_line(times + 1);
+    }
+  }
+  if (ends_with(text, below)) return fmt::format(msg::kErrorWithSnippet, text, repeated_line(1));
+  return fmt::format(msg::kErrorWithSnippet, text, snippet);
+}
+
 // The failure text with the one-line snippet of the failing position, when both the position
 // and the source are known. A failure at offset 0 that speaks of parsing has no position.
 std::string decorate_error(const PipelineExecutor& executor, std::string text) {
@@ -83,7 +119,7 @@ std::string decorate_error(const PipelineExecutor& executor, std::string text) {
   const uint32_t start = executor.vm.last_error->start_byte;
   if (start == 0 && text.find(msg::kParseWord) != std::string::npos) return text;
   tools::SourceMap map(executor.source_info->text, executor.source_info->file_name);
-  return fmt::format(msg::kErrorWithSnippet, text, map.get_snippet(start, start + 1, 0));
+  return with_snippet(std::move(text), map.get_snippet(start, start + 1, 0));
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ inline constexpr std::string_view kFailedToRestrictBuiltins = "Failed to restric
 inline constexpr std::string_view kHostNotInitialized = "Host not initialized";
 inline constexpr std::string_view kFailedToExport = "Failed to export '{}': {}";
 inline constexpr std::string_view kErrorWithSnippet = "{}\n{}";
+// A snippet that repeats the one before it, counted as tracebacks count a repeated line.
+inline constexpr std::string_view kSnippetRepeatedLead = "  [Previous line repeated ";
+inline constexpr std::string_view kSnippetRepeated = "  [Previous line repeated {} more time{}]";
 inline constexpr std::string_view kPythonErrorText = "{}: {}";
 inline constexpr std::string_view kParseWord = "parse";
 inline constexpr std::string_view kSyntaxErrorLead = "Compilation error: SyntaxError:";

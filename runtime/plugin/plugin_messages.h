@@ -29,8 +29,8 @@ inline constexpr std::string_view kObjectDoc =
     "A handle to a plugin object: one reference to the host's record of it. The plugin is asked "
     "to drop the object once, when the last reference anywhere goes.";
 inline constexpr std::string_view kMethodDoc =
-    "A method bound to a plugin object by `NativePluginObject.__getattr__`: the method name and "
-    "one reference to the object, released when the method is dropped.";
+    "A method bound to a plugin object by `NativePluginObject.__getattr__`. It holds the method "
+    "name and one reference to the object, released when the method is dropped.";
 
 // The plugin host.
 inline constexpr std::string_view kPluginNotFound =

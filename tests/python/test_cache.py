@@ -97,13 +97,25 @@ def test_key_and_entry_arguments():
     assert key.optimize is False
     with pytest.raises(TypeError):
         key.optimize = 0
-    with pytest.raises(AttributeError):
-        del key.content
     a, b = CacheEntry("k", 1, AST), CacheEntry("k", 1, AST)
     assert a.metadata == {} and a.metadata is not b.metadata
     with pytest.raises(TypeError):
         a.metadata = None
     assert repr(a) == 'CacheEntry(key="k", cache_type=Ast)'
+
+
+@pytest.mark.parametrize("make, names", [
+    (lambda: CacheKey("c", AST), ["content", "cache_type", "optimize", "tco_enabled", "module_policy_hash"]),
+    (lambda: CacheEntry("k", 1, AST), ["key", "value", "cache_type", "metadata"]),
+])
+def test_properties_refuse_deletion_and_keep_their_value(make, names):
+    obj = make()
+    for name in names:
+        before = getattr(obj, name)
+        with pytest.raises(AttributeError) as info:
+            delattr(obj, name)
+        assert str(info.value) == "property has no deleter"
+        assert getattr(obj, name) == before
 
 
 def keys(*names):

@@ -2,12 +2,34 @@
 modules built from the plugin libraries, their functions over Python's own streams, and what
 the import builtin binds for "io" and "sys"."""
 import builtins
+import ctypes
 import io as pyio
+import struct
 import sysconfig
+from pathlib import Path
 
 import pytest
 
 from velmor import _vorn, velmor_io, velmor_sys
+
+
+@pytest.mark.parametrize("name", ["io", "sys"])
+def test_each_plugin_library_exports_its_own_copies_of_the_trace_entry_points(name):
+    library = ctypes.CDLL(str(Path(_vorn.__file__).parent / f"libvelmor_{name}.so"))
+    call_builtin, lookup, store = library.velmor_call_builtin, library.memo_lookup, library.memo_store
+    call_builtin.restype = ctypes.c_uint64
+    call_builtin.argtypes = [ctypes.c_uint64] * 4
+    lookup.restype = ctypes.c_int64
+    lookup.argtypes = [ctypes.c_uint64, ctypes.c_uint64]
+    store.restype = None
+    store.argtypes = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int64]
+    # Builtin 0 turns the small integer 3 into the float 3.0.
+    assert call_builtin(0, 0x7FF8000000000003, 0, 1) == struct.unpack("<Q", struct.pack("<d", 3.0))[0]
+    assert lookup(11, 12) == -1
+    store(11, 12, 42)
+    assert lookup(11, 12) == 42
+    # The other entry points stay inside.
+    assert not hasattr(library, "velmor_unbox_int")
 
 
 class Stream:

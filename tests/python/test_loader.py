@@ -1,9 +1,11 @@
 """Module loading from Python: ModulePolicy, ImportLoader over a program's globals (policy,
 protocols, caching, selective and wild names, packages, relative targets), ModuleNamespace, the
 extension hook, the native plugin classes through the fixture plugins, and NdImportStub."""
+import gc
 import os
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
@@ -96,6 +98,27 @@ def test_shape_protocol_and_wild_checks_come_first():
             loader(*args, **kwargs)
         assert str(info.value) == message
     assert loader.__reduce__() == (type(None), ())
+
+
+def test_a_file_at_the_root_gives_no_directory_for_relative_imports():
+    loader, proxy = make_loader()
+    for file in ["/prog.vlm", "/", ""]:
+        proxy["META"] = types.SimpleNamespace(file=file)
+        with pytest.raises(RuntimeError) as info:
+            loader(".m")
+        assert str(info.value) == ("relative import '.m' requires source file context\n"
+                                   "  relative imports are not available in REPL or -c mode"), file
+
+
+def test_a_loader_over_a_pipelines_globals_outlives_the_pipeline(tree):
+    write(tree / "mod.py", "x = 7\n")
+    pipeline = _vorn.Pipeline()
+    pipeline.execute("seen = 1")
+    loader = _vorn.ImportLoader(pipeline.globals())
+    del pipeline
+    gc.collect()
+    assert loader("mod", caller_dir=str(tree)).x == 7
+    assert loader("mod", "x", caller_dir=str(tree)) is None  # bound into the kept globals
 
 
 def test_policy_guards_bare_and_relative_specs_and_cache_hits_skip_it(tree):
@@ -357,6 +380,10 @@ def test_plugin_objects_are_dropped_once(http):
     assert obj.size == 84
     method = obj.scaled
     assert repr(method) == "<native plugin method 'scaled'>" and method(2) == 84
+    assert type(method).__doc__.startswith(
+        "A method bound to a plugin object by `NativePluginObject.__getattr__`. ")
+    assert type(obj).__doc__.startswith("A handle to a plugin object")
+    assert type(http.make).__doc__.startswith("A bound module-level plugin function")
     child = obj.child()
     with pytest.raises(AttributeError, match=r"^'NativePluginObject' object has no attribute '_secret'$"):
         obj._secret

@@ -120,12 +120,13 @@ def test_the_import_loader_stays_on_the_main_thread():
 
 def test_recursion_depth_over_a_collection_comes_back_after_failing():
     seen = []
+    # An element's handle is its declaration: its first call starts the count of 300 below it.
     run("down = (n, recur) => { if n <= 0 { return 0 }\n 1 + recur(n - 1) }\n"
-        "try { [301].[~~ down] } except { err: RuntimeError => { out(\"deep\") } }\n"
-        "out([300, 2].[~~ down])\n"
+        "try { [302].[~~ down] } except { err: RuntimeError => { out(\"deep\") } }\n"
+        "out([301, 2].[~~ down])\n"
         "out(~~(300, down))",
         out=seen.append)
-    assert seen == ["deep", [300, 2], 300]
+    assert seen == ["deep", [301, 2], 300]
 
 
 def test_pool_threads_have_stack_for_the_deepest_recursion_under_a_low_stack_limit():
@@ -172,3 +173,35 @@ def test_instances_older_than_an_nd_recursion_are_read_only_in_all_its_frames():
         "cannot mutate 'Cell' after it has been hashed (used as dict/set key)",
         7,
     ]
+
+
+def test_thread_mode_recursion_hands_each_element_a_parallel_declaration():
+    seen = []
+    run("g = (n, recur) => { if n <= 0 { return recur }\n recur(n - 1) }\n"
+        "out([0, 2].[~~ g])\nout([1].[~~ (n, recur) => { if n == 0 { return 7 }\n recur(n - 1) }])",
+        out=seen.append)
+    # The element's own handle is the declaration; what it hands down are parallel recur handles.
+    assert [repr(h) for h in seen[0]] == ["NDParallelDecl(~~)", "NDParallelRecur(~~)"]
+    assert seen[1] == [7]
+
+
+def test_recur_handles_take_their_argument_by_keyword_and_have_docstrings():
+    handles = []
+    recur_run = _vorn.Pipeline()
+    recur_run.set_global("keep", handles.append)
+    recur_run.execute("h = (n, recur) => { keep(recur)\n n }\ntuple(1).[~~ h]")
+    handle = handles[0]
+    assert type(handle).__name__ == "NDVmRecur"
+    assert handle(value=5) == 5
+    with pytest.raises(TypeError):
+        handle(other=5)
+    assert _vorn.NDScheduler().execute_thread(1, lambda n, recur: repr(recur)) == "NDRecur(mode='thread')"
+    docs = {name: getattr(_vorn, name).__doc__ for name in ("NDVmDecl", "NDVmRecur", "NDParallelDecl", "NDParallelRecur")}
+    assert docs["NDVmDecl"] == ("Standalone ND declaration wrapper.\n\nCreated by the VM when encountering `f = ~~lambda` "
+                                "in standalone mode\n(no context available for NDDeclaration). Calling `f(seed)` invokes\n"
+                                "`lambda(seed, recur)` via an NDVmRecur handle.")
+    assert docs["NDVmRecur"] == ("Recur handle for standalone ND recursion.\n\nPassed as second arg to ND lambdas. Calling "
+                                 "`recur(value)` re-invokes\nthe lambda with `(value, self)`. Includes memoization cache "
+                                 "and depth guard.")
+    assert docs["NDParallelDecl"].startswith("Thread-safe ND declaration wrapper for parallel broadcast.")
+    assert docs["NDParallelRecur"].startswith("Thread-safe recur handle for parallel ND recursion.")

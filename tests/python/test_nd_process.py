@@ -159,26 +159,45 @@ def test_a_stopped_worker_is_a_failed_worker(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("pong", [b"\x00\x00", b"\x07"])
-def test_a_pool_that_cannot_start_falls_back_silently_and_reaps(tmp_path, monkeypatch, pong):
+def test_a_pool_that_cannot_start_falls_back_with_the_warning_and_reaps(tmp_path, monkeypatch, pong):
     fake_worker(tmp_path, monkeypatch, "pass", pong=pong)
     seen = []
     before = _vorn._debug_nd_native_batch_attempts()
     _, fallbacks = run("out([1, 2].[~> (x) => { x * 5 }])", workers=3, out=seen.append)
-    assert seen == [[5, 10]] and fallbacks == []
+    assert seen == [[5, 10]]
+    assert len(fallbacks) == 1
+    assert fallbacks[0].startswith("ND mode process (native) could not run: fell back to thread. Reason: worker")
     assert _vorn._debug_nd_native_batch_attempts() == before + 1
     assert zombie_children() == []
 
 
-def test_python_callables_and_missing_programs_stay_in_thread_mode(tmp_path, monkeypatch):
+def test_python_callables_fall_back_with_their_reason_and_the_interpreter_is_the_last_worker(tmp_path, monkeypatch):
+    # No program named, none beside the interpreter or on the search path: the interpreter
+    # itself serves as `python3 -m velmor worker`.
     monkeypatch.setenv("VELMOR_WORKER_BIN", str(tmp_path / "missing"))
     monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setenv("PYTHONPATH", str(PYTHON_DIR))
+    monkeypatch.setenv("VELMOR_NATIVE_DIR", str(NATIVE_DIR))
     seen = []
     before = _vorn._debug_nd_native_batch_attempts()
-    _, fallbacks = run("out([1, 2].[~> double])\nout([1, 2].[~> (x) => { x - 1 }])",
-                       double=lambda x: x * 2, out=seen.append)
-    assert seen == [[2, 4], [0, 1]] and fallbacks == []
-    # The Python function never reaches the pool; the Velmor one does and finds no program.
+    pipeline, fallbacks = run("out([1, 2].[~> double])\nout([1, 2].[~> (x) => { x - 1 }])",
+                              double=lambda x: x * 2, out=seen.append)
+    assert seen == [[2, 4], [0, 1]]
+    assert fallbacks == ["ND mode process (native) could not run: fell back to thread. "
+                         "Reason: the function is not a compiled Velmor function"]
+    # The Python function never reaches the pool; the Velmor one does and runs there.
     assert _vorn._debug_nd_native_batch_attempts() == before + 1
+    del pipeline
+    assert zombie_children() == []
+
+
+def test_map_elements_that_are_collections_are_mapped_into(real_worker):
+    seen = []
+    _, fallbacks = run("dbl = (x) => { x + x }\n"
+                       "out([[1, 2], 3, tuple(4, [5])].[~> dbl])\n"
+                       "out([[1, 2], 3].[~> (x) => { x * 10 }])", out=seen.append)
+    assert fallbacks == []
+    assert seen == [[[2, 4], 6, (8, [10])], [[10, 20], 30]]
 
 
 def test_velmor_worker_answers_ping_and_bad_frames(real_worker):

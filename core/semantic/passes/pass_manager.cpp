@@ -1,12 +1,7 @@
 // The pass manager's fixed-point loop and the structural equality it tests with.
-#define XXH_INLINE_ALL
 #include "core/semantic/passes/pass.h"
 
-#include <xxhash.h>
-
-#include <bit>
 #include <cstdint>
-#include <vector>
 
 #include "core/semantic/passes/passes.h"
 
@@ -107,136 +102,13 @@ bool ir_structurally_equal(const IR& a, const IR& b) {
   return false;
 }
 
-namespace {
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h *= 0xff51afd7ed558ccdULL;
-  return h ^ (h >> 33);
-}
-
-std::uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
-
-// A fingerprint of a whole tree that agrees with ir_structurally_equal: equal trees give equal
-// fingerprints (kwargs are folded in without their order, and 0.0 and -0.0 alike). Walks with a
-// work list, so a tree of any depth costs no stack; a kwarg value is fingerprinted on its own and
-// summed into its Op or Call.
-std::uint64_t fingerprint(const IR& root) {
-  struct Item {
-    const IR* node;
-    std::uint64_t* out;  // where the node's hash is folded in; null for the root
-  };
-  std::uint64_t result = 0;
-  std::vector<Item> work;
-  work.push_back({&root, &result});
-  auto fold = [](std::uint64_t* into, std::uint64_t v) { *into = mix(*into, v); };
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    const IR& node = *item.node;
-    std::uint64_t h = static_cast<std::uint64_t>(node.kind()) + 1;
-    auto push_list = [&](const ir::NodeList& items) {
-      h = mix(h, items.size());
-      for (const IR& child : items) work.push_back({&child, item.out});
-    };
-    switch (node.kind()) {
-      case IRKind::Int: h = mix(h, static_cast<std::uint64_t>(node.int_value())); break;
-      case IRKind::Float: {
-        const double v = node.float_value();
-        h = mix(h, v == 0.0 ? 0 : std::bit_cast<std::uint64_t>(v));
-        break;
-      }
-      case IRKind::Bool: h = mix(h, node.bool_value()); break;
-      case IRKind::Bytes: {
-        const ir::ByteSeq& b = node.bytes();
-        h = mix(h, XXH3_64bits(b.data(), b.size()));
-        break;
-      }
-      case IRKind::None:
-      case IRKind::PatternWildcard: break;
-      case IRKind::String:
-      case IRKind::BigInt:
-      case IRKind::Decimal:
-      case IRKind::Imaginary:
-      case IRKind::Identifier:
-      case IRKind::PatternVar: h = mix(h, text_hash(node.text())); break;
-      case IRKind::Ref:
-        h = mix(mix(mix(h, text_hash(node.ref().name)), static_cast<std::uint64_t>(node.ref().start)),
-                static_cast<std::uint64_t>(node.ref().end));
-        break;
-      case IRKind::Op: {
-        const ir::OpNode& op = node.op();
-        h = mix(mix(mix(mix(h, static_cast<std::uint64_t>(op.opcode)), op.tail), op.start_byte), op.end_byte);
-        std::uint64_t kwargs = op.kwargs.size();
-        for (const auto& [key, value] : op.kwargs) kwargs += mix(text_hash(key), fingerprint(value));
-        h = mix(h, kwargs);
-        push_list(op.args);
-        break;
-      }
-      case IRKind::Call: {
-        const ir::CallNode& call = node.call();
-        h = mix(mix(mix(h, call.tail), call.start_byte), call.end_byte);
-        std::uint64_t kwargs = call.kwargs.size();
-        for (const auto& [key, value] : call.kwargs) kwargs += mix(text_hash(key), fingerprint(value));
-        h = mix(h, kwargs);
-        work.push_back({&call.func, item.out});
-        push_list(call.args);
-        break;
-      }
-      case IRKind::List:
-      case IRKind::Program:
-      case IRKind::Tuple:
-      case IRKind::Set:
-      case IRKind::PatternOr:
-      case IRKind::PatternTuple: push_list(node.list()); break;
-      case IRKind::Dict:
-        h = mix(h, node.dict().size());
-        for (const ir::DictEntry& e : node.dict()) {
-          work.push_back({&e.key, item.out});
-          work.push_back({&e.value, item.out});
-        }
-        break;
-      case IRKind::PatternLiteral: work.push_back({&node.pattern_literal(), item.out}); break;
-      case IRKind::PatternStruct: {
-        const ir::PatternStructNode& p = node.pattern_struct();
-        h = mix(mix(h, text_hash(p.name)), p.variant ? text_hash(*p.variant) + 1 : 0);
-        for (const std::string& field : p.fields) h = mix(h, text_hash(field));
-        break;
-      }
-      case IRKind::PatternEnum:
-        h = mix(mix(h, text_hash(node.pattern_enum().enum_name)), text_hash(node.pattern_enum().variant_name));
-        break;
-      case IRKind::Slice:
-        work.push_back({&node.slice().start, item.out});
-        work.push_back({&node.slice().stop, item.out});
-        work.push_back({&node.slice().step, item.out});
-        break;
-      case IRKind::Broadcast: {
-        const ir::BroadcastNode& b = node.broadcast();
-        h = mix(mix(mix(h, static_cast<std::uint64_t>(b.broadcast_type)), b.target.has_value()), b.operand.has_value());
-        if (b.target) work.push_back({&*b.target, item.out});
-        work.push_back({&b.operator_, item.out});
-        if (b.operand) work.push_back({&*b.operand, item.out});
-        break;
-      }
-    }
-    fold(item.out, h);
-  }
-  return result;
-}
-
-}  // namespace
-
-// The loop stops once a round of passes leaves the tree as it was. Whether it did is told by a
-// fingerprint of the tree before and after the round, not by a copy of it: a copy held the whole
-// program twice during the analysis and cost an allocation per node per round.
+// Each round is checked against a copy of the tree taken before it, by structural equality: a
+// tree that never equals itself (one holding a NaN literal) runs every round.
 IR PassManager::run(IR tree) const {
-  std::uint64_t before = fingerprint(tree);
   for (std::uint32_t iteration = 0; iteration < max_iterations; ++iteration) {
+    IR snapshot = ir::clone_ir(tree);
     for (const auto& pass : passes) tree = pass->run(std::move(tree));
-    const std::uint64_t after = fingerprint(tree);
-    if (after == before) break;
-    before = after;
+    if (ir_structurally_equal(tree, snapshot)) break;
   }
   return tree;
 }

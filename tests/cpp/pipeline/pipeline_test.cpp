@@ -116,16 +116,24 @@ TEST_F(PipelineTest, NdSettingsBeforeTheExecutorAreKept) {
   EXPECT_EQ(p->executor->host->nd_workers, 3u);
 }
 
-TEST_F(PipelineTest, OnlyTimedRunsApplyNdPragmas) {
+TEST_F(PipelineTest, EveryRoadAppliesNdPragmas) {
   const char* source = "pragma(\"nd_mode\", \"process\")\npragma(\"nd_workers\", 5)\n1";
   auto p = make();
   release(*p, pipeline::pipeline_execute_source(*p, source));
-  EXPECT_EQ(p->executor->nd.mode, host::NdMode::Sequential);
-  auto timed = pipeline::pipeline_execute_timed(*p, source);
-  ASSERT_TRUE(timed.has_value()) << timed.error();
   EXPECT_EQ(p->executor->nd.mode, host::NdMode::Process);
   EXPECT_EQ(p->executor->host->nd_mode, host::NdMode::Process);
   EXPECT_EQ(p->executor->nd.workers, 5u);
+  auto timed_run = make();
+  auto timed = pipeline::pipeline_execute_timed(*timed_run, source);
+  ASSERT_TRUE(timed.has_value()) << timed.error();
+  EXPECT_EQ(timed_run->executor->nd.mode, host::NdMode::Process);
+  EXPECT_EQ(timed_run->executor->host->nd_mode, host::NdMode::Process);
+  EXPECT_EQ(timed_run->executor->nd.workers, 5u);
+  auto prepared = make();
+  ASSERT_TRUE(pipeline::pipeline_prepare(*prepared, source).has_value());
+  release(*prepared, pipeline::pipeline_execute_prepared(*prepared));
+  EXPECT_EQ(prepared->executor->host->nd_mode, host::NdMode::Process);
+  EXPECT_EQ(prepared->executor->nd.workers, 5u);
   EXPECT_EQ(pipeline::nd_mode_from_text("parallel"), host::NdMode::Thread);
   EXPECT_EQ(pipeline::nd_mode_from_text("Thread"), host::NdMode::Sequential);
 }

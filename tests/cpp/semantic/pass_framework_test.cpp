@@ -47,13 +47,18 @@ TEST(PassManager, RunsUntilNothingChangesAndAtMostTenTimes) {
   EXPECT_EQ(text(settled.run(clone_ir(program))), text(program));
   EXPECT_EQ(runs, 1);
 
-  // Settling is told by the tree's fingerprint, bit for bit on floats: a NaN literal settles too.
+  // Settling is told by structural equality, floats as numbers: a NaN literal never equals its
+  // copy, so every round runs; equal zeros of either sign settle at once.
   runs = 0;
   PassManager with_nan = counted(new_default_pass_manager(), &runs);
   IR nan_program = prog(call(id("f"), f64(std::numeric_limits<double>::quiet_NaN())));
   IR result = with_nan.run(clone_ir(nan_program));
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs, 10);
   EXPECT_EQ(text(result), text(nan_program));
+  runs = 0;
+  PassManager with_zero = counted(new_default_pass_manager(), &runs);
+  with_zero.run(prog(call(id("f"), f64(-0.0))));
+  EXPECT_EQ(runs, 1);
 
   // A tree a round changes is run again (the Add folds in the first round, the second finds
   // nothing to do).

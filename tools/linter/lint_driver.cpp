@@ -71,8 +71,10 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text) {
   return value;
 }
 
-// The position written into a syntax-error report ("at line L, column C"), 1:1 when unreadable.
-std::pair<std::uint64_t, std::uint64_t> report_position(std::string_view report) {
+}  // namespace lint_driver_detail
+
+std::pair<std::uint64_t, std::uint64_t> syntax_report_position(std::string_view report) {
+  using lint_driver_detail::read_unsigned;
   constexpr std::string_view kAtLine = "at line ", kColumn = ", column ";
   std::size_t at = report.find(kAtLine);
   if (at == std::string_view::npos) return {1, 1};
@@ -83,6 +85,18 @@ std::pair<std::uint64_t, std::uint64_t> report_position(std::string_view report)
   while (!column.empty() && !(column.back() >= '0' && column.back() <= '9')) column.remove_suffix(1);
   return {read_unsigned(after.substr(0, comma)).value_or(1), read_unsigned(column).value_or(1)};
 }
+
+Diagnostic transform_failure_diagnostic(std::string_view failure, std::string_view source) {
+  const parser::ErrorPosition marker = parser::split_error_position(failure);
+  CharPosition at;
+  if (marker.offset && !source.empty()) at = CharPositions(source).at(*marker.offset);
+  Diagnostic d = lint_driver_detail::simple("E400", Severity::Error, parser::strip_error_prefix(failure), at.line,
+                                            at.column);
+  d.source_line = source_line_of(split_source_lines(source), at.line);
+  return d;
+}
+
+namespace lint_driver_detail {
 
 void style_checks(std::string_view source, const Lines& lines, std::vector<Diagnostic>& out) {
   pretty::FormatOptions options;
@@ -176,12 +190,7 @@ void semantic_driver_checks(std::string_view source, const Lines& lines, std::ve
   } else {
     failure = std::move(program.error());
   }
-  const parser::ErrorPosition marker = parser::split_error_position(failure);
-  CharPosition at;
-  if (marker.offset && !source.empty()) at = CharPositions(source).at(*marker.offset);
-  Diagnostic d = simple("E400", Severity::Error, parser::strip_error_prefix(failure), at.line, at.column);
-  d.source_line = source_line_of(lines, at.line);
-  out.push_back(std::move(d));
+  out.push_back(transform_failure_diagnostic(failure, source));
 }
 
 bool is_word_character(std::string_view text, std::size_t i) {
@@ -283,7 +292,7 @@ std::vector<Diagnostic> lint_code(std::string_view source, const LintOptions& op
       return out;
     }
     if (auto report = tools::syntax_error_report(ts_tree_root_node(tree.get()), source)) {
-      auto [line, column] = report_position(*report);
+      auto [line, column] = syntax_report_position(*report);
       Diagnostic d = simple("E100", Severity::Error, std::move(*report), line, column);
       d.source_line = source_line_of(lines, line);
       out.push_back(std::move(d));

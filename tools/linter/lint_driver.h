@@ -5,7 +5,9 @@
 // with another.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/linter/lint_diagnostic.h"
@@ -16,6 +18,14 @@ inline constexpr std::uint32_t kMinLanguageVersion = 13;
 inline constexpr std::uint32_t kMaxLanguageVersion = 15;
 
 std::vector<Diagnostic> lint_code(std::string_view source, const LintOptions& options);
+
+// The line and column written into a syntax-error report ("at line L, column C"): the column's
+// trailing non-digits dropped, 1 for a part that does not read as a number, 1:1 without both.
+std::pair<std::uint64_t, std::uint64_t> syntax_report_position(std::string_view report);
+
+// E400 for a transform or semantic-driver failure: the message without its position marker and
+// prefix, at the character position of the marker, or 1:1 without one or for an empty source.
+Diagnostic transform_failure_diagnostic(std::string_view failure, std::string_view source);
 
 // 1-based line and column of a byte offset, the column counted in characters; an offset inside
 // a character counts that character, one past the end gives the place after the last character.

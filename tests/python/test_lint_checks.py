@@ -138,9 +138,12 @@ def test_impure_calls_in_parallel_broadcasts():
     ("import('m', 'a', 'b:c')\nprint(a, c)\n", {"check_names": True}, []),
     # Recursion sees its own name; `for x in x` reads the loop variable.
     ("f = () => { g = (n) => { g(n) }; g(1) }\n", {}, []),
-    ("obj = 1\nv = 2\nf = () => { obj.field = v; items = []; items[0] = v }\n", {}, []),
-    ("v = 1\nf = () => { match v { n => { 1 } } }\n", {}, [("W200", 2, 24, "Variable 'n' is defined but never used", None)]),
-    ("v = 1\nf = () => { match v { (a, _) if a => { 1 } } }\n", {}, []),
+    # Attribute and item targets are no uses: `items` stays unread.
+    ("obj = 1\nv = 2\nf = () => { obj.field = v; items = []; items[0] = v }\n", {},
+     [("W200", 3, 28, "Variable 'items' is defined but never used", None)]),
+    ("v = 1\nf = () => { match v { n => { 1 } } }\n", {}, [("W200", 2, 23, "Variable 'n' is defined but never used", None)]),
+    # The guard reads the case's binding; the semantic driver's own I103 (no suggestion).
+    ("v = 1\nf = () => { match v { (a, _) if a => { 1 } } }\n", {}, [("I103", 2, 13, NO_WILDCARD, None)]),
     ("f = () => { with h = open('p') { 1 } }\n", {}, [("W200", 1, 18, "Variable 'h' is defined but never used", None)]),
     ("with h = open('p') { 1 }\n", {}, []),
     ("f = () => { struct P { x; y } }\n", {}, [("W200", 1, 20, "Variable 'P' is defined but never used", None)]),
@@ -150,10 +153,12 @@ def test_scope_analysis(source, options, expected):
 
 
 def test_keyword_names():
-    # The first keyword of the grammar that the grammar also takes as a plain name.
-    source = "f = (list) => { list }\n"
-    found = rows(source)
-    assert found == [("W203", 1, 6, "'list' is a language keyword, avoid using it as a name", None)]
+    # Words of the grammar that it also takes as plain names, where the keyword cannot stand.
+    assert rows("f = (while) => { 1 }\n") == [
+        ("W203", 1, 6, "'while' is a language keyword, avoid using it as a name", None),
+        ("W201", 1, 6, "Parameter 'while' is never used", None)]
+    assert places("xs = []\nfor op in xs { 1 }\n") == [("W203", 2, 5), ("W200", 2, 5)]
+    assert places("f = (attr) => { attr }\n") == []
 
 
 @pytest.mark.parametrize("source, expected", [
@@ -183,6 +188,6 @@ def test_nd_callback_writes(source, expected):
 def test_nd_callback_struct_methods():
     struct = ("struct Counter {\n  n\n  inc(self) => { self.n = self.n + 1 }\n  get(self) => { self.n }\n}\n"
               "c = Counter(0)\nxs = [1]\n")
-    assert places(struct + "~>(xs, (x) => { c.inc() })\n") == [("E205", 8, 17)]
-    assert places(struct + "~>(xs, (x) => { c.get() })\n") == []
+    assert places(struct + "~>(xs, (x) => { c.inc() })\n") == [("W201", 8, 9), ("E205", 8, 17)]
+    assert places(struct + "~>(xs, (x) => { c.get() })\n") == [("W201", 8, 9)]
     assert places(struct + "~>(xs, (x) => { c.append(x) })\n") == []

@@ -81,8 +81,8 @@ def test_diagnostic_has_no_constructor_and_reads_back_its_record():
 def test_diagnostic_with_an_end_position():
     source = "f = (x: int) => { x }\nf('a')\n"
     [d] = [d for d in lint_code(source) if d.code == "E300"]
-    assert (d.line, d.column, d.end_line) == (2, 3, 2)
-    assert str(d).startswith(f"2:3-2:{d.end_column}: error [E300]: ")
+    assert (d.line, d.column, d.end_line, d.end_column) == (2, 1, 2, 7)
+    assert str(d) == "2:1-2:7: error [E300]: argument 'x' of 'f' expects 'int' but got 'str'"
     assert d.severity is Severity.Error and not d.has_suggestion
 
 

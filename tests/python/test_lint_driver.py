@@ -57,7 +57,9 @@ def test_the_report_position_is_read_from_its_text():
 def test_trailing_white_space():
     assert rows("x = 1  \n", **WHITE_SPACE) == [("W101", 1, 6, "Trailing whitespace", "x = 1")]
     assert rows("x = 1\r\ny = 2\t\r\n", **WHITE_SPACE) == [("W101", 2, 6, "Trailing whitespace", "y = 2")]
-    assert rows("s = 'é' \u3000\n", **WHITE_SPACE) == [("W101", 1, 9, "Trailing whitespace", "s = 'é'")]
+    # Unicode white space counts (the grammar itself refuses U+3000); the column counts bytes.
+    assert rows("s = 'é' \u3000\n", check_syntax=False, **WHITE_SPACE) == [
+        ("W101", 1, 9, "Trailing whitespace", "s = 'é'")]
     # A text the formatter refuses still gets its W101 (and nothing else).
     assert places("x = (  \n", check_syntax=False, **STYLE) == [("W101", 1, 6)]
 
@@ -93,8 +95,8 @@ def test_unreachable_statements():
 def test_semantic_driver_diagnostics_count_characters():
     source = "f = (x: int) => { x }\ns = 'éé'; f('a')\n"
     [d] = [d for d in lint(source) if d.code == "E300"]
-    start = source.split("\n")[1].index("'a'") + 1
-    assert (d.line, d.column, d.end_line, d.end_column) == (2, start, 2, start + 3)
+    # The call «f('a')» spans characters 11 to 16 of its line (bytes 13 to 18).
+    assert (d.line, d.column, d.end_line, d.end_column) == (2, 11, 2, 17)
     assert d.message == "argument 'x' of 'f' expects 'int' but got 'str'"
 
 
@@ -122,11 +124,13 @@ def test_deep_nesting_reports_the_nesting_cap():
 
 
 def test_many_functions():
-    source = "".join(f"f{i} = (a, b) => {{ if a {{ a + b }} else {{ f{i}(b, a) }} }}\n" for i in range(3000))
+    source = "".join(f"f{i} = (a, b) => {{ t = 1; if a {{ a + b }} else {{ f{i}(b, a) }} }}  # noqa: W100\n"
+                     for i in range(3000))
     start = time.perf_counter()
     found = lint_code(source, LintConfig(**ALL_CHECKS))
     elapsed = time.perf_counter() - start
     check_invariants(source, found)
+    assert [d.code for d in found] == ["W200"] * 3000
     print(f"3000 functions: {elapsed:.2f} s, {len(found)} diagnostics")
 
 
@@ -152,8 +156,6 @@ def test_suppression_goes_by_the_start_line_only():
     source = "f = (x: int) => { x }\nf(\n'a')  # noqa\n"
     assert [d.code for d in lint(source)] == ["E300"]
     source = "f = (x: int) => { x }\nf(  # noqa\n'a')\n"
-    assert [d.code for d in lint(source)] == ["E300"]
-    source = "f = (x: int) => { x }\nf('a')  # noqa\n"
     assert lint(source) == []
 
 

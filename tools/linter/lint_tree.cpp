@@ -50,6 +50,16 @@ LintTree::LintTree(TSNode root, std::string_view source) : source_(source) {
     const LintNode& n = nodes_[id];
     for (std::uint32_t k = n.child_count; k > 0; --k) stack.push_back(n.first_child + k - 1);
   }
+  preorder_index_.resize(nodes_.size());
+  subtree_end_.resize(nodes_.size());
+  for (std::uint32_t i = 0; i < preorder_.size(); ++i) preorder_index_[preorder_[i]] = i;
+  // Sizes from the leaves up: a node comes after its descendants when preorder is read backwards.
+  std::vector<std::uint32_t> size(nodes_.size(), 1);
+  for (std::size_t i = preorder_.size(); i > 0; --i) {
+    const NodeId id = preorder_[i - 1];
+    if (nodes_[id].parent != kNoNode) size[nodes_[id].parent] += size[id];
+    subtree_end_[id] = preorder_index_[id] + size[id];
+  }
 }
 
 std::span<const NodeId> LintTree::children(NodeId id) const {

@@ -44,6 +44,9 @@ class LintTree {
   std::span<const NodeId> children(NodeId id) const;
   // Every node, a node before its descendants, children in source order.
   const std::vector<NodeId>& preorder() const { return preorder_; }
+  // A node's place in preorder(); its subtree is the places [preorder_index, subtree_end).
+  std::uint32_t preorder_index(NodeId id) const { return preorder_index_[id]; }
+  std::uint32_t subtree_end(NodeId id) const { return subtree_end_[id]; }
 
   bool is(NodeId id, std::string_view kind) const { return nodes_[id].kind == kind; }
   NodeId field_child(NodeId id, std::string_view field) const;
@@ -62,6 +65,8 @@ class LintTree {
   std::vector<LintNode> nodes_;
   std::vector<NodeId> child_ids_;  // identity table, so that children() can hand out spans
   std::vector<NodeId> preorder_;
+  std::vector<std::uint32_t> preorder_index_;
+  std::vector<std::uint32_t> subtree_end_;
 };
 
 // Source lines: split at every line feed, a carriage return before it dropped, no empty line

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "tools/linter/lint_messages.h"
 
@@ -54,12 +56,6 @@ std::optional<bool> bool_literal(const LintTree& tree, NodeId id) {
 }
 
 NodeId find_block(const LintTree& tree, NodeId id) { return tree.first_child_of_kind(id, "block"); }
-
-bool mentions_identifier(const LintTree& tree, NodeId id, std::string_view name) {
-  return descend(tree, id, [&](NodeId n) {
-    return tree.is(n, "identifier") && tree.raw_text(n) == name ? Step::Stop : Step::Enter;
-  });
-}
 
 // Only a plain name yields a name: the first one found under lvalue and unpack_target wrappers.
 std::optional<std::string> target_name(const LintTree& tree, NodeId id) {
@@ -286,8 +282,41 @@ class Checks {
     });
   }
 
-  // W303.
+  // W303. The walk of a body stops at the first node of a stopping kind or at the first
+  // assignment whose targets mention the loop variable, and both end without a finding; so a loop
+  // is reported exactly when its body holds neither. Both are answered from tables built once
+  // (which subtrees hold a stopping kind; where the assignments that mention each name stand in
+  // preorder), so that nested loops do not walk their inner bodies again.
   void unmodified_conditions() {
+    const auto& order = tree_.preorder();
+    std::vector<bool> stops(tree_.size(), false);
+    for (std::size_t i = order.size(); i > 0; --i) {
+      const NodeId n = order[i - 1];
+      if (is_any(tree_[n].kind, {"call", "callattr", "for_stmt", "try_stmt", "match_expr", "break_stmt",
+                                 "raise_stmt", "lambda_expr", "return_stmt"}))
+        stops[n] = true;
+      if (stops[n] && tree_[n].parent != kNoNode) stops[tree_[n].parent] = true;
+    }
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> assigned;  // name -> preorder places
+    bool any_loop = false;
+    for (NodeId n : order) {
+      any_loop = any_loop || tree_.is(n, "while_stmt");
+      if (!tree_.is(n, "assignment")) continue;
+      auto children = tree_.children(n);
+      std::size_t last_equals = children.size();
+      for (std::size_t k = 0; k < children.size(); ++k)
+        if (tree_.is(children[k], "=") && !tree_[children[k]].named) last_equals = k;
+      if (last_equals == children.size()) continue;
+      for (std::size_t k = 0; k < last_equals; ++k)
+        descend(tree_, children[k], [&](NodeId m) {
+          if (tree_.is(m, "identifier")) {
+            auto& places = assigned[tree_.raw_text(m)];
+            if (places.empty() || places.back() != tree_.preorder_index(n)) places.push_back(tree_.preorder_index(n));
+          }
+          return Step::Enter;
+        });
+    }
+    if (!any_loop) return;
     each("while_stmt", [&](NodeId loop) {
       NodeId condition = kNoNode;
       for (NodeId c : tree_.named_children(loop, true))
@@ -297,25 +326,13 @@ class Checks {
         }
       if (condition == kNoNode || !tree_.is(condition, "identifier")) return;
       NodeId body = find_block(tree_, loop);
-      if (body == kNoNode) return;
-      std::string_view variable = tree_.raw_text(condition);
-      bool stopped = descend(tree_, body, [&](NodeId n) {
-        if (is_any(tree_[n].kind, {"call", "callattr", "for_stmt", "try_stmt", "match_expr", "break_stmt",
-                                   "raise_stmt", "lambda_expr", "return_stmt"}))
-          return Step::Stop;
-        if (tree_.is(n, "assignment")) {
-          auto children = tree_.children(n);
-          std::size_t last_equals = children.size();
-          for (std::size_t k = 0; k < children.size(); ++k)
-            if (tree_.is(children[k], "=") && !tree_[children[k]].named) last_equals = k;
-          for (std::size_t k = 0; k < last_equals && last_equals < children.size(); ++k)
-            if (mentions_identifier(tree_, children[k], variable)) return Step::Stop;
-        }
-        return Step::Enter;
-      });
-      if (!stopped)
-        report(loop, "W303", Severity::Info,
-               fmt::format(msg::kConditionNeverModified, tree_.text(condition)));
+      if (body == kNoNode || stops[body]) return;
+      auto it = assigned.find(tree_.raw_text(condition));
+      if (it != assigned.end()) {
+        auto at = std::lower_bound(it->second.begin(), it->second.end(), tree_.preorder_index(body));
+        if (at != it->second.end() && *at < tree_.subtree_end(body)) return;
+      }
+      report(loop, "W303", Severity::Info, fmt::format(msg::kConditionNeverModified, tree_.text(condition)));
     });
   }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string_view>
 
 #include "runtime/context/native_guard.h"
@@ -36,12 +37,26 @@ PyObject* lint_code_body(PyObject* args, PyObject* kwargs) {
   }
   // The Diagnostic type is made before the run, so that a failure to make it costs no linting.
   if (!diagnostic_type_object() || !severity_type_object()) return nullptr;
+  // A str that is no UTF-8 (lone surrogates) is linted with those replaced: lint_code reports
+  // what it finds in the text and never raises for its content.
   Py_ssize_t size = 0;
+  struct Release {
+    void operator()(PyObject* o) const { Py_DECREF(o); }
+  };
+  std::unique_ptr<PyObject, Release> replaced;
   const char* text = PyUnicode_AsUTF8AndSize(source, &size);
-  if (!text) return nullptr;
+  if (!text) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyErr_Clear();
+    replaced.reset(PyUnicode_AsEncodedString(source, "utf-8", "replace"));
+    if (!replaced) return nullptr;
+    text = PyBytes_AS_STRING(replaced.get());
+    size = PyBytes_GET_SIZE(replaced.get());
+  }
   const lint::LintOptions options = config == Py_None ? lint::LintOptions{} : lint_options_of(config);
   std::vector<lint::Diagnostic> found =
       lint::lint_code(std::string_view(text, static_cast<std::size_t>(size)), options);
+  replaced.reset();
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
   for (lint::Diagnostic& d : found) {

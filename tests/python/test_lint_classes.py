@@ -143,6 +143,8 @@ def test_lint_code_arguments():
         lint_code("x = 1\n", object())
     with pytest.raises(TypeError):
         lint_code()
+    # A str that cannot be UTF-8 is linted, never refused.
+    assert [d.code for d in lint_code("x = '\ud800'  \n", LintConfig(check_semantic=False))] == ["W101"]
     config = LintConfig(disabled_codes=["W101"])
     assert lint_code("x = 1  \n", config) == []
     config.disabled_codes = []

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/siphash.h"
-#include "runtime/context/lazy_type_object.h"
 #include "runtime/source_tools/lint_docs.h"
 
 namespace velmor::source_tools {
@@ -34,6 +33,31 @@ int refuse_write(PyObject* self, PyObject* value, void* closure) {
                  static_cast<const char*>(closure), Py_TYPE(self)->tp_name);
   }
   return -1;
+}
+
+// Makes the type of `spec` under its bare class name (`__module__` "builtins", as the module's
+// published names ask), then lets `fill` add to it; the first to publish into `slot` wins.
+PyTypeObject* bare_type_object(std::atomic<PyObject*>& slot, PyType_Spec& spec, const char* name,
+                               bool (*fill)(PyTypeObject*)) {
+  if (PyObject* existing = slot.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(existing);
+  PyObject* made = PyType_FromSpec(&spec);
+  if (!made) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(made);
+  type->tp_name = name;
+  PyObject* module = PyUnicode_InternFromString("builtins");
+  const bool ok = module && PyDict_SetItemString(type->tp_dict, "__module__", module) == 0 && (!fill || fill(type));
+  Py_XDECREF(module);
+  if (!ok) {
+    Py_DECREF(made);
+    return nullptr;
+  }
+  PyType_Modified(type);
+  PyObject* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    Py_DECREF(made);
+    return reinterpret_cast<PyTypeObject*>(expected);
+  }
+  return type;
 }
 
 // ---- Severity ----
@@ -102,31 +126,21 @@ PyType_Slot severity_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec severity_spec = {"velmor._vorn.Severity", sizeof(SeverityObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, severity_slots};
+PyType_Spec severity_spec = {"builtins.Severity", sizeof(SeverityObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, severity_slots};
 std::atomic<PyObject*> severity_type_slot{nullptr};
 
-// The type with its four values in its dictionary.
-PyObject* make_severity_type() {
-  PyObject* made = PyType_FromSpec(&severity_spec);
-  if (!made) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(made);
+// The four values, in the type's dictionary.
+bool add_severity_values(PyTypeObject* type) {
   for (std::uint8_t v = 0; v < 4; ++v) {
     PyObject* value = type->tp_alloc(type, 0);
-    if (!value) {
-      Py_DECREF(made);
-      return nullptr;
-    }
+    if (!value) return false;
     reinterpret_cast<SeverityObject*>(value)->value = v;
     const int failed = PyDict_SetItemString(type->tp_dict, kSeverityAttributes[v], value);
     Py_DECREF(value);
-    if (failed) {
-      Py_DECREF(made);
-      return nullptr;
-    }
+    if (failed) return false;
   }
-  PyType_Modified(type);
-  return made;
+  return true;
 }
 
 // ---- Diagnostic ----
@@ -204,8 +218,9 @@ PyType_Slot diagnostic_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec diagnostic_spec = {"velmor._vorn.Diagnostic", sizeof(DiagnosticObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, diagnostic_slots};
+PyType_Spec diagnostic_spec = {"builtins.Diagnostic", sizeof(DiagnosticObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                               diagnostic_slots};
 std::atomic<PyObject*> diagnostic_type_slot{nullptr};
 
 // ---- LintConfig ----
@@ -400,7 +415,7 @@ PyType_Slot lint_config_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec lint_config_spec = {"velmor._vorn.LintConfig", sizeof(LintConfigObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec lint_config_spec = {"builtins.LintConfig", sizeof(LintConfigObject), 0, Py_TPFLAGS_DEFAULT,
                                 lint_config_slots};
 std::atomic<PyObject*> lint_config_type_slot{nullptr};
 
@@ -408,24 +423,17 @@ std::atomic<PyObject*> lint_config_type_slot{nullptr};
 
 PyTypeObject* severity_type_object() {
   using namespace lint_types_detail;
-  if (PyObject* existing = severity_type_slot.load(std::memory_order_acquire))
-    return reinterpret_cast<PyTypeObject*>(existing);
-  PyObject* made = make_severity_type();
-  if (!made) return nullptr;
-  PyObject* expected = nullptr;
-  if (!severity_type_slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    Py_DECREF(made);
-    return reinterpret_cast<PyTypeObject*>(expected);
-  }
-  return reinterpret_cast<PyTypeObject*>(made);
+  return bare_type_object(severity_type_slot, severity_spec, "Severity", add_severity_values);
 }
 
 PyTypeObject* diagnostic_type_object() {
-  return embedding::lazy_type_object(lint_types_detail::diagnostic_type_slot, lint_types_detail::diagnostic_spec);
+  using namespace lint_types_detail;
+  return bare_type_object(diagnostic_type_slot, diagnostic_spec, "Diagnostic", nullptr);
 }
 
 PyTypeObject* lint_config_type_object() {
-  return embedding::lazy_type_object(lint_types_detail::lint_config_type_slot, lint_types_detail::lint_config_spec);
+  using namespace lint_types_detail;
+  return bare_type_object(lint_config_type_slot, lint_config_spec, "LintConfig", nullptr);
 }
 
 PyObject* severity_object(lint::Severity severity) {

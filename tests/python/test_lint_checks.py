@@ -136,6 +136,8 @@ def test_impure_calls_in_parallel_broadcasts():
      [("W202", 1, 1, "Wild import returns None; assignment is useless",
        'Use import("...", wild=True) without assignment')]),
     ("import('m', 'a', 'b:c')\nprint(a, c)\n", {"check_names": True}, []),
+    ("import('m', 'a', x=1)\nprint(a)\n", {"check_names": True}, [("E200", 2, 7, "Name 'a' is not defined", None)]),
+    ("f = () => { for x in x { } }\n", {}, []),
     # Recursion sees its own name; `for x in x` reads the loop variable.
     ("f = () => { g = (n) => { g(n) }; g(1) }\n", {}, []),
     # Attribute and item targets are no uses: `items` stays unread.

@@ -165,6 +165,14 @@ def test_disabled_codes_and_the_stable_order():
     assert [d.code for d in lint(source, check_style=True, disabled_codes=["W100", "W204", "W101"])] == ["W200"]
 
 
+def test_the_switches():
+    source = "f = () => { x = 1 }  \n"
+    only_style = dict(check_style=True, check_semantic=False, disabled_codes=["W100"])
+    assert [d.code for d in lint(source, check_ir=True, **only_style)] == ["W101"]
+    assert [d.code for d in lint(source, **only_style)] == ["W101"]
+    assert [d.code for d in lint(source, check_style=False)] == ["W200"]
+
+
 def test_i103_of_the_syntax_tree_goes_when_the_semantic_driver_succeeds():
     source = "v = 1\nmatch v { 1 => { 2 } }\n"
     assert not [d for d in lint(source) if d.code == "I103" and d.suggestion is not None]

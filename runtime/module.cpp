@@ -43,6 +43,7 @@ void register_areas(py::module_& m) {
   velmor::register_varez_log(m);
   velmor::register_ir(m);
   velmor::register_transformer(m);
+  velmor::register_linter(m);
   vm::install_vm_function_calls();
 }
 

@@ -27,6 +27,7 @@ void register_cache(pybind11::module_& m);
 void register_varez_log(pybind11::module_& m);
 void register_host(pybind11::module_& m);
 void register_ir(pybind11::module_& m);
+void register_linter(pybind11::module_& m);
 void register_loader(pybind11::module_& m);
 void register_nd(pybind11::module_& m);
 void register_parser(pybind11::module_& m);

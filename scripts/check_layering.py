@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Layering check: reads the #include lines of grammar/, core/, engine/, runtime/ and plugins/ and
-fails when a file includes from a folder its own folder may not use, or when core/ or engine/
-include Python.
+fails when a file includes from a folder its own folder may not use, or when core/, engine/ or
+tools/linter/ include Python.
 
     scripts/check_layering.py [ROOT]      (ROOT defaults to the repository this script is in)
 
 LAYERS below is the one table of who may include whom. Each folder names the folders it uses
 directly; it may also use everything those use (the table is closed transitively), and it
 always uses itself. The table itself must have no cycles, and every folder found in the tree
-must be in it. tools/, repl/, bench/ and tests/ are not checked.
+must be in it. tools/ (but for tools/linter/), repl/, bench/ and tests/ are not checked.
 """
 import os
 import re
@@ -41,6 +41,8 @@ LAYERS = {
     'tools/errors': ['tools/suggest', 'core'],
     'tools/sourcemap': [],
     'tools/indentation': ['core', 'core/config'],
+    # The linter, Python-free and checked like core/.
+    'tools/linter': ['tools/errors', 'core/parser', 'core/pipeline', 'core', 'grammar'],
     # The Python extension, bottom to top.
     'runtime/value': ['engine', 'core/vm', 'core'],
     'runtime/code': ['runtime/value'],
@@ -69,6 +71,7 @@ LAYERS = {
                          'core/pipeline', 'tools/errors', 'tools/sourcemap'],
     'runtime/loader': ['runtime/host', 'core/loader'],
     'runtime/nd': ['runtime/freeze', 'runtime/pipeline', 'core/semantic'],
+    'runtime/source_tools': ['runtime/context', 'runtime/config', 'tools/linter'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).
     'runtime': ['runtime/module'],
     # The plugin libraries velmor_io and velmor_sys: built on the engine's plugin interface and a
@@ -90,8 +93,8 @@ UNITS = {
 # only pybind11), which each folder implements one entry of.
 SHARED = {'runtime/module_registration.h'}
 
-CHECKED = ('grammar', 'core', 'engine', 'runtime', 'plugins')
-PYTHON_FREE = ('core', 'engine')
+CHECKED = ('grammar', 'core', 'engine', 'runtime', 'plugins', 'tools/linter')
+PYTHON_FREE = ('core', 'engine', 'tools/linter')
 SOURCE_EXTS = ('.h', '.hpp', '.hh', '.c', '.cc', '.cpp', '.inc')
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PYTHON_HEADER = re.compile(r'^(Python\.h|pybind11/|structmember\.h|frameobject\.h)')
@@ -164,7 +167,7 @@ def check(root):
                 continue
             target = m.group(2)
             where = f'{path}:{number}'
-            if PYTHON_HEADER.match(target) and own.split('/')[0] in PYTHON_FREE:
+            if PYTHON_HEADER.match(target) and (own.split('/')[0] in PYTHON_FREE or own in PYTHON_FREE):
                 problems.append(f'{where}: {own} stays Python-free, but includes {target}')
                 continue
             resolved = resolve(root, path, target)
@@ -172,7 +175,7 @@ def check(root):
                 continue
             theirs = folder_of(resolved)
             if theirs not in LAYERS:
-                if theirs.split('/')[0] in CHECKED:
+                if theirs.split('/')[0] in CHECKED or theirs in CHECKED:
                     unknown.add(theirs)
                 continue
             if theirs not in allowed[own]:

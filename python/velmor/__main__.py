@@ -240,6 +240,11 @@ def main(argv=None):
         from . import _vorn
 
         return _vorn._nd_worker_serve()
+    if argv and argv[0] == "lint":
+        # The linter (``velmor lint FILE...``); a program named lint runs as ``velmor ./lint``.
+        from .lint_command import main as lint_main
+
+        return lint_main(argv[1:])
     if argv and not argv[0].startswith("-"):
         # The common case, a program and its arguments, needs no parser: everything after the
         # file belongs to the program, as argparse.REMAINDER has it.

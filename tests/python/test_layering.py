@@ -24,7 +24,7 @@ def test_the_tree_keeps_its_layers():
 @pytest.fixture(scope="module")
 def tree_copy(tmp_path_factory):
     copy = tmp_path_factory.mktemp("tree")
-    for top in ("core", "engine", "runtime"):
+    for top in ("core", "engine", "runtime", "tools/linter"):
         shutil.copytree(ROOT / top, copy / top)
     assert run_check(copy).returncode == 0
     return copy
@@ -49,6 +49,9 @@ def plant(path, line):
         ("engine/hash_key.h", "#include <Python.h>", "engine stays Python-free"),
         ("core/vm/opcode.h", "#include <pybind11/pybind11.h>", "core/vm stays Python-free"),
         ("core/ir/ir_opcode.h", '#include "runtime/value/value.h"', "core/ir may not include"),
+        # The linter is checked like core/: no Python, nothing of the runtime.
+        ("tools/linter/lint_tree.h", "#include <Python.h>", "tools/linter stays Python-free"),
+        ("tools/linter/lint_tree.h", '#include "runtime/value/value.h"', "tools/linter may not include"),
     ],
 )
 def test_a_forbidden_include_fails(tree_copy, file, line, expected):

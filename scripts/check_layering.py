@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Layering check: reads the #include lines of grammar/, core/, engine/, runtime/ and plugins/ and
-fails when a file includes from a folder its own folder may not use, or when core/ or engine/
-include Python.
+fails when a file includes from a folder its own folder may not use, or when core/, engine/ or
+tools/pretty/ include Python.
 
     scripts/check_layering.py [ROOT]      (ROOT defaults to the repository this script is in)
 
 LAYERS below is the one table of who may include whom. Each folder names the folders it uses
 directly; it may also use everything those use (the table is closed transitively), and it
 always uses itself. The table itself must have no cycles, and every folder found in the tree
-must be in it. tools/, repl/, bench/ and tests/ are not checked.
+must be in it. tools/ (but tools/pretty/), repl/, bench/ and tests/ are not checked.
 """
 import os
 import re
@@ -40,6 +40,8 @@ LAYERS = {
     'tools/suggest': [],
     'tools/errors': ['tools/suggest', 'core'],
     'tools/sourcemap': [],
+    # The formatter, Python-free like core/.
+    'tools/pretty': ['tools/errors', 'core/parser', 'core', 'grammar'],
     # The Python extension, bottom to top.
     'runtime/value': ['engine', 'core/vm', 'core'],
     'runtime/code': ['runtime/value'],
@@ -67,6 +69,7 @@ LAYERS = {
                          'core/pipeline', 'tools/errors', 'tools/sourcemap'],
     'runtime/loader': ['runtime/host', 'core/loader'],
     'runtime/nd': ['runtime/freeze', 'runtime/pipeline', 'core/semantic'],
+    'runtime/source_tools': ['runtime/config', 'tools/pretty'],
     # runtime/module.cpp, the module initialiser, and module_registration.h (see SHARED).
     'runtime': ['runtime/module'],
     # The plugin libraries velmor_io and velmor_sys: built on the engine's plugin interface and a
@@ -88,8 +91,8 @@ UNITS = {
 # only pybind11), which each folder implements one entry of.
 SHARED = {'runtime/module_registration.h'}
 
-CHECKED = ('grammar', 'core', 'engine', 'runtime', 'plugins')
-PYTHON_FREE = ('core', 'engine')
+CHECKED = ('grammar', 'core', 'engine', 'runtime', 'plugins', 'tools/pretty')
+PYTHON_FREE = ('core', 'engine', 'tools/pretty')
 SOURCE_EXTS = ('.h', '.hpp', '.hh', '.c', '.cc', '.cpp', '.inc')
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PYTHON_HEADER = re.compile(r'^(Python\.h|pybind11/|structmember\.h|frameobject\.h)')
@@ -162,7 +165,7 @@ def check(root):
                 continue
             target = m.group(2)
             where = f'{path}:{number}'
-            if PYTHON_HEADER.match(target) and own.split('/')[0] in PYTHON_FREE:
+            if PYTHON_HEADER.match(target) and (own in PYTHON_FREE or own.split('/')[0] in PYTHON_FREE):
                 problems.append(f'{where}: {own} stays Python-free, but includes {target}')
                 continue
             resolved = resolve(root, path, target)

@@ -219,6 +219,11 @@ def main(argv=None):
         from . import _vorn
 
         return _vorn._nd_worker_serve()
+    if argv and argv[0] == "fmt":
+        # The formatter (a program named fmt runs as ``velmor ./fmt``).
+        from . import fmt_command
+
+        return fmt_command.main(argv[1:], (CANNOT_OPEN, NOT_UTF8, CONFIG_ERROR))
     if argv and not argv[0].startswith("-"):
         # The common case, a program and its arguments, needs no parser: everything after the
         # file belongs to the program, as argparse.REMAINDER has it.

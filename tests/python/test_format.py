@@ -18,6 +18,9 @@ def fmt(source, indent=4, width=120, align=True):
     ("list(1,2,3)", "list(1, 2, 3)\n"),
     ("f(a,b)", "f(a, b)\n"),
     ("{a:1}", "{a: 1}\n"),
+    # A line feed right after "{" would make a block: a broken dictionary keeps its first entry there.
+    ("x = {a: 1, # c\n b: 2}", "x = {a: 1,  # c\n    b: 2\n}\n"),
+    ("x = {a: 1,\n b: 2,}", "x = {a: 1,\n    b: 2,\n}\n"),
     ("dict(a = 1,(k,v), **d)", "dict(a=1, (k, v), **d)\n"),
     ("list( )\nset()\n[ ]", "list()\nset()\n[]\n"),
     ("[1, 2,]", "[\n    1,\n    2,\n]\n"),

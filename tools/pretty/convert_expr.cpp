@@ -135,6 +135,17 @@ DocId hugged_list(ConvertContext& ctx, const ItemRecords& records, std::string_v
   return a.concat(opening, a.nest(static_cast<std::int32_t>(ctx.indent), fill));
 }
 
+// The broken form of a brace dictionary: a line feed right after "{" would open a block, so the
+// first entry stays on the brace's line (and a leading comment keeps the dictionary as written).
+DocId broken_brace_list(ConvertContext& ctx, TSNode container, const ItemRecords& records, bool trailing) {
+  if (records.front().is_comment) return default_path(ctx, container);
+  DocArena& a = ctx.arena;
+  DocId sep = a.concat(a.text(","), a.hard_line());
+  DocId body = finish_item_list(ctx, join_item_records(ctx, records, sep), records, trailing);
+  DocId inner = a.nest(static_cast<std::int32_t>(ctx.indent), body);
+  return a.enclose("{", a.concat(inner, a.hard_line()), '}');
+}
+
 // Steps shared by the literal and bracket forms: empty form, broken or hugged.
 DocId lay_out(ConvertContext& ctx, TSNode container, std::optional<TSNode> items, const ItemRecords& records,
               std::string_view open, char close) {
@@ -147,6 +158,7 @@ DocId lay_out(ConvertContext& ctx, TSNode container, std::optional<TSNode> items
   bool trailing = items && has_trailing_comma(*items);
   std::optional<std::uint64_t> first = items ? first_item_row(*items) : std::nullopt;
   if (has_comments(records) || trailing || !first || *first != start_row(container)) {
+    if (close == '}') return broken_brace_list(ctx, container, records, trailing);
     return broken_list(ctx, records, trailing, open, close);
   }
   return hugged_list(ctx, records, open, close);

@@ -4,9 +4,7 @@
 #include "tools/pretty/convert.h"
 
 #include <cstring>
-#include <limits>
 
-#include "tools/pretty/layout.h"
 
 namespace velmor::pretty {
 
@@ -329,7 +327,8 @@ DocId convert_arguments(ConvertContext& ctx, TSNode node, bool has_suffix, DocId
   docs.reserve(records.size());
   for (const ItemRecord& r : records) docs.push_back(r.item_doc);
   DocId closing = a.text(")");
-  bool glued = has_suffix && fits(a, suffix, std::numeric_limits<std::uint64_t>::max()).fits;
+  // The suffix glues when it fits an unlimited width, that is when it holds no hard line.
+  bool glued = has_suffix && a.fits_unlimited(suffix);
   docs.back() = glued ? a.concat_all({docs.back(), closing, suffix}) : a.concat(docs.back(), closing);
   DocId flat = a.text(", ");
   DocId fill = a.comma_fill(docs, flat, a.hard_line());

@@ -20,6 +20,26 @@ Doc node_of(DocKind kind) {
 using doc_detail::node_of;
 
 DocId DocArena::push(Doc doc) {
+  switch (doc.kind) {
+    case DocKind::HardLine:
+      doc.breaks_flat = true;
+      break;
+    case DocKind::Nest:
+    case DocKind::Group:
+    case DocKind::LineMark:
+    case DocKind::IfBreak:
+      doc.breaks_flat = nodes_[doc.a].breaks_flat;
+      break;
+    case DocKind::Concat:
+      doc.breaks_flat = nodes_[doc.a].breaks_flat || nodes_[doc.b].breaks_flat;
+      break;
+    case DocKind::Fill:
+      doc.breaks_flat = (doc.count > 0 && nodes_[doc.a].breaks_flat) || (doc.count > 1 && nodes_[doc.b].breaks_flat) ||
+                        (doc.count > 2 && nodes_[doc.c].breaks_flat);
+      break;
+    default:
+      break;
+  }
   nodes_.push_back(std::move(doc));
   return static_cast<DocId>(nodes_.size() - 1);
 }

@@ -34,6 +34,9 @@ enum class DocKind : std::uint8_t {
 struct Doc {
   DocKind kind = DocKind::Empty;
   std::uint8_t count = 0;
+  // Whether the node printed flat meets a HardLine (IfBreak counts its flat alternative): then
+  // no measure of it can fit. Set by the arena when the node is appended.
+  bool breaks_flat = false;
   std::int32_t delta = 0;
   DocId a = 0;
   DocId b = 0;
@@ -45,6 +48,8 @@ struct Doc {
 class DocArena {
  public:
   const Doc& operator[](DocId id) const { return nodes_[id]; }
+  // fits(node, unlimited width) in constant time: false exactly when the node holds a HardLine.
+  bool fits_unlimited(DocId id) const { return !nodes_[id].breaks_flat; }
   size_t size() const { return nodes_.size(); }
 
   DocId empty();

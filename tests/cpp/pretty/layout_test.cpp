@@ -31,6 +31,23 @@ TEST(PrettyLayout, HardLinesBreakEveryEnclosingGroup) {
   EXPECT_EQ(layout_doc(a, empty, 0).text, "");
 }
 
+TEST(PrettyLayout, TheUnlimitedMeasureIsKeptWithEveryNode) {
+  DocArena a;
+  const std::uint64_t unlimited = ~std::uint64_t{0};
+  DocId hard = a.hard_line();
+  std::vector<DocId> docs = {
+      a.text("x"),
+      a.concat(a.text("x"), hard),
+      a.group(a.nest(2, a.concat(a.line(), a.text("y")))),
+      a.if_break(a.text(","), hard),
+      a.if_break(hard, a.text(",")),
+      a.comma_fill({a.text("a"), a.text("b"), a.text("c")}, a.text(", "), hard),
+      a.fill({a.text("a"), a.text(" "), a.concat(a.text("b"), hard)}),
+      a.line_mark(a.multiline_text("a\nb"), 3),
+  };
+  for (DocId doc : docs) EXPECT_EQ(a.fits_unlimited(doc), fits(a, doc, unlimited).fits) << doc;
+}
+
 TEST(PrettyLayout, NestsClampAtColumnZero) {
   DocArena a;
   DocId inner = a.nest(-8, a.concat(a.hard_line(), a.text("z")));

@@ -64,6 +64,18 @@ def fmt(source, indent=4, width=120, align=True):
     ("try { a } except { e: ValueError => { b } _ => { c } }",
      "try { a } except {\n    e: ValueError => { b }\n    _             => { c }\n}\n"),
     ("with f = open(p), g = open(q), { f }", "with f = open(p), g = open(q) { f }\n"),
+    # Comments: moved above a conditional or loop, kept at a line's end, the rest continuing
+    # one indent deeper.
+    ("if a # c\n{ b }", "# c\nif a { b }\n"),
+    ("while x # c\n{ y }", "# c\nwhile x { y }\n"),
+    ("x = obj.m(1)  # c\n  .n(2)", "x = obj.m(1)  # c\n    .n(2)\n"),
+    ("x = obj\n  .m(1)\n  .n(2)", "x = obj\n    .m(1)\n    .n(2)\n"),
+    ("x = a < # c\n b", "x = a <  # c\n    b\n"),
+    ("x = # c\n  1", "x =  # c\n    1\n"),
+    ("x = (a # c\n)", "x = (\n    a  # c\n)\n"),
+    ("if a {\n  # only\n}", "if a {\n    # only\n}\n"),
+    ("@dec x = 1", "@dec\nx = 1\n"),
+    ("f = (\n a, b) => { a }", "f = (\n    a,\n    b\n) => { a }\n"),
     # Declarations.
     ("struct P {}", "struct P {}\n"),
     ("struct Point { x; y }", "struct Point { x; y }\n"),

@@ -190,8 +190,27 @@ def test_deep_and_long_input():
         _vorn.format_code(nested)
     except RuntimeError:
         pass
+    # Chains nested in the arguments of chains: each member is converted once.
+    chains = "x = " + "a.m(b.n(" * 2_000 + "1" + "))" * 2_000
+    assert _vorn.format_code(chains).replace(" ", "").replace("\n", "") == chains.replace(" ", "")
     long = "".join(f"x{i} = {i}\n" for i in range(40_000))
     assert _vorn.format_code(long) == long.replace("= ", "= ")
+
+
+def test_deep_input_on_a_small_thread_stack():
+    import threading
+
+    shapes = ["x = " + "f(g(" * 3_000 + "1" + "))" * 3_000, "x = " + "a.m(" * 3_000 + "1" + ")" * 3_000,
+              "if a { " * 3_000 + "b" + " }" * 3_000]
+    results = []
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: results.extend(_vorn.format_code(s) for s in shapes))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(previous)
+    assert [r.replace(" ", "").replace("\n", "") for r in results] == [s.replace(" ", "") for s in shapes]
 
 
 def test_signatures_and_argument_errors():

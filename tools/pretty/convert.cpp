@@ -5,6 +5,9 @@
 // keeps every line as the author wrote it.
 #include "tools/pretty/convert.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "core/parser/transform_helpers.h"
@@ -256,69 +259,79 @@ bool is_member_segment(std::string_view kind) {
          kind == "call_member";
 }
 
+// One member of a chain, or a comment standing as one: its rows, and the comments that trail it
+// on its end row.
 struct Segment {
   std::uint64_t start_row;
-  DocId doc;
   std::uint64_t end_row;
+  std::optional<TSNode> member;  // none for a comment standing as a segment
+  std::optional<TSNode> own_comment;
+  Nodes trailing;
 };
 
+// The rows decide the layout before anything is converted, so that every member (and the
+// argument lists inside it) is converted exactly once: converting a chain twice would double
+// the work at every level of chains nested in arguments.
 DocId convert_chain(ConvertContext& ctx, TSNode node) {
   DocArena& a = ctx.arena;
-  DocId base = a.empty();
   std::optional<TSNode> base_node;
+  Nodes base_trailing;
   std::uint64_t base_end = 0;
   std::vector<Segment> segments;
-  Nodes segment_nodes;
   bool holds_comments = false;
   for (TSNode child : named_nodes(node)) {
     std::string_view kind = node_kind(child);
     if (is_member_segment(kind)) {
-      segments.push_back({start_row(child), convert_member(ctx, child, false, 0), end_row(child)});
-      segment_nodes.push_back(child);
+      segments.push_back({start_row(child), end_row(child), child, std::nullopt, {}});
     } else if (kind == "comment") {
       holds_comments = true;
-      DocId c = comment_doc(ctx, child);
       std::uint64_t row = start_row(child);
       if (!segments.empty() && row == segments.back().end_row) {
-        Segment& last = segments.back();
-        last.doc = a.concat_all({last.doc, a.text("  "), c});
+        segments.back().trailing.push_back(child);
       } else if (segments.empty() && row == base_end) {
-        base = a.concat_all({base, a.text("  "), c});
+        base_trailing.push_back(child);
       } else {
-        segments.push_back({row, c, row});
+        segments.push_back({row, row, std::nullopt, child, {}});
       }
     } else {
-      base = convert_node(ctx, child);
       base_node = child;
       base_end = end_row(child);
     }
   }
-  if (segments.empty()) return base;
-  std::vector<DocId> list;
+  auto with_trailing = [&](DocId doc, const Nodes& comments) {
+    for (TSNode c : comments) doc = a.concat_all({doc, a.text("  "), comment_doc(ctx, c)});
+    return doc;
+  };
+  auto base_doc = [&] { return with_trailing(base_node ? convert_node(ctx, *base_node) : a.empty(), base_trailing); };
+  if (segments.empty()) return base_doc();
   bool broke = false;
   std::uint64_t previous_end = base_end;
   for (const Segment& s : segments) {
-    if (s.start_row != previous_end) {
-      list.push_back(a.hard_line());
-      broke = true;
-    }
-    list.push_back(s.doc);
+    if (s.start_row != previous_end) broke = true;
     previous_end = s.end_row;
   }
-  if (broke) return a.concat(base, a.nest(static_cast<std::int32_t>(ctx.indent), a.concat_all(list)));
-  if (holds_comments) {
-    std::vector<DocId> parts{base};
-    for (const Segment& s : segments) parts.push_back(s.doc);
-    return a.concat_all(parts);
+  if (broke || holds_comments) {
+    DocId base = base_doc();
+    std::vector<DocId> list;
+    previous_end = base_end;
+    for (const Segment& s : segments) {
+      if (broke && s.start_row != previous_end) list.push_back(a.hard_line());
+      DocId doc = s.member ? convert_member(ctx, *s.member, false, 0) : comment_doc(ctx, *s.own_comment);
+      list.push_back(with_trailing(doc, s.trailing));
+      previous_end = s.end_row;
+    }
+    if (broke) return a.concat(base, a.nest(static_cast<std::int32_t>(ctx.indent), a.concat_all(list)));
+    list.insert(list.begin(), base);
+    return a.concat_all(list);
   }
   // Rebuilt from the last member back, each earlier member given the rest as its suffix, so
   // that the members can break together.
-  DocId suffix = convert_member(ctx, segment_nodes.back(), false, 0);
-  for (size_t i = segment_nodes.size() - 1; i-- > 0;) suffix = convert_member(ctx, segment_nodes[i], true, suffix);
+  DocId suffix = convert_member(ctx, *segments.back().member, false, 0);
+  for (size_t i = segments.size() - 1; i-- > 0;) suffix = convert_member(ctx, *segments[i].member, true, suffix);
   if (base_node && node_kind(*base_node) == "call" && !hides_comments(*base_node)) {
     return convert_call(ctx, *base_node, true, suffix);
   }
-  return a.concat(base, suffix);
+  return a.concat(base_doc(), suffix);
 }
 
 DocId dispatch(ConvertContext& ctx, TSNode node) {
@@ -420,8 +433,21 @@ DocId default_path(ConvertContext& ctx, TSNode node) {
   return a.concat_all(parts);
 }
 
+std::uintptr_t conversion_stack_floor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return 0;
+  const size_t reserve = std::min<size_t>(size / 2, 128 * 1024);
+  return reinterpret_cast<std::uintptr_t>(low) + reserve;
+}
+
 DocId convert_node(ConvertContext& ctx, TSNode node) {
-  if (ctx.depth >= kMaxConvertDepth) return default_path(ctx, node);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (ctx.depth >= kMaxConvertDepth || here < ctx.stack_floor) return default_path(ctx, node);
   ++ctx.depth;
   DocId result = convert_detail::dispatch(ctx, node);
   --ctx.depth;

@@ -17,16 +17,22 @@
 namespace velmor::pretty {
 
 // What every converter is handed: the arena, the text the tree was parsed from, the indent
-// step, and the dispatcher's nesting depth (past its bound a node is copied as written, so no
-// input reaches the native stack's end).
+// step, and the dispatcher's nesting depth with the lowest stack address it may reach (past
+// either bound a node is copied as written, so no input reaches the native stack's end, on a
+// thread with a small stack too).
 struct ConvertContext {
   DocArena& arena;
   std::string_view source;
   std::uint32_t indent;
   std::size_t depth = 0;
+  std::uintptr_t stack_floor = 0;
 };
 
-inline constexpr std::size_t kMaxConvertDepth = 1000;
+// The address below which this thread's conversion stops descending: its stack's low end plus
+// a reserve (0 when the bounds are unknown).
+std::uintptr_t conversion_stack_floor();
+
+inline constexpr std::size_t kMaxConvertDepth = 400;
 
 // ---- Node helpers ---------------------------------------------------------------------------
 

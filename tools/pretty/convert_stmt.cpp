@@ -114,7 +114,8 @@ DocId convert_pattern_inner(ConvertContext& ctx, TSNode node) {
 
 // Patterns nest (tuples of tuples): counted with the dispatcher's depth.
 DocId convert_pattern(ConvertContext& ctx, TSNode node) {
-  if (ctx.depth >= kMaxConvertDepth) return default_path(ctx, node);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (ctx.depth >= kMaxConvertDepth || here < ctx.stack_floor) return default_path(ctx, node);
   ++ctx.depth;
   DocId result = convert_pattern_inner(ctx, node);
   --ctx.depth;

@@ -143,7 +143,7 @@ tl::expected<std::string, std::string> format_code(std::string_view source, cons
   }
 
   DocArena arena;
-  ConvertContext ctx{arena, rest, options.indent_size};
+  ConvertContext ctx{arena, rest, options.indent_size, 0, conversion_stack_floor()};
   DocId doc = convert_node(ctx, root);
   LayoutResult printed = layout_doc(arena, doc, options.line_length);
   std::string aligned = options.align ? align_lines(printed.text, printed.line_marks, rest) : std::move(printed.text);

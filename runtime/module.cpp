@@ -39,6 +39,7 @@ void register_areas(py::module_& m) {
   velmor::register_user_types(m);
   velmor::register_vm(m);
   velmor::register_freeze(m);
+  velmor::register_format_tools(m);
   velmor::register_cache(m);
   velmor::register_varez_log(m);
   velmor::register_ir(m);

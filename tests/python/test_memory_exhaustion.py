@@ -20,7 +20,7 @@ def vm_size():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-source, headroom_mb = sys.argv[1], int(sys.argv[2])
+source, headroom_mb, then = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 p = _vorn.Pipeline()
 p.execute("warm = 1")
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
@@ -32,6 +32,9 @@ except MemoryError:
     print("MemoryError")
 except RuntimeError as error:
     print(str(error).splitlines()[0].split(":")[0])
+if then:
+    # Under the same cap: nothing the failed operation took is still held.
+    print(p.execute(then))
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 print(p.execute("s = 'a' + str(40)\\ns + str(2 ** 70 + 1)"))
 print(_vorn.Pipeline().execute("struct P { x }\\nP(2).x * 21"))
@@ -41,7 +44,8 @@ print("clean")
 """
 
 # (source, headroom in MiB): each needs far more than the headroom, GMP's allocation or the
-# instances' fails, and the run ends with the memory error.
+# instances' fails, and the run ends with the memory error. After a big-integer failure a number
+# of 75 MB (and its sum, as much again) still fits under the same cap once `x` is let go.
 CASES = [
     ("x = 3 ** 2000000000", 300),       # exact_power: GMP's own estimate is under the refusal size
     ("x = 1 << 3000000000", 200),       # the shift's result
@@ -59,10 +63,11 @@ CASES = [
 @pytest.mark.parametrize("source, headroom_mb", CASES)
 def test_running_out_of_memory_is_a_memory_error_and_the_process_lives_on(source, headroom_mb):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-    done = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, source, str(headroom_mb)], env=env,
+    then = "" if "while" in source else "x = 0\nz = (1 << 600000000) + 1\nz % 7"
+    done = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, source, str(headroom_mb), then], env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     first, *after = done.stdout.splitlines()
     # MemoryError when the limit is met outside the run itself (converting, reporting).
     assert first in ("MemoryLimitExceeded", "MemoryError"), done.stdout
-    assert after == ["a401180591620717411303425", "42", "clean"], done.stderr[-2000:]
+    assert after == ["2"] * bool(then) + ["a401180591620717411303425", "42", "clean"], done.stderr[-2000:]

@@ -94,6 +94,12 @@ void Attempt::undo(std::initializer_list<mpz_ptr> outputs) noexcept {
 
 }  // namespace gmp_detail
 
+int gmp_set_str(mpz_ptr out, const char* digits, int base) {
+  int result = 0;
+  if (!gmp_attempt({out}, [&] { result = mpz_set_str(out, digits, base); })) throw GmpOutOfMemory();
+  return result;
+}
+
 void install_gmp_memory_functions() {
   static std::once_flag installed;
   std::call_once(installed, [] {

@@ -74,4 +74,9 @@ template <class Body>
   }
 }
 
+// mpz_set_str into `out`, a fresh zero: its result (0, or -1 for a string that is no number).
+// Out of memory, nothing GMP took is held, `out` is a fresh zero again, and GmpOutOfMemory is
+// thrown, as any allocation failure of the caller would be.
+int gmp_set_str(mpz_ptr out, const char* digits, int base);
+
 }  // namespace velmor

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/cells/gmp_memory.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
 #include "runtime/module/module_body.h"
@@ -22,6 +23,7 @@ namespace {
 // installs the VM's call hook.
 void register_areas(py::module_& m) {
   QuickClassLookups quick_lookups;
+  install_gmp_memory_functions();  // GMP's allocation failures become MemoryError
   velmor::register_debug(m);
   velmor::register_parser(m);
   velmor::register_patterns(m);

@@ -42,7 +42,7 @@ LAYERS = {
     'tools/sourcemap': [],
     'tools/indentation': ['core', 'core/config'],
     # The linter, Python-free and checked like core/.
-    'tools/linter': ['tools/errors', 'core/parser', 'core/pipeline', 'core', 'grammar'],
+    'tools/linter': ['tools/pretty', 'tools/errors', 'core/parser', 'core/pipeline', 'core', 'grammar'],
     # The formatter, Python-free like core/.
     'tools/pretty': ['tools/errors', 'core/parser', 'core', 'grammar'],
     # The Python extension, bottom to top.

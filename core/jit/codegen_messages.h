@@ -55,6 +55,17 @@ inline constexpr std::string_view kNoCompiledCode = "No compiled code after comp
 inline constexpr std::string_view kDefineFunction = "Failed to define function: {}";
 inline constexpr std::string_view kFinalize = "Failed to finalize: {}";
 inline constexpr std::string_view kNoBackend = "native code generator not available: {}";
+// The loader's checks of the generator's record, and failures that cross it.
+inline constexpr std::string_view kBackendNoRecord = "{}: {} returned no record";
+inline constexpr std::string_view kBackendBadMagic = "{}: not a code generator of this runtime (magic {:#x}, expected {:#x})";
+inline constexpr std::string_view kBackendBadVersion =
+    "{}: code generator interface version {} ({}-byte record), expected version {} ({}-byte record)";
+inline constexpr std::string_view kBackendIncomplete = "{}: the code generator's record lacks a function";
+inline constexpr std::string_view kBackendStatus = "code generator failed with status {}";
+inline constexpr std::string_view kBadBackendRequest = "malformed request to the code generator";
+inline constexpr std::string_view kUnreadableTrace = "code generator cannot read the trace: {}";
+inline constexpr std::string_view kTraceTrailingBytes = "{} bytes after the trace";
+inline constexpr std::string_view kBackendException = "code generator error: {}";
 inline constexpr std::string_view kLoopName = "trace_{}_{}_v{}";
 inline constexpr std::string_view kFunctionName = "trace_{}_v{}";
 

@@ -21,7 +21,7 @@ using Fail = tl::unexpected<std::string>;
 // The backend library is loaded once per process and never unloaded (compiled code and the
 // backends it made point into it).
 struct BackendLibrary {
-  BackendCreateFn create = nullptr;
+  const BackendApi* api = nullptr;
   std::string error;
 };
 
@@ -50,11 +50,16 @@ const BackendLibrary& backend_library() {
         continue;
       }
       note_generator_library_loaded();
-      if (auto fn = reinterpret_cast<BackendCreateFn>(dlsym(handle, kBackendCreateSymbol))) {
-        lib.create = fn;
+      if (auto fn = reinterpret_cast<BackendApiFn>(dlsym(handle, kBackendApiSymbol))) {
+        const BackendApi* api = fn();
+        if (auto ok = check_backend_api(api, path); !ok) {
+          errors = ok.error();
+          continue;
+        }
+        lib.api = api;
         return;
       }
-      errors = fmt::format("{}: no {}", path, kBackendCreateSymbol);
+      errors = fmt::format("{}: no {}", path, kBackendApiSymbol);
     }
     lib.error = errors.empty() ? std::string("libvelmor_jit.so not found") : errors;
   });
@@ -71,7 +76,7 @@ bool report_compiles() {
 
 namespace {
 RuntimeSymbolTable runtime_symbol_table() {
-  RuntimeSymbolTable symbols;
+  RuntimeSymbolTable symbols{};
   symbols.unbox_int = reinterpret_cast<void*>(&velmor_unbox_int);
   symbols.unbox_float = reinterpret_cast<void*>(&velmor_unbox_float);
   symbols.call_builtin = reinterpret_cast<void*>(&velmor_call_builtin);
@@ -102,12 +107,8 @@ void* runtime_symbol(std::string_view name) {
 
 tl::expected<std::unique_ptr<CodegenBackend>, std::string> create_native_backend() {
   const BackendLibrary& lib = backend_library();
-  if (!lib.create) return Fail(fmt::format(msg::kNoBackend, lib.error));
-  const RuntimeSymbolTable symbols = runtime_symbol_table();
-  std::string error;
-  CodegenBackend* backend = lib.create(&symbols, &error);
-  if (!backend) return Fail(error);
-  return std::unique_ptr<CodegenBackend>(backend);
+  if (!lib.api) return Fail(fmt::format(msg::kNoBackend, lib.error));
+  return CodegenBackend::create(*lib.api, runtime_symbol_table());
 }
 
 tl::expected<void, std::string> check_scope_stores(const Trace& trace) {

@@ -2,7 +2,10 @@
 // trace_analysis.h) to LLVM IR, checks it with the verifier, optimises it and links it into
 // one LLJIT session whose machine code stays mapped while the backend lives. This is the only
 // file that sees LLVM's headers; it is built into libvelmor_jit.so, which the runtime loads
-// on its first compilation.
+// on its first compilation. The runtime reaches it through the C record of backend_abi.h
+// alone (the library exports `velmor_jit_backend_api` and nothing else): a trace comes in as
+// its stored bytes and is analysed again here, and no exception, C++ object or allocation of
+// this side leaves it.
 //
 // The frame. Every slot of the trace's `locals` lives in a stack variable that the optimiser
 // promotes to registers; so does every operand-stack entry that crosses a block boundary.
@@ -29,12 +32,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "core/export.h"
+#include "core/jit/backend_abi.h"
 #include "core/jit/code_entry.h"
 #include "core/jit/codegen_backend.h"
 #include "core/jit/codegen_messages.h"
@@ -74,20 +81,22 @@ bool parse_key(llvm::StringRef id, CodeKey& key) {
 
 class StoreObjectCache : public llvm::ObjectCache {
  public:
-  CodeStore* store = nullptr;
+  // The runtime's store (no functions: none).
+  BackendCodeStore store{};
   uint64_t hits = 0;
 
   void notifyObjectCompiled(const llvm::Module* m, llvm::MemoryBufferRef obj) override {
     CodeKey key{};
-    if (!store || !parse_key(m->getModuleIdentifier(), key)) return;
-    store->insert(key, make_code_entry({reinterpret_cast<const uint8_t*>(obj.getBufferStart()), obj.getBufferSize()},
-                                       key));
+    if (!store.insert || !parse_key(m->getModuleIdentifier(), key)) return;
+    const std::vector<uint8_t> entry =
+        make_code_entry({reinterpret_cast<const uint8_t*>(obj.getBufferStart()), obj.getBufferSize()}, key);
+    store.insert(store.context, key.data(), key.size(), entry.data(), entry.size());
   }
 
   std::unique_ptr<llvm::MemoryBuffer> getObject(const llvm::Module* m) override {
     CodeKey key{};
-    if (!store || !parse_key(m->getModuleIdentifier(), key)) return nullptr;
-    std::optional<std::vector<uint8_t>> bytes = store->get(key);
+    if (!parse_key(m->getModuleIdentifier(), key)) return nullptr;
+    std::optional<std::vector<uint8_t>> bytes = read(key);
     if (!bytes) return nullptr;
     std::span<const uint8_t> object = code_entry_object(*bytes, key);
     if (object.empty()) return nullptr;
@@ -98,9 +107,28 @@ class StoreObjectCache : public llvm::ObjectCache {
 
   // Whether the store holds a valid entry for the key (without counting it).
   bool has(const CodeKey& key) {
-    if (!store) return false;
-    std::optional<std::vector<uint8_t>> bytes = store->get(key);
+    std::optional<std::vector<uint8_t>> bytes = read(key);
     return bytes && !code_entry_object(*bytes, key).empty();
+  }
+
+ private:
+  // The entry under the key, copied into memory of this side.
+  std::optional<std::vector<uint8_t>> read(const CodeKey& key) {
+    if (!store.get) return std::nullopt;
+    struct Sink {
+      std::vector<uint8_t> bytes;
+      bool failed = false;
+    } sink;
+    auto accept = [](void* context, const uint8_t* bytes, uint64_t len) noexcept {
+      auto* s = static_cast<Sink*>(context);
+      try {
+        s->bytes.assign(bytes, bytes + len);
+      } catch (...) {
+        s->failed = true;
+      }
+    };
+    if (store.get(store.context, key.data(), key.size(), accept, &sink) != 1 || sink.failed) return std::nullopt;
+    return std::move(sink.bytes);
   }
 };
 
@@ -644,7 +672,7 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
 
 // ---- The backend ---------------------------------------------------------------------------
 
-class LlvmBackend final : public CodegenBackend {
+class LlvmBackend final {
  public:
   static std::unique_ptr<LlvmBackend> create(const RuntimeSymbolTable& symbols, std::string& error) {
     static std::once_flag once;
@@ -701,7 +729,7 @@ class LlvmBackend final : public CodegenBackend {
     return self;
   }
 
-  tl::expected<CompiledFn, std::string> compile(const CompileRequest& req) override {
+  tl::expected<CompiledFn, std::string> compile(const CompileRequest& req) {
     using Fail = tl::unexpected<std::string>;
     auto context = std::make_unique<llvm::LLVMContext>();
     // The key: see core/jit/code_entry.h.
@@ -741,10 +769,9 @@ class LlvmBackend final : public CodegenBackend {
     return reinterpret_cast<CompiledFn>(static_cast<uintptr_t>(symbol->getAddress()));
   }
 
-  std::string_view tag() const override { return "llvm"; }
-  std::string_view version() const override { return version_; }
-  void set_code_store(CodeStore* store) override { cache_.store = store; }
-  uint64_t cache_hits() const override { return cache_.hits; }
+  const char* version() const { return version_.c_str(); }
+  void set_code_store(const BackendCodeStore* store) { cache_.store = store ? *store : BackendCodeStore{}; }
+  uint64_t cache_hits() const { return cache_.hits; }
 
  private:
   LlvmBackend() = default;
@@ -774,12 +801,106 @@ class LlvmBackend final : public CodegenBackend {
 };
 
 }  // namespace
+
+// ---- The record ----------------------------------------------------------------------------
+
+struct BackendHandle {
+  std::unique_ptr<LlvmBackend> backend;
+};
+
+namespace {
+
+// A text into the caller's buffer: cut at a character boundary to fit, NUL-terminated.
+void put_message(char* message, uint64_t capacity, std::string_view text) noexcept {
+  if (!message || capacity == 0) return;
+  std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(message, text.data(), n);
+  message[n] = '\0';
+}
+
+// Runs `body` (which answers a status), turning an exception into a failure with its text.
+template <typename Body>
+int32_t guarded(char* message, uint64_t capacity, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    put_message(message, capacity, fmt::format(msg::kBackendException, e.what()));
+  } catch (...) {
+    put_message(message, capacity, fmt::format(msg::kBackendException, "unknown"));
+  }
+  return BACKEND_FAILED;
+}
+
+int32_t api_create(const RuntimeSymbolTable* symbols, BackendHandle** out, char* message, uint64_t capacity) noexcept {
+  return guarded(message, capacity, [&] {
+    if (!symbols || !out) {
+      put_message(message, capacity, msg::kBadBackendRequest);
+      return BACKEND_BAD_REQUEST;
+    }
+    std::string error;
+    auto backend = LlvmBackend::create(*symbols, error);
+    if (!backend) {
+      put_message(message, capacity, error);
+      return BACKEND_FAILED;
+    }
+    *out = new BackendHandle{std::move(backend)};
+    return BACKEND_OK;
+  });
+}
+
+void api_destroy(BackendHandle* backend) noexcept { delete backend; }
+
+const char* api_version(const BackendHandle* backend) noexcept { return backend->backend->version(); }
+
+void api_set_code_store(BackendHandle* backend, const BackendCodeStore* store) noexcept {
+  backend->backend->set_code_store(store);
+}
+
+int32_t api_compile(BackendHandle* backend, const BackendCompileRequest* request, CompiledFn* code, char* message,
+                    uint64_t capacity) noexcept {
+  return guarded(message, capacity, [&] {
+    if (!backend || !request || !code || (!request->trace && request->trace_len) ||
+        (!request->name && request->name_len)) {
+      put_message(message, capacity, msg::kBadBackendRequest);
+      return BACKEND_BAD_REQUEST;
+    }
+    // The trace as the runtime stored it, and its analysis (the runtime's passed the same).
+    const std::span<const uint8_t> bytes(request->trace, request->trace_len);
+    std::size_t pos = 0;
+    auto trace = decode_trace(bytes, pos);
+    if (trace && pos != bytes.size())
+      trace = tl::unexpected(fmt::format(msg::kTraceTrailingBytes, bytes.size() - pos));
+    if (!trace) {
+      put_message(message, capacity, fmt::format(msg::kUnreadableTrace, trace.error()));
+      return BACKEND_BAD_REQUEST;
+    }
+    const bool function_trace = request->function_trace != 0;
+    auto analysis = analyse_trace(*trace, function_trace);
+    if (!analysis) {
+      put_message(message, capacity, analysis.error());
+      return BACKEND_FAILED;
+    }
+    const CompileRequest req{&*trace, &*analysis, std::string(request->name, request->name_len), function_trace};
+    auto compiled = backend->backend->compile(req);
+    if (!compiled) {
+      put_message(message, capacity, compiled.error());
+      return BACKEND_FAILED;
+    }
+    *code = *compiled;
+    return BACKEND_OK;
+  });
+}
+
+uint64_t api_cache_hits(const BackendHandle* backend) noexcept { return backend->backend->cache_hits(); }
+
+constexpr BackendApi kApi{
+    BACKEND_ABI_MAGIC, BACKEND_ABI_VERSION, sizeof(BackendApi), "llvm", &api_create, &api_destroy, &api_version,
+    &api_set_code_store, &api_compile, &api_cache_hits,
+};
+
+}  // namespace
 }  // namespace velmor::jit
 
-extern "C" VELMOR_EXPORT velmor::jit::CodegenBackend* velmor_jit_backend_create(
-    const velmor::jit::RuntimeSymbolTable* symbols, std::string* error) {
-  std::string text;
-  auto backend = velmor::jit::LlvmBackend::create(*symbols, text);
-  if (!backend && error) *error = text;
-  return backend.release();
-}
+extern "C" VELMOR_EXPORT const velmor::jit::BackendApi* velmor_jit_backend_api() { return &velmor::jit::kApi; }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/cells/gmp_memory.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
 #include "runtime/module/module_body.h"
@@ -22,6 +23,7 @@ namespace {
 // installs the VM's call hook.
 void register_areas(py::module_& m) {
   QuickClassLookups quick_lookups;
+  install_gmp_memory_functions();  // GMP's allocation failures become MemoryError
   velmor::register_debug(m);
   velmor::register_parser(m);
   velmor::register_patterns(m);
@@ -39,6 +41,7 @@ void register_areas(py::module_& m) {
   velmor::register_user_types(m);
   velmor::register_vm(m);
   velmor::register_freeze(m);
+  velmor::register_format_tools(m);
   velmor::register_cache(m);
   velmor::register_varez_log(m);
   velmor::register_ir(m);

@@ -22,6 +22,7 @@ void register_compiler(pybind11::module_& m);
 void register_config_classes(pybind11::module_& m);
 void register_context(pybind11::module_& m);
 void register_debug(pybind11::module_& m);
+void register_format_tools(pybind11::module_& m);
 void register_freeze(pybind11::module_& m);
 void register_cache(pybind11::module_& m);
 void register_varez_log(pybind11::module_& m);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/unicode_text.h"
+
 namespace velmor::config {
 
 char32_t decode_at(std::string_view text, size_t i, size_t* length) {
@@ -18,15 +20,7 @@ char32_t decode_at(std::string_view text, size_t i, size_t* length) {
   return cp;
 }
 
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_white_space(char32_t cp) { return unicode::is_unicode_space(cp); }
 
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;

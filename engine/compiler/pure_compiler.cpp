@@ -13,6 +13,7 @@
 #include "core/vm/compiler_state_mark.h"
 #include "core/vm/function_prologue.h"
 #include "core/vm/instruction_args.h"
+#include "engine/cells/gmp_memory.h"
 #include "engine/compiler/assignment.h"
 #include "engine/compiler/collections.h"
 #include "engine/compiler/compiler_messages.h"
@@ -522,7 +523,8 @@ CompileResult<PureConstant> pure_literal_constant(const ir::IR& node) {
       auto digits = driver_detail::big_int_digits(node.text());
       if (!digits) return compile_error(CompileErrorKind::SyntaxError, msg::kInvalidIntegerLiteral, node.text());
       mpz_t z;
-      mpz_init_set_str(z, digits->c_str(), 10);
+      mpz_init(z);
+      gmp_set_str(z, digits->c_str(), 10);
       PureValue v = make_bigint(z);
       mpz_clear(z);
       return PureConstant::adopt(v);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ir/utf8.h"
+#include "engine/cells/gmp_memory.h"
 #include "engine/pure_builders.h"
 
 namespace velmor::engine {
@@ -65,7 +66,8 @@ extern "C" uint64_t host_make_int_from_decimal(const uint8_t* bytes, uint64_t le
   }
   if (!seen_digit) return pure_small_int(0).bits;
   mpz_t n;
-  if (mpz_init_set_str(n, digits.c_str(), 10) != 0) {
+  mpz_init(n);
+  if (gmp_set_str(n, digits.c_str(), 10) != 0) {
     mpz_clear(n);
     return pure_small_int(0).bits;
   }

@@ -245,6 +245,11 @@ def main(argv=None):
         from .lint_command import main as lint_main
 
         return lint_main(argv[1:])
+    if argv and argv[0] == "fmt":
+        # The formatter (a program named fmt runs as ``velmor ./fmt``).
+        from . import fmt_command
+
+        return fmt_command.main(argv[1:], (CANNOT_OPEN, NOT_UTF8, CONFIG_ERROR))
     if argv and not argv[0].startswith("-"):
         # The common case, a program and its arguments, needs no parser: everything after the
         # file belongs to the program, as argparse.REMAINDER has it.

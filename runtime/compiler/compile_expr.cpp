@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include "engine/cells/gmp_memory.h"
 #include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
@@ -51,7 +52,8 @@ Status big_int_literal(UnifiedState& s, const std::string& text) {
       return compile_error(PyExc_ValueError, fmt::format(msg::kInvalidInteger, msg::kInvalidDigit));
   if (start == text.size()) return compile_error(PyExc_ValueError, fmt::format(msg::kInvalidInteger, msg::kInvalidDigit));
   mpz_t n;
-  mpz_init_set_str(n, text.c_str() + (text[0] == '+' ? 1 : 0), 10);
+  mpz_init(n);
+  gmp_set_str(n, text.c_str() + (text[0] == '+' ? 1 : 0), 10);
   vm::Value cell = vm::box_bigint(n);
   mpz_clear(n);
   return load_constant(s, OwnedValue::adopt(cell));

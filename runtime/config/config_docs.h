@@ -92,6 +92,8 @@ inline constexpr const char* kOptimizationCompletions =
 
 inline constexpr const char* kFormatConfig =
     "FormatConfig(indent_size=..., line_length=..., align=...)\n--\n\nFormatter settings.";
+inline constexpr const char* kFromTomlSection =
+    "from_toml_section(text)\n--\n\nRead the [format] section of TOML text into a new FormatConfig.";
 
 inline constexpr const char* kPolicyCheck = "check($self, module_name)\n--\n\nCheck if a module is allowed by this policy.";
 inline constexpr const char* kPolicyHash = "Stable hash for cache invalidation.";
@@ -113,5 +115,10 @@ inline constexpr std::string_view kArgumentType = "{}() argument '{}' must be {}
 inline constexpr std::string_view kPolicyFileError = "{}: {}";
 inline constexpr std::string_view kPolicyInvalidToml = "invalid TOML in {}: {}";
 inline constexpr std::string_view kProfileNotFound = "profile '{}' not found in {} (available: {})";
+inline constexpr std::string_view kFormatConfigRepr = "FormatConfig(indent_size={}, line_length={}, align={})";
+inline constexpr std::string_view kInvalidAlignValue = "Invalid align value: {}. Expected 'true' or 'false'";
+inline constexpr std::string_view kInvalidIndentSize = "Invalid indent_size value: {}";
+inline constexpr std::string_view kInvalidLineLength = "Invalid line_length value: {}";
+inline constexpr const char* kCannotDeleteAttribute = "can't delete attribute";
 
 }  // namespace velmor::config::msg

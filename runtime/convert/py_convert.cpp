@@ -3,9 +3,11 @@
 #include "runtime/value/py_convert.h"
 
 #include <cmath>
+#include <new>
 #include <optional>
 #include <vector>
 
+#include "engine/cells/gmp_memory.h"
 #include "runtime/enums/enum_registry.h"
 #include "runtime/enums/enum_variant_object.h"
 #include "runtime/enums/enum_variants.h"
@@ -25,7 +27,14 @@ namespace velmor::vm {
 namespace {
 
 PyRef made_or_fatal(PyObject* made) {
-  if (!made) fatal_error(msg::kPyAllocationFailed);
+  if (!made) [[unlikely]] {
+    // Out of memory breaks no invariant: it fails the operation as any allocation does.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    fatal_error(msg::kPyAllocationFailed);
+  }
   return PyRef::steal(made);
 }
 
@@ -126,11 +135,17 @@ tl::expected<void, PyError> pyint_to_bigint(PyObject* object, mpz_t out) {
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return tl::unexpected(PyError::fetch());
-  mpz_import(out, static_cast<std::size_t>(len), -1, 1, 0, 0, data);
   PyRef zero = made_or_fatal(PyLong_FromLong(0));
   int negative = PyObject_RichCompareBool(object, zero.get(), Py_LT);
   if (negative < 0) return tl::unexpected(PyError::fetch());
-  if (negative) mpz_neg(out, out);
+  const bool imported = gmp_attempt({out}, [&] {
+    mpz_import(out, static_cast<std::size_t>(len), -1, 1, 0, 0, data);
+    if (negative) mpz_neg(out, out);
+  });
+  if (!imported) {
+    PyErr_NoMemory();
+    return tl::unexpected(PyError::fetch());
+  }
   return {};
 }
 

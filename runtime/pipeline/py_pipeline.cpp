@@ -36,6 +36,8 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/vm_context.h"
+#include "runtime/vm/python_poll.h"
+#include "runtime/vm/vm_messages.h"
 
 namespace py = pybind11;
 
@@ -152,7 +154,15 @@ void raise_globals_error(pipeline::GlobalsError error) { raise_text(error.type, 
 // D: the run's value as a Python object (converted with this pipeline's tables current, then
 // released), or the failure raised.
 py::object result_object(PipelineRecord& p, pipeline::TextResult<vm::Value> result) {
+  const bool signal_interrupt = vm::take_signal_interrupt();
   if (!result) {
+    // A signal handler's exception (Ctrl+C) ended the run: the caller sees KeyboardInterrupt,
+    // as from Python code.
+    if (signal_interrupt && p.executor && p.executor->vm.last_error &&
+        p.executor->vm.last_error->error_type == vm::msg::kKeyboardInterruptName) {
+      vm::set_error_text(PyExc_KeyboardInterrupt, result.error());
+      raise_pending();
+    }
     if (p.executor && p.executor->pending_exit) {
       const int32_t code = *std::exchange(p.executor->pending_exit, std::nullopt);
       vm::PyRef value = vm::PyRef::steal(PyLong_FromLong(code));

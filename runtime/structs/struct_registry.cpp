@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 
 #include "engine/cells/live_counters.h"
 #include "runtime/structs/struct_messages.h"
@@ -25,10 +26,17 @@ void drop_held_values(std::vector<InstanceSlot> held) {
   // Every instance here goes at once, so struct words need no release: each of them names one
   // of these. The rest are this table's own references (a child's copies of its parent's
   // instances live in its view, not here). A flat loop: chains of instances cost no stack.
+  // Runs in the registry's destructor: a release that cannot get memory (none should need
+  // any) leaves its value behind rather than ending the process.
   for (InstanceSlot& s : held)
     if (s.live)
       for (vm::Value v : std::exchange(s.fields, {}))
-        if (!v.is(vm::Tag::Struct)) vm::drop_value(v);
+        if (!v.is(vm::Tag::Struct)) {
+          try {
+            vm::drop_value(v);
+          } catch (const std::bad_alloc&) {
+          }
+        }
 }
 }  // namespace
 

@@ -6,13 +6,17 @@
 // float is the nearest double, the true quotient of two integers is the double nearest the
 // exact quotient, and either beyond the double range is an OverflowError. Every division path
 // checks its divisor before GMP or the FPU sees it, and every exact integer result that could
-// be huge is sized first, because GMP aborts on allocation failure.
+// be huge is sized first; an allocation GMP still cannot get fails the operation with
+// MemoryError and leaves nothing half made (engine/cells/gmp_memory.h).
 #include "runtime/value/numeric.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
+
+#include "engine/cells/gmp_memory.h"
 
 namespace velmor::vm {
 namespace numeric_detail {
@@ -65,6 +69,10 @@ inline double pow_double(Value v, Num c) {
   return c == Num::B ? bigint_to_nearest_double(v.as_bigint()->value) : plain_double(v, c);
 }
 
+inline tl::unexpected<NumericError> out_of_memory() {
+  return fail(NumericFailure::Memory, numeric_msg::kIntegerOutOfMemory);
+}
+
 inline tl::unexpected<NumericError> int_too_large_for_float() {
   return fail(NumericFailure::Overflow, numeric_msg::kIntTooLargeForFloat);
 }
@@ -115,7 +123,18 @@ struct TempMpz {
   TempMpz(const TempMpz&) = delete;
   TempMpz& operator=(const TempMpz&) = delete;
   ~TempMpz() { mpz_clear(z); }
+  // Runs the GMP calls that fill z: false when memory ran out (z is then a fresh zero).
+  template <class Calls>
+  bool fill(Calls&& calls) {
+    return gmp_attempt({z}, std::forward<Calls>(calls));
+  }
   Value normalise() { return normalize_bigint(z); }
+  // The result, or MemoryError when `calls` ran out of memory.
+  template <class Calls>
+  NumericResult compute(Calls&& calls) {
+    if (!fill(std::forward<Calls>(calls))) return out_of_memory();
+    return normalise();
+  }
 };
 
 // Bit length of |n| (0 for 0).
@@ -129,7 +148,7 @@ Value value_from_i128(__int128 n) {
   mpz_t view;
   mpz_roinit_n(view, limbs, n < 0 ? -size : size);
   TempMpz r;
-  mpz_set(r.z, view);
+  if (!r.fill([&] { mpz_set(r.z, view); })) throw GmpOutOfMemory();  // two limbs: as any small allocation
   return r.normalise();
 }
 
@@ -206,18 +225,19 @@ NumericResult arith(Arith op, Value a, Value b) {
   if (op == Arith::Mul && bit_length(x.get()) + bit_length(y.get()) > kMaxIntegerResultBits + 1)
     return fail(NumericFailure::Memory, numeric_msg::kIntegerTooLarge);
   TempMpz r;
-  switch (op) {
-    case Arith::Add:
-      mpz_add(r.z, x.get(), y.get());
-      break;
-    case Arith::Sub:
-      mpz_sub(r.z, x.get(), y.get());
-      break;
-    case Arith::Mul:
-      mpz_mul(r.z, x.get(), y.get());
-      break;
-  }
-  return r.normalise();
+  return r.compute([&] {
+    switch (op) {
+      case Arith::Add:
+        mpz_add(r.z, x.get(), y.get());
+        break;
+      case Arith::Sub:
+        mpz_sub(r.z, x.get(), y.get());
+        break;
+      case Arith::Mul:
+        mpz_mul(r.z, x.get(), y.get());
+        break;
+    }
+  });
 }
 
 NumericResult add_slow(Value a, Value b) {
@@ -258,11 +278,12 @@ NumericResult floor_op(Floor op, Value a, Value b) {
     if (mpz_sgn(y.get()) == 0)
       return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
     TempMpz r;
-    if (op == Floor::Div)
-      mpz_fdiv_q(r.z, x.get(), y.get());
-    else
-      mpz_fdiv_r(r.z, x.get(), y.get());
-    return r.normalise();
+    return r.compute([&] {
+      if (op == Floor::Div)
+        mpz_fdiv_q(r.z, x.get(), y.get());
+      else
+        mpz_fdiv_r(r.z, x.get(), y.get());
+    });
   }
   // A big integer meets a float: no native rule.
   if (ca == Num::B || cb == Num::B) return unsupported(unsupported_message);
@@ -297,8 +318,7 @@ NumericResult exact_power(mpz_srcptr base, uint64_t n) {
   if (bits > static_cast<double>(kMaxIntegerResultBits))
     return fail(NumericFailure::Memory, numeric_msg::kIntegerTooLarge);
   TempMpz r;
-  mpz_pow_ui(r.z, base, n);
-  return r.normalise();
+  return r.compute([&] { mpz_pow_ui(r.z, base, n); });
 }
 
 // Both operands small integers.
@@ -458,8 +478,7 @@ NumericResult lshift_values(Value value, Value count) {
   if (bit_length(x.get()) + static_cast<uint64_t>(n) > kMaxIntegerResultBits)
     return fail(NumericFailure::Memory, numeric_msg::kIntegerTooLarge);
   TempMpz r;
-  mpz_mul_2exp(r.z, x.get(), static_cast<mp_bitcnt_t>(n));
-  return r.normalise();
+  return r.compute([&] { mpz_mul_2exp(r.z, x.get(), static_cast<mp_bitcnt_t>(n)); });
 }
 
 NumericResult rshift_values(Value value, Value count) {
@@ -470,9 +489,10 @@ NumericResult rshift_values(Value value, Value count) {
   if (n < 0) return fail(NumericFailure::Value, numeric_msg::kNegativeShiftCount);
   if (value.is_int()) return small_int(value.as_int() >> (n < 63 ? n : 63));
   TempMpz r;
-  mpz_fdiv_q_2exp(r.z, value.as_bigint()->value,
-                  static_cast<mp_bitcnt_t>(n < int64_t{4294967295} ? n : int64_t{4294967295}));
-  return r.normalise();
+  return r.compute([&] {
+    mpz_fdiv_q_2exp(r.z, value.as_bigint()->value,
+                    static_cast<mp_bitcnt_t>(n < int64_t{4294967295} ? n : int64_t{4294967295}));
+  });
 }
 
 int native_eq(Value a, Value b) {
@@ -547,14 +567,18 @@ std::optional<double> integer_quotient_to_double(mpz_srcptr a, mpz_srcptr b) {
   TempMpz q;
   TempMpz r;
   bool inexact = false;
-  mpz_abs(num.z, a);
-  if (shift > 0) {
-    inexact = mpz_scan1(num.z, 0) < static_cast<mp_bitcnt_t>(shift);
-    mpz_tdiv_q_2exp(num.z, num.z, static_cast<mp_bitcnt_t>(shift));
-  } else if (shift < 0) {
-    mpz_mul_2exp(num.z, num.z, static_cast<mp_bitcnt_t>(-shift));
-  }
-  mpz_tdiv_qr(q.z, r.z, num.z, b);  // |q| is what matters; r only for its being non-zero
+  const bool divided = gmp_attempt({num.z, q.z, r.z}, [&] {
+    mpz_abs(num.z, a);
+    if (shift > 0) {
+      inexact = mpz_scan1(num.z, 0) < static_cast<mp_bitcnt_t>(shift);
+      mpz_tdiv_q_2exp(num.z, num.z, static_cast<mp_bitcnt_t>(shift));
+    } else if (shift < 0) {
+      mpz_mul_2exp(num.z, num.z, static_cast<mp_bitcnt_t>(-shift));
+    }
+    mpz_tdiv_qr(q.z, r.z, num.z, b);  // |q| is what matters; r only for its being non-zero
+  });
+  // Nothing is left held: the run ends with MemoryError as for any allocation it cannot get.
+  if (!divided) throw GmpOutOfMemory();
   inexact = inexact || mpz_sgn(r.z) != 0;
   uint64_t x = mpz_getlimbn(q.z, 0);  // at most kMantissa + 3 bits, never 0
   const int64_t x_bits = 64 - __builtin_clzll(x);

@@ -40,18 +40,20 @@ inline constexpr std::string_view kNegativeShiftCount = "negative shift count";
 inline constexpr std::string_view kShiftCountTooLarge = "shift count too large";
 inline constexpr std::string_view kIntegerTooLarge =
     "integer result too large: it would need more than 512 MiB";
+inline constexpr std::string_view kIntegerOutOfMemory = "not enough memory for the integer result";
 inline constexpr std::string_view kIntTooLargeForFloat = "int too large to convert to float";
 inline constexpr std::string_view kQuotientTooLargeForFloat = "integer division result too large for a float";
 }  // namespace numeric_msg
 
-// GMP aborts the process when an allocation fails, so an exact integer result that would need
-// more bits than this is refused before GMP is asked (2^32 bits is 512 MiB).
+// An exact integer result that would need more bits than this is refused before GMP is asked
+// (2^32 bits is 512 MiB); one that fits but whose memory cannot be had fails with
+// kIntegerOutOfMemory.
 inline constexpr uint64_t kMaxIntegerResultBits = uint64_t{1} << 32;
 
 enum class NumericFailure : uint8_t {
   Division,     // ZeroDivisionError
   Unsupported,  // no native rule: operator methods, then Python, decide
-  Memory,       // MemoryError: the exact result is beyond kMaxIntegerResultBits
+  Memory,       // MemoryError: the exact result is beyond kMaxIntegerResultBits, or its memory ran out
   Value,        // ValueError (shift counts)
   Overflow,     // OverflowError: an integer, or an integer quotient, beyond the double range
 };

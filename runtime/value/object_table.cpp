@@ -3,12 +3,18 @@
 // (a second lock would deadlock), refuse a poisoned table, and poison the table when a fatal
 // error leaves it. The holder is recorded in the table itself rather than in thread-local
 // storage, which in a shared module costs a runtime call on every access.
+//
+// Running out of memory is no fatal error: the free list always has room for every slot, so a
+// release (destructors, teardown) never allocates, and an insert that cannot grow the table
+// fails with std::bad_alloc before it changes anything, leaving the table sound.
 #include "runtime/value/object_table.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
+#include <new>
 #include <thread>
 #include <type_traits>
 
@@ -63,6 +69,9 @@ auto ObjectTable::locked(Body&& body) {
       leave();
       return result;
     }
+  } catch (const std::bad_alloc&) {
+    leave();  // only an insert allocates, and it changed nothing
+    throw;
   } catch (...) {
     poisoned_.store(true, std::memory_order_release);
     leave();
@@ -99,6 +108,8 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
   } else {
     if (slots_.size() > UINT32_MAX) fatal_error(msg::kTableFull);
     index = static_cast<uint32_t>(slots_.size());
+    // The free list's room for the new slot comes first: releases then never allocate.
+    if (free_.capacity() <= slots_.size()) free_.reserve(std::max<std::size_t>(64, 2 * free_.capacity()));
     slots_.push_back(Slot{object, 1});
   }
   if (table_trace_matches(object)) write_table_trace_event(TableTraceEvent::Insert, index);
@@ -129,6 +140,9 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
       fatal_error(msg::kVisitEnded);                                        \
     try {                                                                   \
       body;                                                                 \
+    } catch (const std::bad_alloc&) {                                       \
+      end(); /* only an insert allocates, and it changed nothing */         \
+      throw;                                                                \
     } catch (...) {                                                         \
       table_.poisoned_.store(true, std::memory_order_release);              \
       end();                                                                \
@@ -143,7 +157,12 @@ PyObject* ObjectTable::Visit::checked_borrow(uint32_t index) {
 uint32_t ObjectTable::Visit::insert(PyRef object) {
   assert(object);
   PyObject* raw = object.release();
-  VELMOR_VISIT_STEP(return table_.insert_slot(raw));
+  try {
+    VELMOR_VISIT_STEP(return table_.insert_slot(raw));
+  } catch (const std::bad_alloc&) {
+    release_pyobject(raw);  // the table is unchanged
+    throw;
+  }
 }
 
 void ObjectTable::Visit::checked_retain(uint32_t index) { VELMOR_VISIT_STEP(table_.retain_slot(index)); }
@@ -173,9 +192,15 @@ void ObjectTable::Visit::drop_freed() {
 uint32_t ObjectTable::insert(PyRef object) {
   assert(object);
   // The slot owns the reference from here on; if a fatal error stops the insert it is leaked
-  // rather than left dangling in a slot.
+  // rather than left dangling in a slot. Out of memory, the table is unchanged and the
+  // reference goes back with the exception.
   PyObject* raw = object.release();
-  return locked([&] { return insert_slot(raw); });
+  try {
+    return locked([&] { return insert_slot(raw); });
+  } catch (const std::bad_alloc&) {
+    release_pyobject(raw);
+    throw;
+  }
 }
 
 void ObjectTable::checked_retain(uint32_t index) {

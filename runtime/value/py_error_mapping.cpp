@@ -170,6 +170,8 @@ LazyPyErr vm_error_to_pyerr(VMError error) {
       return {PyExc_ZeroDivisionError, text_object(error.text())};
     case VMErrorKind::MemoryLimitExceeded:
       return {PyExc_MemoryError, text_object(error.text())};
+    case VMErrorKind::Interrupted:
+      return {PyExc_KeyboardInterrupt, text_object(error.text())};
     case VMErrorKind::Exit: {
       PyObject* code = PyLong_FromLong(error.exit_code());
       if (!code) fatal_error(msg::kPyAllocationFailed);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/cells/gmp_memory.h"
 #include "runtime/value/compare.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/numeric.h"
@@ -120,10 +121,14 @@ Ordering comparison_ordering(OpCode op) {
 
 inline bool is_integer_word(Value v) { return v.is_int() || v.is(Tag::BigInt); }
 
-// An integer word as an initialised mpz the caller clears.
-void load_integer_mpz(mpz_t out, Value v) {
-  if (v.is_int()) mpz_init_set_si(out, v.as_int());
-  else mpz_init_set(out, v.as_bigint()->value);
+// An integer word's value into `out`, an initialised mpz (GMP calls only: inside an attempt).
+void set_integer_mpz(mpz_t out, Value v) {
+  if (v.is_int()) mpz_set_si(out, v.as_int());
+  else mpz_set(out, v.as_bigint()->value);
+}
+
+VMError integer_out_of_memory() {
+  return VMError::memory_limit_exceeded(std::string(numeric_msg::kIntegerOutOfMemory));
 }
 
 Value integer_from_mpz(mpz_t r) {
@@ -211,14 +216,22 @@ DecisionResult decide_equality(VM& vm, OpCode op, Value left, Value right) {
 DecisionResult decide_bitwise(VM& vm, OpCode op, Value left, Value right) {
   if (is_integer_word(left) && is_integer_word(right)) {
     mpz_t a, b, r;
-    load_integer_mpz(a, left);
-    load_integer_mpz(b, right);
+    mpz_init(a);
+    mpz_init(b);
     mpz_init(r);
-    if (op == OpCode::BAnd) mpz_and(r, a, b);
-    else if (op == OpCode::BOr) mpz_ior(r, a, b);
-    else mpz_xor(r, a, b);
+    const bool done = gmp_attempt({a, b, r}, [&] {
+      set_integer_mpz(a, left);
+      set_integer_mpz(b, right);
+      if (op == OpCode::BAnd) mpz_and(r, a, b);
+      else if (op == OpCode::BOr) mpz_ior(r, a, b);
+      else mpz_xor(r, a, b);
+    });
     mpz_clear(a);
     mpz_clear(b);
+    if (!done) {
+      mpz_clear(r);
+      return fail_operands(vm, left, right, integer_out_of_memory());
+    }
     release_operands(vm, left, right);
     return push_word(integer_from_mpz(r));
   }
@@ -252,8 +265,12 @@ DecisionResult decide_negate(VM& vm, Value v) {
   if (v.is(Tag::BigInt)) {
     mpz_t r;
     mpz_init(r);
-    mpz_neg(r, v.as_bigint()->value);
+    const bool done = gmp_attempt({r}, [&] { mpz_neg(r, v.as_bigint()->value); });
     release_vm_value(vm, v);
+    if (!done) {
+      mpz_clear(r);
+      return tl::unexpected(integer_out_of_memory());
+    }
     return push_word(integer_from_mpz(r));
   }
   if (v.is(Tag::Complex)) {
@@ -281,8 +298,12 @@ DecisionResult decide_invert(VM& vm, Value v) {
   if (v.is(Tag::BigInt)) {
     mpz_t r;
     mpz_init(r);
-    mpz_com(r, v.as_bigint()->value);
+    const bool done = gmp_attempt({r}, [&] { mpz_com(r, v.as_bigint()->value); });
     release_vm_value(vm, v);
+    if (!done) {
+      mpz_clear(r);
+      return tl::unexpected(integer_out_of_memory());
+    }
     return push_word(integer_from_mpz(r));
   }
   if (auto call = find_unary_operator_method(vm, OpCode::BNot, v)) return enter_method(std::move(*call));

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "core/vm/instruction_args.h"
@@ -49,6 +50,7 @@
 #include "runtime/vm/jit_hooks.h"
 #include "runtime/vm/name_instructions.h"
 #include "runtime/vm/operator_fallback.h"
+#include "runtime/vm/python_poll.h"
 #include "runtime/vm/type_checks.h"
 #include "runtime/vm/type_of.h"
 #include "runtime/vm/struct_construction.h"
@@ -449,9 +451,14 @@ next_instruction:
 fetch_stop:
   if (bytecode[ip - 1].op == kEndOfCodeOp) goto arm_EndOfCode;
   VM_SYNC();
-  if ((vm.instruction_count & kInterruptPollMask) == 0 && interrupt.load(std::memory_order_relaxed)) {
-    interrupt.store(false, std::memory_order_relaxed);
-    VM_FAIL(VMError(VMErrorKind::Interrupted));
+  if ((vm.instruction_count & kInterruptPollMask) == 0) {
+    if (interrupt.load(std::memory_order_relaxed)) {
+      interrupt.store(false, std::memory_order_relaxed);
+      VM_FAIL(VMError(VMErrorKind::Interrupted));
+    }
+    // Python's signal handlers, and other threads' turn at the interpreter lock.
+    if (std::optional<VMError> raised = poll_python()) [[unlikely]]
+      VM_FAIL(std::move(*raised));
   }
   if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(bytecode[ip - 1].op)];
 

@@ -10,10 +10,12 @@
 
 #include <Python.h>
 
+#include "core/jit/codegen_backend.h"
 #include "core/jit/compile_worker.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
+#include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/name_instructions.h"
 
 namespace velmor::vm {
@@ -221,7 +223,10 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   }
   if (failures.vm == &vm && failures.code_id == code_id && failures.header == header) failures.count = 0;
 
-  loop->code(slots, 0);
+  if (loop->code(slots, 0) == jit::kPollExit) {
+    // The loop left for the poll: the interpreter's next instruction reaches it.
+    vm.instruction_count |= kInterruptPollMask;
+  }
 
   bool changed = false;
   if (!carried.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,17 @@ VM::~VM() {
   VmGlobals taken = std::exchange(globals, VmGlobals{});
   for (auto& [name, v] : taken) release_vm_value(*this, v);
   taken.clear();
-  for (Frame& frame : frames) release_frame(frame_pool, std::move(frame), struct_registry.get());
+  // Emptied where they stand: the pool goes too, and teardown must not allocate.
+  for (Frame& frame : frames) release_in_place(frame, struct_registry.get());
   frames.clear();
   frame_pool.frames.clear();
   // Nothing can sweep this VM's escaped closures after it: free the cycles nothing else holds
-  // now; those still reachable from outside stay intact, as orphans.
-  adopt_orphan_closures(take_escaped_closures(*this));
+  // now; those still reachable from outside stay intact, as orphans. The sweep needs memory of
+  // its own; without it (a run that ended for want of memory) the closures are left as they are.
+  try {
+    adopt_orphan_closures(take_escaped_closures(*this));
+  } catch (const std::bad_alloc&) {
+  }
   forget_vm_tables(struct_registry.get(), &functions, &interned_names, &enum_registry);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/grammar_info.h"
+#include "core/unicode_text.h"
 #include "tools/errors/syntax_error_messages.h"
 #include "tools/suggest/did_you_mean.h"
 
@@ -31,42 +32,10 @@ constexpr ForeignKeyword kForeignKeywordHints[] = {
     {"False", "false"},   {"let", "="},            {"var", "="},      {"const", "="},
 };
 
-// Length in bytes of the UTF-8 sequence starting at text[i] and its code point. A byte that
-// does not start a well-formed sequence counts as one character on its own.
-size_t decode(std::string_view text, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || i + length > text.size()) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0xFF >> (length + 1));
-  for (size_t k = 1; k < length; ++k) {
-    unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      cp = c;
-      return 1;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return length;
-}
+using unicode::is_blank_text;
+using unicode::is_unicode_space;
 
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-bool is_blank_text(std::string_view text) {
-  char32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    i += decode(text, i, cp);
-    if (!is_unicode_space(cp)) return false;
-  }
-  return true;
-}
+size_t decode(std::string_view text, size_t i, char32_t& cp) { return unicode::decode_utf8(text, i, cp); }
 
 // The first `count` characters of text.
 std::string_view leading_characters(std::string_view text, size_t count) {

@@ -2,6 +2,8 @@
 // appended together, which makes them contiguous, and no step recurses, however deep the text.
 #include "tools/linter/lint_tree.h"
 
+#include "core/unicode_text.h"
+
 #include <algorithm>
 
 namespace velmor::lint {
@@ -142,11 +144,7 @@ std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) {
   return length;
 }
 
-bool is_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+bool is_space(char32_t cp) { return unicode::is_unicode_space(cp); }
 
 }  // namespace lint_tree_detail
 

@@ -226,6 +226,7 @@ class Lowering {
   std::vector<llvm::BasicBlock*> bbs;
   std::vector<llvm::AllocaInst*> cur, start, stk;
   llvm::AllocaInst* args = nullptr;
+  llvm::AllocaInst* passes_left = nullptr;  // a loop trace's passes to its next poll exit
   uint64_t args_len = 0;
   std::vector<llvm::Value*> stack;
 };
@@ -254,6 +255,7 @@ tl::expected<void, std::string> Lowering::run() {
   for (const TraceBlock& blk : a.blocks)
     if (blk.height) max_height = std::max(max_height, *blk.height);
   for (uint64_t i = 0; i < max_height; ++i) stk.push_back(B.CreateAlloca(i64));
+  if (!fn) passes_left = B.CreateAlloca(i64);
   if (a.has_self_call) {
     uint64_t max_slot = 0;
     for (uint64_t s : t.locals) max_slot = std::max(max_slot, s);
@@ -276,6 +278,7 @@ tl::expected<void, std::string> Lowering::run() {
   for (std::size_t b = 0; b < a.blocks.size(); ++b) bbs.push_back(a.blocks[b].height ? new_block("trace") : nullptr);
 
   B.SetInsertPoint(load);
+  if (!fn) B.CreateStore(ci(kPassesBetweenPolls), passes_left);
   for (std::size_t i = 0; i < t.locals.size(); ++i) {
     llvm::Value* w = B.CreateLoad(i64, slot_ptr(t.locals[i]));
     llvm::Value* v = a.slot_types[i] == SlotType::Float ? B.CreateBitCast(w, f64)
@@ -286,10 +289,19 @@ tl::expected<void, std::string> Lowering::run() {
   B.CreateBr(pass_start);
 
   B.SetInsertPoint(pass_start);
-  if (!fn)
+  if (fn) {
+    B.CreateBr(bbs[0]);
+  } else {
     for (std::size_t i = 0; i < t.locals.size(); ++i)
       if (a.written[i]) B.CreateStore(B.CreateLoad(slot_type(i), cur[i]), start[i]);
-  B.CreateBr(bbs[0]);
+    // Every kPassesBetweenPolls passes the loop leaves at its header for the interpreter's poll.
+    llvm::Value* left = B.CreateSub(B.CreateLoad(i64, passes_left), ci(1));
+    B.CreateStore(left, passes_left);
+    llvm::BasicBlock* poll_exit = new_block("poll_exit");
+    B.CreateCondBr(B.CreateICmpEQ(left, ci(0)), poll_exit, bbs[0]);
+    B.SetInsertPoint(poll_exit);
+    write_back_and_return(static_cast<uint64_t>(kPollExit));
+  }
 
   B.SetInsertPoint(side_exit);
   if (fn) B.CreateRet(ci(~uint64_t{0}));

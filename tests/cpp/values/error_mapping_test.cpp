@@ -133,7 +133,7 @@ TEST_F(ErrorMappingTest, VmErrorsBecomePythonExceptions) {
   cases.push_back({VMError::runtime_error("r"), PyExc_RuntimeError, "'r'"});
   cases.push_back({VMError::user_exception("B", "msg", {"B", "A", "Exception"}), PyExc_RuntimeError, "'B: msg'"});
   cases.push_back({VMError::base_exception("Quit: x"), PyExc_RuntimeError, "'Quit: x'"});
-  cases.push_back({VMError(VMErrorKind::Interrupted), PyExc_RuntimeError, "'KeyboardInterrupt'"});
+  cases.push_back({VMError(VMErrorKind::Interrupted), PyExc_KeyboardInterrupt, "''"});
   cases.push_back({VMError(VMErrorKind::Return), PyExc_RuntimeError, "'return signal'"});
   cases.push_back({VMError(VMErrorKind::Break), PyExc_RuntimeError, "'break signal'"});
   cases.push_back({VMError(VMErrorKind::Continue), PyExc_RuntimeError, "'continue signal'"});

@@ -64,7 +64,7 @@ def test_severity_has_no_constructor_and_no_ordering():
 def test_diagnostic_has_no_constructor_and_reads_back_its_record():
     with pytest.raises(TypeError):
         Diagnostic()
-    [d] = lint_code("x = 1  \n", LintConfig(check_semantic=False))
+    [d] = lint_code("x = 1  \n", LintConfig(check_semantic=False, disabled_codes=["W100"]))
     assert isinstance(d, Diagnostic)
     assert (d.code, d.message, d.line, d.column) == ("W101", "Trailing whitespace", 1, 6)
     assert d.severity is Severity.Warning
@@ -144,10 +144,10 @@ def test_lint_code_arguments():
     with pytest.raises(TypeError):
         lint_code()
     # A str that cannot be UTF-8 is linted, never refused.
-    assert [d.code for d in lint_code("x = '\ud800'  \n", LintConfig(check_semantic=False))] == ["W101"]
-    config = LintConfig(disabled_codes=["W101"])
+    assert [d.code for d in lint_code("x = '\ud800'  \n", LintConfig(check_semantic=False, disabled_codes=["W100"]))] == ["W101"]
+    config = LintConfig(disabled_codes=["W100", "W101"])
     assert lint_code("x = 1  \n", config) == []
-    config.disabled_codes = []
+    config.disabled_codes = ["W100"]
     assert [d.code for d in lint_code("x = 1  \n", config)] == ["W101"]
 
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Layering check: reads the #include lines of grammar/, core/, engine/, runtime/ and plugins/ and
 fails when a file includes from a folder its own folder may not use, or when core/, engine/ or
-tools/pretty/ or tools/linter/ include Python.
+tools/pretty/, tools/linter/ or tools/lint_cfg/ include Python.
 
     scripts/check_layering.py [ROOT]      (ROOT defaults to the repository this script is in)
 
 LAYERS below is the one table of who may include whom. Each folder names the folders it uses
 directly; it may also use everything those use (the table is closed transitively), and it
 always uses itself. The table itself must have no cycles, and every folder found in the tree
-must be in it. tools/ (but for tools/pretty/ and tools/linter/), repl/, bench/ and tests/ are not checked.
+must be in it. tools/ (but for tools/pretty/, tools/linter/ and
+tools/lint_cfg/), repl/, bench/ and tests/ are not checked.
 """
 import os
 import re
@@ -42,7 +43,9 @@ LAYERS = {
     'tools/sourcemap': [],
     'tools/indentation': ['core', 'core/config'],
     # The linter, Python-free and checked like core/.
-    'tools/linter': ['tools/pretty', 'tools/errors', 'core/parser', 'core/pipeline', 'core', 'grammar'],
+    'tools/linter': ['tools/errors', 'core/parser', 'core/pipeline', 'core', 'grammar', 'tools/pretty', 'tools/lint_cfg'],
+    # The flow lints, Python-free and checked like core/.
+    'tools/lint_cfg': ['core/parser', 'core/ir', 'grammar'],
     # The formatter, Python-free like core/.
     'tools/pretty': ['tools/errors', 'core/parser', 'core', 'grammar'],
     # The Python extension, bottom to top.
@@ -95,8 +98,8 @@ UNITS = {
 # only pybind11), which each folder implements one entry of.
 SHARED = {'runtime/module_registration.h'}
 
-CHECKED = ('grammar', 'core', 'engine', 'runtime', 'plugins', 'tools/pretty', 'tools/linter')
-PYTHON_FREE = ('core', 'engine', 'tools/pretty', 'tools/linter')
+CHECKED = ('grammar', 'core', 'engine', 'runtime', 'plugins', 'tools/pretty', 'tools/linter', 'tools/lint_cfg')
+PYTHON_FREE = ('core', 'engine', 'tools/pretty', 'tools/linter', 'tools/lint_cfg')
 SOURCE_EXTS = ('.h', '.hpp', '.hh', '.c', '.cc', '.cpp', '.inc')
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PYTHON_HEADER = re.compile(r'^(Python\.h|pybind11/|structmember\.h|frameobject\.h)')

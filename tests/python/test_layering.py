@@ -24,7 +24,7 @@ def test_the_tree_keeps_its_layers():
 @pytest.fixture(scope="module")
 def tree_copy(tmp_path_factory):
     copy = tmp_path_factory.mktemp("tree")
-    for top in ("core", "engine", "runtime", "tools/linter"):
+    for top in ("core", "engine", "runtime", "tools/linter", "tools/lint_cfg"):
         shutil.copytree(ROOT / top, copy / top)
     assert run_check(copy).returncode == 0
     return copy
@@ -52,6 +52,8 @@ def plant(path, line):
         # The linter is checked like core/: no Python, nothing of the runtime.
         ("tools/linter/lint_tree.h", "#include <Python.h>", "tools/linter stays Python-free"),
         ("tools/linter/lint_tree.h", '#include "runtime/value/value.h"', "tools/linter may not include"),
+        ("tools/lint_cfg/lint_graph.h", "#include <Python.h>", "tools/lint_cfg stays Python-free"),
+        ("tools/lint_cfg/lint_graph.h", '#include "tools/linter/lint_driver.h"', "tools/lint_cfg may not include"),
     ],
 )
 def test_a_forbidden_include_fails(tree_copy, file, line, expected):

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/parser/error_position.h"
@@ -18,6 +19,7 @@
 #include "core/semantic/semantic_analyzer.h"
 #include "grammar/language.h"
 #include "tools/errors/syntax_error_report.h"
+#include "tools/lint_cfg/cfg_lints.h"
 #include "tools/linter/lint_messages.h"
 #include "tools/linter/lint_tree.h"
 #include "tools/linter/scope_analysis.h"
@@ -316,6 +318,20 @@ std::vector<Diagnostic> lint_code(std::string_view source, const LintOptions& op
   // Step 4: the control-flow lints (check_ir). They append the list they return here, unchanged
   // and in their order, when the main parse gave a tree: `cfg_lints(root, source)`.
   if (options.check_ir && view) {
+    auto flow = lint_cfg::cfg_lints(ts_tree_root_node(tree.get()), source);
+    // An internal error of the flow analyses (a broken graph) is no finding: it ends the call,
+    // and the Python boundary raises it as RuntimeError.
+    if (!flow) throw std::runtime_error(flow.error());
+    for (lint_cfg::FlowDiagnostic& f : *flow) {
+      Diagnostic d;
+      d.code = std::move(f.code);
+      d.message = std::move(f.message);
+      d.severity = static_cast<Severity>(f.severity);
+      d.line = f.line;
+      d.column = f.column;
+      d.source_line = std::move(f.source_line);
+      out.push_back(std::move(d));
+    }
   }
 
   // Step 5: the semantic driver over the IR.

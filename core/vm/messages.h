@@ -10,5 +10,6 @@ inline constexpr std::string_view kCallableAnnotation = "a callable taking {} ar
 inline constexpr std::string_view kUnknownAnnotation = "?";
 inline constexpr std::string_view kUnknownVmOpcode = "bytecode[{}]: unknown VM opcode: {}";
 inline constexpr std::string_view kStackUnbounded = "bytecode[{}]: the operand stack can grow without bound here";
+inline constexpr std::string_view kBlocksUnbounded = "bytecode[{}]: the block stack can grow without bound here";
 
 }  // namespace velmor::vm::msg

@@ -49,42 +49,88 @@ std::optional<InstructionEffect> instruction_stack_effect(const Instruction& ins
   return both(e.pushes - e.pops);
 }
 
-tl::expected<std::optional<CodeDepths>, std::string> compute_code_depths(std::span<const Instruction> code) {
+namespace {
+
+// The depths at one instruction; -1 in `stack`: not reached yet.
+struct Depth {
+  int64_t stack = -1;
+  int64_t blocks = 0;
+  int64_t handlers = 0;
+};
+
+}  // namespace
+
+tl::expected<std::optional<CodeDepths>, std::string> compute_code_depths(std::span<const Instruction> code,
+                                                                       const DeclarationPops& declaration_pops) {
   const std::size_t n = code.size();
-  for (const Instruction& ins : code)
-    if (!instruction_stack_effect(ins)) return std::optional<CodeDepths>();
-  // No path without a cycle reaches deeper than every push of the code together; a depth past
-  // that comes round a loop that adds on every pass.
-  int64_t stack_bound = 0;
-  for (const Instruction& ins : code) {
-    const InstructionEffect e = *instruction_stack_effect(ins);
-    stack_bound += std::max<int64_t>({0, e.fall, e.jump});
+  // The effect of every instruction. A declaration pushes its type; where its constant gives no
+  // count it is taken to pop nothing, the most a path can keep.
+  std::vector<InstructionEffect> effects(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::optional<InstructionEffect> e = instruction_stack_effect(code[k])) {
+      effects[k] = *e;
+      continue;
+    }
+    if (!declaration_pops) return std::optional<CodeDepths>();
+    const uint64_t pops = std::min<uint64_t>(declaration_pops(code[k]).value_or(0), uint64_t{1} << 40);
+    effects[k] = InstructionEffect{1 - static_cast<int64_t>(pops), 1 - static_cast<int64_t>(pops)};
   }
-  std::vector<int64_t> at(n, -1);  // -1: not reached yet
+  // No path without a cycle reaches deeper than every push of the code together; a depth past
+  // that comes round a loop that adds on every pass. A finally handler may be entered with a
+  // returned value kept on top.
+  int64_t stack_bound = 0;
+  int64_t blocks_bound = 0;
+  int64_t handlers_bound = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    stack_bound += std::max<int64_t>({0, effects[k].fall, effects[k].jump});
+    switch (code[k].op) {
+      case OpCode::PushBlock: ++blocks_bound; break;
+      case OpCode::SetupFinally: ++stack_bound; [[fallthrough]];
+      case OpCode::SetupExcept: ++handlers_bound; break;
+      default: break;
+    }
+  }
+  std::vector<Depth> at(n);
   std::vector<std::size_t> work;
   // Paths that meet at two depths are followed with the deeper one; the work this takes is
   // bounded too, so that no code makes the check itself long.
   uint64_t budget = 64 * static_cast<uint64_t>(n) + 1024;
   CodeDepths out;
-  auto reach = [&](uint64_t to, int64_t stack) -> std::optional<std::string> {
+  auto reach = [&](uint64_t to, Depth d) -> std::optional<std::string> {
     if (to >= n) return std::nullopt;  // the end of the code: the frame finishes
-    stack = std::max<int64_t>(stack, 0);
-    if (stack <= at[to]) return std::nullopt;
-    at[to] = stack;
-    if (stack > stack_bound || budget == 0) return fmt::format(msg::kStackUnbounded, to);
+    d.stack = std::max<int64_t>(d.stack, 0);
+    d.blocks = std::max<int64_t>(d.blocks, 0);
+    d.handlers = std::max<int64_t>(d.handlers, 0);
+    Depth& old = at[to];
+    if (d.stack <= old.stack && d.blocks <= old.blocks && d.handlers <= old.handlers) return std::nullopt;
+    old = {std::max(old.stack, d.stack), std::max(old.blocks, d.blocks), std::max(old.handlers, d.handlers)};
+    if (old.stack > stack_bound || budget == 0) return fmt::format(msg::kStackUnbounded, to);
+    if (old.blocks > blocks_bound || old.handlers > handlers_bound) return fmt::format(msg::kBlocksUnbounded, to);
     --budget;
-    out.max_stack = std::max(out.max_stack, static_cast<uint64_t>(stack));
+    out.max_stack = std::max(out.max_stack, static_cast<uint64_t>(old.stack));
+    out.max_blocks = std::max(out.max_blocks, static_cast<uint64_t>(old.blocks));
+    out.max_handlers = std::max(out.max_handlers, static_cast<uint64_t>(old.handlers));
     work.push_back(to);
     return std::nullopt;
   };
   if (n == 0) return std::optional<CodeDepths>(out);
-  if (auto e = reach(0, 0)) return tl::unexpected(std::move(*e));
+  if (auto e = reach(0, Depth{0, 0, 0})) return tl::unexpected(std::move(*e));
   while (!work.empty()) {
     const std::size_t k = work.back();
     work.pop_back();
     const Instruction ins = code[k];
-    const InstructionEffect effect = *instruction_stack_effect(ins);
-    const int64_t stack = at[k];
+    const InstructionEffect effect = effects[k];
+    const Depth here = at[k];
+    Depth fall{here.stack + effect.fall, here.blocks, here.handlers};
+    Depth jump{here.stack + effect.jump, here.blocks, here.handlers};
+    switch (ins.op) {
+      case OpCode::PushBlock: ++fall.blocks; break;
+      case OpCode::PopBlock: --fall.blocks; break;
+      case OpCode::PopHandler: --fall.handlers; break;
+      case OpCode::SetupFinally: ++jump.stack; [[fallthrough]];
+      case OpCode::SetupExcept: ++fall.handlers; break;
+      default: break;
+    }
     std::optional<uint64_t> target;
     bool falls = true;
     switch (opcode_flow(ins.op)) {
@@ -102,9 +148,9 @@ tl::expected<std::optional<CodeDepths>, std::string> compute_code_depths(std::sp
       case Flow::Next: break;
     }
     if (target)
-      if (auto e = reach(*target, stack + effect.jump)) return tl::unexpected(std::move(*e));
+      if (auto e = reach(*target, jump)) return tl::unexpected(std::move(*e));
     if (falls)
-      if (auto e = reach(k + 1, stack + effect.fall)) return tl::unexpected(std::move(*e));
+      if (auto e = reach(k + 1, fall)) return tl::unexpected(std::move(*e));
   }
   return std::optional<CodeDepths>(out);
 }

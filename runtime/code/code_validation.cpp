@@ -12,6 +12,7 @@
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_integer.h"
 #include "runtime/code/vm_pattern.h"
+#include "runtime/value/py_convert.h"
 
 namespace velmor::vm {
 namespace code_validation_impl {
@@ -122,6 +123,25 @@ std::optional<std::string> check_pattern(const VMPattern& p, std::size_t index, 
   }
 }
 
+// The default count a MakeStruct (item 2 of its constant) or MakeTrait (item 3) pops; nothing
+// where the constant is no tuple holding a non-negative int there.
+std::optional<uint64_t> declaration_pops(const CodeObject& c, const Instruction& ins) {
+  if (ins.arg >= c.constants.size()) return std::nullopt;
+  const Value constant = c.constants[ins.arg].get();
+  if (!constant.is(Tag::Handle)) return std::nullopt;
+  PyRef object = to_pyobject(constant);
+  const Py_ssize_t at = ins.op == OpCode::MakeTrait ? 3 : 2;
+  if (!object || !PyTuple_CheckExact(object.get()) || PyTuple_GET_SIZE(object.get()) <= at) return std::nullopt;
+  PyObject* count = PyTuple_GET_ITEM(object.get(), at);
+  if (!PyLong_CheckExact(count)) return std::nullopt;
+  const long long n = PyLong_AsLongLong(count);
+  if (n < 0) {
+    PyErr_Clear();  // an overflow reads as no count
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(n);
+}
+
 }  // namespace code_validation_impl
 
 std::optional<std::string> validate_code(const CodeObject& c, OperandCheck check) {
@@ -144,9 +164,11 @@ std::optional<std::string> validate_code(const CodeObject& c, OperandCheck check
     auto e = annotation ? impl::check_annotation_operand(c, at, ins) : impl::check_instruction(c, at, ins);
     if (e) return e;
   }
-  // A loop that leaves a value behind on each pass would grow the frame until memory runs out.
+  // A loop that leaves a value, a block or a handler behind on each pass would grow the frame
+  // until memory runs out.
   if (check != OperandCheck::AnnotationTablesOnly) {
-    tl::expected<std::optional<CodeDepths>, std::string> depths = compute_code_depths(c.bytecode);
+    tl::expected<std::optional<CodeDepths>, std::string> depths = compute_code_depths(
+        c.bytecode, [&](const Instruction& ins) { return impl::declaration_pops(c, ins); });
     if (!depths) return std::move(depths.error());
   }
   return std::nullopt;

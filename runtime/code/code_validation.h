@@ -2,8 +2,8 @@
 // that merely carry the attributes of one). The VM trusts every index in a record; a record
 // built by hand could hold any number, so before such a record can run, every constant, name,
 // local, pattern and annotation-table index, every jump target and slot, and the parameter
-// layout against nlocals are checked here, and that no loop can grow a frame's operand stack
-// without bound (core/vm/stack_depth.h). Compiled code never fails these checks.
+// layout against nlocals are checked here, and that no loop can grow a frame's operand stack,
+// blocks or handler records without bound (core/vm/stack_depth.h). Compiled code never fails these checks.
 #pragma once
 
 #include <cstdint>

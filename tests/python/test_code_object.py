@@ -102,11 +102,42 @@ def test_nlocals_is_checked_before_the_slotmap_and_the_bytecode():
     # A loop that leaves a value on the stack at every pass (a Call turned into ForRangeStep).
     (dict(bytecode=((39, 0), (58, (1 << 16) | 0)), constants=(1,), nlocals=1),
      "bytecode[1]: the operand stack can grow without bound here"),
+    # A block or a handler opened on each pass and never closed.
+    (dict(bytecode=((72, 0), (48, 0))), "bytecode[1]: the block stack can grow without bound here"),
+    (dict(bytecode=((90, 2), (48, 0), (86, 0))), "bytecode[1]: the block stack can grow without bound here"),
+    # A struct declared on each pass whose constant says it pops no default: the value stays.
+    (dict(bytecode=((39, 0), (83, 1), (45, 0), (48, 0)), constants=(5, ("S", (), 0))),
+     "bytecode[2]: the operand stack can grow without bound here"),
 ])
 def test_hand_made_code_is_validated(kwargs, detail):
     with pytest.raises(ValueError) as info:
         code(**kwargs)
     assert str(info.value).startswith(f"invalid code object 'f': {detail}")
+
+
+def test_a_declaration_pops_the_defaults_its_constant_counts():
+    # LoadConst default; MakeStruct (one default); PopTop; round again: the stack stays level.
+    co = code(bytecode=((39, 0), (83, 1), (45, 0), (48, 0)), constants=(5, ("S", (), 1)))
+    assert co.bytecode[1] == (83, 1)
+
+
+def test_every_compiled_program_passes_validation():
+    # The compiler's code, nested function code included, is rebuilt through validation.
+    from velmor._vorn import Pipeline
+    programs = os.path.join(ROOT, "tests", "programs")
+    checked = 0
+    for name in sorted(os.listdir(programs)):
+        if not name.endswith(".vlm"):
+            continue
+        with open(os.path.join(programs, name), encoding="utf-8") as f:
+            source = f.read()
+        try:
+            compiled = Pipeline().compile(source)
+        except Exception:
+            continue  # a program that is refused before it runs
+        pickle.loads(pickle.dumps(compiled))
+        checked += 1
+    assert checked >= 50
 
 
 def test_a_jump_may_target_the_end_of_the_code():

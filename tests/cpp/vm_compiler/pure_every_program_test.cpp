@@ -392,7 +392,6 @@ TEST(PureEveryProgram, CorpusAndProgramsCompile) {
 TEST(PureEveryProgram, MixedConstructsKeepTheStackConsistent) {
   const char* sources[] = {
       "total = 0\nfor i in range(10) { if i % 2 == 0 { continue }\n total = total + i }\ntotal",
-      "xs = [1, 2, 3]\nfor (k, v) in pairs { try { f(v) } except { KeyError => { break } _ => { continue } } }\nxs",
       "n = 0\nwhile n < 10 { n = n + 1\n if n > 5 { break } }",
       "f = (x, y = x * 2, *rest) => { try { return x + y } finally { cleanup() } }\nf(1)",
       "g = (v) => { match v { (a, *b) if a > 0 => { a } Point{x, y} => { x + y } _ => { for i in range(3) { v } } } }",
@@ -404,6 +403,23 @@ TEST(PureEveryProgram, MixedConstructsKeepTheStackConsistent) {
       "try { try { a() } finally { b() } } except { e: KeyError => { print(e) } } finally { c() }",
   };
   for (const char* source : sources) expect_compiles(source, parse_program(source));
+}
+
+TEST(PureEveryProgram, AContinueOutOfANestedBlockIsRefusedByTheDepthCheck) {
+  // A continue in a handler's block jumps back to the loop head with that block still open, so
+  // each pass that takes it opens one more: the operand stack stays consistent, the depth check
+  // refuses the code. Break leaves the loop and leaves the block open only once.
+  const std::string source =
+      "xs = [1, 2, 3]\nfor (k, v) in pairs { try { f(v) } except { KeyError => { break } _ => { continue } } }\nxs";
+  PureCompiler c = new_pure_compiler();
+  auto out = pure_compile_program(c, parse_program(source));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(check_stack(out->code), "") << listing(out->code);
+  auto depths = vm::compute_code_depths(out->code.bytecode);
+  ASSERT_FALSE(depths) << listing(out->code);
+  EXPECT_NE(depths.error().find("the block stack can grow without bound here"), std::string::npos) << depths.error();
+  const std::string only_break = "for (k, v) in pairs { try { f(v) } except { KeyError => { break } } }";
+  expect_compiles(only_break, parse_program(only_break));
 }
 
 TEST(PureEveryProgram, TheStackCheckSeesAStatementThatLeavesNothing) {

@@ -235,9 +235,42 @@ struct SessionCore {
   }
 };
 
+// The sessions alive, touched under the interpreter lock. Before the interpreter finalizes,
+// their programs are stopped: a program thread still paused then would be cut down mid-call.
+std::unordered_set<SessionCore*>& live_sessions() {
+  static auto* sessions = new std::unordered_set<SessionCore*>();
+  return *sessions;
+}
+
+PyObject* stop_live_sessions(PyObject*, PyObject*) {
+  std::vector<SessionCore*> cores(live_sessions().begin(), live_sessions().end());
+  for (SessionCore* core : cores) {
+    try {
+      core->stop_program();
+    } catch (py::error_already_set&) {
+      PyErr_Clear();
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef stop_live_sessions_def = {"_stop_debug_sessions", stop_live_sessions, METH_NOARGS, nullptr};
+
+void note_live_session(SessionCore* core) {
+  static bool registered = false;
+  if (!registered) {
+    py::object stop = py::reinterpret_steal<py::object>(PyCFunction_New(&stop_live_sessions_def, nullptr));
+    if (!stop) throw py::error_already_set();
+    py::module_::import("atexit").attr("register")(stop);
+    registered = true;
+  }
+  live_sessions().insert(core);
+}
+
 struct PyDebugSession {
   explicit PyDebugSession(std::string source) : core(std::make_unique<SessionCore>()) {
     core->source_text = std::move(source);
+    note_live_session(core.get());
   }
   PyDebugSession(const PyDebugSession&) = delete;
   PyDebugSession& operator=(const PyDebugSession&) = delete;
@@ -258,6 +291,7 @@ void report_dropped_elsewhere() {
 }
 
 PyDebugSession::~PyDebugSession() {
+  live_sessions().erase(core.get());
   if (std::this_thread::get_id() != owner) {
     (void)core.release();  // left as it is: its thread may still use it
     report_dropped_elsewhere();

@@ -114,3 +114,25 @@ def test_argument_errors(kwargs, error, note):
 def test_set_up_failures_raise():
     with pytest.raises(SyntaxError):
         _vorn.run_debugger("x = (\n", [])
+
+
+def velmor_debug(*args, typed=""):
+    done = subprocess.run([sys.executable, "-m", "velmor", "--debug", *args], input=typed, capture_output=True,
+                          text=True, timeout=60)
+    return done.returncode, done.stderr
+
+
+def test_the_command_line(tmp_path):
+    program = tmp_path / "p.vlm"
+    program.write_bytes(b"\xef\xbb\xbf" + PROGRAM.encode())
+    status, shown = velmor_debug("-b", "1", "--break", "3", str(program), typed="c\nc\n")
+    assert status == 0 and shown.count("Stopped at line") == 2 and shown.endswith("Result: 4\n")
+    missing = tmp_path / "missing.vlm"
+    assert velmor_debug(str(missing)) == (2, f"velmor: can't open file {str(missing)!r}: [Errno 2] No such file or "
+                                             "directory\n")
+    bad = tmp_path / "bad.vlm"
+    bad.write_text("x = (\n")
+    plain = subprocess.run([sys.executable, "-m", "velmor", str(bad)], capture_output=True, text=True, timeout=60)
+    assert velmor_debug(str(bad)) == (1, plain.stderr) and "Unexpected token" in plain.stderr
+    for line in ["x", "-1", str(2**32)]:
+        assert velmor_debug("-b", line, str(program))[0] == 2

@@ -145,10 +145,10 @@ def test_source_map_conversions():
 
 def test_source_map_snippets_clamp():
     m = _vorn.SourceMap(b"one\ntwo\n")
-    assert m.get_snippet(4, 5, 1) == "  1 | one\n  2 | two\n    |  ^\n  3 | " or "two" in m.get_snippet(4, 5, 1)
+    assert m.get_snippet(4, 5, 1) == "  1 | one\n  2 | two\n    | ^\n  3 | "
+    # Offsets past the end mean the end; the context's sum saturates.
     wild = m.get_snippet(2**62, 2**63, 2**64 - 1)
-    assert len(wild) < 200 and "two" in wild
-    assert m.get_snippet(0, 1, 0) == _vorn.SourceMap(b"one\ntwo\n").get_snippet(0, 1, 0)
+    assert wild == m.get_snippet(8, 8, 2**64 - 1) and len(wild) < 200 and wild.endswith("3 | \n" + " " * 23 + "| ^")
 
 
 @pytest.mark.parametrize("make, error, note", [

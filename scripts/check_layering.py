@@ -68,7 +68,7 @@ LAYERS = {
     'runtime/transformer': ['runtime/ir'],
     'runtime/compiler': ['runtime/code', 'runtime/ir'],
     'runtime/parser': ['tools/errors', 'core/parser', 'grammar', 'runtime/ir'],
-    'runtime/debug': ['runtime/host', 'runtime/context'],
+    'runtime/debug': ['runtime/host', 'runtime/context', 'runtime/vm', 'tools/sourcemap', 'tools/indentation'],
     'runtime/freeze': ['runtime/host', 'runtime/context'],
     'runtime/cache': ['runtime/context', 'core/config'],
     'runtime/repl': ['runtime/context', 'tools/indentation', 'core/semantic'],

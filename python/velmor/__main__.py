@@ -96,8 +96,8 @@ def _load_runtime():
     return _vorn
 
 
-def run_file(path, args=()):
-    """Runs the program in ``path`` and returns its exit status."""
+def read_program(path):
+    """The text of the program in ``path``, or the exit status after reporting why not."""
     try:
         with open(path, "rb") as handle:
             data = handle.read()
@@ -109,10 +109,17 @@ def run_file(path, args=()):
     if data.startswith(_UTF8_BOM):
         data = data[len(_UTF8_BOM):]
     try:
-        source = data.decode("utf-8")
+        return data.decode("utf-8")
     except UnicodeDecodeError as error:
         print(NOT_UTF8.format(path, error.start), file=sys.stderr)
         return 1
+
+
+def run_file(path, args=()):
+    """Runs the program in ``path`` and returns its exit status."""
+    source = read_program(path)
+    if isinstance(source, int):
+        return source
 
     _vorn = _load_runtime()
     try:
@@ -250,6 +257,10 @@ def main(argv=None):
         from . import fmt_command
 
         return fmt_command.main(argv[1:], (CANNOT_OPEN, NOT_UTF8, CONFIG_ERROR))
+    if argv and argv[0] == "--debug":
+        from .debug_command import debug_main
+
+        return debug_main(argv[1:], read_program)
     if argv and not argv[0].startswith("-"):
         # The common case, a program and its arguments, needs no parser: everything after the
         # file belongs to the program, as argparse.REMAINDER has it.

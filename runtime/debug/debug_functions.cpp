@@ -18,6 +18,7 @@
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
 #include "runtime/context/native_guard.h"
+#include "runtime/debug/debugger_registration.h"
 #include "runtime/host/globals_proxy.h"
 #include "runtime/host/vm_host.h"
 #include "runtime/module_registration.h"
@@ -185,6 +186,10 @@ PyMethodDef debug_functions[] = {
 
 }  // namespace
 
-void register_debug(pybind11::module_& m) { add_module_functions(m, debug_functions); }
+void register_debug(pybind11::module_& m) {
+  add_module_functions(m, debug_functions);
+  debugger::register_debug_commands(m);
+  debugger::register_debug_classes(m);
+}
 
 }  // namespace velmor

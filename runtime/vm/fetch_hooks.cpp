@@ -44,8 +44,11 @@ PyRef debugger_call_stack(const CallRecordStack& records) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return list;
   for (const CallRecord& r : records) {
-    PyRef item = PyRef::steal(Py_BuildValue("(s#I)", r.name_data, static_cast<Py_ssize_t>(r.name_size),
-                                            static_cast<unsigned>(r.start_byte)));
+    // Built by hand: a "#" length in a Py_BuildValue format needs PY_SSIZE_T_CLEAN, without
+    // which every item failed and the list stayed empty.
+    PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(r.name_data, static_cast<Py_ssize_t>(r.name_size)));
+    PyRef start = PyRef::steal(PyLong_FromUnsignedLong(r.start_byte));
+    PyRef item = name && start ? PyRef::steal(PyTuple_Pack(2, name.get(), start.get())) : PyRef();
     if (!item || PyList_Append(list.get(), item.get()) < 0) PyErr_Clear();
   }
   return list;

@@ -28,6 +28,7 @@
 #include "runtime/vm/execution.h"
 #include "runtime/vm/py_hot_loop_detector.h"
 #include "runtime/vm/vm.h"
+#include "runtime/vm/py_vm_access.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace py = pybind11;
@@ -294,6 +295,16 @@ int py_vm_clear(PyObject* self) {
 
 }  // namespace
 
+namespace vm {
+
+std::shared_ptr<std::atomic<bool>> py_vm_interrupt_flag(PyObject* object) {
+  if (!object || !py::isinstance<PyVm>(object)) return nullptr;
+  PyVm* v = constructed_vm(object);
+  return v ? v->vm.interrupt : nullptr;
+}
+
+}  // namespace vm
+
 void register_vm(py::module_& m) {
   namespace msg = vm::msg;
   vm::install_orphan_closure_sweep();
@@ -447,22 +458,22 @@ void register_vm(py::module_& m) {
                 msg::kSetDebugCallbackDoc, py::arg("callback"))
             .def(
                 "add_debug_breakpoint",
+                // No hold: a debugger changes the set while a run of this VM is paused in its
+                // callback. The set is only touched under the interpreter lock, which the
+                // dispatch loop holds whenever it reads it.
                 [](PyVm& self, py::handle start_byte) {
-                  auto borrow = exclusive(self);
                   self.vm.debug_breakpoints.insert(u32_argument(start_byte, "start_byte"));
                 },
                 msg::kAddDebugBreakpointDoc, py::arg("start_byte"))
             .def(
                 "remove_debug_breakpoint",
                 [](PyVm& self, py::handle start_byte) {
-                  auto borrow = exclusive(self);
                   self.vm.debug_breakpoints.erase(u32_argument(start_byte, "start_byte"));
                 },
                 msg::kRemoveDebugBreakpointDoc, py::arg("start_byte"))
             .def(
                 "clear_debug_breakpoints",
                 [](PyVm& self) {
-                  auto borrow = exclusive(self);
                   self.vm.debug_breakpoints.clear();
                 },
                 msg::kClearDebugBreakpointsDoc);

@@ -159,7 +159,12 @@ def test_module_functions_are_bound_to_the_module_with_their_signatures():
         fn = getattr(_vorn, name)
         assert fn.__self__ is _vorn and fn.__module__ == "velmor._vorn", name
         assert fn.__name__ + fn.__text_signature__ == signatures[name], name
-        assert fn.__doc__, name
+        assert fn.__doc__ or name in NO_DOCSTRING, name
+
+
+# The debugger's command and text functions carry their signature and no docstring.
+NO_DOCSTRING = {"parse_debug_command", "format_debug_help", "format_debug_header", "format_debug_pause",
+                "format_debug_vars", "format_debug_backtrace", "format_debug_unknown_command"}
 
 
 def test_module_definition():

@@ -18,6 +18,8 @@ std::size_t decimal_digits(uint64_t n) {
   return digits;
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 }  // namespace
 
 const std::vector<uint64_t>& SourceMap::line_starts() {
@@ -56,11 +58,16 @@ std::string_view SourceMap::line_text(uint64_t line) {
 std::string SourceMap::get_line(uint64_t line) { return std::string(line_text(line)); }
 
 std::string SourceMap::get_snippet(uint64_t start_byte, uint64_t end_byte, uint64_t context_lines) {
+  // Offsets past the end mean the end, and the sums below saturate: a caller's wild numbers
+  // give a short snippet, never a marker row as long as the number.
+  start_byte = std::min<uint64_t>(start_byte, source_.size());
+  end_byte = std::min<uint64_t>(end_byte, source_.size());
   const auto [first_line, first_col] = byte_to_line_col(start_byte);
+  const uint64_t last_context_line = saturating_add(first_line, context_lines);
   uint64_t last_line = first_line;
   uint64_t last_col = first_col + 1;
   if (end_byte > start_byte) std::tie(last_line, last_col) = byte_to_line_col(end_byte);
-  const std::size_t width = decimal_digits(first_line + context_lines);
+  const std::size_t width = decimal_digits(last_context_line);
   const uint64_t lines = line_count();
 
   std::vector<std::string> rows;
@@ -75,7 +82,7 @@ std::string SourceMap::get_snippet(uint64_t start_byte, uint64_t end_byte, uint6
   if (span > 1) marker.append(span - 1, '~');
   rows.push_back(std::move(marker));
 
-  for (uint64_t n = first_line + 1; n <= std::min(lines, first_line + context_lines); ++n) render(n);
+  for (uint64_t n = first_line + 1; n <= std::min(lines, last_context_line); ++n) render(n);
   return fmt::format("{}", fmt::join(rows, "\n"));
 }
 

@@ -27,6 +27,7 @@ void register_areas(py::module_& m) {
   velmor::register_patterns(m);
   velmor::register_pipeline(m);
   velmor::register_pragma_classes(m);
+  velmor::register_repl_text(m);
   velmor::register_code_objects(m);
   velmor::register_compiler(m);
   velmor::register_config_classes(m);

@@ -33,6 +33,7 @@ void register_parser(pybind11::module_& m);
 void register_patterns(pybind11::module_& m);
 void register_pipeline(pybind11::module_& m);
 void register_pragma_classes(pybind11::module_& m);
+void register_repl_text(pybind11::module_& m);
 void register_traits(pybind11::module_& m);
 void register_transformer(pybind11::module_& m);
 void register_user_types(pybind11::module_& m);

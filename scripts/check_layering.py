@@ -40,6 +40,7 @@ LAYERS = {
     'tools/suggest': [],
     'tools/errors': ['tools/suggest', 'core'],
     'tools/sourcemap': [],
+    'tools/indentation': ['core', 'core/config'],
     # The Python extension, bottom to top.
     'runtime/value': ['engine', 'core/vm', 'core'],
     'runtime/code': ['runtime/value'],
@@ -63,6 +64,7 @@ LAYERS = {
     'runtime/debug': ['runtime/host', 'runtime/context'],
     'runtime/freeze': ['runtime/host', 'runtime/context'],
     'runtime/cache': ['runtime/context', 'core/config'],
+    'runtime/repl': ['runtime/context', 'tools/indentation', 'core/semantic'],
     'runtime/pipeline': ['runtime/vm', 'runtime/context', 'runtime/ir', 'runtime/parser', 'runtime/compiler',
                          'core/pipeline', 'tools/errors', 'tools/sourcemap'],
     'runtime/loader': ['runtime/host', 'core/loader'],

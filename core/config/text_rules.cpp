@@ -4,9 +4,6 @@
 
 namespace velmor::config {
 
-namespace {
-
-// Decodes the code point at `i` of valid UTF-8 and its length.
 char32_t decode_at(std::string_view text, size_t i, size_t* length) {
   const auto b = static_cast<unsigned char>(text[i]);
   if (b < 0x80) {
@@ -16,7 +13,8 @@ char32_t decode_at(std::string_view text, size_t i, size_t* length) {
   const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
   char32_t cp = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
   for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  *length = n;
+  // Never past the end, whatever bytes a cut sequence leaves.
+  *length = n < text.size() - i ? n : text.size() - i;
   return cp;
 }
 
@@ -29,8 +27,6 @@ bool is_white_space(char32_t cp) {
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;

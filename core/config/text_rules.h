@@ -12,6 +12,13 @@ namespace velmor::config {
 
 bool is_valid_utf8(std::string_view text);
 
+// The code point at byte `i` (< the text's size) of UTF-8 text and, in `length`, how many bytes
+// it takes (never more than remain).
+char32_t decode_at(std::string_view text, size_t i, size_t* length);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
 // The text without the Unicode white space at both ends (the text must be valid UTF-8).
 std::string_view trim_white_space(std::string_view text);
 

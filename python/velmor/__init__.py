@@ -23,4 +23,13 @@ def _native_dir():
 
 __path__.append(_native_dir())
 
-__all__ = ["__version__"]
+__all__ = ["__version__", "Velmor"]
+
+
+def __getattr__(name):
+    # The interpreter object loads the native runtime: only when asked for.
+    if name == "Velmor":
+        from .interpreter import Velmor
+
+        return Velmor
+    raise AttributeError(f"module 'velmor' has no attribute '{name}'")

@@ -6,6 +6,7 @@ switches, the call stack, the pure-function set, the extension registry and the 
 back-reference.
 """
 from ._vorn import ContextBase
+from . import registry as _registry  # noqa: F401  (places velmor._vorn.Registry)
 
 __all__ = ["Context"]
 

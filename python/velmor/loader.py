@@ -6,6 +6,7 @@ imports a source module. Each module runs on a pipeline (and so a host) of its o
 resulting namespace is handed back as a module object.
 """
 import os
+import re
 
 # types.ModuleType, without importing types: every host imports this module at start-up.
 _ModuleType = type(os)
@@ -18,6 +19,10 @@ _HOST_NAMES = frozenset(
         "__velmor_spread_tuple", "__velmor_spread_set", "__velmor_spread_dict",
     )
 )
+
+
+# "NAME" or "NAME:!" (the module's public names bound too); NAME may be dotted.
+_MODULE_SPEC = re.compile(r"([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*)(:!)?")
 
 
 def _python_builtin_names():
@@ -54,11 +59,26 @@ class ModuleLoader:
         return module
 
     def load_modules(self, names):
-        """Load each named module through the context's ``import`` builtin, in order."""
+        """Load each module specification through the context's ``import`` builtin, in order.
+
+        "NAME" imports the module and binds it under its name; "NAME:!" does the same and also
+        binds each of the module's public names. Any other form raises ImportError.
+        """
         importer = self.globals.get("import")
         if importer is None:
             raise RuntimeError("no import loader available in this context")
-        return [importer(name) for name in names]
+        loaded = []
+        for spec in names:
+            match = _MODULE_SPEC.fullmatch(spec) if isinstance(spec, str) else None
+            if match is None:
+                raise ImportError(f"invalid module specification: {spec!r}")
+            name, wild = match.group(1), match.group(2) is not None
+            module = importer(name)
+            self.globals[name.rpartition(".")[2]] = module
+            if wild:
+                importer(name, wild=True)
+            loaded.append(module)
+        return loaded
 
     def _run(self, source, path, name):
         from velmor import _vorn

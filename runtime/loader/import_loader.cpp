@@ -417,8 +417,26 @@ void loader_dealloc(PyObject* self) {
   py::detail::pybind11_object_dealloc(self);
 }
 
+ImportLoader context_loader(py::handle context, uint64_t registry_key) {
+  ImportLoader loader;
+  loader.ext_suffix = interpreter_ext_suffix();
+  loader.owned_globals = host::GlobalsRef::make();
+  loader.globals = host::GlobalsWeak(loader.owned_globals);
+  loader.registry_key = registry_key;
+  loader.context = or_null(context);
+  loader.context_globals = true;
+  py::object modules = py::module_::import("velmor.loader").attr("ModuleLoader")(context);
+  loader.vlm_loader = modules.attr("load_velmor_module");
+  return loader;
+}
+
 ImportLoader make_loader(py::handle globals_proxy, py::handle policy, py::handle vlm_loader, py::handle verbose,
                          py::handle context) {
+  if (globals_proxy.is_none() && !context.is_none()) {
+    // A loader of the context alone: it binds into the context's `globals` and follows the
+    // context's module policy at each import, as the loader a context host makes does.
+    return context_loader(context, 0);
+  }
   if (!py::isinstance<host::GlobalsProxy>(globals_proxy))
     throw py::type_error(fmt::format("globals_proxy must be GlobalsProxy, not {}", type_name(globals_proxy)));
   if (!PyBool_Check(verbose.ptr())) throw py::type_error(fmt::format("verbose must be bool, not {}", type_name(verbose)));
@@ -462,16 +480,7 @@ py::object new_import_loader(host::GlobalsRef globals, py::handle policy, py::ha
 }
 
 py::object new_context_import_loader(py::handle context, uint64_t registry_key) {
-  ImportLoader loader;
-  loader.ext_suffix = interpreter_ext_suffix();
-  loader.owned_globals = host::GlobalsRef::make();
-  loader.globals = host::GlobalsWeak(loader.owned_globals);
-  loader.registry_key = registry_key;
-  loader.context = or_null(context);
-  loader.context_globals = true;
-  py::object modules = py::module_::import("velmor.loader").attr("ModuleLoader")(context);
-  loader.vlm_loader = modules.attr("load_velmor_module");
-  return py::cast(std::move(loader), py::return_value_policy::move);
+  return py::cast(context_loader(context, registry_key), py::return_value_policy::move);
 }
 
 void register_import_loader(py::module_& m) {

@@ -30,7 +30,8 @@ inline constexpr std::string_view kRegisteredNativeName = "_velmor_local.{}";
 inline constexpr std::string_view kCacheKey = "{}::{}";
 inline constexpr std::string_view kLoaderDoc =
     "ImportLoader(globals_proxy, policy=None, vlm_loader=None, verbose=False, context=None)\n--\n\n"
-    "The callable class injected as the `import` builtin.";
+    "The callable class injected as the `import` builtin. With `globals_proxy` None and a\n"
+    "`context`, the loader binds into `context.globals` under the context's `module_policy`.";
 
 // The extension hook.
 inline constexpr std::string_view kProxyNoAttribute = "'ExtensionContextProxy' object has no attribute '{}'";

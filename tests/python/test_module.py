@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from velmor import _vorn
+import velmor.context  # noqa: F401  (places Registry on the module)
 
 # The published order of the module's classes and functions; what is not built yet is absent.
 PUBLISHED = """
@@ -58,7 +59,7 @@ def test_all_lists_the_built_names_in_published_order_then_the_constants():
         assert name in built
     # Bound for the tests, never published.
     public = [n for n in vars(_vorn) if not n.startswith("__")]
-    assert sorted(public) == sorted(names + ["_debug_host_globals", "_nd_worker_serve"])
+    assert sorted(public) == sorted(names + ["_debug_host_globals", "_nd_worker_serve", "Registry"])
     assert "_debug_host_globals" not in names
     assert not any(hasattr(_vorn, n) for n in HANDED_OUT)
 

@@ -172,28 +172,28 @@ std::string missing_node_report(TSNode node) {
 
 namespace velmor::tools {
 
-std::optional<std::string> syntax_error_report(TSNode node, std::string_view source) {
-  using namespace syntax_report_detail;
-  if (ts_node_is_null(node)) return std::nullopt;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  std::optional<std::string> report;
+bool goto_first_syntax_error(TSTreeCursor& cursor) {
   for (;;) {
     TSNode current = ts_tree_cursor_current_node(&cursor);
-    if (std::strcmp(ts_node_type(current), "ERROR") == 0) {
-      report = error_node_report(current, cursor, source);
-      break;
-    }
-    if (ts_node_is_missing(current)) {
-      report = missing_node_report(current);
-      break;
-    }
+    if (std::strcmp(ts_node_type(current), "ERROR") == 0 || ts_node_is_missing(current)) return true;
     // A subtree without errors holds neither kind of node: skip it whole.
     if (ts_node_has_error(current) && ts_tree_cursor_goto_first_child(&cursor)) continue;
     bool advanced = false;
     while (!(advanced = ts_tree_cursor_goto_next_sibling(&cursor))) {
       if (!ts_tree_cursor_goto_parent(&cursor)) break;
     }
-    if (!advanced) break;
+    if (!advanced) return false;
+  }
+}
+
+std::optional<std::string> syntax_error_report(TSNode node, std::string_view source) {
+  using namespace syntax_report_detail;
+  if (ts_node_is_null(node)) return std::nullopt;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  std::optional<std::string> report;
+  if (goto_first_syntax_error(cursor)) {
+    TSNode current = ts_tree_cursor_current_node(&cursor);
+    report = std::strcmp(ts_node_type(current), "ERROR") == 0 ? error_node_report(current, cursor, source) : missing_node_report(current);
   }
   ts_tree_cursor_delete(&cursor);
   return report;

@@ -16,4 +16,8 @@ namespace velmor::tools {
 // Lines and columns in the message are 1-based; the column counts bytes.
 std::optional<std::string> syntax_error_report(TSNode node, std::string_view source);
 
+// Moves the cursor, depth first and in pre-order, to the first ERROR or MISSING node at or
+// below where it stands; false (the cursor left anywhere) when there is none. Iterative.
+bool goto_first_syntax_error(TSTreeCursor& cursor);
+
 }  // namespace velmor::tools

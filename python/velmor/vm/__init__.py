@@ -1,0 +1,1 @@
+"""The VM side of the host package: ``velmor.vm.executor.VMExecutor``."""

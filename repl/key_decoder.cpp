@@ -231,7 +231,7 @@ bool KeyDecoder::decode_csi(size_t start, uint8_t extra_modifiers) {
   }
   KeyEvent key = final_byte == '~' ? tilde_key(values[0]) : letter_key(static_cast<char>(final_byte));
   if (params.find_first_of("<>?=") != std::string_view::npos) key = {KeyCode::Other, 0, 0};
-  key.modifiers |= static_cast<uint8_t>(modifier_bits(values[1]) | extra_modifiers);
+  if (key.code != KeyCode::Other) key.modifiers |= static_cast<uint8_t>(modifier_bits(values[1]) | extra_modifiers);
   push_key(key, consumed);
   return true;
 }

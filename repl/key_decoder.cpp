@@ -8,8 +8,8 @@ namespace velmor::repl {
 
 namespace {
 
-constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr size_t kMaxParameterBytes = 64;
 
 KeyEvent char_key(char32_t ch, uint8_t modifiers) {
   // An upper-case ASCII letter arrives as the letter with Shift.
@@ -97,22 +97,29 @@ uint8_t modifier_bits(unsigned parameter) {
 
 }  // namespace
 
+void KeyDecoder::compact() {
+  pending_.erase(0, start_);
+  start_ = 0;
+}
+
 void KeyDecoder::feed(std::string_view bytes) {
   pending_.append(bytes);
-  while (!pending_.empty()) {
+  while (start_ < pending_.size()) {
     if (in_paste_) {
       finish_paste_if_complete();
-      if (in_paste_) return;
+      if (in_paste_) break;
       continue;
     }
-    if (!decode_one(false)) return;
+    if (!decode_one(false)) break;
   }
+  compact();
 }
 
 void KeyDecoder::on_timeout() {
-  while (!pending_.empty() && !in_paste_) {
-    if (!decode_one(true)) return;
+  while (start_ < pending_.size() && !in_paste_) {
+    if (!decode_one(true)) break;
   }
+  compact();
 }
 
 TerminalEvent KeyDecoder::next_event() {
@@ -123,10 +130,11 @@ TerminalEvent KeyDecoder::next_event() {
 
 void KeyDecoder::push_key(KeyEvent key, size_t consumed) {
   events_.emplace_back(key);
-  pending_.erase(0, consumed);
+  start_ += consumed;
 }
 
 void KeyDecoder::finish_paste_if_complete() {
+  compact();
   const size_t end = pending_.find(kPasteEnd);
   if (end == std::string::npos) {
     // Keep a possible start of the end marker; move the rest into the paste.
@@ -144,7 +152,8 @@ void KeyDecoder::finish_paste_if_complete() {
 }
 
 bool KeyDecoder::decode_one(bool final) {
-  const auto b = static_cast<unsigned char>(pending_[0]);
+  std::string_view pending = rest();
+  const auto b = static_cast<unsigned char>(pending[0]);
   if (b == 0x1B) return decode_escape(final);
   if (b < 0x80) {
     push_key(byte_key(b, 0), 1);
@@ -153,29 +162,30 @@ bool KeyDecoder::decode_one(bool final) {
   // A UTF-8 character, possibly not complete yet.
   const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
   size_t have = 1;
-  while (have < need && have < pending_.size() && (static_cast<unsigned char>(pending_[have]) & 0xC0) == 0x80) ++have;
-  if (have < need && have == pending_.size() && !final) return false;
+  while (have < need && have < pending.size() && (static_cast<unsigned char>(pending[have]) & 0xC0) == 0x80) ++have;
+  if (have < need && have == pending.size() && !final) return false;
   size_t length = 0;
-  const char32_t cp = code_point_at(std::string_view(pending_).substr(0, have), 0, &length);
+  const char32_t cp = code_point_at(std::string_view(pending).substr(0, have), 0, &length);
   push_key(char_key(cp, 0), length);
   return true;
 }
 
 bool KeyDecoder::decode_escape(bool final) {
-  if (pending_.size() == 1) {
+  std::string_view pending = rest();
+  if (pending.size() == 1) {
     if (!final) return false;
     push_key({KeyCode::Esc, 0, 0}, 1);
     return true;
   }
-  const char second = pending_[1];
+  const char second = pending[1];
   if (second == '[') return decode_csi(2, 0) || (final && (push_key(char_key(U'[', kAlt), 2), true));
   if (second == 'O') return decode_ss3(2, 0) || (final && (push_key(char_key(U'O', kAlt), 2), true));
   if (second == 0x1B) {
     // Esc Esc: an Alt-prefixed sequence (Alt+arrow on some terminals) or Alt+Esc.
-    if (pending_.size() >= 3 && (pending_[2] == '[' || pending_[2] == 'O')) {
-      const bool done = pending_[2] == '[' ? decode_csi(3, kAlt) : decode_ss3(3, kAlt);
+    if (pending.size() >= 3 && (pending[2] == '[' || pending[2] == 'O')) {
+      const bool done = pending[2] == '[' ? decode_csi(3, kAlt) : decode_ss3(3, kAlt);
       if (done || !final) return done;
-    } else if (pending_.size() == 2 && !final) {
+    } else if (pending.size() == 2 && !final) {
       return false;
     }
     push_key({KeyCode::Esc, kAlt, 0}, 2);
@@ -187,10 +197,10 @@ bool KeyDecoder::decode_escape(bool final) {
     push_key(byte_key(b, kAlt), 2);
     return true;
   }
-  pending_.erase(0, 1);
+  ++start_;
   const size_t before = events_.size();
   if (!decode_one(final)) {
-    pending_.insert(0, 1, '\x1b');
+    --start_;
     return false;
   }
   if (events_.size() > before) {
@@ -200,20 +210,25 @@ bool KeyDecoder::decode_escape(bool final) {
 }
 
 bool KeyDecoder::decode_csi(size_t start, uint8_t extra_modifiers) {
+  std::string_view pending = rest();
   // Parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.
   size_t i = start;
-  while (i < pending_.size() && static_cast<unsigned char>(pending_[i]) >= 0x20 &&
-         static_cast<unsigned char>(pending_[i]) <= 0x3F)
+  while (i < pending.size() && static_cast<unsigned char>(pending[i]) >= 0x20 &&
+         static_cast<unsigned char>(pending[i]) <= 0x3F)
     ++i;
-  if (i == pending_.size()) return false;
-  const auto final_byte = static_cast<unsigned char>(pending_[i]);
+  if (i - start > kMaxParameterBytes) {
+    push_key({KeyCode::Other, 0, 0}, i);  // no terminal sends this much: dropped, not waited for
+    return true;
+  }
+  if (i == pending.size()) return false;
+  const auto final_byte = static_cast<unsigned char>(pending[i]);
   const size_t consumed = i + 1;
   if (final_byte < 0x40 || final_byte > 0x7E) {
     // Not a sequence after all: the bytes so far are dropped as one unknown key.
     push_key({KeyCode::Other, 0, 0}, i);
     return true;
   }
-  const std::string_view params = std::string_view(pending_).substr(start, i - start);
+  const std::string_view params = std::string_view(pending).substr(start, i - start);
   unsigned values[2] = {0, 0};
   size_t index = 0;
   for (char c : params) {
@@ -224,7 +239,7 @@ bool KeyDecoder::decode_csi(size_t start, uint8_t extra_modifiers) {
     }
   }
   if (final_byte == '~' && values[0] == 200) {
-    pending_.erase(0, consumed);
+    start_ += consumed;
     in_paste_ = true;
     paste_.clear();
     return true;
@@ -237,8 +252,9 @@ bool KeyDecoder::decode_csi(size_t start, uint8_t extra_modifiers) {
 }
 
 bool KeyDecoder::decode_ss3(size_t start, uint8_t extra_modifiers) {
-  if (pending_.size() <= start) return false;
-  KeyEvent key = letter_key(pending_[start]);
+  std::string_view pending = rest();
+  if (pending.size() <= start) return false;
+  KeyEvent key = letter_key(pending[start]);
   key.modifiers |= extra_modifiers;
   push_key(key, start + 1);
   return true;

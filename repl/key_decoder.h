@@ -46,7 +46,7 @@ class KeyDecoder {
   // typed (a lone Esc, Alt+"[" and so on). A paste in progress keeps waiting.
   void on_timeout();
   // Bytes that may still become part of a longer sequence are waiting.
-  bool waiting() const { return !pending_.empty() && !in_paste_; }
+  bool waiting() const { return pending_.size() > start_ && !in_paste_; }
   bool has_event() const { return !events_.empty(); }
   TerminalEvent next_event();
 
@@ -59,7 +59,13 @@ class KeyDecoder {
   void push_key(KeyEvent key, size_t consumed);
   void finish_paste_if_complete();
 
+  std::string_view rest() const { return std::string_view(pending_).substr(start_); }
+  void compact();
+
+  // Bytes not decoded yet start at start_ (consumed bytes are dropped once per read, so a long
+  // typed-in text costs linear time).
   std::string pending_;
+  size_t start_ = 0;
   std::string paste_;
   bool in_paste_ = false;
   std::deque<TerminalEvent> events_;

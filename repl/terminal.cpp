@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "repl/repl_texts.h"
 #include "repl/text_width.h"
 #include "runtime/repl/exit_lines.h"
 
@@ -266,7 +267,7 @@ tl::expected<TerminalEvent, std::string> EventReader::read_event() {
         if (errno == EINTR || errno == EAGAIN) continue;
         return tl::unexpected(error_text(errno));
       }
-      if (got == 0) return tl::unexpected(std::string("end of terminal input"));
+      if (got == 0) return tl::unexpected(std::string(msg::kEndOfInput));
       decoder_.feed(std::string_view(chunk, static_cast<size_t>(got)));
     }
   }

@@ -92,5 +92,23 @@ TEST(KeyDecoder, BracketedPaste) {
   EXPECT_EQ(decode({"\x1b[200~a\xffz\x1b[201~"}), (std::vector<TerminalEvent>{PasteEvent{"a\uFFFDz"}}));
 }
 
+TEST(KeyDecoder, LongInputCostsLinearTime) {
+  KeyDecoder decoder;
+  size_t keys = 0;
+  const std::string chunk(4096, 'a');
+  for (int i = 0; i < 256; ++i) {
+    decoder.feed(chunk);
+    while (decoder.has_event()) keys += decoder.next_event() == ch(U'a');
+  }
+  EXPECT_EQ(keys, 256u * 4096u);
+  // An endless parameter run is dropped instead of being waited for.
+  decoder.feed("\x1b[" + std::string(100000, '1'));
+  decoder.feed("x");
+  std::vector<TerminalEvent> got;
+  while (decoder.has_event()) got.push_back(decoder.next_event());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), ch(U'x'));
+}
+
 }  // namespace
 }  // namespace velmor::repl

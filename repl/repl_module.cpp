@@ -1,6 +1,108 @@
-// Initialiser of module _repl, which lives in the same shared library as _vorn.
-#include <pybind11/pybind11.h>
+// Initialiser of module _repl, which lives in the same shared library as _vorn: a multi-phase
+// definition whose execution slot adds run_repl and run_config_editor.
+#include <Python.h>
 
-PYBIND11_MODULE(_repl, m) {
-  m.doc() = "Velmor terminal REPL";
+#include <fmt/format.h>
+
+#include "repl/repl_executor.h"
+#include "repl/repl_loop.h"
+#include "repl/repl_texts.h"
+
+namespace {
+
+using velmor::repl::ReplExecutor;
+namespace msg = velmor::repl::msg;
+
+void raise_runtime_error(const std::string& text) { PyErr_SetString(PyExc_RuntimeError, text.c_str()); }
+
+// The argument error of the binding layer: the type mismatch, with a note naming the argument.
+void raise_not_bool(PyObject* got) {
+  const std::string text = fmt::format("'{}' object is not an instance of 'bool'", Py_TYPE(got)->tp_name);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    PyObject* added = PyObject_CallMethod(value, "add_note", "s", "while processing 'verbose'");
+    if (!added) PyErr_Clear();
+    Py_XDECREF(added);
+  }
+  PyErr_Restore(type, value, traceback);
 }
+
+PyObject* run_repl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* verbose = nullptr;
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "run_repl() takes at most 1 positional argument (%zd given)", nargs);
+    return nullptr;
+  }
+  if (nargs == 1) verbose = args[0];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    if (PyUnicode_CompareWithASCIIString(name, "verbose") != 0) {
+      PyErr_Format(PyExc_TypeError, "run_repl() got an unexpected keyword argument '%U'", name);
+      return nullptr;
+    }
+    if (verbose) {
+      PyErr_SetString(PyExc_TypeError, "run_repl() got multiple values for argument 'verbose'");
+      return nullptr;
+    }
+    verbose = args[nargs + i];
+  }
+  if (verbose && !PyBool_Check(verbose)) {
+    raise_not_bool(verbose);
+    return nullptr;
+  }
+  auto executor = ReplExecutor::create();
+  if (!executor) {
+    raise_runtime_error(fmt::format(msg::kFailedToSetLanguage, executor.error()));
+    return nullptr;
+  }
+  tl::expected<int, std::string> result;
+  Py_BEGIN_ALLOW_THREADS
+  result = velmor::repl::run_repl_loop(std::move(*executor));
+  Py_END_ALLOW_THREADS
+  if (!result) {
+    raise_runtime_error(result.error());
+    return nullptr;
+  }
+  return PyLong_FromLong(*result);
+}
+
+PyObject* run_config_editor(PyObject*, PyObject*) {
+  // The standalone configuration screen is not built yet.
+  raise_runtime_error(std::string(msg::kNotBuilt));
+  return nullptr;
+}
+
+PyMethodDef repl_functions[] = {
+    {"run_repl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_repl)), METH_FASTCALL | METH_KEYWORDS,
+     msg::kRunReplDoc},
+    {"run_config_editor", run_config_editor, METH_NOARGS, msg::kRunConfigEditorDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int repl_exec(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyModule'", Py_TYPE(module)->tp_name);
+    return -1;
+  }
+  return PyModule_AddFunctions(module, repl_functions);
+}
+
+PyModuleDef_Slot repl_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(repl_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef repl_module = {
+    PyModuleDef_HEAD_INIT, "_repl", "", 0, nullptr, repl_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__repl(void) { return PyModuleDef_Init(&repl_module); }

@@ -281,13 +281,16 @@ tl::expected<std::string, ConfigError> edit_config_text(const std::string& text,
   return edited;
 }
 
-tl::expected<void, std::string> replace_file_atomically(const std::string& given, const std::string& text) {
+tl::expected<void, std::string> replace_file_atomically(const std::string& given, const std::string& text,
+                                                       std::optional<unsigned> wanted_mode) {
   const std::filesystem::path target = resolve_symlinks(given);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   struct stat info;
-  const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : (0666 & ~process_umask());
+  const mode_t mode = wanted_mode                               ? static_cast<mode_t>(*wanted_mode)
+                      : ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777)
+                                                           : (0666 & ~process_umask());
 
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));

@@ -35,6 +35,9 @@ tl::expected<std::string, ConfigError> edit_config_text(const std::string& text,
 
 // Writes `text` to `path` through a synced temporary file renamed over it, after resolving a
 // symlinked `path`; the error is the system's description.
-tl::expected<void, std::string> replace_file_atomically(const std::string& path, const std::string& text);
+// `mode`, when given, is the new file's permission bits whatever the old file had (the REPL
+// history keeps 0600).
+tl::expected<void, std::string> replace_file_atomically(const std::string& path, const std::string& text,
+                                                       std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace velmor::config

@@ -228,9 +228,21 @@ def _main_with_options(argv):
     parser.add_argument("args", nargs=argparse.REMAINDER, help="arguments for the program")
     options = parser.parse_args(argv)
     if options.file is None:
+        if _on_terminal():
+            from . import _repl
+
+            return _repl.run_repl()
         parser.print_usage(sys.stderr)
         return 2
     return run_file(options.file, options.args)
+
+
+def _on_terminal():
+    """Standard input and output are both a terminal: ``velmor`` alone starts the REPL there."""
+    try:
+        return posix.isatty(0) and posix.isatty(1)
+    except OSError:
+        return False
 
 
 def main(argv=None):

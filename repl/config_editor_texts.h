@@ -12,6 +12,7 @@ inline constexpr std::string_view kSessionSet = "{} = {}";
 inline constexpr std::string_view kUnknownReplKey = "Unknown REPL key: {}";
 inline constexpr std::string_view kEditorError = "Error: {}";
 inline constexpr std::string_view kPythonError = "{}: {}";
+inline constexpr std::string_view kExceptionType = "Exception";
 inline constexpr std::string_view kFormatKey = "format.{}";
 inline constexpr std::string_view kDefaultConfigName = "velmor.toml";
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "repl/config_editor_texts.h"
+#include "repl/repl_messages.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_ref.h"
 
@@ -39,15 +40,15 @@ PyObject* parse_config_value(std::string_view text) {
 }
 
 std::string pending_python_error() {
-  if (!PyErr_Occurred()) return fmt::format(msg::kPythonError, "Exception", "");
+  if (!PyErr_Occurred()) return fmt::format(msg::kPythonError, msg::kExceptionType, "");
   vm::PyError error = vm::PyError::fetch();
-  std::string type = "Exception";
+  std::string type(msg::kExceptionType);
   if (error.type() && PyType_Check(error.type())) {
     PyRef name = PyRef::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(error.type())));
     type = utf8_or(name.get(), type);
   }
   PyRef message = PyRef::steal(error.value() ? PyObject_Str(error.value()) : PyUnicode_FromString(""));
-  const std::string text = utf8_or(message.get(), "<exception str() failed>");
+  const std::string text = utf8_or(message.get(), msg::kStrFailed);
   PyErr_Clear();
   return fmt::format(msg::kPythonError, type, text);
 }

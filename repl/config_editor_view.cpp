@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "repl/config_command.h"
 #include "repl/config_editor_texts.h"
@@ -52,7 +53,7 @@ std::string cut_row(std::string_view row, size_t cols) {
   return out;
 }
 
-std::string editor_header_row(const ConfigEditor&, uint8_t group, bool arrow_up, bool arrow_down) {
+std::string editor_header_row(uint8_t group, bool arrow_up, bool arrow_down) {
   std::string_view arrow;
   if (arrow_up) {
     arrow = msg::kArrowUp;
@@ -123,7 +124,7 @@ size_t draw_config_panel(ConfigEditor& panel, Terminal& terminal, size_t y0, siz
     if (const HeaderRow* header = std::get_if<HeaderRow>(&display[k])) {
       const bool up = k == first && first > 0;
       const bool down = !up && k == last - 1 && first + shown < r;
-      put(editor_header_row(panel, header->group, up, down));
+      put(editor_header_row(header->group, up, down));
     } else {
       put(editor_item_row(panel, std::get<ItemRow>(display[k]).item, EditorFront::Panel));
     }

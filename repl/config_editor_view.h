@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "repl/config_editor_model.h"
 #include "repl/key_decoder.h"
@@ -17,7 +18,7 @@ struct ReplApp;
 
 enum class EditorFront : uint8_t { Panel, Screen };
 
-std::string editor_header_row(const ConfigEditor& editor, uint8_t group, bool arrow_up, bool arrow_down);
+std::string editor_header_row(uint8_t group, bool arrow_up, bool arrow_down);
 std::string editor_item_row(const ConfigEditor& editor, size_t item, EditorFront front);
 std::string editor_footer_row(const ConfigEditor& editor, EditorFront front);
 // The five help rows.

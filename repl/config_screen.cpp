@@ -90,7 +90,7 @@ void draw_config_screen(ConfigEditor& editor, Terminal& terminal, TermSize size)
     if (const HeaderRow* header = std::get_if<HeaderRow>(&display[k])) {
       const bool up = k == first && editor.scroll > 0;
       const bool down = !up && k == last - 1 && last < r;
-      put(editor_header_row(editor, header->group, up, down));
+      put(editor_header_row(header->group, up, down));
     } else {
       put(editor_item_row(editor, std::get<ItemRow>(display[k]).item, EditorFront::Screen));
     }

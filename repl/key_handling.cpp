@@ -2,6 +2,7 @@
 #include "repl/key_handling.h"
 
 #include "repl/completion.h"
+#include "repl/config_editor_view.h"
 #include "repl/hints.h"
 #include "repl/printing.h"
 #include "repl/repl_app.h"
@@ -152,6 +153,10 @@ TermResult ctrl_char(ReplApp& app, char32_t ch, Terminal& terminal) {
 }  // namespace
 
 TermResult handle_key(ReplApp& app, const KeyEvent& key, Terminal& terminal) {
+  if (app.config_panel.active) {
+    handle_config_panel_key(app, key);
+    return {};
+  }
   if (app.search.active) return search_key(app, key);
   const bool ctrl = only_ctrl(key);
   switch (key.code) {

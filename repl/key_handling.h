@@ -1,6 +1,6 @@
 // Turns each key or paste event into an edit of the input, a cursor move, a history or search
-// step, a completion step or a submission. Modes, tried in order: reverse search when it is
-// active, then normal editing. (The configuration panel's key mode is not built yet.)
+// step, a completion step or a submission. Modes, tried in order: the configuration panel when
+// it is open, reverse search when it is active, then normal editing.
 #pragma once
 
 #include <string_view>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "repl/completion.h"
+#include "repl/config_editor_model.h"
 #include "repl/highlighter.h"
 #include "repl/input_buffer.h"
 #include "repl/repl_executor.h"
@@ -42,10 +43,8 @@ struct CompletionPopup {
   }
 };
 
-// The configuration panel's model; the panel itself is not drawn by this REPL yet.
-struct ConfigPanel {
-  bool active = false;
-};
+// The configuration panel is the editor's model, drawn below the input while it is active.
+using ConfigPanel = ConfigEditor;
 
 struct ReplApp {
   std::unique_ptr<ReplExecutor> executor;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "repl/config_editor_view.h"
 #include "repl/repl_app.h"
 #include "repl/text_width.h"
 
@@ -97,7 +98,7 @@ TermResult render_frame(ReplApp& app, Terminal& terminal) {
   const size_t n = app.input.lines.size();
   const size_t count = app.popup.visible ? app.popup.candidates.size() : 0;
   const size_t popup = count > 0 ? std::min(count, kPopupRows) + (count > kPopupRows ? 1 : 0) : 0;
-  const size_t needed = (n - 1) + popup;
+  const size_t needed = (n - 1) + popup + config_panel_reserved_rows(app.config_panel);
   const size_t space = rows > size_t(app.viewport_top) + 1 ? rows - app.viewport_top - 1 : 0;
   if (needed > space) {
     // Scroll the screen up by k rows from its last row; the viewport moves up with it.
@@ -153,7 +154,7 @@ TermResult render_frame(ReplApp& app, Terminal& terminal) {
     }
     app.popup_rows = clamp16(shown + (count > kPopupRows ? 1 : 0));
   }
-  app.panel_rows = 0;
+  app.panel_rows = clamp16(draw_config_panel(app.config_panel, terminal, top + n + app.popup_rows, rows, cols));
 
   const size_t new_total = size_t(app.popup_rows) + app.continuation_rows + app.panel_rows;
   for (size_t t = new_total; t < old_total; ++t) {
@@ -178,7 +179,7 @@ TermResult clear_screen(ReplApp& app, Terminal& terminal) {
   if (TermResult done = terminal.flush(); !done) return done;
   app.popup_rows = app.continuation_rows = app.panel_rows = app.viewport_top = 0;
   app.popup.close();
-  app.config_panel.active = false;
+  close_editor(app.config_panel);
   terminal.clear_viewport_at_top();
   return {};
 }

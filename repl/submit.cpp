@@ -312,8 +312,6 @@ std::string help_text() {
   return text;
 }
 
-void run_config_command(ReplApp&, Terminal&, const std::vector<std::string_view>&) {}
-
 TermResult submit(ReplApp& app, Terminal& terminal) {
   if (app.continuation_rows != 0) {
     for (size_t k = 1; k <= app.continuation_rows; ++k) {

@@ -20,7 +20,7 @@ TermResult run_command(ReplApp& app, Terminal& terminal, std::string_view text);
 void load_source_file(ReplApp& app, Terminal& terminal, std::string_view path);
 void benchmark_expression(ReplApp& app, Terminal& terminal, std::string_view expression);
 
-// The configuration command; prints nothing until the configuration panel is built.
+// The configuration command (config_command.cpp).
 void run_config_command(ReplApp& app, Terminal& terminal, const std::vector<std::string_view>& words);
 
 // "1.5s", "12.345678ms", "250µs", "80ns": the largest unit the value reaches, no trailing zeros.

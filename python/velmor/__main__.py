@@ -233,7 +233,11 @@ def _main_with_options(argv):
     parser.add_argument("--version", action="version", version=__version__)
     parser.add_argument("file", nargs="?", help="program to run (.vlm)")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="arguments for the program")
+    parser.add_argument("--edit-config", nargs="?", const=_DEFAULT_CONFIG, metavar="FILE",
+                        help="edit the configuration file (default: the user's velmor.toml)")
     options = parser.parse_args(argv)
+    if options.edit_config is not None:
+        return _edit_config(None if options.edit_config is _DEFAULT_CONFIG else options.edit_config)
     if options.file is None:
         if _on_terminal():
             from . import _repl
@@ -242,6 +246,23 @@ def _main_with_options(argv):
         parser.print_usage(sys.stderr)
         return 2
     return run_file(options.file, options.args)
+
+
+# The value of a bare --edit-config: the configuration file of the usual rules.
+_DEFAULT_CONFIG = object()
+
+
+def _edit_config(path):
+    """The full-screen configuration editor on ``path`` (None: the usual file); 0 after
+    quitting, 2 when the configuration cannot be loaded or the terminal cannot be driven."""
+    from . import _repl
+
+    try:
+        _repl.run_config_editor(path)
+    except RuntimeError as error:
+        print(CONFIG_ERROR.format(error), file=sys.stderr)
+        return 2
+    return 0
 
 
 def _on_terminal():

@@ -20,7 +20,6 @@ inline constexpr std::string_view kFailedCreateTerminal = "Failed to create term
 inline constexpr std::string_view kReplError = "REPL error: {}";
 inline constexpr std::string_view kFailedDisableRawMode = "Failed to disable raw mode: {}";
 inline constexpr std::string_view kEndOfInput = "end of terminal input";
-inline constexpr std::string_view kNotBuilt = "not built";
 
 // Screen.
 inline constexpr std::string_view kSearchPrompt = "(reverse-i-search)`{}': ";
@@ -88,7 +87,5 @@ inline constexpr const char* kRunReplDoc =
     "Launch the terminal REPL.\n\n"
     "The interpreter lock is released during the terminal loop; the executor re-acquires it\n"
     "for each execution.";
-inline constexpr const char* kRunConfigEditorDoc =
-    "run_config_editor()\n--\n\nOpen the configuration editor screen.";
 
 }  // namespace velmor::repl::msg

@@ -13,8 +13,7 @@ def test_module_functions_and_signature():
     assert _repl.__doc__ in ("", None)
     assert _repl.run_repl.__text_signature__ == "(verbose=False)"
     assert "interpreter lock is released" in _repl.run_repl.__doc__
-    with pytest.raises(RuntimeError, match="^not built$"):
-        _repl.run_config_editor()
+    assert _repl.run_config_editor.__text_signature__ == "(config_path=None)"
 
 
 def test_verbose_must_be_a_bool_before_the_terminal_is_touched():

@@ -137,19 +137,20 @@ tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& 
     const uint64_t pc = it->first;
     const Node& node = it->second;
     auto after = std::next(it);
-    const std::optional<uint64_t> following = after == nodes.end() ? std::nullopt : std::optional<uint64_t>(after->first);
+    // Whether a way on is the next node in pc order (no way on when this node is the last).
+    auto is_following = [&](const std::optional<uint64_t>& way) { return after == nodes.end() ? !way : way == after->first; };
     if (it == nodes.begin())
       for (const auto& [slot, kind] : slot_kinds) emit(TraceOp::with_arg(kind, slot), pc);
     for (const TraceOp& op : node.ops) emit(op, pc);
     auto go_on = [&](std::optional<uint64_t> next, bool always) {
-      if (next && (always || next != following)) emit(TraceOp::with_arg(K::Jump, *next), pc);
+      if (next && (always || !is_following(next))) emit(TraceOp::with_arg(K::Jump, *next), pc);
     };
     if (!node.branch) {
       go_on(node.next, node.ops.empty());
     } else if (node.seen_true && node.seen_false) {
-      if (node.next_false == following) {
+      if (is_following(node.next_false)) {
         emit(TraceOp::with_arg(K::JumpIfTrue, node.next_true.value_or(0)), pc);
-      } else if (node.next_true == following) {
+      } else if (is_following(node.next_true)) {
         emit(TraceOp::with_arg(K::JumpIfFalse, node.next_false.value_or(0)), pc);
       } else {
         emit(TraceOp::with_arg(K::JumpIfTrue, node.next_true.value_or(0)), pc);

@@ -16,7 +16,8 @@ inline constexpr std::string_view kFunctionIndex = "<function #{}>";
 inline constexpr std::string_view kTypeRef = "<type #{}>";
 inline constexpr std::string_view kModule = "<module '{}'>";
 inline constexpr std::string_view kPluginObject = "<plugin object {:#x}>";
-inline constexpr std::string_view kOtherWord = "???({:#x})";
+// The escaped "?" keeps "??(" from reading as a trigraph.
+inline constexpr std::string_view kOtherWord = "??\?({:#x})";
 inline constexpr std::string_view kUnion = "<union '{}'>";
 inline constexpr std::string_view kUnionParams = "<union '{}[{}]'>";
 

@@ -64,7 +64,7 @@ struct Detail {
   enum class Kind { Bool, Int, Text } kind;
   bool b = false;
   int64_t n = 0;
-  std::string text;
+  std::string text{};
 };
 
 struct Frame {

@@ -432,6 +432,7 @@ void emit_type_check(UnifiedState& s, const vm::TypeAnnotation& annotation) {
       vm::emit(s, OpCode::CheckGeneric, static_cast<uint32_t>(s.generic_annotations.size() - 1));
       return;
     case AnnotationKind::Callable: vm::emit(s, OpCode::CheckCallable, annotation.number); return;
+    case AnnotationKind::TypeParam: return;  // never parsed from a parameter's annotation
   }
 }
 

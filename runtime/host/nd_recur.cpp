@@ -100,7 +100,7 @@ PyObject* repr_of(PyObject* self) {
 
 PyTypeObject make_type(const char* name, const char* doc, std::size_t size, destructor dealloc,
                        traverseproc traverse, inquiry clear, ternaryfunc call) {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t = static_type_object();
   t.tp_name = name;
   t.tp_doc = doc;
   t.tp_basicsize = static_cast<Py_ssize_t>(size);

@@ -84,7 +84,7 @@ struct StateObject {
 constexpr const char* kStateNames[] = {"PENDING", "RUNNING", "COMPLETED", "FAILED"};
 enum StateValue { kPending = 0, kRunning = 1, kCompleted = 2, kFailed = 3 };
 
-PyTypeObject g_state{PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject g_state = static_type_object();
 // One object per member for the life of the process (never released).
 PyObject* g_state_members[4] = {};
 
@@ -156,7 +156,7 @@ struct FutureObject {
   std::thread::id owner;
 };
 
-PyTypeObject g_future{PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject g_future = static_type_object();
 
 FutureObject* as_future(PyObject* self) { return reinterpret_cast<FutureObject*>(self); }
 
@@ -428,9 +428,9 @@ struct SchedulerObject {
   std::thread::id owner;
 };
 
-PyTypeObject g_scheduler{PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject g_recur{PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject g_declaration{PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject g_scheduler = static_type_object();
+PyTypeObject g_recur = static_type_object();
+PyTypeObject g_declaration = static_type_object();
 
 SchedulerObject* as_scheduler(PyObject* self) { return reinterpret_cast<SchedulerObject*>(self); }
 bool scheduler_wrong_thread(PyObject* self) { return wrong_thread(self, as_scheduler(self)->owner); }

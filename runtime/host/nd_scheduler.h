@@ -14,6 +14,16 @@
 
 namespace velmor::host {
 
+// A static type object with its object header alone, for the ND types, whose fill functions set
+// the rest before PyType_Ready. GCC 12 reports every member a designated initializer leaves out
+// (its bug 96868), so -Wmissing-field-initializers is off for this one initializer.
+constexpr PyTypeObject static_type_object() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  return {.ob_base = PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+}
+
 PyTypeObject* nd_declaration_type();
 PyTypeObject* nd_scheduler_type();
 PyTypeObject* nd_recur_type();

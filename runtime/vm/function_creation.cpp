@@ -127,8 +127,9 @@ std::vector<CaptureCandidate>& capture_candidates_of(VM& vm, const Frame& frame,
 // stay visible.
 void capture_locals(VM& vm, const Frame& frame, const std::string* own_name, ScopeBindings& bindings) {
   const bool has_scope = frame.closure != nullptr;
-  const std::optional<std::size_t> base =
-      !frame.has_saved_locals() ? std::nullopt : std::optional<std::size_t>(frame.rare_state->saved_locals.front().start);
+  const bool in_block = frame.has_saved_locals();
+  // The slots below the first saved block's start are the module's own (all of them outside a block).
+  const std::size_t block_start = in_block ? frame.rare_state->saved_locals.front().start : frame.locals.size();
   const Value* locals = frame.locals.data();
   const std::size_t nlocals = frame.locals.size();
   // Inlined into both loops: a closure usually captures one to three names.
@@ -160,14 +161,14 @@ void capture_locals(VM& vm, const Frame& frame, const std::string* own_name, Sco
   // Without a scope, a top-level name the globals table holds is read from there. The table's
   // answer for each name is kept while the names epoch stands: a loop making closures at module
   // level asks it nothing.
-  std::vector<CaptureCandidate>& candidates = capture_candidates_of(vm, frame, base.has_value());
+  std::vector<CaptureCandidate>& candidates = capture_candidates_of(vm, frame, in_block);
   bindings.reserve(std::min<std::size_t>(candidates.size(), kCaptureRoom));
   for (CaptureCandidate& candidate : candidates) {
     const auto& [name, slot] = *candidate.entry;
     if (slot >= nlocals) continue;
     const Value v = locals[slot];
     if (v == kNil || v == kUnboundMarker || (own_name && name == *own_name)) continue;
-    if (!base || slot < *base) {
+    if (slot < block_start) {
       // Read at each name: capturing a struct makes its proxy, which may run Python code.
       const uint64_t epoch = host::current_names_epoch();
       if (candidate.checked_epoch != epoch) {

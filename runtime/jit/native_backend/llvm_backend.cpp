@@ -138,7 +138,7 @@ class Lowering {
  public:
   Lowering(llvm::Module& m, llvm::Function* f, const Trace& t, const TraceAnalysis& a, bool fn_trace,
            llvm::FunctionCallee lookup, llvm::FunctionCallee store, bool wide_ints)
-      : C(m.getContext()), M(m), B(C), F(f), t(t), a(a), fn(fn_trace), wide(wide_ints && !fn_trace),
+      : C(m.getContext()), B(C), F(f), t(t), a(a), fn(fn_trace), wide(wide_ints && !fn_trace),
         memo_lookup(lookup), memo_store(store) {
     i64 = llvm::Type::getInt64Ty(C);
     i32 = llvm::Type::getInt32Ty(C);
@@ -237,7 +237,6 @@ class Lowering {
   }
 
   llvm::LLVMContext& C;
-  llvm::Module& M;
   llvm::IRBuilder<> B;
   llvm::Function* F;
   const Trace& t;

@@ -5,7 +5,12 @@
 
 #include <Python.h>
 
+#include <string>
+#include <tuple>
+
 #include "core/ir/ir_binary.h"
+#include "core/vm/type_annotation.h"
+#include "engine/compiler/collections.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/pattern_literals.h"
@@ -116,6 +121,44 @@ TEST(UnifiedFunctions, PrologueDefaultsAndChecks) {
             "LoadLocal 1\nReturn 0\n");
   EXPECT_EQ(code->nargs, 3u);
   EXPECT_EQ(code->vararg_idx, -1);
+}
+
+// The check each annotation kind compiles to, the same as the pure compiler's (the two emit the
+// same instructions and tables for every kind). A union variant's type parameter checks nothing.
+TEST(UnifiedFunctions, TypeChecksOfEveryAnnotationKind) {
+  using TA = vm::TypeAnnotation;
+  const auto int_type = static_cast<uint8_t>(vm::BuiltinType::Int);
+  const auto list_type = static_cast<uint8_t>(vm::BuiltinType::List);
+  struct Case {
+    TA annotation;
+    std::string code;
+  };
+  const Case cases[] = {
+      {TA::unknown(), ""},
+      {TA::builtin(int_type), "CheckType 0\n"},
+      {TA::named("Point"), "CheckNominal 0\n"},
+      {TA::union_of({TA::builtin(int_type), TA::named("Point")}), "CheckUnion 0\n"},
+      {TA::composite(list_type, {TA::builtin(int_type)}), "CheckComposite 0\n"},
+      {TA::generic("Box", {TA::builtin(int_type)}), "CheckGeneric 0\n"},
+      {TA::callable(2), "CheckCallable 2\n"},
+      {TA::type_param(0), ""},
+  };
+  auto tables = [](const auto& state) {
+    return std::tuple(state.names, state.union_members, state.composite_annotations, state.generic_annotations);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vm::format_type_annotation(c.annotation));
+    UnifiedState s;
+    emit_type_check(s, c.annotation);
+    EXPECT_EQ(listing(s), c.code);
+    engine::PureCompiler pure;
+    engine::emit_type_check(pure, c.annotation);
+    std::string pure_code;
+    for (const auto& ins : pure.state.instructions)
+      pure_code += std::string(vm::opcode_name(ins.op)) + " " + std::to_string(ins.arg) + "\n";
+    EXPECT_EQ(pure_code, c.code);
+    EXPECT_EQ(tables(s), tables(pure.state));
+  }
 }
 
 TEST(UnifiedFunctions, IrPayloadForTheNdEngine) {

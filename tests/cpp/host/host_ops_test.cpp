@@ -81,7 +81,9 @@ TEST_F(HostOpsTest, GlobalNamesLiveWhereTheHostKeepsThem) {
     auto displaced = h.set_global("x", vm::small_int(2));
     ASSERT_TRUE(displaced);
     EXPECT_EQ(displaced->has_value(), standalone);  // only the map hands values back
-    if (*displaced) EXPECT_EQ(object_of(**displaced).cast<std::string>(), "one");
+    if (*displaced) {
+      EXPECT_EQ(object_of(**displaced).cast<std::string>(), "one");
+    }
     release(*displaced);
     vm::release_value(text);  // the caller kept its own reference
 

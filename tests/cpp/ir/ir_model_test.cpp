@@ -103,7 +103,8 @@ TEST(IrModel, MovedFromNodeIsNone) {
   IR b = std::move(a);
   EXPECT_TRUE(a.is(IRKind::None));
   EXPECT_EQ(b.list().size(), 1u);
-  b = std::move(b);  // self-move keeps the value
+  IR& same = b;  // through a reference: the self-move is the case under test, not a slip
+  b = std::move(same);  // self-move keeps the value
   EXPECT_EQ(b.list().size(), 1u);
 }
 

@@ -300,7 +300,9 @@ TEST_F(IoSysPlugins, SysAttributesAndExitRequests) {
   ASSERT_GE(argv.size(), 1u);
   EXPECT_NE(argv[0].cast<std::string>().find("velmor_test_loader"), std::string::npos);
   ::setenv("VELMOR_SYS_TEST", "seen", 1);  // after the snapshot: not seen
-  if (const char* home = std::getenv("HOME")) EXPECT_EQ(sys.attr("environ")["HOME"].cast<std::string>(), home);
+  if (const char* home = std::getenv("HOME")) {
+    EXPECT_EQ(sys.attr("environ")["HOME"].cast<std::string>(), home);
+  }
   EXPECT_FALSE(sys.attr("environ").contains("VELMOR_SYS_TEST"));
   EXPECT_EQ(sys.attr("executable").cast<std::string>(), fs::canonical("/proc/self/exe").string());
 

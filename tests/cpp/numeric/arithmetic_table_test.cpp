@@ -323,7 +323,7 @@ TEST(IntegerQuotient, RoundsTheExactQuotient) {
   };
   const std::string ten400 = "1" + std::string(400, '0');
   const std::string ten399 = "1" + std::string(399, '0');
-  const std::string ten330 = "1" + std::string(330, '0');
+  const std::string ten310 = "1" + std::string(310, '0');
   const std::vector<QuotientRow> rows = {
       {"9223372036854775807", "-9223372036854775808", -1.0},
       {ten400, ten399, 10.0},
@@ -332,8 +332,8 @@ TEST(IntegerQuotient, RoundsTheExactQuotient) {
       {"1", "3", 1.0 / 3.0},
       {"-1", "3", -1.0 / 3.0},
       {"0", "-7", -0.0},
-      {"1", ten330, 1e-330},  // subnormal
-      {"1", "2" + std::string(330, '0'), 5e-331},
+      {"1", ten310, 1e-310},  // subnormal
+      {"1", "2" + std::string(310, '0'), 5e-311},
       {"1", ten400, 0.0},
       {"-1", ten400, -0.0},
       {ten400, "3", std::nullopt},

@@ -15,10 +15,10 @@ using structs::AbstractMember;
 
 struct TraitSpec {
   std::string name;
-  std::vector<std::string> extends;
-  std::vector<std::string> methods;
-  std::vector<std::string> statics;
-  std::vector<AbstractMember> abstract;
+  std::vector<std::string> extends{};
+  std::vector<std::string> methods{};
+  std::vector<std::string> statics{};
+  std::vector<AbstractMember> abstract{};
 };
 
 class TraitCompositionTest : public testing::VmContextTest {

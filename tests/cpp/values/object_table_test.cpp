@@ -300,7 +300,9 @@ TEST(ObjectTable, AppendToSoleStrOnlyWhenNothingElseHoldsIt) {
     if (c.str_in_slot) {
       PyRef now = table.get(i);
       EXPECT_STREQ(PyUnicode_AsUTF8(now.get()), done ? "abcd" : "ab") << c.name;
-      if (kept) EXPECT_STREQ(PyUnicode_AsUTF8(kept.get()), "ab") << c.name;
+      if (kept) {
+        EXPECT_STREQ(PyUnicode_AsUTF8(kept.get()), "ab") << c.name;
+      }
     }
     // The object the freed tail slot gave back is dropped in place when another holds it.
     EXPECT_FALSE(freed) << c.name;

@@ -37,7 +37,9 @@ TEST(StrAppend, TheGrownStrIsTheJoinedStr) {
     const std::string joined = std::string(c.left) + c.tail;
     PyObject* s = PyUnicode_FromString(c.left);  // more than one character: not a cached str
     ASSERT_TRUE(s) << c.name;
-    if (c.hashed) ASSERT_NE(PyObject_Hash(s), -1) << c.name;
+    if (c.hashed) {
+      ASSERT_NE(PyObject_Hash(s), -1) << c.name;
+    }
     if (c.interned) PyUnicode_InternInPlace(&s);
     PyRef tail = text(c.tail);
     append_to_sole_str(&s, tail.get());

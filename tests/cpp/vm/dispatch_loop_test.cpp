@@ -215,9 +215,10 @@ TEST_F(DispatchLoopTest, FusedRunsAgreeWithTheInstructionsOneByOne) {
     for (size_t form = 0; form < forms(op).size(); ++form)
       for (const char* left : words)
         for (const char* right : words)
-          if (!too_large(op, left, right))
+          if (!too_large(op, left, right)) {
             ASSERT_EQ(outcome(op, form, left, right, false), outcome(op, form, left, right, true))
               << opcode_name(op) << " form " << form << ": " << left << ", " << right;
+          }
 }
 
 // A fused run (and a loop step taken with its head) counts every instruction it takes, and one
@@ -433,7 +434,9 @@ TEST_F(DispatchLoopTest, StoreScopeWritesSlotGlobalsTableAndHost) {
   EXPECT_TRUE(value_is(*host_global("y"), list));
   // Constant, globals table (x, y) and host (x, y): five references to one slot.
   for (const SlotSnapshot& s : object_table().snapshot())
-    if (s.index == list.index()) EXPECT_EQ(s.refcount, 5u);
+    if (s.index == list.index()) {
+      EXPECT_EQ(s.refcount, 5u);
+    }
   release_vm_functions(machine());
 }
 
@@ -516,7 +519,9 @@ TEST_F(DispatchLoopTest, StoreLocalReleasesWhatItReplaces) {
   ASSERT_TRUE(call(code));
   // The run is over and its frame released: only the constant holds the object.
   for (const SlotSnapshot& s : object_table().snapshot())
-    if (s.index == object.index()) EXPECT_EQ(s.refcount, 1u);
+    if (s.index == object.index()) {
+      EXPECT_EQ(s.refcount, 1u);
+    }
 }
 
 TEST_F(DispatchLoopTest, RunFramesWithoutFramesIsNil) {

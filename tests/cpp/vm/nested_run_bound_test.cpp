@@ -41,7 +41,9 @@ TEST(NestedRunBound, MainThreadBoundIsTheLibrarysOrJustAbove) {
   EXPECT_LT(ours - library, std::uintptr_t{1} << 20);
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   EXPECT_LT(ours, here);
-  if (limit.rlim_cur != RLIM_INFINITY) EXPECT_LE(here - ours, limit.rlim_cur);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LE(here - ours, limit.rlim_cur);
+  }
 }
 
 TEST(NestedRunBound, OtherThreadsTakeTheLibrarysBound) {

@@ -23,12 +23,12 @@ namespace velmor::testing {
 
 struct CodeSpec {
   std::vector<vm::Instruction> bytecode;
-  std::vector<vm::Value> constants;  // owned words, moved into the code
-  std::vector<std::string> names;
+  std::vector<vm::Value> constants{};  // owned words, moved into the code
+  std::vector<std::string> names{};
   uint64_t nlocals = 0;
   uint64_t nargs = 0;
-  std::vector<std::pair<std::string, uint64_t>> slots;
-  std::vector<uint32_t> line_table;
+  std::vector<std::pair<std::string, uint64_t>> slots{};
+  std::vector<uint32_t> line_table{};
 };
 
 inline vm::CodeRef make_code(CodeSpec spec) {

@@ -49,7 +49,7 @@ def test_the_dialogue_at_two_pauses():
         + R3 + "  1\n"
         + R3 + "...   [1, 2]\n"
         + R3
-        + R3 + "  Error: NameError: boom\n"
+        + R3 + "  Error: NameError: name 'boom' is not defined. Did you mean 'bool'?\n"
         + R3 + "Already in REPL mode.\n"
         + R3 + "Leaving REPL, back to debugger.\n"
         + P3 + "\nExecution finished. Result: 4\n")

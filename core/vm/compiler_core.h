@@ -36,6 +36,8 @@ struct LoopRecord {
   std::vector<uint64_t> continue_jumps;
   uint64_t finally_depth = 0;
   bool has_iterator = false;
+  // How many blocks were open when the loop began: a break or continue closes the ones above.
+  uint64_t block_depth = 0;
 };
 
 // One protected region being compiled. `Body` is what the compiler keeps of a finally body
@@ -140,6 +142,8 @@ struct CompilerState {
   std::vector<Constant> defaults;
   std::string name{kModuleCodeName};
   std::vector<LoopRecord> loop_stack;
+  // The PopBlock argument of every block open at this point of the code, innermost last.
+  std::vector<uint32_t> open_blocks;
   std::vector<uint32_t> line_table;
   std::vector<Pattern> patterns;
   std::vector<std::vector<TypeAnnotation>> union_members;
@@ -176,6 +180,13 @@ uint64_t emit(CompilerState<Traits>& s, OpCode op, uint32_t arg = 0) {
   s.instructions.push_back({op, arg});
   s.line_table.push_back(s.current_position);
   return s.instructions.size() - 1;
+}
+
+// A PopBlock for each block opened above `depth`, innermost first: what a break or continue
+// emits before it jumps, so that leaving a loop from inside its blocks closes them.
+template <ConstantTraits Traits>
+void emit_block_exits(CompilerState<Traits>& s, uint64_t depth) {
+  for (uint64_t i = s.open_blocks.size(); i > depth; --i) emit(s, OpCode::PopBlock, s.open_blocks[i - 1]);
 }
 
 // Points the jump at index i to the next instruction to be emitted.

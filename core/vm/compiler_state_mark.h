@@ -25,6 +25,7 @@ void reset_compiler_tables(CompilerState<Traits>& s) {
   s.patterns.clear();
   s.line_table.clear();
   s.loop_stack.clear();
+  s.open_blocks.clear();
   s.union_members.clear();
   s.composite_annotations.clear();
   s.generic_annotations.clear();
@@ -56,6 +57,7 @@ struct CompilerStateMark {
   std::size_t composite_annotations = 0;
   std::size_t generic_annotations = 0;
   std::size_t loops = 0;
+  std::size_t open_blocks = 0;
   std::vector<std::pair<std::size_t, std::size_t>> loop_jumps;  // break and continue jumps per open loop
   NameSet scope_read_names;
   PendingClosures block_scope;
@@ -76,6 +78,7 @@ CompilerStateMark mark_compiler_state(const CompilerState<Traits>& s) {
   m.composite_annotations = s.composite_annotations.size();
   m.generic_annotations = s.generic_annotations.size();
   m.loops = s.loop_stack.size();
+  m.open_blocks = s.open_blocks.size();
   for (const LoopRecord& r : s.loop_stack) m.loop_jumps.emplace_back(r.break_jumps.size(), r.continue_jumps.size());
   m.scope_read_names = s.scope_read_names;
   m.block_scope = s.block_scopes.back();
@@ -101,6 +104,7 @@ void rewind_compiler_state(CompilerState<Traits>& s, CompilerStateMark& m) {
   s.composite_annotations.resize(m.composite_annotations);
   s.generic_annotations.resize(m.generic_annotations);
   s.loop_stack.resize(m.loops);
+  s.open_blocks.resize(m.open_blocks);
   for (std::size_t i = 0; i < m.loops; ++i) {
     s.loop_stack[i].break_jumps.resize(m.loop_jumps[i].first);
     s.loop_stack[i].continue_jumps.resize(m.loop_jumps[i].second);

@@ -40,6 +40,7 @@ CompileResult<uint64_t> push_block(PureCompiler& c) {
   auto arg = vm::args::push_block(first, s.depth == 0);
   if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyLocals, first);
   vm::emit(s, OpCode::PushBlock, *arg);
+  s.open_blocks.push_back(s.depth == 0 ? vm::args::kPopBlockModuleLevel : vm::args::kPopBlockPlain);
   return first;
 }
 
@@ -47,6 +48,7 @@ CompileResult<uint64_t> push_block(PureCompiler& c) {
 void pop_block(PureCompiler& c, uint64_t first) {
   auto& s = c.state;
   vm::emit(s, OpCode::PopBlock, s.depth == 0 ? vm::args::kPopBlockModuleLevel : vm::args::kPopBlockPlain);
+  s.open_blocks.pop_back();
   for (uint64_t slot = first; slot < s.varnames.size(); ++slot) s.dead_slots.insert(slot);
 }
 
@@ -180,7 +182,7 @@ CompileResult<bool> compile_range_loop(PureCompiler& c, const RangeLoop& l) {
   if (auto r = pure_compile_node(c, *l.stop); !r) return tl::unexpected(std::move(r.error()));
   vm::emit(s, OpCode::StoreLocal, vm::slot_arg(stop));
 
-  s.loop_stack.push_back(vm::LoopRecord{std::nullopt, {}, {}, c.finally_stack.size(), false});
+  s.loop_stack.push_back(vm::LoopRecord{std::nullopt, {}, {}, c.finally_stack.size(), false, s.open_blocks.size()});
   Deferral deferral = begin_deferral(c, {l.body});
   const uint64_t head = vm::emit(s, OpCode::ForRangeInt, *head_arg);
   if (auto r = loop_body(c, *l.body, l.value_unused, l.acc); !r) return tl::unexpected(std::move(r.error()));
@@ -221,7 +223,7 @@ CompileStatus compile_general_loop(PureCompiler& c, const ir::IR& target, const 
   if (auto r = pure_compile_node(c, iterable); !r) return r;
   vm::emit(s, OpCode::GetIter);
   const uint64_t head = s.instruction_count();
-  s.loop_stack.push_back(vm::LoopRecord{head, {}, {}, c.finally_stack.size(), true});
+  s.loop_stack.push_back(vm::LoopRecord{head, {}, {}, c.finally_stack.size(), true, s.open_blocks.size()});
   const uint64_t for_iter = vm::emit(s, OpCode::ForIter);
   if (auto name = shapes::name_text(target)) {
     vm::emit(s, OpCode::StoreLocal, vm::slot_arg(vm::declare_local(s, *name)));
@@ -411,7 +413,7 @@ CompileStatus pure_compile_while(PureCompiler& c, const ir::NodeList& operands) 
   // The condition runs every iteration, so it counts like the body.
   Deferral deferral = begin_deferral(c, {&condition, &body});
   if (auto r = pure_compile_node(c, condition); !r) return r;
-  s.loop_stack.push_back(vm::LoopRecord{start, {}, {}, c.finally_stack.size(), false});
+  s.loop_stack.push_back(vm::LoopRecord{start, {}, {}, c.finally_stack.size(), false, s.open_blocks.size()});
   const uint64_t exit_jump = vm::emit(s, OpCode::JumpIfFalse);
   if (auto r = loop_body(c, body, unused, acc); !r) return r;
   flush(c, deferral);
@@ -527,6 +529,7 @@ CompileStatus pure_compile_break(PureCompiler& c) {
   const size_t depth = s.loop_stack.empty() ? 0 : s.loop_stack.back().finally_depth;
   if (auto r = pure_emit_finally_unwind(c, depth); !r) return r;
   if (s.loop_stack.empty()) return compile_error(CompileErrorKind::SyntaxError, msg::kBreakOutsideLoop);
+  vm::emit_block_exits(s, s.loop_stack.back().block_depth);
   if (s.loop_stack.back().has_iterator) vm::emit(s, vm::OpCode::PopTop);
   if (s.defer_module_stores) vm::flush_scope_syncs(s);
   s.loop_stack.back().break_jumps.push_back(vm::emit(s, vm::OpCode::Jump));
@@ -538,6 +541,7 @@ CompileStatus pure_compile_continue(PureCompiler& c) {
   const size_t depth = s.loop_stack.empty() ? 0 : s.loop_stack.back().finally_depth;
   if (auto r = pure_emit_finally_unwind(c, depth); !r) return r;
   if (s.loop_stack.empty()) return compile_error(CompileErrorKind::SyntaxError, msg::kContinueOutsideLoop);
+  vm::emit_block_exits(s, s.loop_stack.back().block_depth);
   if (s.defer_module_stores) vm::flush_scope_syncs(s);
   vm::LoopRecord& loop = s.loop_stack.back();
   if (loop.continue_target) {

@@ -86,11 +86,13 @@ void patch_loop_jumps(UnifiedState& s, const std::vector<std::uint64_t>& jumps, 
 std::uint64_t push_loop_block(UnifiedState& s) {
   const std::uint64_t first = s.varnames.size();
   vm::emit(s, OpCode::PushBlock, static_cast<std::uint32_t>(first & vm::args::kPushBlockSlotMask));
+  s.open_blocks.push_back(vm::args::kPopBlockPlain);
   return first;
 }
 
 void pop_loop_block(UnifiedState& s, std::uint64_t first) {
   vm::emit(s, OpCode::PopBlock, vm::args::kPopBlockPlain);
+  s.open_blocks.pop_back();
   for (std::uint64_t slot = first; slot < s.varnames.size(); ++slot) s.dead_slots.insert(slot);
 }
 
@@ -123,7 +125,7 @@ Read<bool> compile_range_loop(UnifiedState& s, const RangeLoop& l) {
   if (auto compiled = compile_node(s, *l.stop); !compiled) return tl::unexpected(std::move(compiled.error()));
   vm::emit(s, OpCode::StoreLocal, vm::slot_arg(stop));
 
-  s.loop_stack.push_back(vm::LoopRecord{std::nullopt, {}, {}, s.finally_stack.size(), false});
+  s.loop_stack.push_back(vm::LoopRecord{std::nullopt, {}, {}, s.finally_stack.size(), false, s.open_blocks.size()});
   LoopDeferral deferral = begin_loop_deferral(s, {l.body});
   const std::uint64_t head = vm::emit(s, OpCode::ForRangeInt, *head_arg);
   if (auto compiled = compile_loop_body(s, *l.body, l.unused, l.acc); !compiled) {
@@ -165,7 +167,7 @@ Status compile_general_loop(UnifiedState& s, const NodeRef& target, const std::o
   if (auto compiled = compile_node(s, iterable); !compiled) return compiled;
   vm::emit(s, OpCode::GetIter, 0);
   const std::uint64_t head = s.instruction_count();
-  s.loop_stack.push_back(vm::LoopRecord{head, {}, {}, s.finally_stack.size(), true});
+  s.loop_stack.push_back(vm::LoopRecord{head, {}, {}, s.finally_stack.size(), true, s.open_blocks.size()});
   const std::uint64_t for_iter = vm::emit(s, OpCode::ForIter, 0);
   if (name) {
     vm::emit(s, OpCode::StoreLocal, vm::slot_arg(vm::declare_local(s, *name)));

@@ -163,10 +163,12 @@ Status compile_block(UnifiedState& s, const std::vector<NodeRef>& statements) {
   auto arg = vm::args::push_block(first, s.depth == 0);
   if (!arg) return compile_error(PyExc_SyntaxError, fmt::format(engine::msg::kTooManyLocals, first));
   vm::emit(s, OpCode::PushBlock, *arg);
+  s.open_blocks.push_back(s.depth == 0 ? vm::args::kPopBlockModuleLevel : vm::args::kPopBlockPlain);
   s.block_scopes.emplace_back();
   if (auto compiled = compile_statements(s, statements); !compiled) return compiled;
   s.block_scopes.pop_back();
   vm::emit(s, OpCode::PopBlock, s.depth == 0 ? vm::args::kPopBlockModuleLevel : vm::args::kPopBlockPlain);
+  s.open_blocks.pop_back();
   for (std::uint64_t slot = first; slot < s.varnames.size(); ++slot) s.dead_slots.insert(slot);
   return {};
 }
@@ -210,7 +212,7 @@ Status compile_while(UnifiedState& s, const std::vector<NodeRef>& operands) {
   // The condition runs every iteration, so it counts like the body.
   LoopDeferral deferral = begin_loop_deferral(s, {&condition, &body});
   if (auto compiled = compile_node(s, condition); !compiled) return compiled;
-  s.loop_stack.push_back(vm::LoopRecord{start, {}, {}, s.finally_stack.size(), false});
+  s.loop_stack.push_back(vm::LoopRecord{start, {}, {}, s.finally_stack.size(), false, s.open_blocks.size()});
   const std::uint64_t exit_jump = vm::emit(s, OpCode::JumpIfFalse, 0);
   if (unused) {
     if (auto compiled = compile_discarded_body(s, body); !compiled) return compiled;
@@ -249,6 +251,7 @@ Status compile_break(UnifiedState& s) {
   const std::size_t depth = s.loop_stack.empty() ? 0 : s.loop_stack.back().finally_depth;
   if (auto unwound = emit_finally_unwind(s, depth); !unwound) return unwound;
   if (s.loop_stack.empty()) return compile_error(PyExc_SyntaxError, std::string(engine::msg::kBreakOutsideLoop));
+  vm::emit_block_exits(s, s.loop_stack.back().block_depth);
   if (s.loop_stack.back().has_iterator) vm::emit(s, OpCode::PopTop, 0);
   if (s.defer_module_stores) vm::flush_scope_syncs(s);
   s.loop_stack.back().break_jumps.push_back(vm::emit(s, OpCode::Jump, 0));
@@ -259,6 +262,7 @@ Status compile_continue(UnifiedState& s) {
   const std::size_t depth = s.loop_stack.empty() ? 0 : s.loop_stack.back().finally_depth;
   if (auto unwound = emit_finally_unwind(s, depth); !unwound) return unwound;
   if (s.loop_stack.empty()) return compile_error(PyExc_SyntaxError, std::string(engine::msg::kContinueOutsideLoop));
+  vm::emit_block_exits(s, s.loop_stack.back().block_depth);
   if (s.defer_module_stores) vm::flush_scope_syncs(s);
   vm::LoopRecord& loop = s.loop_stack.back();
   if (loop.continue_target) {

@@ -315,10 +315,10 @@ TEST(BothCompilers, TakeTheGeneralFormWhereAPackedFieldWouldOverflow) {
 
 TEST(BothCompilers, LeavingAHandlerEarlyClearsItsException) {
   // A break out of an except handler of a try without a finally clause clears the exception the
-  // handler caught before it leaves the loop.
+  // handler caught before it leaves the loop, and closes the handler body's block.
   IR program = parse("for x in xs { try { a } except { E => { break } } }\n0");
   for (const std::string& code : {pure_outcome(program), unified_outcome(NodeRef::of(program))})
-    EXPECT_NE(code.find("ClearException 0\nPopTop 0\nJump"), std::string::npos) << code;
+    EXPECT_NE(code.find("ClearException 0\nPopBlock 1\nPopTop 0\nJump"), std::string::npos) << code;
 }
 
 TEST(UnifiedControlFlow, DeepOrCyclicPythonTreesFailWithRecursionError) {

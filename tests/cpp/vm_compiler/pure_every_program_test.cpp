@@ -405,10 +405,10 @@ TEST(PureEveryProgram, MixedConstructsKeepTheStackConsistent) {
   for (const char* source : sources) expect_compiles(source, parse_program(source));
 }
 
-TEST(PureEveryProgram, AContinueOutOfANestedBlockIsRefusedByTheDepthCheck) {
-  // A continue in a handler's block jumps back to the loop head with that block still open, so
-  // each pass that takes it opens one more: the operand stack stays consistent, the depth check
-  // refuses the code. Break leaves the loop and leaves the block open only once.
+TEST(PureEveryProgram, AContinueOutOfANestedBlockClosesIt) {
+  // A continue in a handler's block closes that block before it jumps back to the loop head, so
+  // no pass leaves one open: the depth check accepts the code and the block depth stays at the
+  // loop's own block and the handler body's.
   const std::string source =
       "xs = [1, 2, 3]\nfor (k, v) in pairs { try { f(v) } except { KeyError => { break } _ => { continue } } }\nxs";
   PureCompiler c = new_pure_compiler();
@@ -416,8 +416,9 @@ TEST(PureEveryProgram, AContinueOutOfANestedBlockIsRefusedByTheDepthCheck) {
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(check_stack(out->code), "") << listing(out->code);
   auto depths = vm::compute_code_depths(out->code.bytecode);
-  ASSERT_FALSE(depths) << listing(out->code);
-  EXPECT_NE(depths.error().find("the block stack can grow without bound here"), std::string::npos) << depths.error();
+  ASSERT_TRUE(depths) << depths.error() << listing(out->code);
+  ASSERT_TRUE(*depths);
+  EXPECT_EQ((*depths)->max_blocks, 2u) << listing(out->code);
   const std::string only_break = "for (k, v) in pairs { try { f(v) } except { KeyError => { break } } }";
   expect_compiles(only_break, parse_program(only_break));
 }

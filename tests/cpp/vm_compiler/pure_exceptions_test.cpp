@@ -64,8 +64,8 @@ TEST(PureExceptions, ModuleLevelListings) {
        program(op(IROpCode::OpWhile, nodes(ref("c"), block(try_(ref("a"), list(catch_all(block(op(IROpCode::OpBreak)))),
                                                                 ir::make_none())))),
                ir::make_int(0)),
-       "PushBlock 2147483648\nLoadScope 0\nJumpIfFalse 12\nSetupExcept 7\nLoadScope 1\nPopHandler 0\nJump 10\n"
-       "PushBlock 2147483648\nClearException 0\nJump 12\nPopTop 0\nJump 1\nPopBlock 1\nLoadConst 0\nHalt 0\n"},
+       "PushBlock 2147483648\nLoadScope 0\nJumpIfFalse 13\nSetupExcept 7\nLoadScope 1\nPopHandler 0\nJump 11\n"
+       "PushBlock 2147483648\nClearException 0\nPopBlock 1\nJump 13\nPopTop 0\nJump 1\nPopBlock 1\nLoadConst 0\nHalt 0\n"},
       {"raise with a value, extra operands ignored", program(op(IROpCode::OpRaise, nodes(ref("e"), ref("x")))),
        "LoadScope 0\nRaise 0\n"},
       {"bare raise re-raises", program(op(IROpCode::OpRaise)), "Raise 1\n"},

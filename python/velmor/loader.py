@@ -86,7 +86,7 @@ class ModuleLoader:
         return module
 
     def load_modules(self, names):
-        """Load each module specification through the context's ``import`` builtin, in order.
+        """Load each module entry ("NAME" or "NAME:!") through the context's ``import`` builtin, in order.
 
         "NAME" imports the module and binds it under its name; "NAME:!" does the same and also
         binds each of the module's public names. Any other form raises ImportError.
@@ -98,7 +98,7 @@ class ModuleLoader:
         for spec in names:
             match = _MODULE_SPEC.fullmatch(spec) if isinstance(spec, str) else None
             if match is None:
-                raise ImportError(f"invalid module specification: {spec!r}")
+                raise ImportError(f"invalid module entry: {spec!r}")
             name, wild = match.group(1), match.group(2) is not None
             module = importer(name)
             self.globals[name.rpartition(".")[2]] = module

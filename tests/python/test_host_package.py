@@ -1,5 +1,5 @@
 """The host package's services: the interpreter object, the VM executor, exception display, the
-context's builtins (Registry) and the module specifications of ModuleLoader.load_modules."""
+context's builtins (Registry) and the module entries of ModuleLoader.load_modules."""
 
 import pytest
 
@@ -76,7 +76,7 @@ def test_registry_binds_builtins_import_and_exit():
 def test_load_modules_refuses_other_forms(spec):
     ctx = Context()
     _vorn.Registry(ctx)
-    with pytest.raises(ImportError, match="invalid module specification"):
+    with pytest.raises(ImportError, match="invalid module entry"):
         ModuleLoader(ctx).load_modules([spec])
 
 

@@ -10,6 +10,7 @@
 
 #include "core/config/text_rules.h"
 #include "repl/config_editor_texts.h"
+#include "repl/input_buffer.h"
 
 namespace velmor::repl {
 
@@ -100,24 +101,6 @@ size_t byte_offset(std::string_view text, size_t chars) {
     --chars;
   }
   return at;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string wrap(std::string_view form, std::string_view text) { return fmt::format(fmt::runtime(form), text); }
@@ -419,9 +402,7 @@ void edit_insert(ConfigEditor& editor, char32_t ch) {
   if (ch < 0x20 || (ch >= 0x7F && ch < 0xA0) || (ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) return;
   std::string& text = *editor.edit_buffer;
   const size_t at = byte_offset(text, editor.cursor);
-  std::string encoded;
-  append_utf8(encoded, ch);
-  text.insert(at, encoded);
+  text.insert(at, utf8_encode(ch));
   ++editor.cursor;
 }
 

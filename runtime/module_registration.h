@@ -47,6 +47,11 @@ namespace vm {
 void install_vm_function_calls();
 }  // namespace vm
 
+// Not a registration either: gives the loop the instructions of the user types (struct, trait,
+// enum and union declaration, construction, equality). register_user_types calls it; so does
+// the main of the C++ tests, which run the VM without the module.
+void install_user_type_instructions();
+
 // Adds the type object that `accessor` returns under `name`; throws the pending error. A name
 // of the published order (runtime/module/module_order.cpp) is bound when the module's attribute
 // or namespace is first read (runtime/module/lazy_types.h), so `accessor` must make its type on

@@ -27,10 +27,10 @@
 #include "runtime/pipeline/pipeline_globals.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/user_types/struct_declaration.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/vm_context.h"
-#include "runtime/vm/struct_declaration.h"
 
 namespace velmor::nd {
 namespace {

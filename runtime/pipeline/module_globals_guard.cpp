@@ -3,9 +3,9 @@
 #include <string>
 
 #include "runtime/host/globals_teardown.h"
-#include "runtime/vm/closure_sweep.h"
-#include "runtime/vm/vm.h"
 #include "runtime/module_registration.h"
+#include "runtime/vm/calls/closure_sweep.h"
+#include "runtime/vm/vm.h"
 
 namespace py = pybind11;
 

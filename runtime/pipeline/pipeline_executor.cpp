@@ -11,7 +11,7 @@
 #include "runtime/pipeline/pipeline_messages.h"
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/value/vm_context.h"
-#include "runtime/vm/closure_sweep.h"
+#include "runtime/vm/calls/closure_sweep.h"
 #include "runtime/vm/execution.h"
 #include "runtime/vm/vm_error_records.h"
 #include "tools/sourcemap/source_map.h"

@@ -33,28 +33,27 @@
 #include "runtime/value/ordered_compare.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/table_trace.h"
-#include "runtime/vm/arith_instructions.h"
-#include "runtime/vm/attribute_instructions.h"
-#include "runtime/vm/broadcast_instructions.h"
-#include "runtime/vm/call_instructions.h"
-#include "runtime/vm/collection_instructions.h"
-#include "runtime/vm/enum_declaration.h"
+#include "runtime/vm/calls/call_instructions.h"
+#include "runtime/vm/calls/function_creation.h"
+#include "runtime/vm/calls/method_calls.h"
 #include "runtime/vm/fetch_hooks.h"
 #include "runtime/vm/frame_unwind.h"
-#include "runtime/vm/function_creation.h"
-#include "runtime/vm/handler_instructions.h"
-#include "runtime/vm/item_instructions.h"
-#include "runtime/vm/iteration_instructions.h"
-#include "runtime/vm/match_instructions.h"
+#include "runtime/vm/instructions/arith_instructions.h"
+#include "runtime/vm/instructions/attribute_instructions.h"
+#include "runtime/vm/instructions/broadcast_instructions.h"
+#include "runtime/vm/instructions/collection_instructions.h"
+#include "runtime/vm/instructions/handler_instructions.h"
+#include "runtime/vm/instructions/item_instructions.h"
+#include "runtime/vm/instructions/iteration_instructions.h"
+#include "runtime/vm/instructions/match_instructions.h"
+#include "runtime/vm/instructions/name_instructions.h"
+#include "runtime/vm/instructions/operator_fallback.h"
+#include "runtime/vm/instructions/type_checks.h"
+#include "runtime/vm/instructions/type_of.h"
 #include "runtime/vm/jit_entry.h"
 #include "runtime/vm/jit_hooks.h"
-#include "runtime/vm/name_instructions.h"
-#include "runtime/vm/operator_fallback.h"
 #include "runtime/vm/python_poll.h"
-#include "runtime/vm/type_checks.h"
-#include "runtime/vm/type_of.h"
-#include "runtime/vm/struct_construction.h"
-#include "runtime/vm/struct_declaration.h"
+#include "runtime/vm/user_type_arms.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
@@ -1231,23 +1230,23 @@ arm_CallMethod:
   // ---- User type declarations -----------------------------------------------------------
 
 arm_MakeStruct: {
-  if (auto made = make_struct_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = user_type_arms().make_struct(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
 
 arm_MakeTrait: {
-  if (auto made = make_trait_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = user_type_arms().make_trait(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_NEXT_COLD();
 }
 
 arm_MakeEnum: {
-  if (auto made = make_enum_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = user_type_arms().make_enum(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_NEXT_COLD();
 }
 
 arm_MakeUnion: {
-  if (auto made = make_union_instruction(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
+  if (auto made = user_type_arms().make_union(vm, *fp, host, ins.arg); !made) VM_FAIL(std::move(made.error()));
   VM_NEXT_COLD();
 }
 

@@ -15,21 +15,16 @@
 #include "runtime/host/operator_callables.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/vm_context.h"
-#include "runtime/vm/call_instructions.h"
+#include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/instructions/nd_stores.h"
 #include "runtime/vm/jit_hooks.h"
-#include "runtime/vm/nd_stores.h"
 #include "runtime/vm/nested_run_guard.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
 namespace {
-
-template <class T>
-void clear_if_used(T& container) {
-  if (!container.empty()) container.clear();
-}
 
 void release_run_frames(VM& vm, FrameStack& frames) {
   for (Frame& frame : frames) release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "runtime/vm/call_instructions.h"
+#include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/vm_error_records.h"
 
 namespace velmor::vm {

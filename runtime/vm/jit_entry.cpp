@@ -16,7 +16,7 @@
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
 #include "runtime/vm/dispatch_loop.h"
-#include "runtime/vm/name_instructions.h"
+#include "runtime/vm/instructions/name_instructions.h"
 
 namespace velmor::vm {
 namespace {

@@ -21,9 +21,9 @@
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/vm/instructions/name_instructions.h"
 #include "runtime/vm/jit_entry.h"
 #include "runtime/vm/jit_messages.h"
-#include "runtime/vm/name_instructions.h"
 
 namespace velmor::vm {
 namespace {

@@ -15,20 +15,20 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/compiler/unified_compiler.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/code/py_borrow.h"
+#include "runtime/compiler/unified_compiler.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/module_registration.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/bench_add_code.h"
-#include "runtime/vm/closure_sweep.h"
+#include "runtime/vm/calls/closure_sweep.h"
 #include "runtime/vm/execution.h"
 #include "runtime/vm/py_hot_loop_detector.h"
-#include "runtime/vm/vm.h"
 #include "runtime/vm/py_vm_access.h"
+#include "runtime/vm/vm.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace py = pybind11;

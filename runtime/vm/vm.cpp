@@ -10,8 +10,8 @@
 
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/object_table.h"
-#include "runtime/vm/closure_sweep.h"
-#include "runtime/vm/function_creation.h"
+#include "runtime/vm/calls/closure_sweep.h"
+#include "runtime/vm/calls/function_creation.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
 

@@ -329,6 +329,13 @@ void record_vm_error(VM& vm, const VMError& error);
 void note_global_written_above(VM& vm, std::string_view name);
 
 // Releases a value the VM owned: struct words through the VM's registry.
+// Empties a container of the VM's state between runs; one already empty is left alone (clearing
+// an empty hash table still walks its buckets).
+template <class T>
+void clear_if_used(T& container) {
+  if (!container.empty()) container.clear();
+}
+
 void release_vm_value(VM& vm, Value v);
 
 // Drops the context objects and captured bindings of the function table, then empties the

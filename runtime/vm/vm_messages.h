@@ -17,6 +17,8 @@ inline constexpr std::string_view kBaseExceptionName = "BaseException";
 inline constexpr std::string_view kKeyboardInterruptName = "KeyboardInterrupt";
 inline constexpr std::string_view kExecutionInterrupted = "execution interrupted";
 inline constexpr std::string_view kTypeSeparator = ": ";
+// An instruction of the user types run before the module installed them.
+inline constexpr std::string_view kUserTypesNotInstalled = "the instructions of user-defined types are not installed";
 
 // Source reports.
 inline constexpr std::string_view kDefaultSourceName = "<input>";

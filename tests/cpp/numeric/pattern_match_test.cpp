@@ -13,7 +13,7 @@
 #include "runtime/enums/enum_variants.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/value/object_table.h"
-#include "runtime/vm/pattern_match.h"
+#include "runtime/vm/instructions/pattern_match.h"
 
 namespace velmor::vm {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "runtime/code/vm_pattern.h"
 #include "runtime/value/py_convert.h"
-#include "runtime/vm/unpack.h"
+#include "runtime/vm/instructions/unpack.h"
 #include "values/values_fixture.h"
 
 namespace velmor::vm::testing {

@@ -7,8 +7,8 @@
 
 #include "numeric/pattern_support.h"
 #include "runtime/frames/vm_function.h"
+#include "runtime/structs/struct_operators.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/struct_operators.h"
 
 namespace velmor::vm {
 namespace {

@@ -14,7 +14,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type_object.h"
 #include "runtime/value/vm_context.h"
-#include "runtime/vm/match_instructions.h"
+#include "runtime/vm/instructions/match_instructions.h"
 #include "runtime/vm/vm_error_records.h"
 #include "vm_fixture.h"
 

@@ -13,8 +13,8 @@
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/vm_context.h"
-#include "runtime/vm/arith_instructions.h"
-#include "runtime/vm/call_instructions.h"
+#include "runtime/vm/calls/call_instructions.h"
+#include "runtime/vm/instructions/arith_instructions.h"
 #include "vm_fixture.h"
 
 namespace velmor::vm {

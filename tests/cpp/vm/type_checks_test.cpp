@@ -10,7 +10,7 @@
 
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
-#include "runtime/vm/type_checks.h"
+#include "runtime/vm/instructions/type_checks.h"
 #include "vm_fixture.h"
 
 namespace velmor::vm {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "engine/cells/live_counters.h"
-#include "runtime/vm/call_instructions.h"
-#include "runtime/frames/func_slot.h"
-#include "runtime/vm/closure_sweep.h"
-#include "runtime/vm/function_creation.h"
-#include "runtime/frames/native_scope.h"
 #include "../vm/vm_fixture.h"
+#include "engine/cells/live_counters.h"
+#include "runtime/frames/func_slot.h"
+#include "runtime/frames/native_scope.h"
+#include "runtime/vm/calls/call_instructions.h"
+#include "runtime/vm/calls/closure_sweep.h"
+#include "runtime/vm/calls/function_creation.h"
 
 namespace velmor::testing {
 namespace {

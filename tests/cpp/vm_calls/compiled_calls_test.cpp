@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "../vm/vm_fixture.h"
 #include "compiled_program.h"
 #include "engine/cells/live_counters.h"
-#include "runtime/vm/call_instructions.h"
-#include "runtime/vm/closure_sweep.h"
-#include "runtime/vm/function_creation.h"
+#include "runtime/vm/calls/call_instructions.h"
+#include "runtime/vm/calls/closure_sweep.h"
+#include "runtime/vm/calls/function_creation.h"
 #include "runtime/vm/vm_error_records.h"
-#include "../vm/vm_fixture.h"
 
 namespace velmor::testing {
 namespace {

@@ -1,0 +1,243 @@
+#include "runtime/vm/calls/dict_method_call.h"
+
+#include <array>
+#include <utility>
+
+#include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/instructions/global_refresh.h"
+
+namespace velmor::vm {
+
+namespace {
+
+// dict.get on an exact dict with one or two argument words, which it releases.
+CallResult dict_get(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object, Value* args,
+                    std::size_t count) {
+  const bool with_default = count == 2;
+  // A default that is an int, a bool or nil would come back from Python as the same word: it
+  // is given back as it is, without a Python object made for it.
+  const bool plain_default = with_default && (args[1].is_int() || args[1].is_bool() || args[1].is_nil());
+  // A handle key is read in place: its word holds the object until the words go, after the
+  // lookup.
+  PyRef key_owned;
+  PyObject* key = nullptr;
+  if (args[0].is(Tag::Handle)) {
+    key = object_table().borrow(args[0].index());
+  } else {
+    key_owned = to_pyobject(args[0]);
+    key = key_owned.get();
+  }
+  PyRef fallback = !with_default ? PyRef::borrow(Py_None) : plain_default ? PyRef() : to_pyobject(args[1]);
+  auto release_args = [&] {
+    for (std::size_t i = 0; i < count; ++i) release_vm_value(vm, args[i]);
+  };
+  if (!key || (with_default && !plain_default && !fallback)) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_args();
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  // The key's own __hash__ and __eq__ may run Python code: the lookup counts as a call into
+  // Python for the frame's globals.
+  tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
+    PyObject* found = PyDict_GetItemWithError(object, key);  // borrowed
+    if (!found && PyErr_Occurred()) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+    if (!found && plain_default) return args[1];  // owns nothing: its release below is a no-op
+    // Held while it converts: a float subclass may run Python code. The interpreter lock is
+    // held, so the reference goes at once.
+    PyObject* item = found ? found : fallback.get();
+    Py_INCREF(item);
+    tl::expected<Value, PyError> v = from_pyobject(item);
+    Py_DECREF(item);
+    if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+    return *v;
+  });
+  release_args();
+  if (!result) return CallResult(tl::unexpected(std::move(result.error())));
+  frame.stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
+// list.append on an exact list: no Python code runs, so no scope can change meanwhile.
+CallResult list_append(VM& vm, Frame& frame, PyObject* list, Value item_word) {
+  PyRef item = to_pyobject(item_word);
+  const bool appended = item && PyList_Append(list, item.get()) == 0;
+  item = PyRef();
+  release_vm_value(vm, item_word);
+  if (!appended) return CallResult(tl::unexpected(pyerr_to_vm_error(PyError::fetch())));
+  frame.stack.push_back(kNil);
+  return CallResult(CallStep::Pushed);
+}
+
+// dict.get straight off the stack: `key` is the key's object when its word is a handle (read
+// in the same visit as the dict), else null. The common answers need one more visit, which
+// stores the result and gives back the receiver and the arguments: a value found that is a
+// plain handle object or a small int, or the default word itself when nothing is found (a
+// handle, a number, a bool or nil is its own answer). Everything else takes dict_get's road.
+CallResult dict_get_in_place(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* dict, Value receiver,
+                             PyObject* key, std::array<Value, 2>& args, std::size_t count) {
+  const auto reusable = [](Value v) {
+    return v.is(Tag::Handle) || !v.is_tagged() || v.is_int() || v.is_bool() || v.is_nil();
+  };
+  if (!key || (count == 2 && !reusable(args[1]))) {
+    CallResult called = dict_get(vm, frame, host, dict, args.data(), count);
+    release_vm_value(vm, receiver);
+    return called;
+  }
+  // The key's own __hash__ and __eq__ (or those of a key already in the dict) may run Python
+  // code: the lookup counts as a call into Python for the frame's globals.
+  PyObject* found = nullptr;
+  const uint64_t generation = read_scope_write_generation();
+  found = PyDict_GetItemWithError(dict, key);  // borrowed
+  Py_XINCREF(found);
+  refresh_locals_from_globals(vm, frame, host, generation);
+  Value result = kNil;
+  bool store = false;
+  bool default_taken = false;
+  if (found) {
+    if (is_plain_handle_object(found)) {
+      store = true;
+    } else if (found == Py_None) {
+      result = kNil;
+    } else if (!exact_small_int_word(found, result)) {
+      tl::expected<Value, PyError> v = from_pyobject(found);
+      Py_DECREF(found);
+      found = nullptr;
+      if (!v) {
+        release_vm_value(vm, receiver);
+        for (std::size_t i = 0; i < count; ++i) release_vm_value(vm, args[i]);
+        return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(v.error()))));
+      }
+      result = *v;
+    }
+  } else if (PyErr_Occurred()) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_vm_value(vm, receiver);
+    for (std::size_t i = 0; i < count; ++i) release_vm_value(vm, args[i]);
+    return CallResult(tl::unexpected(std::move(error)));
+  } else if (count == 2) {
+    result = args[1];  // the default's word is the answer: its reference moves to the result
+    default_taken = true;
+  }
+  {
+    ObjectTable::Visit visit(object_table());
+    if (store) result = handle_value(visit.insert(PyRef::steal(found)));
+    visit.release(receiver.index());
+    for (std::size_t i = 0; i < count; ++i)
+      if (args[i].is(Tag::Handle) && !(i == 1 && default_taken)) visit.release(args[i].index());
+  }
+  if (!store && found) Py_DECREF(found);
+  frame.stack.push_back(result);
+  return CallResult(CallStep::Pushed);
+}
+
+}  // namespace
+
+std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object,
+                                                 std::string_view name, std::vector<Value>& args) {
+  if (!PyDict_CheckExact(object) || (args.size() != 1 && args.size() != 2) || name != "get") return std::nullopt;
+  CallResult called = dict_get(vm, frame, host, object, args.data(), args.size());
+  args.clear();
+  return called;
+}
+
+std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      std::string_view name, std::size_t argc) {
+  OperandStack& stack = frame.stack;
+  if (argc == 0 || argc > 2 || stack.size() < argc + 1) return std::nullopt;
+  const std::size_t base = stack.size() - argc - 1;
+  const Value receiver = stack[base];
+  if (!receiver.is(Tag::Handle)) return std::nullopt;
+  const bool get = name == "get";
+  const bool append = argc == 1 && name == "append";
+  if (!get && !append) return std::nullopt;
+  // The receiver and a handle key read in one visit; their words hold the objects until they
+  // are released, after the call.
+  const std::array<Value, 2> words{receiver, get ? stack[base + 1] : kNil};
+  const auto [object, key] = borrow_handle_objects(words);
+  if (!object || !(get ? PyDict_CheckExact(object) : PyList_CheckExact(object))) return std::nullopt;
+  std::array<Value, 2> args{};
+  for (std::size_t i = 0; i < argc; ++i) args[i] = stack[base + 1 + i];
+  stack.resize(base);
+  if (get) return dict_get_in_place(vm, frame, host, object, receiver, key, args, argc);
+  CallResult called = list_append(vm, frame, object, args[0]);
+  release_vm_value(vm, receiver);
+  return called;
+}
+
+namespace {
+
+constexpr std::size_t kBuiltinMethodArgs = 7;
+
+// The built-in types whose methods are all C code: no instance dictionary can shadow a method,
+// and no Velmor struct, plugin object or proxy is one of them.
+bool is_builtin_receiver(PyTypeObject* type) {
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
+         type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type || type == &PyByteArray_Type;
+}
+
+}  // namespace
+
+std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
+                                              std::size_t argc) {
+  OperandStack& stack = frame.stack;
+  if (!name || argc > kBuiltinMethodArgs || stack.size() < argc + 1) return std::nullopt;
+  const std::size_t base = stack.size() - argc - 1;
+  if (!stack[base].is(Tag::Handle)) return std::nullopt;
+  // items[0] is the room vectorcall may use; items[1] the receiver, then the arguments. The
+  // receiver and the handle arguments are borrowed in one visit (their words hold them until
+  // they are released, after the call); other arguments are converted to new references.
+  std::array<PyObject*, kBuiltinMethodArgs + 2> items{};
+  std::array<Value, kBuiltinMethodArgs + 1> words{};
+  const std::size_t n = argc + 1;
+  for (std::size_t i = 0; i < n; ++i) words[i] = stack[base + i];
+  {
+    ObjectTable::Visit visit(object_table());
+    for (std::size_t i = 0; i < n; ++i)
+      if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
+  }
+  PyObject* receiver = items[1];
+  if (!receiver || !is_builtin_receiver(Py_TYPE(receiver))) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i)
+    if (words[i].is(Tag::Handle) && !items[i + 1]) return std::nullopt;
+  PyObject* method = _PyType_Lookup(Py_TYPE(receiver), name);  // borrowed; no error set
+  if (!method || Py_TYPE(method) != &PyMethodDescr_Type) return std::nullopt;
+  stack.resize(base);
+  Py_INCREF(method);
+  bool converted = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (words[i].is(Tag::Handle)) continue;
+    items[i + 1] = to_pyobject(words[i]).release();
+    converted = converted && items[i + 1];
+  }
+  const auto release_words = [&] {
+    for (std::size_t i = 1; i < n; ++i)
+      if (!words[i].is(Tag::Handle)) Py_XDECREF(items[i + 1]);
+    Py_DECREF(method);
+    release_handle_words(words);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!words[i].is(Tag::Handle)) release_vm_value(vm, words[i]);
+  };
+  if (!converted) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_words();
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
+    PyRef out =
+        PyRef::steal(PyObject_Vectorcall(method, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+    tl::expected<Value, PyError> v = from_pyobject(out.get());
+    if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+    return *v;
+  });
+  release_words();
+  if (!result) return CallResult(tl::unexpected(std::move(result.error())));
+  frame.stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
+}  // namespace velmor::vm

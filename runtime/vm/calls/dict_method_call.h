@@ -1,0 +1,38 @@
+// `d.get(key)` and `d.get(key, default)` on an exact dict, and `l.append(x)` on an exact list:
+// answered from the object in place, without making the bound method and calling it through
+// Python.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "runtime/vm/calls/call_instructions.h"
+
+namespace velmor::vm {
+
+// Nothing when this is not `get` with one or two arguments on an exact dict. Otherwise the
+// result is pushed on the frame's stack, or the error (that of dict.get) returned; the
+// argument values are released either way.
+std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object,
+                                                 std::string_view name, std::vector<Value>& args);
+
+// The same calls read straight off the running frame's stack (receiver, then `argc` arguments
+// on top), before any argument vector is made. Nothing, with the stack untouched, when the
+// receiver is not an exact dict or list or the method is not one of those; otherwise the
+// words are taken off the stack and released, and the result pushed or the error returned.
+std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      std::string_view name, std::size_t argc);
+
+// A method of an exact built-in str, list, dict, tuple, set, frozenset, bytes or bytearray
+// that is a method descriptor of its type (`s.upper()`, `xs.pop()`, `d.items()`): called
+// unbound with the receiver and the arguments read off the running frame's stack, without a
+// bound method or an argument vector. `name` is the interned name. Nothing, with the stack
+// untouched, for any other receiver or attribute; otherwise the words are taken off the stack
+// and released, and the result pushed or the error (the method's own) returned.
+std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
+                                              std::size_t argc);
+
+}  // namespace velmor::vm

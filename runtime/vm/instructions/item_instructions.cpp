@@ -1,0 +1,903 @@
+// Item access and membership. The short roads read the container's Python object in place:
+// an exact list or tuple indexed by a small int in range, an exact dict whose key is already a
+// Python object (a handle) and present. Anything else (a miss, a negative index past the
+// start, a subclass, a slice, a user __getitem__) takes the host's road, so that errors carry
+// Python's own messages.
+#include "runtime/vm/instructions/item_instructions.h"
+
+#include <Python.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "core/vm/instruction_args.h"
+#include "core/vm/peephole.h"
+#include "runtime/structs/struct_operators.h"
+#include "runtime/structs/struct_registry.h"
+#include "runtime/structs/velmor_struct.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/dispatch_loop.h"
+#include "runtime/vm/instructions/attribute_instructions.h"
+#include "runtime/vm/instructions/collection_instructions.h"
+#include "runtime/vm/instructions/global_refresh.h"
+#include "runtime/vm/instructions/operator_fallback.h"
+
+namespace velmor::vm {
+namespace item_detail {
+
+inline Value pop_or_nil(OperandStack& stack) {
+  if (stack.empty()) return kNil;
+  Value v = stack.back();
+  stack.pop_back();
+  return v;
+}
+
+inline void release(VM& vm, Value v) {
+  if (value_detail::owns_reference(v)) release_vm_value(vm, v);
+}
+
+// A sequence index in range, negative ones counted from the end.
+inline std::optional<Py_ssize_t> sequence_index(Value key, Py_ssize_t size) {
+  if (!key.is_int()) return std::nullopt;
+  int64_t i = key.as_int();
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) return std::nullopt;
+  return static_cast<Py_ssize_t>(i);
+}
+
+tl::unexpected<VMError> pending_error() { return tl::unexpected(pyerr_to_vm_error(PyError::fetch())); }
+
+// The item of the short roads, borrowed from the container, or null for the host's road (an
+// error is pending when the lookup failed).
+PyObject* direct_item_object(PyObject* c, PyObject* k, Value key) {
+  if (!c) return nullptr;
+  if (PyList_CheckExact(c)) {
+    if (auto i = sequence_index(key, PyList_GET_SIZE(c))) return PyList_GET_ITEM(c, *i);
+  } else if (PyTuple_CheckExact(c)) {
+    if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) return PyTuple_GET_ITEM(c, *i);
+  } else if (PyDict_CheckExact(c) && k) {
+    return PyDict_GetItemWithError(c, k);
+  }
+  return nullptr;
+}
+
+// An exact list or tuple indexed by a small int in range whose item needs no conversion (the
+// commonest read): the item taken and the container given back in a single visit to the table.
+// Empty (operands untouched) for anything else. Nothing here runs Python code.
+std::optional<Value> sequence_item_in_one_visit(Value container, Value key) {
+  if (!key.is_int()) return std::nullopt;
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(container.index());
+  PyObject* item = nullptr;
+  if (PyList_CheckExact(c)) {
+    if (auto i = sequence_index(key, PyList_GET_SIZE(c))) item = PyList_GET_ITEM(c, *i);
+  } else if (PyTuple_CheckExact(c)) {
+    if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
+  }
+  if (!item) return std::nullopt;
+  std::optional<Value> word = word_within_visit(visit, item);
+  // The item's word is made before the container goes: giving it back may free the item.
+  if (word) visit.release(container.index());
+  return word;
+}
+
+// The objects of `words` (all handles, the first an exact dict or set, or an exact dict for
+// N == 3) with a new reference each, and the words given back, in one visit to the table: the
+// caller owns the objects and the words are spent. Empty, with the words untouched, when the
+// first is not such a container. Only while the table trace is not armed: there the events
+// keep their order of the result first, then the operands.
+template <std::size_t N>
+std::optional<std::array<PyObject*, N>> take_dict_operands(const std::array<Value, N>& words, bool sets = false) {
+  std::array<PyObject*, N> out{};
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(words[0].index());
+  if (!PyDict_CheckExact(c) && !(sets && PyAnySet_CheckExact(c))) return std::nullopt;
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = Py_NewRef(i == 0 ? c : visit.borrow(words[i].index()));
+    visit.release(words[i].index());
+  }
+  return out;
+}
+
+// `c[k]` on an exact dict: the item's word, or Python's own KeyError for a miss.
+tl::expected<Value, VMError> dict_item(PyObject* c, PyObject* k) {
+  PyObject* item = PyDict_GetItemWithError(c, k);  // borrowed
+  PyRef owned;
+  if (!item) {
+    if (PyErr_Occurred()) return pending_error();
+    owned = PyRef::steal(PyObject_GetItem(c, k));  // a miss: Python's own KeyError, as the host's road
+    if (!owned) return pending_error();
+    item = owned.get();
+  }
+  Py_INCREF(item);
+  tl::expected<Value, PyError> word = from_pyobject(item);
+  Py_DECREF(item);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  return *word;
+}
+
+// The short roads: the operands read in one visit to the table, the item stored and the
+// operands given back in one more. Empty (operands untouched) for the host's road.
+[[gnu::flatten]] std::optional<tl::expected<Value, VMError>> direct_item(VM& vm, Value container, Value key) {
+  if (!container.is(Tag::Handle)) return std::nullopt;
+  if (std::optional<Value> word = sequence_item_in_one_visit(container, key)) return *word;
+  if (key.is(Tag::Handle) && !table_trace_armed()) {
+    const std::array<Value, 2> words{container, key};
+    std::optional<std::array<PyObject*, 2>> taken = take_dict_operands(words);
+    if (!taken) return std::nullopt;
+    auto [c, k] = *taken;
+    tl::expected<Value, VMError> item = dict_item(c, k);
+    Py_DECREF(c);
+    Py_DECREF(k);
+    return item;
+  }
+  auto [c, k] = borrow_handle_objects(std::array<Value, 2>{container, key});
+  PyObject* item = direct_item_object(c, k, key);
+  if (!item) {
+    if (!(k && PyDict_CheckExact(c) && PyErr_Occurred())) return std::nullopt;
+    release_handle_words(std::array<Value, 2>{container, key});
+    return pending_error();
+  }
+  // The item is held while it converts (a float subclass may run Python code) and until it is
+  // stored, as giving the container back may free it.
+  // The interpreter lock is held: the item is held and dropped without PyRef's check for it.
+  Py_INCREF(item);
+  tl::expected<Value, PyError> v = result_releasing_handles(item, std::array<Value, 2>{container, key});
+  Py_DECREF(item);
+  if (!key.is(Tag::Handle)) release(vm, key);
+  if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+  return *v;
+}
+
+tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop, Value step) {
+  PyObjectView start_object(start), stop_object(stop), step_object(step), target(container);
+  PyRef slice = PyRef::steal(PySlice_New(start_object.get(), stop_object.get(), step_object.get()));
+  if (!slice) return pending_error();
+  PyRef item = PyRef::steal(PyObject_GetItem(target.get(), slice.get()));
+  if (!item) return pending_error();
+  auto v = from_pyobject(std::move(item));
+  if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+  return *v;
+}
+
+// The short roads of SetItem: the operands read in one visit, given back in one more. Empty
+// (operands untouched) for the host's road; else the operands are released.
+[[gnu::flatten]] std::optional<ItemResult> direct_store(VM& vm, Value container, Value key, Value value) {
+  if (!container.is(Tag::Handle)) return std::nullopt;
+  if (key.is(Tag::Handle) && value.is(Tag::Handle) && !table_trace_armed()) {
+    // An exact dict at a Python object key, storing a Python object: one visit takes all three.
+    std::optional<std::array<PyObject*, 3>> taken = take_dict_operands(std::array<Value, 3>{container, key, value});
+    if (!taken) return std::nullopt;
+    auto [c, k, v] = *taken;
+    ItemResult result;
+    if (PyDict_SetItem(c, k, v) < 0) result = pending_error();
+    Py_DECREF(c);
+    Py_DECREF(k);
+    Py_DECREF(v);
+    return result;
+  }
+  if (key.is(Tag::Handle) && !value.is(Tag::Handle) && !table_trace_armed()) {
+    // The same for a value that is not a Python object (a number, a struct): converted first.
+    PyRef converted = to_pyobject(value);
+    if (!converted) {
+      for (Value w : {container, key, value}) release(vm, w);
+      return pending_error();
+    }
+    std::optional<std::array<PyObject*, 2>> taken = take_dict_operands(std::array<Value, 2>{container, key});
+    if (!taken) return std::nullopt;
+    auto [c, k] = *taken;
+    ItemResult result;
+    if (PyDict_SetItem(c, k, converted.get()) < 0) result = pending_error();
+    Py_DECREF(c);
+    Py_DECREF(k);
+    release(vm, value);
+    return result;
+  }
+  const std::array<Value, 3> words{container, key, value};
+  auto [c, k, v] = borrow_handle_objects(words);
+  ItemResult result;
+  if (PyList_CheckExact(c)) {
+    auto i = sequence_index(key, PyList_GET_SIZE(c));
+    if (!i) return std::nullopt;
+    PyList_SetItem(c, *i, v ? Py_NewRef(v) : to_pyobject(value).release());  // steals the new reference
+  } else if (PyDict_CheckExact(c) && k) {
+    PyRef converted = v ? PyRef() : to_pyobject(value);
+    if (PyDict_SetItem(c, k, v ? v : converted.get()) < 0) result = pending_error();
+  } else {
+    return std::nullopt;
+  }
+  release_handle_words(words);
+  for (Value w : {key, value})
+    if (!w.is(Tag::Handle)) release(vm, w);
+  return result;
+}
+
+// `d[s] = v` on an exact dict at an exact str key (the commonest store: a record's field, a
+// counter), v a Python object or a word that converts without the table: the three operands
+// read and given back in one visit, the dict and key held while the dict takes the value (its
+// old value may go, and run Python code as it goes). Empty (the stack untouched) for anything
+// else, and while the table trace is armed (its events keep the general road's order).
+[[gnu::flatten]] std::optional<ItemResult> store_at_str_key(OperandStack& stack) {
+  const std::size_t n = stack.size();
+  if (n < 3) return std::nullopt;
+  const Value container = stack[n - 3], key = stack[n - 2], value = stack[n - 1];
+  const bool value_object = value.is(Tag::Handle);
+  if (!container.is(Tag::Handle) || !key.is(Tag::Handle) || (!value_object && value_detail::owns_reference(value)) ||
+      table_trace_armed())
+    return std::nullopt;
+  PyObject* v = value_object ? nullptr : to_pyobject(value).release();  // an immediate: never fails but for memory
+  if (!value_object && !v) {
+    PyErr_Clear();
+    return std::nullopt;  // the general road makes it again and reports
+  }
+  PyObject* c = nullptr;
+  PyObject* k = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    k = visit.borrow(key.index());
+    if (!PyDict_CheckExact(c) || !PyUnicode_CheckExact(k)) {
+      visit.end();
+      Py_XDECREF(v);
+      return std::nullopt;
+    }
+    if (value_object) v = Py_NewRef(visit.borrow(value.index()));
+    Py_INCREF(c);
+    Py_INCREF(k);
+    visit.release(container.index());
+    visit.release(key.index());
+    if (value_object) visit.release(value.index());
+  }
+  stack.resize(n - 3);
+  ItemResult result;
+  if (PyDict_SetItem(c, k, v) < 0) result = pending_error();
+  Py_DECREF(v);
+  Py_DECREF(k);
+  Py_DECREF(c);
+  return result;
+}
+
+// Exact dicts, sets and frozensets answer membership directly, the operands read in one visit
+// and given back in one more. Empty (operands untouched) for any other container.
+[[gnu::flatten]] std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
+  if (!container.is(Tag::Handle)) return std::nullopt;
+  if (item.is(Tag::Handle) && !table_trace_armed()) {
+    std::optional<std::array<PyObject*, 2>> taken = take_dict_operands(std::array<Value, 2>{container, item}, true);
+    if (!taken) return std::nullopt;
+    auto [c, i] = *taken;
+    const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
+    Py_DECREF(c);
+    Py_DECREF(i);
+    if (found < 0) return pending_error();
+    return found == 1;
+  }
+  const std::array<Value, 2> words{container, item};
+  auto [c, i] = borrow_handle_objects(words);
+  const bool dict = PyDict_CheckExact(c);
+  if (!dict && !PyAnySet_CheckExact(c)) return std::nullopt;
+  PyRef converted = i ? PyRef() : to_pyobject(item);
+  PyObject* k = i ? i : converted.get();
+  const int found = dict ? PyDict_Contains(c, k) : PySet_Contains(c, k);
+  release_handle_words(words);
+  if (!item.is(Tag::Handle)) release(vm, item);
+  if (found < 0) return pending_error();
+  return found == 1;
+}
+
+// ---- Fused reads (ItemOfLocal, ItemOfLocalIndexed, LocalInLocal) -------------------------
+
+// The word a LoadLocal or LoadConst pushes, without its reference; nothing for any other
+// instruction.
+std::optional<Value> loaded_word(const Frame& frame, Instruction load) {
+  if (load.op == OpCode::LoadLocal) return load.arg < frame.locals.size() ? frame.locals[load.arg] : kNil;
+  if (load.op != OpCode::LoadConst) return std::nullopt;
+  const auto& constants = frame.code->constants;
+  return load.arg < constants.size() ? constants[load.arg].get() : kNil;
+}
+
+// The key of `i op n` on two small ints, as the arithmetic arms make it; nothing when either is
+// not a small int, n is 0 for Mod, or the result leaves the small ints.
+std::optional<Value> small_int_key(Value i, Value n, OpCode op) {
+  Value key = kNil;
+  if (!item_detail::small_int_step(i, n, op, key)) return std::nullopt;
+  return key;
+}
+
+// The key of a longer <int index> run (see mark_fused_local_reads) starting at `ip`, every load a
+// small int and every step kept within the small ints, with the run's length; nothing for
+// anything else (the run then goes its plain way and reports what it finds).
+std::optional<std::pair<Value, uint32_t>> small_int_index(const Frame& frame, std::size_t ip) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  std::array<Value, peephole_detail::kMaxIndexLength> stack{};
+  std::size_t depth = 0;
+  for (std::size_t k = ip; k < code.size() && k - ip < peephole_detail::kMaxIndexLength; ++k) {
+    const Instruction ins = code[k];
+    if (ins.op == OpCode::LoadLocal || ins.op == OpCode::LoadConst) {
+      const Value v = *loaded_word(frame, ins);
+      if (!v.is_int()) return std::nullopt;
+      stack[depth++] = v;
+      continue;
+    }
+    if (ins.op == OpCode::GetItem) {
+      if (depth != 1 || ins.arg != args::kGetItemKey) return std::nullopt;
+      return std::make_pair(stack[0], static_cast<uint32_t>(k - ip + 1));
+    }
+    if (depth < 2) return std::nullopt;
+    const std::optional<Value> r = small_int_key(stack[depth - 2], stack[depth - 1], ins.op);
+    if (!r) return std::nullopt;
+    stack[--depth - 1] = *r;
+  }
+  return std::nullopt;
+}
+
+// Whether `more` instructions fit before the next poll of the interrupt flag (which the fused
+// step must never step over).
+bool fits_before_poll(const VM& vm, uint32_t more) {
+  return (vm.instruction_count & kInterruptPollMask) + more <= kInterruptPollMask;
+}
+
+// Counts the instructions the step runs for, and points the frame past the last of them.
+void enter_fused_step(VM& vm, Frame& frame, std::size_t ip, uint32_t ran) {
+  vm.instruction_count += ran;
+  frame.ip = ip + ran;
+}
+
+// The word of an item the container holds (kept alive here while it converts: a float subclass
+// may run Python code that empties the container).
+tl::expected<Value, VMError> item_word(PyObject* item) {
+  Py_INCREF(item);
+  tl::expected<Value, PyError> word = from_pyobject(item);
+  Py_DECREF(item);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  return *word;
+}
+
+// `container[key]` with both words borrowed: an exact list or tuple at a small int in range, an
+// exact dict at a Python object key that it holds. 0 when not such a case (nothing ran).
+tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value container,
+                                           Value key) {
+  if (!container.is(Tag::Handle) || !(key.is_int() || key.is(Tag::Handle)) || !fits_before_poll(vm, ran)) return 0;
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(container.index());
+  if (key.is_int()) {
+    PyObject* item = nullptr;
+    if (PyList_CheckExact(c)) {
+      if (auto i = sequence_index(key, PyList_GET_SIZE(c))) item = PyList_GET_ITEM(c, *i);
+    } else if (PyTuple_CheckExact(c)) {
+      if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
+    }
+    if (!item) return 0;
+    enter_fused_step(vm, frame, ip, ran);
+    if (std::optional<Value> word = word_within_visit(visit, item)) {
+      visit.end();
+      frame.stack.push_back(*word);
+      return ran;
+    }
+    visit.end();
+    tl::expected<Value, VMError> word = item_word(item);
+    if (!word) return tl::unexpected(std::move(word.error()));
+    frame.stack.push_back(*word);
+    return ran;
+  }
+  if (!PyDict_CheckExact(c)) return 0;
+  PyObject* k = visit.borrow(key.index());
+  visit.end();
+  // The dict and the key are held here while Python code may run in the lookup (a key's own
+  // `__eq__` could drop the frame's last word of them through a global or a closure).
+  Py_INCREF(c);
+  Py_INCREF(k);
+  enter_fused_step(vm, frame, ip, ran);
+  tl::expected<Value, VMError> word = dict_item(c, k);
+  Py_DECREF(c);
+  Py_DECREF(k);
+  if (!word) return tl::unexpected(std::move(word.error()));
+  frame.stack.push_back(*word);
+  return ran;
+}
+
+// `item in container` (negated for NotIn) with both words borrowed: exact dicts, sets and
+// frozensets; a ToBool right after the test, which leaves its bool as it is, runs with it
+// (`ran` is 2 or 3). 0 for any other container (nothing ran).
+tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value item,
+                                               Value container, bool negate) {
+  if (!container.is(Tag::Handle) || !fits_before_poll(vm, ran)) return 0;
+  PyObject* c = nullptr;
+  PyObject* i = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return 0;
+    if (item.is(Tag::Handle)) i = visit.borrow(item.index());
+  }
+  enter_fused_step(vm, frame, ip, 2);  // a failure is the test's, not the ToBool's
+  // Held here while a key's own `__eq__` may run, as in the item read.
+  PyRef held = PyRef::borrow(c);
+  PyRef converted = i ? PyRef::borrow(i) : to_pyobject(item);
+  if (!converted) return pending_error();
+  const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, converted.get()) : PySet_Contains(c, converted.get());
+  if (found < 0) return pending_error();
+  frame.stack.push_back(value_from_bool((found == 1) != negate));
+  vm.instruction_count += ran - 2;
+  return ran;
+}
+
+// `d.get(k)` and `d.get(k, default)` on an exact dict in a local, the key and the default loaded
+// from locals or constants right after it: the dict and a handle key borrowed in one visit, no
+// references taken for the loads. The key is a handle or an int; the default a word that is its
+// own answer (as dict_get_in_place takes it). 0 when not such a call (nothing ran); any other
+// method name, receiver or argument runs the plain way.
+tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t ip,
+                                               Value receiver) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const auto is_load = [&](std::size_t k) {
+    return k < code.size() && (code[k].op == OpCode::LoadLocal || code[k].op == OpCode::LoadConst);
+  };
+  if (!receiver.is(Tag::Handle) || !is_load(ip) || table_trace_armed()) return 0;
+  const std::size_t call = is_load(ip + 1) ? ip + 2 : ip + 1;
+  const uint32_t argc = static_cast<uint32_t>(call - ip);
+  if (call >= code.size() || code[call].op != OpCode::CallMethod || args::call_method_positional(code[call].arg) != argc)
+    return 0;
+  const std::vector<std::string>& names = frame.code->names;
+  const uint32_t name_index = args::call_method_name(code[call].arg);
+  if (name_index >= names.size() || names[name_index] != "get") return 0;
+  const Value key = *loaded_word(frame, code[ip]);
+  const Value fallback = argc == 2 ? *loaded_word(frame, code[ip + 1]) : kNil;
+  const bool reusable =
+      fallback.is(Tag::Handle) || !fallback.is_tagged() || fallback.is_int() || fallback.is_bool() || fallback.is_nil();
+  if (!(key.is(Tag::Handle) || key.is_int()) || !reusable || !fits_before_poll(vm, argc + 1)) return 0;
+  PyObject* dict = nullptr;
+  PyObject* k = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    dict = visit.borrow(receiver.index());
+    if (!PyDict_CheckExact(dict)) return 0;
+    if (key.is(Tag::Handle)) k = Py_NewRef(visit.borrow(key.index()));
+  }
+  if (!k) k = PyLong_FromLongLong(key.as_int());
+  if (!k) return tl::unexpected(pending_error());
+  // Held while the lookup runs: a key's own __hash__ or __eq__ may run Python code, which counts
+  // as a call into Python for the frame's globals (and may rebind the locals read above).
+  Py_INCREF(dict);
+  const Value answer_if_missing = clone_value(fallback);
+  enter_fused_step(vm, frame, ip, argc + 1);
+  const uint64_t generation = read_scope_write_generation();
+  PyObject* found = PyDict_GetItemWithError(dict, k);  // borrowed
+  Py_XINCREF(found);
+  Py_DECREF(k);
+  Py_DECREF(dict);
+  refresh_locals_from_globals(vm, frame, host, generation);
+  if (!found) {
+    if (PyErr_Occurred()) {
+      release(vm, answer_if_missing);
+      return tl::unexpected(pending_error());
+    }
+    frame.stack.push_back(answer_if_missing);
+    return argc + 1;
+  }
+  release(vm, answer_if_missing);
+  Value word = kNil;
+  if (Value small; found != Py_None && !exact_small_int_word(found, small)) {
+    tl::expected<Value, PyError> converted = from_pyobject(found);
+    if (!converted) {
+      Py_DECREF(found);
+      return tl::unexpected(pyerr_to_vm_error(std::move(converted.error())));
+    }
+    word = *converted;
+  } else if (found != Py_None) {
+    word = small;
+  }
+  Py_DECREF(found);
+  frame.stack.push_back(word);
+  return argc + 1;
+}
+
+// `x.name` on a Python object in a local (not a struct proxy): the object borrowed in one visit
+// and held while its attribute is read (a property may run Python code that rebinds the local),
+// with no reference taken for the load. 0 for anything else (nothing ran).
+tl::expected<uint32_t, VMError> fused_attribute(VM& vm, Frame& frame, std::size_t ip, Value receiver) {
+  const uint32_t name_index = frame.code->bytecode[ip].arg;
+  if (!receiver.is(Tag::Handle) || name_index >= frame.code->names.size() || table_trace_armed() ||
+      !fits_before_poll(vm, 1))
+    return 0;
+  PyObject* object = object_table().borrow(receiver.index());
+  if (structs::is_velmor_struct(object)) return 0;
+  Py_INCREF(object);
+  enter_fused_step(vm, frame, ip, 1);
+  tl::expected<Value, VMError> attribute = python_object_attribute(vm, *frame.code, object, name_index);
+  Py_DECREF(object);
+  if (!attribute) return tl::unexpected(std::move(attribute.error()));
+  frame.stack.push_back(*attribute);
+  return 1;
+}
+
+// `(a, b) = x` with x in a local: the unpack of a held word (unpack_held_sequence), with no
+// reference taken for the load. 0 for anything else (nothing ran).
+uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
+  if (table_trace_armed() || !fits_before_poll(vm, 1)) return 0;
+  if (!unpack_held_sequence(frame.stack, word, frame.code->bytecode[ip].arg)) return 0;
+  enter_fused_step(vm, frame, ip, 1);
+  return 1;
+}
+
+// The words a stopped store step leaves: d, k and the values so far, each owning its reference
+// as the loads and reads would have made it (the loads' words, `owned` bit clear, are copied;
+// so are d and k unless the step holds its own references to them, `words_held`).
+void push_store_operands(OperandStack& stack, Value dict, Value key, const Value* values, uint32_t owned,
+                         uint32_t count, bool words_held) {
+  stack.push_back(words_held ? dict : clone_value(dict));
+  stack.push_back(words_held ? key : clone_value(key));
+  for (uint32_t i = 0; i < count; ++i) stack.push_back((owned >> i & 1) ? values[i] : clone_value(values[i]));
+}
+
+inline constexpr uint32_t kStoreValueDepth = 4;
+
+void set_missing_key_error(PyObject* key) {
+  // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
+  PyObject* args = PyTuple_Pack(1, key);
+  if (!args) return;
+  PyErr_SetObject(PyExc_KeyError, args);
+  Py_DECREF(args);
+}
+
+}  // namespace item_detail
+
+VMError read_in_place_failure() { return pyerr_to_vm_error(PyError::fetch()); }
+
+tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
+  tl::expected<Value, PyError> word = from_pyobject(item);
+  Py_DECREF(item);
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  return *word;
+}
+
+// Flattened: the table's visit, the key arithmetic and the dict lookup's helpers inline into the
+// one step (about a third fewer instructions per read).
+[[gnu::flatten]] tl::expected<uint32_t, VMError> fused_local_read(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                    Instruction ins, std::size_t ip) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const Value first = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
+  switch (ins.op) {
+    case OpCode::ItemOfLocal: {
+      if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey) {
+        if (ip < code.size() && code[ip].op == OpCode::GetAttr) return item_detail::fused_attribute(vm, frame, ip, first);
+        if (ip < code.size() && code[ip].op == OpCode::UnpackSequence) return item_detail::fused_unpack(vm, frame, ip, first);
+        return item_detail::fused_dict_get(vm, frame, host, ip, first);
+      }
+      const std::optional<Value> key = item_detail::loaded_word(frame, code[ip]);
+      if (!key) return 0;
+      return item_detail::fused_item(vm, frame, ip, 2, first, *key);
+    }
+    case OpCode::ItemOfLocalIndexed: {
+      if (ip + 3 >= code.size() || code[ip].op != OpCode::LoadLocal || code[ip + 1].op != OpCode::LoadConst ||
+          code[ip + 3].op != OpCode::GetItem || code[ip + 3].arg != args::kGetItemKey) {
+        const auto index = item_detail::small_int_index(frame, ip);
+        if (!index) return 0;
+        return item_detail::fused_item(vm, frame, ip, index->second, first, index->first);
+      }
+      const std::optional<Value> key = item_detail::small_int_key(*item_detail::loaded_word(frame, code[ip]),
+                                                                  *item_detail::loaded_word(frame, code[ip + 1]),
+                                                                  code[ip + 2].op);
+      if (!key) return 0;
+      return item_detail::fused_item(vm, frame, ip, 4, first, *key);
+    }
+    case OpCode::LocalInLocal: {
+      if (ip + 1 >= code.size() || code[ip].op != OpCode::LoadLocal ||
+          (code[ip + 1].op != OpCode::In && code[ip + 1].op != OpCode::NotIn))
+        return 0;
+      const Value container = *item_detail::loaded_word(frame, code[ip]);
+      const uint32_t ran = ip + 2 < code.size() && code[ip + 2].op == OpCode::ToBool ? 3 : 2;
+      return item_detail::fused_contains(vm, frame, ip, ran, first, container, code[ip + 1].op == OpCode::NotIn);
+    }
+    default:
+      return 0;
+  }
+}
+
+
+// Flattened: the table's visits and the reads' lookups inline into the one step.
+[[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                   Instruction ins, std::size_t ip, int64_t budget) {
+  InPlaceStore step;
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const Instruction* const bytecode = code.data();
+  const std::size_t size = code.size();
+  if (ip + 2 >= size || bytecode[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
+      bytecode[ip].arg >= frame.locals.size() || budget <= 2)
+    return step;
+  const Value dict_word = frame.locals[ins.arg];
+  const Value key_word = frame.locals[bytecode[ip].arg];
+  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return step;
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return step;
+    dict = visit.borrow(dict_word.index());
+    if (!PyDict_CheckExact(dict)) return step;
+    key = visit.borrow(key_word.index());
+    if (!PyUnicode_CheckExact(key)) return step;
+  }
+  // Held through the step: a read's key comparison and the store may run Python code. Nothing
+  // the step runs rebinds a local, so the locals keep their words of both meanwhile.
+  Py_INCREF(dict);
+  Py_INCREF(key);
+  // The frame's position and the VM's count follow the step (`ip` is current at entry).
+  auto move_to = [&](std::size_t to) {
+    vm.instruction_count += to - frame.ip;
+    frame.ip = to;
+  };
+  Value values[item_detail::kStoreValueDepth] = {};
+  uint32_t owned = 0;  // the values that own their reference (a read's), as bits
+  uint32_t depth = 0;
+  std::size_t at = ip + 1;
+  // The step never runs past the next poll of the fetch: it runs no instruction at or past this.
+  const std::size_t limit = std::min<std::size_t>(size, ip + static_cast<std::size_t>(budget) - 1);
+  // Whether the step holds a reference of its own to the words of d and k: taken where a lookup
+  // ran Velmor code that stored into a scope, before the locals that mirror globals are read
+  // again (which may give back the locals' own references).
+  bool words_held = false;
+  auto stop = [&](InPlaceStore::Left left) {
+    item_detail::push_store_operands(frame.stack, dict_word, key_word, values, owned, depth, words_held);
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    // A failed read left the frame at its GetItem.
+    if (left != InPlaceStore::Left::Failed) move_to(at);
+    step.next = at;
+    step.left = left;
+    return step;
+  };
+  // The read marks are on the loads of the VM's copy only (make_run_bytecode).
+  const Instruction* const marks = frame.code->run_bytecode.get();
+  for (;;) {
+    if (at >= limit) return stop(InPlaceStore::Left::Partial);
+    Instruction here = bytecode[at];
+    if (marks && here.op == OpCode::LoadLocal &&
+        (marks[at].op == OpCode::ItemOfLocal || marks[at].op == OpCode::ItemOfLocalIndexed))
+      here.op = marks[at].op;
+    switch (here.op) {
+      case OpCode::LoadLocal:
+      case OpCode::LoadConst:
+        if (depth == item_detail::kStoreValueDepth) return stop(InPlaceStore::Left::Partial);
+        item_detail::load_in_place(frame, here, values[depth]);
+        owned &= ~(1u << depth);
+        ++depth;
+        ++at;
+        continue;
+      case OpCode::ItemOfLocal:
+      case OpCode::ItemOfLocalIndexed: {
+        // The reads of fused_read_in_place's GetItem forms, without a call or a store of their own.
+        if (depth == item_detail::kStoreValueDepth) return stop(InPlaceStore::Left::Partial);
+        // `d[k]`, `d.get(k)` and `d.get(k, default)` of the store's own dict and key (a counter's
+        // `d[k] = d[k] + n`): looked up on the dict and key the step holds.
+        uint32_t own_ran = 0;
+        Value fallback = kNil;
+        bool get = false;
+        if (here.op == OpCode::ItemOfLocal && here.arg == ins.arg && at + 2 < limit &&
+            bytecode[at + 1].op == OpCode::LoadLocal && bytecode[at + 1].arg == bytecode[ip].arg) {
+          const Instruction after = bytecode[at + 2];
+          if (after.op == OpCode::GetItem && after.arg == args::kGetItemKey) {
+            own_ran = 3;
+          } else {
+            const std::size_t call = after.op == OpCode::CallMethod ? at + 2 : at + 3;
+            const std::vector<std::string>& names = frame.code->names;
+            if (call < limit && bytecode[call].op == OpCode::CallMethod &&
+                args::call_method_positional(bytecode[call].arg) == call - at - 1 &&
+                args::call_method_name(bytecode[call].arg) < names.size() &&
+                names[args::call_method_name(bytecode[call].arg)] == "get" &&
+                (call == at + 2 || item_detail::load_in_place(frame, after, fallback))) {
+              own_ran = static_cast<uint32_t>(call - at + 1);
+              get = true;
+            }
+          }
+        }
+        if (own_ran != 0) {
+          move_to(at + own_ran);
+          at += own_ran;
+          const uint64_t generation = read_scope_write_generation();
+          PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+          if (get && read_scope_write_generation() != generation) [[unlikely]] {
+            // A key's __eq__ ran Velmor code that stored into a scope: as on the plain road's
+            // d.get, the locals that mirror globals are read again, and the step stops after the
+            // call with its own references to every word it leaves (a local may be rebound).
+            Py_XINCREF(found);
+            const bool failed = !found && PyErr_Occurred();
+            if (!found && !failed) {
+              values[depth] = clone_value(fallback);
+              owned |= 1u << depth;
+              ++depth;
+            }
+            if (!words_held) {
+              clone_value(dict_word);
+              clone_value(key_word);
+              words_held = true;
+            }
+            for (uint32_t i = 0; i < depth; ++i)
+              if (!(owned >> i & 1)) {
+                values[i] = clone_value(values[i]);
+                owned |= 1u << i;
+              }
+            refresh_locals_from_globals(vm, frame, host, generation);
+            InPlaceStore stopped = stop(failed ? InPlaceStore::Left::Failed : InPlaceStore::Left::Partial);
+            stopped.item = found;
+            return stopped;
+          }
+          if (!found) {
+            if (PyErr_Occurred()) return stop(InPlaceStore::Left::Failed);
+            if (!get) {
+              item_detail::set_missing_key_error(key);
+              return stop(InPlaceStore::Left::Failed);
+            }
+            values[depth] = fallback;  // the default's word, as the local or constant holds it
+            owned &= ~(1u << depth);
+            ++depth;
+            continue;
+          }
+          if (item_detail::immediate_word(found, values[depth])) {
+            owned &= ~(1u << depth);
+          } else if (is_plain_handle_object(found)) {
+            ObjectTable::Visit visit(object_table());
+            values[depth] = handle_value(visit.insert(PyRef::borrow(found)));
+            owned |= 1u << depth;
+          } else {
+            PyObject* item = Py_NewRef(found);
+            InPlaceStore stopped = stop(InPlaceStore::Left::Partial);
+            stopped.item = item;
+            return stopped;
+          }
+          ++depth;
+          continue;
+        }
+        const Value container = here.arg < frame.locals.size() ? frame.locals[here.arg] : kNil;
+        Value read_key = kNil;
+        uint32_t ran = 0;
+        if (here.op == OpCode::ItemOfLocal) {
+          if (at + 2 >= size || bytecode[at + 2].op != OpCode::GetItem || bytecode[at + 2].arg != args::kGetItemKey ||
+              !item_detail::load_in_place(frame, bytecode[at + 1], read_key))
+            return stop(InPlaceStore::Left::Partial);
+          ran = 2;
+        } else if (at + 4 < size && bytecode[at + 1].op == OpCode::LoadLocal &&
+                   bytecode[at + 2].op == OpCode::LoadConst && bytecode[at + 4].op == OpCode::GetItem &&
+                   bytecode[at + 4].arg == args::kGetItemKey) {
+          Value i = kNil, n = kNil;
+          item_detail::load_in_place(frame, bytecode[at + 1], i);
+          item_detail::load_in_place(frame, bytecode[at + 2], n);
+          if (!item_detail::small_int_step(i, n, bytecode[at + 3].op, read_key))
+            return stop(InPlaceStore::Left::Partial);
+          ran = 4;
+        } else {
+          ran = item_detail::small_int_index_in_place(frame, bytecode, size, at + 1, read_key);
+          if (ran == 0) return stop(InPlaceStore::Left::Partial);
+        }
+        if (at + ran >= limit) return stop(InPlaceStore::Left::Partial);
+        const std::size_t load = at;
+        const InPlaceRead read = item_detail::read_item_in_place(ran, container, read_key, nullptr, {},
+                                                                 [&](uint32_t entered) { move_to(load + 1 + entered); });
+        if (read.ran == 0) return stop(InPlaceStore::Left::Partial);
+        at = load + 1 + read.ran;
+        switch (read.left) {
+          case InPlaceRead::Left::Word:
+            values[depth] = read.word;
+            owned |= 1u << depth;
+            ++depth;
+            continue;
+          case InPlaceRead::Left::Failed:
+            return stop(InPlaceStore::Left::Failed);
+          case InPlaceRead::Left::Convert: {
+            InPlaceStore stopped = stop(InPlaceStore::Left::Partial);
+            stopped.item = read.item;
+            return stopped;
+          }
+          default:  // no StoreLocal is part of the run
+            return stop(InPlaceStore::Left::Partial);
+        }
+      }
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Mod: {
+        Value result = kNil;
+        if (depth < 2 || !item_detail::small_int_step(values[depth - 2], values[depth - 1], here.op, result))
+          return stop(InPlaceStore::Left::Partial);
+        // Small ints own nothing: no reference to give back.
+        values[depth - 2] = result;
+        owned &= ~(1u << (depth - 2));
+        --depth;
+        ++at;
+        continue;
+      }
+      case OpCode::SetItem:
+        break;
+      default:
+        return stop(InPlaceStore::Left::Partial);
+    }
+    break;
+  }
+  const Value value = depth == 1 ? values[0] : kNil;
+  const bool value_object = value.is(Tag::Handle);
+  if (depth != 1 || (!value_object && value_detail::owns_reference(value))) return stop(InPlaceStore::Left::Partial);
+  PyObject* v = nullptr;
+  if (value_object) {
+    ObjectTable::Visit visit(object_table());
+    v = Py_NewRef(visit.borrow(value.index()));
+    if (owned & 1) visit.release(value.index());
+  } else {
+    v = to_pyobject(value).release();  // an immediate: never fails but for memory
+  }
+  // The store's failure, and whatever Python code it runs, is the SetItem's.
+  move_to(at + 1);
+  step.next = at + 1;
+  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
+  Py_XDECREF(v);
+  Py_DECREF(key);
+  Py_DECREF(dict);
+  return step;
+}
+
+ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host, uint32_t arg) {
+  if (arg == args::kGetItemSliceParts) {
+    Value step = item_detail::pop_or_nil(stack);
+    Value stop = item_detail::pop_or_nil(stack);
+    Value start = item_detail::pop_or_nil(stack);
+    Value container = item_detail::pop_or_nil(stack);
+    tl::expected<Value, VMError> item = item_detail::slice_item(container, start, stop, step);
+    for (Value v : {step, stop, start, container}) item_detail::release(vm, v);
+    if (!item) return tl::unexpected(std::move(item.error()));
+    stack.push_back(*item);
+    return {};
+  }
+  Value key = item_detail::pop_or_nil(stack);
+  Value container = item_detail::pop_or_nil(stack);
+  std::optional<tl::expected<Value, VMError>> item = item_detail::direct_item(vm, container, key);
+  if (!item) {
+    item = host.py_getitem(container, key);
+    item_detail::release(vm, key);
+    item_detail::release(vm, container);
+  }
+  if (!*item) return tl::unexpected(std::move(item->error()));
+  stack.push_back(**item);
+  return {};
+}
+
+ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host) {
+  if (std::optional<ItemResult> stored = item_detail::store_at_str_key(stack)) return std::move(*stored);
+  Value value = item_detail::pop_or_nil(stack);
+  Value key = item_detail::pop_or_nil(stack);
+  Value container = item_detail::pop_or_nil(stack);
+  if (std::optional<ItemResult> stored = item_detail::direct_store(vm, container, key, value))
+    return std::move(*stored);
+  ItemResult result = host.py_setitem(container, key, value);
+  item_detail::release(vm, value);
+  item_detail::release(vm, key);
+  item_detail::release(vm, container);
+  return result;
+}
+
+CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op) {
+  Value container = item_detail::pop_or_nil(frame.stack);
+  Value item = item_detail::pop_or_nil(frame.stack);
+  const bool negate = op == OpCode::NotIn;
+  if (container.is(Tag::Struct) && vm.struct_registry) {
+    if (auto call = struct_binary_op(*vm.struct_registry, container, item, negate ? "op_not_in" : "op_in"))
+      return enter_operator_method(vm, frame, std::move(*call));
+  }
+  tl::expected<bool, VMError> found = false;
+  if (auto direct = item_detail::direct_contains(vm, item, container)) {
+    found = std::move(*direct);
+  } else {
+    tl::expected<Value, VMError> answer = host.py_contains(item, container);
+    if (answer) found = answer->is_bool() ? answer->as_bool() : false;
+    else found = tl::unexpected(std::move(answer.error()));
+    item_detail::release(vm, item);
+    item_detail::release(vm, container);
+  }
+  if (!found) return tl::unexpected(std::move(found.error()));
+  frame.stack.push_back(value_from_bool(*found != negate));
+  return CallStep::Pushed;
+}
+
+}  // namespace velmor::vm

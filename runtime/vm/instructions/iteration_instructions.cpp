@@ -1,0 +1,219 @@
+// Iterators of the general for loop. A SeqIter holds its sequence, the next index and the
+// length seen when it was made, so a list that grows inside the loop is walked only over its
+// original items, while one that shrinks fails at the first missing index.
+#include "runtime/vm/instructions/iteration_instructions.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "runtime/value/numeric.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/ordered_compare.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/instructions/instruction_messages.h"
+
+namespace velmor::vm {
+namespace {
+
+struct SeqIterObject {
+  PyObject_HEAD
+  PyObject* sequence;
+  Py_ssize_t index;
+  Py_ssize_t length;
+  int is_list;
+};
+
+void seq_iter_dealloc(PyObject* self) {
+  auto* it = reinterpret_cast<SeqIterObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(it->sequence);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int seq_iter_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<SeqIterObject*>(self)->sequence);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int seq_iter_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<SeqIterObject*>(self)->sequence);
+  return 0;
+}
+
+// A new reference to the next element, or null: exhausted with no error set, or failed.
+PyObject* seq_iter_fetch(SeqIterObject* it) {
+  if (it->index >= it->length || !it->sequence) return nullptr;
+  PyObject* item = it->is_list ? PyList_GetItem(it->sequence, it->index) : PyTuple_GetItem(it->sequence, it->index);
+  if (!item) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_IndexError, std::string(msg::kSequenceIndex).c_str());
+    return nullptr;
+  }
+  ++it->index;
+  Py_INCREF(item);
+  return item;
+}
+
+PyObject* seq_iter_next(PyObject* self) { return seq_iter_fetch(reinterpret_cast<SeqIterObject*>(self)); }
+
+PyType_Slot kSeqIterSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Iterator over list/tuple values without Python-level `next()` calls.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(seq_iter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(seq_iter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(seq_iter_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(seq_iter_next)},
+    {0, nullptr},
+};
+
+PyType_Spec kSeqIterSpec = {
+    "velmor._vorn.SeqIter",
+    sizeof(SeqIterObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
+    kSeqIterSlots,
+};
+
+PyRef make_seq_iter(PyObject* sequence, bool is_list) {
+  PyTypeObject* type = seq_iter_type();
+  if (!type) return PyRef();
+  auto* it = PyObject_GC_New(SeqIterObject, type);
+  if (!it) return PyRef();
+  Py_INCREF(sequence);
+  it->sequence = sequence;
+  it->index = 0;
+  it->length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+  it->is_list = is_list ? 1 : 0;
+  PyObject_GC_Track(it);
+  return PyRef::steal(reinterpret_cast<PyObject*>(it));
+}
+
+VMError iteration_python_failure() { return pyerr_to_vm_error(PyError::fetch()); }
+
+std::string iterator_type_name(PyTypeObject* type) {
+  PyObject* name = PyType_GetName(type);
+  if (!name) {
+    PyErr_Clear();
+    return std::string(msg::kUnknownTypeMark);
+  }
+  const char* text = PyUnicode_AsUTF8(name);
+  std::string out = text ? text : std::string(msg::kUnknownTypeMark);
+  if (!text) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+// "Type: message" of a pending exception, which is cleared.
+std::string iterator_exception_text() {
+  PyError error = PyError::fetch();
+  std::string type = "?";
+  if (PyObject* qualname = error.type() ? PyType_GetQualName(reinterpret_cast<PyTypeObject*>(error.type())) : nullptr) {
+    if (const char* text = PyUnicode_AsUTF8(qualname)) type = text;
+    Py_DECREF(qualname);
+  }
+  std::string message;
+  if (PyObject* str = error.value() ? PyObject_Str(error.value()) : nullptr) {
+    if (const char* text = PyUnicode_AsUTF8(str)) message = text;
+    Py_DECREF(str);
+  }
+  PyErr_Clear();
+  return fmt::format(msg::kExceptionText, type, message);
+}
+
+tl::expected<std::optional<Value>, VMError> converted_iterator_item(PyRef item) {
+  tl::expected<Value, PyError> v = from_pyobject(item.get());
+  if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
+  return std::optional<Value>(*v);
+}
+
+}  // namespace
+
+PyTypeObject* seq_iter_type() {
+  static PyObject* type = PyType_FromSpec(&kSeqIterSpec);  // kept for the process's life
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle& host, Value iterable) {
+  PyRef object = to_pyobject(iterable);
+  release_vm_value(vm, iterable);
+  if (!object) return tl::unexpected(iteration_python_failure());
+  PyRef iterator;
+  if (PyList_Check(object.get()) || PyTuple_Check(object.get())) {
+    iterator = make_seq_iter(object.get(), PyList_Check(object.get()));
+    if (!iterator) return tl::unexpected(iteration_python_failure());
+  } else if (host) {
+    host::HostResult<PyRef> r = host.py_iter(object.get());
+    if (!r) return tl::unexpected(std::move(r.error()));
+    iterator = std::move(*r);
+  } else {
+    iterator = PyRef::steal(PyObject_GetIter(object.get()));
+    if (!iterator) return tl::unexpected(iteration_python_failure());
+  }
+  return handle_from_pyobject(std::move(iterator));
+}
+
+tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
+  // The iterator stays on the operand stack throughout.
+  PyObjectView object(iterator);
+  if (!object.get()) return tl::unexpected(iteration_python_failure());
+  PyTypeObject* type = Py_TYPE(object.get());
+  if (PyObject_TypeCheck(object.get(), seq_iter_type())) {
+    PyRef item = PyRef::steal(seq_iter_fetch(reinterpret_cast<SeqIterObject*>(object.get())));
+    if (item) return converted_iterator_item(std::move(item));
+    if (PyErr_Occurred()) return tl::unexpected(iteration_python_failure());
+    return std::optional<Value>();
+  }
+  iternextfunc next = type->tp_iternext;
+  if (!next || next == &_PyObject_NextNotImplemented)
+    return tl::unexpected(VMError::runtime_error(
+        fmt::format(msg::kNotAnIterator, iterator_type_name(type))));
+  PyRef item = PyRef::steal(next(object.get()));
+  if (item) return converted_iterator_item(std::move(item));
+  if (!PyErr_Occurred()) return std::optional<Value>();
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    return std::optional<Value>();
+  }
+  return tl::unexpected(VMError::runtime_error(iterator_exception_text()));
+}
+
+namespace {
+
+bool is_integer_word(Value v) { return v.is_int() || v.is(Tag::BigInt); }
+
+// The slot's value as an integer word, converted in place the way range() converts it.
+tl::expected<void, VMError> make_range_bound(VM& vm, Value& slot) {
+  if (is_integer_word(slot)) return {};
+  PyRef object = to_pyobject(slot);
+  if (!object) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  PyRef index = PyRef::steal(PyNumber_Index(object.get()));
+  if (!index) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  tl::expected<Value, PyError> converted = from_pyobject(index.get());
+  if (!converted) return tl::unexpected(pyerr_to_vm_error(std::move(converted.error())));
+  release_vm_value(vm, slot);
+  slot = *converted;
+  return {};
+}
+
+}  // namespace
+
+tl::expected<bool, VMError> range_loop_ends(VM& vm, LocalSlots& locals, uint32_t var_slot, uint32_t stop_slot,
+                                            bool descending) {
+  if (auto made = make_range_bound(vm, locals[var_slot]); !made) return tl::unexpected(std::move(made.error()));
+  if (auto made = make_range_bound(vm, locals[stop_slot]); !made) return tl::unexpected(std::move(made.error()));
+  std::optional<bool> ends =
+      native_ordered_compare(descending ? Ordering::Le : Ordering::Ge, locals[var_slot], locals[stop_slot]);
+  return ends.value_or(true);  // integers always compare
+}
+
+Value range_step_big(Value var, int64_t step) {
+  return add_values(var, small_int(step)).value_or(kNil);  // integers always have a sum
+}
+
+}  // namespace velmor::vm

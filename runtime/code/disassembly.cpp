@@ -9,7 +9,7 @@
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_integer.h"
 #include "runtime/value/py_convert.h"
-#include "runtime/value/quoted_names.h"
+#include "runtime/value/text/quoted_names.h"
 
 namespace velmor::vm {
 namespace disassembly_impl {

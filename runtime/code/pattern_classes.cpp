@@ -489,7 +489,7 @@ struct PatternType {
     static PyObject* type = nullptr;
     if (!type) {
       type = PyType_FromSpec(&spec);
-      if (!type) fatal_error(msg::kPyAllocationFailed);
+      if (!type) python_allocation_failed(msg::kPyAllocationFailed);
     }
     return reinterpret_cast<PyTypeObject*>(type);
   }

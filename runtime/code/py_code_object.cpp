@@ -585,7 +585,7 @@ PyTypeObject* code_object_type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyType_FromSpec(&py_code_object_impl::code_object_spec);
-    if (!type) fatal_error(msg::kPyAllocationFailed);
+    if (!type) python_allocation_failed(msg::kPyAllocationFailed);
   }
   return reinterpret_cast<PyTypeObject*>(type);
 }
@@ -594,7 +594,7 @@ CodeRef share_code_object(CodeObject&& record) { return make_arc<CodeObject>(std
 
 PyRef wrap_code_object(CodeRef code) {
   PyObject* made = py_code_object_impl::make_instance(code_object_type_object(), std::move(code), true);
-  if (!made) fatal_error(msg::kPyAllocationFailed);
+  if (!made) python_allocation_failed(msg::kPyAllocationFailed);
   return PyRef::steal(made);
 }
 

@@ -46,7 +46,7 @@ tl::expected<T, PyError> convert(PyObject* object) {
 }
 
 PyRef made(PyObject* object) {
-  if (!object) fatal_error(msg::kPyAllocationFailed);
+  if (!object) python_allocation_failed(msg::kPyAllocationFailed);
   return PyRef::steal(object);
 }
 

@@ -39,7 +39,7 @@ PyObject* namespace_text(std::string_view text) {
 
 // Building a namespace allocates a handful of small objects; failing that is memory exhaustion.
 vm::PyRef namespace_constant(PyObject* made) {
-  if (!made) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!made) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   return vm::PyRef::steal(made);
 }
 

@@ -27,14 +27,7 @@ namespace velmor::vm {
 namespace {
 
 PyRef made_or_fatal(PyObject* made) {
-  if (!made) [[unlikely]] {
-    // Out of memory breaks no invariant: it fails the operation as any allocation does.
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-      PyErr_Clear();
-      throw std::bad_alloc();
-    }
-    fatal_error(msg::kPyAllocationFailed);
-  }
+  if (!made) [[unlikely]] python_allocation_failed(msg::kPyAllocationFailed);
   return PyRef::steal(made);
 }
 

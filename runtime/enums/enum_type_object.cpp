@@ -68,7 +68,7 @@ PyTypeObject* velmor_enum_type_type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyType_FromSpec(&enum_type_spec);
-    if (!type) vm::fatal_error(vm::msg::kPyAllocationFailed);
+    if (!type) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
     reinterpret_cast<PyTypeObject*>(type)->tp_name = "VelmorEnumType";
   }
   return reinterpret_cast<PyTypeObject*>(type);
@@ -77,7 +77,7 @@ PyTypeObject* velmor_enum_type_type_object() {
 vm::PyRef enum_type_descriptor(std::string name, uint32_t enum_id, std::vector<std::string> variant_names) {
   PyTypeObject* type = velmor_enum_type_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   EnumTypeObject* e = as_enum_type(self);
   new (&e->name) std::string(std::move(name));
   new (&e->variant_names) std::vector<std::string>(std::move(variant_names));

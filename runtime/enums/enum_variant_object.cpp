@@ -112,7 +112,7 @@ PyTypeObject* velmor_enum_variant_type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyType_FromSpec(&variant_spec);
-    if (!type) vm::fatal_error(vm::msg::kPyAllocationFailed);
+    if (!type) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
     reinterpret_cast<PyTypeObject*>(type)->tp_name = "VelmorEnumVariant";
   }
   return reinterpret_cast<PyTypeObject*>(type);
@@ -122,7 +122,7 @@ vm::PyRef new_enum_variant_object(std::string enum_name, std::string variant_nam
                                   vm::SharedMethodTable methods) {
   PyTypeObject* type = velmor_enum_variant_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   if (!methods) methods = std::make_shared<vm::MethodTable>();
   EnumVariantObject* v = as_enum_variant(self);
   new (&v->enum_name) std::string(std::move(enum_name));

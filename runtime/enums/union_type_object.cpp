@@ -103,7 +103,7 @@ PyTypeObject* velmor_union_type_type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyType_FromSpec(&union_spec);
-    if (!type) vm::fatal_error(vm::msg::kPyAllocationFailed);
+    if (!type) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
     reinterpret_cast<PyTypeObject*>(type)->tp_name = "VelmorUnionType";
   }
   return reinterpret_cast<PyTypeObject*>(type);
@@ -113,7 +113,7 @@ vm::PyRef build_union_record(std::string name, std::vector<std::string> type_par
                              std::shared_ptr<UnionVariantMap> variants) {
   PyTypeObject* type = velmor_union_type_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   UnionTypeObject* u = as_union_type(self);
   new (&u->name) std::string(std::move(name));
   new (&u->variant_names) std::vector<std::string>();

@@ -10,7 +10,7 @@
 #include "runtime/code/py_integer.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/py_error.h"
-#include "runtime/value/quoted_names.h"
+#include "runtime/value/text/quoted_names.h"
 #include "runtime/value/value_messages.h"
 
 namespace velmor::vm {
@@ -195,7 +195,7 @@ PyTypeObject* closure_scope_type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyType_FromSpec(&closure_scope_impl::closure_scope_spec);
-    if (!type) fatal_error(msg::kPyAllocationFailed);
+    if (!type) python_allocation_failed(msg::kPyAllocationFailed);
   }
   return reinterpret_cast<PyTypeObject*>(type);
 }

@@ -277,7 +277,7 @@ PyTypeObject* vm_function_type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyType_FromSpec(&vm_function_impl::vm_function_spec);
-    if (!type) fatal_error(msg::kPyAllocationFailed);
+    if (!type) python_allocation_failed(msg::kPyAllocationFailed);
   }
   return reinterpret_cast<PyTypeObject*>(type);
 }
@@ -285,7 +285,7 @@ PyTypeObject* vm_function_type_object() {
 PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context) {
   PyTypeObject* type = vm_function_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) fatal_error(msg::kPyAllocationFailed);
+  if (!self) python_allocation_failed(msg::kPyAllocationFailed);
   vm_function_impl::construct_fields(self, std::move(code), std::move(scope), std::move(context));
   return PyRef::steal(self);
 }

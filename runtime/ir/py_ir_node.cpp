@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/ir/ir_short_json.h"
-#include "runtime/value/value_text_form.h"
 #include "runtime/module_registration.h"
+#include "runtime/value/text/value_text_form.h"
 
 namespace py = pybind11;
 

@@ -355,7 +355,7 @@ PyType_Spec super_spec = {
 PyTypeObject* made_struct_type(PyObject*& slot, PyType_Spec& spec) {
   if (!slot) {
     slot = PyType_FromSpec(&spec);
-    if (!slot) vm::fatal_error(vm::msg::kPyAllocationFailed);
+    if (!slot) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   }
   return reinterpret_cast<PyTypeObject*>(slot);
 }
@@ -375,7 +375,7 @@ PyTypeObject* super_proxy_type_object() {
 vm::PyRef new_struct_type_object(StructTypeData data) {
   PyTypeObject* type = velmor_struct_type_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   StructTypeObject* t = as_struct_type_object(self);
   new (&t->data) StructTypeData(std::move(data));
   new (&t->shadowed) std::atomic<bool>(false);
@@ -411,7 +411,7 @@ vm::PyRef new_super_proxy(vm::MethodTable methods, std::optional<uint32_t> slot,
                           std::unordered_map<std::string, std::string> owners, uint64_t registry_id) {
   PyTypeObject* type = super_proxy_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   SuperProxyObject* s = as_super_proxy(self);
   new (&s->methods) vm::MethodTable(std::move(methods));
   new (&s->slot) std::optional<uint32_t>(slot);

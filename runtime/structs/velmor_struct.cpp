@@ -9,15 +9,15 @@
 
 #include "engine/siphash.h"
 #include "runtime/structs/struct_messages.h"
-#include "runtime/value/bound_method.h"
-#include "tools/suggest/did_you_mean.h"
 #include "runtime/structs/struct_registry_map.h"
+#include "runtime/value/bound_method.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/value_messages.h"
 #include "runtime/value/vm_context.h"
+#include "tools/suggest/did_you_mean.h"
 
 namespace velmor::structs {
 namespace {
@@ -496,7 +496,7 @@ PyType_Spec struct_spec = {
 vm::PyRef alloc_proxy(std::string type_name, std::vector<std::string> field_names, uint64_t shape_signature) {
   PyTypeObject* type = velmor_struct_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   VelmorStructObject* s = as_velmor_struct(self);
   new (&s->type_name) std::string(std::move(type_name));
   new (&s->field_names) std::vector<std::string>(std::move(field_names));
@@ -522,7 +522,7 @@ PyTypeObject* velmor_struct_type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyType_FromSpec(&struct_spec);
-    if (!type) vm::fatal_error(vm::msg::kPyAllocationFailed);
+    if (!type) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   }
   return reinterpret_cast<PyTypeObject*>(type);
 }
@@ -623,7 +623,7 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   // The field words belong to this registry, whichever is current.
   vm::StructRegistryScope in_registry(&registry);
   vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
-  if (!list) vm::fatal_error(vm::msg::kPyAllocationFailed);
+  if (!list) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   for (std::size_t i = 0; i < fields.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), vm::to_pyobject(fields[i]).release());
   s->field_values = std::move(list);

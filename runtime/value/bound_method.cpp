@@ -136,7 +136,7 @@ PyType_Spec descriptor_spec = {
 PyTypeObject* made_type(PyObject*& slot, PyType_Spec& spec) {
   if (!slot) {
     slot = PyType_FromSpec(&spec);
-    if (!slot) fatal_error(msg::kPyAllocationFailed);
+    if (!slot) python_allocation_failed(msg::kPyAllocationFailed);
   }
   return reinterpret_cast<PyTypeObject*>(slot);
 }
@@ -157,7 +157,7 @@ PyRef new_bound_method(PyRef function, PyRef instance, std::optional<std::string
                        uint64_t registry_id) {
   PyTypeObject* type = bound_method_type_object();
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) fatal_error(msg::kPyAllocationFailed);
+  if (!self) python_allocation_failed(msg::kPyAllocationFailed);
   BoundMethodObject* m = as_bound_method(self);
   new (&m->owner) std::optional<std::string>(std::move(owner));
   new (&m->slot) std::optional<uint32_t>(slot);

@@ -20,8 +20,8 @@
 
 #include "engine/cells/live_counters.h"
 #include "runtime/value/fatal_error.h"
-#include "runtime/value/str_append.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/value/text/str_append.h"
 #include "runtime/value/value_messages.h"
 
 namespace velmor::vm {

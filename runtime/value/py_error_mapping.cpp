@@ -59,7 +59,7 @@ void write_exit_message(const std::string& text) {
 
 PyRef text_object(const std::string& s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-  if (!o) fatal_error(msg::kPyAllocationFailed);
+  if (!o) python_allocation_failed(msg::kPyAllocationFailed);
   return PyRef::steal(o);
 }
 
@@ -174,7 +174,7 @@ LazyPyErr vm_error_to_pyerr(VMError error) {
       return {PyExc_KeyboardInterrupt, text_object(error.text())};
     case VMErrorKind::Exit: {
       PyObject* code = PyLong_FromLong(error.exit_code());
-      if (!code) fatal_error(msg::kPyAllocationFailed);
+      if (!code) python_allocation_failed(msg::kPyAllocationFailed);
       return {PyExc_SystemExit, PyRef::steal(code)};
     }
     default:

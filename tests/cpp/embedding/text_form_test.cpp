@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/enum_text_form.h"
-#include "runtime/value/vm_error_text_form.h"
+#include "runtime/value/text/vm_error_text_form.h"
 
 namespace velmor::embedding {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "host/host_fixture.h"
 #include "runtime/pipeline/pipeline.h"
-#include "runtime/value/value_text_form.h"
+#include "runtime/value/text/value_text_form.h"
 #include "tools/sourcemap/source_map.h"
 
 namespace velmor::testing {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/value/py_ref.h"
-#include "runtime/value/str_append.h"
+#include "runtime/value/text/str_append.h"
 
 namespace velmor::vm {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/value/value_text_form.h"
+#include "runtime/value/text/value_text_form.h"
 
 #include <gmp.h>
 

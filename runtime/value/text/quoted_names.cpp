@@ -1,4 +1,4 @@
-#include "runtime/value/quoted_names.h"
+#include "runtime/value/text/quoted_names.h"
 
 #include "core/enum_text_form.h"
 

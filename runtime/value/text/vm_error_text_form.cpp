@@ -1,4 +1,4 @@
-#include "runtime/value/vm_error_text_form.h"
+#include "runtime/value/text/vm_error_text_form.h"
 
 #include <array>
 #include <string_view>

@@ -36,9 +36,9 @@ class Context(ContextBase):
     def _init_jit(self):
         """Prepares the JIT after ``jit_enabled`` was switched on.
 
-        The tracing JIT belongs to the native VM, which does not record or compile traces yet,
-        so switching it on changes nothing. The Python side keeps no JIT objects of its own:
+        The tracing JIT belongs to the native VM, which records and compiles its traces itself
+        (``VM.enable_jit``, ``VELMOR_JIT``). The Python side keeps no JIT objects of its own:
         ``jit_executor``, ``jit_matcher`` and ``jit_codegen`` stay unset and there is nothing to
-        prepare.
+        prepare here.
         """
         return None

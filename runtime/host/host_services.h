@@ -1,10 +1,10 @@
 // What the builtins table needs from the neighbouring subsystems: the META object's class, the
 // ND and RUNTIME namespaces, the import loader and the native freeze/thaw functions. Each
 // subsystem installs its entry from its registration function; the host only reads them when
-// it builds a VMHost. ND and RUNTIME are built already (runtime/pipeline/namespace_services.h
-// installs them), so a host without them refuses to start. The other entries belong to
-// subsystems that are not built yet: until they are, a missing one leaves its binding out of
-// the builtins rather than faking it.
+// it builds a VMHost. ND and RUNTIME come from runtime/pipeline/namespace_services.h, and a
+// host without them refuses to start; the loader (runtime/loader) and freeze/thaw
+// (runtime/freeze) install theirs the same way. An entry still missing (a test that registers
+// only some areas) leaves its binding out of the builtins rather than faking it.
 #pragma once
 
 #include <Python.h>

@@ -108,7 +108,9 @@ struct Instance {
     code = nullptr;
     const int32_t status = api->compile(handle, &request, &code, buffer.data(), capacity);
     EXPECT_EQ(buffer[capacity], '#') << "written past the buffer";
-    message = capacity ? std::string(buffer.data()) : std::string();
+    // A text only comes with a failure; the buffer is left as it was on success.
+    message = capacity && status != BACKEND_OK ? std::string(buffer.data(), strnlen(buffer.data(), capacity))
+                                               : std::string();
     return status;
   }
 };

@@ -168,7 +168,9 @@ _TRUE_WORDS = ("1", "on", "yes", "true")
 def _name_worker_program():
     """Process-mode ND workers run this same command: from a checkout, its ``velmor`` (named in
     ``VELMOR_WORKER_BIN`` unless that is set already); otherwise the runtime looks for an
-    installed ``velmor`` and at last runs the interpreter with ``-m velmor``."""
+    installed ``velmor`` and at last runs the interpreter with ``-m velmor``. The checkout's
+    ``velmor`` brings that checkout's build up to date before it serves, as every run of it
+    does, so a package run from a checkout that is not built starts its workers on a build."""
     if _environ("VELMOR_WORKER_BIN"):
         return
     package = __file__.rpartition("/")[0] or "."

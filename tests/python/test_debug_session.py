@@ -2,6 +2,7 @@
 and command exchange, the VM's pause call stack, breakpoint changes while paused, and the ends of
 every wait (freeing a session stops even an endless program)."""
 import gc
+import os
 import threading
 import time
 
@@ -171,10 +172,13 @@ def test_many_breakpoint_lines_set_up_quickly():
     session = _vorn.DebugSession(source)
     for line in range(2, 100_002, 2):
         session.add_breakpoint(line)
+    # The sanitizer build runs this about twenty times slower; the bound is for a cost that grows
+    # with the square of the lines, not for the build's speed.
+    slow = 20 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
     begin = time.monotonic()
     session.start(Velmor())
-    assert session.wait_for_event(10)[1][0] == 2
-    assert time.monotonic() - begin < 20
+    assert session.wait_for_event(10 * slow)[1][0] == 2
+    assert time.monotonic() - begin < 20 * slow
     del session
 
 

@@ -259,7 +259,9 @@ def test_slash_commands(repl, tmp_path):
     repl.submit("unseen", "Error: ")
     repl.submit("/time", "Error: Usage: /time <expression>")
     screen = repl.submit("/time   1 + 1", "ops/sec")
-    assert "Benchmarking: 1 + 1\n=== Benchmark Results ===\nIterations:     10000" in screen
+    # The count follows the time of one run (10000 below a millisecond: a sanitizer build may
+    # take longer).
+    assert re.search(r"Benchmarking: 1 \+ 1\n=== Benchmark Results ===\nIterations:     (10000|1000|100|10)\n", screen)
     assert re.search(r"Throughput: +[0-9]+\.[0-9]{2} ops/sec", screen)
 
     (tmp_path / "prog.vlm").write_text("a = 2\n\n# skip\n  # also\nb = a * 21\nb\n")

@@ -1,9 +1,11 @@
 // Small Unicode reading shared by the tools that look at source text character by character:
-// decoding one UTF-8 sequence and the White_Space property, with trimming built on it. Header
-// only and free of any library; a malformed byte reads as a character of its own, never fails.
+// decoding and encoding one UTF-8 sequence and the White_Space property, with trimming built on
+// it. Header only and free of any library; a malformed byte reads as a character of its own, and
+// a code point with no UTF-8 form is written as U+FFFD: neither ever fails.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmor::unicode {
@@ -27,6 +29,34 @@ inline size_t decode_utf8(std::string_view text, size_t i, char32_t& cp) {
     cp = (cp << 6) | (next & 0x3F);
   }
   return length;
+}
+
+// Appends the UTF-8 form of a code point. A surrogate or a value past U+10FFFF has none and is
+// written as U+FFFD, so the output is always well-formed.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The UTF-8 form of a code point, as append_utf8 writes it.
+inline std::string encode_utf8(char32_t cp) {
+  std::string out;
+  append_utf8(out, cp);
+  return out;
 }
 
 // The Unicode White_Space property.

@@ -9,8 +9,8 @@
 #include <array>
 
 #include "core/config/text_rules.h"
+#include "core/unicode_text.h"
 #include "repl/config_editor_texts.h"
-#include "repl/input_buffer.h"
 
 namespace velmor::repl {
 
@@ -402,7 +402,7 @@ void edit_insert(ConfigEditor& editor, char32_t ch) {
   if (ch < 0x20 || (ch >= 0x7F && ch < 0xA0) || (ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) return;
   std::string& text = *editor.edit_buffer;
   const size_t at = byte_offset(text, editor.cursor);
-  text.insert(at, utf8_encode(ch));
+  text.insert(at, unicode::encode_utf8(ch));
   ++editor.cursor;
 }
 

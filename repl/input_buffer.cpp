@@ -3,6 +3,7 @@
 // word, so they always stop on character boundaries.
 #include "repl/input_buffer.h"
 
+#include "core/unicode_text.h"
 #include "repl/text_width.h"
 
 namespace velmor::repl {
@@ -15,29 +16,8 @@ bool is_word_space(char c) {
 
 }  // namespace
 
-std::string utf8_encode(char32_t cp) {
-  std::string out;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 void InputBuffer::insert_char(char32_t ch) {
-  insert_text(utf8_encode(ch));
+  insert_text(unicode::encode_utf8(ch));
 }
 
 void InputBuffer::insert_text(std::string_view text) {

@@ -44,7 +44,4 @@ struct InputBuffer {
   size_t word_start_before() const;
 };
 
-// The UTF-8 form of a code point.
-std::string utf8_encode(char32_t cp);
-
 }  // namespace velmor::repl

@@ -1,6 +1,7 @@
 // The key tables of normal editing and reverse search.
 #include "repl/key_handling.h"
 
+#include "core/unicode_text.h"
 #include "repl/completion.h"
 #include "repl/config_editor_view.h"
 #include "repl/hints.h"
@@ -98,7 +99,7 @@ TermResult search_key(ReplApp& app, const KeyEvent& key) {
     return {};
   }
   if (is_char && plain_or_shift(key)) {
-    app.search.query += utf8_encode(key.ch);
+    unicode::append_utf8(app.search.query, key.ch);
     search_again(app.history, app.search, app.input);
     return {};
   }

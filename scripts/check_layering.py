@@ -23,7 +23,7 @@ LAYERS = {
     'grammar': [],
     # Language core, Python-free.
     'core': ['grammar'],
-    'core/ir': [],
+    'core/ir': ['core'],
     'core/vm': ['core/ir'],
     'core/parser': ['core/ir'],
     'core/semantic': ['core/ir', 'core/vm'],

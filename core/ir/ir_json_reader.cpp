@@ -25,6 +25,7 @@
 #include "core/ir/ir_debug_text.h"
 #include "core/ir/ir_messages.h"
 #include "core/ir/utf8.h"
+#include "core/unicode_text.h"
 
 namespace velmor::ir {
 namespace ir_json_reader_detail {
@@ -368,21 +369,7 @@ Done Reader::parse_escape() {
     if (low < 0xDC00 || low > 0xDFFF) return error(msg::kLoneLeadingSurrogate);
     cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (low - 0xDC00);
   }
-  if (cp < 0x80) {
-    scratch_ += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    scratch_ += static_cast<char>(0xC0 | (cp >> 6));
-    scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    scratch_ += static_cast<char>(0xE0 | (cp >> 12));
-    scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    scratch_ += static_cast<char>(0xF0 | (cp >> 18));
-    scratch_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  unicode::append_utf8(scratch_, cp);
   return {};
 }
 

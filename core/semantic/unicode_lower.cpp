@@ -9,6 +9,8 @@
 #include <locale.h>
 #include <optional>
 
+#include "core/unicode_text.h"
+
 namespace velmor::semantic {
 
 namespace {
@@ -39,25 +41,9 @@ std::optional<DecodedPoint> decode_utf8_at(std::string_view s, std::size_t at) {
     if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (byte(at + i) & 0x3F);
   }
+  // A surrogate or a value past U+10FFFF has no UTF-8 form: its bytes are copied as they are.
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return DecodedPoint{cp, len};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_cased_letter(char32_t cp, locale_t loc) {
@@ -97,15 +83,15 @@ std::string unicode_lower(std::string_view text) {
     i += point->length;
     if (cp == kCapitalIWithDot) {
       out += 'i';
-      append_utf8(out, kCombiningDotAbove);
+      unicode::append_utf8(out, kCombiningDotAbove);
     } else if (cp == kCapitalSigma) {
       auto next = i < text.size() ? decode_utf8_at(text, i) : std::nullopt;
       bool next_cased = next && is_cased_letter(next->cp, loc);
-      append_utf8(out, previous_cased && !next_cased ? kFinalSigma : cp + 0x20);
+      unicode::append_utf8(out, previous_cased && !next_cased ? kFinalSigma : cp + 0x20);
     } else if (loc != nullptr) {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+      unicode::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {
-      append_utf8(out, cp);
+      unicode::append_utf8(out, cp);
     }
     previous_cased = is_cased_letter(cp, loc);
   }

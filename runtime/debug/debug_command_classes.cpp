@@ -10,6 +10,7 @@
 #include <array>
 #include <string>
 
+#include "core/unicode_text.h"
 #include "runtime/context/call_args.h"
 #include "runtime/debug/debug_args.h"
 #include "runtime/debug/debug_commands.h"
@@ -253,24 +254,6 @@ PyMethodDef command_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
@@ -292,7 +275,7 @@ std::string quoted_text(std::string_view text) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
       continue;
     }
-    append_utf8(out, c);
+    unicode::append_utf8(out, static_cast<char32_t>(c));
   }
   out += '"';
   return out;

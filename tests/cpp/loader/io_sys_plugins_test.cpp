@@ -183,7 +183,7 @@ TEST_F(IoSysPlugins, IoFileObjectsReadWriteAndClose) {
   EXPECT_TRUE(in.attr("closed").cast<bool>());
   EXPECT_EQ(in.attr("name").cast<std::string>(), path("lines.txt"));
   EXPECT_EQ(error_text([&] { in.attr("read")(); }), "RuntimeError: read error: I/O operation on closed file");
-  EXPECT_EQ(error_text([&] { py::object(in.attr("seek")); }), "AttributeError: 'NativePluginObject' object has no attribute 'seek'");
+  EXPECT_EQ(error_text([&] { py::getattr(in, "seek"); }), "AttributeError: 'NativePluginObject' object has no attribute 'seek'");
 
   std::ofstream(path("bad.txt")) << "\xff";
   EXPECT_EQ(error_text([&] { open(path("bad.txt")).attr("read")(); }),

@@ -109,6 +109,9 @@ TEST(UnicodeLower, MapsBeyondAscii) {
   EXPECT_EQ(unicode_lower("\xce\xa3\xce\x91\xce\xa3"), "\xcf\x83\xce\xb1\xcf\x82");
   EXPECT_EQ(unicode_lower("\xe2\x84\xaa"), "k");  // Kelvin sign
   EXPECT_EQ(unicode_lower("\xff" "A"), "\xff" "a");  // malformed bytes are kept
+  // Sequences of a surrogate or of a value past U+10FFFF have no UTF-8 form and are kept too.
+  EXPECT_EQ(unicode_lower("\xed\xa0\x80" "A"), "\xed\xa0\x80" "a");
+  EXPECT_EQ(unicode_lower("\xf7\xbf\xbf\xbf" "A"), "\xf7\xbf\xbf\xbf" "a");
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include "engine/compiler/assignment.h"
 #include "engine/compiler/collections.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/construct_flow.h"
 #include "engine/compiler/control_flow.h"
 #include "engine/compiler/exceptions.h"
 #include "engine/compiler/functions.h"
 #include "engine/compiler/ir_shapes.h"
 #include "engine/compiler/match.h"
+#include "engine/compiler/pure_construct_ops.h"
 #include "engine/compiler/structs.h"
 #include "engine/heap_object.h"
 #include "engine/pure_builders.h"
@@ -445,39 +447,10 @@ CompileStatus pure_compile_node(PureCompiler& c, const ir::IR& node) {
 }
 
 CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& statements) {
-  auto& s = c.state;
-  if (statements.empty()) {
-    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
-    return {};
-  }
-  for (size_t i = 0; i + 1 < statements.size(); ++i) {
-    const ir::IR& st = statements[i];
-    if (shapes::is_store_statement(st)) {
-      if (auto r = pure_compile_node(c, st); !r) return r;
-      continue;
-    }
-    if (shapes::is_op(st, ir::IROpCode::OpWhile) || shapes::is_op(st, ir::IROpCode::OpFor) ||
-        shapes::is_op(st, ir::IROpCode::OpIf)) {
-      s.value_unused = true;
-      auto r = pure_compile_node(c, st);
-      s.value_unused = false;
-      if (!r) return r;
-      continue;
-    }
-    if (auto r = pure_compile_node(c, st); !r) return r;
-    vm::emit(s, vm::OpCode::PopTop);
-  }
-  const ir::IR& last = statements.back();
-  if (auto r = pure_compile_node(c, last); !r) return r;
-  if (shapes::is_store_statement(last)) vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
-  return {};
+  return constructs::compile_statements(c, statements);
 }
 
-CompileStatus pure_compile_valued(PureCompiler& c, const ir::IR& node) {
-  if (auto r = pure_compile_node(c, node); !r) return r;
-  if (shapes::is_store_statement(node)) vm::emit(c.state, vm::OpCode::LoadConst, pure_nil_constant(c));
-  return {};
-}
+CompileStatus pure_compile_valued(PureCompiler& c, const ir::IR& node) { return constructs::compile_valued(c, node); }
 
 uint32_t pure_nil_constant(PureCompiler& c) { return vm::nil_constant(c.state); }
 

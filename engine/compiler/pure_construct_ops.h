@@ -1,0 +1,130 @@
+// The pure compiler's face for the shared construct compilers (construct_ops.h): its state, its
+// CompileError, PureValue constants, and the IR reader with the pure compiler's operand rules.
+// Every reader here only looks at nodes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/ir/ir.h"
+#include "core/vm/compiler_state_mark.h"
+#include "engine/compiler/compile_error.h"
+#include "engine/compiler/construct_ops.h"
+#include "engine/compiler/control_flow.h"
+#include "engine/compiler/ir_shapes.h"
+#include "engine/compiler/pure_compiler.h"
+#include "engine/pure_builders.h"
+
+namespace velmor::engine {
+
+// The arguments of a call of the name range, when the iterable is one: an IR Call, or an Op Call
+// whose first operand is the callee. A call with keywords is left to the general loop, which
+// calls range itself.
+std::optional<std::span<const ir::IR>> ir_range_call_args(const ir::IR& iterable);
+// The range step: an Int node or the negation of one; none when the step does not fit a 64-bit
+// integer (a big-integer literal, or a negation beyond the range); ValueError "non-literal step"
+// for anything else.
+CompileResult<std::optional<int64_t>> ir_range_step(std::span<const ir::IR> args);
+// "Int", "Call", or the opcode's name for an Op: how a node is named in an error.
+std::string_view ir_node_label(const ir::IR& node);
+
+}  // namespace velmor::engine
+
+namespace velmor::engine::constructs {
+
+template <>
+struct ConstructOps<PureCompiler> {
+  using Node = ir::IR;
+  using Nodes = ir::NodeList;
+  using Name = std::string_view;
+  using Error = CompileError;
+  using Status = CompileStatus;
+  using Body = const ir::IR*;
+  using Nesting = NestingGuard;
+  using RangeArgs = std::optional<std::span<const ir::IR>>;
+  struct Mark {
+    vm::CompilerStateMark state;
+    size_t function_codes = 0;
+  };
+
+  static constexpr bool kIfAsStatement = true;
+  static constexpr bool kWhileOpensBlock = true;
+  static constexpr bool kLoopBlockMarks = true;
+
+  static PureCompilerState& state(PureCompiler& c) { return c.state; }
+  static std::vector<PureFinallyContext>& finally_stack(PureCompiler& c) { return c.finally_stack; }
+  static CompileStatus check_nesting(const PureCompiler& c) { return engine::check_nesting(c); }
+  static CompileStatus compile_node(PureCompiler& c, const ir::IR& node) { return pure_compile_node(c, node); }
+  static tl::unexpected<CompileError> fail(CompileErrorKind kind, std::string text) {
+    return tl::unexpected(CompileError{kind, std::move(text)});
+  }
+
+  static uint32_t nil_constant(PureCompiler& c) { return vm::nil_constant(c.state); }
+  static uint32_t int_constant(PureCompiler& c, int64_t v) {
+    return vm::intern_constant(c.state, PureConstant::adopt(pure_value_from_int(v)));
+  }
+  // A loop body adds to the state's tables and to the program's function codes.
+  static Mark mark(const PureCompiler& c) { return {vm::mark_compiler_state(c.state), c.function_codes.size()}; }
+  static void rewind(PureCompiler& c, Mark& m) {
+    vm::rewind_compiler_state(c.state, m.state);
+    c.function_codes.resize(m.function_codes);
+  }
+
+  // Reading.
+  static bool is_op(const ir::IR& node, ir::IROpCode code) { return shapes::is_op(node, code); }
+  static std::optional<std::string_view> name(const ir::IR& node) { return shapes::name_text(node); }
+  static CompileResult<const ir::NodeList*> block_children(const ir::IR& node) {
+    return is_op(node, ir::IROpCode::OpBlock) ? &node.op().args : nullptr;
+  }
+  static bool contains_call_or_closure(const ir::IR& node) { return pure_contains_call_or_closure(node); }
+  // The branches of an OpIf, and each branch's [condition, body]: lists or tuples only.
+  static CompileResult<const ir::NodeList*> if_branches(const ir::IR& node) { return shapes::list_or_tuple(node); }
+  static CompileResult<const ir::NodeList*> if_branch_pair(const ir::IR& node) { return shapes::list_or_tuple(node); }
+
+  // For loops.
+  static CompileResult<RangeArgs> range_call_args(const ir::IR& iterable) { return ir_range_call_args(iterable); }
+  static CompileResult<std::optional<int64_t>> range_step(std::span<const ir::IR> args) { return ir_range_step(args); }
+  static bool is_star_pair(const ir::IR& node) { return shapes::is_star_pair(node); }
+  static bool is_target_sequence(const ir::IR& node) { return node.is(ir::IRKind::Tuple); }
+  static CompileResult<const ir::NodeList*> target_items(const ir::IR& node) { return &node.list(); }
+  static CompileResult<std::string_view> element_target_name(const ir::IR& node) {
+    if (auto text = shapes::name_text(node)) return *text;
+    return unsupported_target(node);
+  }
+  static CompileResult<std::string_view> single_target_name(const ir::IR& node) { return unsupported_target(node); }
+  static CompileResult<std::string_view> star_target_name(const ir::IR& pair) {
+    return shapes::name_or_empty(pair.list()[1]);
+  }
+  static tl::unexpected<CompileError> unsupported_target(const ir::IR& node) {
+    return compile_error(CompileErrorKind::SyntaxError, msg::kUnsupportedForTarget, ir_node_label(node));
+  }
+
+  // try: the handler list is an IR List, each entry a Tuple [types, name, body] of at least three
+  // elements, the types a List of String nodes (other elements are skipped), the name a String.
+  static CompileResult<const ir::NodeList*> try_handlers(const ir::IR& node) {
+    return node.is(ir::IRKind::List) ? &node.list() : nullptr;
+  }
+  static CompileResult<const ir::NodeList*> handler_entry(const ir::IR& node) {
+    return node.is(ir::IRKind::Tuple) && node.list().size() >= 3 ? &node.list() : nullptr;
+  }
+  static CompileResult<const ir::NodeList*> handler_types(const ir::IR& node) {
+    return node.is(ir::IRKind::List) ? &node.list() : nullptr;
+  }
+  static CompileResult<std::optional<uint32_t>> handler_type_constant(PureCompiler& c, const ir::IR& type) {
+    if (!type.is(ir::IRKind::String)) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(pure_str_constant(c, type.text()));
+  }
+  static CompileResult<std::optional<std::string_view>> handler_name(const ir::IR& node) {
+    if (!node.is(ir::IRKind::String)) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(node.text());
+  }
+  static bool is_none(const ir::IR& node) { return node.is(ir::IRKind::None); }
+  // Finally bodies are borrowed from the tree being compiled.
+  static const ir::IR* finally_body(const ir::IR& node) { return &node; }
+  static const ir::IR& body_node(const ir::IR* body) { return *body; }
+};
+
+}  // namespace velmor::engine::constructs

@@ -1,0 +1,121 @@
+// The unified compiler's face for the shared construct compilers
+// (engine/compiler/construct_ops.h): its state, Python exceptions as errors, Value constants,
+// and the reader over both node sources (compiler_input.h) with the unified compiler's operand
+// rules. Needs the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/vm/compiler_state_mark.h"
+#include "engine/compiler/construct_ops.h"
+#include "runtime/compiler/compiler_input.h"
+#include "runtime/compiler/control_constructs.h"
+#include "runtime/compiler/literal_constants.h"
+#include "runtime/compiler/unified_compiler.h"
+
+namespace velmor::compiler {
+
+// The Python exception class of a compile error kind.
+PyObject* error_class(engine::CompileErrorKind kind);
+
+// Readers of the unified compiler's operand rules (compile_loops.cpp, compile_exceptions.cpp).
+Read<std::optional<std::vector<NodeRef>>> range_loop_args(const NodeRef& iterable);
+Read<std::optional<std::int64_t>> range_loop_step(const std::vector<NodeRef>& args);
+bool is_for_target_sequence(const NodeRef& node);
+Read<std::string> for_target_element_name(const NodeRef& item);
+Read<std::string> for_target_single_name(const NodeRef& target);
+Read<std::string> star_target_name(const NodeRef& pair);
+Read<std::optional<std::vector<NodeRef>>> handler_sequence(const NodeRef& node);
+Read<std::optional<std::vector<NodeRef>>> handler_entry(const NodeRef& node);
+Read<std::optional<std::uint32_t>> handler_type_constant(UnifiedState& s, const NodeRef& type);
+Read<std::optional<std::string>> handler_name(const NodeRef& node);
+bool is_none_node(const NodeRef& node);
+
+}  // namespace velmor::compiler
+
+namespace velmor::engine::constructs {
+
+template <>
+struct ConstructOps<compiler::UnifiedState> {
+  using S = compiler::UnifiedState;
+  using NodeRef = compiler::NodeRef;
+  using Node = NodeRef;
+  using Nodes = std::vector<NodeRef>;
+  using Name = std::string;
+  using Error = vm::PyError;
+  using Status = compiler::Status;
+  using Body = compiler::UnifiedFinallyBody;
+  using Nesting = compiler::UnifiedNesting;
+  using RangeArgs = std::optional<std::vector<NodeRef>>;
+  using Mark = vm::CompilerStateMark;
+  template <class T>
+  using Read = compiler::Read<T>;
+  using Sequence = Read<std::optional<std::vector<NodeRef>>>;
+
+  // The layouts of Parts that keep this compiler apart (construct_flow.h).
+  static constexpr bool kIfAsStatement = false;
+  static constexpr bool kWhileOpensBlock = false;
+  static constexpr bool kLoopBlockMarks = false;
+
+  static S& state(S& s) { return s; }
+  static std::vector<compiler::UnifiedFinallyContext>& finally_stack(S& s) { return s.finally_stack; }
+  static Status check_nesting(const S& s) { return compiler::check_nesting(s); }
+  static Status compile_node(S& s, const NodeRef& node) { return compiler::compile_node(s, node); }
+  static tl::unexpected<vm::PyError> fail(CompileErrorKind kind, const std::string& text) {
+    return compiler::compile_error(compiler::error_class(kind), text);
+  }
+
+  static uint32_t nil_constant(S& s) { return vm::nil_constant(s); }
+  static uint32_t int_constant(S& s, int64_t v) {
+    return vm::intern_constant(s, compiler::OwnedValue::adopt(vm::value_from_int(v)));
+  }
+  static Mark mark(const S& s) { return vm::mark_compiler_state(s); }
+  static void rewind(S& s, Mark& m) { vm::rewind_compiler_state(s, m); }
+
+  // Reading.
+  static bool is_op(const NodeRef& node, ir::IROpCode code) { return compiler::is_op(node, code); }
+  static std::optional<std::string> name(const NodeRef& node) { return compiler::node_name(node); }
+  static Sequence block_children(const NodeRef& node) { return compiler::block_children(node); }
+  static bool contains_call_or_closure(const NodeRef& node) { return compiler::contains_call_or_closure(node); }
+  // The branches of an OpIf and each branch's [condition, body]: the node's children.
+  static Sequence children(const NodeRef& node) {
+    auto items = compiler::node_children(node);
+    if (!items) return tl::unexpected(std::move(items.error()));
+    return std::optional<std::vector<NodeRef>>(std::move(*items));
+  }
+  static Sequence if_branches(const NodeRef& node) { return children(node); }
+  static Sequence if_branch_pair(const NodeRef& node) { return children(node); }
+
+  // For loops.
+  static Read<RangeArgs> range_call_args(const NodeRef& iterable) { return compiler::range_loop_args(iterable); }
+  static Read<std::optional<int64_t>> range_step(const std::vector<NodeRef>& args) {
+    return compiler::range_loop_step(args);
+  }
+  static bool is_star_pair(const NodeRef& node) { return compiler::is_star_pair_node(node); }
+  static bool is_target_sequence(const NodeRef& node) { return compiler::is_for_target_sequence(node); }
+  static Sequence target_items(const NodeRef& node) { return children(node); }
+  static Read<std::string> element_target_name(const NodeRef& item) { return compiler::for_target_element_name(item); }
+  static Read<std::string> single_target_name(const NodeRef& target) { return compiler::for_target_single_name(target); }
+  static Read<std::string> star_target_name(const NodeRef& pair) { return compiler::star_target_name(pair); }
+
+  // try.
+  static Sequence try_handlers(const NodeRef& node) { return compiler::handler_sequence(node); }
+  static Sequence handler_entry(const NodeRef& node) { return compiler::handler_entry(node); }
+  static Sequence handler_types(const NodeRef& node) { return compiler::handler_sequence(node); }
+  static Read<std::optional<uint32_t>> handler_type_constant(S& s, const NodeRef& type) {
+    return compiler::handler_type_constant(s, type);
+  }
+  static Read<std::optional<std::string>> handler_name(const NodeRef& node) { return compiler::handler_name(node); }
+  static bool is_none(const NodeRef& node) { return compiler::is_none_node(node); }
+  // Copies of the protected-region stack share the node.
+  static Body finally_body(const NodeRef& node) { return std::make_shared<const NodeRef>(node.clone()); }
+  static const NodeRef& body_node(const Body& body) { return *body; }
+};
+
+}  // namespace velmor::engine::constructs

@@ -49,6 +49,16 @@ tl::unexpected<E> pass(E&& error) {
   return tl::unexpected<E>(std::forward<E>(error));
 }
 
+// A node a reader hands back by pointer (borrowed IR) or by value (a NodeRef).
+template <class T>
+const T& node_of(const T& node) {
+  return node;
+}
+template <class T>
+const T& node_of(const T* node) {
+  return *node;
+}
+
 // The compiler's error of kind k with a text formatted from the messages table.
 template <class C, class... Args>
 auto fail(CompileErrorKind kind, fmt::format_string<Args...> text, Args&&... args) {

@@ -3,6 +3,7 @@
 // Every reader here only looks at nodes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -122,6 +123,53 @@ struct ConstructOps<PureCompiler> {
     return std::optional<std::string_view>(node.text());
   }
   static bool is_none(const ir::IR& node) { return node.is(ir::IRKind::None); }
+
+  // Expressions: two operands are operands 0 and 1, or the first two elements of one list or
+  // tuple; the short-circuit operators take exactly two, either way.
+  using Pair = std::pair<const ir::IR*, const ir::IR*>;
+  static CompileResult<Pair> binary_operands(const ir::NodeList& operands) {
+    if (operands.empty()) return compile_error(CompileErrorKind::ValueError, msg::kBinaryArity);
+    if (operands.size() > 1) return Pair{&operands[0], &operands[1]};
+    const ir::NodeList* pair = shapes::list_or_tuple(operands[0]);
+    if (!pair || pair->size() < 2) return compile_error(CompileErrorKind::ValueError, msg::kInvalidBinaryArgs);
+    return Pair{&(*pair)[0], &(*pair)[1]};
+  }
+  static CompileResult<Pair> short_circuit_operands(ir::IROpCode, const ir::NodeList& operands) {
+    if (operands.size() == 2) return Pair{&operands[0], &operands[1]};
+    if (operands.size() == 1)
+      if (const ir::NodeList* pair = shapes::list_or_tuple(operands[0]); pair && pair->size() == 2)
+        return Pair{&(*pair)[0], &(*pair)[1]};
+    return compile_error(CompileErrorKind::ValueError, msg::kRequiresTwoOperands);
+  }
+  static CompileStatus require_access_operands(ir::IROpCode which, size_t needed, size_t got) {
+    using I = ir::IROpCode;
+    const std::string_view construct = which == I::GetAttr   ? "getattr"
+                                       : which == I::SetAttr ? "setattr"
+                                       : which == I::GetItem ? "getitem"
+                                                             : "setitem";
+    return shapes::require_args(construct, needed, got);
+  }
+  static CompileResult<std::string_view> attribute_name(const ir::IR& node) {
+    if (auto name = shapes::name_text(node)) return *name;
+    return compile_error(CompileErrorKind::TypeError, msg::kExpectedString);
+  }
+  // A Slice key is read as its three parts (GetItem 1), with no slice object built.
+  static std::optional<std::array<const ir::IR*, 3>> slice_key_parts(const ir::IR& key) {
+    if (!key.is(ir::IRKind::Slice)) return std::nullopt;
+    const ir::SliceNode& sl = key.slice();
+    return std::array<const ir::IR*, 3>{&sl.start, &sl.stop, &sl.step};
+  }
+  static CompileResult<Pair> dict_entry(const ir::IR& entry) {
+    const ir::NodeList* pair = shapes::list_or_tuple(entry);
+    if (!pair) return compile_error(CompileErrorKind::TypeError, msg::kDictEntryPair);
+    if (pair->size() < 2) return compile_error(CompileErrorKind::TypeError, msg::kDictEntryTwoElements);
+    return Pair{&(*pair)[0], &(*pair)[1]};
+  }
+  // The annotation of CheckReturn: a String node; none for anything else.
+  static CompileResult<std::optional<std::string_view>> annotation_text(const ir::IR& node) {
+    if (!node.is(ir::IRKind::String)) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(node.text());
+  }
   // Finally bodies are borrowed from the tree being compiled.
   static const ir::IR* finally_body(const ir::IR& node) { return &node; }
   static const ir::IR& body_node(const ir::IR* body) { return *body; }

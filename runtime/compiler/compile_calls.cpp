@@ -6,8 +6,10 @@
 
 #include "core/vm/instruction_args.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/construct_expressions.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/unified_compiler.h"
+#include "runtime/compiler/unified_construct_ops.h"
 #include "runtime/ir/py_face_support.h"
 
 namespace velmor::compiler {
@@ -82,32 +84,13 @@ Status compile_call_op(UnifiedState& s, const std::vector<NodeRef>& operands, co
 }
 
 Status compile_display(UnifiedState& s, IROpCode which, const std::vector<NodeRef>& elements) {
-  if (which != IROpCode::DictLiteral) {
-    if (auto compiled = compile_each(s, elements); !compiled) return compiled;
-    vm::emit(s, which == IROpCode::ListLiteral ? OpCode::BuildList : OpCode::BuildTuple,
-             static_cast<uint32_t>(elements.size()));
-    return {};
-  }
-  for (const NodeRef& entry : elements) {
-    auto key = node_child(entry, 0);
-    if (!key) return tl::unexpected(std::move(key.error()));
-    auto value = node_child(entry, 1);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    if (auto compiled = compile_node(s, *key); !compiled) return compiled;
-    if (auto compiled = compile_node(s, *value); !compiled) return compiled;
-  }
-  vm::emit(s, OpCode::BuildDict, static_cast<uint32_t>(elements.size()));
-  return {};
+  if (which == IROpCode::DictLiteral) return engine::constructs::compile_dict_display(s, elements);
+  return engine::constructs::compile_build(s, which == IROpCode::ListLiteral ? OpCode::BuildList : OpCode::BuildTuple,
+                                           elements);
 }
 
 Status compile_check_return(UnifiedState& s, const std::vector<NodeRef>& operands) {
-  if (operands.empty()) return compile_error(PyExc_SyntaxError, msg::kCheckReturnWithoutCall);
-  if (auto compiled = compile_node(s, operands[0]); !compiled) return compiled;
-  if (operands.size() == 1) return compile_error(PyExc_SyntaxError, msg::kCheckReturnWithoutAnnotation);
-  auto text = node_string(operands[1]);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  emit_type_check(s, vm::parse_type_annotation(*text));
-  return {};
+  return engine::constructs::compile_check_return(s, operands);
 }
 
 }  // namespace velmor::compiler

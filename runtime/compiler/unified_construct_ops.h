@@ -5,16 +5,19 @@
 #pragma once
 
 #include <Python.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/vm/compiler_state_mark.h"
 #include "engine/compiler/construct_ops.h"
 #include "runtime/compiler/compiler_input.h"
+#include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/compiler/literal_constants.h"
 #include "runtime/compiler/unified_compiler.h"
@@ -36,6 +39,11 @@ Read<std::optional<std::vector<NodeRef>>> handler_entry(const NodeRef& node);
 Read<std::optional<std::uint32_t>> handler_type_constant(UnifiedState& s, const NodeRef& type);
 Read<std::optional<std::string>> handler_name(const NodeRef& node);
 bool is_none_node(const NodeRef& node);
+// Left and right of a two-operand construct: operands 0 and 1, or the children of one pair
+// (compile_expr.cpp); ValueError with one_message for another single operand, with
+// none_message for none.
+Read<std::pair<NodeRef, NodeRef>> two_operands(const std::vector<NodeRef>& operands, const char* one_message,
+                                               const char* none_message);
 
 }  // namespace velmor::compiler
 
@@ -113,6 +121,38 @@ struct ConstructOps<compiler::UnifiedState> {
   }
   static Read<std::optional<std::string>> handler_name(const NodeRef& node) { return compiler::handler_name(node); }
   static bool is_none(const NodeRef& node) { return compiler::is_none_node(node); }
+
+  // Expressions: two operands are operands 0 and 1, or the children of one list or tuple.
+  using Pair = std::pair<NodeRef, NodeRef>;
+  static Read<Pair> binary_operands(const Nodes& operands) {
+    return compiler::two_operands(operands, compiler::msg::kInvalidBinaryArgs, compiler::msg::kBinaryNeedsTwo);
+  }
+  static Read<Pair> short_circuit_operands(ir::IROpCode which, const Nodes& operands) {
+    const char* message = which == ir::IROpCode::And  ? compiler::msg::kAndNeedsTwo
+                          : which == ir::IROpCode::Or ? compiler::msg::kOrNeedsTwo
+                                                      : compiler::msg::kNullCoalesceNeedsTwo;
+    return compiler::two_operands(operands, message, message);
+  }
+  static Status require_access_operands(ir::IROpCode which, size_t needed, size_t got) {
+    if (got >= needed) return {};
+    return compiler::compile_error(PyExc_ValueError,
+                                   fmt::format(compiler::msg::kMissingOperands, ir::ir_opcode_name(which), needed));
+  }
+  static Read<std::string> attribute_name(const NodeRef& node) { return compiler::node_string(node); }
+  // A slice read builds the slice object (GetItem 0): no key is read as parts.
+  static std::optional<std::vector<NodeRef>> slice_key_parts(const NodeRef&) { return std::nullopt; }
+  static Read<Pair> dict_entry(const NodeRef& entry) {
+    auto key = compiler::node_child(entry, 0);
+    if (!key) return tl::unexpected(std::move(key.error()));
+    auto value = compiler::node_child(entry, 1);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    return Pair{std::move(*key), std::move(*value)};
+  }
+  static Read<std::optional<std::string>> annotation_text(const NodeRef& node) {
+    auto text = compiler::node_string(node);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
+  }
   // Copies of the protected-region stack share the node.
   static Body finally_body(const NodeRef& node) { return std::make_shared<const NodeRef>(node.clone()); }
   static const NodeRef& body_node(const Body& body) { return *body; }

@@ -11,6 +11,8 @@
 #include "core/vm/instruction_args.h"
 #include "engine/compiler/compiler_messages.h"
 #include "engine/compiler/construct_expressions.h"
+#include "engine/compiler/construct_flow.h"
+#include "engine/compiler/construct_nd.h"
 #include "engine/compiler/ir_shapes.h"
 #include "engine/compiler/pure_construct_ops.h"
 
@@ -59,53 +61,12 @@ CompileStatus pure_compile_dict_literal(PureCompiler& c, const ir::NodeList& ope
   return constructs::compile_dict_display(c, operands);
 }
 
-// Text pieces are String nodes, formatted values are Tuple nodes [expression, conversion, spec];
-// anything else is skipped and not counted.
 CompileStatus pure_compile_fstring(PureCompiler& c, const ir::NodeList& operands) {
-  auto& s = c.state;
-  uint32_t pieces = 0;
-  for (const ir::IR& part : operands) {
-    if (part.is(ir::IRKind::String)) {
-      vm::emit(s, vm::OpCode::LoadConst, pure_str_constant(c, part.text()));
-      ++pieces;
-      continue;
-    }
-    if (!part.is(ir::IRKind::Tuple)) continue;
-    const ir::NodeList& elems = part.list();
-    if (elems.size() < 2) return compile_error(CompileErrorKind::SyntaxError, msg::kMalformedFstringPart, elems.size());
-    int64_t conversion = elems[1].is(ir::IRKind::Int) ? elems[1].int_value() : 0;
-    if (auto r = expr_detail::compile(c, elems[0]); !r) return r;
-    bool has_spec = false;
-    if (elems.size() > 2 && !elems[2].is(ir::IRKind::None)) {
-      if (!elems[2].is(ir::IRKind::String)) return compile_error(CompileErrorKind::SyntaxError, msg::kFstringSpecNotLiteral);
-      vm::emit(s, vm::OpCode::LoadConst, pure_str_constant(c, elems[2].text()));
-      has_spec = true;
-    }
-    auto arg = vm::args::format_value(conversion, has_spec);
-    if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kFstringConversion, conversion);
-    vm::emit(s, vm::OpCode::FormatValue, *arg);
-    ++pieces;
-  }
-  if (pieces == 0) {
-    vm::emit(s, vm::OpCode::LoadConst, pure_str_constant(c, ""));
-  } else if (pieces >= 2) {
-    vm::emit(s, vm::OpCode::BuildString, pieces);
-  }
-  return {};
+  return constructs::compile_fstring(c, operands);
 }
 
 CompileStatus pure_compile_broadcast_op(PureCompiler& c, const ir::NodeList& operands) {
-  if (operands.size() < 4) return compile_error(CompileErrorKind::TypeError, msg::kBroadcastArity);
-  uint32_t bits = 0;
-  if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
-  if (auto r = expr_detail::compile(c, operands[1]); !r) return r;
-  if (!operands[2].is(ir::IRKind::None)) {
-    if (auto r = expr_detail::compile(c, operands[2]); !r) return r;
-    bits |= vm::args::kBroadcastOperand;
-  }
-  if (operands[3].is(ir::IRKind::Bool) && operands[3].bool_value()) bits |= vm::args::kBroadcastFilter;
-  vm::emit(c.state, vm::OpCode::Broadcast, bits);
-  return {};
+  return constructs::compile_broadcast(c, operands);
 }
 
 CompileStatus pure_compile_broadcast_node(PureCompiler& c, const ir::BroadcastNode& node) {
@@ -134,18 +95,7 @@ CompileStatus pure_compile_broadcast_node(PureCompiler& c, const ir::BroadcastNo
 }
 
 CompileStatus pure_compile_nd(PureCompiler& c, vm::OpCode op, const ir::NodeList& operands) {
-  if (operands.empty()) {
-    vm::emit(c.state, vm::OpCode::LoadConst, pure_nil_constant(c));
-    return {};
-  }
-  if (auto r = expr_detail::compile(c, operands[0]); !r) return r;
-  if (operands.size() == 1 || operands[1].is(ir::IRKind::None)) {
-    vm::emit(c.state, op, vm::args::kNdOneOperand);
-    return {};
-  }
-  if (auto r = expr_detail::compile(c, operands[1]); !r) return r;
-  vm::emit(c.state, op, vm::args::kNdTwoOperands);
-  return {};
+  return constructs::compile_nd_operator(c, op, operands);
 }
 
 void emit_type_check(PureCompiler& c, const vm::TypeAnnotation& a) { vm::emit_type_check(c.state, a); }

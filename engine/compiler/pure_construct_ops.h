@@ -15,6 +15,7 @@
 #include "engine/compiler/compile_error.h"
 #include "engine/compiler/construct_ops.h"
 #include "engine/compiler/control_flow.h"
+#include "engine/compiler/functions.h"
 #include "engine/compiler/ir_shapes.h"
 #include "engine/compiler/pure_compiler.h"
 #include "engine/pure_builders.h"
@@ -165,6 +166,73 @@ struct ConstructOps<PureCompiler> {
     if (pair->size() < 2) return compile_error(CompileErrorKind::TypeError, msg::kDictEntryTwoElements);
     return Pair{&(*pair)[0], &(*pair)[1]};
   }
+  // Calls.
+  using Kwargs = ir::KwargsMap;
+  static size_t keyword_count(const ir::KwargsMap& kwargs) { return kwargs.size(); }
+  // obj.name as a callee: an Op GetAttr with at least two operands whose second is a name node.
+  static std::optional<std::pair<const ir::IR*, std::string_view>> method_call_parts(const ir::IR& callee) {
+    if (!shapes::is_op(callee, ir::IROpCode::GetAttr) || callee.op().args.size() < 2) return std::nullopt;
+    auto name = shapes::name_text(callee.op().args[1]);
+    if (!name) return std::nullopt;
+    return std::pair{&callee.op().args[0], *name};
+  }
+  // A star argument (the pair ["*", xs]) has no call instruction to spread into; compiled as a
+  // value it would pass the pair itself, so it is refused.
+  static CompileStatus compile_argument(PureCompiler& c, const ir::IR& arg) {
+    if (shapes::is_star_pair(arg)) return compile_error(CompileErrorKind::NotImplemented, msg::kStarArgument);
+    return pure_compile_node(c, arg);
+  }
+  // The keyword values in map order; the result is the constant of the tuple of their names.
+  static CompileResult<uint32_t> compile_keywords(PureCompiler& c, const ir::KwargsMap& kwargs);
+
+  // Functions: the code is an entry of the program's function list, referred to by a constant.
+  static constexpr CompileErrorKind kMakeFunctionLimitKind = CompileErrorKind::SyntaxError;
+  static CompileStatus require_function_operands(ir::IROpCode which, size_t needed, size_t got) {
+    return shapes::require_args(which == ir::IROpCode::FnDef ? "fn_def" : "lambda", needed, got);
+  }
+  static CompileResult<uint32_t> function_constant(PureCompiler& c, const ir::IR& params, const ir::IR& body,
+                                                   std::string name, bool is_pure) {
+    auto ref = compile_function_code(c, params, body, std::move(name), is_pure);
+    if (!ref) return tl::unexpected(std::move(ref.error()));
+    return vm::intern_constant(c.state, PureConstant::adopt(*ref));
+  }
+
+  // Broadcast, ND operators and f-strings.
+  static std::string broadcast_arity_text() { return std::string(msg::kBroadcastArity); }
+  static bool is_filter_flag(const ir::IR& node) { return node.is(ir::IRKind::Bool) && node.bool_value(); }
+  struct FstringPiece {
+    std::optional<std::string_view> text;
+    std::optional<const ir::IR*> expression;
+    int64_t conversion = 0;
+    std::optional<std::string_view> spec;
+  };
+  // Text pieces are String nodes, formatted values Tuple nodes [expression, conversion, spec]
+  // with at least two elements, the conversion an Int (0 otherwise) and the spec None or a
+  // String.
+  static CompileResult<FstringPiece> fstring_piece(const ir::IR& part) {
+    FstringPiece piece;
+    if (part.is(ir::IRKind::String)) {
+      piece.text = part.text();
+      return piece;
+    }
+    if (!part.is(ir::IRKind::Tuple)) return piece;
+    const ir::NodeList& elems = part.list();
+    if (elems.size() < 2) return compile_error(CompileErrorKind::SyntaxError, msg::kMalformedFstringPart, elems.size());
+    piece.expression = &elems[0];
+    piece.conversion = elems[1].is(ir::IRKind::Int) ? elems[1].int_value() : 0;
+    if (elems.size() > 2 && !elems[2].is(ir::IRKind::None)) {
+      if (!elems[2].is(ir::IRKind::String))
+        return compile_error(CompileErrorKind::SyntaxError, msg::kFstringSpecNotLiteral);
+      piece.spec = elems[2].text();
+    }
+    return piece;
+  }
+  static uint32_t text_constant(PureCompiler& c, std::string_view text) { return pure_str_constant(c, text); }
+  static CompileResult<uint32_t> format_value_arg(int64_t conversion, bool has_spec) {
+    if (auto arg = vm::args::format_value(conversion, has_spec)) return *arg;
+    return compile_error(CompileErrorKind::SyntaxError, msg::kFstringConversion, conversion);
+  }
+
   // The annotation of CheckReturn: a String node; none for anything else.
   static CompileResult<std::optional<std::string_view>> annotation_text(const ir::IR& node) {
     if (!node.is(ir::IRKind::String)) return std::optional<std::string_view>();

@@ -39,6 +39,24 @@ Read<std::optional<std::vector<NodeRef>>> handler_entry(const NodeRef& node);
 Read<std::optional<std::uint32_t>> handler_type_constant(UnifiedState& s, const NodeRef& type);
 Read<std::optional<std::string>> handler_name(const NodeRef& node);
 bool is_none_node(const NodeRef& node);
+// The constant of a function's code object, compiled in a fresh state (compile_functions.cpp).
+Read<std::uint32_t> function_code_constant(UnifiedState& s, const NodeRef& params, const NodeRef& body,
+                                           std::string name, bool is_pure);
+// A filter flag: a native Bool node, a Python bool or a NumPy boolean (compile_nd.cpp).
+bool nd_filter_flag(const NodeRef& node);
+// One f-string piece: a text (an IR name node or a Python str), a formatted value (a tuple
+// [expression, conversion, spec]: a conversion that is no integer or out of range is 0, the spec
+// None or a string), or neither (skipped).
+struct FstringPiece {
+  std::optional<std::string> text;
+  std::optional<NodeRef> expression;
+  std::int64_t conversion = 0;
+  std::optional<std::string> spec;
+};
+Read<FstringPiece> read_fstring_piece(const NodeRef& part);
+// A str constant; nil when the text cannot be made a Python str.
+std::uint32_t text_constant(UnifiedState& s, const std::string& text);
+Read<std::uint32_t> compile_keyword_values(UnifiedState& s, const KwargsRef& kwargs);
 // Left and right of a two-operand construct: operands 0 and 1, or the children of one pair
 // (compile_expr.cpp); ValueError with one_message for another single operand, with
 // none_message for none.
@@ -148,6 +166,46 @@ struct ConstructOps<compiler::UnifiedState> {
     if (!value) return tl::unexpected(std::move(value.error()));
     return Pair{std::move(*key), std::move(*value)};
   }
+  // Calls.
+  using Kwargs = compiler::KwargsRef;
+  static size_t keyword_count(const compiler::KwargsRef& kwargs) {
+    if (kwargs.map()) return kwargs.map()->size();
+    PyObject* dict = kwargs.dict();
+    return dict && PyDict_Check(dict) ? static_cast<size_t>(PyDict_Size(dict)) : 0;
+  }
+  static std::optional<std::pair<NodeRef, std::string>> method_call_parts(const NodeRef& callee) {
+    return compiler::method_call_parts(callee);
+  }
+  static Status compile_argument(S& s, const NodeRef& arg) { return compiler::compile_node(s, arg); }
+  // The keyword values in order; the result is the constant of the tuple of their names (a
+  // Python tuple of str).
+  static Read<uint32_t> compile_keywords(S& s, const compiler::KwargsRef& kwargs) {
+    return compiler::compile_keyword_values(s, kwargs);
+  }
+
+  // Functions: the code is a Python CodeObject constant.
+  static constexpr CompileErrorKind kMakeFunctionLimitKind = CompileErrorKind::ValueError;
+  static Status require_function_operands(ir::IROpCode which, size_t needed, size_t got) {
+    if (got >= needed) return {};
+    return compiler::compile_error(PyExc_ValueError,
+                                   fmt::format(compiler::msg::kMissingOperands, ir::ir_opcode_name(which), needed));
+  }
+  static Read<uint32_t> function_constant(S& s, const NodeRef& params, const NodeRef& body, std::string name,
+                                          bool is_pure) {
+    return compiler::function_code_constant(s, params, body, std::move(name), is_pure);
+  }
+
+  // Broadcast, ND operators and f-strings.
+  static std::string broadcast_arity_text() { return compiler::msg::kBroadcastArity; }
+  static bool is_filter_flag(const NodeRef& node) { return compiler::nd_filter_flag(node); }
+  using FstringPiece = compiler::FstringPiece;
+  static Read<FstringPiece> fstring_piece(const NodeRef& part) { return compiler::read_fstring_piece(part); }
+  static uint32_t text_constant(S& s, const std::string& text) { return compiler::text_constant(s, text); }
+  // The conversion as the IR gives it, however large (the VM reads bits 1-2).
+  static Read<uint32_t> format_value_arg(int64_t conversion, bool has_spec) {
+    return static_cast<uint32_t>(conversion << 1) | (has_spec ? 1u : 0u);
+  }
+
   static Read<std::optional<std::string>> annotation_text(const NodeRef& node) {
     auto text = compiler::node_string(node);
     if (!text) return tl::unexpected(std::move(text.error()));

@@ -175,6 +175,25 @@ StatusOf<C> compile_block(C& c, const NodesOf<C>& statements) {
   return {};
 }
 
+// Operations that may run code reading module variables from the scope: a call of any form, a
+// lambda or function definition, a broadcast or ND operator, or a read of the scope itself.
+inline bool may_read_module_scope(ir::IROpCode code) {
+  using Ir = ir::IROpCode;
+  switch (code) {
+    case Ir::Call:
+    case Ir::OpLambda:
+    case Ir::FnDef:
+    case Ir::Broadcast:
+    case Ir::NdRecursion:
+    case Ir::NdMap:
+    case Ir::Globals:
+    case Ir::Locals:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The deferral of module-level scope writes for one loop. A loop inside a protected region
 // never defers: an exception leaving it mid-iteration could reach a handler (and the functions
 // it calls) while the scope is behind its slots.

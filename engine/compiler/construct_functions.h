@@ -11,11 +11,56 @@
 #include <utility>
 
 #include "core/vm/compiler_core.h"
+#include "core/vm/function_prologue.h"
 #include "core/vm/instruction_args.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/construct_flow.h"
 #include "engine/compiler/construct_ops.h"
 
 namespace velmor::engine::constructs {
+
+// One function body in the state begin_function prepares: parameters in slots 0, 1, …, the
+// callee-side defaults and annotation checks (vm::emit_function_prologue), the body's value,
+// Return 0. The count of nodes being compiled carries on from the enclosing code, so that the
+// nesting limit holds through nested functions. Request: params, defaults, default_exprs (one
+// per default, set where the default is computed in the callee), vararg_idx, name, depth,
+// position; the reader gives its body and each parameter's annotation.
+template <class C, class Request>
+auto compile_function_body(C& c, Request request) {
+  using Result = ResultOf<C, decltype(Ops<C>::finish_function(c))>;
+  if (request.depth + 1 > kMaxFunctionDepth)
+    return Result(fail<C>(CompileErrorKind::RecursionError, msg::kFunctionsTooDeep, kMaxFunctionDepth));
+  auto& s = Ops<C>::state(c);
+  Ops<C>::begin_function(c);
+  s.name = std::move(request.name);
+  s.current_position = request.position;
+  s.nargs = request.params.size();
+  s.defaults = std::move(request.defaults);
+  s.in_function = true;
+  s.depth = request.depth + 1;
+
+  auto prologue = vm::emit_function_prologue(
+      s, request.params, request.default_exprs.size(), request.vararg_idx,
+      [&](size_t k) { return static_cast<bool>(request.default_exprs[k]); },
+      [&](size_t k) { return Ops<C>::compile_node(c, *request.default_exprs[k]); },
+      [&](size_t j, uint64_t slot) {
+        const vm::TypeAnnotation* annotation = Ops<C>::parameter_annotation(request, j);
+        if (!annotation) return;
+        vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
+        vm::emit_type_check(s, *annotation);
+        vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
+      });
+  if (!prologue) return Result(pass(std::move(prologue.error())));
+  if (const NodeOf<C>* body = Ops<C>::function_body(request)) {
+    if (auto r = compile_valued(c, *body); !r) return Result(pass(std::move(r.error())));
+  } else {
+    emit_nil(c);
+  }
+  vm::emit(s, vm::OpCode::Return);
+  auto code = Ops<C>::finish_function(c);
+  code.vararg_idx = request.vararg_idx;
+  return Result(std::move(code));
+}
 
 // LoadConst of the function's code and MakeFunction, named or anonymous.
 template <class C>

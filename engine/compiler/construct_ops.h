@@ -20,12 +20,25 @@
 // All of it is resolved at compile time: the pure compiler pays no indirection for sharing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include <tl/expected.hpp>
 
 #include "engine/compiler/compile_error.h"
+
+namespace velmor::engine {
+
+// Deeper IR than this fails with RecursionError instead of exhausting the native stack; the
+// count runs on through nested functions.
+inline constexpr uint32_t kMaxCompileNesting = 2000;
+// Each function inside a function keeps its enclosing compiler state on the native stack, which
+// costs far more per level than a node does: deeper nesting of functions fails with
+// RecursionError in both compilers.
+inline constexpr uint32_t kMaxFunctionDepth = 256;
+
+}  // namespace velmor::engine
 
 namespace velmor::engine::constructs {
 

@@ -80,19 +80,7 @@ bool pure_contains_call_or_closure(const ir::IR& root) {
         return true;
       case IRKind::Op: {
         const ir::OpNode& op = n.op();
-        switch (op.opcode) {
-          case IROpCode::Call:
-          case IROpCode::OpLambda:
-          case IROpCode::FnDef:
-          case IROpCode::Broadcast:
-          case IROpCode::NdRecursion:
-          case IROpCode::NdMap:
-          case IROpCode::Globals:
-          case IROpCode::Locals:
-            return true;
-          default:
-            break;
-        }
+        if (constructs::may_read_module_scope(op.opcode)) return true;
         push_all(op.args);
         for (const auto& [_, value] : op.kwargs) work.push_back(&value);
         break;

@@ -18,6 +18,7 @@
 #include "engine/compiler/collections.h"
 #include "engine/compiler/compiler_messages.h"
 #include "engine/compiler/construct_flow.h"
+#include "engine/compiler/construct_functions.h"
 #include "engine/compiler/control_flow.h"
 #include "engine/compiler/exceptions.h"
 #include "engine/compiler/functions.h"
@@ -387,41 +388,7 @@ CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir:
 }
 
 CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request) {
-  if (request.depth + 1 > kMaxFunctionDepth)
-    return compile_error(CompileErrorKind::RecursionError, msg::kFunctionsTooDeep, kMaxFunctionDepth);
-  auto& s = c.state;
-  auto read_names = std::exchange(s.scope_read_names, {});
-  reset_function_state(c);
-  s.scope_read_names = std::move(read_names);
-
-  s.name = std::move(request.name);
-  s.current_position = request.position;
-  s.nargs = request.params.size();
-  s.defaults = std::move(request.defaults);
-  s.in_function = true;
-  s.depth = request.depth + 1;
-
-  auto prologue = vm::emit_function_prologue(
-      s, request.params, request.default_exprs.size(), request.vararg_idx,
-      [&](size_t k) { return request.default_exprs[k] != nullptr; },
-      [&](size_t k) { return pure_compile_node(c, *request.default_exprs[k]); },
-      [&](size_t j, uint64_t slot) {
-        if (j >= request.annotations.size() || !request.annotations[j]) return;
-        vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
-        emit_type_check(c, *request.annotations[j]);
-        vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
-      });
-  if (!prologue) return tl::unexpected(std::move(prologue.error()));
-
-  if (request.body) {
-    if (auto r = pure_compile_valued(c, *request.body); !r) return tl::unexpected(std::move(r.error()));
-  } else {
-    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
-  }
-  vm::emit(s, vm::OpCode::Return);
-  PureCodeObject code = pure_finish(c);
-  code.vararg_idx = request.vararg_idx;
-  return code;
+  return constructs::compile_function_body(c, std::move(request));
 }
 
 CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request) {

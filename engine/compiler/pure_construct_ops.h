@@ -190,6 +190,17 @@ struct ConstructOps<PureCompiler> {
   static CompileStatus require_function_operands(ir::IROpCode which, size_t needed, size_t got) {
     return shapes::require_args(which == ir::IROpCode::FnDef ? "fn_def" : "lambda", needed, got);
   }
+  // A function's state: the tables of a new function, with the scope reads it inherits kept.
+  static void begin_function(PureCompiler& c) {
+    auto read_names = std::exchange(c.state.scope_read_names, {});
+    reset_function_state(c);
+    c.state.scope_read_names = std::move(read_names);
+  }
+  static PureCodeObject finish_function(PureCompiler& c) { return pure_finish(c); }
+  static const ir::IR* function_body(const PureFunctionRequest& r) { return r.body; }
+  static const vm::TypeAnnotation* parameter_annotation(const PureFunctionRequest& r, size_t j) {
+    return j < r.annotations.size() && r.annotations[j] ? &*r.annotations[j] : nullptr;
+  }
   static CompileResult<uint32_t> function_constant(PureCompiler& c, const ir::IR& params, const ir::IR& body,
                                                    std::string name, bool is_pure) {
     auto ref = compile_function_code(c, params, body, std::move(name), is_pure);

@@ -24,14 +24,6 @@ using ir::IROpCode;
 using vm::OpCode;
 using vm::PyRef;
 
-namespace compile_functions_detail {
-
-// A node that leaves nothing on the stack: an attribute or item store.
-bool fn_is_store(const NodeRef& node) { return is_op(node, IROpCode::SetAttr) || is_op(node, IROpCode::SetItem); }
-
-}  // namespace compile_functions_detail
-
-using namespace compile_functions_detail;
 
 FunctionRequest function_request(ParsedParams params, NodeRef body, std::string name, std::uint32_t depth) {
   FunctionRequest request;
@@ -47,33 +39,7 @@ FunctionRequest function_request(ParsedParams params, NodeRef body, std::string 
 }
 
 Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest request) {
-  if (request.depth + 1 > engine::kMaxFunctionDepth)
-    return compile_error(PyExc_RecursionError, fmt::format(engine::msg::kFunctionsTooDeep, engine::kMaxFunctionDepth));
-  reset_compiler_state(s);
-  s.name = std::move(request.name);
-  s.nargs = request.params.size();
-  s.defaults = std::move(request.defaults);
-  s.in_function = true;
-  s.depth = request.depth + 1;
-  s.current_position = request.position;
-  auto prologue = vm::emit_function_prologue(
-      s, request.params, request.default_exprs.size(), request.vararg_idx,
-      [&](std::size_t k) { return request.default_exprs[k].has_value(); },
-      [&](std::size_t k) { return compile_node(s, *request.default_exprs[k]); },
-      [&](std::size_t j, uint64_t slot) {
-        if (j >= request.annotations.size() || request.annotations[j].kind == vm::AnnotationKind::Unknown) return;
-        vm::emit(s, OpCode::LoadLocal, vm::slot_arg(slot));
-        emit_type_check(s, request.annotations[j]);
-        vm::emit(s, OpCode::StoreLocal, vm::slot_arg(slot));
-      });
-  if (!prologue) return tl::unexpected(std::move(prologue.error()));
-  if (auto compiled = compile_node(s, request.body); !compiled) return tl::unexpected(std::move(compiled.error()));
-  // A store leaves nothing for the return to take.
-  if (fn_is_store(request.body)) vm::emit(s, OpCode::LoadConst, vm::nil_constant(s));
-  vm::emit(s, OpCode::Return, 0);
-  vm::CodeObject code(vm::finish_code_object(s));
-  code.vararg_idx = request.vararg_idx;
-  return code;
+  return engine::constructs::compile_function_body(s, std::move(request));
 }
 
 Read<vm::CodeObject> compile_nested_function(UnifiedState& outer, FunctionRequest request) {

@@ -36,17 +36,9 @@ bool py_contains_call(PyObject* root) {
     work.pop_back();
     PyObject* o = node.get();
     if (auto ident = py_op_ident(o)) {
-      switch (static_cast<IROpCode>(*ident)) {
-        case IROpCode::Call:
-        case IROpCode::OpLambda:
-        case IROpCode::FnDef:
-        case IROpCode::Broadcast:
-        case IROpCode::NdRecursion:
-        case IROpCode::NdMap:
-        case IROpCode::Globals:
-        case IROpCode::Locals: return true;
-        default: break;
-      }
+      if (*ident >= 1 && *ident <= ir::kIROpCodeCount &&
+          engine::constructs::may_read_module_scope(static_cast<IROpCode>(*ident)))
+        return true;
       o = py_args_or_self(o).get();
       if (!o || o == Py_None) continue;
     } else if (!PyList_Check(o) && !PyTuple_Check(o)) {

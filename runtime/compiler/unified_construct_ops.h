@@ -16,6 +16,7 @@
 
 #include "core/vm/compiler_state_mark.h"
 #include "engine/compiler/construct_ops.h"
+#include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/compiler_input.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
@@ -189,6 +190,18 @@ struct ConstructOps<compiler::UnifiedState> {
     if (got >= needed) return {};
     return compiler::compile_error(PyExc_ValueError,
                                    fmt::format(compiler::msg::kMissingOperands, ir::ir_opcode_name(which), needed));
+  }
+  // A function's state: reset, with the count of nodes being compiled kept.
+  static void begin_function(S& s) {
+    const uint32_t nesting = s.nesting;
+    compiler::reset_compiler_state(s);
+    s.nesting = nesting;
+  }
+  static vm::CodeObject finish_function(S& s) { return vm::CodeObject(vm::finish_code_object(s)); }
+  static const NodeRef* function_body(const compiler::FunctionRequest& r) { return &r.body; }
+  static const vm::TypeAnnotation* parameter_annotation(const compiler::FunctionRequest& r, size_t j) {
+    return j < r.annotations.size() && r.annotations[j].kind != vm::AnnotationKind::Unknown ? &r.annotations[j]
+                                                                                         : nullptr;
   }
   static Read<uint32_t> function_constant(S& s, const NodeRef& params, const NodeRef& body, std::string name,
                                           bool is_pure) {

@@ -285,6 +285,10 @@ TEST(BothCompilers, RefuseWhatCannotBeEncoded) {
   cases.push_back({"input nested deeper than the compilers follow", deeply_nested(2100),
                    "RecursionError: maximum compile nesting depth exceeded (2000)",
                    "RecursionError: maximum compile nesting depth exceeded (2000)"});
+  // The count of nodes runs on through nested functions: a body's own depth is not what counts.
+  cases.push_back({"input nested deeper than the compilers follow, across functions", nested_lambdas(20, 1990),
+                   "RecursionError: maximum compile nesting depth exceeded (2000)",
+                   "RecursionError: maximum compile nesting depth exceeded (2000)"});
   cases.push_back({"functions nested deeper than the compilers follow", nested_lambdas(engine::kMaxFunctionDepth + 1),
                    "RecursionError: functions nested too deeply (more than 256 levels)",
                    "RecursionError: functions nested too deeply (more than 256 levels)"});

@@ -12,6 +12,7 @@
 
 #include "core/ir/ir.h"
 #include "core/vm/compiler_state_mark.h"
+#include "engine/compiler/assignment.h"
 #include "engine/compiler/compile_error.h"
 #include "engine/compiler/construct_ops.h"
 #include "engine/compiler/control_flow.h"
@@ -206,6 +207,20 @@ struct ConstructOps<PureCompiler> {
     auto ref = compile_function_code(c, params, body, std::move(name), is_pure);
     if (!ref) return tl::unexpected(std::move(ref.error()));
     return vm::intern_constant(c.state, PureConstant::adopt(*ref));
+  }
+
+  // Assignment.
+  static CompileResult<bool> needs_destructuring(const ir::IR& target) { return assign_needs_pattern(target); }
+  static CompileStatus destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool unused) {
+    return pure_destructure(c, target, value, unused);
+  }
+  static CompileResult<std::vector<std::string_view>> assignment_names(const ir::IR& target) {
+    return assign_target_names(target);
+  }
+  // pure(lambda) is compiled as the call it is, with the lambda marked pure.
+  static std::optional<const ir::IR*> pure_lambda_value(const ir::IR& value) {
+    if (!is_pure_lambda_call(value)) return std::nullopt;
+    return &value;
   }
 
   // Broadcast, ND operators and f-strings.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/cells/gmp_memory.h"
+#include "engine/compiler/construct_assignment.h"
 #include "engine/compiler/construct_expressions.h"
 #include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/compiler_messages.h"
@@ -332,35 +333,8 @@ Status compile_assignment(UnifiedState& s, const std::vector<NodeRef>& given, co
   } else if (operands.size() >= 2 && is_tuple_node(operands[0])) {
     target = std::move(operands[0]);
     for (std::size_t i = 1; i < operands.size(); ++i) values.push_back(std::move(operands[i]));
-  } else {
-    return load_nil(s);
   }
-  const bool used = !std::exchange(s.value_unused, false);
-  auto needs_pattern = target_needs_pattern(*target);
-  if (!needs_pattern) return tl::unexpected(std::move(needs_pattern.error()));
-  if (*needs_pattern && values.size() == 1) return compile_destructuring(s, *target, values[0], !used);
-  auto names = target_names(*target);
-  if (!names) return tl::unexpected(std::move(names.error()));
-  if (names->empty()) return load_nil(s);
-  if (names->size() == 1 && values.size() == 1 && !unpack) return compile_named_value(s, names->front(), values[0], used);
-  if (values.size() == 1) {
-    if (auto compiled = compile_node(s, values[0]); !compiled) return compiled;
-    vm::emit(s, OpCode::UnpackSequence, static_cast<uint32_t>(names->size()));
-    for (std::size_t i = 0; i < names->size(); ++i) {
-      if (i + 1 == names->size() && used) vm::emit(s, OpCode::DupTop, 0);
-      vm::store_name(s, (*names)[i]);
-    }
-    return {};
-  }
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    Status compiled = values.empty()        ? load_nil(s)
-                      : i < values.size()   ? compile_node(s, values[i])
-                                            : compile_node(s, values.back());
-    if (!compiled) return compiled;
-    if (i + 1 == names->size() && used) vm::emit(s, OpCode::DupTop, 0);
-    vm::store_name(s, (*names)[i]);
-  }
-  return {};
+  return engine::constructs::compile_assignment(s, target ? &*target : nullptr, values, unpack);
 }
 
 void emit_type_check(UnifiedState& s, const vm::TypeAnnotation& annotation) { vm::emit_type_check(s, annotation); }

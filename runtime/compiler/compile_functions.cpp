@@ -90,19 +90,4 @@ Status compile_lambda(UnifiedState& s, const std::vector<NodeRef>& operands) {
   return engine::constructs::compile_lambda(s, operands);
 }
 
-Status compile_named_value(UnifiedState& s, const std::string& name, const NodeRef& value, bool used) {
-  const bool is_lambda = is_op(value, IROpCode::OpLambda);
-  if (is_lambda) s.pending_lambda_name = name;
-  std::optional<NodeRef> pure_lambda = pure_lambda_arg(value);
-  if (pure_lambda) s.pure_lambda = true;
-  Status compiled = compile_node(s, pure_lambda ? *pure_lambda : value);
-  s.pending_lambda_name.reset();
-  s.pure_lambda = false;
-  if (!compiled) return compiled;
-  if (used) vm::emit(s, OpCode::DupTop, 0);
-  vm::store_name(s, name);
-  if (is_lambda) vm::patch_block_closures(s, name);
-  return {};
-}
-
 }  // namespace velmor::compiler

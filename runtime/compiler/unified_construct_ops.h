@@ -208,6 +208,17 @@ struct ConstructOps<compiler::UnifiedState> {
     return compiler::function_code_constant(s, params, body, std::move(name), is_pure);
   }
 
+  // Assignment.
+  static Read<bool> needs_destructuring(const NodeRef& target) { return compiler::target_needs_pattern(target); }
+  static Status destructure(S& s, const NodeRef& target, const NodeRef& value, bool unused) {
+    return compiler::compile_destructuring(s, target, value, unused);
+  }
+  static Read<std::vector<std::string>> assignment_names(const NodeRef& target) {
+    return compiler::target_names(target);
+  }
+  // pure(lambda) is compiled as the lambda alone, marked pure.
+  static std::optional<NodeRef> pure_lambda_value(const NodeRef& value) { return compiler::pure_lambda_arg(value); }
+
   // Broadcast, ND operators and f-strings.
   static std::string broadcast_arity_text() { return compiler::msg::kBroadcastArity; }
   static bool is_filter_flag(const NodeRef& node) { return compiler::nd_filter_flag(node); }

@@ -6,7 +6,9 @@
 // dispatcher that sends each IR node to its construct, literals and statement sequences. The
 // constructs live beside it: expressions in collections.h, blocks, conditionals and loops in
 // control_flow.h, try and raise in exceptions.h, assignment in assignment.h, match in match.h,
-// calls and functions in functions.h, and user type definitions in structs.h.
+// calls and functions in functions.h, and user type definitions in structs.h. Those the unified
+// compiler has too are the templates of construct_*.h, instantiated over the IR reader of
+// pure_construct_ops.h.
 #pragma once
 
 #include <cstdint>

@@ -356,6 +356,38 @@ void flush_scope_syncs(CompilerState<Traits>& s) {
   }
 }
 
+// The check of one annotation on the value on top of the stack, which stays there. Unknown
+// emits nothing, and so does a type parameter (never parsed from a parameter's annotation).
+template <ConstantTraits Traits>
+void emit_type_check(CompilerState<Traits>& s, const TypeAnnotation& a) {
+  switch (a.kind) {
+    case AnnotationKind::Unknown:
+    case AnnotationKind::TypeParam:
+      return;
+    case AnnotationKind::Builtin:
+      emit(s, OpCode::CheckType, a.number);
+      return;
+    case AnnotationKind::Named:
+      emit(s, OpCode::CheckNominal, intern_name(s, a.name));
+      return;
+    case AnnotationKind::Union:
+      s.union_members.push_back(a.args);
+      emit(s, OpCode::CheckUnion, static_cast<uint32_t>(s.union_members.size() - 1));
+      return;
+    case AnnotationKind::Composite:
+      s.composite_annotations.push_back(a);
+      emit(s, OpCode::CheckComposite, static_cast<uint32_t>(s.composite_annotations.size() - 1));
+      return;
+    case AnnotationKind::Generic:
+      s.generic_annotations.push_back(a);
+      emit(s, OpCode::CheckGeneric, static_cast<uint32_t>(s.generic_annotations.size() - 1));
+      return;
+    case AnnotationKind::Callable:
+      emit(s, OpCode::CheckCallable, a.number);
+      return;
+  }
+}
+
 // Builds the code record: slot map, peephole pass, and the tables. Constants, defaults and
 // patterns move out (the state is left with empty lists); the rest is copied.
 template <ConstantTraits Traits>

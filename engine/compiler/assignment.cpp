@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/construct_assignment.h"
 #include "engine/compiler/ir_shapes.h"
+#include "engine/compiler/pure_construct_ops.h"
 
 namespace velmor::engine {
 
@@ -82,10 +84,7 @@ CompileStatus destructure(PureCompiler& c, const ir::IR& target, const ir::IR& v
 }  // namespace assign_detail
 
 CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op) {
-  using namespace assign_detail;
-  auto& s = c.state;
-  const bool unused = std::exchange(s.value_unused, false);
-
+  using ir::IRKind;
   // Values, the unpack flag and the target.
   std::span<const ir::IR> values(op.args);
   bool unpack = false;
@@ -100,62 +99,31 @@ CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op) {
     target = &values[0];
     values = values.subspan(1);
   }
-  auto nil_result = [&]() -> CompileStatus {
-    // Nothing to store; the construct's value is nil, unless nobody takes it.
-    if (!unused) vm::emit(s, OpCode::LoadConst, pure_nil_constant(c));
-    return {};
-  };
-  if (!target) return nil_result();
-
-  const ir::IR* pattern_target = target;
-  if (target->is(IRKind::Tuple) && target->list().size() == 1 && target->list()[0].is(IRKind::Tuple))
-    pattern_target = &target->list()[0];
-  if (pattern_target->is(IRKind::Tuple) && values.size() == 1 && needs_pattern(*pattern_target))
-    return destructure(c, *pattern_target, values[0], unused);
-
-  std::vector<std::string_view> names;
-  collect_names(*target, names);
-  if (names.empty()) return nil_result();
-
-  if (names.size() == 1 && values.size() == 1 && !unpack) {
-    const ir::IR& value = values[0];
-    const bool is_lambda = shapes::is_op(value, ir::IROpCode::OpLambda);
-    if (is_lambda) s.pending_lambda_name = std::string(names[0]);
-    if (is_pure_lambda_call(value)) s.pure_lambda = true;
-    auto r = pure_compile_valued(c, value);
-    s.pending_lambda_name.reset();
-    s.pure_lambda = false;
-    if (!r) return r;
-    if (!unused) vm::emit(s, OpCode::DupTop);
-    vm::store_name(s, names[0]);
-    if (is_lambda) patch_block_closures(c, names[0]);
-    return {};
-  }
-
-  if (values.size() != 1) {
-    // Parallel assignment: value i to name i; names beyond the values take the last value again.
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (!values.empty()) {
-        const ir::IR& value = values[std::min(i, values.size() - 1)];
-        if (auto r = pure_compile_valued(c, value); !r) return r;
-      } else {
-        vm::emit(s, OpCode::LoadConst, pure_nil_constant(c));
-      }
-      if (i + 1 == names.size() && !unused) vm::emit(s, OpCode::DupTop);
-      vm::store_name(s, names[i]);
-    }
-    return {};
-  }
-
-  // One value unpacked into the names.
-  if (auto r = pure_compile_valued(c, values[0]); !r) return r;
-  vm::emit(s, OpCode::UnpackSequence, static_cast<uint32_t>(names.size()));
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i + 1 == names.size() && !unused) vm::emit(s, OpCode::DupTop);
-    vm::store_name(s, names[i]);
-  }
-  return {};
+  return constructs::compile_assignment(c, target, values, unpack);
 }
+
+const ir::IR& assign_pattern_target(const ir::IR& target) {
+  if (target.is(ir::IRKind::Tuple) && target.list().size() == 1 && target.list()[0].is(ir::IRKind::Tuple))
+    return target.list()[0];
+  return target;
+}
+
+bool assign_needs_pattern(const ir::IR& target) {
+  const ir::IR& t = assign_pattern_target(target);
+  return t.is(ir::IRKind::Tuple) && assign_detail::needs_pattern(t);
+}
+
+CompileStatus pure_destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool value_unused) {
+  return assign_detail::destructure(c, assign_pattern_target(target), value, value_unused);
+}
+
+std::vector<std::string_view> assign_target_names(const ir::IR& target) {
+  std::vector<std::string_view> names;
+  assign_detail::collect_names(target, names);
+  return names;
+}
+
+bool is_pure_lambda_call(const ir::IR& value) { return assign_detail::is_pure_lambda_call(value); }
 
 CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c, const ir::IR& target) {
   using Result = std::optional<PurePattern>;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/ir/ir.h"
 #include "engine/compiler/compile_error.h"
@@ -16,6 +17,14 @@ namespace velmor::engine {
 // SetLocals: operands are the values (a last Bool of three or more operands is the unpack
 // flag); the target is the keyword "names", or else a leading Tuple operand.
 CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op);
+// The readers of the shared assignment construct (construct_assignment.h): whether the target
+// (a one-element tuple holding a tuple stands for that tuple) is destructured, the
+// destructuring itself, the target's names in order (nested tuples flattened), and whether a
+// value is a call of pure on a lambda.
+bool assign_needs_pattern(const ir::IR& target);
+CompileStatus pure_destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool value_unused);
+std::vector<std::string_view> assign_target_names(const ir::IR& target);
+bool is_pure_lambda_call(const ir::IR& value);
 // The destructuring pattern of a target: captures for names, Star for star pairs, tuples
 // recursively. Nothing for any other target (a List included). Declares the captured slots.
 CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c, const ir::IR& target);

@@ -10,17 +10,13 @@
 #include "core/vm/instruction_args.h"
 #include "core/vm/type_annotation.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/construct_calls.h"
+#include "engine/compiler/construct_functions.h"
 #include "engine/compiler/ir_shapes.h"
+#include "engine/compiler/pure_construct_ops.h"
 #include "engine/pure_builders.h"
 
 namespace velmor::engine {
-
-namespace fn_detail {
-
-using ir::IRKind;
-using vm::OpCode;
-
-}  // namespace fn_detail
 
 bool is_default_literal(const ir::IR& node) {
   switch (node.kind()) {
@@ -34,32 +30,6 @@ bool is_default_literal(const ir::IR& node) {
       return false;
   }
 }
-
-namespace fn_detail {
-
-// A star argument (the pair ["*", xs]) has no call instruction to spread into; compiled as a
-// value it would pass the pair itself, so it is refused.
-CompileStatus compile_args(PureCompiler& c, std::span<const ir::IR> args) {
-  for (const ir::IR& arg : args) {
-    if (shapes::is_star_pair(arg)) return compile_error(CompileErrorKind::NotImplemented, msg::kStarArgument);
-    if (auto r = pure_compile_node(c, arg); !r) return r;
-  }
-  return {};
-}
-
-// LoadConst of the reference and MakeFunction, named or anonymous.
-CompileStatus emit_make_function(PureCompiler& c, PureValue ref, std::optional<std::string_view> name) {
-  auto& s = c.state;
-  vm::emit(s, OpCode::LoadConst, vm::intern_constant(s, PureConstant::adopt(ref)));
-  std::optional<uint64_t> name_index;
-  if (name) name_index = vm::intern_name(s, *name);
-  auto arg = vm::args::make_function(name_index);
-  if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyNames, *name_index);
-  vm::emit(s, OpCode::MakeFunction, *arg);
-  return {};
-}
-
-}  // namespace fn_detail
 
 ParamList read_param_list(const ir::IR& node) {
   ParamList out;
@@ -128,45 +98,7 @@ CompileResult<PureValue> compile_function_code(PureCompiler& c, const ir::IR& pa
 
 CompileStatus pure_compile_call(PureCompiler& c, const ir::IR& callee, std::span<const ir::IR> args,
                                 const ir::KwargsMap& kwargs, bool tail) {
-  using vm::OpCode;
-  auto& s = c.state;
-  const size_t n = args.size();
-
-  // obj.m(…): the receiver and the arguments, and the method called by name.
-  if (!tail && kwargs.empty() && shapes::is_op(callee, ir::IROpCode::GetAttr) && callee.op().args.size() >= 2 &&
-      n <= 0xFFFF) {
-    if (auto method = shapes::name_text(callee.op().args[1])) {
-      if (auto r = pure_compile_node(c, callee.op().args[0]); !r) return r;
-      if (auto r = fn_detail::compile_args(c, args); !r) return r;
-      const uint32_t name_index = vm::intern_name(s, *method);
-      auto arg = vm::args::call_method(n, name_index);
-      if (!arg) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyNamesForMethodCall, name_index);
-      vm::emit(s, OpCode::CallMethod, *arg);
-      return {};
-    }
-  }
-
-  if (!kwargs.empty()) {
-    if (kwargs.size() > 0xFF)
-      return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyKeywordArguments, kwargs.size());
-    if (n > 0xFFFFFF) return compile_error(CompileErrorKind::SyntaxError, msg::kTooManyPositionalArguments, n);
-  }
-  if (auto r = pure_compile_node(c, callee); !r) return r;
-  if (auto r = fn_detail::compile_args(c, args); !r) return r;
-  if (kwargs.empty()) {
-    vm::emit(s, tail ? OpCode::TailCall : OpCode::Call, static_cast<uint32_t>(n));
-    return {};
-  }
-  // A call with keywords is never a tail call.
-  std::vector<PureRef> names;
-  names.reserve(kwargs.size());
-  for (const auto& [name, value] : kwargs) {
-    if (auto r = pure_compile_node(c, value); !r) return r;
-    names.push_back(PureRef::adopt(make_str(name)));
-  }
-  vm::emit(s, OpCode::LoadConst, vm::intern_constant(s, PureConstant::adopt(make_tuple(std::move(names)))));
-  vm::emit(s, OpCode::CallKw, *vm::args::call_kw(n, kwargs.size()));
-  return {};
+  return constructs::compile_call(c, callee, args, kwargs, tail);
 }
 
 CompileStatus pure_compile_call_op(PureCompiler& c, const ir::OpNode& op) {
@@ -175,24 +107,25 @@ CompileStatus pure_compile_call_op(PureCompiler& c, const ir::OpNode& op) {
 }
 
 CompileStatus pure_compile_fn_def(PureCompiler& c, const ir::NodeList& operands) {
-  if (auto r = shapes::require_args("fn_def", 3, operands.size()); !r) return r;
-  const std::string name(shapes::name_text(operands[0]).value_or("<fn>"));
-  auto ref = compile_function_code(c, operands[1], operands[2], name, false);
-  if (!ref) return tl::unexpected(std::move(ref.error()));
-  if (auto r = fn_detail::emit_make_function(c, *ref, name); !r) return r;
-  vm::store_name(c.state, name);
-  return {};
+  return constructs::compile_fn_def(c, operands);
 }
 
 CompileStatus pure_compile_lambda(PureCompiler& c, const ir::NodeList& operands) {
-  auto& s = c.state;
-  if (auto r = shapes::require_args("lambda", 2, operands.size()); !r) return r;
-  // Taken here, so that lambdas inside this one do not inherit them.
-  std::optional<std::string> name = std::exchange(s.pending_lambda_name, std::nullopt);
-  const bool is_pure = std::exchange(s.pure_lambda, false);
-  auto ref = compile_function_code(c, operands[0], operands[1], name.value_or("<lambda>"), is_pure);
-  if (!ref) return tl::unexpected(std::move(ref.error()));
-  return fn_detail::emit_make_function(c, *ref, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  return constructs::compile_lambda(c, operands);
 }
 
 }  // namespace velmor::engine
+
+namespace velmor::engine::constructs {
+
+CompileResult<uint32_t> ConstructOps<PureCompiler>::compile_keywords(PureCompiler& c, const ir::KwargsMap& kwargs) {
+  std::vector<PureRef> names;
+  names.reserve(kwargs.size());
+  for (const auto& [name, value] : kwargs) {
+    if (auto r = pure_compile_node(c, value); !r) return tl::unexpected(std::move(r.error()));
+    names.push_back(PureRef::adopt(make_str(name)));
+  }
+  return vm::intern_constant(c.state, PureConstant::adopt(make_tuple(std::move(names))));
+}
+
+}  // namespace velmor::engine::constructs

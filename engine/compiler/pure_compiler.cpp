@@ -17,11 +17,14 @@
 #include "engine/compiler/assignment.h"
 #include "engine/compiler/collections.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/construct_flow.h"
+#include "engine/compiler/construct_functions.h"
 #include "engine/compiler/control_flow.h"
 #include "engine/compiler/exceptions.h"
 #include "engine/compiler/functions.h"
 #include "engine/compiler/ir_shapes.h"
 #include "engine/compiler/match.h"
+#include "engine/compiler/pure_construct_ops.h"
 #include "engine/compiler/structs.h"
 #include "engine/heap_object.h"
 #include "engine/pure_builders.h"
@@ -385,41 +388,7 @@ CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir:
 }
 
 CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request) {
-  if (request.depth + 1 > kMaxFunctionDepth)
-    return compile_error(CompileErrorKind::RecursionError, msg::kFunctionsTooDeep, kMaxFunctionDepth);
-  auto& s = c.state;
-  auto read_names = std::exchange(s.scope_read_names, {});
-  reset_function_state(c);
-  s.scope_read_names = std::move(read_names);
-
-  s.name = std::move(request.name);
-  s.current_position = request.position;
-  s.nargs = request.params.size();
-  s.defaults = std::move(request.defaults);
-  s.in_function = true;
-  s.depth = request.depth + 1;
-
-  auto prologue = vm::emit_function_prologue(
-      s, request.params, request.default_exprs.size(), request.vararg_idx,
-      [&](size_t k) { return request.default_exprs[k] != nullptr; },
-      [&](size_t k) { return pure_compile_node(c, *request.default_exprs[k]); },
-      [&](size_t j, uint64_t slot) {
-        if (j >= request.annotations.size() || !request.annotations[j]) return;
-        vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
-        emit_type_check(c, *request.annotations[j]);
-        vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
-      });
-  if (!prologue) return tl::unexpected(std::move(prologue.error()));
-
-  if (request.body) {
-    if (auto r = pure_compile_valued(c, *request.body); !r) return tl::unexpected(std::move(r.error()));
-  } else {
-    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
-  }
-  vm::emit(s, vm::OpCode::Return);
-  PureCodeObject code = pure_finish(c);
-  code.vararg_idx = request.vararg_idx;
-  return code;
+  return constructs::compile_function_body(c, std::move(request));
 }
 
 CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request) {
@@ -445,39 +414,10 @@ CompileStatus pure_compile_node(PureCompiler& c, const ir::IR& node) {
 }
 
 CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& statements) {
-  auto& s = c.state;
-  if (statements.empty()) {
-    vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
-    return {};
-  }
-  for (size_t i = 0; i + 1 < statements.size(); ++i) {
-    const ir::IR& st = statements[i];
-    if (shapes::is_store_statement(st)) {
-      if (auto r = pure_compile_node(c, st); !r) return r;
-      continue;
-    }
-    if (shapes::is_op(st, ir::IROpCode::OpWhile) || shapes::is_op(st, ir::IROpCode::OpFor) ||
-        shapes::is_op(st, ir::IROpCode::OpIf)) {
-      s.value_unused = true;
-      auto r = pure_compile_node(c, st);
-      s.value_unused = false;
-      if (!r) return r;
-      continue;
-    }
-    if (auto r = pure_compile_node(c, st); !r) return r;
-    vm::emit(s, vm::OpCode::PopTop);
-  }
-  const ir::IR& last = statements.back();
-  if (auto r = pure_compile_node(c, last); !r) return r;
-  if (shapes::is_store_statement(last)) vm::emit(s, vm::OpCode::LoadConst, pure_nil_constant(c));
-  return {};
+  return constructs::compile_statements(c, statements);
 }
 
-CompileStatus pure_compile_valued(PureCompiler& c, const ir::IR& node) {
-  if (auto r = pure_compile_node(c, node); !r) return r;
-  if (shapes::is_store_statement(node)) vm::emit(c.state, vm::OpCode::LoadConst, pure_nil_constant(c));
-  return {};
-}
+CompileStatus pure_compile_valued(PureCompiler& c, const ir::IR& node) { return constructs::compile_valued(c, node); }
 
 uint32_t pure_nil_constant(PureCompiler& c) { return vm::nil_constant(c.state); }
 

@@ -6,7 +6,9 @@
 // dispatcher that sends each IR node to its construct, literals and statement sequences. The
 // constructs live beside it: expressions in collections.h, blocks, conditionals and loops in
 // control_flow.h, try and raise in exceptions.h, assignment in assignment.h, match in match.h,
-// calls and functions in functions.h, and user type definitions in structs.h.
+// calls and functions in functions.h, and user type definitions in structs.h. Those the unified
+// compiler has too are the templates of construct_*.h, instantiated over the IR reader of
+// pure_construct_ops.h.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +20,11 @@
 #include "core/vm/compiler_core.h"
 #include "core/vm/type_annotation.h"
 #include "engine/compiler/compile_error.h"
+#include "engine/compiler/construct_ops.h"
 #include "engine/compiler/pure_constants.h"
 
 namespace velmor::engine {
 
-// Deeper IR than this fails with RecursionError instead of exhausting the native stack.
-inline constexpr uint32_t kMaxCompileNesting = 2000;
-// Each function inside a function keeps its enclosing compiler state on the native stack, which
-// costs far more per level than a node does: deeper nesting of functions fails with
-// RecursionError in both compilers.
-inline constexpr uint32_t kMaxFunctionDepth = 256;
 
 // The default of a parameter whose default expression runs in the function body (JumpIfBound
 // tests for it): a word no real value has.

@@ -8,10 +8,13 @@
 #include <string>
 
 #include "engine/cells/gmp_memory.h"
+#include "engine/compiler/construct_assignment.h"
+#include "engine/compiler/construct_expressions.h"
 #include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/compiler/unified_compiler.h"
+#include "runtime/compiler/unified_construct_ops.h"
 #include "runtime/ir/ir_to_python.h"
 #include "runtime/ir/op_object.h"
 #include "runtime/ir/py_face_support.h"
@@ -143,30 +146,6 @@ Status py_broadcast(UnifiedState& s, PyObject* object) {
   return {};
 }
 
-bool is_pair_node(const NodeRef& node) {
-  if (node.is_ir()) return node.ir().is(IRKind::List) || node.ir().is(IRKind::Tuple);
-  return PyList_Check(node.py()) || PyTuple_Check(node.py());
-}
-
-// Left and right of a two-operand construct: operands 0 and 1, or the children of one pair.
-Read<std::pair<NodeRef, NodeRef>> two_operands(const std::vector<NodeRef>& operands, const char* one_message,
-                                               const char* none_message) {
-  if (operands.size() >= 2) return std::pair{operands[0].clone(), operands[1].clone()};
-  if (operands.empty()) return compile_error(PyExc_ValueError, none_message);
-  if (!is_pair_node(operands[0])) return compile_error(PyExc_ValueError, one_message);
-  auto left = node_child(operands[0], 0);
-  if (!left) return tl::unexpected(std::move(left.error()));
-  auto right = node_child(operands[0], 1);
-  if (!right) return tl::unexpected(std::move(right.error()));
-  return std::pair{std::move(*left), std::move(*right)};
-}
-
-Status compile_all(UnifiedState& s, const std::vector<NodeRef>& nodes) {
-  for (const NodeRef& n : nodes)
-    if (auto compiled = compile_node(s, n); !compiled) return compiled;
-  return {};
-}
-
 bool is_bool_node(const NodeRef& node) {
   return node.is_ir() ? node.ir().is(IRKind::Bool) : PyBool_Check(node.py());
 }
@@ -292,74 +271,46 @@ Status compile_py_node(UnifiedState& s, PyObject* object) {
   return {};
 }
 
+namespace compile_expr_detail {
+
+bool is_pair_node(const NodeRef& node) {
+  if (node.is_ir()) return node.ir().is(IRKind::List) || node.ir().is(IRKind::Tuple);
+  return PyList_Check(node.py()) || PyTuple_Check(node.py());
+}
+
+}  // namespace compile_expr_detail
+
+Read<std::pair<NodeRef, NodeRef>> two_operands(const std::vector<NodeRef>& operands, const char* one_message,
+                                               const char* none_message) {
+  if (operands.size() >= 2) return std::pair{operands[0].clone(), operands[1].clone()};
+  if (operands.empty()) return compile_error(PyExc_ValueError, none_message);
+  if (!is_pair_node(operands[0])) return compile_error(PyExc_ValueError, one_message);
+  auto left = node_child(operands[0], 0);
+  if (!left) return tl::unexpected(std::move(left.error()));
+  auto right = node_child(operands[0], 1);
+  if (!right) return tl::unexpected(std::move(right.error()));
+  return std::pair{std::move(*left), std::move(*right)};
+}
+
 Status compile_binary(UnifiedState& s, OpCode op, const std::vector<NodeRef>& operands) {
-  auto sides = two_operands(operands, msg::kInvalidBinaryArgs, msg::kBinaryNeedsTwo);
-  if (!sides) return tl::unexpected(std::move(sides.error()));
-  if (auto compiled = compile_node(s, sides->first); !compiled) return compiled;
-  if (auto compiled = compile_node(s, sides->second); !compiled) return compiled;
-  vm::emit(s, op, 0);
-  return {};
+  return engine::constructs::compile_binary(s, op, operands);
 }
-
 Status compile_unary(UnifiedState& s, OpCode op, const std::vector<NodeRef>& operands) {
-  if (operands.empty()) return compile_error(PyExc_ValueError, msg::kUnaryNeedsOne);
-  if (auto compiled = compile_node(s, operands[0]); !compiled) return compiled;
-  vm::emit(s, op, 0);
-  return {};
+  return engine::constructs::compile_unary(s, op, operands);
 }
-
 Status compile_short_circuit(UnifiedState& s, IROpCode which, const std::vector<NodeRef>& operands) {
-  const char* message = which == IROpCode::And ? msg::kAndNeedsTwo
-                        : which == IROpCode::Or ? msg::kOrNeedsTwo
-                                                : msg::kNullCoalesceNeedsTwo;
-  auto sides = two_operands(operands, message, message);
-  if (!sides) return tl::unexpected(std::move(sides.error()));
-  const bool coalesce = which == IROpCode::NullCoalesce;
-  if (auto compiled = compile_node(s, sides->first); !compiled) return compiled;
-  if (!coalesce) vm::emit(s, OpCode::ToBool, 0);
-  const uint64_t jump = vm::emit(s, coalesce ? OpCode::JumpIfNotNoneOrPop
-                                    : which == IROpCode::And ? OpCode::JumpIfFalseOrPop
-                                                             : OpCode::JumpIfTrueOrPop,
-                                 0);
-  if (auto compiled = compile_node(s, sides->second); !compiled) return compiled;
-  if (!coalesce) vm::emit(s, OpCode::ToBool, 0);
-  vm::patch_jump(s, jump);
-  return {};
+  return engine::constructs::compile_short_circuit(s, which, operands);
 }
 
 Status compile_access(UnifiedState& s, IROpCode which, const std::vector<NodeRef>& operands) {
-  auto need = [&](std::size_t count) -> Status {
-    if (operands.size() >= count) return {};
-    return compile_error(PyExc_ValueError, fmt::format(msg::kMissingOperands, ir::ir_opcode_name(which), count));
-  };
   switch (which) {
     case IROpCode::GetAttr:
-    case IROpCode::SetAttr: {
-      const bool store = which == IROpCode::SetAttr;
-      if (auto ok = need(store ? 3 : 2); !ok) return ok;
-      if (auto compiled = compile_node(s, operands[0]); !compiled) return compiled;
-      auto name = node_string(operands[1]);
-      if (!name) return tl::unexpected(std::move(name.error()));
-      if (store)
-        if (auto compiled = compile_node(s, operands[2]); !compiled) return compiled;
-      vm::emit(s, store ? OpCode::SetAttr : OpCode::GetAttr, vm::intern_name(s, *name));
-      return {};
-    }
+    case IROpCode::SetAttr: return engine::constructs::compile_attribute(s, which, operands);
     case IROpCode::GetItem:
-    case IROpCode::SetItem: {
-      const bool store = which == IROpCode::SetItem;
-      if (auto ok = need(store ? 3 : 2); !ok) return ok;
-      for (std::size_t i = 0; i < (store ? 3u : 2u); ++i)
-        if (auto compiled = compile_node(s, operands[i]); !compiled) return compiled;
-      vm::emit(s, store ? OpCode::SetItem : OpCode::GetItem, 0);
-      return {};
-    }
-    default: {  // Slice, SetLiteral
-      if (auto compiled = compile_all(s, operands); !compiled) return compiled;
-      vm::emit(s, which == IROpCode::Slice ? OpCode::BuildSlice : OpCode::BuildSet,
-               static_cast<uint32_t>(operands.size()));
-      return {};
-    }
+    case IROpCode::SetItem: return engine::constructs::compile_item(s, which, operands);
+    default:  // Slice, SetLiteral
+      return engine::constructs::compile_build(s, which == IROpCode::Slice ? OpCode::BuildSlice : OpCode::BuildSet,
+                                               operands);
   }
 }
 
@@ -382,58 +333,10 @@ Status compile_assignment(UnifiedState& s, const std::vector<NodeRef>& given, co
   } else if (operands.size() >= 2 && is_tuple_node(operands[0])) {
     target = std::move(operands[0]);
     for (std::size_t i = 1; i < operands.size(); ++i) values.push_back(std::move(operands[i]));
-  } else {
-    return load_nil(s);
   }
-  const bool used = !std::exchange(s.value_unused, false);
-  auto needs_pattern = target_needs_pattern(*target);
-  if (!needs_pattern) return tl::unexpected(std::move(needs_pattern.error()));
-  if (*needs_pattern && values.size() == 1) return compile_destructuring(s, *target, values[0], !used);
-  auto names = target_names(*target);
-  if (!names) return tl::unexpected(std::move(names.error()));
-  if (names->empty()) return load_nil(s);
-  if (names->size() == 1 && values.size() == 1 && !unpack) return compile_named_value(s, names->front(), values[0], used);
-  if (values.size() == 1) {
-    if (auto compiled = compile_node(s, values[0]); !compiled) return compiled;
-    vm::emit(s, OpCode::UnpackSequence, static_cast<uint32_t>(names->size()));
-    for (std::size_t i = 0; i < names->size(); ++i) {
-      if (i + 1 == names->size() && used) vm::emit(s, OpCode::DupTop, 0);
-      vm::store_name(s, (*names)[i]);
-    }
-    return {};
-  }
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    Status compiled = values.empty()        ? load_nil(s)
-                      : i < values.size()   ? compile_node(s, values[i])
-                                            : compile_node(s, values.back());
-    if (!compiled) return compiled;
-    if (i + 1 == names->size() && used) vm::emit(s, OpCode::DupTop, 0);
-    vm::store_name(s, (*names)[i]);
-  }
-  return {};
+  return engine::constructs::compile_assignment(s, target ? &*target : nullptr, values, unpack);
 }
 
-void emit_type_check(UnifiedState& s, const vm::TypeAnnotation& annotation) {
-  using vm::AnnotationKind;
-  switch (annotation.kind) {
-    case AnnotationKind::Unknown: return;
-    case AnnotationKind::Builtin: vm::emit(s, OpCode::CheckType, annotation.number); return;
-    case AnnotationKind::Named: vm::emit(s, OpCode::CheckNominal, vm::intern_name(s, annotation.name)); return;
-    case AnnotationKind::Union:
-      s.union_members.push_back(annotation.args);
-      vm::emit(s, OpCode::CheckUnion, static_cast<uint32_t>(s.union_members.size() - 1));
-      return;
-    case AnnotationKind::Composite:
-      s.composite_annotations.push_back(annotation);
-      vm::emit(s, OpCode::CheckComposite, static_cast<uint32_t>(s.composite_annotations.size() - 1));
-      return;
-    case AnnotationKind::Generic:
-      s.generic_annotations.push_back(annotation);
-      vm::emit(s, OpCode::CheckGeneric, static_cast<uint32_t>(s.generic_annotations.size() - 1));
-      return;
-    case AnnotationKind::Callable: vm::emit(s, OpCode::CheckCallable, annotation.number); return;
-    case AnnotationKind::TypeParam: return;  // never parsed from a parameter's annotation
-  }
-}
+void emit_type_check(UnifiedState& s, const vm::TypeAnnotation& annotation) { vm::emit_type_check(s, annotation); }
 
 }  // namespace velmor::compiler

@@ -10,10 +10,12 @@
 #include "core/vm/function_prologue.h"
 #include "core/vm/instruction_args.h"
 #include "engine/compiler/compiler_messages.h"
+#include "engine/compiler/construct_functions.h"
 #include "engine/compiler/functions.h"
 #include "engine/compiler/pure_compiler.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/compiler/compiler_messages.h"
+#include "runtime/compiler/unified_construct_ops.h"
 #include "runtime/value/py_convert.h"
 
 namespace velmor::compiler {
@@ -22,24 +24,6 @@ using ir::IROpCode;
 using vm::OpCode;
 using vm::PyRef;
 
-namespace compile_functions_detail {
-
-// A node that leaves nothing on the stack: an attribute or item store.
-bool fn_is_store(const NodeRef& node) { return is_op(node, IROpCode::SetAttr) || is_op(node, IROpCode::SetItem); }
-
-Status fn_emit_make_function(UnifiedState& s, std::uint32_t constant, const std::optional<std::string>& name) {
-  vm::emit(s, OpCode::LoadConst, constant);
-  std::optional<uint64_t> name_index;
-  if (name) name_index = vm::intern_name(s, *name);
-  auto arg = vm::args::make_function(name_index);
-  if (!arg) return compile_error(PyExc_ValueError, fmt::format(msg::kTooManyNames, name_index.value_or(0)));
-  vm::emit(s, OpCode::MakeFunction, *arg);
-  return {};
-}
-
-}  // namespace compile_functions_detail
-
-using namespace compile_functions_detail;
 
 FunctionRequest function_request(ParsedParams params, NodeRef body, std::string name, std::uint32_t depth) {
   FunctionRequest request;
@@ -55,33 +39,7 @@ FunctionRequest function_request(ParsedParams params, NodeRef body, std::string 
 }
 
 Read<vm::CodeObject> compile_function_body(UnifiedState& s, FunctionRequest request) {
-  if (request.depth + 1 > engine::kMaxFunctionDepth)
-    return compile_error(PyExc_RecursionError, fmt::format(engine::msg::kFunctionsTooDeep, engine::kMaxFunctionDepth));
-  reset_compiler_state(s);
-  s.name = std::move(request.name);
-  s.nargs = request.params.size();
-  s.defaults = std::move(request.defaults);
-  s.in_function = true;
-  s.depth = request.depth + 1;
-  s.current_position = request.position;
-  auto prologue = vm::emit_function_prologue(
-      s, request.params, request.default_exprs.size(), request.vararg_idx,
-      [&](std::size_t k) { return request.default_exprs[k].has_value(); },
-      [&](std::size_t k) { return compile_node(s, *request.default_exprs[k]); },
-      [&](std::size_t j, uint64_t slot) {
-        if (j >= request.annotations.size() || request.annotations[j].kind == vm::AnnotationKind::Unknown) return;
-        vm::emit(s, OpCode::LoadLocal, vm::slot_arg(slot));
-        emit_type_check(s, request.annotations[j]);
-        vm::emit(s, OpCode::StoreLocal, vm::slot_arg(slot));
-      });
-  if (!prologue) return tl::unexpected(std::move(prologue.error()));
-  if (auto compiled = compile_node(s, request.body); !compiled) return tl::unexpected(std::move(compiled.error()));
-  // A store leaves nothing for the return to take.
-  if (fn_is_store(request.body)) vm::emit(s, OpCode::LoadConst, vm::nil_constant(s));
-  vm::emit(s, OpCode::Return, 0);
-  vm::CodeObject code(vm::finish_code_object(s));
-  code.vararg_idx = request.vararg_idx;
-  return code;
+  return engine::constructs::compile_function_body(s, std::move(request));
 }
 
 Read<vm::CodeObject> compile_nested_function(UnifiedState& outer, FunctionRequest request) {
@@ -114,52 +72,22 @@ Read<std::uint32_t> make_code_constant(UnifiedState& s, vm::CodeObject code, vm:
   return vm::intern_constant(s, OwnedValue::adopt(*value));
 }
 
-Status compile_fn_def(UnifiedState& s, const std::vector<NodeRef>& operands) {
-  if (operands.size() < 3)
-    return compile_error(PyExc_ValueError, fmt::format(msg::kMissingOperands, ir::ir_opcode_name(IROpCode::FnDef), 3));
-  const std::string name = node_name(operands[0]).value_or("<fn>");
-  auto params = parse_param_list(operands[1]);
-  if (!params) return tl::unexpected(std::move(params.error()));
-  auto code = compile_nested_function(s, function_request(std::move(*params), operands[2].clone(), name, s.depth));
+Read<std::uint32_t> function_code_constant(UnifiedState& s, const NodeRef& params, const NodeRef& body,
+                                           std::string name, bool is_pure) {
+  auto parsed = parse_param_list(params);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  auto code = compile_nested_function(s, function_request(std::move(*parsed), body.clone(), std::move(name), s.depth));
   if (!code) return tl::unexpected(std::move(code.error()));
-  auto k = make_code_constant(s, std::move(*code), encode_ir_payload(operands[2], operands[1]));
-  if (!k) return tl::unexpected(std::move(k.error()));
-  if (auto made = fn_emit_make_function(s, *k, name); !made) return made;
-  vm::store_name(s, name);
-  return {};
+  code->is_pure = is_pure;
+  return make_code_constant(s, std::move(*code), encode_ir_payload(body, params));
+}
+
+Status compile_fn_def(UnifiedState& s, const std::vector<NodeRef>& operands) {
+  return engine::constructs::compile_fn_def(s, operands);
 }
 
 Status compile_lambda(UnifiedState& s, const std::vector<NodeRef>& operands) {
-  // Taken here, so that lambdas inside this one do not inherit them.
-  std::optional<std::string> name = std::exchange(s.pending_lambda_name, std::nullopt);
-  const bool is_pure = std::exchange(s.pure_lambda, false);
-  if (operands.size() < 2)
-    return compile_error(PyExc_ValueError,
-                         fmt::format(msg::kMissingOperands, ir::ir_opcode_name(IROpCode::OpLambda), 2));
-  auto params = parse_param_list(operands[0]);
-  if (!params) return tl::unexpected(std::move(params.error()));
-  auto code = compile_nested_function(
-      s, function_request(std::move(*params), operands[1].clone(), name.value_or("<lambda>"), s.depth));
-  if (!code) return tl::unexpected(std::move(code.error()));
-  code->is_pure = is_pure;
-  auto k = make_code_constant(s, std::move(*code), encode_ir_payload(operands[1], operands[0]));
-  if (!k) return tl::unexpected(std::move(k.error()));
-  return fn_emit_make_function(s, *k, name);
-}
-
-Status compile_named_value(UnifiedState& s, const std::string& name, const NodeRef& value, bool used) {
-  const bool is_lambda = is_op(value, IROpCode::OpLambda);
-  if (is_lambda) s.pending_lambda_name = name;
-  std::optional<NodeRef> pure_lambda = pure_lambda_arg(value);
-  if (pure_lambda) s.pure_lambda = true;
-  Status compiled = compile_node(s, pure_lambda ? *pure_lambda : value);
-  s.pending_lambda_name.reset();
-  s.pure_lambda = false;
-  if (!compiled) return compiled;
-  if (used) vm::emit(s, OpCode::DupTop, 0);
-  vm::store_name(s, name);
-  if (is_lambda) vm::patch_block_closures(s, name);
-  return {};
+  return engine::constructs::compile_lambda(s, operands);
 }
 
 }  // namespace velmor::compiler

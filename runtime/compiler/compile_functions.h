@@ -52,9 +52,6 @@ Read<std::uint32_t> make_code_constant(UnifiedState& s, vm::CodeObject code, vm:
 
 Status compile_fn_def(UnifiedState& s, const std::vector<NodeRef>& operands);
 Status compile_lambda(UnifiedState& s, const std::vector<NodeRef>& operands);
-// `name = value` with one name and one value: a lambda value takes the name (and pure(lambda)
-// the purity flag), the value is stored, and a stored lambda is patched into its block.
-Status compile_named_value(UnifiedState& s, const std::string& name, const NodeRef& value, bool used);
 
 // compile_types.cpp
 Read<vm::PyRef> compile_method_list(UnifiedState& s, const NodeRef& methods);

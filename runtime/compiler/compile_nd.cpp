@@ -1,11 +1,14 @@
-// The Broadcast, NdRecursion and NdMap operators given as Op nodes, and f-strings. Only operand
-// order, instruction arguments and constants are fixed here; what the instructions do belongs to
-// the VM and the ND engine.
+// The Broadcast, NdRecursion and NdMap operators given as Op nodes, and f-strings, of the unified
+// compiler: the shared construct compilers (engine/compiler/construct_nd.h) over both node
+// sources, and the unified compiler's rules for reading filter flags and f-string pieces.
 #include <fmt/format.h>
 
 #include <climits>
 
+#include "engine/compiler/construct_nd.h"
 #include "runtime/compiler/compile_functions.h"
+#include "runtime/compiler/control_constructs.h"
+#include "runtime/compiler/unified_construct_ops.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/ir/py_face_support.h"
 
@@ -19,7 +22,8 @@ namespace compile_nd_detail {
 
 bool nd_is_none(const NodeRef& node) { return node.is_ir() ? node.ir().is(IRKind::None) : node.py() == Py_None; }
 
-// A native Bool node, a Python bool or a NumPy boolean; anything else is false.
+}  // namespace compile_nd_detail
+
 bool nd_filter_flag(const NodeRef& node) {
   if (node.is_ir()) return node.ir().is(IRKind::Bool) && node.ir().bool_value();
   PyObject* o = node.py();
@@ -36,6 +40,8 @@ bool nd_filter_flag(const NodeRef& node) {
   if (truth < 0) PyErr_Clear();
   return truth > 0;
 }
+
+namespace compile_nd_detail {
 
 // A conversion code: an Int node or a Python int that fits; 0 otherwise.
 uint32_t nd_conversion_code(const NodeRef& node) {
@@ -62,80 +68,52 @@ std::optional<std::string> nd_text_piece(const NodeRef& node) {
 
 bool nd_is_tuple(const NodeRef& node) { return node.is_ir() ? node.ir().is(IRKind::Tuple) : PyTuple_Check(node.py()); }
 
-Status nd_load_text(UnifiedState& s, const std::string& text) {
-  PyRef object = PyRef::steal(ir::new_text(text));
-  if (!object) {
-    PyErr_Clear();
-    vm::emit(s, OpCode::LoadConst, vm::nil_constant(s));
-    return {};
-  }
-  vm::emit(s, OpCode::LoadConst, intern_py_constant(s, object.get()));
-  return {};
-}
-
 }  // namespace compile_nd_detail
 
 using namespace compile_nd_detail;
 
-Status compile_broadcast(UnifiedState& s, const std::vector<NodeRef>& operands) {
-  if (operands.size() < 4) return compile_error(PyExc_TypeError, msg::kBroadcastArity);
-  const bool is_filter = nd_filter_flag(operands[3]);
-  if (auto compiled = compile_node(s, operands[0]); !compiled) return compiled;
-  if (auto compiled = compile_node(s, operands[1]); !compiled) return compiled;
-  uint32_t arg = is_filter ? 1 : 0;
-  if (!nd_is_none(operands[2])) {
-    if (auto compiled = compile_node(s, operands[2]); !compiled) return compiled;
-    arg |= 2;
+std::uint32_t text_constant(UnifiedState& s, const std::string& text) {
+  PyRef object = PyRef::steal(ir::new_text(text));
+  if (!object) {
+    PyErr_Clear();
+    return vm::nil_constant(s);
   }
-  vm::emit(s, OpCode::Broadcast, arg);
-  return {};
+  return intern_py_constant(s, object.get());
+}
+
+Read<FstringPiece> read_fstring_piece(const NodeRef& part) {
+  FstringPiece piece;
+  if (auto text = nd_text_piece(part)) {
+    piece.text = std::move(*text);
+    return piece;
+  }
+  if (!nd_is_tuple(part)) return piece;
+  auto expression = node_child(part, 0);
+  if (!expression) return tl::unexpected(std::move(expression.error()));
+  auto conversion = node_child(part, 1);
+  if (!conversion) return tl::unexpected(std::move(conversion.error()));
+  auto spec = node_child(part, 2);
+  if (!spec) return tl::unexpected(std::move(spec.error()));
+  piece.expression = std::move(*expression);
+  piece.conversion = nd_conversion_code(*conversion);
+  if (!nd_is_none(*spec)) {
+    auto spec_text = node_string(*spec);
+    if (!spec_text) return tl::unexpected(std::move(spec_text.error()));
+    piece.spec = std::move(*spec_text);
+  }
+  return piece;
+}
+
+Status compile_broadcast(UnifiedState& s, const std::vector<NodeRef>& operands) {
+  return engine::constructs::compile_broadcast(s, operands);
 }
 
 Status compile_nd_operator(UnifiedState& s, OpCode op, const std::vector<NodeRef>& operands) {
-  if (operands.empty()) {
-    vm::emit(s, OpCode::LoadConst, vm::nil_constant(s));
-    return {};
-  }
-  if (auto compiled = compile_node(s, operands[0]); !compiled) return compiled;
-  if (operands.size() == 1 || nd_is_none(operands[1])) {
-    vm::emit(s, op, 1);
-    return {};
-  }
-  if (auto compiled = compile_node(s, operands[1]); !compiled) return compiled;
-  vm::emit(s, op, 0);
-  return {};
+  return engine::constructs::compile_nd_operator(s, op, operands);
 }
 
 Status compile_fstring(UnifiedState& s, const std::vector<NodeRef>& operands) {
-  uint32_t pieces = 0;
-  for (const NodeRef& piece : operands) {
-    if (auto text = nd_text_piece(piece)) {
-      if (auto loaded = nd_load_text(s, *text); !loaded) return loaded;
-      ++pieces;
-      continue;
-    }
-    if (!nd_is_tuple(piece)) continue;  // any other piece is skipped
-    auto expression = node_child(piece, 0);
-    if (!expression) return tl::unexpected(std::move(expression.error()));
-    auto conversion = node_child(piece, 1);
-    if (!conversion) return tl::unexpected(std::move(conversion.error()));
-    auto spec = node_child(piece, 2);
-    if (!spec) return tl::unexpected(std::move(spec.error()));
-    const uint32_t code = nd_conversion_code(*conversion);
-    if (auto compiled = compile_node(s, *expression); !compiled) return compiled;
-    uint32_t has_spec = 0;
-    if (!nd_is_none(*spec)) {
-      auto spec_text = node_string(*spec);
-      if (!spec_text) return tl::unexpected(std::move(spec_text.error()));
-      if (auto loaded = nd_load_text(s, *spec_text); !loaded) return loaded;
-      has_spec = 1;
-    }
-    vm::emit(s, OpCode::FormatValue, (code << 1) | has_spec);
-    ++pieces;
-  }
-  if (pieces == 0) return nd_load_text(s, std::string());
-  if (pieces >= 2) vm::emit(s, OpCode::BuildString, pieces);
-  return {};
+  return engine::constructs::compile_fstring(s, operands);
 }
 
 }  // namespace velmor::compiler

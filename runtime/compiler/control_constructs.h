@@ -1,6 +1,8 @@
 // The unified compiler's statements and control flow: blocks, conditionals, loops, early exits,
 // try and raise, match and the patterns of match cases and destructuring assignments. Each
-// construct reads its operands through compiler_input.h, so both node sources compile the same.
+// construct reads its operands through compiler_input.h, so both node sources compile the same;
+// blocks, conditionals, loops, exits and try are the constructs the pure compiler has too,
+// compiled by the one template of engine/compiler/construct_*.h over unified_construct_ops.h.
 //
 // Where the pure compiler has the same rule, the two share it: the nesting limit, the packed
 // argument encoders (a field that does not fit takes the general form or is refused, never cut),
@@ -29,11 +31,6 @@ class UnifiedNesting {
 };
 Status check_nesting(const UnifiedState& s);
 
-// An attribute or item store: the only constructs that leave no value on the stack.
-inline bool leaves_no_value(const NodeRef& node) {
-  return is_op(node, ir::IROpCode::SetAttr) || is_op(node, ir::IROpCode::SetItem);
-}
-inline void emit_nil(UnifiedState& s) { vm::emit(s, vm::OpCode::LoadConst, vm::nil_constant(s)); }
 // A node whose value is taken: a store is followed by nil.
 Status compile_valued(UnifiedState& s, const NodeRef& node);
 // A two-element tuple whose first element is the text "*" (IR Tuple or Python tuple).
@@ -53,16 +50,6 @@ Status compile_break(UnifiedState& s);
 Status compile_continue(UnifiedState& s);
 std::uint64_t declare_loop_accumulator(UnifiedState& s);
 
-// The deferral of module-level scope writes for one loop (begin at the loop's start, flush at
-// each point named by the loop, end when it is done).
-struct LoopDeferral {
-  bool active = false;
-  bool saved_flag = false;
-  vm::PendingScopeSyncs saved_syncs;
-};
-LoopDeferral begin_loop_deferral(UnifiedState& s, const std::vector<const NodeRef*>& run_each_iteration);
-void flush_loop_deferral(UnifiedState& s, const LoopDeferral& d);
-void end_loop_deferral(UnifiedState& s, LoopDeferral& d);
 // Whether running the node may run code that reads module variables from the scope.
 bool contains_call_or_closure(const NodeRef& node);
 

@@ -7,12 +7,14 @@
 
 #include "core/vm/compiler_state_mark.h"
 #include "engine/compiler/compile_error.h"
+#include "engine/compiler/construct_flow.h"
 #include "engine/compiler/pure_compiler.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/compiler/compile_functions.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
+#include "runtime/compiler/unified_construct_ops.h"
 #include "runtime/ir/op_object.h"
 
 namespace velmor::compiler {
@@ -97,35 +99,12 @@ Status not_built(IROpCode opcode) {
   return compile_error(PyExc_NotImplementedError, fmt::format(msg::kCannotCompileOpcode, ir::ir_opcode_name(opcode)));
 }
 
-bool is_store_statement(const NodeRef& node) {
-  return is_op(node, IROpCode::SetAttr) || is_op(node, IROpCode::SetItem);
-}
-
 }  // namespace unified_compiler_detail
 
 using namespace unified_compiler_detail;
 
 Status compile_statements(UnifiedState& s, const std::vector<NodeRef>& statements) {
-  if (statements.empty()) {
-    vm::emit(s, OpCode::LoadConst, vm::nil_constant(s));
-    return {};
-  }
-  for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
-    const NodeRef& statement = statements[i];
-    if (is_op(statement, IROpCode::OpWhile) || is_op(statement, IROpCode::OpFor)) {
-      s.value_unused = true;
-      auto compiled = compile_node(s, statement);
-      s.value_unused = false;
-      if (!compiled) return compiled;
-      continue;
-    }
-    if (auto compiled = compile_node(s, statement); !compiled) return compiled;
-    if (!is_store_statement(statement)) vm::emit(s, OpCode::PopTop, 0);
-  }
-  const NodeRef& last = statements.back();
-  if (auto compiled = compile_node(s, last); !compiled) return compiled;
-  if (is_store_statement(last)) vm::emit(s, OpCode::LoadConst, vm::nil_constant(s));
-  return {};
+  return engine::constructs::compile_statements(s, statements);
 }
 
 Status dispatch_op(UnifiedState& s, IROpCode opcode, const std::vector<NodeRef>& operands, const KwargsRef& kwargs,

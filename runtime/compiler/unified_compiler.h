@@ -4,11 +4,11 @@
 // (a Decimal literal). The first error ends a compilation; the state keeps the partial work
 // until the next reset. Needs the interpreter lock.
 //
-// Built so far: the driver, literals, names, displays, operators, attribute and item access,
-// slices, assignment and destructuring, statement sequences, calls and the return-type check of
-// a call, and the statements and control flow of control_constructs.h (blocks, conditionals,
-// loops, early exits, try and raise, match). Every other construct fails with
-// NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}".
+// The constructs both compilers have are compiled by the one template of
+// engine/compiler/construct_*.h over this compiler's reader (unified_construct_ops.h); what is
+// its own is the reading of Python objects, Decimal and other Python constants, Python pattern
+// objects and the Python class Compiler (py_compiler.cpp). It compiles every IR opcode but
+// PushPeek, which fails with NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}".
 #pragma once
 
 #include <Python.h>

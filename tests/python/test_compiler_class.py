@@ -100,3 +100,10 @@ def test_struct_definition_through_python_nodes():
     fields = [(Ref("x"), True, add(1, 2)), (Ref("y"), False)]
     code = Compiler().compile(Op("STRUCT", [Ref("P"), fields]))
     assert ("P", [("x", True), ("y", False)], 1) in code.constants
+
+
+def test_a_function_definition_among_statements_pops_nothing():
+    # The definition binds its name and leaves no value: the statement rule must not pop the
+    # operand waiting below the sequence (10 here).
+    body = [Op("FN_DEF", [Ref("f"), [Ref("a")], [Ref("a")]]), Op("CALL", [Ref("f"), 2])]
+    assert VM().execute(Compiler().compile(add(10, body))) == 12

@@ -285,6 +285,10 @@ TEST(BothCompilers, RefuseWhatCannotBeEncoded) {
   cases.push_back({"input nested deeper than the compilers follow", deeply_nested(2100),
                    "RecursionError: maximum compile nesting depth exceeded (2000)",
                    "RecursionError: maximum compile nesting depth exceeded (2000)"});
+  // The count of nodes runs on through nested functions: a body's own depth is not what counts.
+  cases.push_back({"input nested deeper than the compilers follow, across functions", nested_lambdas(20, 1990),
+                   "RecursionError: maximum compile nesting depth exceeded (2000)",
+                   "RecursionError: maximum compile nesting depth exceeded (2000)"});
   cases.push_back({"functions nested deeper than the compilers follow", nested_lambdas(engine::kMaxFunctionDepth + 1),
                    "RecursionError: functions nested too deeply (more than 256 levels)",
                    "RecursionError: functions nested too deeply (more than 256 levels)"});
@@ -311,6 +315,28 @@ TEST(BothCompilers, TakeTheGeneralFormWhereAPackedFieldWouldOverflow) {
     EXPECT_NE(code.find("GetAttr 1\n"), std::string::npos);
     EXPECT_NE(code.find("Call 65536\n"), std::string::npos);
   }
+}
+
+TEST(BothCompilers, StatementsThatStoreLeaveNothingToPop) {
+  // A value that is itself a store leaves nothing, so the assignment takes nil; an assignment
+  // with no target whose value nobody takes pushes nothing; a function definition binds its
+  // name and leaves nothing for the statement rule to pop.
+  OpNode store_value;
+  store_value.opcode = IROpCode::SetLocals;
+  store_value.args = nodes(op(IROpCode::SetAttr, nodes(make_ref("o"), make_string("a"), make_int(1))));
+  set_kwarg(store_value.kwargs, "names", make_ref("x"));
+  OpNode no_target;
+  no_target.opcode = IROpCode::SetLocals;
+  no_target.args = nodes(make_int(1));
+  const IR programs[] = {
+      make_program(nodes(make_op(std::move(store_value)), make_ref("x"))),
+      make_program(nodes(op(IROpCode::FnDef, nodes(make_ref("f"), make_list({}), make_int(1))), make_ref("f"))),
+  };
+  for (const IR& program : programs) EXPECT_EQ(unified_outcome(NodeRef::of(program)), pure_outcome(program));
+  // (The two compilers' while loops differ in their block marks only.)
+  IR loop = make_program(
+      nodes(op(IROpCode::OpWhile, nodes(make_ref("c"), block(make_op(std::move(no_target))))), make_int(0)));
+  EXPECT_EQ(unified_outcome(NodeRef::of(loop)), "LoadScope 0\nJumpIfFalse 3\nJump 0\nLoadConst 0\nHalt 0\n");
 }
 
 TEST(BothCompilers, LeavingAHandlerEarlyClearsItsException) {

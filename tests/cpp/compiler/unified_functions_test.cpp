@@ -89,11 +89,11 @@ TEST(UnifiedFunctions, NamesPurityAndDefinitions) {
   IR anonymous = op(IROpCode::Call, nodes(make_ref("m"), lambda_reading()));
   ASSERT_TRUE(compile_node(s, NodeRef::of(make_program(
                                    nodes(assign("p", std::move(pure_call)), std::move(fn), std::move(anonymous))))));
-  // pure(lambda): the lambda alone, anonymous and pure; a FnDef binds its name; a lambda passed
-  // as an argument is anonymous.
+  // pure(lambda): the lambda alone, anonymous and pure; a FnDef binds its name (and leaves
+  // nothing to pop); a lambda passed as an argument is anonymous.
   EXPECT_EQ(listing(s),
             "LoadConst 0\nMakeFunction 0\nDupTop 0\nStoreLocal 0\nPopTop 0\n"
-            "LoadConst 1\nMakeFunction 1\nStoreLocal 1\nPopTop 0\n"
+            "LoadConst 1\nMakeFunction 1\nStoreLocal 1\n"
             "LoadScope 1\nLoadConst 2\nMakeFunction 0\nCall 1\n");
   auto record = [&](std::size_t i) { return *vm::code_object_record(constant(s, i).get()); };
   EXPECT_EQ(record(0)->name, "<lambda>");

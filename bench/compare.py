@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Times the programs of bench/programs in Velmor and in CPython and prints Velmor/CPython.
+"""Times the programs of bench/programs and bench/shapes in Velmor and in CPython and prints
+Velmor/CPython.
 
 Every NAME.vlm with a NAME.py beside it runs as a whole process, ``python3 -m velmor NAME.vlm``
 against ``python3 NAME.py`` on the same interpreter, and the best wall time of N runs counts.
@@ -20,11 +21,23 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = ROOT / "bench" / "programs"
+# Neighbouring shapes of the programs: a key that is an expression, a list in place of a dict,
+# structs in place of dicts and tuples, integers past 47 bits, callbacks from Python.
+SHAPES = ROOT / "bench" / "shapes"
+FOLDERS = (PROGRAMS, SHAPES)
+
+
+def folder_of(name):
+    """The folder holding NAME.vlm (bench/programs first)."""
+    for folder in FOLDERS:
+        if (folder / f"{name}.vlm").exists():
+            return folder
+    return PROGRAMS
 
 
 def timed(command, env):
     start = time.perf_counter()
-    run = subprocess.run(command, cwd=PROGRAMS, env=env, capture_output=True, text=True)
+    run = subprocess.run(command, cwd=folder_of(Path(command[-1]).stem), env=env, capture_output=True, text=True)
     return time.perf_counter() - start, run
 
 
@@ -66,12 +79,13 @@ def setup(description, argv=None):
     # counts, so the first one may write it): with PYTHONDONTWRITEBYTECODE set, every Velmor run
     # would compile them again, while the CPython programs import nothing of their own.
     env.pop("PYTHONDONTWRITEBYTECODE", None)
-    names = options.names or sorted(p.stem for p in PROGRAMS.glob("*.vlm") if p.with_suffix(".py").exists())
+    names = options.names or [p.stem for folder in FOLDERS
+                               for p in sorted(folder.glob("*.vlm")) if p.with_suffix(".py").exists()]
     return options, env, names
 
 
 def main(argv=None):
-    options, env, names = setup("Velmor against CPython on bench/programs.", argv)
+    options, env, names = setup("Velmor against CPython on bench/programs and bench/shapes.", argv)
 
     print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}")
     print(f"{'program':<14} {'velmor s':>9} {'cpython s':>9} {'ratio':>7}")

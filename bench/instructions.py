@@ -162,9 +162,9 @@ CASES = {
 }
 
 
-def program_case(name, call, sized):
-    """The texts of bench/programs/<name> with its printed `call` replaced by `sized`."""
-    folder = ROOT / "bench" / "programs"
+def program_case(name, call, sized, folder="programs"):
+    """The texts of bench/<folder>/<name> with its printed `call` replaced by `sized`."""
+    folder = ROOT / "bench" / folder
     texts = [(folder / f"{name}.{suffix}").read_text() for suffix in ("vlm", "py")]
     assert all(call in text for text in texts), name
     return tuple(text.replace(call, sized) for text in texts)
@@ -179,8 +179,35 @@ CASES.update({
     "items": ("item iteration", *program_case("item_access", "(1000000)", "(SIZE)"), 20000, 40000, lambda n: n),
     "lists": ("list of 50", *program_case("list_build", "(20000, 50)", "(SIZE, 50)"), 1000, 2000, lambda n: n),
     "build": ("line built", *program_case("string_build", "(200000)", "(SIZE)"), 10000, 20000, lambda n: n),
+    "intloop": ("int_loop step", *program_case("int_loop", "(10000000)", "(SIZE)"), 100000, 300000, lambda n: n),
+    "floats": ("Leibniz term", *program_case("float_arith", "(3000000)", "(SIZE)"), 100000, 300000, lambda n: n),
+    "nbody": ("n-body step", *program_case("nbody", "(200000)", "(SIZE)"), 2000, 4000, lambda n: n),
     "capture": ("3-name closure", *program_case("closure_capture", "(300000)", "(SIZE)"), 10000, 20000,
                 lambda n: n),
+})
+
+# The shapes of bench/shapes, per step, call or record.
+CASES.update({
+    "objects": ("tuple step", *program_case("objects", "(300000)", "(SIZE)", "shapes"), 20000, 40000,
+                lambda n: n),
+    "bigint": ("step past 2^46", *program_case("big_int_loop", "(3000000)", "(SIZE)", "shapes"), 100000,
+               300000, lambda n: n),
+    "wordmethods": ("word counted", *program_case("word_methods", "(20000)", "(SIZE)", "shapes"), 1000, 2000,
+                    lambda n: 13 * n),
+    "keyexpr": ("key-expr store", *program_case("key_expr", "(1000000)", "(SIZE)", "shapes"), 20000, 40000,
+                lambda n: n),
+    "liststore": ("list store", *program_case("list_store", "(2000000)", "(SIZE)", "shapes"), 20000, 40000,
+                  lambda n: n),
+    "dictrecords": ("record built+read", *program_case("dict_records", "(200000)", "(SIZE)", "shapes"), 10000,
+                    20000, lambda n: n),
+    "structrecords": ("struct record", *program_case("struct_records", "(300000)", "(SIZE)", "shapes"), 10000,
+                      20000, lambda n: n),
+    "method": ("struct method", *program_case("struct_method", "(1000000)", "(SIZE)", "shapes"), 20000, 40000,
+               lambda n: n),
+    "callbacks": ("2 callbacks", *program_case("callbacks", "(300000)", "(SIZE)", "shapes"), 10000, 20000,
+                  lambda n: n),
+    "matchshapes": ("match subject", *program_case("match_shapes", "(100000)", "(SIZE)", "shapes"), 2000, 4000,
+                    lambda n: 6 * n),
 })
 
 

@@ -15,6 +15,8 @@ namespace velmor {
 // Owns one initialised mpz. Results are normalised by the callers (a value that fits a small
 // integer never lives in a cell), except through box_bigint, which takes the number as it is.
 struct BigIntCell {
+  // Made and dropped at a high rate by integer loops past the small range.
+  static constexpr bool kSpareCells = true;
   mpz_t value;
 
   // Takes over an initialised mpz; the source is left as a fresh zero.

@@ -103,6 +103,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   StructRegistry& operator=(const StructRegistry&) = delete;
 
   uint64_t key() const { return key_; }
+  // Moves on whenever a type is added or replaced: what a call site remembered of a type holds
+  // while the key and the version stay.
+  uint64_t types_version() const { return types_version_; }
   uint64_t second_key() const { return second_key_; }
   bool has_key(uint64_t key) const { return key != 0 && (key == key_ || key == second_key_); }
 
@@ -307,6 +310,7 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   uint64_t key_;
   uint64_t second_key_;
 
+  uint64_t types_version_ = 0;
   std::deque<StructType> types_;  // a deque: records never move, so type() pointers survive appends
   // A child's own types start at id `types_base_`; those below are `type_parent_`'s.
   uint32_t types_base_ = 0;

@@ -31,6 +31,7 @@ uint32_t StructRegistry::append_struct_type(StructType type) {
 
 uint32_t StructRegistry::append_prepared(StructType type) {
   engine::WriteBorrow borrow(types_borrow_);
+  ++types_version_;
   auto id = static_cast<uint32_t>(type_count());
   type.id = id;
   if (auto it = name_map_.find(type.name); it != name_map_.end()) it->second = id;
@@ -57,6 +58,7 @@ uint32_t StructRegistry::define_struct_type(StructType type) {
   std::vector<vm::TypeAnnotation> old_checks;
   {
     engine::WriteBorrow borrow(types_borrow_);
+    ++types_version_;
     type.id = *reuse;
     name_map_.insert_or_assign(type.name, *reuse);
     old = std::exchange(types_[*reuse], std::move(type));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -41,6 +42,29 @@ inline Num classify(Value v) {
 }
 
 inline bool is_integer_class(Num c) { return c == Num::I || c == Num::B; }
+
+static_assert(sizeof(mp_limb_t) == sizeof(uint64_t));
+
+// The value of an integer word that fits 64 bits: a small integer, or a big integer of one limb
+// within the int64 range. Arithmetic on two of them runs in 128 bits, without GMP.
+inline bool int64_of(Value v, int64_t& out) {
+  if (v.is_int()) {
+    out = v.as_int();
+    return true;
+  }
+  if (!v.is(Tag::BigInt)) return false;
+  mpz_srcptr z = v.as_bigint()->value;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (z->_mp_size == 1 && z->_mp_d[0] <= kMax) {
+    out = static_cast<int64_t>(z->_mp_d[0]);
+    return true;
+  }
+  if (z->_mp_size == -1 && z->_mp_d[0] <= kMax + 1) {
+    out = static_cast<int64_t>(0 - z->_mp_d[0]);
+    return true;
+  }
+  return false;
+}
 
 inline tl::unexpected<NumericError> fail(NumericFailure kind, std::string_view message) {
   return tl::unexpected(NumericError{kind, message});
@@ -143,13 +167,18 @@ inline uint64_t bit_length(mpz_srcptr n) { return mpz_sgn(n) == 0 ? 0 : mpz_size
 Value value_from_i128(__int128 n) {
   if (n >= word::kSmallIntMin && n <= word::kSmallIntMax) return small_int(static_cast<int64_t>(n));
   unsigned __int128 m = n < 0 ? 0 - static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
-  mp_limb_t limbs[2] = {static_cast<mp_limb_t>(m), static_cast<mp_limb_t>(m >> 64)};
-  mp_size_t size = limbs[1] ? 2 : 1;
-  mpz_t view;
-  mpz_roinit_n(view, limbs, n < 0 ? -size : size);
-  TempMpz r;
-  if (!r.fill([&] { mpz_set(r.z, view); })) throw GmpOutOfMemory();  // two limbs: as any small allocation
-  return r.normalise();
+  // The number is written by hand, without a GMP call: its limbs come from malloc, as GMP's
+  // memory functions take them (they go back through mpz_clear when the cell goes).
+  auto* limbs = static_cast<mp_limb_t*>(std::malloc(2 * sizeof(mp_limb_t)));
+  if (!limbs) throw GmpOutOfMemory();  // two limbs: as any small allocation
+  limbs[0] = static_cast<mp_limb_t>(m);
+  limbs[1] = static_cast<mp_limb_t>(m >> 64);
+  const int size = limbs[1] ? 2 : 1;
+  mpz_t z;
+  z->_mp_alloc = 2;
+  z->_mp_size = n < 0 ? -size : size;
+  z->_mp_d = limbs;
+  return box_bigint(z);  // takes the limbs over; z is left a fresh zero that holds nothing
 }
 
 enum class Arith : uint8_t { Add, Sub, Mul };
@@ -220,6 +249,11 @@ NumericResult arith(Arith op, Value a, Value b) {
         return value_from_i128(static_cast<__int128>(x) * y);
     }
   }
+  if (int64_t x64 = 0, y64 = 0; int64_of(a, x64) && int64_of(b, y64)) {
+    const __int128 x = x64;
+    const __int128 y = y64;
+    return value_from_i128(op == Arith::Add ? x + y : (op == Arith::Sub ? x - y : x * y));
+  }
   IntView x(a);
   IntView y(b);
   if (op == Arith::Mul && bit_length(x.get()) + bit_length(y.get()) > kMaxIntegerResultBits + 1)
@@ -271,6 +305,18 @@ NumericResult floor_op(Floor op, Value a, Value b) {
     }
     // q leaves 47 bits only for -2^46 // -1.
     return op == Floor::Div ? value_from_int(q) : small_int(r);
+  }
+  if (int64_t x64 = 0, y64 = 0; int64_of(a, x64) && int64_of(b, y64)) {
+    if (y64 == 0) return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
+    // Only x // -1 can leave 64 bits (for x = -2^63).
+    if (y64 == -1) return op == Floor::Div ? value_from_i128(-static_cast<__int128>(x64)) : small_int(0);
+    int64_t q = x64 / y64;
+    int64_t r = x64 % y64;
+    if (r != 0 && ((r < 0) != (y64 < 0))) {
+      q -= 1;
+      r += y64;
+    }
+    return op == Floor::Div ? value_from_i128(q) : value_from_i128(r);
   }
   if (is_integer_class(ca) && is_integer_class(cb)) {
     IntView x(a);

@@ -38,6 +38,7 @@
 #include "runtime/frames/function_table.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/traits/trait_registry.h"
+#include "runtime/vm/adaptive/method_sites.h"
 #include "runtime/vm/attribute_names.h"
 #include "runtime/vm/call_record_stack.h"
 #include "runtime/value/py_ref.h"
@@ -249,6 +250,8 @@ class VM {
   std::array<SelfReadEntry, kSelfReadCacheSize> self_reads{};
   // Attribute names as Python str objects (attribute_instructions.cpp).
   AttributeNameCache attribute_names;
+  // What CallMethod sites remembered of the struct types they met (method_calls.cpp).
+  adaptive::MethodSiteCache method_sites;
 
   // Positions, errors and source.
   CallRecordStack call_stack;

@@ -93,6 +93,68 @@ CallResult call_method_object(VM& vm, Frame& frame, const host::HostHandle& host
   return python_method_call(vm, frame, host, callable, args);
 }
 
+// Whether the code reads `super`: only then does a method frame need the proxy.
+bool code_reads_super(const CodeObject& code) {
+  return std::find(code.names.begin(), code.names.end(), msg::kSuperName) != code.names.end();
+}
+
+// Fills `site` for the type: its method of that name when it is a VMFunction and no field of
+// the type has the name; otherwise the site remembers that the name takes the general road.
+void adapt_method_site(adaptive::MethodSite& site, const structs::StructType& type, std::string_view name) {
+  site.method = nullptr;
+  site.uses_super = false;
+  for (const structs::StructField& field : type.fields)
+    if (field.name == name) return;
+  auto it = type.methods.find(std::string(name));
+  if (it == type.methods.end() || !it->second || !is_vm_function(it->second.get())) return;
+  const VMFunctionObject* f = as_vm_function(it->second.get());
+  if (!f->code) return;
+  site.method = it->second.get();
+  site.uses_super = code_reads_super(*f->code);
+}
+
+// CallMethod on a struct instance (the word below the `argc` arguments) whose type's method is
+// Velmor code: the receiver and the arguments go from the stack into the method's frame, with
+// the method taken from what the site remembered for the type, and `super` prepared only for a
+// method that reads it. Nothing, with nothing changed, when the call takes the general road.
+std::optional<CallResult> remembered_struct_method_call(VM& vm, Frame& frame, uint32_t name_index,
+                                                        std::size_t argc) {
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  const std::vector<std::string>& names = frame.code->names;
+  if (!registry || name_index >= names.size()) return std::nullopt;
+  OperandStack& stack = frame.stack;
+  const Value receiver = stack[stack.size() - argc - 1];
+  const std::optional<uint32_t> type_id = registry->instance_type_id(receiver.index());
+  if (!type_id) return std::nullopt;
+  const uint64_t serial = frame.code->serial.value();
+  adaptive::MethodSite& site = vm.method_sites.at(serial, name_index);
+  if (!site.holds(serial, name_index, *type_id, registry->key(), registry->types_version())) {
+    const structs::StructType* type = registry->type(*type_id);
+    if (!type) return std::nullopt;
+    adapt_method_site(site, *type, names[name_index]);
+    site.code_serial = serial;
+    site.name_index = name_index;
+    site.type_id = *type_id;
+    site.registry_key = registry->key();
+    site.types_version = registry->types_version();
+  }
+  if (!site.method) return std::nullopt;
+  const VMFunctionObject* f = as_vm_function(site.method);
+  Frame callee = reuse_frame(vm.frame_pool, f->code);
+  // Read after the callee's window was taken, which may have moved the store.
+  Value* first = stack.end() - static_cast<std::ptrdiff_t>(argc) - 1;
+  bind_arguments(callee, registry, first, argc + 1, nullptr);
+  stack.resize(stack.size() - argc - 1);
+  callee.closure = f->scope;
+  if (site.uses_super) {
+    if (auto prepared = prepare_super(vm, receiver, std::nullopt, callee); !prepared) {
+      release_frame(vm.frame_pool, std::move(callee), registry);
+      return CallResult(tl::unexpected(std::move(prepared.error())));
+    }
+  }
+  return push_call_frame(vm, frame, std::move(callee));
+}
+
 VMError struct_attribute_failure(const structs::StructRegistry& registry, uint32_t type_id, std::string_view name) {
   std::optional<std::string> text = registry.struct_attribute_error(type_id, name);
   return VMError::runtime_error(text ? std::move(*text) : fmt::format(msg::kTypeNotInRegistry, type_id));
@@ -256,7 +318,8 @@ std::optional<CallResult> enter_method_frame(VM& vm, Frame& frame, PyObject* cal
   bind_arguments(callee, vm.struct_registry.get(), args.data(), args.size(), nullptr);
   args.clear();
   callee.closure = (*code)->second;
-  if (receiver) {
+  // Only a method that reads `super` sees the proxy.
+  if (receiver && (!(*code)->first || code_reads_super(*(*code)->first))) {
     if (auto prepared = prepare_super(vm, *receiver, owner, callee); !prepared) {
       release_frame(vm.frame_pool, std::move(callee), vm.struct_registry.get());
       return CallResult(tl::unexpected(std::move(prepared.error())));
@@ -271,6 +334,8 @@ CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle&
   const std::size_t argc = arg & 0xFFFF;
   if (stack.size() < argc)
     return tl::unexpected(VMError::runtime_error(fmt::format(msg::kMethodStackShort, argc, stack.size())));
+  if (argc < stack.size() && stack[stack.size() - argc - 1].is(Tag::Struct))
+    if (auto called = remembered_struct_method_call(vm, frame, name_index, argc)) return std::move(*called);
   // The commonest calls on exact dicts and lists, answered before any argument vector is made.
   if (const std::vector<std::string>& names = frame.code->names; name_index < names.size()) {
     if (auto called = exact_container_method_call(vm, frame, host, names[name_index], argc)) return std::move(*called);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -481,8 +482,9 @@ constexpr std::size_t kDirectUnpackItems = 16;
 // general path does. Empty when the operand is anything else, which then takes the general path
 // untouched.
 // Whether unpacking `count` items of this exact tuple or list needs nothing outside one visit to
-// the table: every item a plain handle object, None or a small exact int. The ints and None are
-// decided into `words`; the plain objects are left for the caller to store.
+// the table: every item a plain handle object, None, a small exact int or an exact float that is
+// not NaN. The numbers and None are decided into `words`; the plain objects are left for the
+// caller to store.
 bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kDirectUnpackItems>& words) {
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
       PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
@@ -493,6 +495,11 @@ bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kD
     if (is_plain_handle_object(item)) continue;
     if (item == Py_None) {
       words[i] = kNil;
+      continue;
+    }
+    // An exact float is its word, read straight out of the object (a NaN keeps its object).
+    if (PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item))) {
+      words[i] = value_from_float(PyFloat_AS_DOUBLE(item));
       continue;
     }
     if (!exact_small_int_word(item, words[i])) return false;

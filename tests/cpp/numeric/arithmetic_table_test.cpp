@@ -102,6 +102,34 @@ TEST_F(NumericTest, IntegerRulesAtTheSmallIntegerEdges) {
       w);
 }
 
+// Big integers that fit 64 bits are computed in 128 bits; the results at the int64 edges, and
+// past them, are those of the general rules.
+TEST_F(NumericTest, IntegerRulesAtTheInt64Edges) {
+  Words w;
+  Value max64 = w.keep(int_word("9223372036854775807"));
+  Value min64 = w.keep(int_word("-9223372036854775808"));
+  Value two63 = w.keep(int_word("9223372036854775808"));  // one limb, past int64
+  Value e14 = w.keep(int_word("100000000000000"));
+  check_rows(
+      {
+          {max64, "+", small_int(1), "big 9223372036854775808"},
+          {min64, "-", small_int(1), "big -9223372036854775809"},
+          {min64, "//", small_int(-1), "big 9223372036854775808"},
+          {min64, "%", small_int(-1), "0"},
+          {min64, "//", small_int(7), "big -1317624576693539402"},
+          {min64, "%", small_int(7), "6"},
+          {max64, "*", max64, "big 85070591730234615847396907784232501249"},
+          {min64, "*", min64, "big 85070591730234615865843651857942052864"},
+          {two63, "-", small_int(1), "big 9223372036854775807"},
+          {two63, "+", min64, "0"},
+          {e14, "%", small_int(7), "2"},
+          {e14, "//", small_int(-7), "-14285714285715"},
+          {e14, "-", e14, "0"},
+          {e14, "//", small_int(0), "ZeroDivisionError: integer division or modulo by zero"},
+      },
+      w);
+}
+
 TEST_F(NumericTest, DivisionByZeroAndUnsupportedOperands) {
   Words w;
   Value big80 = w.keep(int_word("1208925819614629174706176"));

@@ -47,6 +47,8 @@ void splice_nested_blocks(ir::NodeList& statements) {
 
 }  // namespace
 
-IR BlockFlatteningPass::run(IR tree) const { return rewrite_bottom_up<flatten_rules>(std::move(tree)); }
+IR BlockFlatteningPass::run(IR tree) const {
+  return rewrite_bottom_up<flatten_rules, IRKind::Program, IRKind::Op>(std::move(tree));
+}
 
 }  // namespace velmor::semantic

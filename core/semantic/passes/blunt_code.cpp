@@ -94,6 +94,6 @@ IR blunt_if(IR node) {
 
 }  // namespace
 
-IR BluntCodePass::run(IR tree) const { return rewrite_bottom_up<blunt_rules>(std::move(tree)); }
+IR BluntCodePass::run(IR tree) const { return rewrite_bottom_up<blunt_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

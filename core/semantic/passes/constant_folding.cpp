@@ -299,6 +299,6 @@ bool is_unary(IROpCode code) {
 
 }  // namespace
 
-IR ConstantFoldingPass::run(IR tree) const { return rewrite_bottom_up<fold_rules>(std::move(tree)); }
+IR ConstantFoldingPass::run(IR tree) const { return rewrite_bottom_up<fold_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -130,6 +130,6 @@ IR eliminate_match(IR node) {
 
 }  // namespace
 
-IR DeadCodeEliminationPass::run(IR tree) const { return rewrite_bottom_up<dce_rules>(std::move(tree)); }
+IR DeadCodeEliminationPass::run(IR tree) const { return rewrite_bottom_up<dce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -23,6 +23,6 @@ namespace {
 
 }  // namespace
 
-IR StrengthReductionPass::run(IR tree) const { return rewrite_bottom_up<reduce_rules>(std::move(tree)); }
+IR StrengthReductionPass::run(IR tree) const { return rewrite_bottom_up<reduce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -294,6 +294,7 @@ bool is_unary(IROpCode code) {
     folded = fold_binary(op.opcode, op.args[0], op.args[1]);
   }
   if (!folded) return node;
+  note_rewrite();
   return std::move(*folded);
 }
 

@@ -5,27 +5,32 @@ Generates four families of programs at growing sizes and times, through a `_vorn
 
     ir       parse_to_ir(source, semantic=False)     parse and transforms
     check    check(source)                           ... plus the semantic stage and the analyzer
-    compile  prepare(source) + execute_prepared()    ... plus the bytecode compiler
+    compile  compile(source)                         ... plus the bytecode compiler
     cpython  compile(source, "<bench>", "exec")      CPython on the same program in Python
 
-For `compile` the program stands in the body of `if skip { ... }` with the global `skip` false,
-so running it costs nothing and the figure is parse, analysis and compilation of every line.
 Each phase runs in a process of its own, --repeat times over, and the figure is the best of the
 runs' CPU times (time.process_time): the machine's load can only make a run slower, so the
 fastest run is the one least disturbed. With --rounds N the sizes are measured N times over in
-turn and the best of all passes counts, so a burst of load cannot inflate one size alone. `x10`
-is the ratio to the time at a tenth of the size when that size was measured (the target is at
-most 12x, from 0.1 MB to 5 MB); `peak B/B` is the growth of the process's peak resident size
-(VmHWM) over the first run of `compile`, per byte of Velmor source, and beside it CPython's
-compile() on the equivalent source, per the same bytes.
+turn and the best of all passes counts, so a burst of load cannot inflate one size alone.
 
-    bench/front_end_scaling.py [--sizes 0.1,0.5,1,5] [--family NAME ...] [--repeat N] [--rounds N]
+The table gives, per family and size, the throughput of each phase in MB of Velmor source per
+CPU second (CPython's over the same number of bytes, for its twin in Python), `x10` the ratio of
+the time to that at a tenth of the size when that size was measured (the target is at most 11x),
+and `vs py` the throughput of `compile` and of `check` over CPython's compile() (the target is
+at least 1). `peak B/B` is the growth of the process's peak resident size (VmHWM) over the first
+run of `compile`, per byte of Velmor source, and beside it CPython's compile() on the equivalent
+source, per the same bytes.
+
+    bench/front_end_scaling.py [--sizes 1,10] [--family NAME ...] [--repeat N] [--rounds N]
                                [--timeout SECONDS]
     bench/front_end_scaling.py --instructions [--sizes 0.1,1] [--family NAME ...]
+    bench/front_end_scaling.py --write DIR [--sizes 1] [--family NAME ...]
 
 With --instructions each phase runs alone under callgrind and the figure is the machine
-instructions it took beyond a run of the prelude alone (millions): free of the noise of a busy
-machine, but blind to memory effects, and slow (about a minute per megabyte).
+instructions it took beyond a run of the prelude alone, in millions and per source byte: free of
+the noise of a busy machine, but blind to memory effects, and slow (about a minute per megabyte).
+With --write the programs are written to DIR as FAMILY-MB.vlm (and the twins as FAMILY-MB.py),
+for bench_front_end_stages and callgrind.
 
 A measurement that takes longer than the timeout is shown as "timeout" and the larger sizes of
 that family are skipped. The native modules come from --native, else $VELMOR_NATIVE_DIR, else
@@ -106,10 +111,6 @@ def program(family, megabytes, python=False):
     return PRELUDE + "".join(make(i) for i in range(units(family, megabytes)))
 
 
-def guarded(source):
-    return "if skip {\n" + source + "}\n"
-
-
 # --- One measurement, in a child process --------------------------------------------------------
 
 
@@ -128,9 +129,7 @@ def run_phase(phase, source):
     elif phase == "check":
         p.check(source)
     else:
-        p.set_global("skip", False)
-        p.prepare(source)  # already guarded by the caller
-        p.execute_prepared()
+        p.compile(source)
 
 
 def peak_bytes():
@@ -147,9 +146,7 @@ def measure(family, megabytes, phase, repeat):
 
     size = len(program(family, megabytes))
     source = program(family, megabytes, python=phase == "cpython")
-    if phase == "compile":
-        source = guarded(source)
-    run_phase(phase, guarded(PRELUDE) if phase == "compile" else PRELUDE)  # one-time costs (the executor, first allocations) stay out of the peak
+    run_phase(phase, PRELUDE)  # one-time costs (the executor, first allocations) stay out of the peak
     best = None
     peak = None
     for _ in range(repeat):
@@ -212,27 +209,46 @@ def instructions(family, megabytes, phases, env):
 
 
 def instruction_table(families, sizes, env):
-    print("millions of instructions per phase (callgrind); x = ratio to the previous size")
-    print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p:>10} {'x':>6}" for p in PHASES))
+    phases = PHASES + ("cpython",)
+    print("millions of instructions per phase (callgrind), per source byte (/B); x = ratio to the previous size")
+    print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p:>10} {'/B':>6} {'x':>5}" for p in phases))
     for family in families:
         previous = None
         for mb in sizes:
-            counts = instructions(family, mb, PHASES, env)
+            counts = instructions(family, mb, phases, env)
+            size = len(program(family, mb))
             cells = []
-            for phase in PHASES:
+            for phase in phases:
                 ratio = f"{counts[phase] / previous[phase]:.1f}" if previous and previous[phase] > 0 else "-"
-                cells.append(f"{counts[phase]:>10.0f} {ratio:>6}")
-            print(f"{family:<12} {mb:>6g} " + " ".join(cells), flush=True)
+                cells.append(f"{counts[phase]:>10.0f} {counts[phase] * 1e6 / size:>6.0f} {ratio:>5}")
+            print(f"{family:<12} {size / 1e6:>6.2f} " + " ".join(cells), flush=True)
             previous = counts
+
+
+def write_programs(directory, families, sizes):
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    for family in families:
+        for mb in sizes:
+            for python, suffix in ((False, "vlm"), (True, "py")):
+                path = directory / f"{family}-{mb:g}.{suffix}"
+                temporary = path.with_suffix(path.suffix + ".tmp")
+                with open(temporary, "w") as out:
+                    out.write(program(family, mb, python=python))
+                    out.flush()
+                    os.fsync(out.fileno())
+                os.replace(temporary, path)
+                print(path)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", default="0.1,0.5,1,5", help="program sizes in MB, comma-separated")
+    parser.add_argument("--sizes", default="1,10", help="program sizes in MB, comma-separated")
     parser.add_argument("--family", action="append", choices=sorted(FAMILIES), help="only these families")
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds per size and family")
     parser.add_argument("--native", help="directory of the native modules")
     parser.add_argument("--instructions", action="store_true", help="count instructions under callgrind")
+    parser.add_argument("--write", metavar="DIR", help="write the programs to DIR instead of measuring")
     parser.add_argument("--repeat", type=int, default=3, help="runs per phase and size; the best counts")
     parser.add_argument("--rounds", type=int, default=1,
                         help="passes through every size, one process per phase and size each; the best counts")
@@ -253,20 +269,23 @@ def main():
         os.environ.update(env)
         sys.path.insert(0, str(ROOT / "python"))
         family, mb, phase = args.phase
-        source = program(family, float(mb), python=phase == "cpython")
-        run_phase(phase, guarded(source) if phase == "compile" else source)
+        run_phase(phase, program(family, float(mb), python=phase == "cpython"))
         return
 
     sizes = [float(s) for s in args.sizes.split(",")]
     families = args.family or list(FAMILIES)
+    if args.write:
+        write_programs(args.write, families, sizes)
+        return
     if args.instructions:
         instruction_table(families, sizes, env)
         return
     timed = PHASES + ("cpython",)
-    print(f"best CPU seconds of {args.rounds} rounds x {args.repeat} runs per phase; x10 = ratio to a tenth of the "
-          "size; peak B/B = peak growth of compile per source byte")
-    print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p + ' s':>10} {'x10':>5}" for p in timed)
-          + f" {'peak B/B':>9} {'cpython':>8}")
+    print(f"MB/s of best CPU time of {args.rounds} rounds x {args.repeat} runs per phase; x10 = time ratio to a tenth "
+          "of the size; vs py = MB/s over CPython compile(); peak B/B = peak growth of compile per source byte")
+    print(f"{'family':<12} {'MB':>6} " + " ".join(f"{p + ' MB/s':>12} {'x10':>5}" for p in timed)
+          + f" {'compile':>7} {'check':>6} {'peak B/B':>9} {'cpython':>8}")
+    print(f"{'':<12} {'':>6} " + " ".join(f"{'':>12} {'':>5}" for p in timed) + f" {'vs py':>7} {'vs py':>6}")
     for family in families:
         results, failure = measure_family(family, sizes, timed, args, env)
         for mb in sizes:
@@ -275,13 +294,16 @@ def main():
             row = results[mb]
             tenth = results.get(round(mb / 10, 6))
             cells = []
+            size = row["compile"]["bytes"]
+            rate = {}
             for phase in timed:
                 seconds = row[phase]["seconds"]
+                rate[phase] = size / 1e6 / seconds if seconds > 0 else float("inf")
                 ratio = f"{seconds / tenth[phase]['seconds']:.1f}" if tenth and tenth[phase]["seconds"] > 0 else "-"
-                cells.append(f"{seconds:>10.3f} {ratio:>5}")
-            size = row["compile"]["bytes"]
+                cells.append(f"{rate[phase]:>12.2f} {ratio:>5}")
+            versus = f"{rate['compile'] / rate['cpython']:>7.2f} {rate['check'] / rate['cpython']:>6.2f}"
             peaks = f"{row['compile']['peak'] / size:>9.1f} {row['cpython']['peak'] / size:>8.1f}"
-            print(f"{family:<12} {size / 1e6:>6.2f} " + " ".join(cells) + " " + peaks, flush=True)
+            print(f"{family:<12} {size / 1e6:>6.2f} " + " ".join(cells) + " " + versus + " " + peaks, flush=True)
         if failure:
             print(f"{family:<12} {failure[0]:>6g} {failure[1]}", flush=True)
 

@@ -343,21 +343,6 @@ bool same_shell(const IR& a, const IR& b, std::vector<std::pair<const IR*, const
 
 }  // namespace ir_node_detail
 
-IR::IR(IR&& other) noexcept : storage_(std::move(other.storage_)) {
-  other.storage_.emplace<ir_node_detail::index_of(IRKind::None)>();
-}
-
-IR& IR::operator=(IR&& other) noexcept {
-  if (this != &other) {
-    // Take the old tree out first so that it is dropped by ~IR (iteratively), not by the
-    // variant's own recursive destruction.
-    IR old(std::move(*this));
-    storage_ = std::move(other.storage_);
-    other.storage_.emplace<ir_node_detail::index_of(IRKind::None)>();
-  }
-  return *this;
-}
-
 namespace ir_node_detail {
 
 // Dismantles a tree in place, without allocating, for when the work list of ~IR cannot grow.
@@ -420,7 +405,7 @@ void release_without_allocation(IR& root) noexcept {
 
 }  // namespace ir_node_detail
 
-IR::~IR() {
+void IR::release_deep() noexcept {
   using namespace ir_node_detail;
   // A node whose children are all leaves is dropped by the ordinary member destructors, one
   // level deep. Anything deeper is dismantled through a work list: every child that bears

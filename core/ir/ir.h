@@ -94,9 +94,7 @@ class IR {
 
   template <IRKind K, class... Args>
   static IR make(Args&&... args) {
-    IR node;
-    node.storage_.template emplace<static_cast<std::size_t>(K)>(std::forward<Args>(args)...);
-    return node;
+    return IR(std::in_place_index<static_cast<std::size_t>(K)>, std::forward<Args>(args)...);
   }
 
   IRKind kind() const noexcept { return static_cast<IRKind>(storage_.index()); }
@@ -142,7 +140,21 @@ class IR {
   friend bool operator==(const IR& a, const IR& b);
 
  private:
-  Storage storage_;
+  template <std::size_t I, class... Args>
+  explicit IR(std::in_place_index_t<I> index, Args&&... args) : storage_(index, std::forward<Args>(args)...) {}
+
+  // Moves the payload of `from` into this node, which must hold no live payload, and leaves
+  // `from` None (see relocate_from in the definitions below).
+  void relocate_from(IR& from) noexcept;
+  // Drops a payload whose children bear children of their own (see ~IR in ir.cpp).
+  void release_deep() noexcept;
+
+  // Moves and destruction are on every road through the IR, so they are made by hand, one case
+  // per kind, rather than through the variant's own dispatch: the variant lives in a union, is
+  // built in place by relocate_from and is destroyed only when its payload owns something.
+  union {
+    Storage storage_;
+  };
 };
 
 // Insertion-ordered keyword table. Entries live in one vector (no per-entry allocation); the
@@ -267,6 +279,109 @@ struct BroadcastNode {
 };
 
 inline IR::IR() noexcept : storage_(std::in_place_index<static_cast<std::size_t>(IRKind::None)>) {}
+
+namespace ir_node_detail {
+// Whether a node of this kind can hold children (which may hold children of their own).
+constexpr bool may_nest(IRKind k) noexcept {
+  switch (k) {
+    case IRKind::Op:
+    case IRKind::Call:
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Dict:
+    case IRKind::Set:
+    case IRKind::PatternLiteral:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple:
+    case IRKind::Slice:
+    case IRKind::Broadcast:
+      return true;
+    default:
+      return false;
+  }
+}
+// Whether a payload of this kind owns nothing (its destructor does nothing).
+constexpr bool owns_nothing(IRKind k) noexcept {
+  switch (k) {
+    case IRKind::Int:
+    case IRKind::Float:
+    case IRKind::Bool:
+    case IRKind::None:
+    case IRKind::PatternWildcard:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace ir_node_detail
+
+// One case per kind: the payload is move-constructed straight into place, and `from` becomes
+// None by a new variant built over the moved-from payload. Every moved-from payload (a null
+// pointer, an empty vector or string, a scalar) owns nothing, so ending its lifetime that way
+// instead of through its destructor leaks nothing.
+inline void IR::relocate_from(IR& from) noexcept {
+  using Kind = IRKind;
+  constexpr std::size_t kNone = static_cast<std::size_t>(Kind::None);
+#define VELMOR_IR_RELOCATE(K)                                                                           \
+  case Kind::K: {                                                                                       \
+    constexpr std::size_t i = static_cast<std::size_t>(Kind::K);                                        \
+    ::new (static_cast<void*>(&storage_)) Storage(std::in_place_index<i>, std::move(*std::get_if<i>(&from.storage_))); \
+    break;                                                                                              \
+  }
+  switch (from.kind()) {
+    VELMOR_IR_RELOCATE(Int)
+    VELMOR_IR_RELOCATE(Float)
+    VELMOR_IR_RELOCATE(String)
+    VELMOR_IR_RELOCATE(Bytes)
+    VELMOR_IR_RELOCATE(Bool)
+    VELMOR_IR_RELOCATE(BigInt)
+    VELMOR_IR_RELOCATE(Decimal)
+    VELMOR_IR_RELOCATE(Imaginary)
+    VELMOR_IR_RELOCATE(Op)
+    VELMOR_IR_RELOCATE(Identifier)
+    VELMOR_IR_RELOCATE(Ref)
+    VELMOR_IR_RELOCATE(List)
+    VELMOR_IR_RELOCATE(Program)
+    VELMOR_IR_RELOCATE(Tuple)
+    VELMOR_IR_RELOCATE(Dict)
+    VELMOR_IR_RELOCATE(Set)
+    VELMOR_IR_RELOCATE(Call)
+    VELMOR_IR_RELOCATE(PatternLiteral)
+    VELMOR_IR_RELOCATE(PatternVar)
+    VELMOR_IR_RELOCATE(PatternWildcard)
+    VELMOR_IR_RELOCATE(PatternOr)
+    VELMOR_IR_RELOCATE(PatternTuple)
+    VELMOR_IR_RELOCATE(PatternStruct)
+    VELMOR_IR_RELOCATE(PatternEnum)
+    VELMOR_IR_RELOCATE(Slice)
+    VELMOR_IR_RELOCATE(Broadcast)
+    case Kind::None:
+      ::new (static_cast<void*>(&storage_)) Storage(std::in_place_index<kNone>);
+      return;
+  }
+#undef VELMOR_IR_RELOCATE
+  ::new (static_cast<void*>(&from.storage_)) Storage(std::in_place_index<kNone>);
+}
+
+inline IR::IR(IR&& other) noexcept { relocate_from(other); }
+
+inline IR& IR::operator=(IR&& other) noexcept {
+  if (this != &other) {
+    // The old tree is taken out first so that it is dropped by ~IR (iteratively), not by the
+    // variant's own recursive destruction; this node is None then and owns nothing.
+    IR old(std::move(*this));
+    relocate_from(other);
+  }
+  return *this;
+}
+
+inline IR::~IR() {
+  const IRKind k = kind();
+  if (ir_node_detail::owns_nothing(k)) return;
+  if (ir_node_detail::may_nest(k)) release_deep();
+  storage_.~Storage();
+}
 
 namespace ir_node_detail {
 // Drops a tree of any depth and width without allocating (root is left None); ~IR falls back on

@@ -271,7 +271,10 @@ TransformResult dispatch(TSNode node, std::string_view source) {
 }  // namespace
 
 TransformResult transform_generic(TSNode node, std::string_view source) {
-  NodeVec children = named_children(node);
+  return transform_generic_children(named_children(node), source);
+}
+
+TransformResult transform_generic_children(const NodeVec& children, std::string_view source) {
   if (children.empty()) return ir::make_none();
   if (children.size() == 1) return transform_node(children.front(), source);
   TRY_TRANSFORM(ir::NodeList items, transform_all(children, source));

@@ -99,6 +99,17 @@ NodeVec all_children(TSNode node) {
   return children_where(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
+NodeVec named_among(const NodeVec& children) {
+  NodeVec out;
+  std::size_t count = 0;
+  for (TSNode child : children) count += ts_node_is_named(child) ? 1 : 0;
+  out.reserve(count);
+  for (TSNode child : children) {
+    if (ts_node_is_named(child) && !is_comment(child)) out.push_back(child);
+  }
+  return out;
+}
+
 std::string_view node_text(TSNode node, std::string_view source) {
   std::uint32_t start = ts_node_start_byte(node);
   std::uint32_t end = ts_node_end_byte(node);

@@ -46,6 +46,9 @@ inline std::uint64_t end_of(TSNode node) { return ts_node_end_byte(node); }
 NodeVec named_children(TSNode node);
 // Every child in source order: named and anonymous, comments included.
 NodeVec all_children(TSNode node);
+// The named children (comments left out) among a list of every child: named_children without
+// a second walk of the node.
+NodeVec named_among(const NodeVec& children);
 // The source text of the node.
 std::string_view node_text(TSNode node, std::string_view source);
 // The child under a grammar field name, if any.

@@ -51,8 +51,10 @@ std::optional<IROpCode> matching_intrinsic(const ir::CallNode& call) {
 
 }  // namespace
 
-IR lower_intrinsics(const IR& node) { return rewrite_bottom_up<lowering_rules>(ir::clone_ir(node)); }
+IR lower_intrinsics(const IR& node) {
+  return rewrite_bottom_up<lowering_rules, IRKind::Call>(ir::clone_ir(node));
+}
 
-IR lower_intrinsics(IR&& node) { return rewrite_bottom_up<lowering_rules>(std::move(node)); }
+IR lower_intrinsics(IR&& node) { return rewrite_bottom_up<lowering_rules, IRKind::Call>(std::move(node)); }
 
 }  // namespace velmor::semantic

@@ -59,14 +59,31 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
   return inner;
 }
 
+// Only these kinds are rewritten or have children that may be: any other node is left where it
+// stands rather than moved through the rewrite and back.
+bool may_hold_check(const IR& n) {
+  switch (n.kind()) {
+    case IRKind::Op:
+    case IRKind::Call:
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void check_in_place(IR& n, const ReturnTypeEnv& env, const NameSet& excluded) {
+  if (may_hold_check(n)) n = insert_return_checks(std::move(n), env, excluded);
+}
+
 void check_list(ir::NodeList& nodes, const ReturnTypeEnv& env, const NameSet& excluded) {
-  for (IR& n : nodes) n = insert_return_checks(std::move(n), env, excluded);
+  for (IR& n : nodes) check_in_place(n, env, excluded);
 }
 
 void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet& excluded) {
-  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
-    it.value() = insert_return_checks(std::move(it.value()), env, excluded);
-  }
+  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) check_in_place(it.value(), env, excluded);
 }
 
 [[gnu::noinline]] IR check_lambda(IR node, const ReturnTypeEnv& env, const NameSet& excluded) {
@@ -74,7 +91,7 @@ void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet
   if (op.args.empty()) return node;
   ReturnTypeEnv inner = function_return_env(op, env, excluded);
   for (std::size_t i = 1; i < op.args.size(); ++i) {
-    op.args[i] = insert_return_checks(std::move(op.args[i]), inner, excluded);
+    check_in_place(op.args[i], inner, excluded);
   }
   return node;
 }
@@ -86,7 +103,7 @@ void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet
     auto it = env.find(*name);
     if (it != env.end()) text = &it->second;
   }
-  call.func = insert_return_checks(std::move(call.func), env, excluded);
+  check_in_place(call.func, env, excluded);
   check_list(call.args, env, excluded);
   check_kwargs(call.kwargs, env, excluded);
   if (text == nullptr) return node;

@@ -9,13 +9,15 @@ using ir::IROpCode;
 
 namespace {
 
+void mark_in_place(IR& node, bool in_tail);
+
 void mark_all_not_tail(ir::NodeList& nodes) {
-  for (IR& n : nodes) n = mark_tail_positions(std::move(n), false);
+  for (IR& n : nodes) mark_in_place(n, false);
 }
 
 void mark_kwargs_not_tail(ir::KwargsMap& kwargs) {
   for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
-    it.value() = mark_tail_positions(std::move(it.value()), false);
+    mark_in_place(it.value(), false);
   }
 }
 
@@ -23,16 +25,16 @@ void mark_kwargs_not_tail(ir::KwargsMap& kwargs) {
 // the tail position; any other element is an ordinary expression.
 void mark_if_branches(IR& branches, bool in_tail) {
   if (!branches.is(IRKind::List) && !branches.is(IRKind::Tuple)) {
-    branches = mark_tail_positions(std::move(branches), false);
+    mark_in_place(branches, false);
     return;
   }
   for (IR& branch : branches.list()) {
     if (branch.is(IRKind::Tuple) && branch.list().size() == 2) {
       ir::NodeList& pair = branch.list();
-      pair[0] = mark_tail_positions(std::move(pair[0]), false);
-      pair[1] = mark_tail_positions(std::move(pair[1]), in_tail);
+      mark_in_place(pair[0], false);
+      mark_in_place(pair[1], in_tail);
     } else {
-      branch = mark_tail_positions(std::move(branch), false);
+      mark_in_place(branch, false);
     }
   }
 }
@@ -41,17 +43,17 @@ void mark_if_branches(IR& branches, bool in_tail) {
 // body only.
 void mark_match_cases(IR& cases, bool in_tail) {
   if (!cases.is(IRKind::List) && !cases.is(IRKind::Tuple)) {
-    cases = mark_tail_positions(std::move(cases), false);
+    mark_in_place(cases, false);
     return;
   }
   for (IR& c : cases.list()) {
     if (c.is(IRKind::Tuple) && c.list().size() > 2) {
       ir::NodeList& parts = c.list();
       for (std::size_t i = 0; i < parts.size(); ++i) {
-        parts[i] = mark_tail_positions(std::move(parts[i]), i == 2 && in_tail);
+        mark_in_place(parts[i], i == 2 && in_tail);
       }
     } else {
-      c = mark_tail_positions(std::move(c), false);
+      mark_in_place(c, false);
     }
   }
 }
@@ -61,7 +63,7 @@ void mark_op(ir::OpNode& op, bool in_tail) {
   switch (op.opcode) {
     case IROpCode::OpBlock:
       for (std::size_t i = 0; i < args.size(); ++i) {
-        args[i] = mark_tail_positions(std::move(args[i]), in_tail && i + 1 == args.size());
+        mark_in_place(args[i], in_tail && i + 1 == args.size());
       }
       break;
     case IROpCode::OpIf:
@@ -69,7 +71,7 @@ void mark_op(ir::OpNode& op, bool in_tail) {
         if (i == 0) {
           mark_if_branches(args[0], in_tail);
         } else {
-          args[i] = mark_tail_positions(std::move(args[i]), in_tail && i == 1);
+          mark_in_place(args[i], in_tail && i == 1);
         }
       }
       break;
@@ -78,18 +80,18 @@ void mark_op(ir::OpNode& op, bool in_tail) {
         if (i == 1) {
           mark_match_cases(args[1], in_tail);
         } else {
-          args[i] = mark_tail_positions(std::move(args[i]), false);
+          mark_in_place(args[i], false);
         }
       }
       break;
     case IROpCode::OpReturn:
-      for (IR& a : args) a = mark_tail_positions(std::move(a), in_tail);
+      for (IR& a : args) mark_in_place(a, in_tail);
       break;
     case IROpCode::OpLambda:
     case IROpCode::FnDef:
       // Every function body starts in tail position, whatever surrounds the function.
       for (std::size_t i = 0; i < args.size(); ++i) {
-        args[i] = mark_tail_positions(std::move(args[i]), args.size() >= 2 && i == 1);
+        mark_in_place(args[i], args.size() >= 2 && i == 1);
       }
       break;
     default:
@@ -99,51 +101,57 @@ void mark_op(ir::OpNode& op, bool in_tail) {
   mark_kwargs_not_tail(op.kwargs);
 }
 
-}  // namespace
-
-IR mark_tail_positions(IR node, bool in_tail) {
+// Marks the node where it stands: nothing is moved.
+void mark_in_place(IR& node, bool in_tail) {
   switch (node.kind()) {
     case IRKind::Op:
       mark_op(node.op(), in_tail);
-      return node;
+      return;
     case IRKind::Call: {
       ir::CallNode& call = node.call();
       bool plain_callee = call.func.is(IRKind::Identifier) || call.func.is(IRKind::Ref);
-      call.func = mark_tail_positions(std::move(call.func), false);
+      mark_in_place(call.func, false);
       mark_all_not_tail(call.args);
       mark_kwargs_not_tail(call.kwargs);
       call.tail = in_tail && plain_callee;
-      return node;
+      return;
     }
     case IRKind::List:
     case IRKind::Program:
     case IRKind::Tuple:
     case IRKind::Set:
       mark_all_not_tail(node.list());
-      return node;
+      return;
     case IRKind::Dict:
       for (ir::DictEntry& e : node.get<IRKind::Dict>()) {
-        e.key = mark_tail_positions(std::move(e.key), false);
-        e.value = mark_tail_positions(std::move(e.value), false);
+        mark_in_place(e.key, false);
+        mark_in_place(e.value, false);
       }
-      return node;
+      return;
     case IRKind::Slice: {
       ir::SliceNode& s = *node.get<IRKind::Slice>();
-      s.start = mark_tail_positions(std::move(s.start), false);
-      s.stop = mark_tail_positions(std::move(s.stop), false);
-      s.step = mark_tail_positions(std::move(s.step), false);
-      return node;
+      mark_in_place(s.start, false);
+      mark_in_place(s.stop, false);
+      mark_in_place(s.step, false);
+      return;
     }
     case IRKind::Broadcast: {
       ir::BroadcastNode& b = *node.get<IRKind::Broadcast>();
-      if (b.target) b.target = mark_tail_positions(std::move(*b.target), false);
-      b.operator_ = mark_tail_positions(std::move(b.operator_), false);
-      if (b.operand) b.operand = mark_tail_positions(std::move(*b.operand), false);
-      return node;
+      if (b.target) mark_in_place(*b.target, false);
+      mark_in_place(b.operator_, false);
+      if (b.operand) mark_in_place(*b.operand, false);
+      return;
     }
     default:
-      return node;
+      return;
   }
+}
+
+}  // namespace
+
+IR mark_tail_positions(IR node, bool in_tail) {
+  mark_in_place(node, in_tail);
+  return node;
 }
 
 }  // namespace velmor::semantic

@@ -79,34 +79,31 @@ NumericTypeEnv parameter_numeric_types(const IR& params) {
   return env;
 }
 
+void specialise_in_place(IR& node, const NumericTypeEnv& env);
+
 void specialise_list(ir::NodeList& nodes, const NumericTypeEnv& env) {
-  for (IR& n : nodes) n = specialise_arithmetic(std::move(n), env);
+  for (IR& n : nodes) specialise_in_place(n, env);
 }
 
 void specialise_kwargs(ir::KwargsMap& kwargs, const NumericTypeEnv& env) {
-  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
-    it.value() = specialise_arithmetic(std::move(it.value()), env);
-  }
+  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) specialise_in_place(it.value(), env);
 }
 
-[[gnu::noinline]] IR specialise_operator(IR node, const NumericTypeEnv& env) {
-  ir::OpNode& op = node.op();
+[[gnu::noinline]] void specialise_operator(ir::OpNode& op, const NumericTypeEnv& env) {
   specialise_list(op.args, env);
   const IR& a = op.args[0];
   const IR& b = op.args[1];
   // Two literals are left for constant folding.
-  if (is_numeric_literal(a) && is_numeric_literal(b)) return node;
+  if (is_numeric_literal(a) && is_numeric_literal(b)) return;
   auto ta = static_numeric_type(a, env);
   auto tb = static_numeric_type(b, env);
   if (ta && tb && *ta == *tb) {
     if (auto code = typed_opcode(op.opcode, *ta)) op.opcode = *code;
   }
-  return node;
 }
 
-[[gnu::noinline]] IR specialise_lambda(IR node) {
-  ir::OpNode& op = node.op();
-  if (op.args.empty()) return node;
+[[gnu::noinline]] void specialise_lambda(ir::OpNode& op) {
+  if (op.args.empty()) return;
   // A function sees only its own parameters' types, minus the names its body rebinds.
   NumericTypeEnv inner = parameter_numeric_types(op.args[0]);
   if (op.args.size() > 1 && !inner.empty()) {
@@ -114,39 +111,42 @@ void specialise_kwargs(ir::KwargsMap& kwargs, const NumericTypeEnv& env) {
     bound_names_in(op.args[1], rebound);
     for (const std::string& name : rebound) inner.erase(name);
   }
-  for (std::size_t i = 1; i < op.args.size(); ++i) {
-    op.args[i] = specialise_arithmetic(std::move(op.args[i]), inner);
-  }
-  return node;
+  for (std::size_t i = 1; i < op.args.size(); ++i) specialise_in_place(op.args[i], inner);
 }
 
-}  // namespace
-
-IR specialise_arithmetic(IR node, const NumericTypeEnv& env) {
+// The node is rewritten where it stands (an opcode at most changes), so nothing is moved.
+void specialise_in_place(IR& node, const NumericTypeEnv& env) {
   switch (node.kind()) {
     case IRKind::Op: {
       ir::OpNode& op = node.op();
-      if (is_specialisable(op.opcode) && op.args.size() == 2) return specialise_operator(std::move(node), env);
-      if (op.opcode == IROpCode::OpLambda) return specialise_lambda(std::move(node));
+      if (is_specialisable(op.opcode) && op.args.size() == 2) return specialise_operator(op, env);
+      if (op.opcode == IROpCode::OpLambda) return specialise_lambda(op);
       specialise_list(op.args, env);
       specialise_kwargs(op.kwargs, env);
-      return node;
+      return;
     }
     case IRKind::List:
     case IRKind::Program:
     case IRKind::Tuple:
       specialise_list(node.list(), env);
-      return node;
+      return;
     case IRKind::Call: {
       ir::CallNode& call = node.call();
-      call.func = specialise_arithmetic(std::move(call.func), env);
+      specialise_in_place(call.func, env);
       specialise_list(call.args, env);
       specialise_kwargs(call.kwargs, env);
-      return node;
+      return;
     }
     default:
-      return node;
+      return;
   }
+}
+
+}  // namespace
+
+IR specialise_arithmetic(IR node, const NumericTypeEnv& env) {
+  specialise_in_place(node, env);
+  return node;
 }
 
 }  // namespace velmor::semantic

@@ -98,7 +98,7 @@ TransformResult transform_statement(TSNode node, std::string_view source) {
       return transform_import_statement(children[0], *spec, source);
     }
   }
-  return transform_generic(node, source);
+  return transform_generic_children(children, source);
 }
 
 TransformResult transform_pragma_stmt(TSNode node, std::string_view source) {

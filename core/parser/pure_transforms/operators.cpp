@@ -78,8 +78,8 @@ std::string_view shift_operator_text(TSNode node, std::string_view source) {
   return {};
 }
 
-std::string_view table_operator_text(TSNode node, std::string_view source) {
-  for (TSNode child : all_children(node)) {
+std::string_view table_operator_text(const NodeVec& all, std::string_view source) {
+  for (TSNode child : all) {
     std::string_view kind = kind_of(child);
     if (ts_node_is_named(child)) {
       if (kind.size() < 3 || kind.substr(kind.size() - 3) != "_op") continue;
@@ -160,10 +160,12 @@ TransformResult transform_shift(TSNode node, std::string_view source) {
 }
 
 TransformResult transform_table_binary(TSNode node, std::string_view source, BinaryTable table) {
-  NodeVec children = named_children(node);
+  // One walk of the node serves both its operands and its operator token.
+  const NodeVec all = all_children(node);
+  NodeVec children = named_among(all);
   if (children.empty()) return ir::make_none();
   if (children.size() == 1) return transform_node(children.front(), source);
-  std::string_view text = table_operator_text(node, source);
+  std::string_view text = table_operator_text(all, source);
   std::optional<IROpCode> opcode = table == BinaryTable::Additive ? look_up(kAdditiveOperators, text)
                                                                   : look_up(kMultiplicativeOperators, text);
   if (!opcode) return fail_at(node, fmt::format(msg::kUnknownOperator, text));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tree_sitter/api.h>
 
@@ -18,6 +19,8 @@ namespace velmor::parser {
 // The rule for kinds without a handler: no named child gives None, one passes its IR through,
 // several give a Tuple of their IRs.
 TransformResult transform_generic(TSNode node, std::string_view source);
+// transform_generic over the node's named children, already listed.
+TransformResult transform_generic_children(const std::vector<TSNode>& children, std::string_view source);
 
 // Literals and atoms.
 TransformResult transform_number(TSNode node, std::string_view source);

@@ -104,7 +104,7 @@ class NameCollector {
         count_target(op.args[0]);
         if (op.args.size() > 1) {
           if (const std::string* name = single_target_name(op.args[0])) {
-            c_.assigned_values.insert_or_assign(*name, ir::clone_ir(op.args[1]));
+            c_.assigned_values.insert_or_assign(*name, &op.args[1]);
           }
         }
         walk_from(op.args, 1);
@@ -178,8 +178,8 @@ void build_call_signatures(const AnalysisContext& context, SemanticAnalyzer& ana
       continue;
     }
     auto value = context.assigned_values.find(name);
-    if (value == context.assigned_values.end() || !is_op(value->second, IROpCode::OpLambda)) continue;
-    const ir::NodeList& args = value->second.op().args;
+    if (value == context.assigned_values.end() || !is_op(*value->second, IROpCode::OpLambda)) continue;
+    const ir::NodeList& args = value->second->op().args;
     if (args.empty() || !is_sequence(args[0])) continue;
     analyzer.signatures.insert_or_assign(name, signature_of(analyzer, args[0].list()));
   }

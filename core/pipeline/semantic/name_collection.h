@@ -2,7 +2,8 @@
 // each name is assigned and read, the value of its last single-target assignment, which names
 // are bound by parameters, handlers and patterns, and which are struct names. From these come
 // the call signatures of functions that are only ever called by name, and the analyzer's name
-// sets. The context lives for one run only.
+// sets. The context lives for one run only: the values it records are the program's own nodes,
+// so the program must stay unchanged while the context is in use.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace velmor::semantic {
 struct AnalysisContext {
   std::unordered_map<std::string, std::size_t> assign_counts;
   std::unordered_map<std::string, std::size_t> read_counts;
-  std::unordered_map<std::string, ir::IR> assigned_values;
+  std::unordered_map<std::string, const ir::IR*> assigned_values;
   NameSet bound_names;
   NameSet struct_names;
 };

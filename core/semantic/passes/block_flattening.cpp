@@ -26,14 +26,17 @@ void splice_nested_blocks(ir::NodeList& statements) {
   if (!any_block) return;
   ir::NodeList out;
   out.reserve(statements.size());
+  bool spliced = false;
   for (IR& s : statements) {
     if (splicable_block(s)) {
       for (IR& inner : s.op().args) out.push_back(std::move(inner));
+      spliced = true;
     } else {
       out.push_back(std::move(s));
     }
   }
   statements = std::move(out);
+  if (spliced) note_rewrite();
 }
 
 [[gnu::noinline]] IR flatten_rules(IR node) {
@@ -47,6 +50,8 @@ void splice_nested_blocks(ir::NodeList& statements) {
 
 }  // namespace
 
-IR BlockFlatteningPass::run(IR tree) const { return rewrite_bottom_up<flatten_rules>(std::move(tree)); }
+IR BlockFlatteningPass::run(IR tree) const {
+  return rewrite_bottom_up<flatten_rules, IRKind::Program, IRKind::Op>(std::move(tree));
+}
 
 }  // namespace velmor::semantic

@@ -45,6 +45,7 @@ IR blunt_not(IR node) {
     return node;
   }
   inner.opcode = inner.opcode == IROpCode::Eq ? IROpCode::Ne : IROpCode::Eq;
+  note_rewrite();
   return std::move(op.args[0]);
 }
 
@@ -53,6 +54,7 @@ IR blunt_bool_pair(IR node, bool is_and) {
   if (args.size() < 2 || !args[0].is(IRKind::Bool) || !args[1].is(IRKind::Bool)) return node;
   bool a = args[0].bool_value();
   bool b = args[1].bool_value();
+  note_rewrite();
   return ir::make_bool(is_and ? (a && b) : (a || b));
 }
 
@@ -66,11 +68,16 @@ IR blunt_if(IR node) {
   if (*truth) {
     IR& body = branches[0].list()[1];
     if (block_declares_binding(body)) return node;
+    note_rewrite();
     return std::move(body);
   }
   if (branches.size() == 1) {
-    if (args.size() == 1) return ir::make_none();
+    if (args.size() == 1) {
+      note_rewrite();
+      return ir::make_none();
+    }
     if (block_declares_binding(args[1])) return node;
+    note_rewrite();
     return std::move(args[1]);
   }
   ir::OpNode rest;
@@ -78,6 +85,7 @@ IR blunt_if(IR node) {
   ir::NodeList remaining(std::make_move_iterator(branches.begin() + 1), std::make_move_iterator(branches.end()));
   rest.args.push_back(ir::make_tuple(std::move(remaining)));
   if (args.size() >= 2) rest.args.push_back(std::move(args[1]));
+  note_rewrite();
   return ir::make_op(std::move(rest));
 }
 
@@ -94,6 +102,6 @@ IR blunt_if(IR node) {
 
 }  // namespace
 
-IR BluntCodePass::run(IR tree) const { return rewrite_bottom_up<blunt_rules>(std::move(tree)); }
+IR BluntCodePass::run(IR tree) const { return rewrite_bottom_up<blunt_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -294,11 +294,12 @@ bool is_unary(IROpCode code) {
     folded = fold_binary(op.opcode, op.args[0], op.args[1]);
   }
   if (!folded) return node;
+  note_rewrite();
   return std::move(*folded);
 }
 
 }  // namespace
 
-IR ConstantFoldingPass::run(IR tree) const { return rewrite_bottom_up<fold_rules>(std::move(tree)); }
+IR ConstantFoldingPass::run(IR tree) const { return rewrite_bottom_up<fold_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -35,19 +35,27 @@ IR eliminate_if(IR node) {
       is_true_literal(branches[0].list()[0])) {
     IR& body = branches[0].list()[1];
     if (block_declares_binding(body)) return node;
+    note_rewrite();
     return std::move(body);
   }
   for (const IR& branch : branches) {
     if (!branch.is(IRKind::Tuple) || branch.list().empty() || !is_false_literal(branch.list()[0])) return node;
   }
-  if (args.size() == 1) return ir::make_none();
+  if (args.size() == 1) {
+    note_rewrite();
+    return ir::make_none();
+  }
   if (block_declares_binding(args[1])) return node;
+  note_rewrite();
   return std::move(args[1]);
 }
 
 IR eliminate_while(IR node) {
   const ir::NodeList& args = node.op().args;
-  if (!args.empty() && is_false_literal(args[0])) return ir::make_none();
+  if (!args.empty() && is_false_literal(args[0])) {
+    note_rewrite();
+    return ir::make_none();
+  }
   return node;
 }
 
@@ -73,9 +81,13 @@ std::optional<IR> sequence_subject_and_body(IR& subject, IR& body) {
 IR eliminate_match(IR node) {
   ir::OpNode& op = node.op();
   if (op.args.size() != 2 || !is_sequence(op.args[1])) return node;
+  // The case list comes back as a Tuple: a List is a rewrite even when every case stays.
+  const bool was_tuple = op.args[1].is(IRKind::Tuple);
   ir::NodeList& cases = op.args[1].list();
   ir::NodeList kept;
-  for (IR& c : cases) {
+  bool altered = false;  // a case dropped or rewritten
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    IR& c = cases[i];
     if (!c.is(IRKind::Tuple) || c.list().size() <= 2) {
       kept.push_back(std::move(c));
       continue;
@@ -86,8 +98,10 @@ IR eliminate_match(IR node) {
       stop = is_catch_all(parts[0]);
       kept.push_back(std::move(c));
     } else if (is_false_literal(parts[1])) {
+      altered = true;
       continue;
     } else if (is_true_literal(parts[1])) {
+      altered = true;
       stop = is_catch_all(parts[0]);
       ir::NodeList unguarded;
       unguarded.reserve(3);
@@ -98,20 +112,28 @@ IR eliminate_match(IR node) {
     } else {
       kept.push_back(std::move(c));
     }
-    if (stop) break;
+    if (stop) {
+      if (i + 1 < cases.size()) altered = true;
+      break;
+    }
   }
   if (kept.empty()) {
     // Every guard was false: the match keeps all its cases (none of them was moved from).
     op.args[1] = ir::make_tuple(std::move(cases));
+    if (!was_tuple) note_rewrite();
     return node;
   }
   if (kept.size() == 1 && kept[0].is(IRKind::Tuple) && kept[0].list().size() > 2) {
     ir::NodeList& only = kept[0].list();
     if (only[1].is(IRKind::None) && only[0].is(IRKind::PatternWildcard)) {
-      if (auto collapsed = sequence_subject_and_body(op.args[0], only[2])) return std::move(*collapsed);
+      if (auto collapsed = sequence_subject_and_body(op.args[0], only[2])) {
+        note_rewrite();
+        return std::move(*collapsed);
+      }
     }
   }
   op.args[1] = ir::make_tuple(std::move(kept));
+  if (altered || !was_tuple) note_rewrite();
   return node;
 }
 
@@ -122,14 +144,15 @@ IR eliminate_match(IR node) {
     case IROpCode::OpWhile: return eliminate_while(std::move(node));
     case IROpCode::OpMatch: return eliminate_match(std::move(node));
     case IROpCode::OpBlock:
-      if (node.op().args.empty()) return ir::make_none();
-      return node;
+      if (!node.op().args.empty()) return node;
+      note_rewrite();
+      return ir::make_none();
     default: return node;
   }
 }
 
 }  // namespace
 
-IR DeadCodeEliminationPass::run(IR tree) const { return rewrite_bottom_up<dce_rules>(std::move(tree)); }
+IR DeadCodeEliminationPass::run(IR tree) const { return rewrite_bottom_up<dce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

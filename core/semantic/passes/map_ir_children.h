@@ -76,14 +76,79 @@ ir::IR map_ir_children(ir::IR node, F&& f) {
   return node;
 }
 
+// Calls f on each child slot of one node, in place and in map_ir_children's visiting order: the
+// walk of a pass moves no node it does not rewrite.
+template <class F>
+void for_each_child_slot(ir::IR& node, F&& f) {
+  using ir::IRKind;
+  switch (node.kind()) {
+    case IRKind::Op: {
+      ir::OpNode& op = node.op();
+      for (ir::IR& item : op.args) f(item);
+      if (!op.kwargs.empty())
+        for (auto it = op.kwargs.begin(); it != op.kwargs.end(); ++it) f(it.value());
+      break;
+    }
+    case IRKind::Call: {
+      ir::CallNode& call = node.call();
+      f(call.func);
+      for (ir::IR& item : call.args) f(item);
+      if (!call.kwargs.empty())
+        for (auto it = call.kwargs.begin(); it != call.kwargs.end(); ++it) f(it.value());
+      break;
+    }
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple:
+    case IRKind::Set:
+    case IRKind::PatternOr:
+    case IRKind::PatternTuple:
+      for (ir::IR& item : node.list()) f(item);
+      break;
+    case IRKind::Dict:
+      for (ir::DictEntry& e : node.get<IRKind::Dict>()) {
+        f(e.key);
+        f(e.value);
+      }
+      break;
+    case IRKind::PatternLiteral:
+      f(*node.get<IRKind::PatternLiteral>());
+      break;
+    case IRKind::Slice: {
+      ir::SliceNode& s = *node.get<IRKind::Slice>();
+      f(s.start);
+      f(s.stop);
+      f(s.step);
+      break;
+    }
+    case IRKind::Broadcast: {
+      ir::BroadcastNode& b = *node.get<IRKind::Broadcast>();
+      if (b.target) f(*b.target);
+      f(b.operator_);
+      if (b.operand) f(*b.operand);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 // The scheme of every pass: each child is rewritten completely first (post-order), then `Rules`
 // looks at the rebuilt node; whatever it returns is not rewritten again in this traversal. The
 // rules stay out of the recursive frame (declare them [[gnu::noinline]]) so that deep trees cost
-// little stack per level.
-template <ir::IR (*Rules)(ir::IR)>
+// little stack per level. The children are rewritten where they stand. When `Kinds` are given,
+// the rules look only at nodes of those kinds (they must return any other node as it is), so
+// the rest stay where they stand too.
+template <ir::IR (*Rules)(ir::IR), ir::IRKind... Kinds>
+void rewrite_bottom_up_in_place(ir::IR& node) {
+  for_each_child_slot(node, rewrite_bottom_up_in_place<Rules, Kinds...>);
+  if (sizeof...(Kinds) == 0 || ((node.kind() == Kinds) || ...)) node = Rules(std::move(node));
+}
+
+template <ir::IR (*Rules)(ir::IR), ir::IRKind... Kinds>
 ir::IR rewrite_bottom_up(ir::IR node) {
-  node = map_ir_children(std::move(node), rewrite_bottom_up<Rules>);
-  return Rules(std::move(node));
+  rewrite_bottom_up_in_place<Rules, Kinds...>(node);
+  return node;
 }
 
 }  // namespace velmor::semantic

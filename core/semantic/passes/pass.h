@@ -18,7 +18,14 @@ class Pass {
   virtual std::string_view name() const = 0;
   // Returns a tree equal to the input when nothing applies. Never fails.
   virtual ir::IR run(ir::IR tree) const = 0;
+  // Whether the pass counts every rewrite it makes with note_rewrite, and makes none that
+  // leaves a tree structurally equal to its input. A list made only of such passes tells a
+  // settled tree by the count (an iteration that rewrote nothing), without a snapshot.
+  virtual bool counts_rewrites() const { return false; }
 };
+
+// Counts one rewrite made by the pass running on this thread.
+void note_rewrite() noexcept;
 
 struct PassManager {
   std::vector<std::unique_ptr<Pass>> passes;

@@ -1,6 +1,8 @@
 // The pass manager's fixed-point loop and the structural equality it tests with.
 #include "core/semantic/passes/pass.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/semantic/passes/passes.h"
@@ -11,6 +13,8 @@ using ir::IR;
 using ir::IRKind;
 
 namespace {
+
+thread_local std::size_t rewrites_on_thread = 0;
 
 bool node_lists_equal(const ir::NodeList& a, const ir::NodeList& b) {
   if (a.size() != b.size()) return false;
@@ -102,10 +106,24 @@ bool ir_structurally_equal(const IR& a, const IR& b) {
   return false;
 }
 
+void note_rewrite() noexcept { ++rewrites_on_thread; }
+
 // Each round is checked against a copy of the tree taken before it, by structural equality: a
-// tree that never equals itself (one holding a NaN literal) runs every round.
+// tree that never equals itself (one holding a NaN literal) runs every round. When every pass
+// counts its rewrites, a round that rewrote nothing has left the tree as it was (and so would
+// every further round: the passes keep nothing between runs), while a round that rewrote
+// something has left a tree unequal to its snapshot; the count then decides instead of a copy
+// and a comparison of the whole tree.
 IR PassManager::run(IR tree) const {
+  const bool counted =
+      std::all_of(passes.begin(), passes.end(), [](const auto& pass) { return pass->counts_rewrites(); });
   for (std::uint32_t iteration = 0; iteration < max_iterations; ++iteration) {
+    if (counted) {
+      const std::size_t before = rewrites_on_thread;
+      for (const auto& pass : passes) tree = pass->run(std::move(tree));
+      if (rewrites_on_thread == before) break;
+      continue;
+    }
     IR snapshot = ir::clone_ir(tree);
     for (const auto& pass : passes) tree = pass->run(std::move(tree));
     if (ir_structurally_equal(tree, snapshot)) break;

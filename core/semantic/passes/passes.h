@@ -15,6 +15,7 @@ class BluntCodePass final : public Pass {
  public:
   std::string_view name() const override { return "blunt_code"; }
   ir::IR run(ir::IR tree) const override;
+  bool counts_rewrites() const override { return true; }
 };
 
 // Operators over literal operands, evaluated with the runtime's numeric rules; anything that
@@ -23,6 +24,7 @@ class ConstantFoldingPass final : public Pass {
  public:
   std::string_view name() const override { return "constant_folding"; }
   ir::IR run(ir::IR tree) const override;
+  bool counts_rewrites() const override { return true; }
 };
 
 // And / Or of exactly two Bool literals.
@@ -30,6 +32,7 @@ class StrengthReductionPass final : public Pass {
  public:
   std::string_view name() const override { return "strength_reduction"; }
   ir::IR run(ir::IR tree) const override;
+  bool counts_rewrites() const override { return true; }
 };
 
 // Nested blocks that declare no name are spliced into the enclosing block or program.
@@ -37,6 +40,7 @@ class BlockFlatteningPass final : public Pass {
  public:
   std::string_view name() const override { return "block_flattening"; }
   ir::IR run(ir::IR tree) const override;
+  bool counts_rewrites() const override { return true; }
 };
 
 // Control flow decided by literal conditions and guards, and empty blocks.
@@ -44,6 +48,7 @@ class DeadCodeEliminationPass final : public Pass {
  public:
   std::string_view name() const override { return "dead_code_elimination"; }
   ir::IR run(ir::IR tree) const override;
+  bool counts_rewrites() const override { return true; }
 };
 
 // Folded texts longer than this many bytes are left to run time, so source text cannot make the

@@ -18,11 +18,12 @@ namespace {
   if (op.args.size() != 2 || !op.args[0].is(IRKind::Bool) || !op.args[1].is(IRKind::Bool)) return node;
   bool a = op.args[0].bool_value();
   bool b = op.args[1].bool_value();
+  note_rewrite();
   return ir::make_bool(op.opcode == IROpCode::And ? (a && b) : (a || b));
 }
 
 }  // namespace
 
-IR StrengthReductionPass::run(IR tree) const { return rewrite_bottom_up<reduce_rules>(std::move(tree)); }
+IR StrengthReductionPass::run(IR tree) const { return rewrite_bottom_up<reduce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "core/semantic/bound_names.h"
 #include "core/semantic/intrinsic_lowering.h"
@@ -90,6 +92,52 @@ TEST(PassManager, CompletesRewritesThatEnableEachOtherAcrossPasses) {
   const char* names[] = {"blunt_code", "constant_folding", "strength_reduction", "block_flattening",
                          "dead_code_elimination"};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(manager.passes[i]->name(), names[i]);
+}
+
+// Runs a built-in pass without counting its rewrites, so the manager settles by snapshot and
+// comparison.
+class UncountedPass final : public Pass {
+ public:
+  explicit UncountedPass(std::unique_ptr<Pass> inner) : inner_(std::move(inner)) {}
+  std::string_view name() const override { return inner_->name(); }
+  IR run(IR tree) const override { return inner_->run(std::move(tree)); }
+
+ private:
+  std::unique_ptr<Pass> inner_;
+};
+
+TEST(PassManager, SettlesOnTheRewriteCountExactlyWhereTheSnapshotWould) {
+  auto uncounted = [] {
+    PassManager manager = new_default_pass_manager();
+    for (auto& pass : manager.passes) pass = std::make_unique<UncountedPass>(std::move(pass));
+    return manager;
+  };
+  auto wildcard = [] { return ir::make_pattern_wildcard(); };
+  auto literal_pattern = [](std::int64_t v) { return ir::make_pattern_literal(i64(v)); };
+  std::vector<IR> programs;
+  programs.push_back(prog(call(id("f"), ref("x"))));
+  programs.push_back(prog(call(id("f"), f64(std::numeric_limits<double>::quiet_NaN()))));
+  // Rewrites that enable one another over several rounds.
+  programs.push_back(prog(if_else(op(IROpCode::Eq, i64(1), i64(2)), block(call(id("a"))), block(call(id("b")))),
+                          op(IROpCode::OpWhile, op(IROpCode::Lt, i64(3), i64(1)), block(call(id("c"))))));
+  programs.push_back(prog(block(block(block(call(id("a")))), assign("x", i64(1))), block()));
+  programs.push_back(prog(op(IROpCode::Not, op(IROpCode::Eq, op(IROpCode::Add, i64(1), i64(1)), i64(2)))));
+  programs.push_back(prog(if_(op(IROpCode::And, boolean(true), op(IROpCode::Lt, i64(1), i64(2))), block(ref("a")))));
+  // A kept block that declares a name, and one that is spliced.
+  programs.push_back(prog(block(assign("x", i64(1))), block(call(id("g")))));
+  // Match case lists: a List becomes a Tuple; false guards drop, true guards clear, a wildcard
+  // collapses the match, cases after a catch-all go.
+  programs.push_back(prog(op(IROpCode::OpMatch, ref("v"), lst(case_(literal_pattern(1), none(), ref("a"))))));
+  programs.push_back(prog(match(ref("v"), case_(literal_pattern(1), none(), ref("a")))));
+  programs.push_back(prog(match(ref("v"), case_(literal_pattern(1), boolean(false), ref("a")))));
+  programs.push_back(prog(op(IROpCode::OpMatch, ref("v"), lst(case_(literal_pattern(1), boolean(false), ref("a"))))));
+  programs.push_back(prog(match(ref("v"), case_(literal_pattern(1), op(IROpCode::Gt, i64(2), i64(1)), ref("a")),
+                                case_(wildcard(), none(), ref("b")), case_(literal_pattern(3), none(), ref("c")))));
+  programs.push_back(prog(match(i64(4), case_(wildcard(), boolean(true), block(call(id("h")))))));
+  for (const IR& program : programs) {
+    SCOPED_TRACE(text(program));
+    EXPECT_EQ(text(new_default_pass_manager().run(clone_ir(program))), text(uncounted().run(clone_ir(program))));
+  }
 }
 
 TEST(PassManager, StructuralEqualityComparesFloatsAsNumbersAndKwargsAsMaps) {

@@ -16,6 +16,8 @@ namespace velmor::compiler::msg {
 
 inline constexpr const char* kInvalidIrOpcode = "Invalid IR opcode: {}";
 inline constexpr const char* kCannotCompileOpcode = "UnifiedCompiler: cannot compile IR opcode: {}";
+// A call argument ["*", xs]: no call instruction spreads a sequence.
+inline constexpr const char* kStarArgument = "UnifiedCompiler: star arguments in calls are not supported yet";
 inline constexpr const char* kInvalidBinaryArgs = "Invalid binary args";
 inline constexpr const char* kBinaryNeedsTwo = "Binary op requires 2 args";
 inline constexpr const char* kAndNeedsTwo = "And requires 2 operands";

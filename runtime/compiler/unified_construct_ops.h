@@ -177,7 +177,13 @@ struct ConstructOps<compiler::UnifiedState> {
   static std::optional<std::pair<NodeRef, std::string>> method_call_parts(const NodeRef& callee) {
     return compiler::method_call_parts(callee);
   }
-  static Status compile_argument(S& s, const NodeRef& arg) { return compiler::compile_node(s, arg); }
+  // A star argument (the pair ["*", xs]) has no call instruction to spread into; compiled as a
+  // value it would pass the pair itself, so it is refused, as the pure compiler refuses it.
+  static Status compile_argument(S& s, const NodeRef& arg) {
+    if (compiler::is_star_pair_node(arg))
+      return compiler::compile_error(PyExc_NotImplementedError, compiler::msg::kStarArgument);
+    return compiler::compile_node(s, arg);
+  }
   // The keyword values in order; the result is the constant of the tuple of their names (a
   // Python tuple of str).
   static Read<uint32_t> compile_keywords(S& s, const compiler::KwargsRef& kwargs) {

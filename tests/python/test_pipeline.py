@@ -106,6 +106,9 @@ EXECUTE_FAILURES = [
     ('pragma("bogus")', "@pragma:0 Unknown pragma directive: 'bogus'.", ""),
     ("x = 1.5d\nfor i in range() { i }", "Compilation error: TypeError: range expected at least 1 argument, got 0", ""),
     ("f = (a) => { a }\nf(*[1])", "Compilation error: NotImplementedError: PureCompiler: star arguments in calls are not supported yet", ""),
+    # A Decimal literal sends the program to the unified compiler, which refuses the star too.
+    ("x = 1.5d\nf = (a, b) => { a }\nf(*[1, 2])",
+     "Compilation error: NotImplementedError: UnifiedCompiler: star arguments in calls are not supported yet", ""),
     ("a = 1\nmissing + 1", "NameError: name 'missing' is not defined\n", "  2 | missing + 1\n    | ^"),
 ]
 

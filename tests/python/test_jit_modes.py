@@ -21,6 +21,11 @@ MODES = {"off": {"VELMOR_JIT": "0"}, "on": {"VELMOR_JIT": "1"}, "threshold 1": {
 @pytest.mark.parametrize("program", PROGRAMS, ids=[f"{p.parent.name}/{p.stem}" for p in PROGRAMS])
 def test_a_program_prints_the_same_with_the_jit_off_on_and_eager(program):
     base = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
+    # The programs run in their own folders: the package and the native modules by absolute paths.
+    base["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python")] + [os.path.abspath(p) for p in
+                                                                    base.get("PYTHONPATH", "").split(os.pathsep) if p])
+    if base.get("VELMOR_NATIVE_DIR"):
+        base["VELMOR_NATIVE_DIR"] = os.path.abspath(base["VELMOR_NATIVE_DIR"])
     with tempfile.TemporaryDirectory() as cache:
         runs = {}
         for mode, extra in MODES.items():
@@ -29,6 +34,7 @@ def test_a_program_prints_the_same_with_the_jit_off_on_and_eager(program):
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         results = {mode: (p.communicate(timeout=300), p.returncode) for mode, p in runs.items()}
     (off_out, off_err), off_status = results["off"]
+    assert off_status == 0, off_err
     for mode in ("on", "threshold 1"):
         (out, err), status = results[mode]
         assert (out, status) == (off_out, off_status), f"{mode}: {err}"

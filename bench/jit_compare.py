@@ -1,45 +1,97 @@
 #!/usr/bin/env python3
-"""Times the programs of bench/programs with the JIT off and on, beside CPython, and prints the
-compile time of every trace the JIT compiled.
+"""Times Velmor programs with the JIT off and on, beside CPython (and a peer interpreter when
+one is asked for), and prints what the JIT compiled in each.
 
-Every NAME.vlm with a NAME.py beside it runs as a whole process: ``python3 -m velmor NAME.vlm``
-with the JIT off, the same with ``VELMOR_JIT=1``, and ``python3 NAME.py``; the best wall time of
-N runs counts. All three must print the same output. The JIT-on runs set
-``VELMOR_JIT_REPORT=1``, whose "[JIT] compiled NAME (N ops) in T ms" lines on standard error
-give the compile times.
+The programs: every NAME.vlm of bench/programs with a NAME.py beside it, every one of
+bench/jit_programs (the JIT's own shapes: collatz, an if/else loop, a two-argument fib), and
+every NAME.vlm of bench/shapes when that folder exists (there the CPython twin is optional).
+Each runs as a whole process: ``python3 -m velmor NAME.vlm`` with the JIT off, the same with
+``VELMOR_JIT=1``, and ``python3 NAME.py``; the best wall time of N runs counts. All must print
+the same output. The JIT-on runs set ``VELMOR_JIT_REPORT=1``, whose "[JIT] compiled NAME (N
+ops) in T ms" lines on standard error give the compile times and whose "[JIT] rejected ..."
+lines say why a trace was not compiled (the last column counts them).
 
 The JIT keeps compiled machine code and loop traces in its cache directory, so after the first
 run a program starts warm. ``--cold`` gives every JIT-on run an empty cache directory of its own
 (removed afterwards): the figures then include loading the code generator and compiling.
+``--peer pypy3`` adds a column for another Python (run on the NAME.py twin); a peer that is not
+installed is skipped with a note.
 
-    bench/jit_compare.py [-n N] [--cold] [--native DIR] [NAME ...]
+    bench/jit_compare.py [-n N] [--cold] [--peer CMD] [--native DIR] [NAME ...]
 """
 import re
+import shutil
 import sys
 import tempfile
+from pathlib import Path
 
-from compare import Best, setup
+from compare import Best, ROOT, setup
 
 REPORT = re.compile(r"^\[JIT\] compiled (\S+) \((\d+) ops\) in ([0-9.]+) ms$")
+REJECTED = re.compile(r"^\[JIT\] rejected ")
+FOLDERS = ("programs", "jit_programs", "shapes")
+
+
+def programs():
+    """(name, .vlm path, .py twin or None) of every program, in folder order."""
+    found = []
+    for folder in FOLDERS:
+        for vlm in sorted((ROOT / "bench" / folder).glob("*.vlm")):
+            twin = vlm.with_suffix(".py")
+            if folder == "programs" and not twin.exists():
+                continue
+            found.append((vlm.stem, vlm, twin if twin.exists() else None))
+    return found
+
+
+def split_options(argv):
+    """Takes --cold and --peer CMD out of argv (the rest is compare's options)."""
+    cold, peer, rest = False, None, []
+    items = iter(argv)
+    for item in items:
+        if item == "--cold":
+            cold = True
+        elif item == "--peer":
+            peer = next(items, None)
+        elif item.startswith("--peer="):
+            peer = item.split("=", 1)[1]
+        else:
+            rest.append(item)
+    return cold, peer, rest
+
+
+def ratio(a, b):
+    return f"{a / b:7.2f}" if a is not None and b else f"{'-':>7}"
+
+
+def seconds(best):
+    return f"{best.seconds:9.3f}" if best is not None and best.seconds is not None else f"{'-':>9}"
 
 
 def main(argv=None):
-    cold = "--cold" in (argv if argv is not None else sys.argv[1:])
-    if argv is None:
-        argv = sys.argv[1:]
-    options, env, names = setup("Velmor with the JIT off and on against CPython.", [a for a in argv if a != "--cold"])
+    cold, peer, rest = split_options(sys.argv[1:] if argv is None else argv)
+    options, env, names = setup("Velmor with the JIT off and on against CPython.", rest)
+    chosen = set(options.names)
     env.pop("VELMOR_JIT", None)
     jit_env = dict(env, VELMOR_JIT="1", VELMOR_JIT_REPORT="1")
+    peer_path = shutil.which(peer) if peer else None
 
     print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}, "
           f"{'cold (empty JIT caches)' if cold else 'warm JIT caches'}")
-    print(f"{'program':<14} {'jit off s':>9} {'jit on s':>9} {'cpython s':>9} {'off/py':>7} {'on/py':>7}  compiled")
+    if peer and not peer_path:
+        print(f"peer {peer}: not installed, skipped")
+    peer_head = f" {'peer s':>9} {'on/peer':>7}" if peer_path else ""
+    print(f"{'program':<16} {'jit off s':>9} {'jit on s':>9} {'on/off':>7} {'cpython s':>9} {'on/py':>7}{peer_head}"
+          f"  compiled")
     failed = False
-    for name in names:
-        off = Best([sys.executable, "-m", "velmor", f"{name}.vlm"])
-        on = Best([sys.executable, "-m", "velmor", f"{name}.vlm"])
-        py = Best([sys.executable, f"{name}.py"])
-        # Taken in turn so that a change in the machine's load hits all three alike.
+    for name, vlm, twin in programs():
+        if chosen and name not in chosen:
+            continue
+        off = Best([sys.executable, "-m", "velmor", str(vlm)])
+        on = Best([sys.executable, "-m", "velmor", str(vlm)])
+        py = Best([sys.executable, str(twin)]) if twin else None
+        other = Best([peer_path, str(twin)]) if twin and peer_path else None
+        # Taken in turn so that a change in the machine's load hits all alike.
         for _ in range(options.runs):
             off.run(env)
             if cold:
@@ -47,19 +99,27 @@ def main(argv=None):
                     on.run(dict(jit_env, XDG_CACHE_HOME=cache))
             else:
                 on.run(jit_env)
-            py.run(env)
-        problem = next((f"{label} failed: {b.error}" for label, b in (("jit off", off), ("jit on", on), ("cpython", py))
-                        if b.error), None)
-        if problem is None and not (off.output == on.output == py.output):
+            for extra in (py, other):
+                if extra is not None:
+                    extra.run(env)
+        runs = [("jit off", off), ("jit on", on), ("cpython", py), (peer, other)]
+        problem = next((f"{label} failed: {b.error}" for label, b in runs if b is not None and b.error), None)
+        outputs = {b.output for _, b in runs if b is not None}
+        if problem is None and len(outputs) != 1:
             problem = "outputs differ"
         if problem:
             failed = True
-            print(f"{name:<14} {'-':>9} {'-':>9} {'-':>9} {'-':>7} {'-':>7}  {problem}")
+            print(f"{name:<16} {'-':>9} {'-':>9} {'-':>7} {'-':>9} {'-':>7}  {problem}")
             continue
         traces = [m.groups() for m in map(REPORT.match, on.stderr.splitlines()) if m]
+        rejected = sum(1 for line in on.stderr.splitlines() if REJECTED.match(line))
         compiled = ", ".join(f"{ops} ops {float(ms):.1f} ms" for _, ops, ms in traces) or "nothing"
-        print(f"{name:<14} {off.seconds:9.3f} {on.seconds:9.3f} {py.seconds:9.3f} {off.seconds / py.seconds:7.2f} "
-              f"{on.seconds / py.seconds:7.2f}  {compiled}", flush=True)
+        if rejected:
+            compiled += f"; {rejected} rejected"
+        py_seconds = py.seconds if py is not None else None
+        peer_cells = f" {seconds(other)} {ratio(on.seconds, other.seconds if other else None)}" if peer_path else ""
+        print(f"{name:<16} {off.seconds:9.3f} {on.seconds:9.3f} {on.seconds / off.seconds:7.2f} {seconds(py)} "
+              f"{ratio(on.seconds, py_seconds)}{peer_cells}  {compiled}", flush=True)
     return 1 if failed else 0
 
 

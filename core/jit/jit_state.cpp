@@ -66,8 +66,7 @@ const BackendLibrary& backend_library() {
   return lib;
 }
 
-// Read at every compilation (they are rare), so that a forked process can switch it.
-bool report_compiles() {
+bool report_by_environment() {
   const char* v = std::getenv("VELMOR_JIT_REPORT");
   return v && *v && std::string_view(v) != "0";
 }
@@ -146,6 +145,8 @@ class CodeCacheStore final : public CodeStore {
 JitState::JitState(uint32_t threshold) : counter(threshold) {
   static std::atomic<uint64_t> generations{0};
   generation = ++generations;
+  background = CompileWorker::enabled_by_environment();
+  report = report_by_environment();
   TraceCache::cleanup_stale_once(trace_cache);
 }
 JitState::~JitState() {
@@ -217,7 +218,7 @@ CompileResult generate(GeneratorSlot& generator, PreparedCompile& p, double& ms)
   CompileResult code = (*backend)->compile(p.request);
   generator.hits.store((*backend)->cache_hits(), std::memory_order_relaxed);
   ms = p.analysis_ms + ms_since(started);
-  if (code && report_compiles())
+  if (code && p.report)
     fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", p.request.name, p.trace.ops.size(), ms);
   return code;
 }
@@ -242,6 +243,7 @@ tl::expected<std::unique_ptr<PreparedCompile>, std::string> JitState::prepare_co
   p->trace = trace;
   p->analysis = std::move(*analysis);
   p->code_identity = code_identity;
+  p->report = report;
   p->request.trace = &p->trace;
   p->request.analysis = &p->analysis;
   p->request.function_trace = function_trace;
@@ -265,7 +267,7 @@ std::optional<CompiledFn> JitState::map_cached(const PreparedCompile& p) {
   ++direct_hits_;
   const double ms = p.analysis_ms + ms_since(started);
   compile_ms.push_back(ms);
-  if (report_compiles())
+  if (report)
     fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", p.request.name, p.trace.ops.size(), ms);
   return mapped->entry;
 }
@@ -344,10 +346,10 @@ tl::expected<CompiledFunction, std::string> function_entry_conditions(const Trac
                                                                       const TraceAnalysis& analysis) {
   if (analysis.has_self_call && !analysis.returns_without_self_call)
     return Fail(std::string(msg::kNoBaseCase));
-  // The call path checks no constants: a 0 or 1 the function stores or returns might be a bool.
-  if (!analysis.integer_constant_pcs.empty())
-    return Fail(fmt::format(msg::kNotAnInteger, fmt::format("at pc {}", analysis.integer_constant_pcs.front())));
   CompiledFunction fn;
+  // A 0 or 1 the function returns or passes on might be a bool: the call hook checks the
+  // constants at these pcs once.
+  fn.integer_constant_pcs = analysis.integer_constant_pcs;
   for (uint64_t s : compiled.locals) fn.max_slot = std::max(fn.max_slot, s);
   fn.scope_guards = trace.scope_inputs;
   fn.name_guards = trace.name_guards;

@@ -33,6 +33,7 @@
 #include "core/jit/codegen_backend.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/inliner.h"
+#include "core/jit/loop_heads.h"
 #include "core/jit/trace.h"
 #include "core/jit/trace_analysis.h"
 #include "core/jit/trace_cache.h"
@@ -76,6 +77,16 @@ struct CompiledLoop {
   enum class Check : uint8_t { Pending, Passed, Refused } constants = Check::Pending;
   // Entries that ran no pass in a row; past a limit the loop stays interpreted.
   uint32_t fruitless = 0;
+  // A counting loop's entries and the steps its counter made in them, over the entries judged
+  // so far: a loop that leaves (through a side exit) after a pass or two per entry costs more
+  // than the interpreter and stays interpreted.
+  uint32_t judged_entries = 0;
+  uint64_t judged_steps = 0;
+  // A while loop has no counter: its first entries are timed instead, and one whose entries
+  // run only a few passes' worth of machine code stays interpreted.
+  uint32_t timed_entries = 0;
+  double timed_ns = 0;
+  bool proved = false;  // the timed entries were worth it: not timed again
   // Integer slots may hold big integers that fit 64 bits on entry (and get them back).
   bool wide_ints = false;
   bool abandoned = false;
@@ -93,6 +104,10 @@ struct CompiledFunction {
   // Function values the code relies on by name (its own name for a self-call): each name must
   // still hold the recorded value word when the code is entered.
   std::vector<std::pair<std::string, uint64_t>> name_guards;
+  // LoadConst pcs of the function's code whose constant must be an integer (a 0 or 1 the code
+  // returns or passes on, which a bool constant would also give): checked on the first call,
+  // then emptied.
+  std::vector<uint64_t> integer_constant_pcs;
 };
 
 // What the VM keeps of one function (by code identity) while the JIT is on: whether it is hot,
@@ -138,6 +153,7 @@ struct PreparedCompile {
   TraceAnalysis analysis;
   uint64_t code_identity = 0;
   double analysis_ms = 0;
+  bool report = false;  // the state's `report` switch, for the worker's line
 };
 
 class JitState {
@@ -158,8 +174,22 @@ class JitState {
   std::unordered_map<uint64_t, FunctionProfile> function_profiles;
   // Loop heads (code identity, pc) that turned hot: the VM counts them no more.
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> hot_loop_heads;
+  // What the loop hooks found at the heads they met lately (see loop_heads.h).
+  LoopHeadTable loop_heads;
+  // The last loop head (code serial, head pc) found settled: hot, its trace finished without
+  // code, nothing queued or pending for it. The dispatch loop runs such a head as it does
+  // with the JIT off (a compare instead of the hooks); a recording start clears it.
+  // What the VM is recording, for the report of a rejected trace ("while", "for-range").
+  std::string_view recording_kind;
+  uint64_t settled_serial = 0;
+  uint64_t settled_header = ~uint64_t{0};
   // Different for every JIT state a process creates (caches keyed by a state compare it).
   uint64_t generation = 0;
+  // The environment's JIT switches, read when the state is made (never per loop or call):
+  // `VELMOR_JIT_BACKGROUND` (compile on the worker) and `VELMOR_JIT_REPORT` (a line per
+  // compiled or rejected trace on standard error).
+  bool background = true;
+  bool report = false;
   // Pure functions seen called while the JIT is on, for the inliner.
   PureFunctionRegistry pure_functions;
   TraceCache trace_cache;
@@ -205,6 +235,8 @@ class JitState {
   }
   // Moves when compiled code is installed (caches of "no code here" compare it).
   uint64_t installs = 0;
+  // Moves with every installed code and every finished trace (a LoopHead's `epoch`).
+  uint64_t epoch() const { return installs + traces_finished; }
 
   // Takes a recorded loop or function trace and compiles it: a loop is registered under
   // (compiler code identity, header pc), a function under its identity. With `background`

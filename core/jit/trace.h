@@ -30,8 +30,11 @@ enum class TraceOpKind : uint8_t {
   // small integers leaves the trace), and `**` with a float result (the power of the C library,
   // as the interpreter computes it; a negative base to a fractional power leaves the trace).
   PowInt, PowFloat,
+  // `//` of two integers: the floor of the quotient (a zero divisor, or a quotient past the
+  // small integers, leaves the trace).
+  FloorDivInt,
 };
-inline constexpr unsigned kTraceOpKindCount = 53;
+inline constexpr unsigned kTraceOpKindCount = 54;
 
 // One operation. Which members carry the payload depends on the kind:
 //   `value`: LoadConstInt, GuardNameValue (i64);  `fvalue`: LoadConstFloat;

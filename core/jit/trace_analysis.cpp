@@ -154,7 +154,7 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
           if (!need(2, msg::kUnderflowMinMaxAnalysis)) return Fail(failure);
           --h;
           break;
-        case K::PowInt: case K::PowFloat:
+        case K::PowInt: case K::PowFloat: case K::FloorDivInt:
           if (!need(2, msg::kUnderflowBinaryAnalysis)) return Fail(failure);
           --h;
           break;
@@ -323,9 +323,40 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
     result = kind;
     return {};
   };
-  for (const TraceBlock& blk : a.blocks) {
+  // The kinds of the values that flow into each block, joined over the edges walked so far. A
+  // block that a later block also jumps to starts from unknown integers (its edges are not all
+  // walked when it is).
+  std::vector<std::optional<std::vector<ValueKind>>> incoming(a.blocks.size());
+  std::vector<bool> joins_later(a.blocks.size(), false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const K k = ops[i].kind;
+    if (k != K::Jump && k != K::JumpIfFalse && k != K::JumpIfTrue) continue;
+    if (auto t = target_op(ops[i].arg); t && a.block_of[*t] <= a.block_of[i]) joins_later[a.block_of[*t]] = true;
+  }
+  auto flow_into = [&](std::size_t b, const std::vector<Typed>& stack) {
+    if (b >= incoming.size()) return;
+    std::vector<ValueKind> kinds;
+    for (const Typed& v : stack)
+      kinds.push_back(v.kind == ValueKind::Const01 ? ValueKind::IntOrBool : v.kind);  // its check stays behind
+    if (!incoming[b]) {
+      incoming[b] = std::move(kinds);
+      return;
+    }
+    std::vector<ValueKind>& known = *incoming[b];
+    if (known.size() != kinds.size()) {
+      known.assign(kinds.size(), ValueKind::IntOrBool);
+      return;
+    }
+    for (std::size_t j = 0; j < kinds.size(); ++j)
+      if (known[j] != kinds[j]) known[j] = ValueKind::IntOrBool;
+  };
+  for (std::size_t b = 0; b < a.blocks.size(); ++b) {
+    const TraceBlock& blk = a.blocks[b];
     if (!blk.height) continue;
     std::vector<Typed> stack(*blk.height);
+    if (incoming[b] && !joins_later[b] && incoming[b]->size() == stack.size())
+      for (std::size_t j = 0; j < stack.size(); ++j)
+        if ((*incoming[b])[j] == ValueKind::Int || (*incoming[b])[j] == ValueKind::Float) stack[j].kind = (*incoming[b])[j];
     auto boundary = [&]() -> tl::expected<void, std::string> {
       for (const Typed& v : stack)
         if (v.kind == ValueKind::Float) return Fail(std::string(msg::kFloatAtBoundary));
@@ -392,6 +423,11 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         if (x.kind != ValueKind::Float)
           if (auto ok = integer_use(x, "raised to a power"); !ok) return Fail(ok.error());
         stack.push_back({ValueKind::Float, {}, {}});
+      } else if (k == K::FloorDivInt) {
+        const Typed b = pop(), x = pop();
+        if (b.kind == ValueKind::Float || x.kind == ValueKind::Float)
+          return Fail(fmt::format(msg::kFloatOperand, trace_op_kind_name(k)));
+        stack.push_back({ValueKind::Int, {}, {}});
       } else if (k == K::ModInt) {
         const Typed b = pop(), x = pop();
         if (b.kind == ValueKind::Float || x.kind == ValueKind::Float) return Fail(std::string(msg::kFloatModulo));
@@ -428,6 +464,8 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         ended = true;
       } else if (k == K::Jump || k == K::JumpIfFalse || k == K::JumpIfTrue) {
         if (k != K::Jump) pop();
+        if (auto t = target_op(op.arg)) flow_into(a.block_of[*t], stack);
+        if (k != K::Jump && i + 1 < n) flow_into(a.block_of[i + 1], stack);
         // Values cross into a trace block (an exit of a loop trace passes none).
         const bool into_block = target_op(op.arg) || (k != K::Jump && i + 1 < n);
         if (into_block)
@@ -438,6 +476,7 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
       } else if (k == K::GuardTrue || k == K::GuardFalse) {
         if (i + 1 < n)
           if (auto ok = boundary(); !ok) return Fail(ok.error());
+        if (i + 1 < n) flow_into(a.block_of[i + 1], stack);
         ended = true;
       } else if (k == K::LoopBack || k == K::Continue) {
         ended = true;
@@ -446,6 +485,7 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
     if (!ends) {
       if (blk.last + 1 < n)
         if (auto ok = boundary(); !ok) return Fail(ok.error());
+      if (blk.last + 1 < n) flow_into(a.block_of[blk.last + 1], stack);
       if (blk.last == n - 1)
         if (auto ok = leave(stack); !ok) return Fail(ok.error());
     }

@@ -67,6 +67,23 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
     case OpCode::Sub: arith(K::SubInt, K::SubFloat); break;
     case OpCode::Mul: arith(K::MulInt, K::MulFloat); break;
     case OpCode::Mod: append(TraceOp::of(K::ModInt), pc); break;
+    case OpCode::FloorDiv:
+      if (is_int) append(TraceOp::of(K::FloorDivInt), pc);
+      else append(TraceOp::fallback(static_cast<uint8_t>(op)), pc);
+      break;
+    case OpCode::Neg:
+      // -x as x * -1: exact for integers (a result past the small integers leaves the trace, as
+      // any product does) and for floats (IEEE negation and a product by -1.0 agree, signed
+      // zeros included).
+      if (is_int) {
+        append(TraceOp::const_int(-1), pc);
+        append(TraceOp::of(K::MulInt), pc);
+      } else {
+        append(TraceOp::const_float(-1.0), pc);
+        append(TraceOp::of(K::MulFloat), pc);
+        t.int_only = false;
+      }
+      break;
     case OpCode::Eq: arith(K::EqInt, K::EqFloat); break;
     case OpCode::Ne: arith(K::NeInt, K::NeFloat); break;
     case OpCode::Lt: arith(K::LtInt, K::LtFloat); break;

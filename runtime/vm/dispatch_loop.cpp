@@ -621,7 +621,7 @@ arm_RotTwo: {
 
 arm_Jump: {
   if (ins.arg < ip) {
-    if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+    if (kJit && vm.hooks.jit_enabled && !jit_head_settled(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
       jit_enter_while_loop(vm, *fp, host, ins.arg);
       jit_backward_jump(vm, *fp, ins.arg, ip - 1);
@@ -1043,7 +1043,7 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+  if (kJit && vm.hooks.jit_enabled && !jit_head_settled(vm, code, ip - 1)) [[unlikely]] {
     VM_SYNC();
     if (!ends && jit_enter_for_range_loop(vm, *fp, host, ip - 1)) {
       ip = ip - 1;  // the test runs again on the slots the compiled loop left
@@ -1080,7 +1080,7 @@ arm_ForRangeStep: {
   // The loop's head tests the variable just stepped: taken here while nothing observes
   // instructions, the JIT is off and the pair would not reach the interrupt poll (the head
   // counts as an instruction of its own).
-  if (!(kJit && vm.hooks.jit_enabled) && budget > 1) [[likely]] {
+  if ((!(kJit && vm.hooks.jit_enabled) || jit_head_settled(vm, code, ip)) && budget > 1) [[likely]] {
     const Instruction head = bytecode[ip];
     const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
     if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < fp->locals.size()) {
@@ -1150,12 +1150,12 @@ arm_Call: {
       VM_NEXT();
     }
   }
-  // A direct call of Velmor code while nothing watches (and no JIT, whose hooks may start a
-  // recording): the callee's code is known and nothing ran that could change what the loop
-  // watches, so only the code registers are loaded. The caller's position goes into its header
+  // A direct call of Velmor code while nothing watches (and the JIT's call hook started no
+  // recording nor turned a switch on): the callee's code is known and nothing ran that could
+  // change what the loop watches, so only the code registers are loaded. The caller's position goes into its header
   // (the call record's position and where it resumes); the count stays in the budget.
   VM_SYNC_IP();
-  if (!watch && !(kJit && vm.hooks.jit_enabled)) [[likely]] {
+  if (!watch && !(kJit && vm.hooks.observing())) [[likely]] {
     const Instruction* run = nullptr;
     if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]] {
       code = entered;

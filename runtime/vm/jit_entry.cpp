@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "core/jit/runtime_symbols.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/name_instructions.h"
+#include "runtime/vm/jit_messages.h"
 
 namespace velmor::vm {
 namespace {
@@ -24,14 +27,15 @@ namespace {
 // Entries in a row that ran no pass (the first check failed at once); past this the loop is
 // left to the interpreter for good.
 constexpr uint32_t kFruitlessLimit = 64;
+// Entries of a compiled counting loop judged together, and the fewest counter steps per entry
+// (on average) for which running it beats the interpreter: an entry (checks, slot copies, the
+// pass interpreted after a side exit) costs about as much as a few interpreted passes.
+constexpr uint32_t kLoopEntriesJudged = 64;
+constexpr uint64_t kFewestStepsPerEntry = 8;
+// The same for a while loop, by the time its machine code ran per entry (on average).
+constexpr double kFewestNanosPerEntry = 400;
 constexpr std::string_view kWarmStart = "[JIT] Warm-start: {} loop at {} loaded from cache\n";
 
-// The constant of a LoadConst at `pc` is an integer (not a bool, which the trace reads as 0/1).
-bool integer_constant_at(const CodeObject& code, uint64_t pc) {
-  if (pc >= code.bytecode.size() || code.bytecode[pc].op != OpCode::LoadConst) return false;
-  const uint32_t index = code.bytecode[pc].arg;
-  return index < code.constants.size() && code.constants[index].get().is_int();
-}
 
 // A big integer that fits 64 bits (compiled loops with wide integers take it in a register).
 bool is_wide_int(Value v) { return v.is(Tag::BigInt) && mpz_fits_slong_p(v.as_bigint()->value) != 0; }
@@ -56,33 +60,11 @@ bool entry_holds(Value v, jit::EntryRule rule, bool wide) {
   return false;
 }
 
-// The last loop header found without code to run, until the JIT state takes another trace:
-// a hot loop that cannot be compiled then costs a few compares per pass, not a lookup. (The
-// JIT state is changed only on the thread that runs its VM.)
-struct LoopMiss {
-  const VM* vm = nullptr;
-  const jit::JitState* state = nullptr;
-  uint64_t code_id = 0;
-  uint64_t header = ~uint64_t{0};
-  uint64_t traces_finished = 0;
-  uint64_t installs = 0;
-  // Arrivals still to skip before the checks run again (a loop whose entry checks keep
-  // failing, for example one whose total outgrew the small integers, is looked at again only
-  // now and then).
-  uint32_t skips = 0;
-};
-thread_local LoopMiss last_miss;
-// Entry checks of one loop header that failed in a row.
-struct FailedEntries {
-  const VM* vm = nullptr;
-  uint64_t code_id = 0;
-  uint64_t header = ~uint64_t{0};
-  uint32_t count = 0;
-};
-thread_local FailedEntries failures;
-// Failed entry checks in a row after which a loop's header is skipped for a while.
+// Failed entry checks in a row after which a loop's header is skipped for a while; the wait
+// doubles with every such run of failures, up to the last figure.
 constexpr uint32_t kFailedEntryLimit = 16;
-constexpr uint32_t kSkippedArrivals = 4096;
+constexpr uint32_t kFirstSkip = 4096;
+constexpr uint32_t kLongestSkip = 1u << 20;
 
 // The index of a name in the frame's name table, or none.
 std::optional<uint32_t> name_index_of(const Frame& frame, const std::string& name) {
@@ -120,34 +102,36 @@ bool read_carried_names(VM& vm, Frame& frame, const host::HostHandle& host, cons
 }
 
 // Runs the compiled loop at `header` of the frame's code; true when it ran.
-bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind) {
-  if (!frame.code || vm.hooks.jit_recording) return false;
-  if (vm.jit && vm.jit->has_finished_compiles()) [[unlikely]]
+bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind,
+                       int64_t& returned) {
+  if (!frame.code || vm.hooks.jit_recording || !vm.jit) return false;
+  if (vm.jit->has_finished_compiles()) [[unlikely]]
     jit_collect_compiled(vm);
   const CodeObject& code = *frame.code;
   const uint64_t code_id = jit::code_hash_of(*frame.code.get());
-  if (last_miss.vm == &vm && last_miss.header == header && last_miss.code_id == code_id && vm.jit &&
-      last_miss.state == &*vm.jit && last_miss.traces_finished == vm.jit->traces_finished &&
-      last_miss.installs == vm.jit->installs) {
-    if (last_miss.skips == UINT32_MAX) return false;  // no code for this loop
-    if (last_miss.skips > 0) {
-      --last_miss.skips;
-      return false;
-    }
+  // A head the JIT state had no code for (as of its epoch), or one being skipped, costs these
+  // compares and no lock.
+  jit::LoopHead& head = vm.jit->loop_heads.at(code_id, header);
+  if (head.no_code && head.epoch == vm.jit->epoch()) return false;
+  if (head.skips > 0) {
+    --head.skips;
+    return false;
   }
   std::unique_lock lock(vm.jit_mutex);
   if (!vm.jit) return false;
   auto miss = [&] {
-    last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, vm.jit->installs, UINT32_MAX};
+    jit::LoopHead& h = vm.jit->loop_heads.at(code_id, header);
+    h.no_code = true;
+    h.epoch = vm.jit->epoch();
     return false;
   };
   // An entry check failed: after a run of such failures the header is skipped for a while.
   auto refused = [&] {
-    if (failures.vm != &vm || failures.code_id != code_id || failures.header != header)
-      failures = FailedEntries{&vm, code_id, header, 0};
-    if (++failures.count >= kFailedEntryLimit) {
-      failures.count = 0;
-      last_miss = LoopMiss{&vm, &*vm.jit, code_id, header, vm.jit->traces_finished, vm.jit->installs, kSkippedArrivals};
+    jit::LoopHead& h = vm.jit->loop_heads.at(code_id, header);
+    if (++h.refusals >= kFailedEntryLimit) {
+      h.refusals = 0;
+      h.backoff = h.backoff == 0 ? kFirstSkip : std::min(h.backoff * 2, kLongestSkip);
+      h.skips = h.backoff;
     }
     return false;
   };
@@ -221,9 +205,28 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (slot >= loop->num_locals) continue;  // promoted scope values and inlined temporaries
     if (slot >= locals.size() || !entry_holds(locals[slot], rule, loop->wide_ints)) return refused();
   }
-  if (failures.vm == &vm && failures.code_id == code_id && failures.header == header) failures.count = 0;
+  vm.jit->loop_heads.at(code_id, header).refusals = 0;
 
-  if (loop->code(slots, 0) == jit::kPollExit) {
+  // A counting loop's counter (the head's variable slot), to judge what an entry was worth.
+  const Instruction head_ins = header < code.bytecode.size() ? code.bytecode[header] : Instruction{};
+  const uint64_t counter_slot = head_ins.op == OpCode::ForRangeInt ? head_ins.arg >> 24 : ~uint64_t{0};
+  const bool judged = counter_slot < size && counter_slot < locals.size() && locals[counter_slot].is_int();
+  const int64_t counter_before = judged ? locals[counter_slot].as_int() : 0;
+  const bool timed = !judged && !loop->proved && counter_slot == ~uint64_t{0};
+  const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  returned = loop->code(slots, 0);
+  if (timed) {
+    loop->timed_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+    if (++loop->timed_entries >= kLoopEntriesJudged) {
+      if (loop->timed_ns < kLoopEntriesJudged * kFewestNanosPerEntry) {
+        loop->abandoned = true;
+        if (vm.jit->report) fmt::print(stderr, msg::kJitWhileLoopAbandoned, header, loop->timed_entries);
+      } else {
+        loop->proved = true;
+      }
+    }
+  }
+  if (returned == jit::kPollExit) {
     // The loop left for the poll: the interpreter's next instruction reaches it.
     vm.instruction_count |= kInterruptPollMask;
   }
@@ -252,13 +255,32 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   } else if (++loop->fruitless >= kFruitlessLimit) {
     loop->abandoned = true;
   }
+  if (judged && locals[counter_slot].is_int()) {
+    const int64_t moved = locals[counter_slot].as_int() - counter_before;
+    loop->judged_steps += static_cast<uint64_t>(moved < 0 ? -moved : moved);
+    if (++loop->judged_entries >= kLoopEntriesJudged) {
+      if (loop->judged_steps < kLoopEntriesJudged * kFewestStepsPerEntry) {
+        loop->abandoned = true;
+        if (vm.jit->report)
+          fmt::print(stderr, msg::kJitLoopAbandoned, header, loop->judged_steps, loop->judged_entries);
+      }
+      loop->judged_entries = 0;
+      loop->judged_steps = 0;
+    }
+  }
   return true;
 }
 
 }  // namespace
 
+bool integer_constant_at(const CodeObject& code, uint64_t pc) {
+  if (pc >= code.bytecode.size() || code.bytecode[pc].op != OpCode::LoadConst) return false;
+  const uint32_t index = code.bytecode[pc].arg;
+  return index < code.constants.size() && code.constants[index].get().is_int();
+}
+
 bool jit_compiles_in_background(const VM& vm) {
-  if (vm.hooks.trace_enabled || !jit::CompileWorker::enabled_by_environment()) return false;
+  if (vm.hooks.trace_enabled || !vm.jit || !vm.jit->background) return false;
   // Before the C library's exit handlers run, the worker stops (see compile_worker.h).
   static const bool exit_hook = (Py_AtExit(&jit::stop_compiles_for_exit), true);
   (void)exit_hook;
@@ -285,7 +307,10 @@ bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const 
 }
 
 bool jit_enter_while_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
-  return run_compiled_loop(vm, frame, host, header, "while");
+  int64_t returned = 0;
+  if (!run_compiled_loop(vm, frame, host, header, "while", returned)) return false;
+  if (vm.hooks.trace_enabled) fmt::print(stderr, msg::kJitExecutedWhile, header);
+  return true;
 }
 
 bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header) {
@@ -293,7 +318,9 @@ bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host
     vm.jit_resume_header = ~uint64_t{0};
     return false;
   }
-  if (!run_compiled_loop(vm, frame, host, header, "for-range")) return false;
+  int64_t returned = 0;
+  if (!run_compiled_loop(vm, frame, host, header, "for-range", returned)) return false;
+  if (vm.hooks.trace_enabled) fmt::print(stderr, msg::kJitExecutedForRange, header, returned == -1);
   vm.jit_resume_header = header;
   return true;
 }

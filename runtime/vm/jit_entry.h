@@ -24,9 +24,20 @@ namespace velmor::vm {
 // A counting loop's ForRangeInt at `header` whose test holds: true when compiled code ran and
 // the header must run again (it is then interpreted for one pass).
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
+// Whether the loop head at `header` of `code` is settled: the JIT has nothing to do there, so
+// the dispatch loop runs it as it does with the JIT off.
+inline bool jit_head_settled(const VM& vm, const CodeObject* code, uint64_t header) {
+  return vm.jit && vm.jit->settled_header == header && vm.jit->settled_serial == code->serial.value();
+}
+// Forgets the settled head (a recording starts: every head's hooks must run).
+inline void jit_unsettle(VM& vm) {
+  if (vm.jit) vm.jit->settled_header = ~uint64_t{0};
+}
 // Whether this VM hands its traces to the compile worker now: not in trace mode (whose lines
 // follow each compilation in order), nor with `VELMOR_JIT_BACKGROUND` off.
 bool jit_compiles_in_background(const VM& vm);
+// The constant of a LoadConst at `pc` is an integer (not a bool, which a trace reads as 0/1).
+bool integer_constant_at(const CodeObject& code, uint64_t pc);
 // Installs the code of the JIT state's finished background compilations.
 void jit_collect_compiled(VM& vm);
 // Whether the scope name `name`, as the frame's code reads it, holds the value word `word` now

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/jit/codegen_messages.h"
 #include "core/jit/function_paths.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/inliner.h"
@@ -44,37 +45,40 @@ void use_frame_code_id(VM& vm, const Frame& frame) {
   if (id != vm.current_code_id || vm.hot_detector.code_identity() != id) set_current_code_id(vm, id);
 }
 
-// The last loop head found hot, by VM, JIT state and code identity.
-struct HotHead {
-  const VM* vm = nullptr;
-  uint64_t generation = 0;
-  uint64_t code_id = 0;
-  uint64_t header = ~uint64_t{0};
-};
-thread_local HotHead t_hot_head;
-
 // Counts an arrival at a loop head of the current code; true exactly when it made the head hot.
 // A head that is hot already (its trace was started, whatever became of it) is not counted
-// again: a loop that runs interpreted after that costs a compare per pass, not a key lookup.
+// again: a loop that runs interpreted after that costs a few compares per pass, not a lookup.
 bool count_loop_head(VM& vm, uint64_t header) {
   if (!vm.jit) return vm.hot_detector.count_loop_header(header);
   const uint64_t id = vm.hot_detector.code_identity();
-  const uint64_t generation = vm.jit->generation;
-  if (t_hot_head.vm == &vm && t_hot_head.generation == generation && t_hot_head.code_id == id &&
-      t_hot_head.header == header)
-    return false;
+  jit::LoopHead& head = vm.jit->loop_heads.at(id, header);
+  if (head.hot) return false;
   const std::pair key{id, header};
   if (!vm.jit->hot_loop_heads.contains(key)) {
     if (!vm.hot_detector.count_loop_header(header)) return false;
     vm.jit->hot_loop_heads.insert(key);
-    t_hot_head = HotHead{&vm, generation, id, header};
+    vm.jit->loop_heads.at(id, header).hot = true;
     return true;
   }
-  t_hot_head = HotHead{&vm, generation, id, header};
+  head.hot = true;
   return false;
 }
 
-void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header) {
+// Called by the head hooks when they did nothing: a head counted hot already, with no code
+// (as of the JIT state's epoch), nothing queued and no pass pending becomes the settled one.
+void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
+  if (!vm.jit || vm.hooks.jit_recording || !frame.code) return;
+  const jit::LoopHead* head = vm.jit->loop_heads.find(vm.hot_detector.code_identity(), header);
+  if (!head || !head->hot || !head->no_code || head->epoch != vm.jit->epoch() || head->skips > 0) return;
+  if (vm.pending_trace_header == header || vm.guard_failed_header == header || vm.jit_resume_header == header) return;
+  if (vm.jit->compile_queued(head->code_id, header)) return;
+  vm.jit->settled_serial = frame.code->serial.value();
+  vm.jit->settled_header = header;
+}
+
+void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header, std::string_view kind) {
+  jit_unsettle(vm);
+  if (vm.jit) vm.jit->recording_kind = kind;
   vm.trace_recorder.start_loop(header, frame.locals.size());
   vm.hooks.jit_recording = 1;
   vm.recording_frame_depth = vm.frames.size();
@@ -83,23 +87,63 @@ void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header) {
   vm.hot_detector.pending_loops().emplace(vm.current_code_id, header);
 }
 
+bool recording_function(const VM& vm) { return vm.traced_function_key.has_value(); }
+
+// With VELMOR_JIT_REPORT set, one line for a trace that will not be compiled: the recording
+// being made (a function's or the loop's at `recorded_loop_header`) and why.
+void report_rejection(const VM& vm, std::string_view reason) {
+  if (!vm.jit || !vm.jit->report) return;
+  if (recording_function(vm)) fmt::print(stderr, msg::kJitRejectedFunction, *vm.traced_function_key, reason);
+  else fmt::print(stderr, msg::kJitRejectedLoop, vm.jit->recording_kind, vm.recorded_loop_header, reason);
+}
+
+void report_function_rejection(const VM& vm, std::string_view key, std::string_view reason) {
+  if (vm.jit && vm.jit->report) fmt::print(stderr, msg::kJitRejectedFunction, key, reason);
+}
+
+// Why a finished trace cannot be compiled as it stands (its first Fallback), or none.
+std::optional<std::string> uncompilable_reason(const jit::Trace& trace) {
+  if (trace.iterations == 0) return std::string(msg::kRejectNoIteration);
+  for (const TraceOp& op : trace.ops)
+    if (op.kind == TraceOpKind::Fallback)
+      return fmt::format(msg::kRejectFallback, opcode_name(static_cast<OpCode>(op.arg)));
+  return std::nullopt;
+}
+
 void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_view kind) {
-  if (!trace) return;
+  if (!trace) {
+    report_rejection(vm, msg::kRejectDropped);
+    return;
+  }
   jit_say(vm, msg::kJitTraceRecorded, kind, trace->ops.size(), trace->iterations, trace->int_only);
   if (vm.hooks.trace_enabled)
     for (std::size_t i = 0; i < trace->ops.size(); ++i) jit_say(vm, msg::kJitTraceOp, i, jit::trace_op_text(trace->ops[i]));
   if (!trace->compilable()) {
     jit_say(vm, msg::kJitHasFallbacks, kind);
+    if (std::optional<std::string> reason = uncompilable_reason(*trace)) report_rejection(vm, *reason);
     return;
   }
   std::optional<jit::CompileOutcome> outcome;
+  std::string error;
   {
     std::lock_guard lock(vm.jit_mutex);
-    if (vm.jit) outcome = vm.jit->finish_trace(std::move(*trace), jit_compiles_in_background(vm));
+    if (vm.jit) {
+      outcome = vm.jit->finish_trace(std::move(*trace), jit_compiles_in_background(vm));
+      error = vm.jit->last_compile_error;
+    }
   }
   if (!outcome || *outcome == jit::CompileOutcome::Queued) return;
-  if (*outcome == jit::CompileOutcome::Compiled) jit_say(vm, msg::kJitCompiled, kind);
-  else jit_say(vm, msg::kJitNotCompilable, kind);
+  if (*outcome == jit::CompileOutcome::Compiled) {
+    jit_say(vm, msg::kJitCompiled, kind);
+    return;
+  }
+  if (*outcome == jit::CompileOutcome::Failed) {
+    jit_say(vm, msg::kJitCompileFailed, kind, error);
+    report_rejection(vm, error);
+  } else {
+    jit_say(vm, msg::kJitNotCompilable, kind);
+    report_rejection(vm, jit::msg::kNotCompilable);
+  }
 }
 
 // Appends the closing LoopBack, ends the recording and hands the trace on.
@@ -224,12 +268,19 @@ void take_scope_load(VM& vm, const Frame& frame, uint32_t name_index, uint64_t p
 }
 
 // The recorder refused the instruction: the recording is over.
-void stop_on_refusal(VM& vm, bool recorded) {
+void stop_on_refusal(VM& vm, bool recorded, OpCode op) {
   if (!recorded) {
+    if (vm.jit && vm.jit->report) report_rejection(vm, fmt::format(msg::kRejectRefusedAt, opcode_name(op)));
     vm.hooks.jit_recording = 0;
     vm.pending_scope_load.reset();
     vm.traced_function_key.reset();
   }
+}
+
+// An operand the trace language cannot carry: the recording is over.
+void stop_unrecordable(VM& vm, OpCode op) {
+  report_rejection(vm, fmt::format(msg::kRejectStoppedAt, opcode_name(op)));
+  jit_stop_recording(vm);
 }
 
 // ---- Function traces ------------------------------------------------------------------
@@ -241,8 +292,6 @@ constexpr uint32_t kMaxFunctionRecordings = 8;
 // Entries of a compiled function after which one that mostly leaves through its side exit is
 // left to the interpreter for good.
 constexpr uint64_t kEntriesJudged = 64;
-
-bool recording_function(const VM& vm) { return vm.traced_function_key.has_value(); }
 
 // The last profile the call hook used, by VM, JIT state and code identity: calls mostly repeat
 // one callee.
@@ -269,6 +318,7 @@ jit::FunctionProfile& profile_of(VM& vm, const CodeObject& code) {
 void begin_function_recording(VM& vm, jit::FunctionProfile& profile, const CodeObject& code, bool counted = true) {
   if (counted) ++profile.recordings;
   if (profile.recordings >= kMaxFunctionRecordings) profile.done = true;  // the last try
+  jit_unsettle(vm);
   vm.trace_recorder.start_function(profile.key, code.nlocals, code.nargs);
   vm.hooks.jit_recording = 1;
   vm.recording_frame_depth = vm.frames.size() + 1;
@@ -318,9 +368,11 @@ void compile_function_paths(VM& vm, jit::FunctionProfile& p, jit::Trace trace) {
       break;
     case jit::CompileOutcome::NotCompilable:
       jit_say(vm, msg::kJitFunctionCompileFailed, msg::kJitNoCompilerMessage);
+      report_function_rejection(vm, p.key, msg::kJitNoCompilerMessage);
       break;
     case jit::CompileOutcome::Failed:
       jit_say(vm, msg::kJitFunctionCompileFailed, error);
+      report_function_rejection(vm, p.key, error);
       break;
     case jit::CompileOutcome::Queued:
       break;
@@ -341,6 +393,7 @@ void finish_function_trace(VM& vm) {
   jit::FunctionProfile& p = it->second;
   if (trace->iterations == 0 || trace->has_fallback()) {
     jit_say(vm, msg::kJitFunctionNotCompilable);
+    if (std::optional<std::string> reason = uncompilable_reason(*trace)) report_function_rejection(vm, p.key, *reason);
     p.done = true;
     return;
   }
@@ -350,11 +403,13 @@ void finish_function_trace(VM& vm) {
     jit_say(vm, msg::kJitFunctionPathsDiffer, merged.error());
     p.paths.pop_back();
     if (p.paths.empty()) {
+      report_function_rejection(vm, p.key, fmt::format(msg::kRejectPathsDiffer, merged.error()));
       p.done = true;
       return;
     }
     merged = jit::merge_function_paths(p.paths);
     if (!merged) {
+      report_function_rejection(vm, p.key, fmt::format(msg::kRejectPathsDiffer, merged.error()));
       p.done = true;
       return;
     }
@@ -493,6 +548,15 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
   const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);
   if (!code) return false;
   jit::FunctionProfile& p = profile_of(vm, *code);
+  if (p.compiled.entry && !p.compiled.integer_constant_pcs.empty()) [[unlikely]] {
+    const auto& pcs = p.compiled.integer_constant_pcs;
+    if (!std::all_of(pcs.begin(), pcs.end(), [&](uint64_t at) { return integer_constant_at(*code, at); })) {
+      report_function_rejection(vm, p.key, fmt::format(jit::msg::kNotAnInteger, fmt::format("at pc {}", pcs.front())));
+      p.compiled.entry = nullptr;
+      return false;
+    }
+    p.compiled.integer_constant_pcs.clear();
+  }
   if (p.compiled.entry) {
     if (run_compiled_function(vm, frame, host, p, *code, argc)) {
       ++p.entries;
@@ -518,8 +582,11 @@ void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc)
     return;
   }
   use_frame_code_id(vm, frame);
-  if (!count_loop_head(vm, header)) return;
-  begin_loop_recording(vm, frame, header);
+  if (!count_loop_head(vm, header)) {
+    settle_if_idle(vm, frame, header);
+    return;
+  }
+  begin_loop_recording(vm, frame, header, msg::kLoopKindWhile);
   jit_say(vm, msg::kJitWhileStarted, header);
 }
 
@@ -542,7 +609,7 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
         close_loop_trace(vm, header, msg::kLoopKindForRange);
       }
     } else {
-      stop_on_refusal(vm, vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header));
+      stop_on_refusal(vm, vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header), ins.op);
     }
     return;
   }
@@ -551,14 +618,17 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
   use_frame_code_id(vm, frame);
   if (vm.pending_trace_header == header) {
     vm.pending_trace_header.reset();
-    begin_loop_recording(vm, frame, header);
+    begin_loop_recording(vm, frame, header, msg::kLoopKindForRange);
     vm.trace_recorder.loop_start = header;
     vm.trace_recorder.loop_end = exit;
     vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header);
     jit_say(vm, msg::kJitForRangeStarted, header, header, exit);
     return;
   }
-  if (!count_loop_head(vm, header)) return;
+  if (!count_loop_head(vm, header)) {
+    settle_if_idle(vm, frame, header);
+    return;
+  }
   vm.pending_trace_header = header;
   jit_say(vm, msg::kJitHotLoop, header);
 }
@@ -572,6 +642,7 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
   const std::size_t depth = vm.frames.size();
   if (depth < vm.recording_frame_depth || !frame.code) {
     // The recorded code returned before its loop closed.
+    report_rejection(vm, msg::kRejectLeftFrame);
     jit_stop_recording(vm);
     return;
   }
@@ -595,25 +666,26 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       const Value v = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
       if (is_function_value(v)) {
         if (!recording_function(vm)) r.note_local_callable(ins.arg, v.bits);
-        stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+        stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc), ins.op);
         return;
       }
       const int kind = numeric_kind(v);
       if (kind < 0) {
-        jit_stop_recording(vm);
+        stop_unrecordable(vm, ins.op);
         return;
       }
-      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, kind == 1, pc));
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, kind == 1, pc), ins.op);
       return;
     }
-    case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::Mod: case OpCode::Div:
+    case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::Mod: case OpCode::Div: case OpCode::Neg:
+    case OpCode::FloorDiv:
     case OpCode::Eq: case OpCode::Ne: case OpCode::Lt: case OpCode::Le: case OpCode::Gt: case OpCode::Ge: {
       const int kind = stack.empty() ? -1 : numeric_kind(stack.back());
       if (kind < 0) {
-        jit_stop_recording(vm);
+        stop_unrecordable(vm, ins.op);
         return;
       }
-      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, kind == 1, pc));
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, kind == 1, pc), ins.op);
       return;
     }
     case OpCode::Pow: {
@@ -621,7 +693,7 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       const int base = n >= 2 ? numeric_kind(stack[n - 2]) : -1;
       const int exponent = n >= 2 ? numeric_kind(stack[n - 1]) : -1;
       if (base < 0 || exponent < 0) {
-        jit_stop_recording(vm);
+        stop_unrecordable(vm, ins.op);
         return;
       }
       const bool ints = stack[n - 2].is_int() && stack[n - 1].is_int();
@@ -637,7 +709,7 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       return;
     case OpCode::StoreLocal:
       if (!stack.empty() && stack.back().is_float()) r.note_float_store(ins.arg, pc);
-      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc), ins.op);
       return;
     case OpCode::StoreScope: {
       if (ins.arg >= code.names.size()) {
@@ -678,10 +750,10 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
         r.push_fallback(OpCode::Jump, pc);  // a loop inside a traced function
         return;
       }
-      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc), ins.op);
       return;
     case OpCode::Return:
-      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc), ins.op);
       if (recording_function(vm) && !frame.has_handlers()) finish_function_trace(vm);
       return;
     case OpCode::ForRangeStep: {
@@ -699,7 +771,7 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       return;
     }
     default:
-      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc));
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc), ins.op);
       return;
   }
 }

@@ -30,6 +30,22 @@ inline constexpr std::string_view kJitFunctionCompiled = "[JIT] Function compile
 inline constexpr std::string_view kJitFunctionGuardFailure =
     "[JIT] Guard failure in compiled function {}, falling back to interpreter\n";
 inline constexpr std::string_view kJitFunctionResult = "[JIT] Compiled function {} returned 0x{:016x}\n";
+inline constexpr std::string_view kJitExecutedWhile = "[JIT] Executed compiled trace for while loop at {}\n";
+inline constexpr std::string_view kJitExecutedForRange = "[JIT] Executed compiled trace for loop at {} (guard_failed={})\n";
+// With VELMOR_JIT_REPORT set: one line per trace that was not compiled, and why.
+inline constexpr std::string_view kJitRejectedLoop = "[JIT] rejected {} loop at {}: {}\n";
+inline constexpr std::string_view kJitRejectedFunction = "[JIT] rejected function '{}': {}\n";
+inline constexpr std::string_view kJitLoopAbandoned =
+    "[JIT] rejected compiled loop at {}: it kept leaving early ({} steps in {} entries)\n";
+inline constexpr std::string_view kJitWhileLoopAbandoned =
+    "[JIT] rejected compiled while loop at {}: it kept leaving early ({} short entries)\n";
+inline constexpr std::string_view kRejectFallback = "no trace operation for {}";
+inline constexpr std::string_view kRejectNoIteration = "no complete iteration was recorded";
+inline constexpr std::string_view kRejectDropped = "a function value or callable slot it relied on was reassigned";
+inline constexpr std::string_view kRejectStoppedAt = "recording stopped at {} (an operand the trace cannot carry)";
+inline constexpr std::string_view kRejectRefusedAt = "recording refused {}";
+inline constexpr std::string_view kRejectLeftFrame = "the traced code returned before the loop closed";
+inline constexpr std::string_view kRejectPathsDiffer = "its paths do not merge: {}";
 inline constexpr std::string_view kJitNoCompilerMessage = "no code generator";
 inline constexpr std::string_view kLoopKindWhile = "while";
 inline constexpr std::string_view kLoopKindForRange = "for-range";

@@ -92,6 +92,7 @@ def test_a_hot_while_loop_is_recorded_once_and_counted(capfd):
         "[JIT]   op[9]: StoreLocal(0)",
         "[JIT]   op[10]: LoopBack",
         "[JIT] while trace compiled",
+        "[JIT] Executed compiled trace for while loop at 2",
     ]
     assert vm.get_jit_stats() == {"total_loops_tracked": 1, "hot_loops": 2, "tracing_loops": 1,
                                   "compiled_loops": 1, "cached_traces": 1}
@@ -287,3 +288,56 @@ def test_a_warm_process_runs_cached_machine_code_without_loading_llvm(tmp_path):
                            timeout=60) for _ in range(2)]
     assert [r.stdout.split() for r in runs] == [["37492500", "llvm"], ["37492500", "no", "llvm"]], runs
     assert all("[JIT] compiled trace_" in r.stderr for r in runs), runs
+
+
+def test_a_compiled_counting_loop_says_when_it_ran(capfd):
+    code = _vorn.Pipeline().compile("f = () => { t = 0\n for i in range(50) { t = t + i }\n t }\nf() + f()")
+    vm, result = run_with_jit(code, threshold=2, trace=True)
+    assert result == 2450
+    lines = jit_lines(capfd.readouterr().err)
+    executed = [line for line in lines if line.startswith("[JIT] Executed")]
+    assert executed and all(line.startswith("[JIT] Executed compiled trace for loop at ") for line in executed)
+    # The loop leaves where its head's test fails: that exit is one of the trace's guards.
+    assert all(line.endswith((" (guard_failed=true)", " (guard_failed=false)")) for line in executed)
+
+
+REPORT_PROGRAMS = [
+    # (source, the rejection lines' beginnings): one line per trace that is not compiled.
+    ("f = () => { s = ''\n for i in range(300) { s = s + 'x' }\n len(s) }\nprint(f())\n",
+     ["[JIT] rejected for-range loop at "]),
+    ("f = () => { xs = []\n for i in range(300) { xs.append(i) }\n len(xs) }\nprint(f())\n",
+     ["[JIT] rejected for-range loop at "]),
+    ("f = () => { t = 0\n for i in range(300) { t = t + i }\n t }\nprint(f())\n", []),
+]
+
+
+@pytest.mark.parametrize("source, rejected", REPORT_PROGRAMS)
+def test_the_report_gives_one_line_per_rejected_trace(tmp_path, source, rejected):
+    program = tmp_path / "p.vlm"
+    program.write_text(source)
+    env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_REPORT="1", VELMOR_JIT_BACKGROUND="0")
+    run = subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env)
+    assert run.returncode == 0, run.stderr
+    lines = [line for line in run.stderr.splitlines() if line.startswith("[JIT] rejected")]
+    assert len(lines) == len(rejected), run.stderr
+    for line, start in zip(lines, rejected):
+        assert line.startswith(start) and ": " in line[len(start):]
+
+
+@pytest.mark.parametrize("source, output", [
+    # The expression form: the value of the `if` is the function's result.
+    ("fib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\nprint(fib(20))\n", "6765"),
+    # A constant 0 passed on: checked once to be an integer, not a bool.
+    ("g = (n, acc) => {\n if n < 2 { return n + acc }\n g(n - 1, acc) + g(n - 2, 0) }\nprint(g(20, 0))\n", "6765"),
+    # The same with a bool passed on: never run compiled with it taken for 0.
+    ("g = (n, acc) => {\n if n < 2 { return n + acc }\n g(n - 1, acc) + g(n - 2, False) }\nprint(g(20, 0))\n", "6765"),
+])
+def test_recursive_functions_in_either_form_compile_and_agree(tmp_path, source, output):
+    program = tmp_path / "p.vlm"
+    program.write_text(source)
+    env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_REPORT="1", VELMOR_JIT_BACKGROUND="0")
+    run = subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env)
+    assert (run.returncode, run.stdout.strip()) == (0, output), run.stderr
+    if "False" not in source:
+        assert any(line.startswith("[JIT] compiled trace_fn_") for line in run.stderr.splitlines()), run.stderr
+        assert "[JIT] rejected" not in run.stderr

@@ -368,11 +368,12 @@ def test_edge_programs_agree_with_the_jit_on_and_off(tmp_path, name, source, com
     off = run_forked(path, tmp_path, jit=False)
     on = run_forked(path, tmp_path, jit=True, report=True, background=False)
     assert off[2] == 0, off
-    report = [line for line in on[1].splitlines() if line.startswith("[JIT] compiled ")]
+    lines = on[1].splitlines()
+    report = [line for line in lines if line.startswith(("[JIT] compiled ", "[JIT] rejected "))]
     assert (on[0], on[2]) == (off[0], off[2])
-    assert on[1].replace("\n".join(report), "").strip() == off[1].strip()
+    assert "\n".join(line for line in lines if line not in report).strip() == off[1].strip()
     if compiled:
-        assert report, f"{name}: nothing compiled"
+        assert any(line.startswith("[JIT] compiled ") for line in report), f"{name}: nothing compiled"
     # In the background the code arrives at some pass of the loop, or after it: the same result.
     assert run_forked(path, tmp_path, jit=True) == off
 

@@ -478,6 +478,24 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       stack.push_back(B.CreateSelect(adjust, B.CreateAdd(r, y), r));
       return {};
     }
+    case K::FloorDivInt: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      if (x->getType()->isDoubleTy() || y->getType()->isDoubleTy()) return Fail(fmt::format(msg::kFloatOperand, "FloorDivInt"));
+      side_exit_if(B.CreateICmpEQ(y, ci(0)));
+      // The one quotient past 64 bits (the division would trap).
+      if (wide) side_exit_if(B.CreateAnd(B.CreateICmpEQ(x, ci(uint64_t{1} << 63)), B.CreateICmpEQ(y, ci(~uint64_t{0}))));
+      llvm::Value* q = B.CreateSDiv(x, y);
+      llvm::Value* r = B.CreateSRem(x, y);
+      // Truncated to floored: one less when the remainder is non-zero and its sign differs from
+      // the divisor's.
+      llvm::Value* adjust = B.CreateAnd(B.CreateICmpNE(r, ci(0)), B.CreateICmpSLT(B.CreateXor(r, y), ci(0)));
+      q = B.CreateSelect(adjust, B.CreateSub(q, ci(1)), q);
+      if (!wide) side_exit_if(check_range(q));  // -2^46 // -1
+      stack.push_back(q);
+      return {};
+    }
     case K::LtInt: case K::LeInt: case K::GtInt: case K::GeInt: case K::EqInt: case K::NeInt:
     case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat: {
       if (auto ok = need(2, "Stack underflow"); !ok) return ok;

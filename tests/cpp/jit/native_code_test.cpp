@@ -109,6 +109,14 @@ TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
   EXPECT_EQ(result({TraceOp::const_int(-3), op(K::ModInt)}, 7), -2);
   EXPECT_EQ(result({TraceOp::const_int(-3), op(K::ModInt)}, -7), -1);
   EXPECT_EQ(result({TraceOp::const_int(0), op(K::ModInt)}, 7), std::nullopt);
+  // Floor division rounds toward minus infinity; a zero divisor or -2^46 // -1 leaves.
+  EXPECT_EQ(result({TraceOp::const_int(2), op(K::FloorDivInt)}, 7), 3);
+  EXPECT_EQ(result({TraceOp::const_int(2), op(K::FloorDivInt)}, -7), -4);
+  EXPECT_EQ(result({TraceOp::const_int(-2), op(K::FloorDivInt)}, 7), -4);
+  EXPECT_EQ(result({TraceOp::const_int(-2), op(K::FloorDivInt)}, -7), 3);
+  EXPECT_EQ(result({TraceOp::const_int(3), op(K::FloorDivInt)}, -6), -2);
+  EXPECT_EQ(result({TraceOp::const_int(0), op(K::FloorDivInt)}, 7), std::nullopt);
+  EXPECT_EQ(result({TraceOp::const_int(-1), op(K::FloorDivInt)}, -(int64_t{1} << 46)), std::nullopt);
   EXPECT_EQ(result({op(K::AbsInt)}, -5), 5);
   EXPECT_EQ(result({op(K::AbsInt)}, -big), std::nullopt);  // 2^46 is no small integer
   EXPECT_EQ(result({op(K::AbsInt)}, -big + 1), big - 1);

@@ -108,7 +108,7 @@ TEST_F(JitCallTest, ACompiledFunctionFinishesCallsWithIntegerArguments) {
   enable_jit(machine(), 1000);
   {
     std::lock_guard lock(machine().jit_mutex);
-    machine().jit->set_compiled_function(key, jit::CompiledFunction{&hundredfold, 0, {}, {}});
+    machine().jit->set_compiled_function(key, jit::CompiledFunction{&hundredfold, 0, {}, {}, {}});
   }
   machine().hot_detector.mark_compiled(key);
   // -5 reaches the entry unboxed; 4 fails its check and 1.5 is no integer: both run interpreted.
@@ -121,7 +121,7 @@ TEST_F(JitCallTest, ScopeGuardsOfACompiledFunctionMustStillHold) {
   enable_jit(machine(), 1000);
   {
     std::lock_guard lock(machine().jit_mutex);
-    machine().jit->set_compiled_function(key, jit::CompiledFunction{&hundredfold, 1, {{"k", 7, 1}}, {}});
+    machine().jit->set_compiled_function(key, jit::CompiledFunction{&hundredfold, 1, {{"k", 7, 1}}, {}, {}});
   }
   machine().hot_detector.mark_compiled(key);
   EXPECT_EQ(run_text(caller({small_int(3)})), "(6,)");  // k unbound: interpreted

@@ -1,0 +1,53 @@
+// What the VM's loop hooks remember of the loop heads they met, so that a head the JIT has
+// settled (no code for it, counted hot already, entry checks that keep failing) costs a few
+// compares per arrival instead of a lock and a table lookup. A small direct-mapped table keyed
+// by (code identity, head pc): a collision only costs the lookup it would have saved. It
+// belongs to one JIT state and is used only on the thread that runs its VM; it never decides
+// anything on its own, it only caches what the JIT state's tables said.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace velmor::jit {
+
+struct LoopHead {
+  uint64_t code_id = 0;
+  uint64_t header = ~uint64_t{0};
+  // The JIT state's `installs + traces_finished` when `no_code` was found: a trace finished or
+  // code installed since then makes the answer stale.
+  uint64_t epoch = 0;
+  // Arrivals still to skip before the entry checks run again (a loop whose checks keep failing
+  // is looked at only now and then, with a wait that doubles each time).
+  uint32_t skips = 0;
+  uint32_t backoff = 0;
+  // Failed entry checks in a row.
+  uint32_t refusals = 0;
+  bool no_code = false;  // the state has no compiled loop here (as of `epoch`)
+  bool hot = false;      // counted hot already: never counted again
+};
+
+class LoopHeadTable {
+ public:
+  static constexpr std::size_t kSize = 64;
+
+  // The entry of (code identity, head), taken over from whatever held its place.
+  LoopHead& at(uint64_t code_id, uint64_t header) {
+    LoopHead& e = slots_[index(code_id, header)];
+    if (e.code_id != code_id || e.header != header) e = LoopHead{code_id, header};
+    return e;
+  }
+  // The entry if the table holds it, else none.
+  LoopHead* find(uint64_t code_id, uint64_t header) {
+    LoopHead& e = slots_[index(code_id, header)];
+    return e.code_id == code_id && e.header == header ? &e : nullptr;
+  }
+
+ private:
+  static std::size_t index(uint64_t code_id, uint64_t header) {
+    return static_cast<std::size_t>((code_id ^ (header * 0x9E3779B97F4A7C15ULL)) >> 58) & (kSize - 1);
+  }
+  std::array<LoopHead, kSize> slots_{};
+};
+
+}  // namespace velmor::jit

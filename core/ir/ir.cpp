@@ -2,6 +2,7 @@
 // None of them recurses once per tree level: a tree built by code (or by a Python caller) can be
 // deeper than any stack, so each walks the tree with an explicit work list of its own.
 #include "core/ir/ir.h"
+#include "core/ir/ir_children.h"
 
 #include <bit>
 #include <new>
@@ -44,59 +45,6 @@ bool is_text_kind(IRKind k) {
       return true;
     default:
       return false;
-  }
-}
-
-// Calls f on every direct child of a node, in stored order.
-template <class Node, class F>
-void for_each_child(Node& node, F&& f) {
-  switch (node.kind()) {
-    case IRKind::List:
-    case IRKind::Program:
-    case IRKind::Tuple:
-    case IRKind::Set:
-    case IRKind::PatternOr:
-    case IRKind::PatternTuple:
-      for (auto& child : node.list()) f(child);
-      return;
-    case IRKind::Dict:
-      for (auto& entry : node.template get<IRKind::Dict>()) {
-        f(entry.key);
-        f(entry.value);
-      }
-      return;
-    case IRKind::Op: {
-      auto& op = *node.template get<IRKind::Op>();
-      for (auto& child : op.args) f(child);
-      for (auto it = op.kwargs.begin(); it != op.kwargs.end(); ++it) f(it.value());
-      return;
-    }
-    case IRKind::Call: {
-      auto& call = *node.template get<IRKind::Call>();
-      f(call.func);
-      for (auto& child : call.args) f(child);
-      for (auto it = call.kwargs.begin(); it != call.kwargs.end(); ++it) f(it.value());
-      return;
-    }
-    case IRKind::PatternLiteral:
-      f(*node.template get<IRKind::PatternLiteral>());
-      return;
-    case IRKind::Slice: {
-      auto& s = *node.template get<IRKind::Slice>();
-      f(s.start);
-      f(s.stop);
-      f(s.step);
-      return;
-    }
-    case IRKind::Broadcast: {
-      auto& b = *node.template get<IRKind::Broadcast>();
-      if (b.target) f(*b.target);
-      f(b.operator_);
-      if (b.operand) f(*b.operand);
-      return;
-    }
-    default:
-      return;
   }
 }
 

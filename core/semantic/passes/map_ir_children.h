@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ir/ir.h"
+#include "core/ir/ir_children.h"
 
 namespace velmor::semantic {
 
@@ -80,57 +81,7 @@ ir::IR map_ir_children(ir::IR node, F&& f) {
 // walk of a pass moves no node it does not rewrite.
 template <class F>
 void for_each_child_slot(ir::IR& node, F&& f) {
-  using ir::IRKind;
-  switch (node.kind()) {
-    case IRKind::Op: {
-      ir::OpNode& op = node.op();
-      for (ir::IR& item : op.args) f(item);
-      if (!op.kwargs.empty())
-        for (auto it = op.kwargs.begin(); it != op.kwargs.end(); ++it) f(it.value());
-      break;
-    }
-    case IRKind::Call: {
-      ir::CallNode& call = node.call();
-      f(call.func);
-      for (ir::IR& item : call.args) f(item);
-      if (!call.kwargs.empty())
-        for (auto it = call.kwargs.begin(); it != call.kwargs.end(); ++it) f(it.value());
-      break;
-    }
-    case IRKind::List:
-    case IRKind::Program:
-    case IRKind::Tuple:
-    case IRKind::Set:
-    case IRKind::PatternOr:
-    case IRKind::PatternTuple:
-      for (ir::IR& item : node.list()) f(item);
-      break;
-    case IRKind::Dict:
-      for (ir::DictEntry& e : node.get<IRKind::Dict>()) {
-        f(e.key);
-        f(e.value);
-      }
-      break;
-    case IRKind::PatternLiteral:
-      f(*node.get<IRKind::PatternLiteral>());
-      break;
-    case IRKind::Slice: {
-      ir::SliceNode& s = *node.get<IRKind::Slice>();
-      f(s.start);
-      f(s.stop);
-      f(s.step);
-      break;
-    }
-    case IRKind::Broadcast: {
-      ir::BroadcastNode& b = *node.get<IRKind::Broadcast>();
-      if (b.target) f(*b.target);
-      f(b.operator_);
-      if (b.operand) f(*b.operand);
-      break;
-    }
-    default:
-      break;
-  }
+  ir::for_each_child(node, f);
 }
 
 // The scheme of every pass: each child is rewritten completely first (post-order), then `Rules`

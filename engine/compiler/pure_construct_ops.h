@@ -233,7 +233,7 @@ struct ConstructOps<PureCompiler> {
     std::optional<std::string_view> spec;
   };
   // Text pieces are String nodes, formatted values Tuple nodes [expression, conversion, spec]
-  // with at least two elements, the conversion an Int (0 otherwise) and the spec None or a
+  // with at least two elements, the conversion an Int (0 otherwise) and the format spec None or a
   // String.
   static CompileResult<FstringPiece> fstring_piece(const ir::IR& part) {
     FstringPiece piece;

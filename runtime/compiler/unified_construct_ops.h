@@ -46,7 +46,7 @@ Read<std::uint32_t> function_code_constant(UnifiedState& s, const NodeRef& param
 // A filter flag: a native Bool node, a Python bool or a NumPy boolean (compile_nd.cpp).
 bool nd_filter_flag(const NodeRef& node);
 // One f-string piece: a text (an IR name node or a Python str), a formatted value (a tuple
-// [expression, conversion, spec]: a conversion that is no integer or out of range is 0, the spec
+// [expression, conversion, spec]: a conversion that is no integer or out of range is 0, the format spec
 // None or a string), or neither (skipped).
 struct FstringPiece {
   std::optional<std::string> text;

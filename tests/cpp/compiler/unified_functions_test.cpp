@@ -43,7 +43,7 @@ std::string listing(const UnifiedState& s) {
 }
 
 // The compiled code of a node, in a function body (depth 1) or at module level.
-std::string compiled(const IR& node, bool in_function = true) {
+std::string function_listing(const IR& node, bool in_function = true) {
   UnifiedState s;
   s.depth = in_function ? 1 : 0;
   s.in_function = in_function;
@@ -63,7 +63,7 @@ std::string repr(PyObject* o) {
 TEST(UnifiedFunctions, ThreeLambdasInOneBlockPatchEachOther) {
   IR body = make_program(nodes(assign("f", lambda_reading("g", "h")), assign("g", lambda_reading("h")),
                                assign("h", lambda_reading())));
-  EXPECT_EQ(compiled(body),
+  EXPECT_EQ(function_listing(body),
             "LoadConst 0\nMakeFunction 1\nDupTop 0\nStoreLocal 0\nPopTop 0\n"
             "LoadConst 1\nMakeFunction 2\nDupTop 0\nStoreLocal 1\nLoadLocal 0\nLoadLocal 1\nPatchClosure 1\nPopTop 0\n"
             "LoadConst 2\nMakeFunction 3\nDupTop 0\nStoreLocal 2\nLoadLocal 0\nLoadLocal 2\nPatchClosure 2\n"
@@ -71,10 +71,10 @@ TEST(UnifiedFunctions, ThreeLambdasInOneBlockPatchEachOther) {
   // Functions that read none of the later names are not patched; module code patches as
   // function code does.
   IR apart = make_program(nodes(assign("f", lambda_reading()), assign("g", lambda_reading())));
-  EXPECT_EQ(compiled(apart).find("PatchClosure"), std::string::npos);
+  EXPECT_EQ(function_listing(apart).find("PatchClosure"), std::string::npos);
   IR module = make_program(nodes(assign("f", lambda_reading("g")), assign("g", lambda_reading())));
-  EXPECT_NE(compiled(module, false).find("LoadLocal 0\nLoadLocal 1\nPatchClosure 1\n"), std::string::npos)
-      << compiled(module, false);
+  EXPECT_NE(function_listing(module, false).find("LoadLocal 0\nLoadLocal 1\nPatchClosure 1\n"), std::string::npos)
+      << function_listing(module, false);
 }
 
 TEST(UnifiedFunctions, NamesPurityAndDefinitions) {
@@ -295,7 +295,7 @@ TEST(UnifiedNd, BroadcastNdAndFstrings) {
       {op(IROpCode::Fstring, nodes(make_string("only"))), "LoadConst 0\n"},
       {op(IROpCode::Fstring, nodes(make_int(5))), "LoadConst 0\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(compiled(c.node, false), c.code);
+  for (const Case& c : cases) EXPECT_EQ(function_listing(c.node, false), c.code);
   EXPECT_EQ(error_of(op(IROpCode::Broadcast, nodes(make_ref("xs"), make_ref("f"), make_none())), PyExc_TypeError),
             "Broadcast requires 4 arguments: target, operator, operand, is_filter");
   UnifiedState s;

@@ -27,7 +27,7 @@ using K = TraceOpKind;
 using test::op;
 using test::trace_of;
 
-uint64_t box(int64_t v) { return word::encode_small_int(v); }
+using test::box;
 
 // The library, loaded once for the suite as the runtime loads it (local symbols).
 void* library() {

@@ -29,7 +29,7 @@ using K = TraceOpKind;
 using test::op;
 using test::trace_of;
 
-uint64_t box(int64_t v) { return word::encode_small_int(v); }
+using test::box;
 uint64_t fbits(double d) { return std::bit_cast<uint64_t>(d); }
 
 class NativeCodeTest : public ::testing::Test {

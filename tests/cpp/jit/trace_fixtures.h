@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "core/jit/trace.h"
+#include "engine/value_word.h"
 
 namespace velmor::jit::test {
+
+// A small integer as its value word.
+inline uint64_t box(int64_t v) { return word::encode_small_int(v); }
 
 inline TraceOp op(TraceOpKind k, uint64_t arg = 0) { return TraceOp::with_arg(k, arg); }
 

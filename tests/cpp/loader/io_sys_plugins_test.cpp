@@ -20,22 +20,13 @@
 #include "engine/plugin/plugin_registry.h"
 #include "engine/pure_builders.h"
 #include "runtime/plugin/native_plugin.h"
+#include "tests/cpp/loader/plugin_classes.h"
 
 namespace velmor::testing {
 namespace {
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
-
-py::module_& plugin_classes() {
-  static py::module_* module = [] {
-    auto* m = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("io_sys_plugins_test")));
-    // The classes register once per process (another suite of this executable may have).
-    if (!py::detail::get_type_info(typeid(plugin::NativePluginFn))) plugin::register_plugin_classes(*m);
-    return m;
-  }();
-  return *module;
-}
 
 // What a call writes to descriptor `fd` (1 or 2).
 std::string captured(int fd, const std::function<void()>& body) {

@@ -13,6 +13,7 @@
 #include "engine/plugin/plugin_registry.h"
 #include "engine/pure_cells.h"
 #include "runtime/plugin/native_plugin.h"
+#include "tests/cpp/loader/plugin_classes.h"
 
 namespace velmor::testing {
 namespace {
@@ -26,16 +27,6 @@ std::string plugin_dir() {
 }
 
 std::string plugin_path(const std::string& target) { return plugin_dir() + "/libvelmor_" + target + ".so"; }
-
-py::module_& plugin_classes() {
-  static py::module_* module = [] {
-    auto* m = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("plugin_host_test")));
-    // The classes register once per process (another suite of this executable may have).
-    if (!py::detail::get_type_info(typeid(plugin::NativePluginFn))) plugin::register_plugin_classes(*m);
-    return m;
-  }();
-  return *module;
-}
 
 std::string load_error(engine::PluginRegistry& registry, const std::string& path, const std::string& target) {
   auto loaded = registry.load_native_plugin(path, target);

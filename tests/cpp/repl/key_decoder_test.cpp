@@ -21,7 +21,7 @@ std::vector<TerminalEvent> decode(const std::vector<std::string>& reads, bool ti
   return out;
 }
 
-TerminalEvent key(KeyCode code, uint8_t mods = 0, char32_t ch = 0) { return KeyEvent{code, mods, ch}; }
+TerminalEvent key_event(KeyCode code, uint8_t mods = 0, char32_t ch = 0) { return KeyEvent{code, mods, ch}; }
 TerminalEvent ch(char32_t c, uint8_t mods = 0) { return KeyEvent{KeyCode::Char, mods, c}; }
 
 TEST(KeyDecoder, SequencesGiveTheirKeys) {
@@ -29,25 +29,25 @@ TEST(KeyDecoder, SequencesGiveTheirKeys) {
     std::string bytes;
     TerminalEvent event;
   } cases[] = {
-      {"\x1b[A", key(KeyCode::Up)},           {"\x1b[B", key(KeyCode::Down)},
-      {"\x1b[C", key(KeyCode::Right)},        {"\x1b[D", key(KeyCode::Left)},
-      {"\x1bOA", key(KeyCode::Up)},           {"\x1bOD", key(KeyCode::Left)},
-      {"\x1b[1~", key(KeyCode::Home)},        {"\x1b[7~", key(KeyCode::Home)},
-      {"\x1b[H", key(KeyCode::Home)},         {"\x1bOH", key(KeyCode::Home)},
-      {"\x1b[4~", key(KeyCode::End)},         {"\x1b[8~", key(KeyCode::End)},
-      {"\x1b[F", key(KeyCode::End)},          {"\x1bOF", key(KeyCode::End)},
-      {"\x1b[3~", key(KeyCode::Delete)},      {"\x1b[Z", key(KeyCode::BackTab, kShift)},
-      {"\x1b[1;5C", key(KeyCode::Right, kCtrl)}, {"\x1b[1;5D", key(KeyCode::Left, kCtrl)},
-      {"\x1b[1;2A", key(KeyCode::Up, kShift)}, {"\x1b[3;5~", key(KeyCode::Delete, kCtrl)},
-      {"\x1b[5~", key(KeyCode::PageUp)},      {"\x1b[15~", key(KeyCode::Function, 0, 5)},
-      {"\x1bOP", key(KeyCode::Function, 0, 1)}, {"\r", key(KeyCode::Enter)},
-      {"\x7f", key(KeyCode::Backspace)},      {"\t", key(KeyCode::Tab)},
+      {"\x1b[A", key_event(KeyCode::Up)},           {"\x1b[B", key_event(KeyCode::Down)},
+      {"\x1b[C", key_event(KeyCode::Right)},        {"\x1b[D", key_event(KeyCode::Left)},
+      {"\x1bOA", key_event(KeyCode::Up)},           {"\x1bOD", key_event(KeyCode::Left)},
+      {"\x1b[1~", key_event(KeyCode::Home)},        {"\x1b[7~", key_event(KeyCode::Home)},
+      {"\x1b[H", key_event(KeyCode::Home)},         {"\x1bOH", key_event(KeyCode::Home)},
+      {"\x1b[4~", key_event(KeyCode::End)},         {"\x1b[8~", key_event(KeyCode::End)},
+      {"\x1b[F", key_event(KeyCode::End)},          {"\x1bOF", key_event(KeyCode::End)},
+      {"\x1b[3~", key_event(KeyCode::Delete)},      {"\x1b[Z", key_event(KeyCode::BackTab, kShift)},
+      {"\x1b[1;5C", key_event(KeyCode::Right, kCtrl)}, {"\x1b[1;5D", key_event(KeyCode::Left, kCtrl)},
+      {"\x1b[1;2A", key_event(KeyCode::Up, kShift)}, {"\x1b[3;5~", key_event(KeyCode::Delete, kCtrl)},
+      {"\x1b[5~", key_event(KeyCode::PageUp)},      {"\x1b[15~", key_event(KeyCode::Function, 0, 5)},
+      {"\x1bOP", key_event(KeyCode::Function, 0, 1)}, {"\r", key_event(KeyCode::Enter)},
+      {"\x7f", key_event(KeyCode::Backspace)},      {"\t", key_event(KeyCode::Tab)},
       {"\x03", ch(U'c', kCtrl)},              {"\x12", ch(U'r', kCtrl)},
       {"a", ch(U'a')},                        {"G", ch(U'G', kShift)},
       {"\x1bx", ch(U'x', kAlt)},              {"\x1b" "B", ch(U'B', kAlt | kShift)},
-      {"\x1b\x7f", key(KeyCode::Backspace, kAlt)}, {"\x1b\x1b[A", key(KeyCode::Up, kAlt)},
+      {"\x1b\x7f", key_event(KeyCode::Backspace, kAlt)}, {"\x1b\x1b[A", key_event(KeyCode::Up, kAlt)},
       {"\xc3\xa9", ch(U'\u00e9')},            {"\xe2\x96\xb8", ch(U'\u25b8')},
-      {"\x1b[?1;2c", key(KeyCode::Other)},
+      {"\x1b[?1;2c", key_event(KeyCode::Other)},
   };
   for (const auto& c : cases) {
     const std::vector<TerminalEvent> got = decode({c.bytes});
@@ -57,7 +57,7 @@ TEST(KeyDecoder, SequencesGiveTheirKeys) {
 }
 
 TEST(KeyDecoder, SplitReadsWaitForTheRest) {
-  EXPECT_EQ(decode({"\x1b", "[", "1;5", "C"}), (std::vector{key(KeyCode::Right, kCtrl)}));
+  EXPECT_EQ(decode({"\x1b", "[", "1;5", "C"}), (std::vector{key_event(KeyCode::Right, kCtrl)}));
   EXPECT_EQ(decode({"\xe2", "\x96", "\xb8x"}), (std::vector{ch(U'\u25b8'), ch(U'x')}));
   EXPECT_EQ(decode({"\xf0\x9f", "\x98\x80"}), (std::vector{ch(U'\U0001F600')}));
   // A broken character is one U+FFFD; the byte after it is read as itself.
@@ -71,7 +71,7 @@ TEST(KeyDecoder, LoneEscAfterTheTimeout) {
   EXPECT_TRUE(decoder.waiting());
   decoder.on_timeout();
   ASSERT_TRUE(decoder.has_event());
-  EXPECT_EQ(decoder.next_event(), key(KeyCode::Esc));
+  EXPECT_EQ(decoder.next_event(), key_event(KeyCode::Esc));
   EXPECT_FALSE(decoder.waiting());
   // An unfinished CSI at the timeout is Alt+"[" and the bytes after it.
   EXPECT_EQ(decode({"\x1b["}, true), (std::vector{ch(U'[', kAlt)}));

@@ -17,40 +17,12 @@
 #include "repl/config_screen.h"
 #include "repl/repl_app.h"
 #include "repl/screen.h"
-#include "runtime/module/module_body.h"
-#include "runtime/module_registration.h"
+#include "tests/cpp/repl/runtime_module.h"
 
 namespace py = pybind11;
 
 namespace velmor::repl {
 namespace {
-
-void register_config_only(py::module_& m) { velmor::register_config_classes(m); }
-
-// velmor._vorn as the executor's tests made it, when they ran first in this process; else one
-// with the configuration classes alone (the classes can be registered once per process).
-void ensure_runtime_module() {
-  static bool done = [] {
-    py::module_ sys = py::module_::import("sys");
-    if (sys.attr("modules").contains("velmor._vorn")) return true;
-    py::module_ module = py::reinterpret_steal<py::module_>(PyModule_New("velmor._vorn"));
-    if (embedding::module_body(module.ptr(), register_config_only) < 0) throw py::error_already_set();
-    py::dict scope;
-    scope["module"] = module;
-    py::exec(R"(
-import os, sys
-src = os.environ.get("VELMOR_SOURCE_DIR")
-if src and os.path.join(src, "python") not in sys.path:
-    sys.path.insert(0, os.path.join(src, "python"))
-import velmor
-sys.modules["velmor._vorn"] = module
-velmor._vorn = module
-)",
-             scope);
-    return true;
-  }();
-  (void)done;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -62,7 +34,7 @@ std::string read_file(const std::filesystem::path& path) {
 class SlashConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensure_runtime_module();
+    test_support::install_runtime_module();
     dir_ = std::filesystem::path(::testing::TempDir()) /
            fmt::format("velmor_slash_config_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);

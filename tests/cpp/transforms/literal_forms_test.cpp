@@ -9,12 +9,12 @@
 namespace velmor::parser {
 namespace {
 
-struct GoldenRow {
+struct LiteralRow {
   std::string_view source;
   std::string_view ir;
 };
 
-constexpr GoldenRow kLiteralFormRows[] = {
+constexpr LiteralRow kLiteralFormRows[] = {
     // Collection literals: one op without spreads, a spread builtin call with flagged entries otherwise.
     {"[]",
      "Op { opcode: ListLiteral, args: [], kwargs: {}, tail: false, start_byte: 0, end_byte: 2 }"},
@@ -125,7 +125,7 @@ constexpr GoldenRow kLiteralFormRows[] = {
 };
 
 TEST(TransformLiteralForms, EveryRowGivesItsIr) {
-  for (const GoldenRow& row : kLiteralFormRows) {
+  for (const LiteralRow& row : kLiteralFormRows) {
     EXPECT_EQ(testing::transform_text(row.source), row.ir) << "source: " << row.source;
   }
 }

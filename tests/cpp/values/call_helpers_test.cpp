@@ -11,10 +11,7 @@ namespace {
 
 using testing::VmContextTest;
 
-std::string repr(PyObject* o) {
-  PyRef r = PyRef::steal(PyObject_Repr(o));
-  return r ? PyUnicode_AsUTF8(r.get()) : "<error>";
-}
+using testing::repr;
 
 template <class T>
 std::string failure(const VmResult<T>& r) {

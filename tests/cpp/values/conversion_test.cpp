@@ -17,10 +17,7 @@ namespace {
 
 using testing::VmContextTest;
 
-std::string repr(PyObject* o) {
-  PyRef r = PyRef::steal(PyObject_Repr(o));
-  return r ? PyUnicode_AsUTF8(r.get()) : "<error>";
-}
+using testing::repr;
 
 Value convert(PyObject* o) {
   auto v = from_pyobject(o);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
 
 #include "runtime/enums/enum_registry.h"
 #include "runtime/frames/function_table.h"
@@ -24,6 +25,12 @@ inline std::ostream& operator<<(std::ostream& os, const LiveCounts& c) {
 }  // namespace velmor::vm
 
 namespace velmor::testing {
+
+// A value's repr() as text, "<error>" when it raises.
+inline std::string repr(PyObject* o) {
+  vm::PyRef r = vm::PyRef::steal(PyObject_Repr(o));
+  return r ? PyUnicode_AsUTF8(r.get()) : "<error>";
+}
 
 class VmContextTest : public ::testing::Test {
  protected:

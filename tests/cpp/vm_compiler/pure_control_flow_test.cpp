@@ -17,21 +17,21 @@ using ir::IROpCode;
 
 ir::IR while_(ir::IR cond, ir::IR body) { return op(IROpCode::OpWhile, nodes(std::move(cond), std::move(body))); }
 
-struct Golden {
+struct ControlFlowGolden {
   std::string name;
   ir::IR prog;
   std::string code;
 };
 
-void check_goldens(std::vector<Golden>& goldens) {
-  for (const Golden& g : goldens) {
+void check_goldens(std::vector<ControlFlowGolden>& goldens) {
+  for (const ControlFlowGolden& g : goldens) {
     auto code = compile_ok(g.prog);
     EXPECT_EQ(listing(code), g.code) << g.name;
   }
 }
 
 TEST(PureControlFlow, GoldenListings) {
-  std::vector<Golden> g;
+  std::vector<ControlFlowGolden> g;
   g.push_back({"module-level while whose value is used: accumulator, block marks, flushes",
                program(while_(ref("c"), block(assign("x", ir::make_int(1))))),
                "LoadConst 0\nStoreLocal 0\nPushBlock 2147483649\nLoadScope 0\nJumpIfFalse 12\n"
@@ -96,7 +96,7 @@ TEST(PureControlFlow, ModuleStoresAreDeferredOnlyWhenNothingInTheLoopCanReadTheS
     e.push_back({str("k"), std::move(value)});
     return ir::make_dict(std::move(e));
   };
-  std::vector<Golden> g;
+  std::vector<ControlFlowGolden> g;
   g.push_back({"deferred: the store stays in its slot until the end of the iteration",
                program(while_(ref("c"), block(assign("y", dict_with(ref("v"))))), ir::make_int(0)),
                "PushBlock 2147483648\nLoadScope 0\nJumpIfFalse 10\nLoadConst 0\nLoadScope 1\nBuildDict 1\n"

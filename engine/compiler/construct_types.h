@@ -102,29 +102,36 @@ ResultOf<C, std::optional<std::pair<NameOf<C>, ItemOf<C>>>> compile_method_entry
   return Result(std::pair{std::move(name), std::move(*code)});
 }
 
-// The methods of a struct or trait: [(name, code or nil, static)] in order.
+// The list of methods from a sequence of method entries: [(name, code or nil, static)] for a
+// struct or trait (`with_static`), [(name, code)] for a union, in order.
+template <class C, class Entries>
+ResultOf<C, ItemOf<C>> compile_methods(C& c, const Entries& entries, bool with_static) {
+  std::vector<ItemOf<C>> methods;
+  for (const auto& entry : entries) {
+    bool is_static = false;
+    auto method = compile_method_entry(c, node_of(entry), with_static, with_static ? &is_static : nullptr);
+    if (!method) return pass(std::move(method.error()));
+    if (!*method) continue;
+    auto name = Ops<C>::text_item((*method)->first);
+    if (!name) return pass(std::move(name.error()));
+    std::vector<ItemOf<C>> parts;
+    parts.push_back(std::move(*name));
+    parts.push_back(std::move((*method)->second));
+    if (with_static) parts.push_back(Ops<C>::bool_item(is_static));
+    auto item = Ops<C>::tuple_item(std::move(parts));
+    if (!item) return pass(std::move(item.error()));
+    methods.push_back(std::move(*item));
+  }
+  return Ops<C>::list_item(std::move(methods));
+}
+
+// The methods of a struct or trait; an operand with no elements gives the empty list.
 template <class C>
 ResultOf<C, ItemOf<C>> compile_method_list(C& c, const NodeOf<C>& node) {
-  std::vector<ItemOf<C>> methods;
   auto entries = Ops<C>::definition_items(node);
   if (!entries) return pass(std::move(entries.error()));
-  if (*entries)
-    for (const auto& entry : **entries) {
-      bool is_static = false;
-      auto method = compile_method_entry(c, node_of(entry), true, &is_static);
-      if (!method) return pass(std::move(method.error()));
-      if (!*method) continue;
-      auto name = Ops<C>::text_item((*method)->first);
-      if (!name) return pass(std::move(name.error()));
-      std::vector<ItemOf<C>> triple;
-      triple.push_back(std::move(*name));
-      triple.push_back(std::move((*method)->second));
-      triple.push_back(Ops<C>::bool_item(is_static));
-      auto item = Ops<C>::tuple_item(std::move(triple));
-      if (!item) return pass(std::move(item.error()));
-      methods.push_back(std::move(*item));
-    }
-  return Ops<C>::list_item(std::move(methods));
+  if (!*entries) return Ops<C>::list_item({});
+  return compile_methods(c, **entries, true);
 }
 
 // The fields of a struct, with each default pushed now, and how many were.
@@ -376,23 +383,9 @@ StatusOf<C> compile_union(C& c, const NodesOf<C>& operands) {
     auto entries = Ops<C>::definition_items(node_of(operands[3]));
     if (!entries) return pass(std::move(entries.error()));
     if (*entries && (!(*entries)->empty() || Ops<C>::kKeepEmptyUnionMethods)) {
-      std::vector<ItemOf<C>> methods;
-      for (const auto& entry : **entries) {
-        auto method = compile_method_entry(c, node_of(entry), false, nullptr);
-        if (!method) return pass(std::move(method.error()));
-        if (!*method) continue;
-        auto method_name = Ops<C>::text_item((*method)->first);
-        if (!method_name) return pass(std::move(method_name.error()));
-        std::vector<ItemOf<C>> pair;
-        pair.push_back(std::move(*method_name));
-        pair.push_back(std::move((*method)->second));
-        auto item = Ops<C>::tuple_item(std::move(pair));
-        if (!item) return pass(std::move(item.error()));
-        methods.push_back(std::move(*item));
-      }
-      auto list = Ops<C>::list_item(std::move(methods));
-      if (!list) return pass(std::move(list.error()));
-      descriptor.push_back(std::move(*list));
+      auto methods = compile_methods(c, **entries, false);
+      if (!methods) return pass(std::move(methods.error()));
+      descriptor.push_back(std::move(*methods));
     }
   }
   return emit_definition(c, vm::OpCode::MakeUnion, Ops<C>::tuple_item(std::move(descriptor)));

@@ -382,11 +382,7 @@ Read<bool> target_needs_pattern(const NodeRef& target) {
 }
 
 Read<NodeRef> unwrap_single_tuple(const NodeRef& target) {
-  if (target.is_ir()) {
-    const IR& t = target.ir();
-    if (t.is(IRKind::Tuple) && t.list().size() == 1 && t.list()[0].is(IRKind::Tuple)) return NodeRef::of(t.list()[0]);
-    return target.clone();
-  }
+  if (target.is_ir()) return NodeRef::of(engine::assign_pattern_target(target.ir()));
   PyObject* t = target.py();
   if (!PyTuple_Check(t)) return target.clone();
   if (PyTuple_GET_SIZE(t) == 1 && PyTuple_Check(PyTuple_GET_ITEM(t, 0)))

@@ -13,22 +13,14 @@
 #include <optional>
 #include <vector>
 
+#include "engine/compiler/construct_ops.h"
 #include "runtime/compiler/unified_compiler.h"
 
 namespace velmor::compiler {
 
 // One level of node compilation, counted in UnifiedState::nesting; `check` fails with
 // RecursionError when one more level would pass the limit the pure compiler also keeps.
-class UnifiedNesting {
- public:
-  explicit UnifiedNesting(UnifiedState& s) : s_(s) { ++s_.nesting; }
-  UnifiedNesting(const UnifiedNesting&) = delete;
-  UnifiedNesting& operator=(const UnifiedNesting&) = delete;
-  ~UnifiedNesting() { --s_.nesting; }
-
- private:
-  UnifiedState& s_;
-};
+using UnifiedNesting = engine::NestingLevel<UnifiedState>;
 Status check_nesting(const UnifiedState& s);
 
 // A node whose value is taken: a store is followed by nil.

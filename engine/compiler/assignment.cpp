@@ -1,6 +1,5 @@
-// Assignment. The stores go through store_name, so module variables are kept both in their slot
-// and in the module scope (or deferred by a loop); destructuring writes its captures to the
-// scope right away, also inside a deferring loop.
+// The pure compiler's readers of the assignment construct (construct_assignment.h), and the
+// SetLocals operand rules.
 #include "engine/compiler/assignment.h"
 
 #include <algorithm>
@@ -19,7 +18,6 @@ namespace velmor::engine {
 namespace assign_detail {
 
 using ir::IRKind;
-using vm::OpCode;
 
 // The names of a target in order, nested tuples flattened; other nodes give none.
 void collect_names(const ir::IR& target, std::vector<std::string_view>& out) {
@@ -57,30 +55,6 @@ bool is_pure_lambda_call(const ir::IR& value) {
          shapes::is_op(call.args[0], ir::IROpCode::OpLambda);
 }
 
-CompileStatus destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool value_unused) {
-  auto& s = c.state;
-  auto pattern = compile_assign_pattern(c, target);
-  if (!pattern) return tl::unexpected(std::move(pattern.error()));
-  if (!*pattern) return compile_error(CompileErrorKind::SyntaxError, msg::kUnsupportedAssignPattern);
-  s.patterns.push_back(std::move(**pattern));
-  const auto k = static_cast<uint32_t>(s.patterns.size() - 1);
-  if (auto r = pure_compile_valued(c, value); !r) return r;
-  vm::emit(s, OpCode::DupTop);
-  vm::emit(s, OpCode::MatchAssignPatternVM, k);
-  vm::emit(s, OpCode::BindMatch);
-  std::vector<std::string_view> names;
-  collect_names(target, names);
-  for (std::string_view name : names) {
-    if (s.depth != 0 && !s.scope_read_names.contains(name)) continue;
-    auto slot = vm::find_live_slot(s, name);
-    if (!slot) continue;
-    vm::emit(s, OpCode::LoadLocal, vm::slot_arg(*slot));
-    vm::emit(s, OpCode::StoreScope, vm::intern_name(s, name));
-  }
-  if (value_unused) vm::emit(s, OpCode::PopTop);
-  return {};
-}
-
 }  // namespace assign_detail
 
 CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op) {
@@ -113,10 +87,6 @@ bool assign_needs_pattern(const ir::IR& target) {
   return t.is(ir::IRKind::Tuple) && assign_detail::needs_pattern(t);
 }
 
-CompileStatus pure_destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool value_unused) {
-  return assign_detail::destructure(c, assign_pattern_target(target), value, value_unused);
-}
-
 std::vector<std::string_view> assign_target_names(const ir::IR& target) {
   std::vector<std::string_view> names;
   assign_detail::collect_names(target, names);
@@ -124,28 +94,6 @@ std::vector<std::string_view> assign_target_names(const ir::IR& target) {
 }
 
 bool is_pure_lambda_call(const ir::IR& value) { return assign_detail::is_pure_lambda_call(value); }
-
-CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c, const ir::IR& target) {
-  using Result = std::optional<PurePattern>;
-  if (auto r = check_nesting(c); !r) return tl::unexpected(std::move(r.error()));
-  NestingGuard guard(c);
-  if (auto name = shapes::name_text(target)) return Result(PurePattern::capture(vm::declare_local(c.state, *name)));
-  if (!target.is(ir::IRKind::Tuple)) return Result();
-  std::vector<PurePattern> items;
-  items.reserve(target.list().size());
-  for (const ir::IR& item : target.list()) {
-    if (shapes::is_star_pair(item)) {
-      const uint64_t slot = vm::declare_local(c.state, shapes::name_or_empty(item.list()[1]));
-      items.push_back(PurePattern::star(static_cast<int64_t>(slot)));
-      continue;
-    }
-    auto inner = compile_assign_pattern(c, item);
-    if (!inner) return inner;
-    if (!*inner) return Result();
-    items.push_back(std::move(**inner));
-  }
-  return Result(PurePattern::tuple_of(std::move(items)));
-}
 
 void patch_block_closures(PureCompiler& c, std::string_view name) { vm::patch_block_closures(c.state, name); }
 

@@ -4,7 +4,6 @@
 // pattern (MatchAssignPatternVM); nothing here evaluates a value at compile time.
 #pragma once
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,17 +16,14 @@ namespace velmor::engine {
 // SetLocals: operands are the values (a last Bool of three or more operands is the unpack
 // flag); the target is the keyword "names", or else a leading Tuple operand.
 CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op);
-// The readers of the shared assignment construct (construct_assignment.h): whether the target
-// (a one-element tuple holding a tuple stands for that tuple) is destructured, the
-// destructuring itself, the target's names in order (nested tuples flattened), and whether a
-// value is a call of pure on a lambda.
+// The readers of the shared assignment construct (construct_assignment.h): the target a
+// destructuring matches (a one-element tuple holding a tuple stands for that tuple), whether
+// the target is destructured, the target's names in order (nested tuples flattened), and
+// whether a value is a call of pure on a lambda.
+const ir::IR& assign_pattern_target(const ir::IR& target);
 bool assign_needs_pattern(const ir::IR& target);
-CompileStatus pure_destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool value_unused);
 std::vector<std::string_view> assign_target_names(const ir::IR& target);
 bool is_pure_lambda_call(const ir::IR& value);
-// The destructuring pattern of a target: captures for names, Star for star pairs, tuples
-// recursively. Nothing for any other target (a List included). Declares the captured slots.
-CompileResult<std::optional<PurePattern>> compile_assign_pattern(PureCompiler& c, const ir::IR& target);
 // After a lambda was stored under the name: binds it into the closures of the other lambdas
 // stored in the same block that read the name, and records it for the ones that follow.
 void patch_block_closures(PureCompiler& c, std::string_view name);

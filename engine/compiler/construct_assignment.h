@@ -1,8 +1,9 @@
 // Assignment (SetLocals), written once for both compilers (construct_ops.h), once its target,
 // values and unpack flag are read. The stores go through store_name, so module variables are
 // kept both in their slot and in the module scope (or deferred by a loop). A target that needs
-// a pattern is destructured by the reader's own pattern machinery (destructure); every other
-// target is a list of names.
+// a pattern is destructured: one value matched against the target's pattern, whose captures
+// are written to the module scope right away, also inside a deferring loop. Every other target
+// is a list of names.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "core/vm/compiler_core.h"
 #include "engine/compiler/construct_flow.h"
 #include "engine/compiler/construct_ops.h"
+#include "engine/compiler/construct_patterns.h"
 
 namespace velmor::engine::constructs {
 
@@ -36,6 +38,38 @@ StatusOf<C> compile_named_value(C& c, const Name& name, const NodeOf<C>& value, 
   return {};
 }
 
+// The destructuring form: MatchAssignPatternVM against the target's pattern, then BindMatch; at
+// module level (or for a name the enclosing functions read from the scope) each bound name is
+// written to the scope too.
+template <class C>
+StatusOf<C> compile_destructuring(C& c, const NodeOf<C>& given_target, const NodeOf<C>& value, bool unused) {
+  using vm::OpCode;
+  auto& s = Ops<C>::state(c);
+  auto unwrapped = Ops<C>::pattern_target(given_target);
+  if (!unwrapped) return pass(std::move(unwrapped.error()));
+  const auto& target = node_of(*unwrapped);
+  auto pattern = compile_assign_pattern(c, target);
+  if (!pattern) return pass(std::move(pattern.error()));
+  if (!*pattern) return Ops<C>::unsupported_assign_pattern();
+  s.patterns.push_back(std::move(**pattern));
+  const auto k = static_cast<uint32_t>(s.patterns.size() - 1);
+  if (auto r = compile_valued(c, value); !r) return r;
+  vm::emit(s, OpCode::DupTop);
+  vm::emit(s, OpCode::MatchAssignPatternVM, k);
+  vm::emit(s, OpCode::BindMatch);
+  auto names = Ops<C>::assignment_names(target);
+  if (!names) return pass(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (s.depth != 0 && !s.scope_read_names.contains(name)) continue;
+    auto slot = vm::find_live_slot(s, name);
+    if (!slot) continue;
+    vm::emit(s, OpCode::LoadLocal, vm::slot_arg(*slot));
+    vm::emit(s, OpCode::StoreScope, vm::intern_name(s, name));
+  }
+  if (unused) vm::emit(s, OpCode::PopTop);
+  return {};
+}
+
 // target: none when the SetLocals names nothing (its value is nil). values: the values in
 // order; unpack: one value is unpacked even into one name.
 template <class C, class Values>
@@ -51,7 +85,7 @@ StatusOf<C> compile_assignment(C& c, const NodeOf<C>* target, const Values& valu
   if (values.size() == 1) {
     auto needs = Ops<C>::needs_destructuring(*target);
     if (!needs) return pass(std::move(needs.error()));
-    if (*needs) return Ops<C>::destructure(c, *target, values[0], unused);
+    if (*needs) return compile_destructuring(c, *target, values[0], unused);
   }
   auto names = Ops<C>::assignment_names(*target);
   if (!names) return pass(std::move(names.error()));

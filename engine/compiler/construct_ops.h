@@ -38,6 +38,20 @@ inline constexpr uint32_t kMaxCompileNesting = 2000;
 // RecursionError in both compilers.
 inline constexpr uint32_t kMaxFunctionDepth = 256;
 
+// One level of recursion over the input, counted in the `nesting` of a compiler or its state
+// while the level is open (each compiler's check_nesting reads the count).
+template <class Owner>
+class NestingLevel {
+ public:
+  explicit NestingLevel(Owner& owner) : owner_(owner) { ++owner_.nesting; }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+  ~NestingLevel() { --owner_.nesting; }
+
+ private:
+  Owner& owner_;
+};
+
 }  // namespace velmor::engine
 
 namespace velmor::engine::constructs {

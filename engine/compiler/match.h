@@ -1,9 +1,6 @@
-// `match` in the pure compiler: the case sequence and the compilation of pattern nodes into the
-// code's pattern table, which MatchPatternVM reads. Patterns are data, never code: a literal
-// pattern holds a constant fixed at compile time.
+// `match` in the pure compiler: the construct itself is the shared one (construct_match.h);
+// what is the pure compiler's own is the constant a literal pattern holds.
 #pragma once
-
-#include <optional>
 
 #include "core/ir/ir.h"
 #include "engine/compiler/compile_error.h"
@@ -13,11 +10,9 @@ namespace velmor::engine {
 
 // OpMatch: operands subject and cases, each case [pattern, guard or None, body].
 CompileStatus pure_compile_match(PureCompiler& c, const ir::NodeList& operands);
-// The compiled pattern, or nothing for a node that is not a pattern the engine matches.
-// Declares the slots of captures.
-CompileResult<std::optional<PurePattern>> compile_match_pattern(PureCompiler& c, const ir::IR& node);
-// Gives the captures of a case pattern their slots before the subject is compiled, unless a
-// local of that name (dead or not) already exists.
-void predeclare_captures(PureCompiler& c, const ir::IR& node);
+// The constant a literal pattern's inner node matches: a literal, or a negated number literal;
+// SyntaxError "unsupported literal pattern: …" for any other expression (it would otherwise
+// match nil, silently).
+CompileResult<PureConstant> literal_pattern_value(const ir::IR& literal);
 
 }  // namespace velmor::engine

@@ -72,16 +72,7 @@ struct PureFunctionRequest {
 
 // One level of recursion over the IR, counted in PureCompiler::nesting. The dispatcher takes one
 // per node; constructs that recurse on their own (patterns, targets) take one per level.
-class NestingGuard {
- public:
-  explicit NestingGuard(PureCompiler& c) : c_(c) { ++c_.nesting; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-  ~NestingGuard() { --c_.nesting; }
-
- private:
-  PureCompiler& c_;
-};
+using NestingGuard = NestingLevel<PureCompiler>;
 // The RecursionError when one more level would pass kMaxCompileNesting, else success.
 CompileStatus check_nesting(const PureCompiler& c);
 

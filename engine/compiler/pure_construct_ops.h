@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/ir/ir.h"
+#include "core/ir/ir_debug_text.h"
 #include "core/vm/compiler_state_mark.h"
 #include "engine/compiler/assignment.h"
 #include "engine/compiler/compile_error.h"
@@ -18,6 +19,7 @@
 #include "engine/compiler/control_flow.h"
 #include "engine/compiler/functions.h"
 #include "engine/compiler/ir_shapes.h"
+#include "engine/compiler/match.h"
 #include "engine/compiler/pure_compiler.h"
 #include "engine/pure_builders.h"
 
@@ -56,6 +58,11 @@ struct ConstructOps<PureCompiler> {
   static constexpr bool kIfAsStatement = true;
   static constexpr bool kWhileOpensBlock = true;
   static constexpr bool kLoopBlockMarks = true;
+  static constexpr bool kMatchBodyInline = true;
+  static constexpr bool kListsForFieldsAndParents = false;
+  static constexpr bool kKeepUnnamed = false;
+  static constexpr bool kEmptyThirdIsMethods = false;
+  static constexpr bool kKeepEmptyUnionMethods = false;
 
   static PureCompilerState& state(PureCompiler& c) { return c.state; }
   static std::vector<PureFinallyContext>& finally_stack(PureCompiler& c) { return c.finally_stack; }
@@ -209,10 +216,12 @@ struct ConstructOps<PureCompiler> {
     return vm::intern_constant(c.state, PureConstant::adopt(*ref));
   }
 
-  // Assignment.
+  // Assignment: a target is destructured through a pattern of names, tuples and star pairs.
   static CompileResult<bool> needs_destructuring(const ir::IR& target) { return assign_needs_pattern(target); }
-  static CompileStatus destructure(PureCompiler& c, const ir::IR& target, const ir::IR& value, bool unused) {
-    return pure_destructure(c, target, value, unused);
+  static CompileResult<const ir::IR*> pattern_target(const ir::IR& target) { return &assign_pattern_target(target); }
+  static std::optional<std::string_view> assign_capture_name(const ir::IR& node) { return shapes::name_text(node); }
+  static tl::unexpected<CompileError> unsupported_assign_pattern() {
+    return compile_error(CompileErrorKind::SyntaxError, msg::kUnsupportedAssignPattern);
   }
   static CompileResult<std::vector<std::string_view>> assignment_names(const ir::IR& target) {
     return assign_target_names(target);
@@ -222,6 +231,62 @@ struct ConstructOps<PureCompiler> {
     if (!is_pure_lambda_call(value)) return std::nullopt;
     return &value;
   }
+
+  // Match: the cases and each case's parts are lists or tuples; every node is IR.
+  static const ir::IR* ir_node(const ir::IR& node) { return &node; }
+  static CompileStatus declare_foreign_case_captures(PureCompiler&, const ir::IR&) { return {}; }
+  static CompileResult<std::optional<PurePattern>> compile_foreign_pattern(PureCompiler&, const ir::IR&) {
+    return std::optional<PurePattern>();
+  }
+  static CompileResult<const ir::NodeList*> match_cases(const ir::IR& node) { return shapes::list_or_tuple(node); }
+  static CompileResult<const ir::NodeList*> case_parts(const ir::IR& node) { return shapes::list_or_tuple(node); }
+  static CompileResult<PureConstant> literal_pattern_value(const ir::IR& literal) {
+    return engine::literal_pattern_value(literal);
+  }
+  // Reported as NotImplemented, which compile_ir does not pass on to the other compiler.
+  static tl::unexpected<CompileError> unsupported_pattern(const ir::IR& pattern) {
+    return compile_error(CompileErrorKind::NotImplemented, msg::kUnsupportedMatchPattern, ir::ir_debug_text(pattern));
+  }
+
+  // User type definitions (structs.cpp): descriptors of PureValue words that cannot fail to be
+  // built; lists and tuples of operands are List or Tuple nodes, other nodes have no elements.
+  using Item = PureRef;
+  static CompileResult<PureRef> text_item(std::string_view text) { return PureRef::adopt(make_str(text)); }
+  static CompileResult<PureRef> tuple_item(std::vector<PureRef> items) {
+    return PureRef::adopt(make_tuple(std::move(items)));
+  }
+  static CompileResult<PureRef> list_item(std::vector<PureRef> items) {
+    return PureRef::adopt(make_list(std::move(items)));
+  }
+  static PureRef bool_item(bool b) { return PureRef::adopt(pure_bool(b)); }
+  static CompileResult<PureRef> int_item(int64_t v) { return PureRef::adopt(pure_small_int(v)); }
+  static PureRef nil_item() { return PureRef::adopt(kPureNil); }
+  static void emit_descriptor(PureCompiler& c, vm::OpCode op, PureRef descriptor) {
+    vm::emit(c.state, op, vm::intern_constant(c.state, PureConstant::adopt(descriptor.release())));
+  }
+  static CompileResult<const ir::NodeList*> definition_items(const ir::IR& node) { return shapes::list_or_tuple(node); }
+  static bool definition_flag(const ir::IR& node) { return node.is(ir::IRKind::Bool) && node.bool_value(); }
+  static std::optional<std::string_view> field_type_text(const ir::IR& node) {
+    if (!node.is(ir::IRKind::String)) return std::nullopt;
+    return std::string_view(node.text());
+  }
+  static CompileStatus require_definition_operands(ir::IROpCode which, size_t got);
+  // A method entry [name, function, static]: a list or tuple (others are skipped) of at least two
+  // elements (fewer is malformed IR).
+  static CompileResult<const ir::NodeList*> method_entry(const ir::IR& node);
+  // [parameter list, body] of a method's function: an Op's operands, or a list or tuple, with at
+  // least two children; none (the method is skipped) for any other shape.
+  static CompileResult<std::optional<std::pair<const ir::IR*, const ir::IR*>>> method_function(const ir::IR& node);
+  static CompileResult<PureRef> compile_method(PureCompiler& c, std::string_view name, const ir::IR& params,
+                                               const ir::IR& body);
+  // A union variant [name, fields]: a list or tuple of at least two elements; others are skipped.
+  static CompileResult<const ir::NodeList*> variant_entry(const ir::IR& node) {
+    const ir::NodeList* parts = shapes::list_or_tuple(node);
+    return parts && parts->size() >= 2 ? parts : nullptr;
+  }
+  // A union field: a name node (no type), or a list or tuple [name node, String type]; others
+  // are skipped.
+  static CompileResult<std::optional<std::pair<std::string_view, std::string_view>>> union_field(const ir::IR& node);
 
   // Broadcast, ND operators and f-strings.
   static std::string broadcast_arity_text() { return std::string(msg::kBroadcastArity); }

@@ -1,7 +1,8 @@
-// Struct, trait, enum and union definitions in the pure compiler. Each becomes one descriptor, a
-// tuple constant, and one instruction (MakeStruct, MakeTrait, MakeEnum, MakeUnion) that the VM
-// reads it from; methods are compiled into function_codes and appear in the descriptors as
-// function references. Field defaults are ordinary code pushed before MakeStruct.
+// Struct, trait, enum and union definitions in the pure compiler (construct_types.h). Each
+// becomes one descriptor, a tuple constant, and one instruction (MakeStruct, MakeTrait, MakeEnum,
+// MakeUnion) that the VM reads it from; methods are compiled into function_codes and appear in
+// the descriptors as function references. Field defaults are ordinary code pushed before
+// MakeStruct.
 #pragma once
 
 #include "core/ir/ir.h"
@@ -18,8 +19,5 @@ CompileStatus pure_compile_trait(PureCompiler& c, const ir::NodeList& operands);
 CompileStatus pure_compile_enum(PureCompiler& c, const ir::NodeList& operands);
 // name, type parameters, variants, optional methods; the parts after the name may be missing.
 CompileStatus pure_compile_union(PureCompiler& c, const ir::NodeList& operands);
-// A list of (method name, function reference or nil, static flag) from a list or tuple of
-// method entries [name, function, static]; an empty list for any other node.
-CompileResult<PureRef> compile_method_list(PureCompiler& c, const ir::IR& node);
 
 }  // namespace velmor::engine

@@ -54,7 +54,6 @@ Status compile_fn_def(UnifiedState& s, const std::vector<NodeRef>& operands);
 Status compile_lambda(UnifiedState& s, const std::vector<NodeRef>& operands);
 
 // compile_types.cpp
-Read<vm::PyRef> compile_method_list(UnifiedState& s, const NodeRef& methods);
 Status compile_struct(UnifiedState& s, const std::vector<NodeRef>& operands);
 Status compile_trait_def(UnifiedState& s, const std::vector<NodeRef>& operands);
 Status compile_enum(UnifiedState& s, const std::vector<NodeRef>& operands);

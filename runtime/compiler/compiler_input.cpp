@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/compiler/assignment.h"
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/ir/op_object.h"
 #include "runtime/ir/py_face_support.h"
@@ -100,27 +101,21 @@ PyRef quiet_item(PyObject* o, Py_ssize_t i) {
   return item;
 }
 
-void collect_ir_names(const IR& n, std::vector<std::string>& out, int depth) {
-  if (depth > 1000) return;
-  if (n.is(IRKind::Tuple)) {
-    for (const IR& item : n.list()) collect_ir_names(item, out, depth + 1);
-  } else if (auto name = ir_name(n)) {
-    out.push_back(*name);
-  }
-}
-
-bool collect_py_names(PyObject* o, std::vector<std::string>& out, int depth) {
-  if (depth > 1000) return true;
-  if (PyTuple_Check(o) || PyList_Check(o)) {
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(o, i));
-      if (!collect_py_names(item.get(), out, depth + 1)) return false;
-      if (i >= PySequence_Fast_GET_SIZE(o)) break;
+// The names of a Python target in order, tuples and lists flattened, with a work list: a target
+// may nest deeper than recursion should go, and every name in it is stored.
+void collect_py_names(PyObject* target, std::vector<std::string>& out) {
+  std::vector<PyRef> work;
+  work.push_back(PyRef::borrow(target));
+  while (!work.empty()) {
+    PyRef o = std::move(work.back());
+    work.pop_back();
+    if (PyTuple_Check(o.get()) || PyList_Check(o.get())) {
+      for (Py_ssize_t i = PySequence_Fast_GET_SIZE(o.get()); i-- > 0;)
+        work.push_back(PyRef::borrow(PySequence_Fast_GET_ITEM(o.get(), i)));
+    } else if (auto name = py_name(o.get())) {
+      out.push_back(std::move(*name));
     }
-    return true;
   }
-  if (auto name = py_name(o)) out.push_back(*name);
-  return true;
 }
 
 }  // namespace compiler_input_detail
@@ -335,10 +330,10 @@ Read<std::optional<std::vector<NodeRef>>> block_children(const NodeRef& node) {
 Read<std::vector<std::string>> target_names(const NodeRef& target) {
   std::vector<std::string> out;
   if (target.is_ir()) {
-    collect_ir_names(target.ir(), out, 0);
+    for (std::string_view name : engine::assign_target_names(target.ir())) out.emplace_back(name);
     return out;
   }
-  if (!collect_py_names(target.py(), out, 0)) return pending();
+  collect_py_names(target.py(), out);
   return out;
 }
 
@@ -387,11 +382,7 @@ Read<bool> target_needs_pattern(const NodeRef& target) {
 }
 
 Read<NodeRef> unwrap_single_tuple(const NodeRef& target) {
-  if (target.is_ir()) {
-    const IR& t = target.ir();
-    if (t.is(IRKind::Tuple) && t.list().size() == 1 && t.list()[0].is(IRKind::Tuple)) return NodeRef::of(t.list()[0]);
-    return target.clone();
-  }
+  if (target.is_ir()) return NodeRef::of(engine::assign_pattern_target(target.ir()));
   PyObject* t = target.py();
   if (!PyTuple_Check(t)) return target.clone();
   if (PyTuple_GET_SIZE(t) == 1 && PyTuple_Check(PyTuple_GET_ITEM(t, 0)))

@@ -48,12 +48,11 @@ namespace velmor::compiler::msg {
 
 inline constexpr const char* kTooManyNames = "too many names in one function: name index {}";
 inline constexpr const char* kBroadcastArity = "Broadcast requires 4 arguments: target, operator, operand, is_filter";
-inline constexpr const char* kTraitFields =
-    "trait '{}': fields not allowed (a trait declares methods; state belongs to the struct, carried by its own "
-    "extends)";
 inline constexpr const char* kUnionArity = "UnionDef: expected (name, type_params, variants)";
 inline constexpr const char* kUnionVariant = "UnionDef: variant must be (name, fields)";
 inline constexpr const char* kEnumArity = "EnumDef: expected (name, variants)";
+inline constexpr const char* kUnsupportedMatchPattern = "unsupported match pattern";
+inline constexpr const char* kCannotExtractName = "Cannot extract variable name from type: {}";
 inline constexpr const char* kUnsupportedPatternLiteral = "unsupported literal pattern: {} (a pattern literal must be a constant)";
 
 }  // namespace velmor::compiler::msg

@@ -1,5 +1,5 @@
 // The unified compiler's statements and control flow: blocks, conditionals, loops, early exits,
-// try and raise, match and the patterns of match cases and destructuring assignments. Each
+// try and raise, match and the Python patterns of match cases. Each
 // construct reads its operands through compiler_input.h, so both node sources compile the same;
 // blocks, conditionals, loops, exits and try are the constructs the pure compiler has too,
 // compiled by the one template of engine/compiler/construct_*.h over unified_construct_ops.h.
@@ -13,22 +13,14 @@
 #include <optional>
 #include <vector>
 
+#include "engine/compiler/construct_ops.h"
 #include "runtime/compiler/unified_compiler.h"
 
 namespace velmor::compiler {
 
 // One level of node compilation, counted in UnifiedState::nesting; `check` fails with
 // RecursionError when one more level would pass the limit the pure compiler also keeps.
-class UnifiedNesting {
- public:
-  explicit UnifiedNesting(UnifiedState& s) : s_(s) { ++s_.nesting; }
-  UnifiedNesting(const UnifiedNesting&) = delete;
-  UnifiedNesting& operator=(const UnifiedNesting&) = delete;
-  ~UnifiedNesting() { --s_.nesting; }
-
- private:
-  UnifiedState& s_;
-};
+using UnifiedNesting = engine::NestingLevel<UnifiedState>;
 Status check_nesting(const UnifiedState& s);
 
 // A node whose value is taken: a store is followed by nil.
@@ -65,12 +57,14 @@ Status emit_finally_unwind(UnifiedState& s, std::size_t depth);
 // Match, patterns and destructuring (compile_match.cpp).
 using UnifiedPattern = vm::BasicVMPattern<vm::ValueConstantTraits>;
 Status compile_match(UnifiedState& s, const std::vector<NodeRef>& operands);
-Status declare_pattern_captures(UnifiedState& s, const NodeRef& pattern);
-Read<std::optional<UnifiedPattern>> compile_pattern(UnifiedState& s, const ir::IR& node);
+// The captures of the case patterns of a Python case list (item 0 of each case), declared
+// before the subject is compiled.
+Status declare_py_case_captures(UnifiedState& s, const NodeRef& cases);
+// A Python pattern object; none for one the VM cannot match (an enum pattern, an expression as
+// a literal, a value that is no constant).
 Read<std::optional<UnifiedPattern>> compile_py_pattern(UnifiedState& s, PyObject* object);
-Read<std::optional<UnifiedPattern>> assign_target_pattern(UnifiedState& s, const NodeRef& target);
+// The variable name of a Python target object: a str, or the name an Lvalue, Ref or Identifier
+// holds.
 Read<std::string> target_name_of(PyObject* object);
-// The destructuring form of the assignment construct: one value matched against a pattern.
-Status compile_destructuring(UnifiedState& s, const NodeRef& target, const NodeRef& value, bool value_unused);
 
 }  // namespace velmor::compiler

@@ -4,11 +4,31 @@
 // (a Decimal literal). The first error ends a compilation; the state keeps the partial work
 // until the next reset. Needs the interpreter lock.
 //
-// The constructs both compilers have are compiled by the one template of
-// engine/compiler/construct_*.h over this compiler's reader (unified_construct_ops.h); what is
-// its own is the reading of Python objects, Decimal and other Python constants, Python pattern
-// objects and the Python class Compiler (py_compiler.cpp). It compiles every IR opcode but
-// PushPeek, which fails with NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}".
+// Every construct is compiled by the one template of engine/compiler/construct_*.h over this
+// compiler's reader (unified_construct_ops.h): statements and control flow, exceptions,
+// assignment and destructuring, match, calls and displays, functions and closures, struct,
+// trait, enum and union definitions, ND operators, broadcast and f-strings. What is its own is
+// the reading of Python objects, Decimal and other Python constants, Python pattern objects and
+// the Python class Compiler (py_compiler.cpp).
+//
+// It refuses, and only these, with the first error ending the compilation:
+//   - the IR opcode PushPeek: NotImplementedError "UnifiedCompiler: cannot compile IR opcode: {}";
+//   - a Python Op whose opcode number is no IR opcode: ValueError "Invalid IR opcode: {}";
+//   - a star argument ["*", xs] in a call: NotImplementedError "UnifiedCompiler: star arguments
+//     in calls are not supported yet";
+//   - a destructuring target that is not built of names, target sequences and star pairs (an IR
+//     List among them): RuntimeError "Unsupported complex assignment pattern in VM compiler";
+//   - a case pattern the VM cannot match (a Python enum pattern, a Python literal pattern that
+//     holds an Op or a value with no constant form, a node that is no pattern): RuntimeError
+//     "unsupported match pattern"; an IR literal pattern that is no constant: SyntaxError
+//     "unsupported literal pattern: {} (a pattern literal must be a constant)";
+//   - an IR for-loop target element that is no name, tuple or star pair: SyntaxError "cannot
+//     assign to {} in a for-loop target";
+//   - a packed instruction argument that does not fit and has no general form (locals, names,
+//     keyword and positional counts, targets around a star): SyntaxError, or ValueError for the
+//     name index of MakeFunction, with the texts of engine/compiler/compiler_messages.h;
+//   - nesting deeper than the pure compiler's limits (nodes, functions): RecursionError.
+// Malformed operands (too few, wrong shapes) fail with the errors of the construct's reader.
 #pragma once
 
 #include <Python.h>

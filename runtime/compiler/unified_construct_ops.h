@@ -21,6 +21,7 @@
 #include "runtime/compiler/compiler_messages.h"
 #include "runtime/compiler/control_constructs.h"
 #include "runtime/compiler/literal_constants.h"
+#include "runtime/compiler/pattern_literals.h"
 #include "runtime/compiler/unified_compiler.h"
 
 namespace velmor::compiler {
@@ -89,6 +90,11 @@ struct ConstructOps<compiler::UnifiedState> {
   static constexpr bool kIfAsStatement = false;
   static constexpr bool kWhileOpensBlock = false;
   static constexpr bool kLoopBlockMarks = false;
+  static constexpr bool kMatchBodyInline = false;
+  static constexpr bool kListsForFieldsAndParents = true;
+  static constexpr bool kKeepUnnamed = true;
+  static constexpr bool kEmptyThirdIsMethods = true;
+  static constexpr bool kKeepEmptyUnionMethods = true;
 
   static S& state(S& s) { return s; }
   static std::vector<compiler::UnifiedFinallyContext>& finally_stack(S& s) { return s.finally_stack; }
@@ -214,16 +220,78 @@ struct ConstructOps<compiler::UnifiedState> {
     return compiler::function_code_constant(s, params, body, std::move(name), is_pure);
   }
 
-  // Assignment.
+  // Assignment: a target is destructured through a pattern of names, target sequences and star
+  // pairs; a Python object is a name when target_name_of reads one from it.
   static Read<bool> needs_destructuring(const NodeRef& target) { return compiler::target_needs_pattern(target); }
-  static Status destructure(S& s, const NodeRef& target, const NodeRef& value, bool unused) {
-    return compiler::compile_destructuring(s, target, value, unused);
+  static Read<NodeRef> pattern_target(const NodeRef& target) { return compiler::unwrap_single_tuple(target); }
+  static std::optional<std::string> assign_capture_name(const NodeRef& node) {
+    if (node.is_ir()) return compiler::node_name(node);
+    auto name = compiler::target_name_of(node.py());
+    if (!name) return std::nullopt;
+    return std::move(*name);
+  }
+  static tl::unexpected<vm::PyError> unsupported_assign_pattern() {
+    return compiler::compile_error(PyExc_RuntimeError, compiler::msg::kComplexAssignment);
   }
   static Read<std::vector<std::string>> assignment_names(const NodeRef& target) {
     return compiler::target_names(target);
   }
   // pure(lambda) is compiled as the lambda alone, marked pure.
   static std::optional<NodeRef> pure_lambda_value(const NodeRef& value) { return compiler::pure_lambda_arg(value); }
+
+  // Match: IR cases and patterns are read as IR; a Python case list and Python pattern objects
+  // are this compiler's own. The cases and each case's parts are a node's children.
+  static const ir::IR* ir_node(const NodeRef& node) { return node.is_ir() ? &node.ir() : nullptr; }
+  static Status declare_foreign_case_captures(S& s, const NodeRef& cases) {
+    return compiler::declare_py_case_captures(s, cases);
+  }
+  static Read<std::optional<compiler::UnifiedPattern>> compile_foreign_pattern(S& s, const NodeRef& node) {
+    return compiler::compile_py_pattern(s, node.py());
+  }
+  static Sequence match_cases(const NodeRef& node) { return children(node); }
+  static Sequence case_parts(const NodeRef& node) { return children(node); }
+  static Read<compiler::OwnedValue> literal_pattern_value(const ir::IR& literal) {
+    return compiler::literal_pattern_value(NodeRef::of(literal));
+  }
+  static tl::unexpected<vm::PyError> unsupported_pattern(const NodeRef&) {
+    return compiler::compile_error(PyExc_RuntimeError, compiler::msg::kUnsupportedMatchPattern);
+  }
+
+  // User type definitions (compile_types.cpp): descriptors of Python objects, whose making can
+  // fail; the elements of an operand are its children.
+  using Item = vm::PyRef;
+  static Read<vm::PyRef> text_item(const std::string& text);
+  static Read<vm::PyRef> tuple_item(std::vector<vm::PyRef> items);
+  static Read<vm::PyRef> list_item(std::vector<vm::PyRef> items);
+  static vm::PyRef bool_item(bool b) { return vm::PyRef::borrow(b ? Py_True : Py_False); }
+  static Read<vm::PyRef> int_item(int64_t v);
+  static vm::PyRef nil_item() { return vm::PyRef::borrow(Py_None); }
+  // The descriptor as a constant: the nil constant when it cannot be converted.
+  static void emit_descriptor(S& s, vm::OpCode op, const vm::PyRef& descriptor) {
+    vm::emit(s, op, compiler::intern_py_constant(s, descriptor.get()));
+  }
+  static Sequence definition_items(const NodeRef& node) { return children(node); }
+  // A Python bool or a native Bool node; anything else is false.
+  static bool definition_flag(const NodeRef& node) {
+    if (node.is_ir()) return node.ir().is(ir::IRKind::Bool) && node.ir().bool_value();
+    return node.py() == Py_True;
+  }
+  static std::optional<std::string> field_type_text(const NodeRef& node) {
+    auto text = compiler::node_string(node);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+  static Status require_definition_operands(ir::IROpCode which, size_t got);
+  // A method entry [name, function, static?] has at least two children; a shorter one fails as
+  // reading the missing child fails.
+  static Sequence method_entry(const NodeRef& node);
+  static Read<std::optional<std::pair<NodeRef, NodeRef>>> method_function(const NodeRef& node);
+  static Read<vm::PyRef> compile_method(S& s, const std::string& name, const NodeRef& params, const NodeRef& body);
+  // A union variant [name, fields]; ValueError for fewer than two children.
+  static Sequence variant_entry(const NodeRef& node);
+  // A union field: (name, type) from its first two children, or a bare name (a node without
+  // children, a Python str included) with the empty type.
+  static Read<std::optional<std::pair<std::string, std::string>>> union_field(const NodeRef& node);
 
   // Broadcast, ND operators and f-strings.
   static std::string broadcast_arity_text() { return compiler::msg::kBroadcastArity; }

@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/compiler/compiler_input.h"
 #include "runtime/compiler/literal_constants.h"
@@ -62,6 +64,19 @@ TEST(CompilerInput, TargetNamesOfBothSources) {
   EXPECT_EQ(*target_names(NodeRef::of(target)), (std::vector<std::string>{"a", "b", "c"}));
   PyRef python = py("('a', ('b', Ref('c')), ['d'], Identifier('e'), 5)");
   EXPECT_EQ(*target_names(NodeRef::of(std::move(python))), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  // Every name of a target nested deeper than recursion should go, in order: (n0, (n1, (…))).
+  constexpr int kDepth = 1500;
+  std::vector<std::string> expected;
+  for (int i = 0; i <= kDepth; ++i) expected.push_back("n" + std::to_string(i));
+  IR deep = make_ref(expected.back());
+  PyRef deep_py = PyRef::steal(PyUnicode_FromString(expected.back().c_str()));
+  for (int i = kDepth - 1; i >= 0; --i) {
+    deep = make_tuple(nodes(make_ref(expected[i]), std::move(deep)));
+    deep_py = PyRef::steal(PyTuple_Pack(2, PyRef::steal(PyUnicode_FromString(expected[i].c_str())).get(), deep_py.get()));
+  }
+  EXPECT_EQ(*target_names(NodeRef::of(deep)), expected);
+  EXPECT_EQ(*target_names(NodeRef::of(std::move(deep_py))), expected);
 }
 
 TEST(CompilerInput, ConstructQuestions) {

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "runtime/compiler/unified_compiler.h"
 #include "runtime/ir/op_object.h"
 #include "tests/cpp/compiler/unified_support.h"
@@ -107,6 +109,18 @@ TEST(UnifiedCompile, Assignments) {
   Code nothing = compiled(op(IROpCode::SetLocals, nodes(make_ref("a"), make_int(1))));
   ASSERT_EQ(nothing.size(), 1u);
   EXPECT_EQ(nothing[0].first, OpCode::LoadConst);
+}
+
+TEST(UnifiedCompile, DeepDestructuringWritesEveryNameToTheModuleScope) {
+  // (n0, (n1, … (n1199, *rest))) = t at module level: each bound name is also stored in the
+  // scope, however deep it sits in the target.
+  constexpr int kDepth = 1200;
+  IR target = make_tuple(nodes(make_ref("n" + std::to_string(kDepth - 1)), make_tuple(nodes(make_string("*"), make_ref("rest")))));
+  for (int i = kDepth - 2; i >= 0; --i) target = make_tuple(nodes(make_ref("n" + std::to_string(i)), std::move(target)));
+  Code code = compiled(op(IROpCode::SetLocals, nodes(std::move(target), make_ref("t"))));
+  size_t scope_stores = 0;
+  for (const auto& [opcode, arg] : code) scope_stores += opcode == OpCode::StoreScope;
+  EXPECT_EQ(scope_stores, static_cast<size_t>(kDepth) + 1);
 }
 
 TEST(UnifiedCompile, PythonOpIdentsOutOfRange) {

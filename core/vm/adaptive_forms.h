@@ -16,7 +16,8 @@ namespace velmor::vm {
 // The forms, each with the generic opcode it stands for.
 #define VELMOR_ADAPTIVE_FORMS(X) \
   X(GetAttrStruct, GetAttr)      \
-  X(SetAttrStruct, SetAttr)
+  X(SetAttrStruct, SetAttr)      \
+  X(SetItemList, SetItem)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -36,6 +36,7 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/struct_attribute_sites.h"
 #include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/calls/function_creation.h"
@@ -1027,6 +1028,37 @@ arm_SetAttrStruct: {
   goto sync_SetAttr;
 }
 
+  // `xs[i] = v` of an exact list, a small int index in range and a number, bool or nil: the
+  // item replaced in one visit to the object table (runtime/vm/adaptive/list_store_sites.h).
+arm_SetItemList: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 3) [[likely]] {
+    PyObject* replaced = nullptr;
+    PyObject* freed = nullptr;
+    if (adaptive::store_list_item(fp->stack[depth - 3], fp->stack[depth - 2], fp->stack[depth - 1], replaced, freed))
+        [[likely]] {
+      // The index and the value own nothing; the list's word was spent.
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      // An int or float goes without running anything.
+      if (!freed && (Py_REFCNT(replaced) > 1 || PyLong_CheckExact(replaced) || PyFloat_CheckExact(replaced))) [[likely]] {
+        Py_DECREF(replaced);
+        VM_NEXT();
+      }
+      // A finaliser may run Python code, and Velmor code through it.
+      VM_SYNC();
+      release_pyobject(replaced);
+      if (freed) release_pyobject(freed);
+      VM_AFTER_CALL();
+      if (vm.hooks.observing()) [[unlikely]]
+        VM_REWATCH();
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::SetItem);
+  goto sync_SetItem;
+}
+
 
 arm_GetItem: {
   if (auto got = get_item_instruction(vm, fp->stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
@@ -1035,6 +1067,9 @@ arm_GetItem: {
 }
 
 arm_SetItem: {
+  if (const std::size_t n = fp->stack.size(); n >= 3 && fp->stack[n - 3].is(Tag::Handle) && fp->stack[n - 2].is_int() &&
+                                              adaptive::plain_stored_word(fp->stack[n - 1]))
+    adaptive::adapt_list_store(*code, ip - 1, fp->stack[n - 3]);
   if (auto set = set_item_instruction(vm, fp->stack, host); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
@@ -1523,11 +1558,11 @@ arm_NdEmptyTopos: {
   // ---- Loads that start a fused item read or membership test (item_instructions) ---------
 
 arm_ItemOfLocal:
-arm_ItemOfLocalIndexed:
-arm_LocalInLocal: {
   // `x.name` of a site that adapted to struct instances: the read steps below would find
   // nothing to do for one.
   if (bytecode[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) goto arm_LoadLocal;
+arm_ItemOfLocalIndexed:
+arm_LocalInLocal: {
   if (!watch) {
     const InPlaceRead read = fused_read_in_place(vm, *fp, host, code->bytecode.data(), code->bytecode.size(), ip,
                                                  Instruction{bytecode[ip - 1].op, ins.arg}, budget, [&](uint32_t entered) {

@@ -12,7 +12,11 @@ void adapt_struct_attribute(VM& vm, const CodeObject& code, std::size_t at, uint
                             bool write) {
   InlineCache* caches = code.run_bytecode.caches();
   structs::StructRegistry* registry = vm.struct_registry.get();
-  if (!caches || !registry || at >= code.bytecode.size() || name_index >= code.names.size()) return;
+  // Only the generic instruction counts: a form's entry counts its guard's failures, which run
+  // the generic instruction too.
+  if (!caches || !registry || at >= code.bytecode.size() || name_index >= code.names.size() ||
+      code.run_bytecode.get()[at].op != (write ? OpCode::SetAttr : OpCode::GetAttr))
+    return;
   InlineCache& entry = caches[at];
   if (!entry.count_down()) return;
   const structs::InstanceSlot* slot = registry->live_slot(receiver.index());

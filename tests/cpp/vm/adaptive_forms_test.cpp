@@ -22,12 +22,13 @@ namespace {
 using testing::make_code;
 using Op = OpCode;
 
-// One run of the code: the receiver (a word the fixture owns, shared for the run), the value
-// written (a small int or nil), and what to do first.
+// One run of the code: the receiver or container, the value written and the key (words the
+// fixture owns, shared for the run), and what to do first.
 struct Step {
   const Value* receiver;
   Value value = kNil;
   std::function<void()> before = {};
+  Value key = kNil;
 };
 
 class AdaptiveFormTest : public testing::VmTest {
@@ -43,16 +44,20 @@ class AdaptiveFormTest : public testing::VmTest {
     other_ = registry.alloc_instance(other_id_, {small_int(3), small_int(4)});
     typed_ = registry.alloc_instance(typed_id_, {small_int(5), small_int(6)});
     number_ = py_value("1");
+    list_ = py_value("[0, 1, 2]");
+    dict_ = py_value("{1: 'one'}");
+    tuple_ = py_value("(0, 1)");
+    text_ = py_value("'s'");
   }
   void TearDown() override {
-    for (Value v : {point_, other_, typed_, number_}) release(v);
+    for (Value v : {point_, other_, typed_, number_, list_, dict_, tuple_, text_}) release(v);
     VmTest::TearDown();
   }
 
   // `r.y` of the first argument.
   static testing::CodeSpec read_spec() {
-    return {.bytecode = {{Op::LoadLocal, 0}, {Op::GetAttr, 0}, {Op::Return, 0}}, .names = {"y"}, .nlocals = 2,
-            .nargs = 2};
+    return {.bytecode = {{Op::LoadLocal, 0}, {Op::GetAttr, 0}, {Op::Return, 0}}, .names = {"y"}, .nlocals = 3,
+            .nargs = 3};
   }
   // `r.x = v; r.x` of the two arguments.
   static testing::CodeSpec write_spec() {
@@ -63,8 +68,23 @@ class AdaptiveFormTest : public testing::VmTest {
                          {Op::GetAttr, 0},
                          {Op::Return, 0}},
             .names = {"x"},
-            .nlocals = 2,
-            .nargs = 2};
+            .nlocals = 3,
+            .nargs = 3};
+  }
+  // `c[k + 0] = v; c` of the arguments c, v, k (the key an expression, as a store of a local
+  // dict at a local key runs in a step of its own).
+  static testing::CodeSpec store_spec() {
+    return {.bytecode = {{Op::LoadLocal, 0},
+                         {Op::LoadLocal, 2},
+                         {Op::LoadConst, 0},
+                         {Op::Add, 0},
+                         {Op::LoadLocal, 1},
+                         {Op::SetItem, 0},
+                         {Op::LoadLocal, 0},
+                         {Op::Return, 0}},
+            .constants = {small_int(0)},
+            .nlocals = 3,
+            .nargs = 3};
   }
 
   // A new reference to a word the fixture owns.
@@ -80,7 +100,7 @@ class AdaptiveFormTest : public testing::VmTest {
   std::string outcome(const CodeRef& code, const Step& step, bool observed) {
     machine().hooks.profile_enabled = observed ? 1 : 0;
     const uint64_t before = machine().instruction_count;
-    RunResult r = call(code, {share(*step.receiver), step.value});
+    RunResult r = call(code, {share(*step.receiver), share(step.value), share(step.key)});
     machine().hooks.profile_enabled = 0;
     std::string text = std::to_string(machine().instruction_count - before) + " instructions: ";
     if (!r) return text + r.error().text();
@@ -111,10 +131,12 @@ class AdaptiveFormTest : public testing::VmTest {
 
   uint32_t point_id_ = 0, other_id_ = 0, typed_id_ = 0;
   Value point_ = kNil, other_ = kNil, typed_ = kNil, number_ = kNil;
+  Value list_ = kNil, dict_ = kNil, tuple_ = kNil, text_ = kNil;
 };
 
 constexpr OpCode kGetAttrStruct = adaptive_opcode(AdaptiveForm::GetAttrStruct);
 constexpr OpCode kSetAttrStruct = adaptive_opcode(AdaptiveForm::SetAttrStruct);
+constexpr OpCode kSetItemList = adaptive_opcode(AdaptiveForm::SetItemList);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -209,6 +231,46 @@ TEST_F(AdaptiveFormTest, StructWritesAgreeWithSetAttrAndLeaveItsRefusalsToIt) {
   for (const Row& row : rows) {
     CodeRef code = agree(write_spec(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 2), row.last) << row.label;
+  }
+}
+
+// Item stores at one site: lists at indices in and out of range, other containers, values
+// that are no plain words.
+TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
+  auto at = [&](const Value* c, Value v, int64_t k) { return Step{c, v, {}, small_int(k)}; };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a list", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&list_, value_from_float(0.5), 2),
+                  at(&list_, kNil, 0), at(&list_, value_from_bool(true), 1)},
+       kSetItemList},
+      {"from the end", {at(&list_, small_int(5), -1), at(&list_, small_int(6), -3), at(&list_, small_int(7), -3)},
+       kSetItemList},
+      {"out of range", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&list_, small_int(7), 3),
+                        at(&list_, small_int(8), -4), at(&list_, small_int(9), 2)},
+       kSetItemList},
+      // A str value misses, and is stored as SetItem stores it.
+      {"a str value", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&list_, text_, 2),
+                       at(&list_, small_int(7), 2)},
+       kSetItemList},
+      // A dict at an int key in place of the list: the site goes back.
+      {"a dict", [&] {
+         std::vector<Step> s{at(&list_, small_int(5), 0), at(&list_, small_int(6), 1)};
+         for (int k = 0; k < 12; ++k) s.push_back(at(&dict_, small_int(k), 1));
+         return s;
+       }(),
+       Op::SetItem},
+      {"a tuple", {at(&tuple_, small_int(5), 0), at(&tuple_, small_int(6), 0), at(&tuple_, small_int(7), 0)},
+       Op::SetItem},
+      {"a number", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&number_, small_int(7), 0)},
+       kSetItemList},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(store_spec(), row.steps, row.label);
+    EXPECT_EQ(op_at(code, 5), row.last) << row.label;
   }
 }
 

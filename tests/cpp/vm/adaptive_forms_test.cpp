@@ -55,12 +55,12 @@ class AdaptiveFormTest : public testing::VmTest {
   }
 
   // `r.y` of the first argument.
-  static testing::CodeSpec read_spec() {
+  static testing::CodeSpec read_field_code() {
     return {.bytecode = {{Op::LoadLocal, 0}, {Op::GetAttr, 0}, {Op::Return, 0}}, .names = {"y"}, .nlocals = 3,
             .nargs = 3};
   }
   // `r.x = v; r.x` of the two arguments.
-  static testing::CodeSpec write_spec() {
+  static testing::CodeSpec write_field_code() {
     return {.bytecode = {{Op::LoadLocal, 0},
                          {Op::LoadLocal, 1},
                          {Op::SetAttr, 0},
@@ -73,7 +73,7 @@ class AdaptiveFormTest : public testing::VmTest {
   }
   // `c[k + 0] = v; c` of the arguments c, v, k (the key an expression, as a store of a local
   // dict at a local key runs in a step of its own).
-  static testing::CodeSpec store_spec() {
+  static testing::CodeSpec store_item_code() {
     return {.bytecode = {{Op::LoadLocal, 0},
                          {Op::LoadLocal, 2},
                          {Op::LoadConst, 0},
@@ -110,11 +110,11 @@ class AdaptiveFormTest : public testing::VmTest {
     return text + PyUnicode_AsUTF8(repr.get());
   }
 
-  // Runs the steps through an adapting code object made from `spec` and an observed one, and
+  // Runs the steps through an adapting code object made from `layout` and an observed one, and
   // checks that they agree at every step; the adapting one is handed back.
-  CodeRef agree(const testing::CodeSpec& spec, const std::vector<Step>& steps, const char* label) {
-    CodeRef adapting = make_code(spec);
-    CodeRef observed = make_code(spec);
+  CodeRef agree(const testing::CodeSpec& layout, const std::vector<Step>& steps, const char* label) {
+    CodeRef adapting = make_code(layout);
+    CodeRef observed = make_code(layout);
     for (std::size_t k = 0; k < steps.size(); ++k) {
       if (steps[k].before) steps[k].before();
       EXPECT_EQ(outcome(adapting, steps[k], false), outcome(observed, steps[k], true)) << label << ", step " << k;
@@ -162,7 +162,7 @@ TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack)
       {"never a struct", repeat(&number_, 6), Op::GetAttr, 0},
   };
   for (const Row& row : rows) {
-    CodeRef code = agree(read_spec(), row.steps, row.label);
+    CodeRef code = agree(read_field_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 1), row.last) << row.label;
     if (row.last != Op::GetAttr) {
       EXPECT_EQ(entry_at(code, 1).kind, row.kind) << row.label;
@@ -187,7 +187,7 @@ TEST_F(AdaptiveFormTest, AStructTypeRedefinedInPlaceIsReadAfresh) {
   release(point_);  // the fixture's P goes too, so that the type can be replaced in place
   point_ = kNil;
   for (int k = 0; k < 40; ++k) steps.push_back({&renewed});
-  CodeRef code = agree(read_spec(), steps, "redefined");
+  CodeRef code = agree(read_field_code(), steps, "redefined");
   EXPECT_EQ(op_at(code, 1), kGetAttrStruct);
   EXPECT_EQ(entry_at(code, 1).version, registry.types_version());
   release(renewed);
@@ -229,7 +229,7 @@ TEST_F(AdaptiveFormTest, StructWritesAgreeWithSetAttrAndLeaveItsRefusalsToIt) {
       {"a number", {{&point_, small_int(1)}, {&point_, small_int(2)}, {&number_, small_int(3)}}, kSetAttrStruct},
   };
   for (const Row& row : rows) {
-    CodeRef code = agree(write_spec(), row.steps, row.label);
+    CodeRef code = agree(write_field_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 2), row.last) << row.label;
   }
 }
@@ -269,7 +269,7 @@ TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
        kSetItemList},
   };
   for (const Row& row : rows) {
-    CodeRef code = agree(store_spec(), row.steps, row.label);
+    CodeRef code = agree(store_item_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 5), row.last) << row.label;
   }
 }
@@ -277,11 +277,11 @@ TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's
 // own instructions never change.
 TEST_F(AdaptiveFormTest, FormsLiveInTheRunCopyOnly) {
-  const testing::CodeSpec spec = write_spec();
-  CodeRef code = agree(spec, repeat(&point_, 5, small_int(1)), "adapted");
+  const testing::CodeSpec layout = write_field_code();
+  CodeRef code = agree(layout, repeat(&point_, 5, small_int(1)), "adapted");
   ASSERT_EQ(op_at(code, 2), kSetAttrStruct);
   ASSERT_EQ(op_at(code, 4), kGetAttrStruct);
-  EXPECT_EQ(code->bytecode, spec.bytecode);
+  EXPECT_EQ(code->bytecode, layout.bytecode);
   EXPECT_EQ(generic_opcode(kSetAttrStruct), Op::SetAttr);
   EXPECT_EQ(generic_opcode(kGetAttrStruct), Op::GetAttr);
   EXPECT_EQ(generic_opcode(Op::GetItem), Op::GetItem);

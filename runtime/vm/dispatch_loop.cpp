@@ -22,6 +22,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/vm/adaptive_forms.h"
+#include "core/vm/inline_cache.h"
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
 #include "core/vm/local_const_marks.h"
@@ -32,7 +34,10 @@
 #include "runtime/value/numeric.h"
 #include "runtime/value/ordered_compare.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/structs/struct_registry.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/adaptive/list_store_sites.h"
+#include "runtime/vm/adaptive/struct_attribute_sites.h"
 #include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/calls/function_creation.h"
 #include "runtime/vm/calls/method_calls.h"
@@ -196,7 +201,7 @@ template <bool kJit>
   // read marks and fused forms only that copy holds. An instruction the table marks Later goes
   // to arm_Later.
   static void* const kArms[kOpCodeCount + 1 + kReadMarkCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount +
-                           kItemStoreMarkCount + kLocalConstMarkCount] = {
+                           kItemStoreMarkCount + kLocalConstMarkCount + kAdaptiveFormCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
@@ -213,7 +218,12 @@ template <bool kJit>
 #define VELMOR_LOCAL_CONST_ARM(name) &&arm_LocalConst##name,
       VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_ARM)
 #undef VELMOR_LOCAL_CONST_ARM
+#define VELMOR_ADAPTIVE_ARM(form, generic) &&arm_##form,
+      VELMOR_ADAPTIVE_FORMS(VELMOR_ADAPTIVE_ARM)
+#undef VELMOR_ADAPTIVE_ARM
   };
+  static_assert(kFirstAdaptiveOp == kFirstLocalConstMark + kLocalConstMarkCount &&
+                kFirstAdaptiveOp + kAdaptiveFormCount == sizeof(kArms) / sizeof(kArms[0]));
   constexpr unsigned kMarksFrom = kOpCodeCount + kReadMarkCount;
   static_assert(kFirstLocalConstMark + kLocalConstMarkCount - 1 == kMarksFrom + kFusedFormCount + kMatchMarkCount +
                                                                        kBlockMarkCount + kItemStoreMarkCount +
@@ -954,16 +964,101 @@ arm_Pos: {
   // ---- Attributes, items, membership, identity and type names ----------------------------
 
 arm_GetAttr: {
+  if (const Value receiver = top_or_nil(fp->stack); receiver.is(Tag::Struct))
+    adaptive::adapt_struct_attribute(vm, *code, ip - 1, ins.arg, receiver, false);
   if (auto got = get_attr_instruction(vm, *code, fp->stack, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();  // Python code may have run
   VM_NEXT_COLD();
 }
 
 arm_SetAttr: {
+  if (const std::size_t n = fp->stack.size(); n >= 2 && fp->stack[n - 2].is(Tag::Struct))
+    adaptive::adapt_struct_attribute(vm, *code, ip - 1, ins.arg, fp->stack[n - 2], true);
   if (auto set = set_attr_instruction(vm, *code, fp->stack, ins.arg); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
 }
+
+  // ---- Adaptive forms (core/vm/adaptive_forms.h; only the VM's own copy of the code holds them)
+  // Each runs its generic instruction where its guard fails, counting the failure; the last
+  // failure the entry allows puts the generic opcode back.
+
+  // `x.field` of a struct instance of the remembered type: the field's word straight from the
+  // instance's slot.
+arm_GetAttrStruct: {
+  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  const Value receiver = top_or_nil(fp->stack);
+  if (receiver.is(Tag::Struct) && registry && registry->types_version() == entry.version &&
+      registry->key() == entry.key) [[likely]] {
+    const structs::InstanceSlot* slot = registry->live_slot(receiver.index());
+    if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
+      fp->stack.back() = clone_value(slot->fields[entry.slot]);
+      VM_RELEASE(receiver);
+      VM_NEXT();
+    }
+  }
+  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::GetAttr);
+  goto sync_GetAttr;
+}
+
+  // `x.field = v` of a struct instance of the remembered type whose field has no type check,
+  // in a registry of its own: the word stored straight into the instance's slot, with the
+  // generic write's refusals (a hashed instance, one captured read-only) left to it.
+arm_SetAttrStruct: {
+  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  const std::size_t depth = fp->stack.size();
+  if (depth >= 2 && registry && registry->types_version() == entry.version && registry->key() == entry.key)
+      [[likely]] {
+    const Value receiver = fp->stack[depth - 2];
+    structs::InstanceSlot* slot = receiver.is(Tag::Struct) ? registry->live_slot(receiver.index()) : nullptr;
+    if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size() && !slot->hashed &&
+        !vm.hooks.read_only_capture && !registry->is_child()) [[likely]] {
+      const Value value = fp->stack[depth - 1];
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      const Value old = std::exchange(slot->fields[entry.slot], value);
+      // A struct stored into a field may close a cycle of instances.
+      if (value.is(Tag::Struct)) registry->note_cycle_candidate(receiver.index());
+      VM_RELEASE(old);
+      VM_RELEASE(receiver);
+      VM_NEXT();
+    }
+  }
+  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::SetAttr);
+  goto sync_SetAttr;
+}
+
+  // `xs[i] = v` of an exact list, a small int index in range and a number, bool or nil: the
+  // item replaced in one visit to the object table (runtime/vm/adaptive/list_store_sites.h).
+arm_SetItemList: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 3) [[likely]] {
+    PyObject* replaced = nullptr;
+    PyObject* freed = nullptr;
+    if (adaptive::store_list_item(fp->stack[depth - 3], fp->stack[depth - 2], fp->stack[depth - 1], replaced, freed))
+        [[likely]] {
+      // The index and the value own nothing; the list's word was spent.
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      // An int or float goes without running anything.
+      if (!freed && (Py_REFCNT(replaced) > 1 || PyLong_CheckExact(replaced) || PyFloat_CheckExact(replaced))) [[likely]] {
+        Py_DECREF(replaced);
+        VM_NEXT();
+      }
+      // A finaliser may run Python code, and Velmor code through it.
+      VM_SYNC();
+      release_pyobject(replaced);
+      if (freed) release_pyobject(freed);
+      VM_AFTER_CALL();
+      if (vm.hooks.observing()) [[unlikely]]
+        VM_REWATCH();
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::SetItem);
+  goto sync_SetItem;
+}
+
 
 arm_GetItem: {
   if (auto got = get_item_instruction(vm, fp->stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
@@ -972,6 +1067,9 @@ arm_GetItem: {
 }
 
 arm_SetItem: {
+  if (const std::size_t n = fp->stack.size(); n >= 3 && fp->stack[n - 3].is(Tag::Handle) && fp->stack[n - 2].is_int() &&
+                                              adaptive::plain_stored_word(fp->stack[n - 1]))
+    adaptive::adapt_list_store(*code, ip - 1, fp->stack[n - 3]);
   if (auto set = set_item_instruction(vm, fp->stack, host); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
@@ -1460,6 +1558,9 @@ arm_NdEmptyTopos: {
   // ---- Loads that start a fused item read or membership test (item_instructions) ---------
 
 arm_ItemOfLocal:
+  // `x.name` of a site that adapted to struct instances: the read steps below would find
+  // nothing to do for one.
+  if (bytecode[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) goto arm_LoadLocal;
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {

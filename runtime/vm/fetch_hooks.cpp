@@ -149,7 +149,8 @@ const Instruction* make_run_code(const CodeObject& code) {
   }
   const bool direct = code.vararg_idx < 0 && code.nargs <= code.nlocals && code.nargs < kNoDirectEntry;
   return code.run_bytecode.publish(make_run_bytecode(code.bytecode, numbers, code.nlocals),
-                                   direct ? static_cast<uint32_t>(code.nargs) : kNoDirectEntry);
+                                   direct ? static_cast<uint32_t>(code.nargs) : kNoDirectEntry,
+                                   std::make_unique<InlineCache[]>(code.bytecode.size() + 1));
 }
 
 }  // namespace velmor::vm

@@ -1,0 +1,53 @@
+// The adaptation of item stores to lists and the store of SetItemList; the form itself is an
+// arm of the dispatch loop (arm_SetItemList).
+#include "runtime/vm/adaptive/list_store_sites.h"
+
+#include <Python.h>
+
+#include "core/vm/adaptive_forms.h"
+#include "core/vm/inline_cache.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+
+namespace velmor::vm::adaptive {
+
+void adapt_list_store(const CodeObject& code, std::size_t at, Value container) {
+  InlineCache* caches = code.run_bytecode.caches();
+  // Only the generic instruction counts: a form's entry counts its guard's failures, which run
+  // the generic instruction too.
+  if (!caches || at >= code.bytecode.size() || code.run_bytecode.get()[at].op != OpCode::SetItem) return;
+  InlineCache& entry = caches[at];
+  if (!entry.count_down()) return;
+  if (!PyList_CheckExact(object_table().borrow(container.index()))) {
+    entry.wait();
+    return;
+  }
+  entry.adapted();
+  code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::SetItemList));
+}
+
+bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed) {
+  if (!container.is(Tag::Handle) || !key.is_int() || !plain_stored_word(value)) return false;
+  // Made before the visit: the table is not touched for a plain word.
+  PyObject* item = to_pyobject(value).release();
+  if (!item) {
+    PyErr_Clear();  // the generic store meets the same failure and reports it
+    return false;
+  }
+  ObjectTable::Visit visit(object_table());
+  PyObject* list = visit.borrow(container.index());
+  int64_t i = key.as_int();
+  const Py_ssize_t size = list && PyList_CheckExact(list) ? PyList_GET_SIZE(list) : -1;
+  if (i < 0) i += size;
+  if (size < 0 || i < 0 || i >= size) {
+    visit.end();
+    Py_DECREF(item);
+    return false;
+  }
+  replaced = PyList_GET_ITEM(list, i);
+  PyList_SET_ITEM(list, i, item);
+  freed = visit.release_keeping(container.index());
+  return true;
+}
+
+}  // namespace velmor::vm::adaptive

@@ -1,0 +1,291 @@
+// The adaptive forms of the VM's copy of the code against their generic instructions: each
+// sequence of receivers runs through one code object whose sites adapt, and step by step through
+// a second one with the profile on (observed, every instruction runs generic); results, errors
+// and instruction counts must agree at every step, whatever the sites became meanwhile: a
+// form's guard failing (another type, a type redefined in place, a receiver that is no struct,
+// a hashed or captured instance) and the site going back and adapting again.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/vm/adaptive_forms.h"
+#include "core/vm/inline_cache.h"
+#include "runtime/structs/struct_registry.h"
+#include "vm_fixture.h"
+
+namespace velmor::vm {
+namespace {
+
+using testing::make_code;
+using Op = OpCode;
+
+// One run of the code: the receiver or container, the value written and the key (words the
+// fixture owns, shared for the run), and what to do first.
+struct Step {
+  const Value* receiver;
+  Value value = kNil;
+  std::function<void()> before = {};
+  Value key = kNil;
+};
+
+class AdaptiveFormTest : public testing::VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    structs::StructRegistry& registry = *machine().struct_registry;
+    point_id_ = registry.define_struct_type({.name = "P", .fields = {{.name = "x"}, {.name = "y"}}});
+    other_id_ = registry.define_struct_type({.name = "Q", .fields = {{.name = "y"}, {.name = "x"}}});
+    typed_id_ = registry.define_struct_type(
+        {.name = "T", .fields = {{.name = "x", .check = TypeAnnotation::builtin(0)}, {.name = "y"}}});
+    point_ = registry.alloc_instance(point_id_, {small_int(1), small_int(2)});
+    other_ = registry.alloc_instance(other_id_, {small_int(3), small_int(4)});
+    typed_ = registry.alloc_instance(typed_id_, {small_int(5), small_int(6)});
+    number_ = py_value("1");
+    list_ = py_value("[0, 1, 2]");
+    dict_ = py_value("{1: 'one'}");
+    tuple_ = py_value("(0, 1)");
+    text_ = py_value("'s'");
+  }
+  void TearDown() override {
+    for (Value v : {point_, other_, typed_, number_, list_, dict_, tuple_, text_}) release(v);
+    VmTest::TearDown();
+  }
+
+  // `r.y` of the first argument.
+  static testing::CodeSpec read_field_code() {
+    return {.bytecode = {{Op::LoadLocal, 0}, {Op::GetAttr, 0}, {Op::Return, 0}}, .names = {"y"}, .nlocals = 3,
+            .nargs = 3};
+  }
+  // `r.x = v; r.x` of the two arguments.
+  static testing::CodeSpec write_field_code() {
+    return {.bytecode = {{Op::LoadLocal, 0},
+                         {Op::LoadLocal, 1},
+                         {Op::SetAttr, 0},
+                         {Op::LoadLocal, 0},
+                         {Op::GetAttr, 0},
+                         {Op::Return, 0}},
+            .names = {"x"},
+            .nlocals = 3,
+            .nargs = 3};
+  }
+  // `c[k + 0] = v; c` of the arguments c, v, k (the key an expression, as a store of a local
+  // dict at a local key runs in a step of its own).
+  static testing::CodeSpec store_item_code() {
+    return {.bytecode = {{Op::LoadLocal, 0},
+                         {Op::LoadLocal, 2},
+                         {Op::LoadConst, 0},
+                         {Op::Add, 0},
+                         {Op::LoadLocal, 1},
+                         {Op::SetItem, 0},
+                         {Op::LoadLocal, 0},
+                         {Op::Return, 0}},
+            .constants = {small_int(0)},
+            .nlocals = 3,
+            .nargs = 3};
+  }
+
+  // A new reference to a word the fixture owns.
+  Value share(Value v) {
+    if (v.is(Tag::Struct)) {
+      machine().struct_registry->incref_instance(v.index());
+      return v;
+    }
+    return clone_value(v);
+  }
+
+  // The instruction count and the result's repr() or the error of one run.
+  std::string outcome(const CodeRef& code, const Step& step, bool observed) {
+    machine().hooks.profile_enabled = observed ? 1 : 0;
+    const uint64_t before = machine().instruction_count;
+    RunResult r = call(code, {share(*step.receiver), share(step.value), share(step.key)});
+    machine().hooks.profile_enabled = 0;
+    std::string text = std::to_string(machine().instruction_count - before) + " instructions: ";
+    if (!r) return text + r.error().text();
+    PyRef object = to_pyobject(*r);
+    release(*r);
+    PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
+    return text + PyUnicode_AsUTF8(repr.get());
+  }
+
+  // Runs the steps through an adapting code object made from `layout` and an observed one, and
+  // checks that they agree at every step; the adapting one is handed back.
+  CodeRef agree(const testing::CodeSpec& layout, const std::vector<Step>& steps, const char* label) {
+    CodeRef adapting = make_code(layout);
+    CodeRef observed = make_code(layout);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      if (steps[k].before) steps[k].before();
+      EXPECT_EQ(outcome(adapting, steps[k], false), outcome(observed, steps[k], true)) << label << ", step " << k;
+    }
+    return adapting;
+  }
+
+  static OpCode op_at(const CodeRef& code, std::size_t at) { return code->run_bytecode.get()[at].op; }
+  static const InlineCache& entry_at(const CodeRef& code, std::size_t at) { return code->run_bytecode.caches()[at]; }
+
+  std::vector<Step> repeat(const Value* receiver, std::size_t n, Value value = kNil) {
+    return std::vector<Step>(n, Step{receiver, value});
+  }
+
+  uint32_t point_id_ = 0, other_id_ = 0, typed_id_ = 0;
+  Value point_ = kNil, other_ = kNil, typed_ = kNil, number_ = kNil;
+  Value list_ = kNil, dict_ = kNil, tuple_ = kNil, text_ = kNil;
+};
+
+constexpr OpCode kGetAttrStruct = adaptive_opcode(AdaptiveForm::GetAttrStruct);
+constexpr OpCode kSetAttrStruct = adaptive_opcode(AdaptiveForm::SetAttrStruct);
+constexpr OpCode kSetItemList = adaptive_opcode(AdaptiveForm::SetItemList);
+
+// Reads at one site: which receivers come, what the site is at the end, and for which type.
+TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode last;
+    uint32_t kind;
+  };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Row rows[] = {
+      {"one type", repeat(&point_, 6), kGetAttrStruct, point_id_},
+      // Another type with the field elsewhere: its reads miss until the site goes back, then
+      // the site adapts to it.
+      {"another type", then(repeat(&point_, 4), repeat(&other_, 60)), kGetAttrStruct, other_id_},
+      {"types alternating", then(repeat(&point_, 3), {{&other_}, {&point_}, {&other_}, {&point_}}), kGetAttrStruct,
+       point_id_},
+      // Words that are no struct instance miss, and fail as GetAttr fails.
+      {"a number", then(repeat(&point_, 4), repeat(&number_, 9)), Op::GetAttr, point_id_},
+      {"never a struct", repeat(&number_, 6), Op::GetAttr, 0},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(read_field_code(), row.steps, row.label);
+    EXPECT_EQ(op_at(code, 1), row.last) << row.label;
+    if (row.last != Op::GetAttr) {
+      EXPECT_EQ(entry_at(code, 1).kind, row.kind) << row.label;
+    }
+  }
+}
+
+// A type replaced in place keeps its id: the field moved, and the site must not read the old
+// slot (the registry's types version tells it).
+TEST_F(AdaptiveFormTest, AStructTypeRedefinedInPlaceIsReadAfresh) {
+  structs::StructRegistry& registry = *machine().struct_registry;
+  Value old = registry.alloc_instance(point_id_, {small_int(1), small_int(2)});
+  Value renewed = kNil;
+  std::vector<Step> steps = repeat(&old, 4);
+  steps.push_back({&renewed, kNil, [&] {
+                     release(old);
+                     old = kNil;
+                     const uint32_t id = registry.define_struct_type({.name = "P", .fields = {{.name = "y"}, {.name = "x"}}});
+                     ASSERT_EQ(id, point_id_) << "replaced in place";
+                     renewed = registry.alloc_instance(id, {small_int(7), small_int(8)});
+                   }});
+  release(point_);  // the fixture's P goes too, so that the type can be replaced in place
+  point_ = kNil;
+  for (int k = 0; k < 40; ++k) steps.push_back({&renewed});
+  CodeRef code = agree(read_field_code(), steps, "redefined");
+  EXPECT_EQ(op_at(code, 1), kGetAttrStruct);
+  EXPECT_EQ(entry_at(code, 1).version, registry.types_version());
+  release(renewed);
+}
+
+// Writes at one site, with the refusals of the generic write: typed fields, hashed and captured
+// instances.
+TEST_F(AdaptiveFormTest, StructWritesAgreeWithSetAttrAndLeaveItsRefusalsToIt) {
+  structs::StructRegistry& registry = *machine().struct_registry;
+  auto hashed = [&](bool on) { registry.live_slot(point_.index())->hashed = on; };
+  auto captured = [&](bool on) {
+    machine().hooks.read_only_capture = on ? 1 : 0;
+    machine().capture_watermark = registry.live_slot(point_.index())->serial;
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"one type", {{&point_, small_int(1)}, {&point_, small_int(2)}, {&point_, small_int(3)}, {&point_, small_int(4)}},
+       kSetAttrStruct},
+      {"nil written", {{&point_, kNil}, {&point_, kNil}, {&point_, small_int(9)}, {&point_, kNil}}, kSetAttrStruct},
+      {"another type",
+       {{&point_, small_int(1)}, {&point_, small_int(2)}, {&point_, small_int(3)}, {&other_, small_int(4)},
+        {&other_, small_int(5)}, {&point_, small_int(6)}},
+       kSetAttrStruct},
+      // A typed field keeps the generic write: it converts and refuses values.
+      {"typed field", {{&typed_, small_int(1)}, {&typed_, small_int(2)}, {&typed_, kNil}, {&typed_, small_int(3)}},
+       Op::SetAttr},
+      {"hashed",
+       {{&point_, small_int(1)}, {&point_, small_int(2)}, {&point_, small_int(3), [&] { hashed(true); }},
+        {&point_, small_int(4), [&] { hashed(false); }}},
+       kSetAttrStruct},
+      {"captured",
+       {{&point_, small_int(1)}, {&point_, small_int(2)}, {&point_, small_int(3), [&] { captured(true); }},
+        {&point_, small_int(4), [&] { captured(false); }}},
+       kSetAttrStruct},
+      {"a number", {{&point_, small_int(1)}, {&point_, small_int(2)}, {&number_, small_int(3)}}, kSetAttrStruct},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(write_field_code(), row.steps, row.label);
+    EXPECT_EQ(op_at(code, 2), row.last) << row.label;
+  }
+}
+
+// Item stores at one site: lists at indices in and out of range, other containers, values
+// that are no plain words.
+TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
+  auto at = [&](const Value* c, Value v, int64_t k) { return Step{c, v, {}, small_int(k)}; };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a list", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&list_, value_from_float(0.5), 2),
+                  at(&list_, kNil, 0), at(&list_, value_from_bool(true), 1)},
+       kSetItemList},
+      {"from the end", {at(&list_, small_int(5), -1), at(&list_, small_int(6), -3), at(&list_, small_int(7), -3)},
+       kSetItemList},
+      {"out of range", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&list_, small_int(7), 3),
+                        at(&list_, small_int(8), -4), at(&list_, small_int(9), 2)},
+       kSetItemList},
+      // A str value misses, and is stored as SetItem stores it.
+      {"a str value", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&list_, text_, 2),
+                       at(&list_, small_int(7), 2)},
+       kSetItemList},
+      // A dict at an int key in place of the list: the site goes back.
+      {"a dict", [&] {
+         std::vector<Step> s{at(&list_, small_int(5), 0), at(&list_, small_int(6), 1)};
+         for (int k = 0; k < 12; ++k) s.push_back(at(&dict_, small_int(k), 1));
+         return s;
+       }(),
+       Op::SetItem},
+      {"a tuple", {at(&tuple_, small_int(5), 0), at(&tuple_, small_int(6), 0), at(&tuple_, small_int(7), 0)},
+       Op::SetItem},
+      {"a number", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&number_, small_int(7), 0)},
+       kSetItemList},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(store_item_code(), row.steps, row.label);
+    EXPECT_EQ(op_at(code, 5), row.last) << row.label;
+  }
+}
+
+// Whatever a site became, an observer sees the instruction as compiled, and the code object's
+// own instructions never change.
+TEST_F(AdaptiveFormTest, FormsLiveInTheRunCopyOnly) {
+  const testing::CodeSpec layout = write_field_code();
+  CodeRef code = agree(layout, repeat(&point_, 5, small_int(1)), "adapted");
+  ASSERT_EQ(op_at(code, 2), kSetAttrStruct);
+  ASSERT_EQ(op_at(code, 4), kGetAttrStruct);
+  EXPECT_EQ(code->bytecode, layout.bytecode);
+  EXPECT_EQ(generic_opcode(kSetAttrStruct), Op::SetAttr);
+  EXPECT_EQ(generic_opcode(kGetAttrStruct), Op::GetAttr);
+  EXPECT_EQ(generic_opcode(Op::GetItem), Op::GetItem);
+}
+
+}  // namespace
+}  // namespace velmor::vm

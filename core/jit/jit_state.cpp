@@ -421,7 +421,10 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
     }
     queue_compile(std::move(*prepared), [key = *trace.func_id, fn = std::move(*fn)](JitState& state, CompiledFn code,
                                                                                       bool) {
-      if (!code) return;
+      if (!code) {
+        if (FunctionProfile* p = state.profile_of_key(key)) p->awaiting_code = false;
+        return;
+      }
       CompiledFunction ready = fn;
       ready.entry = code;
       state.set_compiled_function(key, std::move(ready));
@@ -444,8 +447,15 @@ void JitState::set_compiled_function(const std::string& key, CompiledFunction fn
     FunctionProfile& p = function_profiles[std::strtoull(key.c_str() + 3, nullptr, 16)];
     p.key = key;
     p.compiled = fn;
+    p.awaiting_code = false;
   }
   compiled_functions.insert_or_assign(key, std::move(fn));
+}
+
+FunctionProfile* JitState::profile_of_key(const std::string& key) {
+  if (key.size() != 19 || key.compare(0, 3, "fn_") != 0) return nullptr;
+  auto it = function_profiles.find(std::strtoull(key.c_str() + 3, nullptr, 16));
+  return it == function_profiles.end() ? nullptr : &it->second;
 }
 
 CompileOutcome JitState::finish_trace(Trace trace, bool background) {

@@ -19,6 +19,7 @@
 #include "core/jit/runtime_symbols.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/name_instructions.h"
+#include "runtime/vm/jit_hooks.h"
 #include "runtime/vm/jit_messages.h"
 
 namespace velmor::vm {
@@ -289,7 +290,9 @@ bool jit_compiles_in_background(const VM& vm) {
 
 void jit_collect_compiled(VM& vm) {
   std::lock_guard lock(vm.jit_mutex);
-  if (vm.jit) vm.jit->collect_compiled();
+  if (!vm.jit) return;
+  vm.jit->collect_compiled();
+  vm.jit->settled.clear();  // installed code may be for a head or callee settled meanwhile
 }
 
 bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
@@ -310,6 +313,7 @@ bool jit_enter_while_loop(VM& vm, Frame& frame, const host::HostHandle& host, ui
   int64_t returned = 0;
   if (!run_compiled_loop(vm, frame, host, header, "while", returned)) return false;
   if (vm.hooks.trace_enabled) fmt::print(stderr, msg::kJitExecutedWhile, header);
+  if (returned == -1) jit_side_exit(vm, frame, header);
   return true;
 }
 
@@ -322,6 +326,7 @@ bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host
   if (!run_compiled_loop(vm, frame, host, header, "for-range", returned)) return false;
   if (vm.hooks.trace_enabled) fmt::print(stderr, msg::kJitExecutedForRange, header, returned == -1);
   vm.jit_resume_header = header;
+  if (returned == -1) jit_side_exit(vm, frame, header);
   return true;
 }
 

@@ -26,6 +26,9 @@ namespace velmor::vm {
 // hot, and runs a compiled function. True when a compiled function finished the call: the callee
 // and its arguments are gone from the stack and the result is on it.
 [[gnu::cold]] bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc);
+// A compiled loop at `header` left through a guard: after enough such exits, the pass that
+// runs again from the head is recorded and joins the loop's code as a side trace.
+void jit_side_exit(VM& vm, const Frame& frame, uint64_t header);
 // Before each instruction while recording: hands it to the recorder (`frame.ip` is past it).
 void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins);
 // Drops a recording in progress (a run ended inside the recorded loop or function).

@@ -140,6 +140,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   if (!loop) {
     // The first arrival at a loop header: its trace may be in the trace cache.
     if (!vm.jit->load_cached_trace(code_id, header, jit_compiles_in_background(vm))) return miss();
+    if (std::optional<jit::Trace> root = vm.jit->trace_cache.read(code_id, header)) jit_plant_tree(vm, code_id, *root);
     vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
     vm.jit->hot_loop_heads.emplace(code_id, header);  // never counted again
     if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);

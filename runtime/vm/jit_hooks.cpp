@@ -682,6 +682,16 @@ void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc)
   jit_say(vm, msg::kJitWhileStarted, header);
 }
 
+void jit_plant_tree(VM& vm, uint64_t code_id, const jit::Trace& root) {
+  // A trace merged from several passes has branches of its own: it grows no more.
+  if (!vm.jit || root.pcs.empty() || !jit::merge_loop_passes({root})) return;
+  jit::LoopTree& tree = vm.jit->loop_trees[std::pair{code_id, root.header_pc}];
+  tree = jit::LoopTree{};
+  tree.passes.push_back(root);
+  tree.end_pc = root.pcs.back();
+  tree.wait = kSideExitsPerTry;
+}
+
 void jit_side_exit(VM& vm, const Frame& frame, uint64_t header) {
   if (!vm.jit || !frame.code || vm.hooks.jit_recording || vm.jit->growing || vm.pending_trace_header) return;
   const std::pair key{jit::code_hash_of(*frame.code.get()), header};

@@ -32,11 +32,15 @@ bool has_one_sided_branch(const Trace& trace) {
   return std::any_of(trace.ops.begin(), trace.ops.end(), [](const TraceOp& op) { return is_branch_guard(op.kind); });
 }
 
-tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& paths) {
+namespace {
+
+// Function paths end in a return (Exit), loop passes in their LoopBack; both go forwards only.
+tl::expected<Trace, std::string> merge_paths(const std::vector<Trace>& paths, TraceKind kind) {
   if (paths.empty()) return Fail(std::string("no path recorded"));
   const Trace& first = paths.front();
+  const K last_kind = kind == TraceKind::Function ? K::Exit : K::LoopBack;
   Trace out;
-  out.kind = TraceKind::Function;
+  out.kind = kind;
   out.header_pc = first.header_pc;
   out.func_id = first.func_id;
   out.num_params = first.num_params;
@@ -47,9 +51,9 @@ tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& 
   std::map<uint64_t, Node> nodes;
   std::map<uint64_t, K> slot_kinds;  // GuardInt / GuardFloat per slot
   for (const Trace& path : paths) {
-    if (path.kind != TraceKind::Function || path.func_id != first.func_id || path.num_params != first.num_params ||
-        path.num_locals != first.num_locals || path.pcs.size() != path.ops.size())
-      return Fail(std::string("paths of different functions"));
+    if (path.kind != kind || path.func_id != first.func_id || path.num_params != first.num_params ||
+        path.header_pc != first.header_pc || path.num_locals != first.num_locals || path.pcs.size() != path.ops.size())
+      return Fail(std::string(kind == TraceKind::Function ? "paths of different functions" : "passes of different loops"));
     out.int_only = out.int_only && path.int_only;
     for (uint64_t slot : path.locals)
       if (std::find(out.locals.begin(), out.locals.end(), slot) == out.locals.end()) out.locals.push_back(slot);
@@ -83,8 +87,11 @@ tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& 
       }
       groups.back().second.push_back(path.ops[i]);
     }
-    if (groups.empty() || groups.back().second.empty() || groups.back().second.back().kind != K::Exit)
-      return Fail(std::string("a path does not end in a return"));
+    if (groups.empty() || groups.back().second.empty() || groups.back().second.back().kind != last_kind)
+      return Fail(std::string(kind == TraceKind::Function ? "a path does not end in a return"
+                                                          : "a pass does not end at the loop's head"));
+    if (kind == TraceKind::Loop && groups.front().first != first.header_pc)
+      return Fail(std::string("a pass does not start at the loop's head"));
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const uint64_t pc = groups[g].first;
       const std::optional<uint64_t> next = g + 1 < groups.size() ? std::optional<uint64_t>(groups[g + 1].first) : std::nullopt;
@@ -101,6 +108,8 @@ tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& 
           break;
         } else if (op.kind == K::Jump && i + 1 == raw.size()) {
           // The next instruction of the path is where it went.
+        } else if (op.kind == last_kind && i + 1 == raw.size() && g + 1 == groups.size()) {
+          ops.push_back(op);  // a loop pass's LoopBack, at the step or jump that closes it
         } else if (op.kind == K::Jump || op.kind == K::JumpIfFalse || op.kind == K::JumpIfTrue ||
                    is_branch_guard(op.kind) || op.kind == K::LoopBack || op.kind == K::Continue) {
           return Fail(std::string("a path with control flow of its own"));
@@ -163,6 +172,16 @@ tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& 
     }
   }
   return out;
+}
+
+}  // namespace
+
+tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& paths) {
+  return merge_paths(paths, TraceKind::Function);
+}
+
+tl::expected<Trace, std::string> merge_loop_passes(const std::vector<Trace>& passes) {
+  return merge_paths(passes, TraceKind::Loop);
 }
 
 }  // namespace velmor::jit

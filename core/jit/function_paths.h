@@ -24,6 +24,12 @@ namespace velmor::jit {
 // recorded. The error text says why they do not merge.
 tl::expected<Trace, std::string> merge_function_paths(const std::vector<Trace>& paths);
 
+// The same for a loop: one trace of its recorded passes (each from the head to the LoopBack
+// that closes it), whose branches taken both ways are real branches. A loop grows this way
+// from the side exits of its compiled code (trace trees): the pass that left by a guard is
+// recorded again down the other way and joins the passes known.
+tl::expected<Trace, std::string> merge_loop_passes(const std::vector<Trace>& passes);
+
 // Whether a merged function trace still has a branch taken one way only (a guard).
 bool has_one_sided_branch(const Trace& trace);
 

@@ -66,6 +66,15 @@ const BackendLibrary& backend_library() {
   return lib;
 }
 
+// A loop trace grown from several passes (both sides of a branch in its code) is not judged by
+// the time of its entries: they get shorter as the loop gets faster (a collatz inner loop of a
+// hundred passes runs in less than the bound), which says nothing about leaving early.
+bool has_real_branch(const Trace& trace) {
+  return std::any_of(trace.ops.begin(), trace.ops.end(), [](const TraceOp& op) {
+    return op.kind == TraceOpKind::JumpIfTrue || op.kind == TraceOpKind::JumpIfFalse;
+  });
+}
+
 bool report_by_environment() {
   const char* v = std::getenv("VELMOR_JIT_REPORT");
   return v && *v && std::string_view(v) != "0";
@@ -367,6 +376,7 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
     auto prepared = prepare_compile(compiled, compiler_code_id);
     if (!prepared) return Fail(prepared.error());
     CompiledLoop loop = loop_entry_conditions(trace, compiled, (*prepared)->analysis);
+    loop.proved = has_real_branch(trace);
     if (std::optional<CompiledFn> mapped = map_cached(**prepared)) {
       loop.code = *mapped;
       loop.wide_ints = wide_int_unbox() && wide_int_box();
@@ -396,6 +406,7 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
   CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
   if (!code) return Fail(code.error());
   CompiledLoop loop = loop_entry_conditions(trace, compiled, analysis);
+  loop.proved = has_real_branch(trace);
   loop.code = *code;
   loop.wide_ints = generator_->wide;
   compiled_loops.insert_or_assign(key, std::move(loop));
@@ -421,7 +432,10 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
     }
     queue_compile(std::move(*prepared), [key = *trace.func_id, fn = std::move(*fn)](JitState& state, CompiledFn code,
                                                                                       bool) {
-      if (!code) return;
+      if (!code) {
+        if (FunctionProfile* p = state.profile_of_key(key)) p->awaiting_code = false;
+        return;
+      }
       CompiledFunction ready = fn;
       ready.entry = code;
       state.set_compiled_function(key, std::move(ready));
@@ -444,8 +458,15 @@ void JitState::set_compiled_function(const std::string& key, CompiledFunction fn
     FunctionProfile& p = function_profiles[std::strtoull(key.c_str() + 3, nullptr, 16)];
     p.key = key;
     p.compiled = fn;
+    p.awaiting_code = false;
   }
   compiled_functions.insert_or_assign(key, std::move(fn));
+}
+
+FunctionProfile* JitState::profile_of_key(const std::string& key) {
+  if (key.size() != 19 || key.compare(0, 3, "fn_") != 0) return nullptr;
+  auto it = function_profiles.find(std::strtoull(key.c_str() + 3, nullptr, 16));
+  return it == function_profiles.end() ? nullptr : &it->second;
 }
 
 CompileOutcome JitState::finish_trace(Trace trace, bool background) {

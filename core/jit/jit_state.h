@@ -92,6 +92,21 @@ struct CompiledLoop {
   bool abandoned = false;
 };
 
+// What a compiled loop grew from: the passes its code was made from (one, then one more for
+// every branch a side exit added) and how its growth goes. A guard that keeps failing has the
+// pass that failed recorded again down the other way; the passes merge into one trace with a
+// real branch there, which replaces the loop's code. A try that adds nothing (the merge fails,
+// the pass was known, the code is refused) makes the next one wait twice as long; after a few
+// such tries the loop grows no more.
+struct LoopTree {
+  std::vector<Trace> passes;
+  uint64_t end_pc = 0;          // the pc of the pass's closing step or jump
+  uint32_t side_exits = 0;      // guard exits since the last try
+  uint32_t wait = 0;            // the side exits a try waits for
+  uint32_t failed_tries = 0;
+  bool closed = false;          // grows no more
+};
+
 // A compiled function trace: called with a zeroed slot buffer of max(max_slot + 1, the code's
 // local count) words whose first words hold the arguments (small integers), and depth 0. It
 // returns the result's value word, or -1 when a check failed (the call is then interpreted).
@@ -119,6 +134,7 @@ struct FunctionProfile {
   bool pure_registered = false;
   bool record_next = false;  // the next call of the function is recorded
   bool done = false;         // nothing more to record: compiled, refused or given up
+  bool awaiting_code = false;  // its compile is queued on the worker (the call hook must see it land)
   uint32_t recordings = 0;   // recordings started
   std::vector<Trace> paths;  // recorded calls, merged into one trace when compiled
   CompiledFunction compiled;
@@ -172,17 +188,27 @@ class JitState {
   std::unordered_map<std::string, CompiledFunction, NameHash, NameEqual> compiled_functions;
   // Code identity -> what the call hook keeps of the function (node addresses are stable).
   std::unordered_map<uint64_t, FunctionProfile> function_profiles;
+  // The profile the call hook used last, by code identity: calls mostly repeat one callee.
+  FunctionProfile* last_profile = nullptr;
+  uint64_t last_profile_hash = 0;
+  // (code identity, loop head) -> how its compiled loop grows (loops recorded in this process).
+  std::unordered_map<std::pair<uint64_t, uint64_t>, LoopTree, PairHash> loop_trees;
+  // The loop whose pass is being recorded to grow its tree, or none: the code identity, the
+  // head and the end pc of the recorded loop (a pass that leaves that range left the loop).
+  std::optional<std::pair<uint64_t, uint64_t>> growing;
+  uint64_t growing_end = 0;
   // Loop heads (code identity, pc) that turned hot: the VM counts them no more.
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> hot_loop_heads;
   // What the loop hooks found at the heads they met lately (see loop_heads.h).
   LoopHeadTable loop_heads;
-  // The last loop head (code serial, head pc) found settled: hot, its trace finished without
-  // code, nothing queued or pending for it. The dispatch loop runs such a head as it does
-  // with the JIT off (a compare instead of the hooks); a recording start clears it.
   // What the VM is recording, for the report of a rejected trace ("while", "for-range").
   std::string_view recording_kind;
-  uint64_t settled_serial = 0;
-  uint64_t settled_header = ~uint64_t{0};
+  // Loop heads (code serial, head pc) found settled: hot, their trace finished without code,
+  // nothing queued or pending for them. Callees (code serial, kSettledCall) the call hook has
+  // given up on or found nothing to do for. The dispatch loop runs both as it does with the
+  // JIT off; a recording start and installed code clear the set.
+  SettledSet settled;
+  static constexpr uint64_t kSettledCall = ~uint64_t{0} - 1;
   // Different for every JIT state a process creates (caches keyed by a state compare it).
   uint64_t generation = 0;
   // The environment's JIT switches, read when the state is made (never per loop or call):
@@ -219,6 +245,8 @@ class JitState {
   // Registers compiled code for a function key ("fn_" and its code identity in hexadecimal),
   // in the table and in the profile the call hook reads.
   void set_compiled_function(const std::string& key, CompiledFunction fn);
+  // The profile of a function key, or none.
+  FunctionProfile* profile_of_key(const std::string& key);
   // Warm start: the first time (code identity, header pc) is asked for, compiles the loop from
   // its trace-cache file when there is one; true when the loop is compiled now (or queued, with
   // `background`: compile_queued then says so until it is collected).

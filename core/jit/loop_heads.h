@@ -50,4 +50,34 @@ class LoopHeadTable {
   std::array<LoopHead, kSize> slots_{};
 };
 
+// Loop heads (code serial, head pc) and callees (code serial) the hooks have nothing more to do
+// for: the dispatch loop runs them as it does with the JIT off, at the cost of one lookup here.
+// Direct-mapped: a collision evicts the older entry, whose next arrival runs the hooks and
+// settles it again. Only the hooks insert; anything that could give such a head or callee
+// work again (a recording starting, compiled code installed) clears the set.
+class SettledSet {
+ public:
+  static constexpr std::size_t kSize = 64;
+
+  bool contains(uint64_t serial, uint64_t key) const {
+    const Entry& e = slots_[index(serial, key)];
+    return e.key == key && e.serial == serial;
+  }
+  void insert(uint64_t serial, uint64_t key) { slots_[index(serial, key)] = Entry{serial, key}; }
+  void clear() { slots_.fill(Entry{}); }
+
+ private:
+  struct Entry {
+    uint64_t serial = 0;  // code serials start at 1
+    uint64_t key = ~uint64_t{0};
+  };
+  // Code serials are handed out in order and a code's heads are a few pcs apart: a sum spreads
+  // them well enough, and the lookup runs on every loop pass and call, where a multiplicative
+  // hash cost twice the instructions.
+  static std::size_t index(uint64_t serial, uint64_t key) {
+    return static_cast<std::size_t>(serial + key * 7) & (kSize - 1);
+  }
+  std::array<Entry, kSize> slots_{};
+};
+
 }  // namespace velmor::jit

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, kTraceOpKindCount> kKindNames = {
     "NeFloat", "Jump", "Break", "Continue", "JumpIfFalse", "JumpIfTrue", "GuardInt", "GuardFloat", "GuardTrue",
     "GuardFalse", "GuardNameValue", "LoopBack", "Exit", "Fallback", "CallSelf", "TailCallSelf", "CallPure",
     "AbsInt", "MinInt", "MaxInt", "RoundInt", "IntCastInt", "BoolInt", "CallBuiltinPure",
-    "PowInt", "PowFloat", "FloorDivInt",
+    "PowInt", "PowFloat", "FloorDivInt", "AndInt", "OrInt", "XorInt", "NotInt", "ShlInt", "ShrInt",
 };
 
 enum class Payload : uint8_t { None, Int, Float, Unsigned, Opcode, Pure, NameValue, Builtin };

@@ -33,8 +33,12 @@ enum class TraceOpKind : uint8_t {
   // `//` of two integers: the floor of the quotient (a zero divisor, or a quotient past the
   // small integers, leaves the trace).
   FloorDivInt,
+  // The bitwise operators on integers: `&`, `|`, `^`, `~` (one operand) and the shifts. A
+  // negative shift count, or a left shift whose result leaves the integers the trace carries,
+  // leaves the trace (the interpreter then raises or widens, as it always does).
+  AndInt, OrInt, XorInt, NotInt, ShlInt, ShrInt,
 };
-inline constexpr unsigned kTraceOpKindCount = 54;
+inline constexpr unsigned kTraceOpKindCount = 60;
 
 // One operation. Which members carry the payload depends on the kind:
 //   `value`: LoadConstInt, GuardNameValue (i64);  `fvalue`: LoadConstFloat;

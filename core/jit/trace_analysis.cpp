@@ -147,14 +147,15 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
           --h;
           break;
         case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: break;
-        case K::AbsInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt:
+        case K::AbsInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt: case K::NotInt:
           if (!need(1, msg::kUnderflowUnaryAnalysis)) return Fail(failure);
           break;
         case K::MinInt: case K::MaxInt:
           if (!need(2, msg::kUnderflowMinMaxAnalysis)) return Fail(failure);
           --h;
           break;
-        case K::PowInt: case K::PowFloat: case K::FloorDivInt:
+        case K::PowInt: case K::PowFloat: case K::FloorDivInt: case K::AndInt: case K::OrInt: case K::XorInt:
+        case K::ShlInt: case K::ShrInt:
           if (!need(2, msg::kUnderflowBinaryAnalysis)) return Fail(failure);
           --h;
           break;
@@ -427,6 +428,17 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         const Typed b = pop(), x = pop();
         if (b.kind == ValueKind::Float || x.kind == ValueKind::Float)
           return Fail(fmt::format(msg::kFloatOperand, trace_op_kind_name(k)));
+        stack.push_back({ValueKind::Int, {}, {}});
+      } else if (k == K::AndInt || k == K::OrInt || k == K::XorInt || k == K::ShlInt || k == K::ShrInt ||
+                 k == K::NotInt) {
+        // A bool operand would give a bool (`true & true`), which the trace cannot tell from 1:
+        // each operand must be an integer.
+        const Typed b = pop();
+        const Typed x = k == K::NotInt ? b : pop();
+        if (b.kind == ValueKind::Float || x.kind == ValueKind::Float)
+          return Fail(fmt::format(msg::kFloatOperand, trace_op_kind_name(k)));
+        if (auto ok = integer_use(x, "used in a bitwise operation"); !ok) return Fail(ok.error());
+        if (auto ok = integer_use(b, "used in a bitwise operation"); !ok) return Fail(ok.error());
         stack.push_back({ValueKind::Int, {}, {}});
       } else if (k == K::ModInt) {
         const Typed b = pop(), x = pop();

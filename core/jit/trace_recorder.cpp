@@ -1,6 +1,7 @@
 #include "core/jit/trace_recorder.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velmor::jit {
 
@@ -71,6 +72,19 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
       if (is_int) append(TraceOp::of(K::FloorDivInt), pc);
       else append(TraceOp::fallback(static_cast<uint8_t>(op)), pc);
       break;
+    case OpCode::BAnd: case OpCode::BOr: case OpCode::BXor: case OpCode::BNot: case OpCode::LShift:
+    case OpCode::RShift: {
+      // Integers only: a float operand raises in the interpreter, which the trace leaves to it.
+      static constexpr std::pair<OpCode, K> kBitwise[] = {{OpCode::BAnd, K::AndInt}, {OpCode::BOr, K::OrInt},
+                                                           {OpCode::BXor, K::XorInt}, {OpCode::BNot, K::NotInt},
+                                                           {OpCode::LShift, K::ShlInt}, {OpCode::RShift, K::ShrInt}};
+      K kind = K::Fallback;
+      for (const auto& [vm_op, trace_kind] : kBitwise)
+        if (vm_op == op) kind = trace_kind;
+      if (is_int) append(TraceOp::of(kind), pc);
+      else append(TraceOp::fallback(static_cast<uint8_t>(op)), pc);
+      break;
+    }
     case OpCode::Neg:
       // -x as x * -1: exact for integers (a result past the small integers leaves the trace, as
       // any product does) and for floats (IEEE negation and a product by -1.0 agree, signed

@@ -313,12 +313,12 @@ def _end_quickly(status):
     objects are collected, so that a file left open in a cycle is closed once
     ``_flush_open_files`` has flushed it, and the standard streams are flushed), and the quick way is taken only where nothing else is left:
     a program run by ``run_file`` that imported no Python module (whose objects' finalisers
-    would run in the teardown), no thread module or exit handler in use, no tracing JIT asked
-    for by the environment (its background compiles finish in the teardown's time), and no
-    interactive or development mode of python."""
+    would run in the teardown), no thread module or exit handler in use, and no interactive or
+    development mode of python. The tracing JIT's compile worker does not hold the exit up
+    either way: a compile still running at exit is dropped, as the teardown drops it."""
     if _modules_before_run is None or type(status) is not int or not 0 <= status <= 255:
         return
-    if sys.flags.inspect or sys.flags.dev_mode or _environ("VELMOR_JIT").lower() in _TRUE_WORDS:
+    if sys.flags.inspect or sys.flags.dev_mode:
         return
     import atexit
     import gc

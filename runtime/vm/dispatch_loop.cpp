@@ -1241,7 +1241,7 @@ arm_UnpackEx: {
   // in this loop (VM_SWITCHED); only Python callables run synchronously and push a result.
 
 arm_Call: {
-  if (kJit && vm.hooks.jit_enabled) [[unlikely]] {
+  if (kJit && vm.hooks.jit_enabled && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
     VM_SYNC();
     if (jit_call(vm, *fp, host, ins.arg, ip - 1)) {  // a compiled function gave the result
       VM_REWATCH();

@@ -19,6 +19,7 @@
 #include "core/jit/runtime_symbols.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/name_instructions.h"
+#include "runtime/vm/jit_hooks.h"
 #include "runtime/vm/jit_messages.h"
 
 namespace velmor::vm {
@@ -139,6 +140,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   if (!loop) {
     // The first arrival at a loop header: its trace may be in the trace cache.
     if (!vm.jit->load_cached_trace(code_id, header, jit_compiles_in_background(vm))) return miss();
+    if (std::optional<jit::Trace> root = vm.jit->trace_cache.read(code_id, header)) jit_plant_tree(vm, code_id, *root);
     vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
     vm.jit->hot_loop_heads.emplace(code_id, header);  // never counted again
     if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
@@ -289,7 +291,9 @@ bool jit_compiles_in_background(const VM& vm) {
 
 void jit_collect_compiled(VM& vm) {
   std::lock_guard lock(vm.jit_mutex);
-  if (vm.jit) vm.jit->collect_compiled();
+  if (!vm.jit) return;
+  vm.jit->collect_compiled();
+  vm.jit->settled.clear();  // installed code may be for a head or callee settled meanwhile
 }
 
 bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {
@@ -310,6 +314,7 @@ bool jit_enter_while_loop(VM& vm, Frame& frame, const host::HostHandle& host, ui
   int64_t returned = 0;
   if (!run_compiled_loop(vm, frame, host, header, "while", returned)) return false;
   if (vm.hooks.trace_enabled) fmt::print(stderr, msg::kJitExecutedWhile, header);
+  if (returned == -1) jit_side_exit(vm, frame, header);
   return true;
 }
 
@@ -322,6 +327,7 @@ bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host
   if (!run_compiled_loop(vm, frame, host, header, "for-range", returned)) return false;
   if (vm.hooks.trace_enabled) fmt::print(stderr, msg::kJitExecutedForRange, header, returned == -1);
   vm.jit_resume_header = header;
+  if (returned == -1) jit_side_exit(vm, frame, header);
   return true;
 }
 

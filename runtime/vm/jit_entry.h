@@ -27,11 +27,29 @@ namespace velmor::vm {
 // Whether the loop head at `header` of `code` is settled: the JIT has nothing to do there, so
 // the dispatch loop runs it as it does with the JIT off.
 inline bool jit_head_settled(const VM& vm, const CodeObject* code, uint64_t header) {
-  return vm.jit && vm.jit->settled_header == header && vm.jit->settled_serial == code->serial.value();
+  return vm.jit && vm.jit->settled.contains(code->serial.value(), header);
 }
-// Forgets the settled head (a recording starts: every head's hooks must run).
+// Whether a Call of `argc` arguments has nothing for the call hook: its callee is settled, or
+// is no Velmor function at all (the hook only looks at those). The dispatch loop then makes the
+// call as it does with the JIT off.
+inline bool jit_call_settled(const VM& vm, const OperandStack& stack, uint32_t argc) {
+  if (!vm.jit || stack.size() < std::size_t{argc} + 1) return false;
+  const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
+  const CodeObject* code = nullptr;
+  if (word.is(Tag::Closure)) {
+    const FuncSlot* slot = closure_of(word);
+    code = slot ? slot->code.get() : nullptr;
+  } else if (word.is(Tag::Function)) {
+    const FunctionEntry* entry = vm.functions.find(word.index());
+    code = entry ? entry->code.get() : nullptr;
+  } else {
+    return true;
+  }
+  return code && vm.jit->settled.contains(code->serial.value(), jit::JitState::kSettledCall);
+}
+// Forgets the settled heads and callees (a recording starts: every hook must run).
 inline void jit_unsettle(VM& vm) {
-  if (vm.jit) vm.jit->settled_header = ~uint64_t{0};
+  if (vm.jit) vm.jit->settled.clear();
 }
 // Whether this VM hands its traces to the compile worker now: not in trace mode (whose lines
 // follow each compilation in order), nor with `VELMOR_JIT_BACKGROUND` off.

@@ -72,8 +72,7 @@ void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
   if (!head || !head->hot || !head->no_code || head->epoch != vm.jit->epoch() || head->skips > 0) return;
   if (vm.pending_trace_header == header || vm.guard_failed_header == header || vm.jit_resume_header == header) return;
   if (vm.jit->compile_queued(head->code_id, header)) return;
-  vm.jit->settled_serial = frame.code->serial.value();
-  vm.jit->settled_header = header;
+  vm.jit->settled.insert(frame.code->serial.value(), header);
 }
 
 void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header, std::string_view kind) {
@@ -89,9 +88,33 @@ void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header, std::stri
 
 bool recording_function(const VM& vm) { return vm.traced_function_key.has_value(); }
 
+void report_rejection(VM& vm, std::string_view reason);
+
+// Side exits of a compiled loop before its first try to grow, and tries that add nothing
+// before it grows no more (each such try doubles the wait for the next).
+constexpr uint32_t kSideExitsPerTry = 16;
+constexpr uint32_t kFailedTriesLimit = 6;
+
+// A try to grow a loop's tree added nothing: the next waits longer, and past the limit the
+// loop grows no more (reported with VELMOR_JIT_REPORT).
+void tree_try_failed(VM& vm, jit::LoopTree& tree, std::string_view reason) {
+  tree.side_exits = 0;
+  tree.wait = kSideExitsPerTry << std::min<uint32_t>(++tree.failed_tries, 12);
+  if (tree.failed_tries >= kFailedTriesLimit) {
+    tree.closed = true;
+    report_rejection(vm, fmt::format(msg::kRejectSideTrace, reason));
+  }
+}
+
 // With VELMOR_JIT_REPORT set, one line for a trace that will not be compiled: the recording
-// being made (a function's or the loop's at `recorded_loop_header`) and why.
-void report_rejection(const VM& vm, std::string_view reason) {
+// being made (a function's or the loop's at `recorded_loop_header`) and why. A pass recorded
+// to grow a loop's tree is a failed try instead (reported when the loop stops growing).
+void report_rejection(VM& vm, std::string_view reason) {
+  if (vm.jit && vm.jit->growing) {
+    const std::pair<uint64_t, uint64_t> key = *std::exchange(vm.jit->growing, std::nullopt);
+    if (auto it = vm.jit->loop_trees.find(key); it != vm.jit->loop_trees.end()) tree_try_failed(vm, it->second, reason);
+    return;
+  }
   if (!vm.jit || !vm.jit->report) return;
   if (recording_function(vm)) fmt::print(stderr, msg::kJitRejectedFunction, *vm.traced_function_key, reason);
   else fmt::print(stderr, msg::kJitRejectedLoop, vm.jit->recording_kind, vm.recorded_loop_header, reason);
@@ -110,18 +133,57 @@ std::optional<std::string> uncompilable_reason(const jit::Trace& trace) {
   return std::nullopt;
 }
 
+// The recorded pass of a growing loop joined to the passes its code was made from: the merged
+// trace to compile in place of the loop's code, or none (the try failed).
+std::optional<jit::Trace> grown_trace(VM& vm, std::pair<uint64_t, uint64_t> key, jit::Trace pass) {
+  auto it = vm.jit->loop_trees.find(key);
+  if (it == vm.jit->loop_trees.end()) return std::nullopt;
+  jit::LoopTree& tree = it->second;
+  if (!pass.compilable()) {
+    tree_try_failed(vm, tree, uncompilable_reason(pass).value_or(std::string(jit::msg::kNotCompilable)));
+    return std::nullopt;
+  }
+  tl::expected<jit::Trace, std::string> before = jit::merge_loop_passes(tree.passes);
+  tree.passes.push_back(std::move(pass));
+  tl::expected<jit::Trace, std::string> merged = jit::merge_loop_passes(tree.passes);
+  if (!merged || (before && merged->ops == before->ops)) {
+    tree.passes.pop_back();
+    tree_try_failed(vm, tree, merged ? std::string(msg::kRejectSideTraceKnown) : merged.error());
+    return std::nullopt;
+  }
+  tree.failed_tries = 0;
+  tree.side_exits = 0;
+  tree.wait = kSideExitsPerTry;
+  return std::move(*merged);
+}
+
 void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_view kind) {
+  // A pass recorded to grow a compiled loop's tree.
+  const std::optional<std::pair<uint64_t, uint64_t>> growing = vm.jit ? std::exchange(vm.jit->growing, std::nullopt)
+                                                                      : std::nullopt;
   if (!trace) {
-    report_rejection(vm, msg::kRejectDropped);
+    if (!growing) report_rejection(vm, msg::kRejectDropped);
     return;
   }
   jit_say(vm, msg::kJitTraceRecorded, kind, trace->ops.size(), trace->iterations, trace->int_only);
   if (vm.hooks.trace_enabled)
     for (std::size_t i = 0; i < trace->ops.size(); ++i) jit_say(vm, msg::kJitTraceOp, i, jit::trace_op_text(trace->ops[i]));
-  if (!trace->compilable()) {
+  if (growing) {
+    std::optional<jit::Trace> grown = vm.jit ? grown_trace(vm, *growing, std::move(*trace)) : std::nullopt;
+    if (!grown) return;
+    trace = std::move(grown);
+    jit_say(vm, msg::kJitSideTraceAdded, kind, trace->header_pc, vm.jit->loop_trees[*growing].passes.size());
+  } else if (!trace->compilable()) {
     jit_say(vm, msg::kJitHasFallbacks, kind);
     if (std::optional<std::string> reason = uncompilable_reason(*trace)) report_rejection(vm, *reason);
     return;
+  } else if (vm.jit && !trace->pcs.empty()) {
+    // The loop's first pass: the root its tree grows from.
+    jit::LoopTree& tree = vm.jit->loop_trees[std::pair{vm.current_code_id, trace->header_pc}];
+    tree = jit::LoopTree{};
+    tree.passes.push_back(*trace);
+    tree.end_pc = trace->pcs.back();
+    tree.wait = kSideExitsPerTry;
   }
   std::optional<jit::CompileOutcome> outcome;
   std::string error;
@@ -135,6 +197,14 @@ void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_
   if (!outcome || *outcome == jit::CompileOutcome::Queued) return;
   if (*outcome == jit::CompileOutcome::Compiled) {
     jit_say(vm, msg::kJitCompiled, kind);
+    return;
+  }
+  if (growing && vm.jit) {
+    // The grown trace was refused: the loop keeps the code it has.
+    if (auto it = vm.jit->loop_trees.find(*growing); it != vm.jit->loop_trees.end()) {
+      it->second.passes.pop_back();
+      tree_try_failed(vm, it->second, *outcome == jit::CompileOutcome::Failed ? error : std::string(jit::msg::kNotCompilable));
+    }
     return;
   }
   if (*outcome == jit::CompileOutcome::Failed) {
@@ -267,10 +337,19 @@ void take_scope_load(VM& vm, const Frame& frame, uint32_t name_index, uint64_t p
   }
 }
 
+// A function recording stopped before its return: the next call is recorded again, until the
+// last try (after which the function is done, and its calls skip the call hook).
+void give_function_another_try(VM& vm) {
+  if (!vm.traced_function_key || vm.traced_function_key->size() < 4) return;
+  auto it = vm.jit->function_profiles.find(std::strtoull(vm.traced_function_key->c_str() + 3, nullptr, 16));
+  if (it != vm.jit->function_profiles.end() && !it->second.done) it->second.record_next = true;
+}
+
 // The recorder refused the instruction: the recording is over.
 void stop_on_refusal(VM& vm, bool recorded, OpCode op) {
   if (!recorded) {
-    if (vm.jit && vm.jit->report) report_rejection(vm, fmt::format(msg::kRejectRefusedAt, opcode_name(op)));
+    if (vm.jit) give_function_another_try(vm);
+    if (vm.jit && (vm.jit->report || vm.jit->growing)) report_rejection(vm, fmt::format(msg::kRejectRefusedAt, opcode_name(op)));
     vm.hooks.jit_recording = 0;
     vm.pending_scope_load.reset();
     vm.traced_function_key.reset();
@@ -293,24 +372,16 @@ constexpr uint32_t kMaxFunctionRecordings = 8;
 // left to the interpreter for good.
 constexpr uint64_t kEntriesJudged = 64;
 
-// The last profile the call hook used, by VM, JIT state and code identity: calls mostly repeat
-// one callee.
-struct ProfileCache {
-  const VM* vm = nullptr;
-  uint64_t generation = 0;
-  uint64_t hash = 0;
-  jit::FunctionProfile* profile = nullptr;
-};
-thread_local ProfileCache t_profile;
-
-// The profile of a function (created on its first call). The JIT state must exist.
+// The profile of a function (created on its first call). The JIT state must exist. The state
+// keeps the last one (a thread-local cache would cost a TLS lookup per call in a shared module).
 jit::FunctionProfile& profile_of(VM& vm, const CodeObject& code) {
   const uint64_t hash = jit::code_hash_of(const_cast<CodeObject&>(code));
-  if (t_profile.profile && t_profile.vm == &vm && t_profile.hash == hash && t_profile.generation == vm.jit->generation)
-    return *t_profile.profile;
-  auto [it, added] = vm.jit->function_profiles.try_emplace(hash);
+  jit::JitState& state = *vm.jit;
+  if (state.last_profile && state.last_profile_hash == hash) return *state.last_profile;
+  auto [it, added] = state.function_profiles.try_emplace(hash);
   if (added) it->second.key = jit::function_key(hash);
-  t_profile = ProfileCache{&vm, vm.jit->generation, hash, &it->second};
+  state.last_profile = &it->second;
+  state.last_profile_hash = hash;
   return it->second;
 }
 
@@ -354,7 +425,10 @@ void compile_function_paths(VM& vm, jit::FunctionProfile& p, jit::Trace trace) {
     if (!vm.jit) return;
     outcome = vm.jit->finish_trace(std::move(trace), jit_compiles_in_background(vm));
     if (outcome == jit::CompileOutcome::Failed) error = vm.jit->last_compile_error;
-    if (outcome == jit::CompileOutcome::Queued) return;  // the profile gets the code when it is ready
+    if (outcome == jit::CompileOutcome::Queued) {
+      p.awaiting_code = true;  // the profile gets the code when it is ready
+      return;
+    }
     if (const jit::CompiledFunction* f = vm.jit->find_compiled_function(p.key)) {
       p.compiled = *f;
     } else if (outcome == jit::CompileOutcome::Compiled) {
@@ -532,6 +606,10 @@ bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, j
 }  // namespace
 
 void jit_stop_recording(VM& vm) {
+  if (vm.jit) {
+    vm.jit->growing.reset();
+    give_function_another_try(vm);
+  }
   vm.trace_recorder.abort();
   vm.hooks.jit_recording = 0;
   vm.pending_scope_load.reset();
@@ -547,6 +625,8 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
   if (stack.size() < std::size_t{argc} + 1) return false;
   const CodeObject* code = code_of_function(vm, stack[stack.size() - 1 - argc]);
   if (!code) return false;
+  const uint64_t serial = code->serial.value();
+  if (vm.jit->settled.contains(serial, jit::JitState::kSettledCall)) return false;
   jit::FunctionProfile& p = profile_of(vm, *code);
   if (p.compiled.entry && !p.compiled.integer_constant_pcs.empty()) [[unlikely]] {
     const auto& pcs = p.compiled.integer_constant_pcs;
@@ -568,7 +648,13 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
       p.compiled.entry = nullptr;
     return false;
   }
-  if (!p.done) function_call_slow(vm, p, *code);
+  if (!p.done) {
+    function_call_slow(vm, p, *code);
+  } else if (!p.awaiting_code && !vm.hooks.jit_recording) {
+    // Refused, given up, or compiled code dropped: the callee's calls skip this hook until
+    // something is installed or a recording starts.
+    vm.jit->settled.insert(serial, jit::JitState::kSettledCall);
+  }
   return false;
 }
 
@@ -582,12 +668,43 @@ void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc)
     return;
   }
   use_frame_code_id(vm, frame);
+  if (vm.pending_trace_header == header) {
+    // A side exit of the compiled loop: the pass it left is recorded to grow the loop's tree.
+    vm.pending_trace_header.reset();
+    begin_loop_recording(vm, frame, header, msg::kLoopKindWhile);
+    return;
+  }
   if (!count_loop_head(vm, header)) {
     settle_if_idle(vm, frame, header);
     return;
   }
   begin_loop_recording(vm, frame, header, msg::kLoopKindWhile);
   jit_say(vm, msg::kJitWhileStarted, header);
+}
+
+void jit_plant_tree(VM& vm, uint64_t code_id, const jit::Trace& root) {
+  // A trace merged from several passes has branches of its own: it grows no more.
+  if (!vm.jit || root.pcs.empty() || !jit::merge_loop_passes({root})) return;
+  jit::LoopTree& tree = vm.jit->loop_trees[std::pair{code_id, root.header_pc}];
+  tree = jit::LoopTree{};
+  tree.passes.push_back(root);
+  tree.end_pc = root.pcs.back();
+  tree.wait = kSideExitsPerTry;
+}
+
+void jit_side_exit(VM& vm, const Frame& frame, uint64_t header) {
+  if (!vm.jit || !frame.code || vm.hooks.jit_recording || vm.jit->growing || vm.pending_trace_header) return;
+  const std::pair key{jit::code_hash_of(*frame.code.get()), header};
+  auto it = vm.jit->loop_trees.find(key);
+  if (it == vm.jit->loop_trees.end()) return;
+  jit::LoopTree& tree = it->second;
+  // A grown trace still compiling: its branch is on the way.
+  if (tree.closed || ++tree.side_exits < tree.wait || vm.jit->compile_queued(key.first, key.second)) return;
+  tree.side_exits = 0;
+  // The head's hook starts the recording on the pass that runs again from the head.
+  vm.jit->growing = key;
+  vm.jit->growing_end = tree.end_pc;
+  vm.pending_trace_header = header;
 }
 
 void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t header, bool ends) {
@@ -613,7 +730,14 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
     }
     return;
   }
-  if (ends) return;
+  if (ends) {
+    if (vm.jit && vm.jit->growing && vm.pending_trace_header == header) {
+      // The side exit was the loop's end: nothing to grow.
+      vm.jit->growing.reset();
+      vm.pending_trace_header.reset();
+    }
+    return;
+  }
   if (vm.guard_failed_header == header) vm.guard_failed_header.reset();
   use_frame_code_id(vm, frame);
   if (vm.pending_trace_header == header) {
@@ -648,6 +772,10 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
   }
   if (depth > vm.recording_frame_depth) return;  // inside a call: the call op stands for it
   const uint64_t pc = frame.ip - 1;
+  if (vm.jit && vm.jit->growing && (pc < vm.recorded_loop_header || pc > vm.jit->growing_end)) {
+    jit_stop_recording(vm);  // a pass that left the loop: its side exit was the loop's end
+    return;
+  }
   if (vm.pending_scope_load) take_scope_load(vm, frame, *std::exchange(vm.pending_scope_load, std::nullopt), pc - 1);
   const OperandStack& stack = frame.stack;
   const CodeObject& code = *frame.code;
@@ -686,6 +814,15 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
         return;
       }
       stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, kind == 1, pc), ins.op);
+      return;
+    }
+    case OpCode::BAnd: case OpCode::BOr: case OpCode::BXor: case OpCode::LShift: case OpCode::RShift:
+    case OpCode::BNot: {
+      // Integers only (bools give bools, floats raise): anything else stays with the interpreter.
+      const std::size_t operands = ins.op == OpCode::BNot ? 1 : 2;
+      bool ints = stack.size() >= operands;
+      for (std::size_t i = 1; ints && i <= operands; ++i) ints = stack.end()[-static_cast<std::ptrdiff_t>(i)].is_int();
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, ints, pc), ins.op);
       return;
     }
     case OpCode::Pow: {

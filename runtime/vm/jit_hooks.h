@@ -26,6 +26,12 @@ namespace velmor::vm {
 // hot, and runs a compiled function. True when a compiled function finished the call: the callee
 // and its arguments are gone from the stack and the result is on it.
 [[gnu::cold]] bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc);
+// A compiled loop at `header` left through a guard: after enough such exits, the pass that
+// runs again from the head is recorded and joins the loop's code as a side trace.
+void jit_side_exit(VM& vm, const Frame& frame, uint64_t header);
+// A loop's code came from the trace cache: its trace, when it is one pass, is the root its tree
+// grows from (so a warm start grows the branches that the cached pass left out).
+void jit_plant_tree(VM& vm, uint64_t code_id, const jit::Trace& root);
 // Before each instruction while recording: hands it to the recorder (`frame.ip` is past it).
 void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins);
 // Drops a recording in progress (a run ended inside the recorded loop or function).

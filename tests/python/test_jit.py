@@ -341,3 +341,68 @@ def test_recursive_functions_in_either_form_compile_and_agree(tmp_path, source, 
     if "False" not in source:
         assert any(line.startswith("[JIT] compiled trace_fn_") for line in run.stderr.splitlines()), run.stderr
         assert "[JIT] rejected" not in run.stderr
+
+
+def run_program(tmp_path, source, jit):
+    program = tmp_path / "p.vlm"
+    program.write_text(source)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
+    if jit:
+        env.update(VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_REPORT="1", VELMOR_JIT_BACKGROUND="0")
+    return subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env)
+
+
+@pytest.mark.parametrize("body, compiles", [
+    ("t = t + ((i & 12) | (i ^ 5)) + (~i)", True),
+    ("t = t + (i >> 2) + (i << 3) + (-i >> 70)", True),
+    # Shifted past the small integers: the pass leaves for the interpreter, which widens.
+    ("t = t + (1 << i)", True),
+    ("t = t ^ (i * 1000003 << 20)", True),
+    # A bool operand gives a bool: never computed as an integer.
+    ("t = t + ((i > 50) & True) + 1", False),
+])
+def test_bitwise_operators_compile_and_agree_with_the_interpreter(tmp_path, body, compiles):
+    source = f"f = () => {{ t = 0\n for i in range(200) {{ {body} }}\n t }}\nprint(f())\n"
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert off.returncode == 0, off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert any(line.startswith("[JIT] compiled trace_") for line in on.stderr.splitlines()) == compiles, on.stderr
+
+
+def test_a_negative_shift_count_raises_as_without_the_jit(tmp_path):
+    source = "f = () => { t = 0\n for i in range(200) { t = t + (i << (100 - i)) }\n t }\nprint(f())\n"
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert off.returncode != 0
+    assert (on.returncode, on.stdout, on.stderr.splitlines()[-1]) == (off.returncode, off.stdout, off.stderr.splitlines()[-1])
+
+
+def report_lines(run, start):
+    return [line for line in run.stderr.splitlines() if line.startswith(start)]
+
+
+@pytest.mark.parametrize("loop", [
+    # Both sides hot from the start.
+    "for i in range(3000) { if i % 3 == 0 { t = t + i } else { t = t - 1 } }",
+    # A side exit that turns hot late.
+    "for i in range(6000) { if i < 3000 { t = t + 1 } else { t = t + 2 } }",
+    # A while loop, three ways at one branch.
+    "n = 0\n while n < 5000 { if n % 4 == 0 { t = t + 3 } else { if n % 4 == 1 { t = t - 1 } else { t = t + n } }\n n = n + 1 }",
+])
+def test_a_guard_that_keeps_failing_grows_a_side_trace(tmp_path, loop):
+    source = f"f = () => {{ t = 0\n {loop}\n t }}\nprint(f())\n"
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert off.returncode == 0, off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    # The loop's first trace, then the same loop again with each branch the side exits added.
+    assert len(report_lines(on, "[JIT] compiled trace_")) >= 2, on.stderr
+    assert report_lines(on, "[JIT] rejected") == [], on.stderr
+
+
+def test_a_side_exit_that_cannot_be_traced_stops_growing_once(tmp_path):
+    source = ("f = () => { t = 0\n s = ''\n for i in range(60000) { if i % 50 != 0 { t = t + 1 } else { s = s + 'x' } }\n"
+              " t + len(s) }\nprint(f())\n")
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert len(report_lines(on, "[JIT] compiled trace_")) == 1, on.stderr
+    rejected = report_lines(on, "[JIT] rejected")
+    assert len(rejected) == 1 and rejected[0].endswith("; the loop grows no more"), on.stderr

@@ -18,8 +18,23 @@ PROGRAMS = BENCH + CORPUS
 MODES = {"off": {"VELMOR_JIT": "0"}, "on": {"VELMOR_JIT": "1"}, "threshold 1": {"VELMOR_JIT": "1", "VELMOR_JIT_THRESHOLD": "1"}}
 
 
-@pytest.mark.parametrize("program", PROGRAMS, ids=[f"{p.parent.name}/{p.stem}" for p in PROGRAMS])
-def test_a_program_prints_the_same_with_the_jit_off_on_and_eager(program):
+# Loops of the trace operations and of the side traces: bitwise operators (a shift past the
+# small integers included), a branch whose both sides are hot, one whose side exit turns hot
+# late, and one whose other side cannot be traced (its tries stop).
+SOURCES = {
+    "bitwise": "f = () => { t = 0\n for i in range(5000) { t = (t ^ (i << 9)) + ((i & 7) | (i >> 2)) + ~i + (1 << (i % 60)) }\n"
+               " t }\nprint(f())\n",
+    "both sides": "f = () => { t = 0\n for i in range(5000) { if i % 3 == 0 { t = t + i } else { t = t - 1 } }\n t }\n"
+                  "print(f())\n",
+    "late side": "f = () => { t = 0\n n = 0\n while n < 8000 { if n < 4000 { t = t + 1 } else { t = t * 3 % 1000003 }\n"
+                 " n = n + 1 }\n t }\nprint(f())\n",
+    "untraceable side": "f = () => { t = 0\n s = ''\n for i in range(30000) { if i % 40 != 0 { t = t + 1 } else { s = s + 'x' } }\n"
+                        " t + len(s) }\nprint(f())\n",
+}
+
+
+def runs_alike(program):
+    """Runs `program` with the JIT off, on and eager, and checks that all three print the same."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
     # The programs run in their own folders: the package and the native modules by absolute paths.
     base["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python")] + [os.path.abspath(p) for p in
@@ -39,3 +54,15 @@ def test_a_program_prints_the_same_with_the_jit_off_on_and_eager(program):
         (out, err), status = results[mode]
         assert (out, status) == (off_out, off_status), f"{mode}: {err}"
         assert err == off_err, mode
+
+
+@pytest.mark.parametrize("program", PROGRAMS, ids=[f"{p.parent.name}/{p.stem}" for p in PROGRAMS])
+def test_a_program_prints_the_same_with_the_jit_off_on_and_eager(program):
+    runs_alike(program)
+
+
+@pytest.mark.parametrize("name", SOURCES)
+def test_trace_operations_and_side_traces_print_the_same_in_every_mode(tmp_path, name):
+    program = tmp_path / "p.vlm"
+    program.write_text(SOURCES[name])
+    runs_alike(program)

@@ -496,6 +496,42 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       stack.push_back(q);
       return {};
     }
+    case K::AndInt: case K::OrInt: case K::XorInt: case K::ShlInt: case K::ShrInt: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      if (x->getType()->isDoubleTy() || y->getType()->isDoubleTy())
+        return Fail(fmt::format(msg::kFloatOperand, "a bitwise operation"));
+      if (op.kind == K::AndInt || op.kind == K::OrInt || op.kind == K::XorInt) {
+        // Two integers in range give one in range, narrow or wide.
+        stack.push_back(op.kind == K::AndInt ? B.CreateAnd(x, y) : op.kind == K::OrInt ? B.CreateOr(x, y) : B.CreateXor(x, y));
+        return {};
+      }
+      // A negative count raises in the interpreter.
+      side_exit_if(B.CreateICmpSLT(y, ci(0)));
+      if (op.kind == K::ShrInt) {
+        // Counts past 63 shift every bit out: the sign is left, as 63 leaves it.
+        llvm::Value* count = B.CreateSelect(B.CreateICmpSGT(y, ci(63)), ci(63), y);
+        stack.push_back(B.CreateAShr(x, count));
+        return {};
+      }
+      // A left shift is exact when shifting back gives the operand; a result past the small
+      // integers (narrow) or past 64 bits (wide) becomes a big integer, which the trace leaves
+      // to the interpreter.
+      side_exit_if(B.CreateICmpSGT(y, ci(63)));
+      llvm::Value* r = B.CreateShl(x, y);
+      llvm::Value* lost = B.CreateICmpNE(B.CreateAShr(r, y), x);
+      side_exit_if(wide ? lost : B.CreateOr(lost, check_range(r)));
+      stack.push_back(r);
+      return {};
+    }
+    case K::NotInt: {
+      if (auto ok = need(1, "Stack underflow"); !ok) return ok;
+      llvm::Value* x = pop();
+      if (x->getType()->isDoubleTy()) return Fail(fmt::format(msg::kFloatOperand, "NotInt"));
+      stack.push_back(B.CreateXor(x, ci(~uint64_t{0})));  // ~x is -x - 1: in range whenever x is
+      return {};
+    }
     case K::LtInt: case K::LeInt: case K::GtInt: case K::GeInt: case K::EqInt: case K::NeInt:
     case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat: {
       if (auto ok = need(2, "Stack underflow"); !ok) return ok;

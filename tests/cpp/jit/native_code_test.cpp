@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/jit/code_entry.h"
+#include "core/jit/function_paths.h"
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
 #include "core/jit/trace_analysis.h"
@@ -84,6 +85,70 @@ TEST_F(NativeCodeTest, LoopsRunToTheirGuardAndLeaveWithThePassStart) {
   EXPECT_EQ(slots[2], box(int64_t{1} << 32));
 }
 
+// One pass of `for i in range(n) { if i % 3 == 0 { t = t + i } else { t = t - 1 } }` over
+// slots i, n, t, down the then-part (`then`) or the else-part, from the head (pc 0) to the
+// step that closes it (pc 16).
+Trace if_else_pass(bool then) {
+  std::vector<std::pair<uint64_t, TraceOp>> ops = {
+      {0, op(K::GuardInt, 0)}, {0, op(K::GuardInt, 1)}, {0, op(K::LoadLocal, 0)}, {0, op(K::LoadLocal, 1)},
+      {0, op(K::LtInt)}, {0, op(K::GuardTrue)}, {0, op(K::PopTop)}, {1, op(K::LoadLocal, 0)},
+      {2, TraceOp::const_int(3)}, {3, op(K::ModInt)}, {4, TraceOp::const_int(0)}, {5, op(K::EqInt)},
+      {6, op(then ? K::GuardTrue : K::GuardFalse)}, {6, op(K::PopTop)}};
+  if (then) {
+    ops.insert(ops.end(), {{7, op(K::GuardInt, 2)}, {7, op(K::LoadLocal, 2)}, {8, op(K::LoadLocal, 0)},
+                           {9, op(K::AddInt)}, {10, op(K::StoreLocal, 2)}, {11, op(K::Jump, 16)}});
+  } else {
+    ops.insert(ops.end(), {{12, op(K::GuardInt, 2)}, {12, op(K::LoadLocal, 2)}, {13, TraceOp::const_int(1)},
+                           {14, op(K::SubInt)}, {15, op(K::StoreLocal, 2)}});
+  }
+  ops.insert(ops.end(), {{16, op(K::LoadLocal, 0)}, {16, TraceOp::const_int(1)}, {16, op(K::AddInt)},
+                         {16, op(K::StoreLocal, 0)}, {16, op(K::LoopBack)}});
+  Trace t = trace_of({}, {0, 1, 2});
+  for (auto& [pc, o] : ops) {
+    t.pcs.push_back(pc);
+    t.ops.push_back(o);
+  }
+  return t;
+}
+
+TEST_F(NativeCodeTest, PassesDownBothSidesOfABranchRunAsOneLoop) {
+  const int64_t n = 10;
+  int64_t expected = 0;
+  for (int64_t i = 0; i < n; ++i) expected += i % 3 == 0 ? i : -1;
+  for (const auto& passes : {std::vector<Trace>{if_else_pass(true), if_else_pass(false)},
+                             std::vector<Trace>{if_else_pass(false), if_else_pass(true)}}) {
+    auto merged = merge_loop_passes(passes);
+    ASSERT_TRUE(merged) << merged.error();
+    CompiledFn fn = compile(*merged);
+    ASSERT_NE(fn, nullptr);
+    // Every pass runs in the code: it leaves only where the loop ends (its head's guard).
+    std::vector<uint64_t> slots = {box(0), box(n), box(0)};
+    EXPECT_EQ(fn(slots.data(), 0), -1);
+    EXPECT_EQ(slots, (std::vector<uint64_t>{box(n), box(n), box(expected)}));
+  }
+  // One side alone keeps a guard there: the first pass down the other side leaves, with the
+  // slots of its start.
+  auto one = merge_loop_passes({if_else_pass(true)});
+  ASSERT_TRUE(one) << one.error();
+  CompiledFn fn = compile(*one);
+  ASSERT_NE(fn, nullptr);
+  std::vector<uint64_t> slots = {box(0), box(n), box(0)};
+  EXPECT_EQ(fn(slots.data(), 0), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(1), box(n), box(0)}));
+}
+
+TEST(LoopPassesTest, PassesThatDoNotJoinAreRefused) {
+  Trace other_loop = if_else_pass(false);
+  other_loop.header_pc = 3;
+  Trace unclosed = if_else_pass(true);
+  unclosed.ops.pop_back();
+  unclosed.pcs.pop_back();
+  Trace other_type = if_else_pass(false);
+  other_type.ops[14] = op(K::GuardFloat, 2);
+  for (const Trace& bad : {other_loop, unclosed, other_type})
+    EXPECT_FALSE(merge_loop_passes({if_else_pass(true), bad}));
+}
+
 TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
   // slot 1 = slot 0 <op> constant, then leave through a failing guard (the pass is kept because
   // the exit comes after a completed pass: a LoopBack first, then the guard on slot 2).
@@ -117,6 +182,20 @@ TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
   EXPECT_EQ(result({TraceOp::const_int(3), op(K::FloorDivInt)}, -6), -2);
   EXPECT_EQ(result({TraceOp::const_int(0), op(K::FloorDivInt)}, 7), std::nullopt);
   EXPECT_EQ(result({TraceOp::const_int(-1), op(K::FloorDivInt)}, -(int64_t{1} << 46)), std::nullopt);
+  // Bitwise operators; a negative count, or a left shift past the small integers, leaves.
+  EXPECT_EQ(result({TraceOp::const_int(12), op(K::AndInt)}, -7), -7 & 12);
+  EXPECT_EQ(result({TraceOp::const_int(12), op(K::OrInt)}, -7), -7 | 12);
+  EXPECT_EQ(result({TraceOp::const_int(12), op(K::XorInt)}, -7), -7 ^ 12);
+  EXPECT_EQ(result({op(K::NotInt)}, -big), big - 1);
+  EXPECT_EQ(result({TraceOp::const_int(3), op(K::ShlInt)}, -5), -40);
+  EXPECT_EQ(result({TraceOp::const_int(1), op(K::ShlInt)}, big / 2 - 1), big - 2);
+  EXPECT_EQ(result({TraceOp::const_int(1), op(K::ShlInt)}, big / 2), std::nullopt);
+  EXPECT_EQ(result({TraceOp::const_int(64), op(K::ShlInt)}, 1), std::nullopt);
+  EXPECT_EQ(result({TraceOp::const_int(-1), op(K::ShlInt)}, 1), std::nullopt);
+  EXPECT_EQ(result({TraceOp::const_int(2), op(K::ShrInt)}, -7), -2);
+  EXPECT_EQ(result({TraceOp::const_int(100), op(K::ShrInt)}, -7), -1);
+  EXPECT_EQ(result({TraceOp::const_int(100), op(K::ShrInt)}, 7), 0);
+  EXPECT_EQ(result({TraceOp::const_int(-1), op(K::ShrInt)}, 7), std::nullopt);
   EXPECT_EQ(result({op(K::AbsInt)}, -5), 5);
   EXPECT_EQ(result({op(K::AbsInt)}, -big), std::nullopt);  // 2^46 is no small integer
   EXPECT_EQ(result({op(K::AbsInt)}, -big + 1), big - 1);

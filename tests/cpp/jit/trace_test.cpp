@@ -42,7 +42,7 @@ TEST(TraceOpTest, EncodesAsTheStoredFormat) {
 }
 
 TEST(TraceOpTest, DecodingRefusesUnknownKindsAndOpcodes) {
-  for (const Bytes& bad : {Bytes{54}, Bytes{0x28, 113}, Bytes{0x28, 116}, Bytes{0x2B, 0x05, 0x66}, Bytes{0x01, 0, 0}, Bytes{0x2B, 0x01, 0xFF, 0x00}}) {
+  for (const Bytes& bad : {Bytes{static_cast<uint8_t>(kTraceOpKindCount)}, Bytes{0x28, 113}, Bytes{0x28, 116}, Bytes{0x2B, 0x05, 0x66}, Bytes{0x01, 0, 0}, Bytes{0x2B, 0x01, 0xFF, 0x00}}) {
     std::size_t pos = 0;
     EXPECT_FALSE(decode_trace_op(bad, pos));
   }

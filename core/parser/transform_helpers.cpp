@@ -8,6 +8,7 @@
 
 #include "core/parser/error_position.h"
 #include "core/parser/messages.h"
+#include "grammar/language.h"
 
 namespace velmor::parser {
 namespace {
@@ -39,9 +40,9 @@ thread_local ThreadCursor thread_cursor;
 // `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
 // its final size, rather than grown by doubling (a literal of 10^6 items would hold three
 // copies of it for a moment).
-template <class Keep>
-NodeVec children_where(TSNode node, std::uint32_t bound, Keep keep) {
-  NodeVec out;
+template <class List, class Keep>
+List children_where(TSNode node, std::uint32_t bound, Keep keep) {
+  List out;
   out.reserve(bound);
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
@@ -52,7 +53,21 @@ NodeVec children_where(TSNode node, std::uint32_t bound, Keep keep) {
   return out;
 }
 
-bool is_comment(TSNode node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
+// Which grammar symbols are comments, by the symbol a node reports (ts_node_symbol gives the
+// symbol that stands for every symbol of its name, so a name decides it).
+struct CommentSymbols {
+  const TSLanguage* language = tree_sitter_velmor();
+  std::vector<bool> comment;
+
+  CommentSymbols() {
+    const std::uint32_t count = ts_language_symbol_count(language);
+    comment.resize(count);
+    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+      const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
+      comment[symbol] = name != nullptr && std::strcmp(name, "comment") == 0;
+    }
+  }
+};
 
 constexpr std::array<std::string_view, 22> kSpecialNames = {
     "__mro__",      "__new__",       "__code__",       "__dict__",        "__func__",
@@ -90,13 +105,26 @@ TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeLis
 
 }  // namespace
 
-NodeVec named_children(TSNode node) {
-  return children_where(node, ts_node_named_child_count(node),
-                        [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
+bool is_comment(TSNode node) {
+  static const CommentSymbols symbols;
+  if (ts_tree_language(node.tree) == symbols.language) {
+    const TSSymbol symbol = ts_node_symbol(node);
+    if (symbol < symbols.comment.size()) return symbols.comment[symbol];
+  }
+  return std::strcmp(ts_node_type(node), "comment") == 0;
 }
 
-NodeVec all_children(TSNode node) {
-  return children_where(node, ts_node_child_count(node), [](TSNode) { return true; });
+NodeVec named_children(TSNode node) {
+  return children_where<NodeVec>(node, ts_node_named_child_count(node),
+                                 [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
+}
+
+NodeVec every_child(TSNode node) {
+  return children_where<NodeVec>(node, ts_node_child_count(node), [](TSNode) { return true; });
+}
+
+std::vector<TSNode> all_children(TSNode node) {
+  return children_where<std::vector<TSNode>>(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
 NodeVec named_among(const NodeVec& children) {

@@ -298,7 +298,18 @@ TransformResult dispatch(TSNode node, std::string_view source) {
 }  // namespace
 
 TransformResult transform_generic(TSNode node, std::string_view source) {
-  return transform_generic_children(named_children(node), source);
+  // Most nodes without a rule of their own wrap a single node (a statement its assignment, a
+  // literal its number): the tree's own count finds them, and the one child is read without a
+  // walk of the node. The count takes comments in; the list below leaves them out.
+  switch (ts_node_named_child_count(node)) {
+    case 0: return ir::make_none();
+    case 1: {
+      TSNode only = ts_node_named_child(node, 0);
+      if (ts_node_is_null(only) || is_comment(only)) return ir::make_none();
+      return transform_node(only, source);
+    }
+    default: return transform_generic_children(named_children(node), source);
+  }
 }
 
 TransformResult transform_generic_children(const NodeVec& children, std::string_view source) {

@@ -43,7 +43,7 @@ thread_local ThreadCursor thread_cursor;
 template <class List, class Keep>
 List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   List out;
-  out.reserve(bound);
+  if (bound > out.capacity()) out.reserve(bound);
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
   do {
@@ -57,14 +57,14 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
 // symbol that stands for every symbol of its name, so a name decides it).
 struct CommentSymbols {
   const TSLanguage* language = tree_sitter_velmor();
-  std::vector<bool> comment;
+  std::vector<std::uint8_t> comment;
 
   CommentSymbols() {
     const std::uint32_t count = ts_language_symbol_count(language);
     comment.resize(count);
     for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
       const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
-      comment[symbol] = name != nullptr && std::strcmp(name, "comment") == 0;
+      comment[symbol] = name != nullptr && std::strcmp(name, "comment") == 0 ? 1 : 0;
     }
   }
 };
@@ -109,7 +109,7 @@ bool is_comment(TSNode node) {
   static const CommentSymbols symbols;
   if (ts_tree_language(node.tree) == symbols.language) {
     const TSSymbol symbol = ts_node_symbol(node);
-    if (symbol < symbols.comment.size()) return symbols.comment[symbol];
+    if (symbol < symbols.comment.size()) return symbols.comment[symbol] != 0;
   }
   return std::strcmp(ts_node_type(node), "comment") == 0;
 }

@@ -22,6 +22,7 @@ ir::IR map_ir_children(ir::IR node, F&& f) {
     for (ir::IR& item : items) item = f(std::move(item));
   };
   auto map_kwargs = [&](ir::KwargsMap& kwargs) {
+    if (kwargs.empty()) return;
     for (auto it = kwargs.begin(); it != kwargs.end(); ++it) it.value() = f(std::move(it.value()));
   };
   switch (node.kind()) {

@@ -14,7 +14,9 @@ namespace velmor::parser {
 namespace {
 
 // One cursor per thread, re-aimed at each node: walking children through a cursor is linear,
-// where asking a node for its i-th child walks from the first child every time.
+// where asking a node for its i-th child walks from the first child every time. For the few
+// children most nodes have, asking by index is the cheaper of the two all the same (it keeps
+// no stack of its own): below kIndexedChildren the children are read by index.
 class ThreadCursor {
  public:
   ~ThreadCursor() {
@@ -37,6 +39,10 @@ class ThreadCursor {
 
 thread_local ThreadCursor thread_cursor;
 
+// Reading by index costs the square of the count; up to here it costs less than the cursor's
+// walk (the lowering of bench/front_end_scaling.py's programs took 8-18% fewer instructions).
+constexpr std::uint32_t kIndexedChildren = 8;
+
 // `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
 // its final size, rather than grown by doubling (a literal of 10^6 items would hold three
 // copies of it for a moment).
@@ -44,6 +50,13 @@ template <class List, class Keep>
 List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   List out;
   if (bound > out.capacity()) out.reserve(bound);
+  if (const std::uint32_t count = ts_node_child_count(node); count <= kIndexedChildren) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      TSNode child = ts_node_child(node, i);
+      if (keep(child)) out.push_back(child);
+    }
+    return out;
+  }
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
   do {

@@ -13,6 +13,7 @@
 #include "core/parser/pure_transforms/rule_handlers.h"
 #include "core/parser/transform.h"
 #include "core/parser/transform_helpers.h"
+#include "grammar/language.h"
 
 namespace velmor::parser {
 namespace {
@@ -170,6 +171,33 @@ Rule classify(std::string_view kind) {
   }
 }
 
+// The rule of every grammar symbol, classified once by its name: a node's rule is then one load.
+// ts_node_symbol reports the symbol that stands for all symbols of one name, whose name is the
+// node's type, so the table agrees with classify(kind_of(node)) everywhere.
+struct SymbolRules {
+  const TSLanguage* language = tree_sitter_velmor();
+  std::vector<Rule> rule;
+
+  SymbolRules() {
+    const std::uint32_t count = ts_language_symbol_count(language);
+    rule.resize(count, Rule::Fallback);
+    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+      if (const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol))) {
+        rule[symbol] = classify(name);
+      }
+    }
+  }
+};
+
+Rule rule_of(TSNode node) {
+  static const SymbolRules rules;
+  if (ts_tree_language(node.tree) == rules.language) {
+    const TSSymbol symbol = ts_node_symbol(node);
+    if (symbol < rules.rule.size()) return rules.rule[symbol];
+  }
+  return classify(kind_of(node));
+}
+
 // The statements are lowered straight from a cursor of their own: a program of 10^6 statements
 // needs no list of their syntax nodes beside its IR.
 TransformResult transform_source_file(TSNode node, std::string_view source) {
@@ -182,7 +210,7 @@ TransformResult transform_source_file(TSNode node, std::string_view source) {
   if (ts_tree_cursor_goto_first_child(&own.cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&own.cursor);
-      if (!ts_node_is_named(child) || std::strcmp(ts_node_type(child), "comment") == 0) continue;
+      if (!ts_node_is_named(child) || is_comment(child)) continue;
       TRY_TRANSFORM(ir::IR statement, transform_node(child, source));
       statements.push_back(std::move(statement));
     } while (ts_tree_cursor_goto_next_sibling(&own.cursor));
@@ -192,8 +220,7 @@ TransformResult transform_source_file(TSNode node, std::string_view source) {
 
 TransformResult dispatch(TSNode node, std::string_view source) {
   using ir::IROpCode;
-  const std::string_view k = kind_of(node);
-  switch (classify(k)) {
+  switch (rule_of(node)) {
     case Rule::Fallback: return transform_generic(node, source);
     case Rule::SourceFile: return transform_source_file(node, source);
     case Rule::Number: return transform_number(node, source);
@@ -271,7 +298,18 @@ TransformResult dispatch(TSNode node, std::string_view source) {
 }  // namespace
 
 TransformResult transform_generic(TSNode node, std::string_view source) {
-  return transform_generic_children(named_children(node), source);
+  // Most nodes without a rule of their own wrap a single node (a statement its assignment, a
+  // literal its number): the tree's own count finds them, and the one child is read without a
+  // walk of the node. The count takes comments in; the list below leaves them out.
+  switch (ts_node_named_child_count(node)) {
+    case 0: return ir::make_none();
+    case 1: {
+      TSNode only = ts_node_named_child(node, 0);
+      if (ts_node_is_null(only) || is_comment(only)) return ir::make_none();
+      return transform_node(only, source);
+    }
+    default: return transform_generic_children(named_children(node), source);
+  }
 }
 
 TransformResult transform_generic_children(const NodeVec& children, std::string_view source) {

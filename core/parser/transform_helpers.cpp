@@ -8,12 +8,15 @@
 
 #include "core/parser/error_position.h"
 #include "core/parser/messages.h"
+#include "grammar/language.h"
 
 namespace velmor::parser {
 namespace {
 
 // One cursor per thread, re-aimed at each node: walking children through a cursor is linear,
-// where asking a node for its i-th child walks from the first child every time.
+// where asking a node for its i-th child walks from the first child every time. For the few
+// children most nodes have, asking by index is the cheaper of the two all the same (it keeps
+// no stack of its own): below kIndexedChildren the children are read by index.
 class ThreadCursor {
  public:
   ~ThreadCursor() {
@@ -36,13 +39,24 @@ class ThreadCursor {
 
 thread_local ThreadCursor thread_cursor;
 
+// Reading by index costs the square of the count; up to here it costs less than the cursor's
+// walk (the lowering of bench/front_end_scaling.py's programs took 8-18% fewer instructions).
+constexpr std::uint32_t kIndexedChildren = 8;
+
 // `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
 // its final size, rather than grown by doubling (a literal of 10^6 items would hold three
 // copies of it for a moment).
-template <class Keep>
-NodeVec children_where(TSNode node, std::uint32_t bound, Keep keep) {
-  NodeVec out;
-  out.reserve(bound);
+template <class List, class Keep>
+List children_where(TSNode node, std::uint32_t bound, Keep keep) {
+  List out;
+  if (bound > out.capacity()) out.reserve(bound);
+  if (const std::uint32_t count = ts_node_child_count(node); count <= kIndexedChildren) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      TSNode child = ts_node_child(node, i);
+      if (keep(child)) out.push_back(child);
+    }
+    return out;
+  }
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
   do {
@@ -52,7 +66,21 @@ NodeVec children_where(TSNode node, std::uint32_t bound, Keep keep) {
   return out;
 }
 
-bool is_comment(TSNode node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
+// Which grammar symbols are comments, by the symbol a node reports (ts_node_symbol gives the
+// symbol that stands for every symbol of its name, so a name decides it).
+struct CommentSymbols {
+  const TSLanguage* language = tree_sitter_velmor();
+  std::vector<std::uint8_t> comment;
+
+  CommentSymbols() {
+    const std::uint32_t count = ts_language_symbol_count(language);
+    comment.resize(count);
+    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+      const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
+      comment[symbol] = name != nullptr && std::strcmp(name, "comment") == 0 ? 1 : 0;
+    }
+  }
+};
 
 constexpr std::array<std::string_view, 22> kSpecialNames = {
     "__mro__",      "__new__",       "__code__",       "__dict__",        "__func__",
@@ -90,13 +118,26 @@ TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeLis
 
 }  // namespace
 
-NodeVec named_children(TSNode node) {
-  return children_where(node, ts_node_named_child_count(node),
-                        [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
+bool is_comment(TSNode node) {
+  static const CommentSymbols symbols;
+  if (ts_tree_language(node.tree) == symbols.language) {
+    const TSSymbol symbol = ts_node_symbol(node);
+    if (symbol < symbols.comment.size()) return symbols.comment[symbol] != 0;
+  }
+  return std::strcmp(ts_node_type(node), "comment") == 0;
 }
 
-NodeVec all_children(TSNode node) {
-  return children_where(node, ts_node_child_count(node), [](TSNode) { return true; });
+NodeVec named_children(TSNode node) {
+  return children_where<NodeVec>(node, ts_node_named_child_count(node),
+                                 [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
+}
+
+NodeVec every_child(TSNode node) {
+  return children_where<NodeVec>(node, ts_node_child_count(node), [](TSNode) { return true; });
+}
+
+std::vector<TSNode> all_children(TSNode node) {
+  return children_where<std::vector<TSNode>>(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
 NodeVec named_among(const NodeVec& children) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <tree_sitter/api.h>
 
 #include "core/ir/ir.h"
@@ -34,7 +35,8 @@ namespace velmor::parser {
     if (!try_status) return tl::unexpected(std::move(try_status).error());    \
   } while (0)
 
-using NodeVec = std::vector<TSNode>;
+// A node has a few children: their list lives inline, so reading them allocates nothing.
+using NodeVec = absl::InlinedVector<TSNode, 4>;
 
 // ---- Syntax-tree access -------------------------------------------------------------------
 
@@ -45,7 +47,11 @@ inline std::uint64_t end_of(TSNode node) { return ts_node_end_byte(node); }
 // Named children in source order, comments left out.
 NodeVec named_children(TSNode node);
 // Every child in source order: named and anonymous, comments included.
-NodeVec all_children(TSNode node);
+NodeVec every_child(TSNode node);
+// every_child as a std::vector, for readers that keep the lists (the lint tools).
+std::vector<TSNode> all_children(TSNode node);
+// Whether the node is a comment; a lookup of its grammar symbol, no text compared.
+bool is_comment(TSNode node);
 // The named children (comments left out) among a list of every child: named_children without
 // a second walk of the node.
 NodeVec named_among(const NodeVec& children);

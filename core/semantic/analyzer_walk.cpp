@@ -234,7 +234,8 @@ class AnalyzerWalk {
 
   void walk_args_and_kwargs(const ir::OpNode& op) {
     for (const IR& arg : op.args) walk(arg);
-    for (const auto& [key, value] : op.kwargs) walk(value);
+    if (!op.kwargs.empty())
+      for (const auto& [key, value] : op.kwargs) walk(value);
   }
 
   void walk_op(const ir::OpNode& op) {
@@ -331,7 +332,8 @@ class AnalyzerWalk {
       }
     }
     for (std::size_t i = 2; i < op.args.size(); ++i) walk(op.args[i]);
-    for (const auto& [key, value] : op.kwargs) walk(value);
+    if (!op.kwargs.empty())
+      for (const auto& [key, value] : op.kwargs) walk(value);
   }
 
   // if / while / for: every arm starts from the state before the statement, and the path where
@@ -371,7 +373,8 @@ class AnalyzerWalk {
           },
           &left);
     }
-    for (const auto& [key, value] : op.kwargs) run_path(m, [&] { walk(value); }, nullptr);
+    if (!op.kwargs.empty())
+      for (const auto& [key, value] : op.kwargs) run_path(m, [&] { walk(value); }, nullptr);
     close_scope();
     merge_paths(left, arms.size(), may_skip);
   }
@@ -539,7 +542,8 @@ class AnalyzerWalk {
     }
     walk(call.func);
     for (const IR& arg : call.args) walk(arg);
-    for (const auto& [key, value] : call.kwargs) walk(value);
+    if (!call.kwargs.empty())
+      for (const auto& [key, value] : call.kwargs) walk(value);
   }
 
   // Union.Variant(args...) against the variant's fields, unless the program declares a variable

@@ -89,14 +89,16 @@ void bound_names_in(const IR& node, NameSet& names) {
       const ir::OpNode& op = node.op();
       bound_names_of_op(op, names);
       for (const IR& arg : op.args) bound_names_in(arg, names);
-      for (const auto& [key, value] : op.kwargs) bound_names_in(value, names);
+      if (!op.kwargs.empty())
+        for (const auto& [key, value] : op.kwargs) bound_names_in(value, names);
       return;
     }
     case IRKind::Call: {
       const ir::CallNode& call = node.call();
       bound_names_in(call.func, names);
       for (const IR& arg : call.args) bound_names_in(arg, names);
-      for (const auto& [key, value] : call.kwargs) bound_names_in(value, names);
+      if (!call.kwargs.empty())
+        for (const auto& [key, value] : call.kwargs) bound_names_in(value, names);
       return;
     }
     case IRKind::List:

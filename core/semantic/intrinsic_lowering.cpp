@@ -33,28 +33,28 @@ std::optional<IROpCode> matching_intrinsic(const ir::CallNode& call) {
   return std::nullopt;
 }
 
-[[gnu::noinline]] IR lowering_rules(IR node) {
-  if (!node.is(IRKind::Call)) return node;
+[[gnu::noinline]] void lowering_rules(IR& node) {
+  if (!node.is(IRKind::Call)) return;
   ir::CallNode& call = node.call();
   auto code = matching_intrinsic(call);
   if (!code) {
     call.tail = false;
-    return node;
+    return;
   }
   ir::OpNode op;
   op.opcode = *code;
   if (*code == IROpCode::TypeOf) op.args.push_back(std::move(call.args[0]));
   op.start_byte = call.start_byte;
   op.end_byte = call.end_byte;
-  return ir::make_op(std::move(op));
+  node = ir::make_op(std::move(op));
 }
 
 }  // namespace
 
 IR lower_intrinsics(const IR& node) {
-  return rewrite_bottom_up<lowering_rules, IRKind::Call>(ir::clone_ir(node));
+  return edit_bottom_up<lowering_rules, IRKind::Call>(ir::clone_ir(node));
 }
 
-IR lower_intrinsics(IR&& node) { return rewrite_bottom_up<lowering_rules, IRKind::Call>(std::move(node)); }
+IR lower_intrinsics(IR&& node) { return edit_bottom_up<lowering_rules, IRKind::Call>(std::move(node)); }
 
 }  // namespace velmor::semantic

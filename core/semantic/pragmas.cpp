@@ -81,8 +81,10 @@ class OpcodeValidator {
         for (const IR& arg : op.args) {
           if (auto r = walk(arg); !r) return r;
         }
-        for (const auto& [key, value] : op.kwargs) {
-          if (auto r = walk(value); !r) return r;
+        if (!op.kwargs.empty()) {
+          for (const auto& [key, value] : op.kwargs) {
+            if (auto r = walk(value); !r) return r;
+          }
         }
         return {};
       }
@@ -92,8 +94,10 @@ class OpcodeValidator {
         for (const IR& arg : call.args) {
           if (auto r = walk(arg); !r) return r;
         }
-        for (const auto& [key, value] : call.kwargs) {
-          if (auto r = walk(value); !r) return r;
+        if (!call.kwargs.empty()) {
+          for (const auto& [key, value] : call.kwargs) {
+            if (auto r = walk(value); !r) return r;
+          }
         }
         return {};
       }

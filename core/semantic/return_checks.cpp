@@ -83,6 +83,7 @@ void check_list(ir::NodeList& nodes, const ReturnTypeEnv& env, const NameSet& ex
 }
 
 void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet& excluded) {
+  if (kwargs.empty()) return;
   for (auto it = kwargs.begin(); it != kwargs.end(); ++it) check_in_place(it.value(), env, excluded);
 }
 

@@ -16,6 +16,7 @@ void mark_all_not_tail(ir::NodeList& nodes) {
 }
 
 void mark_kwargs_not_tail(ir::KwargsMap& kwargs) {
+  if (kwargs.empty()) return;
   for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
     mark_in_place(it.value(), false);
   }

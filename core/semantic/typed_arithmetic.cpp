@@ -86,6 +86,7 @@ void specialise_list(ir::NodeList& nodes, const NumericTypeEnv& env) {
 }
 
 void specialise_kwargs(ir::KwargsMap& kwargs, const NumericTypeEnv& env) {
+  if (kwargs.empty()) return;
   for (auto it = kwargs.begin(); it != kwargs.end(); ++it) specialise_in_place(it.value(), env);
 }
 

@@ -123,7 +123,7 @@ TransformResult transform_slice_range(TSNode node, std::string_view source) {
   ir::IR bounds[3];
   std::size_t slot = 0;
   bool saw_colon = false;
-  for (TSNode child : all_children(node)) {
+  for (TSNode child : every_child(node)) {
     if (!ts_node_is_named(child)) {
       if (kind_of(child) == ":") {
         saw_colon = true;
@@ -131,7 +131,7 @@ TransformResult transform_slice_range(TSNode node, std::string_view source) {
       }
       continue;
     }
-    if (kind_of(child) == "comment") continue;
+    if (is_comment(child)) continue;
     TRY_TRANSFORM(ir::IR bound, transform_node(child, source));
     if (slot < 3) bounds[slot] = std::move(bound);
   }

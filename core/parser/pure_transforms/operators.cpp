@@ -61,7 +61,7 @@ bool is_paren(std::string_view text) { return text == "(" || text == ")"; }
 
 // The trimmed text of the node's first anonymous child that is not blank.
 std::string_view first_anonymous_token(TSNode node, std::string_view source) {
-  for (TSNode child : all_children(node)) {
+  for (TSNode child : every_child(node)) {
     if (ts_node_is_named(child)) continue;
     std::string_view text = trim_blank(node_text(child, source));
     if (!text.empty()) return text;
@@ -70,7 +70,7 @@ std::string_view first_anonymous_token(TSNode node, std::string_view source) {
 }
 
 std::string_view shift_operator_text(TSNode node, std::string_view source) {
-  for (TSNode child : all_children(node)) {
+  for (TSNode child : every_child(node)) {
     if (kind_of(child) != "shift_op") continue;
     std::string_view text = first_anonymous_token(child, source);
     if (!text.empty()) return text;
@@ -83,7 +83,7 @@ std::string_view table_operator_text(const NodeVec& all, std::string_view source
     std::string_view kind = kind_of(child);
     if (ts_node_is_named(child)) {
       if (kind.size() < 3 || kind.substr(kind.size() - 3) != "_op") continue;
-      for (TSNode token : all_children(child)) {
+      for (TSNode token : every_child(child)) {
         std::string_view text = node_text(token, source);
         if (!trim_blank(text).empty()) return text;
       }
@@ -101,7 +101,7 @@ std::string_view unary_operator_text(TSNode node, std::string_view source) {
     std::string_view text = first_anonymous_token(child, source);
     if (!text.empty()) return text;
   }
-  for (TSNode child : all_children(node)) {
+  for (TSNode child : every_child(node)) {
     if (ts_node_is_named(child)) continue;
     std::string_view text = trim_blank(node_text(child, source));
     if (!text.empty() && !is_paren(text)) return text;
@@ -112,7 +112,7 @@ std::string_view unary_operator_text(TSNode node, std::string_view source) {
 // The comparison operator of a comp_op node: its tokens joined by one space ("not in").
 std::string comparison_operator_text(TSNode comp_op, std::string_view source) {
   std::string joined;
-  for (TSNode token : all_children(comp_op)) {
+  for (TSNode token : every_child(comp_op)) {
     if (ts_node_is_named(token)) continue;
     std::string_view text = trim_blank(node_text(token, source));
     if (text.empty()) continue;
@@ -161,7 +161,7 @@ TransformResult transform_shift(TSNode node, std::string_view source) {
 
 TransformResult transform_table_binary(TSNode node, std::string_view source, BinaryTable table) {
   // One walk of the node serves both its operands and its operator token.
-  const NodeVec all = all_children(node);
+  const NodeVec all = every_child(node);
   NodeVec children = named_among(all);
   if (children.empty()) return ir::make_none();
   if (children.size() == 1) return transform_node(children.front(), source);
@@ -197,8 +197,8 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   std::vector<std::string> operators;
   // Every comparison after the first nests the chain one And deeper.
   ChainLevels levels;
-  for (TSNode child : all_children(node)) {
-    if (!ts_node_is_named(child) || kind_of(child) == "comment") continue;
+  for (TSNode child : every_child(node)) {
+    if (!ts_node_is_named(child) || is_comment(child)) continue;
     if (kind_of(child) == "comp_op") {
       std::string text = comparison_operator_text(child, source);
       if (!text.empty()) operators.push_back(std::move(text));

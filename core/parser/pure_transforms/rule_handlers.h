@@ -13,6 +13,7 @@
 
 #include "core/ir/ir.h"
 #include "core/parser/transform.h"
+#include "core/parser/transform_helpers.h"
 
 namespace velmor::parser {
 
@@ -20,7 +21,7 @@ namespace velmor::parser {
 // several give a Tuple of their IRs.
 TransformResult transform_generic(TSNode node, std::string_view source);
 // transform_generic over the node's named children, already listed.
-TransformResult transform_generic_children(const std::vector<TSNode>& children, std::string_view source);
+TransformResult transform_generic_children(const NodeVec& children, std::string_view source);
 
 // Literals and atoms.
 TransformResult transform_number(TSNode node, std::string_view source);

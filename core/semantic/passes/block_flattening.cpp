@@ -39,19 +39,18 @@ void splice_nested_blocks(ir::NodeList& statements) {
   if (spliced) note_rewrite();
 }
 
-[[gnu::noinline]] IR flatten_rules(IR node) {
+[[gnu::noinline]] void flatten_rules(IR& node) {
   if (node.is(IRKind::Program)) {
     splice_nested_blocks(node.list());
   } else if (is_op(node, IROpCode::OpBlock)) {
     splice_nested_blocks(node.op().args);
   }
-  return node;
 }
 
 }  // namespace
 
 IR BlockFlatteningPass::run(IR tree) const {
-  return rewrite_bottom_up<flatten_rules, IRKind::Program, IRKind::Op>(std::move(tree));
+  return edit_bottom_up<flatten_rules, IRKind::Program, IRKind::Op>(std::move(tree));
 }
 
 }  // namespace velmor::semantic

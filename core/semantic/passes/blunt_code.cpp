@@ -89,19 +89,19 @@ IR blunt_if(IR node) {
   return ir::make_op(std::move(rest));
 }
 
-[[gnu::noinline]] IR blunt_rules(IR node) {
-  if (!node.is(IRKind::Op)) return node;
+[[gnu::noinline]] void blunt_rules(IR& node) {
+  if (!node.is(IRKind::Op)) return;
   switch (node.op().opcode) {
-    case IROpCode::Not: return blunt_not(std::move(node));
-    case IROpCode::And: return blunt_bool_pair(std::move(node), true);
-    case IROpCode::Or: return blunt_bool_pair(std::move(node), false);
-    case IROpCode::OpIf: return blunt_if(std::move(node));
-    default: return node;
+    case IROpCode::Not: node = blunt_not(std::move(node)); return;
+    case IROpCode::And: node = blunt_bool_pair(std::move(node), true); return;
+    case IROpCode::Or: node = blunt_bool_pair(std::move(node), false); return;
+    case IROpCode::OpIf: node = blunt_if(std::move(node)); return;
+    default: return;
   }
 }
 
 }  // namespace
 
-IR BluntCodePass::run(IR tree) const { return rewrite_bottom_up<blunt_rules, IRKind::Op>(std::move(tree)); }
+IR BluntCodePass::run(IR tree) const { return edit_bottom_up<blunt_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

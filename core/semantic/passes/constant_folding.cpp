@@ -279,27 +279,27 @@ bool is_unary(IROpCode code) {
   return code == IROpCode::Neg || code == IROpCode::Pos || code == IROpCode::Not || code == IROpCode::BNot;
 }
 
-[[gnu::noinline]] IR fold_rules(IR node) {
-  if (!node.is(IRKind::Op)) return node;
+[[gnu::noinline]] void fold_rules(IR& node) {
+  if (!node.is(IRKind::Op)) return;
   ir::OpNode& op = node.op();
   for (const IR& arg : op.args) {
-    if (!is_literal(arg)) return node;
+    if (!is_literal(arg)) return;
   }
   std::optional<IR> folded;
   if (is_unary(op.opcode)) {
-    if (op.args.size() != 1) return node;
+    if (op.args.size() != 1) return;
     folded = fold_unary(op.opcode, op.args[0]);
   } else {
-    if (op.args.size() < 2) return node;
+    if (op.args.size() < 2) return;
     folded = fold_binary(op.opcode, op.args[0], op.args[1]);
   }
-  if (!folded) return node;
+  if (!folded) return;
   note_rewrite();
-  return std::move(*folded);
+  node = std::move(*folded);
 }
 
 }  // namespace
 
-IR ConstantFoldingPass::run(IR tree) const { return rewrite_bottom_up<fold_rules, IRKind::Op>(std::move(tree)); }
+IR ConstantFoldingPass::run(IR tree) const { return edit_bottom_up<fold_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -137,22 +137,23 @@ IR eliminate_match(IR node) {
   return node;
 }
 
-[[gnu::noinline]] IR dce_rules(IR node) {
-  if (!node.is(IRKind::Op)) return node;
+[[gnu::noinline]] void dce_rules(IR& node) {
+  if (!node.is(IRKind::Op)) return;
   switch (node.op().opcode) {
-    case IROpCode::OpIf: return eliminate_if(std::move(node));
-    case IROpCode::OpWhile: return eliminate_while(std::move(node));
-    case IROpCode::OpMatch: return eliminate_match(std::move(node));
+    case IROpCode::OpIf: node = eliminate_if(std::move(node)); return;
+    case IROpCode::OpWhile: node = eliminate_while(std::move(node)); return;
+    case IROpCode::OpMatch: node = eliminate_match(std::move(node)); return;
     case IROpCode::OpBlock:
-      if (!node.op().args.empty()) return node;
+      if (!node.op().args.empty()) return;
       note_rewrite();
-      return ir::make_none();
-    default: return node;
+      node = ir::make_none();
+      return;
+    default: return;
   }
 }
 
 }  // namespace
 
-IR DeadCodeEliminationPass::run(IR tree) const { return rewrite_bottom_up<dce_rules, IRKind::Op>(std::move(tree)); }
+IR DeadCodeEliminationPass::run(IR tree) const { return edit_bottom_up<dce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -22,6 +22,7 @@ ir::IR map_ir_children(ir::IR node, F&& f) {
     for (ir::IR& item : items) item = f(std::move(item));
   };
   auto map_kwargs = [&](ir::KwargsMap& kwargs) {
+    if (kwargs.empty()) return;
     for (auto it = kwargs.begin(); it != kwargs.end(); ++it) it.value() = f(std::move(it.value()));
   };
   switch (node.kind()) {
@@ -85,20 +86,26 @@ void for_each_child_slot(ir::IR& node, F&& f) {
 }
 
 // The scheme of every pass: each child is rewritten completely first (post-order), then `Rules`
-// looks at the rebuilt node; whatever it returns is not rewritten again in this traversal. The
-// rules stay out of the recursive frame (declare them [[gnu::noinline]]) so that deep trees cost
-// little stack per level. The children are rewritten where they stand. When `Kinds` are given,
-// the rules look only at nodes of those kinds (they must return any other node as it is), so
-// the rest stay where they stand too.
-template <ir::IR (*Rules)(ir::IR), ir::IRKind... Kinds>
-void rewrite_bottom_up_in_place(ir::IR& node) {
-  for_each_child_slot(node, rewrite_bottom_up_in_place<Rules, Kinds...>);
-  if (sizeof...(Kinds) == 0 || ((node.kind() == Kinds) || ...)) node = Rules(std::move(node));
+// looks at the rebuilt node and edits it where it stands; whatever it leaves there is not
+// rewritten again in this traversal. A node the rules leave alone (nearly every node) is not
+// moved at all. The rules stay out of the recursive frame (declare them [[gnu::noinline]]) so that
+// deep trees cost little stack per level. When `Kinds` are given, the rules look only at nodes of
+// those kinds.
+template <void (*Rules)(ir::IR&), ir::IRKind... Kinds>
+void edit_bottom_up_in_place(ir::IR& node) {
+  // A leaf the rules do not look at is passed over without a call: about half of all nodes.
+  for_each_child_slot(node, [](ir::IR& child) {
+    const ir::IRKind kind = child.kind();
+    if (ir::ir_node_detail::may_nest(kind) || sizeof...(Kinds) == 0 || ((kind == Kinds) || ...)) {
+      edit_bottom_up_in_place<Rules, Kinds...>(child);
+    }
+  });
+  if (sizeof...(Kinds) == 0 || ((node.kind() == Kinds) || ...)) Rules(node);
 }
 
-template <ir::IR (*Rules)(ir::IR), ir::IRKind... Kinds>
-ir::IR rewrite_bottom_up(ir::IR node) {
-  rewrite_bottom_up_in_place<Rules, Kinds...>(node);
+template <void (*Rules)(ir::IR&), ir::IRKind... Kinds>
+ir::IR edit_bottom_up(ir::IR node) {
+  edit_bottom_up_in_place<Rules, Kinds...>(node);
   return node;
 }
 

@@ -11,19 +11,20 @@ using ir::IROpCode;
 
 namespace {
 
-[[gnu::noinline]] IR reduce_rules(IR node) {
-  if (!node.is(IRKind::Op)) return node;
+[[gnu::noinline]] void reduce_rules(IR& node) {
+  if (!node.is(IRKind::Op)) return;
   const ir::OpNode& op = node.op();
-  if (op.opcode != IROpCode::And && op.opcode != IROpCode::Or) return node;
-  if (op.args.size() != 2 || !op.args[0].is(IRKind::Bool) || !op.args[1].is(IRKind::Bool)) return node;
-  bool a = op.args[0].bool_value();
-  bool b = op.args[1].bool_value();
+  if (op.opcode != IROpCode::And && op.opcode != IROpCode::Or) return;
+  if (op.args.size() != 2 || !op.args[0].is(IRKind::Bool) || !op.args[1].is(IRKind::Bool)) return;
+  const bool a = op.args[0].bool_value();
+  const bool b = op.args[1].bool_value();
+  const bool value = op.opcode == IROpCode::And ? (a && b) : (a || b);
   note_rewrite();
-  return ir::make_bool(op.opcode == IROpCode::And ? (a && b) : (a || b));
+  node = ir::make_bool(value);
 }
 
 }  // namespace
 
-IR StrengthReductionPass::run(IR tree) const { return rewrite_bottom_up<reduce_rules, IRKind::Op>(std::move(tree)); }
+IR StrengthReductionPass::run(IR tree) const { return edit_bottom_up<reduce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -44,11 +44,11 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-void collect_kinds(TSNode root, std::set<std::string>& kinds) {
+template <class Visit>
+void for_each_node(TSNode root, Visit visit) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   for (;;) {
-    TSNode node = ts_tree_cursor_current_node(&cursor);
-    if (ts_node_is_named(node)) kinds.insert(ts_node_type(node));
+    visit(ts_tree_cursor_current_node(&cursor));
     if (ts_tree_cursor_goto_first_child(&cursor)) continue;
     while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
       if (!ts_tree_cursor_goto_parent(&cursor)) {
@@ -57,6 +57,12 @@ void collect_kinds(TSNode root, std::set<std::string>& kinds) {
       }
     }
   }
+}
+
+void collect_kinds(TSNode root, std::set<std::string>& kinds) {
+  for_each_node(root, [&](TSNode node) {
+    if (ts_node_is_named(node)) kinds.insert(ts_node_type(node));
+  });
 }
 
 TEST(TransformCorpus, EveryProgramParsesAndTransformsAndAllRulesAreUsed) {
@@ -83,6 +89,22 @@ TEST(TransformCorpus, EveryProgramParsesAndTransformsAndAllRulesAreUsed) {
   std::string list;
   for (const std::string& name : unused) list += " " + name;
   EXPECT_TRUE(unused.empty()) << "grammar rules no corpus program uses:" << list;
+}
+
+// The lowering finds a node's rule (and whether it is a comment) in a table indexed by the node's
+// grammar symbol and built from the symbols' names: sound only while every node, aliased ones
+// included, reports a symbol named as its type.
+TEST(TransformCorpus, EveryNodeReportsASymbolNamedAsItsType) {
+  const TSLanguage* language = tree_sitter_velmor();
+  for (const fs::path& file : corpus_files()) {
+    testing::ParsedSource parsed{read_file(file)};
+    std::set<std::string> mismatched;
+    for_each_node(parsed.root(), [&](TSNode node) {
+      const std::string type = ts_node_type(node);
+      if (type != ts_language_symbol_name(language, ts_node_symbol(node))) mismatched.insert(type);
+    });
+    EXPECT_TRUE(mismatched.empty()) << file << ": " << *mismatched.begin();
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = ROOT / "tests" / "programs"
-TIMEOUT_SECONDS = 120
+# A sanitizer build (preloaded into python) runs programs twenty to a hundred times slower.
+TIMEOUT_SECONDS = 120 * (10 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
 
 # Runs the velmor command with every Pipeline it makes set to the level given first.
 LEVEL_LAUNCHER = """

@@ -38,6 +38,10 @@ print(p.execute("1 + 2"))
 """
 
 
+# A sanitizer build (preloaded into python) starts and runs far slower.
+SLOW = 10 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
 @pytest.mark.parametrize("jit", ["interpreted", "jit"])
 @pytest.mark.parametrize("entry", ["execute", "execute_prepared", "vm_execute", "callback", "empty_loop"])
 def test_sigint_stops_an_endless_loop_with_keyboard_interrupt(entry, jit):
@@ -46,9 +50,9 @@ def test_sigint_stops_an_endless_loop_with_keyboard_interrupt(entry, jit):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)  # well inside the loop (and, with the JIT, inside the compiled loop)
+        time.sleep(0.5 * SLOW)  # well inside the loop (and, with the JIT, inside the compiled loop)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=60 * SLOW)
     finally:
         child.kill()
     assert child.returncode == 0, err[-2000:]

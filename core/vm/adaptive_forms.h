@@ -17,7 +17,9 @@ namespace velmor::vm {
 #define VELMOR_ADAPTIVE_FORMS(X) \
   X(GetAttrStruct, GetAttr)      \
   X(SetAttrStruct, SetAttr)      \
-  X(SetItemList, SetItem)
+  X(SetItemList, SetItem)        \
+  X(GetItemSequence, GetItem)    \
+  X(GetItemDict, GetItem)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

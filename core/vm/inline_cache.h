@@ -1,8 +1,8 @@
 // The side table of cache entries that goes with the VM's own copy of the code
 // (core/vm/run_bytecode.h), one entry per instruction, made with the copy, for the adaptive
 // forms of core/vm/adaptive_forms.h.
-// A generic instruction that can adapt (an attribute read or write, an item store) counts, in
-// its entry, the operands of one kind it meets; after a few it rewrites itself, in the copy
+// A generic instruction that can adapt (an attribute read or write, an item read or store)
+// counts, in its entry, the operands of one kind it meets; after a few it rewrites itself, in the copy
 // only, into the form for that kind and fills the entry with what the form's guard compares (a
 // struct type id and the registry's version; a list store checks the list's exact type itself).
 // Only the generic opcode counts towards adapting. A form whose guard fails runs

@@ -36,6 +36,7 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/adaptive/item_read_sites.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/struct_attribute_sites.h"
 #include "runtime/vm/calls/call_instructions.h"
@@ -1059,8 +1060,50 @@ arm_SetItemList: {
   goto sync_SetItem;
 }
 
+  // `xs[i]` of an exact list or tuple at a small int index in range whose item needs nothing
+  // outside the object table (runtime/vm/adaptive/item_read_sites.h).
+arm_GetItemSequence: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    if (const std::optional<Value> item = adaptive::sequence_item(fp->stack[depth - 2], fp->stack[depth - 1]))
+        [[likely]] {
+      // The index owns nothing; the container's word was spent.
+      fp->stack.pop_back();
+      fp->stack.back() = *item;
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::GetItem);
+  goto sync_GetItem;
+}
+
+  // `d[s]` of an exact dict at an exact str key: Python's lookup between one visit to the
+  // object table for the operands and one for the item's word.
+arm_GetItemDict: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    // The lookup may run Python code (a key's __eq__), and so may giving the operands back.
+    VM_SYNC();
+    if (std::optional<tl::expected<Value, VMError>> item =
+            adaptive::dict_item(fp->stack[depth - 2], fp->stack[depth - 1])) [[likely]] {
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      if (!*item) [[unlikely]]
+        VM_FAIL(std::move(item->error()));
+      fp->stack.push_back(**item);
+      VM_AFTER_CALL();
+      if (vm.hooks.observing()) [[unlikely]]
+        VM_REWATCH();
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::GetItem);
+  goto sync_GetItem;
+}
 
 arm_GetItem: {
+  if (const std::size_t n = fp->stack.size();
+      n >= 2 && ins.arg == args::kGetItemKey && fp->stack[n - 2].is(Tag::Handle) &&
+      (fp->stack[n - 1].is_int() || fp->stack[n - 1].is(Tag::Handle)))
+    adaptive::adapt_item_read(*code, ip - 1, fp->stack[n - 2], fp->stack[n - 1]);
   if (auto got = get_item_instruction(vm, fp->stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();
   VM_NEXT_COLD();

@@ -86,6 +86,18 @@ class AdaptiveFormTest : public testing::VmTest {
             .nlocals = 3,
             .nargs = 3};
   }
+  // `c[k]` of the arguments c and k (the load of v between keeps the pair of loads from
+  // becoming a fused read).
+  static testing::CodeSpec read_item_code() {
+    return {.bytecode = {{Op::LoadLocal, 0},
+                         {Op::LoadLocal, 1},
+                         {Op::PopTop, 0},
+                         {Op::LoadLocal, 2},
+                         {Op::GetItem, 0},
+                         {Op::Return, 0}},
+            .nlocals = 3,
+            .nargs = 3};
+  }
 
   // A new reference to a word the fixture owns.
   Value share(Value v) {
@@ -137,6 +149,8 @@ class AdaptiveFormTest : public testing::VmTest {
 constexpr OpCode kGetAttrStruct = adaptive_opcode(AdaptiveForm::GetAttrStruct);
 constexpr OpCode kSetAttrStruct = adaptive_opcode(AdaptiveForm::SetAttrStruct);
 constexpr OpCode kSetItemList = adaptive_opcode(AdaptiveForm::SetItemList);
+constexpr OpCode kGetItemSequence = adaptive_opcode(AdaptiveForm::GetItemSequence);
+constexpr OpCode kGetItemDict = adaptive_opcode(AdaptiveForm::GetItemDict);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -272,6 +286,78 @@ TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
     CodeRef code = agree(store_item_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 5), row.last) << row.label;
   }
+}
+
+// Item reads at one site: lists and tuples at indices in and out of range, dicts at present
+// and missing str keys, containers that take the place of another, subclasses, items that are
+// no plain word.
+TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
+  const Value record = py_value("{'s': 'one', 't': 2.5, 'u': None, 'v': True, 1: [1]}");
+  const Value missing = py_value("'z'");
+  const Value other_key = py_value("'t'");
+  const Value none_key = py_value("'u'");
+  const Value bool_key = py_value("'v'");
+  const Value mixed = py_value("[0.5, 'a', True, None, 2 ** 70]");
+  const Value sub_dict = py_value("type('D', (dict,), {})(s=1)");
+  const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
+  auto at = [&](const Value* c, int64_t k) { return Step{c, kNil, {}, small_int(k)}; };
+  auto by = [&](const Value* c, Value k) { return Step{c, kNil, {}, k}; };
+  auto then = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a list", {at(&list_, 0), at(&list_, 1), at(&list_, 2), at(&list_, 0)}, kGetItemSequence},
+      {"from the end", {at(&list_, -1), at(&list_, -3), at(&tuple_, -2), at(&list_, -3)}, kGetItemSequence},
+      {"a tuple", {at(&tuple_, 0), at(&tuple_, 1), at(&tuple_, 1)}, kGetItemSequence},
+      // Out of range: IndexError, as GetItem raises it.
+      {"out of range", {at(&list_, 0), at(&list_, 1), at(&list_, 3), at(&list_, -4), at(&tuple_, 2), at(&list_, 2)},
+       kGetItemSequence},
+      // Items that need more than the table (a float, a bool, a big int) miss and read as
+      // GetItem reads them.
+      {"items no plain word",
+       {at(&mixed, 1), at(&mixed, 3), at(&mixed, 0), at(&mixed, 2), at(&mixed, 4), at(&mixed, 1)},
+       kGetItemSequence},
+      {"a dict", {by(&record, text_), by(&record, text_), by(&record, other_key), by(&record, text_)}, kGetItemDict},
+      // A missing key fails with Python's own KeyError at the form as at GetItem.
+      {"a missing key", {by(&record, text_), by(&record, text_), by(&record, missing), by(&record, text_)},
+       kGetItemDict},
+      {"items of the dict no plain word",
+       {by(&record, text_), by(&record, text_), by(&record, none_key), by(&record, bool_key)},
+       kGetItemDict},
+      // A dict at an int key in place of the list: the site goes back, and waits.
+      {"a dict in place of a list", then({at(&list_, 0), at(&list_, 1)}, times(at(&dict_, 1), 12)), Op::GetItem},
+      // A key of another type at a dict: a tuple key misses, a list key fails as at GetItem.
+      {"other keys", then({by(&record, text_), by(&record, text_)}, {by(&record, tuple_), by(&record, list_)}),
+       kGetItemDict},
+      {"a list in place of a dict", then({by(&record, text_), by(&record, text_)}, times(at(&list_, 1), 12)),
+       Op::GetItem},
+      // After the wait the site adapts to what comes now.
+      {"re-adapting",
+       then(then({at(&list_, 0), at(&list_, 1)}, times(by(&record, text_), 12)), times(by(&record, text_), 30)),
+       kGetItemDict},
+      {"a dict at an int key", {at(&record, 1), at(&record, 1), at(&dict_, 1), at(&dict_, 2), at(&record, 1)},
+       kGetItemDict},
+      {"str and int keys", {at(&record, 1), at(&record, 1), by(&record, text_), by(&record, other_key), at(&dict_, -1)},
+       kGetItemDict},
+      {"a dict subclass", times(by(&sub_dict, text_), 6), Op::GetItem},
+      {"a list subclass", times(at(&sub_list, 1), 6), Op::GetItem},
+      {"a dict form meets a subclass", then(times(by(&record, text_), 3), times(by(&sub_dict, text_), 3)),
+       kGetItemDict},
+      {"a list form meets a subclass", then(times(at(&list_, 1), 3), times(at(&sub_list, -1), 3)), kGetItemSequence},
+      {"a number", {at(&list_, 0), at(&list_, 1), at(&number_, 0), by(&record, number_)}, kGetItemSequence},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(read_item_code(), row.steps, row.label);
+    EXPECT_EQ(op_at(code, 4), row.last) << row.label;
+  }
+  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, sub_dict, sub_list}) release(v);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

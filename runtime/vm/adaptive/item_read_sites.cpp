@@ -1,0 +1,133 @@
+// The adaptation of item reads to exact lists, tuples and dicts and the reads of GetItemSequence
+// and GetItemDict; the forms themselves are arms of the dispatch loop.
+#include "runtime/vm/adaptive/item_read_sites.h"
+
+#include <Python.h>
+
+#include <utility>
+
+#include "core/vm/adaptive_forms.h"
+#include "core/vm/inline_cache.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/instructions/item_instructions.h"
+
+namespace velmor::vm::adaptive {
+namespace {
+
+// The form for the operands' kinds, if any.
+std::optional<AdaptiveForm> form_for(Value container, Value key) {
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(container.index());
+  if (!c) return std::nullopt;
+  if (key.is_int() && (PyList_CheckExact(c) || PyTuple_CheckExact(c))) return AdaptiveForm::GetItemSequence;
+  if (key.is_int() && PyDict_CheckExact(c)) return AdaptiveForm::GetItemDict;
+  if (key.is(Tag::Handle) && PyDict_CheckExact(c)) {
+    PyObject* k = visit.borrow(key.index());
+    if (k && PyUnicode_CheckExact(k)) return AdaptiveForm::GetItemDict;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Value key) {
+  InlineCache* caches = code.run_bytecode.caches();
+  // Only the generic instruction counts: a form's entry counts its guard's failures.
+  if (!caches || at >= code.bytecode.size() || code.run_bytecode.get()[at].op != OpCode::GetItem) return;
+  InlineCache& entry = caches[at];
+  if (!entry.count_down()) return;
+  const std::optional<AdaptiveForm> form = form_for(container, key);
+  if (!form) {
+    entry.wait();
+    return;
+  }
+  entry.adapted();
+  code.run_bytecode.rewrite(at, adaptive_opcode(*form));
+}
+
+std::optional<Value> sequence_item(Value container, Value key) {
+  if (!container.is(Tag::Handle) || !key.is_int()) return std::nullopt;
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(container.index());
+  if (!c) return std::nullopt;
+  int64_t i = key.as_int();
+  PyObject* item = nullptr;
+  if (PyList_CheckExact(c)) {
+    const Py_ssize_t size = PyList_GET_SIZE(c);
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) return std::nullopt;
+    item = PyList_GET_ITEM(c, i);
+  } else if (PyTuple_CheckExact(c)) {
+    const Py_ssize_t size = PyTuple_GET_SIZE(c);
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) return std::nullopt;
+    item = PyTuple_GET_ITEM(c, i);
+  } else {
+    return std::nullopt;
+  }
+  std::optional<Value> word = word_within_visit(visit, item);
+  // The item's word is made before the container goes: giving it back may free the item.
+  if (word) visit.release(container.index());
+  return word;
+}
+
+std::optional<tl::expected<Value, VMError>> dict_item(Value container, Value key) {
+  const bool key_object = key.is(Tag::Handle);
+  if (!container.is(Tag::Handle) || (!key_object && !key.is_int())) return std::nullopt;
+  PyObject* c = nullptr;
+  // An int key's object made before the visit (a small one is Python's own, shared).
+  PyObject* k = key_object ? nullptr : PyLong_FromLongLong(key.as_int());
+  if (!key_object && !k) {
+    PyErr_Clear();  // the generic read meets the same failure and reports it
+    return std::nullopt;
+  }
+  {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    if (key_object) k = visit.borrow(key.index());
+    if (!c || !k || !PyDict_CheckExact(c) || (key_object && !PyUnicode_CheckExact(k))) {
+      visit.end();
+      if (!key_object) Py_XDECREF(k);
+      return std::nullopt;
+    }
+    // Held over the lookup, which may run Python code.
+    Py_INCREF(c);
+    if (key_object) Py_INCREF(k);
+  }
+  PyObject* found = PyDict_GetItemWithError(c, k);  // borrowed
+  Py_XINCREF(found);
+  std::optional<VMError> failure;
+  if (!found) {
+    if (!PyErr_Occurred()) item_detail::set_missing_key_error(k);
+    failure = read_in_place_failure();  // taken before anything given back may run Python code
+  }
+  Value word = kNil;
+  bool decided = false;
+  {
+    ObjectTable::Visit visit(object_table());
+    // The item's word first, as the general road stores its result before it gives the
+    // operands back.
+    if (found) {
+      if (std::optional<Value> within = word_within_visit(visit, found)) {
+        word = *within;
+        decided = true;
+      }
+    }
+    visit.release(container.index());
+    if (key_object) visit.release(key.index());
+  }
+  Py_DECREF(k);
+  Py_DECREF(c);
+  if (failure) return tl::expected<Value, VMError>(tl::unexpected(std::move(*failure)));
+  if (decided) {
+    Py_DECREF(found);
+    return tl::expected<Value, VMError>(word);
+  }
+  return read_in_place_word(found);  // a float, a bool, a function: converted, the reference spent
+}
+
+}  // namespace velmor::vm::adaptive

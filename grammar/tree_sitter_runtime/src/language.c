@@ -1,7 +1,43 @@
 #include "./language.h"
 #include "./subtree.h"
 #include "./error_costs.h"
+#include <stdlib.h>
 #include <string.h>
+
+const TSLanguage *ts_language__dense_language = NULL;
+const uint16_t *ts_language__dense_table = NULL;
+
+// Velmor: builds the dense table of the small states once per process, for the first language
+// that asks. The table is published with a release store after it is complete, so a lookup
+// that sees the language also sees the whole table; until then (and for every other language)
+// lookups search the groups as upstream does. The table lives as long as the process. It is
+// taken from the C allocator rather than ts_malloc, whose installed replacement may be bound
+// to a parse; when it cannot be had, nothing changes.
+void ts_language_prepare_dense_table(const TSLanguage *self) {
+  static int claimed = 0;
+  if (!self || self->state_count <= self->large_state_count) return;
+  if (__atomic_load_n(&ts_language__dense_language, __ATOMIC_ACQUIRE)) return;
+  if (__atomic_exchange_n(&claimed, 1, __ATOMIC_ACQ_REL)) return;
+  uint32_t small_count = self->state_count - self->large_state_count;
+  uint16_t *table = calloc((size_t)small_count * self->symbol_count, sizeof(uint16_t));
+  if (!table) return;
+  for (uint32_t s = 0; s < small_count; s++) {
+    const uint16_t *data = &self->small_parse_table[self->small_parse_table_map[s]];
+    uint16_t *row = &table[(size_t)s * self->symbol_count];
+    uint16_t group_count = *(data++);
+    for (unsigned i = 0; i < group_count; i++) {
+      uint16_t section_value = *(data++);
+      uint16_t symbol_count = *(data++);
+      for (unsigned j = 0; j < symbol_count; j++) {
+        // The search returns the first group that lists a symbol: keep the first value.
+        uint16_t symbol = *(data++);
+        if (symbol < self->symbol_count && !row[symbol]) row[symbol] = section_value;
+      }
+    }
+  }
+  ts_language__dense_table = table;
+  __atomic_store_n(&ts_language__dense_language, self, __ATOMIC_RELEASE);
+}
 
 uint32_t ts_language_symbol_count(const TSLanguage *self) {
   return self->symbol_count + self->alias_count;

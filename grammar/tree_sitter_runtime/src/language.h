@@ -71,12 +71,23 @@ static inline bool ts_language_has_reduce_action(
 // For 'large' parse states, this is a direct lookup. For 'small' parse
 // states, this requires searching through the symbol groups to find
 // the given symbol.
+// Velmor: the small states of one language (the first a parser is given) are also kept as a
+// dense table, so that their lookups are one load instead of a search through the groups.
+// See ts_language_prepare_dense_table in language.c.
+extern const TSLanguage *ts_language__dense_language;
+extern const uint16_t *ts_language__dense_table;
+
 static inline uint16_t ts_language_lookup(
   const TSLanguage *self,
   TSStateId state,
   TSSymbol symbol
 ) {
   if (state >= self->large_state_count) {
+    if (self == __atomic_load_n(&ts_language__dense_language, __ATOMIC_ACQUIRE)) {
+      return ts_language__dense_table[
+        (uint32_t)(state - self->large_state_count) * self->symbol_count + symbol
+      ];
+    }
     uint32_t index = self->small_parse_table_map[state - self->large_state_count];
     const uint16_t *data = &self->small_parse_table[index];
     uint16_t group_count = *(data++);
@@ -92,6 +103,8 @@ static inline uint16_t ts_language_lookup(
     return self->parse_table[state * self->symbol_count + symbol];
   }
 }
+
+void ts_language_prepare_dense_table(const TSLanguage *);
 
 static inline bool ts_language_has_actions(
   const TSLanguage *self,

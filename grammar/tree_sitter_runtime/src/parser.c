@@ -1793,6 +1793,7 @@ bool ts_parser_set_language(TSParser *self, const TSLanguage *language) {
   }
 
   self->language = language;
+  ts_language_prepare_dense_table(language);
   ts_parser_reset(self);
   return true;
 }

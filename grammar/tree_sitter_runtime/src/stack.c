@@ -504,7 +504,44 @@ inline StackAction pop_count_callback(void *payload, const StackIterator *iterat
   }
 }
 
+// Velmor: most pops walk a stretch of the stack that has a single path (no merged versions
+// below the head). There the general iterator does nothing but bookkeeping, so this walk makes
+// the one slice it would make, with the same subtrees, retains and new version, directly;
+// anything else (a node with several links or none, a link without a subtree) goes the general
+// way.
+static bool ts_stack__pop_count_linear(Stack *self, StackVersion version, uint32_t count) {
+  StackHead *head = array_get(&self->heads, version);
+  StackNode *node = head->node;
+  uint32_t seen = 0;
+  uint32_t links = 0;
+  while (seen < count) {
+    if (node->link_count != 1 || !node->links[0].subtree.ptr) return false;
+    if (!ts_subtree_extra(node->links[0].subtree)) seen++;
+    links++;
+    node = node->links[0].node;
+  }
+
+  array_clear(&self->slices);
+  array_clear(&self->iterators);
+  SubtreeArray subtrees = array_new();
+  array_reserve(&subtrees, ts_subtree_alloc_size(count) / sizeof(Subtree));
+  if (links > subtrees.capacity) array_reserve(&subtrees, links);
+  subtrees.size = links;
+  node = head->node;
+  for (uint32_t i = links; i > 0; i--) {
+    Subtree subtree = node->links[0].subtree;
+    ts_subtree_retain(subtree);
+    subtrees.contents[i - 1] = subtree;
+    node = node->links[0].node;
+  }
+  StackVersion new_version = ts_stack__add_version(self, version, node);
+  StackSlice slice = {subtrees, new_version};
+  array_push(&self->slices, slice);
+  return true;
+}
+
 StackSliceArray ts_stack_pop_count(Stack *self, StackVersion version, uint32_t count) {
+  if (ts_stack__pop_count_linear(self, version, count)) return self->slices;
   return stack__iter(self, version, pop_count_callback, &count, count);
 }
 

@@ -8,7 +8,7 @@ const TSLanguage *ts_language__dense_language = NULL;
 const uint16_t *ts_language__dense_table = NULL;
 
 // Velmor: builds the dense table of the small states once per process, for the first language
-// that asks. The table is published with a release store after it is complete, so a lookup
+// that parses a long source (ts_parser_parse_string_encoding). The table is published with a release store after it is complete, so a lookup
 // that sees the language also sees the whole table; until then (and for every other language)
 // lookups search the groups as upstream does. The table lives as long as the process. It is
 // taken from the C allocator rather than ts_malloc, whose installed replacement may be bound

@@ -1793,7 +1793,6 @@ bool ts_parser_set_language(TSParser *self, const TSLanguage *language) {
   }
 
   self->language = language;
-  ts_language_prepare_dense_table(language);
   ts_parser_reset(self);
   return true;
 }
@@ -1985,6 +1984,9 @@ TSTree *ts_parser_parse_string_encoding(
   uint32_t length,
   TSInputEncoding encoding
 ) {
+  // Velmor: building the dense table costs about as much as parsing 5 KB with the group search,
+  // so short sources (a REPL line, a small program) leave it to the first long one.
+  if (length >= 16384 && self->language) ts_language_prepare_dense_table(self->language);
   TSStringInput input = {string, length};
   return ts_parser_parse(self, old_tree, (TSInput) {
     &input,

@@ -1,5 +1,5 @@
 // The parsing runtime answers table lookups of one language from a dense table built at its
-// first use, and every other language by searching the compressed groups. A copy of the
+// first long parse, and every other language by searching the compressed groups. A copy of the
 // language object is another language to the runtime, so parsing with the original and with
 // the copy must give the same trees, error recovery included.
 #include <gtest/gtest.h>
@@ -78,6 +78,11 @@ TEST(DenseParseTable, SameTreesAsTheGroupSearch) {
   const TSLanguage copy = *tree_sitter_velmor();
   const std::vector<std::string> programs = sources();
   ASSERT_FALSE(programs.empty());
+  // The table is built by the first long source parsed: make it the original language's.
+  std::string all;
+  for (const std::string& program : programs) all += program + "\n";
+  ASSERT_GE(all.size(), 16384u);
+  dump(tree_sitter_velmor(), all);
   std::size_t compared = 0;
   for (const std::string& program : programs) {
     // The whole program, and broken forms of it: cut off, and with one byte left out.

@@ -17,12 +17,20 @@ run a program starts warm. ``--cold`` gives every JIT-on run an empty cache dire
 ``--peer pypy3`` adds a column for another Python (run on the NAME.py twin); a peer that is not
 installed is skipped with a note.
 
+``--instructions`` counts machine instructions instead of timing: each program runs once with the
+JIT off and once on under ``valgrind --tool=callgrind`` (PYTHONHASHSEED=0, warm JIT cache), a
+few at a time, and the ratio of the two totals is printed. Instruction counts hardly move with
+the machine's load, so "never slower" is judged by these.
+
     bench/jit_compare.py [-n N] [--cold] [--peer CMD] [--native DIR] [NAME ...]
+    bench/jit_compare.py --instructions [--native DIR] [NAME ...]
 """
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare import Best, ROOT, setup
@@ -45,19 +53,21 @@ def programs():
 
 
 def split_options(argv):
-    """Takes --cold and --peer CMD out of argv (the rest is compare's options)."""
-    cold, peer, rest = False, None, []
+    """Takes --cold, --instructions and --peer CMD out of argv (the rest is compare's options)."""
+    cold, instructions, peer, rest = False, False, None, []
     items = iter(argv)
     for item in items:
         if item == "--cold":
             cold = True
+        elif item == "--instructions":
+            instructions = True
         elif item == "--peer":
             peer = next(items, None)
         elif item.startswith("--peer="):
             peer = item.split("=", 1)[1]
         else:
             rest.append(item)
-    return cold, peer, rest
+    return cold, instructions, peer, rest
 
 
 def ratio(a, b):
@@ -69,11 +79,13 @@ def seconds(best):
 
 
 def main(argv=None):
-    cold, peer, rest = split_options(sys.argv[1:] if argv is None else argv)
+    cold, instructions, peer, rest = split_options(sys.argv[1:] if argv is None else argv)
     options, env, names = setup("Velmor with the JIT off and on against CPython.", rest)
     chosen = set(options.names)
     env.pop("VELMOR_JIT", None)
     jit_env = dict(env, VELMOR_JIT="1", VELMOR_JIT_REPORT="1")
+    if instructions:
+        return count_instructions(chosen, env, jit_env)
     peer_path = shutil.which(peer) if peer else None
 
     print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}, "
@@ -120,6 +132,48 @@ def main(argv=None):
         peer_cells = f" {seconds(other)} {ratio(on.seconds, other.seconds if other else None)}" if peer_path else ""
         print(f"{name:<16} {off.seconds:9.3f} {on.seconds:9.3f} {on.seconds / off.seconds:7.2f} {seconds(py)} "
               f"{ratio(on.seconds, py_seconds)}{peer_cells}  {compiled}", flush=True)
+    return 1 if failed else 0
+
+
+CALLGRIND_TOTAL = re.compile(r"^summary:\s+(\d+)", re.M)
+
+
+def callgrind_total(vlm, env):
+    """Machine instructions of one whole run of `vlm` under callgrind, with its output."""
+    with tempfile.TemporaryDirectory(prefix="jit_ir_") as scratch:
+        out = Path(scratch) / "callgrind.out"
+        run = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                              sys.executable, "-m", "velmor", str(vlm)],
+                             cwd=vlm.parent, env=dict(env, PYTHONHASHSEED="0"), capture_output=True, text=True)
+        if run.returncode != 0:
+            return None, run.stdout, (run.stderr.strip().splitlines() or ["failed"])[-1]
+        found = CALLGRIND_TOTAL.search(out.read_text(errors="replace"))
+        return (int(found.group(1)) if found else None), run.stdout, None
+
+
+def count_instructions(chosen, env, jit_env, jobs=3):
+    """JIT on / JIT off by callgrind's instruction totals, one run each, `jobs` at a time."""
+    if shutil.which("valgrind") is None:
+        print("valgrind: not installed")
+        return 1
+    chosen_programs = [(name, vlm) for name, vlm, _ in programs() if not chosen or name in chosen]
+    # One JIT-on run first fills the JIT's cache, so that the counted run starts warm.
+    with ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(lambda item: subprocess.run([sys.executable, "-m", "velmor", str(item[1])], cwd=item[1].parent,
+                                                  env=jit_env, capture_output=True), chosen_programs))
+        jobs_off = {name: pool.submit(callgrind_total, vlm, env) for name, vlm in chosen_programs}
+        jobs_on = {name: pool.submit(callgrind_total, vlm, jit_env) for name, vlm in chosen_programs}
+        print(f"{'program':<16} {'jit off Ir':>14} {'jit on Ir':>14} {'on/off':>7}")
+        failed = False
+        for name, _ in chosen_programs:
+            off, off_out, off_error = jobs_off[name].result()
+            on, on_out, on_error = jobs_on[name].result()
+            problem = off_error or on_error or ("outputs differ" if off_out != on_out else None)
+            if problem or not off or not on:
+                failed = True
+                print(f"{name:<16} {'-':>14} {'-':>14} {'-':>7}  {problem or 'no total'}", flush=True)
+                continue
+            print(f"{name:<16} {off:14,} {on:14,} {on / off:7.4f}", flush=True)
     return 1 if failed else 0
 
 

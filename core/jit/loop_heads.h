@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 namespace velmor::jit {
@@ -79,5 +80,12 @@ class SettledSet {
   }
   std::array<Entry, kSize> slots_{};
 };
+
+// A stamp for a JIT's quiet marks on code objects that no mark in the process holds yet (never
+// 0, which unmarked code holds, nor all ones, which stands for the JIT being off).
+inline uint64_t next_quiet_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace velmor::jit

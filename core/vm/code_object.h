@@ -153,6 +153,31 @@ class CodeSerial {
   uint64_t value_;
 };
 
+// What a VM's tracing JIT found it has nothing more to do for in one code object: its calls,
+// and every loop head in it. A mark is the quiet stamp of the JIT that set it; stamps are unique
+// in the process and a JIT takes a new one whenever its answers may go stale, so a stale mark or
+// another VM's never matches. The dispatch loop reads a mark with one compare per loop pass or
+// call. Copies start unmarked; never serialised. Relaxed atomics: a mark only saves the JIT's
+// hooks a lookup of their own, it orders nothing.
+class JitQuietMarks {
+ public:
+  JitQuietMarks() noexcept = default;
+  JitQuietMarks(const JitQuietMarks&) noexcept {}
+  JitQuietMarks& operator=(const JitQuietMarks&) noexcept {
+    calls_.store(0, std::memory_order_relaxed);
+    heads_.store(0, std::memory_order_relaxed);
+    return *this;
+  }
+  bool calls_quiet(uint64_t stamp) const noexcept { return calls_.load(std::memory_order_relaxed) == stamp; }
+  bool heads_quiet(uint64_t stamp) const noexcept { return heads_.load(std::memory_order_relaxed) == stamp; }
+  void mark_calls(uint64_t stamp) const noexcept { calls_.store(stamp, std::memory_order_relaxed); }
+  void mark_heads(uint64_t stamp) const noexcept { heads_.store(stamp, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<uint64_t> calls_{0};
+  mutable std::atomic<uint64_t> heads_{0};
+};
+
 template <ConstantTraits Traits>
 struct CodeObjectOf : CodeRecord<Traits> {
   // Filled by its first user (the JIT), at most once.
@@ -167,6 +192,8 @@ struct CodeObjectOf : CodeRecord<Traits> {
   RunBytecode run_bytecode;
   // Names this object in the VMs' name caches; never serialised.
   CodeSerial serial;
+  // What the running VM's JIT has settled here (loop heads, calls).
+  JitQuietMarks jit_quiet;
 };
 
 // Marks a shared code object pure or not. Only a sole holder (one strong reference, no weak

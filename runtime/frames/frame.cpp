@@ -307,6 +307,12 @@ void release_values_from(const Value* first, const Value* end, structs::StructRe
 }
 
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry) {
+  // A pooled frame keeps its record, so a return from a frame slot that once needed one finds it
+  // here on every call after, nearly always empty: then there is nothing to release or reset.
+  if (rare.saved_locals.empty() && rare.saved_values.empty() && rare.handlers.empty() &&
+      rare.active_exceptions.empty() && !rare.match_bindings && !rare.pending_unwind && !rare.super_proxy &&
+      !rare.record_code) [[likely]]
+    return;
   release_rare_values(rare, registry);
   reset_rare(rare);
 }

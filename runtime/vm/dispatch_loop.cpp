@@ -632,7 +632,7 @@ arm_RotTwo: {
 
 arm_Jump: {
   if (ins.arg < ip) {
-    if (kJit && vm.hooks.jit_enabled && !jit_head_settled(vm, code, ins.arg)) [[unlikely]] {
+    if (kJit && !jit_head_settled(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
       jit_enter_while_loop(vm, *fp, host, ins.arg);
       jit_backward_jump(vm, *fp, ins.arg, ip - 1);
@@ -1184,7 +1184,7 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (kJit && vm.hooks.jit_enabled && !jit_head_settled(vm, code, ip - 1)) [[unlikely]] {
+  if (kJit && !jit_head_settled(vm, code, ip - 1)) [[unlikely]] {
     VM_SYNC();
     if (!ends && jit_enter_for_range_loop(vm, *fp, host, ip - 1)) {
       ip = ip - 1;  // the test runs again on the slots the compiled loop left
@@ -1219,9 +1219,9 @@ arm_ForRangeStep: {
   ip = ins.arg & 0xFFFF;
   VM_LOOP_CHECK();
   // The loop's head tests the variable just stepped: taken here while nothing observes
-  // instructions, the JIT is off and the pair would not reach the interrupt poll (the head
-  // counts as an instruction of its own).
-  if ((!(kJit && vm.hooks.jit_enabled) || jit_head_settled(vm, code, ip)) && budget > 1) [[likely]] {
+  // instructions, the JIT has nothing to do at the head and the pair would not reach the
+  // interrupt poll (the head counts as an instruction of its own).
+  if ((!kJit || jit_head_settled(vm, code, ip)) && budget > 1) [[likely]] {
     const Instruction head = bytecode[ip];
     const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
     if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < fp->locals.size()) {
@@ -1284,7 +1284,7 @@ arm_UnpackEx: {
   // in this loop (VM_SWITCHED); only Python callables run synchronously and push a result.
 
 arm_Call: {
-  if (kJit && vm.hooks.jit_enabled && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
+  if (kJit && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
     VM_SYNC();
     if (jit_call(vm, *fp, host, ins.arg, ip - 1)) {  // a compiled function gave the result
       VM_REWATCH();

@@ -293,7 +293,7 @@ void jit_collect_compiled(VM& vm) {
   std::lock_guard lock(vm.jit_mutex);
   if (!vm.jit) return;
   vm.jit->collect_compiled();
-  vm.jit->settled.clear();  // installed code may be for a head or callee settled meanwhile
+  jit_unsettle(vm);  // installed code may be for a head or callee settled meanwhile
 }
 
 bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word) {

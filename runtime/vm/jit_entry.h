@@ -24,16 +24,19 @@ namespace velmor::vm {
 // A counting loop's ForRangeInt at `header` whose test holds: true when compiled code ran and
 // the header must run again (it is then interpreted for one pass).
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
-// Whether the loop head at `header` of `code` is settled: the JIT has nothing to do there, so
-// the dispatch loop runs it as it does with the JIT off.
+// Whether the JIT's hooks have nothing to do at the loop head `header` of `code`: the JIT is
+// off, or it settled the head (the dispatch loop then runs it as it does with the JIT off). A
+// code object whose every head is settled answers with one compare.
 inline bool jit_head_settled(const VM& vm, const CodeObject* code, uint64_t header) {
-  return vm.jit && vm.jit->settled.contains(code->serial.value(), header);
+  if (code->jit_quiet.heads_quiet(vm.jit_quiet_stamp)) [[likely]]
+    return true;
+  return !vm.hooks.jit_enabled || (vm.jit && vm.jit->settled.contains(code->serial.value(), header));
 }
-// Whether a Call of `argc` arguments has nothing for the call hook: its callee is settled, or
-// is no Velmor function at all (the hook only looks at those). The dispatch loop then makes the
-// call as it does with the JIT off.
+// Whether a Call of `argc` arguments has nothing for the call hook: the JIT is off, the callee
+// is settled, or it is no Velmor function at all (the hook only looks at those). The dispatch
+// loop then makes the call as it does with the JIT off.
 inline bool jit_call_settled(const VM& vm, const OperandStack& stack, uint32_t argc) {
-  if (!vm.jit || stack.size() < std::size_t{argc} + 1) return false;
+  if (stack.size() < std::size_t{argc} + 1) return false;
   const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
   const CodeObject* code = nullptr;
   if (word.is(Tag::Closure)) {
@@ -45,11 +48,16 @@ inline bool jit_call_settled(const VM& vm, const OperandStack& stack, uint32_t a
   } else {
     return true;
   }
-  return code && vm.jit->settled.contains(code->serial.value(), jit::JitState::kSettledCall);
+  if (code && code->jit_quiet.calls_quiet(vm.jit_quiet_stamp)) [[likely]]
+    return true;
+  return !vm.hooks.jit_enabled ||
+         (code && vm.jit && vm.jit->settled.contains(code->serial.value(), jit::JitState::kSettledCall));
 }
-// Forgets the settled heads and callees (a recording starts: every hook must run).
+// Forgets the settled heads and callees (a recording starts, code is installed: every hook
+// must run again): the set is emptied and every quiet mark made stale.
 inline void jit_unsettle(VM& vm) {
   if (vm.jit) vm.jit->settled.clear();
+  if (vm.jit_quiet_stamp != ~uint64_t{0}) vm.jit_quiet_stamp = jit::next_quiet_stamp();
 }
 // Whether this VM hands its traces to the compile worker now: not in trace mode (whose lines
 // follow each compilation in order), nor with `VELMOR_JIT_BACKGROUND` off.

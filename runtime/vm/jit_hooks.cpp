@@ -64,6 +64,28 @@ bool count_loop_head(VM& vm, uint64_t header) {
   return false;
 }
 
+// Code longer than this is not scanned for its loop heads when one settles (its heads keep the
+// set's lookup): a scan costs at most this much per settled head.
+constexpr std::size_t kLongestQuietScan = 4096;
+
+// Marks `code` quiet when every loop head in it is settled: its heads then cost the dispatch
+// loop one compare each. The heads are the loop's hook sites: each counting loop's ForRangeInt
+// and the target of each backward Jump.
+void mark_quiet_heads(VM& vm, const CodeObject& code) {
+  const std::vector<Instruction>& bytecode = code.bytecode;
+  if (!vm.jit || bytecode.size() > kLongestQuietScan) return;
+  const uint64_t serial = code.serial.value();
+  for (std::size_t pc = 0; pc < bytecode.size(); ++pc) {
+    const Instruction ins = bytecode[pc];
+    uint64_t head = 0;
+    if (ins.op == OpCode::ForRangeInt) head = pc;
+    else if (ins.op == OpCode::Jump && ins.arg <= pc) head = ins.arg;
+    else continue;
+    if (!vm.jit->settled.contains(serial, head)) return;
+  }
+  code.jit_quiet.mark_heads(vm.jit_quiet_stamp);
+}
+
 // Called by the head hooks when they did nothing: a head counted hot already, with no code
 // (as of the JIT state's epoch), nothing queued and no pass pending becomes the settled one.
 void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
@@ -73,6 +95,7 @@ void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
   if (vm.pending_trace_header == header || vm.guard_failed_header == header || vm.jit_resume_header == header) return;
   if (vm.jit->compile_queued(head->code_id, header)) return;
   vm.jit->settled.insert(frame.code->serial.value(), header);
+  mark_quiet_heads(vm, *frame.code);
 }
 
 void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header, std::string_view kind) {
@@ -654,6 +677,7 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
     // Refused, given up, or compiled code dropped: the callee's calls skip this hook until
     // something is installed or a recording starts.
     vm.jit->settled.insert(serial, jit::JitState::kSettledCall);
+    code->jit_quiet.mark_calls(vm.jit_quiet_stamp);
   }
   return false;
 }

@@ -66,6 +66,7 @@ void enable_jit(VM& vm, uint32_t threshold) {
   vm.hot_detector = jit::HotCounter(threshold);
   vm.current_code_id = 0;
   vm.hot_threshold = threshold;
+  vm.jit_quiet_stamp = jit::next_quiet_stamp();
   std::lock_guard lock(vm.jit_mutex);
   if (!vm.jit) vm.jit.emplace(threshold);
 }
@@ -82,6 +83,7 @@ void disable_jit(VM& vm) {
   vm.guard_failed_header.reset();
   vm.traced_function_key.reset();
   vm.pending_function_trace.reset();
+  vm.jit_quiet_stamp = ~uint64_t{0};
   std::lock_guard lock(vm.jit_mutex);
   vm.jit.reset();
 }

@@ -244,6 +244,9 @@ class VM {
   std::optional<uint32_t> pending_scope_load;
   // The counting-loop header whose compiled code just ran: its next arrival is interpreted.
   uint64_t jit_resume_header = ~uint64_t{0};
+  // The stamp of the JIT's quiet marks on code objects (JitQuietMarks); a new one whenever
+  // what the JIT settled may have gone stale. No mark holds it while the JIT is off.
+  uint64_t jit_quiet_stamp = ~uint64_t{0};
 
   // Remembered name lookups (name_instructions.cpp); any entry may be stale.
   std::array<NameCacheEntry, kNameCacheSize> name_cache{};

@@ -406,3 +406,15 @@ def test_a_side_exit_that_cannot_be_traced_stops_growing_once(tmp_path):
     assert len(report_lines(on, "[JIT] compiled trace_")) == 1, on.stderr
     rejected = report_lines(on, "[JIT] rejected")
     assert len(rejected) == 1 and rejected[0].endswith("; the loop grows no more"), on.stderr
+
+
+def test_a_loop_first_run_after_the_other_loops_of_its_code_settled_still_compiles(tmp_path):
+    # The counting loop reads list items (it runs interpreted, and its head settles after the
+    # first calls); the while loop runs no pass until the last call, which must still count it.
+    source = ("xs = [1, 2, 3]\nf = (n, k) => {\n t = 0\n for i in range(n) { t = t + xs[i % 3] }\n j = 0\n"
+              " while j < k { t = t + j\n j = j + 1 }\n t\n}\na = 0\nfor r in range(60) { a = a + f(20, 0) }\n"
+              "print(a, f(0, 5000))\n")
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert (off.returncode, off.stdout) == (0, "2340 12497500\n"), off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert report_lines(on, "[JIT] compiled trace_"), on.stderr

@@ -1,4 +1,4 @@
-"""Every benchmark program (bench/programs, bench/jit_programs) and a few corpus programs print
+"""Every benchmark program (bench/programs, bench/jit_programs, bench/shapes) and a few corpus programs print
 the same with the JIT off, on, and on at a threshold of 1 (every loop and call recorded at its
 first chance). The three runs of a program are whole `velmor` processes, started together;
 each JIT-on run has an empty cache directory of its own, so it compiles rather than loading."""
@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent.parent
-BENCH = sorted((ROOT / "bench" / "programs").glob("*.vlm")) + sorted((ROOT / "bench" / "jit_programs").glob("*.vlm"))
+BENCH = [vlm for folder in ("programs", "jit_programs", "shapes") for vlm in sorted((ROOT / "bench" / folder).glob("*.vlm"))]
 CORPUS = [ROOT / "tests" / "programs" / f"{name}.vlm"
           for name in ("loops", "fib", "arithmetic", "break_continue", "closures", "tail_calls", "big_numbers")]
 PROGRAMS = BENCH + CORPUS

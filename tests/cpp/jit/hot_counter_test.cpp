@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/jit/hot_counter.h"
+#include "core/jit/loop_heads.h"
 #include "runtime/code/code_object.h"
 #include "runtime/value/value.h"
 
@@ -74,6 +75,32 @@ TEST(FunctionIdentityTest, DependsOnCodeNameArityAndConstants) {
   EXPECT_NE(id, code_function_id(renamed));
   EXPECT_NE(id, code_function_id(more_params));
   EXPECT_EQ(a.code_hash.get(), code_hash_of(a));  // computed once and kept
+}
+
+TEST(QuietMarksTest, AMarkAnswersItsOwnStampOnlyAndCopiesStartUnmarked) {
+  const uint64_t first = next_quiet_stamp();
+  const uint64_t second = next_quiet_stamp();
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, 0u);
+  vm::CodeObject code;
+  // Unmarked code answers no JIT's stamp, nor the JIT-off stamp.
+  for (uint64_t stamp : {first, second, ~uint64_t{0}}) {
+    EXPECT_FALSE(code.jit_quiet.heads_quiet(stamp));
+    EXPECT_FALSE(code.jit_quiet.calls_quiet(stamp));
+  }
+  code.jit_quiet.mark_heads(first);
+  code.jit_quiet.mark_calls(second);
+  EXPECT_TRUE(code.jit_quiet.heads_quiet(first));
+  EXPECT_FALSE(code.jit_quiet.heads_quiet(second));
+  EXPECT_TRUE(code.jit_quiet.calls_quiet(second));
+  EXPECT_FALSE(code.jit_quiet.calls_quiet(first));
+  // A copy is another code object: what the JIT settled in the original says nothing of it.
+  vm::CodeObject copy = code;
+  EXPECT_FALSE(copy.jit_quiet.heads_quiet(first));
+  EXPECT_FALSE(copy.jit_quiet.calls_quiet(second));
+  copy.jit_quiet.mark_heads(second);
+  copy = code;
+  EXPECT_FALSE(copy.jit_quiet.heads_quiet(second));
 }
 
 }  // namespace

@@ -38,9 +38,11 @@
 #include "runtime/value/table_trace.h"
 #include "runtime/vm/adaptive/item_read_sites.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
+#include "runtime/vm/adaptive/struct_method_sites.h"
 #include "runtime/vm/adaptive/struct_attribute_sites.h"
 #include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/calls/function_creation.h"
+#include "runtime/frames/vm_function.h"
 #include "runtime/vm/calls/method_calls.h"
 #include "runtime/vm/fetch_hooks.h"
 #include "runtime/vm/frame_unwind.h"
@@ -1365,8 +1367,55 @@ arm_Return: {
   VM_SWITCHED();
 }
 
-arm_CallMethod:
+arm_CallMethod: {
+  if (const std::size_t n = fp->stack.size(), argc = ins.arg & 0xFFFF;
+      argc < n && fp->stack[n - argc - 1].is(Tag::Struct))
+    adaptive::adapt_struct_method(vm, *code, ip - 1, ins.arg >> 16, fp->stack[n - argc - 1]);
   VM_END_CALL(call_method_instruction(vm, *fp, host, ins.arg));
+}
+
+  // `x.m(args)` of a struct instance of the remembered type whose method is Velmor code: the
+  // receiver and the arguments become the method's first locals where they stand, as a direct
+  // call's arguments do (runtime/vm/adaptive/struct_method_sites.h). A method that reads
+  // `super`, code that has not run yet or a store without room take the frame built aside.
+arm_CallMethodStruct: {
+  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  const uint32_t argc = ins.arg & 0xFFFF;
+  if (const std::size_t depth = fp->stack.size();
+      depth > argc && registry && registry->types_version() == entry.version && registry->key() == entry.key)
+      [[likely]] {
+    const Value receiver = fp->stack[depth - argc - 1];
+    const structs::InstanceSlot* slot = receiver.is(Tag::Struct) ? registry->live_slot(receiver.index()) : nullptr;
+    PyObject* const method = slot && slot->type_id == entry.kind
+                                 ? adaptive::adapted_struct_method(*registry, entry.kind, entry.slot)
+                                 : nullptr;
+    if (method) [[likely]] {
+      const bool reads_super = (entry.flags & adaptive::kMethodReadsSuper) != 0;
+      VM_SYNC_IP();
+      if (!reads_super && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
+        const VMFunctionObject* f = as_vm_function(method);
+        const Instruction* run = nullptr;
+        if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, false,
+                                                                              call_start_byte(*code, ip), run))
+            [[likely]] {
+          code = entered;
+          bytecode = run;
+          ip = 0;
+          // A body opening with a block at the end of its locals, counted as arm_Call counts it.
+          if (run[0].op == kEntryBlockOp && budget > 1) [[likely]] {
+            fp->bare_blocks = 1;
+            ip = 1;
+            --budget;
+          }
+          VM_NEXT();
+        }
+      }
+      VM_END_CALL(call_adapted_struct_method(vm, *fp, method, argc, reads_super));
+    }
+  }
+  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::CallMethod);
+  goto sync_CallMethod;
+}
 
   // ---- User type declarations -----------------------------------------------------------
 

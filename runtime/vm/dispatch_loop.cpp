@@ -1651,8 +1651,24 @@ arm_NdEmptyTopos: {
 
 arm_ItemOfLocal:
   // `x.name` of a site that adapted to struct instances: the read steps below would find
-  // nothing to do for one.
-  if (bytecode[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) goto arm_LoadLocal;
+  // nothing to do for one. A local instance of the remembered type has its field read where it
+  // stands, with no reference taken and given back, the pair counted as two instructions as a
+  // fused read's are; anything else runs the two as they are.
+  if (bytecode[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) {
+    const InlineCache& entry = code->run_bytecode.caches()[ip];
+    if (budget > 1 && ins.arg < fp->locals.size() && registry && registry->types_version() == entry.version &&
+        registry->key() == entry.key) [[likely]] {
+      const Value local = fp->locals[ins.arg];
+      const structs::InstanceSlot* slot = local.is(Tag::Struct) ? registry->live_slot(local.index()) : nullptr;
+      if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
+        fp->stack.push_back(clone_value(slot->fields[entry.slot]));
+        ++ip;
+        --budget;
+        VM_NEXT();
+      }
+    }
+    goto arm_LoadLocal;
+  }
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {

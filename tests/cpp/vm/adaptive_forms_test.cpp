@@ -179,6 +179,8 @@ TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack)
   };
   for (const Row& row : rows) {
     CodeRef code = agree(read_field_code(), row.steps, row.label);
+    // The load before the read is the mark that reads a local instance's field in place.
+    EXPECT_EQ(op_at(code, 0), Op::ItemOfLocal) << row.label;
     EXPECT_EQ(op_at(code, 1), row.last) << row.label;
     if (row.last != Op::GetAttr) {
       EXPECT_EQ(entry_at(code, 1).kind, row.kind) << row.label;

@@ -20,7 +20,8 @@ namespace velmor::vm {
   X(SetItemList, SetItem)        \
   X(GetItemSequence, GetItem)    \
   X(GetItemDict, GetItem)        \
-  X(CallMethodStruct, CallMethod)
+  X(CallMethodStruct, CallMethod)  \
+  X(CallMethodBuiltin, CallMethod)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

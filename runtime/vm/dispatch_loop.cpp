@@ -36,6 +36,7 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/adaptive/builtin_method_sites.h"
 #include "runtime/vm/adaptive/item_read_sites.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/struct_method_sites.h"
@@ -43,6 +44,7 @@
 #include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/calls/function_creation.h"
 #include "runtime/frames/vm_function.h"
+#include "runtime/vm/calls/dict_method_call.h"
 #include "runtime/vm/calls/method_calls.h"
 #include "runtime/vm/fetch_hooks.h"
 #include "runtime/vm/frame_unwind.h"
@@ -1368,10 +1370,34 @@ arm_Return: {
 }
 
 arm_CallMethod: {
-  if (const std::size_t n = fp->stack.size(), argc = ins.arg & 0xFFFF;
-      argc < n && fp->stack[n - argc - 1].is(Tag::Struct))
-    adaptive::adapt_struct_method(vm, *code, ip - 1, ins.arg >> 16, fp->stack[n - argc - 1]);
+  if (const std::size_t n = fp->stack.size(), argc = ins.arg & 0xFFFF; argc < n) {
+    if (const Value receiver = fp->stack[n - argc - 1]; receiver.is(Tag::Struct))
+      adaptive::adapt_struct_method(vm, *code, ip - 1, ins.arg >> 16, receiver);
+    else if (receiver.is(Tag::Handle))
+      adaptive::adapt_builtin_method(vm, *code, ip - 1, ins.arg >> 16, argc, receiver);
+  }
   VM_END_CALL(call_method_instruction(vm, *fp, host, ins.arg));
+}
+
+  // `x.m(args)` of an exact built-in receiver of the remembered type: the remembered method
+  // descriptor called with the receiver and the arguments off the stack
+  // (runtime/vm/adaptive/builtin_method_sites.h).
+arm_CallMethodBuiltin: {
+  VM_SYNC();  // the method may run Python code
+  {
+    const InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+    std::optional<CallResult> called = adapted_builtin_method_call(
+        vm, *fp, host, reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entry.key)),
+        reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), ins.arg & 0xFFFF);
+    if (called) [[likely]] {
+      if (!*called) [[unlikely]]
+        VM_FAIL(std::move(called->error()));
+      VM_REWATCH();
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::CallMethod);
+  goto arm_CallMethod;
 }
 
   // `x.m(args)` of a struct instance of the remembered type whose method is Velmor code: the

@@ -153,6 +153,7 @@ constexpr OpCode kSetItemList = adaptive_opcode(AdaptiveForm::SetItemList);
 constexpr OpCode kGetItemSequence = adaptive_opcode(AdaptiveForm::GetItemSequence);
 constexpr OpCode kGetItemDict = adaptive_opcode(AdaptiveForm::GetItemDict);
 constexpr OpCode kCallMethodStruct = adaptive_opcode(AdaptiveForm::CallMethodStruct);
+constexpr OpCode kCallMethodBuiltin = adaptive_opcode(AdaptiveForm::CallMethodBuiltin);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -449,6 +450,60 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
   CodeRef code = agree(site, steps, "redefined with a field");
   EXPECT_EQ(op_at(code, 2), Op::CallMethod);
   for (Value v : {renewed, n, with_s, f, k}) release(v);
+}
+
+// Method calls `r.name(v)` at one site on built-in receivers: the exact type the site met, another
+// type with a method of the name, a subclass, errors raised by the method, a struct instance,
+// and the calls the generic instruction answers in place.
+TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
+  const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
+  const Value words = py_value("'a b a'");
+  const Value letter = py_value("'a'");
+  auto site = [](const char* name) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, 1}, {Op::Return, 0}},
+                             .names = {name}, .nlocals = 3, .nargs = 3};
+  };
+  auto times = [](const Value* r, int count, Value v) { return std::vector<Step>(count, Step{r, v}); };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a list", site("count"), then(times(&list_, 2, small_int(1)), times(&list_, 3, small_int(7))),
+       kCallMethodBuiltin},
+      {"a str", site("count"), times(&words, 4, letter), kCallMethodBuiltin},
+      // A tuple where a list was: its calls miss until the site goes back, then it waits.
+      {"a tuple after a list", site("count"), then(times(&list_, 3, small_int(1)), times(&tuple_, 12, small_int(1))),
+       Op::CallMethod},
+      {"re-adapting", site("count"), then(times(&list_, 3, small_int(1)), times(&tuple_, 40, small_int(0))),
+       kCallMethodBuiltin},
+      {"a subclass", site("count"), times(&sub_list, 6, small_int(1)), Op::CallMethod},
+      {"a list form meets a subclass", site("count"),
+       then(times(&list_, 3, small_int(1)), times(&sub_list, 3, small_int(2))), kCallMethodBuiltin},
+      // The method's own errors, with the same texts: a value not in the list, a str argument
+      // of the wrong type.
+      {"errors", site("index"),
+       {{&list_, small_int(1)}, {&list_, small_int(2)}, {&list_, small_int(9)}, {&list_, text_}, {&list_, small_int(0)}},
+       kCallMethodBuiltin},
+      {"a wrong argument", site("count"), then(times(&words, 3, letter), {{&words, small_int(1)}}), kCallMethodBuiltin},
+      // Receivers that are no built-in object miss, and fail as CallMethod fails.
+      {"a struct and a number", site("count"),
+       then(times(&list_, 3, small_int(1)), {{&point_, small_int(1)}, {&number_, small_int(1)}}), kCallMethodBuiltin},
+      {"no such method", site("nothing"), times(&list_, 4, small_int(1)), Op::CallMethod},
+      // `get` and `append` are answered in place by the generic instruction.
+      {"get", site("get"), times(&dict_, 5, small_int(1)), Op::CallMethod},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 2), row.last) << row.label;
+  }
+  for (Value v : {sub_list, words, letter}) release(v);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

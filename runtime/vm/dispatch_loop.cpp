@@ -36,11 +36,15 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/adaptive/builtin_method_sites.h"
 #include "runtime/vm/adaptive/item_read_sites.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
+#include "runtime/vm/adaptive/struct_method_sites.h"
 #include "runtime/vm/adaptive/struct_attribute_sites.h"
 #include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/calls/function_creation.h"
+#include "runtime/frames/vm_function.h"
+#include "runtime/vm/calls/dict_method_call.h"
 #include "runtime/vm/calls/method_calls.h"
 #include "runtime/vm/fetch_hooks.h"
 #include "runtime/vm/frame_unwind.h"
@@ -1365,8 +1369,79 @@ arm_Return: {
   VM_SWITCHED();
 }
 
-arm_CallMethod:
+arm_CallMethod: {
+  if (const std::size_t n = fp->stack.size(), argc = ins.arg & 0xFFFF; argc < n) {
+    if (const Value receiver = fp->stack[n - argc - 1]; receiver.is(Tag::Struct))
+      adaptive::adapt_struct_method(vm, *code, ip - 1, ins.arg >> 16, receiver);
+    else if (receiver.is(Tag::Handle))
+      adaptive::adapt_builtin_method(vm, *code, ip - 1, ins.arg >> 16, argc, receiver);
+  }
   VM_END_CALL(call_method_instruction(vm, *fp, host, ins.arg));
+}
+
+  // `x.m(args)` of an exact built-in receiver of the remembered type: the remembered method
+  // descriptor called with the receiver and the arguments off the stack
+  // (runtime/vm/adaptive/builtin_method_sites.h).
+arm_CallMethodBuiltin: {
+  VM_SYNC();  // the method may run Python code
+  {
+    const InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+    std::optional<CallResult> called = adapted_builtin_method_call(
+        vm, *fp, host, reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entry.key)),
+        reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), ins.arg & 0xFFFF);
+    if (called) [[likely]] {
+      if (!*called) [[unlikely]]
+        VM_FAIL(std::move(called->error()));
+      VM_REWATCH();
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::CallMethod);
+  goto arm_CallMethod;
+}
+
+  // `x.m(args)` of a struct instance of the remembered type whose method is Velmor code: the
+  // receiver and the arguments become the method's first locals where they stand, as a direct
+  // call's arguments do (runtime/vm/adaptive/struct_method_sites.h). A method that reads
+  // `super`, code that has not run yet or a store without room take the frame built aside.
+arm_CallMethodStruct: {
+  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  const uint32_t argc = ins.arg & 0xFFFF;
+  if (const std::size_t depth = fp->stack.size();
+      depth > argc && registry && registry->types_version() == entry.version && registry->key() == entry.key)
+      [[likely]] {
+    const Value receiver = fp->stack[depth - argc - 1];
+    const structs::InstanceSlot* slot = receiver.is(Tag::Struct) ? registry->live_slot(receiver.index()) : nullptr;
+    PyObject* const method = slot && slot->type_id == entry.kind
+                                 ? adaptive::adapted_struct_method(*registry, entry.kind, entry.slot)
+                                 : nullptr;
+    if (method) [[likely]] {
+      const bool reads_super = (entry.flags & adaptive::kMethodReadsSuper) != 0;
+      VM_SYNC_IP();
+      if (!reads_super && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
+        const VMFunctionObject* f = as_vm_function(method);
+        const Instruction* run = nullptr;
+        if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, false,
+                                                                              call_start_byte(*code, ip), run))
+            [[likely]] {
+          code = entered;
+          bytecode = run;
+          ip = 0;
+          // A body opening with a block at the end of its locals, counted as arm_Call counts it.
+          if (run[0].op == kEntryBlockOp && budget > 1) [[likely]] {
+            fp->bare_blocks = 1;
+            ip = 1;
+            --budget;
+          }
+          VM_NEXT();
+        }
+      }
+      VM_END_CALL(call_adapted_struct_method(vm, *fp, method, argc, reads_super));
+    }
+  }
+  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::CallMethod);
+  goto sync_CallMethod;
+}
 
   // ---- User type declarations -----------------------------------------------------------
 
@@ -1602,8 +1677,24 @@ arm_NdEmptyTopos: {
 
 arm_ItemOfLocal:
   // `x.name` of a site that adapted to struct instances: the read steps below would find
-  // nothing to do for one.
-  if (bytecode[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) goto arm_LoadLocal;
+  // nothing to do for one. A local instance of the remembered type has its field read where it
+  // stands, with no reference taken and given back, the pair counted as two instructions as a
+  // fused read's are; anything else runs the two as they are.
+  if (bytecode[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) {
+    const InlineCache& entry = code->run_bytecode.caches()[ip];
+    if (budget > 1 && ins.arg < fp->locals.size() && registry && registry->types_version() == entry.version &&
+        registry->key() == entry.key) [[likely]] {
+      const Value local = fp->locals[ins.arg];
+      const structs::InstanceSlot* slot = local.is(Tag::Struct) ? registry->live_slot(local.index()) : nullptr;
+      if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
+        fp->stack.push_back(clone_value(slot->fields[entry.slot]));
+        ++ip;
+        --budget;
+        VM_NEXT();
+      }
+    }
+    goto arm_LoadLocal;
+  }
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {

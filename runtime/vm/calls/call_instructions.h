@@ -59,6 +59,10 @@ extern std::atomic<uint64_t> call_depth_limit_setting;
 // code may be replaced while the function runs (a redefinition): its frame takes references.
 // `frame` moves to the entered frame, in the slot above the caller's.
 // Code that has not run yet takes the general road, which makes the VM's copy of it (`run`).
+// kMethod: a method's entry (CallMethodStruct), with no callee word below the arguments: the
+// receiver is the first of the `argc`, and the frame takes references (`borrow` false), as the
+// method lives in its type's table, which a redefinition may replace while the method runs.
+template <bool kMethod = false>
 inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef& code,
                                            const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow,
                                            uint32_t start_byte, const Instruction*& run) {
@@ -82,14 +86,15 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef&
   if (!vm.frames.has_spare() || !vm.call_stack.has_room() ||
       static_cast<std::size_t>(store.end() - args) < nlocals + kFrameStackCapacity) [[unlikely]]
     return nullptr;
-  const Value callee_word = args[-1];
-  caller_stack.cut_to(args - 1);
+  [[maybe_unused]] const Value callee_word = kMethod ? kNil : args[-1];
+  caller_stack.cut_to(kMethod ? args : args - 1);
   Frame& entered = *vm.frames.push_running_into_spare();
   frame = &entered;
   // The slot holds the stale bytes of a frame that returned from there: every member but the
   // rare record is made in place, with nothing to release. `code` and `scope` live in the
   // function table or in the closure cell, which the callee word keeps alive.
-  ::new (static_cast<void*>(&entered.callee)) CalleeWord(callee_word);
+  if constexpr (kMethod) ::new (static_cast<void*>(&entered.callee)) CalleeWord();
+  else ::new (static_cast<void*>(&entered.callee)) CalleeWord(callee_word);
   if (borrow) {
     std::memcpy(static_cast<void*>(&entered.code), static_cast<const void*>(&code), sizeof(CodeRef));
     std::memcpy(static_cast<void*>(&entered.closure), static_cast<const void*>(&scope), sizeof(scope));

@@ -179,12 +179,15 @@ bool is_builtin_receiver(PyTypeObject* type) {
          type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type || type == &PyByteArray_Type;
 }
 
-}  // namespace
-
-std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
-                                              std::size_t argc) {
+// The call of `method`, a method descriptor of `type`, on the receiver and the `argc`
+// arguments on the stack, when the receiver's type is exactly `type` (null: any type
+// is_builtin_receiver accepts, with the descriptor looked up by `name`). Nothing, with the stack
+// untouched, otherwise.
+std::optional<CallResult> call_method_descriptor(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                 PyTypeObject* type, PyObject* method, PyObject* name,
+                                                 std::size_t argc) {
   OperandStack& stack = frame.stack;
-  if (!name || argc > kBuiltinMethodArgs || stack.size() < argc + 1) return std::nullopt;
+  if (argc > kBuiltinMethodArgs || stack.size() < argc + 1) return std::nullopt;
   const std::size_t base = stack.size() - argc - 1;
   if (!stack[base].is(Tag::Handle)) return std::nullopt;
   // items[0] is the room vectorcall may use; items[1] the receiver, then the arguments. The
@@ -200,11 +203,13 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
       if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
   }
   PyObject* receiver = items[1];
-  if (!receiver || !is_builtin_receiver(Py_TYPE(receiver))) return std::nullopt;
+  if (!receiver || (type ? Py_TYPE(receiver) != type : !is_builtin_receiver(Py_TYPE(receiver)))) return std::nullopt;
   for (std::size_t i = 1; i < n; ++i)
     if (words[i].is(Tag::Handle) && !items[i + 1]) return std::nullopt;
-  PyObject* method = _PyType_Lookup(Py_TYPE(receiver), name);  // borrowed; no error set
-  if (!method || Py_TYPE(method) != &PyMethodDescr_Type) return std::nullopt;
+  if (!method) {
+    method = _PyType_Lookup(Py_TYPE(receiver), name);  // borrowed; no error set
+    if (!method || Py_TYPE(method) != &PyMethodDescr_Type) return std::nullopt;
+  }
   stack.resize(base);
   Py_INCREF(method);
   bool converted = true;
@@ -238,6 +243,25 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
   if (!result) return CallResult(tl::unexpected(std::move(result.error())));
   frame.stack.push_back(*result);
   return CallResult(CallStep::Pushed);
+}
+
+}  // namespace
+
+std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
+                                              std::size_t argc) {
+  if (!name) return std::nullopt;
+  return call_method_descriptor(vm, frame, host, nullptr, nullptr, name, argc);
+}
+
+std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      PyTypeObject* type, PyObject* method, std::size_t argc) {
+  return call_method_descriptor(vm, frame, host, type, method, nullptr, argc);
+}
+
+PyObject* builtin_method_descriptor(PyObject* receiver, PyObject* name) {
+  if (!receiver || !name || !is_builtin_receiver(Py_TYPE(receiver))) return nullptr;
+  PyObject* method = _PyType_Lookup(Py_TYPE(receiver), name);  // borrowed; no error set
+  return method && Py_TYPE(method) == &PyMethodDescr_Type ? method : nullptr;
 }
 
 }  // namespace velmor::vm

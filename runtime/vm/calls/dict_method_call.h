@@ -35,4 +35,14 @@ std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, cons
 std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
                                               std::size_t argc);
 
+// builtin_method_call with the method already known: `method`, a method descriptor of the
+// built-in `type` (types whose dictionaries never change, so the descriptor lives as long as
+// the process). Nothing, with the stack untouched, when the receiver is not exactly of `type`.
+std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      PyTypeObject* type, PyObject* method, std::size_t argc);
+
+// The method descriptor builtin_method_call would call for `receiver` and the interned `name`
+// (borrowed), or null when it would take another road. Runs no Python code.
+PyObject* builtin_method_descriptor(PyObject* receiver, PyObject* name);
+
 }  // namespace velmor::vm

@@ -139,20 +139,7 @@ std::optional<CallResult> remembered_struct_method_call(VM& vm, Frame& frame, ui
     site.types_version = registry->types_version();
   }
   if (!site.method) return std::nullopt;
-  const VMFunctionObject* f = as_vm_function(site.method);
-  Frame callee = reuse_frame(vm.frame_pool, f->code);
-  // Read after the callee's window was taken, which may have moved the store.
-  Value* first = stack.end() - static_cast<std::ptrdiff_t>(argc) - 1;
-  bind_arguments(callee, registry, first, argc + 1, nullptr);
-  stack.resize(stack.size() - argc - 1);
-  callee.closure = f->scope;
-  if (site.uses_super) {
-    if (auto prepared = prepare_super(vm, receiver, std::nullopt, callee); !prepared) {
-      release_frame(vm.frame_pool, std::move(callee), registry);
-      return CallResult(tl::unexpected(std::move(prepared.error())));
-    }
-  }
-  return push_call_frame(vm, frame, std::move(callee));
+  return call_adapted_struct_method(vm, frame, site.method, argc, site.uses_super);
 }
 
 VMError struct_attribute_failure(const structs::StructRegistry& registry, uint32_t type_id, std::string_view name) {
@@ -323,6 +310,26 @@ std::optional<CallResult> enter_method_frame(VM& vm, Frame& frame, PyObject* cal
     if (auto prepared = prepare_super(vm, *receiver, owner, callee); !prepared) {
       release_frame(vm.frame_pool, std::move(callee), vm.struct_registry.get());
       return CallResult(tl::unexpected(std::move(prepared.error())));
+    }
+  }
+  return push_call_frame(vm, frame, std::move(callee));
+}
+
+CallResult call_adapted_struct_method(VM& vm, Frame& frame, PyObject* method, std::size_t argc, bool reads_super) {
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  const VMFunctionObject* f = as_vm_function(method);
+  OperandStack& stack = frame.stack;
+  const Value receiver = stack[stack.size() - argc - 1];
+  Frame callee = reuse_frame(vm.frame_pool, f->code);
+  // Read after the callee's window was taken, which may have moved the store.
+  Value* first = stack.end() - static_cast<std::ptrdiff_t>(argc) - 1;
+  bind_arguments(callee, registry, first, argc + 1, nullptr);
+  stack.resize(stack.size() - argc - 1);
+  callee.closure = f->scope;
+  if (reads_super) {
+    if (auto prepared = prepare_super(vm, receiver, std::nullopt, callee); !prepared) {
+      release_frame(vm.frame_pool, std::move(callee), registry);
+      return tl::unexpected(std::move(prepared.error()));
     }
   }
   return push_call_frame(vm, frame, std::move(callee));

@@ -47,6 +47,13 @@ tl::expected<void, VMError> prepare_super(VM& vm, Value receiver, const std::opt
 std::optional<CallResult> enter_method_frame(VM& vm, Frame& frame, PyObject* callable, std::vector<Value>& args,
                                              std::optional<Value> receiver, const std::optional<std::string>& owner);
 
+// A struct method call whose method is known (the VMFunction `method`, resolved by the receiver's
+// type): the receiver (below the `argc` arguments on the stack) and the arguments go into a
+// frame built aside, with `super` prepared when the method reads it. CallMethodStruct calls it
+// where it cannot enter the frame in place, and the generic CallMethod for what its site
+// remembered of the type.
+CallResult call_adapted_struct_method(VM& vm, Frame& frame, PyObject* method, std::size_t argc, bool reads_super);
+
 CallResult call_method_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg);
 
 }  // namespace velmor::vm

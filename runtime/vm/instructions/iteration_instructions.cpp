@@ -185,11 +185,9 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
 
 namespace {
 
-bool is_integer_word(Value v) { return v.is_int() || v.is(Tag::BigInt); }
-
 // The slot's value as an integer word, converted in place the way range() converts it.
 tl::expected<void, VMError> make_range_bound(VM& vm, Value& slot) {
-  if (is_integer_word(slot)) return {};
+  if (slot.is_int() || slot.is(Tag::BigInt)) return {};
   PyRef object = to_pyobject(slot);
   if (!object) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   PyRef index = PyRef::steal(PyNumber_Index(object.get()));

@@ -13,6 +13,7 @@
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "vm_fixture.h"
 
@@ -151,6 +152,8 @@ constexpr OpCode kSetAttrStruct = adaptive_opcode(AdaptiveForm::SetAttrStruct);
 constexpr OpCode kSetItemList = adaptive_opcode(AdaptiveForm::SetItemList);
 constexpr OpCode kGetItemSequence = adaptive_opcode(AdaptiveForm::GetItemSequence);
 constexpr OpCode kGetItemDict = adaptive_opcode(AdaptiveForm::GetItemDict);
+constexpr OpCode kCallMethodStruct = adaptive_opcode(AdaptiveForm::CallMethodStruct);
+constexpr OpCode kCallMethodBuiltin = adaptive_opcode(AdaptiveForm::CallMethodBuiltin);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -177,6 +180,8 @@ TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack)
   };
   for (const Row& row : rows) {
     CodeRef code = agree(read_field_code(), row.steps, row.label);
+    // The load before the read is the mark that reads a local instance's field in place.
+    EXPECT_EQ(op_at(code, 0), Op::ItemOfLocal) << row.label;
     EXPECT_EQ(op_at(code, 1), row.last) << row.label;
     if (row.last != Op::GetAttr) {
       EXPECT_EQ(entry_at(code, 1).kind, row.kind) << row.label;
@@ -358,6 +363,147 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
     EXPECT_EQ(op_at(code, 4), row.last) << row.label;
   }
   for (Value v : {record, missing, other_key, none_key, bool_key, mixed, sub_dict, sub_list}) release(v);
+}
+
+// Method calls at one site `r.get(v)`: types whose `get` is a method (reading the receiver's
+// field, or `super`), a field of that name, a static method, words that are no struct, calls
+// with too few arguments, and a type redefined in place with its method turned into a field.
+TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
+  structs::StructRegistry& registry = *machine().struct_registry;
+  // get(self, v) => self.n + v; the other type's get(self, v) => v; one that names super.
+  CodeRef plus = make_code({.bytecode = {{Op::LoadLocal, 0}, {Op::GetAttr, 0}, {Op::LoadLocal, 1}, {Op::Add, 0},
+                                         {Op::Return, 0}},
+                            .names = {"n"}, .nlocals = 2, .nargs = 2});
+  CodeRef second = make_code({.bytecode = {{Op::LoadLocal, 1}, {Op::Return, 0}}, .nlocals = 2, .nargs = 2});
+  CodeRef with_super = make_code({.bytecode = {{Op::LoadLocal, 1}, {Op::Return, 0}}, .names = {"super"},
+                                  .nlocals = 2, .nargs = 2});
+  auto type = [&](const char* name, const char* field, CodeRef method, bool is_static = false) {
+    structs::StructType t{.name = name, .fields = {{.name = field}}};
+    if (method) (is_static ? t.static_methods : t.methods).emplace("get", new_vm_function(method, nullptr, PyRef()));
+    return registry.define_struct_type(std::move(t));
+  };
+  const uint32_t m_id = type("M", "n", plus), n_id = type("N", "n", second), s_id = type("S", "n", with_super);
+  const uint32_t f_id = type("F", "get", CodeRef()), k_id = type("K", "n", second, true);
+  Value m = registry.alloc_instance(m_id, {small_int(10)});
+  const Value n = registry.alloc_instance(n_id, {small_int(20)});
+  const Value with_s = registry.alloc_instance(s_id, {small_int(30)});
+  const Value f = registry.alloc_instance(f_id, {small_int(40)});
+  const Value k = registry.alloc_instance(k_id, {small_int(50)});
+  const testing::CodeSpec site = {
+      .bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, 1}, {Op::Return, 0}},
+      .names = {"get"}, .nlocals = 3, .nargs = 3};
+  const testing::CodeSpec bare_site = {.bytecode = {{Op::LoadLocal, 0}, {Op::CallMethod, 0}, {Op::Return, 0}},
+                                       .names = {"get"}, .nlocals = 3, .nargs = 3};
+  auto times = [](const Value* r, int count, int64_t v = 1) {
+    return std::vector<Step>(count, Step{r, small_int(v)});
+  };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+    OpCode last;
+    uint32_t kind;
+  };
+  const Row rows[] = {
+      {"one type", site, then(times(&m, 2, 1), times(&m, 4, 7)), kCallMethodStruct, m_id},
+      // Another type with a method of the name: its calls miss until the site goes back, then
+      // the site adapts to it.
+      {"another type", site, then(times(&m, 4), times(&n, 60)), kCallMethodStruct, n_id},
+      {"types alternating", site, then(times(&m, 3), {{&n, small_int(2)}, {&m, small_int(3)}, {&n, small_int(4)}}),
+       kCallMethodStruct, m_id},
+      {"a method reading super", site, times(&with_s, 5), kCallMethodStruct, s_id},
+      // A field of the name is called as the generic call calls it (an int: not callable).
+      {"a field of the name", site, times(&f, 5), Op::CallMethod, 0},
+      {"a static method", site, times(&k, 5), Op::CallMethod, 0},
+      {"a field after a method", site, then(times(&m, 3), times(&f, 12)), Op::CallMethod, 0},
+      // Words that are no struct instance miss, and fail as CallMethod fails.
+      {"a number", site, then(times(&m, 3), times(&number_, 3)), kCallMethodStruct, m_id},
+      {"a list", site, then(times(&m, 3), {{&list_, small_int(1)}}), kCallMethodStruct, m_id},
+      // Too few arguments: the parameter stays nil, at the form as at the generic call.
+      {"too few arguments", bare_site, times(&m, 5), kCallMethodStruct, m_id},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    const std::size_t at = row.layout.bytecode.size() - 2;
+    EXPECT_EQ(op_at(code, at), row.last) << row.label;
+    if (row.last != Op::CallMethod) {
+      EXPECT_EQ(entry_at(code, at).kind, row.kind) << row.label;
+    }
+  }
+
+  // M replaced in place (no instance left) by a type whose `get` is a field: the site must not
+  // enter the old method, whose type's table is gone.
+  Value renewed = kNil;
+  std::vector<Step> steps = times(&m, 4);
+  steps.push_back({&renewed, small_int(1), [&] {
+                     release(m);
+                     m = kNil;
+                     const uint32_t id = type("M", "get", CodeRef());
+                     ASSERT_EQ(id, m_id) << "replaced in place";
+                     renewed = registry.alloc_instance(id, {small_int(9)});
+                   }});
+  for (int j = 0; j < 20; ++j) steps.push_back({&renewed, small_int(1)});
+  CodeRef code = agree(site, steps, "redefined with a field");
+  EXPECT_EQ(op_at(code, 2), Op::CallMethod);
+  for (Value v : {renewed, n, with_s, f, k}) release(v);
+}
+
+// Method calls `r.name(v)` at one site on built-in receivers: the exact type the site met, another
+// type with a method of the name, a subclass, errors raised by the method, a struct instance,
+// and the calls the generic instruction answers in place.
+TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
+  const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
+  const Value words = py_value("'a b a'");
+  const Value letter = py_value("'a'");
+  auto site = [](const char* name) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, 1}, {Op::Return, 0}},
+                             .names = {name}, .nlocals = 3, .nargs = 3};
+  };
+  auto times = [](const Value* r, int count, Value v) { return std::vector<Step>(count, Step{r, v}); };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a list", site("count"), then(times(&list_, 2, small_int(1)), times(&list_, 3, small_int(7))),
+       kCallMethodBuiltin},
+      {"a str", site("count"), times(&words, 4, letter), kCallMethodBuiltin},
+      // A tuple where a list was: its calls miss until the site goes back, then it waits.
+      {"a tuple after a list", site("count"), then(times(&list_, 3, small_int(1)), times(&tuple_, 12, small_int(1))),
+       Op::CallMethod},
+      {"re-adapting", site("count"), then(times(&list_, 3, small_int(1)), times(&tuple_, 40, small_int(0))),
+       kCallMethodBuiltin},
+      {"a subclass", site("count"), times(&sub_list, 6, small_int(1)), Op::CallMethod},
+      {"a list form meets a subclass", site("count"),
+       then(times(&list_, 3, small_int(1)), times(&sub_list, 3, small_int(2))), kCallMethodBuiltin},
+      // The method's own errors, with the same texts: a value not in the list, a str argument
+      // of the wrong type.
+      {"errors", site("index"),
+       {{&list_, small_int(1)}, {&list_, small_int(2)}, {&list_, small_int(9)}, {&list_, text_}, {&list_, small_int(0)}},
+       kCallMethodBuiltin},
+      {"a wrong argument", site("count"), then(times(&words, 3, letter), {{&words, small_int(1)}}), kCallMethodBuiltin},
+      // Receivers that are no built-in object miss, and fail as CallMethod fails.
+      {"a struct and a number", site("count"),
+       then(times(&list_, 3, small_int(1)), {{&point_, small_int(1)}, {&number_, small_int(1)}}), kCallMethodBuiltin},
+      {"no such method", site("nothing"), times(&list_, 4, small_int(1)), Op::CallMethod},
+      // `get` and `append` are answered in place by the generic instruction.
+      {"get", site("get"), times(&dict_, 5, small_int(1)), Op::CallMethod},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 2), row.last) << row.label;
+  }
+  for (Value v : {sub_list, words, letter}) release(v);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

@@ -145,9 +145,6 @@ struct TempMpz {
 // Bit length of |n| (0 for 0).
 inline uint64_t bit_length(mpz_srcptr n) { return mpz_sgn(n) == 0 ? 0 : mpz_sizeinbase(n, 2); }
 
-// Products of two 64-bit integers always fit the wide form.
-Value value_from_i128(__int128 n) { return wide::value_from_wide(wide::from_signed(n)); }
-
 enum class Arith : uint8_t { Add, Sub, Mul };
 
 constexpr std::string_view unsupported_text(Arith op) {
@@ -173,6 +170,15 @@ Value float_arith(Arith op, double x, double y) {
 }
 
 NumericResult arith(Arith op, Value a, Value b) {
+  // Two integers (two small ones whose result left 47 bits, or a big one among them): 128 bits
+  // first, GMP only past them.
+  if (wide::WideInt x{}, y{}; wide::wide_of(a, x) && wide::wide_of(b, y)) {
+    wide::WideInt r{};
+    const bool fits = op == Arith::Add   ? wide::add(x, y, r)
+                      : op == Arith::Sub ? wide::sub(x, y, r)
+                                         : wide::mul(x, y, r);
+    if (fits) return wide::value_from_wide(r);
+  }
   // A small integer meeting a plain float (the common mixed case) skips the classification.
   if ((a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float())) {
     const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
@@ -203,25 +209,6 @@ NumericResult arith(Arith op, Value a, Value b) {
     std::optional<double> y = real_double(b, cb);
     if (!x || !y) return int_too_large_for_float();
     return float_arith(op, *x, *y);
-  }
-  if (ca == Num::I && cb == Num::I) {
-    int64_t x = a.as_int();
-    int64_t y = b.as_int();
-    switch (op) {
-      case Arith::Add:
-        return value_from_int(x + y);
-      case Arith::Sub:
-        return value_from_int(x - y);
-      case Arith::Mul:
-        return value_from_i128(static_cast<__int128>(x) * y);
-    }
-  }
-  if (wide::WideInt x{}, y{}; wide::wide_of(a, x) && wide::wide_of(b, y)) {
-    wide::WideInt r{};
-    const bool fits = op == Arith::Add   ? wide::add(x, y, r)
-                      : op == Arith::Sub ? wide::sub(x, y, r)
-                                         : wide::mul(x, y, r);
-    if (fits) return wide::value_from_wide(r);
   }
   IntView x(a);
   IntView y(b);
@@ -256,13 +243,7 @@ NumericResult mul_slow(Value a, Value b) { return arith(Arith::Mul, a, b); }
 enum class Floor : uint8_t { Div, Mod };
 
 NumericResult floor_op(Floor op, Value a, Value b) {
-  const std::string_view unsupported_message =
-      op == Floor::Div ? numeric_msg::kUnsupportedFloorDiv : numeric_msg::kUnsupportedMod;
-  Num ca = classify(a);
-  Num cb = classify(b);
-  if (ca == Num::O || cb == Num::O || ca == Num::C || cb == Num::C)
-    return unsupported(unsupported_message);
-  if (ca == Num::I && cb == Num::I) {
+  if (a.is_int() && b.is_int()) {
     int64_t x = a.as_int();
     int64_t y = b.as_int();
     if (y == 0) return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
@@ -282,6 +263,12 @@ NumericResult floor_op(Floor op, Value a, Value b) {
     wide::floor_divmod(x, y, q, r);
     return wide::value_from_wide(op == Floor::Div ? q : r);
   }
+  const std::string_view unsupported_message =
+      op == Floor::Div ? numeric_msg::kUnsupportedFloorDiv : numeric_msg::kUnsupportedMod;
+  Num ca = classify(a);
+  Num cb = classify(b);
+  if (ca == Num::O || cb == Num::O || ca == Num::C || cb == Num::C)
+    return unsupported(unsupported_message);
   if (is_integer_class(ca) && is_integer_class(cb)) {
     IntView x(a);
     IntView y(b);

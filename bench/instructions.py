@@ -211,6 +211,62 @@ CASES.update({
 })
 
 
+# Neighbours of big_int_loop: products between 2^63 and 2^127 (the 128-bit path), products past
+# 2^128 (GMP's), and small and large integers mixed in one loop with a comparison.
+WIDE_PRODUCT_VLM = """run = (n) => {
+  s = 0
+  for i in range(n) {
+    k = i + 4000000000
+    s = (s + k * k * k) % 1000000007
+  }
+  s
+}
+print(run(SIZE))
+"""
+WIDE_PRODUCT_PY = """def run(n):
+    s = 0
+    for i in range(n):
+        k = i + 4000000000
+        s = (s + k * k * k) % 1000000007
+    return s
+
+
+print(run(SIZE))
+"""
+HUGE_PRODUCT_VLM = WIDE_PRODUCT_VLM.replace("k * k * k", "k * k * k * k").replace("4000000000", "1099511627776")
+HUGE_PRODUCT_PY = WIDE_PRODUCT_PY.replace("k * k * k", "k * k * k * k").replace("4000000000", "1099511627776")
+MIXED_INT_VLM = """run = (n) => {
+  big = 1152921504606846976
+  s = 0
+  for i in range(n) {
+    x = big + i * 3
+    s = s + x % 1000 + i
+    if x > big + 5 { s = s - 1 }
+  }
+  s
+}
+print(run(SIZE))
+"""
+MIXED_INT_PY = """def run(n):
+    big = 1152921504606846976
+    s = 0
+    for i in range(n):
+        x = big + i * 3
+        s = s + x % 1000 + i
+        if x > big + 5:
+            s = s - 1
+    return s
+
+
+print(run(SIZE))
+"""
+CASES.update({
+    "wideprod": ("wide product", WIDE_PRODUCT_VLM, WIDE_PRODUCT_PY, 100000, 300000, lambda n: n),
+    "hugeprod": ("huge product", HUGE_PRODUCT_VLM, HUGE_PRODUCT_PY, 100000, 300000, lambda n: n),
+    "mixedint": ("mixed step", MIXED_INT_VLM, MIXED_INT_PY, 100000, 300000, lambda n: n),
+})
+
+
 def collected(command, env, keep=None):
     """Instructions of the whole process and its output."""
     out_file = keep or "/dev/null"

@@ -39,11 +39,8 @@ int64_t mpz_small_value(const mpz_t n) {
 
 Value value_from_int(int64_t n) {
   if (word::fits_small_int(n)) return small_int(n);
-  mpz_t big;
-  mpz_init_set_si(big, n);
-  Value v = box_bigint(big);
-  mpz_clear(big);
-  return v;
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  return box_wide_int(magnitude, n < 0);
 }
 
 Value box_bigint(mpz_t n) {

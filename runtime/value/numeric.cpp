@@ -1,13 +1,14 @@
-// The native numeric rules. Small integers compute in 64-bit registers (products in 128 bits)
-// and reach GMP only when a result leaves 47 bits; big integers are read in place and never
-// copied; floats and complex numbers follow the plain IEEE formulas the language fixes, even
-// where Python scales or special-cases (complex division, float floor and modulo, the complex
-// power). Where an integer becomes a float the result is Python's: a big integer meeting a
-// float is the nearest double, the true quotient of two integers is the double nearest the
-// exact quotient, and either beyond the double range is an OverflowError. Every division path
-// checks its divisor before GMP or the FPU sees it, and every exact integer result that could
-// be huge is sized first; an allocation GMP still cannot get fails the operation with
-// MemoryError and leaves nothing half made (engine/cells/gmp_memory.h).
+// The native numeric rules. Small integers compute in 64-bit registers (products in 128 bits);
+// integers of magnitude below 2^128 compute in 128 bits (runtime/value/wide_int.h) and reach GMP
+// only when a result leaves that range; big integers are read in place and never copied; floats
+// and complex numbers follow the plain IEEE formulas the language fixes, even where Python
+// scales or special-cases (complex division, float floor and modulo, the complex power). Where
+// an integer becomes a float the result is Python's: a big integer meeting a float is the
+// nearest double, the true quotient of two integers is the double nearest the exact quotient,
+// and either beyond the double range is an OverflowError. Every division path checks its
+// divisor before GMP or the FPU sees it, and every exact integer result that could be huge is
+// sized first; an allocation GMP still cannot get fails the operation with MemoryError and
+// leaves nothing half made (engine/cells/gmp_memory.h).
 #include "runtime/value/numeric.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "engine/cells/gmp_memory.h"
+#include "runtime/value/wide_int.h"
 
 namespace velmor::vm {
 namespace numeric_detail {
@@ -44,27 +46,6 @@ inline Num classify(Value v) {
 inline bool is_integer_class(Num c) { return c == Num::I || c == Num::B; }
 
 static_assert(sizeof(mp_limb_t) == sizeof(uint64_t));
-
-// The value of an integer word that fits 64 bits: a small integer, or a big integer of one limb
-// within the int64 range. Arithmetic on two of them runs in 128 bits, without GMP.
-inline bool int64_of(Value v, int64_t& out) {
-  if (v.is_int()) {
-    out = v.as_int();
-    return true;
-  }
-  if (!v.is(Tag::BigInt)) return false;
-  mpz_srcptr z = v.as_bigint()->value;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (z->_mp_size == 1 && z->_mp_d[0] <= kMax) {
-    out = static_cast<int64_t>(z->_mp_d[0]);
-    return true;
-  }
-  if (z->_mp_size == -1 && z->_mp_d[0] <= kMax + 1) {
-    out = static_cast<int64_t>(0 - z->_mp_d[0]);
-    return true;
-  }
-  return false;
-}
 
 inline tl::unexpected<NumericError> fail(NumericFailure kind, std::string_view message) {
   return tl::unexpected(NumericError{kind, message});
@@ -164,23 +145,6 @@ struct TempMpz {
 // Bit length of |n| (0 for 0).
 inline uint64_t bit_length(mpz_srcptr n) { return mpz_sgn(n) == 0 ? 0 : mpz_sizeinbase(n, 2); }
 
-Value value_from_i128(__int128 n) {
-  if (n >= word::kSmallIntMin && n <= word::kSmallIntMax) return small_int(static_cast<int64_t>(n));
-  unsigned __int128 m = n < 0 ? 0 - static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
-  // The number is written by hand, without a GMP call: its limbs come from malloc, as GMP's
-  // memory functions take them (they go back through mpz_clear when the cell goes).
-  auto* limbs = static_cast<mp_limb_t*>(std::malloc(2 * sizeof(mp_limb_t)));
-  if (!limbs) throw GmpOutOfMemory();  // two limbs: as any small allocation
-  limbs[0] = static_cast<mp_limb_t>(m);
-  limbs[1] = static_cast<mp_limb_t>(m >> 64);
-  const int size = limbs[1] ? 2 : 1;
-  mpz_t z;
-  z->_mp_alloc = 2;
-  z->_mp_size = n < 0 ? -size : size;
-  z->_mp_d = limbs;
-  return box_bigint(z);  // takes the limbs over; z is left a fresh zero that holds nothing
-}
-
 enum class Arith : uint8_t { Add, Sub, Mul };
 
 constexpr std::string_view unsupported_text(Arith op) {
@@ -206,6 +170,15 @@ Value float_arith(Arith op, double x, double y) {
 }
 
 NumericResult arith(Arith op, Value a, Value b) {
+  // Two integers (two small ones whose result left 47 bits, or a big one among them): 128 bits
+  // first, GMP only past them.
+  if (wide::WideInt x{}, y{}; wide::wide_of(a, x) && wide::wide_of(b, y)) {
+    wide::WideInt r{};
+    const bool fits = op == Arith::Add   ? wide::add(x, y, r)
+                      : op == Arith::Sub ? wide::sub(x, y, r)
+                                         : wide::mul(x, y, r);
+    if (fits) return wide::value_from_wide(r);
+  }
   // A small integer meeting a plain float (the common mixed case) skips the classification.
   if ((a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float())) {
     const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
@@ -236,23 +209,6 @@ NumericResult arith(Arith op, Value a, Value b) {
     std::optional<double> y = real_double(b, cb);
     if (!x || !y) return int_too_large_for_float();
     return float_arith(op, *x, *y);
-  }
-  if (ca == Num::I && cb == Num::I) {
-    int64_t x = a.as_int();
-    int64_t y = b.as_int();
-    switch (op) {
-      case Arith::Add:
-        return value_from_int(x + y);
-      case Arith::Sub:
-        return value_from_int(x - y);
-      case Arith::Mul:
-        return value_from_i128(static_cast<__int128>(x) * y);
-    }
-  }
-  if (int64_t x64 = 0, y64 = 0; int64_of(a, x64) && int64_of(b, y64)) {
-    const __int128 x = x64;
-    const __int128 y = y64;
-    return value_from_i128(op == Arith::Add ? x + y : (op == Arith::Sub ? x - y : x * y));
   }
   IntView x(a);
   IntView y(b);
@@ -287,13 +243,7 @@ NumericResult mul_slow(Value a, Value b) { return arith(Arith::Mul, a, b); }
 enum class Floor : uint8_t { Div, Mod };
 
 NumericResult floor_op(Floor op, Value a, Value b) {
-  const std::string_view unsupported_message =
-      op == Floor::Div ? numeric_msg::kUnsupportedFloorDiv : numeric_msg::kUnsupportedMod;
-  Num ca = classify(a);
-  Num cb = classify(b);
-  if (ca == Num::O || cb == Num::O || ca == Num::C || cb == Num::C)
-    return unsupported(unsupported_message);
-  if (ca == Num::I && cb == Num::I) {
+  if (a.is_int() && b.is_int()) {
     int64_t x = a.as_int();
     int64_t y = b.as_int();
     if (y == 0) return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
@@ -306,18 +256,19 @@ NumericResult floor_op(Floor op, Value a, Value b) {
     // q leaves 47 bits only for -2^46 // -1.
     return op == Floor::Div ? value_from_int(q) : small_int(r);
   }
-  if (int64_t x64 = 0, y64 = 0; int64_of(a, x64) && int64_of(b, y64)) {
-    if (y64 == 0) return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
-    // Only x // -1 can leave 64 bits (for x = -2^63).
-    if (y64 == -1) return op == Floor::Div ? value_from_i128(-static_cast<__int128>(x64)) : small_int(0);
-    int64_t q = x64 / y64;
-    int64_t r = x64 % y64;
-    if (r != 0 && ((r < 0) != (y64 < 0))) {
-      q -= 1;
-      r += y64;
-    }
-    return op == Floor::Div ? value_from_i128(q) : value_from_i128(r);
+  if (wide::WideInt x{}, y{}; wide::wide_of(a, x) && wide::wide_of(b, y)) {
+    if (y.mag == 0) return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
+    wide::WideInt q{};
+    wide::WideInt r{};
+    wide::floor_divmod(x, y, q, r);
+    return wide::value_from_wide(op == Floor::Div ? q : r);
   }
+  const std::string_view unsupported_message =
+      op == Floor::Div ? numeric_msg::kUnsupportedFloorDiv : numeric_msg::kUnsupportedMod;
+  Num ca = classify(a);
+  Num cb = classify(b);
+  if (ca == Num::O || cb == Num::O || ca == Num::C || cb == Num::C)
+    return unsupported(unsupported_message);
   if (is_integer_class(ca) && is_integer_class(cb)) {
     IntView x(a);
     IntView y(b);
@@ -520,6 +471,8 @@ NumericResult lshift_values(Value value, Value count) {
     }
     if (x == 0) return small_int(0);
   }
+  if (wide::WideInt w{}; n < 128 && wide::wide_of(value, w) && (n == 0 || (w.mag >> (128 - n)) == 0))
+    return wide::value_from_wide(wide::WideInt{w.mag << n, w.neg});
   IntView x(value);
   if (bit_length(x.get()) + static_cast<uint64_t>(n) > kMaxIntegerResultBits)
     return fail(NumericFailure::Memory, numeric_msg::kIntegerTooLarge);
@@ -534,10 +487,52 @@ NumericResult rshift_values(Value value, Value count) {
   int64_t n = count.as_int();
   if (n < 0) return fail(NumericFailure::Value, numeric_msg::kNegativeShiftCount);
   if (value.is_int()) return small_int(value.as_int() >> (n < 63 ? n : 63));
+  if (wide::WideInt w{}; wide::wide_of(value, w)) {
+    // Toward minus infinity: a negative number that loses any set bit goes one further down.
+    if (n >= 128) return small_int(w.neg ? -1 : 0);
+    wide::u128 q = w.mag >> n;
+    if (w.neg && n > 0 && (w.mag & ((wide::u128{1} << n) - 1)) != 0) q += 1;
+    return wide::value_from_wide(wide::WideInt{q, w.neg && q != 0});
+  }
   TempMpz r;
   return r.compute([&] {
     mpz_fdiv_q_2exp(r.z, value.as_bigint()->value,
                     static_cast<mp_bitcnt_t>(n < int64_t{4294967295} ? n : int64_t{4294967295}));
+  });
+}
+
+NumericResult negate_integer(Value v) {
+  using namespace numeric_detail;
+  if (wide::WideInt w{}; wide::wide_of(v, w)) return wide::value_from_wide(wide::negated(w));
+  TempMpz r;
+  return r.compute([&] { mpz_neg(r.z, v.as_bigint()->value); });
+}
+
+NumericResult invert_integer(Value v) {
+  using namespace numeric_detail;
+  // ~x is -x - 1.
+  if (wide::WideInt w{}, r{}; wide::wide_of(v, w) && wide::sub(wide::negated(w), wide::WideInt{1, false}, r))
+    return wide::value_from_wide(r);
+  TempMpz r;
+  return r.compute([&] { mpz_com(r.z, v.as_bigint()->value); });
+}
+
+NumericResult bitwise_values(BitwiseOp op, Value a, Value b) {
+  using namespace numeric_detail;
+  wide::WideInt x{};
+  wide::WideInt y{};
+  if (__int128 sx = 0, sy = 0; wide::wide_of(a, x) && wide::wide_of(b, y) && wide::to_signed(x, sx) &&
+                               wide::to_signed(y, sy)) {
+    const __int128 r = op == BitwiseOp::And ? (sx & sy) : op == BitwiseOp::Or ? (sx | sy) : (sx ^ sy);
+    return wide::value_from_wide(wide::from_signed(r));
+  }
+  IntView ix(a);
+  IntView iy(b);
+  TempMpz r;
+  return r.compute([&] {
+    if (op == BitwiseOp::And) mpz_and(r.z, ix.get(), iy.get());
+    else if (op == BitwiseOp::Or) mpz_ior(r.z, ix.get(), iy.get());
+    else mpz_xor(r.z, ix.get(), iy.get());
   });
 }
 

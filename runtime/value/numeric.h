@@ -112,6 +112,14 @@ NumericResult pow_values(Value base, Value exponent);
 NumericResult lshift_values(Value value, Value count);
 NumericResult rshift_values(Value value, Value count);
 
+// The native part of Neg and BNot on an integer word (small or big; nothing else).
+NumericResult negate_integer(Value v);
+NumericResult invert_integer(Value v);
+
+enum class BitwiseOp : uint8_t { And, Or, Xor };
+// The native part of BAnd, BOr and BXor on two integer words (small or big; nothing else).
+NumericResult bitwise_values(BitwiseOp op, Value a, Value b);
+
 // 0 not equal, 1 equal, 2 undecided (Python decides).
 int native_eq(Value a, Value b);
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "runtime/value/wide_int.h"
+
 namespace velmor::vm::ordered_compare_detail {
 namespace {
 
@@ -25,6 +27,8 @@ bool ordering_of_sign(Ordering op, int cmp) { return apply_ordering(op, (cmp > 0
 std::optional<bool> compare_slow(Ordering op, Value a, Value b) {
   const bool a_big = a.is(Tag::BigInt);
   const bool b_big = b.is(Tag::BigInt);
+  if (wide::WideInt x{}, y{}; (a_big || b_big) && wide::wide_of(a, x) && wide::wide_of(b, y))
+    return ordering_of_sign(op, wide::compare(x, y));
   if (a_big && b_big) return ordering_of_sign(op, mpz_cmp(a.as_bigint()->value, b.as_bigint()->value));
   if (a_big && b.is_int()) return ordering_of_sign(op, mpz_cmp_si(a.as_bigint()->value, b.as_int()));
   if (a.is_int() && b_big) {

@@ -89,6 +89,11 @@ Value value_from_int(int64_t n);
 Value box_bigint(mpz_t n);
 // Small integer when it fits, else box_bigint: every integer result goes through here.
 Value normalize_bigint(mpz_t n);
+// ±magnitude (below 2^128) in a cell that holds its own limbs; never checks whether it fits
+// 47 bits. No heap call while the thread has a spare cell block.
+inline Value box_wide_int(unsigned __int128 magnitude, bool negative) {
+  return Value{word::encode_pointer(static_cast<unsigned>(Tag::BigInt), new_cell<BigIntCell>(magnitude, negative))};
+}
 Value value_from_complex(double re, double im);
 // Takes over one strong reference to the cell.
 Value closure_value(FuncSlot* slot);

@@ -6,12 +6,9 @@
 // Each instruction is decided once, into either a word to push or a method to enter.
 #include "runtime/vm/instructions/arith_instructions.h"
 
-#include <gmp.h>
-
 #include <optional>
 #include <utility>
 
-#include "engine/cells/gmp_memory.h"
 #include "runtime/structs/struct_operators.h"
 #include "runtime/value/compare.h"
 #include "runtime/value/numeric.h"
@@ -121,22 +118,6 @@ Ordering comparison_ordering(OpCode op) {
 
 inline bool is_integer_word(Value v) { return v.is_int() || v.is(Tag::BigInt); }
 
-// An integer word's value into `out`, an initialised mpz (GMP calls only: inside an attempt).
-void set_integer_mpz(mpz_t out, Value v) {
-  if (v.is_int()) mpz_set_si(out, v.as_int());
-  else mpz_set(out, v.as_bigint()->value);
-}
-
-VMError integer_out_of_memory() {
-  return VMError::memory_limit_exceeded(std::string(numeric_msg::kIntegerOutOfMemory));
-}
-
-Value integer_from_mpz(mpz_t r) {
-  Value v = normalize_bigint(r);
-  mpz_clear(r);
-  return v;
-}
-
 // Small integers and plain floats where a float takes part (or a true division): the IEEE
 // answer at once, with neither a method search nor a rule lookup. Nothing for every other case,
 // a zero divisor included, which the full rule reports.
@@ -215,25 +196,11 @@ DecisionResult decide_equality(VM& vm, OpCode op, Value left, Value right) {
 
 DecisionResult decide_bitwise(VM& vm, OpCode op, Value left, Value right) {
   if (is_integer_word(left) && is_integer_word(right)) {
-    mpz_t a, b, r;
-    mpz_init(a);
-    mpz_init(b);
-    mpz_init(r);
-    const bool done = gmp_attempt({a, b, r}, [&] {
-      set_integer_mpz(a, left);
-      set_integer_mpz(b, right);
-      if (op == OpCode::BAnd) mpz_and(r, a, b);
-      else if (op == OpCode::BOr) mpz_ior(r, a, b);
-      else mpz_xor(r, a, b);
-    });
-    mpz_clear(a);
-    mpz_clear(b);
-    if (!done) {
-      mpz_clear(r);
-      return fail_operands(vm, left, right, integer_out_of_memory());
-    }
+    const BitwiseOp bit_op = op == OpCode::BAnd ? BitwiseOp::And : op == OpCode::BOr ? BitwiseOp::Or : BitwiseOp::Xor;
+    NumericResult r = bitwise_values(bit_op, left, right);
+    if (!r) return fail_operands(vm, left, right, numeric_error_to_vm_error(r.error()));
     release_operands(vm, left, right);
-    return push_word(integer_from_mpz(r));
+    return push_word(*r);
   }
   if (auto call = find_operator_method(vm, op, MethodOperands::Both, left, right))
     return enter_method(std::move(*call));
@@ -263,15 +230,10 @@ DecisionResult decide_negate(VM& vm, Value v) {
   if (v.is_int()) return push_word(value_from_int(-v.as_int()));  // -(-2^46) leaves the small range
   if (v.is_float()) return push_word(Value{v.bits ^ (uint64_t{1} << 63)});
   if (v.is(Tag::BigInt)) {
-    mpz_t r;
-    mpz_init(r);
-    const bool done = gmp_attempt({r}, [&] { mpz_neg(r, v.as_bigint()->value); });
+    NumericResult r = negate_integer(v);
     release_vm_value(vm, v);
-    if (!done) {
-      mpz_clear(r);
-      return tl::unexpected(integer_out_of_memory());
-    }
-    return push_word(integer_from_mpz(r));
+    if (!r) return tl::unexpected(numeric_error_to_vm_error(r.error()));
+    return push_word(*r);
   }
   if (v.is(Tag::Complex)) {
     const ComplexCell* z = v.as_complex();
@@ -296,15 +258,10 @@ DecisionResult decide_negate(VM& vm, Value v) {
 DecisionResult decide_invert(VM& vm, Value v) {
   if (v.is_int()) return push_word(small_int(-v.as_int() - 1));
   if (v.is(Tag::BigInt)) {
-    mpz_t r;
-    mpz_init(r);
-    const bool done = gmp_attempt({r}, [&] { mpz_com(r, v.as_bigint()->value); });
+    NumericResult r = invert_integer(v);
     release_vm_value(vm, v);
-    if (!done) {
-      mpz_clear(r);
-      return tl::unexpected(integer_out_of_memory());
-    }
-    return push_word(integer_from_mpz(r));
+    if (!r) return tl::unexpected(numeric_error_to_vm_error(r.error()));
+    return push_word(*r);
   }
   if (auto call = find_unary_operator_method(vm, OpCode::BNot, v)) return enter_method(std::move(*call));
   VmResult<Value> r = py_invert(v);
@@ -336,6 +293,17 @@ CallResult binary_arith_instruction(VM& vm, Frame& frame, const host::HostHandle
   if (std::optional<Value> r = plain_number_arith(op, left, right)) {
     frame.stack.push_back(*r);
     return CallStep::Pushed;
+  }
+  // Two integers (a big one among them): no operator method can take part, so the native rule
+  // answers at once, without a decision record.
+  if (is_integer_word(left) && is_integer_word(right)) {
+    NumericResult r = arith_rule_of(op).native(left, right);
+    if (r || r.error().kind != NumericFailure::Unsupported) {
+      release_operands(vm, left, right);
+      if (!r) return tl::unexpected(numeric_error_to_vm_error(r.error()));
+      frame.stack.push_back(*r);
+      return CallStep::Pushed;
+    }
   }
   return finish_in_frame(vm, frame, decide_arith(vm, frame, host, op, left, right));
 }

@@ -19,7 +19,8 @@ namespace velmor::vm {
   X(SetAttrStruct, SetAttr)      \
   X(SetItemList, SetItem)        \
   X(GetItemSequence, GetItem)    \
-  X(GetItemDict, GetItem)
+  X(GetItemDict, GetItem)        \
+  X(SetItemDict, SetItem)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -21,7 +21,8 @@ namespace velmor::vm {
   X(GetItemSequence, GetItem)    \
   X(GetItemDict, GetItem)        \
   X(CallMethodStruct, CallMethod)  \
-  X(CallMethodBuiltin, CallMethod)
+  X(CallMethodBuiltin, CallMethod) \
+  X(SetItemDict, SetItem)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -231,7 +231,16 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
 
 }  // namespace
 
+// An exact float that is not NaN is its word, read straight out of the object, before the
+// chain of checks of every other kind.
+inline bool exact_float_word(PyObject* object, Value& out) {
+  if (!PyFloat_CheckExact(object) || std::isnan(PyFloat_AS_DOUBLE(object))) return false;
+  out = value_from_float(PyFloat_AS_DOUBLE(object));
+  return true;
+}
+
 tl::expected<Value, PyError> from_pyobject(PyObject* object) {
+  if (Value number; exact_float_word(object, number)) return number;
   if (always_a_handle(object)) return handle_from_pyobject(PyRef::borrow(object));
   if (Value small; exact_small_int_word(object, small)) return small;
   auto native = native_word_of(object);
@@ -241,6 +250,10 @@ tl::expected<Value, PyError> from_pyobject(PyObject* object) {
 }
 
 tl::expected<Value, PyError> from_pyobject(PyRef object) {
+  if (Value number; exact_float_word(object.get(), number)) {
+    Py_DECREF(object.release());  // the interpreter lock is held, as below
+    return number;
+  }
   if (always_a_handle(object.get())) return handle_from_pyobject(std::move(object));
   if (Value small; exact_small_int_word(object.get(), small)) {
     Py_DECREF(object.release());  // the interpreter lock is held, as below

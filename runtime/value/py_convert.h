@@ -20,11 +20,15 @@ namespace velmor::vm {
 // to_pyobject's other tags (and ints, which it also takes).
 PyRef to_pyobject_general(Value v);
 
-// Never fails; only allocation failure is fatal. Small ints, the commonest word to cross, are
-// made here without the tag dispatch of the general conversion.
+// Never fails; only allocation failure is fatal. Small ints and floats, the commonest words to
+// cross (the items of a tuple of numbers built), are made here without the call and the tag
+// dispatch of the general conversion.
 inline PyRef to_pyobject(Value v) {
   if (v.is_int()) [[likely]] {
     if (PyObject* made = PyLong_FromLongLong(v.as_int())) [[likely]]
+      return PyRef::steal(made);
+  } else if (v.is_float()) {
+    if (PyObject* made = PyFloat_FromDouble(v.as_float())) [[likely]]
       return PyRef::steal(made);
   }
   return to_pyobject_general(v);

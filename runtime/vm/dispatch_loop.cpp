@@ -37,6 +37,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/table_trace.h"
 #include "runtime/vm/adaptive/builtin_method_sites.h"
+#include "runtime/vm/adaptive/dict_store_sites.h"
 #include "runtime/vm/adaptive/item_read_sites.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/struct_method_sites.h"
@@ -1103,6 +1104,28 @@ arm_GetItemDict: {
   goto sync_GetItem;
 }
 
+  // `d[k] = v` of an exact dict at an exact str or small int key: Python's own store between
+  // one visit to the object table for the operands and nothing more
+  // (runtime/vm/adaptive/dict_store_sites.h).
+arm_SetItemDict: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 3) [[likely]] {
+    // The store may run Python code (a key's __eq__, the finaliser of the value replaced).
+    VM_SYNC();
+    if (std::optional<ItemResult> stored =
+            adaptive::store_dict_item(vm, fp->stack[depth - 3], fp->stack[depth - 2], fp->stack[depth - 1])) [[likely]] {
+      fp->stack.resize(depth - 3);
+      if (!*stored) [[unlikely]]
+        VM_FAIL(std::move(stored->error()));
+      VM_AFTER_CALL();
+      if (vm.hooks.observing()) [[unlikely]]
+        VM_REWATCH();
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::SetItem);
+  goto sync_SetItem;
+}
+
 arm_GetItem: {
   if (const std::size_t n = fp->stack.size();
       n >= 2 && ins.arg == args::kGetItemKey && fp->stack[n - 2].is(Tag::Handle) &&
@@ -1114,9 +1137,8 @@ arm_GetItem: {
 }
 
 arm_SetItem: {
-  if (const std::size_t n = fp->stack.size(); n >= 3 && fp->stack[n - 3].is(Tag::Handle) && fp->stack[n - 2].is_int() &&
-                                              adaptive::plain_stored_word(fp->stack[n - 1]))
-    adaptive::adapt_list_store(*code, ip - 1, fp->stack[n - 3]);
+  if (const std::size_t n = fp->stack.size(); n >= 3 && fp->stack[n - 3].is(Tag::Handle))
+    adaptive::adapt_item_store(*code, ip - 1, fp->stack[n - 3], fp->stack[n - 2], fp->stack[n - 1]);
   if (auto set = set_item_instruction(vm, fp->stack, host); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();

@@ -13,6 +13,7 @@
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "core/vm/item_store_marks.h"
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "vm_fixture.h"
@@ -87,6 +88,21 @@ class AdaptiveFormTest : public testing::VmTest {
             .nlocals = 3,
             .nargs = 3};
   }
+  // `c[k] = v; c` of the arguments c, v, k, the value followed by a load it drops (so that the
+  // store is no item-store mark's: such a run holds no PopTop).
+  static testing::CodeSpec store_at_key_code() {
+    return {.bytecode = {{Op::LoadLocal, 0},
+                         {Op::LoadLocal, 2},
+                         {Op::LoadLocal, 1},
+                         {Op::LoadConst, 0},
+                         {Op::PopTop, 0},
+                         {Op::SetItem, 0},
+                         {Op::LoadLocal, 0},
+                         {Op::Return, 0}},
+            .constants = {small_int(0)},
+            .nlocals = 3,
+            .nargs = 3};
+  }
   // `c[k]` of the arguments c and k (the load of v between keeps the pair of loads from
   // becoming a fused read).
   static testing::CodeSpec read_item_code() {
@@ -152,6 +168,7 @@ constexpr OpCode kSetAttrStruct = adaptive_opcode(AdaptiveForm::SetAttrStruct);
 constexpr OpCode kSetItemList = adaptive_opcode(AdaptiveForm::SetItemList);
 constexpr OpCode kGetItemSequence = adaptive_opcode(AdaptiveForm::GetItemSequence);
 constexpr OpCode kGetItemDict = adaptive_opcode(AdaptiveForm::GetItemDict);
+constexpr OpCode kSetItemDict = adaptive_opcode(AdaptiveForm::SetItemDict);
 constexpr OpCode kCallMethodStruct = adaptive_opcode(AdaptiveForm::CallMethodStruct);
 constexpr OpCode kCallMethodBuiltin = adaptive_opcode(AdaptiveForm::CallMethodBuiltin);
 
@@ -504,6 +521,82 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     EXPECT_EQ(op_at(code, 2), row.last) << row.label;
   }
   for (Value v : {sub_list, words, letter}) release(v);
+}
+
+// Item stores into dicts at one site: str and small int keys (an expression's, or a local's),
+// values of every kind, containers that take the place of the dict, subclasses, keys of
+// another type, an unhashable key, and a site that goes back and adapts again.
+TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
+  const Value record = py_value("{'s': 0, 't': 1}");
+  const Value other_key = py_value("'t'");
+  const Value new_key = py_value("'n'");
+  const Value sub_dict = py_value("type('D', (dict,), {})(s=1)");
+  const Value big = py_value("2 ** 70");
+  auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
+  auto at = [&](const Value* c, int64_t k, Value v) { return Step{c, v, {}, small_int(k)}; };
+  auto then = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  struct Row {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const std::size_t store = 5;
+  const Row rows[] = {
+      {"str keys", store_at_key_code(),
+       {by(&record, text_, small_int(1)), by(&record, text_, small_int(2)), by(&record, other_key, small_int(3)),
+        by(&record, new_key, small_int(4))},
+       kSetItemDict},
+      // Values that are Python objects, numbers, nil, a struct instance, a big integer.
+      {"values of every kind", store_at_key_code(),
+       {by(&record, text_, text_), by(&record, text_, value_from_float(0.5)), by(&record, other_key, kNil),
+        by(&record, text_, point_), by(&record, other_key, big), by(&record, text_, list_),
+        by(&record, text_, value_from_bool(false))},
+       kSetItemDict},
+      // The key an expression (`k + 0`) at int keys.
+      {"int keys", store_item_code(),
+       {at(&dict_, 1, small_int(5)), at(&dict_, 2, small_int(6)), at(&dict_, -3, text_), at(&dict_, 1, kNil)},
+       kSetItemDict},
+      {"str and int keys", store_at_key_code(),
+       {by(&record, text_, small_int(1)), by(&record, text_, small_int(2)), at(&record, 7, small_int(3)),
+        by(&record, other_key, small_int(4))},
+       kSetItemDict},
+      // An unhashable key fails with Python's TypeError at the form as at SetItem; a tuple key
+      // misses and is stored as SetItem stores it.
+      {"other keys", store_at_key_code(),
+       then({by(&record, text_, small_int(1)), by(&record, text_, small_int(2))},
+            {by(&record, list_, small_int(3)), by(&record, tuple_, small_int(4)), by(&record, text_, small_int(5))}),
+       kSetItemDict},
+      {"an unhashable key first", store_at_key_code(), times(by(&record, list_, small_int(1)), 6), Op::SetItem},
+      // A list in place of the dict: the site goes back, and waits.
+      {"a list in place of a dict", store_item_code(),
+       then({at(&dict_, 1, small_int(1)), at(&dict_, 1, small_int(2))}, times(at(&list_, 1, small_int(3)), 12)),
+       Op::SetItem},
+      {"a dict in place of a list", store_item_code(),
+       then({at(&list_, 1, small_int(1)), at(&list_, 1, small_int(2))}, times(at(&dict_, 1, small_int(3)), 12)),
+       Op::SetItem},
+      {"a dict subclass", store_at_key_code(), times(by(&sub_dict, text_, small_int(1)), 6), Op::SetItem},
+      {"a dict form meets a subclass", store_at_key_code(),
+       then(times(by(&record, text_, small_int(1)), 3), times(by(&sub_dict, text_, small_int(2)), 3)), kSetItemDict},
+      {"a number", store_at_key_code(),
+       {by(&record, text_, small_int(1)), by(&record, text_, small_int(2)), by(&number_, text_, small_int(3))},
+       kSetItemDict},
+      // After the wait the site adapts to what comes now.
+      {"re-adapting", store_item_code(),
+       then(then({at(&list_, 1, small_int(1)), at(&list_, 1, small_int(2))}, times(at(&dict_, 1, small_int(3)), 12)),
+            times(at(&dict_, 2, small_int(4)), 30)),
+       kSetItemDict},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_NE(op_at(code, 0), kStoreItemOfLocalsOp) << row.label;
+    EXPECT_EQ(op_at(code, store), row.last) << row.label;
+  }
+  for (Value v : {record, other_key, new_key, sub_dict, big}) release(v);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

@@ -1,0 +1,90 @@
+// The adaptation of item stores to dicts and the store of SetItemDict; the form itself is an
+// arm of the dispatch loop (arm_SetItemDict). The store hashes nothing of its own: the key goes
+// to PyDict_SetItem as the object it is (a small int key as Python's int of it).
+#include "runtime/vm/adaptive/dict_store_sites.h"
+
+#include <Python.h>
+
+#include "core/vm/adaptive_forms.h"
+#include "core/vm/inline_cache.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/adaptive/list_store_sites.h"
+
+namespace velmor::vm::adaptive {
+
+void adapt_item_store(const CodeObject& code, std::size_t at, Value container, Value key, Value value) {
+  InlineCache* caches = code.run_bytecode.caches();
+  // Only the generic instruction counts: a form's entry counts its guard's failures.
+  if (!caches || at >= code.bytecode.size() || code.run_bytecode.get()[at].op != OpCode::SetItem) return;
+  InlineCache& entry = caches[at];
+  if (!entry.count_down()) return;
+  bool dict = false;
+  bool str_key = false;
+  {
+    ObjectTable::Visit visit(object_table());
+    PyObject* c = visit.borrow(container.index());
+    dict = c && PyDict_CheckExact(c);
+    if (dict && key.is(Tag::Handle)) {
+      PyObject* k = visit.borrow(key.index());
+      str_key = k && PyUnicode_CheckExact(k);
+    }
+  }
+  if (dict && (str_key || key.is_int())) {
+    entry.adapted();
+    code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::SetItemDict));
+  } else if (!dict && key.is_int() && plain_stored_word(value)) {
+    adapt_list_store(code, at, container);  // its turn has come too: it adapts or waits
+  } else {
+    entry.wait();
+  }
+}
+
+std::optional<ItemResult> store_dict_item(VM& vm, Value container, Value key, Value value) {
+  const bool key_object = key.is(Tag::Handle);
+  const bool value_object = value.is(Tag::Handle);
+  // While the trace is armed its events keep the generic store's order.
+  if (!container.is(Tag::Handle) || (!key_object && !key.is_int()) || table_trace_armed()) return std::nullopt;
+  // An int key's object and a value that is no handle are made before the visit (as the
+  // generic store converts its value before it looks at the container).
+  PyObject* k = key_object ? nullptr : PyLong_FromLongLong(key.as_int());
+  PyObject* v = value_object ? nullptr : to_pyobject(value).release();
+  if ((!key_object && !k) || (!value_object && !v)) {
+    PyErr_Clear();  // the generic store meets the same failure and reports it
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+    return std::nullopt;
+  }
+  PyObject* c = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    if (key_object) k = visit.borrow(key.index());
+    if (value_object) v = visit.borrow(value.index());
+    if (!c || !k || !v || !PyDict_CheckExact(c) || (key_object && !PyUnicode_CheckExact(k))) {
+      visit.end();
+      if (!key_object) Py_XDECREF(k);
+      if (!value_object) Py_XDECREF(v);
+      return std::nullopt;
+    }
+    // Held over the store, which may run Python code; the words go in the generic store's
+    // order.
+    Py_INCREF(c);
+    if (key_object) Py_INCREF(k);
+    if (value_object) Py_INCREF(v);
+    visit.release(container.index());
+    if (key_object) visit.release(key.index());
+    if (value_object) visit.release(value.index());
+  }
+  ItemResult result;
+  if (PyDict_SetItem(c, k, v) < 0) result = tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  Py_DECREF(v);
+  Py_DECREF(k);
+  Py_DECREF(c);
+  if (!value_object && value_detail::owns_reference(value)) release_vm_value(vm, value);
+  return result;
+}
+
+}  // namespace velmor::vm::adaptive

@@ -325,6 +325,23 @@ template <bool kJit>
 #else
 #define VM_NEXT() VM_FETCH_AND_DISPATCH()
 #endif
+// Goes on in the callee `entered`, entered in place (enter_direct_call, enter_code_direct), whose
+// copy of the code is `run`: only the code registers are loaded. A body that opens with a block
+// at the end of its locals (kEntryBlockOp) has it counted here instead of dispatched: the
+// PushBlock it is, run with the entry (the count and the poll see it, as they see a fused run's
+// instructions).
+#define VM_CONTINUE_IN(entered, run)                               \
+  do {                                                             \
+    code = (entered);                                              \
+    bytecode = (run);                                              \
+    ip = 0;                                                        \
+    if (bytecode[0].op == kEntryBlockOp && budget > 1) [[likely]] { \
+      fp->bare_blocks = 1;                                         \
+      ip = 1;                                                      \
+      --budget;                                                    \
+    }                                                              \
+    VM_NEXT();                                                     \
+  } while (0)
 #define VM_SWITCHED()                                                                  \
   do {                                                                                 \
     pause = false;                                                                     \
@@ -1310,6 +1327,15 @@ arm_UnpackEx: {
   // in this loop (VM_SWITCHED); only Python callables run synchronously and push a result.
 
 arm_Call: {
+  VM_SYNC_IP();
+  // With the JIT on, a callee it has settled is entered at once: its code is looked up once,
+  // for the entry and the JIT's question together (jit_call_settled would look it up again).
+  if (kJit && !watch && !vm.hooks.observing()) [[likely]] {
+    const Instruction* run = nullptr;
+    if (const CodeObject* entered =
+            enter_direct_call<true>(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]]
+      VM_CONTINUE_IN(entered, run);
+  }
   if (kJit && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
     VM_SYNC();
     if (jit_call(vm, *fp, host, ins.arg, ip - 1)) {  // a compiled function gave the result
@@ -1321,23 +1347,10 @@ arm_Call: {
   // recording nor turned a switch on): the callee's code is known and nothing ran that could
   // change what the loop watches, so only the code registers are loaded. The caller's position goes into its header
   // (the call record's position and where it resumes); the count stays in the budget.
-  VM_SYNC_IP();
   if (!watch && !(kJit && vm.hooks.observing())) [[likely]] {
     const Instruction* run = nullptr;
-    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]] {
-      code = entered;
-      bytecode = run;
-      ip = 0;
-      // A body that opens with a block at the end of its locals (kEntryBlockOp) has it counted
-      // here instead of dispatched: the PushBlock it is, run with the entry (the count and the
-      // poll see it, as they see a fused run's instructions).
-      if (run[0].op == kEntryBlockOp && budget > 1) [[likely]] {
-        fp->bare_blocks = 1;
-        ip = 1;
-        --budget;
-      }
-      VM_NEXT();
-    }
+    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]]
+      VM_CONTINUE_IN(entered, run);
   }
   VM_SYNC();
   CallResult r = call_instruction(vm, *fp, host, ins.arg);
@@ -1446,16 +1459,7 @@ arm_CallMethodStruct: {
         if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, false,
                                                                               call_start_byte(*code, ip), run))
             [[likely]] {
-          code = entered;
-          bytecode = run;
-          ip = 0;
-          // A body opening with a block at the end of its locals, counted as arm_Call counts it.
-          if (run[0].op == kEntryBlockOp && budget > 1) [[likely]] {
-            fp->bare_blocks = 1;
-            ip = 1;
-            --budget;
-          }
-          VM_NEXT();
+          VM_CONTINUE_IN(entered, run);
         }
       }
       VM_END_CALL(call_adapted_struct_method(vm, *fp, method, argc, reads_super));
@@ -2135,6 +2139,7 @@ arm_Later:
 
 #undef VM_FETCH_AND_DISPATCH
 #undef VM_NEXT
+#undef VM_CONTINUE_IN
 #undef VM_SWITCHED
 #undef VM_FAIL
 #undef VM_SYNC

@@ -135,21 +135,26 @@ inline uint32_t call_start_byte(const CodeObject& code, std::size_t ip) {
 // reports the depth limit and a short stack). `start_byte` is the call's position
 // (frame_start_byte of the frame, or call_start_byte).
 // `frame`, the running frame, moves to the entered one, and `run` is the VM's copy of the
-// entered code.
+// entered code. With `kJitSettledOnly`, only a callee whose calls the JIT has settled is entered
+// (with the JIT on, the others go to its call hook first).
+template <bool kJitSettledOnly = false>
 inline const CodeObject* enter_direct_call(VM& vm, Frame*& frame, uint32_t argc, uint32_t start_byte,
                                            const Instruction*& run) {
   OperandStack& stack = frame->stack;
   if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
     return nullptr;
+  const auto settled = [&vm](const CodeRef& code) {
+    return !kJitSettledOnly || (code && code->jit_quiet.calls_quiet(vm.jit_quiet_stamp));
+  };
   const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
   if (word.is(Tag::Closure)) {
     const FuncSlot* slot = closure_of(word);
-    if (!slot) return nullptr;
+    if (!slot || !settled(slot->code)) return nullptr;
     return call_detail::enter_code_direct(vm, frame, slot->code, slot->scope, argc, true, start_byte, run);
   }
   if (word.is(Tag::Function)) {
     const FunctionEntry* entry = vm.functions.find(word.index());
-    if (!entry) return nullptr;
+    if (!entry || !settled(entry->code)) return nullptr;
     return call_detail::enter_code_direct(vm, frame, entry->code, entry->scope, argc, false, start_byte, run);
   }
   return nullptr;

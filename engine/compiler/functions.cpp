@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/ir/ir_binary.h"
 #include "core/vm/instruction_args.h"
@@ -66,10 +67,16 @@ ParamList read_param_list(const ir::IR& node) {
 }
 
 vm::IrPayload encode_function_payload(const ir::IR& body, const ir::IR& params) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  bytes->push_back(2);
-  ir::ir_write_binary(body, *bytes);
-  ir::ir_write_binary(params, *bytes);
+  // Written into one buffer kept for the thread and copied out at its exact size: a vector of its
+  // own per function would grow by doubling (several allocations) and keep up to twice its bytes.
+  thread_local std::vector<uint8_t> scratch;
+  constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
+  scratch.clear();
+  scratch.push_back(2);
+  ir::ir_write_binary(body, scratch);
+  ir::ir_write_binary(params, scratch);
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(scratch.begin(), scratch.end());
+  if (scratch.capacity() > kKeptScratch) std::vector<uint8_t>().swap(scratch);
   return bytes;
 }
 

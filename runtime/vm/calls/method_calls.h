@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "runtime/frames/frame.h"
+#include "runtime/frames/native_scope.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/value.h"

@@ -2,13 +2,16 @@
 """Times the programs of bench/programs and bench/shapes in Velmor and in CPython and prints
 Velmor/CPython.
 
-Every NAME.vlm with a NAME.py beside it runs as a whole process, ``python3 -m velmor NAME.vlm``
-against ``python3 NAME.py`` on the same interpreter, and the best wall time of N runs counts.
+Every NAME.vlm with a NAME.py beside it runs as a whole process, ``velmor NAME.vlm`` (this
+tree's ``./velmor``, the command people run) against ``python3 NAME.py`` on the same
+interpreter, and the best wall time of N runs counts. ``--module`` runs ``python3 -m velmor
+NAME.vlm`` instead, whose start goes through runpy (about 12M instructions more than the
+command's own start).
 Both must print the same output; a program that fails or disagrees is reported and gets no
 ratio. The empty program "startup" shows the fixed cost of starting each command, which the
 other figures include. PYTHONDONTWRITEBYTECODE is dropped, as in bench/startup.py.
 
-    bench/compare.py [-n N] [--native DIR] [NAME ...]
+    bench/compare.py [-n N] [--module] [--native DIR] [NAME ...]
 
 The native modules come from --native, else $VELMOR_NATIVE_DIR, else build/native.
 """
@@ -65,10 +68,14 @@ class Best:
                 self.seconds, self.stderr = seconds, run.stderr
 
 
-def setup(description, argv=None):
-    """Options, the environment of the runs and the program names, for this script and its kin."""
+def setup(description, argv=None, roads=False):
+    """Options, the environment of the runs and the program names, for this script and its kin.
+    With `roads`, the option of running the package as a module in place of the command."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("-n", "--runs", type=int, default=3, help="runs per program (best counts)")
+    if roads:
+        parser.add_argument("--module", action="store_true",
+                            help="run python3 -m velmor in place of the velmor command")
     parser.add_argument("--native", help="folder of the built native modules")
     parser.add_argument("names", nargs="*", help="programs to run (default: all)")
     options = parser.parse_args(argv)
@@ -85,13 +92,23 @@ def setup(description, argv=None):
 
 
 def main(argv=None):
-    options, env, names = setup("Velmor against CPython on bench/programs and bench/shapes.", argv)
+    options, env, names = setup("Velmor against CPython on bench/programs and bench/shapes.", argv, roads=True)
+    if options.module:
+        command = [sys.executable, "-m", "velmor"]
+    else:
+        command = [str(ROOT / "velmor")]
+        # The command builds what is out of date first: not inside a timed run.
+        warm = subprocess.run(command + [str(PROGRAMS / "startup.vlm")], env=env, capture_output=True, text=True)
+        if warm.returncode != 0:
+            print(f"velmor: {(warm.stderr.strip().splitlines() or ['the command failed'])[-1]}", file=sys.stderr)
+            return 1
 
-    print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}")
+    print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}, "
+          f"velmor as {'python3 -m velmor' if options.module else 'the velmor command'}")
     print(f"{'program':<14} {'velmor s':>9} {'cpython s':>9} {'ratio':>7}")
     failed = False
     for name in names:
-        velmor = Best([sys.executable, "-m", "velmor", f"{name}.vlm"])
+        velmor = Best(command + [f"{name}.vlm"])
         python = Best([sys.executable, f"{name}.py"])
         # Alternate the two so that a change in the machine's load hits both alike.
         for _ in range(options.runs):

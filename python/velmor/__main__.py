@@ -124,8 +124,8 @@ def run_file(path, args=()):
     if _whole_process:
         # What the set-up below makes (the runtime's module, its classes, the host) lives as long
         # as the process: the collector stays off until it is frozen, instead of walking it on
-        # the way (a tenth of an empty run's instructions). A set-up that fails ends the process,
-        # whose last collections run either way.
+        # the way (a collection in the runtime's exec step was 3% of an empty run). A set-up that
+        # fails ends the process, whose last collections run either way.
         import gc
 
         gc.disable()

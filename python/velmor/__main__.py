@@ -121,6 +121,14 @@ def run_file(path, args=()):
     if isinstance(source, int):
         return source
 
+    if _whole_process:
+        # What the set-up below makes (the runtime's module, its classes, the host) lives as long
+        # as the process: the collector stays off until it is frozen, instead of walking it on
+        # the way (a collection in the runtime's exec step was 3% of an empty run). A set-up that
+        # fails ends the process, whose last collections run either way.
+        import gc
+
+        gc.disable()
     _vorn = _load_runtime()
     try:
         policy = _module_policy(_vorn)
@@ -147,6 +155,7 @@ def run_file(path, args=()):
         import gc
 
         gc.freeze()
+        gc.enable()
     try:
         code = _cached_code(pipeline, source)
         if code is None:

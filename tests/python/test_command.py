@@ -143,6 +143,16 @@ def test_a_program_sees_its_own_arguments(tmp_path):
     assert (run.returncode, run.stdout, run.stderr) == (0, "True\nsub/p.vlm\nA\nb c\n\nTrue\n", "")
 
 
+def test_the_program_runs_with_the_collector_on(tmp_path):
+    # The command keeps the collector off while it loads the runtime and sets the run up, and
+    # freezes what that made: the program itself runs with it on.
+    (tmp_path / "p.vlm").write_text(
+        'import("gc", "isenabled", "get_freeze_count")\nprint(isenabled())\nprint(get_freeze_count() > 0)\n',
+        encoding="utf-8")
+    run = velmor("p.vlm", cwd=tmp_path)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "True\nTrue\n", "")
+
+
 _CYCLE_OF_DICT = 'd = {"f": open("out.txt", "w")}\nd["f"].write("kept")\nd["self"] = d\nd = None\n'
 
 

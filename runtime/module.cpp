@@ -1,5 +1,5 @@
 // Initialiser of module _vorn: the module definition and its exec step. Each area registers
-// its classes and functions in register_areas below (one line per area, in any order); where
+// its classes and functions in register_runtime_areas (runtime/module/module_areas.cpp); where
 // the names appear in the module, and in __all__, is fixed by runtime/module/module_order.cpp.
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/cells/gmp_memory.h"
 #include "runtime/context/embedding_docs.h"
 #include "runtime/context/embedding_messages.h"
 #include "runtime/module/module_body.h"
@@ -18,37 +17,6 @@ namespace py = pybind11;
 
 namespace velmor {
 namespace {
-
-// Runs once per process, into the staging module (runtime/module/module_body.h), and then
-// installs the VM's call hook.
-void register_areas(py::module_& m) {
-  QuickClassLookups quick_lookups;
-  install_gmp_memory_functions();  // GMP's allocation failures become MemoryError
-  velmor::register_debug(m);
-  velmor::register_parser(m);
-  velmor::register_patterns(m);
-  velmor::register_pipeline(m);
-  velmor::register_pragma_classes(m);
-  velmor::register_repl_text(m);
-  velmor::register_code_objects(m);
-  velmor::register_compiler(m);
-  velmor::register_config_classes(m);
-  velmor::register_context(m);
-  velmor::register_host(m);
-  velmor::register_loader(m);
-  velmor::register_nd(m);
-  velmor::register_traits(m);
-  velmor::register_user_types(m);
-  velmor::register_vm(m);
-  velmor::register_freeze(m);
-  velmor::register_format_tools(m);
-  velmor::register_cache(m);
-  velmor::register_varez_log(m);
-  velmor::register_ir(m);
-  velmor::register_transformer(m);
-  velmor::register_linter(m);
-  vm::install_vm_function_calls();
-}
 
 int module_exec_slot(PyObject* module) {
   if (!module) return -1;  // the interpreter's pending error stands
@@ -63,7 +31,7 @@ int module_exec_slot(PyObject* module) {
     PyErr_SetString(PyExc_ImportError, e.what());
     return -1;
   }
-  return embedding::module_body(module, register_areas);
+  return embedding::module_body(module, register_runtime_areas);
 }
 
 PyModuleDef_Slot vorn_slots[] = {

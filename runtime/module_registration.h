@@ -41,6 +41,10 @@ void register_transformer(pybind11::module_& m);
 void register_user_types(pybind11::module_& m);
 void register_vm(pybind11::module_& m);
 
+// Every area above, in turn, then the VM's call hook: what the module's exec step runs, once
+// per process, into the staging module (runtime/module/module_body.h).
+void register_runtime_areas(pybind11::module_& m);
+
 namespace vm {
 // Not a registration: installs the call hook that makes VMFunction objects callable through the
 // VM. The initialiser calls it once the areas have registered.

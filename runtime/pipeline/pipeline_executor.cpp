@@ -59,10 +59,14 @@ PipelineExecutor::~PipelineExecutor() {
 
 TextResult<> ensure_host(PipelineExecutor& executor) {
   if (executor.host) return {};
+  executor.host_interrupt.reset();
   structs::register_struct_registry(executor.vm.struct_registry->key(), executor.vm.struct_registry);
   auto built = host::build_host_builtins(executor.host_context.get(), executor.vm.struct_registry->key());
-  if (!built)
-    return tl::unexpected(fmt::format(msg::kFailedToInitializeHost, py_error_text(built.error())));
+  if (!built) {
+    std::string text = fmt::format(msg::kFailedToInitializeHost, py_error_text(built.error()));
+    if (built.error().matches(PyExc_KeyboardInterrupt)) executor.host_interrupt = std::move(built.error());
+    return tl::unexpected(std::move(text));
+  }
   executor.host = std::move(*built);
   executor.host->nd_workers = executor.nd.workers;
   executor.host->nd_mode = executor.nd.mode;

@@ -57,6 +57,9 @@ struct PipelineExecutor {
   vm::VM vm;
   std::optional<SourceInfo> source_info;
   std::optional<int32_t> pending_exit;
+  // An interrupt (Ctrl+C) that stopped the host's set-up: raised as it came, not as the text of
+  // a failed set-up. Taken by whoever raises the failure; the next run sets the host up again.
+  std::optional<vm::PyError> host_interrupt;
   NdSettings nd;
   std::unique_ptr<host::VMHost> host;
   vm::PyRef host_context;

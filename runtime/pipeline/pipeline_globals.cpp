@@ -29,6 +29,13 @@ void release_all(PipelineExecutor& executor, const std::vector<vm::Value>& value
   for (vm::Value v : values) release_pipeline_value(executor, v);
 }
 
+// A host set-up that failed: an interrupt is raised as it came, anything else as its text.
+tl::unexpected<GlobalsError> host_failure(PipelineExecutor& executor, std::string text) {
+  if (!executor.host_interrupt) return fail(PyExc_RuntimeError, std::move(text));
+  std::move(*std::exchange(executor.host_interrupt, std::nullopt)).restore();
+  return fail(nullptr, {});
+}
+
 tl::unexpected<GlobalsError> map_in_use(std::string_view text) { return fail(PyExc_RuntimeError, std::string(text)); }
 
 // Inserts name → value (moved in); a displaced value is collected for release. A map borrowed
@@ -61,7 +68,7 @@ bool is_context_globals(const PipelineExecutor& executor, PyObject* dict) {
 GlobalsResult<PipelineExecutor*> executor_with_host(PipelineRecord& p) {
   PipelineExecutor& executor = ensure_executor(p);
   vm::StructRegistryScope registry(executor.vm.struct_registry.get());
-  if (auto host = ensure_host(executor); !host) return fail(PyExc_RuntimeError, std::move(host.error()));
+  if (auto host = ensure_host(executor); !host) return host_failure(executor, std::move(host.error()));
   if (!executor.host) return fail(PyExc_RuntimeError, std::string(msg::kHostNotInitialized));
   return &executor;
 }
@@ -181,7 +188,7 @@ GlobalsResult<> inject_globals_from_dict(PipelineRecord& p, PyObject* dict) {
 GlobalsResult<> pipeline_set_context(PipelineRecord& p, PyObject* context) {
   PipelineExecutor& executor = ensure_executor(p);
   vm::StructRegistryScope registry(executor.vm.struct_registry.get());
-  if (auto host = ensure_host(executor); !host) return fail(PyExc_RuntimeError, std::move(host.error()));
+  if (auto host = ensure_host(executor); !host) return host_failure(executor, std::move(host.error()));
   auto removed = host::prune_host_builtins_to_context(*executor.host, context);
   if (!removed)
     return fail(PyExc_RuntimeError,

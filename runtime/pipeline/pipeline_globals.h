@@ -19,7 +19,7 @@
 namespace velmor::pipeline {
 
 struct GlobalsError {
-  PyObject* type;  // a borrowed exception class
+  PyObject* type;  // a borrowed exception class; null: the exception is pending already
   std::string text;
 };
 

@@ -149,7 +149,10 @@ class Shared {
   SharedUse use_;
 };
 
-void raise_globals_error(pipeline::GlobalsError error) { raise_text(error.type, error.text); }
+void raise_globals_error(pipeline::GlobalsError error) {
+  if (!error.type) raise_pending();
+  raise_text(error.type, error.text);
+}
 
 // D: the run's value as a Python object (converted with this pipeline's tables current, then
 // released), or the failure raised.
@@ -161,6 +164,11 @@ py::object result_object(PipelineRecord& p, pipeline::TextResult<vm::Value> resu
     if (signal_interrupt && p.executor && p.executor->vm.last_error &&
         p.executor->vm.last_error->error_type == vm::msg::kKeyboardInterruptName) {
       vm::set_error_text(PyExc_KeyboardInterrupt, result.error());
+      raise_pending();
+    }
+    // Ctrl+C while the host was set up, before anything ran.
+    if (p.executor && p.executor->host_interrupt) {
+      std::move(*std::exchange(p.executor->host_interrupt, std::nullopt)).restore();
       raise_pending();
     }
     if (p.executor && p.executor->pending_exit) {

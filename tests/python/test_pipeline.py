@@ -1,6 +1,7 @@
 """Pipeline: source text to result on a VM of its own, kept from one request to the next.
 The road's failures, the shaping `check` and `process_input` give them, the settings and their
 argument rules, the globals exchange, and what a pipeline leaves behind when it goes."""
+import builtins
 import gc
 import threading
 
@@ -162,6 +163,24 @@ def test_check_shapes_failures(p, source, kind, text):
 def test_check_accepts_a_valid_program_without_running_it(p):
     assert p.check("x = 1") is None
     assert p.get_global("x") is None
+
+
+@pytest.mark.parametrize("first_use", [lambda p: p.execute("1"), lambda p: p.globals(), lambda p: p.set_context(None)],
+                         ids=["execute", "globals", "set_context"])
+def test_ctrl_c_while_the_host_is_set_up_stays_a_keyboard_interrupt(p, monkeypatch, first_use):
+    imported = builtins.__import__
+
+    def interrupted(name, *args, **kwargs):
+        if name == "builtins":
+            raise KeyboardInterrupt
+        return imported(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", interrupted)
+    error = raised(lambda: first_use(p))
+    monkeypatch.undo()
+    assert type(error) is KeyboardInterrupt
+    # Nothing was set up: the next request does it.
+    assert p.execute("1 + 1") == 2
 
 
 def test_exit_raises_system_exit_once(p):

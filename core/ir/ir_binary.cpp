@@ -22,7 +22,7 @@ class Encoder {
     const IRKind kind = n.kind();
     out_.push_back(static_cast<std::uint8_t>(kind));
     switch (kind) {
-      case IRKind::Int: write_zigzag(out_, n.int_value()); return;
+      case IRKind::Int: zigzag(n.int_value()); return;
       case IRKind::Float: write_f64(out_, n.float_value()); return;
       case IRKind::Bytes: write_byte_seq(out_, n.bytes()); return;
       case IRKind::Bool: write_bool(out_, n.bool_value()); return;
@@ -35,12 +35,12 @@ class Encoder {
       case IRKind::Imaginary:
       case IRKind::Identifier:
       case IRKind::PatternVar:
-        write_text(out_, n.text());
+        text(n.text());
         return;
       case IRKind::Ref:
-        write_text(out_, n.ref().name);
-        write_zigzag(out_, n.ref().start);
-        write_zigzag(out_, n.ref().end);
+        text(n.ref().name);
+        zigzag(n.ref().start);
+        zigzag(n.ref().end);
         return;
       case IRKind::List:
       case IRKind::Program:
@@ -64,8 +64,8 @@ class Encoder {
         list(op.args);
         kwargs(op.kwargs);
         write_bool(out_, op.tail);
-        write_varint(out_, op.start_byte);
-        write_varint(out_, op.end_byte);
+        varint(op.start_byte);
+        varint(op.end_byte);
         return;
       }
       case IRKind::Call: {
@@ -73,8 +73,8 @@ class Encoder {
         node(call.func);
         list(call.args);
         kwargs(call.kwargs);
-        write_varint(out_, call.start_byte);
-        write_varint(out_, call.end_byte);
+        varint(call.start_byte);
+        varint(call.end_byte);
         write_bool(out_, call.tail);
         return;
       }
@@ -109,13 +109,35 @@ class Encoder {
   }
 
   void list(std::span<const IR> items) {
-    write_varint(out_, items.size());
+    varint(items.size());
     for (const IR& item : items) node(item);
   }
 
  private:
+  // Most varints are below 128 and most nodes have no keyword arguments: those take one byte,
+  // written here without a call.
+  void varint(std::uint64_t value) {
+    if (value < 0x80) {
+      out_.push_back(static_cast<std::uint8_t>(value));
+      return;
+    }
+    write_varint(out_, value);
+  }
+  void zigzag(std::int64_t value) {
+    const auto u = static_cast<std::uint64_t>(value);
+    varint((u << 1) ^ static_cast<std::uint64_t>(value >> 63));
+  }
+  void text(std::string_view s) {
+    varint(s.size());
+    out_.insert(out_.end(), s.begin(), s.end());
+  }
+
   void kwargs(const KwargsMap& map) {
-    write_varint(out_, map.size());
+    if (map.empty()) {
+      out_.push_back(0);
+      return;
+    }
+    varint(map.size());
     for (auto it = map.begin(); it != map.end(); ++it) {
       write_text(out_, it.key());
       node(it.value());

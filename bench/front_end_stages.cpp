@@ -80,9 +80,12 @@ Run run_road(const std::string& source, bool dump) {
   auto stage = [&] {
     const double now = cpu_seconds();
     run.seconds[index] = now - start;
+    // The part is closed before the allocator is asked what it holds (mallinfo2 walks every
+    // arena), and what that asking costs is left out of the next part.
+    if (dump) VELMOR_STAGE_DUMP(kStages[index]);
     run.held[index] = static_cast<double>(held()) - static_cast<double>(base);
     run.peak[index] = static_cast<double>(peak_kb() - base_peak) * 1024;
-    if (dump) VELMOR_STAGE_DUMP(kStages[index]);
+    if (dump) VELMOR_STAGE_ZERO();
     ++index;
     start = cpu_seconds();
   };

@@ -4,6 +4,8 @@
 #include "core/ir/ir_binary.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace velmor::ir {
 namespace ir_binary_detail {
@@ -14,18 +16,24 @@ constexpr std::uint64_t kKwargsReserveCap = 6553;
 
 constexpr std::size_t index_of(IRKind k) { return static_cast<std::size_t>(k); }
 
+// Bytes are gathered in a small buffer of the encoder's own and handed to the output a block at
+// a time: a node's items then cost a store each instead of a capacity check and a call per byte.
+// flush() must end every encoding.
 class Encoder {
  public:
   explicit Encoder(ByteBuffer& out) : out_(out) {}
 
   void node(const IR& n) {
     const IRKind kind = n.kind();
-    out_.push_back(static_cast<std::uint8_t>(kind));
+    byte(static_cast<std::uint8_t>(kind));
     switch (kind) {
-      case IRKind::Int: write_zigzag(out_, n.int_value()); return;
-      case IRKind::Float: write_f64(out_, n.float_value()); return;
-      case IRKind::Bytes: write_byte_seq(out_, n.bytes()); return;
-      case IRKind::Bool: write_bool(out_, n.bool_value()); return;
+      case IRKind::Int: zigzag(n.int_value()); return;
+      case IRKind::Float: f64(n.float_value()); return;
+      case IRKind::Bytes:
+        varint(n.bytes().size());
+        raw(n.bytes().data(), n.bytes().size());
+        return;
+      case IRKind::Bool: byte(n.bool_value() ? 1 : 0); return;
       case IRKind::None:
       case IRKind::PatternWildcard:
         return;
@@ -35,12 +43,12 @@ class Encoder {
       case IRKind::Imaginary:
       case IRKind::Identifier:
       case IRKind::PatternVar:
-        write_text(out_, n.text());
+        text(n.text());
         return;
       case IRKind::Ref:
-        write_text(out_, n.ref().name);
-        write_zigzag(out_, n.ref().start);
-        write_zigzag(out_, n.ref().end);
+        text(n.ref().name);
+        zigzag(n.ref().start);
+        zigzag(n.ref().end);
         return;
       case IRKind::List:
       case IRKind::Program:
@@ -51,21 +59,21 @@ class Encoder {
         list(n.list());
         return;
       case IRKind::Dict:
-        write_varint(out_, n.dict().size());
+        varint(n.dict().size());
         for (const DictEntry& e : n.dict()) {
-          write_varint(out_, 2);
+          varint(2);
           node(e.key);
           node(e.value);
         }
         return;
       case IRKind::Op: {
         const OpNode& op = n.op();
-        out_.push_back(static_cast<std::uint8_t>(static_cast<int>(op.opcode) - 1));
+        byte(static_cast<std::uint8_t>(static_cast<int>(op.opcode) - 1));
         list(op.args);
         kwargs(op.kwargs);
-        write_bool(out_, op.tail);
-        write_varint(out_, op.start_byte);
-        write_varint(out_, op.end_byte);
+        byte(op.tail ? 1 : 0);
+        varint(op.start_byte);
+        varint(op.end_byte);
         return;
       }
       case IRKind::Call: {
@@ -73,24 +81,24 @@ class Encoder {
         node(call.func);
         list(call.args);
         kwargs(call.kwargs);
-        write_varint(out_, call.start_byte);
-        write_varint(out_, call.end_byte);
-        write_bool(out_, call.tail);
+        varint(call.start_byte);
+        varint(call.end_byte);
+        byte(call.tail ? 1 : 0);
         return;
       }
       case IRKind::PatternLiteral: node(n.pattern_literal()); return;
       case IRKind::PatternStruct: {
         const PatternStructNode& p = n.pattern_struct();
-        write_text(out_, p.name);
-        out_.push_back(p.variant ? 1 : 0);
-        if (p.variant) write_text(out_, *p.variant);
-        write_varint(out_, p.fields.size());
-        for (const std::string& f : p.fields) write_text(out_, f);
+        text(p.name);
+        byte(p.variant ? 1 : 0);
+        if (p.variant) text(*p.variant);
+        varint(p.fields.size());
+        for (const std::string& f : p.fields) text(f);
         return;
       }
       case IRKind::PatternEnum:
-        write_text(out_, n.pattern_enum().enum_name);
-        write_text(out_, n.pattern_enum().variant_name);
+        text(n.pattern_enum().enum_name);
+        text(n.pattern_enum().variant_name);
         return;
       case IRKind::Slice:
         node(n.slice().start);
@@ -102,32 +110,90 @@ class Encoder {
         optional_node(b.target);
         node(b.operator_);
         optional_node(b.operand);
-        out_.push_back(static_cast<std::uint8_t>(b.broadcast_type));
+        byte(static_cast<std::uint8_t>(b.broadcast_type));
         return;
       }
     }
   }
 
   void list(std::span<const IR> items) {
-    write_varint(out_, items.size());
+    varint(items.size());
     for (const IR& item : items) node(item);
   }
 
+  void flush() {
+    out_.insert(out_.end(), buffer_, buffer_ + used_);
+    used_ = 0;
+  }
+
  private:
+  static constexpr std::size_t kBufferBytes = 512;
+  static constexpr std::size_t kMaxVarintBytes = 10;
+
+  void room(std::size_t count) {
+    if (used_ + count > kBufferBytes) flush();
+  }
+  void byte(std::uint8_t value) {
+    room(1);
+    buffer_[used_++] = value;
+  }
+  void varint(std::uint64_t value) {
+    room(kMaxVarintBytes);
+    while (value >= 0x80) {
+      buffer_[used_++] = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    buffer_[used_++] = static_cast<std::uint8_t>(value);
+  }
+  void zigzag(std::int64_t value) {
+    const auto u = static_cast<std::uint64_t>(value);
+    varint((u << 1) ^ static_cast<std::uint64_t>(value >> 63));
+  }
+  void f64(double value) {
+    room(8);
+    auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) {
+      buffer_[used_++] = static_cast<std::uint8_t>(bits);
+      bits >>= 8;
+    }
+  }
+  // Long runs go to the output straight, after what is gathered.
+  void raw(const void* data, std::size_t count) {
+    if (count > kBufferBytes / 2) {
+      flush();
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      out_.insert(out_.end(), bytes, bytes + count);
+      return;
+    }
+    room(count);
+    if (count != 0) std::memcpy(buffer_ + used_, data, count);
+    used_ += count;
+  }
+  void text(std::string_view s) {
+    varint(s.size());
+    raw(s.data(), s.size());
+  }
+
   void kwargs(const KwargsMap& map) {
-    write_varint(out_, map.size());
+    if (map.empty()) {
+      byte(0);
+      return;
+    }
+    varint(map.size());
     for (auto it = map.begin(); it != map.end(); ++it) {
-      write_text(out_, it.key());
+      text(it.key());
       node(it.value());
     }
   }
 
   void optional_node(const std::optional<IR>& n) {
-    out_.push_back(n ? 1 : 0);
+    byte(n ? 1 : 0);
     if (n) node(*n);
   }
 
   ByteBuffer& out_;
+  std::size_t used_ = 0;
+  std::uint8_t buffer_[kBufferBytes];
 };
 
 // Reads nodes depth first. Each function reports failure by returning false after recording the
@@ -394,9 +460,17 @@ class Decoder {
 
 }  // namespace ir_binary_detail
 
-void ir_write_binary(const IR& node, ByteBuffer& out) { ir_binary_detail::Encoder(out).node(node); }
+void ir_write_binary(const IR& node, ByteBuffer& out) {
+  ir_binary_detail::Encoder encoder(out);
+  encoder.node(node);
+  encoder.flush();
+}
 
-void ir_vec_write_binary(std::span<const IR> nodes, ByteBuffer& out) { ir_binary_detail::Encoder(out).list(nodes); }
+void ir_vec_write_binary(std::span<const IR> nodes, ByteBuffer& out) {
+  ir_binary_detail::Encoder encoder(out);
+  encoder.list(nodes);
+  encoder.flush();
+}
 
 Decoded<IR> ir_read_binary(ByteCursor& in) {
   ir_binary_detail::Decoder decoder(in);

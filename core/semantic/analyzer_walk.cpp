@@ -270,9 +270,13 @@ class AnalyzerWalk {
       enums_.erase(name);
       unions_.erase(name);
       StaticType declared = parts.size() > 2 ? annotation_type(a_, &parts[2]) : StaticType::of(StaticTypeKind::Unknown);
-      const std::string label = fmt::format(msg::kParameterLabel, name);
-      check_union_arity(a_, declared, span, label);
-      if (parts.size() >= 2 && !parts[1].is(IRKind::None)) check_declared_value(a_, parts[1], declared, span, label);
+      // An unannotated parameter without a default has nothing to check, and no label to write.
+      const bool has_default = parts.size() >= 2 && !parts[1].is(IRKind::None);
+      if (has_default || !declared.is(StaticTypeKind::Unknown)) {
+        const std::string label = fmt::format(msg::kParameterLabel, name);
+        check_union_arity(a_, declared, span, label);
+        if (has_default) check_declared_value(a_, parts[1], declared, span, label);
+      }
       if (declared.is_known()) {
         types_.set(name, std::move(declared));
       } else {

@@ -68,38 +68,44 @@ class OpcodeValidator {
     for (IROpCode code : analyzer.accepted_opcodes) accepted_.set(static_cast<std::size_t>(code));
   }
 
-  ValidationResult walk(const IR& node) const {
+  // The first fault found is kept in error() and ends the walk: a walk that returns a result
+  // object per node costs more than the check itself.
+  bool walk(const IR& node) {
     switch (node.kind()) {
       case IRKind::Op: {
         const ir::OpNode& op = node.op();
         if (!accepted_.test(static_cast<std::size_t>(op.opcode))) {
-          return tl::unexpected(fmt::format(msg::kUnknownOpcode, ir::ir_opcode_name(op.opcode)));
+          error_ = fmt::format(msg::kUnknownOpcode, ir::ir_opcode_name(op.opcode));
+          return false;
         }
         if (op.opcode == IROpCode::Pragma && !op.args.empty()) {
-          if (auto r = validate_pragma(op.args, op.start_byte); !r) return r;
+          if (auto r = validate_pragma(op.args, op.start_byte); !r) {
+            error_ = std::move(r.error());
+            return false;
+          }
         }
         for (const IR& arg : op.args) {
-          if (auto r = walk(arg); !r) return r;
+          if (!walk(arg)) return false;
         }
         if (!op.kwargs.empty()) {
           for (const auto& [key, value] : op.kwargs) {
-            if (auto r = walk(value); !r) return r;
+            if (!walk(value)) return false;
           }
         }
-        return {};
+        return true;
       }
       case IRKind::Call: {
         const ir::CallNode& call = node.call();
-        if (auto r = walk(call.func); !r) return r;
+        if (!walk(call.func)) return false;
         for (const IR& arg : call.args) {
-          if (auto r = walk(arg); !r) return r;
+          if (!walk(arg)) return false;
         }
         if (!call.kwargs.empty()) {
           for (const auto& [key, value] : call.kwargs) {
-            if (auto r = walk(value); !r) return r;
+            if (!walk(value)) return false;
           }
         }
-        return {};
+        return true;
       }
       case IRKind::List:
       case IRKind::Program:
@@ -108,40 +114,43 @@ class OpcodeValidator {
       case IRKind::PatternOr:
       case IRKind::PatternTuple:
         for (const IR& item : node.list()) {
-          if (auto r = walk(item); !r) return r;
+          if (!walk(item)) return false;
         }
-        return {};
+        return true;
       case IRKind::Dict:
         for (const ir::DictEntry& entry : node.dict()) {
-          if (auto r = walk(entry.key); !r) return r;
-          if (auto r = walk(entry.value); !r) return r;
+          if (!walk(entry.key)) return false;
+          if (!walk(entry.value)) return false;
         }
-        return {};
+        return true;
       case IRKind::Slice: {
         const ir::SliceNode& s = node.slice();
         for (const IR* part : {&s.start, &s.stop, &s.step}) {
-          if (auto r = walk(*part); !r) return r;
+          if (!walk(*part)) return false;
         }
-        return {};
+        return true;
       }
       case IRKind::Broadcast: {
         const ir::BroadcastNode& b = node.broadcast();
         if (b.target) {
-          if (auto r = walk(*b.target); !r) return r;
+          if (!walk(*b.target)) return false;
         }
-        if (auto r = walk(b.operator_); !r) return r;
+        if (!walk(b.operator_)) return false;
         if (b.operand) return walk(*b.operand);
-        return {};
+        return true;
       }
       case IRKind::PatternLiteral:
         return walk(node.pattern_literal());
       default:
-        return {};
+        return true;
     }
   }
 
+  std::string& error() { return error_; }
+
  private:
   std::bitset<256> accepted_;
+  std::string error_;
 };
 
 // The top-level statements: those of a Program, or the root itself.
@@ -165,7 +174,9 @@ ValidationResult validate_pragma(std::span<const IR> args, std::uint64_t start_b
 }
 
 ValidationResult validate_program(const SemanticAnalyzer& analyzer, const IR& program) {
-  return OpcodeValidator(analyzer).walk(program);
+  OpcodeValidator validator(analyzer);
+  if (!validator.walk(program)) return tl::unexpected(std::move(validator.error()));
+  return {};
 }
 
 RunPragmas scan_run_pragmas(const IR& program) {

@@ -27,10 +27,24 @@ std::optional<std::string> callable_return_text(const std::string& annotation) {
 // The environment inside a function: the outer entries its parameters do not shadow, plus its
 // own callable-annotated parameters.
 ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv& outer, const NameSet& excluded) {
-  NameSet params;
-  ReturnTypeEnv own;
   const IR& list = lambda.args[0];
-  if (list.is(IRKind::List) || list.is(IRKind::Tuple)) {
+  const bool has_params = list.is(IRKind::List) || list.is(IRKind::Tuple);
+  // The parameter's own entries first: a function whose parameters carry no callable annotation
+  // inside a scope without entries has none either, and needs no set of its parameter names.
+  ReturnTypeEnv own;
+  if (has_params) {
+    for (const IR& p : list.list()) {
+      if (!p.is(IRKind::List) && !p.is(IRKind::Tuple)) continue;
+      const ir::NodeList& parts = p.list();
+      if (parts.size() < 3 || !parts[0].is(IRKind::String) || !parts[2].is(IRKind::String)) continue;
+      const std::string& name = parts[0].text();
+      if (name == "*" || excluded.contains(name)) continue;
+      if (auto text = callable_return_text(parts[2].text())) own[name] = std::move(*text);
+    }
+  }
+  if (own.empty() && outer.empty()) return own;
+  NameSet params;
+  if (has_params) {
     for (const IR& p : list.list()) {
       if (!p.is(IRKind::List) && !p.is(IRKind::Tuple)) continue;
       const ir::NodeList& parts = p.list();
@@ -41,9 +55,6 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
         continue;
       }
       params.insert(name);
-      if (parts.size() >= 3 && parts[2].is(IRKind::String) && !excluded.contains(name)) {
-        if (auto text = callable_return_text(parts[2].text())) own[name] = std::move(*text);
-      }
     }
   }
   ReturnTypeEnv inner;
@@ -59,55 +70,37 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
   return inner;
 }
 
-// Only these kinds are rewritten or have children that may be: any other node is left where it
-// stands rather than moved through the rewrite and back.
-bool may_hold_check(const IR& n) {
-  switch (n.kind()) {
-    case IRKind::Op:
-    case IRKind::Call:
-    case IRKind::List:
-    case IRKind::Program:
-    case IRKind::Tuple:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void check_in_place(IR& n, const ReturnTypeEnv& env, const NameSet& excluded) {
-  if (may_hold_check(n)) n = insert_return_checks(std::move(n), env, excluded);
-}
+// The tree is edited where it stands: a node is replaced only when a call in it takes a check.
+void check_node(IR& n, const ReturnTypeEnv& env, const NameSet& excluded);
 
 void check_list(ir::NodeList& nodes, const ReturnTypeEnv& env, const NameSet& excluded) {
-  for (IR& n : nodes) check_in_place(n, env, excluded);
+  for (IR& n : nodes) check_node(n, env, excluded);
 }
 
 void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet& excluded) {
   if (kwargs.empty()) return;
-  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) check_in_place(it.value(), env, excluded);
+  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) check_node(it.value(), env, excluded);
 }
 
-[[gnu::noinline]] IR check_lambda(IR node, const ReturnTypeEnv& env, const NameSet& excluded) {
-  ir::OpNode& op = node.op();
-  if (op.args.empty()) return node;
-  ReturnTypeEnv inner = function_return_env(op, env, excluded);
-  for (std::size_t i = 1; i < op.args.size(); ++i) {
-    check_in_place(op.args[i], inner, excluded);
-  }
-  return node;
+[[gnu::noinline]] void check_lambda(ir::OpNode& op, const ReturnTypeEnv& env, const NameSet& excluded) {
+  if (op.args.empty()) return;
+  const ReturnTypeEnv inner = function_return_env(op, env, excluded);
+  for (std::size_t i = 1; i < op.args.size(); ++i) check_node(op.args[i], inner, excluded);
 }
 
-[[gnu::noinline]] IR check_call(IR node, const ReturnTypeEnv& env, const NameSet& excluded) {
+[[gnu::noinline]] void check_call(IR& node, const ReturnTypeEnv& env, const NameSet& excluded) {
   ir::CallNode& call = node.call();
   const std::string* text = nullptr;
-  if (const std::string* name = plain_name(call.func)) {
-    auto it = env.find(*name);
-    if (it != env.end()) text = &it->second;
+  if (!env.empty()) {
+    if (const std::string* name = plain_name(call.func)) {
+      auto it = env.find(*name);
+      if (it != env.end()) text = &it->second;
+    }
   }
-  check_in_place(call.func, env, excluded);
+  check_node(call.func, env, excluded);
   check_list(call.args, env, excluded);
   check_kwargs(call.kwargs, env, excluded);
-  if (text == nullptr) return node;
+  if (text == nullptr) return;
   // The check, not the call, now ends the expression, so it takes over the tail flag.
   ir::OpNode check;
   check.opcode = IROpCode::CheckReturn;
@@ -118,27 +111,34 @@ void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet
   check.args.reserve(2);
   check.args.push_back(std::move(node));
   check.args.push_back(ir::make_string(*text));
-  return ir::make_op(std::move(check));
+  node = ir::make_op(std::move(check));
+}
+
+void check_node(IR& n, const ReturnTypeEnv& env, const NameSet& excluded) {
+  switch (n.kind()) {
+    case IRKind::Op: {
+      ir::OpNode& op = n.op();
+      if (op.opcode == IROpCode::OpLambda) {
+        check_lambda(op, env, excluded);
+        return;
+      }
+      check_list(op.args, env, excluded);
+      check_kwargs(op.kwargs, env, excluded);
+      return;
+    }
+    case IRKind::Call: check_call(n, env, excluded); return;
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple: check_list(n.list(), env, excluded); return;
+    default: return;
+  }
 }
 
 }  // namespace
 
 IR insert_return_checks(IR node, const ReturnTypeEnv& env, const NameSet& excluded) {
-  switch (node.kind()) {
-    case IRKind::Op:
-      if (node.op().opcode == IROpCode::OpLambda) return check_lambda(std::move(node), env, excluded);
-      check_list(node.op().args, env, excluded);
-      check_kwargs(node.op().kwargs, env, excluded);
-      return node;
-    case IRKind::Call: return check_call(std::move(node), env, excluded);
-    case IRKind::List:
-    case IRKind::Program:
-    case IRKind::Tuple:
-      check_list(node.list(), env, excluded);
-      return node;
-    default:
-      return node;
-  }
+  check_node(node, env, excluded);
+  return node;
 }
 
 }  // namespace velmor::semantic

@@ -36,6 +36,11 @@ ParamList read_param_list(const ir::IR& node) {
   ParamList out;
   const ir::NodeList* entries = shapes::list_or_tuple(node);
   if (!entries) return out;
+  // One allocation per list: growing them a parameter at a time costs one for every doubling.
+  out.params.reserve(entries->size());
+  out.defaults.reserve(entries->size());
+  out.default_exprs.reserve(entries->size());
+  out.annotations.reserve(entries->size());
   for (const ir::IR& entry : *entries) {
     if (auto name = shapes::name_text(entry)) {
       out.params.emplace_back(*name);

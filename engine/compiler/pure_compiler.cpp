@@ -304,12 +304,17 @@ CompileStatus compile_node(PureCompiler& c, const ir::IR& node) {
 // the tree may be deeper than the compiler itself would go.
 const ir::IR* first_decimal(const ir::IR& root) {
   std::vector<const ir::IR*> work{&root};
+  // Leaves other than a Decimal can hold none, so only Decimals and nodes with children are
+  // pushed (most nodes are leaves); the order of the rest is the same.
+  auto push = [&](const ir::IR& n) {
+    if (n.is(ir::IRKind::Decimal) || ir::ir_node_detail::may_nest(n.kind())) work.push_back(&n);
+  };
   auto push_all = [&](const ir::NodeList& items) {
-    for (auto it = items.rbegin(); it != items.rend(); ++it) work.push_back(&*it);
+    for (auto it = items.rbegin(); it != items.rend(); ++it) push(*it);
   };
   auto push_kwargs = [&](const ir::KwargsMap& kwargs) {
-    for (auto it = kwargs.rbegin(); it != kwargs.rend(); ++it)
-      work.push_back(&it->second);
+    if (kwargs.empty()) return;
+    for (auto it = kwargs.rbegin(); it != kwargs.rend(); ++it) push(it->second);
   };
   while (!work.empty()) {
     const ir::IR& n = *work.back();
@@ -324,7 +329,7 @@ const ir::IR* first_decimal(const ir::IR& root) {
       case ir::IRKind::Call:
         push_kwargs(n.call().kwargs);
         push_all(n.call().args);
-        work.push_back(&n.call().func);
+        push(n.call().func);
         break;
       case ir::IRKind::List:
       case ir::IRKind::Program:
@@ -336,23 +341,23 @@ const ir::IR* first_decimal(const ir::IR& root) {
         break;
       case ir::IRKind::Dict:
         for (auto it = n.dict().rbegin(); it != n.dict().rend(); ++it) {
-          work.push_back(&it->value);
-          work.push_back(&it->key);
+          push(it->value);
+          push(it->key);
         }
         break;
       case ir::IRKind::PatternLiteral:
-        work.push_back(&n.pattern_literal());
+        push(n.pattern_literal());
         break;
       case ir::IRKind::Slice:
-        work.push_back(&n.slice().step);
-        work.push_back(&n.slice().stop);
-        work.push_back(&n.slice().start);
+        push(n.slice().step);
+        push(n.slice().stop);
+        push(n.slice().start);
         break;
       case ir::IRKind::Broadcast: {
         const ir::BroadcastNode& b = n.broadcast();
-        if (b.operand) work.push_back(&*b.operand);
-        work.push_back(&b.operator_);
-        if (b.target) work.push_back(&*b.target);
+        if (b.operand) push(*b.operand);
+        push(b.operator_);
+        if (b.target) push(*b.target);
         break;
       }
       default:

@@ -153,6 +153,7 @@ class NameCollector {
 
 CallSignature signature_of(const SemanticAnalyzer& analyzer, const ir::NodeList& params) {
   CallSignature signature;
+  signature.params.reserve(params.size());
   for (const IR& p : params) {
     if (!p.is(IRKind::Tuple) || p.list().empty() || !p.list()[0].is(IRKind::String)) continue;
     const ir::NodeList& parts = p.list();

@@ -117,6 +117,45 @@ TEST(IrBinary, CursorStopsAfterOneNodeAndSequencesRoundTrip) {
   EXPECT_EQ(*in.pos, 0xEE);
 }
 
+TEST(IrBinary, LongEncodingsMatchThePrimitivesAfterWhatTheBufferHeld) {
+  // Texts and byte runs on both sides of the encoder's block sizes, mixed with short items, so
+  // the gathered bytes are handed on at every kind of boundary; the expected bytes come from the
+  // plain primitives, item by item, after what the output already held.
+  NodeList items;
+  ByteBuffer expected = {0xEE};
+  std::size_t count = 0;
+  for (std::size_t length : {0, 1, 255, 256, 257, 300, 511, 512, 513, 2000}) {
+    const std::string text(length, 't');
+    const ByteSeq run(length, 0xB5);
+    items.push_back(make_string(text));
+    items.push_back(make_bytes(run));
+    items.push_back(make_float(-0.25));
+    items.push_back(make_int(std::int64_t{1} << 40));
+    count += 4;
+  }
+  ByteBuffer body;
+  for (const IR& item : items) {
+    body.push_back(static_cast<std::uint8_t>(item.kind()));
+    switch (item.kind()) {
+      case IRKind::String: write_text(body, item.text()); break;
+      case IRKind::Bytes: write_byte_seq(body, item.bytes()); break;
+      case IRKind::Float: write_f64(body, item.float_value()); break;
+      default: write_zigzag(body, item.int_value()); break;
+    }
+  }
+  expected.push_back(static_cast<std::uint8_t>(IRKind::List));
+  write_varint(expected, count);
+  expected.insert(expected.end(), body.begin(), body.end());
+
+  const IR list = make_list(std::move(items));
+  ByteBuffer out = {0xEE};
+  ir_write_binary(list, out);
+  EXPECT_EQ(out, expected);
+  auto back = decode_ir(std::span<const std::uint8_t>(out).subspan(1));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, list);
+}
+
 TEST(IrBinary, NanPayloadsSurviveBitForBit) {
   for (std::uint64_t bits : {0x7FF8000000000001ULL, 0xFFF0000000000ABCULL, 0x7FF4000000000000ULL}) {
     const IR node = make_float(std::bit_cast<double>(bits));

@@ -4,6 +4,7 @@
 #include "core/semantic/bound_names.h"
 #include "core/semantic/return_checks.h"
 #include "core/semantic/typed_arithmetic.h"
+#include "definition_builders.h"
 #include "ir_builders.h"
 
 namespace velmor::semantic::test {
@@ -86,6 +87,23 @@ TEST(ReturnChecks, InnerFunctionsSeeOuterCallableParameters) {
   IR result = checked(std::move(program));
   const IR& inner_body = result.list()[0].op().args[1].op().args[1];
   EXPECT_EQ(text(inner_body), text(op(IROpCode::CheckReturn, call(ref("f"), ref("x")), str("list[int]"))));
+}
+
+TEST(ReturnChecks, CallsInArgumentsAndKeywordsAreWrappedWhereTheyStand) {
+  auto check = [](IR call_node, const char* result) {
+    return op(IROpCode::CheckReturn, std::move(call_node), str(result));
+  };
+  // The checked calls sit inside another call's arguments and keyword values; a rest parameter
+  // of the same name shadows the callable in the inner function.
+  IR program = prog(lambda(
+      params(param("f", "(int) -> str")),
+      block(with_kwarg(call(ref("g"), call(ref("f"), i64(1))), "key", call(ref("f"), i64(2))),
+            lambda(params(rest_param("f")), call(ref("f"))))));
+  IR expected = prog(lambda(
+      params(param("f", "(int) -> str")),
+      block(with_kwarg(call(ref("g"), check(call(ref("f"), i64(1)), "str")), "key", check(call(ref("f"), i64(2)), "str")),
+            lambda(params(rest_param("f")), call(ref("f"))))));
+  EXPECT_EQ(text(checked(std::move(program))), text(expected));
 }
 
 TEST(BoundNames, CollectsTargetsPatternsHandlersAndDefinitions) {

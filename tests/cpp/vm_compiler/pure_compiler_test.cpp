@@ -287,6 +287,10 @@ TEST(PureCompilerListings, SourcePositionsStickUntilTheNextPositionedNode) {
 // ---- errors ----
 
 TEST(PureCompilerErrors, KindsAndMessages) {
+  // A call whose argument comes before its keyword value in source order, both Decimals, behind
+  // leaves; and a slice whose stop comes before its step.
+  ir::CallNode decimal_call{ref("f"), nodes(make_int(1), make_decimal("4.5")), {}, 0, 0, false};
+  set_kwarg(decimal_call.kwargs, "k", make_decimal("3.5"));
   struct Case {
     IR prog;
     CompileErrorKind kind;
@@ -298,6 +302,10 @@ TEST(PureCompilerErrors, KindsAndMessages) {
       // A Decimal wins over every other error, wherever it sits.
       {program(op(IROpCode::PushPeek), op(IROpCode::GetAttr, nodes(ref("o"), make_decimal("2.5")))),
        CompileErrorKind::UnsupportedLiteral, "UnsupportedLiteral: Decimal literals not supported in standalone mode: 2.5"},
+      {program(make_int(1), make_call(std::move(decimal_call))), CompileErrorKind::UnsupportedLiteral,
+       "UnsupportedLiteral: Decimal literals not supported in standalone mode: 4.5"},
+      {program(ref("x"), make_slice({make_none(), make_decimal("5.5"), make_decimal("6.5")})),
+       CompileErrorKind::UnsupportedLiteral, "UnsupportedLiteral: Decimal literals not supported in standalone mode: 5.5"},
       {program(op(IROpCode::PushPeek)), CompileErrorKind::NotImplemented,
        "NotImplemented: PureCompiler: cannot compile IR opcode: PushPeek"},
       {program(make_big_int("12a")), CompileErrorKind::SyntaxError, "SyntaxError: invalid integer literal: 12a"},

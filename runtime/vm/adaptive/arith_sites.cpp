@@ -28,17 +28,22 @@ bool wide_operands(Value left, Value right) {
   return (left.is(Tag::BigInt) || right.is(Tag::BigInt)) && wide::wide_of(left, x) && wide::wide_of(right, y);
 }
 
+// Add, Sub and Mul reach their slow half with two small ints only when the result left 47 bits.
+bool growing_operands(Value left, Value right) {
+  return (left.is_int() && right.is_int()) || wide_operands(left, right);
+}
+
 // The form for `op` over these operands, if any.
 std::optional<AdaptiveForm> form_for(OpCode op, Value left, Value right) {
   switch (op) {
     case OpCode::Add:
-      if (wide_operands(left, right)) return AdaptiveForm::AddWide;
+      if (growing_operands(left, right)) return AdaptiveForm::AddWide;
       return std::nullopt;
     case OpCode::Sub:
-      if (wide_operands(left, right)) return AdaptiveForm::SubWide;
+      if (growing_operands(left, right)) return AdaptiveForm::SubWide;
       return std::nullopt;
     case OpCode::Mul:
-      if (wide_operands(left, right)) return AdaptiveForm::MulWide;
+      if (growing_operands(left, right)) return AdaptiveForm::MulWide;
       return std::nullopt;
     case OpCode::Mod:
       if (wide_operands(left, right)) return AdaptiveForm::ModWide;

@@ -2,8 +2,9 @@
 // The generic arms already finish two small ints, two floats and an int with a float inline:
 // those kinds are the generic instruction's own, and a form for them would only add a guard.
 // What reaches an arm's slow half a few times at one site is what adapts:
-// - integers past 47 bits (a big-integer cell of at most two limbs beside an int) become the
-//   Wide form of Add, Sub, Mul, Mod or FloorDiv: the 128-bit arithmetic of
+// - integers past 47 bits (a big-integer cell of at most two limbs beside an int, or two small
+//   ints whose sum or product leaves 47 bits) become the Wide form of Add, Sub, Mul, Mod or
+//   FloorDiv: the 128-bit arithmetic of
 //   runtime/value/wide_int.h straight from the stack, without the road through the numeric
 //   rules, the operator methods and Python;
 // - two exact strs at `==` or `!=` become EqStr or NeStr: one visit to the object table and a
@@ -24,8 +25,11 @@
 namespace velmor::vm::adaptive {
 
 // Whether an arithmetic arm's slow half has operands a Wide form may take (tested inline, so
-// that the slow halves of other kinds, `str +` above all, pay no call).
-inline bool wide_candidates(Value left, Value right) { return left.is(Tag::BigInt) || right.is(Tag::BigInt); }
+// that the slow halves of other kinds, `str +` above all, pay no call): a big-integer cell, or
+// two small ints (whose sum or product left 47 bits, as they reached the slow half).
+inline bool wide_candidates(Value left, Value right) {
+  return left.is(Tag::BigInt) || right.is(Tag::BigInt) || (left.is_int() && right.is_int());
+}
 
 // The generic arithmetic or comparison `op` at index `at` of the copy of `code` went to its slow
 // half with these operands: counts it and adapts the instruction when its turn has come and
@@ -33,12 +37,15 @@ inline bool wide_candidates(Value left, Value right) { return left.is(Tag::BigIn
 void adapt_arith(const CodeObject& code, std::size_t at, OpCode op, Value left, Value right);
 
 // `left op right` of a Wide form (Add, Sub, Mul, Mod, FloorDiv): true with the result in
-// `out` when at least one operand is a big-integer cell, both fit 128 bits and so does the
-// result (and the divisor is not zero); false, with nothing done, otherwise. The operands are
-// left to the caller.
+// `out` when both operands and the result fit 128 bits (and the divisor is not zero) and an
+// operand is a big-integer cell or, for Add, Sub and Mul, the result of two small ints leaves
+// 47 bits; false, with nothing done, otherwise (two small ints with a small result are the
+// generic arm's and the fused run's own). The operands are left to the caller.
 template <OpCode kOp>
 inline bool wide_arith(Value left, Value right, Value& out) {
-  if (!left.is(Tag::BigInt) && !right.is(Tag::BigInt)) return false;
+  constexpr bool kMayGrow = kOp == OpCode::Add || kOp == OpCode::Sub || kOp == OpCode::Mul;
+  const bool big = left.is(Tag::BigInt) || right.is(Tag::BigInt);
+  if (!big && !(kMayGrow && left.is_int() && right.is_int())) return false;
   wide::WideInt x{}, y{}, r{};
   if (!wide::wide_of(left, x) || !wide::wide_of(right, y)) return false;
   if constexpr (kOp == OpCode::Add) {
@@ -53,6 +60,7 @@ inline bool wide_arith(Value left, Value right, Value& out) {
     wide::floor_divmod(x, y, q, r);
     if constexpr (kOp == OpCode::FloorDiv) r = q;
   }
+  if (!big && r.mag <= static_cast<wide::u128>(word::kSmallIntMax)) return false;
   out = wide::value_from_wide(r);
   return true;
 }

@@ -776,6 +776,29 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
       }
     }
   }
+  // Small operands whose sum, difference or product leaves 47 bits adapt as well; small results
+  // at the form run the generic arm, and for long the site goes back (to the fused run's mark).
+  const Value near_top = small_int(70000000000000);
+  const Value near_bottom = small_int(-70000000000000);
+  for (const Site& site : {sites[0], sites[1], sites[2]}) {
+    // A right operand that takes the result past 47 bits with near_top on the left.
+    const Value far = site.op == Op::Sub ? near_bottom : near_top;
+    const Row growing[] = {
+        {"small operands, wide results",
+         {by(&near_top, far), by(&near_bottom, far), by(&near_top, far), by(&near_top, small)}, true},
+        {"small results again", then(times(by(&near_top, far), 3), times(by(&near_top, small), 4)), true},
+        {"small results for long", then(times(by(&near_top, far), 3), times(by(&number_, small), 12)), false},
+    };
+    for (bool is_fused : {false, true}) {
+      const testing::CodeSpec layout = is_fused ? fused(site.op) : plain(site.op);
+      const std::size_t at = is_fused ? 6 : 2;
+      for (const Row& row : growing) {
+        const std::string label = std::string(opcode_name(site.op)) + (is_fused ? " fused, " : ", ") + row.label;
+        CodeRef code = agree(layout, row.steps, label.c_str());
+        EXPECT_EQ(op_at(code, at) == site.form, row.adapted) << label;
+      }
+    }
+  }
   for (Value v : {big, big_negative, wide, huge}) release(v);
 }
 

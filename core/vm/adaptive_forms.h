@@ -22,7 +22,15 @@ namespace velmor::vm {
   X(GetItemDict, GetItem)        \
   X(CallMethodStruct, CallMethod)  \
   X(CallMethodBuiltin, CallMethod) \
-  X(SetItemDict, SetItem)
+  X(SetItemDict, SetItem)        \
+  X(LoadScopeGlobal, LoadScope)  \
+  X(AddWide, Add)                \
+  X(SubWide, Sub)                \
+  X(MulWide, Mul)                \
+  X(ModWide, Mod)                \
+  X(FloorDivWide, FloorDiv)      \
+  X(EqStr, Eq)                   \
+  X(NeStr, Ne)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

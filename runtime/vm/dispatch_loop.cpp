@@ -37,8 +37,10 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/adaptive/arith_sites.h"
 #include "runtime/vm/adaptive/builtin_method_sites.h"
 #include "runtime/vm/adaptive/dict_store_sites.h"
+#include "runtime/vm/adaptive/global_load_sites.h"
 #include "runtime/vm/adaptive/item_read_sites.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/struct_attribute_sites.h"
@@ -603,6 +605,7 @@ arm_LoadScope: {
   if (!load_scope_self(vm, *fp, ins.arg, v) && !load_scope_from_code(vm, *fp, ins.arg, v)) {
     VM_SYNC_IP();
     if (const Value* place = remembered_global_place(vm, *fp, host, ins.arg)) {
+      adaptive::adapt_global_load(vm, *code, ip - 1, *fp, host, ins.arg, place);
       // `len(local)` of the builtin, as one step while nothing watches instructions (it counts
       // its instructions in the VM's count itself).
       if (!watch && place->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&
@@ -622,6 +625,31 @@ arm_LoadScope: {
   }
   fp->stack.push_back(v);
   VM_NEXT();
+}
+
+  // A name bound in the VM's globals table or the Globals map that ends the scope chain, read
+  // from the place the entry keeps while the names epoch and the scope's stamp (or the host)
+  // are those of then (runtime/vm/adaptive/global_load_sites.h).
+arm_LoadScopeGlobal: {
+  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  if (const Value* place = adaptive::global_place(vm, *fp, host, entry)) [[likely]] {
+    // `len(local)` of the builtin, as the generic read runs it.
+    if (!watch && place->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&
+        bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {
+      VM_SYNC_IP();
+      VM_FLUSH_COUNT();
+      if (builtin_len_of_local(vm, *fp, *place, bytecode[ip].arg)) {
+        ip += 2;
+        budget -= 2;
+        budget_at_flush = budget;
+        VM_NEXT();
+      }
+    }
+    fp->stack.push_back(clone_value(*place));
+    VM_NEXT();
+  }
+  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::LoadScope);
+  goto arm_LoadScope;
 }
 
 arm_StoreScope: {
@@ -744,6 +772,7 @@ arm_Add: {
   VM_SYNC();
   // Two Python objects (strs, lists ...) are never native numbers: they skip the numeric sum.
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || ((left.bits | right.bits) & kNaNHandleBit) != 0) {
+    if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, ip - 1, OpCode::Add, left, right);
     NumericResult sum = add_values(left, right);
     if (sum) [[likely]] {
       VM_RELEASE(left);
@@ -816,6 +845,7 @@ arm_Lt: {
       fp->stack.push_back(value_from_float(expr));                                              \
       VM_NEXT();                                                                            \
     }                                                                                       \
+    if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, ip - 1, OpCode::name, left, right); \
     VM_END_CALL(binary_arith_instruction(vm, *fp, host, OpCode::name, left, right));      \
   }
   VM_ARITH_ARM(Sub, small_sub, l - r)
@@ -849,6 +879,7 @@ arm_Mod: {
     fp->stack.push_back(out);
     VM_NEXT();
   }
+  if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, ip - 1, VM_OP(), left, right);
   VM_END_CALL(binary_arith_instruction(vm, *fp, host, VM_OP(), left, right));
 }
 
@@ -883,7 +914,54 @@ arm_Ne: {
   Value left = pop_or_nil(fp->stack);
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT((left == right) == (VM_OP() == OpCode::Eq));
+  if (left.is(Tag::Handle) && right.is(Tag::Handle)) adaptive::adapt_arith(*code, ip - 1, VM_OP(), left, right);
   VM_END_CALL(equality_instruction(vm, *fp, VM_OP(), left, right));
+}
+
+  // ---- Arithmetic and comparisons by operand kinds (runtime/vm/adaptive/arith_sites.h) -----
+  // A form whose operands are not its kind runs the generic arm; going back restores what the
+  // copy held at the site (the generic opcode, or the fused run's mark the form replaced).
+
+  // Integers past 47 bits: the 128-bit arithmetic straight from the stack.
+#define VM_WIDE_ARM(form, generic)                                                                  \
+  arm_##form : {                                                                                    \
+    const std::size_t depth_ = fp->stack.size();                                                    \
+    if (Value out_ = kNil;                                                                          \
+        depth_ >= 2 && adaptive::wide_arith<OpCode::generic>(fp->stack[depth_ - 2], fp->stack[depth_ - 1], out_)) \
+        [[likely]] {                                                                                \
+      const Value left_ = fp->stack[depth_ - 2];                                                    \
+      const Value right_ = fp->stack[depth_ - 1];                                                   \
+      fp->stack.pop_back();                                                                         \
+      fp->stack.back() = out_;                                                                      \
+      VM_RELEASE(left_);                                                                            \
+      VM_RELEASE(right_);                                                                           \
+      VM_NEXT();                                                                                    \
+    }                                                                                               \
+    if (InlineCache& entry_ = code->run_bytecode.caches()[ip - 1]; entry_.missed())                 \
+      code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry_.flags));                        \
+    goto arm_##generic;                                                                             \
+  }
+  VM_WIDE_ARM(AddWide, Add)
+  VM_WIDE_ARM(SubWide, Sub)
+  VM_WIDE_ARM(MulWide, Mul)
+  VM_WIDE_ARM(ModWide, Mod)
+  VM_WIDE_ARM(FloorDivWide, FloorDiv)
+#undef VM_WIDE_ARM
+
+  // Two exact strs: compared in one visit to the object table.
+arm_EqStr:
+arm_NeStr: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    const int same = adaptive::str_equality(fp->stack[depth - 2], fp->stack[depth - 1], VM_OP() == OpCode::Eq);
+    if (same >= 0) [[likely]] {
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      VM_COMPARE_RESULT(same == 1);
+    }
+  }
+  if (InlineCache& entry = code->run_bytecode.caches()[ip - 1]; entry.missed())
+    code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry.flags));
+  goto arm_Eq;
 }
 
 arm_Not:

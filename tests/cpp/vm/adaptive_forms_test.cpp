@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/vm/item_store_marks.h"
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/value/globals.h"
 #include "vm_fixture.h"
 
 namespace velmor::vm {
@@ -171,6 +173,14 @@ constexpr OpCode kGetItemDict = adaptive_opcode(AdaptiveForm::GetItemDict);
 constexpr OpCode kSetItemDict = adaptive_opcode(AdaptiveForm::SetItemDict);
 constexpr OpCode kCallMethodStruct = adaptive_opcode(AdaptiveForm::CallMethodStruct);
 constexpr OpCode kCallMethodBuiltin = adaptive_opcode(AdaptiveForm::CallMethodBuiltin);
+constexpr OpCode kLoadScopeGlobal = adaptive_opcode(AdaptiveForm::LoadScopeGlobal);
+constexpr OpCode kAddWide = adaptive_opcode(AdaptiveForm::AddWide);
+constexpr OpCode kSubWide = adaptive_opcode(AdaptiveForm::SubWide);
+constexpr OpCode kMulWide = adaptive_opcode(AdaptiveForm::MulWide);
+constexpr OpCode kModWide = adaptive_opcode(AdaptiveForm::ModWide);
+constexpr OpCode kFloorDivWide = adaptive_opcode(AdaptiveForm::FloorDivWide);
+constexpr OpCode kEqStr = adaptive_opcode(AdaptiveForm::EqStr);
+constexpr OpCode kNeStr = adaptive_opcode(AdaptiveForm::NeStr);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -597,6 +607,242 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
     EXPECT_EQ(op_at(code, store), row.last) << row.label;
   }
   for (Value v : {record, other_key, new_key, sub_dict, big}) release(v);
+}
+
+// Name reads at one site `g` of a frame without a scope, the name bound in the VM's globals
+// table or the host's map, while what it resolves to changes between runs: rebound, deleted,
+// shadowed by a new global, a builtin replaced, first undefined and then defined.
+TEST_F(AdaptiveFormTest, GlobalReadsAgreeWithLoadScope) {
+  const testing::CodeSpec site = {.bytecode = {{Op::LoadScope, 0}, {Op::Return, 0}}, .names = {"g"}, .nlocals = 3,
+                                  .nargs = 3};
+  const testing::CodeSpec builtin_site = {.bytecode = {{Op::LoadScope, 0}, {Op::Return, 0}}, .names = {"abs"},
+                                          .nlocals = 3, .nargs = 3};
+  // As a store does: a bound name's value replaced where it stands, a new name added.
+  auto vm_bind = [&](const char* name, Value v) {
+    return [&, name, v] {
+      auto it = machine().globals.find(name);
+      if (it == machine().globals.end()) {
+        machine().globals.emplace(name, clone_value(v));
+        host::note_names_changed();
+        return;
+      }
+      const Value old = std::exchange(it.value(), clone_value(v));
+      release(old);
+    };
+  };
+  auto vm_delete = [&](const char* name) {
+    return [&, name] {
+      auto it = machine().globals.find(name);
+      ASSERT_NE(it, machine().globals.end());
+      const Value old = it->second;
+      machine().globals.erase(it);
+      host::note_names_changed();
+      release(old);
+    };
+  };
+  auto host_bind = [&](const char* name, Value v) {
+    return [&, name, v] {
+      if (std::optional<Value> old = host_->globals->write().bind(name, clone_value(v))) release(*old);
+    };
+  };
+  auto host_delete = [&](const char* name) {
+    return [&, name] {
+      if (std::optional<Value> old = host_->globals->write().remove(name)) release(*old);
+    };
+  };
+  auto runs = [&](int n, std::function<void()> first = {}) {
+    std::vector<Step> s(n, Step{&number_});
+    if (n > 0) s[0].before = std::move(first);
+    return s;
+  };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Every run rebinds: the place keeps the value a store leaves there.
+  std::vector<Step> rebinding;
+  for (int k = 0; k < 8; ++k) rebinding.push_back({&number_, kNil, vm_bind("g", small_int(k))});
+  std::vector<Step> host_rebinding;
+  for (int k = 0; k < 8; ++k) host_rebinding.push_back({&number_, kNil, host_bind("g", small_int(k))});
+  struct Row {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a global", site, runs(5, vm_bind("g", small_int(1))), kLoadScopeGlobal},
+      {"rebound", site, rebinding, kLoadScopeGlobal},
+      {"rebound to another kind", site, then(runs(4, vm_bind("g", small_int(1))), runs(3, vm_bind("g", text_))),
+       kLoadScopeGlobal},
+      // Deleted: the NameError of the generic read, then the name bound again.
+      {"deleted", site, then(then(runs(4, vm_bind("g", small_int(1))), runs(3, vm_delete("g"))),
+                             runs(4, vm_bind("g", small_int(2)))),
+       kLoadScopeGlobal},
+      {"a host global", site, runs(5, host_bind("g", small_int(3))), kLoadScopeGlobal},
+      {"a host global rebound", site, host_rebinding, kLoadScopeGlobal},
+      // Deleted for longer: the form goes back, and adapts again once the name is back.
+      {"a host global deleted", site,
+       then(then(runs(4, host_bind("g", small_int(3))), runs(10, host_delete("g"))), runs(40, host_bind("g", text_))),
+       kLoadScopeGlobal},
+      {"deleted for good", site, then(runs(4, host_bind("g", small_int(3))), runs(10, host_delete("g"))),
+       Op::LoadScope},
+      // A new VM global of the name comes before the host's.
+      {"shadowed by a new global", site,
+       then(runs(4, host_bind("g", small_int(3))), runs(4, vm_bind("g", small_int(4)))), kLoadScopeGlobal},
+      // A builtin read, then replaced by a host global and by a VM global of its name.
+      {"a builtin replaced", builtin_site,
+       then(then(runs(3), runs(3, host_bind("abs", small_int(5)))), runs(3, vm_bind("abs", small_int(6)))),
+       kLoadScopeGlobal},
+      {"undefined, then defined", site, then(runs(3), runs(4, vm_bind("g", small_int(7)))), kLoadScopeGlobal},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 0), row.last) << row.label;
+    // Each row starts from no binding of its names.
+    for (const char* name : {"g", "abs"}) {
+      if (auto it = machine().globals.find(name); it != machine().globals.end()) vm_delete(name)();
+      host_delete(name)();
+    }
+  }
+}
+
+// Arithmetic at one site `a op k` of the arguments a and k, over integers past 47 bits and what
+// takes their place: results past 128 bits, a zero divisor, small ints (the site goes back),
+// floats, strs; then wide integers again (it adapts again). The same over a site whose
+// operation is the fused run's own (both operands computed, a StoreLocal after it).
+TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
+  const Value big = py_value("2 ** 60 + 12345");
+  const Value big_negative = py_value("-(2 ** 70) - 7");
+  const Value wide = py_value("2 ** 120 + 1");
+  const Value huge = py_value("2 ** 200");
+  const Value point_five = value_from_float(0.5);
+  const Value small = small_int(-3);
+  const Value small_left = small_int(5);
+  const Value zero = small_int(0);
+  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto plain = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
+                             .nlocals = 3, .nargs = 3};
+  };
+  // `v = (a + 0) op (k + 0); v`
+  auto fused = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}, {Op::LoadLocal, 2},
+                                          {Op::LoadConst, 0}, {Op::Add, 0}, {op, 0}, {Op::StoreLocal, 1},
+                                          {Op::LoadLocal, 1}, {Op::Return, 0}},
+                             .constants = {small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
+  struct Site {
+    OpCode op;
+    OpCode form;
+  };
+  const Site sites[] = {{Op::Add, kAddWide}, {Op::Sub, kSubWide}, {Op::Mul, kMulWide}, {Op::Mod, kModWide},
+                        {Op::FloorDiv, kFloorDivWide}};
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    bool adapted;
+  };
+  const Row rows[] = {
+      {"wide integers", {by(&big, big), by(&big, small), by(&big_negative, big), by(&small_left, big), by(&wide, big)},
+       true},
+      {"past 128 bits", {by(&big, big), by(&big, big), by(&huge, big), by(&wide, wide), by(&big, huge)}, true},
+      {"a zero divisor", {by(&big, big), by(&big, big), by(&big, zero), by(&big, small)}, true},
+      {"other kinds", {by(&big, big), by(&big, big), by(&big, point_five), by(&text_, text_), by(&big, list_)}, true},
+      // Small ints for long: the site goes back, and adapts again when wide integers return.
+      {"small ints", then(times(by(&big, big), 3), times(by(&number_, small), 12)), false},
+      {"re-adapting", then(then(times(by(&big, big), 3), times(by(&number_, small), 12)), times(by(&big, big), 30)),
+       true},
+  };
+  for (const Site& site : sites) {
+    for (bool is_fused : {false, true}) {
+      const testing::CodeSpec layout = is_fused ? fused(site.op) : plain(site.op);
+      const std::size_t at = is_fused ? 6 : 2;
+      for (const Row& row : rows) {
+        const std::string label = std::string(opcode_name(site.op)) + (is_fused ? " fused, " : ", ") + row.label;
+        CodeRef code = agree(layout, row.steps, label.c_str());
+        if (row.adapted) {
+          EXPECT_EQ(op_at(code, at), site.form) << label;
+        } else {
+          // Back to what the copy held: the fused run's mark, or the operation.
+          EXPECT_NE(op_at(code, at), site.form) << label;
+          EXPECT_TRUE(is_fused || op_at(code, at) == site.op) << label;
+        }
+      }
+    }
+  }
+  // Small operands whose sum, difference or product leaves 47 bits adapt as well; small results
+  // at the form run the generic arm, and for long the site goes back (to the fused run's mark).
+  const Value near_top = small_int(70000000000000);
+  const Value near_bottom = small_int(-70000000000000);
+  for (const Site& site : {sites[0], sites[1], sites[2]}) {
+    // A right operand that takes the result past 47 bits with near_top on the left.
+    const Value far = site.op == Op::Sub ? near_bottom : near_top;
+    const Row growing[] = {
+        {"small operands, wide results",
+         {by(&near_top, far), by(&near_bottom, far), by(&near_top, far), by(&near_top, small)}, true},
+        {"small results again", then(times(by(&near_top, far), 3), times(by(&near_top, small), 4)), true},
+        {"small results for long", then(times(by(&near_top, far), 3), times(by(&number_, small), 12)), false},
+    };
+    for (bool is_fused : {false, true}) {
+      const testing::CodeSpec layout = is_fused ? fused(site.op) : plain(site.op);
+      const std::size_t at = is_fused ? 6 : 2;
+      for (const Row& row : growing) {
+        const std::string label = std::string(opcode_name(site.op)) + (is_fused ? " fused, " : ", ") + row.label;
+        CodeRef code = agree(layout, row.steps, label.c_str());
+        EXPECT_EQ(op_at(code, at) == site.form, row.adapted) << label;
+      }
+    }
+  }
+  for (Value v : {big, big_negative, wide, huge}) release(v);
+}
+
+// `a == k` and `a != k` at one site over strs: equal, unequal, of other kinds of character, the
+// same object, a subclass with its own __eq__, and words that are no str.
+TEST_F(AdaptiveFormTest, StrEqualityAgreesWithEqAndNe) {
+  const Value word = py_value("'word'");
+  const Value same = py_value("''.join(['wo', 'rd'])");
+  const Value other = py_value("'ward'");
+  const Value wider = py_value("'w\u00f6rd'");
+  const Value widest = py_value("'w\U0001f600rd'");
+  const Value shorter = py_value("'wor'");
+  const Value odd = py_value("type('S', (str,), {'__eq__': lambda a, b: True, '__ne__': lambda a, b: False})('x')");
+  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    bool adapted;
+  };
+  const Row rows[] = {
+      {"strs", {by(&word, same), by(&word, other), by(&word, word), by(&wider, wider), by(&widest, same),
+                by(&shorter, word), by(&wider, widest)},
+       true},
+      {"a subclass", {by(&word, same), by(&word, same), by(&odd, word), by(&word, odd)}, true},
+      {"no strs", {by(&word, same), by(&word, same), by(&number_, small_int(1)), by(&word, number_), by(&list_, list_)},
+       true},
+      {"lists for long", then(times(by(&word, same), 3), times(by(&list_, list_), 12)), false},
+      {"never strs", times(by(&list_, list_), 6), false},
+  };
+  for (OpCode op : {Op::Eq, Op::Ne}) {
+    const testing::CodeSpec layout = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
+                                      .nlocals = 3, .nargs = 3};
+    for (const Row& row : rows) {
+      const std::string label = std::string(opcode_name(op)) + ", " + row.label;
+      CodeRef code = agree(layout, row.steps, label.c_str());
+      EXPECT_EQ(op_at(code, 2), row.adapted ? (op == Op::Eq ? kEqStr : kNeStr) : op) << label;
+    }
+  }
+  for (Value v : {word, same, other, wider, widest, shorter, odd}) release(v);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

@@ -1,0 +1,106 @@
+// The adaptation of arithmetic and comparisons to their operands' kinds and the str compare of
+// EqStr and NeStr; the forms themselves are arms of the dispatch loop.
+#include "runtime/vm/adaptive/arith_sites.h"
+
+#include <Python.h>
+
+#include <cstring>
+#include <optional>
+
+#include "core/vm/adaptive_forms.h"
+#include "core/vm/inline_cache.h"
+#include "core/vm/peephole.h"
+#include "runtime/value/object_table.h"
+
+namespace velmor::vm::adaptive {
+namespace {
+
+bool exact_strs(Value left, Value right) {
+  if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return false;
+  ObjectTable::Visit visit(object_table());
+  PyObject* a = visit.borrow(left.index());
+  PyObject* b = visit.borrow(right.index());
+  return a && b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b);
+}
+
+bool wide_operands(Value left, Value right) {
+  wide::WideInt x{}, y{};
+  return (left.is(Tag::BigInt) || right.is(Tag::BigInt)) && wide::wide_of(left, x) && wide::wide_of(right, y);
+}
+
+// Add, Sub and Mul reach their slow half with two small ints only when the result left 47 bits.
+bool growing_operands(Value left, Value right) {
+  return (left.is_int() && right.is_int()) || wide_operands(left, right);
+}
+
+// The form for `op` over these operands, if any.
+std::optional<AdaptiveForm> form_for(OpCode op, Value left, Value right) {
+  switch (op) {
+    case OpCode::Add:
+      if (growing_operands(left, right)) return AdaptiveForm::AddWide;
+      return std::nullopt;
+    case OpCode::Sub:
+      if (growing_operands(left, right)) return AdaptiveForm::SubWide;
+      return std::nullopt;
+    case OpCode::Mul:
+      if (growing_operands(left, right)) return AdaptiveForm::MulWide;
+      return std::nullopt;
+    case OpCode::Mod:
+      if (wide_operands(left, right)) return AdaptiveForm::ModWide;
+      return std::nullopt;
+    case OpCode::FloorDiv:
+      if (wide_operands(left, right)) return AdaptiveForm::FloorDivWide;
+      return std::nullopt;
+    case OpCode::Eq:
+      if (exact_strs(left, right)) return AdaptiveForm::EqStr;
+      return std::nullopt;
+    case OpCode::Ne:
+      if (exact_strs(left, right)) return AdaptiveForm::NeStr;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void adapt_arith(const CodeObject& code, std::size_t at, OpCode op, Value left, Value right) {
+  InlineCache* caches = code.run_bytecode.caches();
+  if (!caches || at >= code.bytecode.size()) return;
+  // Only the generic instruction counts (a form's entry counts its guard's failures), or the
+  // fused run's mark that stands for it at the site (a run ending in the operation before a
+  // StoreLocal): the form replaces what it finds, and the entry keeps it for going back.
+  const OpCode current = code.run_bytecode.get()[at].op;
+  if (current != op && current != fused_opcode(FusedForm::TopTop)) return;
+  InlineCache& entry = caches[at];
+  if (!entry.count_down()) return;
+  const std::optional<AdaptiveForm> form = form_for(op, left, right);
+  if (!form) {
+    entry.wait();
+    return;
+  }
+  entry.flags = static_cast<uint16_t>(current);
+  entry.adapted();
+  code.run_bytecode.rewrite(at, adaptive_opcode(*form));
+}
+
+int str_equality(Value left, Value right, bool equal) {
+  if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
+  ObjectTable::Visit visit(object_table());
+  PyObject* a = visit.borrow(left.index());
+  PyObject* b = visit.borrow(right.index());
+  if (!a || !b || !PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return -1;
+  // A str not yet in its compact form (made through the old C interface) is left to Python.
+  if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return -1;
+  // Two exact compact strs of one length and kind are equal exactly when their code points
+  // are: no __eq__ runs.
+  bool same = a == b;
+  if (!same && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b))
+    same = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+  visit.release(left.index());
+  visit.release(right.index());
+  return same == equal ? 1 : 0;
+}
+
+}  // namespace velmor::vm::adaptive

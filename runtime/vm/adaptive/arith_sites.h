@@ -1,0 +1,72 @@
+// Arithmetic and comparisons that adapt to the kinds of their operands (core/vm/adaptive_forms.h).
+// The generic arms already finish two small ints, two floats and an int with a float inline:
+// those kinds are the generic instruction's own, and a form for them would only add a guard.
+// What reaches an arm's slow half a few times at one site is what adapts:
+// - integers past 47 bits (a big-integer cell of at most two limbs beside an int, or two small
+//   ints whose sum or product leaves 47 bits) become the Wide form of Add, Sub, Mul, Mod or
+//   FloorDiv: the 128-bit arithmetic of
+//   runtime/value/wide_int.h straight from the stack, without the road through the numeric
+//   rules, the operator methods and Python;
+// - two exact strs at `==` or `!=` become EqStr or NeStr: one visit to the object table and a
+//   compare of the two strs.
+// A form whose operands are not of its kind (two small ints again, a product past 128 bits, a
+// zero divisor, a str subclass) runs the generic arm, which also reports every error; the
+// fused arithmetic runs (core/vm/peephole.h) keep the small-int and float shapes of a site.
+// Nothing here runs Python code; a Wide result may allocate its cell.
+#pragma once
+
+#include <cstddef>
+
+#include "core/vm/opcode.h"
+#include "runtime/code/code_object.h"
+#include "runtime/value/value.h"
+#include "runtime/value/wide_int.h"
+
+namespace velmor::vm::adaptive {
+
+// Whether an arithmetic arm's slow half has operands a Wide form may take (tested inline, so
+// that the slow halves of other kinds, `str +` above all, pay no call): a big-integer cell, or
+// two small ints (whose sum or product left 47 bits, as they reached the slow half).
+inline bool wide_candidates(Value left, Value right) {
+  return left.is(Tag::BigInt) || right.is(Tag::BigInt) || (left.is_int() && right.is_int());
+}
+
+// The generic arithmetic or comparison `op` at index `at` of the copy of `code` went to its slow
+// half with these operands: counts it and adapts the instruction when its turn has come and
+// the operands are of a kind a form takes.
+void adapt_arith(const CodeObject& code, std::size_t at, OpCode op, Value left, Value right);
+
+// `left op right` of a Wide form (Add, Sub, Mul, Mod, FloorDiv): true with the result in
+// `out` when both operands and the result fit 128 bits (and the divisor is not zero) and an
+// operand is a big-integer cell or, for Add, Sub and Mul, the result of two small ints leaves
+// 47 bits; false, with nothing done, otherwise (two small ints with a small result are the
+// generic arm's and the fused run's own). The operands are left to the caller.
+template <OpCode kOp>
+inline bool wide_arith(Value left, Value right, Value& out) {
+  constexpr bool kMayGrow = kOp == OpCode::Add || kOp == OpCode::Sub || kOp == OpCode::Mul;
+  const bool big = left.is(Tag::BigInt) || right.is(Tag::BigInt);
+  if (!big && !(kMayGrow && left.is_int() && right.is_int())) return false;
+  wide::WideInt x{}, y{}, r{};
+  if (!wide::wide_of(left, x) || !wide::wide_of(right, y)) return false;
+  if constexpr (kOp == OpCode::Add) {
+    if (!wide::add(x, y, r)) return false;
+  } else if constexpr (kOp == OpCode::Sub) {
+    if (!wide::sub(x, y, r)) return false;
+  } else if constexpr (kOp == OpCode::Mul) {
+    if (!wide::mul(x, y, r)) return false;
+  } else {
+    if (y.mag == 0) return false;
+    wide::WideInt q{};
+    wide::floor_divmod(x, y, q, r);
+    if constexpr (kOp == OpCode::FloorDiv) r = q;
+  }
+  if (!big && r.mag <= static_cast<wide::u128>(word::kSmallIntMax)) return false;
+  out = wide::value_from_wide(r);
+  return true;
+}
+
+// `left == right` (`equal` true) or `left != right` of two exact strs: 1 or 0, and both words
+// given back; -1, with nothing done, for any other pair.
+int str_equality(Value left, Value right, bool equal);
+
+}  // namespace velmor::vm::adaptive

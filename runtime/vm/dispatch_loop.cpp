@@ -1849,6 +1849,12 @@ arm_StoreItemOfLocals: {
         VM_REWATCH();
       VM_NEXT();
     }
+    // A mark whose operands keep being refused (a list, an int key: the SetItem's own forms
+    // take those) runs as its LoadLocal from then on; the load's entry, which nothing else uses,
+    // counts the refusals (not a step put off by the coming poll).
+    if (InlineCache* caches = code->run_bytecode.caches();
+        caches && budget > 2 && ++caches[ip - 1].flags >= kMissesBeforeGeneric)
+      code->run_bytecode.rewrite(ip - 1, OpCode::LoadLocal);
   }
   goto arm_LoadLocal;
 }

@@ -626,6 +626,47 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
   for (Value v : {record, other_key, new_key, sub_dict, big}) release(v);
 }
 
+// `c[k] = v` of three locals carries the item-store mark on its first load: a dict at a str key
+// keeps it; operands it keeps refusing (a list at an int key) turn it back into its load, and
+// the store's own form takes them.
+TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
+  const Value record = py_value("{'s': 0}");
+  const testing::CodeSpec layout = {
+      .bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::LoadLocal, 1}, {Op::SetItem, 0}, {Op::LoadLocal, 0},
+                   {Op::Return, 0}},
+      .nlocals = 3,
+      .nargs = 3};
+  auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto then = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode first;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a dict at str keys", times(by(&record, text_, small_int(1)), 20), kStoreItemOfLocalsOp, Op::SetItem},
+      {"a list at int keys", times(by(&list_, small_int(1), tuple_), 20), Op::LoadLocal, kSetItemList},
+      {"a dict, then a list",
+       then(times(by(&record, text_, small_int(2)), 5), times(by(&list_, small_int(-1), text_), 20)), Op::LoadLocal,
+       kSetItemList},
+      // A few refusals among many steps are not enough.
+      {"a list now and then",
+       then(times(by(&list_, small_int(0), small_int(3)), 3), times(by(&record, text_, small_int(4)), 9)),
+       kStoreItemOfLocalsOp, kSetItemList},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 0), row.first) << row.label;
+    EXPECT_EQ(op_at(code, 3), row.last) << row.label;
+  }
+  release(record);
+}
+
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's
 // own instructions never change.
 TEST_F(AdaptiveFormTest, FormsLiveInTheRunCopyOnly) {

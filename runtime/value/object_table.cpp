@@ -154,7 +154,7 @@ PyObject* ObjectTable::Visit::checked_borrow(uint32_t index) {
   VELMOR_VISIT_STEP(return table_.live_slot(index).object);
 }
 
-uint32_t ObjectTable::Visit::insert(PyRef object) {
+uint32_t ObjectTable::Visit::checked_insert(PyRef object) {
   assert(object);
   PyObject* raw = object.release();
   try {

@@ -168,7 +168,17 @@ class ObjectTable {
         return slot->object;
       return checked_borrow(index);
     }
-    uint32_t insert(PyRef object);
+    // A slot from the free list is taken here; a new slot, and every case but the common one,
+    // takes the checked step.
+    uint32_t insert(PyRef object) {
+      if (plain_ && !table_.free_.empty()) [[likely]] {
+        const uint32_t index = table_.free_.back();
+        table_.free_.pop_back();
+        table_.slots_[index] = Slot{object.release(), 1};
+        return index;
+      }
+      return checked_insert(std::move(object));
+    }
     void retain(uint32_t index) {
       if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount != UINT32_MAX) [[likely]] {
         ++slot->refcount;
@@ -176,11 +186,23 @@ class ObjectTable {
       }
       checked_retain(index);
     }
-    // The freed object, if any, is dropped at end().
+    // The freed object, if any, is dropped at end(). The last reference of a temporary's slot
+    // is given back here too while the visit and the free list have room (the free list never
+    // grows under the lock).
     void release(uint32_t index) {
-      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount > 1) [[likely]] {
-        --slot->refcount;
-        return;
+      if (Slot* slot = table_.plain_slot(index, plain_)) [[likely]] {
+        if (slot->refcount > 1) [[likely]] {
+          --slot->refcount;
+          return;
+        }
+        if (slot->refcount == 1 && freed_count_ < kFreedCapacity &&
+            table_.free_.size() < table_.free_.capacity()) [[likely]] {
+          table_.free_.push_back(index);
+          freed_[freed_count_++] = slot->object;
+          slot->object = nullptr;
+          slot->refcount = 0;
+          return;
+        }
       }
       checked_release(index);
     }
@@ -219,6 +241,7 @@ class ObjectTable {
 
    private:
     [[gnu::noinline]] PyObject* checked_borrow(uint32_t index);
+    [[gnu::noinline]] uint32_t checked_insert(PyRef object);
     [[gnu::noinline]] void checked_retain(uint32_t index);
     [[gnu::noinline]] void checked_release(uint32_t index);
     [[gnu::noinline]] PyObject* checked_release_keeping(uint32_t index);

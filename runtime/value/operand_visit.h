@@ -38,11 +38,18 @@ inline bool is_plain_handle_object(PyObject* object) {
 }
 
 // The word of an object that needs nothing outside the table: a plain handle object stored in
-// the visit (with a new reference), a small exact int, None. Empty for anything else. Runs no
-// Python code.
+// the visit (with a new reference), a small exact int, an exact float that is not NaN (read
+// straight out of the object; a NaN keeps its object), a bool, None. Empty for anything else.
+// Runs no Python code.
 inline std::optional<Value> word_within_visit(ObjectTable::Visit& visit, PyObject* object) {
   if (is_plain_handle_object(object)) return handle_value(visit.insert(PyRef::borrow(object)));
+  if (PyFloat_CheckExact(object)) {
+    const double number = PyFloat_AS_DOUBLE(object);
+    if (number != number) return std::nullopt;
+    return value_from_float(number);
+  }
   if (object == Py_None) return kNil;
+  if (object == Py_True || object == Py_False) return value_from_bool(object == Py_True);
   if (Value word; exact_small_int_word(object, word)) return word;
   return std::nullopt;
 }

@@ -1129,8 +1129,8 @@ arm_SetAttrStruct: {
   goto sync_SetAttr;
 }
 
-  // `xs[i] = v` of an exact list, a small int index in range and a number, bool or nil: the
-  // item replaced in one visit to the object table (runtime/vm/adaptive/list_store_sites.h).
+  // `xs[i] = v` of an exact list, a small int index in range and a number, bool, nil or handle:
+  // the item replaced in one visit to the object table (runtime/vm/adaptive/list_store_sites.h).
 arm_SetItemList: {
   if (const std::size_t depth = fp->stack.size(); depth >= 3) [[likely]] {
     PyObject* replaced = nullptr;
@@ -1141,8 +1141,8 @@ arm_SetItemList: {
       fp->stack.pop_back();
       fp->stack.pop_back();
       fp->stack.pop_back();
-      // An int or float goes without running anything.
-      if (!freed && (Py_REFCNT(replaced) > 1 || PyLong_CheckExact(replaced) || PyFloat_CheckExact(replaced))) [[likely]] {
+      // A number, a str or a tuple of them goes without running anything.
+      if (!freed && adaptive::drops_without_code(replaced)) [[likely]] {
         Py_DECREF(replaced);
         VM_NEXT();
       }
@@ -1927,6 +1927,12 @@ arm_StoreItemOfLocals: {
         VM_REWATCH();
       VM_NEXT();
     }
+    // A mark whose operands keep being refused (a list, an int key: the SetItem's own forms
+    // take those) runs as its LoadLocal from then on; the load's entry, which nothing else uses,
+    // counts the refusals (not a step put off by the coming poll).
+    if (InlineCache* caches = code->run_bytecode.caches();
+        caches && budget > 2 && ++caches[ip - 1].flags >= kMissesBeforeGeneric)
+      code->run_bytecode.rewrite(ip - 1, OpCode::LoadLocal);
   }
   goto arm_LoadLocal;
 }

@@ -35,7 +35,7 @@ void adapt_item_store(const CodeObject& code, std::size_t at, Value container, V
   if (dict && (str_key || key.is_int())) {
     entry.adapted();
     code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::SetItemDict));
-  } else if (!dict && key.is_int() && plain_stored_word(value)) {
+  } else if (!dict && key.is_int() && list_stored_word(value)) {
     adapt_list_store(code, at, container);  // its turn has come too: it adapts or waits
   } else {
     entry.wait();

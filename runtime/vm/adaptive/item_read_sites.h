@@ -4,7 +4,7 @@
 // becomes GetItemDict. The forms read the item without the general road's tries of every container
 // kind: a sequence's item and the container's word in one visit to the object table, a dict's
 // operands in one visit and its item's word in another, with Python's own lookup between.
-// Anything else at a form (a dict where a list was, an index out of range, a float item of a
+// Anything else at a form (a dict where a list was, an index out of range, a big int item of a
 // list, a key of another type) runs the generic GetItem, which also reports the errors.
 #pragma once
 
@@ -27,7 +27,8 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 
 // `container[key]` of GetItemSequence: the item's word, with the container's word spent, when
 // the container is an exact list or tuple, the key a small int in range (negative from the end)
-// and the item a str, list, tuple, dict, small int or nil; else empty, with nothing done.
+// and the item a str, list, tuple, dict, small int, float that is not NaN, bool or nil; else
+// empty, with nothing done.
 // Runs no Python code.
 std::optional<Value> sequence_item(Value container, Value key);
 

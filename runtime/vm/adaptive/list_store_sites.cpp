@@ -27,10 +27,13 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container) {
 }
 
 bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed) {
-  if (!container.is(Tag::Handle) || !key.is_int() || !plain_stored_word(value)) return false;
-  // Made before the visit: the table is not touched for a plain word.
-  PyObject* item = to_pyobject(value).release();
-  if (!item) {
+  if (!container.is(Tag::Handle) || !key.is_int()) return false;
+  const bool value_object = value.is(Tag::Handle);
+  // While the trace is armed its events keep the generic store's order.
+  if (value_object ? table_trace_armed() : !plain_stored_word(value)) return false;
+  // A plain word's object is made before the visit: the table is not touched for it.
+  PyObject* item = value_object ? nullptr : to_pyobject(value).release();
+  if (!value_object && !item) {
     PyErr_Clear();  // the generic store meets the same failure and reports it
     return false;
   }
@@ -41,8 +44,15 @@ bool store_list_item(Value container, Value key, Value value, PyObject*& replace
   if (i < 0) i += size;
   if (size < 0 || i < 0 || i >= size) {
     visit.end();
-    Py_DECREF(item);
+    Py_XDECREF(item);
     return false;
+  }
+  if (value_object) {
+    PyObject* object = visit.borrow(value.index());
+    if (!object) return false;
+    // The list's reference; the word's goes below, in the same visit (never the object's last).
+    item = Py_NewRef(object);
+    visit.release(value.index());
   }
   replaced = PyList_GET_ITEM(list, i);
   PyList_SET_ITEM(list, i, item);

@@ -1,9 +1,11 @@
 // Item stores that adapt to lists (core/vm/adaptive_forms.h). A SetItem of the VM's copy that
 // has met, a few times, an exact list indexed by a small int and a value that is a number, a
-// bool or nil becomes SetItemList: the list is borrowed, the item replaced and the list's word
-// given back in one visit to the object table, where the generic store takes two and goes the
-// general road's checks first. Anything else at the form (a dict, an index out of range, a str
-// value) runs the generic SetItem, which also reports the errors.
+// bool, nil or a Python object's handle (a tuple, a str, a list), whatever the expressions,
+// becomes SetItemList: the list (and a handle value's object) borrowed, the item replaced and
+// the words given back in one visit to the object table, where the generic store takes several
+// and goes the general road's checks first. Anything else at the form (a dict, an index out of
+// range, a struct value, the table trace armed with a handle value) runs the generic SetItem,
+// which also reports the errors.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,22 @@ namespace velmor::vm::adaptive {
 
 // Words a list store converts without the table and without running Python code.
 inline bool plain_stored_word(Value v) { return v.is_int() || v.is_float() || v.is_bool() || v == kNil; }
+// Words SetItemList stores: the plain ones and handles, whose objects go in as they are.
+inline bool list_stored_word(Value v) { return plain_stored_word(v) || v.is(Tag::Handle); }
+
+// Whether giving back one reference to `object` surely runs no Python code: another reference
+// remains, or it is an exact int, float or str, or an exact tuple of at most 16 such items (the
+// record a list of tuples replaces).
+inline bool drops_without_code(PyObject* object) {
+  auto leaf = [](PyObject* o) {
+    return Py_REFCNT(o) > 1 || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o);
+  };
+  if (leaf(object)) return true;
+  if (!PyTuple_CheckExact(object) || PyTuple_GET_SIZE(object) > 16) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i)
+    if (!leaf(PyTuple_GET_ITEM(object, i))) return false;
+  return true;
+}
 
 // The generic SetItem at index `at` of the copy of `code` met `container[key] = value` with a
 // handle, a small int and a plain word: counts it and adapts the instruction when its turn has
@@ -26,8 +44,9 @@ inline bool plain_stored_word(Value v) { return v.is_int() || v.is_float() || v.
 void adapt_list_store(const CodeObject& code, std::size_t at, Value container);
 
 // `container[key] = value` of SetItemList: false, with nothing done, unless the container is an
-// exact list, the key a small int in range (negative from the end) and the value plain. Done,
-// the container's word is spent; the item the list held comes back in `replaced`, and the list
+// exact list, the key a small int in range (negative from the end) and the value a word of
+// list_stored_word (a handle only while the table trace is not armed). Done, the container's
+// and a handle value's words are spent; the item the list held comes back in `replaced`, and the list
 // in `freed` where that word was its last reference (else null), for the caller to drop in that
 // order, as the generic store drops them (either may run Python code as it goes).
 bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed);

@@ -284,6 +284,12 @@ TEST_F(AdaptiveFormTest, StructWritesAgreeWithSetAttrAndLeaveItsRefusalsToIt) {
 // that are no plain words.
 TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
   auto at = [&](const Value* c, Value v, int64_t k) { return Step{c, v, {}, small_int(k)}; };
+  const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto then = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -313,11 +319,27 @@ TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
        Op::SetItem},
       {"a number", {at(&list_, small_int(5), 0), at(&list_, small_int(6), 1), at(&number_, small_int(7), 0)},
        kSetItemList},
+      // Objects stored as they are: tuples, a list into itself, from the end and out of range.
+      {"tuple values", {at(&list_, tuple_, 0), at(&list_, tuple_, 1), at(&list_, tuple_, -1), at(&list_, text_, 3),
+                        at(&list_, tuple_, -4), at(&list_, small_int(2), 0)},
+       kSetItemList},
+      {"a list into itself", {at(&list_, list_, 0), at(&list_, list_, 1), at(&list_, list_, 2)}, kSetItemList},
+      {"a tuple in the list's place", {at(&list_, tuple_, 0), at(&list_, tuple_, 1), at(&tuple_, tuple_, 0),
+                                       at(&tuple_, small_int(1), 1), at(&list_, tuple_, 2)},
+       kSetItemList},
+      {"a list subclass", times(at(&sub_list, tuple_, 1), 4), Op::SetItem},
+      {"a list form meets a subclass", then(times(at(&list_, tuple_, 1), 3), times(at(&sub_list, tuple_, -1), 12)),
+       Op::SetItem},
+      // After the wait the site adapts again, to tuple values as well.
+      {"re-adapting", then(then(times(at(&list_, tuple_, 1), 2), times(at(&dict_, tuple_, 1), 12)),
+                           times(at(&list_, tuple_, 0), 40)),
+       kSetItemList},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(store_item_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 5), row.last) << row.label;
   }
+  release(sub_list);
 }
 
 // Item reads at one site: lists and tuples at indices in and out of range, dicts at present
@@ -330,6 +352,7 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
   const Value none_key = py_value("'u'");
   const Value bool_key = py_value("'v'");
   const Value mixed = py_value("[0.5, 'a', True, None, 2 ** 70]");
+  const Value numbers = py_value("(1.5, float('nan'), False, -0.0, 1e308 * 10)");
   const Value sub_dict = py_value("type('D', (dict,), {})(s=1)");
   const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
   auto at = [&](const Value* c, int64_t k) { return Step{c, kNil, {}, small_int(k)}; };
@@ -355,6 +378,10 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
       // GetItem reads them.
       {"items no plain word",
        {at(&mixed, 1), at(&mixed, 3), at(&mixed, 0), at(&mixed, 2), at(&mixed, 4), at(&mixed, 1)},
+       kGetItemSequence},
+      // Floats and bools read straight out of their objects; a NaN keeps its object.
+      {"float and bool items", {at(&numbers, 0), at(&numbers, 0), at(&numbers, 1), at(&numbers, 2), at(&numbers, -1),
+                                at(&numbers, 3), at(&numbers, 4), at(&numbers, 0)},
        kGetItemSequence},
       {"a dict", {by(&record, text_), by(&record, text_), by(&record, other_key), by(&record, text_)}, kGetItemDict},
       // A missing key fails with Python's own KeyError at the form as at GetItem.
@@ -389,7 +416,7 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
     CodeRef code = agree(read_item_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 4), row.last) << row.label;
   }
-  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, sub_dict, sub_list}) release(v);
+  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, numbers, sub_dict, sub_list}) release(v);
 }
 
 // Method calls at one site `r.get(v)`: types whose `get` is a method (reading the receiver's
@@ -843,6 +870,47 @@ TEST_F(AdaptiveFormTest, StrEqualityAgreesWithEqAndNe) {
     }
   }
   for (Value v : {word, same, other, wider, widest, shorter, odd}) release(v);
+}
+
+// `c[k] = v` of three locals carries the item-store mark on its first load: a dict at a str key
+// keeps it; operands it keeps refusing (a list at an int key) turn it back into its load, and
+// the store's own form takes them.
+TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
+  const Value record = py_value("{'s': 0}");
+  const testing::CodeSpec layout = {
+      .bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::LoadLocal, 1}, {Op::SetItem, 0}, {Op::LoadLocal, 0},
+                   {Op::Return, 0}},
+      .nlocals = 3,
+      .nargs = 3};
+  auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto then = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode first;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"a dict at str keys", times(by(&record, text_, small_int(1)), 20), kStoreItemOfLocalsOp, Op::SetItem},
+      {"a list at int keys", times(by(&list_, small_int(1), tuple_), 20), Op::LoadLocal, kSetItemList},
+      {"a dict, then a list",
+       then(times(by(&record, text_, small_int(2)), 5), times(by(&list_, small_int(-1), text_), 20)), Op::LoadLocal,
+       kSetItemList},
+      // A few refusals among many steps are not enough.
+      {"a list now and then",
+       then(times(by(&list_, small_int(0), small_int(3)), 3), times(by(&record, text_, small_int(4)), 9)),
+       kStoreItemOfLocalsOp, kSetItemList},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 0), row.first) << row.label;
+    EXPECT_EQ(op_at(code, 3), row.last) << row.label;
+  }
+  release(record);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

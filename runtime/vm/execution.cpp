@@ -295,6 +295,54 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
       [&](Frame& first) { return run_frames_from(vm, first, host); }, kwargs);
 }
 
+RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
+                           const host::HostHandle& host, NativeScopeRef scope) {
+  // What call_code would do beyond this, it does itself: another run's stacks or first frame
+  // in use, a context to install, JIT state, ND stores or warm loops to set aside.
+  if (!code || !vm.frames.has_running() || vm.nested_frames.has_running() || vm.nested_first_frame_busy ||
+      vm.hooks.jit_enabled || vm.hooks.jit_recording || !vm.pending_nd_stores.empty() ||
+      !vm.warm_started_loops.empty() || !context_installed(vm, thread))
+    return call_code(vm, thread, std::move(code), args, host, std::move(scope), nullptr);
+  NestedRunGuard depth(thread);
+  if (!depth.entered()) {
+    for (Value v : args) release_vm_value(vm, v);
+    VMError refused = pyerr_to_vm_error(PyError::fetch());
+    record_vm_error(vm, refused);
+    return tl::unexpected(std::move(refused));
+  }
+  RunNestingScope nesting(thread);
+  std::swap(vm.frames, vm.nested_frames);
+  std::swap(vm.call_stack, vm.nested_calls);
+  void* const outer_vm = std::exchange(thread.running_vm, static_cast<void*>(&vm));
+  const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
+  Frame& first = vm.nested_first_frame;
+  vm.nested_first_frame_busy = true;
+  frame_take_window(first, vm.frame_pool.store, static_cast<std::size_t>(code->nlocals));
+  first.ip = 0;
+  const CodeObject& callee = *code;
+  first.code = std::move(code);
+  if (callee.vararg_idx < 0 && args.size() == callee.nargs && args.size() <= first.locals.size()) {
+    // Exactly the positional parameters: every local of the fresh window is nil.
+    for (std::size_t i = 0; i < args.size(); ++i) first.locals[i] = args[i];
+  } else {
+    bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
+  }
+  first.closure = std::move(scope);
+  vm.last_error.reset();
+  RunResult result = run_frames_from(vm, first, host);
+  vm.nested_first_frame_busy = false;
+  release_nd_stores(vm);
+  if (!result) record_vm_error(vm, result.error());
+  if (vm.hooks.jit_recording) jit_stop_recording(vm);
+  if (!vm.frames.empty()) release_run_frames(vm, vm.frames);
+  vm.call_stack.clear();
+  std::swap(vm.frames, vm.nested_frames);
+  std::swap(vm.call_stack, vm.nested_calls);
+  thread.running_vm = outer_vm;
+  vm.frame_pool.store.restore(store_mark);
+  return result;
+}
+
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,
                     NativeScopeRef scope, PyObject* kwargs) {
   return call_code(vm, context_detail::thread_tables(), std::move(code), args, host, std::move(scope), kwargs);

@@ -457,8 +457,8 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   }
   const uint32_t start_byte = vm->current_start_byte;
   vm->python_call_host = nullptr;
-  RunResult result = call_code(*vm, thread, std::move(code), std::span<Value>(arguments, static_cast<std::size_t>(n)),
-                               host, std::move(scope), nullptr);
+  RunResult result = call_code_nested(*vm, thread, std::move(code),
+                                      std::span<Value>(arguments, static_cast<std::size_t>(n)), host, std::move(scope));
   vm->python_call_host = &host;
   vm->current_start_byte = start_byte;
   vm->last_error.reset();

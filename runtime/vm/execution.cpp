@@ -116,8 +116,8 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
     if (!vm.nested_frames.has_running()) {
       // The stacks the last nested run left serve this one, their spares and room kept; the
       // interrupted run's wait in their place.
-      std::swap(vm.frames, vm.nested_frames);
-      std::swap(vm.call_stack, vm.nested_calls);
+      vm.frames.swap(vm.nested_frames);
+      vm.call_stack.swap(vm.nested_calls);
       on_spare_stacks = true;
     } else {
       outer_frames.emplace(std::exchange(vm.frames, {}));
@@ -169,8 +169,8 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
   release_run_frames(vm, vm.frames);
   if (on_spare_stacks) {
     vm.call_stack.clear();
-    std::swap(vm.frames, vm.nested_frames);
-    std::swap(vm.call_stack, vm.nested_calls);
+    vm.frames.swap(vm.nested_frames);
+    vm.call_stack.swap(vm.nested_calls);
   } else if (outer_frames) {
     vm.frames = std::move(*outer_frames);
     vm.call_stack = std::move(*outer_calls);
@@ -311,8 +311,8 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef
     return tl::unexpected(std::move(refused));
   }
   RunNestingScope nesting(thread);
-  std::swap(vm.frames, vm.nested_frames);
-  std::swap(vm.call_stack, vm.nested_calls);
+  vm.frames.swap(vm.nested_frames);
+  vm.call_stack.swap(vm.nested_calls);
   void* const outer_vm = std::exchange(thread.running_vm, static_cast<void*>(&vm));
   const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
   Frame& first = vm.nested_first_frame;
@@ -336,8 +336,8 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef
   if (vm.hooks.jit_recording) jit_stop_recording(vm);
   if (!vm.frames.empty()) release_run_frames(vm, vm.frames);
   vm.call_stack.clear();
-  std::swap(vm.frames, vm.nested_frames);
-  std::swap(vm.call_stack, vm.nested_calls);
+  vm.frames.swap(vm.nested_frames);
+  vm.call_stack.swap(vm.nested_calls);
   thread.running_vm = outer_vm;
   vm.frame_pool.store.restore(store_mark);
   return result;

@@ -1,6 +1,9 @@
 // VMFunction.__call__: a Velmor function called from Python runs on a fresh VM of its own, never
 // on a VM that may be in the middle of a run, so Python can call back into Velmor code from
-// anywhere (a callback of a Python builtin, an ND lambda, another thread). The fresh VM sees the
+// anywhere (a callback of a Python builtin, an ND lambda, another thread). The one exception
+// is the callback road (call_on_running_vm): a call made while the thread's innermost run is
+// in a call into Python, which runs nested on that run's VM where it would do what a
+// fresh VM does. The fresh VM sees the
 // caller's functions, interned names and enums (copied), its struct instances (a child copy of
 // the caller's registry, merged back when the call is over), and a host around the caller's
 // globals when the thread has them. Installed as the class's call by the module initialiser

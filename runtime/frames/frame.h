@@ -551,6 +551,14 @@ class FrameStack {
   FrameStack(const FrameStack&) = delete;
   FrameStack& operator=(const FrameStack&) = delete;
   ~FrameStack() { scrub_spares(); }
+  // Every header stays where it is, spares too: nothing is scrubbed.
+  void swap(FrameStack& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(depth_, other.depth_);
+    std::swap(top_, other.top_);
+    std::swap(end_, other.end_);
+    std::swap(running_, other.running_);
+  }
 
   std::size_t size() const { return depth_; }
   bool empty() const { return depth_ == 0; }

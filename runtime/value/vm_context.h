@@ -106,6 +106,8 @@ struct ThreadTables {
   // belong to: null until the first call on the thread.
   void* spares_state = nullptr;
   void* spares = nullptr;
+  // The VM (vm::VM) of the innermost run in progress on the thread; null outside runs.
+  void* running_vm = nullptr;
 };
 // Plain pointers, so reading them costs a TLS load and no initialisation check.
 extern thread_local constinit ThreadTables t_tables;

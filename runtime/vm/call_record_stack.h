@@ -50,6 +50,11 @@ class CallRecordStack {
   CallRecordStack(const CallRecordStack&) = delete;
   CallRecordStack& operator=(const CallRecordStack&) = delete;
   ~CallRecordStack() { release(); }
+  void swap(CallRecordStack& other) noexcept {
+    std::swap(begin_, other.begin_);
+    std::swap(top_, other.top_);
+    std::swap(end_, other.end_);
+  }
 
   std::size_t size() const { return static_cast<std::size_t>(top_ - begin_); }
   bool empty() const { return top_ == begin_; }

@@ -76,12 +76,14 @@ RunResult run_on_context_host(VM& vm) {
 
 // The VM's own first frame, made ready for `code` where it stands (no move through the pool),
 // or null when a run already uses it (then the first frame comes from the pool).
+// A run nested in an outermost one takes the VM's nested first frame the same way.
 Frame* first_frame_in_place(VM& vm, const CodeRef& code) {
-  if (vm.first_frame_busy) return nullptr;
-  Frame& first = vm.first_frame;
+  bool& busy = !vm.first_frame_busy ? vm.first_frame_busy : vm.nested_first_frame_busy;
+  if (busy) return nullptr;
+  Frame& first = &busy == &vm.first_frame_busy ? vm.first_frame : vm.nested_first_frame;
   frame_take_window(first, vm.frame_pool.store, code ? static_cast<std::size_t>(code->nlocals) : 0);
   first.ip = 0;
-  vm.first_frame_busy = true;
+  busy = true;
   return &first;
 }
 
@@ -109,10 +111,25 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
   // return ends it instead of resuming the other run's callers.
   std::optional<FrameStack> outer_frames;
   std::optional<CallRecordStack> outer_calls;
+  bool on_spare_stacks = false;
   if (vm.frames.has_running()) [[unlikely]] {
-    outer_frames.emplace(std::exchange(vm.frames, {}));
-    outer_calls.emplace(std::exchange(vm.call_stack, {}));
+    if (!vm.nested_frames.has_running()) {
+      // The stacks the last nested run left serve this one, their spares and room kept; the
+      // interrupted run's wait in their place.
+      vm.frames.swap(vm.nested_frames);
+      vm.call_stack.swap(vm.nested_calls);
+      on_spare_stacks = true;
+    } else {
+      outer_frames.emplace(std::exchange(vm.frames, {}));
+      outer_calls.emplace(std::exchange(vm.call_stack, {}));
+    }
   }
+  // The thread's innermost run is this one until it ends.
+  struct RunningVm {
+    context_detail::ThreadTables& thread;
+    void* saved;
+    ~RunningVm() { thread.running_vm = saved; }
+  } running_vm{thread, std::exchange(thread.running_vm, static_cast<void*>(&vm))};
   if (vm.hooks.jit_enabled && code) set_current_code_id(vm, jit::code_hash_of(*code.get()));
   // Each clear is tested first: a hash table's clear walks its buckets even when it is empty,
   // and most runs (calls from Python above all) find these empty.
@@ -143,18 +160,23 @@ RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef co
   std::vector<PendingNdStore> saved_nd_stores;
   if (!vm.pending_nd_stores.empty()) saved_nd_stores = std::exchange(vm.pending_nd_stores, {});
   RunResult result = run(*first);
-  if (!pooled) vm.first_frame_busy = false;
+  if (first == &vm.first_frame) vm.first_frame_busy = false;
+  else if (first == &vm.nested_first_frame) vm.nested_first_frame_busy = false;
   release_nd_stores(vm);
   if (!saved_nd_stores.empty()) vm.pending_nd_stores = std::move(saved_nd_stores);
   if (!result) record_vm_error(vm, result.error());
   if (vm.hooks.jit_recording) jit_stop_recording(vm);  // the run ended inside a recorded loop
   release_run_frames(vm, vm.frames);
-  if (outer_frames) {
+  if (on_spare_stacks) {
+    vm.call_stack.clear();
+    vm.frames.swap(vm.nested_frames);
+    vm.call_stack.swap(vm.nested_calls);
+  } else if (outer_frames) {
     vm.frames = std::move(*outer_frames);
     vm.call_stack = std::move(*outer_calls);
   }
   vm.frame_pool.store.restore(store_mark);
-  if (!pooled) vm.frame_pool.store.trim();
+  if (first == &vm.first_frame) vm.frame_pool.store.trim();
   return result;
 }
 
@@ -174,7 +196,7 @@ RunResult run_frame_guarded(VM& vm, Frame& running, const host::HostHandle& host
 // A frame that finished or gave up: back to the pool, or emptied where it stands when it is
 // the VM's own first frame.
 void retire_frame(VM& vm, Frame&& frame) {
-  if (&frame == &vm.first_frame) release_in_place(frame, vm.struct_registry.get());
+  if (&frame == &vm.first_frame || &frame == &vm.nested_first_frame) release_in_place(frame, vm.struct_registry.get());
   else release_frame(vm.frame_pool, std::move(frame), vm.struct_registry.get());
 }
 
@@ -271,6 +293,54 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
   return run_top_level(
       vm, thread, std::move(code), args, std::move(scope),
       [&](Frame& first) { return run_frames_from(vm, first, host); }, kwargs);
+}
+
+RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
+                           const host::HostHandle& host, NativeScopeRef scope) {
+  // What call_code would do beyond this, it does itself: another run's stacks or first frame
+  // in use, a context to install, JIT state, ND stores or warm loops to set aside.
+  if (!code || !vm.frames.has_running() || vm.nested_frames.has_running() || vm.nested_first_frame_busy ||
+      vm.hooks.jit_enabled || vm.hooks.jit_recording || !vm.pending_nd_stores.empty() ||
+      !vm.warm_started_loops.empty() || !context_installed(vm, thread))
+    return call_code(vm, thread, std::move(code), args, host, std::move(scope), nullptr);
+  NestedRunGuard depth(thread);
+  if (!depth.entered()) {
+    for (Value v : args) release_vm_value(vm, v);
+    VMError refused = pyerr_to_vm_error(PyError::fetch());
+    record_vm_error(vm, refused);
+    return tl::unexpected(std::move(refused));
+  }
+  RunNestingScope nesting(thread);
+  vm.frames.swap(vm.nested_frames);
+  vm.call_stack.swap(vm.nested_calls);
+  void* const outer_vm = std::exchange(thread.running_vm, static_cast<void*>(&vm));
+  const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
+  Frame& first = vm.nested_first_frame;
+  vm.nested_first_frame_busy = true;
+  frame_take_window(first, vm.frame_pool.store, static_cast<std::size_t>(code->nlocals));
+  first.ip = 0;
+  const CodeObject& callee = *code;
+  first.code = std::move(code);
+  if (callee.vararg_idx < 0 && args.size() == callee.nargs && args.size() <= first.locals.size()) {
+    // Exactly the positional parameters: every local of the fresh window is nil.
+    for (std::size_t i = 0; i < args.size(); ++i) first.locals[i] = args[i];
+  } else {
+    bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
+  }
+  first.closure = std::move(scope);
+  vm.last_error.reset();
+  RunResult result = run_frames_from(vm, first, host);
+  vm.nested_first_frame_busy = false;
+  release_nd_stores(vm);
+  if (!result) record_vm_error(vm, result.error());
+  if (vm.hooks.jit_recording) jit_stop_recording(vm);
+  if (!vm.frames.empty()) release_run_frames(vm, vm.frames);
+  vm.call_stack.clear();
+  vm.frames.swap(vm.nested_frames);
+  vm.call_stack.swap(vm.nested_calls);
+  thread.running_vm = outer_vm;
+  vm.frame_pool.store.restore(store_mark);
+  return result;
 }
 
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,

@@ -35,6 +35,12 @@ RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::Hos
 RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
                     const host::HostHandle& host, NativeScopeRef scope, PyObject* kwargs = nullptr);
 
+// call_code for a run nested in an instruction of a run of `vm` on this thread (a callback
+// from Python), with no keywords: the nested run's frame and call stacks and its first frame
+// are the VM's spares, taken and given back in place.
+RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
+                           const host::HostHandle& host, NativeScopeRef scope);
+
 // `function` (a closure cell or a function-table index) is borrowed; `argument` moves in.
 // The outer run's frames, call stack and recording state are saved around the nested run and
 // put back; no error context is recorded.

@@ -46,6 +46,10 @@
 #include "runtime/value/vm_context.h"
 #include "runtime/value/vm_error.h"
 
+namespace velmor::host {
+struct HostHandle;
+}  // namespace velmor::host
+
 namespace velmor::vm {
 
 inline constexpr uint32_t kDefaultHotThreshold = 100;
@@ -317,6 +321,18 @@ class VM {
   // its first frame from the pool instead.
   Frame first_frame;
   bool first_frame_busy = false;
+
+  // The host of the run whose running frame is in a call into Python (call_into_python); null
+  // otherwise. A Velmor function that Python calls back meanwhile runs on this VM with it.
+  const host::HostHandle* python_call_host = nullptr;
+  // The frame and call stacks a run nested on this VM last used, kept for the next one; while
+  // such a run is in progress they hold the stacks of the run it interrupted.
+  FrameStack nested_frames;
+  CallRecordStack nested_calls;
+  // The first frame of a run nested on this VM, as first_frame is the outermost run's: a run
+  // nested in that one takes its first frame from the pool.
+  Frame nested_first_frame;
+  bool nested_first_frame_busy = false;
 };
 
 // Switches the JIT on with a hot threshold / off (threshold back to 100, recording stopped).

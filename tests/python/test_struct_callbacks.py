@@ -1,6 +1,7 @@
-"""Struct instances across Velmor functions called from Python during a run (each call works
-on a child copy of the running registry, merged back afterwards), cycles of instances, and
-struct proxies that travel through pickle."""
+"""Struct instances across Velmor functions called from Python during a run (a callback of the
+run works on the running VM's registry itself; one handed an instance of the caller's works on
+a child copy of the registry, merged back afterwards), cycles of instances, and struct proxies
+that travel through pickle."""
 import gc
 import pickle
 import time
@@ -32,7 +33,9 @@ def test_instances_made_in_callbacks_live_on_in_the_caller(p):
 made = sorted(map((v) => { P(v, v * 10) }, range(4)), key=(q) => { -q.x })
 later = P(100)
 """)
-    assert _vorn._debug_child_vm_clone_count() - before == 8, "one child registry per call"
+    # The key function is handed the caller's instances: a child registry per call; map's
+    # callbacks, handed ints, run on the caller's VM.
+    assert _vorn._debug_child_vm_clone_count() - before == 4, "one child registry per key call"
     assert [q.y for q in p.get_global("made")] == [30, 20, 10, 0]
     assert p.execute("later.x") == 100
     slots = p._debug_struct_slots()
@@ -41,12 +44,12 @@ later = P(100)
     assert p._debug_struct_slots() == []
 
 
-def test_a_caller_without_structs_still_gets_a_child_per_call_and_the_types_made_inside(p):
-    # The caller has declared nothing: its copy is empty, yet every call has one, and a type
-    # and instances made inside a callback move up to it.
+def test_a_caller_without_structs_gets_the_types_made_inside_callbacks(p):
+    # The caller has declared nothing; callbacks handed no instance run on its VM (no child
+    # registry), and a type and instances made inside a callback are the caller's.
     before = _vorn._debug_child_vm_clone_count()
     assert p.execute("sum(map((v) => { v * 2 }, range(5)))") == 20
-    assert _vorn._debug_child_vm_clone_count() - before == 5
+    assert _vorn._debug_child_vm_clone_count() - before == 0
     made = p.execute("""
 make = (v) => { struct Q { a }
   Q(v) }
@@ -60,9 +63,9 @@ to_list(map(make, [1, 2, 3]))
 
 
 def test_calls_that_touch_no_instance_between_ones_that_do_keep_every_instance_right(p):
-    # The thread's spare VM serves every call in turn: calls that reach no instance leave its
-    # registry quiet, and the next call that makes, reads or writes one must still see the
-    # caller's instances and hand its own up.
+    # Calls that reach no instance between ones that make, read or write one: each must see
+    # the caller's instances, and what it makes stays the caller's (the calls, handed ints,
+    # run on the caller's VM: no child registry).
     before = _vorn._debug_child_vm_clone_count()
     p.execute(POINT + """
 base = P(1000, 0)
@@ -70,7 +73,7 @@ step = (v) => { if v % 3 == 0 { P(v, base.x) } else { if v % 3 == 1 { v } else {
   v } } }
 made = to_list(map(step, range(9)))
 """)
-    assert _vorn._debug_child_vm_clone_count() - before == 9
+    assert _vorn._debug_child_vm_clone_count() - before == 0
     made = p.get_global("made")
     assert [m if isinstance(m, int) else (m.x, m.y) for m in made] == [
         (0, 1000), 1, 2, (3, 1000), 4, 5, (6, 1000), 7, 8]

@@ -14,7 +14,7 @@
 
 namespace velmor::vm::adaptive {
 
-void adapt_builtin_method(VM& vm, const CodeObject& code, std::size_t at, uint32_t name_index, std::size_t argc,
+void adapt_builtin_method(VM& vm, const CodeObject& code, std::size_t at, uint32_t name_index, std::size_t /*argc*/,
                           Value receiver) {
   InlineCache* caches = code.run_bytecode.caches();
   // Only the generic instruction counts: a form's entry counts its guard's failures.
@@ -24,10 +24,8 @@ void adapt_builtin_method(VM& vm, const CodeObject& code, std::size_t at, uint32
   InlineCache& entry = caches[at];
   if (!entry.count_down()) return;
   const std::string& name = code.names[name_index];
-  // The calls the generic instruction answers in place (exact_container_method_call).
-  const bool in_place = (name == "get" && (argc == 1 || argc == 2)) || (name == "append" && argc == 1);
-  PyObject* name_object = in_place ? nullptr : vm.attribute_names.lookup(code.serial.value(), name_index, name);
-  if (!in_place && !name_object) PyErr_Clear();
+  PyObject* name_object = vm.attribute_names.lookup(code.serial.value(), name_index, name);
+  if (!name_object) PyErr_Clear();
   PyObject* object = name_object ? object_table().borrow(receiver.index()) : nullptr;
   PyObject* method = builtin_method_descriptor(object, name_object);
   if (!method) {

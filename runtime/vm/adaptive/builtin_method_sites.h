@@ -4,8 +4,8 @@
 // the entry keeps the type and the descriptor (both live as long as the process: these types'
 // dictionaries never change), and the dispatch loop calls the descriptor with the receiver and
 // the arguments read off the stack, with no name lookup, while the receiver's type is exactly
-// the remembered one. `get` and `append`, which the generic instruction answers in place, keep
-// it. Nothing here changes what a call does or reports: a guard that fails (another type, a
+// the remembered one; `get` of a dict and `append` of a list are answered in place there as the
+// generic instruction answers them. Nothing here changes what a call does or reports: a guard that fails (another type, a
 // subclass, a receiver that is no Python object) runs the generic CallMethod.
 #pragma once
 

@@ -144,16 +144,17 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
   return called;
 }
 
-std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                      std::string_view name, std::size_t argc) {
+namespace {
+
+// exact_container_method_call once the method is known to be `get` (else `append`, with one
+// argument).
+std::optional<CallResult> container_call_in_place(VM& vm, Frame& frame, const host::HostHandle& host, bool get,
+                                                  std::size_t argc) {
   OperandStack& stack = frame.stack;
-  if (argc == 0 || argc > 2 || stack.size() < argc + 1) return std::nullopt;
+  if (stack.size() < argc + 1) return std::nullopt;
   const std::size_t base = stack.size() - argc - 1;
   const Value receiver = stack[base];
   if (!receiver.is(Tag::Handle)) return std::nullopt;
-  const bool get = name == "get";
-  const bool append = argc == 1 && name == "append";
-  if (!get && !append) return std::nullopt;
   // The receiver and a handle key read in one visit; their words hold the objects until they
   // are released, after the call.
   const std::array<Value, 2> words{receiver, get ? stack[base + 1] : kNil};
@@ -168,6 +169,37 @@ std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, cons
   return called;
 }
 
+// list.append and dict.get, looked up once: the calls container_call_in_place answers.
+struct InPlaceDescriptors {
+  PyObject* list_append = nullptr;
+  PyObject* dict_get = nullptr;
+};
+
+PyObject* type_descriptor(PyTypeObject* type, const char* name) {
+  PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+  if (!key) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return _PyType_Lookup(type, key.get());  // borrowed: the type's dictionary never changes
+}
+
+const InPlaceDescriptors& in_place_descriptors() {
+  static const InPlaceDescriptors found{type_descriptor(&PyList_Type, "append"),
+                                        type_descriptor(&PyDict_Type, "get")};
+  return found;
+}
+
+}  // namespace
+
+std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                      std::string_view name, std::size_t argc) {
+  if (argc == 0 || argc > 2) return std::nullopt;
+  const bool get = name == "get";
+  if (!get && (argc != 1 || name != "append")) return std::nullopt;
+  return container_call_in_place(vm, frame, host, get, argc);
+}
+
 namespace {
 
 constexpr std::size_t kBuiltinMethodArgs = 7;
@@ -177,6 +209,31 @@ constexpr std::size_t kBuiltinMethodArgs = 7;
 bool is_builtin_receiver(PyTypeObject* type) {
   return type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
          type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type || type == &PyByteArray_Type;
+}
+
+// `method`, a method descriptor, called on args[0] (of the descriptor's type) and the n - 1
+// arguments after it: its C function called as the descriptor's own vectorcall calls it, with
+// the same recursion check, for the common calling conventions; any other through vectorcall
+// (args[-1] is room it may use).
+PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n) {
+  const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+  const int convention = def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD);
+  const bool direct = convention == METH_FASTCALL || convention == (METH_FASTCALL | METH_KEYWORDS) ||
+                      (convention == METH_NOARGS && n == 1) || (convention == METH_O && n == 2);
+  if (!direct) return PyObject_Vectorcall(method, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* self = args[0];
+  const auto count = static_cast<Py_ssize_t>(n - 1);
+  PyObject* out = nullptr;
+  if (convention == METH_FASTCALL)
+    out = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args + 1, count);
+  else if (convention == (METH_FASTCALL | METH_KEYWORDS))
+    out = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args + 1,
+                                                                                                     count, nullptr);
+  else
+    out = def->ml_meth(self, convention == METH_O ? args[1] : nullptr);
+  Py_LeaveRecursiveCall();
+  return out;
 }
 
 // The call of `method`, a method descriptor of `type`, on the receiver and the `argc`
@@ -231,16 +288,21 @@ std::optional<CallResult> call_method_descriptor(VM& vm, Frame& frame, const hos
     release_words();
     return CallResult(tl::unexpected(std::move(error)));
   }
-  tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
-    PyRef out =
-        PyRef::steal(PyObject_Vectorcall(method, items.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
-    tl::expected<Value, PyError> v = from_pyobject(out.get());
-    if (!v) return tl::unexpected(pyerr_to_vm_error(std::move(v.error())));
-    return *v;
-  });
-  release_words();
-  if (!result) return CallResult(tl::unexpected(std::move(result.error())));
+  PyRef out = call_into_python(vm, frame, host, [&] { return PyRef::steal(call_descriptor(method, items.data() + 1, n)); });
+  if (!out) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_words();
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  // The result is stored and the receiver's and the arguments' handles given back in one visit.
+  tl::expected<Value, PyError> result = result_releasing_handles(out.get(), words);
+  out = PyRef();
+  for (std::size_t i = 1; i < n; ++i)
+    if (!words[i].is(Tag::Handle)) Py_XDECREF(items[i + 1]);
+  Py_DECREF(method);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!words[i].is(Tag::Handle)) release_vm_value(vm, words[i]);
+  if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
   frame.stack.push_back(*result);
   return CallResult(CallStep::Pushed);
 }
@@ -255,6 +317,11 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
 
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
                                                       PyTypeObject* type, PyObject* method, std::size_t argc) {
+  // The two calls the generic instruction answers in place are answered so here too.
+  if (type == &PyList_Type && argc == 1 && method == in_place_descriptors().list_append)
+    return container_call_in_place(vm, frame, host, false, argc);
+  if (type == &PyDict_Type && (argc == 1 || argc == 2) && method == in_place_descriptors().dict_get)
+    return container_call_in_place(vm, frame, host, true, argc);
   return call_method_descriptor(vm, frame, host, type, method, nullptr, argc);
 }
 

@@ -1,6 +1,9 @@
 // VMFunction.__call__: a Velmor function called from Python runs on a fresh VM of its own, never
 // on a VM that may be in the middle of a run, so Python can call back into Velmor code from
-// anywhere (a callback of a Python builtin, an ND lambda, another thread). The fresh VM sees the
+// anywhere (a callback of a Python builtin, an ND lambda, another thread). The one exception
+// is the callback road (call_on_running_vm): a call made while the thread's innermost run is
+// in a call into Python, which runs nested on that run's VM where it would do what a
+// fresh VM does. The fresh VM sees the
 // caller's functions, interned names and enums (copied), its struct instances (a child copy of
 // the caller's registry, merged back when the call is over), and a host around the caller's
 // globals when the thread has them. Installed as the class's call by the module initialiser
@@ -9,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -408,7 +412,74 @@ void release_vm_bindings(VM& vm) {
   for (auto& [name, v] : taken) release_vm_value(vm, v);
 }
 
+// The callback road: Python calls the function back from inside a call the thread's innermost
+// run made into Python (a callback of map, sorted, a key function). Such a call runs on that
+// run's VM, as a run nested in the instruction that called Python (its frames and call stack
+// its own, the VM's tables, globals and host those of the run), with none of what a fresh VM
+// needs: no copied tables, no child registry, no host built. Where what the fresh VM would do
+// could differ (another host or context, keywords, a parallel callback, hooks or the JIT on,
+// an instance of the caller's as an argument, which a fresh VM copies) the call returns
+// nullopt having done nothing, and goes the general road.
+std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread, VMFunctionObject* f,
+                                            PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+  VM* vm = static_cast<VM*>(thread.running_vm);
+  if (!vm || !vm->python_call_host) return std::nullopt;
+  const host::HostHandle& host = *vm->python_call_host;
+  if (host.ops != &host::VMHost::kOps || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) return std::nullopt;
+  uint64_t hooks;
+  std::memcpy(&hooks, &vm->hooks, sizeof hooks);
+  if (hooks != 0 || thread.nd.call_marker || thread.nd.parallel) return std::nullopt;
+  // Where the stack is short or its bounds unknown the general road refuses a deep call.
+  if (const std::size_t room = native_stack_room(thread); room < 2 * kNestedRunStackReserve || room == SIZE_MAX)
+    return std::nullopt;
+  const auto* on = static_cast<const host::VMHost*>(host.self);
+  const host::GlobalsRef* current = context_detail::host_globals_slot(thread);
+  if (!current || !current->get() || current->get() != on->globals.get()) return std::nullopt;
+  CodeRef code;
+  NativeScopeRef scope;
+  {
+    std::optional<PyBorrow> borrow = PyBorrow::shared(f->borrow);
+    if (!borrow) return nullptr;
+    const CodeObject* read = f->code.get();
+    if (!read || read->vararg_idx >= 0 || static_cast<std::size_t>(n) != read->nargs || n > 4 ||
+        f->context.get() != on->context.get())
+      return std::nullopt;
+    code = f->code;
+    scope = f->scope;
+  }
+  Value arguments[4];
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    tl::expected<Value, PyError> v = from_pyobject(args[i]);
+    if (!v || v->is(Tag::Struct)) {
+      for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);
+      if (v) release_vm_value(*vm, *v);
+      else PyErr_Clear();
+      return std::nullopt;
+    }
+    arguments[i] = *v;
+  }
+  const uint32_t start_byte = vm->current_start_byte;
+  vm->python_call_host = nullptr;
+  RunResult result = call_code_nested(*vm, thread, std::move(code),
+                                      std::span<Value>(arguments, static_cast<std::size_t>(n)), host, std::move(scope));
+  vm->python_call_host = &host;
+  vm->current_start_byte = start_byte;
+  vm->last_error.reset();
+  if (!result) return raise_call_error(std::move(result.error()));
+  PyRef object = to_pyobject(*result);
+  release_vm_value(*vm, *result);
+  return object.release();
+}
+
 PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  {
+    context_detail::ThreadTables& thread = context_detail::thread_tables();
+    if (thread.running_vm) {
+      if (std::optional<PyObject*> answer =
+              call_on_running_vm(thread, as_vm_function(self), args, PyVectorcall_NARGS(nargsf), kwnames))
+        return *answer;
+    }
+  }
   CodeRef code;
   NativeScopeRef scope;
   PyRef context;

@@ -24,9 +24,17 @@ void refresh_locals_from_globals(VM& vm, Frame& frame, const host::HostHandle& h
 // then, when anything stored into a scope meanwhile (a Velmor callback of map, sorted, a key
 // function, an operator method written in Python that calls back), the frame's locals that
 // mirror globals are read again, whether the call succeeded or failed.
+//
+// While `call` runs, vm.python_call_host names the host: a Velmor function Python calls back
+// then runs on this VM (vm_function_call.cpp).
 template <class Call>
 auto call_into_python(VM& vm, Frame& frame, const host::HostHandle& host, Call&& call) {
   const uint64_t generation = read_scope_write_generation();
+  struct HostNamed {
+    VM& vm;
+    const host::HostHandle* saved;
+    ~HostNamed() { vm.python_call_host = saved; }
+  } named{vm, std::exchange(vm.python_call_host, &host)};
   auto result = std::forward<Call>(call)();
   refresh_locals_from_globals(vm, frame, host, generation);
   return result;

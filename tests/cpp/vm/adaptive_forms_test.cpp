@@ -517,7 +517,34 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, 1}, {Op::Return, 0}},
                              .names = {name}, .nlocals = 3, .nargs = 3};
   };
-  auto times = [](const Value* r, int count, Value v) { return std::vector<Step>(count, Step{r, v}); };
+  const Value sub_dict = py_value("type('D', (dict,), {})({1: 'x'})");
+  const Value grown = py_value("[]");
+  // `r.m()` and `r.m(v, k, k)` of the arguments r, v, k.
+  auto site0 = [](const char* name) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::CallMethod, 0}, {Op::Return, 0}},
+                             .names = {name}, .nlocals = 3, .nargs = 3};
+  };
+  // `r.get(v + 0)` and `r.get(v + 0, k)`: a key that is no load.
+  auto get_site = [](bool with_default) {
+    testing::CodeSpec spec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Add, 0}},
+                           .constants = {small_int(0)}, .names = {"get"}, .nlocals = 3, .nargs = 3};
+    if (with_default) spec.bytecode.push_back({Op::LoadLocal, 2});
+    spec.bytecode.push_back({Op::CallMethod, with_default ? 2u : 1u});
+    spec.bytecode.push_back({Op::Return, 0});
+    return spec;
+  };
+  auto site3 = [](const char* name) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0},
+                                          {Op::LoadLocal, 1},
+                                          {Op::LoadLocal, 2},
+                                          {Op::LoadLocal, 2},
+                                          {Op::CallMethod, 3},
+                                          {Op::Return, 0}},
+                             .names = {name}, .nlocals = 3, .nargs = 3};
+  };
+  auto times = [](const Value* r, int count, Value v, Value k = kNil) {
+    return std::vector<Step>(count, Step{r, v, {}, k});
+  };
   auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -550,14 +577,39 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
       {"a struct and a number", site("count"),
        then(times(&list_, 3, small_int(1)), {{&point_, small_int(1)}, {&number_, small_int(1)}}), kCallMethodBuiltin},
       {"no such method", site("nothing"), times(&list_, 4, small_int(1)), Op::CallMethod},
-      // `get` and `append` are answered in place by the generic instruction.
+      // `get` of loaded words is answered at its loads, in one step.
       {"get", site("get"), times(&dict_, 5, small_int(1)), Op::CallMethod},
+      // `get` at a key expression and `append` are answered in place by the form, as the
+      // generic instruction answers them: a key found and one missing, a default, a subclass,
+      // too many arguments, appends, then a tuple.
+      {"get of an expression", get_site(false), times(&dict_, 5, small_int(1)), kCallMethodBuiltin},
+      {"get of a missing key", get_site(false), then(times(&dict_, 3, small_int(1)), times(&dict_, 2, small_int(2))),
+       kCallMethodBuiltin},
+      {"get with a default", get_site(true), times(&dict_, 4, small_int(5), small_int(7)), kCallMethodBuiltin},
+      {"get with a default found", get_site(true),
+       then(times(&dict_, 3, small_int(9), letter), times(&dict_, 2, small_int(1), letter)), kCallMethodBuiltin},
+      {"get with too many arguments", site3("get"), times(&dict_, 4, small_int(1), small_int(0)), kCallMethodBuiltin},
+      {"a dict form meets a subclass", get_site(false),
+       then(times(&dict_, 3, small_int(1)), times(&sub_dict, 3, small_int(1))), kCallMethodBuiltin},
+      {"append", site("append"), times(&grown, 4, letter), kCallMethodBuiltin},
+      {"append on a tuple", site("append"), then(times(&grown, 3, small_int(1)), times(&tuple_, 2, small_int(1))),
+       kCallMethodBuiltin},
+      // The conventions of the methods called straight: no arguments (also given one, which
+      // fails as Python fails it), one object, fast calls with and without keywords.
+      {"no arguments", site0("upper"), times(&words, 4, kNil), kCallMethodBuiltin},
+      {"no arguments given one", site("upper"), times(&words, 4, letter), kCallMethodBuiltin},
+      {"a fast call with keywords", site0("split"), times(&words, 4, kNil), kCallMethodBuiltin},
+      {"a fast call", site("index"), times(&list_, 4, small_int(2)), kCallMethodBuiltin},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(row.layout, row.steps, row.label);
-    EXPECT_EQ(op_at(code, 2), row.last) << row.label;
+    EXPECT_EQ(op_at(code, row.layout.bytecode.size() - 2), row.last) << row.label;
   }
-  for (Value v : {sub_list, words, letter}) release(v);
+  // Every append reached the list, once.
+  PyRef appended = to_pyobject(grown);
+  EXPECT_EQ(PyList_GET_SIZE(appended.get()), 14);
+  appended = PyRef();
+  for (Value v : {sub_list, words, letter, sub_dict, grown}) release(v);
 }
 
 // Item stores into dicts at one site: str and small int keys (an expression's, or a local's),

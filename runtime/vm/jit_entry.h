@@ -26,9 +26,11 @@ namespace velmor::vm {
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
 // Whether the JIT's hooks have nothing to do at the loop head `header` of `code`: the JIT is
 // off, or it settled the head (the dispatch loop then runs it as it does with the JIT off). A
-// code object whose every head is settled answers with one compare.
+// code object whose every head is settled answers with one compare, and so does the last head
+// that settled in it.
 inline bool jit_head_settled(const VM& vm, const CodeObject* code, uint64_t header) {
-  if (code->jit_quiet.heads_quiet(vm.jit_quiet_stamp)) [[likely]]
+  if (code->jit_quiet.heads_quiet(vm.jit_quiet_stamp) || code->jit_quiet.head_quiet(vm.jit_quiet_stamp, header))
+      [[likely]]
     return true;
   return !vm.hooks.jit_enabled || (vm.jit && vm.jit->settled.contains(code->serial.value(), header));
 }

@@ -86,6 +86,9 @@ void mark_quiet_heads(VM& vm, const CodeObject& code) {
   code.jit_quiet.mark_heads(vm.jit_quiet_stamp);
 }
 
+// Code at least this long gets no quiet mark for one head (JitQuietMarks keeps its pc in 24 bits).
+constexpr std::size_t kHeadMarkPcLimit = std::size_t{1} << 24;
+
 // Called by the head hooks when they did nothing: a head counted hot already, with no code
 // (as of the JIT state's epoch), nothing queued and no pass pending becomes the settled one.
 void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
@@ -95,6 +98,9 @@ void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
   if (vm.pending_trace_header == header || vm.guard_failed_header == header || vm.jit_resume_header == header) return;
   if (vm.jit->compile_queued(head->code_id, header)) return;
   vm.jit->settled.insert(frame.code->serial.value(), header);
+  // The head alone is marked too (its pc shares a word with the stamp: code longer than the
+  // word's pc field holds gets no such mark, so no head of it can be taken for another).
+  if (frame.code->bytecode.size() < kHeadMarkPcLimit) frame.code->jit_quiet.mark_head(vm.jit_quiet_stamp, header);
   mark_quiet_heads(vm, *frame.code);
 }
 

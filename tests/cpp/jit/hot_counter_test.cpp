@@ -103,5 +103,32 @@ TEST(QuietMarksTest, AMarkAnswersItsOwnStampOnlyAndCopiesStartUnmarked) {
   EXPECT_FALSE(copy.jit_quiet.heads_quiet(second));
 }
 
+TEST(QuietMarksTest, OneHeadIsMarkedByItsPcUnderItsStampAndALaterOneTakesItsPlace) {
+  const uint64_t stamp = next_quiet_stamp();
+  const uint64_t later = next_quiet_stamp();
+  vm::CodeObject code;
+  code.jit_quiet.mark_head(stamp, 12);
+  struct Case {
+    uint64_t stamp, pc;
+    bool quiet;
+  };
+  for (const Case& c : {Case{stamp, 12, true}, Case{stamp, 13, false}, Case{stamp, 0, false}, Case{later, 12, false},
+                        Case{~uint64_t{0}, 12, false}})
+    EXPECT_EQ(code.jit_quiet.head_quiet(c.stamp, c.pc), c.quiet) << c.stamp << " " << c.pc;
+  EXPECT_FALSE(code.jit_quiet.heads_quiet(stamp));  // one head says nothing of the others
+  code.jit_quiet.mark_head(stamp, 40);
+  EXPECT_FALSE(code.jit_quiet.head_quiet(stamp, 12));
+  EXPECT_TRUE(code.jit_quiet.head_quiet(stamp, 40));
+  // A pc past the mark's field is not marked, and the mark it would have replaced stays.
+  code.jit_quiet.mark_head(stamp, uint64_t{1} << 24);
+  EXPECT_FALSE(code.jit_quiet.head_quiet(stamp, uint64_t{1} << 24));
+  EXPECT_TRUE(code.jit_quiet.head_quiet(stamp, 40));
+  vm::CodeObject copy;
+  copy.jit_quiet.mark_head(later, 7);
+  copy = code;
+  EXPECT_FALSE(copy.jit_quiet.head_quiet(stamp, 40));
+  EXPECT_FALSE(copy.jit_quiet.head_quiet(later, 7));
+}
+
 }  // namespace
 }  // namespace velmor::jit

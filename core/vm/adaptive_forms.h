@@ -22,7 +22,8 @@ namespace velmor::vm {
   X(GetItemDict, GetItem)        \
   X(CallMethodStruct, CallMethod)  \
   X(CallMethodBuiltin, CallMethod) \
-  X(SetItemDict, SetItem)
+  X(SetItemDict, SetItem)        \
+  X(CallStruct, Call)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -18,7 +18,12 @@ namespace registry_life {
 // Keys name a registry for as long as the process lives; a freed registry's key is never
 // given to another one, so a stale proxy can never reach the wrong registry.
 std::atomic<uint64_t> g_next_registry_key{1};
+// Types versions, likewise never shown twice in the process: one version names one state of one
+// registry's types, so that a call site that remembered a type under it needs no key besides.
+std::atomic<uint64_t> g_next_types_version{1};
 }  // namespace registry_life
+
+uint64_t StructRegistry::fresh_types_version() { return registry_life::g_next_types_version.fetch_add(1); }
 
 namespace {
 // Gives back what the live instances of a table taken out of a registry hold elsewhere.
@@ -41,7 +46,7 @@ void drop_held_values(std::vector<InstanceSlot> held) {
 }  // namespace
 
 StructRegistry::StructRegistry()
-    : key_(registry_life::g_next_registry_key.fetch_add(1)), second_key_(key_) {}
+    : key_(registry_life::g_next_registry_key.fetch_add(1)), second_key_(key_), types_version_(fresh_types_version()) {}
 
 std::shared_ptr<StructRegistry> StructRegistry::create() {
   return std::shared_ptr<StructRegistry>(new StructRegistry());
@@ -108,6 +113,7 @@ void StructRegistry::reset_quiet_child() {
   cycles_running_ = false;
   key_ = registry_life::g_next_registry_key.fetch_add(1);
   second_key_ = key_;
+  types_version_ = fresh_types_version();
 }
 
 vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value> fields) {

@@ -103,8 +103,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   StructRegistry& operator=(const StructRegistry&) = delete;
 
   uint64_t key() const { return key_; }
-  // Moves on whenever a type is added or replaced: what a call site remembered of a type holds
-  // while the key and the version stay.
+  // Moves on whenever a type is added or replaced, to a number no registry of the process has
+  // shown: what a call site remembered of a type holds while the version stays.
   uint64_t types_version() const { return types_version_; }
   uint64_t second_key() const { return second_key_; }
   bool has_key(uint64_t key) const { return key != 0 && (key == key_ || key == second_key_); }
@@ -274,6 +274,7 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
  private:
   StructRegistry();
+  static uint64_t fresh_types_version();
   // One slot of a child: its own instance, or a parent's instance copied in on first use
   // (`clone_count`: the parent's count at the copy, 0 for a number the child took itself). An
   // entry stays after its instance frees, so that a parent's instance freed here is never

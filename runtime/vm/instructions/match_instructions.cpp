@@ -260,16 +260,21 @@ std::optional<uint64_t> struct_signature_in_place(const std::string& name, const
 }
 
 // Where the name of an arm's struct pattern was last found, kept in the cache entry of the arm's
-// MatchPatternVM (which adapts to nothing else): `kind` says where, `slot` is the name's local
+// MatchPatternVM (which adapts to nothing else): `flags` says where, `slot` is the name's local
 // (kNotALocal: none), which the full lookup reads first and so is read first every time.
-//   kNameInScope    the frame's closure scope's own bindings, while the scope shows the stamp
-//                   `version` (a scope's stamp is never shown by another and moves with every
-//                   binding stored there): `key` is the signature found then;
-//   kNameInGlobals  the VM's globals table of a frame without closure scope, while the names
-//                   epoch is `version` (no table has gained or lost a name, so the entry's place
-//                   is `key`); the value there is read again, as a store replaces it in place.
-constexpr uint32_t kNameInScope = 1;
-constexpr uint32_t kNameInGlobals = 2;
+//   kNameInScope          the frame's closure scope's own bindings, while the scope shows the
+//                         stamp `version` (a scope's stamp is never shown by another and moves
+//                         with every binding stored there or name added): `key` is the
+//                         signature found then;
+//   kNameInGlobals        the VM's globals table, for a frame without closure scope, while the
+//                         names epoch shows `kind` (its low half: no table has gained or lost a
+//                         name, so the entry's place is `key`); the value there is read again,
+//                         as a store replaces it in place;
+//   kNameInGlobalsPast    the same, for a frame whose closure scope, one native scope without a
+//                         native parent, lacked the name and still shows the stamp `version`.
+constexpr uint16_t kNameInScope = 1;
+constexpr uint16_t kNameInGlobals = 2;
+constexpr uint16_t kNameInGlobalsPast = 3;
 constexpr uint32_t kNotALocal = UINT32_MAX;
 
 // struct_signature_in_place, remembering in `site` (when there is one) where the name was found.
@@ -278,20 +283,23 @@ std::optional<uint64_t> remembered_struct_signature(const std::string& name, con
   if (!site) return struct_signature_in_place(name, at);
   const Frame& frame = at.frame;
   const NativeScope* scope = frame.closure.get();
-  if (site->kind != 0) {
+  if (site->flags != 0) {
     if (site->slot != kNotALocal) {
       if (site->slot >= frame.locals.size()) [[unlikely]]
         return struct_signature_in_place(name, at);
       const Value local = frame.locals[site->slot];
       if (!local.is_nil() && local != kUnboundMarker) return own_struct_type_signature(local);
     }
-    if (site->kind == kNameInScope) {
-      if (scope && scope->stamp == site->version) return site->key;
-    } else if (!scope && site->version == host::current_names_epoch()) {
-      return own_struct_type_signature(*reinterpret_cast<const Value*>(static_cast<uintptr_t>(site->key)));
-    }
+    const bool held = site->flags == kNameInScope
+                          ? scope && scope->stamp == site->version
+                          : site->kind == static_cast<uint32_t>(host::current_names_epoch()) &&
+                                (site->flags == kNameInGlobals ? !scope
+                                                               : scope && scope->stamp == site->version &&
+                                                                     scope->parent.kind != ScopeParentKind::Scope);
+    if (held && site->flags == kNameInScope) return site->key;
+    if (held) return own_struct_type_signature(*reinterpret_cast<const Value*>(static_cast<uintptr_t>(site->key)));
   }
-  site->kind = 0;
+  site->flags = 0;
   uint32_t local_slot = kNotALocal;
   const SlotMap& slotmap = frame.code->slotmap;
   if (auto it = slotmap.find(name); it != slotmap.end() && it->second < frame.locals.size()) {
@@ -306,21 +314,22 @@ std::optional<uint64_t> remembered_struct_signature(const std::string& name, con
       const std::optional<uint64_t> signature = own_struct_type_signature(*bound);
       release_value(at.vm.struct_registry.get(), *bound);
       if (signature) {
-        site->kind = kNameInScope;
+        site->flags = kNameInScope;
         site->version = scope->stamp;
         site->key = *signature;
         site->slot = local_slot;
       }
       return signature;
     }
-    return struct_signature_in_place(name, at);
+    if (scope->parent.kind == ScopeParentKind::Scope) return struct_signature_in_place(name, at);
   }
   auto it = at.vm.globals.find(name);
   if (it == at.vm.globals.end()) return std::nullopt;
   const std::optional<uint64_t> signature = own_struct_type_signature(it->second);
   if (signature) {
-    site->kind = kNameInGlobals;
-    site->version = host::current_names_epoch();
+    site->flags = scope ? kNameInGlobalsPast : kNameInGlobals;
+    site->version = scope ? scope->stamp : 0;
+    site->kind = static_cast<uint32_t>(host::current_names_epoch());
     site->key = reinterpret_cast<uintptr_t>(&it->second);
     site->slot = local_slot;
   }

@@ -137,7 +137,7 @@ vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value
   return struct_value(index);
 }
 
-void StructRegistry::incref_instance(uint32_t slot) {
+void StructRegistry::incref_instance_checked(uint32_t slot) {
   engine::ReadBorrow borrow(slots_borrow_);
   InstanceSlot* s = live_slot(slot);
   // A merged child gave its instances away: late references to them are nobody's.
@@ -146,10 +146,9 @@ void StructRegistry::incref_instance(uint32_t slot) {
   if (s->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) vm::fatal_error(msg::kRefcountOverflow);
 }
 
-std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t slot) {
-  uint32_t type_id;
-  bool was_inherited;
-  std::vector<vm::Value> fields;
+void StructRegistry::refcount_overflow() { vm::fatal_error(msg::kRefcountOverflow); }
+
+std::optional<std::vector<vm::Value>> StructRegistry::decref_instance_checked(uint32_t slot) {
   {
     engine::ReadBorrow borrow(slots_borrow_);
     InstanceSlot* s = live_slot(slot);
@@ -157,6 +156,13 @@ std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t s
     if (!s) vm::fatal_error(msg::kDeadHandleOnDecref);
     if (s->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) return std::nullopt;
   }
+  return free_released_instance(slot);
+}
+
+std::vector<vm::Value> StructRegistry::free_released_instance(uint32_t slot) {
+  uint32_t type_id;
+  bool was_inherited;
+  std::vector<vm::Value> fields;
   if (is_child_) save_original(slot);
   {
     engine::WriteBorrow borrow(slots_borrow_);

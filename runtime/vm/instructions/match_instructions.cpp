@@ -337,14 +337,15 @@ std::optional<uint64_t> remembered_struct_signature(const std::string& name, con
 }
 
 // A struct pattern without variant against an instance of the VM's registry or an immediate
-// (no struct): the full matcher's answer, with the fields' bindings in `out`; none where it
-// would need Python or would fail.
+// (no struct; an enum variant's word is one too): the full matcher's answer, with the fields'
+// bindings in `out`; none where it would need Python or would fail.
 [[gnu::noinline]] std::optional<bool> struct_in_place(const VMPattern& pattern, Value word, const StructScope& at,
                                                      InlineCache* site, QuickBindings& out) {
   if (pattern.variant) return std::nullopt;
   structs::StructRegistry* registry = at.vm.struct_registry.get();
   const bool instance = word.is(Tag::Struct);
-  if (instance ? !registry : !(word.is_int() || word.is_float() || word.is_bool() || word.is_nil()))
+  if (instance ? !registry
+               : !(word.is_int() || word.is_float() || word.is_bool() || word.is_nil() || word.is(Tag::EnumVariant)))
     return std::nullopt;
   const std::optional<uint64_t> signature = remembered_struct_signature(pattern.name, at, site);
   if (!signature) return std::nullopt;

@@ -30,7 +30,8 @@ namespace velmor::vm {
   X(ModWide, Mod)                \
   X(FloorDivWide, FloorDiv)      \
   X(EqStr, Eq)                   \
-  X(NeStr, Ne)
+  X(NeStr, Ne)                   \
+  X(CallStruct, Call)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -18,7 +18,12 @@ namespace registry_life {
 // Keys name a registry for as long as the process lives; a freed registry's key is never
 // given to another one, so a stale proxy can never reach the wrong registry.
 std::atomic<uint64_t> g_next_registry_key{1};
+// Types versions, likewise never shown twice in the process: one version names one state of one
+// registry's types, so that a call site that remembered a type under it needs no key besides.
+std::atomic<uint64_t> g_next_types_version{1};
 }  // namespace registry_life
+
+uint64_t StructRegistry::fresh_types_version() { return registry_life::g_next_types_version.fetch_add(1); }
 
 namespace {
 // Gives back what the live instances of a table taken out of a registry hold elsewhere.
@@ -41,7 +46,7 @@ void drop_held_values(std::vector<InstanceSlot> held) {
 }  // namespace
 
 StructRegistry::StructRegistry()
-    : key_(registry_life::g_next_registry_key.fetch_add(1)), second_key_(key_) {}
+    : key_(registry_life::g_next_registry_key.fetch_add(1)), second_key_(key_), types_version_(fresh_types_version()) {}
 
 std::shared_ptr<StructRegistry> StructRegistry::create() {
   return std::shared_ptr<StructRegistry>(new StructRegistry());
@@ -108,6 +113,7 @@ void StructRegistry::reset_quiet_child() {
   cycles_running_ = false;
   key_ = registry_life::g_next_registry_key.fetch_add(1);
   second_key_ = key_;
+  types_version_ = fresh_types_version();
 }
 
 vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value> fields) {
@@ -131,7 +137,7 @@ vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value
   return struct_value(index);
 }
 
-void StructRegistry::incref_instance(uint32_t slot) {
+void StructRegistry::incref_instance_checked(uint32_t slot) {
   engine::ReadBorrow borrow(slots_borrow_);
   InstanceSlot* s = live_slot(slot);
   // A merged child gave its instances away: late references to them are nobody's.
@@ -140,10 +146,9 @@ void StructRegistry::incref_instance(uint32_t slot) {
   if (s->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) vm::fatal_error(msg::kRefcountOverflow);
 }
 
-std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t slot) {
-  uint32_t type_id;
-  bool was_inherited;
-  std::vector<vm::Value> fields;
+void StructRegistry::refcount_overflow() { vm::fatal_error(msg::kRefcountOverflow); }
+
+std::optional<std::vector<vm::Value>> StructRegistry::decref_instance_checked(uint32_t slot) {
   {
     engine::ReadBorrow borrow(slots_borrow_);
     InstanceSlot* s = live_slot(slot);
@@ -151,6 +156,13 @@ std::optional<std::vector<vm::Value>> StructRegistry::decref_instance(uint32_t s
     if (!s) vm::fatal_error(msg::kDeadHandleOnDecref);
     if (s->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) return std::nullopt;
   }
+  return free_released_instance(slot);
+}
+
+std::vector<vm::Value> StructRegistry::free_released_instance(uint32_t slot) {
+  uint32_t type_id;
+  bool was_inherited;
+  std::vector<vm::Value> fields;
   if (is_child_) save_original(slot);
   {
     engine::WriteBorrow borrow(slots_borrow_);

@@ -103,8 +103,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   StructRegistry& operator=(const StructRegistry&) = delete;
 
   uint64_t key() const { return key_; }
-  // Moves on whenever a type is added or replaced: what a call site remembered of a type holds
-  // while the key and the version stay.
+  // Moves on whenever a type is added or replaced, to a number no registry of the process has
+  // shown: what a call site remembered of a type holds while the version stays.
   uint64_t types_version() const { return types_version_; }
   uint64_t second_key() const { return second_key_; }
   bool has_key(uint64_t key) const { return key != 0 && (key == key_ || key == second_key_); }
@@ -168,11 +168,27 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   // Takes the field values over; the word returned owns the one reference.
   vm::Value alloc_instance(uint32_t type_id, std::vector<vm::Value> fields);
-  // Fatal "StructRegistry: dead handle on incref" for a free or unknown slot.
-  void incref_instance(uint32_t slot);
+  // Fatal "StructRegistry: dead handle on incref" for a free or unknown slot. A live slot of a
+  // registry without a child's view, while no writer holds the table, is counted here inline.
+  void incref_instance(uint32_t slot) {
+    if (!child_view_ && slot < slots_.size() && slots_[slot].live && !slots_borrow_.has_writer()) [[likely]] {
+      if (slots_[slot].refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
+        refcount_overflow();
+      return;
+    }
+    incref_instance_checked(slot);
+  }
   // At zero the slot is freed and its fields handed back (not yet released). Fatal
-  // "StructRegistry: dead handle on decref" for a free or unknown slot.
-  std::optional<std::vector<vm::Value>> decref_instance(uint32_t slot);
+  // "StructRegistry: dead handle on decref" for a free or unknown slot. Counted inline as
+  // incref_instance is.
+  std::optional<std::vector<vm::Value>> decref_instance(uint32_t slot) {
+    if (!child_view_ && slot < slots_.size() && slots_[slot].live && !slots_borrow_.has_writer()) [[likely]] {
+      if (slots_[slot].refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
+        return std::nullopt;
+      return free_released_instance(slot);
+    }
+    return decref_instance_checked(slot);
+  }
   // Releases each value: struct words through decref_instance, the fields of every instance
   // that frees in turn (completely, before the next value), other words through drop_value.
   void release_field_values(std::vector<vm::Value> values);
@@ -274,6 +290,12 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
  private:
   StructRegistry();
+  static uint64_t fresh_types_version();
+  void incref_instance_checked(uint32_t slot);
+  std::optional<std::vector<vm::Value>> decref_instance_checked(uint32_t slot);
+  // The rest of a decref that took the count to zero: the slot freed, its fields handed back.
+  std::vector<vm::Value> free_released_instance(uint32_t slot);
+  [[noreturn, gnu::cold]] static void refcount_overflow();
   // One slot of a child: its own instance, or a parent's instance copied in on first use
   // (`clone_count`: the parent's count at the copy, 0 for a number the child took itself). An
   // entry stays after its instance frees, so that a parent's instance freed here is never

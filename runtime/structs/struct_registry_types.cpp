@@ -31,7 +31,7 @@ uint32_t StructRegistry::append_struct_type(StructType type) {
 
 uint32_t StructRegistry::append_prepared(StructType type) {
   engine::WriteBorrow borrow(types_borrow_);
-  ++types_version_;
+  types_version_ = fresh_types_version();
   auto id = static_cast<uint32_t>(type_count());
   type.id = id;
   if (auto it = name_map_.find(type.name); it != name_map_.end()) it->second = id;
@@ -58,7 +58,7 @@ uint32_t StructRegistry::define_struct_type(StructType type) {
   std::vector<vm::TypeAnnotation> old_checks;
   {
     engine::WriteBorrow borrow(types_borrow_);
-    ++types_version_;
+    types_version_ = fresh_types_version();
     type.id = *reuse;
     name_map_.insert_or_assign(type.name, *reuse);
     old = std::exchange(types_[*reuse], std::move(type));

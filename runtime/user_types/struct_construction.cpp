@@ -102,24 +102,36 @@ CallResult construct_struct(VM& vm, Frame& frame, uint32_t type_id, std::vector<
     drop_values(vm, args);
     return tl::unexpected(std::move(*refused));
   }
-  std::optional<structs::StructConstructorInfo> info = registry.struct_constructor_info(type_id);
+  // Read straight from the type's record: nothing below runs Python code before the instance
+  // exists, so the record stays as it is.
+  const std::vector<structs::StructField>& fields = type->fields;
+  const std::size_t field_count = fields.size();
+  std::size_t required_count = 0;
+  for (const structs::StructField& f : fields) required_count += f.has_default ? 0 : 1;
   const std::size_t argc = args.size();
-  if (argc < info->required_count) {
+  if (argc < required_count) {
     drop_values(vm, args);
-    return tl::unexpected(
-        VMError::type_error(fmt::format(msg::kMissingArguments, info->name, info->required_count - argc)));
+    return tl::unexpected(VMError::type_error(fmt::format(msg::kMissingArguments, type->name, required_count - argc)));
   }
-  if (argc > info->field_count) {
+  if (argc > field_count) {
     drop_values(vm, args);
-    return tl::unexpected(VMError::type_error(fmt::format(msg::kTooManyArguments, info->name, info->field_count, argc)));
+    return tl::unexpected(VMError::type_error(fmt::format(msg::kTooManyArguments, type->name, field_count, argc)));
   }
-  for (std::size_t i = argc; i < info->field_count; ++i) args.push_back(clone_value(info->defaults[i]));
-  if (CheckResult checked = check_struct_fields(vm, type_id, args); !checked) {
-    drop_values(vm, args);
-    return tl::unexpected(std::move(checked.error()));
+  args.reserve(field_count);
+  for (std::size_t i = argc; i < field_count; ++i) args.push_back(clone_value(fields[i].default_value));
+  const bool checked = std::any_of(fields.begin(), fields.end(), [](const structs::StructField& f) {
+    return f.check.kind != AnnotationKind::Unknown;
+  });
+  if (checked) {
+    if (CheckResult result = check_struct_fields(vm, type_id, args); !result) {
+      drop_values(vm, args);
+      return tl::unexpected(std::move(result.error()));
+    }
   }
+  PyRef init;
+  if (auto it = type->methods.find(std::string(msg::kInitMethod)); it != type->methods.end()) init = it->second.clone();
   const Value instance = registry.alloc_instance(type_id, std::move(args));
-  return finish_construction(vm, frame, instance, info->init);
+  return finish_construction(vm, frame, instance, init);
 }
 
 CallResult construct_struct_kw(VM& vm, Frame& frame, uint32_t type_id, std::vector<Value> positional,

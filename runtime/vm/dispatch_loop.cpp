@@ -44,6 +44,7 @@
 #include "runtime/vm/adaptive/item_read_sites.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/struct_attribute_sites.h"
+#include "runtime/vm/adaptive/struct_construction_sites.h"
 #include "runtime/vm/adaptive/struct_method_sites.h"
 #include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/calls/dict_method_call.h"
@@ -1431,6 +1432,8 @@ arm_Call: {
       VM_CONTINUE_IN(entered, run);
   }
   VM_SYNC();
+  if (const std::size_t n = fp->stack.size(); ins.arg < n && fp->stack[n - ins.arg - 1].is(Tag::Handle))
+    adaptive::adapt_struct_call(vm, *code, ip - 1, fp->stack[n - ins.arg - 1]);
   CallResult r = call_instruction(vm, *fp, host, ins.arg);
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
@@ -1545,6 +1548,19 @@ arm_CallMethodStruct: {
   }
   if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::CallMethod);
   goto sync_CallMethod;
+}
+
+  // `T(args)` of the remembered struct type, built from its fields alone: the instance made from
+  // the arguments where they stand (runtime/vm/adaptive/struct_construction_sites.h).
+arm_CallStruct: {
+  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  if (Value callee = kNil; registry && !watch && !(kJit && vm.hooks.observing()) &&
+                           adaptive::construct_adapted_struct(*registry, entry, fp->stack, ins.arg, callee)) [[likely]] {
+    VM_RELEASE(callee);
+    VM_NEXT();
+  }
+  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::Call);
+  goto arm_Call;
 }
 
   // ---- User type declarations -----------------------------------------------------------

@@ -12,12 +12,15 @@
 #include <string>
 #include <utility>
 
+#include "core/vm/inline_cache.h"
 #include "core/vm/instruction_args.h"
 #include "core/vm/match_marks.h"
 #include "runtime/enums/enum_variants.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type_object.h"
+#include "runtime/structs/velmor_struct.h"
+#include "runtime/value/globals.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
@@ -256,17 +259,95 @@ std::optional<uint64_t> struct_signature_in_place(const std::string& name, const
   return std::nullopt;
 }
 
+// Where the name of an arm's struct pattern was last found, kept in the cache entry of the arm's
+// MatchPatternVM (which adapts to nothing else): `flags` says where, `slot` is the name's local
+// (kNotALocal: none), which the full lookup reads first and so is read first every time.
+//   kNameInScope          the frame's closure scope's own bindings, while the scope shows the
+//                         stamp `version` (a scope's stamp is never shown by another and moves
+//                         with every binding stored there or name added): `key` is the
+//                         signature found then;
+//   kNameInGlobals        the VM's globals table, for a frame without closure scope, while the
+//                         names epoch shows `kind` (its low half: no table has gained or lost a
+//                         name, so the entry's place is `key`); the value there is read again,
+//                         as a store replaces it in place;
+//   kNameInGlobalsPast    the same, for a frame whose closure scope, one native scope without a
+//                         native parent, lacked the name and still shows the stamp `version`.
+constexpr uint16_t kNameInScope = 1;
+constexpr uint16_t kNameInGlobals = 2;
+constexpr uint16_t kNameInGlobalsPast = 3;
+constexpr uint32_t kNotALocal = UINT32_MAX;
+
+// struct_signature_in_place, remembering in `site` (when there is one) where the name was found.
+std::optional<uint64_t> remembered_struct_signature(const std::string& name, const StructScope& at,
+                                                    InlineCache* site) {
+  if (!site) return struct_signature_in_place(name, at);
+  const Frame& frame = at.frame;
+  const NativeScope* scope = frame.closure.get();
+  if (site->flags != 0) {
+    if (site->slot != kNotALocal) {
+      if (site->slot >= frame.locals.size()) [[unlikely]]
+        return struct_signature_in_place(name, at);
+      const Value local = frame.locals[site->slot];
+      if (!local.is_nil() && local != kUnboundMarker) return own_struct_type_signature(local);
+    }
+    const bool held = site->flags == kNameInScope
+                          ? scope && scope->stamp == site->version
+                          : site->kind == static_cast<uint32_t>(host::current_names_epoch()) &&
+                                (site->flags == kNameInGlobals ? !scope
+                                                               : scope && scope->stamp == site->version &&
+                                                                     scope->parent.kind != ScopeParentKind::Scope);
+    if (held && site->flags == kNameInScope) return site->key;
+    if (held) return own_struct_type_signature(*reinterpret_cast<const Value*>(static_cast<uintptr_t>(site->key)));
+  }
+  site->flags = 0;
+  uint32_t local_slot = kNotALocal;
+  const SlotMap& slotmap = frame.code->slotmap;
+  if (auto it = slotmap.find(name); it != slotmap.end() && it->second < frame.locals.size()) {
+    const Value local = frame.locals[it->second];
+    if (!local.is_nil() && local != kUnboundMarker) return own_struct_type_signature(local);
+    if (it->second >= kNotALocal) return struct_signature_in_place(name, at);
+    local_slot = static_cast<uint32_t>(it->second);
+  }
+  if (scope) {
+    ScopeHit hit;
+    if (std::optional<Value> bound = scope_lookup_here(*scope, name, hit)) {
+      const std::optional<uint64_t> signature = own_struct_type_signature(*bound);
+      release_value(at.vm.struct_registry.get(), *bound);
+      if (signature) {
+        site->flags = kNameInScope;
+        site->version = scope->stamp;
+        site->key = *signature;
+        site->slot = local_slot;
+      }
+      return signature;
+    }
+    if (scope->parent.kind == ScopeParentKind::Scope) return struct_signature_in_place(name, at);
+  }
+  auto it = at.vm.globals.find(name);
+  if (it == at.vm.globals.end()) return std::nullopt;
+  const std::optional<uint64_t> signature = own_struct_type_signature(it->second);
+  if (signature) {
+    site->flags = scope ? kNameInGlobalsPast : kNameInGlobals;
+    site->version = scope ? scope->stamp : 0;
+    site->kind = static_cast<uint32_t>(host::current_names_epoch());
+    site->key = reinterpret_cast<uintptr_t>(&it->second);
+    site->slot = local_slot;
+  }
+  return signature;
+}
+
 // A struct pattern without variant against an instance of the VM's registry or an immediate
-// (no struct): the full matcher's answer, with the fields' bindings in `out`; none where it
-// would need Python or would fail.
+// (no struct; an enum variant's word is one too): the full matcher's answer, with the fields'
+// bindings in `out`; none where it would need Python or would fail.
 [[gnu::noinline]] std::optional<bool> struct_in_place(const VMPattern& pattern, Value word, const StructScope& at,
-                                                     QuickBindings& out) {
+                                                     InlineCache* site, QuickBindings& out) {
   if (pattern.variant) return std::nullopt;
   structs::StructRegistry* registry = at.vm.struct_registry.get();
   const bool instance = word.is(Tag::Struct);
-  if (instance ? !registry : !(word.is_int() || word.is_float() || word.is_bool() || word.is_nil()))
+  if (instance ? !registry
+               : !(word.is_int() || word.is_float() || word.is_bool() || word.is_nil() || word.is(Tag::EnumVariant)))
     return std::nullopt;
-  const std::optional<uint64_t> signature = struct_signature_in_place(pattern.name, at);
+  const std::optional<uint64_t> signature = remembered_struct_signature(pattern.name, at, site);
   if (!signature) return std::nullopt;
   if (!instance) return false;  // neither a registry instance nor a proxy
   const structs::InstanceSlot* slot = registry->live_slot(word.index());
@@ -286,6 +367,17 @@ std::optional<uint64_t> struct_signature_in_place(const std::string& name, const
   for (std::size_t k = 0; k < pattern.fields.size(); ++k)
     out.items[out.size++] = {pattern.fields[k].second, clone_value(slot->fields[indices[k]])};
   return true;
+}
+
+// A struct pattern without variant against a Python object that is no struct proxy (a tuple, a
+// str): no match, once its name resolves to a struct type as the full matcher resolves it; none
+// where the full matcher must look (a variant's foreign objects, a proxy, a name it resolves or
+// reports itself).
+[[gnu::noinline]] std::optional<bool> struct_against_object(const VMPattern& pattern, PyObject* object,
+                                                           const StructScope& at, InlineCache* site) {
+  if (pattern.variant || structs::is_velmor_struct(object)) return std::nullopt;
+  if (!remembered_struct_signature(pattern.name, at, site)) return std::nullopt;
+  return false;
 }
 
 // Whether an enum pattern's name is known to be bound without asking Python, where the full
@@ -329,7 +421,7 @@ bool enum_name_bound_in_place(const std::string& name, const StructScope& at) {
 // to the full matcher. The usual patterns of a word are decided here; the rest go to
 // match_immediate and match_builtin_object.
 std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject& subject, const StructScope& at,
-                                    QuickBindings& out) {
+                                    InlineCache* site, QuickBindings& out) {
   const Value word = subject.word;
   // A registry instance (a word without object that owns a reference) is decided against names,
   // wildcards, struct and enum patterns only.
@@ -370,8 +462,9 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       if (!subject.object && !word.is(Tag::Struct)) return false;  // only objects and structs are sequences
       break;
     default:
-      if (pattern.kind == PatternKind::Struct && !subject.object) [[unlikely]]
-        return struct_in_place(pattern, word, at, out);
+      if (pattern.kind == PatternKind::Struct) [[unlikely]]
+        return subject.object ? struct_against_object(pattern, subject.object, at, site)
+                              : struct_in_place(pattern, word, at, site, out);
       if (pattern.kind == PatternKind::Enum) [[unlikely]]
         return enum_in_place(pattern, word, at);
       break;
@@ -518,6 +611,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
   const VMPattern* const pattern_table = patterns.data();
   const std::size_t pattern_count = patterns.size();
   const std::size_t local_count = frame.locals.size();
+  InlineCache* const caches = frame.code->run_bytecode.caches();
   // The instructions stood for beyond the first mark; `at` is the DupTop of the arm at hand.
   uint32_t ran = 0;
   std::size_t at = ip - 1;
@@ -538,7 +632,7 @@ uint32_t match_head_step(VM& vm, Frame& frame, const Instruction* bytecode, std:
     QuickBindings quick;
     std::optional<bool> matched;
     if (pattern_index < pattern_count) [[likely]]
-      matched = decide_in_place(pattern_table[pattern_index], subject, scope, quick);
+      matched = decide_in_place(pattern_table[pattern_index], subject, scope, caches ? &caches[at + 1] : nullptr, quick);
     // A guarded arm's block is looked at only when the arm matched: an arm that does not match
     // runs the same whatever its block.
     const bool guarded = bytecode[at + 4].op == OpCode::DupTop;

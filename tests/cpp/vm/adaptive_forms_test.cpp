@@ -17,7 +17,10 @@
 #include "core/vm/item_store_marks.h"
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
+#include "runtime/structs/struct_type_object.h"
+#include "runtime/user_types/struct_construction.h"
 #include "runtime/value/globals.h"
+#include "runtime/vm/user_type_arms.h"
 #include "vm_fixture.h"
 
 namespace velmor::vm {
@@ -181,6 +184,7 @@ constexpr OpCode kModWide = adaptive_opcode(AdaptiveForm::ModWide);
 constexpr OpCode kFloorDivWide = adaptive_opcode(AdaptiveForm::FloorDivWide);
 constexpr OpCode kEqStr = adaptive_opcode(AdaptiveForm::EqStr);
 constexpr OpCode kNeStr = adaptive_opcode(AdaptiveForm::NeStr);
+constexpr OpCode kCallStruct = adaptive_opcode(AdaptiveForm::CallStruct);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -963,6 +967,104 @@ TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
     EXPECT_EQ(op_at(code, 3), row.last) << row.label;
   }
   release(record);
+}
+
+// Calls `T(a, b)` and `T(a)` at one site of struct type objects as the declaration binds them:
+// one type, another with the same field names in another order, a default, a typed field (no
+// form), too few and too many arguments once the site has settled, a callee that is no type,
+// and the type replaced in place between runs.
+TEST_F(AdaptiveFormTest, StructCallsAgreeWithCall) {
+  const UserTypeArms saved = user_type_arms();
+  UserTypeArms arms = saved;
+  arms.construct = &construct_struct;
+  install_user_type_arms(arms);
+  structs::StructRegistry& registry = *machine().struct_registry;
+  const uint32_t d_id = registry.define_struct_type(
+      {.name = "D", .fields = {{.name = "x"}, {.name = "y", .default_value = small_int(7), .has_default = true}}});
+  std::vector<Value> types;
+  // The type object of the type as MakeStruct binds it.
+  auto type_object = [&](uint32_t id) {
+    const structs::StructType* type = registry.type(id);
+    structs::StructTypeData data;
+    data.name = type->name;
+    for (const structs::StructField& f : type->fields) {
+      data.field_names.push_back(f.name);
+      data.field_defaults.push_back(f.has_default ? to_pyobject(f.default_value) : PyRef());
+      data.field_checks.push_back(f.check);
+    }
+    data.parents = type->bases;
+    data.mro = type->mro;
+    data.traits = type->traits;
+    data.registry_id = registry.key();
+    PyRef object = structs::new_struct_type_object(std::move(data));
+    machine().struct_type_ids[object.get()] = id;
+    Py_INCREF(object.get());
+    types.push_back(*from_pyobject(object.get()));
+    return types.back();
+  };
+  const Value p = type_object(point_id_), q = type_object(other_id_), t = type_object(typed_id_),
+              d = type_object(d_id);
+  auto times = [](const Value* callee, int count, int64_t a = 1, int64_t b = 2) {
+    return std::vector<Step>(count, Step{callee, small_int(a), {}, small_int(b)});
+  };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const testing::CodeSpec two = {
+      .bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Call, 2}, {Op::Return, 0}},
+      .nlocals = 3, .nargs = 3};
+  const testing::CodeSpec one = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Call, 1}, {Op::Return, 0}},
+                                 .nlocals = 3, .nargs = 3};
+  const testing::CodeSpec three = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 2},
+                                                {Op::LoadLocal, 2}, {Op::Call, 3}, {Op::Return, 0}},
+                                   .nlocals = 3, .nargs = 3};
+  struct Row {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+    OpCode last;
+    uint32_t kind;
+  };
+  const Row rows[] = {
+      {"one type", two, then(times(&p, 3), times(&p, 3, 5, 6)), kCallStruct, point_id_},
+      {"the fields in another order", two, then(times(&p, 4), times(&q, 60)), kCallStruct, other_id_},
+      {"types alternating", two, then(times(&p, 3), {times(&q, 1)[0], times(&p, 1)[0], times(&q, 1)[0]}), kCallStruct,
+       point_id_},
+      {"a default", one, times(&d, 5), kCallStruct, d_id},
+      {"a typed field", two, then(times(&t, 3), {Step{&t, kNil, {}, small_int(1)}}), Op::Call, 0},
+      {"too few arguments", one, then(times(&d, 3), times(&p, 4)), kCallStruct, d_id},
+      {"too many arguments", three, then(times(&p, 1), times(&p, 3)), kCallStruct, point_id_},
+      {"no type", two, then(times(&p, 3), {Step{&number_}, Step{&list_}}), kCallStruct, point_id_},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    const std::size_t at = row.layout.bytecode.size() - 2;
+    EXPECT_EQ(op_at(code, at), row.last) << row.label;
+    if (row.last != Op::Call) {
+      EXPECT_EQ(entry_at(code, at).kind, row.kind) << row.label;
+    }
+  }
+
+  // P replaced in place by a type of three fields, bound to a new type object: the old object
+  // still calls the type of its id, now of the new layout, as the generic call does.
+  std::vector<Step> steps = times(&p, 4);
+  Value renewed = kNil;
+  steps.push_back({&p, small_int(1), [&] {
+                     release(point_);
+                     point_ = kNil;
+                     const uint32_t id = registry.define_struct_type(
+                         {.name = "P", .fields = {{.name = "y"}, {.name = "x"}, {.name = "z", .has_default = true}}});
+                     ASSERT_EQ(id, point_id_) << "replaced in place";
+                     renewed = type_object(id);
+                   }, small_int(2)});
+  for (int k = 0; k < 20; ++k) steps.push_back({&renewed, small_int(3), {}, small_int(4)});
+  agree(two, steps, "redefined");
+
+  for (Value v : types) release(v);
+  for (auto& [object, id] : machine().struct_type_ids) Py_DECREF(object);
+  machine().struct_type_ids.clear();
+  install_user_type_arms(saved);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

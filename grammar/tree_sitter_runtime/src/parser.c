@@ -832,7 +832,15 @@ static StackVersion ts_parser__reduce(
     initial_version_count == 1 &&
     ts_stack_pop_count_in_place(self->stack, version, count, &in_place_children)
   ) {
-    ts_subtree_array_remove_trailing_extras(&in_place_children, &self->trailing_extras);
+    // A reduction seldom ends in extras: only then is the general removal needed.
+    if (
+      in_place_children.size > 0 &&
+      ts_subtree_extra(in_place_children.contents[in_place_children.size - 1])
+    ) {
+      ts_subtree_array_remove_trailing_extras(&in_place_children, &self->trailing_extras);
+    } else {
+      array_clear(&self->trailing_extras);
+    }
     MutableSubtree parent = ts_subtree_new_node(
       symbol, &in_place_children, production_id, self->language
     );
@@ -1561,7 +1569,10 @@ static bool ts_parser__advance(
     // with one of the stack versions created by a reduction, and continue
     // processing this version of the stack with the same lookahead symbol.
     if (last_reduction_version != STACK_VERSION_NONE) {
-      ts_stack_renumber_version(self->stack, last_reduction_version, version);
+      // Velmor: a reduction in place returns the version itself.
+      if (last_reduction_version != version) {
+        ts_stack_renumber_version(self->stack, last_reduction_version, version);
+      }
       LOG_STACK();
       state = ts_stack_state(self->stack, version);
 

@@ -2,6 +2,7 @@
 #include "core/parser/transform_helpers.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,10 +14,11 @@
 namespace velmor::parser {
 namespace {
 
-// One cursor per thread, re-aimed at each node: walking children through a cursor is linear,
-// where asking a node for its i-th child walks from the first child every time. For the few
-// children most nodes have, asking by index is the cheaper of the two all the same (it keeps
-// no stack of its own): below kIndexedChildren the children are read by index.
+// Children are read in one pass: by the runtime's own walk of a node's children for the few
+// most nodes have, and through a cursor for the rest. (Asking a node for its i-th child walks
+// from the first child every time; the cursor's walk costs more per child than the runtime's.)
+// One cursor per thread, re-aimed at each node. (Linked with the system's runtime, which has no
+// such walk, the few are read by index.)
 class ThreadCursor {
  public:
   ~ThreadCursor() {
@@ -39,9 +41,8 @@ class ThreadCursor {
 
 thread_local ThreadCursor thread_cursor;
 
-// Reading by index costs the square of the count; up to here it costs less than the cursor's
-// walk (the lowering of bench/front_end_scaling.py's programs took 8-18% fewer instructions).
-constexpr std::uint32_t kIndexedChildren = 8;
+// Up to here the children are read into a buffer on the stack.
+constexpr std::uint32_t kBufferedChildren = 8;
 
 // `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
 // its final size, rather than grown by doubling (a literal of 10^6 items would hold three
@@ -50,12 +51,22 @@ template <class List, class Keep>
 List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   List out;
   if (bound > out.capacity()) out.reserve(bound);
-  if (const std::uint32_t count = ts_node_child_count(node); count <= kIndexedChildren) {
+  if (const std::uint32_t count = ts_node_child_count(node); count <= kBufferedChildren) {
+#ifdef TS_NODE_CHILDREN_INTO
+    std::array<TSNode, kBufferedChildren> buffer;
+    if (ts_node_children_into(node, buffer.data(), kBufferedChildren) == count) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (keep(buffer[i])) out.push_back(buffer[i]);
+      }
+      return out;
+    }
+#else  // the system's runtime: by index
     for (std::uint32_t i = 0; i < count; ++i) {
       TSNode child = ts_node_child(node, i);
       if (keep(child)) out.push_back(child);
     }
     return out;
+#endif
   }
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;

@@ -612,6 +612,33 @@ uint32_t ts_node_child_count(TSNode self) {
   }
 }
 
+// Velmor: the walk `ts_node__child` makes for one index, made once for all of them: hidden
+// children that hold visible ones are entered in place (on a stack of iterators: hidden levels
+// nest only a few deep under a node of few children; deeper, the caller walks another way).
+#define TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH 16
+
+uint32_t ts_node_children_into(TSNode self, TSNode *children, uint32_t capacity) {
+  NodeChildIterator stack[TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH];
+  uint32_t depth = 0;
+  uint32_t count = 0;
+  stack[depth++] = ts_node_iterate_children(&self);
+  while (depth > 0) {
+    TSNode child;
+    if (!ts_node_child_iterator_next(&stack[depth - 1], &child)) {
+      depth--;
+      continue;
+    }
+    if (ts_node__is_relevant(child, true)) {
+      if (count == capacity) return UINT32_MAX;
+      children[count++] = child;
+    } else if (ts_node__relevant_child_count(child, true) > 0) {
+      if (depth == TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH) return UINT32_MAX;
+      stack[depth++] = ts_node_iterate_children(&child);
+    }
+  }
+  return count;
+}
+
 uint32_t ts_node_named_child_count(TSNode self) {
   Subtree tree = ts_node__subtree(self);
   if (ts_subtree_child_count(tree) > 0) {

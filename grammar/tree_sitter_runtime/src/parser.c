@@ -822,6 +822,42 @@ static StackVersion ts_parser__reduce(
 ) {
   uint32_t initial_version_count = ts_stack_version_count(self->stack);
 
+  // Velmor: the common case, one stack version and one action, reduces that version in place:
+  // the same parent, state and pushes as below, without a version made and renumbered over
+  // the old one (which would also retain and release every popped subtree). The reduced
+  // version itself is returned, so the caller's renumbering does nothing.
+  SubtreeArray in_place_children;
+  if (
+    !is_fragile &&
+    initial_version_count == 1 &&
+    ts_stack_pop_count_in_place(self->stack, version, count, &in_place_children)
+  ) {
+    // A reduction seldom ends in extras: only then is the general removal needed.
+    if (
+      in_place_children.size > 0 &&
+      ts_subtree_extra(in_place_children.contents[in_place_children.size - 1])
+    ) {
+      ts_subtree_array_remove_trailing_extras(&in_place_children, &self->trailing_extras);
+    } else {
+      array_clear(&self->trailing_extras);
+    }
+    MutableSubtree parent = ts_subtree_new_node(
+      symbol, &in_place_children, production_id, self->language
+    );
+    TSStateId state = ts_stack_state(self->stack, version);
+    TSStateId next_state = ts_language_next_state(self->language, state, symbol);
+    if (end_of_non_terminal_extra && next_state == state) {
+      parent.ptr->extra = true;
+    }
+    parent.ptr->parse_state = state;
+    parent.ptr->dynamic_precedence += dynamic_precedence;
+    ts_stack_push(self->stack, version, ts_subtree_from_mut(parent), false, next_state);
+    for (uint32_t j = 0; j < self->trailing_extras.size; j++) {
+      ts_stack_push(self->stack, version, self->trailing_extras.contents[j], false, next_state);
+    }
+    return version;
+  }
+
   // Pop the given number of nodes from the given version of the parse stack.
   // If stack versions have previously merged, then there may be more than one
   // path back through the stack. For each path, create a new parent node to
@@ -1533,7 +1569,10 @@ static bool ts_parser__advance(
     // with one of the stack versions created by a reduction, and continue
     // processing this version of the stack with the same lookahead symbol.
     if (last_reduction_version != STACK_VERSION_NONE) {
-      ts_stack_renumber_version(self->stack, last_reduction_version, version);
+      // Velmor: a reduction in place returns the version itself.
+      if (last_reduction_version != version) {
+        ts_stack_renumber_version(self->stack, last_reduction_version, version);
+      }
       LOG_STACK();
       state = ts_stack_state(self->stack, version);
 

@@ -130,11 +130,14 @@ static StackNode *stack_node_new(
   StackNode *node = pool->size > 0
     ? array_pop(pool)
     : ts_malloc(sizeof(StackNode));
-  *node = (StackNode) {
-    .ref_count = 1,
-    .link_count = 0,
-    .state = state
-  };
+  // Velmor: only the fields a new node reads are set, not the whole node with its eight links
+  // (links past link_count are never read; links[0] of a node without links reads as empty).
+  node->ref_count = 1;
+  node->link_count = 0;
+  node->state = state;
+  node->node_count = 0;
+  node->dynamic_precedence = 0;
+  node->links[0] = (StackLink) {.node = NULL, .subtree = NULL_SUBTREE, .is_pending = false};
 
   if (previous_node) {
     node->link_count = 1;
@@ -537,6 +540,45 @@ static bool ts_stack__pop_count_linear(Stack *self, StackVersion version, uint32
   StackVersion new_version = ts_stack__add_version(self, version, node);
   StackSlice slice = {subtrees, new_version};
   array_push(&self->slices, slice);
+  return true;
+}
+
+// Velmor: with a single version whose top `count` nodes belong to the stack alone (one link
+// each, referenced once), a reduction needs no new version: the subtrees move out of the links
+// into `subtrees` (their references with them), the popped nodes go back to the pool and the
+// head points at the node below, whose reference the last popped link held. The head keeps
+// its summary, external token and error count, as the version that the general pop makes and
+// renumbers over it would. Returns false, having changed nothing, where that does not hold.
+bool ts_stack_pop_count_in_place(Stack *self, StackVersion version, uint32_t count, SubtreeArray *subtrees) {
+  if (self->heads.size != 1) return false;
+  StackHead *head = array_get(&self->heads, version);
+  if (head->status != StackStatusActive) return false;
+  StackNode *node = head->node;
+  uint32_t seen = 0;
+  uint32_t links = 0;
+  while (seen < count) {
+    if (node->link_count != 1 || node->ref_count != 1 || !node->links[0].subtree.ptr) return false;
+    if (!ts_subtree_extra(node->links[0].subtree)) seen++;
+    links++;
+    node = node->links[0].node;
+  }
+
+  *subtrees = (SubtreeArray) array_new();
+  array_reserve(subtrees, ts_subtree_alloc_size(count) / sizeof(Subtree));
+  if (links > subtrees->capacity) array_reserve(subtrees, links);
+  subtrees->size = links;
+  node = head->node;
+  for (uint32_t i = links; i > 0; i--) {
+    StackNode *below = node->links[0].node;
+    subtrees->contents[i - 1] = node->links[0].subtree;
+    if (self->node_pool.size < MAX_NODE_POOL_SIZE) {
+      array_push(&self->node_pool, node);
+    } else {
+      ts_free(node);
+    }
+    node = below;
+  }
+  head->node = node;
   return true;
 }
 

@@ -64,6 +64,10 @@ void ts_stack_push(Stack *, StackVersion, Subtree , bool, TSStateId);
 // removed from that version.
 StackSliceArray ts_stack_pop_count(Stack *, StackVersion, uint32_t count);
 
+// Velmor: pop `count` subtrees of the only version without making a new version, when that
+// version's top nodes are its own; false (nothing changed) otherwise.
+bool ts_stack_pop_count_in_place(Stack *, StackVersion, uint32_t count, SubtreeArray *);
+
 // Remove an error at the top of the given version of the stack.
 SubtreeArray ts_stack_pop_error(Stack *, StackVersion);
 

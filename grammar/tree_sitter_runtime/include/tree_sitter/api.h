@@ -516,6 +516,17 @@ const char *ts_node_field_name_for_child(TSNode, uint32_t);
 uint32_t ts_node_child_count(TSNode);
 
 /**
+ * Velmor: get the node's children, in order, in one pass: the same nodes as
+ * `ts_node_child` for each index, without walking from the first child for
+ * each of them. Writes at most `capacity` of them to `children` and returns
+ * their number, or UINT32_MAX (and writes nothing of use) when the node has
+ * more than `capacity` children or hides them under too many levels of hidden
+ * nodes.
+ */
+uint32_t ts_node_children_into(TSNode, TSNode *children, uint32_t capacity);
+#define TS_NODE_CHILDREN_INTO 1  // Velmor: present (Debian's library lacks it)
+
+/**
  * Get the node's *named* child at the given index.
  *
  * See also `ts_node_is_named`.

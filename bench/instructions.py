@@ -311,6 +311,11 @@ def main(argv=None):
     print(f"{'unit':<16} {'velmor':>9} {'cpython':>9} {'ratio':>7}")
     failed = False
     with tempfile.TemporaryDirectory() as folder:
+        # The first run after a change to the package writes its bytecode: not inside a count
+        # (it made the first case's smaller size the dearer one).
+        warm = Path(folder) / "warm.vlm"
+        warm.write_text("")
+        subprocess.run([sys.executable, "-m", "velmor", str(warm)], env=env, capture_output=True)
         for name in options.cases or CASES:
             unit, vlm, py, small, large, work = CASES[name]
             try:

@@ -62,6 +62,15 @@ to_list(map(make, [1, 2, 3]))
     assert p._debug_struct_slots() == []
 
 
+def test_callbacks_run_on_the_callers_vm_with_the_jit_on_too(p):
+    p.set_jit_enabled(True)
+    before = _vorn._debug_child_vm_clone_count()
+    assert p.execute("sorted(map((v) => { v * 2 }, range(5)), key=(v) => { -v })") == [8, 6, 4, 2, 0]
+    assert _vorn._debug_child_vm_clone_count() - before == 0
+    # The JIT stays on for the caller.
+    assert p.execute("total = 0\nfor i in range(300) { total = total + i }\ntotal") == 44850
+
+
 def test_calls_that_touch_no_instance_between_ones_that_do_keep_every_instance_right(p):
     # Calls that reach no instance between ones that make, read or write one: each must see
     # the caller's instances, and what it makes stays the caller's (the calls, handed ints,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <memory>
@@ -412,14 +413,18 @@ void release_vm_bindings(VM& vm) {
   for (auto& [name, v] : taken) release_vm_value(vm, v);
 }
 
+// The byte of the JIT's switch in the switches read as one word (hook_detail::byte_mask).
+constexpr unsigned kJitEnabledByte = offsetof(HookSwitches, jit_enabled);
+
 // The callback road: Python calls the function back from inside a call the thread's innermost
 // run made into Python (a callback of map, sorted, a key function). Such a call runs on that
 // run's VM, as a run nested in the instruction that called Python (its frames and call stack
 // its own, the VM's tables, globals and host those of the run), with none of what a fresh VM
 // needs: no copied tables, no child registry, no host built. Where what the fresh VM would do
-// could differ (another host or context, keywords, a parallel callback, hooks or the JIT on,
-// an instance of the caller's as an argument, which a fresh VM copies) the call returns
-// nullopt having done nothing, and goes the general road.
+// could differ (another host or context, keywords, a parallel callback, hooks, a recording
+// of the JIT, an instance of the caller's as an argument, which a fresh VM copies) the call
+// returns nullopt having done nothing, and goes the general road. With the JIT on, the
+// callback runs with it off, as on a fresh VM, whose switches all start off.
 std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread, VMFunctionObject* f,
                                             PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
   VM* vm = static_cast<VM*>(thread.running_vm);
@@ -428,7 +433,8 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   if (host.ops != &host::VMHost::kOps || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) return std::nullopt;
   uint64_t hooks;
   std::memcpy(&hooks, &vm->hooks, sizeof hooks);
-  if (hooks != 0 || thread.nd.call_marker || thread.nd.parallel) return std::nullopt;
+  if ((hooks & ~hook_detail::byte_mask(kJitEnabledByte)) != 0 || thread.nd.call_marker || thread.nd.parallel)
+    return std::nullopt;
   // Where the stack is short or its bounds unknown the general road refuses a deep call.
   if (const std::size_t room = native_stack_room(thread); room < 2 * kNestedRunStackReserve || room == SIZE_MAX)
     return std::nullopt;
@@ -460,8 +466,10 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   }
   const uint32_t start_byte = vm->current_start_byte;
   vm->python_call_host = nullptr;
+  const uint8_t jit = std::exchange(vm->hooks.jit_enabled, 0);
   RunResult result = call_code_nested(*vm, thread, std::move(code),
                                       std::span<Value>(arguments, static_cast<std::size_t>(n)), host, std::move(scope));
+  vm->hooks.jit_enabled = jit;
   vm->python_call_host = &host;
   vm->current_start_byte = start_byte;
   vm->last_error.reset();

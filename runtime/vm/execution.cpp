@@ -95,16 +95,20 @@ bool context_installed(const VM& vm, const context_detail::ThreadTables& thread)
          thread.enum_registry == &vm.enum_registry;
 }
 
+// A run the nesting guard refused (too deep): the arguments given back, the guard's pending
+// error recorded and returned.
+RunResult refused_nested_run(VM& vm, std::span<Value> args) {
+  for (Value v : args) release_vm_value(vm, v);
+  VMError refused = pyerr_to_vm_error(PyError::fetch());
+  record_vm_error(vm, refused);
+  return tl::unexpected(std::move(refused));
+}
+
 template <class Run>
 RunResult run_top_level(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
                         NativeScopeRef scope, Run&& run, PyObject* kwargs = nullptr) {
   NestedRunGuard depth(thread);
-  if (!depth.entered()) {
-    for (Value v : args) release_vm_value(vm, v);
-    VMError refused = pyerr_to_vm_error(PyError::fetch());
-    record_vm_error(vm, refused);
-    return tl::unexpected(std::move(refused));
-  }
+  if (!depth.entered()) return refused_nested_run(vm, args);
   RunNestingScope nesting(thread);
   // A run nested in an instruction of a run of this VM starts on a frame stack and a call stack
   // of its own (the other run's frame holds the running slot of this one), and its first frame's
@@ -304,12 +308,7 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef
       !vm.warm_started_loops.empty() || !context_installed(vm, thread))
     return call_code(vm, thread, std::move(code), args, host, std::move(scope), nullptr);
   NestedRunGuard depth(thread);
-  if (!depth.entered()) {
-    for (Value v : args) release_vm_value(vm, v);
-    VMError refused = pyerr_to_vm_error(PyError::fetch());
-    record_vm_error(vm, refused);
-    return tl::unexpected(std::move(refused));
-  }
+  if (!depth.entered()) return refused_nested_run(vm, args);
   RunNestingScope nesting(thread);
   vm.frames.swap(vm.nested_frames);
   vm.call_stack.swap(vm.nested_calls);

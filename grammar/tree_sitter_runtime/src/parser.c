@@ -103,6 +103,9 @@ struct TSParser {
   unsigned operation_count;
   const volatile size_t *cancellation_flag;
   Subtree old_tree;
+  // Velmor: the arena of the tree being reparsed, which the new tree keeps (it may hold the old
+  // tree's nodes); a fresh parse puts its nodes in `tree_pool.arena` instead.
+  SubtreeArena *old_tree_arena;
   TSRangeArray included_range_differences;
   unsigned included_range_difference_index;
 };
@@ -844,6 +847,7 @@ static StackVersion ts_parser__reduce(
     MutableSubtree parent = ts_subtree_new_node(
       symbol, &in_place_children, production_id, self->language
     );
+    parent.ptr->in_arena = self->tree_pool.arena != NULL;
     TSStateId state = ts_stack_state(self->stack, version);
     TSStateId next_state = ts_language_next_state(self->language, state, symbol);
     if (end_of_non_terminal_extra && next_state == state) {
@@ -1780,6 +1784,7 @@ TSParser *ts_parser_new(void) {
   self->end_clock = clock_null();
   self->operation_count = 0;
   self->old_tree = NULL_SUBTREE;
+  self->old_tree_arena = NULL;
   self->included_range_differences = (TSRangeArray) array_new();
   self->included_range_difference_index = 0;
   ts_parser__set_cached_token(self, 0, NULL_SUBTREE, NULL_SUBTREE);
@@ -1903,6 +1908,11 @@ void ts_parser_reset(TSParser *self) {
     self->finished_tree = NULL_SUBTREE;
   }
   self->accept_count = 0;
+  // Velmor: last, once nothing the parser holds can lie in an arena.
+  ts_subtree_arena_release(self->tree_pool.arena);
+  self->tree_pool.arena = NULL;
+  ts_subtree_arena_release(self->old_tree_arena);
+  self->old_tree_arena = NULL;
 }
 
 TSTree *ts_parser_parse(
@@ -1917,11 +1927,22 @@ TSTree *ts_parser_parse(
   array_clear(&self->included_range_differences);
   self->included_range_difference_index = 0;
 
+  // Velmor: a parse stopped before its first action leaves its arena behind (and a parse after
+  // an edit the old tree's): the new parse starts from a clean parser instead.
+  if (
+    !ts_parser_has_outstanding_parse(self) &&
+    (self->tree_pool.arena || self->old_tree_arena)
+  ) {
+    ts_parser_reset(self);
+  }
+
   if (ts_parser_has_outstanding_parse(self)) {
     LOG("resume_parsing");
   } else if (old_tree) {
     ts_subtree_retain(old_tree->root);
     self->old_tree = old_tree->root;
+    ts_subtree_arena_retain(old_tree->arena);
+    self->old_tree_arena = old_tree->arena;
     ts_range_array_get_changed_ranges(
       old_tree->included_ranges, old_tree->included_range_count,
       self->lexer.included_ranges, self->lexer.included_range_count,
@@ -1936,6 +1957,8 @@ TSTree *ts_parser_parse(
     }
   } else {
     reusable_node_clear(&self->reusable_node);
+    // Velmor: the nodes of a fresh parse are made in an arena that the tree takes over.
+    self->tree_pool.arena = ts_subtree_arena_new();
     LOG("new_parse");
   }
 
@@ -2003,6 +2026,15 @@ TSTree *ts_parser_parse(
     self->lexer.included_range_count
   );
   self->finished_tree = NULL_SUBTREE;
+  // Velmor: the tree takes the arena its nodes were made in (a resumed parse after an edit has
+  // none of its own, and keeps the old tree's).
+  if (self->tree_pool.arena) {
+    result->arena = self->tree_pool.arena;
+    self->tree_pool.arena = NULL;
+  } else {
+    result->arena = self->old_tree_arena;
+    self->old_tree_arena = NULL;
+  }
   ts_parser_reset(self);
   return result;
 }

@@ -564,8 +564,17 @@ bool ts_stack_pop_count_in_place(Stack *self, StackVersion version, uint32_t cou
   }
 
   *subtrees = (SubtreeArray) array_new();
-  array_reserve(subtrees, ts_subtree_alloc_size(count) / sizeof(Subtree));
-  if (links > subtrees->capacity) array_reserve(subtrees, links);
+  SubtreeArena *arena = self->subtree_pool->arena;
+  if (arena) {
+    // Velmor: the parent made of these children takes the array as its memory: from the
+    // arena, sized for the node, so that making it never reallocates.
+    uint32_t capacity = (ts_subtree_alloc_size(links) + sizeof(Subtree) - 1) / sizeof(Subtree);
+    subtrees->contents = ts_subtree_arena_allocate(arena, capacity * sizeof(Subtree));
+    subtrees->capacity = capacity;
+  } else {
+    array_reserve(subtrees, ts_subtree_alloc_size(count) / sizeof(Subtree));
+    if (links > subtrees->capacity) array_reserve(subtrees, links);
+  }
   subtrees->size = links;
   node = head->node;
   for (uint32_t i = links; i > 0; i--) {

@@ -65,7 +65,10 @@ void ts_stack_push(Stack *, StackVersion, Subtree , bool, TSStateId);
 StackSliceArray ts_stack_pop_count(Stack *, StackVersion, uint32_t count);
 
 // Velmor: pop `count` subtrees of the only version without making a new version, when that
-// version's top nodes are its own; false (nothing changed) otherwise.
+// version's top nodes are its own; false (nothing changed) otherwise. While the subtree pool
+// has an arena, `subtrees` is arena memory sized for the parent node: it must go to
+// ts_subtree_new_node as it is (trailing extras may be removed) and the node be marked
+// `in_arena`.
 bool ts_stack_pop_count_in_place(Stack *, StackVersion, uint32_t count, SubtreeArray *);
 
 // Remove an error at the top of the given version of the stack.

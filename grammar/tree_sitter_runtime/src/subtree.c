@@ -115,10 +115,93 @@ void ts_subtree_array_reverse(SubtreeArray *self) {
   }
 }
 
+// SubtreeArena
+
+// Velmor: blocks grow from 4 KB to 64 KB, so that a short parse (a REPL line) holds little; a
+// request larger than a quarter of the largest block gets a block of its own.
+#define TS_ARENA_FIRST_BLOCK_SIZE (4 * 1024)
+#define TS_ARENA_MAX_BLOCK_SIZE (64 * 1024)
+#define TS_ARENA_ALIGNMENT 8
+
+typedef struct SubtreeArenaBlock {
+  struct SubtreeArenaBlock *next;
+} SubtreeArenaBlock;
+
+struct SubtreeArena {
+  volatile uint32_t ref_count;
+  size_t next_block_size;
+  SubtreeArenaBlock *blocks;
+  char *cursor;
+  char *end;
+};
+
+_Static_assert(_Alignof(SubtreeHeapData) <= TS_ARENA_ALIGNMENT, "arena alignment");
+_Static_assert(sizeof(SubtreeArenaBlock) % TS_ARENA_ALIGNMENT == 0, "arena block header");
+
+SubtreeArena *ts_subtree_arena_new(void) {
+  SubtreeArena *self = ts_malloc(sizeof(SubtreeArena));
+  *self = (SubtreeArena) {
+    .ref_count = 1,
+    .next_block_size = TS_ARENA_FIRST_BLOCK_SIZE,
+    .blocks = NULL,
+    .cursor = NULL,
+    .end = NULL,
+  };
+  return self;
+}
+
+void ts_subtree_arena_retain(SubtreeArena *self) {
+  if (!self) return;
+  assert(self->ref_count > 0);
+  atomic_inc(&self->ref_count);
+}
+
+void ts_subtree_arena_release(SubtreeArena *self) {
+  if (!self) return;
+  assert(self->ref_count > 0);
+  if (atomic_dec(&self->ref_count) != 0) return;
+  SubtreeArenaBlock *block = self->blocks;
+  while (block) {
+    SubtreeArenaBlock *next = block->next;
+    ts_free(block);
+    block = next;
+  }
+  ts_free(self);
+}
+
+void *ts_subtree_arena_allocate(SubtreeArena *self, size_t size) {
+  size = (size + TS_ARENA_ALIGNMENT - 1) & ~(size_t)(TS_ARENA_ALIGNMENT - 1);
+  if (size <= (size_t)(self->end - self->cursor)) {
+    void *result = self->cursor;
+    self->cursor += size;
+    return result;
+  }
+  if (size > TS_ARENA_MAX_BLOCK_SIZE / 4) {
+    // Linked behind the current block, which keeps serving the small requests.
+    SubtreeArenaBlock *block = ts_malloc(sizeof(SubtreeArenaBlock) + size);
+    if (self->blocks) {
+      block->next = self->blocks->next;
+      self->blocks->next = block;
+    } else {
+      block->next = NULL;
+      self->blocks = block;
+    }
+    return block + 1;
+  }
+  size_t block_size = self->next_block_size;
+  if (block_size < TS_ARENA_MAX_BLOCK_SIZE) self->next_block_size = block_size * 2;
+  SubtreeArenaBlock *block = ts_malloc(block_size);
+  block->next = self->blocks;
+  self->blocks = block;
+  self->cursor = (char *)(block + 1) + size;
+  self->end = (char *)block + block_size;
+  return block + 1;
+}
+
 // SubtreePool
 
 SubtreePool ts_subtree_pool_new(uint32_t capacity) {
-  SubtreePool self = {array_new(), array_new()};
+  SubtreePool self = {array_new(), array_new(), NULL};
   array_reserve(&self.free_trees, capacity);
   return self;
 }
@@ -133,15 +216,23 @@ void ts_subtree_pool_delete(SubtreePool *self) {
   if (self->tree_stack.contents) array_delete(&self->tree_stack);
 }
 
-static SubtreeHeapData *ts_subtree_pool_allocate(SubtreePool *self) {
+// Velmor: `*in_arena` tells whether the node came from the pool's arena (a freed node of the
+// pool is reused first).
+static SubtreeHeapData *ts_subtree_pool_allocate(SubtreePool *self, bool *in_arena) {
+  *in_arena = false;
   if (self->free_trees.size > 0) {
     return array_pop(&self->free_trees).ptr;
+  } else if (self->arena) {
+    *in_arena = true;
+    return ts_subtree_arena_allocate(self->arena, sizeof(SubtreeHeapData));
   } else {
     return ts_malloc(sizeof(SubtreeHeapData));
   }
 }
 
 static void ts_subtree_pool_free(SubtreePool *self, SubtreeHeapData *tree) {
+  // Velmor: an arena's node is neither freed nor reused: the pool outlives the arena.
+  if (tree->in_arena) return;
   if (self->free_trees.capacity > 0 && self->free_trees.size + 1 <= TS_MAX_TREE_POOL_SIZE) {
     array_push(&self->free_trees, (MutableSubtree) {.ptr = tree});
   } else {
@@ -194,7 +285,8 @@ Subtree ts_subtree_new_leaf(
       .is_inline = true,
     }};
   } else {
-    SubtreeHeapData *data = ts_subtree_pool_allocate(pool);
+    bool in_arena;
+    SubtreeHeapData *data = ts_subtree_pool_allocate(pool, &in_arena);
     *data = (SubtreeHeapData) {
       .ref_count = 1,
       .padding = padding,
@@ -215,6 +307,7 @@ Subtree ts_subtree_new_leaf(
       .depends_on_column = depends_on_column,
       .is_missing = false,
       .is_keyword = is_keyword,
+      .in_arena = in_arena,
       {{.first_leaf = {.symbol = 0, .parse_state = 0}}}
     };
     return (Subtree) {.ptr = data};
@@ -271,6 +364,7 @@ MutableSubtree ts_subtree_clone(Subtree self) {
     );
   }
   result->ref_count = 1;
+  result->in_arena = false;
   return (MutableSubtree) {.ptr = result};
 }
 
@@ -516,6 +610,8 @@ MutableSubtree ts_subtree_new_node(
     children->capacity = new_byte_size / sizeof(Subtree);
   }
   SubtreeHeapData *data = (SubtreeHeapData *)&children->contents[children->size];
+  // Velmor: `children` may be arena memory (see ts_stack_pop_count_in_place), sized for its
+  // node so that it is never reallocated here.
 
   *data = (SubtreeHeapData) {
     .ref_count = 1,
@@ -528,6 +624,7 @@ MutableSubtree ts_subtree_new_node(
     .fragile_left = fragile,
     .fragile_right = fragile,
     .is_keyword = false,
+    .in_arena = false,
     {{
       .node_count = 0,
       .production_id = production_id,
@@ -606,7 +703,7 @@ void ts_subtree_release(SubtreePool *pool, Subtree self) {
           array_push(&pool->tree_stack, ts_subtree_to_mut_unsafe(child));
         }
       }
-      ts_free(children);
+      if (!tree.ptr->in_arena) ts_free(children);
     } else {
       if (tree.ptr->has_external_tokens) {
         ts_external_scanner_state_delete(&tree.ptr->external_scanner_state);
@@ -710,7 +807,9 @@ Subtree ts_subtree_edit(Subtree self, const TSInputEdit *edit, SubtreePool *pool
         result.data.padding_columns = padding.extent.column;
         result.data.size_bytes = size.bytes;
       } else {
-        SubtreeHeapData *data = ts_subtree_pool_allocate(pool);
+        bool in_arena;
+        SubtreeHeapData *data = ts_subtree_pool_allocate(pool, &in_arena);
+        data->in_arena = in_arena;
         data->ref_count = 1;
         data->padding = padding;
         data->size = size;

@@ -129,6 +129,7 @@ typedef struct {
   bool depends_on_column: 1;
   bool is_missing : 1;
   bool is_keyword : 1;
+  bool in_arena : 1;  // Velmor: the node's memory belongs to a SubtreeArena, see below
 
   union {
     // Non-terminal subtrees (`child_count > 0`)
@@ -168,9 +169,23 @@ typedef union {
 typedef Array(Subtree) SubtreeArray;
 typedef Array(MutableSubtree) MutableSubtreeArray;
 
+// Velmor: the memory of the nodes one fresh parse makes, in large blocks handed out in order.
+// A node taken from it is marked `in_arena` and its memory is never freed on its own (releasing
+// it still releases its children): the blocks go all at once with the last owner of the arena,
+// the parser until the parse ends, then the tree it returns and each copy of that tree, and each
+// tree parsed after an edit of one of them (which may hold the old tree's nodes). Reference
+// counted, as trees may be copied and freed on other threads.
+typedef struct SubtreeArena SubtreeArena;
+
+SubtreeArena *ts_subtree_arena_new(void);
+void ts_subtree_arena_retain(SubtreeArena *);
+void ts_subtree_arena_release(SubtreeArena *);
+void *ts_subtree_arena_allocate(SubtreeArena *, size_t);
+
 typedef struct {
   MutableSubtreeArray free_trees;
   MutableSubtreeArray tree_stack;
+  SubtreeArena *arena;  // Velmor: where new nodes come from while set (the parser's pool only)
 } SubtreePool;
 
 void ts_external_scanner_state_init(ExternalScannerState *, const char *, unsigned);

@@ -17,6 +17,7 @@ struct TSTree {
   const TSLanguage *language;
   TSRange *included_ranges;
   unsigned included_range_count;
+  SubtreeArena *arena;  // Velmor: the memory of the nodes, shared with copies (may be NULL)
 };
 
 TSTree *ts_tree_new(Subtree root, const TSLanguage *language, const TSRange *, unsigned);

@@ -209,6 +209,36 @@ static void ts_lexer__advance(TSLexer *_self, bool skip) {
   Lexer *self = (Lexer *)_self;
   if (!self->chunk) return;
 
+  // Velmor: from a one-byte character to an ASCII byte of the same chunk and included range
+  // (nearly every step), what the general step below does comes down to moving by one byte.
+  if (
+    self->lookahead_size == 1 &&
+    !self->logger.log &&
+    self->input.encoding == TSInputEncodingUTF8 &&
+    self->current_included_range_index < self->included_range_count
+  ) {
+    uint32_t next = self->current_position.bytes + 1;
+    uint32_t position_in_chunk = next - self->chunk_start;
+    if (
+      next != self->included_ranges[self->current_included_range_index].end_byte &&
+      position_in_chunk < self->chunk_size
+    ) {
+      uint8_t byte = ((const uint8_t *)self->chunk)[position_in_chunk];
+      if (byte < 0x80) {
+        self->current_position.bytes = next;
+        if (self->data.lookahead == '\n') {
+          self->current_position.extent.row++;
+          self->current_position.extent.column = 0;
+        } else {
+          self->current_position.extent.column++;
+        }
+        if (skip) self->token_start_position = self->current_position;
+        self->data.lookahead = byte;
+        return;
+      }
+    }
+  }
+
   if (skip) {
     LOG("skip", self->data.lookahead);
   } else {

@@ -308,6 +308,7 @@ Subtree ts_subtree_new_leaf(
       .is_missing = false,
       .is_keyword = is_keyword,
       .in_arena = in_arena,
+      .has_repeat_below = false,
       {{.first_leaf = {.symbol = 0, .parse_state = 0}}}
     };
     return (Subtree) {.ptr = data};
@@ -450,9 +451,15 @@ void ts_subtree_balance(Subtree self, SubtreePool *pool, const TSLanguage *langu
       }
     }
 
+    // Velmor: a subtree without a repeated node has nothing to compress: not entered.
+    if (!tree.ptr->has_repeat_below) continue;
     for (uint32_t i = 0; i < tree.ptr->child_count; i++) {
       Subtree child = ts_subtree_children(tree)[i];
-      if (ts_subtree_child_count(child) > 0 && child.ptr->ref_count == 1) {
+      if (
+        ts_subtree_child_count(child) > 0 &&
+        child.ptr->ref_count == 1 &&
+        (child.ptr->repeat_depth > 0 || child.ptr->has_repeat_below)
+      ) {
         array_push(&pool->tree_stack, ts_subtree_to_mut_unsafe(child));
       }
     }
@@ -474,6 +481,7 @@ void ts_subtree_summarize_children(
   self.ptr->has_external_tokens = false;
   self.ptr->depends_on_column = false;
   self.ptr->has_external_scanner_state_change = false;
+  self.ptr->has_repeat_below = false;
   self.ptr->dynamic_precedence = 0;
 
   uint32_t structural_index = 0;
@@ -530,6 +538,9 @@ void ts_subtree_summarize_children(
 
     self.ptr->dynamic_precedence += ts_subtree_dynamic_precedence(child);
     self.ptr->node_count += ts_subtree_node_count(child);
+    if (grandchild_count > 0 && (child.ptr->repeat_depth > 0 || child.ptr->has_repeat_below)) {
+      self.ptr->has_repeat_below = true;
+    }
 
     if (alias_sequence && alias_sequence[structural_index] != 0 && !ts_subtree_extra(child)) {
       self.ptr->visible_child_count++;
@@ -625,6 +636,7 @@ MutableSubtree ts_subtree_new_node(
     .fragile_right = fragile,
     .is_keyword = false,
     .in_arena = false,
+    .has_repeat_below = false,
     {{
       .node_count = 0,
       .production_id = production_id,
@@ -810,6 +822,7 @@ Subtree ts_subtree_edit(Subtree self, const TSInputEdit *edit, SubtreePool *pool
         bool in_arena;
         SubtreeHeapData *data = ts_subtree_pool_allocate(pool, &in_arena);
         data->in_arena = in_arena;
+        data->has_repeat_below = false;
         data->ref_count = 1;
         data->padding = padding;
         data->size = size;

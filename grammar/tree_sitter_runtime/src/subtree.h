@@ -130,6 +130,9 @@ typedef struct {
   bool is_missing : 1;
   bool is_keyword : 1;
   bool in_arena : 1;  // Velmor: the node's memory belongs to a SubtreeArena, see below
+  // Velmor: (nodes with children) some node below has a `repeat_depth` above zero, so that
+  // balancing has something to do there.
+  bool has_repeat_below : 1;
 
   union {
     // Non-terminal subtrees (`child_count > 0`)

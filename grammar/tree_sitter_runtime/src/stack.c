@@ -581,7 +581,13 @@ bool ts_stack_pop_count_in_place(Stack *self, StackVersion version, uint32_t cou
     StackNode *below = node->links[0].node;
     subtrees->contents[i - 1] = node->links[0].subtree;
     if (self->node_pool.size < MAX_NODE_POOL_SIZE) {
-      array_push(&self->node_pool, node);
+      // Velmor: the pool is reserved at its full size when the stack is made, so the push
+      // needs no growth check (kept for a pool that is not).
+      if (self->node_pool.size < self->node_pool.capacity) {
+        self->node_pool.contents[self->node_pool.size++] = node;
+      } else {
+        array_push(&self->node_pool, node);
+      }
     } else {
       ts_free(node);
     }

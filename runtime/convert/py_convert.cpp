@@ -3,6 +3,7 @@
 #include "runtime/value/py_convert.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/short_int.h"
 #include "runtime/value/value_messages.h"
 #include "runtime/value/variant_method_registry.h"
 #include "runtime/value/vm_context.h"
@@ -38,6 +40,36 @@ void negate_twos_complement(unsigned char* bytes, std::size_t n) {
     bytes[i] = static_cast<unsigned char>(sum);
     carry = sum >> 8;
   }
+}
+
+// An int of fewer than 256 bits (sign included) as its word, read by CPython straight into the
+// limbs of a cell of its own (no GMP number, no heap block); nothing for a larger one.
+std::optional<Value> short_int_of_pyint(PyObject* object) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  constexpr int kLimbs = BigIntCell::kOwnLimbs;
+  constexpr std::size_t kBytes = sizeof(mp_limb_t) * kLimbs;
+  const std::size_t bits = _PyLong_NumBits(object);
+  if (bits == static_cast<std::size_t>(-1) || bits >= kBytes * 8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  mp_limb_t limbs[kLimbs];
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(object), reinterpret_cast<unsigned char*>(limbs), kBytes,
+                          /*little_endian=*/1, /*is_signed=*/1) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const bool negative = (limbs[kLimbs - 1] >> 63) != 0;
+  if (negative) {  // the magnitude of the two's complement number: ~x + 1
+    bool carry = true;
+    for (mp_limb_t& limb : limbs) {
+      limb = ~limb + (carry ? 1 : 0);
+      carry = carry && limb == 0;
+    }
+  }
+  Value out{};
+  if (!short_int::from_limbs(limbs, kLimbs, negative, out)) return std::nullopt;
+  return out;
 }
 
 PyRef made_or_fatal(PyObject* made) {
@@ -204,6 +236,7 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
     long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return value_from_int(n);
     PyErr_Clear();
+    if (std::optional<Value> v = short_int_of_pyint(object)) return *v;
     mpz_t big;
     mpz_init(big);
     auto exact = pyint_to_bigint(object, big);

@@ -719,6 +719,10 @@ bool signed_sum(const Limbs& a, const Limbs& b, bool negate_b, Value& out) {
 
 }  // namespace
 
+bool from_limbs(const mp_limb_t* limbs, int size, bool negative, Value& out) {
+  return word_of(limbs, size, negative, out);
+}
+
 bool add(Value a, Value b, Value& out) {
   Limbs x, y;
   return limbs_of(a, x) && limbs_of(b, y) && signed_sum(x, y, false, out);

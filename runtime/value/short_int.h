@@ -23,4 +23,9 @@ bool mul(Value a, Value b, Value& out);
 // such words; false, with nothing done, for a zero divisor as well.
 bool floor_div_mod(Value a, Value b, bool quotient, Value& out);
 
+// The normalised word of ±(the `size` limbs at `limbs`, least significant first; the top ones
+// may be 0): a small integer or a cell of its own limbs. False, with nothing done, when the
+// number needs more than kOwnLimbs limbs.
+bool from_limbs(const mp_limb_t* limbs, int size, bool negative, Value& out);
+
 }  // namespace velmor::vm::short_int

@@ -63,7 +63,9 @@ TEST(WideIntegers, ResultsOfUpToFourLimbsAgreeWithGmp) {
     void (*gmp)(mpz_ptr, mpz_srcptr, mpz_srcptr);
     bool divides;
   };
-  const Case cases[] = {{"+", add_values, mpz_add, false},     {"-", sub_values, mpz_sub, false},
+  // Subtraction's own rule (sub_values maps its errors for the VM).
+  auto minus = [](Value a, Value b) { return numeric_detail::sub_slow(a, b); };
+  const Case cases[] = {{"+", add_values, mpz_add, false},     {"-", minus, mpz_sub, false},
                         {"*", mul_values, mpz_mul, false},     {"//", floordiv_values, mpz_fdiv_q, true},
                         {"%", mod_values, mpz_fdiv_r, true}};
   auto view = [](Value v, mpz_ptr out) {
@@ -91,8 +93,9 @@ TEST(WideIntegers, ResultsOfUpToFourLimbsAgreeWithGmp) {
         const bool fits_small = mpz_cmp_si(want, word::kSmallIntMax) <= 0 && mpz_cmp_si(want, word::kSmallIntMin) >= 0;
         EXPECT_EQ(r.is_int(), fits_small) << label;
         const int most = BigIntCell::kOwnLimbs;
-        if (r.is(Tag::BigInt) && limbs(a) <= most && limbs(b) <= most && limbs(r) <= most)
+        if (r.is(Tag::BigInt) && limbs(a) <= most && limbs(b) <= most && limbs(r) <= most) {
           EXPECT_EQ(r.as_bigint()->value->_mp_d, r.as_bigint()->own_limbs) << label;
+        }
         drop_value(r);
       }
     }

@@ -260,10 +260,44 @@ MIXED_INT_PY = """def run(n):
 
 print(run(SIZE))
 """
+# Neighbours of the ones above: subtraction, floor division and an ordered comparison against
+# a big bound, with the big operand read from a list; once below 2^128, once past it.
+BIG_NEIGHBOUR_VLM = """run = (n) => {
+  xs = [1180591620717411303424]
+  bound = 1180591620717411303424 - 5000
+  s = 0
+  for i in range(n) {
+    k = xs[0] - i * 3
+    s = s + k // 1000000007 % 1000
+    if k < bound { s = s + 1 }
+  }
+  s
+}
+print(run(SIZE))
+"""
+BIG_NEIGHBOUR_PY = """def run(n):
+    xs = [1180591620717411303424]
+    bound = 1180591620717411303424 - 5000
+    s = 0
+    for i in range(n):
+        k = xs[0] - i * 3
+        s = s + k // 1000000007 % 1000
+        if k < bound:
+            s = s + 1
+    return s
+
+
+print(run(SIZE))
+"""
+HUGE_NEIGHBOUR_VLM = BIG_NEIGHBOUR_VLM.replace("1180591620717411303424", str(2**200))
+HUGE_NEIGHBOUR_PY = BIG_NEIGHBOUR_PY.replace("1180591620717411303424", str(2**200))
 CASES.update({
     "wideprod": ("wide product", WIDE_PRODUCT_VLM, WIDE_PRODUCT_PY, 100000, 300000, lambda n: n),
     "hugeprod": ("huge product", HUGE_PRODUCT_VLM, HUGE_PRODUCT_PY, 100000, 300000, lambda n: n),
     "mixedint": ("mixed step", MIXED_INT_VLM, MIXED_INT_PY, 100000, 300000, lambda n: n),
+    "bigneighbour": ("-, //, < past 2^64", BIG_NEIGHBOUR_VLM, BIG_NEIGHBOUR_PY, 100000, 300000, lambda n: n),
+    "hugeneighbour": ("-, //, < past 2^128", HUGE_NEIGHBOUR_VLM, HUGE_NEIGHBOUR_PY, 100000, 300000,
+                      lambda n: n),
 })
 
 

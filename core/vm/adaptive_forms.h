@@ -31,7 +31,13 @@ namespace velmor::vm {
   X(FloorDivWide, FloorDiv)      \
   X(EqStr, Eq)                   \
   X(NeStr, Ne)                   \
-  X(CallStruct, Call)
+  X(CallStruct, Call)            \
+  X(LtWide, Lt)                  \
+  X(LeWide, Le)                  \
+  X(GtWide, Gt)                  \
+  X(GeWide, Ge)                  \
+  X(EqWide, Eq)                  \
+  X(NeWide, Ne)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -12,19 +12,19 @@
 
 namespace velmor {
 
-static_assert(sizeof(mp_limb_t) == 8, "a cell's own limbs hold 128 bits in two limbs");
+static_assert(sizeof(mp_limb_t) == 8, "a cell's own limbs hold 256 bits in four limbs");
 
 // Owns one initialised mpz. Results are normalised by the callers (a value that fits a small
 // integer never lives in a cell), except through box_bigint, which takes the number as it is.
 //
-// A number of magnitude below 2^128 made by the 128-bit paths keeps its limbs in the cell
-// itself (`own_limbs`), so that such a result costs neither a malloc nor a free: the cell block
-// comes from the thread's spare list. Cells are never written after they are made, so GMP only
-// ever reads those limbs; the destructor leaves them alone.
+// A number of magnitude below 2^256 made by the 128-bit and limb paths keeps its limbs in the
+// cell itself (`own_limbs`), so that such a result costs neither a malloc nor a free: the cell
+// block comes from the thread's spare list. Cells are never written after they are made, so
+// GMP only ever reads those limbs; the destructor leaves them alone.
 struct BigIntCell {
   // Made and dropped at a high rate by integer loops past the small range.
   static constexpr bool kSpareCells = true;
-  static constexpr int kOwnLimbs = 2;
+  static constexpr int kOwnLimbs = 4;
   mpz_t value;
   mp_limb_t own_limbs[kOwnLimbs];
 
@@ -39,6 +39,15 @@ struct BigIntCell {
     own_limbs[0] = static_cast<mp_limb_t>(magnitude);
     own_limbs[1] = static_cast<mp_limb_t>(magnitude >> 64);
     const int size = own_limbs[1] != 0 ? 2 : (own_limbs[0] != 0 ? 1 : 0);
+    value->_mp_alloc = kOwnLimbs;
+    value->_mp_size = negative ? -size : size;
+    value->_mp_d = own_limbs;
+    live_bigint_count.fetch_add(1);
+  }
+  // ±the `size` limbs at `limbs` (1 <= size <= kOwnLimbs, the top one not zero) in the cell's
+  // own limbs.
+  BigIntCell(const mp_limb_t* limbs, int size, bool negative) noexcept {
+    for (int i = 0; i < size; ++i) own_limbs[i] = limbs[i];
     value->_mp_alloc = kOwnLimbs;
     value->_mp_size = negative ? -size : size;
     value->_mp_d = own_limbs;

@@ -2,6 +2,8 @@
 // touching the table or a cell; everything Python the VM cannot represent becomes a handle.
 #include "runtime/value/py_convert.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -19,12 +21,56 @@
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/short_int.h"
 #include "runtime/value/value_messages.h"
 #include "runtime/value/variant_method_registry.h"
 #include "runtime/value/vm_context.h"
 
 namespace velmor::vm {
 namespace {
+
+// Integers of up to this many bytes cross to and from Python through a buffer on the stack.
+constexpr std::size_t kInlineIntBytes = 64;
+
+// -x for the two's complement number of `n` bytes at `bytes`, least significant first.
+void negate_twos_complement(unsigned char* bytes, std::size_t n) {
+  unsigned carry = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned sum = static_cast<unsigned char>(~bytes[i]) + carry;
+    bytes[i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+  }
+}
+
+// An int of fewer than 256 bits (sign included) as its word, read by CPython straight into the
+// limbs of a cell of its own (no GMP number, no heap block); nothing for a larger one.
+std::optional<Value> short_int_of_pyint(PyObject* object) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  constexpr int kLimbs = BigIntCell::kOwnLimbs;
+  constexpr std::size_t kBytes = sizeof(mp_limb_t) * kLimbs;
+  const std::size_t bits = _PyLong_NumBits(object);
+  if (bits == static_cast<std::size_t>(-1) || bits >= kBytes * 8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  mp_limb_t limbs[kLimbs];
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(object), reinterpret_cast<unsigned char*>(limbs), kBytes,
+                          /*little_endian=*/1, /*is_signed=*/1) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const bool negative = (limbs[kLimbs - 1] >> 63) != 0;
+  if (negative) {  // the magnitude of the two's complement number: ~x + 1
+    bool carry = true;
+    for (mp_limb_t& limb : limbs) {
+      limb = ~limb + (carry ? 1 : 0);
+      carry = carry && limb == 0;
+    }
+  }
+  Value out{};
+  if (!short_int::from_limbs(limbs, kLimbs, negative, out)) return std::nullopt;
+  return out;
+}
 
 PyRef made_or_fatal(PyObject* made) {
   if (!made) [[unlikely]] python_allocation_failed(msg::kPyAllocationFailed);
@@ -88,20 +134,21 @@ PyRef bigint_to_pyint(const BigIntCell& cell) {
   if (size == -1 && n->_mp_d[0] <= static_cast<mp_limb_t>(INT64_MAX) + 1)
     return made_or_fatal(PyLong_FromLongLong(static_cast<long long>(-static_cast<__int128>(n->_mp_d[0]))));
 
-  // Magnitude, least significant byte first.
-  std::size_t nbytes = (mpz_sizeinbase(n, 2) + 7) / 8;
-  std::vector<unsigned char> bytes(nbytes);
+  // The two's complement bytes, least significant first, with room for the sign bit: CPython
+  // builds the int from them itself, without a Python call.
+  const std::size_t nbytes = mpz_sizeinbase(n, 2) / 8 + 1;
+  unsigned char inline_bytes[kInlineIntBytes];
+  std::vector<unsigned char> heap_bytes;
+  unsigned char* bytes = inline_bytes;
+  if (nbytes > kInlineIntBytes) {
+    heap_bytes.resize(nbytes);
+    bytes = heap_bytes.data();
+  }
   std::size_t written = 0;
-  mpz_export(bytes.data(), &written, -1, 1, 0, 0, n);  // exports |n|
-  PyRef buffer = made_or_fatal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<Py_ssize_t>(written)));
-  PyRef magnitude = PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os",
-                                                     buffer.get(), "little"));
-  if (!magnitude) fatal_error(msg::kFromBytesFailed);
-  if (size > 0) return magnitude;
-  PyRef negated = PyRef::steal(PyNumber_Negative(magnitude.get()));
-  if (!negated) fatal_error(msg::kNegationFailed);
-  return negated;
+  mpz_export(bytes, &written, -1, 1, 0, 0, n);  // exports |n|
+  std::fill(bytes + written, bytes + nbytes, static_cast<unsigned char>(0));
+  if (size < 0) negate_twos_complement(bytes, nbytes);
+  return made_or_fatal(_PyLong_FromByteArray(bytes, nbytes, /*little_endian=*/1, /*is_signed=*/1));
 }
 
 tl::expected<void, PyError> pyint_to_bigint(PyObject* object, mpz_t out) {
@@ -112,27 +159,24 @@ tl::expected<void, PyError> pyint_to_bigint(PyObject* object, mpz_t out) {
     mpz_set_si(out, small);
     return {};
   }
-  PyRef bit_length = PyRef::steal(PyObject_CallMethod(object, "bit_length", nullptr));
-  if (!bit_length) return tl::unexpected(PyError::fetch());
-  unsigned long long bits = PyLong_AsUnsignedLongLong(bit_length.get());
-  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return tl::unexpected(PyError::fetch());
-  PyRef magnitude = PyRef::steal(PyObject_CallMethod(object, "__abs__", nullptr));
-  if (!magnitude) return tl::unexpected(PyError::fetch());
-  PyRef to_bytes = PyRef::steal(PyObject_GetAttrString(magnitude.get(), "to_bytes"));
-  if (!to_bytes) return tl::unexpected(PyError::fetch());
-  PyRef args = PyRef::steal(Py_BuildValue("(Ks)", (bits + 7) / 8, "little"));
-  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "signed", Py_False));
-  if (!args || !kwargs) return tl::unexpected(PyError::fetch());
-  PyRef bytes = PyRef::steal(PyObject_Call(to_bytes.get(), args.get(), kwargs.get()));
-  if (!bytes) return tl::unexpected(PyError::fetch());
-  char* data = nullptr;
-  Py_ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return tl::unexpected(PyError::fetch());
-  PyRef zero = made_or_fatal(PyLong_FromLong(0));
-  int negative = PyObject_RichCompareBool(object, zero.get(), Py_LT);
-  if (negative < 0) return tl::unexpected(PyError::fetch());
+  // The two's complement bytes, least significant first, read by CPython itself (no Python
+  // call, and an int subclass's methods stay out of it as in the conversion above).
+  const std::size_t bits = _PyLong_NumBits(object);
+  if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) return tl::unexpected(PyError::fetch());
+  const std::size_t len = bits / 8 + 1;
+  unsigned char inline_bytes[kInlineIntBytes];
+  std::vector<unsigned char> heap_bytes;
+  unsigned char* data = inline_bytes;
+  if (len > kInlineIntBytes) {
+    heap_bytes.resize(len);
+    data = heap_bytes.data();
+  }
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(object), data, len, /*little_endian=*/1, /*is_signed=*/1) < 0)
+    return tl::unexpected(PyError::fetch());
+  const bool negative = (data[len - 1] & 0x80) != 0;
+  if (negative) negate_twos_complement(data, len);
   const bool imported = gmp_attempt({out}, [&] {
-    mpz_import(out, static_cast<std::size_t>(len), -1, 1, 0, 0, data);
+    mpz_import(out, len, -1, 1, 0, 0, data);
     if (negative) mpz_neg(out, out);
   });
   if (!imported) {
@@ -192,6 +236,7 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
     long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return value_from_int(n);
     PyErr_Clear();
+    if (std::optional<Value> v = short_int_of_pyint(object)) return *v;
     mpz_t big;
     mpz_init(big);
     auto exact = pyint_to_bigint(object, big);

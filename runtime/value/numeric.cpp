@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "engine/cells/gmp_memory.h"
+#include "runtime/value/short_int.h"
 #include "runtime/value/wide_int.h"
 
 namespace velmor::vm {
@@ -210,6 +211,11 @@ NumericResult arith(Arith op, Value a, Value b) {
     if (!x || !y) return int_too_large_for_float();
     return float_arith(op, *x, *y);
   }
+  // Operands and result of at most four limbs: GMP's limb functions into the cell's own limbs.
+  if (Value out{}; op == Arith::Add   ? short_int::add(a, b, out)
+                   : op == Arith::Sub ? short_int::sub(a, b, out)
+                                      : short_int::mul(a, b, out))
+    return out;
   IntView x(a);
   IntView y(b);
   if (op == Arith::Mul && bit_length(x.get()) + bit_length(y.get()) > kMaxIntegerResultBits + 1)
@@ -274,6 +280,7 @@ NumericResult floor_op(Floor op, Value a, Value b) {
     IntView y(b);
     if (mpz_sgn(y.get()) == 0)
       return fail(NumericFailure::Division, numeric_msg::kIntegerDivisionByZero);
+    if (Value out{}; short_int::floor_div_mod(a, b, op == Floor::Div, out)) return out;
     TempMpz r;
     return r.compute([&] {
       if (op == Floor::Div)
@@ -636,5 +643,151 @@ std::optional<double> integer_quotient_to_double(mpz_srcptr a, mpz_srcptr b) {
     return std::nullopt;
   return signed_result(std::ldexp(dx, static_cast<int>(shift)));
 }
+
+// ---- Integers of up to kOwnLimbs limbs on GMP's limb functions (runtime/value/short_int.h) ----
+
+namespace short_int {
+namespace {
+
+constexpr int kMaxLimbs = BigIntCell::kOwnLimbs;
+
+// An integer word's magnitude as limbs, read in place (a small integer's in `small`); not
+// copyable, as `d` may point into it.
+struct Limbs {
+  mp_limb_t small = 0;
+  const mp_limb_t* d = nullptr;
+  int n = 0;  // 0 for zero; the top limb is never 0
+  bool neg = false;
+
+  Limbs() = default;
+  Limbs(const Limbs&) = delete;
+  Limbs& operator=(const Limbs&) = delete;
+};
+
+bool limbs_of(Value v, Limbs& out) {
+  if (v.is_int()) {
+    const int64_t n = v.as_int();
+    out.small = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    out.d = &out.small;
+    out.n = n != 0 ? 1 : 0;
+    out.neg = n < 0;
+    return true;
+  }
+  if (!v.is(Tag::BigInt)) return false;
+  mpz_srcptr z = v.as_bigint()->value;
+  const int size = z->_mp_size;
+  if (size > kMaxLimbs || size < -kMaxLimbs) return false;
+  out.d = z->_mp_d;
+  out.n = size < 0 ? -size : size;
+  out.neg = size < 0;
+  return true;
+}
+
+// The normalised word of ±(the n limbs at d): the 128-bit path's form when it fits 128 bits,
+// else a cell of its own limbs; false for more than kMaxLimbs limbs.
+bool word_of(const mp_limb_t* d, int n, bool neg, Value& out) {
+  while (n > 0 && d[n - 1] == 0) --n;
+  if (n > kMaxLimbs) return false;
+  if (n <= 2) {
+    const wide::u128 mag = n == 0 ? 0 : (n == 1 ? d[0] : (static_cast<wide::u128>(d[1]) << 64) | d[0]);
+    out = wide::value_from_wide(wide::WideInt{mag, neg && mag != 0});
+    return true;
+  }
+  out = box_own_limbs(d, n, neg);
+  return true;
+}
+
+// ±|a| + ±|b|, b's sign flipped when `negate_b`.
+bool signed_sum(const Limbs& a, const Limbs& b, bool negate_b, Value& out) {
+  const bool b_neg = b.neg != negate_b;
+  mp_limb_t r[kMaxLimbs + 1];
+  if (b.n == 0 || a.n == 0) {
+    const Limbs& x = a.n == 0 ? b : a;
+    const bool neg = a.n == 0 ? b_neg : a.neg;
+    return word_of(x.d, x.n, neg, out);
+  }
+  const bool a_longer = a.n > b.n || (a.n == b.n && mpn_cmp(a.d, b.d, a.n) >= 0);
+  const Limbs& x = a_longer ? a : b;  // the larger magnitude
+  const Limbs& y = a_longer ? b : a;
+  if (a.neg == b_neg) {
+    r[x.n] = mpn_add(r, x.d, x.n, y.d, y.n);
+    return word_of(r, x.n + 1, a.neg, out);
+  }
+  mpn_sub(r, x.d, x.n, y.d, y.n);
+  return word_of(r, x.n, a_longer ? a.neg : b_neg, out);
+}
+
+}  // namespace
+
+bool from_limbs(const mp_limb_t* limbs, int size, bool negative, Value& out) {
+  return word_of(limbs, size, negative, out);
+}
+
+bool add(Value a, Value b, Value& out) {
+  Limbs x, y;
+  return limbs_of(a, x) && limbs_of(b, y) && signed_sum(x, y, false, out);
+}
+
+bool sub(Value a, Value b, Value& out) {
+  Limbs x, y;
+  return limbs_of(a, x) && limbs_of(b, y) && signed_sum(x, y, true, out);
+}
+
+bool mul(Value a, Value b, Value& out) {
+  Limbs x, y;
+  if (!limbs_of(a, x) || !limbs_of(b, y)) return false;
+  if (x.n == 0 || y.n == 0) {
+    out = small_int(0);
+    return true;
+  }
+  // The product has x.n + y.n - 1 or x.n + y.n limbs.
+  if (x.n + y.n > kMaxLimbs + 1) return false;
+  const Limbs& u = x.n >= y.n ? x : y;
+  const Limbs& v = x.n >= y.n ? y : x;
+  mp_limb_t r[kMaxLimbs + 1];
+  if (v.n == 1) r[u.n] = mpn_mul_1(r, u.d, u.n, v.d[0]);
+  else mpn_mul(r, u.d, u.n, v.d, v.n);
+  return word_of(r, u.n + v.n, x.neg != y.neg, out);
+}
+
+bool floor_div_mod(Value a, Value b, bool quotient, Value& out) {
+  Limbs x, y;
+  if (!limbs_of(a, x) || !limbs_of(b, y) || y.n == 0) return false;
+  const bool opposite = x.neg != y.neg;
+  mp_limb_t q[kMaxLimbs + 1] = {};
+  mp_limb_t r[kMaxLimbs] = {};
+  int qn = 0;
+  if (x.n < y.n) {
+    std::copy(x.d, x.d + x.n, r);
+  } else if (y.n == 1) {
+    qn = x.n - y.n + 1;
+    r[0] = quotient ? mpn_divrem_1(q, 0, x.d, x.n, y.d[0]) : mpn_mod_1(x.d, x.n, y.d[0]);
+  } else {
+    qn = x.n - y.n + 1;
+    mpn_tdiv_qr(q, r, 0, x.d, x.n, y.d, y.n);
+  }
+  const bool exact = mpn_zero_p(r, y.n) != 0;
+  // Floor: opposite signs with a remainder take the next quotient away from zero and the
+  // divisor's complement of the remainder.
+  if (opposite && !exact) {
+    if (quotient) {
+      if (qn == 0) {
+        q[0] = 1;
+        qn = 1;
+      } else {
+        q[qn] = mpn_add_1(q, q, qn, 1);
+        ++qn;
+      }
+    } else {
+      mp_limb_t complement[kMaxLimbs];
+      mpn_sub_n(complement, y.d, r, y.n);
+      return word_of(complement, y.n, y.neg, out);
+    }
+  }
+  if (quotient) return word_of(q, qn, opposite, out);
+  return word_of(r, y.n, y.neg, out);
+}
+
+}  // namespace short_int
 
 }  // namespace velmor::vm

@@ -94,6 +94,11 @@ Value normalize_bigint(mpz_t n);
 inline Value box_wide_int(unsigned __int128 magnitude, bool negative) {
   return Value{word::encode_pointer(static_cast<unsigned>(Tag::BigInt), new_cell<BigIntCell>(magnitude, negative))};
 }
+// ±the `size` limbs at `limbs` (at most BigIntCell::kOwnLimbs, the top one not zero) in a cell
+// that holds its own limbs; never checks whether the number fits 128 bits.
+inline Value box_own_limbs(const mp_limb_t* limbs, int size, bool negative) {
+  return Value{word::encode_pointer(static_cast<unsigned>(Tag::BigInt), new_cell<BigIntCell>(limbs, size, negative))};
+}
 Value value_from_complex(double re, double im);
 // Takes over one strong reference to the cell.
 Value closure_value(FuncSlot* slot);

@@ -30,8 +30,6 @@ inline constexpr std::string_view kReprFailed = "<repr failed>";
 
 // Conversions between values and Python objects.
 inline constexpr std::string_view kPyAllocationFailed = "Python object allocation failed";
-inline constexpr std::string_view kFromBytesFailed = "int.from_bytes failed";
-inline constexpr std::string_view kNegationFailed = "negation failed";
 
 // Python error mapping.
 inline constexpr std::string_view kRuntimeErrorName = "RuntimeError";

@@ -819,6 +819,7 @@ arm_Lt: {
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT(left.as_int() < right.as_int());
   if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l < r);
+  if (left.is(Tag::BigInt) || right.is(Tag::BigInt)) adaptive::adapt_arith(*code, ip - 1, OpCode::Lt, left, right);
   VM_SYNC();
   if (!left.is(Tag::Struct)) [[likely]] {
     if (std::optional<bool> less = native_ordered_compare(Ordering::Lt, left, right)) {
@@ -902,6 +903,8 @@ arm_Pow: {
     if (left.is_int() && right.is_int()) [[likely]]                                              \
       VM_COMPARE_RESULT(left.as_int() cmp right.as_int());                                       \
     if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l cmp r);     \
+    if (left.is(Tag::BigInt) || right.is(Tag::BigInt))                                           \
+      adaptive::adapt_arith(*code, ip - 1, OpCode::name, left, right);                           \
     VM_END_CALL(ordered_compare_instruction(vm, *fp, host, OpCode::name, left, right));      \
   }
   VM_COMPARE_ARM(Le, <=)
@@ -916,6 +919,7 @@ arm_Ne: {
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT((left == right) == (VM_OP() == OpCode::Eq));
   if (left.is(Tag::Handle) && right.is(Tag::Handle)) adaptive::adapt_arith(*code, ip - 1, VM_OP(), left, right);
+  if (left.is(Tag::BigInt) || right.is(Tag::BigInt)) adaptive::adapt_arith(*code, ip - 1, VM_OP(), left, right);
   VM_END_CALL(equality_instruction(vm, *fp, VM_OP(), left, right));
 }
 
@@ -948,6 +952,33 @@ arm_Ne: {
   VM_WIDE_ARM(ModWide, Mod)
   VM_WIDE_ARM(FloorDivWide, FloorDiv)
 #undef VM_WIDE_ARM
+
+  // Integers past 47 bits compared where they stand, at any size (no allocation).
+#define VM_WIDE_COMPARE_ARM(form, generic)                                                          \
+  arm_##form : {                                                                                    \
+    const std::size_t depth_ = fp->stack.size();                                                    \
+    if (int order_ = 0;                                                                             \
+        depth_ >= 2 && adaptive::integer_order(fp->stack[depth_ - 2], fp->stack[depth_ - 1], order_)) \
+        [[likely]] {                                                                                \
+      const Value left_ = fp->stack[depth_ - 2];                                                    \
+      const Value right_ = fp->stack[depth_ - 1];                                                   \
+      fp->stack.pop_back();                                                                         \
+      fp->stack.pop_back();                                                                         \
+      VM_RELEASE(left_);                                                                            \
+      VM_RELEASE(right_);                                                                           \
+      VM_COMPARE_RESULT(adaptive::order_holds<OpCode::generic>(order_));                            \
+    }                                                                                               \
+    if (InlineCache& entry_ = code->run_bytecode.caches()[ip - 1]; entry_.missed())                 \
+      code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry_.flags));                        \
+    goto arm_##generic;                                                                             \
+  }
+  VM_WIDE_COMPARE_ARM(LtWide, Lt)
+  VM_WIDE_COMPARE_ARM(LeWide, Le)
+  VM_WIDE_COMPARE_ARM(GtWide, Gt)
+  VM_WIDE_COMPARE_ARM(GeWide, Ge)
+  VM_WIDE_COMPARE_ARM(EqWide, Eq)
+  VM_WIDE_COMPARE_ARM(NeWide, Ne)
+#undef VM_WIDE_COMPARE_ARM
 
   // Two exact strs: compared in one visit to the object table.
 arm_EqStr:

@@ -1,7 +1,7 @@
-"""Integers around the 47-, 64- and 128-bit edges, where the VM computes in registers or hands
-over to GMP: every operator against Python's own int arithmetic, on operands that come from
-Python and on operands the VM computed itself, and results that fit the small integers going
-back to the small form."""
+"""Integers around the 47-, 64-, 128- and 256-bit edges, where the VM computes in registers, on
+GMP's limb functions or hands over to GMP's numbers: every operator against Python's own int
+arithmetic, on operands that come from Python and on operands the VM computed itself, and
+results that fit the small integers going back to the small form."""
 import math
 import operator
 
@@ -11,7 +11,7 @@ from velmor import _vorn
 
 SMALL_MIN, SMALL_MAX = -(2**46), 2**46 - 1
 
-EDGES = [2**46, 2**47, 2**63, 2**64, 2**127, 2**128]
+EDGES = [2**46, 2**47, 2**63, 2**64, 2**127, 2**128, 2**192, 2**255, 2**256]
 WIDE = sorted({s * (e + d) for e in EDGES for d in (-1, 0, 1) for s in (1, -1)})
 SMALL = [0, 1, -1, 3, -7, SMALL_MAX, SMALL_MIN]
 FLOATS = [0.5, -2.0, 1e20]

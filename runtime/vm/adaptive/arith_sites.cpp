@@ -23,9 +23,23 @@ bool exact_strs(Value left, Value right) {
   return a && b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b);
 }
 
+// An int the Wide forms compute on: a small int, or a cell of at most the limbs a cell holds
+// itself.
+bool short_operand(Value v) {
+  if (v.is_int()) return true;
+  if (!v.is(Tag::BigInt)) return false;
+  const int size = v.as_bigint()->value->_mp_size;
+  return size <= BigIntCell::kOwnLimbs && size >= -BigIntCell::kOwnLimbs;
+}
+
 bool wide_operands(Value left, Value right) {
-  wide::WideInt x{}, y{};
-  return (left.is(Tag::BigInt) || right.is(Tag::BigInt)) && wide::wide_of(left, x) && wide::wide_of(right, y);
+  return (left.is(Tag::BigInt) || right.is(Tag::BigInt)) && short_operand(left) && short_operand(right);
+}
+
+// Two ints of which one at least is a big-integer cell, of any size.
+bool big_integers(Value left, Value right) {
+  int order = 0;
+  return integer_order(left, right, order);
 }
 
 // Add, Sub and Mul reach their slow half with two small ints only when the result left 47 bits.
@@ -53,9 +67,23 @@ std::optional<AdaptiveForm> form_for(OpCode op, Value left, Value right) {
       return std::nullopt;
     case OpCode::Eq:
       if (exact_strs(left, right)) return AdaptiveForm::EqStr;
+      if (big_integers(left, right)) return AdaptiveForm::EqWide;
       return std::nullopt;
     case OpCode::Ne:
       if (exact_strs(left, right)) return AdaptiveForm::NeStr;
+      if (big_integers(left, right)) return AdaptiveForm::NeWide;
+      return std::nullopt;
+    case OpCode::Lt:
+      if (big_integers(left, right)) return AdaptiveForm::LtWide;
+      return std::nullopt;
+    case OpCode::Le:
+      if (big_integers(left, right)) return AdaptiveForm::LeWide;
+      return std::nullopt;
+    case OpCode::Gt:
+      if (big_integers(left, right)) return AdaptiveForm::GtWide;
+      return std::nullopt;
+    case OpCode::Ge:
+      if (big_integers(left, right)) return AdaptiveForm::GeWide;
       return std::nullopt;
     default:
       return std::nullopt;

@@ -185,6 +185,12 @@ constexpr OpCode kFloorDivWide = adaptive_opcode(AdaptiveForm::FloorDivWide);
 constexpr OpCode kEqStr = adaptive_opcode(AdaptiveForm::EqStr);
 constexpr OpCode kNeStr = adaptive_opcode(AdaptiveForm::NeStr);
 constexpr OpCode kCallStruct = adaptive_opcode(AdaptiveForm::CallStruct);
+constexpr OpCode kLtWide = adaptive_opcode(AdaptiveForm::LtWide);
+constexpr OpCode kLeWide = adaptive_opcode(AdaptiveForm::LeWide);
+constexpr OpCode kGtWide = adaptive_opcode(AdaptiveForm::GtWide);
+constexpr OpCode kGeWide = adaptive_opcode(AdaptiveForm::GeWide);
+constexpr OpCode kEqWide = adaptive_opcode(AdaptiveForm::EqWide);
+constexpr OpCode kNeWide = adaptive_opcode(AdaptiveForm::NeWide);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -799,6 +805,7 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
   const Value big_negative = py_value("-(2 ** 70) - 7");
   const Value wide = py_value("2 ** 120 + 1");
   const Value huge = py_value("2 ** 200");
+  const Value beyond = py_value("-(2 ** 300) + 5");
   const Value point_five = value_from_float(0.5);
   const Value small = small_int(-3);
   const Value small_left = small_int(5);
@@ -835,6 +842,9 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
       {"wide integers", {by(&big, big), by(&big, small), by(&big_negative, big), by(&small_left, big), by(&wide, big)},
        true},
       {"past 128 bits", {by(&big, big), by(&big, big), by(&huge, big), by(&wide, wide), by(&big, huge)}, true},
+      {"past 256 bits", {by(&big, big), by(&big, big), by(&beyond, big), by(&huge, huge), by(&big, beyond),
+                         by(&wide, big)},
+       true},
       {"a zero divisor", {by(&big, big), by(&big, big), by(&big, zero), by(&big, small)}, true},
       {"other kinds", {by(&big, big), by(&big, big), by(&big, point_five), by(&text_, text_), by(&big, list_)}, true},
       // Small ints for long: the site goes back, and adapts again when wide integers return.
@@ -882,7 +892,72 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
       }
     }
   }
-  for (Value v : {big, big_negative, wide, huge}) release(v);
+  for (Value v : {big, big_negative, wide, huge, beyond}) release(v);
+}
+
+// `a op k` at one site over integers past 47 bits of every size beside small ints, then what
+// takes their place: floats, strs, bools, lists (the errors' texts), small ints for long (the
+// site goes back) and big integers again (it adapts again). Once returning the bool, once
+// followed by a conditional jump, which the comparison takes itself.
+TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
+  const Value big = py_value("2 ** 60 + 12345");
+  const Value same = py_value("2 ** 60 + 12340 + 5");
+  const Value big_negative = py_value("-(2 ** 70) - 7");
+  const Value huge = py_value("2 ** 300");
+  const Value small = small_int(-3);
+  const Value top = small_int(70368744177663);
+  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto plain = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
+                             .nlocals = 3, .nargs = 3};
+  };
+  // `if a op k { 1 } else { 0 }`
+  auto jumping = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::JumpIfFalse, 6},
+                                          {Op::LoadConst, 0}, {Op::Return, 0}, {Op::LoadConst, 1}, {Op::Return, 0}},
+                             .constants = {small_int(1), small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
+  struct Site {
+    OpCode op;
+    OpCode form;
+  };
+  const Site sites[] = {{Op::Lt, kLtWide}, {Op::Le, kLeWide}, {Op::Gt, kGtWide},
+                        {Op::Ge, kGeWide}, {Op::Eq, kEqWide}, {Op::Ne, kNeWide}};
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    bool adapted;
+  };
+  const Row rows[] = {
+      {"integers past 47 bits",
+       {by(&big, same), by(&big, small), by(&small, big), by(&huge, big), by(&big_negative, huge), by(&top, big),
+        by(&big, top), by(&huge, huge), by(&big_negative, small)},
+       true},
+      {"other kinds",
+       {by(&big, big), by(&big, big), by(&big, value_from_float(0.5)), by(&big, kTrue), by(&text_, text_),
+        by(&big, list_), by(&number_, small), by(&big, big)},
+       true},
+      {"small ints for long", then(times(by(&big, small), 3), times(by(&number_, small), 12)), false},
+      {"re-adapting", then(then(times(by(&big, small), 3), times(by(&number_, small), 12)), times(by(&huge, big), 30)),
+       true},
+  };
+  for (const Site& site : sites) {
+    for (bool jumps : {false, true}) {
+      const testing::CodeSpec layout = jumps ? jumping(site.op) : plain(site.op);
+      for (const Row& row : rows) {
+        const std::string label = std::string(opcode_name(site.op)) + (jumps ? " jumping, " : ", ") + row.label;
+        CodeRef code = agree(layout, row.steps, label.c_str());
+        EXPECT_EQ(op_at(code, 2) == site.form, row.adapted) << label;
+        if (!row.adapted) EXPECT_EQ(op_at(code, 2), site.op) << label;
+      }
+    }
+  }
+  for (Value v : {big, same, big_negative, huge}) release(v);
 }
 
 // `a == k` and `a != k` at one site over strs: equal, unequal, of other kinds of character, the

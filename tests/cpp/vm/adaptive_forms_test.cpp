@@ -953,7 +953,9 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
         const std::string label = std::string(opcode_name(site.op)) + (jumps ? " jumping, " : ", ") + row.label;
         CodeRef code = agree(layout, row.steps, label.c_str());
         EXPECT_EQ(op_at(code, 2) == site.form, row.adapted) << label;
-        if (!row.adapted) EXPECT_EQ(op_at(code, 2), site.op) << label;
+        if (!row.adapted) {
+          EXPECT_EQ(op_at(code, 2), site.op) << label;
+        }
       }
     }
   }

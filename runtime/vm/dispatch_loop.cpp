@@ -584,7 +584,14 @@ arm_LoadConst: {
 }
 
 arm_LoadLocal: {
-  fp->stack.push_back(ins.arg < fp->locals.size() ? clone_value(fp->locals[ins.arg]) : kNil);
+  Value loaded = ins.arg < fp->locals.size() ? fp->locals[ins.arg] : kNil;
+  if (value_detail::owns_reference(loaded)) {
+    // A struct word counts in the run's registry (the thread's current one while the loop
+    // runs), taken from the loop's register instead of the thread's tables.
+    if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
+    else loaded = value_detail::clone_owned(loaded);
+  }
+  fp->stack.push_back(loaded);
   VM_NEXT();
 }
 
@@ -1815,6 +1822,9 @@ arm_ItemOfLocal:
     }
     goto arm_LoadLocal;
   }
+  // Each read step below works on an object in the local: a struct instance or a number there
+  // (the receiver of a method call, most often) is only loaded.
+  if (ins.arg >= fp->locals.size() || !fp->locals[ins.arg].is(Tag::Handle)) goto arm_LoadLocal;
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {

@@ -309,6 +309,14 @@ template <bool kJit>
       release_value(registry, released_);              \
     }                                                  \
   } while (0)
+// VM_RELEASE of a word known to be a live instance of `registry` (not null), its count dropped
+// inline: most often the instance is held elsewhere too and nothing more happens.
+#define VM_RELEASE_INSTANCE(v)                                                 \
+  do {                                                                         \
+    VM_SYNC_IP();                                                              \
+    if (auto freed_ = registry->decref_instance((v).index())) [[unlikely]]     \
+      registry->release_field_values(std::move(*freed_));                      \
+  } while (0)
 // The truth of `v` for the conditional jumps into `truth`: bools and small ints inline.
 #define VM_TRUTH(truth, v)                                               \
   do {                                                                   \
@@ -1102,7 +1110,7 @@ arm_GetAttrStruct: {
     const structs::InstanceSlot* slot = registry->live_slot(receiver.index());
     if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
       fp->stack.back() = clone_value(slot->fields[entry.slot]);
-      VM_RELEASE(receiver);
+      VM_RELEASE_INSTANCE(receiver);
       VM_NEXT();
     }
   }
@@ -1129,7 +1137,7 @@ arm_SetAttrStruct: {
       // A struct stored into a field may close a cycle of instances.
       if (value.is(Tag::Struct)) registry->note_cycle_candidate(receiver.index());
       VM_RELEASE(old);
-      VM_RELEASE(receiver);
+      VM_RELEASE_INSTANCE(receiver);
       VM_NEXT();
     }
   }

@@ -1538,14 +1538,15 @@ arm_CallMethodBuiltin: {
 arm_CallMethodStruct: {
   InlineCache& entry = code->run_bytecode.caches()[ip - 1];
   const uint32_t argc = ins.arg & 0xFFFF;
+  const bool remembered = (entry.flags & adaptive::kMethodRemembered) != 0;
   if (const std::size_t depth = fp->stack.size();
-      depth > argc && registry && registry->types_version() == entry.version && registry->key() == entry.key)
-      [[likely]] {
+      depth > argc && registry && registry->types_version() == entry.version &&
+      (remembered || registry->key() == entry.key)) [[likely]] {
     const Value receiver = fp->stack[depth - argc - 1];
     const structs::InstanceSlot* slot = receiver.is(Tag::Struct) ? registry->live_slot(receiver.index()) : nullptr;
-    PyObject* const method = slot && slot->type_id == entry.kind
-                                 ? adaptive::adapted_struct_method(*registry, entry.kind, entry.slot)
-                                 : nullptr;
+    PyObject* const method = !slot || slot->type_id != entry.kind ? nullptr
+                             : remembered ? reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.key))
+                                          : adaptive::adapted_struct_method(*registry, entry.kind, entry.slot);
     if (method) [[likely]] {
       const bool reads_super = (entry.flags & adaptive::kMethodReadsSuper) != 0;
       VM_SYNC_IP();

@@ -309,6 +309,14 @@ template <bool kJit>
       release_value(registry, released_);              \
     }                                                  \
   } while (0)
+// VM_RELEASE of a word known to be a live instance of `registry` (not null), its count dropped
+// inline: most often the instance is held elsewhere too and nothing more happens.
+#define VM_RELEASE_INSTANCE(v)                                                 \
+  do {                                                                         \
+    VM_SYNC_IP();                                                              \
+    if (auto freed_ = registry->decref_instance((v).index())) [[unlikely]]     \
+      registry->release_field_values(std::move(*freed_));                      \
+  } while (0)
 // The truth of `v` for the conditional jumps into `truth`: bools and small ints inline.
 #define VM_TRUTH(truth, v)                                               \
   do {                                                                   \
@@ -584,7 +592,14 @@ arm_LoadConst: {
 }
 
 arm_LoadLocal: {
-  fp->stack.push_back(ins.arg < fp->locals.size() ? clone_value(fp->locals[ins.arg]) : kNil);
+  Value loaded = ins.arg < fp->locals.size() ? fp->locals[ins.arg] : kNil;
+  if (value_detail::owns_reference(loaded)) {
+    // A struct word counts in the run's registry (the thread's current one while the loop
+    // runs), taken from the loop's register instead of the thread's tables.
+    if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
+    else loaded = value_detail::clone_owned(loaded);
+  }
+  fp->stack.push_back(loaded);
   VM_NEXT();
 }
 
@@ -1126,7 +1141,7 @@ arm_GetAttrStruct: {
     const structs::InstanceSlot* slot = registry->live_slot(receiver.index());
     if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
       fp->stack.back() = clone_value(slot->fields[entry.slot]);
-      VM_RELEASE(receiver);
+      VM_RELEASE_INSTANCE(receiver);
       VM_NEXT();
     }
   }
@@ -1153,7 +1168,7 @@ arm_SetAttrStruct: {
       // A struct stored into a field may close a cycle of instances.
       if (value.is(Tag::Struct)) registry->note_cycle_candidate(receiver.index());
       VM_RELEASE(old);
-      VM_RELEASE(receiver);
+      VM_RELEASE_INSTANCE(receiver);
       VM_NEXT();
     }
   }
@@ -1554,14 +1569,15 @@ arm_CallMethodBuiltin: {
 arm_CallMethodStruct: {
   InlineCache& entry = code->run_bytecode.caches()[ip - 1];
   const uint32_t argc = ins.arg & 0xFFFF;
+  const bool remembered = (entry.flags & adaptive::kMethodRemembered) != 0;
   if (const std::size_t depth = fp->stack.size();
-      depth > argc && registry && registry->types_version() == entry.version && registry->key() == entry.key)
-      [[likely]] {
+      depth > argc && registry && registry->types_version() == entry.version &&
+      (remembered || registry->key() == entry.key)) [[likely]] {
     const Value receiver = fp->stack[depth - argc - 1];
     const structs::InstanceSlot* slot = receiver.is(Tag::Struct) ? registry->live_slot(receiver.index()) : nullptr;
-    PyObject* const method = slot && slot->type_id == entry.kind
-                                 ? adaptive::adapted_struct_method(*registry, entry.kind, entry.slot)
-                                 : nullptr;
+    PyObject* const method = !slot || slot->type_id != entry.kind ? nullptr
+                             : remembered ? reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.key))
+                                          : adaptive::adapted_struct_method(*registry, entry.kind, entry.slot);
     if (method) [[likely]] {
       const bool reads_super = (entry.flags & adaptive::kMethodReadsSuper) != 0;
       VM_SYNC_IP();
@@ -1846,6 +1862,9 @@ arm_ItemOfLocal:
     }
     goto arm_LoadLocal;
   }
+  // Each read step below works on an object in the local: a struct instance or a number there
+  // (the receiver of a method call, most often) is only loaded.
+  if (ins.arg >= fp->locals.size() || !fp->locals[ins.arg].is(Tag::Handle)) goto arm_LoadLocal;
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {

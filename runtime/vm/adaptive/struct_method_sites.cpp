@@ -41,11 +41,14 @@ void adapt_struct_method(VM& vm, const CodeObject& code, std::size_t at, uint32_
   }
   const std::vector<std::string>& names = function->code->names;
   const bool reads_super = std::find(names.begin(), names.end(), msg::kSuperName) != names.end();
-  entry.key = registry->key();
+  // Outside a child registry the method itself is remembered; a child's may be a type it sees
+  // through its parent, whose table is the parent's to change: it is looked up by its index.
+  const bool own_type = !registry->is_child();
+  entry.key = own_type ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(method)) : registry->key();
   entry.version = registry->types_version();
   entry.kind = slot->type_id;
   entry.slot = static_cast<uint32_t>(it - type->methods.begin());
-  entry.flags = reads_super ? kMethodReadsSuper : 0;
+  entry.flags = static_cast<uint16_t>((reads_super ? kMethodReadsSuper : 0) | (own_type ? kMethodRemembered : 0));
   entry.adapted();
   code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::CallMethodStruct));
 }

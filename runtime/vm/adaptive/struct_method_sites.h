@@ -5,6 +5,8 @@
 // the type id and the method's index in the type's method table, and the dispatch loop then
 // enters the method's frame with the receiver and the arguments where they stand on the operand
 // stack while all three match (the table, and so the index, change only with the types version).
+// Outside a child registry the entry keeps the method itself in place of the key
+// (kMethodRemembered), which spares the call the look-up of the type and of its table.
 // A name that is a field, a static method or a Python callable keeps the generic instruction
 // (and the entry waits before it looks again). Nothing here changes what a call does or
 // reports: a guard that fails runs the generic CallMethod.
@@ -24,6 +26,11 @@ namespace velmor::vm::adaptive {
 
 // The entry's flag of a method whose code reads `super`: its frame needs the proxy prepared.
 inline constexpr uint16_t kMethodReadsSuper = 1;
+// The entry's flag of a method remembered itself, in `key`, in a registry that is not a child
+// (whose types may be its parent's): the types version alone guards it, as no two registries,
+// nor one registry before and after a change of its types, show the same version, and a
+// type's method table changes only with the version.
+inline constexpr uint16_t kMethodRemembered = 2;
 
 // The generic CallMethod at index `at` of the copy of `code` met the struct word `receiver` for
 // the name `name_index`: counts it and adapts the instruction when its turn has come.

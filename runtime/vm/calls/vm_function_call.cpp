@@ -455,6 +455,8 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   }
   Value arguments[4];
   for (Py_ssize_t i = 0; i < n; ++i) {
+    // A small int, the commonest argument (map over a range), is read from its digits.
+    if (exact_small_int_word(args[i], arguments[i])) continue;
     tl::expected<Value, PyError> v = from_pyobject(args[i]);
     if (!v || v->is(Tag::Struct)) {
       for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);

@@ -18,6 +18,7 @@
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_type_object.h"
+#include "runtime/vm/adaptive/struct_method_sites.h"
 #include "runtime/user_types/struct_construction.h"
 #include "runtime/value/globals.h"
 #include "runtime/vm/user_type_arms.h"
@@ -513,7 +514,25 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
   for (int j = 0; j < 20; ++j) steps.push_back({&renewed, small_int(1)});
   CodeRef code = agree(site, steps, "redefined with a field");
   EXPECT_EQ(op_at(code, 2), Op::CallMethod);
-  for (Value v : {renewed, n, with_s, f, k}) release(v);
+
+  // The site remembers the method itself: P replaced in place by a type whose `get` is another
+  // method must have the new one called (v), never the remembered one (self.n + v).
+  const uint32_t p_id = type("P", "n", plus);
+  Value p = registry.alloc_instance(p_id, {small_int(100)});
+  Value replaced = kNil;
+  std::vector<Step> calls = times(&p, 4, 2);
+  calls.push_back({&replaced, small_int(3), [&] {
+                     release(p);
+                     p = kNil;
+                     const uint32_t id = type("P", "n", second);
+                     ASSERT_EQ(id, p_id) << "replaced in place";
+                     replaced = registry.alloc_instance(id, {small_int(100)});
+                   }});
+  for (int j = 0; j < 40; ++j) calls.push_back({&replaced, small_int(4)});
+  CodeRef recalled = agree(site, calls, "method replaced in place");
+  EXPECT_EQ(op_at(recalled, 2), kCallMethodStruct);
+  EXPECT_NE(entry_at(recalled, 2).flags & adaptive::kMethodRemembered, 0);
+  for (Value v : {renewed, replaced, n, with_s, f, k}) release(v);
 }
 
 // Method calls `r.name(v)` at one site on built-in receivers: the exact type the site met, another

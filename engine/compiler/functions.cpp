@@ -37,10 +37,15 @@ ParamList read_param_list(const ir::IR& node) {
   const ir::NodeList* entries = shapes::list_or_tuple(node);
   if (!entries) return out;
   // One allocation per list: growing them a parameter at a time costs one for every doubling.
+  // The lists of defaults and annotations get theirs at the first parameter that has a default,
+  // so most functions (none has a default) allocate only the names.
   out.params.reserve(entries->size());
-  out.defaults.reserve(entries->size());
-  out.default_exprs.reserve(entries->size());
-  out.annotations.reserve(entries->size());
+  auto reserve_defaults = [&] {
+    if (out.defaults.capacity() != 0) return;
+    out.defaults.reserve(entries->size());
+    out.default_exprs.reserve(entries->size());
+    out.annotations.reserve(entries->size());
+  };
   for (const ir::IR& entry : *entries) {
     if (auto name = shapes::name_text(entry)) {
       out.params.emplace_back(*name);
@@ -55,6 +60,7 @@ ParamList read_param_list(const ir::IR& node) {
       continue;
     }
     out.params.emplace_back(shapes::name_or_empty(first));
+    reserve_defaults();
     const ir::IR& value = (*parts)[1];
     if (is_default_literal(value)) {
       // A plain literal cannot fail to convert.

@@ -397,11 +397,23 @@ CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctio
 }
 
 CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request) {
-  PureCompilerState outer = std::exchange(c.state, PureCompilerState{});
+  // The states move between the lists rather than being swapped through temporaries: a state
+  // is large, and each move and destruction of one costs.
+  c.outer_states.push_back(std::move(c.state));
+  if (!c.spare_states.empty()) {
+    c.state = std::move(c.spare_states.back());
+    c.spare_states.pop_back();
+  }
+  // Emptied as a new state starts (the tables keep their room).
+  vm::reset_compiler_tables(c.state);
+  c.state.pending_lambda_name.reset();
+  c.state.pure_lambda = false;
   auto outer_finally = std::exchange(c.finally_stack, {});
   auto result = pure_compile_function(c, std::move(request));
   vm::ScopeReads reads = vm::function_scope_reads(c.state);
-  c.state = std::move(outer);
+  c.spare_states.push_back(std::move(c.state));
+  c.state = std::move(c.outer_states.back());
+  c.outer_states.pop_back();
   c.finally_stack = std::move(outer_finally);
   vm::note_nested_function(c.state, std::move(reads));
   return result;

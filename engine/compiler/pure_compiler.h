@@ -43,6 +43,11 @@ struct PureCompiler {
   std::vector<PureFinallyContext> finally_stack;
   // Nodes being compiled right now, across nested functions.
   uint32_t nesting = 0;
+  // The states of the functions enclosing the one being compiled, outermost first, and those of
+  // finished nested functions, handed to the next function at their depth: a state built afresh
+  // per function would grow every table from nothing again.
+  std::vector<PureCompilerState> outer_states;
+  std::vector<PureCompilerState> spare_states;
 };
 
 struct PureCompileOutput {

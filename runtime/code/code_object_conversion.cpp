@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -62,7 +63,7 @@ bool is_code_reference(PureValue w, std::size_t count) {
   return ((w.bits >> 47) & 0xFFFF) == 0xFFF7 && static_cast<uint32_t>(w.bits) < count;
 }
 
-tl::expected<Value, PyError> convert_word(PureValue w, const NestedCodes& table) {
+tl::expected<Value, PyError> convert_word(PureValue w, const PureCodeTable& table) {
   if (is_code_reference(w, table.size())) {
     auto code = table.code_object(static_cast<uint32_t>(w.bits));
     if (!code) return tl::unexpected(std::move(code.error()));
@@ -211,9 +212,9 @@ tl::expected<CodeRef, PyError> code_object_from_python(PyObject* object) {
   return share_code_object(std::move(record));
 }
 
-tl::expected<VMPattern, PyError> convert_pure_pattern(const engine::PurePattern& p,
-                                                      const std::vector<engine::PureCodeObject>& codes,
-                                                      std::size_t count) {
+namespace code_conversion_impl {
+
+tl::expected<VMPattern, PyError> convert_pattern(const engine::PurePattern& p, const PureCodeTable& table) {
   VMPattern out;
   out.kind = p.kind;
   out.slot = p.slot;
@@ -222,69 +223,127 @@ tl::expected<VMPattern, PyError> convert_pure_pattern(const engine::PurePattern&
   out.fields = p.fields;
   out.variant = p.variant;
   if (p.kind == PatternKind::Literal) {
-    code_conversion_impl::NestedCodes table(codes, count);
     auto v = convert_pure_value(p.literal.get(), &table);
     if (!v) return tl::unexpected(std::move(v.error()));
     out.literal = OwnedConstant<ValueConstantTraits>::adopt(*v);
   }
   out.items.reserve(p.items.size());
   for (const engine::PurePattern& item : p.items) {
-    auto converted = convert_pure_pattern(item, codes, count);
+    auto converted = convert_pattern(item, table);
     if (!converted) return converted;
     out.items.push_back(std::move(*converted));
   }
   return out;
 }
 
-tl::expected<CodeObject, PyError> code_object_to_python(const engine::PureCodeObject& code,
-                                                        const std::vector<engine::PureCodeObject>& codes,
-                                                        std::size_t count) {
-  namespace impl = code_conversion_impl;
+// One record of the pure compiler as a native record. The word tables are converted first,
+// while `code` is whole (a nested code that refers back to itself recurses into the
+// interpreter's depth limit), then the rest is copied, or moved when `code` is an rvalue.
+template <class Record>
+tl::expected<CodeObject, PyError> convert_record(Record&& code, const PureCodeTable& table) {
   // A nested code that refers back to itself would recurse for ever; the interpreter's depth
   // limit turns that (and absurd nesting) into a RecursionError.
   if (Py_EnterRecursiveCall(" while converting nested code objects")) return tl::unexpected(PyError::fetch());
   struct Leave {
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
-  if (count > codes.size()) count = codes.size();
-  impl::NestedCodes table(codes, count);
 
   CodeObject out;
   out.constants.reserve(code.constants.size());
   for (const engine::PureConstant& c : code.constants) {
-    auto v = impl::convert_word(c.get(), table);
-    if (!v) return impl::fail(v);
+    auto v = convert_word(c.get(), table);
+    if (!v) return fail(v);
     out.constants.push_back(OwnedConstant<ValueConstantTraits>::adopt(*v));
   }
   out.patterns.reserve(code.patterns.size());
   for (const engine::PurePattern& p : code.patterns) {
-    auto converted = convert_pure_pattern(p, codes, count);
-    if (!converted) return impl::fail(converted);
+    auto converted = convert_pattern(p, table);
+    if (!converted) return fail(converted);
     out.patterns.push_back(std::move(*converted));
   }
   out.defaults.reserve(code.defaults.size());
   for (const engine::PureConstant& d : code.defaults) {
     auto v = convert_pure_value(d.get(), &table);
-    if (!v) return impl::fail(v);
+    if (!v) return fail(v);
     out.defaults.push_back(OwnedConstant<ValueConstantTraits>::adopt(*v));
   }
-  out.bytecode = code.bytecode;
-  out.names = code.names;
-  out.varnames = code.varnames;
-  out.name = code.name;
-  out.freevars = code.freevars;
-  out.line_table = code.line_table;
-  out.union_members = code.union_members;
-  out.composite_annotations = code.composite_annotations;
-  out.generic_annotations = code.generic_annotations;
-  out.slotmap = code.slotmap;
+  out.bytecode = std::forward<Record>(code).bytecode;
+  out.names = std::forward<Record>(code).names;
+  out.varnames = std::forward<Record>(code).varnames;
+  out.name = std::forward<Record>(code).name;
+  out.freevars = std::forward<Record>(code).freevars;
+  out.line_table = std::forward<Record>(code).line_table;
+  out.union_members = std::forward<Record>(code).union_members;
+  out.composite_annotations = std::forward<Record>(code).composite_annotations;
+  out.generic_annotations = std::forward<Record>(code).generic_annotations;
+  out.slotmap = std::forward<Record>(code).slotmap;
   out.nlocals = code.nlocals;
   out.nargs = code.nargs;
   out.complexity = code.complexity;
-  out.ir_payload = code.ir_payload;
+  out.ir_payload = std::forward<Record>(code).ir_payload;
   out.vararg_idx = code.vararg_idx;
   out.is_pure = code.is_pure;
   return out;
+}
+
+// The nested codes of an output that is read nowhere else, made into CodeObjects on demand as
+// NestedCodes does. When every nested code is referred to by one constant or default alone
+// (what the compiler writes), each is made once, and takes its record's tables. Otherwise
+// (a code referred to again, or words that may hold references inside them) every code is
+// copied for each reference, so that each reference still gets an instance of its own.
+class ConsumedCodes final : public PureCodeTable {
+ public:
+  ConsumedCodes(const PureCodeObject& program, std::vector<PureCodeObject>& codes) : codes_(codes) {
+    std::vector<bool> referenced(codes.size(), false);
+    auto count = [&](PureValue w) {
+      if (is_code_reference(w, codes.size())) {
+        if (referenced[static_cast<uint32_t>(w.bits)]) movable_ = false;
+        referenced[static_cast<uint32_t>(w.bits)] = true;
+      } else if (w.is_heap() && !w.is(engine::PureTag::Str) && !w.is(engine::PureTag::BigInt) &&
+                 !w.is(engine::PureTag::Bytes)) {
+        movable_ = false;
+      }
+    };
+    auto count_code = [&](const PureCodeObject& code) {
+      for (const engine::PureConstant& c : code.constants) count(c.get());
+      for (const engine::PureConstant& d : code.defaults) count(d.get());
+      if (!code.patterns.empty()) movable_ = false;
+    };
+    count_code(program);
+    for (const PureCodeObject& code : codes) count_code(code);
+  }
+  std::size_t size() const override { return codes_.size(); }
+  tl::expected<PyRef, PyError> code_object(std::size_t i) const override {
+    auto record = movable_ ? convert_record(std::move(codes_[i]), *this)
+                           : convert_record(std::as_const(codes_[i]), *this);
+    if (!record) return tl::unexpected(std::move(record.error()));
+    return wrap_code_object(share_code_object(std::move(*record)));
+  }
+
+ private:
+  std::vector<PureCodeObject>& codes_;
+  bool movable_ = true;
+};
+
+}  // namespace code_conversion_impl
+
+tl::expected<VMPattern, PyError> convert_pure_pattern(const engine::PurePattern& p,
+                                                      const std::vector<engine::PureCodeObject>& codes,
+                                                      std::size_t count) {
+  if (count > codes.size()) count = codes.size();
+  return code_conversion_impl::convert_pattern(p, code_conversion_impl::NestedCodes(codes, count));
+}
+
+tl::expected<CodeObject, PyError> code_object_to_python(const engine::PureCodeObject& code,
+                                                        const std::vector<engine::PureCodeObject>& codes,
+                                                        std::size_t count) {
+  if (count > codes.size()) count = codes.size();
+  return code_conversion_impl::convert_record(code, code_conversion_impl::NestedCodes(codes, count));
+}
+
+tl::expected<CodeObject, PyError> code_object_to_python(engine::PureCompileOutput&& output) {
+  code_conversion_impl::ConsumedCodes table(output.code, output.function_codes);
+  return code_conversion_impl::convert_record(std::move(output.code), table);
 }
 
 tl::expected<PyRef, PyError> pure_output_to_code_object(const engine::PureCompileOutput& output) {

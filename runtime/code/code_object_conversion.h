@@ -41,6 +41,9 @@ PyError code_object_field_error(std::string_view field, PyObject* offending);
 tl::expected<CodeObject, PyError> code_object_to_python(const engine::PureCodeObject& code,
                                                         const std::vector<engine::PureCodeObject>& codes,
                                                         std::size_t count);
+// The same for the program of an output nothing reads afterwards: the records' tables are moved,
+// not copied, and the output is left with emptied records.
+tl::expected<CodeObject, PyError> code_object_to_python(engine::PureCompileOutput&& output);
 tl::expected<VMPattern, PyError> convert_pure_pattern(const engine::PurePattern& pattern,
                                                       const std::vector<engine::PureCodeObject>& codes,
                                                       std::size_t count);

@@ -1,6 +1,7 @@
 #include "runtime/code/compile_ir.h"
 
 #include <string>
+#include <utility>
 
 #include "engine/compiler/compile_error.h"
 #include "engine/compiler/pure_compiler.h"
@@ -40,7 +41,7 @@ tl::expected<CodeRef, PyError> compile_ir(const ir::IR& program) {
     if (!compiled) return tl::unexpected(compile_error_to_pyerr(compiled.error()));
     output = std::move(*compiled);
   }
-  auto record = code_object_to_python(output.code, output.function_codes, output.function_codes.size());
+  auto record = code_object_to_python(std::move(output));
   if (!record) return tl::unexpected(std::move(record.error()));
   return share_code_object(std::move(*record));
 }

@@ -69,7 +69,7 @@ Read<vm::CodeRef> compile_program(UnifiedCompiler& compiler, const IR& program) 
     }
     output = std::move(*compiled);
   }
-  auto record = vm::code_object_to_python(output.code, output.function_codes, output.function_codes.size());
+  auto record = vm::code_object_to_python(std::move(output));
   if (!record) return tl::unexpected(std::move(record.error()));
   return vm::share_code_object(std::move(*record));
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/pure_builders.h"
 #include "frames_fixture.h"
@@ -170,6 +175,88 @@ TEST_F(ConversionTest, PureOutputBecomesNestedCodeObjects) {
   EXPECT_EQ(tuple.items[1].star_slot, -1);
   EXPECT_EQ(tuple.items[2].star_slot, 2);
   EXPECT_EQ(inner.patterns[0].items[1].slot, 1u);
+}
+
+
+// The output of a compilation, converted as it is consumed, gives the records the copying form
+// gives: a chain of nested codes each referred to once, and a code referred to twice (each
+// reference still an instance of its own, each whole).
+TEST_F(ConversionTest, ConsumedOutputConvertsAsTheCopyingForm) {
+  using engine::PureConstant;
+  auto function = [](const char* name, std::vector<PureConstant> constants) {
+    engine::PureCodeObject code;
+    code.name = name;
+    code.bytecode = {Instruction{OpCode::LoadConst, 0}, Instruction{OpCode::Return, 0}};
+    code.line_table = {3, 9};
+    code.names = {std::string(name) + "_global"};
+    code.varnames = {"a", "b"};
+    code.slotmap.insert_or_assign("a", 0);
+    code.slotmap.insert_or_assign("b", 1);
+    code.nlocals = 2;
+    code.nargs = 1;
+    code.complexity = 2;
+    code.constants = std::move(constants);
+    return code;
+  };
+  auto constants = [](std::initializer_list<uint32_t> indices) {
+    std::vector<PureConstant> out;
+    for (uint32_t i : indices) out.push_back(PureConstant::adopt(engine::pure_func_index(i)));
+    out.push_back(PureConstant::adopt(engine::make_str("s")));
+    return out;
+  };
+  // Each code's fields, and those of the codes its constants hold, in constant order.
+  auto describe = [](const CodeObject& top) {
+    std::string out;
+    std::vector<const CodeObject*> work{&top};
+    while (!work.empty()) {
+      const CodeObject* code = work.back();
+      work.pop_back();
+      out += fmt::format("{} {} {} [{}] [{}] {};", code->name, code->bytecode.size(), code->line_table.size(),
+                         fmt::join(code->names, ","), fmt::join(code->varnames, ","), code->slotmap.size());
+      for (const auto& c : code->constants) {
+        if (!c.get().is(Tag::Handle)) continue;
+        PyRef object = to_pyobject(c.get());
+        if (is_code_object(object.get())) work.push_back(as_code_object(object.get())->code.get());
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::initializer_list<uint32_t>> references;  // module's, then each function's
+    bool recurses;
+  } cases[] = {
+      {{{0}, {1}, {}}, false},     // a chain: module -> f0 -> f1
+      {{{0, 1}, {}, {}}, false},   // siblings
+      {{{0, 0}, {}}, false},       // one code referred to twice
+      {{{0}, {1}, {1}}, true},     // f1 referred to by f0 and by itself
+  };
+  for (const Case& c : cases) {
+    auto output_of = [&] {
+      engine::PureCompileOutput output;
+      output.code = function("<module>", constants(c.references[0]));
+      for (std::size_t i = 1; i < c.references.size(); ++i)
+        output.function_codes.push_back(function(fmt::format("f{}", i - 1).c_str(), constants(c.references[i])));
+      return output;
+    };
+    engine::PureCompileOutput copied = output_of();
+    auto expected = code_object_to_python(copied.code, copied.function_codes, copied.function_codes.size());
+    auto consumed = code_object_to_python(output_of());
+    if (c.recurses) {
+      // A code that refers to itself recurses into the depth limit either way.
+      ASSERT_FALSE(expected);
+      ASSERT_FALSE(consumed);
+      EXPECT_EQ(error_text(consumed.error()), error_text(expected.error()));
+      continue;
+    }
+    ASSERT_TRUE(expected) << error_text(expected.error());
+    ASSERT_TRUE(consumed) << error_text(consumed.error());
+    EXPECT_EQ(describe(*consumed), describe(*expected));
+    if (c.references[0].size() == 2) {
+      PyRef first = to_pyobject(consumed->constants[0].get());
+      PyRef second = to_pyobject(consumed->constants[1].get());
+      EXPECT_NE(first.get(), second.get());
+    }
+  }
 }
 
 }  // namespace

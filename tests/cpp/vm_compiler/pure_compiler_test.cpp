@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/ir/ir.h"
 #include "engine/cells/live_counters.h"
@@ -400,6 +401,25 @@ TEST(PureCompilerFunctions, ComputedDefaultsAndAnnotations) {
   EXPECT_EQ(c.state.instructions.size(), 1u);
   EXPECT_EQ(c.state.name, "<module>");
   EXPECT_EQ(describe(c.state.constants[0].get()), "'outer'");
+}
+
+
+// A function compiled after others, beside or inside them, starts from nothing of theirs: its
+// code is the code it has when compiled alone.
+TEST(PureCompilerFunctions, EachFunctionStartsFromAnEmptyState) {
+  const std::string last = "h = (a) => {\n  q = a\n  return q + 2.5\n}\n";
+  const std::string before =
+      "f = (x, y) => {\n  z = q + x * y\n  g = () => { return z + q + 7 }\n  return g\n}\n"
+      "k = (w) => { for i in range(w) { w = w - i }\n  return w }\n";
+  auto code_of_last = [](const std::string& source) {
+    PureCompiler c = new_pure_compiler();
+    auto out = pure_compile_program(c, parse_program(source));
+    EXPECT_TRUE(out) << out.error().to_string();
+    const PureCodeObject& code = out->function_codes.back();
+    return fmt::format("{}names {}\nvarnames {}\nconstants {}\n", listing(code), fmt::join(code.names, ","),
+                       fmt::join(code.varnames, ","), constants(code));
+  };
+  EXPECT_EQ(code_of_last(before + last), code_of_last(last));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ namespace velmor::vm {
   X(FloorDivWide, FloorDiv)      \
   X(EqStr, Eq)                   \
   X(NeStr, Ne)                   \
-  X(CallStruct, Call)
+  X(CallStruct, Call)             \
+  X(AddStr, Add)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -155,13 +155,25 @@ std::optional<CallResult> container_call_in_place(VM& vm, Frame& frame, const ho
   const std::size_t base = stack.size() - argc - 1;
   const Value receiver = stack[base];
   if (!receiver.is(Tag::Handle)) return std::nullopt;
-  // The receiver and a handle key read in one visit; their words hold the objects until they
-  // are released, after the call.
-  const std::array<Value, 2> words{receiver, get ? stack[base + 1] : kNil};
+  // The receiver and a handle key (or item) read in one visit; their words hold the objects
+  // until they are released, after the call.
+  const std::array<Value, 2> words{receiver, stack[base + 1]};
   const auto [object, key] = borrow_handle_objects(words);
   if (!object || !(get ? PyDict_CheckExact(object) : PyList_CheckExact(object))) return std::nullopt;
   std::array<Value, 2> args{};
   for (std::size_t i = 0; i < argc; ++i) args[i] = stack[base + 1 + i];
+  if (!get && key) {
+    // A handle item is appended as it is (no Python code runs: the list takes a reference),
+    // and the list's and the item's words are given back in one more visit.
+    if (PyList_Append(object, key) != 0) {
+      PyErr_Clear();  // out of memory with the list unchanged: the general road reports it
+      return std::nullopt;
+    }
+    stack.resize(base);
+    release_handle_words(words);
+    frame.stack.push_back(kNil);
+    return CallResult(CallStep::Pushed);
+  }
   stack.resize(base);
   if (get) return dict_get_in_place(vm, frame, host, object, receiver, key, args, argc);
   CallResult called = list_append(vm, frame, object, args[0]);

@@ -37,7 +37,8 @@ namespace velmor::vm {
   X(GtWide, Gt)                  \
   X(GeWide, Ge)                  \
   X(EqWide, Eq)                  \
-  X(NeWide, Ne)
+  X(NeWide, Ne)                  \
+  X(AddStr, Add)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

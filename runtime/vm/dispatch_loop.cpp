@@ -39,6 +39,7 @@
 #include "runtime/value/table_trace.h"
 #include "runtime/vm/adaptive/arith_sites.h"
 #include "runtime/vm/adaptive/builtin_method_sites.h"
+#include "runtime/vm/adaptive/str_sum_sites.h"
 #include "runtime/vm/adaptive/dict_store_sites.h"
 #include "runtime/vm/adaptive/global_load_sites.h"
 #include "runtime/vm/adaptive/item_read_sites.h"
@@ -807,6 +808,7 @@ arm_Add: {
   // interrupt poll, which it never steps over). A str (or list) only the operand stack holds
   // is extended where it stands as well. No Python code runs on the way.
   if (left.is(Tag::Handle) && right.is(Tag::Handle)) {
+    adaptive::adapt_arith(*code, ip - 1, OpCode::Add, left, right);  // two exact strs: AddStr
     const Instruction next = bytecode[ip];
     const bool into_local = budget > 1 && next.op == OpCode::StoreLocal && next.arg < fp->locals.size() &&
                             fp->locals[next.arg] == left;
@@ -1009,6 +1011,40 @@ arm_NeStr: {
   if (InlineCache& entry = code->run_bytecode.caches()[ip - 1]; entry.missed())
     code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry.flags));
   goto arm_Eq;
+}
+
+  // Two exact strs: grown in place or joined in one visit (runtime/vm/adaptive/str_sum_sites.h).
+arm_AddStr: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    const Value left = fp->stack[depth - 2];
+    const Value right = fp->stack[depth - 1];
+    const Instruction next = bytecode[ip];
+    const bool into_local = budget > 1 && next.op == OpCode::StoreLocal && next.arg < fp->locals.size() &&
+                            fp->locals[next.arg] == left;
+    Value sum = kNil;
+    VM_SYNC();  // a list grown in place may give back its tail's last reference (and its items)
+    const adaptive::StrSum done = adaptive::add_strs(left, right, into_local, sum);
+    if (done != adaptive::StrSum::Other) [[likely]] {
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      if (done == adaptive::StrSum::Failed) [[unlikely]]
+        VM_FAIL(append_failed(vm, *fp, into_local ? std::optional<uint32_t>(next.arg) : std::nullopt, left, right));
+      VM_AFTER_CALL();
+      if (done == adaptive::StrSum::Joined) {
+        fp->stack.push_back(sum);
+      } else if (into_local) {
+        // As in the generic arm: the sum is the local's word, and the StoreLocal is done with it.
+        --budget;
+        ++ip;
+      } else {
+        fp->stack.push_back(left);
+      }
+      VM_NEXT();
+    }
+  }
+  if (InlineCache& entry = code->run_bytecode.caches()[ip - 1]; entry.missed())
+    code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry.flags));
+  goto arm_Add;
 }
 
 arm_Not:

@@ -52,6 +52,7 @@ std::optional<AdaptiveForm> form_for(OpCode op, Value left, Value right) {
   switch (op) {
     case OpCode::Add:
       if (growing_operands(left, right)) return AdaptiveForm::AddWide;
+      if (exact_strs(left, right)) return AdaptiveForm::AddStr;
       return std::nullopt;
     case OpCode::Sub:
       if (growing_operands(left, right)) return AdaptiveForm::SubWide;

@@ -155,13 +155,25 @@ std::optional<CallResult> container_call_in_place(VM& vm, Frame& frame, const ho
   const std::size_t base = stack.size() - argc - 1;
   const Value receiver = stack[base];
   if (!receiver.is(Tag::Handle)) return std::nullopt;
-  // The receiver and a handle key read in one visit; their words hold the objects until they
-  // are released, after the call.
-  const std::array<Value, 2> words{receiver, get ? stack[base + 1] : kNil};
+  // The receiver and a handle key (or item) read in one visit; their words hold the objects
+  // until they are released, after the call.
+  const std::array<Value, 2> words{receiver, stack[base + 1]};
   const auto [object, key] = borrow_handle_objects(words);
   if (!object || !(get ? PyDict_CheckExact(object) : PyList_CheckExact(object))) return std::nullopt;
   std::array<Value, 2> args{};
   for (std::size_t i = 0; i < argc; ++i) args[i] = stack[base + 1 + i];
+  if (!get && key) {
+    // A handle item is appended as it is (no Python code runs: the list takes a reference),
+    // and the list's and the item's words are given back in one more visit.
+    if (PyList_Append(object, key) != 0) {
+      PyErr_Clear();  // out of memory with the list unchanged: the general road reports it
+      return std::nullopt;
+    }
+    stack.resize(base);
+    release_handle_words(words);
+    frame.stack.push_back(kNil);
+    return CallResult(CallStep::Pushed);
+  }
   stack.resize(base);
   if (get) return dict_get_in_place(vm, frame, host, object, receiver, key, args, argc);
   CallResult called = list_append(vm, frame, object, args[0]);
@@ -240,18 +252,21 @@ PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n
 // arguments on the stack, when the receiver's type is exactly `type` (null: any type
 // is_builtin_receiver accepts, with the descriptor looked up by `name`). Nothing, with the stack
 // untouched, otherwise.
+// `Room` is the most arguments the call's arrays hold: the common calls of at most two
+// arguments walk and clear arrays of their own size only.
+template <std::size_t Room>
 std::optional<CallResult> call_method_descriptor(VM& vm, Frame& frame, const host::HostHandle& host,
                                                  PyTypeObject* type, PyObject* method, PyObject* name,
                                                  std::size_t argc) {
   OperandStack& stack = frame.stack;
-  if (argc > kBuiltinMethodArgs || stack.size() < argc + 1) return std::nullopt;
+  if (argc > Room || stack.size() < argc + 1) return std::nullopt;
   const std::size_t base = stack.size() - argc - 1;
   if (!stack[base].is(Tag::Handle)) return std::nullopt;
   // items[0] is the room vectorcall may use; items[1] the receiver, then the arguments. The
   // receiver and the handle arguments are borrowed in one visit (their words hold them until
   // they are released, after the call); other arguments are converted to new references.
-  std::array<PyObject*, kBuiltinMethodArgs + 2> items{};
-  std::array<Value, kBuiltinMethodArgs + 1> words{};
+  std::array<PyObject*, Room + 2> items{};
+  std::array<Value, Room + 1> words{};
   const std::size_t n = argc + 1;
   for (std::size_t i = 0; i < n; ++i) words[i] = stack[base + i];
   {
@@ -307,12 +322,22 @@ std::optional<CallResult> call_method_descriptor(VM& vm, Frame& frame, const hos
   return CallResult(CallStep::Pushed);
 }
 
+constexpr std::size_t kCommonMethodArgs = 2;
+
+std::optional<CallResult> call_method_descriptor_of(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                    PyTypeObject* type, PyObject* method, PyObject* name,
+                                                    std::size_t argc) {
+  if (argc <= kCommonMethodArgs)
+    return call_method_descriptor<kCommonMethodArgs>(vm, frame, host, type, method, name, argc);
+  return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, name, argc);
+}
+
 }  // namespace
 
 std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
                                               std::size_t argc) {
   if (!name) return std::nullopt;
-  return call_method_descriptor(vm, frame, host, nullptr, nullptr, name, argc);
+  return call_method_descriptor_of(vm, frame, host, nullptr, nullptr, name, argc);
 }
 
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
@@ -322,7 +347,7 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
     return container_call_in_place(vm, frame, host, false, argc);
   if (type == &PyDict_Type && (argc == 1 || argc == 2) && method == in_place_descriptors().dict_get)
     return container_call_in_place(vm, frame, host, true, argc);
-  return call_method_descriptor(vm, frame, host, type, method, nullptr, argc);
+  return call_method_descriptor_of(vm, frame, host, type, method, nullptr, argc);
 }
 
 PyObject* builtin_method_descriptor(PyObject* receiver, PyObject* name) {

@@ -9,6 +9,7 @@
 
 #include "runtime/value/numeric.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
 #include "runtime/value/ordered_compare.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
@@ -160,6 +161,26 @@ tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle
 
 tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
   // The iterator stays on the operand stack throughout.
+  // The common step, a SeqIter's next item that needs nothing outside the table (a str, a
+  // container, a number, a bool, nil): the iterator read and the item stored in one visit.
+  // Anything else (the end, a missing index, another item or iterator) takes the road below,
+  // with the iterator where it was.
+  if (PyTypeObject* seq_type = iterator.is(Tag::Handle) ? seq_iter_type() : nullptr) {
+    ObjectTable::Visit visit(object_table());
+    PyObject* object = visit.borrow(iterator.index());
+    if (object && PyObject_TypeCheck(object, seq_type)) {
+      auto* it = reinterpret_cast<SeqIterObject*>(object);
+      PyObject* sequence = it->sequence;
+      if (sequence && it->index < it->length &&
+          it->index < (it->is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) {
+        PyObject* item = it->is_list ? PyList_GET_ITEM(sequence, it->index) : PyTuple_GET_ITEM(sequence, it->index);
+        if (std::optional<Value> word = word_within_visit(visit, item)) {
+          ++it->index;
+          return word;
+        }
+      }
+    }
+  }
   PyObjectView object(iterator);
   if (!object.get()) return tl::unexpected(iteration_python_failure());
   PyTypeObject* type = Py_TYPE(object.get());

@@ -192,6 +192,7 @@ constexpr OpCode kGtWide = adaptive_opcode(AdaptiveForm::GtWide);
 constexpr OpCode kGeWide = adaptive_opcode(AdaptiveForm::GeWide);
 constexpr OpCode kEqWide = adaptive_opcode(AdaptiveForm::EqWide);
 constexpr OpCode kNeWide = adaptive_opcode(AdaptiveForm::NeWide);
+constexpr OpCode kAddStr = adaptive_opcode(AdaptiveForm::AddStr);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -1022,6 +1023,75 @@ TEST_F(AdaptiveFormTest, StrEqualityAgreesWithEqAndNe) {
     }
   }
   for (Value v : {word, same, other, wider, widest, shorter, odd}) release(v);
+}
+
+// `a + k` over strs at one site, and a str grown where it stands: `v = a + k` (a new str), then
+// `v = v + k` (grown into the local) and `v + k + k` (the temporary grown), against the generic
+// Add over the same operands: of other kinds of character, a subclass with its own __add__,
+// lists and numbers, and the site going back and adapting again.
+TEST_F(AdaptiveFormTest, StrSumsAgreeWithAdd) {
+  const Value word = py_value("'word'");
+  const Value empty = py_value("''");
+  const Value wider = py_value("'w\u00f6rd'");
+  const Value widest = py_value("'w\U0001f600rd'");
+  const Value odd = py_value("type('S', (str,), {'__add__': lambda a, b: 'added'})('x')");
+  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    bool adapted;
+  };
+  const Row rows[] = {
+      {"strs", {by(&word, word), by(&word, empty), by(&empty, word), by(&wider, word), by(&word, widest),
+                by(&widest, wider), by(&word, word)},
+       true},
+      {"a subclass", {by(&word, word), by(&word, word), by(&odd, word), by(&word, odd)}, true},
+      {"other kinds", {by(&word, word), by(&word, word), by(&list_, list_), by(&number_, small_int(2)),
+                       by(&word, number_), by(&tuple_, tuple_)},
+       true},
+      {"lists for long", then(times(by(&word, word), 3), times(by(&list_, list_), 12)), false},
+      {"re-adapting", then(then(times(by(&word, word), 3), times(by(&list_, list_), 12)), times(by(&word, word), 30)),
+       true},
+  };
+  const testing::CodeSpec plain = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::Add, 0}, {Op::Return, 0}},
+                                   .nlocals = 3, .nargs = 3};
+  const testing::CodeSpec grown = {.bytecode = {{Op::LoadLocal, 0},
+                                                {Op::LoadLocal, 2},
+                                                {Op::Add, 0},
+                                                {Op::StoreLocal, 1},
+                                                {Op::LoadLocal, 1},
+                                                {Op::LoadLocal, 2},
+                                                {Op::Add, 0},
+                                                {Op::StoreLocal, 1},
+                                                {Op::LoadLocal, 1},
+                                                {Op::LoadLocal, 2},
+                                                {Op::Add, 0},
+                                                {Op::LoadLocal, 2},
+                                                {Op::Add, 0},
+                                                {Op::Return, 0}},
+                                   .nlocals = 3,
+                                   .nargs = 3};
+  for (const Row& row : rows) {
+    CodeRef code = agree(plain, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 2) == kAddStr, row.adapted) << row.label;
+    const std::string label = std::string("grown, ") + row.label;
+    CodeRef grown_code = agree(grown, row.steps, label.c_str());
+    // A list that only its word holds grows in place at the form as at the generic Add: the
+    // growing sites keep the form; the others go back.
+    for (std::size_t at : {2, 10}) EXPECT_EQ(op_at(grown_code, at) == kAddStr, row.adapted) << label << " at " << at;
+    if (row.adapted) {
+      for (std::size_t at : {6, 12}) EXPECT_EQ(op_at(grown_code, at), kAddStr) << label << " at " << at;
+    }
+  }
+  // The operands are left as they were: the sum grew a str of the run's own, not an argument.
+  PyRef text = to_pyobject(word);
+  EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "word");
+  for (Value v : {word, empty, wider, widest, odd}) release(v);
 }
 
 // `c[k] = v` of three locals carries the item-store mark on its first load: a dict at a str key

@@ -183,13 +183,22 @@ PyObject* ObjectTable::Visit::checked_release_keeping(uint32_t index) {
   VELMOR_VISIT_STEP(return table_.release_slot(index));
 }
 
+PyObject* ObjectTable::Visit::checked_take(uint32_t index) {
+  VELMOR_VISIT_STEP({
+    PyObject* object = table_.live_slot(index).object;
+    // The slot's own reference where this was its last handle reference.
+    if (PyObject* freed = table_.release_slot(index)) return freed;
+    return Py_NewRef(object);
+  });
+}
+
 #undef VELMOR_VISIT_STEP
 
 void ObjectTable::Visit::drop_freed() {
   while (freed_count_ > 0) release_pyobject(freed_[--freed_count_]);
 }
 
-uint32_t ObjectTable::insert(PyRef object) {
+uint32_t ObjectTable::checked_insert(PyRef object) {
   assert(object);
   // The slot owns the reference from here on; if a fatal error stops the insert it is leaked
   // rather than left dangling in a slot. Out of memory, the table is unchanged and the

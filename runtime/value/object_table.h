@@ -64,8 +64,20 @@ class ObjectTable {
   // Every operation takes the mutex itself and needs the interpreter lock (it moves Python
   // reference counts), except traverse, which runs inside the collector.
 
-  // Stores an owned reference with refcount 1; returns its slot index.
-  uint32_t insert(PyRef object);
+  // Stores an owned reference with refcount 1; returns its slot index. A slot from the free
+  // list is taken here; a new slot, and every case but the common one, takes the checked step.
+  uint32_t insert(PyRef object) {
+    enter();
+    if (!free_.empty() && !table_trace_armed()) [[likely]] {
+      const uint32_t index = free_.back();
+      free_.pop_back();
+      slots_[index] = Slot{object.release(), 1};
+      leave();
+      return index;
+    }
+    leave();
+    return checked_insert(std::move(object));
+  }
   // One more handle reference on a live slot.
   void retain(uint32_t index) {
     enter();
@@ -206,6 +218,16 @@ class ObjectTable {
       }
       checked_release(index);
     }
+    // get and release in one step: a new reference to the slot's object, which is the slot's
+    // own where this was its last handle reference (the slot freed, nothing to drop). For a
+    // temporary handed on to a container (an item stored, a sequence built).
+    PyObject* take(uint32_t index) {
+      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount > 1) [[likely]] {
+        --slot->refcount;
+        return Py_NewRef(slot->object);
+      }
+      return checked_take(index);
+    }
     // release, but a freed object (the slot's last reference went) is handed to the caller,
     // to drop after end(), instead of being dropped at end(); null while the slot lives on.
     PyObject* release_keeping(uint32_t index) {
@@ -245,6 +267,7 @@ class ObjectTable {
     [[gnu::noinline]] void checked_retain(uint32_t index);
     [[gnu::noinline]] void checked_release(uint32_t index);
     [[gnu::noinline]] PyObject* checked_release_keeping(uint32_t index);
+    [[gnu::noinline]] PyObject* checked_take(uint32_t index);
     [[gnu::noinline]] void drop_freed();
 
     static constexpr int kFreedCapacity = 4;
@@ -306,6 +329,7 @@ class ObjectTable {
     Slot* slot = common_slot(index, held);
     return slot ? slot->object : nullptr;
   }
+  [[gnu::noinline]] uint32_t checked_insert(PyRef object);
   [[gnu::noinline]] void checked_retain(uint32_t index);
   [[gnu::noinline]] PyRef checked_release(uint32_t index);
   [[gnu::noinline]] PyObject* checked_borrow(uint32_t index);

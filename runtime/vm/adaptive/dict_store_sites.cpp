@@ -73,10 +73,10 @@ std::optional<ItemResult> store_dict_item(VM& vm, Value container, Value key, Va
     // order.
     Py_INCREF(c);
     if (key_object) Py_INCREF(k);
-    if (value_object) Py_INCREF(v);
     visit.release(container.index());
     if (key_object) visit.release(key.index());
-    if (value_object) visit.release(value.index());
+    // A temporary value's slot hands its own reference over.
+    if (value_object) v = visit.take(value.index());
   }
   ItemResult result;
   if (PyDict_SetItem(c, k, v) < 0) result = tl::unexpected(pyerr_to_vm_error(PyError::fetch()));

@@ -48,11 +48,9 @@ bool store_list_item(Value container, Value key, Value value, PyObject*& replace
     return false;
   }
   if (value_object) {
-    PyObject* object = visit.borrow(value.index());
-    if (!object) return false;
-    // The list's reference; the word's goes below, in the same visit (never the object's last).
-    item = Py_NewRef(object);
-    visit.release(value.index());
+    if (!visit.borrow(value.index())) return false;
+    // The list's reference, with the word's given back: a temporary's slot hands its own over.
+    item = visit.take(value.index());
   }
   replaced = PyList_GET_ITEM(list, i);
   PyList_SET_ITEM(list, i, item);

@@ -123,10 +123,8 @@ StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tupl
     for (std::size_t i = 0; i < n; ++i) {
       const Value w = stack[base + i];
       if (!w.is(Tag::Handle)) continue;
-      PyObject* item = visit.borrow(w.index());
-      Py_INCREF(item);
-      visit.release(w.index());
-      set_item(i, item);
+      // A temporary's slot hands its own reference over.
+      set_item(i, visit.take(w.index()));
     }
     if (converted) built = handle_value(visit.insert(std::move(sequence)));
   }

@@ -6,6 +6,7 @@
 // method. Every popped operand is released exactly once, unless handed to a method's frame.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -444,9 +445,11 @@ template <class Sync>
 
 inline constexpr uint32_t kUnpackIntoLocals = 8;
 
-// `(a, b) = p` with p in a local: UnpackSequence of `count` and the `count` StoreLocals after it,
-// on an exact tuple or list of that many items that are plain handle objects, None, bools or
-// small ints, into distinct locals (not p) whose words own nothing (there is nothing to give
+// `(a, b) = p` with p in a local: UnpackSequence of `count` and the `count` StoreLocals after it
+// (the last one between a DupTop and a PopTop where the assignment's own value is dropped),
+// on an exact tuple or list of that many items that are plain handle objects, None, bools,
+// small ints or exact floats that are not NaN (read straight out of the object; a NaN keeps its
+// object), into distinct locals (not p) whose words own nothing (there is nothing to give
 // back, so no Python code can run), in one visit.
 [[gnu::always_inline]] inline InPlaceRead unpack_into_locals(Frame& frame, const Instruction* bytecode,
                                                             std::size_t size, std::size_t ip, uint32_t count,
@@ -457,14 +460,23 @@ inline constexpr uint32_t kUnpackIntoLocals = 8;
     return read;
   uint32_t targets[kUnpackIntoLocals];
   uint64_t stored = 0;  // the targets seen, as bits (a local past the 64th takes the plain way)
+  uint32_t ran = count + 1;
   for (uint32_t k = 0; k < count; ++k) {
-    const Instruction store = bytecode[ip + 1 + k];
+    std::size_t at = ip + 1 + k;
+    // The last target of an assignment whose own value is dropped: DupTop; StoreLocal; PopTop.
+    if (k + 1 == count && bytecode[at].op == OpCode::DupTop) {
+      if (at + 2 >= size || bytecode[at + 2].op != OpCode::PopTop) return read;
+      ++at;
+      ran = count + 3;
+    }
+    const Instruction store = bytecode[at];
     if (store.op != OpCode::StoreLocal || store.arg >= frame.locals.size() || store.arg >= 64 ||
         (stored >> store.arg & 1) || value_detail::owns_reference(frame.locals[store.arg]))
       return read;
     stored |= uint64_t{1} << store.arg;
     targets[k] = store.arg;
   }
+  if (budget <= ran) return read;
   ObjectTable::Visit visit(object_table());
   PyObject* sequence = visit.borrow(sequence_word.index());
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
@@ -479,12 +491,13 @@ inline constexpr uint32_t kUnpackIntoLocals = 8;
     if (item == Py_None) words[k] = kNil;
     else if (item == Py_True || item == Py_False) words[k] = value_from_bool(item == Py_True);
     else if (is_plain_handle_object(item)) objects |= 1u << k;
+    else if (PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item))) words[k] = value_from_float(PyFloat_AS_DOUBLE(item));
     else return read;
   }
   for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)
     if (objects & 1) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
   for (uint32_t k = 0; k < count; ++k) frame.locals[targets[k]] = words[k];
-  read.ran = static_cast<uint8_t>(count + 1);
+  read.ran = static_cast<uint8_t>(ran);
   read.left = InPlaceRead::Left::Stored;
   return read;
 }

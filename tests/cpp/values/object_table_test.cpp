@@ -87,6 +87,37 @@ TEST(ObjectTable, TakeReadsAndReleasesInOneStep) {
   EXPECT_TRUE(table.poisoned());
 }
 
+TEST(ObjectTable, AVisitTakeHandsTheLastReferenceOver) {
+  ObjectTable table;
+  PyRef obj = new_list();
+  const Py_ssize_t alone = Py_REFCNT(obj.get());
+  const uint32_t i = table.insert(obj.clone());
+  table.retain(i);
+  PyRef first;
+  PyRef last;
+  {
+    ObjectTable::Visit visit(table);
+    first = PyRef::steal(visit.take(i));  // another handle remains: a new reference
+    EXPECT_EQ(first.get(), obj.get());
+    EXPECT_EQ(Py_REFCNT(obj.get()), alone + 2);
+    last = PyRef::steal(visit.take(i));  // the last handle: the slot's own reference, the slot freed
+    EXPECT_EQ(last.get(), obj.get());
+    EXPECT_EQ(Py_REFCNT(obj.get()), alone + 2);
+    EXPECT_EQ(visit.insert(new_list()), i);  // the freed slot is reused first
+  }
+  EXPECT_EQ(Py_REFCNT(obj.get()), alone + 2);  // nothing was left to drop at the visit's end
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  table.release(i);
+  ObjectTable dead_handles;
+  try {
+    ObjectTable::Visit visit(dead_handles);
+    visit.take(3);
+    FAIL();
+  } catch (const FatalError&) {
+  }
+  EXPECT_TRUE(dead_handles.poisoned());
+}
+
 TEST(ObjectTable, AVisitDropsFreedObjectsOnlyAfterItEnds) {
   ObjectTable table;
   std::vector<PyRef> objects;

@@ -121,9 +121,14 @@ def test_layouts(source, expected):
     ("if cond { value }", 10, "if cond {\n    value\n}\n"),
     # A struct written on one row stays there while it fits.
     ("struct Point { x; y }", 12, "struct Point {\n    x; y\n}\n"),
+    # Parameters broken past the width and the body's first line come from different source
+    # rows: their arrows were never aligned by the author and stay apart.
+    ("f = (aaaa, bbbb, cccc) => {\n    g = (x) => {\n        x\n    }\n}", 20,
+     "f = (aaaa, bbbb,\n    cccc) => {\n    g = (x) => {\n        x\n    }\n}\n"),
 ])
 def test_widths(source, width, expected):
     assert fmt(source, width=width) == expected
+    assert fmt(expected, width=width) == expected
 
 
 def test_indent_sizes():

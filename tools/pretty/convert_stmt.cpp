@@ -212,7 +212,11 @@ DocId convert_block(ConvertContext& ctx, TSNode node) {
   DocId body = join_statements(ctx, records);
   if (start_row(node) == end_row(node)) return a.braced_block(body, ctx.indent);
   DocId open = a.text("{");
-  DocId inner = a.nest(static_cast<std::int32_t>(ctx.indent), a.concat(a.hard_line(), body));
+  // The first statement's line carries its own source row, not the row of the block's header:
+  // the alignment pass would take a header broken over two lines (parameters past the width)
+  // and that statement for lines the author had aligned.
+  DocId first = a.line_mark(a.hard_line(), records[0].start_row);
+  DocId inner = a.nest(static_cast<std::int32_t>(ctx.indent), a.concat(first, body));
   DocId close_line = a.hard_line();
   return a.concat_all({open, inner, close_line, a.text("}")});
 }

@@ -1,34 +1,54 @@
 // Small Unicode reading shared by the tools that look at source text character by character:
-// decoding and encoding one UTF-8 sequence and the White_Space property, with trimming built on
-// it. Header only and free of any library; a malformed byte reads as a character of its own, and
-// a code point with no UTF-8 form is written as U+FFFD: neither ever fails.
+// the one UTF-8 decoder of the tree, encoding one code point and the White_Space property, with
+// trimming built on it. Header only; the decoding itself is utf8proc's, which reads UTF-8
+// strictly (no overlong forms, surrogates, values past U+10FFFF or sequences cut short). A
+// malformed byte reads as a U+FFFD of its own, and a code point with no UTF-8 form is written as
+// U+FFFD: neither ever fails.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utf8proc.h>
 
 namespace velmor::unicode {
 
-// Length in bytes of the UTF-8 sequence starting at text[i] (i < text.size()) and its code
-// point. A byte that does not start a well-formed sequence counts as one character on its own.
-inline size_t decode_utf8(std::string_view text, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || i + length > text.size()) {
+// The code point of the well-formed UTF-8 sequence starting at text[i] (i < text.size()) and
+// its length in bytes, or 0 (with `cp` untouched) where none starts there: a stray continuation
+// byte, a byte that never starts one, an overlong form, a surrogate, a value past U+10FFFF or a
+// sequence cut short. Every caller decides what a malformed byte becomes.
+inline size_t decode_utf8_strict(std::string_view text, size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
     cp = c;
     return 1;
   }
-  cp = c & (0xFF >> (length + 1));
-  for (size_t k = 1; k < length; ++k) {
-    unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      cp = c;
-      return 1;
-    }
-    cp = (cp << 6) | (next & 0x3F);
+  utf8proc_int32_t point = 0;
+  const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                                   static_cast<utf8proc_ssize_t>(text.size() - i), &point);
+  if (length <= 0) return 0;
+  cp = static_cast<char32_t>(point);
+  return static_cast<size_t>(length);
+}
+
+// Whether the text is well-formed UTF-8 throughout.
+inline bool is_well_formed_utf8(std::string_view text) {
+  char32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = decode_utf8_strict(text, i, cp);
+    if (length == 0) return false;
+    i += length;
   }
-  return length;
+  return true;
+}
+
+// Length in bytes of the UTF-8 sequence starting at text[i] (i < text.size()) and its code
+// point. A byte that does not start a well-formed sequence counts as one character on its own,
+// U+FFFD: read as its own value, a stray 0x85 or 0xA0 would pass for white space and be trimmed.
+inline size_t decode_utf8(std::string_view text, size_t i, char32_t& cp) {
+  if (const size_t length = decode_utf8_strict(text, i, cp)) return length;
+  cp = 0xFFFD;
+  return 1;
 }
 
 // Appends the UTF-8 form of a code point. A surrogate or a value past U+10FFFF has none and is

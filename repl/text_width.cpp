@@ -3,6 +3,8 @@
 
 #include <utf8proc.h>
 
+#include "core/unicode_text.h"
+
 namespace velmor::repl {
 
 namespace {
@@ -10,15 +12,9 @@ constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 }
 
 char32_t code_point_at(std::string_view text, size_t i, size_t* length) {
-  utf8proc_int32_t cp = 0;
-  const auto* start = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i);
-  const utf8proc_ssize_t n = utf8proc_iterate(start, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-  if (n <= 0) {
-    *length = 1;
-    return 0xFFFD;
-  }
-  *length = static_cast<size_t>(n);
-  return static_cast<char32_t>(cp);
+  char32_t cp;
+  *length = unicode::decode_utf8(text, i, cp);
+  return cp;
 }
 
 size_t previous_boundary(std::string_view text, size_t i) {

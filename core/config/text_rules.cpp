@@ -7,47 +7,14 @@
 namespace velmor::config {
 
 char32_t decode_at(std::string_view text, size_t i, size_t* length) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    *length = 1;
-    return b;
-  }
-  const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
-  for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  // Never past the end, whatever bytes a cut sequence leaves.
-  *length = n < text.size() - i ? n : text.size() - i;
+  char32_t cp;
+  *length = unicode::decode_utf8(text, i, cp);
   return cp;
 }
 
 bool is_white_space(char32_t cp) { return unicode::is_unicode_space(cp); }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    char32_t min;
-    if ((b & 0xE0) == 0xC0) n = 2, min = 0x80;
-    else if ((b & 0xF0) == 0xE0) n = 3, min = 0x800;
-    else if ((b & 0xF8) == 0xF0) n = 4, min = 0x10000;
-    else return false;
-    if (i + n > text.size()) return false;
-    char32_t cp = b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return unicode::is_well_formed_utf8(text); }
 
 std::string_view trim_white_space(std::string_view text) {
   size_t start = 0;

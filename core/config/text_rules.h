@@ -13,7 +13,8 @@ namespace velmor::config {
 bool is_valid_utf8(std::string_view text);
 
 // The code point at byte `i` (< the text's size) of UTF-8 text and, in `length`, how many bytes
-// it takes (never more than remain).
+// it takes (never more than remain); a byte that starts no well-formed sequence is one byte of
+// U+FFFD.
 char32_t decode_at(std::string_view text, size_t i, size_t* length);
 
 // The Unicode White_Space property.

@@ -30,20 +30,13 @@ struct DecodedPoint {
   std::size_t length;
 };
 
-// One code point at `at`, or nothing for a malformed sequence.
+// One code point at `at`, or nothing for a malformed sequence (an overlong form, a surrogate or
+// a value past U+10FFFF among them: its bytes are copied as they are).
 std::optional<DecodedPoint> decode_utf8_at(std::string_view s, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(at);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || at + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  // A surrogate or a value past U+10FFFF has no UTF-8 form: its bytes are copied as they are.
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return DecodedPoint{cp, len};
+  char32_t cp;
+  const std::size_t length = unicode::decode_utf8_strict(s, at, cp);
+  if (length == 0) return std::nullopt;
+  return DecodedPoint{cp, length};
 }
 
 bool is_cased_letter(char32_t cp, locale_t loc) {

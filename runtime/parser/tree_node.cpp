@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "core/unicode_text.h"
 #include "runtime/parser/parser_messages.h"
 
 namespace py = pybind11;
@@ -109,9 +110,8 @@ std::string quoted_leaf_text(std::string_view text) {
     }
     // The text is valid UTF-8 (an invalid range has empty text). Escape the C1 controls and
     // the invisible format and separator characters; keep everything else as written.
-    size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    char32_t cp = c & (0xFF >> (length + 1));
-    for (size_t k = 1; k < length && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    char32_t cp;
+    const size_t length = unicode::decode_utf8(text, i, cp);
     bool invisible = (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
                      (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
                      cp == 0xFEFF;
@@ -130,36 +130,7 @@ constexpr size_t kMaxShownLeafBytes = 39;
 
 // Strict UTF-8, as Python's decoder reads it: no overlong forms, surrogates or values past
 // U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    char32_t cp, minimum;
-    if ((c >> 5) == 0x6) {
-      length = 2, cp = c & 0x1F, minimum = 0x80;
-    } else if ((c >> 4) == 0xE) {
-      length = 3, cp = c & 0x0F, minimum = 0x800;
-    } else if ((c >> 3) == 0x1E) {
-      length = 4, cp = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return unicode::is_well_formed_utf8(text); }
 
 }  // namespace tree_node_detail
 

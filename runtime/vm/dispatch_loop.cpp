@@ -616,6 +616,24 @@ arm_StoreLocal: {
   VM_NEXT();
 }
 
+// `len(local)` of the builtin that the global read found at `place`, as one step while nothing
+// watches instructions (the step counts its instructions in the VM's count itself); the generic
+// read and its adapted form both try it.
+#define VM_LEN_OF_LOCAL(place)                                                                \
+  do {                                                                                        \
+    if (!watch && (place)->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&         \
+        bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {                   \
+      VM_SYNC_IP();                                                                           \
+      VM_FLUSH_COUNT();                                                                       \
+      if (builtin_len_of_local(vm, *fp, *(place), bytecode[ip].arg)) {                        \
+        ip += 2;                                                                              \
+        budget -= 2;                                                                          \
+        budget_at_flush = budget;                                                             \
+        VM_NEXT();                                                                            \
+      }                                                                                       \
+    }                                                                                         \
+  } while (0)
+
 arm_LoadScope: {
   Value v = kNil;
   // The code's own reads call nothing and cannot fail: the position is written after them.
@@ -623,18 +641,7 @@ arm_LoadScope: {
     VM_SYNC_IP();
     if (const Value* place = remembered_global_place(vm, *fp, host, ins.arg)) {
       adaptive::adapt_global_load(vm, *code, ip - 1, *fp, host, ins.arg, place);
-      // `len(local)` of the builtin, as one step while nothing watches instructions (it counts
-      // its instructions in the VM's count itself).
-      if (!watch && place->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&
-          bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {
-        VM_FLUSH_COUNT();
-        if (builtin_len_of_local(vm, *fp, *place, bytecode[ip].arg)) {
-          ip += 2;
-          budget -= 2;
-          budget_at_flush = budget;
-          VM_NEXT();
-        }
-      }
+      VM_LEN_OF_LOCAL(place);
       v = clone_value(*place);
     } else if (!load_scope_remembered(vm, *fp, ins.arg, v)) {
       VM_TAKE(v, load_scope(vm, *fp, host, ins.arg));
@@ -650,18 +657,7 @@ arm_LoadScope: {
 arm_LoadScopeGlobal: {
   InlineCache& entry = code->run_bytecode.caches()[ip - 1];
   if (const Value* place = adaptive::global_place(vm, *fp, host, entry)) [[likely]] {
-    // `len(local)` of the builtin, as the generic read runs it.
-    if (!watch && place->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&
-        bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {
-      VM_SYNC_IP();
-      VM_FLUSH_COUNT();
-      if (builtin_len_of_local(vm, *fp, *place, bytecode[ip].arg)) {
-        ip += 2;
-        budget -= 2;
-        budget_at_flush = budget;
-        VM_NEXT();
-      }
-    }
+    VM_LEN_OF_LOCAL(place);
     fp->stack.push_back(clone_value(*place));
     VM_NEXT();
   }

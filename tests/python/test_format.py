@@ -91,6 +91,8 @@ def fmt(source, indent=4, width=120, align=True):
     ("match v { ( a , *rest ) => { a } }", "match v { (a, *rest) => { a } }\n"),
     ("match v { - 1 => { a } }", "match v { -1 => { a } }\n"),
     ("match v {\n  1 => { a }\n\n\n  _ => { b }  # rest\n}", "match v {\n    1 => { a }\n\n    _ => { b }  # rest\n}\n"),
+    # A subject broken by its trailing comma leaves the arms on the row of the brace, as written.
+    ("match [1, 2, ] { n => { n } }", "match [\n    1,\n    2,\n] { n => { n } }\n"),
     # Enums and unions keep their lines, re-indented.
     ("if c {\n      enum E {\n        Red\n      }\n}", "if c {\n    enum E {\n      Red\n    }\n}\n"),
     # The entry's clean-up.
@@ -100,11 +102,13 @@ def fmt(source, indent=4, width=120, align=True):
     ("#!/usr/bin/env velmor", "#!/usr/bin/env velmor\n"),
     ("#!/usr/bin/env velmor\n\n\nx = 1", "#!/usr/bin/env velmor\n\nx = 1\n"),
     ("#!/usr/bin/env velmor\nx = 1", "#!/usr/bin/env velmor\nx = 1\n"),
+    ("#!/usr/bin/env velmor\n\n\n", "#!/usr/bin/env velmor\n"),
     # String contents are data: neither trailing spaces nor blank lines inside change.
     ('s = """a  \n\n\n\n  b"""\n', 's = """a  \n\n\n\n  b"""\n'),
 ])
 def test_layouts(source, expected):
     assert fmt(source) == expected
+    assert fmt(expected) == expected
 
 
 @pytest.mark.parametrize("source, width, expected", [
@@ -117,9 +121,14 @@ def test_layouts(source, expected):
     ("if cond { value }", 10, "if cond {\n    value\n}\n"),
     # A struct written on one row stays there while it fits.
     ("struct Point { x; y }", 12, "struct Point {\n    x; y\n}\n"),
+    # Parameters broken past the width and the body's first line come from different source
+    # rows: their arrows were never aligned by the author and stay apart.
+    ("f = (aaaa, bbbb, cccc) => {\n    g = (x) => {\n        x\n    }\n}", 20,
+     "f = (aaaa, bbbb,\n    cccc) => {\n    g = (x) => {\n        x\n    }\n}\n"),
 ])
 def test_widths(source, width, expected):
     assert fmt(source, width=width) == expected
+    assert fmt(expected, width=width) == expected
 
 
 def test_indent_sizes():

@@ -111,6 +111,10 @@ def leaf_outline(parser, source):
     ("x" * 40, "(identifier)"),
     ('"""a\n\tb\\\\"c"""', '(string "\\"\\"\\"a\\n\\tb\\\\\\\\\\"c\\"\\"\\"")'),
     ('"a\tb"', '(string "\"a\tb\"")'),  # no line feed: shown as written
+    # With a line feed, the invisible characters are escaped and the others of every UTF-8
+    # length kept.
+    ('"""\u200b\n\u00e9\U0001F600\u0085\u00ad"""',
+     '(string "\\"\\"\\"\\u{200b}\\n\u00e9\U0001F600\\u{85}\\u{ad}\\"\\"\\"")'),
 ])
 def test_pretty_leaf_text(parser, source, outline):
     assert leaf_outline(parser, source) == outline

@@ -19,13 +19,22 @@ DocId clause_separator(ConvertContext& ctx, TSNode clause, std::uint64_t row) {
   return start_row(clause) == row ? ctx.arena.space() : ctx.arena.hard_line();
 }
 
-// "{" arms "}" for match and except: broken when written over several rows, else a group.
+// "{" arms "}" for match and except: broken when written over several rows, else a group. The
+// rows are counted from the brace: a match subject the printer broke (a list with a trailing
+// comma) leaves the arms on the brace's row, and must not break them at the next run.
 DocId arm_braces(ConvertContext& ctx, TSNode owner, const StatementRecords& records) {
   DocArena& a = ctx.arena;
   auto indent = static_cast<std::int32_t>(ctx.indent);
   DocId arms = join_statements(ctx, records);
   DocId open = a.text("{");
-  if (start_row(owner) != end_row(owner) && !records.empty()) {
+  std::uint64_t brace_row = start_row(owner);
+  for (TSNode child : every_child(owner)) {
+    if (token_is(child, "{")) {
+      brace_row = start_row(child);
+      break;
+    }
+  }
+  if (brace_row != end_row(owner) && !records.empty()) {
     DocId first = a.line_mark(a.hard_line(), records[0].start_row);
     DocId inner = a.nest(indent, a.concat(first, arms));
     DocId close_line = a.hard_line();
@@ -203,7 +212,11 @@ DocId convert_block(ConvertContext& ctx, TSNode node) {
   DocId body = join_statements(ctx, records);
   if (start_row(node) == end_row(node)) return a.braced_block(body, ctx.indent);
   DocId open = a.text("{");
-  DocId inner = a.nest(static_cast<std::int32_t>(ctx.indent), a.concat(a.hard_line(), body));
+  // The first statement's line carries its own source row, not the row of the block's header:
+  // the alignment pass would take a header broken over two lines (parameters past the width)
+  // and that statement for lines the author had aligned.
+  DocId first = a.line_mark(a.hard_line(), records[0].start_row);
+  DocId inner = a.nest(static_cast<std::int32_t>(ctx.indent), a.concat(first, body));
   DocId close_line = a.hard_line();
   return a.concat_all({open, inner, close_line, a.text("}")});
 }

@@ -150,6 +150,9 @@ tl::expected<std::string, std::string> format_code(std::string_view source, cons
   std::string text = clean_up(aligned);
 
   if (interpreter.empty()) return text;
+  // Nothing but the interpreter line: its own line feed ends the file (appending the blank
+  // text's would add a line at every run).
+  if (text == "\n" && interpreter.back() == '\n') return std::string(interpreter);
   std::string result(interpreter);
   if (first_line_blank(rest) && text != "\n") result.push_back('\n');
   result += text;

@@ -9,6 +9,7 @@
 #include "core/config/config_editor.h"
 #include "core/config/text_rules.h"
 #include "core/config/xdg_dirs.h"
+#include "utf8_cases.h"
 
 namespace velmor::config {
 namespace {
@@ -69,6 +70,18 @@ TEST(ConfigText, SignedDecimalAndTrim) {
   EXPECT_FALSE(is_valid_utf8("\xff"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+}
+
+TEST(ConfigText, ReadsAMalformedByteAsOneCharacterThatIsNoSpace) {
+  for (const test::Utf8Case& c : test::kUtf8Cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    size_t length = 0;
+    const char32_t cp = decode_at(c.bytes, 0, &length);
+    EXPECT_EQ(length, c.length ? c.length : 1u);
+    EXPECT_EQ(cp, c.length ? c.cp : char32_t{0xFFFD});
+    EXPECT_EQ(trim_white_space(" " + std::string(c.bytes) + "\u3000"), c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.length == c.bytes.size());
+  }
 }
 
 TEST(ConfigEditor, EditsKeepEveryOtherLine) {

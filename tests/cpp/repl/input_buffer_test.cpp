@@ -3,6 +3,7 @@
 
 #include "repl/input_buffer.h"
 #include "repl/repl_history.h"
+#include "utf8_cases.h"
 
 namespace velmor::repl {
 namespace {
@@ -13,6 +14,21 @@ InputBuffer with(std::vector<std::string> lines, size_t row, size_t col) {
   b.cursor_row = row;
   b.cursor_col = col;
   return b;
+}
+
+TEST(InputBuffer, StepsOverAMalformedByteAlone) {
+  for (const test::Utf8Case& c : test::kUtf8Cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    const std::string line = std::string(c.bytes) + "x";
+    const size_t step = c.length ? c.length : 1;
+    InputBuffer b = with({line}, 0, 0);
+    b.move_right();
+    EXPECT_EQ(b.cursor_col, step);
+    b.move_left();
+    EXPECT_EQ(b.cursor_col, 0u);
+    b.delete_char();
+    EXPECT_EQ(b.lines[0], line.substr(step));
+  }
 }
 
 TEST(InputBuffer, JoinsSplitsAndWordOperations) {

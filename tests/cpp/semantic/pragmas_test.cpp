@@ -3,6 +3,7 @@
 
 #include "core/semantic/pragmas.h"
 #include "core/semantic/unicode_lower.h"
+#include "utf8_cases.h"
 #include "ir_builders.h"
 
 namespace velmor::semantic::test {
@@ -112,6 +113,14 @@ TEST(UnicodeLower, MapsBeyondAscii) {
   // Sequences of a surrogate or of a value past U+10FFFF have no UTF-8 form and are kept too.
   EXPECT_EQ(unicode_lower("\xed\xa0\x80" "A"), "\xed\xa0\x80" "a");
   EXPECT_EQ(unicode_lower("\xf7\xbf\xbf\xbf" "A"), "\xf7\xbf\xbf\xbf" "a");
+}
+
+TEST(UnicodeLower, KeepsTheBytesOfWhatItCannotRead) {
+  // An overlong "A" among them stays as written rather than becoming "a".
+  for (const velmor::test::Utf8Case& c : velmor::test::kUtf8Cases) {
+    const std::string text(c.bytes);
+    EXPECT_EQ(unicode_lower(text + "A"), text + "a") << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -36,10 +36,15 @@ void adapt_struct_call(VM& vm, const CodeObject& code, std::size_t at, Value cal
   structs::StructRegistry* registry = vm.struct_registry.get();
   // Only the generic instruction counts: a form's entry counts its guard's failures.
   if (!caches || !registry || at >= code.bytecode.size() || code.run_bytecode.get()[at].op != OpCode::Call) return;
-  PyObject* object = object_table().borrow(callee.index());
-  if (!object || !structs::is_struct_type_object(object)) return;
+  // The count goes first: a site that calls anything but a struct type (a builtin, a function
+  // of Python's) then waits out its backoff instead of reading the object table on every call.
   InlineCache& entry = caches[at];
   if (!entry.count_down()) return;
+  PyObject* object = object_table().borrow(callee.index());
+  if (!object || !structs::is_struct_type_object(object)) {
+    entry.wait();
+    return;
+  }
   const std::optional<uint32_t> type_id = struct_type_of_pyobject(vm, object);
   const structs::StructType* type = type_id ? registry->type(*type_id) : nullptr;
   if (!type || !built_from_fields(*type) || structs::as_struct_type_object(object)->signature != type->shape_signature) {

@@ -4,22 +4,16 @@
 
 #include <Python.h>
 
-#include <chrono>
-#include <cstdint>
 #include <utility>
 
 #include "runtime/value/deferred_decref.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/lock_request.h"
 
 namespace velmor::vm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// When this thread last took the interpreter lock at a poll (or first polled): a thread runs
-// one Velmor run at a time, nested runs included, so the thread is what the interval counts for.
-thread_local Clock::time_point t_lock_taken{};
 thread_local bool t_signal_interrupt = false;
 
 }  // namespace
@@ -31,15 +25,12 @@ std::optional<VMError> poll_python() {
     t_signal_interrupt = true;
     return pyerr_to_vm_error(PyError::fetch());
   }
-  const Clock::time_point now = Clock::now();
-  const std::chrono::microseconds interval(_PyEval_GetSwitchInterval());
-  if (now - t_lock_taken < interval) return std::nullopt;
-  if (t_lock_taken != Clock::time_point{}) {
-    // A thread waiting for the lock takes it as soon as it is let go (CPython hands it over
-    // when a waiter asked for it); without one this costs a lock and unlock.
+  if (velmor_lock_requested()) {
+    // Letting the lock go now hands it over: with the request raised, the release waits until
+    // the waiting thread has taken it, as under CPython's own loop. Letting it go on a timer
+    // instead would race the waiter, which is still waking when this thread takes it back.
     GilRelease released;
   }
-  t_lock_taken = Clock::now();
   return std::nullopt;
 }
 

@@ -1,9 +1,9 @@
 // The interpreter's share of the dispatch loop's poll (every kInterruptPollMask + 1 instructions
 // of the VM's life): Python's signal handlers run, so Ctrl+C stops a run on the main thread as
-// it stops Python code; and once the switch interval (sys.getswitchinterval()) has passed since
-// this thread last took the interpreter lock here, the lock is let go and taken again, so that
-// other Python threads get their turn as under CPython's own loop. Nothing here runs between
-// two polls: the instructions in between pay nothing.
+// it stops Python code; and once another Python thread has waited the switch interval
+// (sys.getswitchinterval()) for the interpreter lock, the lock is handed to it and taken back
+// after, so that other Python threads get their turn as under CPython's own loop. Nothing here
+// runs between two polls: the instructions in between pay nothing.
 #pragma once
 
 #include <optional>

@@ -182,6 +182,19 @@ TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
   EXPECT_EQ(result({TraceOp::const_int(3), op(K::FloorDivInt)}, -6), -2);
   EXPECT_EQ(result({TraceOp::const_int(0), op(K::FloorDivInt)}, 7), std::nullopt);
   EXPECT_EQ(result({TraceOp::const_int(-1), op(K::FloorDivInt)}, -(int64_t{1} << 46)), std::nullopt);
+  // Positive constant divisors take their own road (powers of two a mask or a shift): floored
+  // like the others, at both ends of the small integers too.
+  for (int64_t d : {1, 2, 3, 7, 8, 1024}) {
+    for (int64_t x : {int64_t{0}, int64_t{1}, int64_t{-1}, d - 1, -d + 1, d, -d, 2 * d + 1, -2 * d - 1, big - 1, -big}) {
+      int64_t q = x / d, r = x % d;
+      if (r < 0) {
+        r += d;
+        --q;
+      }
+      EXPECT_EQ(result({TraceOp::const_int(d), op(K::ModInt)}, x), r) << x << " % " << d;
+      EXPECT_EQ(result({TraceOp::const_int(d), op(K::FloorDivInt)}, x), q) << x << " // " << d;
+    }
+  }
   // Bitwise operators; a negative count, or a left shift past the small integers, leaves.
   EXPECT_EQ(result({TraceOp::const_int(12), op(K::AndInt)}, -7), -7 & 12);
   EXPECT_EQ(result({TraceOp::const_int(12), op(K::OrInt)}, -7), -7 | 12);

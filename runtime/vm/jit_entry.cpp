@@ -272,7 +272,8 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (slot >= loop->num_locals || slot >= locals.size()) continue;
     const Value now{slots[slot]};
     if (now.bits == locals[slot].bits) continue;
-    release_value(locals[slot]);
+    // Only a big integer among the values a compiled loop takes holds a reference.
+    if (!locals[slot].is_int() && !locals[slot].is_float() && !locals[slot].is_bool()) release_value(locals[slot]);
     locals[slot] = now;
     changed = true;
   }

@@ -386,6 +386,16 @@ TEST_F(NativeCodeTest, CheckedFunctionWordsStayOutOfTheCodeCacheKey) {
   second.set_current_code_id(99);
   ASSERT_EQ(second.finish_trace(t), CompileOutcome::Compiled) << second.last_compile_error;
   EXPECT_EQ(second.code_cache_hits(), 1u);
+  // A process that compiled another loop first gives the trace another counter: still a hit.
+  JitState third(100);
+  third.trace_cache.enabled = false;
+  third.set_current_code_id(99);
+  Trace other = counting_loop(K::AddInt);
+  other.header_pc = 43;
+  ASSERT_EQ(third.finish_trace(other), CompileOutcome::Compiled) << third.last_compile_error;
+  const uint64_t hits = third.code_cache_hits();
+  ASSERT_EQ(third.finish_trace(t), CompileOutcome::Compiled) << third.last_compile_error;
+  EXPECT_EQ(third.code_cache_hits(), hits + 1);
 }
 
 // In the background a trace is queued: the loop has no code until the state collects the
@@ -460,6 +470,11 @@ TEST_F(NativeCodeTest, CachedObjectsAreLinkedDirectlyAndDamagedOnesRefused) {
   auto resolve = [](std::string_view) -> void* { return reinterpret_cast<void*>(&velmor_unbox_int); };
   ASSERT_TRUE(map_code_object(good, name, resolve));
   EXPECT_FALSE(map_code_object(good, "trace_other", resolve));
+  // A process that compiled two traces before names it v3: same key, same function.
+  EXPECT_EQ(code_key(t, "trace_61_61_v3", false, version), key);
+  EXPECT_NE(code_key(t, "trace_61_62_v1", false, version), key);
+  EXPECT_TRUE(map_code_object(good, "trace_61_61_v3", resolve));
+  EXPECT_FALSE(map_code_object(good, "trace_61_6_v1", resolve));
   for (std::size_t cut : {std::size_t{0}, std::size_t{16}, std::size_t{63}, good.size() / 2, good.size() - 1}) {
     std::vector<uint8_t> bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_FALSE(map_code_object(bytes, name, resolve)) << "cut at " << cut;

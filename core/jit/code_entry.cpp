@@ -49,6 +49,14 @@ std::optional<std::string_view> name_at(std::span<const uint8_t> bytes, const El
 
 }  // namespace
 
+std::string_view stable_code_name(std::string_view name) {
+  const std::size_t v = name.rfind("_v");
+  if (v == std::string_view::npos || v + 2 == name.size()) return name;
+  for (std::size_t i = v + 2; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  return name.substr(0, v + 2);
+}
+
 std::string llvm_generator_version(std::string_view llvm_version, bool wide_ints) {
   return fmt::format("{}_l{}{}_s{}", llvm_version, kLoweringVersion, wide_ints ? "w" : "", kSmallTraceOps);
 }
@@ -63,7 +71,8 @@ CodeKey code_key(const Trace& trace, std::string_view name, bool function_trace,
     for (auto& slot : keyed.callable_slots) slot.second = 0;
     encode_trace(keyed, bytes);
   }
-  bytes.insert(bytes.end(), name.begin(), name.end());
+  const std::string_view stable = stable_code_name(name);
+  bytes.insert(bytes.end(), stable.begin(), stable.end());
   bytes.push_back(function_trace ? 1 : 0);
   bytes.insert(bytes.end(), version.begin(), version.end());
   const uint64_t h1 = fnv1a64(bytes.data(), bytes.size());
@@ -225,13 +234,17 @@ tl::expected<MappedFunction, std::string> map_code_object(std::span<const uint8_
     }
   }
 
-  std::optional<uint64_t> entry;
+  // The function of that name; else the one whose name differs from it only in its counter
+  // (the object was made by a process that had compiled another number of traces before).
+  std::optional<uint64_t> entry, renamed;
   for (uint64_t k = 1; k < nsyms && !entry; ++k) {
     auto sym = symbol(k);
     if (!sym || ELF64_ST_TYPE(sym->st_info) != STT_FUNC || sym->st_shndx == SHN_UNDEF) continue;
     auto n = name_at(obj, strtab, sym->st_name);
     if (n && *n == name) entry = address_of(*sym);
+    else if (n && !renamed && stable_code_name(*n) == stable_code_name(name)) renamed = address_of(*sym);
   }
+  if (!entry) entry = renamed;
   if (!entry) return Fail(fmt::format("no function {}", name));
   if (mprotect(base, mapped, PROT_READ | PROT_EXEC) != 0) return Fail(std::string("code not made executable"));
   MappedFunction out;

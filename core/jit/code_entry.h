@@ -5,7 +5,9 @@
 // that does not match in every field is a miss: no byte of it is handed to a loader. The key
 // is a 128-bit hash of the trace's stored bytes (with the value words of checked function
 // values left out: they change from process to process and never shape the code), the
-// function's name, the trace kind and the generator's version text.
+// function's name without its counter (which counts the compilations of one process, so the
+// same trace gets another number in a run that compiled something else first), the trace
+// kind and the generator's version text.
 //
 // `map_code_object` links such an object into executable memory by itself, so a process whose
 // traces are all in the code cache never loads the code generator's library (the load costs
@@ -44,6 +46,9 @@ std::string llvm_generator_version(std::string_view llvm_version, bool wide_ints
 // version names its entries differently, so its entries are simply never mapped directly.
 inline constexpr std::string_view kExpectedLlvmVersion = "14_0_6";
 
+// A function name without its trailing counter ("trace_7_14_v3" gives "trace_7_14_v"); a name
+// without one as it is.
+std::string_view stable_code_name(std::string_view name);
 CodeKey code_key(const Trace& trace, std::string_view name, bool function_trace, std::string_view version);
 // The key as 32 lowercase hex digits (the generator's module name).
 std::string code_key_text(const CodeKey& key);
@@ -76,7 +81,8 @@ struct MappedFunction {
   CompiledFn entry = nullptr;
 };
 
-// Links `object` and returns the function `name` defined in it; the error says why not.
+// Links `object` and returns the function `name` defined in it, or else the one whose name
+// differs from `name` only in its counter; the error says why not.
 tl::expected<MappedFunction, std::string> map_code_object(std::span<const uint8_t> object, std::string_view name,
                                                           const SymbolResolver& resolve);
 

@@ -12,6 +12,8 @@
 
 namespace velmor::jit {
 
+struct CompiledLoop;
+
 struct LoopHead {
   uint64_t code_id = 0;
   uint64_t header = ~uint64_t{0};
@@ -24,6 +26,11 @@ struct LoopHead {
   uint32_t backoff = 0;
   // Failed entry checks in a row.
   uint32_t refusals = 0;
+  // The compiled loop here when its entry needs no name read and its constants were checked,
+  // as of `loop_epoch`: its next entries skip the lock and the loop table's lookup (nothing
+  // installs or drops a loop without moving the epoch).
+  CompiledLoop* plain = nullptr;
+  uint64_t loop_epoch = 0;
   bool no_code = false;  // the state has no compiled loop here (as of `epoch`)
   bool hot = false;      // counted hot already: never counted again
 };

@@ -132,6 +132,13 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
     case OpCode::PopTop: append(TraceOp::of(K::PopTop), pc); break;
     case OpCode::DupTop: append(TraceOp::of(K::DupTop), pc); break;
     case OpCode::Jump: {
+      if (loop_start && loop_end && arg > *loop_start && arg <= pc) {
+        // An inner loop's way back inside a counting loop: the pass ran the inner loop's body
+        // once per round, which the trace cannot say (its compiled form would leave on the
+        // inner loop's last test in every pass).
+        push_fallback(op, pc);
+        break;
+      }
       const bool forward = loop_start && loop_end ? arg > *loop_start : arg > pc;
       if (forward) append(TraceOp::with_arg(K::Jump, arg), pc);
       break;

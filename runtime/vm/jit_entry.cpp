@@ -12,6 +12,7 @@
 
 #include <Python.h>
 
+#include "core/jit/cache_files.h"
 #include "core/jit/codegen_backend.h"
 #include "core/jit/compile_worker.h"
 #include "core/jit/hot_counter.h"
@@ -102,6 +103,15 @@ bool read_carried_names(VM& vm, Frame& frame, const host::HostHandle& host, cons
   return true;
 }
 
+// A compiled loop given up at run time (its entries were not worth it): its trace leaves the
+// trace cache too, or every later run would load it and give it up again.
+void give_up_loop(VM& vm, jit::CompiledLoop& loop, uint64_t code_id, uint64_t header) {
+  loop.abandoned = true;
+  if (!vm.jit->trace_cache.enabled) return;
+  if (std::optional<std::filesystem::path> path = vm.jit->trace_cache.file_path(code_id, header))
+    jit::cache_files::remove_file(*path);
+}
+
 // Runs the compiled loop at `header` of the frame's code; true when it ran.
 bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, std::string_view kind,
                        int64_t& returned) {
@@ -118,8 +128,6 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     --head.skips;
     return false;
   }
-  std::unique_lock lock(vm.jit_mutex);
-  if (!vm.jit) return false;
   auto miss = [&] {
     jit::LoopHead& h = vm.jit->loop_heads.at(code_id, header);
     h.no_code = true;
@@ -136,52 +144,67 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     }
     return false;
   };
-  jit::CompiledLoop* loop = vm.jit->find_loop(code_id, header);
-  if (!loop) {
-    // The first arrival at a loop header: its trace may be in the trace cache.
-    if (!vm.jit->load_cached_trace(code_id, header, jit_compiles_in_background(vm))) return miss();
-    if (std::optional<jit::Trace> root = vm.jit->trace_cache.read(code_id, header)) jit_plant_tree(vm, code_id, *root);
-    vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
-    vm.jit->hot_loop_heads.emplace(code_id, header);  // never counted again
-    if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
-    loop = vm.jit->find_loop(code_id, header);
-    if (!loop) return miss();  // queued: installed when it is ready
-  }
-  if (loop->abandoned) return miss();
+  // A plain loop entered before (as of the epoch) runs without the lock: the JIT state changes
+  // only on this thread, under the interpreter lock this thread holds, and every change that
+  // could install or drop a loop moves the epoch.
+  jit::CompiledLoop* loop = head.loop_epoch == vm.jit->epoch() ? head.plain : nullptr;
+  if (loop && loop->abandoned) loop = nullptr;
   std::vector<CarriedEntry> carried;
-  if (!loop->name_guards.empty() || !loop->scope_inputs.empty() || !loop->float_inputs.empty() ||
-      !loop->carried.empty()) {
-    // Name lookups may run Python code, which may come back into this VM: they run unlocked,
-    // on copies, and the loop is looked up again afterwards.
-    const auto guards = loop->name_guards;
-    const auto inputs = loop->scope_inputs;
-    const auto carried_names = loop->carried;
-    const auto float_inputs = loop->float_inputs;
-    lock.unlock();
-    for (const jit::ScopeInput& in : float_inputs)
-      if (!scope_name_holds(vm, frame, host, in.name, static_cast<uint64_t>(in.value))) return false;
-    for (const auto& [name, word] : guards)
-      if (!scope_name_holds(vm, frame, host, name, word)) return false;
-    for (const jit::ScopeInput& in : inputs)
-      if (!word::fits_small_int(in.value) || !scope_name_holds(vm, frame, host, in.name, small_int(in.value).bits))
-        return false;
-    const bool carried_fit = read_carried_names(vm, frame, host, carried_names, carried);
+  std::unique_lock lock(vm.jit_mutex, std::defer_lock);
+  if (!loop) {
     lock.lock();
     if (!vm.jit) return false;
-    // A written name holding something else (a string, a bool) may keep doing so.
-    if (!carried_fit) return refused();
     loop = vm.jit->find_loop(code_id, header);
-    if (!loop || loop->abandoned || loop->name_guards != guards || loop->scope_inputs != inputs ||
-        loop->carried != carried_names || loop->float_inputs != float_inputs)
-      return false;
+    if (!loop) {
+      // The first arrival at a loop header: its trace may be in the trace cache.
+      if (!vm.jit->load_cached_trace(code_id, header, jit_compiles_in_background(vm))) return miss();
+      if (std::optional<jit::Trace> root = vm.jit->trace_cache.read(code_id, header)) jit_plant_tree(vm, code_id, *root);
+      vm.hot_detector.mark_compiled(jit::loop_key(code_id, header));
+      vm.jit->hot_loop_heads.emplace(code_id, header);  // never counted again
+      if (vm.hooks.trace_enabled) fmt::print(stderr, kWarmStart, kind, header);
+      loop = vm.jit->find_loop(code_id, header);
+      if (!loop) return miss();  // queued: installed when it is ready
+    }
+    if (loop->abandoned) return miss();
+    if (!loop->name_guards.empty() || !loop->scope_inputs.empty() || !loop->float_inputs.empty() ||
+        !loop->carried.empty()) {
+      // Name lookups may run Python code, which may come back into this VM: they run unlocked,
+      // on copies, and the loop is looked up again afterwards.
+      const auto guards = loop->name_guards;
+      const auto inputs = loop->scope_inputs;
+      const auto carried_names = loop->carried;
+      const auto float_inputs = loop->float_inputs;
+      lock.unlock();
+      for (const jit::ScopeInput& in : float_inputs)
+        if (!scope_name_holds(vm, frame, host, in.name, static_cast<uint64_t>(in.value))) return false;
+      for (const auto& [name, word] : guards)
+        if (!scope_name_holds(vm, frame, host, name, word)) return false;
+      for (const jit::ScopeInput& in : inputs)
+        if (!word::fits_small_int(in.value) || !scope_name_holds(vm, frame, host, in.name, small_int(in.value).bits))
+          return false;
+      const bool carried_fit = read_carried_names(vm, frame, host, carried_names, carried);
+      lock.lock();
+      if (!vm.jit) return false;
+      // A written name holding something else (a string, a bool) may keep doing so.
+      if (!carried_fit) return refused();
+      loop = vm.jit->find_loop(code_id, header);
+      if (!loop || loop->abandoned || loop->name_guards != guards || loop->scope_inputs != inputs ||
+          loop->carried != carried_names || loop->float_inputs != float_inputs)
+        return false;
+    }
+    if (loop->constants == jit::CompiledLoop::Check::Pending) {
+      bool ok = true;
+      for (uint64_t pc : loop->integer_constant_pcs) ok = ok && integer_constant_at(code, pc);
+      loop->constants = ok ? jit::CompiledLoop::Check::Passed : jit::CompiledLoop::Check::Refused;
+      if (!ok) loop->abandoned = true;
+    }
+    if (loop->constants != jit::CompiledLoop::Check::Passed) return false;
+    if (loop->name_guards.empty() && loop->scope_inputs.empty() && loop->float_inputs.empty() && loop->carried.empty()) {
+      jit::LoopHead& h = vm.jit->loop_heads.at(code_id, header);
+      h.plain = loop;
+      h.loop_epoch = vm.jit->epoch();
+    }
   }
-  if (loop->constants == jit::CompiledLoop::Check::Pending) {
-    bool ok = true;
-    for (uint64_t pc : loop->integer_constant_pcs) ok = ok && integer_constant_at(code, pc);
-    loop->constants = ok ? jit::CompiledLoop::Check::Passed : jit::CompiledLoop::Check::Refused;
-    if (!ok) loop->abandoned = true;
-  }
-  if (loop->constants != jit::CompiledLoop::Check::Passed) return false;
 
   LocalSlots& locals = frame.locals;
   for (const auto& [slot, word] : loop->callable_slots)
@@ -207,7 +230,8 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (slot >= loop->num_locals) continue;  // promoted scope values and inlined temporaries
     if (slot >= locals.size() || !entry_holds(locals[slot], rule, loop->wide_ints)) return refused();
   }
-  vm.jit->loop_heads.at(code_id, header).refusals = 0;
+  // (A name read above may have run code that took the head's place in the table.)
+  (lock.owns_lock() ? vm.jit->loop_heads.at(code_id, header) : head).refusals = 0;
 
   // A counting loop's counter (the head's variable slot), to judge what an entry was worth.
   const Instruction head_ins = header < code.bytecode.size() ? code.bytecode[header] : Instruction{};
@@ -221,7 +245,7 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     loop->timed_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
     if (++loop->timed_entries >= kLoopEntriesJudged) {
       if (loop->timed_ns < kLoopEntriesJudged * kFewestNanosPerEntry) {
-        loop->abandoned = true;
+        give_up_loop(vm, *loop, code_id, header);
         if (vm.jit->report) fmt::print(stderr, msg::kJitWhileLoopAbandoned, header, loop->timed_entries);
       } else {
         loop->proved = true;
@@ -248,21 +272,22 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     if (slot >= loop->num_locals || slot >= locals.size()) continue;
     const Value now{slots[slot]};
     if (now.bits == locals[slot].bits) continue;
-    release_value(locals[slot]);
+    // Only a big integer among the values a compiled loop takes holds a reference.
+    if (!locals[slot].is_int() && !locals[slot].is_float() && !locals[slot].is_bool()) release_value(locals[slot]);
     locals[slot] = now;
     changed = true;
   }
   if (changed) {
     loop->fruitless = 0;
   } else if (++loop->fruitless >= kFruitlessLimit) {
-    loop->abandoned = true;
+    give_up_loop(vm, *loop, code_id, header);
   }
   if (judged && locals[counter_slot].is_int()) {
     const int64_t moved = locals[counter_slot].as_int() - counter_before;
     loop->judged_steps += static_cast<uint64_t>(moved < 0 ? -moved : moved);
     if (++loop->judged_entries >= kLoopEntriesJudged) {
       if (loop->judged_steps < kLoopEntriesJudged * kFewestStepsPerEntry) {
-        loop->abandoned = true;
+        give_up_loop(vm, *loop, code_id, header);
         if (vm.jit->report)
           fmt::print(stderr, msg::kJitLoopAbandoned, header, loop->judged_steps, loop->judged_entries);
       }

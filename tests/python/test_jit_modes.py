@@ -16,6 +16,9 @@ CORPUS = [ROOT / "tests" / "programs" / f"{name}.vlm"
           for name in ("loops", "fib", "arithmetic", "break_continue", "closures", "tail_calls", "big_numbers")]
 PROGRAMS = BENCH + CORPUS
 MODES = {"off": {"VELMOR_JIT": "0"}, "on": {"VELMOR_JIT": "1"}, "threshold 1": {"VELMOR_JIT": "1", "VELMOR_JIT_THRESHOLD": "1"}}
+# The small loops below end before a background compile would: compiled on the program's thread
+# too, so that their machine code runs.
+SOURCE_MODES = dict(MODES, **{"on, foreground": {"VELMOR_JIT": "1", "VELMOR_JIT_BACKGROUND": "0"}})
 
 
 # Loops of the trace operations and of the side traces: bitwise operators (a shift past the
@@ -28,13 +31,17 @@ SOURCES = {
                   "print(f())\n",
     "late side": "f = () => { t = 0\n n = 0\n while n < 8000 { if n < 4000 { t = t + 1 } else { t = t * 3 % 1000003 }\n"
                  " n = n + 1 }\n t }\nprint(f())\n",
+    "constant divisors": "f = () => { t = 0\n for i in range(60000) { t = t + (i - 30000) % 8 + (i - 30000) // 8"
+                         " + (i - 30000) % 7 - (i - 30000) // 7 }\n t }\nprint(f())\n",
+    "inner while loop": "f = () => { t = 0\n for i in range(1, 30000) { n = i\n while n > 1 { n = n // 2\n t = t + 1 } }\n t }\n"
+                        "print(f())\n",
     "untraceable side": "f = () => { t = 0\n s = ''\n for i in range(30000) { if i % 40 != 0 { t = t + 1 } else { s = s + 'x' } }\n"
                         " t + len(s) }\nprint(f())\n",
 }
 
 
-def runs_alike(program):
-    """Runs `program` with the JIT off, on and eager, and checks that all three print the same."""
+def runs_alike(program, modes=MODES):
+    """Runs `program` with the JIT off, on and eager (each of `modes`), and checks that all print the same."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
     # The programs run in their own folders: the package and the native modules by absolute paths.
     base["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python")] + [os.path.abspath(p) for p in
@@ -43,14 +50,16 @@ def runs_alike(program):
         base["VELMOR_NATIVE_DIR"] = os.path.abspath(base["VELMOR_NATIVE_DIR"])
     with tempfile.TemporaryDirectory() as cache:
         runs = {}
-        for mode, extra in MODES.items():
+        for mode, extra in modes.items():
             env = dict(base, XDG_CACHE_HOME=os.path.join(cache, mode.replace(" ", "_")), **extra)
             runs[mode] = subprocess.Popen([sys.executable, "-m", "velmor", str(program)], cwd=program.parent, env=env,
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         results = {mode: (p.communicate(timeout=300), p.returncode) for mode, p in runs.items()}
     (off_out, off_err), off_status = results["off"]
     assert off_status == 0, off_err
-    for mode in ("on", "threshold 1"):
+    for mode in modes:
+        if mode == "off":
+            continue
         (out, err), status = results[mode]
         assert (out, status) == (off_out, off_status), f"{mode}: {err}"
         assert err == off_err, mode
@@ -65,4 +74,4 @@ def test_a_program_prints_the_same_with_the_jit_off_on_and_eager(program):
 def test_trace_operations_and_side_traces_print_the_same_in_every_mode(tmp_path, name):
     program = tmp_path / "p.vlm"
     program.write_text(SOURCES[name])
-    runs_alike(program)
+    runs_alike(program, SOURCE_MODES)

@@ -99,7 +99,7 @@ class StoreObjectCache : public llvm::ObjectCache {
     std::optional<std::vector<uint8_t>> bytes = read(key);
     if (!bytes) return nullptr;
     std::span<const uint8_t> object = code_entry_object(*bytes, key);
-    if (object.empty()) return nullptr;
+    if (!defines_wanted(object)) return nullptr;
     ++hits;
     return llvm::MemoryBuffer::getMemBufferCopy(
         llvm::StringRef(reinterpret_cast<const char*>(object.data()), object.size()), m->getModuleIdentifier());
@@ -108,10 +108,22 @@ class StoreObjectCache : public llvm::ObjectCache {
   // Whether the store holds a valid entry for the key (without counting it).
   bool has(const CodeKey& key) {
     std::optional<std::vector<uint8_t>> bytes = read(key);
-    return bytes && !code_entry_object(*bytes, key).empty();
+    return bytes && defines_wanted(code_entry_object(*bytes, key));
   }
 
+  // The function the module being compiled defines. An entry made by another process may name
+  // it with another counter (the key leaves the counter out): the linker would not find it, so
+  // such an entry is compiled again (and replaced).
+  std::string wanted;
+
  private:
+  bool defines_wanted(std::span<const uint8_t> object) const {
+    if (object.empty()) return false;
+    const std::string_view bytes(reinterpret_cast<const char*>(object.data()), object.size());
+    const std::string_view name(wanted.c_str(), wanted.size() + 1);  // with its terminator
+    return bytes.find(name) != std::string_view::npos;
+  }
+
   // The entry under the key, copied into memory of this side.
   std::optional<std::vector<uint8_t>> read(const CodeKey& key) {
     if (!store.get) return std::nullopt;
@@ -198,6 +210,12 @@ class Lowering {
     llvm::Value* r = B.CreateExtractValue(pair, 0);
     llvm::Value* flag = B.CreateExtractValue(pair, 1);
     return wide ? flag : B.CreateOr(flag, check_range(r));
+  }
+  // The divisor `y` of two integers when it is a constant above zero, else 0.
+  static uint64_t positive_constant(llvm::Value* x, llvm::Value* y) {
+    if (x->getType()->isDoubleTy()) return 0;
+    auto* c = llvm::dyn_cast<llvm::ConstantInt>(y);
+    return c && c->getSExtValue() > 0 ? static_cast<uint64_t>(c->getSExtValue()) : 0;
   }
   llvm::Type* slot_type(std::size_t pos) { return a.slot_types[pos] == SlotType::Float ? f64 : i64; }
 
@@ -470,6 +488,18 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       if (auto ok = need(2, "Stack underflow"); !ok) return ok;
       llvm::Value* y = pop();
       llvm::Value* x = pop();
+      if (const uint64_t d = positive_constant(x, y)) {
+        // A positive constant divisor cannot be zero nor overflow; a power of two keeps the
+        // low bits (the floored remainder of two's complement), any other is the truncated
+        // remainder moved up by the divisor when negative.
+        if ((d & (d - 1)) == 0) {
+          stack.push_back(B.CreateAnd(x, ci(d - 1)));
+        } else {
+          llvm::Value* r = B.CreateSRem(x, y);
+          stack.push_back(B.CreateSelect(B.CreateICmpSLT(r, ci(0)), B.CreateAdd(r, y), r));
+        }
+        return {};
+      }
       side_exit_if(B.CreateICmpEQ(y, ci(0)));
       // The one quotient past 64 bits (the remainder would trap).
       if (wide) side_exit_if(B.CreateAnd(B.CreateICmpEQ(x, ci(uint64_t{1} << 63)), B.CreateICmpEQ(y, ci(~uint64_t{0}))));
@@ -483,6 +513,18 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       llvm::Value* y = pop();
       llvm::Value* x = pop();
       if (x->getType()->isDoubleTy() || y->getType()->isDoubleTy()) return Fail(fmt::format(msg::kFloatOperand, "FloorDivInt"));
+      if (const uint64_t d = positive_constant(x, y)) {
+        // A positive constant divisor: no zero, no overflow, and the quotient is no larger than
+        // the dividend. A power of two is an arithmetic shift (which floors).
+        if ((d & (d - 1)) == 0) {
+          stack.push_back(B.CreateAShr(x, ci(static_cast<uint64_t>(__builtin_ctzll(d)))));
+        } else {
+          llvm::Value* q = B.CreateSDiv(x, y);
+          llvm::Value* r = B.CreateSRem(x, y);
+          stack.push_back(B.CreateSelect(B.CreateICmpSLT(r, ci(0)), B.CreateSub(q, ci(1)), q));
+        }
+        return {};
+      }
       side_exit_if(B.CreateICmpEQ(y, ci(0)));
       // The one quotient past 64 bits (the division would trap).
       if (wide) side_exit_if(B.CreateAnd(B.CreateICmpEQ(x, ci(uint64_t{1} << 63)), B.CreateICmpEQ(y, ci(~uint64_t{0}))));
@@ -811,6 +853,7 @@ class LlvmBackend final {
     if (llvm::verifyFunction(*f, &os)) return Fail(fmt::format(msg::kDefineFunction, os.str()));
 
     // Optimise unless the code store already holds the machine code.
+    cache_.wanted = req.name;
     if (!cache_.has(key)) optimise(*module, req.trace->ops.size());
     const uint64_t hits_before = cache_.hits;
     if (auto err = jit_->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), std::move(context))))

@@ -182,6 +182,19 @@ TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
   EXPECT_EQ(result({TraceOp::const_int(3), op(K::FloorDivInt)}, -6), -2);
   EXPECT_EQ(result({TraceOp::const_int(0), op(K::FloorDivInt)}, 7), std::nullopt);
   EXPECT_EQ(result({TraceOp::const_int(-1), op(K::FloorDivInt)}, -(int64_t{1} << 46)), std::nullopt);
+  // Positive constant divisors take their own road (powers of two a mask or a shift): floored
+  // like the others, at both ends of the small integers too.
+  for (int64_t d : {1, 2, 3, 7, 8, 1024}) {
+    for (int64_t x : {int64_t{0}, int64_t{1}, int64_t{-1}, d - 1, -d + 1, d, -d, 2 * d + 1, -2 * d - 1, big - 1, -big}) {
+      int64_t q = x / d, r = x % d;
+      if (r < 0) {
+        r += d;
+        --q;
+      }
+      EXPECT_EQ(result({TraceOp::const_int(d), op(K::ModInt)}, x), r) << x << " % " << d;
+      EXPECT_EQ(result({TraceOp::const_int(d), op(K::FloorDivInt)}, x), q) << x << " // " << d;
+    }
+  }
   // Bitwise operators; a negative count, or a left shift past the small integers, leaves.
   EXPECT_EQ(result({TraceOp::const_int(12), op(K::AndInt)}, -7), -7 & 12);
   EXPECT_EQ(result({TraceOp::const_int(12), op(K::OrInt)}, -7), -7 | 12);
@@ -373,6 +386,16 @@ TEST_F(NativeCodeTest, CheckedFunctionWordsStayOutOfTheCodeCacheKey) {
   second.set_current_code_id(99);
   ASSERT_EQ(second.finish_trace(t), CompileOutcome::Compiled) << second.last_compile_error;
   EXPECT_EQ(second.code_cache_hits(), 1u);
+  // A process that compiled another loop first gives the trace another counter: still a hit.
+  JitState third(100);
+  third.trace_cache.enabled = false;
+  third.set_current_code_id(99);
+  Trace other = counting_loop(K::AddInt);
+  other.header_pc = 43;
+  ASSERT_EQ(third.finish_trace(other), CompileOutcome::Compiled) << third.last_compile_error;
+  const uint64_t hits = third.code_cache_hits();
+  ASSERT_EQ(third.finish_trace(t), CompileOutcome::Compiled) << third.last_compile_error;
+  EXPECT_EQ(third.code_cache_hits(), hits + 1);
 }
 
 // In the background a trace is queued: the loop has no code until the state collects the
@@ -447,6 +470,11 @@ TEST_F(NativeCodeTest, CachedObjectsAreLinkedDirectlyAndDamagedOnesRefused) {
   auto resolve = [](std::string_view) -> void* { return reinterpret_cast<void*>(&velmor_unbox_int); };
   ASSERT_TRUE(map_code_object(good, name, resolve));
   EXPECT_FALSE(map_code_object(good, "trace_other", resolve));
+  // A process that compiled two traces before names it v3: same key, same function.
+  EXPECT_EQ(code_key(t, "trace_61_61_v3", false, version), key);
+  EXPECT_NE(code_key(t, "trace_61_62_v1", false, version), key);
+  EXPECT_TRUE(map_code_object(good, "trace_61_61_v3", resolve));
+  EXPECT_FALSE(map_code_object(good, "trace_61_6_v1", resolve));
   for (std::size_t cut : {std::size_t{0}, std::size_t{16}, std::size_t{63}, good.size() / 2, good.size() - 1}) {
     std::vector<uint8_t> bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_FALSE(map_code_object(bytes, name, resolve)) << "cut at " << cut;

@@ -64,6 +64,16 @@ TEST(TraceRecorderTest, JumpsAndRangeLoops) {
                    "LoadLocal(0)", "LoadConstInt(-1)", "AddInt", "StoreLocal(0)", "LoopBack"}));
   EXPECT_EQ(r.trace()->iterations, 1u);
   EXPECT_EQ(r.trace()->locals, (std::vector<uint64_t>{0, 1}));
+
+  // Inside a counting loop (head 4, exit 11): a jump forward, to the exit, or back to the
+  // head's step are the pass's own; a jump back to a pc past the head is an inner loop's, which
+  // keeps the trace from being compiled.
+  r.start_loop(4, 3);
+  r.loop_start = 4;
+  r.loop_end = 11;
+  r.record_instruction(OpCode::Jump, 9, true, 6);
+  r.record_instruction(OpCode::Jump, 6, true, 8);
+  EXPECT_EQ(texts(r.trace()->ops), Texts({"Jump(9)", "Fallback(Jump)"}));
 }
 
 TEST(TraceRecorderTest, BranchGuards) {

@@ -198,7 +198,7 @@ TEST_F(ConversionTest, ConsumedOutputConvertsAsTheCopyingForm) {
     code.constants = std::move(constants);
     return code;
   };
-  auto constants = [](std::initializer_list<uint32_t> indices) {
+  auto constants = [](const std::vector<uint32_t>& indices) {
     std::vector<PureConstant> out;
     for (uint32_t i : indices) out.push_back(PureConstant::adopt(engine::pure_func_index(i)));
     out.push_back(PureConstant::adopt(engine::make_str("s")));
@@ -222,7 +222,7 @@ TEST_F(ConversionTest, ConsumedOutputConvertsAsTheCopyingForm) {
     return out;
   };
   struct Case {
-    std::vector<std::initializer_list<uint32_t>> references;  // module's, then each function's
+    std::vector<std::vector<uint32_t>> references;  // module's, then each function's
     bool recurses;
   } cases[] = {
       {{{0}, {1}, {}}, false},     // a chain: module -> f0 -> f1

@@ -108,6 +108,9 @@ struct TSParser {
   SubtreeArena *old_tree_arena;
   TSRangeArray included_range_differences;
   unsigned included_range_difference_index;
+  // Velmor: ERROR stand-ins made by this parse's error recovery (see ts_subtree_new_error_node_over):
+  // the finished tree is flattened where there were any.
+  unsigned error_stand_ins;
 };
 
 typedef struct {
@@ -1134,23 +1137,37 @@ static bool ts_parser__recover_to_state(
     }
 
     SubtreeArray error_trees = ts_stack_pop_error(self->stack, slice.version);
+    bool error_stands_in = false;
     if (error_trees.size > 0) {
       assert(error_trees.size == 1);
       Subtree error_tree = error_trees.contents[0];
       uint32_t error_child_count = ts_subtree_child_count(error_tree);
-      if (error_child_count > 0) {
+      // Velmor: the earlier ERROR stands in for its children in the new one, unless nothing
+      // but extras follows it (the removal of trailing extras below would reach into them).
+      bool only_extras_follow = true;
+      for (uint32_t j = 0; j < slice.subtrees.size && only_extras_follow; j++) {
+        if (!ts_subtree_extra(slice.subtrees.contents[j])) only_extras_follow = false;
+      }
+      if (error_child_count > 0 && !only_extras_follow) {
+        array_insert(&slice.subtrees, 0, error_tree);
+        array_delete(&error_trees);
+        error_stands_in = true;
+        self->error_stand_ins++;
+      } else if (error_child_count > 0) {
         array_splice(&slice.subtrees, 0, 0, error_child_count, ts_subtree_children(error_tree));
         for (unsigned j = 0; j < error_child_count; j++) {
           ts_subtree_retain(slice.subtrees.contents[j]);
         }
       }
-      ts_subtree_array_delete(&self->tree_pool, &error_trees);
+      if (!error_stands_in) ts_subtree_array_delete(&self->tree_pool, &error_trees);
     }
 
     ts_subtree_array_remove_trailing_extras(&slice.subtrees, &self->trailing_extras);
 
     if (slice.subtrees.size > 0) {
-      Subtree error = ts_subtree_new_error_node(&slice.subtrees, true, self->language);
+      Subtree error = error_stands_in
+        ? ts_subtree_new_error_node_over(&slice.subtrees, true, self->language)
+        : ts_subtree_new_error_node(&slice.subtrees, true, self->language);
       ts_stack_push(self->stack, slice.version, error, false, goal_state);
     } else {
       array_delete(&slice.subtrees);
@@ -1908,6 +1925,7 @@ void ts_parser_reset(TSParser *self) {
     self->finished_tree = NULL_SUBTREE;
   }
   self->accept_count = 0;
+  self->error_stand_ins = 0;
   // Velmor: last, once nothing the parser holds can lie in an arena.
   ts_subtree_arena_release(self->tree_pool.arena);
   self->tree_pool.arena = NULL;
@@ -2015,6 +2033,12 @@ TSTree *ts_parser_parse(
   } while (version_count != 0);
 
   assert(self->finished_tree.ptr);
+  if (self->error_stand_ins > 0) {
+    self->finished_tree = ts_subtree_flatten_error_stand_ins(
+      self->finished_tree, &self->tree_pool, self->language
+    );
+    self->error_stand_ins = 0;
+  }
   ts_subtree_balance(self->finished_tree, &self->tree_pool, self->language);
   LOG("done");
   LOG_TREE(self->finished_tree);

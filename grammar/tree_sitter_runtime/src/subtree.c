@@ -309,6 +309,7 @@ Subtree ts_subtree_new_leaf(
       .is_keyword = is_keyword,
       .in_arena = in_arena,
       .has_repeat_below = false,
+      .splices_first_child = false,
       {{.first_leaf = {.symbol = 0, .parse_state = 0}}}
     };
     return (Subtree) {.ptr = data};
@@ -492,6 +493,35 @@ void ts_subtree_summarize_children(
   for (uint32_t i = 0; i < self.ptr->child_count; i++) {
     Subtree child = children[i];
 
+    // Velmor: an ERROR standing in for its children adds what they would: its own summary is
+    // theirs, made with the same running size, less what an ERROR adds for itself (one node,
+    // the recovery and its skipped characters and lines). The node's alias sequence is empty
+    // (no production), so the structural index is not needed.
+    if (i == 0 && self.ptr->splices_first_child) {
+      assert(!child.data.is_inline && child.ptr->child_count > 0 && ts_subtree_is_error(child));
+      assert(!ts_language_alias_sequence(language, self.ptr->production_id));
+      self.ptr->depends_on_column = ts_subtree_depends_on_column(child);
+      self.ptr->has_external_scanner_state_change = ts_subtree_has_external_scanner_state_change(child);
+      self.ptr->padding = ts_subtree_padding(child);
+      self.ptr->size = ts_subtree_size(child);
+      lookahead_end_byte = self.ptr->padding.bytes + self.ptr->size.bytes + ts_subtree_lookahead_bytes(child);
+      self.ptr->error_cost += child.ptr->error_cost - (
+        ERROR_COST_PER_RECOVERY +
+        ERROR_COST_PER_SKIPPED_CHAR * child.ptr->size.bytes +
+        ERROR_COST_PER_SKIPPED_LINE * child.ptr->size.extent.row
+      );
+      self.ptr->dynamic_precedence += child.ptr->dynamic_precedence;
+      self.ptr->node_count += child.ptr->node_count - 1;
+      self.ptr->has_repeat_below = child.ptr->has_repeat_below;
+      self.ptr->visible_child_count += child.ptr->visible_child_count;
+      self.ptr->named_child_count += child.ptr->named_child_count;
+      self.ptr->has_external_tokens = child.ptr->has_external_tokens;
+      // Whether one of the children is an ERROR is not kept: the parse reads no parse state of
+      // an ERROR node, and the node is made again from its children at the end.
+      self.ptr->parse_state = TS_TREE_STATE_NONE;
+      continue;
+    }
+
     if (
       self.ptr->size.extent.row == 0 &&
       ts_subtree_depends_on_column(child)
@@ -605,11 +635,12 @@ void ts_subtree_summarize_children(
 // Create a new parent node with the given children.
 //
 // This takes ownership of the children array.
-MutableSubtree ts_subtree_new_node(
+static MutableSubtree ts_subtree__new_node(
   TSSymbol symbol,
   SubtreeArray *children,
   unsigned production_id,
-  const TSLanguage *language
+  const TSLanguage *language,
+  bool splices_first_child
 ) {
   TSSymbolMetadata metadata = ts_language_symbol_metadata(language, symbol);
   bool fragile = symbol == ts_builtin_sym_error || symbol == ts_builtin_sym_error_repeat;
@@ -637,6 +668,7 @@ MutableSubtree ts_subtree_new_node(
     .is_keyword = false,
     .in_arena = false,
     .has_repeat_below = false,
+    .splices_first_child = splices_first_child,
     {{
       .node_count = 0,
       .production_id = production_id,
@@ -646,6 +678,15 @@ MutableSubtree ts_subtree_new_node(
   MutableSubtree result = {.ptr = data};
   ts_subtree_summarize_children(result, language);
   return result;
+}
+
+MutableSubtree ts_subtree_new_node(
+  TSSymbol symbol,
+  SubtreeArray *children,
+  unsigned production_id,
+  const TSLanguage *language
+) {
+  return ts_subtree__new_node(symbol, children, production_id, language, false);
 }
 
 // Create a new error node containing the given children.
@@ -662,6 +703,88 @@ Subtree ts_subtree_new_error_node(
   );
   result.ptr->extra = extra;
   return ts_subtree_from_mut(result);
+}
+
+// Velmor: error recovery wraps an earlier ERROR's children and what it skipped since in a new
+// ERROR. Copying the children each time costs the square of a long stretch that recovers again
+// and again (the arms of a broken match body), and the earlier ERROR, still held by other stack
+// versions, cannot be grown in place. So the new node holds the earlier one as its first child,
+// a stand-in that its summary counts as those children, and the tree is flattened at the end.
+Subtree ts_subtree_new_error_node_over(
+  SubtreeArray *children,
+  bool extra,
+  const TSLanguage *language
+) {
+  MutableSubtree result = ts_subtree__new_node(
+    ts_builtin_sym_error, children, 0, language, true
+  );
+  result.ptr->extra = extra;
+  return ts_subtree_from_mut(result);
+}
+
+// Velmor: appends the children `tree` has with its stand-ins in their place, not retained.
+// A chain of stand-ins is followed with an array, not by recursion.
+static void ts_subtree__spliced_children(Subtree tree, SubtreeArray *chain, SubtreeArray *out) {
+  array_clear(chain);
+  if (tree.data.is_inline || tree.ptr->child_count == 0) return;
+  uint32_t total = 0;
+  while (tree.ptr->splices_first_child) {
+    array_push(chain, tree);
+    total += tree.ptr->child_count - 1;
+    tree = ts_subtree_children(tree)[0];
+  }
+  total += tree.ptr->child_count;
+  // Reserved at once: an extend grows the array to the exact size, so a chain of extends would
+  // copy the square of the children.
+  array_reserve(out, out->size + total);
+  array_extend(out, tree.ptr->child_count, ts_subtree_children(tree));
+  for (uint32_t i = chain->size; i > 0; i--) {
+    Subtree link = chain->contents[i - 1];
+    array_extend(out, link.ptr->child_count - 1, ts_subtree_children(link) + 1);
+  }
+}
+
+static Subtree ts_subtree__flatten_stand_in(
+  Subtree tree,
+  SubtreePool *pool,
+  SubtreeArray *chain,
+  const TSLanguage *language
+) {
+  SubtreeArray children = array_new();
+  ts_subtree__spliced_children(tree, chain, &children);
+  for (uint32_t i = 0; i < children.size; i++) ts_subtree_retain(children.contents[i]);
+  MutableSubtree result = ts_subtree_new_node(ts_builtin_sym_error, &children, 0, language);
+  result.ptr->extra = tree.ptr->extra;
+  ts_subtree_release(pool, tree);
+  return ts_subtree_from_mut(result);
+}
+
+Subtree ts_subtree_flatten_error_stand_ins(
+  Subtree tree,
+  SubtreePool *pool,
+  const TSLanguage *language
+) {
+  if (tree.data.is_inline) return tree;
+  SubtreeArray chain = array_new();
+  if (tree.ptr->splices_first_child) tree = ts_subtree__flatten_stand_in(tree, pool, &chain, language);
+  MutableSubtreeArray stack = array_new();
+  array_push(&stack, ts_subtree_to_mut_unsafe(tree));
+  while (stack.size > 0) {
+    MutableSubtree node = array_pop(&stack);
+    Subtree *children = ts_subtree_children(node);
+    for (uint32_t i = 0; i < node.ptr->child_count; i++) {
+      Subtree child = children[i];
+      if (child.data.is_inline || child.ptr->child_count == 0) continue;
+      if (child.ptr->splices_first_child) {
+        child = ts_subtree__flatten_stand_in(child, pool, &chain, language);
+        children[i] = child;
+      }
+      array_push(&stack, ts_subtree_to_mut_unsafe(child));
+    }
+  }
+  array_delete(&stack);
+  array_delete(&chain);
+  return tree;
 }
 
 // Create a new 'missing leaf' node.
@@ -725,9 +848,33 @@ void ts_subtree_release(SubtreePool *pool, Subtree self) {
   }
 }
 
+// Velmor: compares the children of two nodes of which one has an ERROR stand-in as they will be
+// once it is flattened.
+static int ts_subtree__compare_spliced(Subtree left, Subtree right) {
+  SubtreeArray chain = array_new();
+  SubtreeArray left_children = array_new();
+  SubtreeArray right_children = array_new();
+  ts_subtree__spliced_children(left, &chain, &left_children);
+  ts_subtree__spliced_children(right, &chain, &right_children);
+  int result = 0;
+  if (left_children.size < right_children.size) result = -1;
+  else if (right_children.size < left_children.size) result = 1;
+  for (uint32_t i = 0; result == 0 && i < left_children.size; i++) {
+    result = ts_subtree_compare(left_children.contents[i], right_children.contents[i]);
+  }
+  array_delete(&chain);
+  array_delete(&left_children);
+  array_delete(&right_children);
+  return result;
+}
+
 int ts_subtree_compare(Subtree left, Subtree right) {
   if (ts_subtree_symbol(left) < ts_subtree_symbol(right)) return -1;
   if (ts_subtree_symbol(right) < ts_subtree_symbol(left)) return 1;
+  if (
+    (!left.data.is_inline && left.ptr->child_count > 0 && left.ptr->splices_first_child) ||
+    (!right.data.is_inline && right.ptr->child_count > 0 && right.ptr->splices_first_child)
+  ) return ts_subtree__compare_spliced(left, right);
   if (ts_subtree_child_count(left) < ts_subtree_child_count(right)) return -1;
   if (ts_subtree_child_count(right) < ts_subtree_child_count(left)) return 1;
   for (uint32_t i = 0, n = ts_subtree_child_count(left); i < n; i++) {

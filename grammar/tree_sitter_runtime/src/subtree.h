@@ -133,6 +133,10 @@ typedef struct {
   // Velmor: (nodes with children) some node below has a `repeat_depth` above zero, so that
   // balancing has something to do there.
   bool has_repeat_below : 1;
+  // Velmor: (ERROR nodes of error recovery) the first child is an earlier ERROR standing in for
+  // its children, which belong to this node in its place: the summary counts them so, and
+  // ts_subtree_flatten_error_stand_ins puts them there once the parse is done.
+  bool splices_first_child : 1;
 
   union {
     // Non-terminal subtrees (`child_count > 0`)
@@ -214,6 +218,11 @@ Subtree ts_subtree_new_error(
 );
 MutableSubtree ts_subtree_new_node(TSSymbol, SubtreeArray *, unsigned, const TSLanguage *);
 Subtree ts_subtree_new_error_node(SubtreeArray *, bool, const TSLanguage *);
+// Velmor: an ERROR node whose first child, an ERROR with children, stands in for them.
+Subtree ts_subtree_new_error_node_over(SubtreeArray *, bool, const TSLanguage *);
+// Velmor: the tree with every ERROR stand-in replaced by its children (returns the root,
+// which changes where it was one itself).
+Subtree ts_subtree_flatten_error_stand_ins(Subtree, SubtreePool *, const TSLanguage *);
 Subtree ts_subtree_new_missing_leaf(SubtreePool *, TSSymbol, Length, uint32_t, const TSLanguage *);
 MutableSubtree ts_subtree_make_mut(SubtreePool *, Subtree);
 void ts_subtree_retain(Subtree);

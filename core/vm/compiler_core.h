@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/vm/closure_patch.h"
 #include "core/vm/code_object.h"
 #include "core/vm/instruction_args.h"
@@ -57,11 +59,16 @@ struct FinallyContext {
 };
 
 // A hash index beside a table that grows at its end and is sometimes cut back or emptied
-// directly (a loop compiled again, a reset, a finished code object): entry hash → the indices
-// of the entries with that hash, in table order. It follows the table lazily: `sync` first drops
+// directly (a loop compiled again, a reset, a finished code object): entry hash → the chain of
+// the entries with that hash, in table order. It follows the table lazily: `sync` first drops
 // the indices past the table's end, then indexes the entries it has not seen. So entries are
 // never replaced in place, and after a cut the table grows again only through the table
 // operations below (which sync first).
+//
+// The chains are links in arrays beside the table, and one open-addressed map holds each
+// hash's oldest and newest entry: indexing an entry allocates nothing once the arrays have
+// room, and a state reused for function after function keeps that room (most functions have a
+// handful of names, for which a bucket list of their own per hash cost more than the rest).
 class TableIndex {
  public:
   template <class Table, class HashOf>
@@ -70,36 +77,76 @@ class TableIndex {
     while (hashes_.size() < table.size()) add(hash_of(table[hashes_.size()]));
   }
 
-  // The indices of the entries with hash h, in table order.
-  std::span<const uint32_t> bucket(uint64_t h) const {
-    auto it = buckets_.find(h);
-    if (it == buckets_.end()) return {};
-    return it->second;
+  // The oldest entry of hash h for which match(index) holds, if any.
+  template <class Match>
+  std::optional<uint32_t> first_where(uint64_t h, Match&& match) const {
+    auto it = chains_.find(h);
+    if (it == chains_.end()) return std::nullopt;
+    for (uint32_t i = it->second.first; i != kEnd; i = newer_[i])
+      if (match(i)) return i;
+    return std::nullopt;
+  }
+
+  // The newest entry of hash h for which match(index) holds, if any.
+  template <class Match>
+  std::optional<uint32_t> last_where(uint64_t h, Match&& match) const {
+    auto it = chains_.find(h);
+    if (it == chains_.end()) return std::nullopt;
+    for (uint32_t i = it->second.last; i != kEnd; i = older_[i])
+      if (match(i)) return i;
+    return std::nullopt;
   }
 
   // Indexes the entry just appended at the table's end (the table must be in sync before it).
   void add(uint64_t h) {
-    buckets_[h].push_back(static_cast<uint32_t>(hashes_.size()));
+    const auto i = static_cast<uint32_t>(hashes_.size());
     hashes_.push_back(h);
+    newer_.push_back(kEnd);
+    auto [it, fresh] = chains_.try_emplace(h, Chain{i, i});
+    if (fresh) {
+      older_.push_back(kEnd);
+    } else {
+      older_.push_back(it->second.last);
+      newer_[it->second.last] = i;
+      it->second.last = i;
+    }
   }
 
  private:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+  struct Chain {
+    uint32_t first;
+    uint32_t last;
+  };
+
   void cut(size_t n) {
     if (n == 0) {
-      buckets_.clear();
+      chains_.clear();
       hashes_.clear();
+      newer_.clear();
+      older_.clear();
       return;
     }
     while (hashes_.size() > n) {
-      auto it = buckets_.find(hashes_.back());
-      it->second.pop_back();
-      if (it->second.empty()) buckets_.erase(it);
+      const auto i = static_cast<uint32_t>(hashes_.size() - 1);
+      auto it = chains_.find(hashes_.back());
+      if (it->second.first == i) {
+        chains_.erase(it);
+      } else {
+        it->second.last = older_[i];
+        newer_[older_[i]] = kEnd;
+      }
       hashes_.pop_back();
+      newer_.pop_back();
+      older_.pop_back();
     }
   }
 
-  std::unordered_map<uint64_t, std::vector<uint32_t>> buckets_;
+  absl::flat_hash_map<uint64_t, Chain> chains_;
   std::vector<uint64_t> hashes_;
+  // The next newer and next older entry of the same hash, kEnd at a chain's end.
+  std::vector<uint32_t> newer_;
+  std::vector<uint32_t> older_;
 };
 
 inline uint64_t name_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
@@ -211,8 +258,7 @@ template <ConstantTraits Traits>
 uint32_t intern_name(CompilerState<Traits>& s, std::string_view text) {
   s.name_index.sync(s.names, name_hash);
   const uint64_t h = name_hash(text);
-  for (uint32_t i : s.name_index.bucket(h))
-    if (s.names[i] == text) return i;
+  if (auto i = s.name_index.first_where(h, [&](uint32_t k) { return s.names[k] == text; })) return *i;
   s.names.emplace_back(text);
   s.name_index.add(h);
   return static_cast<uint32_t>(s.names.size() - 1);
@@ -234,8 +280,8 @@ template <ConstantTraits Traits>
 uint32_t intern_constant(CompilerState<Traits>& s, OwnedConstant<Traits> v) {
   compiler_core_detail::sync_constant_index(s);
   const uint64_t h = Traits::hash(v.get());
-  for (uint32_t i : s.constant_index.bucket(h))
-    if (Traits::equal(s.constants[i].get(), v.get())) return i;
+  if (auto i = s.constant_index.first_where(h, [&](uint32_t k) { return Traits::equal(s.constants[k].get(), v.get()); }))
+    return *i;
   s.constants.push_back(std::move(v));
   s.constant_index.add(h);
   return static_cast<uint32_t>(s.constants.size() - 1);
@@ -246,8 +292,8 @@ template <ConstantTraits Traits>
 uint32_t nil_constant(CompilerState<Traits>& s) {
   compiler_core_detail::sync_constant_index(s);
   const uint64_t h = Traits::hash(Traits::nil());
-  for (uint32_t i : s.constant_index.bucket(h))
-    if (Traits::is_nil(s.constants[i].get())) return i;
+  if (auto i = s.constant_index.first_where(h, [&](uint32_t k) { return Traits::is_nil(s.constants[k].get()); }))
+    return *i;
   s.constants.push_back(OwnedConstant<Traits>::adopt(Traits::nil()));
   s.constant_index.add(h);
   return static_cast<uint32_t>(s.constants.size() - 1);
@@ -257,9 +303,7 @@ uint32_t nil_constant(CompilerState<Traits>& s) {
 template <ConstantTraits Traits>
 bool has_local_name(CompilerState<Traits>& s, std::string_view text) {
   s.varname_index.sync(s.varnames, name_hash);
-  for (uint32_t i : s.varname_index.bucket(name_hash(text)))
-    if (s.varnames[i] == text) return true;
-  return false;
+  return s.varname_index.first_where(name_hash(text), [&](uint32_t k) { return s.varnames[k] == text; }).has_value();
 }
 
 // The newest slot of the name when it is still live. An older live slot behind a dead newer one
@@ -267,14 +311,9 @@ bool has_local_name(CompilerState<Traits>& s, std::string_view text) {
 template <ConstantTraits Traits>
 std::optional<uint64_t> find_live_slot(CompilerState<Traits>& s, std::string_view text) {
   s.varname_index.sync(s.varnames, name_hash);
-  std::span<const uint32_t> slots = s.varname_index.bucket(name_hash(text));
-  for (size_t k = slots.size(); k-- > 0;) {
-    const uint64_t i = slots[k];
-    if (s.varnames[i] != text) continue;
-    if (s.dead_slots.contains(i)) return std::nullopt;
-    return i;
-  }
-  return std::nullopt;
+  auto i = s.varname_index.last_where(name_hash(text), [&](uint32_t k) { return s.varnames[k] == text; });
+  if (!i || s.dead_slots.contains(*i)) return std::nullopt;
+  return uint64_t{*i};
 }
 
 template <ConstantTraits Traits>

@@ -19,13 +19,44 @@ uint64_t range_head_target(uint64_t k, uint32_t arg) { return k + (arg & args::k
 
 }  // namespace peephole_detail
 
+namespace {
+
+// The pass's working arrays, kept for the thread: most code objects are small functions, for
+// which allocating them anew cost more than the walks themselves. A code object large enough to
+// leave them past kKeptScratch entries gives that room back as the pass ends.
+struct PeepholeScratch {
+  std::vector<uint32_t> seen;
+  std::vector<uint8_t> reachable;
+  std::vector<uint64_t> work;
+  std::vector<uint32_t> target;
+};
+
+constexpr size_t kKeptScratch = size_t{1} << 16;
+
+thread_local PeepholeScratch peephole_scratch;
+
+struct ScratchTrim {
+  ~ScratchTrim() {
+    PeepholeScratch& s = peephole_scratch;
+    if (s.seen.capacity() > kKeptScratch) std::vector<uint32_t>().swap(s.seen);
+    if (s.reachable.capacity() > kKeptScratch) std::vector<uint8_t>().swap(s.reachable);
+    if (s.work.capacity() > kKeptScratch) std::vector<uint64_t>().swap(s.work);
+    if (s.target.capacity() > kKeptScratch) std::vector<uint32_t>().swap(s.target);
+  }
+};
+
+}  // namespace
+
 PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table) {
   const size_t n = code.size();
   if (n == 0) return {};
+  PeepholeScratch& scratch = peephole_scratch;
+  const ScratchTrim trim;
 
   // 1. Thread chains of unconditional jumps; a chain that loops stops at the first index seen
   //    twice. Jumps rewritten earlier in this walk are read with their new target.
-  std::vector<uint32_t> seen(n, 0);
+  std::vector<uint32_t>& seen = scratch.seen;
+  seen.assign(n, 0);
   uint32_t generation = 0;
   for (size_t k = 0; k < n; ++k) {
     if (code[k].op != OpCode::Jump) continue;
@@ -44,8 +75,10 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
     if (code[k].op == OpCode::Jump && code[k].arg == k + 1) code[k].op = OpCode::Nop;
 
   // 3. Reachability from the entry alone; handlers are reached through their Setup targets.
-  std::vector<uint8_t> reachable(n, 0);
-  std::vector<uint64_t> work{0};
+  std::vector<uint8_t>& reachable = scratch.reachable;
+  reachable.assign(n, 0);
+  std::vector<uint64_t>& work = scratch.work;
+  work.assign(1, 0);
   reachable[0] = 1;
   auto visit = [&](uint64_t i) {
     if (i < n && !reachable[i]) {
@@ -91,32 +124,26 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
     }
   }
 
-  // 5. Compaction, and 6. the map from old to new indices: every old index maps to the first
-  //    kept instruction at or after it; the end maps to the new end.
-  std::vector<uint32_t> target(n + 1);
-  PeepholeResult out;
-  std::vector<size_t> kept_from;
+  // 5. The map from old to new indices: every old index maps to the first kept instruction at
+  //    or after it, which is the number kept before it; the end maps to the new end.
+  std::vector<uint32_t>& target = scratch.target;
+  target.resize(n + 1);
+  auto kept = [&](size_t k) { return reachable[k] && code[k].op != OpCode::Nop; };
+  uint32_t m = 0;
   for (size_t k = 0; k < n; ++k) {
-    if (!reachable[k] || code[k].op == OpCode::Nop) continue;
-    kept_from.push_back(k);
-    out.code.push_back(code[k]);
-    out.line_table.push_back(k < line_table.size() ? line_table[k] : 0);
+    target[k] = m;
+    if (kept(k)) ++m;
   }
-  const auto m = static_cast<uint32_t>(out.code.size());
   target[n] = m;
-  for (size_t k = n, j = m; k-- > 0;) {
-    if (j > 0 && kept_from[j - 1] == k) {
-      target[k] = static_cast<uint32_t>(--j);
-    } else {
-      target[k] = target[k + 1];
-    }
-  }
 
-  // 7. Retargeting. Removal only shortens distances, so every packed field still fits.
+  // 6. Retargeting and compaction, in place: an instruction only moves down, onto a place
+  //    already read. Removal only shortens distances, so every packed field still fits.
+  if (line_table.size() < n) line_table.resize(n, 0);
   auto map = [&](uint64_t old) { return target[std::min<uint64_t>(old, n)]; };
-  for (uint32_t j = 0; j < m; ++j) {
-    Instruction& ins = out.code[j];
-    const size_t k = kept_from[j];
+  for (size_t k = 0; k < n; ++k) {
+    if (!kept(k)) continue;
+    Instruction ins = code[k];
+    const uint32_t j = target[k];
     switch (opcode_flow(ins.op)) {
       case Flow::Jump:
       case Flow::Branch:
@@ -135,7 +162,14 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
       case Flow::Next:
         break;
     }
+    code[j] = ins;
+    line_table[j] = line_table[k];
   }
+  code.resize(m);
+  line_table.resize(m);
+  PeepholeResult out;
+  out.code = std::move(code);
+  out.line_table = std::move(line_table);
   return out;
 }
 

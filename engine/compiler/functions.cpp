@@ -37,14 +37,14 @@ ParamList read_param_list(const ir::IR& node) {
   const ir::NodeList* entries = shapes::list_or_tuple(node);
   if (!entries) return out;
   // One allocation per list: growing them a parameter at a time costs one for every doubling.
-  // The lists of defaults and annotations get theirs at the first parameter that has a default,
-  // so most functions (none has a default) allocate only the names.
+  // The lists of defaults get theirs at the first parameter that has a default, so a function
+  // with none allocates only the names; the annotations (which may stop short of the last
+  // parameters) get theirs at the first annotation, so a list without one allocates none.
   out.params.reserve(entries->size());
   auto reserve_defaults = [&] {
     if (out.defaults.capacity() != 0) return;
     out.defaults.reserve(entries->size());
     out.default_exprs.reserve(entries->size());
-    out.annotations.reserve(entries->size());
   };
   for (const ir::IR& entry : *entries) {
     if (auto name = shapes::name_text(entry)) {
@@ -70,9 +70,13 @@ ParamList read_param_list(const ir::IR& node) {
       out.defaults.push_back(PureConstant::adopt(kUnboundDefault));
       out.default_exprs.push_back(&value);
     }
-    out.annotations.resize(out.params.size());
-    if (parts->size() >= 3)
-      if (auto text = shapes::name_text((*parts)[2])) out.annotations.back() = vm::parse_type_annotation(*text);
+    if (parts->size() >= 3) {
+      if (auto text = shapes::name_text((*parts)[2])) {
+        if (out.annotations.capacity() == 0) out.annotations.reserve(entries->size());
+        out.annotations.resize(out.params.size());
+        out.annotations.back() = vm::parse_type_annotation(*text);
+      }
+    }
   }
   return out;
 }

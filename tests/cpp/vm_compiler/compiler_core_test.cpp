@@ -113,6 +113,30 @@ TEST_F(CompilerCore, LookupsFollowTablesCutBackOrEmptied) {
   EXPECT_EQ(declare_local(s, "v0"), 1u);
 }
 
+// Tables a compiler appends to directly may hold equal entries (and the coarse hash puts 3 and
+// 10 on one chain): an interned constant or name is the oldest equal entry, a live slot the
+// newest, also after the chain was cut back to its middle.
+TEST_F(CompilerCore, EqualEntriesFoundOldestForTablesAndNewestForSlots) {
+  for (Word w : {Word{10}, Word{3}, Word{10}, Word{3}}) s.constants.push_back(C::adopt(w));
+  s.names = {"a", "b", "a"};
+  s.varnames = {"x", "y", "x", "y"};
+  EXPECT_EQ(intern_constant(s, C::adopt(3)), 1u);
+  EXPECT_EQ(intern_constant(s, C::adopt(10)), 0u);
+  EXPECT_EQ(intern_constant(s, C::adopt(17)), 4u);
+  EXPECT_EQ(intern_name(s, "a"), 0u);
+  EXPECT_EQ(find_live_slot(s, "x"), std::optional<uint64_t>(2));
+  EXPECT_EQ(find_live_slot(s, "y"), std::optional<uint64_t>(3));
+
+  s.constants.resize(2);
+  s.varnames.resize(3);
+  EXPECT_EQ(intern_constant(s, C::adopt(17)), 2u);
+  EXPECT_EQ(intern_constant(s, C::adopt(3)), 1u);
+  EXPECT_EQ(find_live_slot(s, "y"), std::optional<uint64_t>(1));
+  EXPECT_EQ(declare_local(s, "y"), 1u);
+  EXPECT_TRUE(has_local_name(s, "x"));
+  EXPECT_FALSE(has_local_name(s, "z"));
+}
+
 TEST_F(CompilerCore, ModuleLevelStoreKeepsSlotAndScope) {
   store_name(s, "x");
   load_name(s, "x");

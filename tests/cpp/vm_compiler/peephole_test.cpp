@@ -167,6 +167,23 @@ TEST(Peephole, Cases) {
   }
 }
 
+// The pass's working arrays outlive a run: a long code of jump chains (past the room kept
+// between runs) leaves nothing that a short one after it reads.
+TEST(Peephole, ARunAfterALongerOneStartsClean) {
+  using enum OpCode;
+  constexpr uint32_t kLength = 100000;
+  Code chains{I(Jump, kLength)};
+  for (uint32_t k = 1; k < kLength; ++k) chains.push_back(I(Jump, k - 1));
+  chains.push_back(I(Halt));
+  EXPECT_EQ(listing(run_peephole(chains, {}).code), listing({I(Jump, 1), I(Halt)}));
+  for (const auto& c : cases()) {
+    auto r = run_peephole(c.in, c.lines_in);
+    mark_fused_local_reads(r.code);
+    EXPECT_EQ(listing(r.code), listing(c.out)) << c.name;
+    EXPECT_EQ(r.line_table, c.lines_out) << c.name;
+  }
+}
+
 TEST(Peephole, NothingFollowsATerminal) {
   using enum OpCode;
   for (OpCode t : {Return, Break, Continue, Halt, Exit, Raise, ResumeUnwind}) {

@@ -68,9 +68,16 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
 // then reports it).
 std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std::size_t n, bool tuple) {
   const Value* const items = stack.end() - n;
+  bool floats = true;  // every item a float (a point or a state of floats)
   for (std::size_t i = 0; i < n; ++i) {
     const Value w = items[i];
-    if (!(w.is_float() || w.is_int() || w.is_nil() || w.is_bool())) return std::nullopt;
+    if (w.is_int()) {
+      floats = false;
+      continue;
+    }
+    if (w.is_float()) continue;
+    if (!(w.is_nil() || w.is_bool())) return std::nullopt;
+    floats = false;
   }
   const auto size = static_cast<Py_ssize_t>(n);
   PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
@@ -79,13 +86,12 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
     return std::nullopt;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    // A float, the commonest item here (a point or a state of floats), made without the tag
-    // dispatch; the general conversion takes every other word and a float it could not make.
-    const Value w = items[i];
-    PyObject* item = w.is_float() ? PyFloat_FromDouble(w.as_float()) : nullptr;
+    // Floats made without the tag dispatch; the general conversion takes every other word and
+    // a float it could not make.
+    PyObject* item = floats ? PyFloat_FromDouble(items[i].as_float()) : nullptr;
     if (!item) {
-      if (w.is_float()) PyErr_Clear();
-      item = to_pyobject(w).release();
+      if (floats) PyErr_Clear();
+      item = to_pyobject(items[i]).release();
     }
     if (tuple) PyTuple_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
     else PyList_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);

@@ -487,8 +487,8 @@ inline constexpr uint32_t kUnpackIntoLocals = 8;
   uint32_t objects = 0;  // the items that are plain handle objects, as bits
   for (uint32_t k = 0; k < count; ++k) {
     PyObject* item = items[k];
+    if (exact_small_int_word(item, words[k])) continue;
     if (PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item))) words[k] = value_from_float(PyFloat_AS_DOUBLE(item));
-    else if (exact_small_int_word(item, words[k])) continue;
     else if (item == Py_None) words[k] = kNil;
     else if (item == Py_True || item == Py_False) words[k] = value_from_bool(item == Py_True);
     else if (is_plain_handle_object(item)) objects |= 1u << k;

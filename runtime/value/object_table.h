@@ -222,9 +222,20 @@ class ObjectTable {
     // own where this was its last handle reference (the slot freed, nothing to drop). For a
     // temporary handed on to a container (an item stored, a sequence built).
     PyObject* take(uint32_t index) {
-      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount > 1) [[likely]] {
-        --slot->refcount;
-        return Py_NewRef(slot->object);
+      if (Slot* slot = table_.plain_slot(index, plain_)) [[likely]] {
+        if (slot->refcount > 1) [[likely]] {
+          --slot->refcount;
+          return Py_NewRef(slot->object);
+        }
+        // A temporary's last reference: the slot goes back to the free list and hands its own
+        // reference over (the free list has room for every slot but is checked as release does).
+        if (slot->refcount == 1 && table_.free_.size() < table_.free_.capacity()) [[likely]] {
+          table_.free_.push_back(index);
+          PyObject* const object = slot->object;
+          slot->object = nullptr;
+          slot->refcount = 0;
+          return object;
+        }
       }
       return checked_take(index);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -299,14 +300,14 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
       [&](Frame& first) { return run_frames_from(vm, first, host); }, kwargs);
 }
 
-RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
-                           const host::HostHandle& host, NativeScopeRef scope) {
+RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code, std::span<Value> args,
+                           const host::HostHandle& host, const NativeScopeRef& scope) {
   // What call_code would do beyond this, it does itself: another run's stacks or first frame
   // in use, a context to install, JIT state, ND stores or warm loops to set aside.
   if (!code || !vm.frames.has_running() || vm.nested_frames.has_running() || vm.nested_first_frame_busy ||
       vm.hooks.jit_enabled || vm.hooks.jit_recording || !vm.pending_nd_stores.empty() ||
       !vm.warm_started_loops.empty() || !context_installed(vm, thread))
-    return call_code(vm, thread, std::move(code), args, host, std::move(scope), nullptr);
+    return call_code(vm, thread, code, args, host, scope, nullptr);
   NestedRunGuard depth(thread);
   if (!depth.entered()) return refused_nested_run(vm, args);
   RunNestingScope nesting(thread);
@@ -319,14 +320,18 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef
   frame_take_window(first, vm.frame_pool.store, static_cast<std::size_t>(code->nlocals));
   first.ip = 0;
   const CodeObject& callee = *code;
-  first.code = std::move(code);
+  // Borrowed, as a direct call's frame borrows its closure cell's: the first frame forgets them
+  // when it is released.
+  first.drop_code_and_closure();
+  std::memcpy(static_cast<void*>(&first.code), static_cast<const void*>(&code), sizeof(CodeRef));
+  std::memcpy(static_cast<void*>(&first.closure), static_cast<const void*>(&scope), sizeof(scope));
+  first.borrowed.on = 1;
   if (callee.vararg_idx < 0 && args.size() == callee.nargs && args.size() <= first.locals.size()) {
     // Exactly the positional parameters: every local of the fresh window is nil.
     for (std::size_t i = 0; i < args.size(); ++i) first.locals[i] = args[i];
   } else {
     bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
   }
-  first.closure = std::move(scope);
   vm.last_error.reset();
   RunResult result = run_frames_from(vm, first, host);
   vm.nested_first_frame_busy = false;

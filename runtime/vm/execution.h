@@ -37,9 +37,11 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
 
 // call_code for a run nested in an instruction of a run of `vm` on this thread (a callback
 // from Python), with no keywords: the nested run's frame and call stacks and its first frame
-// are the VM's spares, taken and given back in place.
-RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
-                           const host::HostHandle& host, NativeScopeRef scope);
+// are the VM's spares, taken and given back in place. `code` and `scope` are borrowed: the
+// caller keeps both alive and unchanged until the call returns (a function object's, which its
+// caller holds), and the first frame runs with them uncounted.
+RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code, std::span<Value> args,
+                           const host::HostHandle& host, const NativeScopeRef& scope);
 
 // `function` (a closure cell or a function-table index) is borrowed; `argument` moves in.
 // The outer run's frames, call stack and recording state are saved around the nested run and

@@ -106,6 +106,15 @@ def test_sequence_item_misses_fail_as_pythons():
     ('(a, b) = [[1], tuple(2)]\n[b, a]', [(2,), [1]]),
     ('(a, b, c, d) = tuple(2 ** 70, 1.5, True, 3)\n[a, b, c, d]', [2 ** 70, 1.5, True, 3]),
     ('t = tuple("only")\n(a,) = t\n[a, t]', ["only", ("only",)]),
+    # Floats are read straight out of their objects, into locals and onto the stack; a NaN and
+    # -0.0 stay what they were, and an int or a bool beside a float keeps its kind.
+    ('f = (p) => {\n  (x, y, z, w) = p\n  [w, z, y, x]\n}\nf(tuple(1.5, -0.0, 7, float("inf")))',
+     [float("inf"), 7, -0.0, 1.5]),
+    ('f = (p) => {\n  (x, y) = p\n  [y, x]\n}\nf([float("nan"), True])', [True, float("nan")]),
+    ('step = (a, b) => { tuple(b * 1.0, a + 0.5) }\n(x, y) = step(1, 2.0)\n[x, y, step(0.5, -0.0)]',
+     [2.0, 1.5, (-0.0, 1.0)]),
+    ('a = 2.5\nb = 3\n[tuple(a, a * 2.0), [a, b], tuple(a, True, None), [a - a, -a]]',
+     [(2.5, 5.0), [2.5, 3], (2.5, True, None), [0.0, -2.5]]),
 ])
 def test_unpacked_items(source, expected):
     assert repr(_vorn.Pipeline().execute(source)) == repr(expected)

@@ -80,3 +80,34 @@ def test_callback_arguments_keep_their_kinds():
     got = p.execute("same = (x) => { x }\n[*map(same, values)]")
     assert got == values
     assert [type(v) for v in got] == [type(v) for v in values]
+
+
+# Each callback runs on the caller's VM with the function's code and captured scope borrowed:
+# the function object must come out of every kind of run (a closure, a recursion, a failure
+# caught in Velmor or left to Python, a run after a failed one) as it went in, and be callable
+# again as often as before.
+@pytest.mark.parametrize("source, expected", [
+    ("make = (k) => { (x) => { x + k } }\nadd = make(5)\nsum(map(add, range(1000))) + sum(map(add, range(10)))",
+     sum(range(1000)) + 5000 + sum(range(10)) + 50),
+    ("fib = (n) => { if n < 2 { return n }\n fib(n - 1) + fib(n - 2) }\n[*map(fib, range(12))]",
+     [0, 1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89]),
+    ("inv = (x) => { 10 // x }\nr = 0\nfor k in range(3) {\n  try { r = r + sum(map(inv, [1, 0])) }"
+     " except { err: ZeroDivisionError => { r = r + 100 } }\n}\nr + sum(map(inv, [1, 2, 5]))", 317),
+    ("key = (x) => { -x }\nrounds = [*map((k) => { sorted(range(k), key=key)[0] }, range(1, 50))]\n"
+     "rounds[48] + len(rounds)", 97),
+])
+def test_callbacks_borrowing_the_functions_code_leave_it_whole(source, expected):
+    p = _vorn.Pipeline()
+    assert p.execute(source) == expected
+    assert p.execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+def test_a_callback_that_fails_in_python_can_be_called_again():
+    p = _vorn.Pipeline()
+    inv = p.execute("inv = (x) => { 10 // x }\ninv")
+    p.set_global("f", inv)
+    with pytest.raises(RuntimeError, match="ZeroDivisionError: integer division or modulo by zero"):
+        p.execute("sum(map(f, [1, 0]))")
+    assert p.execute("sum(map(f, [1, 2, 5]))") == 17
+    assert list(map(inv, [5, 10])) == [2, 1]

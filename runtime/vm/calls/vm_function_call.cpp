@@ -441,8 +441,6 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   const auto* on = static_cast<const host::VMHost*>(host.self);
   const host::GlobalsRef* current = context_detail::host_globals_slot(thread);
   if (!current || !current->get() || current->get() != on->globals.get()) return std::nullopt;
-  CodeRef code;
-  NativeScopeRef scope;
   {
     std::optional<PyBorrow> borrow = PyBorrow::shared(f->borrow);
     if (!borrow) return nullptr;
@@ -450,9 +448,11 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
     if (!read || read->vararg_idx >= 0 || static_cast<std::size_t>(n) != read->nargs || n > 4 ||
         f->context.get() != on->context.get())
       return std::nullopt;
-    code = f->code;
-    scope = f->scope;
   }
+  // The function's code and scope are set when it is made and never replaced, and its caller
+  // holds it for the call: the run borrows them uncounted.
+  const CodeRef& code = f->code;
+  const NativeScopeRef& scope = f->scope;
   Value arguments[4];
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A small int, the commonest argument (map over a range), is read from its digits.
@@ -469,8 +469,8 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   const uint32_t start_byte = vm->current_start_byte;
   vm->python_call_host = nullptr;
   const uint8_t jit = std::exchange(vm->hooks.jit_enabled, 0);
-  RunResult result = call_code_nested(*vm, thread, std::move(code),
-                                      std::span<Value>(arguments, static_cast<std::size_t>(n)), host, std::move(scope));
+  RunResult result = call_code_nested(*vm, thread, code, std::span<Value>(arguments, static_cast<std::size_t>(n)), host,
+                                      scope);
   vm->hooks.jit_enabled = jit;
   vm->python_call_host = &host;
   vm->current_start_byte = start_byte;

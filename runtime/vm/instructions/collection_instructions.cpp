@@ -68,9 +68,16 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
 // then reports it).
 std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std::size_t n, bool tuple) {
   const Value* const items = stack.end() - n;
+  bool floats = true;  // every item a float (a point or a state of floats)
   for (std::size_t i = 0; i < n; ++i) {
     const Value w = items[i];
-    if (!(w.is_int() || w.is_float() || w.is_nil() || w.is_bool())) return std::nullopt;
+    if (w.is_int()) {
+      floats = false;
+      continue;
+    }
+    if (w.is_float()) continue;
+    if (!(w.is_nil() || w.is_bool())) return std::nullopt;
+    floats = false;
   }
   const auto size = static_cast<Py_ssize_t>(n);
   PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
@@ -79,7 +86,13 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
     return std::nullopt;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* const item = to_pyobject(items[i]).release();
+    // Floats made without the tag dispatch; the general conversion takes every other word and
+    // a float it could not make.
+    PyObject* item = floats ? PyFloat_FromDouble(items[i].as_float()) : nullptr;
+    if (!item) {
+      if (floats) PyErr_Clear();
+      item = to_pyobject(items[i]).release();
+    }
     if (tuple) PyTuple_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
     else PyList_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
   }
@@ -490,14 +503,14 @@ bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kD
   PyObject** items = PySequence_Fast_ITEMS(sequence);
   for (uint32_t i = 0; i < count; ++i) {
     PyObject* item = items[i];
-    if (is_plain_handle_object(item)) continue;
-    if (item == Py_None) {
-      words[i] = kNil;
-      continue;
-    }
     // An exact float is its word, read straight out of the object (a NaN keeps its object).
     if (PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item))) {
       words[i] = value_from_float(PyFloat_AS_DOUBLE(item));
+      continue;
+    }
+    if (is_plain_handle_object(item)) continue;
+    if (item == Py_None) {
+      words[i] = kNil;
       continue;
     }
     if (!exact_small_int_word(item, words[i])) return false;

@@ -488,10 +488,10 @@ inline constexpr uint32_t kUnpackIntoLocals = 8;
   for (uint32_t k = 0; k < count; ++k) {
     PyObject* item = items[k];
     if (exact_small_int_word(item, words[k])) continue;
-    if (item == Py_None) words[k] = kNil;
+    if (PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item))) words[k] = value_from_float(PyFloat_AS_DOUBLE(item));
+    else if (item == Py_None) words[k] = kNil;
     else if (item == Py_True || item == Py_False) words[k] = value_from_bool(item == Py_True);
     else if (is_plain_handle_object(item)) objects |= 1u << k;
-    else if (PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item))) words[k] = value_from_float(PyFloat_AS_DOUBLE(item));
     else return read;
   }
   for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)

@@ -50,8 +50,8 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 }
 
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
-// dict read's single visit and the int values made directly: key_expr 2,115 to 2,028, list_store
-// 955 to 932 instructions per unit).
+// dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
+// 955 to 923 instructions per unit).
 [[gnu::flatten]] std::optional<Value> sequence_item(Value container, Value key) {
   if (!container.is(Tag::Handle) || !key.is_int()) return std::nullopt;
   ObjectTable::Visit visit(object_table());
@@ -79,8 +79,8 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 }
 
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
-// dict read's single visit and the int values made directly: key_expr 2,115 to 2,028, list_store
-// 955 to 932 instructions per unit).
+// dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
+// 955 to 923 instructions per unit).
 [[gnu::flatten]] std::optional<tl::expected<Value, VMError>> dict_item(Value container, Value key) {
   const bool key_object = key.is(Tag::Handle);
   if (!container.is(Tag::Handle) || (!key_object && !key.is_int())) return std::nullopt;

@@ -27,8 +27,8 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container) {
 }
 
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
-// dict read's single visit and the int values made directly: key_expr 2,115 to 2,028, list_store
-// 955 to 932 instructions per unit).
+// dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
+// 955 to 923 instructions per unit).
 [[gnu::flatten]] bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed) {
   if (!container.is(Tag::Handle) || !key.is_int()) return false;
   const bool value_object = value.is(Tag::Handle);

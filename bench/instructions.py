@@ -301,6 +301,110 @@ CASES.update({
 })
 
 
+# Neighbours of key_expr and list_store: the same item reads and stores with the dict held in a
+# struct field and in a global, the key a call's result, a list of lists and a tuple read.
+ITEM_NEIGHBOURS = {
+    "dictfield": ("dict in a field", """struct Box { d }
+run = (n) => {
+  vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black"]
+  b = Box({"red": 0, "green": 0, "blue": 0, "cyan": 0, "magenta": 0, "yellow": 0, "black": 0})
+  for j in range(n) { b.d[vocab[j % 7]] = b.d[vocab[j % 7]] + j % 3 }
+  b.d["red"] + b.d["black"]
+}
+print(run(SIZE))
+""", """class Box:
+    def __init__(self, d):
+        self.d = d
+
+
+def run(n):
+    vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black"]
+    b = Box({"red": 0, "green": 0, "blue": 0, "cyan": 0, "magenta": 0, "yellow": 0, "black": 0})
+    for j in range(n):
+        b.d[vocab[j % 7]] = b.d[vocab[j % 7]] + j % 3
+    return b.d["red"] + b.d["black"]
+
+
+print(run(SIZE))
+"""),
+    "dictglobal": ("global dict", """counts = {"red": 0, "green": 0, "blue": 0, "cyan": 0, "magenta": 0, "yellow": 0, "black": 0}
+run = (n) => {
+  vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black"]
+  for j in range(n) { counts[vocab[j % 7]] = counts[vocab[j % 7]] + j % 3 }
+  counts["red"] + counts["black"]
+}
+print(run(SIZE))
+""", """counts = {"red": 0, "green": 0, "blue": 0, "cyan": 0, "magenta": 0, "yellow": 0, "black": 0}
+
+
+def run(n):
+    vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black"]
+    for j in range(n):
+        counts[vocab[j % 7]] = counts[vocab[j % 7]] + j % 3
+    return counts["red"] + counts["black"]
+
+
+print(run(SIZE))
+"""),
+    "callkey": ("key of a call", """vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black"]
+key = (j) => { vocab[j % 7] }
+run = (n) => {
+  counts = {"red": 0, "green": 0, "blue": 0, "cyan": 0, "magenta": 0, "yellow": 0, "black": 0}
+  for j in range(n) { counts[key(j)] = counts[key(j)] + 1 }
+  counts["red"] + counts["black"]
+}
+print(run(SIZE))
+""", """vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black"]
+
+
+def key(j):
+    return vocab[j % 7]
+
+
+def run(n):
+    counts = {"red": 0, "green": 0, "blue": 0, "cyan": 0, "magenta": 0, "yellow": 0, "black": 0}
+    for j in range(n):
+        counts[key(j)] = counts[key(j)] + 1
+    return counts["red"] + counts["black"]
+
+
+print(run(SIZE))
+"""),
+    "grid": ("g[i][j] store", """run = (n) => {
+  g = [[0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8]
+  for i in range(n) { g[i % 8][i % 5] = g[i % 8][i % 5] + 1 }
+  g[0][0] + g[7][4]
+}
+print(run(SIZE))
+""", """def run(n):
+    g = [[0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8, [0] * 8]
+    for i in range(n):
+        g[i % 8][i % 5] = g[i % 8][i % 5] + 1
+    return g[0][0] + g[7][4]
+
+
+print(run(SIZE))
+"""),
+    "tupleread": ("tuple item read", """run = (n) => {
+  t = tuple(3, 1, 4, 1, 5, 9)
+  total = 0
+  for i in range(n) { total = total + t[i % 6] }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    t = (3, 1, 4, 1, 5, 9)
+    total = 0
+    for i in range(n):
+        total = total + t[i % 6]
+    return total
+
+
+print(run(SIZE))
+"""),
+}
+CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in ITEM_NEIGHBOURS.items()})
+
 def collected(command, env, keep=None):
     """Instructions of the whole process and its output."""
     out_file = keep or "/dev/null"

@@ -179,6 +179,25 @@ void ObjectTable::Visit::checked_release(uint32_t index) {
   });
 }
 
+bool ObjectTable::Visit::release_last(uint32_t index) {
+  Slot& slot = table_.slots_[index];  // live and plain: release decided that
+  if (slot.refcount != 1 || table_.free_.size() >= table_.free_.capacity()) return false;
+  PyObject* object = slot.object;
+  // A temporary's object that something else holds (an item read out of a container, a key
+  // looked up) goes down by one here: it cannot reach zero, so nothing runs.
+  if (Py_REFCNT(object) > 1) {
+    Py_DECREF(object);
+  } else if (freed_count_ < kFreedCapacity) {
+    freed_[freed_count_++] = object;
+  } else {
+    return false;
+  }
+  table_.free_.push_back(index);
+  slot.object = nullptr;
+  slot.refcount = 0;
+  return true;
+}
+
 PyObject* ObjectTable::Visit::checked_release_keeping(uint32_t index) {
   VELMOR_VISIT_STEP(return table_.release_slot(index));
 }

@@ -201,20 +201,16 @@ class ObjectTable {
     // The freed object, if any, is dropped at end(). The last reference of a temporary's slot
     // is given back here too while the visit and the free list have room (the free list never
     // grows under the lock).
+    // Only the count above one is decided inline: the last reference's step stays out of every
+    // caller, which keeps the common case a handful of instructions without saved registers.
     void release(uint32_t index) {
       if (Slot* slot = table_.plain_slot(index, plain_)) [[likely]] {
         if (slot->refcount > 1) [[likely]] {
           --slot->refcount;
           return;
         }
-        if (slot->refcount == 1 && freed_count_ < kFreedCapacity &&
-            table_.free_.size() < table_.free_.capacity()) [[likely]] {
-          table_.free_.push_back(index);
-          freed_[freed_count_++] = slot->object;
-          slot->object = nullptr;
-          slot->refcount = 0;
+        if (release_last(index)) [[likely]]
           return;
-        }
       }
       checked_release(index);
     }
@@ -277,6 +273,11 @@ class ObjectTable {
     [[gnu::noinline]] uint32_t checked_insert(PyRef object);
     [[gnu::noinline]] void checked_retain(uint32_t index);
     [[gnu::noinline]] void checked_release(uint32_t index);
+    // The last handle reference of a live slot given back in the visit while the free list has
+    // room: the slot freed, and its object's reference dropped here when another reference
+    // remains (an item its container still holds: nothing can run), else kept for end() while
+    // the visit has room. False, with nothing done, for every other case.
+    [[gnu::noinline]] bool release_last(uint32_t index);
     [[gnu::noinline]] PyObject* checked_release_keeping(uint32_t index);
     [[gnu::noinline]] PyObject* checked_take(uint32_t index);
     [[gnu::noinline]] void drop_freed();

@@ -3,7 +3,8 @@
 // becomes GetItemSequence, and one that has met an exact dict at an exact str or small int key
 // becomes GetItemDict. The forms read the item without the general road's tries of every container
 // kind: a sequence's item and the container's word in one visit to the object table, a dict's
-// operands in one visit and its item's word in another, with Python's own lookup between.
+// operands in one visit and, for an item that needs the table (a str, a list), its word in
+// another, with Python's own lookup between.
 // Anything else at a form (a dict where a list was, an index out of range, a big int item of a
 // list, a key of another type) runs the generic GetItem, which also reports the errors.
 #pragma once

@@ -26,13 +26,19 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container) {
   code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::SetItemList));
 }
 
-bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed) {
+// Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
+// dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
+// 955 to 923 instructions per unit).
+[[gnu::flatten]] bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed) {
   if (!container.is(Tag::Handle) || !key.is_int()) return false;
   const bool value_object = value.is(Tag::Handle);
   // While the trace is armed its events keep the generic store's order.
   if (value_object ? table_trace_armed() : !plain_stored_word(value)) return false;
   // A plain word's object is made before the visit: the table is not touched for it.
-  PyObject* item = value_object ? nullptr : to_pyobject(value).release();
+  // A small int, the commonest item stored, made without to_pyobject's call.
+  PyObject* item = value_object       ? nullptr
+                   : value.is_int() ? PyLong_FromLongLong(value.as_int())
+                                    : to_pyobject(value).release();
   if (!value_object && !item) {
     PyErr_Clear();  // the generic store meets the same failure and reports it
     return false;
@@ -55,6 +61,12 @@ bool store_list_item(Value container, Value key, Value value, PyObject*& replace
   replaced = PyList_GET_ITEM(list, i);
   PyList_SET_ITEM(list, i, item);
   freed = visit.release_keeping(container.index());
+  // A list read out of another container (`g[i][j] = v`) is still held there: nothing can run
+  // as its reference goes.
+  if (freed && Py_REFCNT(freed) > 1) {
+    Py_DECREF(freed);
+    freed = nullptr;
+  }
   return true;
 }
 

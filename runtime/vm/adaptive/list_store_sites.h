@@ -47,8 +47,9 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container);
 // exact list, the key a small int in range (negative from the end) and the value a word of
 // list_stored_word (a handle only while the table trace is not armed). Done, the container's
 // and a handle value's words are spent; the item the list held comes back in `replaced`, and the list
-// in `freed` where that word was its last reference (else null), for the caller to drop in that
-// order, as the generic store drops them (either may run Python code as it goes).
+// in `freed` where that word was its last reference and nothing else holds the list (else null),
+// for the caller to drop in that order, as the generic store drops them (either may run Python
+// code as it goes).
 bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed);
 
 }  // namespace velmor::vm::adaptive

@@ -118,31 +118,70 @@ TEST(ObjectTable, AVisitTakeHandsTheLastReferenceOver) {
   EXPECT_TRUE(dead_handles.poisoned());
 }
 
+// Objects that only the table holds (their drop may run a finaliser): whether each still lives
+// is read through a weak reference.
+struct Watched {
+  PyRef object;
+  PyRef weak;
+  bool alive() const { return PyWeakref_GetObject(weak.get()) != Py_None; }
+};
+Watched watched_object() {
+  static PyObject* type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "W");
+  Watched w{PyRef::steal(PyObject_CallNoArgs(type)), PyRef()};
+  w.weak = PyRef::steal(PyWeakref_NewRef(w.object.get(), nullptr));
+  return w;
+}
+
 TEST(ObjectTable, AVisitDropsFreedObjectsOnlyAfterItEnds) {
   ObjectTable table;
-  std::vector<PyRef> objects;
+  std::vector<Watched> objects;
   std::vector<uint32_t> slots;
   for (int k = 0; k < 6; ++k) {
-    objects.push_back(new_list());
-    slots.push_back(table.insert(objects.back().clone()));
+    objects.push_back(watched_object());
+    slots.push_back(table.insert(std::move(objects.back().object)));  // the table's only
   }
-  const Py_ssize_t held = Py_REFCNT(objects[0].get());
   {
     ObjectTable::Visit visit(table);
-    EXPECT_EQ(visit.borrow(slots[0]), objects[0].get());
     visit.retain(slots[1]);
     for (int k = 0; k < 5; ++k) visit.release(slots[k]);  // slot 1 stays: it was retained
-    EXPECT_EQ(Py_REFCNT(objects[0].get()), held);        // four freed objects wait
+    EXPECT_TRUE(objects[0].alive() && objects[4].alive());  // four freed objects wait
     visit.release(slots[5]);  // a fifth: the visit gives the lock back for a moment to drop the four
-    EXPECT_EQ(Py_REFCNT(objects[0].get()), held - 1);
-    EXPECT_EQ(Py_REFCNT(objects[5].get()), held);
+    EXPECT_FALSE(objects[0].alive() || objects[2].alive() || objects[3].alive() || objects[4].alive());
+    EXPECT_TRUE(objects[5].alive());
     EXPECT_EQ(visit.insert(new_list()), slots[5]);  // the last freed slot is reused first
     visit.end();
-    EXPECT_EQ(Py_REFCNT(objects[5].get()), held - 1);
+    EXPECT_FALSE(objects[5].alive());
     EXPECT_THROW(visit.borrow(slots[1]), FatalError);  // refused: the lock is no longer held
   }
   EXPECT_FALSE(table.poisoned());
-  EXPECT_EQ(Py_REFCNT(objects[1].get()), held);
+  EXPECT_TRUE(objects[1].alive());
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{2, 2}));
+}
+
+TEST(ObjectTable, AVisitGivesBackAnObjectHeldElsewhereAtOnce) {
+  // A temporary's slot whose object a container still holds (an item read, a key looked up):
+  // its reference goes down in the visit, with room left for the freed objects that may run code.
+  ObjectTable table;
+  std::vector<PyRef> held;
+  std::vector<uint32_t> slots;
+  for (int k = 0; k < 6; ++k) {
+    held.push_back(new_list());
+    slots.push_back(table.insert(held.back().clone()));
+  }
+  Watched sole = watched_object();
+  const uint32_t sole_slot = table.insert(std::move(sole.object));
+  {
+    ObjectTable::Visit visit(table);
+    EXPECT_EQ(visit.borrow(slots[0]), held[0].get());
+    for (uint32_t slot : slots) visit.release(slot);
+    for (const PyRef& object : held) EXPECT_EQ(Py_REFCNT(object.get()), 1);
+    visit.release(sole_slot);
+    EXPECT_TRUE(sole.alive());  // no other holder: dropped only once the visit ends
+    EXPECT_EQ(visit.insert(new_list()), sole_slot);
+    EXPECT_EQ(visit.insert(new_list()), slots[5]);
+  }
+  EXPECT_FALSE(sole.alive());
+  EXPECT_FALSE(table.poisoned());
   EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{2, 2}));
 }
 

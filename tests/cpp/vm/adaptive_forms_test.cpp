@@ -718,6 +718,66 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
   for (Value v : {record, other_key, new_key, sub_dict, big}) release(v);
 }
 
+// `c[t[0]]` and `c[t[0]] = v` of the arguments c, v, t: the key a temporary word read out of a
+// list (`counts[vocab[j]]`), whose slot the form gives back as the key's last handle while the
+// list still holds the key's object; a missing key fails at the read as at GetItem.
+TEST_F(AdaptiveFormTest, ItemReadsAndStoresAtAKeyReadOutOfAListAgree) {
+  const testing::CodeSpec read = {.bytecode = {{Op::LoadLocal, 0},
+                                               {Op::LoadLocal, 1},
+                                               {Op::PopTop, 0},
+                                               {Op::LoadLocal, 2},
+                                               {Op::LoadConst, 0},
+                                               {Op::GetItem, 0},
+                                               {Op::GetItem, 0},
+                                               {Op::Return, 0}},
+                                  .constants = {small_int(0)},
+                                  .nlocals = 3,
+                                  .nargs = 3};
+  const testing::CodeSpec store = {.bytecode = {{Op::LoadLocal, 0},
+                                                {Op::LoadLocal, 2},
+                                                {Op::LoadConst, 0},
+                                                {Op::GetItem, 0},
+                                                {Op::LoadLocal, 1},
+                                                {Op::SetItem, 0},
+                                                {Op::LoadLocal, 0},
+                                                {Op::Return, 0}},
+                                   .constants = {small_int(0)},
+                                   .nlocals = 3,
+                                   .nargs = 3};
+  const Value record = py_value("{'s': 1, 't': 'two', 'u': [3], 4: 4.5}");
+  const Value s_key = py_value("['s']");
+  const Value t_key = py_value("('t',)");
+  const Value u_key = py_value("['u']");
+  const Value int_key = py_value("[4]");
+  const Value missing = py_value("['z']");
+  auto by = [&](Value keys, Value v = kNil) { return Step{&record, v, {}, keys}; };
+  struct Row {
+    const char* label;
+    const testing::CodeSpec& layout;
+    std::size_t site;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"reads", read, 6,
+       {by(s_key), by(s_key), by(t_key), by(u_key), by(int_key), by(s_key), by(missing), by(t_key), by(s_key)},
+       kGetItemDict},
+      {"stores", store, 5,
+       {by(s_key, small_int(5)), by(s_key, small_int(6)), by(t_key, text_), by(missing, list_), by(int_key, kNil),
+        by(u_key, value_from_float(0.25)), by(s_key, small_int(7))},
+       kSetItemDict},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, row.site), row.last) << row.label;
+  }
+  // The dict holds what the stores left, and the keys are still the lists' own.
+  PyRef object = to_pyobject(record);
+  PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
+  EXPECT_STREQ(PyUnicode_AsUTF8(repr.get()), "{'s': 7, 't': 's', 'u': 0.25, 4: None, 'z': [0, 1, 2]}");
+  for (Value v : {record, s_key, t_key, u_key, int_key, missing}) release(v);
+}
+
 // Name reads at one site `g` of a frame without a scope, the name bound in the VM's globals
 // table or the host's map, while what it resolves to changes between runs: rebound, deleted,
 // shadowed by a new global, a builtin replaced, first undefined and then defined.

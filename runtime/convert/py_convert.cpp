@@ -45,6 +45,29 @@ void negate_twos_complement(unsigned char* bytes, std::size_t n) {
 // An int of fewer than 256 bits (sign included) as its word, read by CPython straight into the
 // limbs of a cell of its own (no GMP number, no heap block); nothing for a larger one.
 std::optional<Value> short_int_of_pyint(PyObject* object) {
+#if PY_VERSION_HEX < 0x030C0000
+  {
+    // The int's own digits (PyLong_SHIFT bits each, least significant first, the sign in the
+    // size) packed into limbs: no call into CPython, no byte buffer.
+    constexpr Py_ssize_t kMostDigits = (BigIntCell::kOwnLimbs * 64 + PyLong_SHIFT - 1) / PyLong_SHIFT;
+    const Py_ssize_t size = Py_SIZE(object);
+    const Py_ssize_t count = size < 0 ? -size : size;
+    if (count > kMostDigits) return std::nullopt;
+    // One limb more than a cell holds: the top digit may reach past the last one.
+    mp_limb_t limbs[BigIntCell::kOwnLimbs + 1] = {};
+    const digit* digits = reinterpret_cast<PyLongObject*>(object)->ob_digit;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const std::size_t bit = static_cast<std::size_t>(i) * PyLong_SHIFT;
+      const std::size_t at = bit / 64;
+      const unsigned shift = bit % 64;
+      limbs[at] |= static_cast<mp_limb_t>(digits[i]) << shift;
+      if (shift + PyLong_SHIFT > 64) limbs[at + 1] |= static_cast<mp_limb_t>(digits[i]) >> (64 - shift);
+    }
+    Value out{};
+    if (!short_int::from_limbs(limbs, BigIntCell::kOwnLimbs + 1, size < 0, out)) return std::nullopt;
+    return out;
+  }
+#endif
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   constexpr int kLimbs = BigIntCell::kOwnLimbs;
   constexpr std::size_t kBytes = sizeof(mp_limb_t) * kLimbs;
@@ -232,11 +255,16 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
   if (object == Py_None) return kNil;
   if (PyBool_Check(object)) return value_from_bool(object == Py_True);
   if (PyLong_Check(object)) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Read from the digits: every int of fewer limbs than a cell holds, small ones too.
+    if (std::optional<Value> v = short_int_of_pyint(object)) return *v;
+#else
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return value_from_int(n);
     PyErr_Clear();
     if (std::optional<Value> v = short_int_of_pyint(object)) return *v;
+#endif
     mpz_t big;
     mpz_init(big);
     auto exact = pyint_to_bigint(object, big);

@@ -122,6 +122,10 @@ void release_value(structs::StructRegistry* registry, Value v) {
     PyRef last = object_table().release(v.index());
     return;
   }
+  if (v.is(Tag::BigInt)) {  // integer loops past 47 bits release one or two cells a step
+    drop_bigint_reference(v);
+    return;
+  }
   if (!v.is(Tag::Struct)) {
     drop_value(v);
     return;
@@ -143,6 +147,13 @@ void retain_number_cell(Value v) {
 
 void drop_bigint_value(Value v) {
   if (v.is(Tag::BigInt)) release_cell(v.as_bigint());
+}
+
+void destroy_bigint_cell(BigIntCell* cell) {
+  // As release_cell does after the count reached zero.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  cell->~BigIntCell();
+  release_weak_cell(cell);
 }
 
 WeakCellRef<FuncSlot> downgrade_closure(Value v) {

@@ -35,17 +35,27 @@ inline PyRef to_pyobject(Value v) {
 }
 
 // The word of an exact int that is a small int (see word::fits_small_int), read from the int's
-// own digits when it has one digit (no call, no error to clear); false for anything else. Runs
+// own digits when it has at most two (no call, no error to clear); false for anything else. Runs
 // no Python code.
 inline bool exact_small_int_word(PyObject* object, Value& out) {
   if (!PyLong_CheckExact(object)) return false;
 #if PY_VERSION_HEX < 0x030C0000
   const Py_ssize_t size = Py_SIZE(object);
+  const digit* digits = reinterpret_cast<PyLongObject*>(object)->ob_digit;
   if (size >= -1 && size <= 1) {
-    const auto digit = static_cast<int64_t>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
-    out = small_int(size * digit);  // a digit is at most 30 bits: always a small int
+    out = small_int(size * static_cast<int64_t>(digits[0]));  // a digit is at most 30 bits: always a small int
     return true;
   }
+  static_assert(2 * PyLong_SHIFT < 63);
+  if (size == 2 || size == -2) {
+    const int64_t magnitude = static_cast<int64_t>(digits[0]) | (static_cast<int64_t>(digits[1]) << PyLong_SHIFT);
+    const int64_t n = size < 0 ? -magnitude : magnitude;
+    if (!word::fits_small_int(n)) return false;
+    out = small_int(n);
+    return true;
+  }
+  // More digits, the top one not zero: at least 2^(2 * PyLong_SHIFT), never a small int.
+  if ((int64_t{1} << (2 * PyLong_SHIFT)) > word::kSmallIntMax) return false;
 #endif
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);  // an exact int never fails

@@ -138,6 +138,16 @@ void retain_handle(Value v);
 void retain_number_cell(Value v);
 // Big integer cells only: one strong reference fewer.
 void drop_bigint_value(Value v);
+// The end of a big-integer cell whose last strong reference went (see drop_bigint_reference).
+void destroy_bigint_cell(BigIntCell* cell);
+// A big-integer cell word's reference given back with the count dropped inline, for the hot
+// arms whose operands are integers: most often another holder keeps the cell and nothing more
+// happens; the last reference's work is out of line. Runs no Python code.
+inline void drop_bigint_reference(Value v) {
+  BigIntCell* cell = v.as_bigint();
+  if (cell_detail::decrement_strong(cell_header(cell)->strong) == 0) [[unlikely]]
+    destroy_bigint_cell(cell);
+}
 // Closure words only: a weak reference to the cell (empty for any other word).
 WeakCellRef<FuncSlot> downgrade_closure(Value v);
 

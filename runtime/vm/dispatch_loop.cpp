@@ -310,6 +310,13 @@ template <bool kJit>
       release_value(registry, released_);              \
     }                                                  \
   } while (0)
+// VM_RELEASE of an integer word (a small int or a big-integer cell): a cell's count dropped
+// inline, as nothing that ends a cell runs Python code.
+#define VM_RELEASE_INT(v)                                              \
+  do {                                                                 \
+    const Value released_ = (v);                                       \
+    if (released_.is(Tag::BigInt)) drop_bigint_reference(released_);   \
+  } while (0)
 // VM_RELEASE of a word known to be a live instance of `registry` (not null), its count dropped
 // inline: most often the instance is held elsewhere too and nothing more happens.
 #define VM_RELEASE_INSTANCE(v)                                                 \
@@ -951,8 +958,8 @@ arm_Ne: {
       const Value right_ = fp->stack[depth_ - 1];                                                   \
       fp->stack.pop_back();                                                                         \
       fp->stack.back() = out_;                                                                      \
-      VM_RELEASE(left_);                                                                            \
-      VM_RELEASE(right_);                                                                           \
+      VM_RELEASE_INT(left_);                                                                        \
+      VM_RELEASE_INT(right_);                                                                       \
       VM_NEXT();                                                                                    \
     }                                                                                               \
     if (InlineCache& entry_ = code->run_bytecode.caches()[ip - 1]; entry_.missed())                 \
@@ -977,8 +984,8 @@ arm_Ne: {
       const Value right_ = fp->stack[depth_ - 1];                                                   \
       fp->stack.pop_back();                                                                         \
       fp->stack.pop_back();                                                                         \
-      VM_RELEASE(left_);                                                                            \
-      VM_RELEASE(right_);                                                                           \
+      VM_RELEASE_INT(left_);                                                                        \
+      VM_RELEASE_INT(right_);                                                                       \
       VM_COMPARE_RESULT(adaptive::order_holds<OpCode::generic>(order_));                            \
     }                                                                                               \
     if (InlineCache& entry_ = code->run_bytecode.caches()[ip - 1]; entry_.missed())                 \
@@ -2331,6 +2338,7 @@ arm_Later:
 #undef VM_OP
 #undef VM_FLUSH_COUNT
 #undef VM_RELEASE
+#undef VM_RELEASE_INT
 #undef VM_TRUTH
 #undef VM_END_CALL
 #undef VM_COMPARE_RESULT

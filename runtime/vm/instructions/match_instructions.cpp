@@ -339,6 +339,33 @@ std::optional<uint64_t> remembered_struct_signature(const std::string& name, con
 // A struct pattern without variant against an instance of the VM's registry or an immediate
 // (no struct; an enum variant's word is one too): the full matcher's answer, with the fields'
 // bindings in `out`; none where it would need Python or would fail.
+// The fields' indices in the type a struct pattern last matched at an arm, kept in the entry of
+// the DupTop after the arm's MatchPatternVM (which nothing else uses): the registry's key and
+// types version, the type id, and one byte per field index, for patterns of at most
+// kRememberedFields fields. While the three hold, the type's fields are those it had then.
+constexpr std::size_t kRememberedFields = 4;
+constexpr uint16_t kFieldsRemembered = 1;
+
+bool remembered_fields(const InlineCache* fields, const structs::StructRegistry& registry, uint32_t type_id) {
+  return fields && fields->flags == kFieldsRemembered && fields->kind == type_id && fields->key == registry.key() &&
+         fields->version == registry.types_version();
+}
+
+void remember_fields(InlineCache* fields, const structs::StructRegistry& registry, uint32_t type_id,
+                     const std::size_t* indices, std::size_t count) {
+  if (!fields || count > kRememberedFields) return;
+  uint32_t packed = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (indices[k] > 0xFF) return;
+    packed |= static_cast<uint32_t>(indices[k]) << (8 * k);
+  }
+  fields->key = registry.key();
+  fields->version = registry.types_version();
+  fields->kind = type_id;
+  fields->slot = packed;
+  fields->flags = kFieldsRemembered;
+}
+
 [[gnu::noinline]] std::optional<bool> struct_in_place(const VMPattern& pattern, Value word, const StructScope& at,
                                                      InlineCache* site, QuickBindings& out) {
   if (pattern.variant) return std::nullopt;
@@ -357,12 +384,21 @@ std::optional<uint64_t> remembered_struct_signature(const std::string& name, con
   if (out.size + pattern.fields.size() > QuickBindings::kCapacity) return std::nullopt;
   // Every field found before any is bound: a missing one is no match with nothing to undo.
   std::array<std::size_t, QuickBindings::kCapacity> indices;
-  for (std::size_t k = 0; k < pattern.fields.size(); ++k) {
-    const std::string& field = pattern.fields[k].first;
-    std::size_t i = 0;
-    while (i < type->field_names.size() && type->field_names[i] != field) ++i;
-    if (i >= type->field_names.size() || i >= slot->fields.size()) return false;
-    indices[k] = i;
+  InlineCache* const fields = site ? site + 1 : nullptr;
+  if (remembered_fields(fields, *registry, slot->type_id)) {
+    for (std::size_t k = 0; k < pattern.fields.size(); ++k) {
+      indices[k] = (fields->slot >> (8 * k)) & 0xFF;
+      if (indices[k] >= slot->fields.size()) return false;
+    }
+  } else {
+    for (std::size_t k = 0; k < pattern.fields.size(); ++k) {
+      const std::string& field = pattern.fields[k].first;
+      std::size_t i = 0;
+      while (i < type->field_names.size() && type->field_names[i] != field) ++i;
+      if (i >= type->field_names.size() || i >= slot->fields.size()) return false;
+      indices[k] = i;
+    }
+    remember_fields(fields, *registry, slot->type_id, indices.data(), pattern.fields.size());
   }
   for (std::size_t k = 0; k < pattern.fields.size(); ++k)
     out.items[out.size++] = {pattern.fields[k].second, clone_value(slot->fields[indices[k]])};

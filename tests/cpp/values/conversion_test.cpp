@@ -35,6 +35,12 @@ TEST_F(VmContextTest, IntegersAndFloatsRoundTrip) {
       {"2**63", Tag::BigInt},           {"-2**63", Tag::BigInt},     {"2**64 + 12345", Tag::BigInt},
       {"-(2**200 + 7)", Tag::BigInt},   {"True", Tag::Bool},         {"False", Tag::Bool},
       {"None", Tag::Nil},               {"complex(1.5, -2)", Tag::Complex},
+      // Around the edges of CPython's 30-bit digits and of the four limbs a cell holds itself.
+      {"2**30", Tag::Int},              {"-(2**30 - 1)", Tag::Int},  {"2**60 - 1", Tag::BigInt},
+      {"-2**60", Tag::BigInt},          {"2**64 - 1", Tag::BigInt},  {"-(2**128 + 2**64 + 3)", Tag::BigInt},
+      {"2**192 - 1", Tag::BigInt},      {"2**255", Tag::BigInt},     {"2**256 - 1", Tag::BigInt},
+      {"-(2**256 - 1)", Tag::BigInt},   {"2**256", Tag::BigInt},     {"2**270 - 1", Tag::BigInt},
+      {"-(2**300 + 1)", Tag::BigInt},
   };
   for (const Case& c : cases) {
     PyRef original = eval(c.source);

@@ -881,6 +881,7 @@ TEST_F(AdaptiveFormTest, GlobalReadsAgreeWithLoadScope) {
 // floats, strs; then wide integers again (it adapts again). The same over a site whose
 // operation is the fused run's own (both operands computed, a StoreLocal after it).
 TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
+  const uint64_t live_cells = live_bigint_count.load();
   const Value big = py_value("2 ** 60 + 12345");
   const Value big_negative = py_value("-(2 ** 70) - 7");
   const Value wide = py_value("2 ** 120 + 1");
@@ -973,6 +974,8 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
     }
   }
   for (Value v : {big, big_negative, wide, huge, beyond}) release(v);
+  // Every cell the forms were handed or made is gone: none kept alive, none ended twice.
+  EXPECT_EQ(live_bigint_count.load(), live_cells);
 }
 
 // `a op k` at one site over integers past 47 bits of every size beside small ints, then what
@@ -980,6 +983,7 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
 // site goes back) and big integers again (it adapts again). Once returning the bool, once
 // followed by a conditional jump, which the comparison takes itself.
 TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
+  const uint64_t live_cells = live_bigint_count.load();
   const Value big = py_value("2 ** 60 + 12345");
   const Value same = py_value("2 ** 60 + 12340 + 5");
   const Value big_negative = py_value("-(2 ** 70) - 7");
@@ -1040,6 +1044,7 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
     }
   }
   for (Value v : {big, same, big_negative, huge}) release(v);
+  EXPECT_EQ(live_bigint_count.load(), live_cells);
 }
 
 // `a == k` and `a != k` at one site over strs: equal, unequal, of other kinds of character, the

@@ -1582,7 +1582,8 @@ arm_CallMethodBuiltin: {
     const InlineCache& entry = code->run_bytecode.caches()[ip - 1];
     std::optional<CallResult> called = adapted_builtin_method_call(
         vm, *fp, host, reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entry.key)),
-        reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), ins.arg & 0xFFFF);
+        reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), static_cast<DescriptorCall>(entry.kind),
+        ins.arg & 0xFFFF);
     if (called) [[likely]] {
       if (!*called) [[unlikely]]
         VM_FAIL(std::move(called->error()));

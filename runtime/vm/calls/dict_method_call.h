@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,20 @@ std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, cons
 std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
                                               std::size_t argc);
 
+// How a method descriptor's C function is called: by the common calling conventions straight,
+// any other through the descriptor's vectorcall.
+enum class DescriptorCall : uint32_t { Vectorcall, NoArgs, OneArg, Fast, FastKeywords };
+
+// The way of calling `method`, a method descriptor, worked out once for a site.
+DescriptorCall descriptor_call_of(PyObject* method);
+
 // builtin_method_call with the method already known: `method`, a method descriptor of the
 // built-in `type` (types whose dictionaries never change, so the descriptor lives as long as
-// the process). Nothing, with the stack untouched, when the receiver is not exactly of `type`.
+// the process), called as `how` (descriptor_call_of) says. Nothing, with the stack untouched,
+// when the receiver is not exactly of `type`.
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                      PyTypeObject* type, PyObject* method, std::size_t argc);
+                                                      PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                      std::size_t argc);
 
 // The method descriptor builtin_method_call would call for `receiver` and the interned `name`
 // (borrowed), or null when it would take another road. Runs no Python code.

@@ -549,6 +549,7 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
   };
   const Value sub_dict = py_value("type('D', (dict,), {})({1: 'x'})");
   const Value grown = py_value("[]");
+  const Value kinds = py_value("{1: 2.5, 2: float('nan'), 3: 2 ** 70, 4: None, 5: 'five', 6: -6}");
   // `r.m()` and `r.m(v, k, k)` of the arguments r, v, k.
   auto site0 = [](const char* name) {
     return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::CallMethod, 0}, {Op::Return, 0}},
@@ -630,6 +631,13 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
       {"no arguments given one", site("upper"), times(&words, 4, letter), kCallMethodBuiltin},
       {"a fast call with keywords", site0("split"), times(&words, 4, kNil), kCallMethodBuiltin},
       {"a fast call", site("index"), times(&list_, 4, small_int(2)), kCallMethodBuiltin},
+      // Results of every kind: a bool, then the items of a dict found again (nothing changes):
+      // a float, a NaN, an int past the small ints, nil, a str, a small int.
+      {"a bool result", site("startswith"), then(times(&words, 3, letter), times(&words, 2, text_)), kCallMethodBuiltin},
+      {"results of every kind", site("setdefault"),
+       {{&kinds, small_int(1)}, {&kinds, small_int(1)}, {&kinds, small_int(2)}, {&kinds, small_int(3)},
+        {&kinds, small_int(4)}, {&kinds, small_int(5)}, {&kinds, small_int(6)}, {&kinds, small_int(1)}},
+       kCallMethodBuiltin},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(row.layout, row.steps, row.label);
@@ -639,7 +647,7 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
   PyRef appended = to_pyobject(grown);
   EXPECT_EQ(PyList_GET_SIZE(appended.get()), 14);
   appended = PyRef();
-  for (Value v : {sub_list, words, letter, sub_dict, grown}) release(v);
+  for (Value v : {sub_list, words, letter, sub_dict, grown, kinds}) release(v);
 }
 
 // Item stores into dicts at one site: str and small int keys (an expression's, or a local's),

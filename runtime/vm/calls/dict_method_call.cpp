@@ -291,7 +291,7 @@ std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const ho
     for (std::size_t i = 1; i < n; ++i)
       if (!words[i].is(Tag::Handle)) Py_XDECREF(items[i + 1]);
     for (std::size_t i = 1; i < n; ++i)
-      if (!words[i].is(Tag::Handle)) release_vm_value(vm, words[i]);
+      if (!words[i].is(Tag::Handle) && value_detail::owns_reference(words[i])) release_vm_value(vm, words[i]);
   };
   PyObject* out = converted ? call_into_python(vm, frame, host, [&] {
     return call_descriptor_as(method, how, items.data() + 1, n);

@@ -643,6 +643,13 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     CodeRef code = agree(row.layout, row.steps, row.label);
     EXPECT_EQ(op_at(code, row.layout.bytecode.size() - 2), row.last) << row.label;
   }
+  // The receiver's load of `r.m(v)` is marked for the fused `d.get(k)` read; a site of another
+  // name that adapted loads it plainly from then on, a `get` keeps the mark.
+  for (const char* name : {"count", "get"}) {
+    CodeRef code = agree(site(name), name[0] == 'g' ? times(&dict_, 5, small_int(1)) : times(&list_, 5, small_int(1)),
+                         name);
+    EXPECT_EQ(op_at(code, 0), name[0] == 'g' ? Op::ItemOfLocal : Op::LoadLocal) << name;
+  }
   // Every append reached the list, once.
   PyRef appended = to_pyobject(grown);
   EXPECT_EQ(PyList_GET_SIZE(appended.get()), 14);

@@ -261,7 +261,7 @@ PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n
 // another type or a handle that is no longer live.
 std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const host::HostHandle& host,
                                                   PyTypeObject* type, PyObject* method, DescriptorCall how,
-                                                  std::size_t argc) {
+                                                  std::size_t argc, const ChainedMethod* then, bool& chained) {
   constexpr std::size_t kRoom = 2;
   OperandStack& stack = frame.stack;
   if (argc > kRoom || stack.size() < argc + 1) return std::nullopt;
@@ -297,6 +297,17 @@ std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const ho
     return call_descriptor_as(method, how, items.data() + 1, n);
   })
                             : nullptr;
+  if (out && then && Py_TYPE(out) == then->type) {
+    // The next call runs on the result where it is; its error is reported at its own
+    // instruction.
+    chained = true;
+    ++frame.ip;
+    std::array<PyObject*, 2> inner{nullptr, out};
+    PyObject* next =
+        call_into_python(vm, frame, host, [&] { return call_descriptor_as(then->method, then->how, inner.data() + 1, 1); });
+    Py_DECREF(out);  // the interpreter lock is held: the methods ran under it
+    out = next;
+  }
   if (!out) {
     VMError error = pyerr_to_vm_error(PyError::fetch());
     release_handle_words(words);
@@ -412,13 +423,14 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
 
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
                                                       PyTypeObject* type, PyObject* method, DescriptorCall how,
-                                                      std::size_t argc) {
+                                                      std::size_t argc, const ChainedMethod* then, bool& chained) {
+  chained = false;
   // The two calls the generic instruction answers in place are answered so here too.
   if (type == &PyList_Type && argc == 1 && method == in_place_descriptors().list_append)
     return container_call_in_place(vm, frame, host, false, argc);
   if (type == &PyDict_Type && (argc == 1 || argc == 2) && method == in_place_descriptors().dict_get)
     return container_call_in_place(vm, frame, host, true, argc);
-  if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc);
+  if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
 }
 

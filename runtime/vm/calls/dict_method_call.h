@@ -47,9 +47,20 @@ DescriptorCall descriptor_call_of(PyObject* method);
 // built-in `type` (types whose dictionaries never change, so the descriptor lives as long as
 // the process), called as `how` (descriptor_call_of) says. Nothing, with the stack untouched,
 // when the receiver is not exactly of `type`.
+// The call right after an adapted one, `.m()` with no arguments on its result, when that site
+// adapted too (`w.strip(",.;").lower()`).
+struct ChainedMethod {
+  PyTypeObject* type = nullptr;
+  PyObject* method = nullptr;
+  DescriptorCall how = DescriptorCall::Vectorcall;
+};
+
+// `then`, when given, is called straight on a result of exactly its type, which then takes no
+// slot of the object table; `chained` tells whether it was (the frame's position is then that
+// of the second call, whose error, if any, is returned).
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
                                                       PyTypeObject* type, PyObject* method, DescriptorCall how,
-                                                      std::size_t argc);
+                                                      std::size_t argc, const ChainedMethod* then, bool& chained);
 
 // The method descriptor builtin_method_call would call for `receiver` and the interned `name`
 // (borrowed), or null when it would take another road. Runs no Python code.

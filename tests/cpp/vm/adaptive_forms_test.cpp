@@ -643,6 +643,35 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     CodeRef code = agree(row.layout, row.steps, row.label);
     EXPECT_EQ(op_at(code, row.layout.bytecode.size() - 2), row.last) << row.label;
   }
+  // `r.m(v).n()`: the second call runs on the first's result in the same step once both
+  // adapted; a second call that fails reports its own error, and a result of another type
+  // leaves the second call to its own site (which then misses).
+  auto chain_site = [](const char* first, const char* second) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0},
+                                          {Op::LoadLocal, 1},
+                                          {Op::CallMethod, 1},
+                                          {Op::CallMethod, 1u << 16},
+                                          {Op::Return, 0}},
+                             .names = {first, second}, .nlocals = 3, .nargs = 3};
+  };
+  const Value blank = py_value("'  '");
+  const Value five = small_int(5);
+  const struct {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+  } chains[] = {
+      {"a chain", chain_site("strip", "upper"), times(&words, 6, letter)},
+      {"a chain whose second call fails", chain_site("split", "pop"),
+       then(times(&words, 4, kNil), then(times(&blank, 2, kNil), times(&words, 2, kNil)))},
+      {"a chain meeting another type", chain_site("setdefault", "upper"),
+       then(times(&kinds, 4, five), then(times(&kinds, 2, small_int(1)), times(&kinds, 3, five)))},
+  };
+  for (const auto& chain : chains) {
+    CodeRef code = agree(chain.layout, chain.steps, chain.label);
+    EXPECT_EQ(op_at(code, 2), kCallMethodBuiltin) << chain.label;
+    EXPECT_EQ(op_at(code, 3), kCallMethodBuiltin) << chain.label;
+  }
   // The receiver's load of `r.m(v)` is marked for the fused `d.get(k)` read; a site of another
   // name that adapted loads it plainly from then on, a `get` keeps the mark.
   for (const char* name : {"count", "get"}) {
@@ -654,7 +683,7 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
   PyRef appended = to_pyobject(grown);
   EXPECT_EQ(PyList_GET_SIZE(appended.get()), 14);
   appended = PyRef();
-  for (Value v : {sub_list, words, letter, sub_dict, grown, kinds}) release(v);
+  for (Value v : {sub_list, words, letter, sub_dict, grown, kinds, blank}) release(v);
 }
 
 // Item stores into dicts at one site: str and small int keys (an expression's, or a local's),

@@ -50,7 +50,7 @@ void adapt_builtin_method(VM& vm, const CodeObject& code, std::size_t at, uint32
   }
   entry.key = reinterpret_cast<uintptr_t>(Py_TYPE(object));
   entry.version = reinterpret_cast<uintptr_t>(method);
-  entry.kind = static_cast<uint32_t>(descriptor_call_of(method));
+  entry.kind = static_cast<uint32_t>(adapted_call_of(method));
   entry.adapted();
   code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::CallMethodBuiltin));
   unmark_receiver_load(code, at, argc, name);

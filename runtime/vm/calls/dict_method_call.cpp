@@ -426,12 +426,17 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
                                                       std::size_t argc, const ChainedMethod* then, bool& chained) {
   chained = false;
   // The two calls the generic instruction answers in place are answered so here too.
-  if (type == &PyList_Type && argc == 1 && method == in_place_descriptors().list_append)
-    return container_call_in_place(vm, frame, host, false, argc);
-  if (type == &PyDict_Type && (argc == 1 || argc == 2) && method == in_place_descriptors().dict_get)
+  if (how == DescriptorCall::ListAppend && argc == 1) return container_call_in_place(vm, frame, host, false, argc);
+  if (how == DescriptorCall::DictGet && (argc == 1 || argc == 2))
     return container_call_in_place(vm, frame, host, true, argc);
   if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
+}
+
+DescriptorCall adapted_call_of(PyObject* method) {
+  if (method == in_place_descriptors().list_append) return DescriptorCall::ListAppend;
+  if (method == in_place_descriptors().dict_get) return DescriptorCall::DictGet;
+  return descriptor_call_of(method);
 }
 
 DescriptorCall descriptor_call_of(PyObject* method) {

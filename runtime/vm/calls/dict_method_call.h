@@ -37,11 +37,16 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
                                               std::size_t argc);
 
 // How a method descriptor's C function is called: by the common calling conventions straight,
-// any other through the descriptor's vectorcall.
-enum class DescriptorCall : uint32_t { Vectorcall, NoArgs, OneArg, Fast, FastKeywords };
+// any other through the descriptor's vectorcall. At an adapted site, `append` of a list and `get`
+// of a dict are answered in place (ListAppend, DictGet) as the generic instruction answers them.
+enum class DescriptorCall : uint32_t { Vectorcall, NoArgs, OneArg, Fast, FastKeywords, ListAppend, DictGet };
 
-// The way of calling `method`, a method descriptor, worked out once for a site.
+// The way of calling `method`, a method descriptor, by its calling convention.
 DescriptorCall descriptor_call_of(PyObject* method);
+
+// The way an adapted site calls `method`: descriptor_call_of, or one of the calls answered in
+// place. Worked out once, when the site adapts.
+DescriptorCall adapted_call_of(PyObject* method);
 
 // builtin_method_call with the method already known: `method`, a method descriptor of the
 // built-in `type` (types whose dictionaries never change, so the descriptor lives as long as

@@ -48,10 +48,6 @@ DescriptorCall descriptor_call_of(PyObject* method);
 // place. Worked out once, when the site adapts.
 DescriptorCall adapted_call_of(PyObject* method);
 
-// builtin_method_call with the method already known: `method`, a method descriptor of the
-// built-in `type` (types whose dictionaries never change, so the descriptor lives as long as
-// the process), called as `how` (descriptor_call_of) says. Nothing, with the stack untouched,
-// when the receiver is not exactly of `type`.
 // The call right after an adapted one, `.m()` with no arguments on its result, when that site
 // adapted too (`w.strip(",.;").lower()`).
 struct ChainedMethod {
@@ -60,9 +56,13 @@ struct ChainedMethod {
   DescriptorCall how = DescriptorCall::Vectorcall;
 };
 
-// `then`, when given, is called straight on a result of exactly its type, which then takes no
-// slot of the object table; `chained` tells whether it was (the frame's position is then that
-// of the second call, whose error, if any, is returned).
+// builtin_method_call with the method already known: `method`, a method descriptor of the
+// built-in `type` (types whose dictionaries never change, so the descriptor lives as long as
+// the process), called as `how` (adapted_call_of) says. Nothing, with the stack untouched,
+// when the receiver is not exactly of `type`. `then`, when given, is called straight on a
+// result of exactly its type, which then takes no slot of the object table; `chained` tells
+// whether it was (the frame's position is then that of the second call, whose error, if any,
+// is returned).
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
                                                       PyTypeObject* type, PyObject* method, DescriptorCall how,
                                                       std::size_t argc, const ChainedMethod* then, bool& chained);

@@ -1586,11 +1586,27 @@ arm_CallMethod: {
 arm_CallMethodBuiltin: {
   VM_SYNC();  // the method may run Python code
   {
-    const InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+    const InlineCache* const entries = code->run_bytecode.caches();
+    const InlineCache& entry = entries[ip - 1];
+    // `.m()` right after, adapted too, runs on the result in the same step while nothing
+    // watches and the poll is not due (the two count as two).
+    ChainedMethod then{};
+    const bool chain = budget > 1 && !watch && bytecode[ip].op == adaptive_opcode(AdaptiveForm::CallMethodBuiltin) &&
+                       (bytecode[ip].arg & 0xFFFF) == 0;
+    if (chain)
+      then = {reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entries[ip].key)),
+              reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entries[ip].version)),
+              static_cast<DescriptorCall>(entries[ip].kind)};
+    bool chained = false;
     std::optional<CallResult> called = adapted_builtin_method_call(
         vm, *fp, host, reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entry.key)),
-        reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), ins.arg & 0xFFFF);
+        reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), static_cast<DescriptorCall>(entry.kind),
+        ins.arg & 0xFFFF, chain ? &then : nullptr, chained);
     if (called) [[likely]] {
+      if (chained) {
+        ++ip;
+        --budget;
+      }
       if (!*called) [[unlikely]]
         VM_FAIL(std::move(called->error()));
       VM_REWATCH();

@@ -18,6 +18,16 @@ CASES = [
     ('t = tuple(1, 2, 2, 3)\n[t.count(2), t.index(3)]', 't = (1, 2, 2, 3)\n[t.count(2), t.index(3)]'),
     ('u = set(1, 2)\nu.add(3)\nu.discard(1)\n[sorted(u), u.issubset(set(2, 3, 4)), u]',
      'u = {1, 2}\nu.add(3)\nu.discard(1)\n[sorted(u), u.issubset({2, 3, 4}), u]'),
+    # Sites that adapt inside a function: results of every kind, and receivers of several types
+    # at one site.
+    ('f = (d) => {\n  out = []\n  for k in [1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6] { out.append(d.setdefault(k)) }\n'
+     '  out\n}\nf({1: 2.5, 2: None, 3: 2 ** 70, 4: "four", 5: True, 6: -6})',
+     'def f(d):\n  out = []\n  for k in [1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6]: out.append(d.setdefault(k))\n'
+     '  return out\nf({1: 2.5, 2: None, 3: 2 ** 70, 4: "four", 5: True, 6: -6})'),
+    ('f = () => {\n  out = []\n  for xs in [[1, 2], [2, 1], [3, 1], tuple(1, 5), [1]] { out.append(xs.count(1) + xs.index(1)) }\n'
+     '  out\n}\nf()',
+     'def f():\n  out = []\n  for xs in [[1, 2], [2, 1], [3, 1], (1, 5), [1]]: out.append(xs.count(1) + xs.index(1))\n'
+     '  return out\nf()'),
     # Seven arguments, the most taken off the stack directly.
     '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
 ]

@@ -5,8 +5,13 @@
 // dictionaries never change), and the dispatch loop calls the descriptor with the receiver and
 // the arguments read off the stack, with no name lookup, while the receiver's type is exactly
 // the remembered one; `get` of a dict and `append` of a list are answered in place there as the
-// generic instruction answers them. Nothing here changes what a call does or reports: a guard that fails (another type, a
-// subclass, a receiver that is no Python object) runs the generic CallMethod.
+// generic instruction answers them. The entry's `kind` keeps how the descriptor's C function is
+// called (runtime/vm/calls/dict_method_call.h: DescriptorCall), and a call without arguments
+// right after, adapted too, runs on the first call's result in the same step. A site of another
+// name than `get` that adapts gives its receiver's load back its plain opcode in the copy (the
+// fused `d.get(k)` read's mark, of no use there). Nothing here changes what a call does or
+// reports: a guard that fails (another type, a subclass, a receiver that is no Python object)
+// runs the generic CallMethod.
 #pragma once
 
 #include <cstddef>

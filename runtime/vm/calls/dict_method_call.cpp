@@ -223,29 +223,110 @@ bool is_builtin_receiver(PyTypeObject* type) {
          type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type || type == &PyByteArray_Type;
 }
 
-// `method`, a method descriptor, called on args[0] (of the descriptor's type) and the n - 1
-// arguments after it: its C function called as the descriptor's own vectorcall calls it, with
-// the same recursion check, for the common calling conventions; any other through vectorcall
-// (args[-1] is room it may use).
-PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n) {
-  const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
-  const int convention = def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD);
-  const bool direct = convention == METH_FASTCALL || convention == (METH_FASTCALL | METH_KEYWORDS) ||
-                      (convention == METH_NOARGS && n == 1) || (convention == METH_O && n == 2);
+// `method`, a method descriptor called the way `how` says, on args[0] (of the descriptor's type)
+// and the n - 1 arguments after it: its C function called as the descriptor's own vectorcall
+// calls it, with the same recursion check, for the common calling conventions; any other (or a
+// count the convention refuses, whose error the descriptor's vectorcall reports) through
+// vectorcall (args[-1] is room it may use).
+PyObject* call_descriptor_as(PyObject* method, DescriptorCall how, PyObject* const* args, std::size_t n) {
+  const bool direct = how == DescriptorCall::Fast || how == DescriptorCall::FastKeywords ||
+                      (how == DescriptorCall::NoArgs && n == 1) || (how == DescriptorCall::OneArg && n == 2);
   if (!direct) return PyObject_Vectorcall(method, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
   PyObject* self = args[0];
   const auto count = static_cast<Py_ssize_t>(n - 1);
   PyObject* out = nullptr;
-  if (convention == METH_FASTCALL)
+  if (how == DescriptorCall::Fast)
     out = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args + 1, count);
-  else if (convention == (METH_FASTCALL | METH_KEYWORDS))
+  else if (how == DescriptorCall::FastKeywords)
     out = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args + 1,
                                                                                                      count, nullptr);
   else
-    out = def->ml_meth(self, convention == METH_O ? args[1] : nullptr);
+    out = def->ml_meth(self, how == DescriptorCall::OneArg ? args[1] : nullptr);
   Py_LeaveRecursiveCall();
   return out;
+}
+
+PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n) {
+  return call_descriptor_as(method, descriptor_call_of(method), args, n);
+}
+
+// The adapted call of at most two arguments on a receiver of exactly `type`: the receiver and
+// the handle arguments borrowed in one visit (their words hold them until they are released,
+// after the call), the C function called the way the site remembered, and the result's word
+// stored (a plain object) or made in place (a small int, a bool, nil, a float) while the
+// operands' handles are given back, in one more visit. The descriptor lives as long as the
+// process: no reference of it is taken. Nothing, with the stack untouched, for a receiver of
+// another type or a handle that is no longer live.
+std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                  PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                  std::size_t argc, const ChainedMethod* then, bool& chained) {
+  constexpr std::size_t kRoom = 2;
+  OperandStack& stack = frame.stack;
+  if (argc > kRoom || stack.size() < argc + 1) return std::nullopt;
+  const std::size_t n = argc + 1;
+  const Value* top = stack.end() - n;
+  if (!top[0].is(Tag::Handle)) return std::nullopt;
+  std::array<Value, kRoom + 1> words{kNil, kNil, kNil};  // nil: no handle, owns nothing
+  std::array<PyObject*, kRoom + 2> items{};              // items[0]: room for vectorcall
+  for (std::size_t i = 0; i < n; ++i) words[i] = top[i];
+  {
+    ObjectTable::Visit visit(object_table());
+    for (std::size_t i = 0; i < n; ++i)
+      if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
+  }
+  if (!items[1] || Py_TYPE(items[1]) != type) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i)
+    if (words[i].is(Tag::Handle) && !items[i + 1]) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) stack.pop_back();
+  bool converted = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (words[i].is(Tag::Handle)) continue;
+    items[i + 1] = to_pyobject(words[i]).release();
+    converted = converted && items[i + 1];
+  }
+  // The operands other than handles: their converted objects, then the words' own references.
+  const auto release_others = [&] {
+    for (std::size_t i = 1; i < n; ++i)
+      if (!words[i].is(Tag::Handle)) Py_XDECREF(items[i + 1]);
+    for (std::size_t i = 1; i < n; ++i)
+      if (!words[i].is(Tag::Handle) && value_detail::owns_reference(words[i])) release_vm_value(vm, words[i]);
+  };
+  PyObject* out = converted ? call_into_python(vm, frame, host, [&] {
+    return call_descriptor_as(method, how, items.data() + 1, n);
+  })
+                            : nullptr;
+  if (out && then && Py_TYPE(out) == then->type) {
+    // The next call runs on the result where it is; its error is reported at its own
+    // instruction.
+    chained = true;
+    ++frame.ip;
+    std::array<PyObject*, 2> inner{nullptr, out};
+    PyObject* next =
+        call_into_python(vm, frame, host, [&] { return call_descriptor_as(then->method, then->how, inner.data() + 1, 1); });
+    Py_DECREF(out);  // the interpreter lock is held: the methods ran under it
+    out = next;
+  }
+  if (!out) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_handle_words(words);
+    release_others();
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  std::optional<Value> word;
+  {
+    ObjectTable::Visit visit(object_table());
+    word = word_within_visit(visit, out);
+    for (Value w : words)
+      if (w.is(Tag::Handle)) visit.release(w.index());
+  }
+  tl::expected<Value, PyError> result = word ? tl::expected<Value, PyError>(*word) : from_pyobject(out);
+  Py_DECREF(out);  // the interpreter lock is held: the method just ran under it
+  release_others();
+  if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
+  stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
 }
 
 // The call of `method`, a method descriptor of `type`, on the receiver and the `argc`
@@ -341,13 +422,32 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
 }
 
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                      PyTypeObject* type, PyObject* method, std::size_t argc) {
+                                                      PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                      std::size_t argc, const ChainedMethod* then, bool& chained) {
+  chained = false;
   // The two calls the generic instruction answers in place are answered so here too.
-  if (type == &PyList_Type && argc == 1 && method == in_place_descriptors().list_append)
-    return container_call_in_place(vm, frame, host, false, argc);
-  if (type == &PyDict_Type && (argc == 1 || argc == 2) && method == in_place_descriptors().dict_get)
+  if (how == DescriptorCall::ListAppend && argc == 1) return container_call_in_place(vm, frame, host, false, argc);
+  if (how == DescriptorCall::DictGet && (argc == 1 || argc == 2))
     return container_call_in_place(vm, frame, host, true, argc);
-  return call_method_descriptor_of(vm, frame, host, type, method, nullptr, argc);
+  if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
+  return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
+}
+
+DescriptorCall adapted_call_of(PyObject* method) {
+  if (method == in_place_descriptors().list_append) return DescriptorCall::ListAppend;
+  if (method == in_place_descriptors().dict_get) return DescriptorCall::DictGet;
+  return descriptor_call_of(method);
+}
+
+DescriptorCall descriptor_call_of(PyObject* method) {
+  const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+  switch (def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD)) {
+    case METH_NOARGS: return DescriptorCall::NoArgs;
+    case METH_O: return DescriptorCall::OneArg;
+    case METH_FASTCALL: return DescriptorCall::Fast;
+    case METH_FASTCALL | METH_KEYWORDS: return DescriptorCall::FastKeywords;
+    default: return DescriptorCall::Vectorcall;
+  }
 }
 
 PyObject* builtin_method_descriptor(PyObject* receiver, PyObject* name) {

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,36 @@ std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, cons
 std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* name,
                                               std::size_t argc);
 
+// How a method descriptor's C function is called: by the common calling conventions straight,
+// any other through the descriptor's vectorcall. At an adapted site, `append` of a list and `get`
+// of a dict are answered in place (ListAppend, DictGet) as the generic instruction answers them.
+enum class DescriptorCall : uint32_t { Vectorcall, NoArgs, OneArg, Fast, FastKeywords, ListAppend, DictGet };
+
+// The way of calling `method`, a method descriptor, by its calling convention.
+DescriptorCall descriptor_call_of(PyObject* method);
+
+// The way an adapted site calls `method`: descriptor_call_of, or one of the calls answered in
+// place. Worked out once, when the site adapts.
+DescriptorCall adapted_call_of(PyObject* method);
+
+// The call right after an adapted one, `.m()` with no arguments on its result, when that site
+// adapted too (`w.strip(",.;").lower()`).
+struct ChainedMethod {
+  PyTypeObject* type = nullptr;
+  PyObject* method = nullptr;
+  DescriptorCall how = DescriptorCall::Vectorcall;
+};
+
 // builtin_method_call with the method already known: `method`, a method descriptor of the
 // built-in `type` (types whose dictionaries never change, so the descriptor lives as long as
-// the process). Nothing, with the stack untouched, when the receiver is not exactly of `type`.
+// the process), called as `how` (adapted_call_of) says. Nothing, with the stack untouched,
+// when the receiver is not exactly of `type`. `then`, when given, is called straight on a
+// result of exactly its type, which then takes no slot of the object table; `chained` tells
+// whether it was (the frame's position is then that of the second call, whose error, if any,
+// is returned).
 std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                      PyTypeObject* type, PyObject* method, std::size_t argc);
+                                                      PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                      std::size_t argc, const ChainedMethod* then, bool& chained);
 
 // The method descriptor builtin_method_call would call for `receiver` and the interned `name`
 // (borrowed), or null when it would take another road. Runs no Python code.

@@ -549,6 +549,7 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
   };
   const Value sub_dict = py_value("type('D', (dict,), {})({1: 'x'})");
   const Value grown = py_value("[]");
+  const Value kinds = py_value("{1: 2.5, 2: float('nan'), 3: 2 ** 70, 4: None, 5: 'five', 6: -6}");
   // `r.m()` and `r.m(v, k, k)` of the arguments r, v, k.
   auto site0 = [](const char* name) {
     return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::CallMethod, 0}, {Op::Return, 0}},
@@ -630,16 +631,59 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
       {"no arguments given one", site("upper"), times(&words, 4, letter), kCallMethodBuiltin},
       {"a fast call with keywords", site0("split"), times(&words, 4, kNil), kCallMethodBuiltin},
       {"a fast call", site("index"), times(&list_, 4, small_int(2)), kCallMethodBuiltin},
+      // Results of every kind: a bool, then the items of a dict found again (nothing changes):
+      // a float, a NaN, an int past the small ints, nil, a str, a small int.
+      {"a bool result", site("startswith"), then(times(&words, 3, letter), times(&words, 2, text_)), kCallMethodBuiltin},
+      {"results of every kind", site("setdefault"),
+       {{&kinds, small_int(1)}, {&kinds, small_int(1)}, {&kinds, small_int(2)}, {&kinds, small_int(3)},
+        {&kinds, small_int(4)}, {&kinds, small_int(5)}, {&kinds, small_int(6)}, {&kinds, small_int(1)}},
+       kCallMethodBuiltin},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(row.layout, row.steps, row.label);
     EXPECT_EQ(op_at(code, row.layout.bytecode.size() - 2), row.last) << row.label;
   }
+  // `r.m(v).n()`: the second call runs on the first's result in the same step once both
+  // adapted; a second call that fails reports its own error, and a result of another type
+  // leaves the second call to its own site (which then misses).
+  auto chain_site = [](const char* first, const char* second) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0},
+                                          {Op::LoadLocal, 1},
+                                          {Op::CallMethod, 1},
+                                          {Op::CallMethod, 1u << 16},
+                                          {Op::Return, 0}},
+                             .names = {first, second}, .nlocals = 3, .nargs = 3};
+  };
+  const Value blank = py_value("'  '");
+  const Value five = small_int(5);
+  const struct {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+  } chains[] = {
+      {"a chain", chain_site("strip", "upper"), times(&words, 6, letter)},
+      {"a chain whose second call fails", chain_site("split", "pop"),
+       then(times(&words, 4, kNil), then(times(&blank, 2, kNil), times(&words, 2, kNil)))},
+      {"a chain meeting another type", chain_site("setdefault", "upper"),
+       then(times(&kinds, 4, five), then(times(&kinds, 2, small_int(1)), times(&kinds, 3, five)))},
+  };
+  for (const auto& chain : chains) {
+    CodeRef code = agree(chain.layout, chain.steps, chain.label);
+    EXPECT_EQ(op_at(code, 2), kCallMethodBuiltin) << chain.label;
+    EXPECT_EQ(op_at(code, 3), kCallMethodBuiltin) << chain.label;
+  }
+  // The receiver's load of `r.m(v)` is marked for the fused `d.get(k)` read; a site of another
+  // name that adapted loads it plainly from then on, a `get` keeps the mark.
+  for (const char* name : {"count", "get"}) {
+    CodeRef code = agree(site(name), name[0] == 'g' ? times(&dict_, 5, small_int(1)) : times(&list_, 5, small_int(1)),
+                         name);
+    EXPECT_EQ(op_at(code, 0), name[0] == 'g' ? Op::ItemOfLocal : Op::LoadLocal) << name;
+  }
   // Every append reached the list, once.
   PyRef appended = to_pyobject(grown);
   EXPECT_EQ(PyList_GET_SIZE(appended.get()), 14);
   appended = PyRef();
-  for (Value v : {sub_list, words, letter, sub_dict, grown}) release(v);
+  for (Value v : {sub_list, words, letter, sub_dict, grown, kinds, blank}) release(v);
 }
 
 // Item stores into dicts at one site: str and small int keys (an expression's, or a local's),

@@ -697,8 +697,10 @@ arm_Jump: {
   if (ins.arg < ip) {
     if (kJit && !jit_head_settled(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
-      jit_enter_while_loop(vm, *fp, host, ins.arg);
-      jit_backward_jump(vm, *fp, ins.arg, ip - 1);
+      // A compiled loop that ran has nothing for the head's hook (its head is hot and has code)
+      // unless it left by a guard whose pass is to be recorded.
+      if (!jit_enter_while_loop(vm, *fp, host, ins.arg) || vm.pending_trace_header || vm.hooks.jit_recording)
+        jit_backward_jump(vm, *fp, ins.arg, ip - 1);
       VM_REWATCH();
     } else {
       VM_LOOP_CHECK();

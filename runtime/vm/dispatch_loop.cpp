@@ -704,8 +704,10 @@ arm_Jump: {
   if (ins.arg < ip) {
     if (kJit && !jit_head_settled(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
-      jit_enter_while_loop(vm, *fp, host, ins.arg);
-      jit_backward_jump(vm, *fp, ins.arg, ip - 1);
+      // A compiled loop that ran has nothing for the head's hook (its head is hot and has code)
+      // unless it left by a guard whose pass is to be recorded.
+      if (!jit_enter_while_loop(vm, *fp, host, ins.arg) || vm.pending_trace_header || vm.hooks.jit_recording)
+        jit_backward_jump(vm, *fp, ins.arg, ip - 1);
       VM_REWATCH();
     } else {
       VM_LOOP_CHECK();
@@ -1500,7 +1502,10 @@ arm_Call: {
             enter_direct_call<true>(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]]
       VM_CONTINUE_IN(entered, run);
   }
-  if (kJit && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
+  // With the JIT on, a call of anything but Velmor code (a builtin, a struct type) has nothing
+  // for the JIT's hook and cannot be entered directly: it goes the general road at once.
+  const bool code_callee = !kJit || calls_velmor_code(fp->stack, ins.arg);
+  if (kJit && code_callee && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
     VM_SYNC();
     if (jit_call(vm, *fp, host, ins.arg, ip - 1)) {  // a compiled function gave the result
       VM_REWATCH();
@@ -1511,7 +1516,7 @@ arm_Call: {
   // recording nor turned a switch on): the callee's code is known and nothing ran that could
   // change what the loop watches, so only the code registers are loaded. The caller's position goes into its header
   // (the call record's position and where it resumes); the count stays in the budget.
-  if (!watch && !(kJit && vm.hooks.observing())) [[likely]] {
+  if (code_callee && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
     const Instruction* run = nullptr;
     if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]]
       VM_CONTINUE_IN(entered, run);

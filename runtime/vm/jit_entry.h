@@ -34,6 +34,14 @@ inline bool jit_head_settled(const VM& vm, const CodeObject* code, uint64_t head
     return true;
   return !vm.hooks.jit_enabled || (vm.jit && vm.jit->settled.contains(code->serial.value(), header));
 }
+// Whether the callee of a Call of `argc` arguments is Velmor code (a function word or a closure
+// cell), the only callees the JIT's call hook and the direct entry look at.
+inline bool calls_velmor_code(const OperandStack& stack, uint32_t argc) {
+  if (stack.size() < std::size_t{argc} + 1) [[unlikely]]
+    return true;  // the roads that follow report the short stack
+  const Value word = stack.end()[-static_cast<std::ptrdiff_t>(argc) - 1];
+  return word.is(Tag::Closure) || word.is(Tag::Function);
+}
 // Whether a Call of `argc` arguments has nothing for the call hook: the JIT is off, the callee
 // is settled, or it is no Velmor function at all (the hook only looks at those). The dispatch
 // loop then makes the call as it does with the JIT off.

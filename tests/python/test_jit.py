@@ -281,7 +281,7 @@ def test_a_warm_process_runs_cached_machine_code_without_loading_llvm(tmp_path):
     program = tmp_path / "loop.vlm"
     program.write_text("f = (n) => { t = 0\n  for i in range(n) { t = t + i * 3 }\n  t }\nprint(f(5000))\n")
     probe = ("import sys\nimport velmor.__main__ as command\ncommand.run_file(sys.argv[1])\n"
-             "print('llvm' if 'libLLVM' in open('/proc/self/maps').read() else 'no llvm')\n")
+             "print('llvm' if 'libvelmor_jit' in open('/proc/self/maps').read() else 'no llvm')\n")
     env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_BACKGROUND="0",
                VELMOR_JIT_REPORT="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
     runs = [subprocess.run([sys.executable, "-c", probe, str(program)], capture_output=True, text=True, env=env,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "core/parser/error_position.h"
@@ -93,6 +94,23 @@ struct CommentSymbols {
   }
 };
 
+// The grammar's field ids by name, read once: asking by name compares the name with every field
+// name of the grammar at each call. Each id is the runtime's own answer for its name.
+struct FieldIds {
+  const TSLanguage* language = tree_sitter_velmor();
+  absl::flat_hash_map<std::string_view, TSFieldId> id;
+
+  FieldIds() {
+    const std::uint32_t count = ts_language_field_count(language);
+    for (std::uint32_t field = 1; field <= count; ++field) {
+      const char* name = ts_language_field_name_for_id(language, static_cast<TSFieldId>(field));
+      if (name == nullptr) continue;
+      const std::string_view text(name);
+      id.emplace(text, ts_language_field_id_for_name(language, name, static_cast<std::uint32_t>(text.size())));
+    }
+  }
+};
+
 constexpr std::array<std::string_view, 22> kSpecialNames = {
     "__mro__",      "__new__",       "__code__",       "__dict__",        "__func__",
     "__init__",     "__self__",      "__spec__",       "__bases__",       "__class__",
@@ -152,10 +170,9 @@ std::vector<TSNode> all_children(TSNode node) {
 }
 
 NodeVec named_among(const NodeVec& children) {
+  // Sized for every child (the list is short-lived): one question per child whether it is named.
   NodeVec out;
-  std::size_t count = 0;
-  for (TSNode child : children) count += ts_node_is_named(child) ? 1 : 0;
-  out.reserve(count);
+  out.reserve(children.size());
   for (TSNode child : children) {
     if (ts_node_is_named(child) && !is_comment(child)) out.push_back(child);
   }
@@ -170,7 +187,16 @@ std::string_view node_text(TSNode node, std::string_view source) {
 }
 
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
-  TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  static const FieldIds fields;
+  TSNode child;
+  if (ts_tree_language(node.tree) == fields.language) {
+    const auto found = fields.id.find(field);
+    child = found != fields.id.end()
+                ? ts_node_child_by_field_id(node, found->second)
+                : ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  } else {
+    child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  }
   if (ts_node_is_null(child)) return std::nullopt;
   return child;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "core/parser/messages.h"
@@ -193,8 +194,9 @@ TransformResult transform_bool_not(TSNode node, std::string_view source) {
 }
 
 TransformResult transform_comparison(TSNode node, std::string_view source) {
-  ir::NodeList operands;
-  std::vector<std::string> operators;
+  // Most comparisons are one operator between two operands: their lists live inline.
+  absl::InlinedVector<ir::IR, 2> operands;
+  absl::InlinedVector<std::string, 1> operators;
   // Every comparison after the first nests the chain one And deeper.
   ChainLevels levels;
   for (TSNode child : every_child(node)) {
@@ -211,7 +213,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   if (operands.size() < 2 || operators.empty() || operands.size() < operators.size() + 1) {
     return fail_at(node, msg::kComparisonStructure);
   }
-  std::vector<IROpCode> opcodes;
+  absl::InlinedVector<IROpCode, 4> opcodes;
   opcodes.reserve(operators.size());
   for (const std::string& text : operators) {
     std::optional<IROpCode> opcode = look_up(kComparisonOperators, text);

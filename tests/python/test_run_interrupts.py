@@ -15,8 +15,13 @@ from velmor import _vorn
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 ENDLESS_SCRIPT = """
+import signal
 import sys
 from velmor import _vorn
+
+# Started with SIGINT ignored (a background job of a script ignores it, and the child inherits
+# that), Python installs no handler of its own: the test would wait for a Ctrl+C nothing sees.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 entry, jit = sys.argv[1], sys.argv[2] == "jit"
 p = _vorn.Pipeline()

@@ -56,11 +56,17 @@ def _failure_status(failure, pipeline, source, path):
     requested = _exit_request(context)
     if requested is not None:
         return requested
-    from .error_report import SourceText, front_end_error_report, runtime_error_report
+    from .error_report import (
+        SourceText,
+        front_end_error_report,
+        runtime_error_report,
+        visible_controls,
+    )
 
     text = SourceText(source, path)
     if context is None:
-        report = front_end_error_report(str(failure), text)
+        # It quotes the source, which may hold terminal control sequences.
+        report = visible_controls(front_end_error_report(str(failure), text))
     else:
         report = runtime_error_report(context, text)
     _flush_stdout()

@@ -43,7 +43,8 @@ def debug_main(argv, read_program):
     try:
         return _vorn.run_debugger(source, options.lines, filename=options.file)
     except Exception as error:  # a program that cannot be set up: the command's own report
-        from .error_report import SourceText, front_end_error_report
+        from .error_report import SourceText, front_end_error_report, visible_controls
 
-        print(front_end_error_report(str(error), SourceText(source, options.file)), file=sys.stderr)
+        report = front_end_error_report(str(error), SourceText(source, options.file))
+        print(visible_controls(report), file=sys.stderr)
         return 1

@@ -8,7 +8,7 @@ errors) or from the "@at:{offset}" marker that the front end puts before compile
 import bisect
 import re
 
-__all__ = ["SourceText", "runtime_error_report", "front_end_error_report"]
+__all__ = ["SourceText", "runtime_error_report", "front_end_error_report", "visible_controls"]
 
 TRACEBACK_HEADER = "Traceback (most recent call last):"
 FRAME_LINE = '  File "{}", line {}, column {}'
@@ -23,6 +23,19 @@ _SYNTAX_ERROR_PREFIX = "Compilation error: SyntaxError:"
 _TYPED_MESSAGE = re.compile(r"([A-Za-z_]\w*(?:Error|Exception|Warning)|[A-Z]\d{3}): (.*)", re.S)
 # Python prints three identical frames, then folds the rest into one line.
 _REPEAT_LIMIT = 3
+# Control characters other than tab and line feed (C0, DEL, C1), shown as "\\xNN".
+_CONTROLS = {
+    code: f"\\x{code:02x}"
+    for code in (*range(0x20), 0x7F, *range(0x80, 0xA0))
+    if code not in (0x09, 0x0A)
+}
+
+
+def visible_controls(text):
+    """``text`` with its control characters written as ``\\xNN`` escapes, tab and line feed
+    kept: a message quoting a source file's text cannot move the cursor, recolour or retitle
+    the terminal it is printed on."""
+    return text.translate(_CONTROLS)
 
 
 class SourceText:

@@ -14,6 +14,8 @@ an unreadable file or a configuration that cannot be read.
 import os
 import sys
 
+from .error_report import visible_controls
+
 WOULD_REFORMAT = "would reformat {}"
 FILE_ERROR = "velmor: {}: {}"
 
@@ -92,7 +94,7 @@ def _format_one(formatter, path, check, messages):
     try:
         formatted = formatter.format(source)
     except RuntimeError as error:
-        print(FILE_ERROR.format(path, error), file=sys.stderr)
+        print(FILE_ERROR.format(path, visible_controls(str(error))), file=sys.stderr)
         return 1
     result = bom + formatted.encode("utf-8")
     changed = result != data

@@ -8,6 +8,8 @@ error, an unreadable file or configuration.
 """
 import sys
 
+from .error_report import visible_controls
+
 USAGE = "usage: velmor lint FILE..."
 CANNOT_OPEN = "velmor: can't open file {!r}: [Errno {}] {}"
 NOT_UTF8 = "velmor: {}: source is not valid UTF-8 (byte {})"
@@ -55,7 +57,7 @@ def main(files):
             unreadable = True
             continue
         for diagnostic in _vorn.lint_code(source, config):
-            print(f"{path}:{diagnostic}")
+            print(f"{path}:{visible_controls(str(diagnostic))}")
             printed = True
     sys.stdout.flush()
     return 2 if unreadable else 1 if printed else 0

@@ -122,6 +122,20 @@ def test_programs_refused_before_running(tmp_path, source, stderr):
     assert run.stderr == stderr
 
 
+@pytest.mark.parametrize("tool, stream, expected", [
+    ((), "stderr", "Unexpected token '\\x1b]0' at line 1, column 7\n"),
+    (("--debug",), "stderr", "Unexpected token '\\x1b]0' at line 1, column 7\n"),
+    (("lint",), "stdout", "p.vlm:1:7: error [E100]: Unexpected token '\\x1b]0' at line 1, column 7\n"),
+    (("fmt",), "stderr", "velmor: p.vlm: Unexpected token '\\x1b]0' at line 1, column 7\n"),
+])
+def test_source_text_quoted_in_a_report_cannot_drive_the_terminal(tmp_path, tool, stream, expected):
+    (tmp_path / "p.vlm").write_bytes(b"x = 1 \x1b]0;title\x07\x1b[31m red\n")
+    run = velmor(*tool, "p.vlm", cwd=tmp_path)
+    assert run.returncode == 1
+    assert getattr(run, stream) == expected
+    assert (tmp_path / "p.vlm").read_bytes().startswith(b"x = 1 \x1b]")
+
+
 def test_a_byte_order_mark_is_no_part_of_the_program(tmp_path):
     (tmp_path / "p.vlm").write_bytes(b"\xef\xbb\xbfprint(1 +)\n")
     run = velmor("p.vlm", cwd=tmp_path)

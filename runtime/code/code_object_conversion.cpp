@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/vm/opcode.h"
+#include "engine/pure_cells.h"
 #include "runtime/code/code_validation.h"
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_code_object.h"
@@ -63,11 +64,29 @@ bool is_code_reference(PureValue w, std::size_t count) {
   return ((w.bits >> 47) & 0xFFFF) == 0xFFF7 && static_cast<uint32_t>(w.bits) < count;
 }
 
+// A str constant made only of ASCII letters, digits and underscores: a name, a key, a word.
+bool is_name_like(const std::string& text) {
+  for (const char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 tl::expected<Value, PyError> convert_word(PureValue w, const PureCodeTable& table) {
   if (is_code_reference(w, table.size())) {
     auto code = table.code_object(static_cast<uint32_t>(w.bits));
     if (!code) return tl::unexpected(std::move(code.error()));
     return from_pyobject(code->get());
+  }
+  if (!w.is_float() && w.is(engine::PureTag::Str) && is_name_like(w.as_str()->text)) {
+    // Interned, so that the same key written in two functions (a dict built in one, its keys
+    // read in another) is one object: a dict lookup then finds it by identity instead of
+    // comparing the text.
+    const std::string& text = w.as_str()->text;
+    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!made) return tl::unexpected(PyError::fetch());
+    PyUnicode_InternInPlace(&made);
+    PyRef object = PyRef::steal(made);
+    return from_pyobject(object.get());
   }
   return convert_pure_value(w, &table);
 }

@@ -252,6 +252,32 @@ PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n
   return call_descriptor_as(method, descriptor_call_of(method), args, n);
 }
 
+// The handles among the first `n` operand words (the receiver, then the arguments) borrowed in
+// one visit, into items[1..n] (items[0] is vectorcall's room): the words hold the objects until
+// they are released, after the call. Other entries are left as they are.
+template <std::size_t W, std::size_t I>
+inline void borrow_operand_handles(const std::array<Value, W>& words, std::array<PyObject*, I>& items,
+                                   std::size_t n) {
+  ObjectTable::Visit visit(object_table());
+  for (std::size_t i = 0; i < n; ++i)
+    if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
+}
+
+// The arguments among the first `n` operands that are no handles converted to new references
+// into their items: false when a conversion failed (its error is set; the items converted
+// before it hold their references, a failed one null).
+template <std::size_t W, std::size_t I>
+inline bool convert_other_operands(const std::array<Value, W>& words, std::array<PyObject*, I>& items,
+                                   std::size_t n) {
+  bool converted = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (words[i].is(Tag::Handle)) continue;
+    items[i + 1] = to_pyobject(words[i]).release();
+    converted = converted && items[i + 1];
+  }
+  return converted;
+}
+
 // The adapted call of at most two arguments on a receiver of exactly `type`: the receiver and
 // the handle arguments borrowed in one visit (their words hold them until they are released,
 // after the call), the C function called the way the site remembered, and the result's word
@@ -271,21 +297,12 @@ std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const ho
   std::array<Value, kRoom + 1> words{kNil, kNil, kNil};  // nil: no handle, owns nothing
   std::array<PyObject*, kRoom + 2> items{};              // items[0]: room for vectorcall
   for (std::size_t i = 0; i < n; ++i) words[i] = top[i];
-  {
-    ObjectTable::Visit visit(object_table());
-    for (std::size_t i = 0; i < n; ++i)
-      if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
-  }
+  borrow_operand_handles(words, items, n);
   if (!items[1] || Py_TYPE(items[1]) != type) return std::nullopt;
   for (std::size_t i = 1; i < n; ++i)
     if (words[i].is(Tag::Handle) && !items[i + 1]) return std::nullopt;
   for (std::size_t i = 0; i < n; ++i) stack.pop_back();
-  bool converted = true;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (words[i].is(Tag::Handle)) continue;
-    items[i + 1] = to_pyobject(words[i]).release();
-    converted = converted && items[i + 1];
-  }
+  const bool converted = convert_other_operands(words, items, n);
   // The operands other than handles: their converted objects, then the words' own references.
   const auto release_others = [&] {
     for (std::size_t i = 1; i < n; ++i)
@@ -350,11 +367,7 @@ std::optional<CallResult> call_method_descriptor(VM& vm, Frame& frame, const hos
   std::array<Value, Room + 1> words{};
   const std::size_t n = argc + 1;
   for (std::size_t i = 0; i < n; ++i) words[i] = stack[base + i];
-  {
-    ObjectTable::Visit visit(object_table());
-    for (std::size_t i = 0; i < n; ++i)
-      if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
-  }
+  borrow_operand_handles(words, items, n);
   PyObject* receiver = items[1];
   if (!receiver || (type ? Py_TYPE(receiver) != type : !is_builtin_receiver(Py_TYPE(receiver)))) return std::nullopt;
   for (std::size_t i = 1; i < n; ++i)
@@ -365,12 +378,7 @@ std::optional<CallResult> call_method_descriptor(VM& vm, Frame& frame, const hos
   }
   stack.resize(base);
   Py_INCREF(method);
-  bool converted = true;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (words[i].is(Tag::Handle)) continue;
-    items[i + 1] = to_pyobject(words[i]).release();
-    converted = converted && items[i + 1];
-  }
+  const bool converted = convert_other_operands(words, items, n);
   const auto release_words = [&] {
     for (std::size_t i = 1; i < n; ++i)
       if (!words[i].is(Tag::Handle)) Py_XDECREF(items[i + 1]);

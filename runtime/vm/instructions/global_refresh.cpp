@@ -26,9 +26,8 @@ void sync_mirror_locals(VM& vm, Frame& frame) {
 
 }  // namespace
 
-[[gnu::noinline]] void refresh_locals_from_globals(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                    uint64_t generation) {
-  if (read_scope_write_generation() == generation || !host) return;
+void refresh_locals_after_scope_store(VM& vm, Frame& frame, const host::HostHandle& host) {
+  if (!host) return;
   // A callback may have stored any global, not only those the running code names: every entry
   // of the VM's table is read again. Names first, then the host reads: a get-global may run
   // Python code that changes the table.

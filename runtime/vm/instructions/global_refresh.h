@@ -17,7 +17,15 @@ namespace velmor::vm {
 // The generation to hand to refresh_locals_from_globals, read before the callback.
 inline uint64_t read_scope_write_generation() { return scope_write_generation.load(std::memory_order_relaxed); }
 
-void refresh_locals_from_globals(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t generation);
+// The reading again itself, once a scope store is known to have happened.
+void refresh_locals_after_scope_store(VM& vm, Frame& frame, const host::HostHandle& host);
+
+// Inline, so that the common case (no scope store meanwhile) is the comparison alone, without
+// the call and the saved registers of the reading.
+inline void refresh_locals_from_globals(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t generation) {
+  if (read_scope_write_generation() != generation) [[unlikely]]
+    refresh_locals_after_scope_store(vm, frame, host);
+}
 
 // The one road of every call the running frame makes into Python (a callable of Call, CallKw
 // or TailCall, the host's operator behind an arithmetic or comparison fallback): `call` runs,

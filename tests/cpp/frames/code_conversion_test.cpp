@@ -177,6 +177,42 @@ TEST_F(ConversionTest, PureOutputBecomesNestedCodeObjects) {
   EXPECT_EQ(inner.patterns[0].items[1].slot, 1u);
 }
 
+// Str constants that read as names (keys, words) are interned: the same text in two codes is one
+// object, so that a dict built in one finds the key read in the other by identity. Other texts
+// are converted as they are.
+TEST_F(ConversionTest, NameLikeStrConstantsAreSharedAcrossCodes) {
+  using engine::PureConstant;
+  struct Row {
+    const char* text;
+    bool shared;
+  };
+  const Row rows[] = {{"red", true}, {"key_2", true}, {"Black", true}, {"red fox", false}, {"a-b", false},
+                      {"w\xc3\xb6rd", false}};
+  engine::PureCodeObject nested;
+  nested.name = "inner";
+  engine::PureCompileOutput output;
+  output.code.name = "<module>";
+  output.code.constants.push_back(PureConstant::adopt(engine::pure_func_index(0)));
+  for (const Row& row : rows) {
+    nested.constants.push_back(PureConstant::adopt(engine::make_str(row.text)));
+    output.code.constants.push_back(PureConstant::adopt(engine::make_str(row.text)));
+  }
+  output.function_codes.push_back(std::move(nested));
+  auto record = code_object_to_python(output.code, output.function_codes, output.function_codes.size());
+  ASSERT_TRUE(record) << error_text(record.error());
+  PyRef code = to_pyobject(record->constants[0].get());
+  ASSERT_TRUE(is_code_object(code.get()));
+  const CodeObject& inner = *as_code_object(code.get())->code;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    PyRef outer_text = to_pyobject(record->constants[i + 1].get());
+    PyRef inner_text = to_pyobject(inner.constants[i].get());
+    ASSERT_TRUE(outer_text && inner_text) << rows[i].text;
+    EXPECT_STREQ(PyUnicode_AsUTF8(outer_text.get()), rows[i].text);
+    EXPECT_STREQ(PyUnicode_AsUTF8(inner_text.get()), rows[i].text);
+    EXPECT_EQ(outer_text.get() == inner_text.get(), rows[i].shared) << rows[i].text;
+  }
+}
+
 
 // The output of a compilation, converted as it is consumed, gives the records the copying form
 // gives: a chain of nested codes each referred to once, and a code referred to twice (each

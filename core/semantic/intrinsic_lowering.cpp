@@ -51,6 +51,8 @@ std::optional<IROpCode> matching_intrinsic(const ir::CallNode& call) {
 
 }  // namespace
 
+void lower_intrinsic_node(IR& node) { lowering_rules(node); }
+
 IR lower_intrinsics(const IR& node) {
   return edit_bottom_up<lowering_rules, IRKind::Call>(ir::clone_ir(node));
 }

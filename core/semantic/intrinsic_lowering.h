@@ -14,4 +14,9 @@ ir::IR lower_intrinsics(const ir::IR& node);
 // The same on a tree the caller gives up: rewritten in place, no copy.
 ir::IR lower_intrinsics(ir::IR&& node);
 
+// The rule for one node, whatever its children hold (which call is an intrinsic depends on the
+// call's own callee, arguments and keywords alone): a matching Call becomes its Op, any other
+// Call has its tail flag cleared, other nodes stay.
+void lower_intrinsic_node(ir::IR& node);
+
 }  // namespace velmor::semantic

@@ -88,19 +88,18 @@ void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet
   for (std::size_t i = 1; i < op.args.size(); ++i) check_node(op.args[i], inner, excluded);
 }
 
-[[gnu::noinline]] void check_call(IR& node, const ReturnTypeEnv& env, const NameSet& excluded) {
+// The check text of a call, when its callee is a name the environment holds.
+const std::string* call_check_text(const ir::CallNode& call, const ReturnTypeEnv& env) {
+  if (env.empty()) return nullptr;
+  const std::string* name = plain_name(call.func);
+  if (name == nullptr) return nullptr;
+  auto it = env.find(*name);
+  return it == env.end() ? nullptr : &it->second;
+}
+
+// Wraps the call in node, once its parts are done, in the check of `text`.
+void wrap_in_check(IR& node, const std::string& text) {
   ir::CallNode& call = node.call();
-  const std::string* text = nullptr;
-  if (!env.empty()) {
-    if (const std::string* name = plain_name(call.func)) {
-      auto it = env.find(*name);
-      if (it != env.end()) text = &it->second;
-    }
-  }
-  check_node(call.func, env, excluded);
-  check_list(call.args, env, excluded);
-  check_kwargs(call.kwargs, env, excluded);
-  if (text == nullptr) return;
   // The check, not the call, now ends the expression, so it takes over the tail flag.
   ir::OpNode check;
   check.opcode = IROpCode::CheckReturn;
@@ -110,8 +109,17 @@ void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet
   call.tail = false;
   check.args.reserve(2);
   check.args.push_back(std::move(node));
-  check.args.push_back(ir::make_string(*text));
+  check.args.push_back(ir::make_string(text));
   node = ir::make_op(std::move(check));
+}
+
+[[gnu::noinline]] void check_call(IR& node, const ReturnTypeEnv& env, const NameSet& excluded) {
+  ir::CallNode& call = node.call();
+  const std::string* text = call_check_text(call, env);
+  check_node(call.func, env, excluded);
+  check_list(call.args, env, excluded);
+  check_kwargs(call.kwargs, env, excluded);
+  if (text != nullptr) wrap_in_check(node, *text);
 }
 
 void check_node(IR& n, const ReturnTypeEnv& env, const NameSet& excluded) {
@@ -134,10 +142,81 @@ void check_node(IR& n, const ReturnTypeEnv& env, const NameSet& excluded) {
   }
 }
 
+// Typed arithmetic and the return checks in one walk. Both walks enter the same children, but
+// for the keyword values of an operator the arithmetic rewrite looks at, and neither rewrite
+// changes what the other reads: an operator's static type never comes from a call or a check,
+// and a check depends on names alone. So each node takes the arithmetic rewrite and then the
+// check, as it would from the two walks one after the other.
+struct BothEnvs {
+  const NumericTypeEnv& numeric;
+  const ReturnTypeEnv& returns;
+  const NameSet& excluded;
+};
+
+void both_node(IR& n, const BothEnvs& envs);
+
+void both_list(ir::NodeList& nodes, const BothEnvs& envs) {
+  for (IR& n : nodes) both_node(n, envs);
+}
+
+void both_kwargs(ir::KwargsMap& kwargs, const BothEnvs& envs) {
+  if (kwargs.empty()) return;
+  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) both_node(it.value(), envs);
+}
+
+[[gnu::noinline]] void both_lambda(ir::OpNode& op, const BothEnvs& envs) {
+  if (op.args.empty()) return;
+  const NumericTypeEnv numeric = lambda_numeric_types(op);
+  const ReturnTypeEnv returns = function_return_env(op, envs.returns, envs.excluded);
+  const BothEnvs inner{numeric, returns, envs.excluded};
+  for (std::size_t i = 1; i < op.args.size(); ++i) both_node(op.args[i], inner);
+}
+
+[[gnu::noinline]] void both_call(IR& node, const BothEnvs& envs) {
+  ir::CallNode& call = node.call();
+  const std::string* text = call_check_text(call, envs.returns);
+  both_node(call.func, envs);
+  both_list(call.args, envs);
+  both_kwargs(call.kwargs, envs);
+  if (text != nullptr) wrap_in_check(node, *text);
+}
+
+void both_node(IR& n, const BothEnvs& envs) {
+  switch (n.kind()) {
+    case IRKind::Op: {
+      ir::OpNode& op = n.op();
+      if (is_specialisable_operator(op)) {
+        both_list(op.args, envs);
+        specialise_operator_opcode(op, envs.numeric);
+        check_kwargs(op.kwargs, envs.returns, envs.excluded);
+        return;
+      }
+      if (op.opcode == IROpCode::OpLambda) {
+        both_lambda(op, envs);
+        return;
+      }
+      both_list(op.args, envs);
+      both_kwargs(op.kwargs, envs);
+      return;
+    }
+    case IRKind::Call: both_call(n, envs); return;
+    case IRKind::List:
+    case IRKind::Program:
+    case IRKind::Tuple: both_list(n.list(), envs); return;
+    default: return;
+  }
+}
+
 }  // namespace
 
 IR insert_return_checks(IR node, const ReturnTypeEnv& env, const NameSet& excluded) {
   check_node(node, env, excluded);
+  return node;
+}
+
+IR specialise_arithmetic_and_insert_return_checks(IR node, const NumericTypeEnv& numeric, const ReturnTypeEnv& env,
+                                                   const NameSet& excluded) {
+  both_node(node, BothEnvs{numeric, env, excluded});
   return node;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/ir/ir.h"
 #include "core/semantic/semantic_analyzer.h"
+#include "core/semantic/typed_arithmetic.h"
 
 namespace velmor::semantic {
 
@@ -17,5 +18,9 @@ using ReturnTypeEnv = std::unordered_map<std::string, std::string>;
 
 // Consumes the tree and returns it rewritten. `excluded` names never get a check. Never fails.
 ir::IR insert_return_checks(ir::IR node, const ReturnTypeEnv& env, const NameSet& excluded);
+
+// specialise_arithmetic and then insert_return_checks, in one walk of the tree.
+ir::IR specialise_arithmetic_and_insert_return_checks(ir::IR node, const NumericTypeEnv& numeric,
+                                                      const ReturnTypeEnv& env, const NameSet& excluded);
 
 }  // namespace velmor::semantic

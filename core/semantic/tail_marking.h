@@ -13,4 +13,7 @@ namespace velmor::semantic {
 // (false for a program).
 ir::IR mark_tail_positions(ir::IR node, bool in_tail);
 
+// lower_intrinsics and then mark_tail_positions, in one walk of the tree.
+ir::IR lower_intrinsics_and_mark_tail_positions(ir::IR node, bool in_tail);
+
 }  // namespace velmor::semantic

@@ -92,26 +92,12 @@ void specialise_kwargs(ir::KwargsMap& kwargs, const NumericTypeEnv& env) {
 
 [[gnu::noinline]] void specialise_operator(ir::OpNode& op, const NumericTypeEnv& env) {
   specialise_list(op.args, env);
-  const IR& a = op.args[0];
-  const IR& b = op.args[1];
-  // Two literals are left for constant folding.
-  if (is_numeric_literal(a) && is_numeric_literal(b)) return;
-  auto ta = static_numeric_type(a, env);
-  auto tb = static_numeric_type(b, env);
-  if (ta && tb && *ta == *tb) {
-    if (auto code = typed_opcode(op.opcode, *ta)) op.opcode = *code;
-  }
+  specialise_operator_opcode(op, env);
 }
 
 [[gnu::noinline]] void specialise_lambda(ir::OpNode& op) {
   if (op.args.empty()) return;
-  // A function sees only its own parameters' types, minus the names its body rebinds.
-  NumericTypeEnv inner = parameter_numeric_types(op.args[0]);
-  if (op.args.size() > 1 && !inner.empty()) {
-    NameSet rebound;
-    bound_names_in(op.args[1], rebound);
-    for (const std::string& name : rebound) inner.erase(name);
-  }
+  const NumericTypeEnv inner = lambda_numeric_types(op);
   for (std::size_t i = 1; i < op.args.size(); ++i) specialise_in_place(op.args[i], inner);
 }
 
@@ -120,7 +106,7 @@ void specialise_in_place(IR& node, const NumericTypeEnv& env) {
   switch (node.kind()) {
     case IRKind::Op: {
       ir::OpNode& op = node.op();
-      if (is_specialisable(op.opcode) && op.args.size() == 2) return specialise_operator(op, env);
+      if (is_specialisable_operator(op)) return specialise_operator(op, env);
       if (op.opcode == IROpCode::OpLambda) return specialise_lambda(op);
       specialise_list(op.args, env);
       specialise_kwargs(op.kwargs, env);
@@ -144,6 +130,31 @@ void specialise_in_place(IR& node, const NumericTypeEnv& env) {
 }
 
 }  // namespace
+
+bool is_specialisable_operator(const ir::OpNode& op) { return is_specialisable(op.opcode) && op.args.size() == 2; }
+
+void specialise_operator_opcode(ir::OpNode& op, const NumericTypeEnv& env) {
+  const IR& a = op.args[0];
+  const IR& b = op.args[1];
+  // Two literals are left for constant folding.
+  if (is_numeric_literal(a) && is_numeric_literal(b)) return;
+  auto ta = static_numeric_type(a, env);
+  auto tb = static_numeric_type(b, env);
+  if (ta && tb && *ta == *tb) {
+    if (auto code = typed_opcode(op.opcode, *ta)) op.opcode = *code;
+  }
+}
+
+NumericTypeEnv lambda_numeric_types(const ir::OpNode& lambda) {
+  // A function sees only its own parameters' types, minus the names its body rebinds.
+  NumericTypeEnv inner = parameter_numeric_types(lambda.args[0]);
+  if (lambda.args.size() > 1 && !inner.empty()) {
+    NameSet rebound;
+    bound_names_in(lambda.args[1], rebound);
+    for (const std::string& name : rebound) inner.erase(name);
+  }
+  return inner;
+}
 
 IR specialise_arithmetic(IR node, const NumericTypeEnv& env) {
   specialise_in_place(node, env);

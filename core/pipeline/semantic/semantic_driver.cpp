@@ -37,10 +37,11 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
 tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnalyzer& analyzer, ir::IR&& program) {
   analyzer.clear_run_tables();
 
-  ir::IR tree = lower_intrinsics(std::move(program));
-
-  const SemanticGates gates = resolve_gates(analyzer, scan_gate_pragmas(tree));
-  if (gates.tail) tree = mark_tail_positions(std::move(tree), false);
+  // The gate pragmas are literal statements of the program, which intrinsic lowering leaves as
+  // they are, so they are read first and lowering walks the tree together with tail marking.
+  const SemanticGates gates = resolve_gates(analyzer, scan_gate_pragmas(program));
+  ir::IR tree = gates.tail ? lower_intrinsics_and_mark_tail_positions(std::move(program), false)
+                           : lower_intrinsics(std::move(program));
   if (gates.passes) tree = default_passes().run(std::move(tree));
   if (gates.graph) tree = cfg::run_graph_chain(std::move(tree));
 
@@ -55,8 +56,8 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
 
   analyze_node(analyzer, tree);
 
-  tree = specialise_arithmetic(std::move(tree), NumericTypeEnv{});
-  tree = insert_return_checks(std::move(tree), ReturnTypeEnv{}, analyzer.assigned_names);
+  tree = specialise_arithmetic_and_insert_return_checks(std::move(tree), NumericTypeEnv{}, ReturnTypeEnv{},
+                                                        analyzer.assigned_names);
 
   return AnalysisOutput{std::exchange(analyzer.diagnostics, {}), std::move(tree)};
 }

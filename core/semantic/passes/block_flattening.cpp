@@ -49,6 +49,21 @@ void splice_nested_blocks(ir::NodeList& statements) {
 
 }  // namespace
 
+bool block_flattening_may_rewrite(const IR& node) {
+  const ir::NodeList* statements = nullptr;
+  if (node.is(IRKind::Program)) {
+    statements = &node.list();
+  } else if (is_op(node, IROpCode::OpBlock)) {
+    statements = &node.op().args;
+  } else {
+    return false;
+  }
+  for (const IR& s : *statements) {
+    if (is_op(s, IROpCode::OpBlock)) return true;
+  }
+  return false;
+}
+
 IR BlockFlatteningPass::run(IR tree) const {
   return edit_bottom_up<flatten_rules, IRKind::Program, IRKind::Op>(std::move(tree));
 }

@@ -102,6 +102,29 @@ IR blunt_if(IR node) {
 
 }  // namespace
 
+bool blunt_code_may_rewrite(const IR& node) {
+  if (!node.is(IRKind::Op)) return false;
+  const ir::NodeList& args = node.op().args;
+  switch (node.op().opcode) {
+    case IROpCode::Not: {
+      if (args.empty() || !args[0].is(IRKind::Op)) return false;
+      const ir::OpNode& inner = args[0].op();
+      return (inner.opcode == IROpCode::Eq || inner.opcode == IROpCode::Ne) && inner.args.size() >= 2 &&
+             has_native_equality(inner.args[0]) && has_native_equality(inner.args[1]);
+    }
+    case IROpCode::And:
+    case IROpCode::Or: return args.size() >= 2 && args[0].is(IRKind::Bool) && args[1].is(IRKind::Bool);
+    case IROpCode::OpIf: {
+      // Whatever the bodies declare: a literal first condition is enough to be looked at.
+      if (args.empty() || !is_sequence(args[0])) return false;
+      const ir::NodeList& branches = args[0].list();
+      return !branches.empty() && branches[0].is(IRKind::Tuple) && branches[0].list().size() >= 2 &&
+             literal_truthiness(branches[0].list()[0]).has_value();
+    }
+    default: return false;
+  }
+}
+
 IR BluntCodePass::run(IR tree) const { return edit_bottom_up<blunt_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

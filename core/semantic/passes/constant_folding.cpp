@@ -300,6 +300,26 @@ bool is_unary(IROpCode code) {
 
 }  // namespace
 
+bool constant_folding_may_rewrite(const IR& node) {
+  if (!node.is(IRKind::Op)) return false;
+  const ir::OpNode& op = node.op();
+  for (const IR& arg : op.args) {
+    if (!is_literal(arg)) return false;
+  }
+  if (is_unary(op.opcode)) {
+    if (op.args.size() != 1) return false;
+    const IR& operand = op.args[0];
+    switch (op.opcode) {
+      case IROpCode::Pos: return true;
+      case IROpCode::Not: return literal_truthiness(operand).has_value();
+      case IROpCode::Neg:
+        return operand.is(IRKind::Float) || (operand.is(IRKind::Int) && operand.int_value() != kIntMin);
+      default: return operand.is(IRKind::Int);  // BNot
+    }
+  }
+  return op.args.size() >= 2 && fold_binary(op.opcode, op.args[0], op.args[1]).has_value();
+}
+
 IR ConstantFoldingPass::run(IR tree) const { return edit_bottom_up<fold_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -154,6 +154,42 @@ IR eliminate_match(IR node) {
 
 }  // namespace
 
+bool dead_code_elimination_may_rewrite(const IR& node) {
+  if (!node.is(IRKind::Op)) return false;
+  const ir::NodeList& args = node.op().args;
+  switch (node.op().opcode) {
+    case IROpCode::OpIf: {
+      if (args.empty() || !is_sequence(args[0])) return false;
+      const ir::NodeList& branches = args[0].list();
+      // No branch at all is decided; otherwise both rules start from a literal first condition.
+      if (branches.empty()) return true;
+      return branches[0].is(IRKind::Tuple) && !branches[0].list().empty() &&
+             literal_truthiness(branches[0].list()[0]).has_value();
+    }
+    case IROpCode::OpWhile: return !args.empty() && is_false_literal(args[0]);
+    case IROpCode::OpMatch: {
+      if (args.size() != 2 || !is_sequence(args[1])) return false;
+      if (!args[1].is(IRKind::Tuple)) return true;
+      const ir::NodeList& cases = args[1].list();
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const IR& c = cases[i];
+        if (!c.is(IRKind::Tuple) || c.list().size() <= 2) continue;
+        const ir::NodeList& parts = c.list();
+        if (!parts[1].is(IRKind::None)) {
+          if (literal_truthiness(parts[1]).has_value()) return true;
+          continue;
+        }
+        // An unguarded catch-all ends the cases: those after it go, and alone it collapses the
+        // match.
+        if (is_catch_all(parts[0])) return i + 1 < cases.size() || (i == 0 && parts[0].is(IRKind::PatternWildcard));
+      }
+      return false;
+    }
+    case IROpCode::OpBlock: return args.empty();
+    default: return false;
+  }
+}
+
 IR DeadCodeEliminationPass::run(IR tree) const { return edit_bottom_up<dce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

@@ -30,10 +30,19 @@ void note_rewrite() noexcept;
 struct PassManager {
   std::vector<std::unique_ptr<Pass>> passes;
   std::uint32_t max_iterations = 10;
+  // When set (and every pass counts its rewrites), tells a statement of a program that none of
+  // the passes would rewrite, nor splice into the program: such statements are left out of the
+  // rounds, and every other statement runs its rounds alone. Exact only for passes that look at
+  // a program for nothing but splicing statements in place; nothing stands in for the test.
+  bool (*settled)(const ir::IR& statement) = nullptr;
 
   // Each iteration runs every pass in order and compares the result with a snapshot taken
   // before it (structural equality); an unchanged tree ends the run.
   ir::IR run(ir::IR tree) const;
+
+ private:
+  ir::IR run_rounds(ir::IR tree, bool counted) const;
+  ir::IR run_by_statement(ir::IR program) const;
 };
 
 // "blunt_code", "constant_folding", "strength_reduction", "block_flattening",

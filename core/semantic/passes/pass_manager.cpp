@@ -117,6 +117,38 @@ void note_rewrite() noexcept { ++rewrites_on_thread; }
 IR PassManager::run(IR tree) const {
   const bool counted =
       std::all_of(passes.begin(), passes.end(), [](const auto& pass) { return pass->counts_rewrites(); });
+  if (counted && settled != nullptr && tree.is(IRKind::Program)) return run_by_statement(std::move(tree));
+  return run_rounds(std::move(tree), counted);
+}
+
+// A rule looks only at a node and what lies below it, and at a program only to splice a block
+// statement in its place, so each statement goes through its rounds as it would among the others:
+// alone, in a program of its own, whose statements then take its place. A settled statement
+// would rewrite nothing in any round, and the rounds of the whole program end when a round
+// rewrote nothing anywhere, or at the limit, as each statement's rounds do.
+IR PassManager::run_by_statement(IR program) const {
+  ir::NodeList& statements = program.list();
+  std::size_t first = 0;
+  while (first < statements.size() && settled(statements[first])) ++first;
+  if (first == statements.size()) return program;
+  ir::NodeList out;
+  out.reserve(statements.size());
+  for (std::size_t i = 0; i < first; ++i) out.push_back(std::move(statements[i]));
+  for (std::size_t i = first; i < statements.size(); ++i) {
+    if (i > first && settled(statements[i])) {
+      out.push_back(std::move(statements[i]));
+      continue;
+    }
+    ir::NodeList alone;
+    alone.push_back(std::move(statements[i]));
+    IR rewritten = run_rounds(ir::make_program(std::move(alone)), true);
+    for (IR& s : rewritten.list()) out.push_back(std::move(s));
+  }
+  statements = std::move(out);
+  return program;
+}
+
+IR PassManager::run_rounds(IR tree, bool counted) const {
   for (std::uint32_t iteration = 0; iteration < max_iterations; ++iteration) {
     if (counted) {
       const std::size_t before = rewrites_on_thread;
@@ -139,6 +171,7 @@ PassManager new_default_pass_manager() {
   manager.passes.push_back(std::make_unique<BlockFlatteningPass>());
   manager.passes.push_back(std::make_unique<DeadCodeEliminationPass>());
   manager.max_iterations = 10;
+  manager.settled = default_passes_leave_alone;
   return manager;
 }
 

@@ -51,6 +51,21 @@ class DeadCodeEliminationPass final : public Pass {
   bool counts_rewrites() const override { return true; }
 };
 
+// Whether each pass's rules could rewrite this one node when its children are ones the pass
+// leaves alone. Each may answer yes where its rules would change nothing, never no where they
+// would change something: the pass manager leaves a statement no node of which is answered yes
+// out of the walks.
+bool blunt_code_may_rewrite(const ir::IR& node);
+bool constant_folding_may_rewrite(const ir::IR& node);
+bool strength_reduction_may_rewrite(const ir::IR& node);
+bool block_flattening_may_rewrite(const ir::IR& node);
+bool dead_code_elimination_may_rewrite(const ir::IR& node);
+
+// Whether the five passes above, run over a program holding this statement, would leave the
+// statement as it is (and not splice it into the program): the settle test of the default pass
+// manager, one walk of the statement in place of a walk per pass.
+bool default_passes_leave_alone(const ir::IR& statement);
+
 // Folded texts longer than this many bytes are left to run time, so source text cannot make the
 // analysis build (and copy on every pass iteration) arbitrarily large constants.
 inline constexpr std::size_t kMaxFoldedStringBytes = 64 * 1024;

@@ -25,6 +25,13 @@ namespace {
 
 }  // namespace
 
+bool strength_reduction_may_rewrite(const IR& node) {
+  if (!node.is(IRKind::Op)) return false;
+  const ir::OpNode& op = node.op();
+  return (op.opcode == IROpCode::And || op.opcode == IROpCode::Or) && op.args.size() == 2 &&
+         op.args[0].is(IRKind::Bool) && op.args[1].is(IRKind::Bool);
+}
+
 IR StrengthReductionPass::run(IR tree) const { return edit_bottom_up<reduce_rules, IRKind::Op>(std::move(tree)); }
 
 }  // namespace velmor::semantic

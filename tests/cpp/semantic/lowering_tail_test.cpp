@@ -93,5 +93,29 @@ TEST(TailMarking, TopLevelStatementsAreNeverTailAndOpsKeepTheirFlag) {
             text(prog(with_tail(op(IROpCode::Add, i64(1), call(id("f")))))));
 }
 
+TEST(TailMarking, LoweringWhileMarkingGivesWhatLoweringThenMarkingGives) {
+  auto fn = [](IR body) { return lambda(params(), std::move(body)); };
+  std::vector<IR> programs;
+  // Intrinsics in tail position become Ops (no tail flag), their operands are still lowered and
+  // marked, a stale flag goes from every other call.
+  programs.push_back(prog(fn(block(call(id("f")), op(IROpCode::OpReturn, call(id("typeof"), call(id("g"))))))));
+  programs.push_back(prog(fn(block(call(id("typeof"), call(id("typeof"), with_tail(call(id("h")))))))));
+  programs.push_back(prog(with_tail(call(id("breakpoint"))), fn(call(id("locals")))));
+  programs.push_back(prog(fn(if_else(call(id("globals")), block(call(ref("typeof"), ref("x"))),
+                                     block(call(call(id("locals")), ref("y")))))));
+  // Inside a match (a pattern literal is reached by lowering, not by tail marking), keyword
+  // values, dicts, slices.
+  programs.push_back(prog(fn(op(IROpCode::OpMatch, call(id("typeof"), ref("v")),
+                                tup(case_(ir::make_pattern_literal(call(id("locals"))), none(), call(id("globals"))),
+                                    case_(ir::make_pattern_wildcard(), call(id("typeof"), i64(1)), call(id("k"))))))));
+  programs.push_back(prog(with_kwarg(call(id("f")), "k", call(id("globals"))),
+                          fn(with_kwarg(block(call(id("breakpoint"))), "k", call(id("typeof"), ref("z"))))));
+  for (const IR& program : programs) {
+    SCOPED_TRACE(text(program));
+    EXPECT_EQ(text(lower_intrinsics_and_mark_tail_positions(clone_ir(program), false)),
+              text(mark_tail_positions(lower_intrinsics(program), false)));
+  }
+}
+
 }  // namespace
 }  // namespace velmor::semantic::test

@@ -9,6 +9,7 @@
 
 #include "core/semantic/bound_names.h"
 #include "core/semantic/intrinsic_lowering.h"
+#include "core/semantic/ir_shapes.h"
 #include "core/semantic/ir_visitors.h"
 #include "core/semantic/passes/binding_predicates.h"
 #include "core/semantic/passes/literal_truthiness.h"
@@ -138,6 +139,69 @@ TEST(PassManager, SettlesOnTheRewriteCountExactlyWhereTheSnapshotWould) {
     SCOPED_TRACE(text(program));
     EXPECT_EQ(text(new_default_pass_manager().run(clone_ir(program))), text(uncounted().run(clone_ir(program))));
   }
+}
+
+TEST(PassManager, LeavesSettledStatementsOutAndRewritesTheOthersAsAWholeProgramRunWould) {
+  auto whole = [] {
+    PassManager manager = new_default_pass_manager();
+    manager.settled = nullptr;
+    return manager;
+  };
+  auto wildcard = [] { return ir::make_pattern_wildcard(); };
+  auto literal_pattern = [](std::int64_t v) { return ir::make_pattern_literal(i64(v)); };
+  // What each rule rewrites, put deep inside a statement: under a lambda, a call and a loop.
+  auto deep = [](IR rewritable) {
+    return lambda(params(param("x")), block(op(IROpCode::OpWhile, ref("c"), block(call(id("f"), std::move(rewritable))))));
+  };
+  std::vector<IR> rewritable;
+  rewritable.push_back(op(IROpCode::Not, op(IROpCode::Eq, str("a"), none())));
+  rewritable.push_back(op(IROpCode::Or, boolean(false), boolean(true)));
+  rewritable.push_back(if_(i64(0), block(call(id("a")))));
+  rewritable.push_back(if_else(str("s"), block(call(id("a"))), block(call(id("b")))));
+  rewritable.push_back(op(IROpCode::Neg, f64(2.5)));
+  rewritable.push_back(op(IROpCode::Pos, i64(1)));
+  rewritable.push_back(op(IROpCode::BNot, i64(7)));
+  rewritable.push_back(op(IROpCode::Mul, str("ab"), i64(3)));
+  rewritable.push_back(op(IROpCode::Lt, i64(1), f64(2.0)));
+  rewritable.push_back(block(block(call(id("g")))));
+  rewritable.push_back(block());
+  rewritable.push_back(op(IROpCode::OpWhile, none(), block(call(id("w")))));
+  rewritable.push_back(op(IROpCode::OpIf, tup()));
+  rewritable.push_back(op(IROpCode::OpMatch, ref("v"), lst(case_(literal_pattern(1), none(), ref("a")))));
+  rewritable.push_back(match(ref("v"), case_(literal_pattern(1), boolean(true), ref("a"))));
+  rewritable.push_back(match(ref("v"), case_(ir::make_pattern_var("y"), none(), ref("a")), case_(wildcard(), none(), ref("b"))));
+  rewritable.push_back(match(ref("v"), case_(wildcard(), none(), ref("a"))));
+  // Nothing to rewrite: a name among the operands, a last catch-all, a big Int left to run time.
+  std::vector<IR> settled;
+  settled.push_back(op(IROpCode::Not, op(IROpCode::Eq, ref("a"), i64(1))));
+  settled.push_back(if_(ref("x"), block(call(id("a")))));
+  settled.push_back(match(ref("v"), case_(literal_pattern(1), none(), ref("a")), case_(wildcard(), none(), ref("b"))));
+  settled.push_back(op(IROpCode::Neg, i64(std::numeric_limits<std::int64_t>::min())));
+  settled.push_back(op(IROpCode::Pow, i64(2), i64(64)));
+  settled.push_back(block(call(id("g")), ref("y")));
+  for (const IR& node : settled) {
+    SCOPED_TRACE(text(node));
+    EXPECT_TRUE(default_passes_leave_alone(deep(clone_ir(node))));
+  }
+  for (const IR& node : rewritable) {
+    SCOPED_TRACE(text(node));
+    EXPECT_FALSE(default_passes_leave_alone(deep(clone_ir(node))));
+    // Settled statements before and after it, and a block statement spliced into the program.
+    IR program = prog(deep(clone_ir(settled[0])), deep(clone_ir(node)), block(call(id("h")), ref("z")),
+                      clone_ir(node), deep(clone_ir(settled[2])));
+    EXPECT_EQ(text(new_default_pass_manager().run(clone_ir(program))), text(whole().run(clone_ir(program))));
+  }
+  // Rounds stop at the limit for each statement as they do for the whole program: one round
+  // leaves the else block that the second would splice.
+  IR two_rounds_needed = prog(if_else(op(IROpCode::Eq, i64(1), i64(2)), block(call(id("a"))), block(call(id("b")))),
+                              deep(clone_ir(rewritable[0])));
+  PassManager one_round = new_default_pass_manager();
+  one_round.max_iterations = 1;
+  PassManager whole_one_round = whole();
+  whole_one_round.max_iterations = 1;
+  IR limited = one_round.run(clone_ir(two_rounds_needed));
+  EXPECT_EQ(text(limited), text(whole_one_round.run(clone_ir(two_rounds_needed))));
+  EXPECT_TRUE(is_op(limited.list()[0], IROpCode::OpBlock));
 }
 
 TEST(PassManager, StructuralEqualityComparesFloatsAsNumbersAndKwargsAsMaps) {

@@ -106,6 +106,32 @@ TEST(ReturnChecks, CallsInArgumentsAndKeywordsAreWrappedWhereTheyStand) {
   EXPECT_EQ(text(checked(std::move(program))), text(expected));
 }
 
+TEST(ReturnChecks, InOneWalkWithTypedArithmeticGiveWhatTheTwoWalksGive) {
+  // Typed operands beside checked calls, a check under a sum's keyword value (which the typed
+  // rewrite never enters), inner functions that shadow or rebind, names the program assigns.
+  auto sum = [](IR a, IR b) { return op(IROpCode::Add, std::move(a), std::move(b)); };
+  std::vector<IR> programs;
+  programs.push_back(prog(lambda(params(param("f", "(int) -> int"), param("n", "int")),
+                                 block(sum(ref("n"), ref("n")), sum(call(ref("f"), ref("n")), ref("n")),
+                                       op(IROpCode::OpReturn, sum(sum(ref("n"), i64(1)), call(ref("f"), i64(2))))))));
+  programs.push_back(prog(lambda(params(param("f", "(int) -> int"), param("x", "float")),
+                                 with_kwarg(sum(ref("x"), f64(1.5)), "k", tup(sum(ref("x"), ref("x")), call(ref("f"), ref("x")))))));
+  programs.push_back(prog(lambda(params(param("f", "(int) -> str"), param("n", "int")),
+                                 block(lambda(params(param("n"), param("g", "() -> int")), sum(ref("n"), call(ref("g")))),
+                                       lambda(params(param("m", "int")), block(assign("f", i64(0)), sum(ref("m"), call(ref("f"))))),
+                                       sum(ref("n"), i64(2))))));
+  programs.push_back(prog(sum(i64(1), ref("y")), call(ref("f")),
+                          lambda(params(param("h", "(int) -> int"), param("k", "int")), call(ref("h"), sum(ref("k"), ref("k"))))));
+  const NameSet assigned = {"h"};
+  for (const IR& program : programs) {
+    SCOPED_TRACE(text(program));
+    for (const NameSet& excluded : {NameSet{}, assigned}) {
+      EXPECT_EQ(text(specialise_arithmetic_and_insert_return_checks(clone_ir(program), {}, {}, excluded)),
+                text(insert_return_checks(specialise_arithmetic(clone_ir(program), {}), {}, excluded)));
+    }
+  }
+}
+
 TEST(BoundNames, CollectsTargetsPatternsHandlersAndDefinitions) {
   IR tree = block(
       op(IROpCode::OpFor, tup(ref("i"), tup(str("*"), str("rest"))), ref("xs"), block()),

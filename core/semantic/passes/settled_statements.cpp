@@ -1,0 +1,57 @@
+// The settle test of the default pass manager: one read-only walk of a statement asks every
+// pass whether its rules could rewrite some node of it. A statement no pass would touch is left
+// out of the rounds (each of which walks the tree once per pass), so on a program where little
+// or nothing folds the passes cost one walk instead of five. It must never call a statement
+// settled that a pass would rewrite: each pass's question may err only towards yes.
+#include <cstddef>
+#include <vector>
+
+#include "core/ir/ir_children.h"
+#include "core/semantic/ir_shapes.h"
+#include "core/semantic/passes/passes.h"
+
+namespace velmor::semantic {
+
+using ir::IR;
+
+namespace {
+
+bool any_pass_may_rewrite(const IR& node) {
+  return blunt_code_may_rewrite(node) || constant_folding_may_rewrite(node) || strength_reduction_may_rewrite(node) ||
+         block_flattening_may_rewrite(node) || dead_code_elimination_may_rewrite(node);
+}
+
+// The nodes still to visit, kept for the thread: most statements are small, and a walk then
+// allocates nothing. A statement wide enough to leave more room than this gives it back.
+constexpr std::size_t kKeptPending = std::size_t{1} << 14;
+
+thread_local std::vector<const IR*> pending_nodes;
+
+bool walk_leaves_alone(const IR& statement) {
+  std::vector<const IR*>& pending = pending_nodes;
+  pending.clear();
+  pending.push_back(&statement);
+  while (!pending.empty()) {
+    const IR& node = *pending.back();
+    pending.pop_back();
+    if (any_pass_may_rewrite(node)) return false;
+    ir::for_each_child(node, [&pending](const IR& child) {
+      // No rule looks at a leaf.
+      if (ir::ir_node_detail::may_nest(child.kind())) pending.push_back(&child);
+    });
+  }
+  return true;
+}
+
+}  // namespace
+
+bool default_passes_leave_alone(const IR& statement) {
+  // A block among a program's statements is spliced into it when it declares nothing.
+  if (is_op(statement, ir::IROpCode::OpBlock)) return false;
+  if (!ir::ir_node_detail::may_nest(statement.kind())) return true;
+  const bool settled = walk_leaves_alone(statement);
+  if (pending_nodes.capacity() > kKeptPending) std::vector<const IR*>().swap(pending_nodes);
+  return settled;
+}
+
+}  // namespace velmor::semantic

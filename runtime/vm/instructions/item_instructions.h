@@ -512,8 +512,9 @@ inline bool read_unpack_targets(const Instruction* bytecode, std::size_t size, s
   const uint64_t packed = entry.key;
   if (budget <= ran || entry.slot > frame.locals.size() || count > kUnpackIntoLocals) return read;
   Value* const locals = frame.locals.data();
-  for (uint32_t k = 0; k < count; ++k)
-    if (value_detail::owns_reference(locals[packed >> (8 * k) & 0xFF])) return read;
+  uint64_t target = packed;
+  for (uint32_t k = 0; k < count; ++k, target >>= 8)
+    if (value_detail::owns_reference(locals[target & 0xFF])) return read;
   ObjectTable::Visit visit(object_table());
   PyObject* sequence = visit.borrow(sequence_word.index());
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
@@ -533,7 +534,8 @@ inline bool read_unpack_targets(const Instruction* bytecode, std::size_t size, s
   }
   for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)
     if (objects & 1) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
-  for (uint32_t k = 0; k < count; ++k) locals[packed >> (8 * k) & 0xFF] = words[k];
+  target = packed;
+  for (uint32_t k = 0; k < count; ++k, target >>= 8) locals[target & 0xFF] = words[k];
   read.ran = static_cast<uint8_t>(ran);
   read.left = InPlaceRead::Left::Stored;
   return read;

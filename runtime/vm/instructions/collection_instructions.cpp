@@ -412,6 +412,45 @@ StackResult push_unpacked_items(VM& vm, OperandStack& stack, const Objects& item
   return {};
 }
 
+// Whether the top `count` operands are all floats (a point, a state of floats); decided before
+// build_float_sequence is called, so that other operands pay no more than this loop.
+bool float_operands(const OperandStack& stack, uint32_t count) {
+  if (count == 0 || count > stack.size()) return false;
+  const Value* const items = stack.end() - count;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!items[i].is_float()) return false;
+  return true;
+}
+
+// BuildTuple, BuildList of `count` floats (float_operands): the floats made straight into the
+// new object, which is stored in one visit, with nothing to give back. False, the stack
+// untouched, when an object cannot be made (the general road then meets the failure and
+// reports it). Flattened: the table's insert goes into the one step.
+[[gnu::flatten, gnu::noinline]] bool build_float_sequence(OperandStack& stack, uint32_t count, bool tuple) {
+  const Value* const items = stack.end() - count;
+  const auto size = static_cast<Py_ssize_t>(count);
+  PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+  if (!sequence) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject** const slots = PySequence_Fast_ITEMS(sequence);
+  for (uint32_t i = 0; i < count; ++i) {
+    PyObject* const item = PyFloat_FromDouble(items[i].as_float());
+    if (!item) [[unlikely]] {
+      // The items made so far go with the sequence, whose empty places it skips.
+      PyErr_Clear();
+      Py_DECREF(sequence);
+      return false;
+    }
+    slots[i] = item;
+  }
+  const Value built = handle_value(object_table().insert(PyRef::steal(sequence)));
+  stack.resize(stack.size() - count);
+  stack.push_back(built);
+  return true;
+}
+
 }  // namespace
 
 StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t arg) {
@@ -427,8 +466,10 @@ StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t a
     default:
       break;
   }
-  if (op == OpCode::BuildList || op == OpCode::BuildTuple)
+  if (op == OpCode::BuildList || op == OpCode::BuildTuple) {
+    if (float_operands(stack, arg) && build_float_sequence(stack, arg, op == OpCode::BuildTuple)) return {};
     return build_sequence(vm, stack, arg, op == OpCode::BuildTuple);
+  }
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, arg);
   if (!objects) return tl::unexpected(std::move(objects.error()));
   Objects& o = *objects;

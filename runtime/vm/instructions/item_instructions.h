@@ -6,6 +6,7 @@
 // method. Every popped operand is released exactly once, unless handed to a method's frame.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/vm/inline_cache.h"
 #include "core/vm/instruction_args.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
@@ -445,38 +447,74 @@ template <class Sync>
 
 inline constexpr uint32_t kUnpackIntoLocals = 8;
 
-// `(a, b) = p` with p in a local: UnpackSequence of `count` and the `count` StoreLocals after it
-// (the last one between a DupTop and a PopTop where the assignment's own value is dropped),
-// on an exact tuple or list of that many items that are plain handle objects, None, bools,
-// small ints or exact floats that are not NaN (read straight out of the object; a NaN keeps its
-// object), into distinct locals (not p) whose words own nothing (there is nothing to give
-// back, so no Python code can run), in one visit.
-[[gnu::always_inline]] inline InPlaceRead unpack_into_locals(Frame& frame, const Instruction* bytecode,
-                                                            std::size_t size, std::size_t ip, uint32_t count,
-                                                            int64_t budget, Value sequence_word) {
-  InPlaceRead read;
-  if (count == 0 || count > kUnpackIntoLocals || ip + count >= size || budget <= count + 1 ||
-      !sequence_word.is(Tag::Handle))
-    return read;
-  uint32_t targets[kUnpackIntoLocals];
+// What the entry of an UnpackSequence (core/vm/inline_cache.h; the instruction never adapts, so
+// its entry is free) remembers of the stores after it, which the code as compiled fixes: the
+// targets were read (one local a byte of `key`, the instructions they stand for in `kind`, the
+// highest target plus one in `slot`), or they are no run of distinct StoreLocals.
+inline constexpr uint16_t kUnpackTargetsRead = 1;
+inline constexpr uint16_t kUnpackTargetsRefused = 2;
+
+// The targets of `count` items unpacked at `ip` (the UnpackSequence), read from the code into
+// `entry`: the StoreLocals after it (the last one between a DupTop and a PopTop where the
+// assignment's own value is dropped), distinct locals below 64 and below `nlocals`. False, the
+// entry marked refused, for any other code.
+inline bool read_unpack_targets(const Instruction* bytecode, std::size_t size, std::size_t ip, uint32_t count,
+                                std::size_t nlocals, InlineCache& entry) {
+  uint64_t targets = 0;
   uint64_t stored = 0;  // the targets seen, as bits (a local past the 64th takes the plain way)
   uint32_t ran = count + 1;
-  for (uint32_t k = 0; k < count; ++k) {
+  uint32_t highest = 0;
+  bool run = count != 0 && count <= kUnpackIntoLocals && ip + count < size;
+  for (uint32_t k = 0; run && k < count; ++k) {
     std::size_t at = ip + 1 + k;
-    // The last target of an assignment whose own value is dropped: DupTop; StoreLocal; PopTop.
     if (k + 1 == count && bytecode[at].op == OpCode::DupTop) {
-      if (at + 2 >= size || bytecode[at + 2].op != OpCode::PopTop) return read;
+      if (at + 2 >= size || bytecode[at + 2].op != OpCode::PopTop) {
+        run = false;
+        break;
+      }
       ++at;
       ran = count + 3;
     }
     const Instruction store = bytecode[at];
-    if (store.op != OpCode::StoreLocal || store.arg >= frame.locals.size() || store.arg >= 64 ||
-        (stored >> store.arg & 1) || value_detail::owns_reference(frame.locals[store.arg]))
-      return read;
+    if (store.op != OpCode::StoreLocal || store.arg >= nlocals || store.arg >= 64 || (stored >> store.arg & 1)) {
+      run = false;
+      break;
+    }
     stored |= uint64_t{1} << store.arg;
-    targets[k] = store.arg;
+    targets |= uint64_t{store.arg} << (8 * k);
+    highest = std::max(highest, store.arg + 1);
   }
-  if (budget <= ran) return read;
+  if (!run) {
+    entry.flags = kUnpackTargetsRefused;
+    return false;
+  }
+  entry.key = targets;
+  entry.kind = ran;
+  entry.slot = highest;
+  entry.flags = kUnpackTargetsRead;
+  return true;
+}
+
+// `(a, b) = p` with p in a local: UnpackSequence of `count` and the `count` StoreLocals after it
+// (read_unpack_targets, remembered in the UnpackSequence's `entry` after the first time),
+// on an exact tuple or list of that many items that are plain handle objects, None, bools,
+// small ints or exact floats that are not NaN (read straight out of the object; a NaN keeps its
+// object), into locals (not p) whose words own nothing (there is nothing to give back, so no
+// Python code can run), in one visit.
+[[gnu::always_inline]] inline InPlaceRead unpack_into_locals(Frame& frame, const Instruction* bytecode,
+                                                            std::size_t size, std::size_t ip, uint32_t count,
+                                                            int64_t budget, Value sequence_word, InlineCache& entry) {
+  InPlaceRead read;
+  if (!sequence_word.is(Tag::Handle) || (entry.flags & kUnpackTargetsRefused)) return read;
+  if (!(entry.flags & kUnpackTargetsRead) && !read_unpack_targets(bytecode, size, ip, count, frame.locals.size(), entry))
+    return read;
+  const uint32_t ran = entry.kind;
+  const uint64_t packed = entry.key;
+  if (budget <= ran || entry.slot > frame.locals.size() || count > kUnpackIntoLocals) return read;
+  Value* const locals = frame.locals.data();
+  uint64_t target = packed;
+  for (uint32_t k = 0; k < count; ++k, target >>= 8)
+    if (value_detail::owns_reference(locals[target & 0xFF])) return read;
   ObjectTable::Visit visit(object_table());
   PyObject* sequence = visit.borrow(sequence_word.index());
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
@@ -496,7 +534,8 @@ inline constexpr uint32_t kUnpackIntoLocals = 8;
   }
   for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)
     if (objects & 1) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
-  for (uint32_t k = 0; k < count; ++k) frame.locals[targets[k]] = words[k];
+  target = packed;
+  for (uint32_t k = 0; k < count; ++k, target >>= 8) locals[target & 0xFF] = words[k];
   read.ran = static_cast<uint8_t>(ran);
   read.left = InPlaceRead::Left::Stored;
   return read;
@@ -539,7 +578,8 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
       const OpCode load = bytecode[ip].op;
       if (load == OpCode::GetAttr) return item_detail::member_in_place(vm, frame, bytecode[ip].arg, first);
       if (load == OpCode::UnpackSequence)
-        return item_detail::unpack_into_locals(frame, bytecode, size, ip, bytecode[ip].arg, budget, first);
+        return item_detail::unpack_into_locals(frame, bytecode, size, ip, bytecode[ip].arg, budget, first,
+                                               frame.code->run_bytecode.caches()[ip]);
       if (load != OpCode::LoadLocal && load != OpCode::LoadConst) return {};
       const std::size_t call = after.op == OpCode::CallMethod ? ip + 1 : ip + 2;
       if (call >= size || bytecode[call].op != OpCode::CallMethod || budget <= static_cast<int64_t>(call - ip + 1))

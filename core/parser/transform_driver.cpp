@@ -210,7 +210,7 @@ TransformResult transform_source_file(TSNode node, std::string_view source) {
   if (ts_tree_cursor_goto_first_child(&own.cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&own.cursor);
-      if (!ts_node_is_named(child) || is_comment(child)) continue;
+      if (!is_named_kept(child)) continue;
       TRY_TRANSFORM(ir::IR statement, transform_node(child, source));
       statements.push_back(std::move(statement));
     } while (ts_tree_cursor_goto_next_sibling(&own.cursor));

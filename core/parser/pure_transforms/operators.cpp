@@ -84,6 +84,12 @@ std::string_view table_operator_text(const NodeVec& all, std::string_view source
     std::string_view kind = kind_of(child);
     if (ts_node_is_named(child)) {
       if (kind.size() < 3 || kind.substr(kind.size() - 3) != "_op") continue;
+      // An operator node of one token spans exactly that token.
+      if (ts_node_child_count(child) == 1) {
+        std::string_view text = node_text(child, source);
+        if (!trim_blank(text).empty()) return text;
+        continue;
+      }
       for (TSNode token : every_child(child)) {
         std::string_view text = node_text(token, source);
         if (!trim_blank(text).empty()) return text;
@@ -200,7 +206,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   // Every comparison after the first nests the chain one And deeper.
   ChainLevels levels;
   for (TSNode child : every_child(node)) {
-    if (!ts_node_is_named(child) || is_comment(child)) continue;
+    if (!is_named_kept(child)) continue;
     if (kind_of(child) == "comp_op") {
       std::string text = comparison_operator_text(child, source);
       if (!text.empty()) operators.push_back(std::move(text));

@@ -339,40 +339,53 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes_in, s
   ir::NodeList out;
   out.reserve(nodes_in.size());
   for (TSNode node : nodes_in) {
-    TRY_TRANSFORM(ir::IR value, transform_node(node, source));
-    out.push_back(std::move(value));
+    // Moved from the result straight into the list: a node moves once, not through a local.
+    TransformResult value = transform_node(node, source);
+    if (!value) return tl::unexpected(std::move(value).error());
+    out.push_back(std::move(*value));
   }
   return out;
 }
 
+// The records are filled where they will live: building one on the stack and moving it into
+// its heap block cost a second move of each list and the destruction of the emptied record.
 ir::IR make_op(ir::IROpCode code, ir::NodeList args, std::uint64_t start, std::uint64_t end) {
-  return make_op(code, std::move(args), ir::KwargsMap{}, start, end);
+  auto op = std::make_unique<ir::OpNode>();
+  op->opcode = code;
+  op->args = std::move(args);
+  op->start_byte = start;
+  op->end_byte = end;
+  return ir::IR::make<ir::IRKind::Op>(std::move(op));
 }
 
 ir::IR make_op(ir::IROpCode code, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
                std::uint64_t end) {
-  ir::OpNode op;
-  op.opcode = code;
-  op.args = std::move(args);
-  op.kwargs = std::move(kwargs);
-  op.start_byte = start;
-  op.end_byte = end;
-  return ir::make_op(std::move(op));
+  auto op = std::make_unique<ir::OpNode>();
+  op->opcode = code;
+  op->args = std::move(args);
+  op->kwargs = std::move(kwargs);
+  op->start_byte = start;
+  op->end_byte = end;
+  return ir::IR::make<ir::IRKind::Op>(std::move(op));
 }
 
 ir::IR make_call(ir::IR func, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start, std::uint64_t end) {
-  ir::CallNode call;
-  call.func = std::move(func);
-  call.args = std::move(args);
-  call.kwargs = std::move(kwargs);
-  call.start_byte = start;
-  call.end_byte = end;
-  return ir::make_call(std::move(call));
+  auto call = std::make_unique<ir::CallNode>();
+  call->func = std::move(func);
+  call->args = std::move(args);
+  call->kwargs = std::move(kwargs);
+  call->start_byte = start;
+  call->end_byte = end;
+  return ir::IR::make<ir::IRKind::Call>(std::move(call));
 }
 
 ir::IR make_ref_of(TSNode identifier, std::string_view source) {
-  return ir::make_ref(std::string(node_text(identifier, source)), static_cast<std::int64_t>(start_of(identifier)),
-                      static_cast<std::int64_t>(end_of(identifier)));
+  // The span is read once for both the text and the positions.
+  const std::uint32_t start = ts_node_start_byte(identifier);
+  const std::uint32_t end = ts_node_end_byte(identifier);
+  const std::string_view text =
+      start > source.size() || end < start ? std::string_view() : source.substr(start, end - start);
+  return ir::make_ref(std::string(text), static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
 }
 
 ir::IR make_text_string(TSNode node, std::string_view source) {

@@ -132,9 +132,15 @@ std::string comparison_operator_text(TSNode comp_op, std::string_view source) {
 // Op(opcode; first, last) over the node's first and last named children; one child passes
 // through unchanged and none gives None.
 TransformResult binary_over_ends(TSNode node, std::string_view source, const NodeVec& children, IROpCode opcode) {
-  TRY_TRANSFORM(ir::IR left, transform_node(children.front(), source));
-  TRY_TRANSFORM(ir::IR right, transform_node(children.back(), source));
-  return make_op(opcode, nodes(std::move(left), std::move(right)), start_of(node), end_of(node));
+  // Each operand moves from its result straight into the list.
+  ir::NodeList operands;
+  operands.reserve(2);
+  for (TSNode operand : {children.front(), children.back()}) {
+    TransformResult value = transform_node(operand, source);
+    if (!value) return tl::unexpected(std::move(value).error());
+    operands.push_back(std::move(*value));
+  }
+  return make_op(opcode, std::move(operands), start_of(node), end_of(node));
 }
 
 }  // namespace

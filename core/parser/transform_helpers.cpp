@@ -52,12 +52,9 @@ constexpr std::uint32_t kWalkedChildren = 4096;
 
 thread_local std::vector<TSNode> walk_buffer;
 
-// Which grammar symbols are comments, and which are named nodes other than comments, by the
-// symbol a node reports: ts_node_symbol gives the symbol that stands for every symbol of one
-// name and kind, so that symbol's answer is the node's.
+// The NodeClass of every grammar symbol, by the symbol a node reports: ts_node_symbol gives the
+// symbol that stands for every symbol of one name and kind, so that symbol's class is the node's.
 struct SymbolClasses {
-  static constexpr std::uint8_t kComment = 1;
-  static constexpr std::uint8_t kNamedKept = 2;
   const TSLanguage* language = tree_sitter_velmor();
   std::vector<std::uint8_t> flags;
 
@@ -67,10 +64,14 @@ struct SymbolClasses {
     for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
       const TSSymbol s = static_cast<TSSymbol>(symbol);
       const char* name = ts_language_symbol_name(language, s);
-      const bool comment = name != nullptr && std::strcmp(name, "comment") == 0;
-      const bool named = ts_language_symbol_type(language, s) == TSSymbolTypeRegular;
-      flags[symbol] = static_cast<std::uint8_t>((comment ? kComment : 0) | (named && !comment ? kNamedKept : 0));
+      flags[symbol] = class_of(ts_language_symbol_type(language, s) == TSSymbolTypeRegular, name ? name : "");
     }
+  }
+  static std::uint8_t class_of(bool named, std::string_view name) {
+    if (!named) return 0;
+    if (name == "comment") return kNamedNode | kCommentNode;
+    const bool op = name.size() >= 3 && name.substr(name.size() - 3) == "_op";
+    return static_cast<std::uint8_t>(kNamedNode | kNamedKeptNode | (op ? kOperatorNode : 0));
   }
   // Whether the nodes of this node's tree are answered by the table.
   bool covers(TSNode node) const { return ts_tree_language(node.tree) == language; }
@@ -85,9 +86,10 @@ const SymbolClasses& symbol_classes() {
   return classes;
 }
 
-bool named_kept_slow(TSNode child) {
-  return ts_node_is_named(child) && std::strcmp(ts_node_type(child), "comment") != 0;
-}
+// The class of a node of another language's tree, from the node itself.
+std::uint8_t node_class_slow(TSNode node) { return SymbolClasses::class_of(ts_node_is_named(node), ts_node_type(node)); }
+
+bool named_kept_slow(TSNode child) { return (node_class_slow(child) & kNamedKeptNode) != 0; }
 
 // `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
 // its final size, rather than grown by doubling (a literal of 10^6 items would hold three
@@ -139,7 +141,7 @@ List named_children_of(TSNode node) {
   const SymbolClasses& classes = symbol_classes();
   if (classes.covers(node)) {
     return children_where<List>(node, ts_node_named_child_count(node), [&classes](TSNode child) {
-      return (classes.of(child) & SymbolClasses::kNamedKept) != 0;
+      return (classes.of(child) & kNamedKeptNode) != 0;
     });
   }
   return children_where<List>(node, ts_node_named_child_count(node), named_kept_slow);
@@ -198,15 +200,20 @@ TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeLis
 
 }  // namespace
 
+std::uint8_t node_class(TSNode node) {
+  const SymbolClasses& classes = symbol_classes();
+  return classes.covers(node) ? classes.of(node) : node_class_slow(node);
+}
+
 bool is_comment(TSNode node) {
   const SymbolClasses& classes = symbol_classes();
-  if (classes.covers(node)) return (classes.of(node) & SymbolClasses::kComment) != 0;
+  if (classes.covers(node)) return (classes.of(node) & kCommentNode) != 0;
   return std::strcmp(ts_node_type(node), "comment") == 0;
 }
 
 bool is_named_kept(TSNode node) {
   const SymbolClasses& classes = symbol_classes();
-  if (classes.covers(node)) return (classes.of(node) & SymbolClasses::kNamedKept) != 0;
+  if (classes.covers(node)) return (classes.of(node) & kNamedKeptNode) != 0;
   return named_kept_slow(node);
 }
 
@@ -228,7 +235,7 @@ NodeVec named_among(const NodeVec& children) {
   const SymbolClasses& classes = symbol_classes();
   if (classes.covers(children.front())) {
     for (TSNode child : children) {
-      if ((classes.of(child) & SymbolClasses::kNamedKept) != 0) out.push_back(child);
+      if ((classes.of(child) & kNamedKeptNode) != 0) out.push_back(child);
     }
     return out;
   }

@@ -81,10 +81,11 @@ struct SymbolClasses {
   }
 };
 
-const SymbolClasses& symbol_classes() {
-  static const SymbolClasses classes;
-  return classes;
-}
+// Made when the library loads (it reads only the grammar's constant tables), so that a lookup is
+// a plain load: asked at first use, the table cost a call and a guard check per child read.
+const SymbolClasses symbol_table;
+
+const SymbolClasses& symbol_classes() { return symbol_table; }
 
 // The class of a node of another language's tree, from the node itself.
 std::uint8_t node_class_slow(TSNode node) { return SymbolClasses::class_of(ts_node_is_named(node), ts_node_type(node)); }

@@ -198,21 +198,33 @@ Rule rule_of(TSNode node) {
   return classify(kind_of(node));
 }
 
-// The statements are lowered straight from a cursor of their own: a program of 10^6 statements
-// needs no list of their syntax nodes beside its IR.
+// The statements of a program of up to kListedStatements children are read in one pass (see
+// every_child); a larger program is lowered straight from a cursor of its own, so that a program
+// of 10^6 statements needs no list of their syntax nodes beside its IR.
+constexpr std::uint32_t kListedStatements = 4096;
+
+TransformStatus add_statement(TSNode child, std::string_view source, ir::NodeList& statements) {
+  if (!is_named_kept(child)) return {};
+  TransformResult statement = transform_node(child, source);
+  if (!statement) return tl::unexpected(std::move(statement).error());
+  statements.push_back(std::move(*statement));
+  return {};
+}
+
 TransformResult transform_source_file(TSNode node, std::string_view source) {
+  ir::NodeList statements;
+  statements.reserve(ts_node_named_child_count(node));
+  if (ts_node_child_count(node) <= kListedStatements) {
+    for (TSNode child : every_child(node)) CHECK_TRANSFORM(add_statement(child, source, statements));
+    return ir::make_program(std::move(statements));
+  }
   struct OwnCursor {
     TSTreeCursor cursor;
     ~OwnCursor() { ts_tree_cursor_delete(&cursor); }
   } own{ts_tree_cursor_new(node)};
-  ir::NodeList statements;
-  statements.reserve(ts_node_named_child_count(node));
   if (ts_tree_cursor_goto_first_child(&own.cursor)) {
     do {
-      TSNode child = ts_tree_cursor_current_node(&own.cursor);
-      if (!ts_node_is_named(child) || is_comment(child)) continue;
-      TRY_TRANSFORM(ir::IR statement, transform_node(child, source));
-      statements.push_back(std::move(statement));
+      CHECK_TRANSFORM(add_statement(ts_tree_cursor_current_node(&own.cursor), source, statements));
     } while (ts_tree_cursor_goto_next_sibling(&own.cursor));
   }
   return ir::make_program(std::move(statements));

@@ -15,11 +15,12 @@
 namespace velmor::parser {
 namespace {
 
-// Children are read in one pass: by the runtime's own walk of a node's children for the few
-// most nodes have, and through a cursor for the rest. (Asking a node for its i-th child walks
-// from the first child every time; the cursor's walk costs more per child than the runtime's.)
-// One cursor per thread, re-aimed at each node. (Linked with the system's runtime, which has no
-// such walk, the few are read by index.)
+// Children are read in one pass: by the runtime's own walk of a node's children, which enters
+// hidden children in place, and through a cursor only where that walk gives up (a node of very
+// many children, or children hidden under many levels: a long repetition). Asking a node for its
+// i-th child walks from the first child every time; the cursor's walk costs more per child than
+// the runtime's. One cursor per thread, re-aimed at each node. (Linked with the system's
+// runtime, which has no such walk, the children of small nodes are read by index.)
 class ThreadCursor {
  public:
   ~ThreadCursor() {
@@ -42,8 +43,54 @@ class ThreadCursor {
 
 thread_local ThreadCursor thread_cursor;
 
-// Up to here the children are read into a buffer on the stack.
+// Up to kBufferedChildren the children are read into a buffer on the stack, up to
+// kWalkedChildren into one buffer of the thread (busy only while one node's children are read,
+// so the handlers' recursion never finds it in use), and past that through the cursor, so that
+// no buffer grows with the input.
 constexpr std::uint32_t kBufferedChildren = 8;
+constexpr std::uint32_t kWalkedChildren = 4096;
+
+thread_local std::vector<TSNode> walk_buffer;
+
+// The NodeClass of every grammar symbol, by the symbol a node reports: ts_node_symbol gives the
+// symbol that stands for every symbol of one name and kind, so that symbol's class is the node's.
+struct SymbolClasses {
+  const TSLanguage* language = tree_sitter_velmor();
+  std::vector<std::uint8_t> flags;
+
+  SymbolClasses() {
+    const std::uint32_t count = ts_language_symbol_count(language);
+    flags.resize(count);
+    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+      const TSSymbol s = static_cast<TSSymbol>(symbol);
+      const char* name = ts_language_symbol_name(language, s);
+      flags[symbol] = class_of(ts_language_symbol_type(language, s) == TSSymbolTypeRegular, name ? name : "");
+    }
+  }
+  static std::uint8_t class_of(bool named, std::string_view name) {
+    if (!named) return 0;
+    if (name == "comment") return kNamedNode | kCommentNode;
+    const bool op = name.size() >= 3 && name.substr(name.size() - 3) == "_op";
+    return static_cast<std::uint8_t>(kNamedNode | kNamedKeptNode | (op ? kOperatorNode : 0));
+  }
+  // Whether the nodes of this node's tree are answered by the table.
+  bool covers(TSNode node) const { return ts_tree_language(node.tree) == language; }
+  std::uint8_t of(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < flags.size() ? flags[symbol] : 0;
+  }
+};
+
+// Made when the library loads (it reads only the grammar's constant tables), so that a lookup is
+// a plain load: asked at first use, the table cost a call and a guard check per child read.
+const SymbolClasses symbol_table;
+
+const SymbolClasses& symbol_classes() { return symbol_table; }
+
+// The class of a node of another language's tree, from the node itself.
+std::uint8_t node_class_slow(TSNode node) { return SymbolClasses::class_of(ts_node_is_named(node), ts_node_type(node)); }
+
+bool named_kept_slow(TSNode child) { return (node_class_slow(child) & kNamedKeptNode) != 0; }
 
 // `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
 // its final size, rather than grown by doubling (a literal of 10^6 items would hold three
@@ -52,8 +99,10 @@ template <class List, class Keep>
 List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   List out;
   if (bound > out.capacity()) out.reserve(bound);
-  if (const std::uint32_t count = ts_node_child_count(node); count <= kBufferedChildren) {
+  const std::uint32_t count = ts_node_child_count(node);
+  if (count == 0) return out;
 #ifdef TS_NODE_CHILDREN_INTO
+  if (count <= kBufferedChildren) {
     std::array<TSNode, kBufferedChildren> buffer;
     if (ts_node_children_into(node, buffer.data(), kBufferedChildren) == count) {
       for (std::uint32_t i = 0; i < count; ++i) {
@@ -61,14 +110,24 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
       }
       return out;
     }
+  } else if (count <= kWalkedChildren) {
+    if (walk_buffer.size() < count) walk_buffer.resize(count);
+    if (ts_node_children_into(node, walk_buffer.data(), count) == count) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (keep(walk_buffer[i])) out.push_back(walk_buffer[i]);
+      }
+      return out;
+    }
+  }
 #else  // the system's runtime: by index
+  if (count <= kBufferedChildren) {
     for (std::uint32_t i = 0; i < count; ++i) {
       TSNode child = ts_node_child(node, i);
       if (keep(child)) out.push_back(child);
     }
     return out;
-#endif
   }
+#endif
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
   do {
@@ -78,21 +137,16 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   return out;
 }
 
-// Which grammar symbols are comments, by the symbol a node reports (ts_node_symbol gives the
-// symbol that stands for every symbol of its name, so a name decides it).
-struct CommentSymbols {
-  const TSLanguage* language = tree_sitter_velmor();
-  std::vector<std::uint8_t> comment;
-
-  CommentSymbols() {
-    const std::uint32_t count = ts_language_symbol_count(language);
-    comment.resize(count);
-    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
-      const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
-      comment[symbol] = name != nullptr && std::strcmp(name, "comment") == 0 ? 1 : 0;
-    }
+template <class List>
+List named_children_of(TSNode node) {
+  const SymbolClasses& classes = symbol_classes();
+  if (classes.covers(node)) {
+    return children_where<List>(node, ts_node_named_child_count(node), [&classes](TSNode child) {
+      return (classes.of(child) & kNamedKeptNode) != 0;
+    });
   }
-};
+  return children_where<List>(node, ts_node_named_child_count(node), named_kept_slow);
+}
 
 // The grammar's field ids by name, read once: asking by name compares the name with every field
 // name of the grammar at each call. Each id is the runtime's own answer for its name.
@@ -147,19 +201,24 @@ TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeLis
 
 }  // namespace
 
+std::uint8_t node_class(TSNode node) {
+  const SymbolClasses& classes = symbol_classes();
+  return classes.covers(node) ? classes.of(node) : node_class_slow(node);
+}
+
 bool is_comment(TSNode node) {
-  static const CommentSymbols symbols;
-  if (ts_tree_language(node.tree) == symbols.language) {
-    const TSSymbol symbol = ts_node_symbol(node);
-    if (symbol < symbols.comment.size()) return symbols.comment[symbol] != 0;
-  }
+  const SymbolClasses& classes = symbol_classes();
+  if (classes.covers(node)) return (classes.of(node) & kCommentNode) != 0;
   return std::strcmp(ts_node_type(node), "comment") == 0;
 }
 
-NodeVec named_children(TSNode node) {
-  return children_where<NodeVec>(node, ts_node_named_child_count(node),
-                                 [](TSNode child) { return ts_node_is_named(child) && !is_comment(child); });
+bool is_named_kept(TSNode node) {
+  const SymbolClasses& classes = symbol_classes();
+  if (classes.covers(node)) return (classes.of(node) & kNamedKeptNode) != 0;
+  return named_kept_slow(node);
 }
+
+NodeVec named_children(TSNode node) { return named_children_of<NodeVec>(node); }
 
 NodeVec every_child(TSNode node) {
   return children_where<NodeVec>(node, ts_node_child_count(node), [](TSNode) { return true; });
@@ -170,11 +229,19 @@ std::vector<TSNode> all_children(TSNode node) {
 }
 
 NodeVec named_among(const NodeVec& children) {
-  // Sized for every child (the list is short-lived): one question per child whether it is named.
+  // Sized for every child (the list is short-lived): one question per child.
   NodeVec out;
   out.reserve(children.size());
+  if (children.empty()) return out;
+  const SymbolClasses& classes = symbol_classes();
+  if (classes.covers(children.front())) {
+    for (TSNode child : children) {
+      if ((classes.of(child) & kNamedKeptNode) != 0) out.push_back(child);
+    }
+    return out;
+  }
   for (TSNode child : children) {
-    if (ts_node_is_named(child) && !is_comment(child)) out.push_back(child);
+    if (named_kept_slow(child)) out.push_back(child);
   }
   return out;
 }
@@ -280,40 +347,53 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes_in, s
   ir::NodeList out;
   out.reserve(nodes_in.size());
   for (TSNode node : nodes_in) {
-    TRY_TRANSFORM(ir::IR value, transform_node(node, source));
-    out.push_back(std::move(value));
+    // Moved from the result straight into the list: a node moves once, not through a local.
+    TransformResult value = transform_node(node, source);
+    if (!value) return tl::unexpected(std::move(value).error());
+    out.push_back(std::move(*value));
   }
   return out;
 }
 
+// The records are filled where they will live: building one on the stack and moving it into
+// its heap block cost a second move of each list and the destruction of the emptied record.
 ir::IR make_op(ir::IROpCode code, ir::NodeList args, std::uint64_t start, std::uint64_t end) {
-  return make_op(code, std::move(args), ir::KwargsMap{}, start, end);
+  auto op = std::make_unique<ir::OpNode>();
+  op->opcode = code;
+  op->args = std::move(args);
+  op->start_byte = start;
+  op->end_byte = end;
+  return ir::IR::make<ir::IRKind::Op>(std::move(op));
 }
 
 ir::IR make_op(ir::IROpCode code, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
                std::uint64_t end) {
-  ir::OpNode op;
-  op.opcode = code;
-  op.args = std::move(args);
-  op.kwargs = std::move(kwargs);
-  op.start_byte = start;
-  op.end_byte = end;
-  return ir::make_op(std::move(op));
+  auto op = std::make_unique<ir::OpNode>();
+  op->opcode = code;
+  op->args = std::move(args);
+  op->kwargs = std::move(kwargs);
+  op->start_byte = start;
+  op->end_byte = end;
+  return ir::IR::make<ir::IRKind::Op>(std::move(op));
 }
 
 ir::IR make_call(ir::IR func, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start, std::uint64_t end) {
-  ir::CallNode call;
-  call.func = std::move(func);
-  call.args = std::move(args);
-  call.kwargs = std::move(kwargs);
-  call.start_byte = start;
-  call.end_byte = end;
-  return ir::make_call(std::move(call));
+  auto call = std::make_unique<ir::CallNode>();
+  call->func = std::move(func);
+  call->args = std::move(args);
+  call->kwargs = std::move(kwargs);
+  call->start_byte = start;
+  call->end_byte = end;
+  return ir::IR::make<ir::IRKind::Call>(std::move(call));
 }
 
 ir::IR make_ref_of(TSNode identifier, std::string_view source) {
-  return ir::make_ref(std::string(node_text(identifier, source)), static_cast<std::int64_t>(start_of(identifier)),
-                      static_cast<std::int64_t>(end_of(identifier)));
+  // The span is read once for both the text and the positions.
+  const std::uint32_t start = ts_node_start_byte(identifier);
+  const std::uint32_t end = ts_node_end_byte(identifier);
+  const std::string_view text =
+      start > source.size() || end < start ? std::string_view() : source.substr(start, end - start);
+  return ir::make_ref(std::string(text), static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
 }
 
 ir::IR make_text_string(TSNode node, std::string_view source) {

@@ -52,6 +52,16 @@ NodeVec every_child(TSNode node);
 std::vector<TSNode> all_children(TSNode node);
 // Whether the node is a comment; a lookup of its grammar symbol, no text compared.
 bool is_comment(TSNode node);
+// Whether the node is named and not a comment (what named_children keeps); one lookup as well.
+bool is_named_kept(TSNode node);
+// The classes of a node's grammar symbol that the readers ask about, all answered by one lookup.
+enum NodeClass : std::uint8_t {
+  kNamedNode = 1,      // named, comments included
+  kCommentNode = 2,    // a comment
+  kNamedKeptNode = 4,  // named and not a comment: what named_children keeps
+  kOperatorNode = 8,   // named, of a rule whose name ends in "_op"
+};
+std::uint8_t node_class(TSNode node);
 // The named children (comments left out) among a list of every child: named_children without
 // a second walk of the node.
 NodeVec named_among(const NodeVec& children);

@@ -79,19 +79,16 @@ std::string_view shift_operator_text(TSNode node, std::string_view source) {
   return {};
 }
 
-std::string_view table_operator_text(const NodeVec& all, std::string_view source) {
-  for (TSNode child : all) {
-    std::string_view kind = kind_of(child);
-    if (ts_node_is_named(child)) {
-      if (kind.size() < 3 || kind.substr(kind.size() - 3) != "_op") continue;
-      for (TSNode token : every_child(child)) {
-        std::string_view text = node_text(token, source);
-        if (!trim_blank(text).empty()) return text;
-      }
-      continue;
-    }
-    std::string_view text = node_text(child, source);
-    if (!trim_blank(text).empty() && !is_paren(text)) return text;
+// The text of an operator node (`add_sub_op`): its first token that is not blank, untrimmed.
+std::string_view operator_node_text(TSNode op, std::string_view source) {
+  // An operator node of one token spans exactly that token.
+  if (ts_node_child_count(op) == 1) {
+    std::string_view text = node_text(op, source);
+    return trim_blank(text).empty() ? std::string_view() : text;
+  }
+  for (TSNode token : every_child(op)) {
+    std::string_view text = node_text(token, source);
+    if (!trim_blank(text).empty()) return text;
   }
   return {};
 }
@@ -123,12 +120,17 @@ std::string comparison_operator_text(TSNode comp_op, std::string_view source) {
   return joined;
 }
 
-// Op(opcode; first, last) over the node's first and last named children; one child passes
-// through unchanged and none gives None.
-TransformResult binary_over_ends(TSNode node, std::string_view source, const NodeVec& children, IROpCode opcode) {
-  TRY_TRANSFORM(ir::IR left, transform_node(children.front(), source));
-  TRY_TRANSFORM(ir::IR right, transform_node(children.back(), source));
-  return make_op(opcode, nodes(std::move(left), std::move(right)), start_of(node), end_of(node));
+// Op(opcode; first, last) over the node's first and last named children.
+TransformResult binary_over_ends(TSNode node, std::string_view source, TSNode first, TSNode last, IROpCode opcode) {
+  // Each operand moves from its result straight into the list.
+  ir::NodeList operands;
+  operands.reserve(2);
+  for (TSNode operand : {first, last}) {
+    TransformResult value = transform_node(operand, source);
+    if (!value) return tl::unexpected(std::move(value).error());
+    operands.push_back(std::move(*value));
+  }
+  return make_op(opcode, std::move(operands), start_of(node), end_of(node));
 }
 
 }  // namespace
@@ -137,7 +139,7 @@ TransformResult transform_fixed_binary(TSNode node, std::string_view source, IRO
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   if (children.size() == 1) return transform_node(children.front(), source);
-  return binary_over_ends(node, source, children, opcode);
+  return binary_over_ends(node, source, children.front(), children.back(), opcode);
 }
 
 TransformResult transform_exponent(TSNode node, std::string_view source) {
@@ -157,20 +159,37 @@ TransformResult transform_shift(TSNode node, std::string_view source) {
   } else {
     return fail_at(node, fmt::format(msg::kUnknownShift, text));
   }
-  return binary_over_ends(node, source, children, opcode);
+  return binary_over_ends(node, source, children.front(), children.back(), opcode);
 }
 
 TransformResult transform_table_binary(TSNode node, std::string_view source, BinaryTable table) {
-  // One walk of the node serves both its operands and its operator token.
-  const NodeVec all = every_child(node);
-  NodeVec children = named_among(all);
-  if (children.empty()) return ir::make_none();
-  if (children.size() == 1) return transform_node(children.front(), source);
-  std::string_view text = table_operator_text(all, source);
+  // One pass over the node's children finds its outer operands (one passes through unchanged,
+  // none gives None) and its operator: the first operator node or bare token, in source order,
+  // that is neither blank nor a parenthesis.
+  std::size_t named = 0;
+  TSNode first{};
+  TSNode last{};
+  std::string_view text;
+  for (TSNode child : every_child(node)) {
+    const std::uint8_t cls = node_class(child);
+    if ((cls & kNamedKeptNode) != 0) {
+      if (named++ == 0) first = child;
+      last = child;
+    }
+    if (!text.empty()) continue;
+    if ((cls & kNamedNode) != 0) {
+      if ((cls & kOperatorNode) != 0) text = operator_node_text(child, source);
+      continue;
+    }
+    std::string_view token = node_text(child, source);
+    if (!trim_blank(token).empty() && !is_paren(token)) text = token;
+  }
+  if (named == 0) return ir::make_none();
+  if (named == 1) return transform_node(first, source);
   std::optional<IROpCode> opcode = table == BinaryTable::Additive ? look_up(kAdditiveOperators, text)
                                                                   : look_up(kMultiplicativeOperators, text);
   if (!opcode) return fail_at(node, fmt::format(msg::kUnknownOperator, text));
-  return binary_over_ends(node, source, children, *opcode);
+  return binary_over_ends(node, source, first, last, *opcode);
 }
 
 TransformResult transform_unary(TSNode node, std::string_view source) {
@@ -200,7 +219,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   // Every comparison after the first nests the chain one And deeper.
   ChainLevels levels;
   for (TSNode child : every_child(node)) {
-    if (!ts_node_is_named(child) || is_comment(child)) continue;
+    if (!is_named_kept(child)) continue;
     if (kind_of(child) == "comp_op") {
       std::string text = comparison_operator_text(child, source);
       if (!text.empty()) operators.push_back(std::move(text));

@@ -107,5 +107,20 @@ TEST(TransformCorpus, EveryNodeReportsASymbolNamedAsItsType) {
   }
 }
 
+// Whether a node is named (and so whether named_children keeps it) is read from the same table:
+// sound only while every node's reported symbol has the node's own named flag.
+TEST(TransformCorpus, EveryNodeReportsASymbolOfItsNamedFlag) {
+  const TSLanguage* language = tree_sitter_velmor();
+  for (const fs::path& file : corpus_files()) {
+    testing::ParsedSource parsed{read_file(file)};
+    std::set<std::string> mismatched;
+    for_each_node(parsed.root(), [&](TSNode node) {
+      const bool named = ts_language_symbol_type(language, ts_node_symbol(node)) == TSSymbolTypeRegular;
+      if (named != ts_node_is_named(node)) mismatched.insert(ts_node_type(node));
+    });
+    EXPECT_TRUE(mismatched.empty()) << file << ": " << *mismatched.begin();
+  }
+}
+
 }  // namespace
 }  // namespace velmor::parser

@@ -97,6 +97,9 @@ constexpr GoldenRow kGoldenRows[] = {
      "Op { opcode: Mod, args: [Op { opcode: FloorDiv, args: [Ref(\"x\", 0, 1), Ref(\"y\", 5, 6)], kwargs: {}, tail: false, start_byte: 0, end_byte: 6 }, Ref(\"z\", 9, 10)], kwargs: {}, tail: false, start_byte: 0, end_byte: 10 }"},
     {"a + b - c",
      "Op { opcode: Sub, args: [Op { opcode: Add, args: [Ref(\"a\", 0, 1), Ref(\"b\", 4, 5)], kwargs: {}, tail: false, start_byte: 0, end_byte: 5 }, Ref(\"c\", 8, 9)], kwargs: {}, tail: false, start_byte: 0, end_byte: 9 }"},
+    // A comment inside is neither an operand nor the operator.
+    {"(a # note\n * b)",
+     "Op { opcode: Mul, args: [Ref(\"a\", 1, 2), Ref(\"b\", 13, 14)], kwargs: {}, tail: false, start_byte: 1, end_byte: 14 }"},
     {"a not in b",
      "Op { opcode: NotIn, args: [Ref(\"a\", 0, 1), Ref(\"b\", 9, 10)], kwargs: {}, tail: false, start_byte: 0, end_byte: 10 }"},
     {"a is not b",

@@ -1,0 +1,91 @@
+// The children readers of the lowering against the runtime's answer by index, at the sizes where
+// they read differently: a few children (a buffer on the stack), many (one buffer of the thread)
+// and more than that buffer holds (a cursor), with comments among them; and a program's
+// statements, read from a list up to a few thousand and through a cursor past that.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ir/ir_debug_text.h"
+#include "core/parser/transform_helpers.h"
+#include "transform_fixture.h"
+
+namespace velmor::parser {
+namespace {
+
+std::vector<TSNode> by_index(TSNode node, bool named_only) {
+  std::vector<TSNode> out;
+  for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+    TSNode child = ts_node_child(node, i);
+    if (named_only && (!ts_node_is_named(child) || std::strcmp(ts_node_type(child), "comment") == 0)) continue;
+    out.push_back(child);
+  }
+  return out;
+}
+
+template <class List>
+void expect_same(const List& got, const std::vector<TSNode>& want, std::size_t items) {
+  ASSERT_EQ(got.size(), want.size()) << items << " items";
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(ts_node_eq(got[i], want[i])) << items << " items, child " << i;
+  }
+}
+
+// The items of the list of a one-statement program `[0, # note\n 1, ...]`.
+TSNode list_items(const testing::ParsedSource& parsed) {
+  std::vector<TSNode> stack{parsed.root()};
+  while (!stack.empty()) {
+    TSNode node = stack.back();
+    stack.pop_back();
+    const std::string_view kind = ts_node_type(node);
+    if (kind == "collection_items") return node;
+    for (TSNode child : named_children(node)) stack.push_back(child);
+  }
+  return parsed.root();
+}
+
+TEST(NodeChildren, ReadersAgreeWithTheRuntimeAtEverySize) {
+  for (std::size_t items : {1, 3, 7, 40, 1500, 3000}) {
+    std::string source = "[";
+    for (std::size_t i = 0; i < items; ++i) source += std::to_string(i) + (i % 3 == 0 ? ", # note\n" : ", ");
+    source += "]\n";
+    testing::ParsedSource parsed{source};
+    ASSERT_FALSE(parsed.has_syntax_error());
+    TSNode list = list_items(parsed);
+    ASSERT_GT(ts_node_child_count(list), items);
+    expect_same(named_children(list), by_index(list, true), items);
+    expect_same(every_child(list), by_index(list, false), items);
+    expect_same(all_children(list), by_index(list, false), items);
+    expect_same(named_among(every_child(list)), by_index(list, true), items);
+    for (TSNode child : every_child(list)) {
+      EXPECT_EQ(is_comment(child), std::strcmp(ts_node_type(child), "comment") == 0);
+      EXPECT_EQ(is_named_kept(child), ts_node_is_named(child) && !is_comment(child));
+    }
+  }
+}
+
+TEST(NodeChildren, EveryStatementOfAProgramIsLoweredInOrderAtEverySize) {
+  for (std::size_t count : {1, 50, 5000}) {
+    std::string source = "# first\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      source += "v" + std::to_string(i) + " = " + std::to_string(i) + "  # note\n";
+    }
+    testing::ParsedSource parsed{source};
+    ASSERT_FALSE(parsed.has_syntax_error());
+    TransformResult program = transform_to_ir(parsed.root(), parsed.source());
+    ASSERT_TRUE(program.has_value()) << program.error();
+    const ir::NodeList& statements = program->list();
+    ASSERT_EQ(statements.size(), count);
+    for (std::size_t i = 0; i < count; i += count / 7 + 1) {
+      const std::string name = "\"v" + std::to_string(i) + "\"";
+      EXPECT_NE(ir::ir_debug_text(statements[i]).find(name), std::string::npos) << count << " statements, " << i;
+    }
+    EXPECT_NE(ir::ir_debug_text(statements.back()).find("\"v" + std::to_string(count - 1) + "\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::parser

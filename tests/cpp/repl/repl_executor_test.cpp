@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 // Once per process: a configuration directory without a file, then velmor._vorn.
 void install_runtime_module() {
   static bool done = [] {
-    static std::string config_home = ::testing::TempDir() + "velmor_repl_config";
+    static std::string config_home = ::testing::TempDir() + "velmor_repl_config_" + std::to_string(::getpid());
     setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
     unsetenv("VELMOR_CONFIG");
     test_support::install_runtime_module();

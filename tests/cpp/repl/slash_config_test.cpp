@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +37,8 @@ class SlashConfig : public ::testing::Test {
   void SetUp() override {
     test_support::install_runtime_module();
     dir_ = std::filesystem::path(::testing::TempDir()) /
-           fmt::format("velmor_slash_config_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           fmt::format("velmor_slash_config_{}_{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = dir_ / "velmor.toml";

@@ -405,6 +405,114 @@ print(run(SIZE))
 }
 CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in ITEM_NEIGHBOURS.items()})
 
+# Neighbours of dict_records: a literal of six keys, keys that are not all constants, a dict
+# filled by a loop over its keys (a dict comprehension in the Python twin: the language has no
+# comprehensions), records read back with `get`, and records sorted by a key function reading a
+# field.
+RECORD_NEIGHBOURS = {
+    "sixkeys": ("6-key record", """run = (n) => {
+  rows = []
+  for i in range(n) { rows.append({"id": i, "a": i % 3, "b": i % 5, "c": i % 7, "d": 1.5, "e": "r"}) }
+  total = 0
+  for r in rows { total = (total + r["id"] + r["a"] + r["b"] + r["c"] + len(r["e"])) % 1000003 }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    rows = []
+    for i in range(n):
+        rows.append({"id": i, "a": i % 3, "b": i % 5, "c": i % 7, "d": 1.5, "e": "r"})
+    total = 0
+    for r in rows:
+        total = (total + r["id"] + r["a"] + r["b"] + r["c"] + len(r["e"])) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "varkeys": ("record, a key made", """run = (n) => {
+  names = ["x", "y", "z"]
+  rows = []
+  for i in range(n) { rows.append({"id": i, names[i % 3]: i % 101, "name": "r"}) }
+  total = 0
+  for r in rows { total = (total + r["id"] + len(r) + len(r["name"])) % 1000003 }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    names = ["x", "y", "z"]
+    rows = []
+    for i in range(n):
+        rows.append({"id": i, names[i % 3]: i % 101, "name": "r"})
+    total = 0
+    for r in rows:
+        total = (total + r["id"] + len(r) + len(r["name"])) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "dictcomp": ("comprehension", """run = (n) => {
+  total = 0
+  for i in range(n) {
+    d = dict()
+    for k in ["id", "score", "name"] { d[k] = i }
+    total = (total + d["id"] + d["score"]) % 1000003
+  }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    total = 0
+    for i in range(n):
+        d = {k: i for k in ["id", "score", "name"]}
+        total = (total + d["id"] + d["score"]) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "recordget": ("record read by get", """run = (n) => {
+  rows = []
+  for i in range(n) { rows.append({"id": i, "score": i % 101, "name": "r"}) }
+  total = 0
+  for r in rows { total = (total + r.get("id") + r.get("score") + len(r.get("name"))) % 1000003 }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    rows = []
+    for i in range(n):
+        rows.append({"id": i, "score": i % 101, "name": "r"})
+    total = 0
+    for r in rows:
+        total = (total + r.get("id") + r.get("score") + len(r.get("name"))) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "recordsort": ("record sorted", """run = (n) => {
+  rows = []
+  for i in range(n) { rows.append({"id": i, "score": (i * 7919) % 1009}) }
+  ordered = sorted(rows, key=(r) => { r["score"] })
+  ordered[0]["id"] + ordered[n - 1]["id"]
+}
+print(run(SIZE))
+""", """def run(n):
+    rows = []
+    for i in range(n):
+        rows.append({"id": i, "score": (i * 7919) % 1009})
+    ordered = sorted(rows, key=lambda r: r["score"])
+    return ordered[0]["id"] + ordered[n - 1]["id"]
+
+
+print(run(SIZE))
+"""),
+}
+CASES.update({name: (unit, vlm, py, 10000, 20000, lambda n: n) for name, (unit, vlm, py) in RECORD_NEIGHBOURS.items()})
+
+
 def collected(command, env, keep=None):
     """Instructions of the whole process and its output."""
     out_file = keep or "/dev/null"

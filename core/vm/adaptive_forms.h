@@ -38,7 +38,8 @@ namespace velmor::vm {
   X(GeWide, Ge)                  \
   X(EqWide, Eq)                  \
   X(NeWide, Ne)                  \
-  X(AddStr, Add)
+  X(AddStr, Add)                 \
+  X(BuildDictStr, BuildDict)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

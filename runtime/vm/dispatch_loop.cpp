@@ -40,6 +40,7 @@
 #include "runtime/vm/adaptive/arith_sites.h"
 #include "runtime/vm/adaptive/builtin_method_sites.h"
 #include "runtime/vm/adaptive/str_sum_sites.h"
+#include "runtime/vm/adaptive/dict_build_sites.h"
 #include "runtime/vm/adaptive/dict_store_sites.h"
 #include "runtime/vm/adaptive/global_load_sites.h"
 #include "runtime/vm/adaptive/item_read_sites.h"
@@ -1450,12 +1451,16 @@ arm_ForRangeStep: {
 
   // ---- Collections, strings and unpacking -------------------------------------------------
 
+arm_BuildDict:
+  adaptive::adapt_dict_build(*code, ip - 1, fp->stack, ins.arg);
+  goto build_collection;
+
 arm_BuildList:
 arm_BuildTuple:
 arm_BuildSet:
-arm_BuildDict:
 arm_BuildSlice:
-arm_BuildString: {
+arm_BuildString:
+build_collection: {
   // `xs = xs + [item]` on a list the local alone holds: the item goes straight into it, and the
   // Add and the StoreLocal run with the build (the three count as three for the interrupt poll,
   // which they never step over; nothing is observing while the budget exceeds two).
@@ -1471,6 +1476,20 @@ arm_BuildString: {
   }
   if (auto built = build_instruction(vm, fp->stack, VM_OP(), ins.arg); !built) VM_FAIL(std::move(built.error()));
   VM_NEXT_COLD();
+}
+
+  // A dict literal of str keys: made at its size and filled with the keys' own hashes, its
+  // operands taken in one visit (runtime/vm/adaptive/dict_build_sites.h).
+arm_BuildDictStr: {
+  if (std::optional<tl::expected<void, VMError>> built = adaptive::build_str_dict(fp->stack, ins.arg)) [[likely]] {
+    if (!*built) [[unlikely]] {
+      VM_SYNC();
+      VM_FAIL(std::move(built->error()));
+    }
+    VM_NEXT();
+  }
+  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::BuildDict);
+  goto sync_BuildDict;
 }
 
 arm_FormatValue: {

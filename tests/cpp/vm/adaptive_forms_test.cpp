@@ -193,6 +193,7 @@ constexpr OpCode kGeWide = adaptive_opcode(AdaptiveForm::GeWide);
 constexpr OpCode kEqWide = adaptive_opcode(AdaptiveForm::EqWide);
 constexpr OpCode kNeWide = adaptive_opcode(AdaptiveForm::NeWide);
 constexpr OpCode kAddStr = adaptive_opcode(AdaptiveForm::AddStr);
+constexpr OpCode kBuildDictStr = adaptive_opcode(AdaptiveForm::BuildDictStr);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -1344,6 +1345,92 @@ TEST_F(AdaptiveFormTest, StructCallsAgreeWithCall) {
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's
 // own instructions never change.
+// `{"s": v, k: c}` of the arguments c, v, k: a literal with a constant key and one that comes
+// from the step (a str, the constant's own text, a str subclass, a number, an unhashable list),
+// values of every kind (a struct instance and a big int are no object of the table: they miss);
+// and a literal of nine constant keys, which stays generic.
+TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
+  const Value constant_key = py_value("'s'");
+  const Value other_key = py_value("'t'");
+  const Value made_key = py_value("''.join(['m', 'k'])");  // not hashed yet
+  const Value sub_str = py_value("type('S', (str,), {'__hash__': lambda s: 1, '__eq__': lambda a, b: True})('u')");
+  const Value big = py_value("2 ** 70");
+  auto by = [&](Value k, Value v, const Value* c) { return Step{c, v, {}, k}; };
+  auto then = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  // agree() makes two code objects from a layout, each adopting the constant key's word: one
+  // reference for each.
+  auto literal = [&] {
+    retain_handle(constant_key);
+    return testing::CodeSpec{.bytecode = {{Op::LoadConst, 0},
+                                          {Op::LoadLocal, 1},
+                                          {Op::LoadLocal, 2},
+                                          {Op::LoadLocal, 0},
+                                          {Op::BuildDict, 2},
+                                          {Op::Return, 0}},
+                             .constants = {clone_value(constant_key)},
+                             .nlocals = 3,
+                             .nargs = 3};
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"str keys", {by(other_key, small_int(1), &list_), by(other_key, small_int(2), &number_),
+                    by(text_, value_from_float(0.5), &tuple_), by(made_key, kNil, &dict_),
+                    by(other_key, value_from_bool(true), &text_)},
+       kBuildDictStr},
+      // The step's key equal to the constant: the later pair wins, as in the generic build.
+      {"a key twice", times(by(text_, small_int(1), &list_), 4), kBuildDictStr},
+      {"values no object of the table",
+       {by(other_key, small_int(1), &list_), by(other_key, small_int(2), &list_), by(other_key, point_, &list_),
+        by(other_key, big, &list_), by(other_key, small_int(3), &point_), by(other_key, small_int(4), &list_)},
+       kBuildDictStr},
+      // A key of another kind misses; an unhashable one fails as BuildDict fails.
+      {"other keys", {by(other_key, small_int(1), &list_), by(other_key, small_int(2), &list_),
+                      by(number_, small_int(3), &list_), by(list_, small_int(4), &list_),
+                      by(sub_str, small_int(5), &list_), by(other_key, small_int(6), &list_)},
+       kBuildDictStr},
+      {"numbers for long", then(times(by(other_key, small_int(1), &list_), 3), times(by(number_, small_int(2), &list_), 12)),
+       Op::BuildDict},
+      {"never str keys", times(by(tuple_, small_int(1), &list_), 6), Op::BuildDict},
+      // After the wait the site adapts to what comes now.
+      {"re-adapting",
+       then(then(times(by(other_key, small_int(1), &list_), 3), times(by(number_, small_int(2), &list_), 12)),
+            times(by(other_key, small_int(3), &list_), 30)),
+       kBuildDictStr},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(literal(), row.steps, row.label);
+    EXPECT_EQ(op_at(code, 4), row.last) << row.label;
+  }
+  // Nine pairs: more than the form takes.
+  auto nine = [&] {
+    testing::CodeSpec spec{.bytecode = {}, .nlocals = 3, .nargs = 3};
+    for (uint32_t k = 0; k < 9; ++k) {
+      spec.bytecode.push_back({Op::LoadConst, k});
+      spec.bytecode.push_back({Op::LoadLocal, 1});
+      spec.constants.push_back(py_value(("'k" + std::to_string(k) + "'").c_str()));
+    }
+    spec.bytecode.push_back({Op::BuildDict, 9});
+    spec.bytecode.push_back({Op::Return, 0});
+    return spec;
+  };
+  CodeRef adapting = make_code(nine());
+  CodeRef observed = make_code(nine());
+  for (int k = 0; k < 4; ++k) {
+    const Step step{&list_, small_int(k)};
+    EXPECT_EQ(outcome(adapting, step, false), outcome(observed, step, true)) << "nine pairs, step " << k;
+  }
+  EXPECT_EQ(op_at(adapting, 18), Op::BuildDict);
+  for (Value v : {constant_key, other_key, made_key, sub_str, big}) release(v);
+}
+
 TEST_F(AdaptiveFormTest, FormsLiveInTheRunCopyOnly) {
   const testing::CodeSpec layout = write_field_code();
   CodeRef code = agree(layout, repeat(&point_, 5, small_int(1)), "adapted");

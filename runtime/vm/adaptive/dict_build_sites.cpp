@@ -1,0 +1,146 @@
+// The adaptation of dict literals to str keys and the build of BuildDictStr; the form itself is
+// an arm of the dispatch loop.
+#include "runtime/vm/adaptive/dict_build_sites.h"
+
+#include <Python.h>
+
+#include <array>
+
+#include "core/vm/adaptive_forms.h"
+#include "core/vm/inline_cache.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_error.h"
+#include "runtime/value/py_error_mapping.h"
+#include "runtime/value/py_ref.h"
+
+namespace velmor::vm::adaptive {
+namespace {
+
+// The pairs of the literals the form builds: a record's, and the longest the generic build
+// also takes without a list on the side.
+constexpr uint32_t kMostPairs = 8;
+
+bool str_key_object(PyObject* key) { return key && PyUnicode_CheckExact(key); }
+
+// The object of a value word that is no handle, made without the general conversion: a small
+// int, a float, a bool, nil. Null for every other word (and when the object cannot be made,
+// with Python's error cleared: the generic build meets it again and reports it).
+PyObject* immediate_object(Value v) {
+  PyObject* made = nullptr;
+  if (v.is_int()) made = PyLong_FromLongLong(v.as_int());
+  else if (v.is_float()) made = PyFloat_FromDouble(v.as_float());
+  else if (v.is_bool()) return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+  else if (v.is_nil()) return Py_NewRef(Py_None);
+  else return nullptr;
+  if (!made) PyErr_Clear();
+  return made;
+}
+
+// The hash of an exact str key: the one it holds (a constant's, computed at its first use), else
+// computed now (an exact str's hash runs no Python code and cannot fail). -1 for any other key.
+Py_hash_t str_key_hash(PyObject* key) {
+  if (!str_key_object(key)) return -1;
+  const Py_hash_t held = reinterpret_cast<PyASCIIObject*>(key)->hash;
+  return held != -1 ? held : PyObject_Hash(key);
+}
+
+}  // namespace
+
+void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack& stack, uint32_t pairs) {
+  InlineCache* caches = code.run_bytecode.caches();
+  // Only the generic instruction counts: a form's entry counts its guard's failures.
+  if (!caches || at >= code.bytecode.size() || code.run_bytecode.get()[at].op != OpCode::BuildDict) return;
+  InlineCache& entry = caches[at];
+  if (!entry.count_down()) return;
+  bool str_keys = pairs > 0 && pairs <= kMostPairs && stack.size() >= std::size_t{pairs} * 2;
+  if (str_keys) {
+    const Value* keys = stack.end() - std::size_t{pairs} * 2;
+    ObjectTable::Visit visit(object_table());
+    for (uint32_t i = 0; str_keys && i < pairs; ++i) {
+      const Value key = keys[2 * i];
+      str_keys = key.is(Tag::Handle) && str_key_object(visit.borrow(key.index()));
+    }
+  }
+  if (!str_keys) {
+    entry.wait();
+    return;
+  }
+  entry.adapted();
+  code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::BuildDictStr));
+}
+
+// Flattened: the table's inline steps (borrow, take, insert) go into the one visit.
+[[gnu::flatten]] std::optional<tl::expected<void, VMError>> build_str_dict(OperandStack& stack, uint32_t pairs) {
+  const std::size_t n = std::size_t{pairs} * 2;
+  if (pairs == 0 || pairs > kMostPairs || stack.size() < n || table_trace_armed()) return std::nullopt;
+  Value* const operands = stack.end() - n;
+  // Owned references, keys at even places and values at odd ones: the values that are no
+  // handle made first, then every object taken in the visit.
+  std::array<PyObject*, kMostPairs * 2> objects;
+  std::array<Py_hash_t, kMostPairs> hashes;
+  auto drop_values_made = [&](std::size_t upto) {
+    for (std::size_t i = 1; i < upto; i += 2)
+      if (!operands[i].is(Tag::Handle)) Py_DECREF(objects[i]);
+  };
+  for (std::size_t i = 0; i < n; i += 2) {
+    const Value value = operands[i + 1];
+    if (!operands[i].is(Tag::Handle)) {
+      drop_values_made(i);
+      return std::nullopt;
+    }
+    if (value.is(Tag::Handle)) continue;
+    objects[i + 1] = immediate_object(value);
+    if (!objects[i + 1]) {
+      drop_values_made(i);
+      return std::nullopt;
+    }
+  }
+  // Up to five pairs fit the smallest table, which the first insert makes.
+  PyObject* const dict = pairs <= 5 ? PyDict_New() : _PyDict_NewPresized(static_cast<Py_ssize_t>(pairs));
+  if (!dict) {
+    PyErr_Clear();
+    drop_values_made(n);
+    return std::nullopt;
+  }
+  Value built = kNil;
+  {
+    ObjectTable::Visit visit(object_table());
+    // Every key is looked at before any word is given back, so that a miss leaves the stack as
+    // it was for the generic build.
+    for (uint32_t k = 0; k < pairs; ++k) {
+      hashes[k] = str_key_hash(visit.borrow(operands[2 * k].index()));
+      if (hashes[k] == -1) [[unlikely]] {
+        visit.end();
+        Py_DECREF(dict);
+        drop_values_made(n);
+        return std::nullopt;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (operands[i].is(Tag::Handle)) objects[i] = visit.take(operands[i].index());
+    // Nothing else sees the dict until it is filled below, which runs no Python code.
+    built = handle_value(visit.insert(PyRef::borrow(dict)));
+  }
+  stack.resize(stack.size() - n);
+  // Exact str keys with their hashes: the inserts compare strs only, and fail only for memory.
+  // Each pair's references go once it is in (the dict holds its own).
+  bool filled = true;
+  for (uint32_t k = 0; k < pairs; ++k) {
+    PyObject* const key = objects[2 * k];
+    PyObject* const value = objects[2 * k + 1];
+    if (filled) filled = _PyDict_SetItem_KnownHash(dict, key, value, hashes[k]) == 0;
+    Py_DECREF(key);
+    Py_DECREF(value);
+  }
+  std::optional<VMError> failure;
+  if (!filled) failure = pyerr_to_vm_error(PyError::fetch());
+  Py_DECREF(dict);  // the slot holds the reference made above
+  if (failure) {
+    object_table().release(built.index());
+    return tl::expected<void, VMError>(tl::unexpected(std::move(*failure)));
+  }
+  stack.push_back(built);
+  return tl::expected<void, VMError>();
+}
+
+}  // namespace velmor::vm::adaptive

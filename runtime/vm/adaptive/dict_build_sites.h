@@ -1,0 +1,30 @@
+// Dict literals that adapt to str keys (core/vm/adaptive_forms.h). A BuildDict of the VM's copy
+// of at most 8 pairs that has met, a few times, keys that are all exact strs (a record's literal:
+// its keys are constants) becomes BuildDictStr: the dict is made at its size, the pairs' objects
+// are taken in one visit to the object table (a temporary value's slot handing its own reference
+// over), and each pair goes in with the key's hash its str holds (a constant's, computed once). The values that are no
+// object of the table (small ints, floats, bools, nil) are made straight from their words.
+// Anything else at the form (a key that is no exact str, a value of another kind, the table
+// trace armed) runs the generic BuildDict, which also reports the errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "runtime/code/code_object.h"
+#include "runtime/frames/frame.h"
+#include "runtime/value/vm_error.h"
+
+namespace velmor::vm::adaptive {
+
+// The generic BuildDict at index `at` of the copy of `code`, of `pairs` pairs on `stack`:
+// counts it and adapts the instruction when its turn has come and every key is an exact str.
+void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack& stack, uint32_t pairs);
+
+// The dict of BuildDictStr, pushed in place of its `pairs` pairs: done (the operands spent), or
+// failed for want of memory (the operands spent as well). Empty, with nothing done, for operands
+// the form does not take. Runs no Python code.
+std::optional<tl::expected<void, VMError>> build_str_dict(OperandStack& stack, uint32_t pairs);
+
+}  // namespace velmor::vm::adaptive

@@ -296,6 +296,7 @@ f = () => { t = 70368744170000
 print(f())""", True),
     ("an inner loop reading and writing module-level names", """
 total = 0
+j = 0
 for i in range(200) { j = i
   while j > 1 { j = j // 2
     total = total + 1 } }

@@ -32,6 +32,12 @@ bool has_one_sided_branch(const Trace& trace) {
   return std::any_of(trace.ops.begin(), trace.ops.end(), [](const TraceOp& op) { return is_branch_guard(op.kind); });
 }
 
+bool has_inner_loop(const Trace& pass) {
+  for (std::size_t i = 0; i < pass.ops.size() && i < pass.pcs.size(); ++i)
+    if (pass.ops[i].kind == K::Jump && pass.ops[i].arg <= pass.pcs[i]) return true;
+  return false;
+}
+
 namespace {
 
 // Function paths end in a return (Exit), loop passes in their LoopBack; both go forwards only.
@@ -82,7 +88,11 @@ tl::expected<Trace, std::string> merge_paths(const std::vector<Trace>& paths, Tr
     for (std::size_t i = 0; i < path.ops.size(); ++i) {
       const uint64_t pc = path.pcs[i];
       if (groups.empty() || groups.back().first != pc) {
-        if (!groups.empty() && pc < groups.back().first) return Fail(std::string("a path goes backwards"));
+        // A loop pass goes back only where it jumped back to an inner loop's head.
+        const bool inner_back_edge = kind == TraceKind::Loop && i > 0 && path.ops[i - 1].kind == K::Jump &&
+                                     path.ops[i - 1].arg == pc;
+        if (!groups.empty() && pc <= groups.back().first && !inner_back_edge)
+          return Fail(std::string("a path goes backwards"));
         groups.emplace_back(pc, std::vector<TraceOp>{});
       }
       groups.back().second.push_back(path.ops[i]);

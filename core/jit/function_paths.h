@@ -4,7 +4,8 @@
 // a hot function more than once and merges the paths here into one trace whose branches taken
 // both ways are real conditional branches again.
 //
-// A path is mergeable when its pcs never go backwards (a function body without loops). The
+// A path is mergeable when its pcs never go backwards (a function body without loops), except,
+// in a loop pass, right after the Jump back to the head of an inner loop. The
 // merged trace lists every recorded instruction once, in pc order, with explicit jumps wherever
 // a path does not simply fall through to the next listed instruction. Paths that disagree on
 // an instruction (another op kind, another slot type, another scope slot) do not merge.
@@ -32,5 +33,9 @@ tl::expected<Trace, std::string> merge_loop_passes(const std::vector<Trace>& pas
 
 // Whether a merged function trace still has a branch taken one way only (a guard).
 bool has_one_sided_branch(const Trace& trace);
+
+// Whether a recorded loop pass went round a loop inside it (a Jump back to a pc at or before
+// its own): such a pass is compiled only as merged, where the inner loop is a loop of blocks.
+bool has_inner_loop(const Trace& pass);
 
 }  // namespace velmor::jit

@@ -114,6 +114,9 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
     return true;
   };
   auto record_exit = [&](uint64_t h) {
+    // A loop trace leaves with the slots of its pass's start and nothing of its stack, so its
+    // ways out may leave at any height (a guard inside an expression, `if` used as a value).
+    if (!function_trace) return true;
     if (!exit_height) exit_height = h;
     else if (*exit_height != h) {
       failure = std::string(msg::kHeightExit);

@@ -46,7 +46,7 @@ struct TraceAnalysis {
   std::unordered_map<uint64_t, std::size_t> pc_map;  // pc -> first op of that pc
   std::vector<TraceBlock> blocks;
   std::vector<std::size_t> block_of;  // per op
-  uint64_t exit_height = 0;
+  uint64_t exit_height = 0;  // of a function trace (a loop trace leaves no stack behind)
   // Per entry of the trace's `locals`, in its order.
   std::vector<SlotType> slot_types;
   std::vector<bool> written;

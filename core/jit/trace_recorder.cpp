@@ -17,6 +17,8 @@ void TraceRecorder::begin(Trace trace, uint64_t num_locals) {
   name_slots_.clear();
   written_names_.clear();
   typed_promoted_slots_.clear();
+  inner_passes_.clear();
+  inner_back_edges_ = 0;
   next_slot_ = num_locals;
   recording_ = true;
 }
@@ -132,32 +134,12 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
     case OpCode::PopTop: append(TraceOp::of(K::PopTop), pc); break;
     case OpCode::DupTop: append(TraceOp::of(K::DupTop), pc); break;
     case OpCode::Jump: {
-      if (loop_start && loop_end && arg > *loop_start && arg <= pc) {
-        // An inner loop's way back inside a counting loop: the pass ran the inner loop's body
-        // once per round, which the trace cannot say (its compiled form would leave on the
-        // inner loop's last test in every pass).
-        push_fallback(op, pc);
-        break;
-      }
+      if (is_inner_back_edge(arg, pc)) return record_inner_back_edge(arg, pc);
       const bool forward = loop_start && loop_end ? arg > *loop_start : arg > pc;
       if (forward) append(TraceOp::with_arg(K::Jump, arg), pc);
       break;
     }
-    case OpCode::ForRangeInt: {
-      const uint64_t counter = arg >> 24, limit = (arg >> 16) & 0xFF;
-      for (uint64_t slot : {counter, limit}) {
-        if (std::find(t.locals.begin(), t.locals.end(), slot) == t.locals.end()) {
-          t.locals.push_back(slot);
-          append(TraceOp::with_arg(K::GuardInt, slot), pc);
-        }
-      }
-      append(TraceOp::with_arg(K::LoadLocal, counter), pc);
-      append(TraceOp::with_arg(K::LoadLocal, limit), pc);
-      append(TraceOp::of((arg & 0x8000) ? K::GtInt : K::LtInt), pc);
-      append(TraceOp::of(K::GuardTrue), pc);
-      append(TraceOp::of(K::PopTop), pc);
-      break;
-    }
+    case OpCode::ForRangeInt: record_range_head(arg, true, pc); break;
     case OpCode::ForRangeStep: {
       const uint64_t counter = arg >> 24;
       const auto step = static_cast<int8_t>((arg >> 16) & 0xFF);
@@ -197,6 +179,86 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
       break;
   }
   return true;
+}
+
+void TraceRecorder::record_range_head(uint32_t arg, bool continues, uint64_t pc) {
+  if (!trace_) return;
+  Trace& t = *trace_;
+  const uint64_t counter = arg >> 24, limit = (arg >> 16) & 0xFF;
+  for (uint64_t slot : {counter, limit}) {
+    if (std::find(t.locals.begin(), t.locals.end(), slot) == t.locals.end()) {
+      t.locals.push_back(slot);
+      append(TraceOp::with_arg(K::GuardInt, slot), pc);
+    }
+  }
+  append(TraceOp::with_arg(K::LoadLocal, counter), pc);
+  append(TraceOp::with_arg(K::LoadLocal, limit), pc);
+  append(TraceOp::of((arg & 0x8000) ? K::GtInt : K::LtInt), pc);
+  append(TraceOp::of(continues ? K::GuardTrue : K::GuardFalse), pc);
+  append(TraceOp::of(K::PopTop), pc);
+}
+
+bool TraceRecorder::is_inner_back_edge(uint64_t target, uint64_t pc) const {
+  return trace_ && trace_->kind == TraceKind::Loop && target > trace_->header_pc && target <= pc;
+}
+
+bool TraceRecorder::record_inner_back_edge(uint64_t target, uint64_t pc) {
+  if (!trace_) return false;
+  if (++inner_back_edges_ > kMaxInnerPasses) {
+    abort();
+    return false;
+  }
+  append(TraceOp::with_arg(K::Jump, target), pc);
+  drop_repeated_inner_pass(target, pc, trace_->ops.size());
+  return true;
+}
+
+namespace {
+
+uint64_t hash_ops(const std::vector<TraceOp>& ops, const std::vector<uint64_t>& pcs, std::size_t first, std::size_t end) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](uint64_t v) { h = (h ^ v) * 0x100000001b3ULL; };
+  for (std::size_t i = first; i < end; ++i) {
+    const TraceOp& op = ops[i];
+    mix(static_cast<uint64_t>(op.kind));
+    mix(op.arg);
+    mix(op.arg2);
+    mix(static_cast<uint64_t>(op.value));
+    mix(pcs[i]);
+  }
+  return h;
+}
+
+}  // namespace
+
+void TraceRecorder::drop_repeated_inner_pass(uint64_t target, uint64_t pc, std::size_t end) {
+  const std::vector<TraceOp>& ops = trace_->ops;
+  const std::vector<uint64_t>& pcs = trace_->pcs;
+  // The pass starts after the inner loop's previous way back, or where the trace came into the
+  // inner loop from outside it.
+  std::size_t first = end - 1;
+  while (first > 0) {
+    const std::size_t i = first - 1;
+    if (pcs[i] < target || pcs[i] > pc) break;
+    if (ops[i].kind == K::Jump && ops[i].arg == target) break;
+    first = i;
+  }
+  const uint64_t h = hash_ops(ops, pcs, first, end);
+  const std::size_t len = end - first;
+  auto [lo, hi] = inner_passes_.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    const std::size_t known = it->second;
+    if (known + len > first) continue;
+    if (std::equal(ops.begin() + static_cast<std::ptrdiff_t>(known), ops.begin() + static_cast<std::ptrdiff_t>(known + len),
+                   ops.begin() + static_cast<std::ptrdiff_t>(first)) &&
+        std::equal(pcs.begin() + static_cast<std::ptrdiff_t>(known), pcs.begin() + static_cast<std::ptrdiff_t>(known + len),
+                   pcs.begin() + static_cast<std::ptrdiff_t>(first))) {
+      trace_->ops.resize(first);
+      trace_->pcs.resize(first);
+      return;
+    }
+  }
+  inner_passes_.emplace(h, first);
 }
 
 void TraceRecorder::record_pow(bool integer_result, uint64_t pc) {

@@ -24,6 +24,10 @@
 namespace velmor::jit {
 
 inline constexpr uint64_t kMaxTraceOps = 10000;
+// Passes of inner loops one recording follows before it gives up: the pass of an outer loop is
+// recorded whole, inner loops included, and an inner loop that runs for long keeps the
+// interpreter on its slow recording road all that time.
+inline constexpr uint64_t kMaxInnerPasses = uint64_t{1} << 16;
 
 class TraceRecorder {
  public:
@@ -41,6 +45,16 @@ class TraceRecorder {
   // `**` of the two values on top: `integer_result` when both were integers and the exponent
   // was not negative (the interpreter's result then is an integer).
   void record_pow(bool integer_result, uint64_t pc);
+  // The head test of a counting loop inside the recorded one (`continues`: the test held).
+  void record_range_head(uint32_t arg, bool continues, uint64_t pc);
+  // The way back of a loop inside the recorded one (a while loop's backward Jump, a counting
+  // loop's step) to its head `target`. A pass of the inner loop that repeats one recorded
+  // before, op for op, is dropped again: the pass recorded holds each way through the inner
+  // loop once, and the loop passes merge (merge_loop_passes) into a trace with the inner loop
+  // in it. False when the recording must stop (the inner loops ran too long).
+  bool record_inner_back_edge(uint64_t target, uint64_t pc);
+  // Whether a Jump from `pc` to `target` goes back to the head of a loop inside the recorded one.
+  bool is_inner_back_edge(uint64_t target, uint64_t pc) const;
   void push_const_int(int64_t value, uint64_t pc);
   void push_const_float(uint64_t pc, double value);
   void push_fallback(vm::OpCode op, uint64_t pc);
@@ -76,6 +90,8 @@ class TraceRecorder {
   // Marks a slot typed by the guard just appended; false when it was typed already.
   bool first_typing(uint64_t slot);
   void begin(Trace trace, uint64_t num_locals);
+  // Drops the inner-loop pass just closed at `end` when the same pass was recorded before.
+  void drop_repeated_inner_pass(uint64_t target, uint64_t pc, std::size_t end);
 
   std::optional<Trace> trace_;
   std::vector<bool> slot_seen_;
@@ -83,6 +99,9 @@ class TraceRecorder {
   std::unordered_set<std::string, NameHash, NameEqual> written_names_;
   std::unordered_set<uint64_t> typed_promoted_slots_;
   uint64_t next_slot_ = 0;
+  // The inner-loop passes kept, by the hash of their ops and pcs (the index of their first op).
+  std::unordered_multimap<uint64_t, std::size_t> inner_passes_;
+  uint64_t inner_back_edges_ = 0;
   bool recording_ = false;
 };
 

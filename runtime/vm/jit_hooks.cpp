@@ -208,11 +208,22 @@ void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_
     return;
   } else if (vm.jit && !trace->pcs.empty()) {
     // The loop's first pass: the root its tree grows from.
-    jit::LoopTree& tree = vm.jit->loop_trees[std::pair{vm.current_code_id, trace->header_pc}];
+    const std::pair key{vm.current_code_id, trace->header_pc};
+    jit::LoopTree& tree = vm.jit->loop_trees[key];
     tree = jit::LoopTree{};
     tree.passes.push_back(*trace);
     tree.end_pc = trace->pcs.back();
     tree.wait = kSideExitsPerTry;
+    if (jit::has_inner_loop(*trace)) {
+      // The pass went round inner loops: its ways through them become the loops of its code.
+      tl::expected<jit::Trace, std::string> merged = jit::merge_loop_passes(tree.passes);
+      if (!merged) {
+        vm.jit->loop_trees.erase(key);
+        report_rejection(vm, fmt::format(msg::kRejectPathsDiffer, merged.error()));
+        return;
+      }
+      trace = std::move(*merged);
+    }
   }
   std::optional<jit::CompileOutcome> outcome;
   std::string error;
@@ -383,6 +394,12 @@ void stop_on_refusal(VM& vm, bool recorded, OpCode op) {
     vm.pending_scope_load.reset();
     vm.traced_function_key.reset();
   }
+}
+
+// The inner loops of the recorded pass ran for too long: the recording is over.
+void stop_inner_loops_too_long(VM& vm) {
+  report_rejection(vm, fmt::format(msg::kRejectInnerLoopsTooLong, jit::kMaxInnerPasses));
+  jit_stop_recording(vm);
 }
 
 // An operand the trace language cannot carry: the recording is over.
@@ -756,7 +773,8 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
         close_loop_trace(vm, header, msg::kLoopKindForRange);
       }
     } else {
-      stop_on_refusal(vm, vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header), ins.op);
+      // A counting loop inside the recorded one: its test is a branch of the pass.
+      vm.trace_recorder.record_range_head(ins.arg, !ends, header);
     }
     return;
   }
@@ -871,6 +889,19 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       r.record_pow(ints && stack[n - 1].as_int() >= 0, pc);
       return;
     }
+    case OpCode::ToBool:
+    case OpCode::Not: {
+      // The truth of a number is its comparison with zero (a float NaN is true, as it is here).
+      const int kind = stack.empty() ? -1 : numeric_kind(stack.back());
+      if (kind < 0) {
+        stop_unrecordable(vm, ins.op);
+        return;
+      }
+      if (kind == 1) r.push_const_int(0, pc);
+      else r.push_const_float(pc, 0.0);
+      stop_on_refusal(vm, r.record_instruction(ins.op == OpCode::Not ? OpCode::Eq : OpCode::Ne, 0, kind == 1, pc), ins.op);
+      return;
+    }
     case OpCode::LoadScope:
       vm.pending_scope_load = ins.arg;
       return;
@@ -903,6 +934,23 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       r.record_branch_guard(*truth != when_false, when_false, pc);
       return;
     }
+    case OpCode::JumpIfFalseOrPop:
+    case OpCode::JumpIfTrueOrPop: {
+      // `and`/`or`: a guard on a copy of the operand, which stays when the jump is taken and is
+      // popped otherwise. The pop goes with the next instruction, the one the way on reaches
+      // (so the instruction's own ops are the same either way, and passes down both merge).
+      const std::optional<bool> truth = stack.empty() ? std::nullopt : plain_truth(stack.back());
+      if (!truth) {
+        r.push_fallback(ins.op, pc);
+        return;
+      }
+      const bool when_true = ins.op == OpCode::JumpIfTrueOrPop;
+      const bool taken = *truth == when_true;
+      r.push_op(TraceOp::of(TraceOpKind::DupTop), pc);
+      r.record_branch_guard(taken, !when_true, pc);
+      if (!taken) r.push_op(TraceOp::of(TraceOpKind::PopTop), frame.ip);
+      return;
+    }
     case OpCode::RotTwo:
       // The trace language has no swap: a trace through one is never compiled.
       r.push_fallback(OpCode::RotTwo, pc);
@@ -917,6 +965,10 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
         r.push_fallback(OpCode::Jump, pc);  // a loop inside a traced function
         return;
       }
+      if (r.is_inner_back_edge(ins.arg, pc)) {
+        if (!r.record_inner_back_edge(ins.arg, pc)) stop_inner_loops_too_long(vm);
+        return;
+      }
       stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, true, pc), ins.op);
       return;
     case OpCode::Return:
@@ -925,9 +977,19 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       return;
     case OpCode::ForRangeStep: {
       const uint64_t target = ins.arg & 0xFFFF;
-      if (target != vm.recorded_loop_header || recording_function(vm)) {
-        // An inner counting loop: its step would read as the end of the recorded iteration.
+      if (recording_function(vm) || (target != vm.recorded_loop_header && !r.is_inner_back_edge(target, pc))) {
+        // A loop inside a traced function, or the step of a loop the recorded one is inside.
         r.push_fallback(OpCode::ForRangeStep, pc);
+        return;
+      }
+      if (target != vm.recorded_loop_header) {
+        // An inner counting loop: the step, then the way back to its head.
+        const uint64_t counter = ins.arg >> 24;
+        r.push_op(TraceOp::with_arg(TraceOpKind::LoadLocal, counter), pc);
+        r.push_const_int(static_cast<int8_t>((ins.arg >> 16) & 0xFF), pc);
+        r.push_op(TraceOp::of(TraceOpKind::AddInt), pc);
+        r.push_op(TraceOp::with_arg(TraceOpKind::StoreLocal, counter), pc);
+        if (!r.record_inner_back_edge(target, pc)) stop_inner_loops_too_long(vm);
         return;
       }
       r.record_instruction(ins.op, ins.arg, true, pc);  // appends the step and its LoopBack

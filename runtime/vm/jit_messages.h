@@ -44,6 +44,7 @@ inline constexpr std::string_view kRejectNoIteration = "no complete iteration wa
 inline constexpr std::string_view kRejectDropped = "a function value or callable slot it relied on was reassigned";
 inline constexpr std::string_view kRejectStoppedAt = "recording stopped at {} (an operand the trace cannot carry)";
 inline constexpr std::string_view kRejectRefusedAt = "recording refused {}";
+inline constexpr std::string_view kRejectInnerLoopsTooLong = "its inner loops ran more than {} passes in one recorded pass";
 inline constexpr std::string_view kRejectLeftFrame = "the traced code returned before the loop closed";
 inline constexpr std::string_view kRejectPathsDiffer = "its paths do not merge: {}";
 inline constexpr std::string_view kJitNoCompilerMessage = "no code generator";

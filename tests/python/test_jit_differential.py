@@ -251,6 +251,74 @@ f = () => { s = 0
   for i in range(40) { for j in range(40) { s = s + i * j } }
   s }
 print(f())""", False),
+    ("a while loop with an if/else inside a counting loop", """
+f = (limit) => { total = 0
+  for start in range(1, limit) { n = start
+    while n != 1 { if n % 2 == 0 { n = n // 2 } else { n = 3 * n + 1 }
+      total = total + 1 } }
+  total }
+print(f(3000))""", True),
+    ("a while loop inside a while loop", """
+f = () => { i = 0
+  s = 0
+  while i < 300 { j = i
+    while j > 0 { s = s + j % 7
+      j = j - 3 }
+    i = i + 1 }
+  print(i, s) }
+f()""", True),
+    ("three loops deep, the innermost empty in some passes", """
+f = () => { s = 0
+  for i in range(30) { for j in range(i) { k = j
+      while k > 0 { s = s + i * k
+        k = k // 2 } } }
+  s }
+print(f())""", True),
+    ("an inner loop left through a break", """
+f = () => { s = 0
+  for i in range(300) { j = 0
+    while True { j = j + 1
+      if j * j > i { break } }
+    s = s + j }
+  s }
+print(f())""", True),
+    ("an inner loop over floats", """
+f = () => { x = 0.0
+  for i in range(200) { y = 1.0
+    for j in range(i % 9) { y = y * 0.5 + j }
+    x = x + y }
+  print(x) }
+f()""", True),
+    ("an inner loop growing a sum past the small integers", """
+f = () => { t = 70368744170000
+  for i in range(100) { for j in range(50) { t = t + i * j } }
+  t }
+print(f())""", True),
+    ("an inner loop reading and writing module-level names", """
+total = 0
+j = 0
+for i in range(200) { j = i
+  while j > 1 { j = j // 2
+    total = total + 1 } }
+print(total, j)""", True),
+    ("and, or and not in conditions", """
+f = () => { s = 0
+  x = 0.0
+  for i in range(400) { if i < 5 or i >= 200 and i != 250 { s = s + 1 }
+    if not (i % 3) or x { s = s + 2 }
+    if not x and i % 7 { x = x + 0.5 } }
+  print(s, x) }
+f()""", True),
+    ("and and or giving a value", """
+f = () => { s = 0
+  for i in range(300) { s = s + (i % 4 and i % 3 or 7) + (0 or i) }
+  s }
+print(f())""", True),
+    ("if used as a value", """
+f = () => { s = 0
+  for i in range(300) { s = s + (if i % 2 == 0 { i } else { 1 }) * 2 }
+  s }
+print(f())""", True),
     ("branches alternating in the loop", """
 f = () => { a = 0
   b = 0

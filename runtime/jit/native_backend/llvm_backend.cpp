@@ -672,8 +672,22 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       if (it == a.pc_map.end()) {
         if (auto ok = leave(); !ok) return ok;
       } else {
-        if (auto ok = branch_args(a.block_of[it->second], "Stack height mismatch at jump"); !ok) return ok;
-        B.CreateBr(block_target(a.block_of[it->second]));
+        const std::size_t target = a.block_of[it->second];
+        if (auto ok = branch_args(target, "Stack height mismatch at jump"); !ok) return ok;
+        if (!fn && target != 0 && target <= a.block_of[i]) {
+          // The way back of an inner loop counts towards the poll exit as a pass does, so an
+          // inner loop that runs for long still lets the interpreter poll (the outer pass it was
+          // in then runs again, interpreted, from its start).
+          llvm::Value* left = B.CreateSub(B.CreateLoad(i64, passes_left), ci(1));
+          B.CreateStore(left, passes_left);
+          llvm::BasicBlock* poll_exit = new_block("inner_poll_exit");
+          llvm::BasicBlock* back = new_block("inner_back");
+          B.CreateCondBr(B.CreateICmpEQ(left, ci(0)), poll_exit, back);
+          B.SetInsertPoint(poll_exit);
+          write_back_and_return(static_cast<uint64_t>(kPollExit));
+          B.SetInsertPoint(back);
+        }
+        B.CreateBr(block_target(target));
       }
       ended = true;
       return {};

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "core/jit/code_entry.h"
+#include "core/jit/codegen_backend.h"
 #include "core/jit/function_paths.h"
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
 #include "core/jit/trace_analysis.h"
+#include "core/jit/trace_recorder.h"
 #include "engine/value_word.h"
 #include "tests/cpp/jit/trace_fixtures.h"
 #include "tests/cpp/temp_cache_home.h"
@@ -135,6 +137,34 @@ TEST_F(NativeCodeTest, PassesDownBothSidesOfABranchRunAsOneLoop) {
   std::vector<uint64_t> slots = {box(0), box(n), box(0)};
   EXPECT_EQ(fn(slots.data(), 0), -1);
   EXPECT_EQ(slots, (std::vector<uint64_t>{box(1), box(n), box(0)}));
+}
+
+TEST_F(NativeCodeTest, AnOuterLoopRunsItsInnerLoopInItsOwnCode) {
+  TraceRecorder r;
+  const Trace pass = test::nested_loop_pass(r, 3);
+  auto merged = merge_loop_passes({pass});
+  ASSERT_TRUE(merged) << merged.error();
+  CompiledFn fn = compile(*merged);
+  ASSERT_NE(fn, nullptr);
+  // Every pass, the inner loop's rounds included, runs in the code: it leaves only where the
+  // outer loop ends, with the slots of that pass's start.
+  std::vector<uint64_t> slots = {box(0), box(10), box(0), box(0)};
+  EXPECT_EQ(fn(slots.data(), 0), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(0), box(45)}));
+  // The inner loop's rounds count towards the poll exit: a long one leaves for the poll with
+  // the slots of the start of the outer pass it was in.
+  slots = {box(0), box(100000), box(0), box(0)};
+  EXPECT_EQ(fn(slots.data(), 0), kPollExit);
+  const int64_t i = word::decode_small_int(slots[0]);
+  EXPECT_GT(i, 0);
+  EXPECT_LT(i, 1000);
+  EXPECT_EQ(slots[3], box(i * (i - 1) / 2));
+  // A pass that went round the inner loop and one that did not join.
+  TraceRecorder other;
+  auto both = merge_loop_passes({test::nested_loop_pass(other, 0), pass});
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_TRUE(has_inner_loop(pass));
+  EXPECT_FALSE(has_inner_loop(test::nested_loop_pass(other, 0)));
 }
 
 TEST(LoopPassesTest, PassesThatDoNotJoinAreRefused) {

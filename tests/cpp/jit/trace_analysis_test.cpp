@@ -30,8 +30,6 @@ TEST(TraceAnalysisTest, RefusesMalformedTracesWithTheirTexts) {
       {trace_of({}, {}), "Trace has no operations"},
       {trace_of({op(K::GuardTrue)}, {}), "Stack underflow during guard analysis"},
       {trace_of({TraceOp::const_int(5), op(K::LoopBack)}, {}), "Stack height mismatch at loop header"},
-      {trace_of({TraceOp::const_int(5), op(K::GuardTrue), op(K::PopTop), op(K::Exit)}, {}),
-       "Stack height mismatch at exit"},
       {trace_of({op(K::AddInt)}, {}), "Stack underflow during binary op analysis"},
       {trace_of({TraceOp::fallback(59), op(K::LoopBack)}, {}), "Trace contains fallback operations"},
       {trace_of({op(K::DupTop)}, {}), "Stack underflow on DupTop during analysis"},
@@ -49,6 +47,12 @@ TEST(TraceAnalysisTest, RefusesMalformedTracesWithTheirTexts) {
       {trace_of({op(K::LoadLocal, 9), op(K::PopTop), op(K::LoopBack)}, {0}), "Unknown local slot: 9"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.trace), c.error) << c.error;
+  // A function trace returns its top value: its ways out must agree on the height. A loop trace
+  // leaves with its pass's start slots alone, so a guard inside an expression (a branch of an
+  // `if` used as a value) may leave at another height than the loop's end.
+  const Trace two_heights = trace_of({TraceOp::const_int(5), op(K::GuardTrue), op(K::PopTop), op(K::Exit)}, {});
+  EXPECT_EQ(error_of(two_heights, true), "Stack height mismatch at exit");
+  EXPECT_EQ(error_of(two_heights, false), "ok");
 }
 
 TEST(TraceAnalysisTest, HeightsBlocksAndSlotTypes) {
@@ -59,7 +63,6 @@ TEST(TraceAnalysisTest, HeightsBlocksAndSlotTypes) {
                      {0, 1});
   auto a = analyse_trace(t, false);
   ASSERT_TRUE(a) << a.error();
-  EXPECT_EQ(a->exit_height, 1u);
   ASSERT_EQ(a->blocks.size(), 2u);
   EXPECT_FALSE(a->blocks[1].height.has_value());
   EXPECT_EQ(a->slot_types, (std::vector<SlotType>{SlotType::Float, SlotType::Int}));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/jit/trace.h"
+#include "core/jit/trace_recorder.h"
 #include "engine/value_word.h"
 
 namespace velmor::jit::test {
@@ -31,6 +32,41 @@ inline Trace trace_of(std::vector<TraceOp> ops, std::vector<uint64_t> locals, Tr
     t.num_params = 1;
   }
   return t;
+}
+
+// The recorded pass of `for i in range(n) { k = i  while k { k = k - 1  t = t + 1 } }` over the
+// slots i (0), n (1), k (2) and t (3), fed to the recorder the way the dispatch loop feeds it,
+// one instruction at a time, at this bytecode:
+//    0 ForRangeInt i < n (exit 15)    5 LoadLocal k        9 LoadLocal t     13 Jump 3
+//    1 LoadLocal i                    6 LoadConst 1       10 LoadConst 1     14 ForRangeStep +1 to 0
+//    2 StoreLocal k                   7 Sub               11 Add
+//    3 LoadLocal k                    8 StoreLocal k      12 StoreLocal t
+//    4 JumpIfFalse 14
+// The pass starts with i = `i` (below n = 100); the recorder is left finished.
+inline Trace nested_loop_pass(TraceRecorder& r, int64_t i) {
+  using vm::OpCode;
+  r.start_loop(0, 4);
+  r.loop_start = 0;
+  r.loop_end = 15;
+  r.record_instruction(OpCode::ForRangeInt, (0u << 24) | (1u << 16) | 15, true, 0);
+  r.record_instruction(OpCode::LoadLocal, 0, true, 1);
+  r.record_instruction(OpCode::StoreLocal, 2, true, 2);
+  for (int64_t k = i;; --k) {
+    r.record_instruction(OpCode::LoadLocal, 2, true, 3);
+    r.record_branch_guard(k == 0, true, 4);
+    if (k == 0) break;
+    r.record_instruction(OpCode::LoadLocal, 2, true, 5);
+    r.push_const_int(1, 6);
+    r.record_instruction(OpCode::Sub, 0, true, 7);
+    r.record_instruction(OpCode::StoreLocal, 2, true, 8);
+    r.record_instruction(OpCode::LoadLocal, 3, true, 9);
+    r.push_const_int(1, 10);
+    r.record_instruction(OpCode::Add, 0, true, 11);
+    r.record_instruction(OpCode::StoreLocal, 3, true, 12);
+    r.record_instruction(OpCode::Jump, 3, true, 13);
+  }
+  r.record_instruction(OpCode::ForRangeStep, (0u << 24) | (1u << 16) | 0, true, 14);
+  return *r.finish();
 }
 
 }  // namespace velmor::jit::test

@@ -2,10 +2,12 @@
 // becomes, slot promotion of scope names, the length cap, aborts, and dropped traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/jit/trace_recorder.h"
+#include "tests/cpp/jit/trace_fixtures.h"
 
 namespace velmor::jit {
 namespace {
@@ -66,14 +68,41 @@ TEST(TraceRecorderTest, JumpsAndRangeLoops) {
   EXPECT_EQ(r.trace()->locals, (std::vector<uint64_t>{0, 1}));
 
   // Inside a counting loop (head 4, exit 11): a jump forward, to the exit, or back to the
-  // head's step are the pass's own; a jump back to a pc past the head is an inner loop's, which
-  // keeps the trace from being compiled.
+  // head's step are the pass's own; a jump back to a pc past the head is an inner loop's way
+  // back, kept as a jump back.
   r.start_loop(4, 3);
   r.loop_start = 4;
   r.loop_end = 11;
   r.record_instruction(OpCode::Jump, 9, true, 6);
   r.record_instruction(OpCode::Jump, 6, true, 8);
-  EXPECT_EQ(texts(r.trace()->ops), Texts({"Jump(9)", "Fallback(Jump)"}));
+  EXPECT_EQ(texts(r.trace()->ops), Texts({"Jump(9)", "Jump(6)"}));
+  // The head test of an inner counting loop is a guard either way.
+  r.start_loop(0, 3);
+  r.record_range_head((0u << 24) | (1u << 16) | 7, false, 2);
+  EXPECT_EQ(texts(r.trace()->ops), Texts({"GuardInt(0)", "GuardInt(1)", "LoadLocal(0)", "LoadLocal(1)", "LtInt",
+                                          "GuardFalse", "PopTop"}));
+}
+
+TEST(TraceRecorderTest, AnInnerLoopKeepsEachWayThroughItOnce) {
+  // However often the inner loop goes round, the pass holds its first round (which types its
+  // slots), one plain round and the test that ends it.
+  TraceRecorder r;
+  const Trace once = test::nested_loop_pass(r, 2);
+  for (int64_t rounds : {3, 50, 5000}) {
+    const Trace many = test::nested_loop_pass(r, rounds);
+    EXPECT_EQ(texts(many.ops), texts(once.ops)) << rounds;
+    EXPECT_EQ(many.pcs, once.pcs) << rounds;
+  }
+  const Trace none = test::nested_loop_pass(r, 0);
+  EXPECT_LT(none.ops.size(), once.ops.size());
+  EXPECT_EQ(std::count_if(once.ops.begin(), once.ops.end(), [](const TraceOp& o) { return o.kind == TraceOpKind::Jump; }), 2);
+
+  // An inner loop that runs on past the cap ends the recording.
+  r.start_loop(0, 4);
+  bool going = true;
+  for (uint64_t n = 0; going && n <= kMaxInnerPasses; ++n) going = r.record_instruction(OpCode::Jump, 3, true, 13);
+  EXPECT_FALSE(going);
+  EXPECT_FALSE(r.recording());
 }
 
 TEST(TraceRecorderTest, BranchGuards) {

@@ -257,11 +257,12 @@ template <bool kJit>
 // past the running one. Running off the end fetches the end marker (every jump target of the
 // VM's copy is at most its end). One decrement and test stands for the interrupt poll and the
 // observation: `budget`, the instructions still to run before the fetch stops, reaching zero.
-// The jump indexes with the opcode as loaded (zero-extended by the load itself).
+// The jump indexes with the opcode as loaded (zero-extended by the load itself). The argument
+// is not loaded here: an arm reads it from its instruction where it needs it (`ins`), so that it
+// holds no register at every jump and across the arms' calls (fib call 486 -> 479 instructions).
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
     const std::size_t fetched_op_ = static_cast<uint8_t>(bytecode[ip].op);           \
-    ins.arg = bytecode[ip].arg;                                                      \
     ++ip;                                                                            \
     if (--budget <= 0) [[unlikely]]                                                  \
       goto fetch_stop;                                                               \
@@ -280,8 +281,8 @@ template <bool kJit>
 #define VM_SYNC_IP() (fp->ip = ip)
 // The running instruction's opcode as compiled, for the arms that several opcodes share: read
 // from the code (a fused run's mark stands there for the instruction it marks) rather than kept
-// in `ins.op` from the fetch, which would hold the opcode in a register of its own at every
-// fetch and across the arms' calls.
+// from the fetch, which would hold the opcode in a register of its own at every fetch and across
+// the arms' calls.
 #define VM_OP() (code->bytecode[ip - 1].op)
 #define VM_SYNC()                          \
   do {                                     \
@@ -442,8 +443,10 @@ template <bool kJit>
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
   std::size_t ip = 0;
-  // The running instruction's argument (the fetch writes no opcode here: VM_OP reads it).
-  Instruction ins{};
+  // The running instruction, whose argument an arm reads before it moves `ip`: the one before
+  // `ip` in the VM's copy, with the argument as compiled (a mark or an adaptive form replaces
+  // only the opcode; the copy's jump targets are only kept within its end).
+#define ins (bytecode[ip - 1])
   // The debugger asked to pause after the running instruction; handled at the next fetch.
   bool pause = false;
   // Anything to do before an instruction: an observation switch, the table trace, a pause.
@@ -515,8 +518,8 @@ fetch_stop:
   if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(bytecode[ip - 1].op)];
 
   // Observed, a fused run runs as the instruction it marks. The instruction is read again after
-  // the calls below rather than kept in `ins` across them, which would keep it out of the
-  // registers in every arm.
+  // the calls below rather than kept across them, which would keep it out of the registers in
+  // every arm.
   // A pause decided at the previous instruction comes first: that instruction has run, the
   // next one has been fetched but not observed.
   if (pause) [[unlikely]] {
@@ -532,8 +535,7 @@ fetch_stop:
   pause = observe_instruction(vm, *fp, observed_instruction(*code, bytecode, ip), table_trace);
   VM_REWATCH();
 observed_dispatch:
-  ins = observed_instruction(*code, bytecode, ip);
-  goto* kArms[static_cast<uint8_t>(ins.op)];
+  goto* kArms[static_cast<uint8_t>(observed_instruction(*code, bytecode, ip).op)];
 
 arm_EndOfCode: {
   ++budget;  // the end marker is no instruction
@@ -587,11 +589,11 @@ arm_LoadConst: {
   // The next opcode is tested first: most constants are not followed by MakeFunction.
   if (bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
     const Instruction next = bytecode[ip];
-    if (ins.arg < constants.size() && budget > 1) {
+    if (const uint32_t constant = ins.arg; constant < constants.size() && budget > 1) {
       --budget;
       ++ip;
       VM_SYNC();
-      if (auto made = make_function_from_constant(vm, *fp, host, ins.arg, next.arg); !made)
+      if (auto made = make_function_from_constant(vm, *fp, host, constant, next.arg); !made)
         VM_FAIL(std::move(made.error()));
       VM_NEXT();
     }
@@ -2337,9 +2339,7 @@ fused_value: {
 
   // Not in one step: the marked instruction as it was.
 fused_plain:
-  ins.op = code->bytecode[ip - 1].op;
-  ins.arg = code->bytecode[ip - 1].arg;
-  goto* kArms[static_cast<uint8_t>(ins.op)];
+  goto* kArms[static_cast<uint8_t>(code->bytecode[ip - 1].op)];
 
 #undef VM_FUSED_OP
 #undef VM_FUSED_POLL_CLEAR
@@ -2384,6 +2384,7 @@ arm_Later:
 #undef VM_COMPARE_RESULT
 #undef VM_TAKE
 #undef VELMOR_DISPATCH_OPTIMIZE
+#undef ins
 }
 
 namespace {

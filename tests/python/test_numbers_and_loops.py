@@ -213,6 +213,7 @@ def test_recursive_closure_keeps_working_after_its_pipeline_and_is_freed(source,
 
 
 def test_recursive_closure_in_a_global_cycle_is_collected():
+    _vorn.Pipeline().execute("() => { 0 }")()  # the thread's builtins host, as above
     gc.collect()
     baseline = _vorn._debug_live_counts()
     pipeline = _vorn.Pipeline()

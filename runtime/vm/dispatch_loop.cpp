@@ -262,8 +262,8 @@ template <bool kJit>
 // holds no register at every jump and across the arms' calls (fib call 486 -> 479 instructions).
 #define VM_FETCH_AND_DISPATCH()                                                      \
   do {                                                                               \
-    const std::size_t fetched_op_ = static_cast<uint8_t>(bytecode[ip].op);           \
-    ++ip;                                                                            \
+    const std::size_t fetched_op_ = static_cast<uint8_t>(pc[0].op);                  \
+    ++pc;                                                                            \
     if (--budget <= 0) [[unlikely]]                                                  \
       goto fetch_stop;                                                               \
     goto* kArms[fetched_op_];                                                        \
@@ -278,12 +278,12 @@ template <bool kJit>
 // The frame's `ip` and the VM's count made current, before anything outside the loop may look
 // at them: the arms that call out get it at their entry (their sync_ label); the arms that stay
 // in registers (arm_keeps_state_local) do it on their rare roads.
-#define VM_SYNC_IP() (fp->ip = ip)
+#define VM_SYNC_IP() (fp->ip = VM_IP())
 // The running instruction's opcode as compiled, for the arms that several opcodes share: read
 // from the code (a fused run's mark stands there for the instruction it marks) rather than kept
 // from the fetch, which would hold the opcode in a register of its own at every fetch and across
 // the arms' calls.
-#define VM_OP() (code->bytecode[ip - 1].op)
+#define VM_OP() (code->bytecode[VM_IP() - 1].op)
 #define VM_SYNC()                          \
   do {                                     \
     VM_SYNC_IP();                          \
@@ -355,10 +355,10 @@ template <bool kJit>
   do {                                                             \
     code = (entered);                                              \
     bytecode = (run);                                              \
-    ip = 0;                                                        \
+    pc = bytecode;                                                 \
     if (bytecode[0].op == kEntryBlockOp && budget > 1) [[likely]] { \
       fp->bare_blocks = 1;                                         \
-      ip = 1;                                                      \
+      pc = bytecode + 1;                                           \
       --budget;                                                    \
     }                                                              \
     VM_NEXT();                                                     \
@@ -413,11 +413,11 @@ template <bool kJit>
   do {                                                                               \
     const bool truth_ = (truth);                                                     \
     if (budget > 1) [[likely]] {                                                       \
-      const Instruction next_ = bytecode[ip];                                        \
+      const Instruction next_ = pc[0];                                               \
       if (next_.op == OpCode::JumpIfFalse || next_.op == OpCode::JumpIfTrue) {       \
         --budget;                                                                      \
-        ++ip;                                                                        \
-        if (truth_ == (next_.op == OpCode::JumpIfTrue)) ip = next_.arg;              \
+        ++pc;                                                                        \
+        if (truth_ == (next_.op == OpCode::JumpIfTrue)) pc = bytecode + (next_.arg); \
         VM_NEXT();                                                                   \
       }                                                                              \
     }                                                                                \
@@ -442,11 +442,16 @@ template <bool kJit>
   const bool table_trace = table_trace_armed();
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
-  std::size_t ip = 0;
-  // The running instruction, whose argument an arm reads before it moves `ip`: the one before
-  // `ip` in the VM's copy, with the argument as compiled (a mark or an adaptive form replaces
+  // The next instruction to fetch, in the VM's copy of the code: a pointer rather than an index
+  // into `bytecode`, so that the fetch and the arms that only read their own instruction need
+  // no base (the base stays out of the registers in the hot arms). The frame's `ip` is the index
+  // (VM_IP), written where something outside the loop may look at it (VM_SYNC_IP).
+  const Instruction* pc = nullptr;
+#define VM_IP() (static_cast<std::size_t>(pc - bytecode))
+  // The running instruction, whose argument an arm reads before it moves `pc`: the one before
+  // `pc` in the VM's copy, with the argument as compiled (a mark or an adaptive form replaces
   // only the opcode; the copy's jump targets are only kept within its end).
-#define ins (bytecode[ip - 1])
+#define ins (pc[-1])
   // The debugger asked to pause after the running instruction; handled at the next fetch.
   bool pause = false;
   // Anything to do before an instruction: an observation switch, the table trace, a pause.
@@ -468,13 +473,13 @@ template <bool kJit>
     return watch;
   };
   LoopRare rare;
-  // A fused run (arm_Fused*): its operands, the index of its operation, the operands it takes
+  // A fused run (arm_Fused*): its operands, its operation (in the VM's copy), the operands it takes
   // off the stack, and its result.
   Value fused_left{};
   Value fused_right{};
   Value fused_result{};
   bool fused_true = false;  // a fused comparison's outcome
-  std::size_t fused_at = 0;
+  const Instruction* fused_at = nullptr;
   uint32_t fused_pops = 0;
   static constexpr Instruction kNoCode[1] = {{kEndOfCodeOp, 0}};
 
@@ -487,10 +492,10 @@ load_code:
     if (!bytecode) [[unlikely]]
       bytecode = make_run_code(*code);
     const std::size_t code_size = code->bytecode.size();
-    ip = fp->ip < code_size ? fp->ip : code_size;
+    pc = bytecode + (fp->ip < code_size ? fp->ip : code_size);
   } else {
     bytecode = kNoCode;
-    ip = 0;
+    pc = bytecode;
   }
 
   VM_FETCH_AND_DISPATCH();
@@ -504,7 +509,7 @@ next_instruction:
   // every instruction while watching. The end marker is not an instruction: it neither counts
   // nor polls.
 fetch_stop:
-  if (bytecode[ip - 1].op == kEndOfCodeOp) goto arm_EndOfCode;
+  if (pc[-1].op == kEndOfCodeOp) goto arm_EndOfCode;
   VM_SYNC();
   if ((vm.instruction_count & kInterruptPollMask) == 0) {
     if (interrupt.load(std::memory_order_relaxed)) {
@@ -515,7 +520,7 @@ fetch_stop:
     if (std::optional<VMError> raised = poll_python()) [[unlikely]]
       VM_FAIL(std::move(*raised));
   }
-  if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(bytecode[ip - 1].op)];
+  if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(pc[-1].op)];
 
   // Observed, a fused run runs as the instruction it marks. The instruction is read again after
   // the calls below rather than kept across them, which would keep it out of the registers in
@@ -532,14 +537,14 @@ fetch_stop:
   }
   rare.start_byte = frame_start_byte(*fp);
   vm.current_start_byte = rare.start_byte;
-  pause = observe_instruction(vm, *fp, observed_instruction(*code, bytecode, ip), table_trace);
+  pause = observe_instruction(vm, *fp, observed_instruction(*code, bytecode, VM_IP()), table_trace);
   VM_REWATCH();
 observed_dispatch:
-  goto* kArms[static_cast<uint8_t>(observed_instruction(*code, bytecode, ip).op)];
+  goto* kArms[static_cast<uint8_t>(observed_instruction(*code, bytecode, VM_IP()).op)];
 
 arm_EndOfCode: {
   ++budget;  // the end marker is no instruction
-  ip = code ? code->bytecode.size() : 0;
+  pc = bytecode + (code ? code->bytecode.size() : 0);
   VM_SYNC();
   if (pause) {
     pause = false;
@@ -587,11 +592,11 @@ arm_LoadConst: {
   // A function's code loaded only to be made into a closure: MakeFunction reads the constant
   // itself (the pair counts as two instructions for the interrupt poll, never stepping over it).
   // The next opcode is tested first: most constants are not followed by MakeFunction.
-  if (bytecode[ip].op == OpCode::MakeFunction) [[unlikely]] {
-    const Instruction next = bytecode[ip];
+  if (pc[0].op == OpCode::MakeFunction) [[unlikely]] {
+    const Instruction next = pc[0];
     if (const uint32_t constant = ins.arg; constant < constants.size() && budget > 1) {
       --budget;
-      ++ip;
+      ++pc;
       VM_SYNC();
       if (auto made = make_function_from_constant(vm, *fp, host, constant, next.arg); !made)
         VM_FAIL(std::move(made.error()));
@@ -631,12 +636,12 @@ arm_StoreLocal: {
 // read and its adapted form both try it.
 #define VM_LEN_OF_LOCAL(place)                                                                \
   do {                                                                                        \
-    if (!watch && (place)->is(Tag::Handle) && bytecode[ip].op == OpCode::LoadLocal &&         \
-        bytecode[ip + 1].op == OpCode::Call && bytecode[ip + 1].arg == 1) {                   \
+    if (!watch && (place)->is(Tag::Handle) && pc[0].op == OpCode::LoadLocal &&                \
+        pc[1].op == OpCode::Call && pc[1].arg == 1) {                                         \
       VM_SYNC_IP();                                                                           \
       VM_FLUSH_COUNT();                                                                       \
-      if (builtin_len_of_local(vm, *fp, *(place), bytecode[ip].arg)) {                        \
-        ip += 2;                                                                              \
+      if (builtin_len_of_local(vm, *fp, *(place), pc[0].arg)) {                               \
+        pc += 2;                                                                              \
         budget -= 2;                                                                          \
         budget_at_flush = budget;                                                             \
         VM_NEXT();                                                                            \
@@ -650,7 +655,7 @@ arm_LoadScope: {
   if (!load_scope_self(vm, *fp, ins.arg, v) && !load_scope_from_code(vm, *fp, ins.arg, v)) {
     VM_SYNC_IP();
     if (const Value* place = remembered_global_place(vm, *fp, host, ins.arg)) {
-      adaptive::adapt_global_load(vm, *code, ip - 1, *fp, host, ins.arg, place);
+      adaptive::adapt_global_load(vm, *code, VM_IP() - 1, *fp, host, ins.arg, place);
       VM_LEN_OF_LOCAL(place);
       v = clone_value(*place);
     } else if (!load_scope_remembered(vm, *fp, ins.arg, v)) {
@@ -665,13 +670,13 @@ arm_LoadScope: {
   // from the place the entry keeps while the names epoch and the scope's stamp (or the host)
   // are those of then (runtime/vm/adaptive/global_load_sites.h).
 arm_LoadScopeGlobal: {
-  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   if (const Value* place = adaptive::global_place(vm, *fp, host, entry)) [[likely]] {
     VM_LEN_OF_LOCAL(place);
     fp->stack.push_back(clone_value(*place));
     VM_NEXT();
   }
-  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::LoadScope);
+  if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::LoadScope);
   goto arm_LoadScope;
 }
 
@@ -704,19 +709,19 @@ arm_RotTwo: {
 }
 
 arm_Jump: {
-  if (ins.arg < ip) {
+  if (ins.arg < VM_IP()) {
     if (kJit && !jit_head_settled(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
       // A compiled loop that ran has nothing for the head's hook (its head is hot and has code)
       // unless it left by a guard whose pass is to be recorded.
       if (!jit_enter_while_loop(vm, *fp, host, ins.arg) || vm.pending_trace_header || vm.hooks.jit_recording)
-        jit_backward_jump(vm, *fp, ins.arg, ip - 1);
+        jit_backward_jump(vm, *fp, ins.arg, VM_IP() - 1);
       VM_REWATCH();
     } else {
       VM_LOOP_CHECK();
     }
   }
-  ip = ins.arg;
+  pc = bytecode + (ins.arg);
   VM_NEXT();
 }
 
@@ -727,7 +732,7 @@ arm_JumpIfFalse: {
   VM_RELEASE(v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
-  if (truth == 0) ip = ins.arg;
+  if (truth == 0) pc = bytecode + (ins.arg);
   VM_NEXT();
 }
 
@@ -738,7 +743,7 @@ arm_JumpIfTrue: {
   VM_RELEASE(v);
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
-  if (truth == 1) ip = ins.arg;
+  if (truth == 1) pc = bytecode + (ins.arg);
   VM_NEXT();
 }
 
@@ -747,7 +752,7 @@ arm_JumpIfFalseOrPop: {
   VM_TRUTH(truth, top_or_nil(fp->stack));
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
-  if (truth == 0) ip = ins.arg;
+  if (truth == 0) pc = bytecode + (ins.arg);
   else VM_RELEASE(pop_or_nil(fp->stack));
   VM_NEXT();
 }
@@ -757,20 +762,20 @@ arm_JumpIfTrueOrPop: {
   VM_TRUTH(truth, top_or_nil(fp->stack));
   if (truth < 0) [[unlikely]]
     VM_FAIL(std::move(*rare.truth_error));
-  if (truth == 1) ip = ins.arg;
+  if (truth == 1) pc = bytecode + (ins.arg);
   else VM_RELEASE(pop_or_nil(fp->stack));
   VM_NEXT();
 }
 
 arm_JumpIfNone: {
   Value v = pop_or_nil(fp->stack);
-  if (v == kNil) ip = ins.arg;
+  if (v == kNil) pc = bytecode + (ins.arg);
   else VM_RELEASE(v);
   VM_NEXT();
 }
 
 arm_JumpIfNotNoneOrPop: {
-  if (top_or_nil(fp->stack) != kNil) ip = ins.arg;
+  if (top_or_nil(fp->stack) != kNil) pc = bytecode + (ins.arg);
   else if (!fp->stack.empty()) fp->stack.pop_back();
   VM_NEXT();
 }
@@ -797,7 +802,7 @@ arm_Add: {
   VM_SYNC();
   // Two Python objects (strs, lists ...) are never native numbers: they skip the numeric sum.
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || ((left.bits | right.bits) & kNaNHandleBit) != 0) {
-    if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, ip - 1, OpCode::Add, left, right);
+    if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::Add, left, right);
     NumericResult sum = add_values(left, right);
     if (sum) [[likely]] {
       VM_RELEASE(left);
@@ -816,8 +821,8 @@ arm_Add: {
   // interrupt poll, which it never steps over). A str (or list) only the operand stack holds
   // is extended where it stands as well. No Python code runs on the way.
   if (left.is(Tag::Handle) && right.is(Tag::Handle)) {
-    adaptive::adapt_arith(*code, ip - 1, OpCode::Add, left, right);  // two exact strs: AddStr
-    const Instruction next = bytecode[ip];
+    adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::Add, left, right);  // two exact strs: AddStr
+    const Instruction next = pc[0];
     const bool into_local = budget > 1 && next.op == OpCode::StoreLocal && next.arg < fp->locals.size() &&
                             fp->locals[next.arg] == left;
     const LocalAppend appended = append_in_place(left, right, into_local);
@@ -825,7 +830,7 @@ arm_Add: {
       VM_AFTER_CALL();  // the tail's last reference may have gone (a list's items with it)
       if (into_local) {
         --budget;
-        ++ip;
+        ++pc;
       } else {
         fp->stack.push_back(left);
       }
@@ -844,7 +849,7 @@ arm_Lt: {
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT(left.as_int() < right.as_int());
   if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l < r);
-  if (left.is(Tag::BigInt) || right.is(Tag::BigInt)) adaptive::adapt_arith(*code, ip - 1, OpCode::Lt, left, right);
+  if (left.is(Tag::BigInt) || right.is(Tag::BigInt)) adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::Lt, left, right);
   VM_SYNC();
   if (!left.is(Tag::Struct)) [[likely]] {
     if (std::optional<bool> less = native_ordered_compare(Ordering::Lt, left, right)) {
@@ -872,7 +877,7 @@ arm_Lt: {
       fp->stack.push_back(value_from_float(expr));                                              \
       VM_NEXT();                                                                            \
     }                                                                                       \
-    if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, ip - 1, OpCode::name, left, right); \
+    if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::name, left, right); \
     VM_END_CALL(binary_arith_instruction(vm, *fp, host, OpCode::name, left, right));      \
   }
   VM_ARITH_ARM(Sub, small_sub, l - r)
@@ -906,7 +911,7 @@ arm_Mod: {
     fp->stack.push_back(out);
     VM_NEXT();
   }
-  if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, ip - 1, VM_OP(), left, right);
+  if (adaptive::wide_candidates(left, right)) adaptive::adapt_arith(*code, VM_IP() - 1, VM_OP(), left, right);
   VM_END_CALL(binary_arith_instruction(vm, *fp, host, VM_OP(), left, right));
 }
 
@@ -929,7 +934,7 @@ arm_Pow: {
       VM_COMPARE_RESULT(left.as_int() cmp right.as_int());                                       \
     if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l cmp r);     \
     if (left.is(Tag::BigInt) || right.is(Tag::BigInt))                                           \
-      adaptive::adapt_arith(*code, ip - 1, OpCode::name, left, right);                           \
+      adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::name, left, right);                      \
     VM_END_CALL(ordered_compare_instruction(vm, *fp, host, OpCode::name, left, right));      \
   }
   VM_COMPARE_ARM(Le, <=)
@@ -943,8 +948,8 @@ arm_Ne: {
   Value left = pop_or_nil(fp->stack);
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT((left == right) == (VM_OP() == OpCode::Eq));
-  if (left.is(Tag::Handle) && right.is(Tag::Handle)) adaptive::adapt_arith(*code, ip - 1, VM_OP(), left, right);
-  if (left.is(Tag::BigInt) || right.is(Tag::BigInt)) adaptive::adapt_arith(*code, ip - 1, VM_OP(), left, right);
+  if (left.is(Tag::Handle) && right.is(Tag::Handle)) adaptive::adapt_arith(*code, VM_IP() - 1, VM_OP(), left, right);
+  if (left.is(Tag::BigInt) || right.is(Tag::BigInt)) adaptive::adapt_arith(*code, VM_IP() - 1, VM_OP(), left, right);
   VM_END_CALL(equality_instruction(vm, *fp, VM_OP(), left, right));
 }
 
@@ -967,8 +972,8 @@ arm_Ne: {
       VM_RELEASE_INT(right_);                                                                       \
       VM_NEXT();                                                                                    \
     }                                                                                               \
-    if (InlineCache& entry_ = code->run_bytecode.caches()[ip - 1]; entry_.missed())                 \
-      code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry_.flags));                        \
+    if (InlineCache& entry_ = code->run_bytecode.caches()[VM_IP() - 1]; entry_.missed())            \
+      code->run_bytecode.rewrite(VM_IP() - 1, static_cast<OpCode>(entry_.flags));                   \
     goto arm_##generic;                                                                             \
   }
   VM_WIDE_ARM(AddWide, Add)
@@ -993,8 +998,8 @@ arm_Ne: {
       VM_RELEASE_INT(right_);                                                                       \
       VM_COMPARE_RESULT(adaptive::order_holds<OpCode::generic>(order_));                            \
     }                                                                                               \
-    if (InlineCache& entry_ = code->run_bytecode.caches()[ip - 1]; entry_.missed())                 \
-      code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry_.flags));                        \
+    if (InlineCache& entry_ = code->run_bytecode.caches()[VM_IP() - 1]; entry_.missed())            \
+      code->run_bytecode.rewrite(VM_IP() - 1, static_cast<OpCode>(entry_.flags));                   \
     goto arm_##generic;                                                                             \
   }
   VM_WIDE_COMPARE_ARM(LtWide, Lt)
@@ -1016,8 +1021,8 @@ arm_NeStr: {
       VM_COMPARE_RESULT(same == 1);
     }
   }
-  if (InlineCache& entry = code->run_bytecode.caches()[ip - 1]; entry.missed())
-    code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry.flags));
+  if (InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1]; entry.missed())
+    code->run_bytecode.rewrite(VM_IP() - 1, static_cast<OpCode>(entry.flags));
   goto arm_Eq;
 }
 
@@ -1026,7 +1031,7 @@ arm_AddStr: {
   if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
     const Value left = fp->stack[depth - 2];
     const Value right = fp->stack[depth - 1];
-    const Instruction next = bytecode[ip];
+    const Instruction next = pc[0];
     const bool into_local = budget > 1 && next.op == OpCode::StoreLocal && next.arg < fp->locals.size() &&
                             fp->locals[next.arg] == left;
     Value sum = kNil;
@@ -1043,15 +1048,15 @@ arm_AddStr: {
       } else if (into_local) {
         // As in the generic arm: the sum is the local's word, and the StoreLocal is done with it.
         --budget;
-        ++ip;
+        ++pc;
       } else {
         fp->stack.push_back(left);
       }
       VM_NEXT();
     }
   }
-  if (InlineCache& entry = code->run_bytecode.caches()[ip - 1]; entry.missed())
-    code->run_bytecode.rewrite(ip - 1, static_cast<OpCode>(entry.flags));
+  if (InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1]; entry.missed())
+    code->run_bytecode.rewrite(VM_IP() - 1, static_cast<OpCode>(entry.flags));
   goto arm_Add;
 }
 
@@ -1157,7 +1162,7 @@ arm_Pos: {
 
 arm_GetAttr: {
   if (const Value receiver = top_or_nil(fp->stack); receiver.is(Tag::Struct))
-    adaptive::adapt_struct_attribute(vm, *code, ip - 1, ins.arg, receiver, false);
+    adaptive::adapt_struct_attribute(vm, *code, VM_IP() - 1, ins.arg, receiver, false);
   if (auto got = get_attr_instruction(vm, *code, fp->stack, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();  // Python code may have run
   VM_NEXT_COLD();
@@ -1165,7 +1170,7 @@ arm_GetAttr: {
 
 arm_SetAttr: {
   if (const std::size_t n = fp->stack.size(); n >= 2 && fp->stack[n - 2].is(Tag::Struct))
-    adaptive::adapt_struct_attribute(vm, *code, ip - 1, ins.arg, fp->stack[n - 2], true);
+    adaptive::adapt_struct_attribute(vm, *code, VM_IP() - 1, ins.arg, fp->stack[n - 2], true);
   if (auto set = set_attr_instruction(vm, *code, fp->stack, ins.arg); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
@@ -1178,7 +1183,7 @@ arm_SetAttr: {
   // `x.field` of a struct instance of the remembered type: the field's word straight from the
   // instance's slot.
 arm_GetAttrStruct: {
-  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   const Value receiver = top_or_nil(fp->stack);
   if (receiver.is(Tag::Struct) && registry && registry->types_version() == entry.version &&
       registry->key() == entry.key) [[likely]] {
@@ -1189,7 +1194,7 @@ arm_GetAttrStruct: {
       VM_NEXT();
     }
   }
-  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::GetAttr);
+  if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::GetAttr);
   goto sync_GetAttr;
 }
 
@@ -1197,7 +1202,7 @@ arm_GetAttrStruct: {
   // in a registry of its own: the word stored straight into the instance's slot, with the
   // generic write's refusals (a hashed instance, one captured read-only) left to it.
 arm_SetAttrStruct: {
-  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   const std::size_t depth = fp->stack.size();
   if (depth >= 2 && registry && registry->types_version() == entry.version && registry->key() == entry.key)
       [[likely]] {
@@ -1216,7 +1221,7 @@ arm_SetAttrStruct: {
       VM_NEXT();
     }
   }
-  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::SetAttr);
+  if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::SetAttr);
   goto sync_SetAttr;
 }
 
@@ -1247,7 +1252,7 @@ arm_SetItemList: {
       VM_NEXT();
     }
   }
-  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::SetItem);
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::SetItem);
   goto sync_SetItem;
 }
 
@@ -1263,7 +1268,7 @@ arm_GetItemSequence: {
       VM_NEXT();
     }
   }
-  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::GetItem);
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::GetItem);
   goto sync_GetItem;
 }
 
@@ -1286,7 +1291,7 @@ arm_GetItemDict: {
       VM_NEXT();
     }
   }
-  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::GetItem);
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::GetItem);
   goto sync_GetItem;
 }
 
@@ -1308,7 +1313,7 @@ arm_SetItemDict: {
       VM_NEXT();
     }
   }
-  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::SetItem);
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::SetItem);
   goto sync_SetItem;
 }
 
@@ -1316,7 +1321,7 @@ arm_GetItem: {
   if (const std::size_t n = fp->stack.size();
       n >= 2 && ins.arg == args::kGetItemKey && fp->stack[n - 2].is(Tag::Handle) &&
       (fp->stack[n - 1].is_int() || fp->stack[n - 1].is(Tag::Handle)))
-    adaptive::adapt_item_read(*code, ip - 1, fp->stack[n - 2], fp->stack[n - 1]);
+    adaptive::adapt_item_read(*code, VM_IP() - 1, fp->stack[n - 2], fp->stack[n - 1]);
   if (auto got = get_item_instruction(vm, fp->stack, host, ins.arg); !got) VM_FAIL(std::move(got.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
@@ -1324,7 +1329,7 @@ arm_GetItem: {
 
 arm_SetItem: {
   if (const std::size_t n = fp->stack.size(); n >= 3 && fp->stack[n - 3].is(Tag::Handle))
-    adaptive::adapt_item_store(*code, ip - 1, fp->stack[n - 3], fp->stack[n - 2], fp->stack[n - 1]);
+    adaptive::adapt_item_store(*code, VM_IP() - 1, fp->stack[n - 3], fp->stack[n - 2], fp->stack[n - 1]);
   if (auto set = set_item_instruction(vm, fp->stack, host); !set) VM_FAIL(std::move(set.error()));
   VM_REWATCH();
   VM_NEXT_COLD();
@@ -1375,7 +1380,7 @@ arm_ForIter: {
     fp->stack.push_back(**item);
   } else {
     VM_RELEASE(pop_or_nil(fp->stack));
-    ip = ins.arg;
+    pc = bytecode + (ins.arg);
   }
   VM_NEXT_COLD();
 }
@@ -1396,17 +1401,17 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (kJit && !jit_head_settled(vm, code, ip - 1)) [[unlikely]] {
+  if (kJit && !jit_head_settled(vm, code, VM_IP() - 1)) [[unlikely]] {
     VM_SYNC();
-    if (!ends && jit_enter_for_range_loop(vm, *fp, host, ip - 1)) {
-      ip = ip - 1;  // the test runs again on the slots the compiled loop left
+    if (!ends && jit_enter_for_range_loop(vm, *fp, host, VM_IP() - 1)) {
+      --pc;  // the test runs again on the slots the compiled loop left
       VM_REWATCH();
       VM_NEXT();
     }
-    jit_for_range_head(vm, *fp, Instruction{VM_OP(), ins.arg}, ip - 1, ends);
+    jit_for_range_head(vm, *fp, Instruction{VM_OP(), ins.arg}, VM_IP() - 1, ends);
     VM_REWATCH();
   }
-  if (ends) ip = ip - 1 + (ins.arg & 0x7FFF);
+  if (ends) pc = pc - 1 + (ins.arg & 0x7FFF);
   VM_NEXT();
 }
 
@@ -1428,13 +1433,13 @@ arm_ForRangeStep: {
       var = word::fits_small_int(next) ? small_int(next) : value_from_int(next);
     }
   }
-  ip = ins.arg & 0xFFFF;
+  pc = bytecode + (ins.arg & 0xFFFF);
   VM_LOOP_CHECK();
   // The loop's head tests the variable just stepped: taken here while nothing observes
   // instructions, the JIT has nothing to do at the head and the pair would not reach the
   // interrupt poll (the head counts as an instruction of its own).
-  if ((!kJit || jit_head_settled(vm, code, ip)) && budget > 1) [[likely]] {
-    const Instruction head = bytecode[ip];
+  if ((!kJit || jit_head_settled(vm, code, VM_IP())) && budget > 1) [[likely]] {
+    const Instruction head = pc[0];
     const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
     if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < fp->locals.size()) {
       const Value var = var_slot < fp->locals.size() ? fp->locals[var_slot] : kNil;
@@ -1443,7 +1448,7 @@ arm_ForRangeStep: {
         const bool ends =
             (head.arg & 0x8000) ? var.as_int() <= stop.as_int() : var.as_int() >= stop.as_int();
         --budget;
-        ip += ends ? (head.arg & 0x7FFF) : 1;
+        pc += ends ? (head.arg & 0x7FFF) : 1;
         VM_NEXT();
       }
     }
@@ -1454,7 +1459,7 @@ arm_ForRangeStep: {
   // ---- Collections, strings and unpacking -------------------------------------------------
 
 arm_BuildDict:
-  adaptive::adapt_dict_build(*code, ip - 1, fp->stack, ins.arg);
+  adaptive::adapt_dict_build(*code, VM_IP() - 1, fp->stack, ins.arg);
   goto build_collection;
 
 arm_BuildList:
@@ -1466,12 +1471,12 @@ build_collection: {
   // `xs = xs + [item]` on a list the local alone holds: the item goes straight into it, and the
   // Add and the StoreLocal run with the build (the three count as three for the interrupt poll,
   // which they never step over; nothing is observing while the budget exceeds two).
-  if (VM_OP() == OpCode::BuildList && ins.arg == 1 && budget > 2 && ip + 1 < code->bytecode.size()) {
-    const Instruction add = code->bytecode[ip];
-    const Instruction store = code->bytecode[ip + 1];
+  if (VM_OP() == OpCode::BuildList && ins.arg == 1 && budget > 2 && VM_IP() + 1 < code->bytecode.size()) {
+    const Instruction add = code->bytecode[VM_IP()];
+    const Instruction store = code->bytecode[VM_IP() + 1];
     if (add.op == OpCode::Add && store.op == OpCode::StoreLocal && store.arg < fp->locals.size() &&
         fp->stack.size() >= 2 && fp->locals[store.arg] == fp->stack.end()[-2] && append_item_to_local_list(fp->stack)) {
-      ip += 2;
+      pc += 2;
       budget -= 2;
       VM_NEXT();
     }
@@ -1490,7 +1495,7 @@ arm_BuildDictStr: {
     }
     VM_NEXT();
   }
-  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::BuildDict);
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::BuildDict);
   goto sync_BuildDict;
 }
 
@@ -1520,7 +1525,7 @@ arm_Call: {
   if (kJit && !watch && !vm.hooks.observing()) [[likely]] {
     const Instruction* run = nullptr;
     if (const CodeObject* entered =
-            enter_direct_call<true>(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]]
+            enter_direct_call<true>(vm, fp, ins.arg, call_start_byte(*code, VM_IP()), run)) [[likely]]
       VM_CONTINUE_IN(entered, run);
   }
   // With the JIT on, a call of anything but Velmor code (a builtin, a struct type) has nothing
@@ -1528,7 +1533,7 @@ arm_Call: {
   const bool code_callee = !kJit || calls_velmor_code(fp->stack, ins.arg);
   if (kJit && code_callee && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
     VM_SYNC();
-    if (jit_call(vm, *fp, host, ins.arg, ip - 1)) {  // a compiled function gave the result
+    if (jit_call(vm, *fp, host, ins.arg, VM_IP() - 1)) {  // a compiled function gave the result
       VM_REWATCH();
       VM_NEXT();
     }
@@ -1539,12 +1544,12 @@ arm_Call: {
   // (the call record's position and where it resumes); the count stays in the budget.
   if (code_callee && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
     const Instruction* run = nullptr;
-    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, ip), run)) [[likely]]
+    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, VM_IP()), run)) [[likely]]
       VM_CONTINUE_IN(entered, run);
   }
   VM_SYNC();
   if (const std::size_t n = fp->stack.size(); ins.arg < n && fp->stack[n - ins.arg - 1].is(Tag::Handle))
-    adaptive::adapt_struct_call(vm, *code, ip - 1, fp->stack[n - ins.arg - 1]);
+    adaptive::adapt_struct_call(vm, *code, VM_IP() - 1, fp->stack[n - ins.arg - 1]);
   CallResult r = call_instruction(vm, *fp, host, ins.arg);
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
@@ -1589,7 +1594,7 @@ arm_Return: {
     code = fp->code.operator->();
     if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
       bytecode = run;
-      ip = fp->ip;
+      pc = bytecode + (fp->ip);
       VM_NEXT();
     }
   }
@@ -1599,9 +1604,9 @@ arm_Return: {
 arm_CallMethod: {
   if (const std::size_t n = fp->stack.size(), argc = ins.arg & 0xFFFF; argc < n) {
     if (const Value receiver = fp->stack[n - argc - 1]; receiver.is(Tag::Struct))
-      adaptive::adapt_struct_method(vm, *code, ip - 1, ins.arg >> 16, receiver);
+      adaptive::adapt_struct_method(vm, *code, VM_IP() - 1, ins.arg >> 16, receiver);
     else if (receiver.is(Tag::Handle))
-      adaptive::adapt_builtin_method(vm, *code, ip - 1, ins.arg >> 16, argc, receiver);
+      adaptive::adapt_builtin_method(vm, *code, VM_IP() - 1, ins.arg >> 16, argc, receiver);
   }
   VM_END_CALL(call_method_instruction(vm, *fp, host, ins.arg));
 }
@@ -1613,16 +1618,16 @@ arm_CallMethodBuiltin: {
   VM_SYNC();  // the method may run Python code
   {
     const InlineCache* const entries = code->run_bytecode.caches();
-    const InlineCache& entry = entries[ip - 1];
+    const InlineCache& entry = entries[VM_IP() - 1];
     // `.m()` right after, adapted too, runs on the result in the same step while nothing
     // watches and the poll is not due (the two count as two).
     ChainedMethod then{};
-    const bool chain = budget > 1 && !watch && bytecode[ip].op == adaptive_opcode(AdaptiveForm::CallMethodBuiltin) &&
-                       (bytecode[ip].arg & 0xFFFF) == 0;
+    const bool chain = budget > 1 && !watch && pc[0].op == adaptive_opcode(AdaptiveForm::CallMethodBuiltin) &&
+                       (pc[0].arg & 0xFFFF) == 0;
     if (chain)
-      then = {reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entries[ip].key)),
-              reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entries[ip].version)),
-              static_cast<DescriptorCall>(entries[ip].kind)};
+      then = {reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entries[VM_IP()].key)),
+              reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entries[VM_IP()].version)),
+              static_cast<DescriptorCall>(entries[VM_IP()].kind)};
     bool chained = false;
     std::optional<CallResult> called = adapted_builtin_method_call(
         vm, *fp, host, reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entry.key)),
@@ -1630,7 +1635,7 @@ arm_CallMethodBuiltin: {
         ins.arg & 0xFFFF, chain ? &then : nullptr, chained);
     if (called) [[likely]] {
       if (chained) {
-        ++ip;
+        ++pc;
         --budget;
       }
       if (!*called) [[unlikely]]
@@ -1639,7 +1644,7 @@ arm_CallMethodBuiltin: {
       VM_NEXT();
     }
   }
-  if (code->run_bytecode.caches()[ip - 1].missed()) code->run_bytecode.rewrite(ip - 1, OpCode::CallMethod);
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::CallMethod);
   goto arm_CallMethod;
 }
 
@@ -1648,7 +1653,7 @@ arm_CallMethodBuiltin: {
   // call's arguments do (runtime/vm/adaptive/struct_method_sites.h). A method that reads
   // `super`, code that has not run yet or a store without room take the frame built aside.
 arm_CallMethodStruct: {
-  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   const uint32_t argc = ins.arg & 0xFFFF;
   const bool remembered = (entry.flags & adaptive::kMethodRemembered) != 0;
   if (const std::size_t depth = fp->stack.size();
@@ -1666,7 +1671,7 @@ arm_CallMethodStruct: {
         const VMFunctionObject* f = as_vm_function(method);
         const Instruction* run = nullptr;
         if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, false,
-                                                                              call_start_byte(*code, ip), run))
+                                                                              call_start_byte(*code, VM_IP()), run))
             [[likely]] {
           VM_CONTINUE_IN(entered, run);
         }
@@ -1674,20 +1679,20 @@ arm_CallMethodStruct: {
       VM_END_CALL(call_adapted_struct_method(vm, *fp, method, argc, reads_super));
     }
   }
-  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::CallMethod);
+  if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::CallMethod);
   goto sync_CallMethod;
 }
 
   // `T(args)` of the remembered struct type, built from its fields alone: the instance made from
   // the arguments where they stand (runtime/vm/adaptive/struct_construction_sites.h).
 arm_CallStruct: {
-  InlineCache& entry = code->run_bytecode.caches()[ip - 1];
+  InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   if (Value callee = kNil; registry && !watch && !(kJit && vm.hooks.observing()) &&
                            adaptive::construct_adapted_struct(*registry, entry, fp->stack, ins.arg, callee)) [[likely]] {
     VM_RELEASE(callee);
     VM_NEXT();
   }
-  if (entry.missed()) code->run_bytecode.rewrite(ip - 1, OpCode::Call);
+  if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::Call);
   goto arm_Call;
 }
 
@@ -1824,7 +1829,7 @@ arm_ResumeUnwind: {
 
 arm_JumpIfBound: {
   // Falls through only for the unbound marker; nil and an empty stack jump.
-  if (fp->stack.empty() || fp->stack.back() != kUnboundMarker) ip = ins.arg;
+  if (fp->stack.empty() || fp->stack.back() != kUnboundMarker) pc = bytecode + (ins.arg);
   VM_RELEASE(pop_or_nil(fp->stack));
   VM_NEXT_COLD();
 }
@@ -1857,9 +1862,9 @@ arm_MatchFail:
 arm_MatchHead: {
   if (budget > static_cast<int64_t>(kMatchHeadMostRun - 1)) [[likely]] {
     VM_SYNC();  // a step may release a subject or a local
-    std::size_t step_ip = ip;  // a copy: the loop's `ip` never has its address taken
+    std::size_t step_ip = VM_IP();  // a copy: the loop's `ip` never has its address taken
     if (const uint32_t ran = match_head_step(vm, *fp, bytecode, step_ip, static_cast<uint64_t>(budget - 1))) {
-      ip = step_ip;
+      pc = bytecode + (step_ip);
       budget -= ran;
       VM_NEXT_COLD();
     }
@@ -1870,9 +1875,9 @@ arm_MatchHead: {
 arm_MatchGuardEnd: {
   if (budget > static_cast<int64_t>(kMatchGuardEndMostRun - 1)) [[likely]] {
     VM_SYNC();
-    std::size_t step_ip = ip;
+    std::size_t step_ip = VM_IP();
     if (const uint32_t ran = match_guard_end_step(vm, *fp, bytecode, step_ip)) {
-      ip = step_ip;
+      pc = bytecode + (step_ip);
       budget -= ran;
       VM_NEXT_COLD();
     }
@@ -1928,15 +1933,15 @@ arm_ItemOfLocal:
   // nothing to do for one. A local instance of the remembered type has its field read where it
   // stands, with no reference taken and given back, the pair counted as two instructions as a
   // fused read's are; anything else runs the two as they are.
-  if (bytecode[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) {
-    const InlineCache& entry = code->run_bytecode.caches()[ip];
+  if (pc[0].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) {
+    const InlineCache& entry = code->run_bytecode.caches()[VM_IP()];
     if (budget > 1 && ins.arg < fp->locals.size() && registry && registry->types_version() == entry.version &&
         registry->key() == entry.key) [[likely]] {
       const Value local = fp->locals[ins.arg];
       const structs::InstanceSlot* slot = local.is(Tag::Struct) ? registry->live_slot(local.index()) : nullptr;
       if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
         fp->stack.push_back(clone_value(slot->fields[entry.slot]));
-        ++ip;
+        ++pc;
         --budget;
         VM_NEXT();
       }
@@ -1949,16 +1954,16 @@ arm_ItemOfLocal:
 arm_ItemOfLocalIndexed:
 arm_LocalInLocal: {
   if (!watch) {
-    const InPlaceRead read = fused_read_in_place(vm, *fp, host, code->bytecode.data(), code->bytecode.size(), ip,
-                                                 Instruction{bytecode[ip - 1].op, ins.arg}, budget, [&](uint32_t entered) {
-                                                   ip += entered;
+    const InPlaceRead read = fused_read_in_place(vm, *fp, host, code->bytecode.data(), code->bytecode.size(), VM_IP(),
+                                                 Instruction{pc[-1].op, ins.arg}, budget, [&](uint32_t entered) {
+                                                   pc += entered;
                                                    budget -= entered;
                                                    VM_SYNC();
                                                  });
     if (read.ran != 0) [[likely]] {
       if (read.left == InPlaceRead::Left::Failed) [[unlikely]]
         VM_FAIL(read_in_place_failure());
-      ip += read.ran - read.synced;
+      pc += read.ran - read.synced;
       budget -= read.ran - read.synced;
       if (read.left == InPlaceRead::Left::Replaced) {
         // The local's old object, as the StoreLocal would have dropped it.
@@ -1979,7 +1984,7 @@ arm_LocalInLocal: {
         if (read.synced != 0 && (vm.instruction_count != synced_count || vm.hooks.observing())) [[unlikely]]
           VM_REWATCH();
         static_assert(static_cast<uint8_t>(OpCode::JumpIfTrueOrPop) - static_cast<uint8_t>(OpCode::JumpIfFalse) == 3);
-        if (const OpCode after = bytecode[ip].op;
+        if (const OpCode after = pc[0].op;
             (after == OpCode::ToBool || (after >= OpCode::JumpIfFalse && after <= OpCode::JumpIfTrueOrPop)) &&
             (word.is_bool() || word.is_int())) {
           fused_result = word;
@@ -1996,14 +2001,14 @@ arm_LocalInLocal: {
     uint32_t ran = 0;
     VM_SYNC();
     {
-      auto taken = fused_local_read(vm, *fp, host, Instruction{bytecode[ip - 1].op, ins.arg}, ip);
+      auto taken = fused_local_read(vm, *fp, host, Instruction{pc[-1].op, ins.arg}, VM_IP());
       if (!taken) [[unlikely]]
         VM_FAIL(std::move(taken.error()));
       ran = *taken;
     }
     if (ran != 0) {
       // The step counted its instructions in the VM's count itself.
-      ip += ran;
+      pc += ran;
       budget -= ran;
       budget_at_flush = budget;
       synced_count += ran;
@@ -2019,26 +2024,26 @@ arm_LocalInLocal: {
   // for the poll, which they never step over).
 read_truth_test: {
   const bool truth = fused_result.is_bool() ? fused_result.as_bool() : fused_result.as_int() != 0;
-  if (budget > 1 && bytecode[ip].op == OpCode::ToBool) {
+  if (budget > 1 && pc[0].op == OpCode::ToBool) {
     fused_result = value_from_bool(truth);
     do {
-      ++ip;
+      ++pc;
       --budget;
-    } while (budget > 1 && bytecode[ip].op == OpCode::ToBool);
+    } while (budget > 1 && pc[0].op == OpCode::ToBool);
   }
-  const Instruction next = bytecode[ip];
+  const Instruction next = pc[0];
   if (budget > 1) {
     if (next.op == OpCode::JumpIfFalse || next.op == OpCode::JumpIfTrue) {
-      ++ip;
+      ++pc;
       --budget;
-      if (truth == (next.op == OpCode::JumpIfTrue)) ip = next.arg;
+      if (truth == (next.op == OpCode::JumpIfTrue)) pc = bytecode + (next.arg);
       VM_NEXT();
     }
     if (next.op == OpCode::JumpIfFalseOrPop || next.op == OpCode::JumpIfTrueOrPop) {
-      ++ip;
+      ++pc;
       --budget;
       if (truth == (next.op == OpCode::JumpIfTrueOrPop)) {
-        ip = next.arg;
+        pc = bytecode + (next.arg);
         fp->stack.push_back(fused_result);
       }
       VM_NEXT();
@@ -2053,11 +2058,11 @@ read_truth_test: {
 arm_StoreItemOfLocals: {
   if (!watch) {
     VM_SYNC();
-    const InPlaceStore step = store_item_of_locals(vm, *fp, host, ins, ip, budget);
+    const InPlaceStore step = store_item_of_locals(vm, *fp, host, ins, VM_IP(), budget);
     if (step.next != 0) [[likely]] {
       // The step counted its instructions in the VM's count itself.
-      const auto ran = static_cast<int64_t>(step.next - ip);
-      ip = step.next;
+      const auto ran = static_cast<int64_t>(step.next - VM_IP());
+      pc = bytecode + (step.next);
       budget -= ran;
       budget_at_flush = budget;
       synced_count += static_cast<uint64_t>(ran);
@@ -2078,8 +2083,8 @@ arm_StoreItemOfLocals: {
     // take those) runs as its LoadLocal from then on; the load's entry, which nothing else uses,
     // counts the refusals (not a step put off by the coming poll).
     if (InlineCache* caches = code->run_bytecode.caches();
-        caches && budget > 2 && ++caches[ip - 1].flags >= kMissesBeforeGeneric)
-      code->run_bytecode.rewrite(ip - 1, OpCode::LoadLocal);
+        caches && budget > 2 && ++caches[VM_IP() - 1].flags >= kMissesBeforeGeneric)
+      code->run_bytecode.rewrite(VM_IP() - 1, OpCode::LoadLocal);
   }
   goto arm_LoadLocal;
 }
@@ -2115,14 +2120,14 @@ arm_StoreItemOfLocals: {
 
 arm_FusedLocalLocal: {
   const std::size_t nlocals = fp->locals.size();
-  const Instruction second = bytecode[ip];
+  const Instruction second = pc[0];
   if (ins.arg >= nlocals || second.arg >= nlocals || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
   fused_left = fp->locals[ins.arg];
   fused_right = fp->locals[second.arg];
   fused_pops = 0;
-  fused_at = ip + 1;
-  VM_FUSED_OP(bytecode[fused_at].op);
+  fused_at = pc + 1;
+  VM_FUSED_OP(fused_at->op);
 }
 
 arm_FusedLocalConst: {
@@ -2130,21 +2135,21 @@ arm_FusedLocalConst: {
   if (ins.arg >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
   fused_left = fp->locals[ins.arg];
-  fused_right = code->constants[bytecode[ip].arg].get();
+  fused_right = code->constants[pc[0].arg].get();
   fused_pops = 0;
-  fused_at = ip + 1;
-  VM_FUSED_OP(bytecode[fused_at].op);
+  fused_at = pc + 1;
+  VM_FUSED_OP(fused_at->op);
 }
 
 arm_FusedConstLocal: {
-  const uint32_t slot = bytecode[ip].arg;
+  const uint32_t slot = pc[0].arg;
   if (slot >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
   fused_left = code->constants[ins.arg].get();
   fused_right = fp->locals[slot];
   fused_pops = 0;
-  fused_at = ip + 1;
-  VM_FUSED_OP(bytecode[fused_at].op);
+  fused_at = pc + 1;
+  VM_FUSED_OP(fused_at->op);
 }
 
 arm_FusedTopLocal: {
@@ -2153,8 +2158,8 @@ arm_FusedTopLocal: {
   fused_left = fp->stack.back();
   fused_right = fp->locals[ins.arg];
   fused_pops = 1;
-  fused_at = ip;
-  VM_FUSED_OP(bytecode[fused_at].op);
+  fused_at = pc;
+  VM_FUSED_OP(fused_at->op);
 }
 
 arm_FusedTopConst: {
@@ -2163,8 +2168,8 @@ arm_FusedTopConst: {
   fused_left = fp->stack.back();
   fused_right = code->constants[ins.arg].get();
   fused_pops = 1;
-  fused_at = ip;
-  VM_FUSED_OP(bytecode[fused_at].op);
+  fused_at = pc;
+  VM_FUSED_OP(fused_at->op);
 }
 
 arm_FusedTopTop: {
@@ -2175,8 +2180,8 @@ arm_FusedTopTop: {
   fused_left = fp->stack[n - 2];
   fused_right = fp->stack[n - 1];
   fused_pops = 2;
-  fused_at = ip - 1;
-  VM_FUSED_OP(code->bytecode[fused_at].op);
+  fused_at = pc - 1;
+  VM_FUSED_OP(code->bytecode[fused_at - bytecode].op);
 }
 
   // The LocalConst runs of an int operation with a mark of their own
@@ -2190,7 +2195,7 @@ arm_FusedTopTop: {
   if (ins.arg >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]            \
     goto arm_FusedLocalConst;                                                          \
   const Value left = fp->locals[ins.arg];                                             \
-  const Value right = code->constants[bytecode[ip].arg].get();                        \
+  const Value right = code->constants[pc[0].arg].get();                               \
   if (!left.is_int() || !right.is_int()) [[unlikely]]                                 \
     goto arm_FusedLocalConst
 #define VM_LOCAL_CONST_ARITH(name, small_fn)                                          \
@@ -2199,17 +2204,17 @@ arm_FusedTopTop: {
     if (!small_fn(left_.as_int(), right_.as_int(), fused_result)) [[unlikely]]        \
       goto arm_FusedLocalConst;                                                        \
     const Value out_ = fused_result;                                                  \
-    const Instruction after_ = bytecode[ip + 2];                                      \
+    const Instruction after_ = pc[2];                                                 \
     if (after_.op == OpCode::StoreLocal && after_.arg < fp->locals.size()) {          \
       budget -= 3;                                                                    \
-      ip += 3;                                                                        \
+      pc += 3;                                                                        \
       const Value old_ = fp->locals[after_.arg];                                      \
       fp->locals[after_.arg] = out_;                                                  \
       VM_RELEASE(old_);                                                               \
       VM_NEXT();                                                                      \
     }                                                                                 \
     budget -= 2;                                                                      \
-    ip += 2;                                                                          \
+    pc += 2;                                                                          \
     fp->stack.push_back(out_);                                                        \
     VM_NEXT();                                                                        \
   }
@@ -2217,7 +2222,7 @@ arm_FusedTopTop: {
   arm_LocalConst##name : {                                                            \
     VM_LOCAL_CONST_OPERANDS(left_, right_);                                           \
     budget -= 2;                                                                      \
-    ip += 2;                                                                          \
+    pc += 2;                                                                          \
     VM_COMPARE_RESULT(left_.as_int() cmp right_.as_int());                            \
   }
   VM_LOCAL_CONST_ARITH(Add, small_add)
@@ -2265,7 +2270,7 @@ fused_Div: {
 
 fused_FloorDiv:
 fused_Mod: {
-  if (inline_floor_div_mod(fused_left, fused_right, code->bytecode[fused_at].op == OpCode::Mod, fused_result))
+  if (inline_floor_div_mod(fused_left, fused_right, code->bytecode[fused_at - bytecode].op == OpCode::Mod, fused_result))
     goto fused_value;
   goto fused_plain;
 }
@@ -2296,7 +2301,7 @@ fused_Pow: {
 fused_Eq:
 fused_Ne: {
   if (!fused_left.is_int() || !fused_right.is_int()) goto fused_plain;
-  fused_true = (fused_left == fused_right) == (code->bytecode[fused_at].op == OpCode::Eq);
+  fused_true = (fused_left == fused_right) == (code->bytecode[fused_at - bytecode].op == OpCode::Eq);
   goto fused_truth;
 }
 
@@ -2306,28 +2311,28 @@ fused_truth: {
     fp->stack.pop_back();
     if (fused_pops == 2) fp->stack.pop_back();
   }
-  budget -= static_cast<int64_t>(fused_at + 1 - ip);
-  ip = fused_at + 1;
+  budget -= static_cast<int64_t>(fused_at + 1 - pc);
+  pc = fused_at + 1;
   VM_COMPARE_RESULT(fused_true);
 }
 
   // A number: stored into the local a StoreLocal after it names, else pushed.
 fused_value: {
-  const Instruction after = bytecode[fused_at + 1];
+  const Instruction after = fused_at[1];
   if (after.op == OpCode::StoreLocal && after.arg < fp->locals.size()) {
     if (fused_pops != 0) {  // small ints and floats: nothing to release
       fp->stack.pop_back();
       if (fused_pops == 2) fp->stack.pop_back();
     }
-    budget -= static_cast<int64_t>(fused_at + 2 - ip);
-    ip = fused_at + 2;
+    budget -= static_cast<int64_t>(fused_at + 2 - pc);
+    pc = fused_at + 2;
     const Value old = fp->locals[after.arg];
     fp->locals[after.arg] = fused_result;
     VM_RELEASE(old);
     VM_NEXT();
   }
-  budget -= static_cast<int64_t>(fused_at + 1 - ip);
-  ip = fused_at + 1;
+  budget -= static_cast<int64_t>(fused_at + 1 - pc);
+  pc = fused_at + 1;
   if (fused_pops == 0) {
     fp->stack.push_back(fused_result);
   } else {
@@ -2339,7 +2344,7 @@ fused_value: {
 
   // Not in one step: the marked instruction as it was.
 fused_plain:
-  goto* kArms[static_cast<uint8_t>(code->bytecode[ip - 1].op)];
+  goto* kArms[static_cast<uint8_t>(code->bytecode[VM_IP() - 1].op)];
 
 #undef VM_FUSED_OP
 #undef VM_FUSED_POLL_CLEAR
@@ -2351,7 +2356,7 @@ fused_plain:
 arm_Later:
   __attribute__((unused));
   VM_SYNC();
-  VM_FAIL(instruction_unavailable(VM_OP(), ip - 1));
+  VM_FAIL(instruction_unavailable(VM_OP(), VM_IP() - 1));
 
   // ---- The entries of the arms that call out (see arm_keeps_state_local) ----------------
 #define VELMOR_SYNC_Runs(name) \
@@ -2376,6 +2381,7 @@ arm_Later:
 #undef VM_NEXT_COLD
 #undef VM_SYNC_IP
 #undef VM_OP
+#undef VM_IP
 #undef VM_FLUSH_COUNT
 #undef VM_RELEASE
 #undef VM_RELEASE_INT

@@ -2268,10 +2268,15 @@ fused_Div: {
   goto fused_plain;
 }
 
-fused_FloorDiv:
+  // Each with its own block rather than one shared on the opcode, which it would read again
+  // from the code (the code and the base are not in registers here).
+fused_FloorDiv: {
+  if (inline_floor_div_mod(fused_left, fused_right, false, fused_result)) goto fused_value;
+  goto fused_plain;
+}
+
 fused_Mod: {
-  if (inline_floor_div_mod(fused_left, fused_right, code->bytecode[fused_at - bytecode].op == OpCode::Mod, fused_result))
-    goto fused_value;
+  if (inline_floor_div_mod(fused_left, fused_right, true, fused_result)) goto fused_value;
   goto fused_plain;
 }
 
@@ -2298,10 +2303,15 @@ fused_Pow: {
   VM_FUSED_COMPARE(Ge, >=)
 #undef VM_FUSED_COMPARE
 
-fused_Eq:
+fused_Eq: {
+  if (!fused_left.is_int() || !fused_right.is_int()) goto fused_plain;
+  fused_true = fused_left == fused_right;
+  goto fused_truth;
+}
+
 fused_Ne: {
   if (!fused_left.is_int() || !fused_right.is_int()) goto fused_plain;
-  fused_true = (fused_left == fused_right) == (code->bytecode[fused_at - bytecode].op == OpCode::Eq);
+  fused_true = fused_left != fused_right;
   goto fused_truth;
 }
 

@@ -154,7 +154,7 @@ inline int32_t exit_code_of(Value v) {
   return static_cast<int32_t>(static_cast<uint32_t>(v.payload()));
 }
 
-// The arms that keep the frame's `ip` and the VM's instruction count in the loop's registers,
+// The arms that keep the position (`pc`) and the VM's instruction count in the loop's registers,
 // writing them out only on their rare roads (a failure, a fallback call, a release, a truth
 // test that may run Python code). Every other arm is entered through its sync_ label, which
 // writes both first, so that whatever it calls sees them current.
@@ -251,7 +251,7 @@ template <bool kJit>
 // Fetch, written out at the end of every arm so that each arm has its own indirect jump
 // (better branch prediction than one shared dispatch point); the rare paths leave it.
 // The position (`vm.current_start_byte`) is not written here: it is worked out from the
-// frame's `ip` where it is observed (a failure, a call record, the observation hooks). `ip`
+// frame's `ip` where it is observed (a failure, a call record, the observation hooks). `pc`
 // and the instruction count live in locals; the frame's `ip` and the VM's count are written
 // where something outside the loop may look at them (VM_SYNC), so that it sees the instruction
 // past the running one. Running off the end fetches the end marker (every jump target of the
@@ -1862,7 +1862,7 @@ arm_MatchFail:
 arm_MatchHead: {
   if (budget > static_cast<int64_t>(kMatchHeadMostRun - 1)) [[likely]] {
     VM_SYNC();  // a step may release a subject or a local
-    std::size_t step_ip = VM_IP();  // a copy: the loop's `ip` never has its address taken
+    std::size_t step_ip = VM_IP();  // a copy: the loop's `pc` never has its address taken
     if (const uint32_t ran = match_head_step(vm, *fp, bytecode, step_ip, static_cast<uint64_t>(budget - 1))) {
       pc = bytecode + (step_ip);
       budget -= ran;

@@ -47,6 +47,9 @@ inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
   if (!frame.borrowed.on) {
     frame.code.reset();
     if (frame.closure) frame.closure.reset();
+  } else {
+    // Last: the method may go with its count, and the borrowed code with it.
+    frame.held_method.drop();
   }
 }
 

@@ -512,6 +512,203 @@ print(run(SIZE))
 }
 CASES.update({name: (unit, vlm, py, 10000, 20000, lambda n: n) for name, (unit, vlm, py) in RECORD_NEIGHBOURS.items()})
 
+# Neighbours of struct_method and objects: a method of two arguments, a method's result used in
+# an expression, a method calling another method on self; the step function over lists, an int
+# pair passed through a function, and the step as a method of a struct.
+CALL_NEIGHBOURS = {
+    "method2": ("2-argument method", """struct Acc {
+  n = 0
+  add(self, v, w) => { self.n = self.n + v - w }
+}
+run = (k) => {
+  acc = Acc()
+  for i in range(k) { acc.add(i, 3) }
+  acc.n
+}
+print(run(SIZE))
+""", """class Acc:
+    __slots__ = ("n",)
+
+    def __init__(self, n=0):
+        self.n = n
+
+    def add(self, v, w):
+        self.n = self.n + v - w
+
+
+def run(k):
+    acc = Acc()
+    for i in range(k):
+        acc.add(i, 3)
+    return acc.n
+
+
+print(run(SIZE))
+"""),
+    "methodvalue": ("method in an expression", """struct Scale {
+  k = 3
+  of(self, v) => { self.k * v }
+}
+run = (n) => {
+  s = Scale()
+  t = 0
+  for i in range(n) { t = t + s.of(i) + 1 }
+  t
+}
+print(run(SIZE))
+""", """class Scale:
+    __slots__ = ("k",)
+
+    def __init__(self, k=3):
+        self.k = k
+
+    def of(self, v):
+        return self.k * v
+
+
+def run(n):
+    s = Scale()
+    t = 0
+    for i in range(n):
+        t = t + s.of(i) + 1
+    return t
+
+
+print(run(SIZE))
+"""),
+    "methodself": ("method calling self", """struct Acc {
+  n = 0
+  add(self, v) => { self.n = self.n + v }
+  add_twice(self, v) => { self.add(v)
+    self.add(1) }
+}
+run = (k) => {
+  acc = Acc()
+  for i in range(k) { acc.add_twice(i) }
+  acc.n
+}
+print(run(SIZE))
+""", """class Acc:
+    __slots__ = ("n",)
+
+    def __init__(self, n=0):
+        self.n = n
+
+    def add(self, v):
+        self.n = self.n + v
+
+    def add_twice(self, v):
+        self.add(v)
+        self.add(1)
+
+
+def run(k):
+    acc = Acc()
+    for i in range(k):
+        acc.add_twice(i)
+    return acc.n
+
+
+print(run(SIZE))
+"""),
+    "liststep": ("list step", """step = (p, dt) => {
+  (x, y, vx, vy) = p
+  [x + vx * dt, y + vy * dt, vx * 0.999, vy - 9.8 * dt]
+}
+run = (n) => {
+  bodies = [*map((k) => { [k * 1.0, 0.0, 1.0 + k, 2.0 * k] }, range(8))]
+  for i in range(n) {
+    j = i % 8
+    bodies[j] = step(bodies[j], 0.001)
+  }
+  total = 0.0
+  for b in bodies { total = total + b[0] + b[1] }
+  round(total, 6)
+}
+print(run(SIZE))
+""", """def step(p, dt):
+    [x, y, vx, vy] = p
+    return [x + vx * dt, y + vy * dt, vx * 0.999, vy - 9.8 * dt]
+
+
+def run(n):
+    bodies = [*map(lambda k: [k * 1.0, 0.0, 1.0 + k, 2.0 * k], range(8))]
+    for i in range(n):
+        j = i % 8
+        bodies[j] = step(bodies[j], 0.001)
+    total = 0.0
+    for b in bodies:
+        total = total + b[0] + b[1]
+    return round(total, 6)
+
+
+print(run(SIZE))
+"""),
+    "intpair": ("int pair step", """f = (a, b) => { tuple(b, (a + b) % 1000003) }
+run = (n) => {
+  a = 0
+  b = 1
+  for i in range(n) { (a, b) = f(a, b) }
+  a + b
+}
+print(run(SIZE))
+""", """def f(a, b):
+    return (b, (a + b) % 1000003)
+
+
+def run(n):
+    a = 0
+    b = 1
+    for i in range(n):
+        (a, b) = f(a, b)
+    return a + b
+
+
+print(run(SIZE))
+"""),
+    "stepmethod": ("step method", """struct Body {
+  x = 0.0
+  v = 1.0
+  step(self, dt) => {
+    self.x = self.x + self.v * dt
+    self.v = self.v * 0.999
+  }
+}
+run = (n) => {
+  bodies = [*map((k) => { Body(k * 1.0, 1.0 + k) }, range(8))]
+  for i in range(n) { bodies[i % 8].step(0.001) }
+  total = 0.0
+  for b in bodies { total = total + b.x }
+  round(total, 6)
+}
+print(run(SIZE))
+""", """class Body:
+    __slots__ = ("x", "v")
+
+    def __init__(self, x=0.0, v=1.0):
+        self.x = x
+        self.v = v
+
+    def step(self, dt):
+        self.x = self.x + self.v * dt
+        self.v = self.v * 0.999
+
+
+def run(n):
+    bodies = [*map(lambda k: Body(k * 1.0, 1.0 + k), range(8))]
+    for i in range(n):
+        bodies[i % 8].step(0.001)
+    total = 0.0
+    for b in bodies:
+        total = total + b.x
+    return round(total, 6)
+
+
+print(run(SIZE))
+"""),
+}
+CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in CALL_NEIGHBOURS.items()})
+
 
 def collected(command, env, keep=None):
     """Instructions of the whole process and its output."""

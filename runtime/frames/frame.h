@@ -366,6 +366,25 @@ struct BorrowMark {
   }
 };
 
+// The method object a struct method's frame was entered from at an adapted call site, whose
+// code and closure the frame borrows (BorrowMark set): one count of the interpreter's own (no
+// atomic operation, the interpreter lock held) keeps both alive, as a redefinition of the type
+// may drop the method from its table while the method runs. Null for every other frame.
+struct MethodHold {
+  PyObject* method = nullptr;
+  MethodHold() = default;
+  MethodHold(MethodHold&& other) noexcept : method(std::exchange(other.method, nullptr)) {}
+  MethodHold& operator=(MethodHold&& other) noexcept {
+    std::swap(method, other.method);
+    return *this;
+  }
+  // The count given back; the method (and so the borrowed code) may be gone after it.
+  void drop() noexcept {
+    if (PyObject* held = std::exchange(method, nullptr)) [[unlikely]]
+      Py_DECREF(held);
+  }
+};
+
 struct Frame {
   Frame() = default;
   Frame(Frame&&) noexcept = default;
@@ -378,6 +397,7 @@ struct Frame {
   }
   ~Frame() {
     if (borrowed.on) forget_borrowed();
+    held_method.drop();
   }
 
   // The function value running here (tag 7 or 9); owned. Absent for module code and for code
@@ -409,11 +429,14 @@ struct Frame {
   // above every one in `saved_locals`. Whatever else looks at the snapshots first turns them
   // into real ones (frame_open_bare_blocks).
   uint32_t bare_blocks = 0;
+  MethodHold held_method;  // what keeps borrowed code and closure of a method alive
 
-  // Code and closure emptied (borrowed ones are simply forgotten) and the mark cleared.
+  // Code and closure emptied (borrowed ones are simply forgotten, their method given back) and
+  // the mark cleared.
   void drop_code_and_closure() noexcept {
     if (borrowed.on) {
       forget_borrowed();
+      held_method.drop();
     } else {
       code.reset();
       if (closure) closure.reset();
@@ -473,6 +496,7 @@ inline void scrub(Frame& frame) noexcept {
   ::new (static_cast<void*>(&frame.code)) CodeRef();
   ::new (static_cast<void*>(&frame.closure)) std::shared_ptr<NativeScope>();
   frame.borrowed.on = 0;
+  frame.held_method.method = nullptr;
 }
 
 }  // namespace frame_detail

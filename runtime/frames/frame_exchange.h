@@ -42,11 +42,16 @@ inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
   // release's dispatch on the tag. No callee is the word 0 (the float 0.0), which neither test
   // takes.
   const Value callee = *frame.callee;
-  if (callee.is(Tag::Closure)) release_cell(closure_of(callee));
+  const bool closure_callee = callee.is(Tag::Closure);
+  if (closure_callee) release_cell(closure_of(callee));
   else if (value_detail::owns_reference(callee)) [[unlikely]] release_value(registry, callee);
   if (!frame.borrowed.on) {
     frame.code.reset();
     if (frame.closure) frame.closure.reset();
+  } else if (!closure_callee) {
+    // A method's frame (a closure's holds no method). Last: the method may go with its count,
+    // and the borrowed code with it.
+    frame.held_method.drop();
   }
 }
 

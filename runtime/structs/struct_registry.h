@@ -171,8 +171,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // Fatal "StructRegistry: dead handle on incref" for a free or unknown slot. A live slot of a
   // registry without a child's view, while no writer holds the table, is counted here inline.
   void incref_instance(uint32_t slot) {
-    if (!child_view_ && slot < slots_.size() && slots_[slot].live && !slots_borrow_.has_writer()) [[likely]] {
-      if (slots_[slot].refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
+    if (InstanceSlot* at = child_view_ ? nullptr : own_slot(slot); at && at->live && !slots_borrow_.has_writer())
+        [[likely]] {
+      if (at->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
         refcount_overflow();
       return;
     }
@@ -182,8 +183,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // "StructRegistry: dead handle on decref" for a free or unknown slot. Counted inline as
   // incref_instance is.
   std::optional<std::vector<vm::Value>> decref_instance(uint32_t slot) {
-    if (!child_view_ && slot < slots_.size() && slots_[slot].live && !slots_borrow_.has_writer()) [[likely]] {
-      if (slots_[slot].refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
+    if (InstanceSlot* at = child_view_ ? nullptr : own_slot(slot); at && at->live && !slots_borrow_.has_writer())
+        [[likely]] {
+      if (at->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
         return std::nullopt;
       return free_released_instance(slot);
     }
@@ -207,8 +209,10 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   // The live slot, else null. In a child, an instance of the parent is copied in on first use.
   InstanceSlot* live_slot(uint32_t slot) {
-    if (!child_view_) [[likely]]
-      return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+    if (!child_view_) [[likely]] {
+      InstanceSlot* at = own_slot(slot);
+      return at && at->live ? at : nullptr;
+    }
     return child_live_slot(slot);
   }
   const InstanceSlot* live_slot(uint32_t slot) const { return const_cast<StructRegistry*>(this)->live_slot(slot); }
@@ -311,6 +315,15 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // The record of a number reserved here for a child (not live), else null.
   InstanceSlot* reserved_record(uint32_t slot);
   InstanceSlot* child_live_slot(uint32_t slot);
+  // The table's record of the number (live or not), else null: the number's offset compared
+  // with the table's length in bytes, which the hot checks above read without dividing it out.
+  InstanceSlot* own_slot(uint32_t slot) {
+    InstanceSlot* const first = slots_.data();
+    const std::size_t offset = std::size_t{slot} * sizeof(InstanceSlot);
+    const auto bytes = static_cast<std::size_t>(reinterpret_cast<const char*>(first + slots_.size()) -
+                                                reinterpret_cast<const char*>(first));
+    return offset < bytes ? first + slot : nullptr;
+  }
   ChildSlot* child_entry(uint32_t slot);
   // The slot record of any number in use (live or not), for writes after a lookup.
   InstanceSlot& slot_ref(uint32_t slot) { return child_view_ ? child_slots_.find(slot)->second.slot : slots_[slot]; }

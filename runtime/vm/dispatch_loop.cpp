@@ -1670,8 +1670,8 @@ arm_CallMethodStruct: {
       if (!reads_super && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
         const VMFunctionObject* f = as_vm_function(method);
         const Instruction* run = nullptr;
-        if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, false,
-                                                                              call_start_byte(*code, VM_IP()), run))
+        if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, true,
+                                                                              call_start_byte(*code, VM_IP()), run, method))
             [[likely]] {
           VM_CONTINUE_IN(entered, run);
         }

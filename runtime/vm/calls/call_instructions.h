@@ -60,12 +60,15 @@ extern std::atomic<uint64_t> call_depth_limit_setting;
 // `frame` moves to the entered frame, in the slot above the caller's.
 // Code that has not run yet takes the general road, which makes the VM's copy of it (`run`).
 // kMethod: a method's entry (CallMethodStruct), with no callee word below the arguments: the
-// receiver is the first of the `argc`, and the frame takes references (`borrow` false), as the
-// method lives in its type's table, which a redefinition may replace while the method runs.
+// receiver is the first of the `argc`. The method lives in its type's table, which a
+// redefinition may replace while the method runs: the frame borrows code and scope (`borrow`
+// true) and holds the method object `method` itself (Frame::held_method), one count of the
+// interpreter's own in place of the four atomic ones that the code and the scope would take.
 template <bool kMethod = false>
 inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef& code,
                                            const std::shared_ptr<NativeScope>& scope, uint32_t argc, bool borrow,
-                                           uint32_t start_byte, const Instruction*& run) {
+                                           uint32_t start_byte, const Instruction*& run,
+                                           PyObject* method = nullptr) {
   const CodeObject* c = code.get();
   if (!c) [[unlikely]]
     return nullptr;
@@ -102,6 +105,8 @@ inline const CodeObject* enter_code_direct(VM& vm, Frame*& frame, const CodeRef&
     ::new (static_cast<void*>(&entered.code)) CodeRef(code);
     ::new (static_cast<void*>(&entered.closure)) std::shared_ptr<NativeScope>(scope);
   }
+  if constexpr (kMethod) entered.held_method.method = Py_NewRef(method);
+  else entered.held_method.method = nullptr;
   entered.ip = 0;
   entered.discard_result = 0;
   entered.borrowed.on = borrow ? 1 : 0;

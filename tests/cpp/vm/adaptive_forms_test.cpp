@@ -493,6 +493,11 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
       // Too few arguments: the parameter stays nil, at the form as at the generic call.
       {"too few arguments", bare_site, times(&m, 5), kCallMethodStruct, m_id},
   };
+  // A method frame entered from the form holds its method for as long as it runs: every count
+  // it takes is given back at the return.
+  PyRef m_method = registry.find_method(m_id, "get");
+  ASSERT_TRUE(m_method);
+  const Py_ssize_t m_counts = Py_REFCNT(m_method.get());
   for (const Row& row : rows) {
     CodeRef code = agree(row.layout, row.steps, row.label);
     const std::size_t at = row.layout.bytecode.size() - 2;
@@ -500,7 +505,9 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
     if (row.last != Op::CallMethod) {
       EXPECT_EQ(entry_at(code, at).kind, row.kind) << row.label;
     }
+    EXPECT_EQ(Py_REFCNT(m_method.get()), m_counts) << row.label;
   }
+  m_method = PyRef();
 
   // M replaced in place (no instance left) by a type whose `get` is a field: the site must not
   // enter the old method, whose type's table is gone.

@@ -17,7 +17,7 @@
 namespace velmor::jit {
 
 inline constexpr uint32_t BACKEND_ABI_MAGIC = 0x564C4A54;  // "VLJT"
-inline constexpr uint32_t BACKEND_ABI_VERSION = 1;
+inline constexpr uint32_t BACKEND_ABI_VERSION = 2;
 // Statuses of the record's functions.
 inline constexpr int32_t BACKEND_OK = 0;
 inline constexpr int32_t BACKEND_FAILED = 1;       // nothing made: the message says why
@@ -49,6 +49,12 @@ struct RuntimeSymbolTable {
   // small integer, bool or big integer that fits 64 bits; word (int64) as a new reference.
   void* unbox_wide;
   void* box_wide;
+  // word (word container, int64 index, shape): an item of an exact list or tuple, or ~0
+  // (runtime_symbols.h, ItemReadFn). Null: item reads are not compiled.
+  void* item_word;
+  // word (word instance, type id, field << 1 | float, types version): a field of a struct
+  // instance, or ~0 (runtime_symbols.h, FieldReadFn). Null: field reads are not compiled.
+  void* field_word;
 };
 
 // Receives the bytes of a code-store entry; the receiver copies what it keeps.
@@ -107,7 +113,7 @@ using BackendApiFn = const BackendApi* (*)();
 
 }  // extern "C"
 
-static_assert(sizeof(RuntimeSymbolTable) == 72 && offsetof(RuntimeSymbolTable, box_wide) == 64);
+static_assert(sizeof(RuntimeSymbolTable) == 88 && offsetof(RuntimeSymbolTable, field_word) == 80);
 static_assert(sizeof(BackendCodeStore) == 24 && offsetof(BackendCodeStore, insert) == 16);
 static_assert(sizeof(BackendCompileRequest) == 40 && offsetof(BackendCompileRequest, function_trace) == 32);
 static_assert(sizeof(BackendApi) == 72 && offsetof(BackendApi, tag) == 16);

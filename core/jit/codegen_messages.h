@@ -33,9 +33,14 @@ inline constexpr std::string_view kCallPureLeft = "CallPure not inlined before c
 inline constexpr std::string_view kCallSelfInLoop = "CallSelf in non-function trace (loop traces don't support recursion)";
 inline constexpr std::string_view kDeclareBuiltin = "Failed to declare velmor_call_builtin: {}";
 // Refusals that keep a compiled trace from giving another result than the interpreter.
+inline constexpr std::string_view kNoItemReads = "item reads are not compiled without the runtime's item read";
+inline constexpr std::string_view kNoFieldReads = "field reads are not compiled without the runtime's field read";
 inline constexpr std::string_view kUnknownBuiltin = "builtin {} with {} arguments is not compiled";
 inline constexpr std::string_view kFloatParameter = "parameter slot {} holds a float -- trace not compiled";
 inline constexpr std::string_view kNotAnInteger = "a value {} may be a bool -- trace not compiled";
+inline constexpr std::string_view kWordMisused = "an object used other than by an item or field read -- trace not compiled";
+inline constexpr std::string_view kWordInFunction = "an item or field read in a function trace -- trace not compiled";
+inline constexpr std::string_view kWordSlotAlsoNumber = "slot {} read both as an object and as a number -- trace not compiled";
 inline constexpr std::string_view kFloatAtBoundary = "a float on the operand stack at a block boundary -- trace not compiled";
 inline constexpr std::string_view kFloatModulo = "ModInt of a float -- trace not compiled";
 inline constexpr std::string_view kFloatOperand = "{} of a float -- trace not compiled";

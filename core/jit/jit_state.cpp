@@ -96,6 +96,8 @@ RuntimeSymbolTable runtime_symbol_table() {
     symbols.unbox_wide = reinterpret_cast<void*>(wide_int_unbox());
     symbols.box_wide = reinterpret_cast<void*>(wide_int_box());
   }
+  symbols.item_word = reinterpret_cast<void*>(item_reader());
+  symbols.field_word = reinterpret_cast<void*>(field_reader());
   return symbols;
 }
 
@@ -106,6 +108,7 @@ void* runtime_symbol(std::string_view name) {
       {"velmor_unbox_int", t.unbox_int}, {"velmor_unbox_float", t.unbox_float}, {"velmor_call_builtin", t.call_builtin},
       {"memo_lookup", t.memo_lookup},    {"memo_store", t.memo_store},          {"velmor_pow_int", t.pow_int},
       {"velmor_pow_float", t.pow_float}, {"velmor_unbox_wide", t.unbox_wide},   {"velmor_box_wide", t.box_wide},
+      {"velmor_item_word", t.item_word},       {"velmor_field_word", t.field_word},
   };
   for (const auto& [n, address] : table)
     if (n == name) return address;
@@ -344,6 +347,9 @@ CompiledLoop loop_entry_conditions(const Trace& trace, const Trace& compiled, co
   loop.name_guards = trace.name_guards;
   loop.callable_slots = trace.callable_slots;
   for (uint64_t s : compiled.locals) loop.max_slot = std::max(loop.max_slot.value_or(0), s);
+  // The containers of item reads are read from the slot buffer as the loop found them.
+  for (const TraceOp& op : compiled.ops)
+    if (op.kind == TraceOpKind::LoadObjectLocal) loop.max_slot = std::max(loop.max_slot.value_or(0), op.arg);
   for (std::size_t i = 0; i < compiled.locals.size(); ++i)
     loop.entry_rules.emplace_back(compiled.locals[i], analysis.entry_rules[i]);
   loop.integer_constant_pcs = analysis.integer_constant_pcs;

@@ -141,4 +141,18 @@ void set_wide_int_conversions(WideUnboxFn unbox, WideBoxFn box) {
 WideUnboxFn wide_int_unbox() { return g_wide_unbox.load(); }
 WideBoxFn wide_int_box() { return g_wide_box.load(); }
 
+namespace {
+std::atomic<ItemReadFn> g_item_reader{nullptr};
+}  // namespace
+
+void set_item_reader(ItemReadFn read) { g_item_reader = read; }
+ItemReadFn item_reader() { return g_item_reader.load(); }
+
+namespace {
+std::atomic<FieldReadFn> g_field_reader{nullptr};
+}  // namespace
+
+void set_field_reader(FieldReadFn read) { g_field_reader = read; }
+FieldReadFn field_reader() { return g_field_reader.load(); }
+
 }  // namespace velmor::jit

@@ -36,6 +36,22 @@ void set_wide_int_conversions(WideUnboxFn unbox, WideBoxFn box);
 WideUnboxFn wide_int_unbox();
 WideBoxFn wide_int_box();
 
+// The runtime's item read for compiled loops: the word of item `index` of the exact list or
+// tuple (`shape` bit 0: a tuple) that `container` names, when the index is in range (a negative
+// one counts from the end) and the item is a small integer (bit 1 clear) or a float (bit 1
+// set); kItemReadFailed otherwise. It borrows the container and takes no reference. None until
+// the runtime sets it (a code generator created before then records no item reads).
+using ItemReadFn = uint64_t (*)(uint64_t container, int64_t index, uint64_t shape);
+inline constexpr uint64_t kItemReadFailed = ~uint64_t{0};
+void set_item_reader(ItemReadFn read);
+ItemReadFn item_reader();
+// The same for a field of a struct instance: field `field_and_kind >> 1` of the instance
+// `instance` names, when it is of type `type_id`, the running VM's struct types are at
+// `types_version`, and the field holds a small integer (bit 0 clear) or a float (bit 0 set).
+using FieldReadFn = uint64_t (*)(uint64_t instance, uint64_t type_id, uint64_t field_and_kind, uint64_t types_version);
+void set_field_reader(FieldReadFn read);
+FieldReadFn field_reader();
+
 // `**` with a float result: std::pow, the function the interpreter uses.
 double pow_float(double base, double exponent);
 

@@ -20,9 +20,10 @@ constexpr std::array<std::string_view, kTraceOpKindCount> kKindNames = {
     "GuardFalse", "GuardNameValue", "LoopBack", "Exit", "Fallback", "CallSelf", "TailCallSelf", "CallPure",
     "AbsInt", "MinInt", "MaxInt", "RoundInt", "IntCastInt", "BoolInt", "CallBuiltinPure",
     "PowInt", "PowFloat", "FloorDivInt", "AndInt", "OrInt", "XorInt", "NotInt", "ShlInt", "ShrInt",
+    "LoadObjectLocal", "ItemInt", "ItemFloat", "FieldInt", "FieldFloat",
 };
 
-enum class Payload : uint8_t { None, Int, Float, Unsigned, Opcode, Pure, NameValue, Builtin };
+enum class Payload : uint8_t { None, Int, Float, Unsigned, Opcode, Pure, NameValue, Builtin, Field };
 
 Payload payload_of(TraceOpKind k) {
   switch (k) {
@@ -32,11 +33,13 @@ Payload payload_of(TraceOpKind k) {
     case TraceOpKind::Jump: case TraceOpKind::JumpIfFalse: case TraceOpKind::JumpIfTrue:
     case TraceOpKind::GuardInt: case TraceOpKind::GuardFloat: case TraceOpKind::CallSelf:
     case TraceOpKind::TailCallSelf:
+    case TraceOpKind::LoadObjectLocal: case TraceOpKind::ItemInt: case TraceOpKind::ItemFloat:
       return Payload::Unsigned;
     case TraceOpKind::Fallback: return Payload::Opcode;
     case TraceOpKind::CallPure: return Payload::Pure;
     case TraceOpKind::GuardNameValue: return Payload::NameValue;
     case TraceOpKind::CallBuiltinPure: return Payload::Builtin;
+    case TraceOpKind::FieldInt: case TraceOpKind::FieldFloat: return Payload::Field;
     default: return Payload::None;
   }
 }
@@ -178,6 +181,10 @@ std::string trace_op_text(const TraceOp& op) {
       return fmt::format("{} {{ func_id: {}, num_args: {} }}", name, debug_quoted(op.text), op.arg2);
     case TraceOpKind::CallBuiltinPure:
       return fmt::format("{} {{ builtin_id: {}, num_args: {} }}", name, op.arg, op.arg2);
+    case TraceOpKind::FieldInt:
+    case TraceOpKind::FieldFloat:
+      return fmt::format("{} {{ type_id: {}, field: {}, types_version: {} }}", name, op.arg, op.arg2,
+                         static_cast<uint64_t>(op.value));
     default: break;
   }
   switch (payload_of(op.kind)) {
@@ -207,6 +214,11 @@ void encode_trace_op(const TraceOp& op, std::vector<uint8_t>& out) {
     case Payload::Builtin:
       out.push_back(static_cast<uint8_t>(op.arg));
       out.push_back(static_cast<uint8_t>(op.arg2));
+      break;
+    case Payload::Field:
+      put_varint(out, op.arg);
+      put_varint(out, op.arg2);
+      put_varint(out, static_cast<uint64_t>(op.value));
       break;
   }
 }
@@ -280,6 +292,15 @@ tl::expected<TraceOp, std::string> decode_trace_op(std::span<const uint8_t> byte
       JIT_TRY(n, r.byte());
       op.arg = id;
       op.arg2 = n;
+      break;
+    }
+    case Payload::Field: {
+      JIT_TRY(type_id, r.varint());
+      JIT_TRY(field, r.varint());
+      JIT_TRY(version, r.varint());
+      op.arg = type_id;
+      op.arg2 = field;
+      op.value = static_cast<int64_t>(version);
       break;
     }
   }

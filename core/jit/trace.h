@@ -37,13 +37,28 @@ enum class TraceOpKind : uint8_t {
   // negative shift count, or a left shift whose result leaves the integers the trace carries,
   // leaves the trace (the interpreter then raises or widens, as it always does).
   AndInt, OrInt, XorInt, NotInt, ShlInt, ShrInt,
+  // Item reads of a loop trace. LoadObjectLocal pushes the word of a local slot the trace never
+  // writes (a list or tuple: it is not among the trace's number slots). ItemInt and ItemFloat pop
+  // an integer index and such a word and push the item, an integer or a float; `arg` is the
+  // container's exact type (kItemOfList, kItemOfTuple). A container of another type, an index
+  // out of range (after a negative one counts from the end) or an item of another kind leaves
+  // the trace, and the interpreter runs the pass (and raises, where it does).
+  LoadObjectLocal, ItemInt, ItemFloat,
+  // Field reads of a loop trace: pop the word of a struct instance (LoadObjectLocal) and push
+  // its field `arg2`, an integer or a float, when the instance is of type `arg` and the VM's
+  // struct types are as they were when the read was recorded (`value`: their version). Any
+  // other instance, type version or field kind leaves the trace.
+  FieldInt, FieldFloat,
 };
-inline constexpr unsigned kTraceOpKindCount = 60;
+inline constexpr unsigned kTraceOpKindCount = 65;
+inline constexpr uint64_t kItemOfList = 0;
+inline constexpr uint64_t kItemOfTuple = 1;
 
 // One operation. Which members carry the payload depends on the kind:
 //   `value`: LoadConstInt, GuardNameValue (i64);  `fvalue`: LoadConstFloat;
 //   `arg`: the slot, target, num_args, VM opcode (Fallback) or builtin id (CallBuiltinPure);
-//   `arg2`: num_args of CallPure and CallBuiltinPure;  `text`: func_id of CallPure, the name
+//   `arg2`: num_args of CallPure and CallBuiltinPure, the field of FieldInt and FieldFloat
+//   (whose `arg` is the struct type and `value` the types' version);  `text`: func_id of CallPure, the name
 //   of GuardNameValue (the only two kinds that own memory).
 struct TraceOp {
   TraceOpKind kind = TraceOpKind::Exit;
@@ -84,6 +99,12 @@ struct TraceOp {
     TraceOp op = of(TraceOpKind::GuardNameValue);
     op.value = v;
     op.text = std::move(name);
+    return op;
+  }
+  static TraceOp field_read(bool is_float, uint64_t type_id, uint64_t field, uint64_t types_version) {
+    TraceOp op = with_arg(is_float ? TraceOpKind::FieldFloat : TraceOpKind::FieldInt, type_id);
+    op.arg2 = field;
+    op.value = static_cast<int64_t>(types_version);
     return op;
   }
   static TraceOp call_builtin_pure(uint8_t builtin_id, uint8_t num_args) {

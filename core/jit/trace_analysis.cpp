@@ -141,6 +141,14 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
       };
       switch (op.kind) {
         case K::LoadConstInt: case K::LoadConstFloat: case K::LoadLocal: ++h; break;
+        case K::LoadObjectLocal: ++h; break;
+        case K::FieldInt: case K::FieldFloat:
+          if (!need(1, msg::kUnderflowUnaryAnalysis)) return Fail(failure);
+          break;
+        case K::ItemInt: case K::ItemFloat:
+          if (!need(2, msg::kUnderflowBinaryAnalysis)) return Fail(failure);
+          --h;
+          break;
         case K::DupTop:
           if (!need(1, msg::kUnderflowDupAnalysis)) return Fail(failure);
           ++h;
@@ -271,6 +279,15 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         case K::CallBuiltinPure:
           if (op.arg != 0 || op.arg2 != 1) return Fail(fmt::format(msg::kUnknownBuiltin, op.arg, op.arg2));
           break;
+        case K::LoadObjectLocal:
+          // The container is read from the slot buffer as the loop found it: never a number
+          // slot of the trace (which it would write back), never in a function trace.
+          if (function_trace) return Fail(std::string(msg::kWordInFunction));
+          if (a.slot_index.contains(op.arg)) return Fail(fmt::format(msg::kWordSlotAlsoNumber, op.arg));
+          break;
+        case K::ItemInt: case K::ItemFloat: case K::FieldInt: case K::FieldFloat:
+          if (function_trace) return Fail(std::string(msg::kWordInFunction));
+          break;
         default:
           break;
       }
@@ -308,6 +325,7 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
           return {};
         }
         break;
+      case ValueKind::Word: return Fail(std::string(msg::kWordMisused));
       default:
         break;
     }
@@ -364,11 +382,17 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
     auto boundary = [&]() -> tl::expected<void, std::string> {
       for (const Typed& v : stack)
         if (v.kind == ValueKind::Float) return Fail(std::string(msg::kFloatAtBoundary));
+      for (const Typed& v : stack)
+        if (v.kind == ValueKind::Word) return Fail(std::string(msg::kWordMisused));
       return {};
     };
+    // A container word may only be taken by an item read (or dropped): every other pop of one
+    // refuses the trace once the op is done.
+    bool word_taken = false;
     auto pop = [&]() {
       Typed v = stack.back();
       stack.pop_back();
+      if (v.kind == ValueKind::Word) word_taken = true;
       return v;
     };
     bool ended = false;
@@ -377,6 +401,30 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
     for (std::size_t i = blk.first; i <= blk.last && !ended; ++i) {
       const TraceOp& op = ops[i];
       const K k = op.kind;
+      if (word_taken) return Fail(std::string(msg::kWordMisused));
+      if (k == K::LoadObjectLocal) {
+        stack.push_back({ValueKind::Word, {}, {}});
+        continue;
+      }
+      if (k == K::ItemInt || k == K::ItemFloat) {
+        const Typed index = pop();
+        if (index.kind == ValueKind::Float || word_taken) return Fail(std::string(msg::kWordMisused));
+        if (auto ok = integer_use(index, "used as an index"); !ok) return Fail(ok.error());
+        if (pop().kind != ValueKind::Word) return Fail(std::string(msg::kWordMisused));
+        word_taken = false;
+        stack.push_back({k == K::ItemFloat ? ValueKind::Float : ValueKind::Int, {}, {}});
+        continue;
+      }
+      if (k == K::FieldInt || k == K::FieldFloat) {
+        if (pop().kind != ValueKind::Word) return Fail(std::string(msg::kWordMisused));
+        word_taken = false;
+        stack.push_back({k == K::FieldFloat ? ValueKind::Float : ValueKind::Int, {}, {}});
+        continue;
+      }
+      if (k == K::PopTop && !stack.empty() && stack.back().kind == ValueKind::Word) {
+        stack.pop_back();
+        continue;
+      }
       if (k == K::LoadConstInt) {
         Typed v;
         v.kind = (op.value == 0 || op.value == 1) ? ValueKind::Const01 : ValueKind::Int;
@@ -497,6 +545,7 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         ended = true;
       }
     }
+    if (word_taken) return Fail(std::string(msg::kWordMisused));
     if (!ends) {
       if (blk.last + 1 < n)
         if (auto ok = boundary(); !ok) return Fail(ok.error());

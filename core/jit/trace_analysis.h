@@ -26,8 +26,9 @@ enum class SlotType : uint8_t { Int, Float };
 
 // What a 64-bit value on the operand stack or in a slot stands for in the interpreter:
 // an integer, a bool (comparisons), either of the two (a read-only slot that may hold a bool),
-// the constant 0 or 1 (a recorded `false`/`true` reads the same as `0`/`1`), or a float.
-enum class ValueKind : uint8_t { Int, Bool, IntOrBool, Const01, Float };
+// the constant 0 or 1 (a recorded `false`/`true` reads the same as `0`/`1`), a float, or the
+// word of a container that only an item read may take (LoadObjectLocal).
+enum class ValueKind : uint8_t { Int, Bool, IntOrBool, Const01, Float, Word };
 
 struct TraceBlock {
   std::size_t first = 0;

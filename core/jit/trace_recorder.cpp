@@ -400,6 +400,22 @@ void TraceRecorder::note_local_callable(uint64_t slot, uint64_t word) {
     slots.emplace_back(slot, word);
 }
 
+void TraceRecorder::record_load_object(uint64_t slot, uint64_t pc) {
+  if (trace_) append(TraceOp::with_arg(K::LoadObjectLocal, slot), pc);
+}
+
+void TraceRecorder::record_item(uint64_t container, bool is_float, uint64_t pc) {
+  if (!trace_) return;
+  append(TraceOp::with_arg(is_float ? K::ItemFloat : K::ItemInt, container), pc);
+  if (is_float) trace_->int_only = false;
+}
+
+void TraceRecorder::record_field(uint64_t type_id, uint64_t field, uint64_t types_version, bool is_float, uint64_t pc) {
+  if (!trace_) return;
+  append(TraceOp::field_read(is_float, type_id, field, types_version), pc);
+  if (is_float) trace_->int_only = false;
+}
+
 std::optional<Trace> TraceRecorder::finish() {
   recording_ = false;
   std::optional<Trace> t = std::exchange(trace_, std::nullopt);

@@ -72,6 +72,16 @@ class TraceRecorder {
   // A float stored into a local slot the pass has not met yet: the slot is a float slot.
   void note_float_store(uint64_t slot, uint64_t pc);
   void note_scope_callable(std::string_view name, uint64_t word);
+  // A local holding an exact list or tuple, read by a loop trace: its word goes on the stack
+  // for the item read that uses it. A later store into the slot is refused (by the analysis).
+  void record_load_object(uint64_t slot, uint64_t pc);
+  // `c[i]` of an exact list or tuple (`container`: kItemOfList or kItemOfTuple) whose item, as
+  // the interpreter found it, is an integer or (`is_float`) a float.
+  void record_item(uint64_t container, bool is_float, uint64_t pc);
+  // `p.x` of a struct instance (its word pushed by record_load_object) of type `type_id`, whose
+  // field `field` the interpreter found to be an integer or (`is_float`) a float, while the
+  // struct types were at `types_version`.
+  void record_field(uint64_t type_id, uint64_t field, uint64_t types_version, bool is_float, uint64_t pc);
   void note_local_callable(uint64_t slot, uint64_t word);
 
   // Stops recording and hands the trace over, or nothing: none was recorded, or it relies on a

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <Python.h>
@@ -18,6 +19,8 @@
 #include "core/jit/hot_counter.h"
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/name_instructions.h"
 #include "runtime/vm/jit_hooks.h"
@@ -52,6 +55,51 @@ int64_t unbox_wide_word(uint64_t word) {
 }
 uint64_t box_wide_word(int64_t value) { return value_from_int(value).bits; }
 [[maybe_unused]] const bool kWideConversionsSet = (jit::set_wide_int_conversions(&unbox_wide_word, &box_wide_word), true);
+
+// The item read of compiled loops (jit::ItemReadFn). The container is a local's handle, which
+// the frame holds while the loop runs; the item stays the container's (a small integer or a
+// float is a word of its own). Runs no Python code.
+uint64_t compiled_item_word(uint64_t container_word, int64_t index, uint64_t shape) {
+  const Value container{container_word};
+  if (!container.is(Tag::Handle)) return jit::kItemReadFailed;
+  ObjectTable::Visit visit(object_table());
+  PyObject* c = visit.borrow(container.index());
+  if (!c) return jit::kItemReadFailed;
+  const bool tuple = (shape & 1) != 0;
+  if (tuple ? !PyTuple_CheckExact(c) : !PyList_CheckExact(c)) return jit::kItemReadFailed;
+  const Py_ssize_t size = Py_SIZE(c);
+  if (index < 0) index += size;
+  if (index < 0 || index >= size) return jit::kItemReadFailed;
+  PyObject* item = tuple ? PyTuple_GET_ITEM(c, index) : PyList_GET_ITEM(c, index);
+  if ((shape & 2) != 0) {
+    // A NaN keeps its object in the interpreter: not a float word.
+    if (!PyFloat_CheckExact(item) || PyFloat_AS_DOUBLE(item) != PyFloat_AS_DOUBLE(item)) return jit::kItemReadFailed;
+    return value_from_float(PyFloat_AS_DOUBLE(item)).bits;
+  }
+  Value word;
+  return exact_small_int_word(item, word) ? word.bits : jit::kItemReadFailed;
+}
+[[maybe_unused]] const bool kItemReaderSet = (jit::set_item_reader(&compiled_item_word), true);
+
+// The struct registry of the VM whose compiled loop runs on this thread (compiled code has no
+// VM of its own to ask).
+thread_local const structs::StructRegistry* t_loop_registry = nullptr;
+
+// The field read of compiled loops (jit::FieldReadFn). The instance is a local's, held by the
+// frame; an integer or float field is a word of its own.
+uint64_t compiled_field_word(uint64_t instance_word, uint64_t type_id, uint64_t field_and_kind, uint64_t types_version) {
+  const structs::StructRegistry* registry = t_loop_registry;
+  const Value instance{instance_word};
+  if (!registry || registry->is_child() || !instance.is(Tag::Struct) || registry->types_version() != types_version)
+    return jit::kItemReadFailed;
+  const structs::InstanceSlot* slot = registry->live_slot(instance.index());
+  const uint64_t field = field_and_kind >> 1;
+  if (!slot || slot->type_id != type_id || field >= slot->fields.size()) return jit::kItemReadFailed;
+  const Value v = slot->fields[field];
+  const bool fits = (field_and_kind & 1) != 0 ? v.is_float() : v.is_int();
+  return fits ? v.bits : jit::kItemReadFailed;
+}
+[[maybe_unused]] const bool kFieldReaderSet = (jit::set_field_reader(&compiled_field_word), true);
 
 bool entry_holds(Value v, jit::EntryRule rule, bool wide) {
   switch (rule) {
@@ -240,7 +288,12 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   const int64_t counter_before = judged ? locals[counter_slot].as_int() : 0;
   const bool timed = !judged && !loop->proved && counter_slot == ~uint64_t{0};
   const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  returned = loop->code(slots, 0);
+  {
+    // Field reads find the VM's struct types through the thread (the loop calls no Python code).
+    const structs::StructRegistry* outer = std::exchange(t_loop_registry, vm.struct_registry.get());
+    returned = loop->code(slots, 0);
+    t_loop_registry = outer;
+  }
   if (timed) {
     loop->timed_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
     if (++loop->timed_entries >= kLoopEntriesJudged) {

@@ -18,9 +18,12 @@
 #include "core/jit/function_paths.h"
 #include "core/jit/hot_counter.h"
 #include "core/jit/inliner.h"
+#include "core/jit/runtime_symbols.h"
+#include "core/vm/instruction_args.h"
 #include "core/vm/jit_pure_builtins.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/vm/instructions/name_instructions.h"
 #include "runtime/vm/jit_entry.h"
@@ -282,6 +285,78 @@ std::optional<bool> plain_truth(Value v) {
   if (v.is_nil()) return false;
   if (v.is_float()) return v.as_float() != 0.0;
   return std::nullopt;
+}
+
+// The container kind of an item read a loop trace can make (an exact list or tuple), or none.
+std::optional<uint64_t> sequence_shape(Value v) {
+  if (!v.is(Tag::Handle) || !jit::item_reader()) return std::nullopt;
+  ObjectTable::Visit visit(object_table());
+  PyObject* object = visit.borrow(v.index());
+  if (object && PyList_CheckExact(object)) return jit::kItemOfList;
+  if (object && PyTuple_CheckExact(object)) return jit::kItemOfTuple;
+  return std::nullopt;
+}
+
+// Whether a local's value can feed the item or field reads of a loop trace.
+bool object_for_reads(Value v) {
+  return sequence_shape(v).has_value() || (v.is(Tag::Struct) && jit::field_reader());
+}
+
+// `p.x` at the top of the stack: a field read of a local struct instance whose field is an
+// integer or a float, or a Fallback. The compiled read checks the instance's type, the struct
+// types' version and the field's kind again on every pass.
+void record_field_read(VM& vm, const Frame& frame, Instruction ins, uint64_t pc) {
+  jit::TraceRecorder& r = vm.trace_recorder;
+  const OperandStack& stack = frame.stack;
+  const structs::StructRegistry* registry = vm.struct_registry.get();
+  const Value receiver = stack.empty() ? kNil : stack.back();
+  if (recording_function(vm) || !receiver.is(Tag::Struct) || !jit::field_reader() || !registry || registry->is_child() ||
+      !frame.code || ins.arg >= frame.code->names.size()) {
+    r.push_fallback(OpCode::GetAttr, pc);
+    return;
+  }
+  const structs::InstanceSlot* slot = registry->live_slot(receiver.index());
+  const structs::StructType* type = slot ? registry->type(slot->type_id) : nullptr;
+  if (!type) {
+    r.push_fallback(OpCode::GetAttr, pc);
+    return;
+  }
+  // The first field of the name, as the interpreter's lookup finds it.
+  const std::string& name = frame.code->names[ins.arg];
+  std::size_t field = 0;
+  while (field < type->fields.size() && type->fields[field].name != name) ++field;
+  const Value v = field < type->fields.size() && field < slot->fields.size() ? slot->fields[field] : kNil;
+  if (!v.is_int() && !v.is_float()) {
+    r.push_fallback(OpCode::GetAttr, pc);
+    return;
+  }
+  r.record_field(slot->type_id, field, registry->types_version(), v.is_float(), pc);
+}
+
+// `c[i]` at the top of the stack: an item read of a local exact list or tuple at an integer
+// index whose item is an integer or a float, or a Fallback. Which it is, the compiled read
+// checks again on every pass.
+void record_item_read(VM& vm, const Frame& frame, Instruction ins, uint64_t pc) {
+  jit::TraceRecorder& r = vm.trace_recorder;
+  const OperandStack& stack = frame.stack;
+  const std::size_t n = stack.size();
+  if (recording_function(vm) || ins.arg != args::kGetItemKey || n < 2 || !stack[n - 1].is_int()) {
+    r.push_fallback(OpCode::GetItem, pc);
+    return;
+  }
+  const std::optional<uint64_t> shape = sequence_shape(stack[n - 2]);
+  if (!shape) {
+    r.push_fallback(OpCode::GetItem, pc);
+    return;
+  }
+  const jit::ItemReadFn read = jit::item_reader();
+  for (const bool is_float : {false, true}) {
+    if (read(stack[n - 2].bits, stack[n - 1].as_int(), *shape | (is_float ? 2 : 0)) != jit::kItemReadFailed) {
+      r.record_item(*shape, is_float, pc);
+      return;
+    }
+  }
+  r.push_fallback(OpCode::GetItem, pc);
 }
 
 // The code object a function value runs, or none.
@@ -846,6 +921,10 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
         return;
       }
       const int kind = numeric_kind(v);
+      if (kind < 0 && !recording_function(vm) && object_for_reads(v)) {
+        r.record_load_object(ins.arg, pc);  // the container or instance of an item or field read
+        return;
+      }
       if (kind < 0) {
         stop_unrecordable(vm, ins.op);
         return;
@@ -853,6 +932,12 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, kind == 1, pc), ins.op);
       return;
     }
+    case OpCode::GetItem:
+      record_item_read(vm, frame, ins, pc);
+      return;
+    case OpCode::GetAttr:
+      record_field_read(vm, frame, ins, pc);
+      return;
     case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::Mod: case OpCode::Div: case OpCode::Neg:
     case OpCode::FloorDiv:
     case OpCode::Eq: case OpCode::Ne: case OpCode::Lt: case OpCode::Le: case OpCode::Gt: case OpCode::Ge: {

@@ -418,3 +418,22 @@ def test_a_loop_first_run_after_the_other_loops_of_its_code_settled_still_compil
     assert (off.returncode, off.stdout) == (0, "2340 12497500\n"), off.stderr
     assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
     assert report_lines(on, "[JIT] compiled trace_"), on.stderr
+
+
+def test_an_item_read_whose_guard_keeps_failing_is_no_longer_entered(capfd):
+    # The loop compiles on a list; then every call passes a tuple, whose read fails the list
+    # guard in the first pass. Past a few such entries the loop runs interpreted for good.
+    code = _vorn.Pipeline().compile("""
+f = (xs) => { s = 0
+  for i in range(16) { s = s + xs[i] }
+  s }
+a = 0
+for r in range(40) { a = a + f([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]) }
+for r in range(400) { a = a + f(tuple(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)) }
+a""")
+    vm, result = run_with_jit(code, threshold=2, trace=True)
+    assert result == 440 * 120
+    executed = [line for line in jit_lines(capfd.readouterr().err) if line.startswith("[JIT] Executed")]
+    # The calls with a list run the loop compiled (each leaving at its head's test); of the 400
+    # calls with a tuple, only the first few enter it.
+    assert 30 <= len(executed) < 200, len(executed)

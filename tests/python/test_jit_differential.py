@@ -421,6 +421,66 @@ f = () => { s = 0
   for i in range(300) { s = s + min(i, 100) + max(i, 200) + int(i) }
   s }
 print(f())""", False),
+    ("list and tuple items, negative indices among them", """
+f = () => { xs = [*range(10)]
+  t = tuple(3, 5, 7)
+  s = 0
+  for i in range(300) { s = s + xs[i % 10] * t[i % 3] - xs[-1 - i % 10] + t[-3] }
+  s }
+print(f())""", True),
+    ("float items and nested indices", """
+f = () => { ws = [0.5, 1.25, -2.0]
+  ks = [2, 0, 1]
+  s = 0.0
+  for i in range(300) { s = s + ws[ks[i % 3]] * i }
+  s }
+print(f())""", True),
+    ("a list that becomes a tuple, then a list of strings", """
+f = (xs) => { s = 0
+  for i in range(300) { s = s + xs[i % 3] }
+  s }
+print(f([1, 2, 3]), f(tuple(4, 5, 6)), f([7, 8, 9]))
+g = (xs) => { n = 0
+  for i in range(300) { if i < 200 { n = n + 1 } else { n = n + len(xs[i % 2]) } }
+  n }
+print(g(["ab", "cde"]))""", True),
+    ("an item that turns from a float into an int", """
+f = () => { xs = [1.5, 2.5, 3]
+  s = 0.0
+  for i in range(300) { s = s + xs[i % 3] }
+  s }
+print(f())""", True),
+    ("struct fields read in a loop", """
+struct P {
+  x
+  y
+}
+f = () => { p = P(3, 2.5)
+  q = P(-1, 0.5)
+  s = 0.0
+  for i in range(300) { s = s + p.x * p.y - q.x + q.y * i }
+  s }
+print(f())""", True),
+    ("a field of another struct type, then an int where a float was", """
+struct A {
+  v
+}
+struct B {
+  w
+  v
+}
+f = (a) => { s = 0.0
+  for i in range(300) { s = s + a.v }
+  s }
+print(f(A(1.5)), f(B(0, 2.5)), f(A(3)))""", True),
+    ("a container local rebound inside the loop", """
+f = () => { xs = [1, 2]
+  ys = [5, 6]
+  s = 0
+  for i in range(300) { s = s + xs[i % 2]
+    if i == 150 { xs = ys } }
+  s }
+print(f())""", False),
 ]
 
 
@@ -460,6 +520,23 @@ f = (d) => { s = 0.0
   s }
 print(f(1000.0))
 print(f(250.0))"""),
+    ("an index out of range after the loop compiled", """
+f = (xs, n) => { s = 0
+  for i in range(n) { s = s + xs[i - 2] }
+  s }
+print(f([*range(300)], 300))
+print(f([*range(300)], 400))"""),
+    ("a negative index past the start after the loop compiled", """
+f = (t, n) => { s = 0
+  for i in range(n) { s = s + t[-1 - i] }
+  s }
+print(f(tuple(*range(300)), 300))
+print(f(tuple(*range(300)), 301))"""),
+    ("an item of another type after the loop compiled", """
+f = (xs) => { s = 0
+  for i in range(len(xs)) { s = s + xs[i] }
+  s }
+print(f([*range(300), "x"]))"""),
     ("a zero divisor inside a recursive function", """
 r = (n) => { if n == 0 { return 0 }
   r(n - 1) + 100 % (n - 3) }

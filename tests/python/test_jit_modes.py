@@ -35,6 +35,9 @@ SOURCES = {
                          " + (i - 30000) % 7 - (i - 30000) // 7 }\n t }\nprint(f())\n",
     "inner while loop": "f = () => { t = 0\n for i in range(1, 30000) { n = i\n while n > 1 { n = n // 2\n t = t + 1 } }\n t }\n"
                         "print(f())\n",
+    # Item reads of a list and a tuple, the tuple's items floats and integers by turns.
+    "items": "f = (xs, t) => { s = 0.0\n for i in range(20000) { s = s + xs[i % 7] * t[i % 3] - xs[-1] }\n s }\n"
+             "print(f([*range(7)], tuple(0.5, 1, 2.5)))\n",
     "untraceable side": "f = () => { t = 0\n s = ''\n for i in range(30000) { if i % 40 != 0 { t = t + 1 } else { s = s + 'x' } }\n"
                         " t + len(s) }\nprint(f())\n",
 }

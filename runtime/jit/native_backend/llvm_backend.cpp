@@ -176,6 +176,10 @@ class Lowering {
   }
 
   tl::expected<void, std::string> run();
+  // Whether the runtime reads items and fields for compiled code (velmor_item_word and
+  // velmor_field_word are defined).
+  bool item_reads = false;
+  bool field_reads = false;
 
  private:
   using Fail = tl::unexpected<std::string>;
@@ -264,6 +268,7 @@ class Lowering {
   // big integers through the runtime); function traces keep them small.
   bool wide;
   llvm::FunctionCallee memo_lookup, memo_store, pow_int, pow_float, unbox_wide, box_wide;
+  llvm::FunctionCallee item_word, field_word;  // declared by the first item or field read
   llvm::Type *i64, *i32, *f64, *i1;
   llvm::Value* slots = nullptr;
   llvm::Value* depth = nullptr;
@@ -775,6 +780,40 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
       stack.push_back(as_float(pop()));  // float() of an integer or a float, exactly
       return {};
     }
+    case K::LoadObjectLocal:
+      // The container's word as the loop found it (the trace never writes its slot).
+      stack.push_back(B.CreateLoad(i64, slot_ptr(op.arg)));
+      return {};
+    case K::ItemInt: case K::ItemFloat: {
+      if (auto ok = need(2, "Stack underflow on an item read"); !ok) return ok;
+      if (!item_reads) return Fail(std::string(msg::kNoItemReads));
+      if (!item_word.getCallee()) {
+        item_word = F->getParent()->getOrInsertFunction("velmor_item_word", llvm::FunctionType::get(i64, {i64, i64, i64}, false));
+        if (auto* fn = llvm::dyn_cast<llvm::Function>(item_word.getCallee())) fn->setDoesNotThrow();
+      }
+      llvm::Value* index = pop();
+      llvm::Value* container = pop();
+      const uint64_t shape = (op.arg == kItemOfTuple ? 1 : 0) | (op.kind == K::ItemFloat ? 2 : 0);
+      llvm::Value* w = B.CreateCall(item_word, {container, index, ci(shape)});
+      side_exit_if(B.CreateICmpEQ(w, ci(~uint64_t{0})));  // no such item: the read fails
+      stack.push_back(op.kind == K::ItemFloat ? B.CreateBitCast(w, f64) : unbox_int(w));
+      return {};
+    }
+    case K::FieldInt: case K::FieldFloat: {
+      if (auto ok = need(1, "Stack underflow on a field read"); !ok) return ok;
+      if (!field_reads) return Fail(std::string(msg::kNoFieldReads));
+      if (!field_word.getCallee()) {
+        field_word = F->getParent()->getOrInsertFunction("velmor_field_word",
+                                                         llvm::FunctionType::get(i64, {i64, i64, i64, i64}, false));
+        if (auto* fn = llvm::dyn_cast<llvm::Function>(field_word.getCallee())) fn->setDoesNotThrow();
+      }
+      const bool is_float = op.kind == K::FieldFloat;
+      llvm::Value* w = B.CreateCall(field_word, {pop(), ci(op.arg), ci((op.arg2 << 1) | (is_float ? 1 : 0)),
+                                                 ci(static_cast<uint64_t>(op.value))});
+      side_exit_if(B.CreateICmpEQ(w, ci(~uint64_t{0})));  // another instance, type or kind
+      stack.push_back(is_float ? B.CreateBitCast(w, f64) : unbox_int(w));
+      return {};
+    }
   }
   return {};
 }
@@ -828,7 +867,11 @@ class LlvmBackend final {
     add("velmor_pow_float", symbols.pow_float);
     add("velmor_unbox_wide", symbols.unbox_wide);
     add("velmor_box_wide", symbols.box_wide);
+    add("velmor_item_word", symbols.item_word);
+    add("velmor_field_word", symbols.field_word);
     self->wide_ = symbols.unbox_wide && symbols.box_wide;
+    self->item_reads_ = symbols.item_word != nullptr;
+    self->field_reads_ = symbols.field_word != nullptr;
     if (auto err = self->jit_->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(map)))) {
       error = fmt::format(msg::kDeclareExternal, error_text(std::move(err)));
       return nullptr;
@@ -861,6 +904,8 @@ class LlvmBackend final {
                                           llvm::FunctionType::get(llvm::Type::getVoidTy(*context), {i64, i64, i64}, false));
     }
     Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store, wide_);
+    lowering.item_reads = item_reads_;
+    lowering.field_reads = field_reads_;
     if (auto ok = lowering.run(); !ok) return Fail(ok.error());
     std::string problems;
     llvm::raw_string_ostream os(problems);
@@ -906,6 +951,8 @@ class LlvmBackend final {
 
   StoreObjectCache cache_;
   bool wide_ = false;
+  bool item_reads_ = false;
+  bool field_reads_ = false;
   std::unique_ptr<llvm::orc::LLJIT> jit_;
   std::string version_;
 };

@@ -150,9 +150,9 @@ TEST(BackendAbi, TheLibraryExportsOneRecordOfThisLayout) {
       {[](BackendApi& a) { a.magic = 0x12345678; },
        "lib.so: not a code generator of this runtime (magic 0x12345678, expected 0x564c4a54)"},
       {[](BackendApi& a) { a.abi_version = 0; },
-       "lib.so: code generator interface version 0 (72-byte record), expected version 1 (72-byte record)"},
+       "lib.so: code generator interface version 0 (72-byte record), expected version 2 (72-byte record)"},
       {[](BackendApi& a) { a.size = 64; },
-       "lib.so: code generator interface version 1 (64-byte record), expected version 1 (72-byte record)"},
+       "lib.so: code generator interface version 2 (64-byte record), expected version 2 (72-byte record)"},
       {[](BackendApi& a) { a.compile = nullptr; }, "lib.so: the code generator's record lacks a function"},
   };
   for (const Case& c : cases) {

@@ -96,6 +96,53 @@ TEST(TraceAnalysisTest, ValuesThatMayBeBoolsAreNeverStoredAsIntegers) {
             "slot 0 declared i64 but stored f64 -- trace not compiled");
 }
 
+TEST(TraceAnalysisTest, AContainerWordIsTakenOnlyByAnItemRead) {
+  // s = s + xs[i] over slots xs (0, a list, not a number slot), i (1) and s (2).
+  const TraceOp load_xs = op(K::LoadObjectLocal, 0);
+  auto a = analyse_trace(trace_of({op(K::GuardInt, 1), op(K::GuardInt, 2), op(K::LoadLocal, 2), load_xs,
+                                   op(K::LoadLocal, 1), op(K::ItemInt, kItemOfList), op(K::AddInt), op(K::StoreLocal, 2),
+                                   op(K::LoopBack)},
+                                  {1, 2}),
+                         false);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->slot_index.count(0), 0u);  // never unboxed, written back or checked as a number
+  EXPECT_EQ(a->entry_rules, (std::vector<EntryRule>{EntryRule::Int, EntryRule::Int}));
+  // A float item stored in an integer slot is refused like any float.
+  EXPECT_EQ(error_of(trace_of({load_xs, TraceOp::const_int(0), op(K::ItemFloat, kItemOfTuple), op(K::StoreLocal, 2),
+                               op(K::LoopBack)},
+                              {2})),
+            "slot 2 declared i64 but stored f64 -- trace not compiled");
+  const std::string misused = "an object used other than by an item or field read -- trace not compiled";
+  struct Case {
+    Trace trace;
+    std::string error;
+    bool function_trace = false;
+  };
+  const std::vector<Case> cases = {
+      // The word in arithmetic, stored into a slot, used as the index, or carried into another
+      // block: each would treat a handle as a number.
+      {trace_of({load_xs, TraceOp::const_int(1), op(K::AddInt), op(K::PopTop), op(K::LoopBack)}, {}), misused},
+      {trace_of({load_xs, op(K::StoreLocal, 2), op(K::LoopBack)}, {2}), misused},
+      {trace_of({load_xs, load_xs, op(K::ItemInt, kItemOfList), op(K::PopTop), op(K::LoopBack)}, {}), misused},
+      {trace_of({TraceOp::const_int(0), TraceOp::const_int(0), op(K::ItemInt, kItemOfList), op(K::PopTop), op(K::LoopBack)},
+                {}),
+       misused},
+      {trace_of({load_xs, TraceOp::const_int(1), op(K::GuardTrue), op(K::PopTop), TraceOp::const_int(0), op(K::ItemInt, kItemOfList),
+                 op(K::PopTop), op(K::LoopBack)},
+                {}),
+       misused},
+      {trace_of({load_xs, op(K::JumpIfFalse, 99), op(K::LoopBack)}, {}), misused},
+      // The container's slot also read or written as a number.
+      {trace_of({load_xs, TraceOp::const_int(0), op(K::ItemInt, kItemOfList), op(K::StoreLocal, 0), op(K::LoopBack)},
+                {0}),
+       "slot 0 read both as an object and as a number -- trace not compiled"},
+      {trace_of({load_xs, op(K::PopTop), op(K::Exit)}, {}, TraceKind::Function),
+       "an item or field read in a function trace -- trace not compiled", true},
+      {trace_of({load_xs}, {}), "ok"},  // a word left on the stack at a loop's exit is dropped
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.trace, c.function_trace), c.error) << trace_op_text(c.trace.ops.back());
+}
+
 TEST(TraceAnalysisTest, FunctionTracesReturnOneKindAndMemoiseOneParameter) {
   // f(n) = n < 2 ? n : f(n - 1) + f(n - 2), with a conditional jump over the base case.
   std::vector<TraceOp> ops = {op(K::GuardInt, 0), op(K::LoadLocal, 0), TraceOp::const_int(2), op(K::LtInt),

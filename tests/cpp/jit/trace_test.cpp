@@ -30,6 +30,10 @@ TEST(TraceOpTest, EncodesAsTheStoredFormat) {
       {TraceOp::call_pure("f", 2), {0x2B, 0x01, 0x66, 0x02}},
       {TraceOp::call_builtin_pure(0, 1), {0x32, 0x00, 0x01}},
       {TraceOp::guard_name_value("n", -3), {0x25, 0x01, 0x6E, 0x05}},
+      {TraceOp::with_arg(TraceOpKind::LoadObjectLocal, 3), {0x3C, 0x03}},
+      {TraceOp::with_arg(TraceOpKind::ItemFloat, kItemOfTuple), {0x3E, 0x01}},
+      // Type 2, field 1, types version 300.
+      {TraceOp::field_read(true, 2, 1, 300), {0x40, 0x02, 0x01, 0xAC, 0x02}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encoded(c.op), c.bytes) << trace_op_text(c.op);
@@ -61,6 +65,7 @@ TEST(TraceOpTest, TextForm) {
   EXPECT_EQ(trace_op_text(TraceOp::with_arg(TraceOpKind::CallSelf, 1)), "CallSelf { num_args: 1 }");
   EXPECT_EQ(trace_op_text(TraceOp::call_pure("f", 2)), "CallPure { func_id: \"f\", num_args: 2 }");
   EXPECT_EQ(trace_op_text(TraceOp::call_builtin_pure(0, 1)), "CallBuiltinPure { builtin_id: 0, num_args: 1 }");
+  EXPECT_EQ(trace_op_text(TraceOp::field_read(false, 2, 1, 7)), "FieldInt { type_id: 2, field: 1, types_version: 7 }");
   EXPECT_EQ(trace_op_text(TraceOp::of(TraceOpKind::LoopBack)), "LoopBack");
 }
 

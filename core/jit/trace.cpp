@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, kTraceOpKindCount> kKindNames = {
     "GuardFalse", "GuardNameValue", "LoopBack", "Exit", "Fallback", "CallSelf", "TailCallSelf", "CallPure",
     "AbsInt", "MinInt", "MaxInt", "RoundInt", "IntCastInt", "BoolInt", "CallBuiltinPure",
     "PowInt", "PowFloat", "FloorDivInt", "AndInt", "OrInt", "XorInt", "NotInt", "ShlInt", "ShrInt",
+    "AbsFloat", "IntCastFloat", "RoundFloat", "RoundFloatDigits", "MinFloat", "MaxFloat", "FloorDivFloat", "ModFloat",
 };
 
 enum class Payload : uint8_t { None, Int, Float, Unsigned, Opcode, Pure, NameValue, Builtin };

@@ -37,8 +37,15 @@ enum class TraceOpKind : uint8_t {
   // negative shift count, or a left shift whose result leaves the integers the trace carries,
   // leaves the trace (the interpreter then raises or widens, as it always does).
   AndInt, OrInt, XorInt, NotInt, ShlInt, ShrInt,
+  // The float forms of the builtins and of `//` and `%`, as the interpreter computes them:
+  // `abs`; `int` (towards zero) and `round` (half to even) giving integers, where a NaN, an
+  // infinity or a result past the integers the trace carries leaves the trace; `round(x, n)`
+  // giving a float (a negative `n` leaves the trace); `min` and `max` of two floats (of equal
+  // values the first wins); `//` and `%` with a float operand: the floor of the quotient, and
+  // x - y * that floor (a zero divisor leaves the trace, so the error is the interpreter's).
+  AbsFloat, IntCastFloat, RoundFloat, RoundFloatDigits, MinFloat, MaxFloat, FloorDivFloat, ModFloat,
 };
-inline constexpr unsigned kTraceOpKindCount = 60;
+inline constexpr unsigned kTraceOpKindCount = 68;
 
 // One operation. Which members carry the payload depends on the kind:
 //   `value`: LoadConstInt, GuardNameValue (i64);  `fvalue`: LoadConstFloat;

@@ -44,6 +44,7 @@ inline constexpr std::string_view kWordSlotAlsoNumber = "slot {} read both as an
 inline constexpr std::string_view kFloatAtBoundary = "a float on the operand stack at a block boundary -- trace not compiled";
 inline constexpr std::string_view kFloatModulo = "ModInt of a float -- trace not compiled";
 inline constexpr std::string_view kFloatOperand = "{} of a float -- trace not compiled";
+inline constexpr std::string_view kNotAFloatOperand = "{} of an operand that is not a float -- trace not compiled";
 inline constexpr std::string_view kFloatArgument = "a float passed to a recursive call -- trace not compiled";
 inline constexpr std::string_view kNoResult = "function trace leaves without a value -- trace not compiled";
 inline constexpr std::string_view kMixedResults = "function trace returns values of different kinds -- trace not compiled";

@@ -21,6 +21,7 @@ constexpr std::array<std::string_view, kTraceOpKindCount> kKindNames = {
     "AbsInt", "MinInt", "MaxInt", "RoundInt", "IntCastInt", "BoolInt", "CallBuiltinPure",
     "PowInt", "PowFloat", "FloorDivInt", "AndInt", "OrInt", "XorInt", "NotInt", "ShlInt", "ShrInt",
     "LoadObjectLocal", "ItemInt", "ItemFloat", "FieldInt", "FieldFloat",
+    "AbsFloat", "IntCastFloat", "RoundFloat", "RoundFloatDigits", "MinFloat", "MaxFloat", "FloorDivFloat", "ModFloat",
 };
 
 enum class Payload : uint8_t { None, Int, Float, Unsigned, Opcode, Pure, NameValue, Builtin, Field };

@@ -49,8 +49,15 @@ enum class TraceOpKind : uint8_t {
   // struct types are as they were when the read was recorded (`value`: their version). Any
   // other instance, type version or field kind leaves the trace.
   FieldInt, FieldFloat,
+  // The float forms of the builtins and of `//` and `%`, as the interpreter computes them:
+  // `abs`; `int` (towards zero) and `round` (half to even) giving integers, where a NaN, an
+  // infinity or a result past the integers the trace carries leaves the trace; `round(x, n)`
+  // giving a float (a negative `n` leaves the trace); `min` and `max` of two floats (of equal
+  // values the first wins); `//` and `%` with a float operand: the floor of the quotient, and
+  // x - y * that floor (a zero divisor leaves the trace, so the error is the interpreter's).
+  AbsFloat, IntCastFloat, RoundFloat, RoundFloatDigits, MinFloat, MaxFloat, FloorDivFloat, ModFloat,
 };
-inline constexpr unsigned kTraceOpKindCount = 65;
+inline constexpr unsigned kTraceOpKindCount = 73;
 inline constexpr uint64_t kItemOfList = 0;
 inline constexpr uint64_t kItemOfTuple = 1;
 

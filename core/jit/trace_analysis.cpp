@@ -170,6 +170,13 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
           if (!need(2, msg::kUnderflowBinaryAnalysis)) return Fail(failure);
           --h;
           break;
+        case K::AbsFloat: case K::IntCastFloat: case K::RoundFloat:
+          if (!need(1, msg::kUnderflowUnaryAnalysis)) return Fail(failure);
+          break;
+        case K::RoundFloatDigits: case K::MinFloat: case K::MaxFloat: case K::FloorDivFloat: case K::ModFloat:
+          if (!need(2, msg::kUnderflowBinaryAnalysis)) return Fail(failure);
+          --h;
+          break;
         case K::CallSelf:
           if (!need(op.arg, msg::kUnderflowCallSelfAnalysis)) return Fail(failure);
           h = h - op.arg + 1;
@@ -513,6 +520,29 @@ tl::expected<TraceAnalysis, std::string> analyse_trace(const Trace& trace, bool 
         stack.push_back({ValueKind::Bool, {}, {}});
       } else if (k == K::CallBuiltinPure) {
         pop();
+        stack.push_back({ValueKind::Float, {}, {}});
+      } else if (k == K::AbsFloat || k == K::IntCastFloat || k == K::RoundFloat) {
+        if (pop().kind != ValueKind::Float) return Fail(fmt::format(msg::kNotAFloatOperand, trace_op_kind_name(k)));
+        stack.push_back({k == K::AbsFloat ? ValueKind::Float : ValueKind::Int, {}, {}});
+      } else if (k == K::MinFloat || k == K::MaxFloat) {
+        const Typed b = pop(), x = pop();
+        if (b.kind != ValueKind::Float || x.kind != ValueKind::Float)
+          return Fail(fmt::format(msg::kNotAFloatOperand, trace_op_kind_name(k)));
+        stack.push_back({ValueKind::Float, {}, {}});
+      } else if (k == K::RoundFloatDigits) {
+        const Typed digits = pop(), x = pop();
+        if (digits.kind == ValueKind::Float) return Fail(fmt::format(msg::kFloatOperand, trace_op_kind_name(k)));
+        if (x.kind != ValueKind::Float) return Fail(fmt::format(msg::kNotAFloatOperand, trace_op_kind_name(k)));
+        if (auto ok = integer_use(digits, "used as a number of digits"); !ok) return Fail(ok.error());
+        stack.push_back({ValueKind::Float, {}, {}});
+      } else if (k == K::FloorDivFloat || k == K::ModFloat) {
+        // A float on at least one side; an integer on the other counts as its float.
+        const Typed b = pop(), x = pop();
+        if (b.kind != ValueKind::Float && x.kind != ValueKind::Float)
+          return Fail(fmt::format(msg::kNotAFloatOperand, trace_op_kind_name(k)));
+        for (const Typed* v : {&x, &b})
+          if (v->kind != ValueKind::Float)
+            if (auto ok = integer_use(*v, "used with a float"); !ok) return Fail(ok.error());
         stack.push_back({ValueKind::Float, {}, {}});
       } else if (k == K::CallSelf || k == K::TailCallSelf) {
         for (uint64_t j = 0; j < op.arg; ++j) {

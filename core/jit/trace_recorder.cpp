@@ -69,11 +69,8 @@ bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uin
     case OpCode::Add: arith(K::AddInt, K::AddFloat); break;
     case OpCode::Sub: arith(K::SubInt, K::SubFloat); break;
     case OpCode::Mul: arith(K::MulInt, K::MulFloat); break;
-    case OpCode::Mod: append(TraceOp::of(K::ModInt), pc); break;
-    case OpCode::FloorDiv:
-      if (is_int) append(TraceOp::of(K::FloorDivInt), pc);
-      else append(TraceOp::fallback(static_cast<uint8_t>(op)), pc);
-      break;
+    case OpCode::Mod: arith(K::ModInt, K::ModFloat); break;
+    case OpCode::FloorDiv: arith(K::FloorDivInt, K::FloorDivFloat); break;
     case OpCode::BAnd: case OpCode::BOr: case OpCode::BXor: case OpCode::BNot: case OpCode::LShift:
     case OpCode::RShift: {
       // Integers only: a float operand raises in the interpreter, which the trace leaves to it.

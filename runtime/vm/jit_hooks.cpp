@@ -401,8 +401,32 @@ std::optional<TraceOp> builtin_op(Value callee, uint32_t argc) {
   if (argc == 2) {
     if (name == "min") return TraceOp::of(TraceOpKind::MinInt);
     if (name == "max") return TraceOp::of(TraceOpKind::MaxInt);
+    if (name == "round") return TraceOp::of(TraceOpKind::RoundFloatDigits);
   }
   return std::nullopt;
+}
+
+// The form of a builtin's op for the arguments on top of `stack`: the float form where its
+// argument is a float; none where the result's kind would depend on the values (`min` of an
+// integer and a float gives whichever is smaller) or the trace has no op for the arguments
+// (`round` of an integer to some digits).
+std::optional<TraceOp> builtin_op_for(TraceOp op, const OperandStack& stack, uint32_t argc) {
+  using K = TraceOpKind;
+  const auto is_float = [&](uint32_t from_top) { return stack[stack.size() - from_top].is_float(); };
+  switch (op.kind) {
+    case K::AbsInt: if (is_float(1)) op.kind = K::AbsFloat; break;
+    case K::IntCastInt: if (is_float(1)) op.kind = K::IntCastFloat; break;
+    case K::RoundInt: if (is_float(1)) op.kind = K::RoundFloat; break;
+    case K::MinInt: case K::MaxInt:
+      if (is_float(1) != is_float(2)) return std::nullopt;
+      if (is_float(1)) op.kind = op.kind == K::MinInt ? K::MinFloat : K::MaxFloat;
+      break;
+    case K::RoundFloatDigits:
+      if (argc != 2 || !is_float(2) || is_float(1)) return std::nullopt;
+      break;
+    default: break;
+  }
+  return op;
 }
 
 void record_call(VM& vm, const Frame& frame, uint32_t argc, uint64_t pc) {
@@ -420,8 +444,10 @@ void record_call(VM& vm, const Frame& frame, uint32_t argc, uint64_t pc) {
     }
   } else if (callee.is(Tag::Handle)) {
     if (std::optional<TraceOp> op = builtin_op(callee, argc)) {
-      r.push_op(std::move(*op), pc);
-      return;
+      if (std::optional<TraceOp> form = builtin_op_for(std::move(*op), stack, argc)) {
+        r.push_op(std::move(*form), pc);
+        return;
+      }
     }
   }
   r.push_fallback(OpCode::Call, pc);
@@ -938,8 +964,20 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
     case OpCode::GetAttr:
       record_field_read(vm, frame, ins, pc);
       return;
-    case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::Mod: case OpCode::Div: case OpCode::Neg:
-    case OpCode::FloorDiv:
+    case OpCode::FloorDiv: case OpCode::Mod: {
+      // A float on either side gives the float form (its result is a float, its rule another).
+      // The left operand is typed by the ops that pushed it (it may be an integer past the
+      // small ones, which a loop trace carries).
+      const std::size_t n = stack.size();
+      const int right = n >= 2 ? numeric_kind(stack[n - 1]) : -1;
+      if (right < 0) {
+        stop_unrecordable(vm, ins.op);
+        return;
+      }
+      stop_on_refusal(vm, r.record_instruction(ins.op, ins.arg, right == 1 && !stack[n - 2].is_float(), pc), ins.op);
+      return;
+    }
+    case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::Div: case OpCode::Neg:
     case OpCode::Eq: case OpCode::Ne: case OpCode::Lt: case OpCode::Le: case OpCode::Gt: case OpCode::Ge: {
       const int kind = stack.empty() ? -1 : numeric_kind(stack.back());
       if (kind < 0) {

@@ -481,6 +481,68 @@ f = () => { xs = [1, 2]
     if i == 150 { xs = ys } }
   s }
 print(f())""", False),
+    ("abs, int, round and bool of floats", """
+f = () => { s = 0
+  x = 0.0
+  for i in range(300) { v = i * 0.75 - 100.25
+    s = s + int(v) + round(v) + round(i * 0.5) + round(0.0 - i * 0.5)
+    if bool(v - 0.5) { s = s + 1 }
+    x = x + abs(v) + round(v * 1.37, 2) + round(v, 0) + round(i * 0.125, 2) + round(v / 3.0, 17) + round(v, 400) }
+  print(s, x) }
+f()""", True),
+    ("floor division and modulo with a float on either side", """
+f = () => { x = 0.0
+  for i in range(300) { a = i * 0.5 - 75.0
+    x = x + a // 7.0 + a % 7.0 + a // (0.0 - 2.5) + a % (0.0 - 2.5) + i // 4.0 + 7.5 % (i + 1) + a % 1 + (i - 150) // 0.75 }
+  print(x) }
+f()""", True),
+    ("min and max of floats", """
+f = () => { x = 0.0
+  for i in range(300) { a = i * 0.5 - 75.0
+    x = x + min(a, 10.0) + max(a, 0.0 - 3.5) + min(a * a, a) }
+  print(x) }
+f()""", True),
+    ("float of integers, small and past 2**53", """
+f = () => { x = 0.0
+  for i in range(300) { x = x + float(i) + float(i * 1000006000009) + float(i * i * i * 1000000000) + float(x) * 0.0 }
+  print(x) }
+f()""", True),
+    ("floats at their edges: signed zeros, infinities, NaN, huge values", """
+f = () => { inf = float("inf")
+  nan = inf - inf
+  z = 0.0 - 0.0
+  z = z * -1.0
+  big = 1e300
+  a = 0.0
+  b = 0.0
+  c = 0.0
+  d = 0.0
+  e = 0.0
+  g = 0.0
+  h = 0.0
+  for i in range(300) { a = abs(z) + z % 5.0 + min(z, 0.0) + max(0.0, z)
+    b = z // 3.0
+    c = inf % 7.0 + 5.0 % inf
+    d = (0.0 - 5.0) % inf + 5.0 // inf + (0.0 - 5.0) // inf
+    e = min(nan, 1.0) + max(1.0, nan) * 0.0
+    g = big // 3.0 + big % 7.0 + round(big, 2) + round(1.7976931348623157e308, 5) + (0.0 - big) % 3.0
+    h = round(nan, 3) + round(inf, 1) + round(z, 2) + round(0.0 - 0.25, 0) + round(0.0 - 0.25) }
+  print(a, b, c, d, e, g, h, z % 5.0, z // 3.0, min(z, 0.0), max(0.0, z), round(z, 2), abs(z), round(0.0 - 0.4, 0)) }
+f()""", True),
+    ("integer results of round and int past the small integers", """
+f = () => { s = 0
+  for i in range(300) { s = s + round(i * 1.0e12) + int(i * 3.0e11) + int(0.0 - i * i * i * 1.0e8) + round((i * 1.0) ** 8) }
+  s }
+print(f())""", True),
+    ("a float that becomes an integer", """
+f = () => { x = 0.5
+  s = 0.0
+  m = 0.0
+  for i in range(300) { s = s + abs(x) + x // 2 + x % 3 + round(x) + int(x)
+    m = max(x, 0.25)
+    if i == 150 { x = 7 } }
+  print(s, x, m) }
+f()""", True),
 ]
 
 
@@ -542,6 +604,25 @@ r = (n) => { if n == 0 { return 0 }
   r(n - 1) + 100 % (n - 3) }
 print(r(2))
 print(r(30))"""),
+    ("a float zero divisor of // and %", """
+f = (d) => { s = 0.0
+  for i in range(300) { s = s + 7.5 // (d - i) + 7.5 % (d - i * 1.0) }
+  s }
+print(f(1000.0))
+print(f(250.0))"""),
+    ("int of a NaN after the loop compiled", """
+f = (x) => { s = 0
+  for i in range(300) { s = s + int(x * i) }
+  s }
+print(f(0.5))
+inf = float("inf")
+print(f(inf - inf))"""),
+    ("round of an infinity after the loop compiled", """
+f = (x) => { s = 0
+  for i in range(300) { s = s + round(x * i) }
+  s }
+print(f(0.5))
+print(f(float("inf")))"""),
 ]
 
 

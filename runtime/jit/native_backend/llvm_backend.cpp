@@ -33,6 +33,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -62,6 +65,23 @@ std::string error_text(llvm::Error e) {
   llvm::raw_string_ostream os(s);
   os << e;
   return os.str();
+}
+
+// `round(x, digits)` of a float, as the host's own builtin rounds: the decimal expansion of
+// `x` cut to `digits` places, its exact value rounded half to even, read back as the nearest
+// float. Such digits are at most 323 (past them every float is its own rounding); the longest
+// expansion, of the largest float, needs 309 places before the point.
+double round_digits(double x, int64_t digits) noexcept {
+  if (!std::isfinite(x) || x == 0.0 || digits > 323) return x;
+  char text[700];
+  const int n = std::snprintf(text, sizeof text, "%.*f", static_cast<int>(digits), x);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return x;
+  return std::strtod(text, nullptr);
+}
+
+double round_half_even(double x) noexcept {
+  const double r = std::round(x);
+  return std::fabs(x - r) == 0.5 ? 2.0 * std::round(x / 2.0) : r;
 }
 
 // ---- Code cache ----------------------------------------------------------------------------
@@ -168,6 +188,7 @@ class Lowering {
     };
     pow_int = pure("velmor_pow_int", llvm::FunctionType::get(i64, {i64, i64}, false));
     pow_float = pure("velmor_pow_float", llvm::FunctionType::get(f64, {f64, f64}, false));
+    round_digits = pure("velmor_round_digits", llvm::FunctionType::get(f64, {f64, i64}, false));
     if (wide) {
       // Reads the big integer a word names: not a pure function of the word.
       unbox_wide = m.getOrInsertFunction("velmor_unbox_wide", llvm::FunctionType::get(i64, {i64}, false));
@@ -253,6 +274,9 @@ class Lowering {
   void write_back_and_return(uint64_t result);
   tl::expected<void, std::string> lower(std::size_t i, bool& ended);
   tl::expected<void, std::string> call_self(const TraceOp& op);
+  // A float without a fraction as an integer; past the integers the trace carries (or NaN,
+  // or an infinity) it leaves the trace.
+  llvm::Value* float_to_int(llvm::Value* whole);
   llvm::Value* check_range(llvm::Value* r) {
     // Outside the small integers: -2^46 .. 2^46 - 1.
     return B.CreateICmpUGT(B.CreateAdd(r, ci(uint64_t{1} << 46)), ci((uint64_t{1} << 47) - 1));
@@ -267,7 +291,7 @@ class Lowering {
   // Loop traces keep integers in 64 bits (values past the small integers come in and go out as
   // big integers through the runtime); function traces keep them small.
   bool wide;
-  llvm::FunctionCallee memo_lookup, memo_store, pow_int, pow_float, unbox_wide, box_wide;
+  llvm::FunctionCallee memo_lookup, memo_store, pow_int, pow_float, unbox_wide, box_wide, round_digits;
   llvm::FunctionCallee item_word, field_word;  // declared by the first item or field read
   llvm::Type *i64, *i32, *f64, *i1;
   llvm::Value* slots = nullptr;
@@ -812,10 +836,71 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
                                                  ci(static_cast<uint64_t>(op.value))});
       side_exit_if(B.CreateICmpEQ(w, ci(~uint64_t{0})));  // another instance, type or kind
       stack.push_back(is_float ? B.CreateBitCast(w, f64) : unbox_int(w));
+    case K::AbsFloat: {
+      if (auto ok = need(1, "Stack underflow"); !ok) return ok;
+      llvm::Value* x = pop();
+      if (!x->getType()->isDoubleTy()) return Fail(fmt::format(msg::kNotAFloatOperand, "AbsFloat"));
+      stack.push_back(B.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, x));
+      return {};
+    }
+    case K::IntCastFloat: case K::RoundFloat: {
+      if (auto ok = need(1, "Stack underflow"); !ok) return ok;
+      llvm::Value* x = pop();
+      if (!x->getType()->isDoubleTy()) return Fail(fmt::format(msg::kNotAFloatOperand, trace_op_kind_name(op.kind)));
+      llvm::Value* whole = B.CreateUnaryIntrinsic(
+          op.kind == K::RoundFloat ? llvm::Intrinsic::roundeven : llvm::Intrinsic::trunc, x);
+      stack.push_back(float_to_int(whole));
+      return {};
+    }
+    case K::RoundFloatDigits: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* digits = pop();
+      llvm::Value* x = pop();
+      if (!x->getType()->isDoubleTy() || digits->getType()->isDoubleTy())
+        return Fail(fmt::format(msg::kNotAFloatOperand, "RoundFloatDigits"));
+      side_exit_if(B.CreateICmpSLT(digits, ci(0)));  // rounding to tens and beyond: the interpreter's
+      stack.push_back(B.CreateCall(round_digits, {x, digits}));
+      return {};
+    }
+    case K::MinFloat: case K::MaxFloat: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      if (!x->getType()->isDoubleTy() || !y->getType()->isDoubleTy())
+        return Fail(fmt::format(msg::kNotAFloatOperand, trace_op_kind_name(op.kind)));
+      // The second only when it compares less (greater): of equal values, -0.0 and 0.0 among
+      // them, the first wins, and a NaN second never does.
+      llvm::Value* c = op.kind == K::MinFloat ? B.CreateFCmpOLT(y, x) : B.CreateFCmpOGT(y, x);
+      stack.push_back(B.CreateSelect(c, y, x));
+      return {};
+    }
+    case K::FloorDivFloat: case K::ModFloat: {
+      if (auto ok = need(2, "Stack underflow"); !ok) return ok;
+      llvm::Value* y = pop();
+      llvm::Value* x = pop();
+      if (!x->getType()->isDoubleTy() && !y->getType()->isDoubleTy())
+        return Fail(fmt::format(msg::kNotAFloatOperand, trace_op_kind_name(op.kind)));
+      // An integer past the small integers meeting a float takes another road there.
+      for (llvm::Value* v : {x, y})
+        if (wide && !v->getType()->isDoubleTy()) side_exit_if(check_range(v));
+      x = as_float(x);
+      y = as_float(y);
+      side_exit_if(B.CreateFCmpOEQ(y, llvm::ConstantFP::get(f64, 0.0)));  // -0.0 too
+      llvm::Value* q = B.CreateUnaryIntrinsic(llvm::Intrinsic::floor, B.CreateFDiv(x, y));
+      stack.push_back(op.kind == K::FloorDivFloat ? q : B.CreateFSub(x, B.CreateFMul(y, q)));
       return {};
     }
   }
   return {};
+}
+
+llvm::Value* Lowering::float_to_int(llvm::Value* whole) {
+  // `whole` has no fraction; NaN fails both ordered compares.
+  const double limit = wide ? 0x1p63 : 0x1p46;
+  llvm::Value* in_range = B.CreateAnd(B.CreateFCmpOGE(whole, llvm::ConstantFP::get(f64, -limit)),
+                                      B.CreateFCmpOLT(whole, llvm::ConstantFP::get(f64, limit)));
+  side_exit_if(B.CreateNot(in_range));
+  return B.CreateFPToSI(whole, i64);
 }
 
 // ---- The backend ---------------------------------------------------------------------------
@@ -869,6 +954,12 @@ class LlvmBackend final {
     add("velmor_box_wide", symbols.box_wide);
     add("velmor_item_word", symbols.item_word);
     add("velmor_field_word", symbols.field_word);
+    add("velmor_round_digits", reinterpret_cast<void*>(&round_digits));
+    // The libm functions the selector may call for an intrinsic on a host without an
+    // instruction for it.
+    add("floor", reinterpret_cast<void*>(static_cast<double (*)(double)>(&::floor)));
+    add("trunc", reinterpret_cast<void*>(static_cast<double (*)(double)>(&::trunc)));
+    add("roundeven", reinterpret_cast<void*>(&round_half_even));
     self->wide_ = symbols.unbox_wide && symbols.box_wide;
     self->item_reads_ = symbols.item_word != nullptr;
     self->field_reads_ = symbols.field_word != nullptr;

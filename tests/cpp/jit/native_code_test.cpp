@@ -291,6 +291,79 @@ TEST_F(NativeCodeTest, DivisionAndFloatPowersMatchTheInterpreter) {
   EXPECT_EQ(run(K::PowFloat, I, box(0), I, box(-1)), fbits(std::numeric_limits<double>::infinity()));
 }
 
+TEST_F(NativeCodeTest, FloatBuiltinsAndFloorOperationsMatchTheInterpreter) {
+  // slot 2 = <op> of slot 0 (and slot 1) in a pass that runs once (slot 3 is the flag), slot 2
+  // typed by `result`; none when the pass left through its side exit.
+  auto run = [&](std::vector<TraceOp> body, K result, uint64_t x, K type1, uint64_t y) -> std::optional<uint64_t> {
+    std::vector<TraceOp> ops = {op(K::GuardFloat, 0), op(type1, 1), op(result, 2), op(K::GuardInt, 3),
+                                op(K::LoadLocal, 3), op(K::GuardTrue), op(K::PopTop), op(K::LoadLocal, 0)};
+    ops.insert(ops.end(), body.begin(), body.end());
+    for (TraceOp o : {op(K::StoreLocal, 2), TraceOp::const_int(0), op(K::StoreLocal, 3), op(K::LoopBack)}) ops.push_back(o);
+    CompiledFn fn = compile(trace_of(ops, {0, 1, 2, 3}));
+    if (!fn) return 0;
+    std::vector<uint64_t> slots = {x, y, result == K::GuardFloat ? fbits(-1.0) : box(-1), box(1)};
+    fn(slots.data(), 0);
+    if (slots[3] != box(0)) return std::nullopt;
+    return slots[2];
+  };
+  const K I = K::GuardInt, F = K::GuardFloat;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double big = 0x1p46;
+  auto unary = [&](K k, K result, double x) { return run({op(k)}, result, fbits(x), I, box(0)); };
+  auto binary = [&](K k, double x, double y) { return run({op(K::LoadLocal, 1), op(k)}, F, fbits(x), F, fbits(y)); };
+  struct Row {
+    K kind;
+    K result;
+    double x;
+    std::optional<uint64_t> want;
+  };
+  const Row unary_rows[] = {
+      {K::AbsFloat, F, -2.5, fbits(2.5)}, {K::AbsFloat, F, -0.0, fbits(0.0)}, {K::AbsFloat, F, -inf, fbits(inf)},
+      // Towards zero; half to even; NaN, infinities and results past the small integers leave.
+      {K::IntCastFloat, I, -7.9, box(-7)}, {K::IntCastFloat, I, -0.5, box(0)}, {K::IntCastFloat, I, big - 0.5, box((int64_t{1} << 46) - 1)},
+      {K::IntCastFloat, I, big, std::nullopt}, {K::IntCastFloat, I, -big, box(-(int64_t{1} << 46))},
+      {K::IntCastFloat, I, nan, std::nullopt}, {K::IntCastFloat, I, -inf, std::nullopt},
+      {K::RoundFloat, I, 2.5, box(2)}, {K::RoundFloat, I, 3.5, box(4)}, {K::RoundFloat, I, -2.5, box(-2)},
+      {K::RoundFloat, I, -0.4, box(0)}, {K::RoundFloat, I, 2.5000000000000004, box(3)},
+      {K::RoundFloat, I, 0.49999999999999994, box(0)}, {K::RoundFloat, I, big - 0.5, std::nullopt},
+      {K::RoundFloat, I, inf, std::nullopt}, {K::RoundFloat, I, nan, std::nullopt},
+  };
+  for (const Row& row : unary_rows)
+    EXPECT_EQ(unary(row.kind, row.result, row.x), row.want) << trace_op_kind_name(row.kind) << "(" << row.x << ")";
+  struct BinaryRow {
+    K kind;
+    double x, y;
+    std::optional<double> want;
+  };
+  const BinaryRow binary_rows[] = {
+      // The floor of the quotient, and x - y * that floor, whatever the signs.
+      {K::FloorDivFloat, 7.5, 2.0, 3.0}, {K::FloorDivFloat, -7.5, 2.0, -4.0}, {K::FloorDivFloat, 7.5, -2.0, -4.0},
+      {K::ModFloat, -7.5, 2.0, 0.5}, {K::ModFloat, 7.5, -2.0, -0.5}, {K::ModFloat, -7.5, -2.0, -1.5},
+      {K::FloorDivFloat, -0.0, 3.0, -0.0}, {K::ModFloat, -0.0, 3.0, 0.0}, {K::ModFloat, 5.0, inf, nan}, {K::FloorDivFloat, 5.0, inf, 0.0},
+      {K::FloorDivFloat, 5.0, -0.0, std::nullopt}, {K::ModFloat, 5.0, 0.0, std::nullopt},
+      {K::MinFloat, 1.0, -2.0, -2.0}, {K::MinFloat, 0.0, -0.0, 0.0}, {K::MinFloat, -0.0, 0.0, -0.0},
+      {K::MinFloat, 1.0, nan, 1.0}, {K::MaxFloat, -1.0, 2.0, 2.0}, {K::MaxFloat, 1.0, nan, 1.0}, {K::MaxFloat, nan, 1.0, nan},
+  };
+  for (const BinaryRow& row : binary_rows) {
+    std::optional<uint64_t> want;
+    if (row.want) want = std::isnan(*row.want) ? word::kCanonicalNaN : fbits(*row.want);
+    EXPECT_EQ(binary(row.kind, row.x, row.y), want) << trace_op_kind_name(row.kind) << "(" << row.x << ", " << row.y << ")";
+  }
+  // An integer beside a float counts as its float.
+  EXPECT_EQ(run({op(K::LoadLocal, 1), op(K::FloorDivFloat)}, F, fbits(7.5), I, box(-2)), fbits(-4.0));
+  EXPECT_EQ(run({op(K::LoadLocal, 1), op(K::ModFloat)}, F, fbits(-7.5), I, box(4)), fbits(0.5));
+  // round(x, digits): the nearest float to the decimal rounding of x's exact value, ties to even.
+  auto digits = [&](double x, int64_t n) { return run({op(K::LoadLocal, 1), op(K::RoundFloatDigits)}, F, fbits(x), I, box(n)); };
+  EXPECT_EQ(digits(2.675, 2), fbits(2.67));  // 2.67499999...
+  EXPECT_EQ(digits(0.125, 2), fbits(0.12));
+  EXPECT_EQ(digits(0.375, 2), fbits(0.38));
+  EXPECT_EQ(digits(-0.001, 1), fbits(-0.0));
+  EXPECT_EQ(digits(1e300, 3), fbits(1e300));
+  EXPECT_EQ(digits(0.1 + 0.2, 400), fbits(0.1 + 0.2));
+  EXPECT_EQ(digits(inf, 2), fbits(inf));
+  EXPECT_EQ(digits(1234.5, -1), std::nullopt);  // rounding to tens: the interpreter's
+}
+
 TEST_F(NativeCodeTest, FloatsCompareAsIeeeAndNaNsComeBackCanonical) {
   // slot 1 = (slot 0 <cmp> slot 0) + 0 in a pass that runs once (slot 2 is the flag).
   auto compare = [&](K cmp, double x) {

@@ -45,6 +45,22 @@ TEST(TraceAnalysisTest, RefusesMalformedTracesWithTheirTexts) {
       {trace_of({TraceOp::const_int(3), op(K::CallSelf, 1), op(K::PopTop), op(K::LoopBack)}, {}),
        "CallSelf in non-function trace (loop traces don't support recursion)"},
       {trace_of({op(K::LoadLocal, 9), op(K::PopTop), op(K::LoopBack)}, {0}), "Unknown local slot: 9"},
+      // The float forms take floats: abs and round of an integer, min of an integer and a
+      // float, and `//` of two integers have integer forms (or a kind that depends on the values).
+      {trace_of({TraceOp::const_int(-3), op(K::AbsFloat), op(K::PopTop), op(K::LoopBack)}, {}),
+       "AbsFloat of an operand that is not a float -- trace not compiled"},
+      {trace_of({TraceOp::const_int(3), op(K::RoundFloat), op(K::PopTop), op(K::LoopBack)}, {}),
+       "RoundFloat of an operand that is not a float -- trace not compiled"},
+      {trace_of({TraceOp::const_float(2.5), TraceOp::const_int(3), op(K::MinFloat), op(K::PopTop), op(K::LoopBack)}, {}),
+       "MinFloat of an operand that is not a float -- trace not compiled"},
+      {trace_of({TraceOp::const_int(7), TraceOp::const_int(2), op(K::FloorDivFloat), op(K::PopTop), op(K::LoopBack)}, {}),
+       "FloorDivFloat of an operand that is not a float -- trace not compiled"},
+      {trace_of({TraceOp::const_float(2.5), TraceOp::const_float(1.0), op(K::RoundFloatDigits), op(K::PopTop), op(K::LoopBack)}, {}),
+       "RoundFloatDigits of a float -- trace not compiled"},
+      // An integer from a float goes where integers go; the other forms give floats.
+      {trace_of({TraceOp::const_float(2.5), op(K::RoundFloat), op(K::StoreLocal, 0), op(K::LoopBack)}, {0}), "ok"},
+      {trace_of({TraceOp::const_float(2.5), TraceOp::const_int(4), op(K::ModFloat), op(K::StoreLocal, 0), op(K::LoopBack)}, {0}),
+       "slot 0 declared i64 but stored f64 -- trace not compiled"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.trace), c.error) << c.error;
   // A function trace returns its top value: its ways out must agree on the height. A loop trace

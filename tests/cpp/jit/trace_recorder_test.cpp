@@ -31,7 +31,9 @@ TEST(TraceRecorderTest, InstructionTable) {
       {{{OpCode::LoadLocal, true}, {OpCode::LoadLocal, true}}, {"GuardInt(0)", "LoadLocal(0)", "LoadLocal(0)"}, true},
       {{{OpCode::LoadLocal, false}}, {"GuardFloat(0)", "LoadLocal(0)"}, false},
       {{{OpCode::Lt, false}}, {"LtFloat"}, false},
-      {{{OpCode::Mod, false}}, {"ModInt"}, true},
+      // A float operand of `%` or `//` gives the float form, whose result is a float.
+      {{{OpCode::Mod, false}, {OpCode::FloorDiv, false}}, {"ModFloat", "FloorDivFloat"}, false},
+      {{{OpCode::Mod, true}, {OpCode::FloorDiv, true}}, {"ModInt", "FloorDivInt"}, true},
       {{{OpCode::Add, true}, {OpCode::Mul, false}}, {"AddInt", "MulFloat"}, false},
       {{{OpCode::Div, true}, {OpCode::Div, false}, {OpCode::DivFloat, true}}, {"DivInt", "DivFloat", "DivFloat"}, false},
       {{{OpCode::GetAttr, true}}, {"Fallback(GetAttr)"}, false},

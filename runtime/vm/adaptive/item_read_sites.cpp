@@ -105,13 +105,16 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
       if (!key_object) Py_XDECREF(k);
       return std::nullopt;
     }
-    // Held over the lookup, which may run Python code.
-    Py_INCREF(c);
-    if (key_object) Py_INCREF(k);
+    // Held over the lookup, which may run Python code. Without the trace the words go now, each
+    // handing its reference over: a temporary key's slot (an item read out of a list, a call's
+    // result) is freed inline instead of dropping a reference out of line.
     if (visit.plain()) {
-      visit.release(container.index());
-      if (key_object) visit.release(key.index());
+      c = visit.take(container.index());
+      if (key_object) k = visit.take(key.index());
       given_back = true;
+    } else {
+      Py_INCREF(c);
+      if (key_object) Py_INCREF(k);
     }
   }
   PyObject* found = PyDict_GetItemWithError(c, k);  // borrowed

@@ -75,11 +75,9 @@ void adapt_item_store(const CodeObject& code, std::size_t at, Value container, V
       return std::nullopt;
     }
     // Held over the store, which may run Python code; the words go in the generic store's
-    // order.
-    Py_INCREF(c);
-    if (key_object) Py_INCREF(k);
-    visit.release(container.index());
-    if (key_object) visit.release(key.index());
+    // order, each handing its reference over (a temporary key's slot is freed inline).
+    c = visit.take(container.index());
+    if (key_object) k = visit.take(key.index());
     // A temporary value's slot hands its own reference over.
     if (value_object) v = visit.take(value.index());
   }

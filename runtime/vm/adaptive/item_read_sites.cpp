@@ -13,6 +13,7 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/value/py_ref.h"
 #include "runtime/vm/instructions/item_instructions.h"
 
 namespace velmor::vm::adaptive {
@@ -73,8 +74,23 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
     return std::nullopt;
   }
   std::optional<Value> word = word_within_visit(visit, item);
-  // The item's word is made before the container goes: giving it back may free the item.
-  if (word) visit.release(container.index());
+  if (!word) return word;
+  // The item's word is made before the container goes: giving it back may free the item. A
+  // container only its slot holds (a local's) has its word given back as it is; one that
+  // something else holds too (a list read out of another one, `g[i][j]`, whose word is most
+  // often the slot's last) has its word go handing its reference over, the slot freed inline,
+  // and the object goes down by one here (a last reference is dropped once the visit is over).
+  if (Py_REFCNT(c) == 1) {
+    visit.release(container.index());
+    return word;
+  }
+  PyObject* held = visit.take(container.index());
+  if (Py_REFCNT(held) > 1) [[likely]] {
+    Py_DECREF(held);
+    return word;
+  }
+  visit.end();
+  release_pyobject(held);
   return word;
 }
 
@@ -105,13 +121,16 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
       if (!key_object) Py_XDECREF(k);
       return std::nullopt;
     }
-    // Held over the lookup, which may run Python code.
-    Py_INCREF(c);
-    if (key_object) Py_INCREF(k);
+    // Held over the lookup, which may run Python code. Without the trace the words go now, each
+    // handing its reference over: a temporary key's slot (an item read out of a list, a call's
+    // result) is freed inline instead of dropping a reference out of line.
     if (visit.plain()) {
-      visit.release(container.index());
-      if (key_object) visit.release(key.index());
+      c = visit.take(container.index());
+      if (key_object) k = visit.take(key.index());
       given_back = true;
+    } else {
+      Py_INCREF(c);
+      if (key_object) Py_INCREF(k);
     }
   }
   PyObject* found = PyDict_GetItemWithError(c, k);  // borrowed

@@ -60,10 +60,17 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container) {
   }
   replaced = PyList_GET_ITEM(list, i);
   PyList_SET_ITEM(list, i, item);
-  freed = visit.release_keeping(container.index());
-  // A list read out of another container (`g[i][j] = v`) is still held there: nothing can run
-  // as its reference goes.
-  if (freed && Py_REFCNT(freed) > 1) {
+  // A list that something besides its slot holds (one read out of another container,
+  // `g[i][j] = v`, whose word is most often the slot's last) has its word go handing its
+  // reference over, the slot freed inline; still held there, nothing can run as its reference
+  // goes. A list only its slot holds (a local's) has its word given back as it is.
+  if (Py_REFCNT(list) > 1) {
+    freed = visit.take(container.index());
+  } else {
+    freed = visit.release_keeping(container.index());
+    if (!freed) return true;
+  }
+  if (Py_REFCNT(freed) > 1) [[likely]] {
     Py_DECREF(freed);
     freed = nullptr;
   }

@@ -830,6 +830,56 @@ TEST_F(AdaptiveFormTest, ItemReadsAndStoresAtAKeyReadOutOfAListAgree) {
   for (Value v : {record, s_key, t_key, u_key, int_key, missing}) release(v);
 }
 
+// `c[0][k]`, `c[0][k] = v`, `[v, v][k]` and `[v, v][k] = v` of the arguments c, v, k: the
+// list the forms read or store into a temporary word, read out of another list (whose slot the
+// form frees while the outer list still holds the object) or built just before (whose object
+// goes with the form's step). Out of range fails at the forms as at GetItem and SetItem.
+TEST_F(AdaptiveFormTest, SequenceReadsAndStoresIntoATemporaryListAgree) {
+  const std::vector<Instruction> inner = {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::GetItem, 0}};
+  const std::vector<Instruction> built = {{Op::LoadLocal, 1}, {Op::LoadLocal, 1}, {Op::BuildList, 2}};
+  auto layout = [](std::vector<Instruction> code, bool store) {
+    code.push_back({Op::LoadLocal, 2});
+    if (store) code.push_back({Op::LoadLocal, 1});
+    code.push_back({store ? Op::SetItem : Op::GetItem, 0});
+    if (store) code.push_back({Op::LoadLocal, 0});
+    code.push_back({Op::Return, 0});
+    return testing::CodeSpec{.bytecode = std::move(code), .constants = {small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
+  const Value grid = py_value("[[0, 1, 2], [3]]");
+  PyObject* const text_object = to_pyobject(text_).get();
+  const Py_ssize_t text_refs = Py_REFCNT(text_object);
+  auto at = [&](int64_t k, Value v = kNil) { return Step{&grid, v, {}, small_int(k)}; };
+  struct Row {
+    const char* label;
+    testing::CodeSpec code;
+    std::size_t site;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"read out of a list", layout(inner, false), 4, {at(0), at(1), at(2), at(-1), at(3), at(1)}, kGetItemSequence},
+      {"built", layout(built, false), 4,
+       {at(0, text_), at(1, text_), at(-1, list_), at(2, text_), at(0, small_int(7)), at(1, text_)}, kGetItemSequence},
+      {"stored out of a list", layout(inner, true), 5,
+       {at(0, small_int(5)), at(1, text_), at(2, list_), at(3, small_int(1)), at(-3, value_from_float(0.5)),
+        at(0, small_int(6))},
+       kSetItemList},
+      {"stored into one built", layout(built, true), 5,
+       {at(0, text_), at(1, text_), at(-2, list_), at(2, text_), at(1, small_int(3)), at(0, text_)}, kSetItemList},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.code, row.steps, row.label);
+    EXPECT_EQ(op_at(code, row.site), row.last) << row.label;
+  }
+  // The stores reached the inner list, and the lists built went with their runs.
+  PyRef object = to_pyobject(grid);
+  PyRef repr = PyRef::steal(PyObject_Repr(object.get()));
+  EXPECT_STREQ(PyUnicode_AsUTF8(repr.get()), "[[6, 's', [0, 1, 2]], [3]]");
+  object = PyRef();
+  release(grid);
+  EXPECT_EQ(Py_REFCNT(text_object), text_refs);
+}
+
 // Name reads at one site `g` of a frame without a scope, the name bound in the VM's globals
 // table or the host's map, while what it resolves to changes between runs: rebound, deleted,
 // shadowed by a new global, a builtin replaced, first undefined and then defined.

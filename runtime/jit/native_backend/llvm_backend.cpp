@@ -836,6 +836,8 @@ tl::expected<void, std::string> Lowering::lower(std::size_t i, bool& ended) {
                                                  ci(static_cast<uint64_t>(op.value))});
       side_exit_if(B.CreateICmpEQ(w, ci(~uint64_t{0})));  // another instance, type or kind
       stack.push_back(is_float ? B.CreateBitCast(w, f64) : unbox_int(w));
+      return {};
+    }
     case K::AbsFloat: {
       if (auto ok = need(1, "Stack underflow"); !ok) return ok;
       llvm::Value* x = pop();

@@ -138,12 +138,7 @@ void frame_take_window(Frame& frame, ValueStore& store, std::size_t nlocals) {
   frame.stack.bind(&store, at + nlocals, at + nlocals + kFrameStackCapacity);
 }
 
-void frame_give_back_window(Frame& frame) {
-  ValueStore* store = frame.stack.store();
-  if (store && frame.stack.limit() && frame.stack.limit() == store->top()) store->give_back(window_start(frame));
-  frame.locals.clear();
-  frame.stack.unbind();
-}
+
 
 Frame new_frame(CodeRef code) {
   Frame frame;
@@ -178,10 +173,41 @@ void release_rare_values(FrameRare& rare, structs::StructRegistry* registry) {
   }
 }
 
+// The bodies of frame_release_values, frame_give_back_window and reset_frame, inlined into
+// release_in_place, the road every finished first frame (a callback's among them) and pooled
+// frame takes: three calls fewer there (callbacks 3,540 to 3,491 instructions per unit).
+[[gnu::always_inline]] inline void release_values_of(Frame& frame, structs::StructRegistry* registry) {
+  // Immediates, floats and function indexes own nothing: one test each, no call.
+  for (Value v : frame.stack)
+    if (value_detail::owns_reference(v)) release_value(registry, v);
+  for (Value v : frame.locals)
+    if (value_detail::owns_reference(v)) release_value(registry, v);
+}
+
+[[gnu::always_inline]] inline void give_back_window_of(Frame& frame) {
+  ValueStore* store = frame.stack.store();
+  if (store && frame.stack.limit() && frame.stack.limit() == store->top()) store->give_back(window_start(frame));
+  frame.locals.clear();
+  frame.stack.unbind();
+}
+
+[[gnu::always_inline]] inline void reset_header(Frame& frame) {
+  frame.stack.unbind();
+  frame.locals.clear();
+  frame.ip = 0;
+  frame.drop_code_and_closure();
+  if (frame.rare_state) reset_rare(*frame.rare_state);
+  frame.callee.reset();
+  frame.call_depth = 0;
+  frame.discard_result = 0;
+  frame.bare_blocks = 0;
+  frame.nil_block = 0;
+}
+
 // The values of the frame, its side record's and its callee, released; the header reset. The
 // window is left as it is.
 void release_owned(Frame& frame, structs::StructRegistry* registry) {
-  frame_release_values(frame, registry);
+  release_values_of(frame, registry);
   frame.stack.clear();
   if (FrameRare* rare = frame.rare_state.get()) release_rare_values(*rare, registry);
   if (frame.callee) {
@@ -191,6 +217,8 @@ void release_owned(Frame& frame, structs::StructRegistry* registry) {
 }
 
 }  // namespace
+
+void frame_give_back_window(Frame& frame) { give_back_window_of(frame); }
 
 Frame reuse_frame(FramePool& pool, CodeRef code) {
   Frame frame;
@@ -218,26 +246,9 @@ void frame_restart(Frame& frame, CodeRef code, structs::StructRegistry* registry
   frame.code = std::move(code);
 }
 
-void frame_release_values(Frame& frame, structs::StructRegistry* registry) {
-  // Immediates, floats and function indexes own nothing: one test each, no call.
-  for (Value v : frame.stack)
-    if (value_detail::owns_reference(v)) release_value(registry, v);
-  for (Value v : frame.locals)
-    if (value_detail::owns_reference(v)) release_value(registry, v);
-}
+void frame_release_values(Frame& frame, structs::StructRegistry* registry) { release_values_of(frame, registry); }
 
-void reset_frame(Frame& frame) {
-  frame.stack.unbind();
-  frame.locals.clear();
-  frame.ip = 0;
-  frame.drop_code_and_closure();
-  if (frame.rare_state) reset_rare(*frame.rare_state);
-  frame.callee.reset();
-  frame.call_depth = 0;
-  frame.discard_result = 0;
-  frame.bare_blocks = 0;
-  frame.nil_block = 0;
-}
+void reset_frame(Frame& frame) { reset_header(frame); }
 
 void FrameStack::scrub_spares() noexcept {
   Frame* spare = running_ ? top_ + 1 : top_;
@@ -328,8 +339,8 @@ void release_returned_frame(Frame& frame, structs::StructRegistry* registry) {
 
 void release_in_place(Frame& frame, structs::StructRegistry* registry) {
   release_owned(frame, registry);
-  frame_give_back_window(frame);
-  reset_frame(frame);
+  give_back_window_of(frame);
+  reset_header(frame);
 }
 
 void release_frame(FramePool& pool, Frame&& frame, structs::StructRegistry* registry) {

@@ -335,7 +335,7 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
   vm.last_error.reset();
   RunResult result = run_frames_from(vm, first, host);
   vm.nested_first_frame_busy = false;
-  release_nd_stores(vm);
+  if (!vm.pending_nd_stores.empty()) release_nd_stores(vm);
   if (!result) record_vm_error(vm, result.error());
   if (vm.hooks.jit_recording) jit_stop_recording(vm);
   if (!vm.frames.empty()) release_run_frames(vm, vm.frames);

@@ -28,6 +28,11 @@ CASES = [
      '  out\n}\nf()',
      'def f():\n  out = []\n  for xs in [[1, 2], [2, 1], [3, 1], (1, 5), [1]]: out.append(xs.count(1) + xs.index(1))\n'
      '  return out\nf()'),
+    # Chains of adapted calls, with arguments that are all handles or not.
+    ('f = () => {\n  out = []\n  for w in [" Ab, ", "cD.", " e;", " Ab, ", "cD.", " e;"] {\n'
+     '    out.append(w.strip(" ,.;").lower())\n    out.append(w.replace(" ", "", 1).upper())\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  for w in [" Ab, ", "cD.", " e;", " Ab, ", "cD.", " e;"]:\n'
+     '    out.append(w.strip(" ,.;").lower())\n    out.append(w.replace(" ", "", 1).upper())\n  return out\nf()'),
     # Seven arguments, the most taken off the stack directly.
     '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
 ]

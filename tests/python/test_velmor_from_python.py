@@ -9,6 +9,8 @@ import pytest
 
 from velmor import _vorn
 
+from live_counts import assert_leaves_nothing
+
 
 @pytest.fixture
 def f():
@@ -67,6 +69,24 @@ def test_callbacks_leave_the_runs_globals_in_place():
 g = (x) => { x + k }
 h = (d) => { if d == 0 { k } else { sum(map(h, [d - 1])) + 1 } }
 [sum(map(g, [1, 2])), h(6), sum(map(g, [1])), k]""") == [17, 13, 8, 7]
+
+
+# Results of every kind handed back from callbacks that run on the caller's VM: numbers, bools
+# and nil own nothing there, strs, lists and big ints hold a table slot that must go back.
+@pytest.mark.parametrize("body, expected", [
+    ("x * 3 % 5", [0, 3, 1, 4]),
+    ("x / 2", [0.0, 0.5, 1.0, 1.5]),
+    ("x > 1", [False, False, True, True]),
+    ("None", [None, None, None, None]),
+    ('str(x) + "!"', ["0!", "1!", "2!", "3!"]),
+    ("[x, -x]", [[0, 0], [1, -1], [2, -2], [3, -3]]),
+    ("2 ** (70 + x)", [2 ** 70, 2 ** 71, 2 ** 72, 2 ** 73]),
+])
+def test_callback_results_of_every_kind_come_back_and_leave_nothing(body, expected):
+    source = f"f = (x) => {{ {body} }}\n[[*map(f, range(4))], sorted(range(4), key=(x) => {{ [f(x), -x] }})]"
+    ordered = sorted(range(4), key=lambda i: [expected[i], -i])
+    assert _vorn.Pipeline().execute(source) == [expected, ordered]
+    assert_leaves_nothing(source)
 
 
 def test_the_variadic_parameter_is_not_a_keyword(f):

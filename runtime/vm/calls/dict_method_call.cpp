@@ -302,29 +302,31 @@ std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const ho
   for (std::size_t i = 1; i < n; ++i)
     if (words[i].is(Tag::Handle) && !items[i + 1]) return std::nullopt;
   for (std::size_t i = 0; i < n; ++i) stack.pop_back();
-  const bool converted = convert_other_operands(words, items, n);
+  // Arguments that are all handles (or none: `s.lower()`) leave nothing else to give back.
+  bool others = false;
+  for (std::size_t i = 1; i < n; ++i) others = others || !words[i].is(Tag::Handle);
+  const bool converted = !others || convert_other_operands(words, items, n);
   // The operands other than handles: their converted objects, then the words' own references.
   const auto release_others = [&] {
+    if (!others) return;
     for (std::size_t i = 1; i < n; ++i)
       if (!words[i].is(Tag::Handle)) Py_XDECREF(items[i + 1]);
     for (std::size_t i = 1; i < n; ++i)
       if (!words[i].is(Tag::Handle) && value_detail::owns_reference(words[i])) release_vm_value(vm, words[i]);
   };
+  // The next call, when it runs, runs on the result where it is, inside the same call into
+  // Python (it reads no local of the frame); its error is reported at its own instruction.
   PyObject* out = converted ? call_into_python(vm, frame, host, [&] {
-    return call_descriptor_as(method, how, items.data() + 1, n);
-  })
-                            : nullptr;
-  if (out && then && Py_TYPE(out) == then->type) {
-    // The next call runs on the result where it is; its error is reported at its own
-    // instruction.
+    PyObject* first = call_descriptor_as(method, how, items.data() + 1, n);
+    if (!first || !then || Py_TYPE(first) != then->type) return first;
     chained = true;
     ++frame.ip;
-    std::array<PyObject*, 2> inner{nullptr, out};
-    PyObject* next =
-        call_into_python(vm, frame, host, [&] { return call_descriptor_as(then->method, then->how, inner.data() + 1, 1); });
-    Py_DECREF(out);  // the interpreter lock is held: the methods ran under it
-    out = next;
-  }
+    std::array<PyObject*, 2> inner{nullptr, first};
+    PyObject* next = call_descriptor_as(then->method, then->how, inner.data() + 1, 1);
+    Py_DECREF(first);  // the interpreter lock is held: the methods ran under it
+    return next;
+  })
+                            : nullptr;
   if (!out) {
     VMError error = pyerr_to_vm_error(PyError::fetch());
     release_handle_words(words);

@@ -477,7 +477,8 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   vm->last_error.reset();
   if (!result) return raise_call_error(std::move(result.error()));
   PyRef object = to_pyobject(*result);
-  release_vm_value(*vm, *result);
+  // The commonest results (numbers, bools, nil) own nothing: no call to give them back.
+  if (value_detail::owns_reference(*result)) release_vm_value(*vm, *result);
   return object.release();
 }
 

@@ -1,6 +1,5 @@
-// The peephole pass. Every step is one linear walk, except the threading of a jump chain, which
-// is bounded by the chain's length; its visited set is a generation-stamped array, so starting a
-// fresh set per jump costs nothing.
+// The peephole pass. Every step is one linear walk over the code, the threading of jump chains
+// included.
 #include "core/vm/peephole.h"
 
 #include <algorithm>
@@ -47,28 +46,83 @@ struct ScratchTrim {
 
 }  // namespace
 
-PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table) {
-  const size_t n = code.size();
-  if (n == 0) return {};
-  PeepholeScratch& scratch = peephole_scratch;
-  const ScratchTrim trim;
+namespace peephole_detail {
 
-  // 1. Thread chains of unconditional jumps; a chain that loops stops at the first index seen
-  //    twice. Jumps rewritten earlier in this walk are read with their new target.
-  std::vector<uint32_t>& seen = scratch.seen;
-  seen.assign(n, 0);
-  uint32_t generation = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (code[k].op != OpCode::Jump) continue;
-    ++generation;
-    uint64_t t = code[k].arg;
-    while (t < n && code[t].op == OpCode::Jump) {
-      if (seen[t] == generation) break;
-      seen[t] = generation;
+// Where each unconditional jump's chain ends; a jump whose target is no jump keeps it. State per
+// index, in `reachable` for the length of this step: 0 unseen, 1 on the open chain, 2 resolved
+// (its end in `seen`). Each index is walked over once.
+void thread_jump_chains(std::vector<Instruction>& code) {
+  PeepholeScratch& scratch = peephole_scratch;
+  const size_t n = code.size();
+  std::vector<uint32_t>& end = scratch.seen;
+  std::vector<uint8_t>& state = scratch.reachable;
+  std::vector<uint64_t>& chain = scratch.work;
+  auto is_jump = [&](uint64_t t) { return t < n && code[t].op == OpCode::Jump; };
+  // Resolves the chain that starts at k and every index on it. A walk may read a jump threaded
+  // before it: that jump was pointed at the end of its own chain, which is where a walk through
+  // it ends too (no loop is made or broken by threading), so the ends come out the same.
+  auto resolve = [&](uint64_t k) {
+    chain.clear();
+    uint64_t t = k;
+    while (is_jump(t) && state[t] == 0) {
+      state[t] = 1;
+      chain.push_back(t);
       t = code[t].arg;
     }
-    code[k].arg = static_cast<uint32_t>(t);
+    // t is no jump, an index resolved before, or a jump of the open chain (a loop closes there).
+    uint32_t result = static_cast<uint32_t>(t);
+    size_t open = chain.size();
+    if (is_jump(t) && state[t] == 2) {
+      result = end[t];
+    } else if (is_jump(t)) {
+      // The loop's own jumps are their ends; the chain before it ends at t, the loop's first jump.
+      while (open > 0) {
+        const uint64_t c = chain[--open];
+        state[c] = 2;
+        end[c] = static_cast<uint32_t>(c);
+        if (c == t) break;
+      }
+    }
+    for (size_t i = 0; i < open; ++i) {
+      state[chain[i]] = 2;
+      end[chain[i]] = result;
+    }
+  };
+  bool started = false;
+  for (size_t k = 0; k < n; ++k) {
+    if (code[k].op != OpCode::Jump) continue;
+    const uint64_t t = code[k].arg;
+    if (!is_jump(t)) continue;
+    if (!started) {
+      started = true;
+      state.assign(n, 0);
+      if (end.size() < n) end.resize(n);  // read only where state says resolved
+    }
+    if (state[t] == 0) resolve(t);
+    code[k].arg = end[t];
   }
+}
+
+}  // namespace peephole_detail
+
+namespace {
+
+// The pass over the two vectors in place: they are left holding the result. The caller trims
+// the scratch (ScratchTrim) once it is done with it.
+void run_peephole_in_place(std::vector<Instruction>& code, std::vector<uint32_t>& line_table) {
+  const size_t n = code.size();
+  if (n == 0) {
+    line_table.clear();
+    return;
+  }
+  PeepholeScratch& scratch = peephole_scratch;
+
+  // 1. Thread chains of unconditional jumps. Each jump lands where its chain ends: at the first
+  //    index that is no jump, or, for a chain that runs into a loop of jumps, at the first jump
+  //    of that loop it reaches. The ends are found once per index (a walk that pushes the open
+  //    part of a chain and stops at an index already resolved), so a chain of any length costs
+  //    its length once, not once per jump in it.
+  peephole_detail::thread_jump_chains(code);
 
   // 2. A jump to the next instruction does nothing.
   for (size_t k = 0; k < n; ++k)
@@ -167,6 +221,13 @@ PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t>
   }
   code.resize(m);
   line_table.resize(m);
+}
+
+}  // namespace
+
+PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table) {
+  const ScratchTrim trim;
+  run_peephole_in_place(code, line_table);
   PeepholeResult out;
   out.code = std::move(code);
   out.line_table = std::move(line_table);

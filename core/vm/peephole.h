@@ -74,6 +74,10 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
                                                  uint64_t nlocals);
 
 namespace peephole_detail {
+// Step 1 of the pass alone: every Jump whose target is a Jump is pointed at where that chain
+// ends, the first index that is no Jump or, when the chain runs into a loop of jumps, the first
+// jump of the loop it reaches.
+void thread_jump_chains(std::vector<Instruction>& code);
 inline constexpr std::size_t kMaxIndexLength = 12;
 // The length of the <int index> run starting at `from` (see above); 0 when there is none.
 std::size_t int_index_length(const std::vector<Instruction>& code, std::size_t from);

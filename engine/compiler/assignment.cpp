@@ -95,6 +95,6 @@ std::vector<std::string_view> assign_target_names(const ir::IR& target) {
 
 bool is_pure_lambda_call(const ir::IR& value) { return assign_detail::is_pure_lambda_call(value); }
 
-void patch_block_closures(PureCompiler& c, std::string_view name) { vm::patch_block_closures(c.state, name); }
+void patch_block_closures(PureCompiler& c, std::string_view name) { vm::patch_block_closures(c.state(), name); }
 
 }  // namespace velmor::engine

@@ -81,7 +81,7 @@ CompileStatus pure_compile_broadcast_node(PureCompiler& c, const ir::BroadcastNo
       if (auto r = expr_detail::compile(c, op.op().args[0]); !r) return r;
     uint32_t kind = op.op().opcode == ir::IROpCode::NdRecursion ? vm::args::kBroadcastNdRecursion
                                                                 : vm::args::kBroadcastNdMap;
-    vm::emit(c.state, vm::OpCode::Broadcast, kind | filter);
+    vm::emit(c.state(), vm::OpCode::Broadcast, kind | filter);
     return {};
   }
   if (auto r = expr_detail::compile(c, op); !r) return r;
@@ -90,7 +90,7 @@ CompileStatus pure_compile_broadcast_node(PureCompiler& c, const ir::BroadcastNo
     if (auto r = expr_detail::compile(c, *node.operand); !r) return r;
     bits |= vm::args::kBroadcastOperand;
   }
-  vm::emit(c.state, vm::OpCode::Broadcast, bits);
+  vm::emit(c.state(), vm::OpCode::Broadcast, bits);
   return {};
 }
 
@@ -98,7 +98,7 @@ CompileStatus pure_compile_nd(PureCompiler& c, vm::OpCode op, const ir::NodeList
   return constructs::compile_nd_operator(c, op, operands);
 }
 
-void emit_type_check(PureCompiler& c, const vm::TypeAnnotation& a) { vm::emit_type_check(c.state, a); }
+void emit_type_check(PureCompiler& c, const vm::TypeAnnotation& a) { vm::emit_type_check(c.state(), a); }
 
 CompileStatus pure_compile_check_return(PureCompiler& c, const ir::NodeList& operands) {
   return constructs::compile_check_return(c, operands);

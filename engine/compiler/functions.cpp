@@ -106,8 +106,8 @@ CompileResult<PureValue> compile_function_code(PureCompiler& c, const ir::IR& pa
   request.vararg_idx = list.vararg_idx;
   request.body = &body;
   request.name = std::move(name);
-  request.depth = c.state.depth;
-  request.position = c.state.current_position;
+  request.depth = c.state().depth;
+  request.position = c.state().current_position;
   auto code = compile_nested_function(c, std::move(request));
   if (!code) return tl::unexpected(std::move(code.error()));
   code->ir_payload = encode_function_payload(body, params);
@@ -147,7 +147,7 @@ CompileResult<uint32_t> ConstructOps<PureCompiler>::compile_keywords(PureCompile
     if (auto r = pure_compile_node(c, value); !r) return tl::unexpected(std::move(r.error()));
     names.push_back(PureRef::adopt(make_str(name)));
   }
-  return vm::intern_constant(c.state, PureConstant::adopt(make_tuple(std::move(names))));
+  return vm::intern_constant(c.state(), PureConstant::adopt(make_tuple(std::move(names))));
 }
 
 }  // namespace velmor::engine::constructs

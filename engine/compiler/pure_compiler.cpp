@@ -81,7 +81,7 @@ std::optional<double> parse_float_text(std::string_view text) {
 }
 
 void take_position(PureCompiler& c, uint64_t start_byte) {
-  if (start_byte != 0) c.state.current_position = static_cast<uint32_t>(start_byte);
+  if (start_byte != 0) c.state().current_position = static_cast<uint32_t>(start_byte);
 }
 
 CompileStatus cannot_compile(ir::IROpCode code) {
@@ -139,7 +139,7 @@ std::optional<vm::OpCode> unary_opcode(ir::IROpCode code) {
 
 CompileStatus compile_op(PureCompiler& c, const ir::OpNode& op) {
   using I = ir::IROpCode;
-  auto& s = c.state;
+  auto& s = c.state();
   const ir::NodeList& a = op.args;
   if (auto v = binary_opcode(op.opcode)) return pure_compile_binary(c, *v, a);
   if (auto v = unary_opcode(op.opcode)) return pure_compile_unary(c, *v, a);
@@ -221,7 +221,7 @@ CompileStatus compile_op(PureCompiler& c, const ir::OpNode& op) {
 CompileStatus compile_elements(PureCompiler& c, const ir::NodeList& items, vm::OpCode build) {
   for (const ir::IR& item : items)
     if (auto r = pure_compile_node(c, item); !r) return r;
-  vm::emit(c.state, build, static_cast<uint32_t>(items.size()));
+  vm::emit(c.state(), build, static_cast<uint32_t>(items.size()));
   return {};
 }
 
@@ -230,13 +230,13 @@ CompileStatus compile_dict(PureCompiler& c, const ir::DictEntries& entries) {
     if (auto r = pure_compile_node(c, e.key); !r) return r;
     if (auto r = pure_compile_node(c, e.value); !r) return r;
   }
-  vm::emit(c.state, vm::OpCode::BuildDict, static_cast<uint32_t>(entries.size()));
+  vm::emit(c.state(), vm::OpCode::BuildDict, static_cast<uint32_t>(entries.size()));
   return {};
 }
 
 CompileStatus compile_node(PureCompiler& c, const ir::IR& node) {
   using K = ir::IRKind;
-  auto& s = c.state;
+  auto& s = c.state();
   switch (node.kind()) {
     case K::Int:
     case K::Float:
@@ -371,9 +371,9 @@ const ir::IR* first_decimal(const ir::IR& root) {
 
 PureCompiler new_pure_compiler() { return PureCompiler{}; }
 
-void reset_function_state(PureCompiler& c) { vm::reset_compiler_tables(c.state); }
+void reset_function_state(PureCompiler& c) { vm::reset_compiler_tables(c.state()); }
 
-PureCodeObject pure_finish(PureCompiler& c) { return vm::finish_code_object(c.state); }
+PureCodeObject pure_finish(PureCompiler& c) { return vm::finish_code_object(c.state()); }
 
 CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program) {
   reset_function_state(c);
@@ -384,7 +384,7 @@ CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir:
   if (const ir::IR* d = driver_detail::first_decimal(program))
     return compile_error(CompileErrorKind::UnsupportedLiteral, msg::kDecimalUnsupported, d->text());
   if (auto r = pure_compile_node(c, program); !r) return tl::unexpected(std::move(r.error()));
-  vm::emit(c.state, vm::OpCode::Halt);
+  vm::emit(c.state(), vm::OpCode::Halt);
   PureCompileOutput out;
   out.code = pure_finish(c);
   out.function_codes = std::exchange(c.function_codes, {});
@@ -397,25 +397,34 @@ CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctio
 }
 
 CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request) {
-  // The states move between the lists rather than being swapped through temporaries: a state
-  // is large, and each move and destruction of one costs.
-  c.outer_states.push_back(std::move(c.state));
-  if (!c.spare_states.empty()) {
-    c.state = std::move(c.spare_states.back());
-    c.spare_states.pop_back();
-  }
-  // Emptied as a new state starts (the tables keep their room).
-  vm::reset_compiler_tables(c.state);
-  c.state.pending_lambda_name.reset();
-  c.state.pure_lambda = false;
+  // The function takes the state of the next level, left by the last function there. What an
+  // early failure would read back from it is emptied now; begin_function empties the rest.
+  struct LevelGuard {
+    PureCompiler& c;
+    explicit LevelGuard(PureCompiler& compiler) : c(compiler) {
+      ++c.level;
+      if (c.level == c.states.size()) c.states.emplace_back();
+      c.current = &c.states[c.level];
+    }
+    ~LevelGuard() { c.current = &c.states[--c.level]; }
+    LevelGuard(const LevelGuard&) = delete;
+    LevelGuard& operator=(const LevelGuard&) = delete;
+  };
+  vm::ScopeReads reads;
   auto outer_finally = std::exchange(c.finally_stack, {});
-  auto result = pure_compile_function(c, std::move(request));
-  vm::ScopeReads reads = vm::function_scope_reads(c.state);
-  c.spare_states.push_back(std::move(c.state));
-  c.state = std::move(c.outer_states.back());
-  c.outer_states.pop_back();
+  auto result = [&] {
+    const LevelGuard level(c);
+    PureCompilerState& s = c.state();
+    s.scope_read_names.clear();
+    s.closure_reads.clear();
+    s.pending_lambda_name.reset();
+    s.pure_lambda = false;
+    auto compiled = pure_compile_function(c, std::move(request));
+    reads = vm::function_scope_reads(s);
+    return compiled;
+  }();
   c.finally_stack = std::move(outer_finally);
-  vm::note_nested_function(c.state, std::move(reads));
+  vm::note_nested_function(c.state(), std::move(reads));
   return result;
 }
 
@@ -436,10 +445,10 @@ CompileStatus pure_compile_statements(PureCompiler& c, const ir::NodeList& state
 
 CompileStatus pure_compile_valued(PureCompiler& c, const ir::IR& node) { return constructs::compile_valued(c, node); }
 
-uint32_t pure_nil_constant(PureCompiler& c) { return vm::nil_constant(c.state); }
+uint32_t pure_nil_constant(PureCompiler& c) { return vm::nil_constant(c.state()); }
 
 uint32_t pure_str_constant(PureCompiler& c, std::string_view text) {
-  return vm::intern_constant(c.state, PureConstant::adopt(make_str(text)));
+  return vm::intern_constant(c.state(), PureConstant::adopt(make_str(text)));
 }
 
 bool is_literal_node(const ir::IR& node) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,15 @@ inline constexpr PureValue kUnboundDefault{0x7FFBFFFFFFFFFFFFULL};
 using PureFinallyContext = vm::FinallyContext<const ir::IR*>;
 
 struct PureCompiler {
-  // The per-function part; a nested function swaps in a fresh one.
-  PureCompilerState state;
+  PureCompiler() = default;
+  PureCompiler(const PureCompiler&) = delete;
+  PureCompiler& operator=(const PureCompiler&) = delete;
+  PureCompiler(PureCompiler&&) = default;  // a deque's elements stay where they are
+  PureCompiler& operator=(PureCompiler&&) = default;
+
+  // The per-function part: that of the function being compiled.
+  PureCompilerState& state() { return *current; }
+  const PureCompilerState& state() const { return *current; }
   // Shared by a program and every function nested in it.
   std::vector<PureCodeObject> function_codes;
   uint32_t function_base = 0;
@@ -43,11 +51,14 @@ struct PureCompiler {
   std::vector<PureFinallyContext> finally_stack;
   // Nodes being compiled right now, across nested functions.
   uint32_t nesting = 0;
-  // The states of the functions enclosing the one being compiled, outermost first, and those of
-  // finished nested functions, handed to the next function at their depth: a state built afresh
-  // per function would grow every table from nothing again.
-  std::vector<PureCompilerState> outer_states;
-  std::vector<PureCompilerState> spare_states;
+  // One state per level of nested functions being compiled, the program's first; a finished
+  // function leaves its state to the next function at its level. A state stays where it is
+  // (a deque never moves its elements), so entering a function costs no move of a state, and
+  // a state built afresh per function would grow every table from nothing again.
+  std::deque<PureCompilerState> states = std::deque<PureCompilerState>(1);
+  size_t level = 0;
+  // states[level], read on every instruction emitted.
+  PureCompilerState* current = &states.front();
 };
 
 struct PureCompileOutput {

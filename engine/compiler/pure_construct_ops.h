@@ -64,7 +64,7 @@ struct ConstructOps<PureCompiler> {
   static constexpr bool kEmptyThirdIsMethods = false;
   static constexpr bool kKeepEmptyUnionMethods = false;
 
-  static PureCompilerState& state(PureCompiler& c) { return c.state; }
+  static PureCompilerState& state(PureCompiler& c) { return c.state(); }
   static std::vector<PureFinallyContext>& finally_stack(PureCompiler& c) { return c.finally_stack; }
   static CompileStatus check_nesting(const PureCompiler& c) { return engine::check_nesting(c); }
   static CompileStatus compile_node(PureCompiler& c, const ir::IR& node) { return pure_compile_node(c, node); }
@@ -72,14 +72,14 @@ struct ConstructOps<PureCompiler> {
     return tl::unexpected(CompileError{kind, std::move(text)});
   }
 
-  static uint32_t nil_constant(PureCompiler& c) { return vm::nil_constant(c.state); }
+  static uint32_t nil_constant(PureCompiler& c) { return vm::nil_constant(c.state()); }
   static uint32_t int_constant(PureCompiler& c, int64_t v) {
-    return vm::intern_constant(c.state, PureConstant::adopt(pure_value_from_int(v)));
+    return vm::intern_constant(c.state(), PureConstant::adopt(pure_value_from_int(v)));
   }
   // A loop body adds to the state's tables and to the program's function codes.
-  static Mark mark(const PureCompiler& c) { return {vm::mark_compiler_state(c.state), c.function_codes.size()}; }
+  static Mark mark(const PureCompiler& c) { return {vm::mark_compiler_state(c.state()), c.function_codes.size()}; }
   static void rewind(PureCompiler& c, Mark& m) {
-    vm::rewind_compiler_state(c.state, m.state);
+    vm::rewind_compiler_state(c.state(), m.state);
     c.function_codes.resize(m.function_codes);
   }
 
@@ -200,9 +200,9 @@ struct ConstructOps<PureCompiler> {
   }
   // A function's state: the tables of a new function, with the scope reads it inherits kept.
   static void begin_function(PureCompiler& c) {
-    auto read_names = std::exchange(c.state.scope_read_names, {});
+    auto read_names = std::exchange(c.state().scope_read_names, {});
     reset_function_state(c);
-    c.state.scope_read_names = std::move(read_names);
+    c.state().scope_read_names = std::move(read_names);
   }
   static PureCodeObject finish_function(PureCompiler& c) { return pure_finish(c); }
   static const ir::IR* function_body(const PureFunctionRequest& r) { return r.body; }
@@ -213,7 +213,7 @@ struct ConstructOps<PureCompiler> {
                                                    std::string name, bool is_pure) {
     auto ref = compile_function_code(c, params, body, std::move(name), is_pure);
     if (!ref) return tl::unexpected(std::move(ref.error()));
-    return vm::intern_constant(c.state, PureConstant::adopt(*ref));
+    return vm::intern_constant(c.state(), PureConstant::adopt(*ref));
   }
 
   // Assignment: a target is destructured through a pattern of names, tuples and star pairs.
@@ -262,7 +262,7 @@ struct ConstructOps<PureCompiler> {
   static CompileResult<PureRef> int_item(int64_t v) { return PureRef::adopt(pure_small_int(v)); }
   static PureRef nil_item() { return PureRef::adopt(kPureNil); }
   static void emit_descriptor(PureCompiler& c, vm::OpCode op, PureRef descriptor) {
-    vm::emit(c.state, op, vm::intern_constant(c.state, PureConstant::adopt(descriptor.release())));
+    vm::emit(c.state(), op, vm::intern_constant(c.state(), PureConstant::adopt(descriptor.release())));
   }
   static CompileResult<const ir::NodeList*> definition_items(const ir::IR& node) { return shapes::list_or_tuple(node); }
   static bool definition_flag(const ir::IR& node) { return node.is(ir::IRKind::Bool) && node.bool_value(); }

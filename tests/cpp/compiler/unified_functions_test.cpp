@@ -154,10 +154,10 @@ TEST(UnifiedFunctions, TypeChecksOfEveryAnnotationKind) {
     engine::PureCompiler pure;
     engine::emit_type_check(pure, c.annotation);
     std::string pure_code;
-    for (const auto& ins : pure.state.instructions)
+    for (const auto& ins : pure.state().instructions)
       pure_code += std::string(vm::opcode_name(ins.op)) + " " + std::to_string(ins.arg) + "\n";
     EXPECT_EQ(pure_code, c.code);
-    EXPECT_EQ(tables(s), tables(pure.state));
+    EXPECT_EQ(tables(s), tables(pure.state()));
   }
 }
 

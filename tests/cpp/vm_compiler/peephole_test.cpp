@@ -1,6 +1,9 @@
 // The peephole pass, case by case: code in, code and line table out.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/vm/instruction_args.h"
@@ -181,6 +184,52 @@ TEST(Peephole, ARunAfterALongerOneStartsClean) {
     mark_fused_local_reads(r.code);
     EXPECT_EQ(listing(r.code), listing(c.out)) << c.name;
     EXPECT_EQ(r.line_table, c.lines_out) << c.name;
+  }
+}
+
+// Threading against one walk per jump, in index order, each stopping at the first index it
+// sees twice and reading the jumps threaded before it: chains forward and backward, chains into
+// loops of jumps, targets past the end and onto other instructions, on random codes.
+Code threaded_one_walk_per_jump(Code code) {
+  const size_t n = code.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (code[k].op != OpCode::Jump) continue;
+    std::vector<bool> seen(n, false);
+    uint64_t t = code[k].arg;
+    while (t < n && code[t].op == OpCode::Jump && !seen[t]) {
+      seen[t] = true;
+      t = code[t].arg;
+    }
+    code[k].arg = static_cast<uint32_t>(t);
+  }
+  return code;
+}
+
+TEST(Peephole, ThreadsEveryChainToWhereOneWalkPerJumpEnds) {
+  using enum OpCode;
+  const std::vector<std::pair<const char*, Code>> fixed = {
+      {"forward chain", {I(Jump, 1), I(Jump, 2), I(Jump, 3), I(Jump, 4), I(Halt)}},
+      {"chain into a loop", {I(Jump, 1), I(Jump, 2), I(Jump, 3), I(Jump, 1), I(Halt)}},
+      {"loop entered from behind", {I(Jump, 3), I(Jump, 2), I(Jump, 1), I(Jump, 2), I(Halt)}},
+      {"self loop after a chain", {I(Jump, 2), I(Nop), I(Jump, 3), I(Jump, 3)}},
+      {"past the end", {I(Jump, 1), I(Jump, 50), I(Jump, 0)}},
+  };
+  for (const auto& [name, code] : fixed) {
+    Code got = code;
+    peephole_detail::thread_jump_chains(got);
+    EXPECT_EQ(listing(got), listing(threaded_one_walk_per_jump(code))) << name;
+  }
+  std::mt19937 random(73);
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t n = 1 + random() % 24;
+    Code code;
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t roll = random() % 10;
+      code.push_back(roll < 7 ? I(Jump, random() % (n + 2)) : roll < 9 ? I(LoadConst, 0) : I(JumpIfFalse, random() % n));
+    }
+    Code got = code;
+    peephole_detail::thread_jump_chains(got);
+    ASSERT_EQ(listing(got), listing(threaded_one_walk_per_jump(code))) << "round " << round;
   }
 }
 

@@ -375,7 +375,7 @@ TEST(PureCompilerErrors, DeepIrFailsWithRecursionErrorAndTheCompilerStaysUsable)
 
 TEST(PureCompilerFunctions, ComputedDefaultsAndAnnotations) {
   PureCompiler c = new_pure_compiler();
-  vm::emit(c.state, vm::OpCode::LoadConst, pure_str_constant(c, "outer"));
+  vm::emit(c.state(), vm::OpCode::LoadConst, pure_str_constant(c, "outer"));
   IR default_b = op(IROpCode::Add, nodes(make_int(1), make_int(2)));
   IR body = program(op(IROpCode::Add, nodes(ref("a"), ref("g"))));
   PureFunctionRequest r;
@@ -398,9 +398,9 @@ TEST(PureCompilerFunctions, ComputedDefaultsAndAnnotations) {
   EXPECT_EQ(code->defaults.size(), 2u);
   EXPECT_EQ(code->vararg_idx, -1);
   // The enclosing code is back as it was.
-  EXPECT_EQ(c.state.instructions.size(), 1u);
-  EXPECT_EQ(c.state.name, "<module>");
-  EXPECT_EQ(describe(c.state.constants[0].get()), "'outer'");
+  EXPECT_EQ(c.state().instructions.size(), 1u);
+  EXPECT_EQ(c.state().name, "<module>");
+  EXPECT_EQ(describe(c.state().constants[0].get()), "'outer'");
 }
 
 

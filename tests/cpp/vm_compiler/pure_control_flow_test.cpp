@@ -207,8 +207,8 @@ TEST(PureControlFlow, NonLiteralStepFailsBeforeTheLoopEmitsAnything) {
   auto loop = parse_program("for i in range(0, 10, k) { i }");
   auto r = pure_compile_node(c, loop.list()[0]);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(c.state.instructions.empty());
-  EXPECT_TRUE(c.state.varnames.empty());
+  EXPECT_TRUE(c.state().instructions.empty());
+  EXPECT_TRUE(c.state().varnames.empty());
 }
 
 }  // namespace

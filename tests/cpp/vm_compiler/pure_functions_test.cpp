@@ -134,6 +134,32 @@ TEST(PureFunctions, FunctionCodesOrderAndReferences) {
   EXPECT_FALSE(out->code.ir_payload);
 }
 
+// Functions at one level of nesting are compiled in turn in the same state: what one of them
+// read, declared or interned leaves nothing in the code of the next, at any level.
+TEST(PureFunctions, AFunctionsCodeOwesNothingToTheOnesBeforeItAtItsLevel) {
+  const char* later = "h = (a) => { k = (z) => { m = () => { z }\n m() }\n k(a) }";
+  const std::string first = std::string("f = (x) => { g = (y) => { n = () => { q + y * 2.5 }\n w = n() }\n g(x) + r }\n") + later;
+  PureCompiler alone_compiler = new_pure_compiler();
+  auto alone = pure_compile_program(alone_compiler, parse_program(later));
+  PureCompiler after_compiler = new_pure_compiler();
+  auto after = pure_compile_program(after_compiler, parse_program(first));
+  ASSERT_TRUE(alone && after);
+  ASSERT_EQ(alone->function_codes.size(), 3u);
+  ASSERT_EQ(after->function_codes.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    const PureCodeObject& a = alone->function_codes[i];
+    const PureCodeObject& b = after->function_codes[i + 3];
+    EXPECT_EQ(b.name, a.name);
+    EXPECT_EQ(listing(b), listing(a)) << a.name;
+    EXPECT_EQ(b.names, a.names) << a.name;
+    EXPECT_EQ(b.varnames, a.varnames) << a.name;
+    // A function reference counts from the program's first function, so only m's compare.
+    if (a.name == "m") {
+      EXPECT_EQ(constants(b), constants(a));
+    }
+  }
+}
+
 TEST(PureFunctions, NamesOfDefinitionsAndLambdas) {
   auto out = compile_program_ok(program(fn_def(ir::make_int(5), list(), block()), op(IROpCode::OpLambda, nodes(list(), block()))));
   ASSERT_EQ(out.function_codes.size(), 2u);

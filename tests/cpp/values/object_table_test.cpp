@@ -234,6 +234,103 @@ TEST(ObjectTable, CountsMovedFromManyThreadsStayExact) {
   table.release(i);
 }
 
+// Counts moved at once by this thread, which holds the interpreter lock and so enters by the
+// table's lean whenever it has one (given here after a single entry through the lock word), and
+// by threads without it, each of whose entries ends the lean again: all end exact.
+TEST(ObjectTable, CountsStayExactWhileThreadsWithoutTheInterpreterLockEndItsLean) {
+  ASSERT_TRUE(PyGILState_Check());
+  ObjectTable table(1);
+  PyRef object = new_list();
+  const uint32_t i = table.insert(object.clone());
+  ASSERT_TRUE(table.leaning());
+  // Set by whoever is inside a visit; the yield there gives another thread every chance to
+  // come in as well.
+  std::atomic<bool> visiting{false};
+  auto move_counts = [&] {
+    table.retain(i);
+    {
+      ObjectTable::Visit visit(table);
+      EXPECT_FALSE(visiting.exchange(true));
+      EXPECT_EQ(visit.borrow(i), object.get());
+      visit.retain(i);
+      std::this_thread::yield();
+      visit.release(i);
+      visiting = false;
+    }
+    EXPECT_FALSE(table.release(i));
+  };
+  constexpr int kThreads = 3, kRounds = 5000;
+  std::atomic<int> running{kThreads};
+  std::atomic<uint64_t> own_rounds{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        // After a round of this thread's, so that each of these rounds finds a lean to end.
+        const uint64_t seen = own_rounds.load();
+        move_counts();
+        while (own_rounds.load() == seen) std::this_thread::yield();
+      }
+      --running;
+    });
+  // This thread goes on for as long as the others run.
+  while (running > 0) {
+    move_counts();
+    ++own_rounds;
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_FALSE(table.poisoned());
+  move_counts();
+  EXPECT_TRUE(table.leaning());
+  table.release(i);
+}
+
+// While the table leans towards this thread's interpreter lock, the lock refuses what it refuses
+// otherwise: the collector inside one of the thread's own operations visits nothing, a thread
+// without the interpreter lock that holds the table ends the lean and keeps the collector out,
+// and taking the lock again is fatal and poisons the table, which then also ends the lean.
+TEST(ObjectTable, ALeaningTableKeepsTheLocksRefusals) {
+  ObjectTable table(1);
+  const uint32_t i = table.insert(new_list());
+  ASSERT_TRUE(table.leaning());
+  int visits = 0;
+  {
+    ObjectTable::Lock held(table);
+    EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  }
+  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 1);
+
+  std::atomic<bool> locked{false}, done{false};
+  std::thread holder([&] {
+    ObjectTable::Lock held(table);
+    locked = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!locked) std::this_thread::yield();
+  EXPECT_FALSE(table.leaning());
+  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  done = true;
+  holder.join();
+  EXPECT_EQ(visits, 1);
+
+  table.retain(i);
+  ASSERT_TRUE(table.leaning());
+  try {
+    ObjectTable::Lock held(table);
+    table.release(i);
+    FAIL() << "a second entry must be fatal";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "ObjectTable: lock taken again by the thread that holds it");
+  }
+  EXPECT_TRUE(table.poisoned());
+  EXPECT_FALSE(table.leaning());
+  EXPECT_THROW(table.retain(i), FatalError);
+  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 1);
+}
+
 TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
   ObjectTable table;
   uint32_t i = table.insert(new_list());

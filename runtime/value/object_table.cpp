@@ -10,11 +10,6 @@
 #include "runtime/value/object_table.h"
 
 #include <pthread.h>
-#if defined(__linux__)
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cassert>
@@ -34,6 +29,10 @@ namespace velmor::vm {
 // built position-independent; insert_slot stays a frame of its own that trace backtraces name.
 using table_detail::this_thread_id;
 
+inline bool ObjectTable::held_by_this_thread() const {
+  return owner_.load(std::memory_order_relaxed) == this_thread_id();
+}
+
 // The lock is the owner word itself: taking it is one compare-and-swap from 0 to this thread's
 // id, giving it back one store. Holders never run Python code or wait inside, so a thread that
 // finds it taken yields until it is free.
@@ -47,83 +46,15 @@ using table_detail::this_thread_id;
   }
 }
 
-namespace {
-
-// Makes every running thread of the process pass a full memory barrier before this returns
-// (threads not running pass one when they are next scheduled). False where the kernel offers
-// no such call.
-bool process_wide_barrier() {
-#if defined(__linux__)
-  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
-  return syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0;
-#else
-  return false;
-#endif
-}
-
-// Whether the table may lean towards the interpreter lock's holders: the thread id the table
-// compares is the one the interpreter records, and the process is registered for the barrier
-// that ends a lean (asked once; a forked child keeps the registration).
-bool lean_possible() {
-  static const bool possible = [] {
-#if defined(__linux__)
-    if (static_cast<uintptr_t>(pthread_self()) != this_thread_id()) return false;
-    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-#else
-    return false;
-#endif
-  }();
-  return possible;
-}
-
-}  // namespace
-
-void ObjectTable::enter_locked() {
-  const uintptr_t self = this_thread_id();
-  uintptr_t expected = 0;
-  if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+void ObjectTable::enter_slowly(uintptr_t self, uintptr_t expected) {
+  if (expected != 0) {
     if (expected == self) fatal_error(msg::kTableReentered);
     wait_and_enter(self);
   }
-  const bool interpreter_lock = table_detail::holds_interpreter_lock();
-  if (gil_lean_.load(std::memory_order_relaxed)) {
-    if (!interpreter_lock) {
-      end_lean();
-    } else if (gil_inside_.load(std::memory_order_relaxed)) {
-      // Only this thread can be inside by the lean while it holds the interpreter lock.
-      owner_.store(0, std::memory_order_release);
-      fatal_error(msg::kTableReentered);
-    }
-  }
   if (poisoned()) [[unlikely]] {
-    owner_.store(0, std::memory_order_release);
+    leave();
     fatal_error(msg::kTablePoisoned);
   }
-  if (!interpreter_lock) {
-    gil_streak_ = 0;
-    return;
-  }
-  if (gil_streak_ < lean_after_ && ++gil_streak_ == lean_after_ && lean_possible())
-    gil_lean_.store(true, std::memory_order_relaxed);
-  if (gil_lean_.load(std::memory_order_relaxed)) {
-    // The thread that gives the lean goes on by it, so that a second entry of its own finds it
-    // inside and is refused like any other.
-    gil_inside_.store(true, std::memory_order_relaxed);
-    owner_.store(0, std::memory_order_release);
-  }
-}
-
-void ObjectTable::end_lean() {
-  gil_lean_.store(false, std::memory_order_relaxed);
-  gil_streak_ = 0;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!process_wide_barrier()) [[unlikely]] {
-    // Never so once the lean was given (the process registered for the barrier then).
-    poison();
-    owner_.store(0, std::memory_order_release);
-    fatal_error(msg::kTableBarrier);
-  }
-  while (gil_inside_.load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
 template <class Body>
@@ -142,7 +73,7 @@ auto ObjectTable::locked(Body&& body) {
     leave();  // only an insert allocates, and it changed nothing
     throw;
   } catch (...) {
-    poison();
+    poisoned_.store(true, std::memory_order_release);
     leave();
     throw;
   }
@@ -153,7 +84,7 @@ ObjectTable::Lock::Lock(ObjectTable& table) : table_(table), unwinding_(std::unc
 }
 
 ObjectTable::Lock::~Lock() {
-  if (std::uncaught_exceptions() > unwinding_) table_.poison();
+  if (std::uncaught_exceptions() > unwinding_) table_.poisoned_.store(true, std::memory_order_release);
   table_.leave();
 }
 
@@ -213,7 +144,7 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
       end(); /* only an insert allocates, and it changed nothing */         \
       throw;                                                                \
     } catch (...) {                                                         \
-      table_.poison();                                                      \
+      table_.poisoned_.store(true, std::memory_order_release);              \
       end();                                                                \
       throw;                                                                \
     }                                                                       \
@@ -430,28 +361,14 @@ bool ObjectTable::same_object(uint32_t a, uint32_t b) {
 
 int ObjectTable::traverse(uint32_t index, visitproc visit, void* arg) {
   // The collector can start inside one of this thread's own table operations: the attempt
-  // then finds this thread inside (by the lean or by its id in the lock word) and visits
-  // nothing, like any attempt on a busy table.
-  if (gil_lean_.load(std::memory_order_relaxed) && table_detail::holds_interpreter_lock()) {
-    if (gil_inside_.load(std::memory_order_relaxed)) return 0;
-    gil_inside_.store(true, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    int result = 0;
-    const bool leaning = gil_lean_.load(std::memory_order_relaxed);
-    if (leaning && !poisoned() && index < slots_.size() && slots_[index].object)
-      result = visit(slots_[index].object, arg);
-    gil_inside_.store(false, std::memory_order_release);
-    if (leaning) return result;
-  }
+  // then finds this thread's own id and visits nothing, like any attempt on a busy table.
   const uintptr_t self = this_thread_id();
   uintptr_t expected = 0;
   if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) return 0;
   int result = 0;
-  // A lean still given here belongs to holders of the interpreter lock that this thread is not
-  // (or that it is inside of); ending it could mean waiting.
-  if (!gil_lean_.load(std::memory_order_relaxed) && !poisoned() && index < slots_.size() && slots_[index].object)
+  if (!poisoned() && index < slots_.size() && slots_[index].object)
     result = visit(slots_[index].object, arg);
-  owner_.store(0, std::memory_order_release);
+  leave();
   return result;
 }
 

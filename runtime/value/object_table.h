@@ -4,9 +4,6 @@
 //
 // One non-re-entrant lock guards the slots. Under it runs slot bookkeeping and, when the trace
 // is armed, the writing of trace events; never Python code, never a second table operation.
-// Threads that hold the interpreter lock are already kept apart by it, so once they have been the
-// only ones in for a while the table leans their way: they then enter with plain loads and
-// stores, and a thread without the interpreter lock first takes that lean back (see enter).
 // Python references leave the table as PyRefs and are dropped by the caller after unlocking.
 // A fatal error raised while the lock is held poisons the table; from then on every operation but
 // garbage-collector traversal is fatal.
@@ -39,23 +36,6 @@ inline uintptr_t this_thread_id() {
   return static_cast<uintptr_t>(pthread_self());
 #endif
 }
-// Whether this thread holds the interpreter lock: the thread state that holds it was made on
-// this thread. Only where the thread's id above is the id the state records (the thread pointer
-// is the pthread id on x86-64 with glibc, which ObjectTable checks once before it relies on
-// this); elsewhere never, and the table then never leans.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && defined(__x86_64__) && defined(__GLIBC__)
-// It only reads the interpreter's current thread state: declared so, it leaves what the caller
-// has loaded in place around it.
-extern "C" PyThreadState* _PyThreadState_UncheckedGet(void) __attribute__((pure, leaf, nothrow));
-#endif
-[[gnu::always_inline]] inline bool holds_interpreter_lock() {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && defined(__x86_64__) && defined(__GLIBC__)
-  const PyThreadState* holder = _PyThreadState_UncheckedGet();
-  return holder && holder->thread_id == this_thread_id();
-#else
-  return false;
-#endif
-}
 }  // namespace table_detail
 
 struct LiveCounts {
@@ -77,10 +57,7 @@ struct SlotSnapshot {
 
 class ObjectTable {
  public:
-  // The interpreter lock's holders get the lean after `lean_after` entries in a row through the
-  // lock word with no other thread in between; 0 never gives it.
-  static constexpr uint32_t kLeanAfter = 256;
-  constexpr explicit ObjectTable(uint32_t lean_after = kLeanAfter) : lean_after_(lean_after) {}
+  constexpr ObjectTable() = default;
   ObjectTable(const ObjectTable&) = delete;
   ObjectTable& operator=(const ObjectTable&) = delete;
 
@@ -89,7 +66,7 @@ class ObjectTable {
 
   // Stores an owned reference with refcount 1; returns its slot index. A slot from the free
   // list is taken here; a new slot, and every case but the common one, takes the checked step.
-  [[gnu::always_inline]] uint32_t insert(PyRef object) {
+  uint32_t insert(PyRef object) {
     enter();
     if (!free_.empty() && !table_trace_armed()) [[likely]] {
       const uint32_t index = free_.back();
@@ -102,7 +79,7 @@ class ObjectTable {
     return checked_insert(std::move(object));
   }
   // One more handle reference on a live slot.
-  [[gnu::always_inline]] void retain(uint32_t index) {
+  void retain(uint32_t index) {
     enter();
     if (Slot* slot = common_slot(index, true); slot && slot->refcount != UINT32_MAX) [[likely]] {
       ++slot->refcount;
@@ -116,7 +93,7 @@ class ObjectTable {
   // caller to drop (the PyRef does so when it goes, outside the lock). The last reference of a
   // slot is given back in the same visit as any other while the free list has room for it
   // (nothing is allocated under the lock here).
-  [[gnu::always_inline]] PyRef release(uint32_t index) {
+  PyRef release(uint32_t index) {
     enter();
     if (Slot* slot = common_slot(index, true)) [[likely]] {
       if (slot->refcount > 1) [[likely]] {
@@ -133,7 +110,7 @@ class ObjectTable {
   PyRef get(uint32_t index);
   // The slot's object without a new reference, for a caller that holds a handle reference to
   // the slot for as long as it uses the object (the slot, and so the object, cannot go before).
-  [[gnu::always_inline]] PyObject* borrow(uint32_t index) {
+  PyObject* borrow(uint32_t index) {
     enter();
     PyObject* object = common_slot_object(index, true);
     leave();
@@ -158,8 +135,6 @@ class ObjectTable {
   std::pair<uint64_t, uint64_t> slots_for_address(uintptr_t address);
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
-  // Whether the table leans towards the interpreter lock's holders (see enter).
-  bool leaning() const { return gil_lean_.load(std::memory_order_relaxed); }
 
   // `s = s + t` without a copy: appends the str in slot `tail` to the exact str in slot `index`,
   // or the exact list there to the exact list in `index`, when `index` holds the only Python
@@ -190,11 +165,11 @@ class ObjectTable {
   // fatal error inside poisons the table. Between operations the holder runs no Python code.
   class Visit {
    public:
-    [[gnu::always_inline]] explicit Visit(ObjectTable& table) : table_(table), held_(true) {
+    explicit Visit(ObjectTable& table) : table_(table), held_(true) {
       table.enter();
       plain_ = !table_trace_armed();
     }
-    [[gnu::always_inline]] ~Visit() { end(); }
+    ~Visit() { end(); }
     Visit(const Visit&) = delete;
     Visit& operator=(const Visit&) = delete;
 
@@ -284,7 +259,7 @@ class ObjectTable {
     // the separate operations).
     bool plain() const { return plain_; }
     // Gives the lock back and drops the freed objects; later operations are refused.
-    [[gnu::always_inline]] void end() {
+    void end() {
       if (held_) {
         held_ = false;
         plain_ = false;
@@ -380,60 +355,27 @@ class ObjectTable {
   // uncaught exceptions on every entry and exit.
   template <class Body>
   auto locked(Body&& body);
-  // The lock has two ways in. The lock word (`owner_`) is taken by a compare-and-swap from 0 to
-  // the thread's id. While the table leans towards the interpreter lock (`gil_lean_`), a thread
-  // that holds that lock instead sets `gil_inside_` and reads the lean again: the interpreter lock
-  // keeps every other such thread out, so no read-modify-write and no fence is needed among
-  // them. Any other thread takes the lock word and then ends the lean (end_lean): it clears it,
-  // makes every running thread of the process pass a full memory barrier, and waits for
-  // `gil_inside_` to fall. The barrier stands in for the fence the inside thread leaves out
-  // between its store and its second read: either that thread sees the lean gone and backs
-  // out, or the thread ending the lean sees it inside and waits. No stale store of the flag can
-  // come later, since the storing thread holds the interpreter lock throughout and the lean is
-  // given again only by a thread that holds it too. A thread entering through the lock word
-  // while holding the interpreter lock gives the lean once `lean_after_` such entries came in
-  // a row; poisoning ends it, so the inside way needs no look at the poison. Both stay inline
-  // in every caller, as the single compare-and-swap did.
-  [[gnu::always_inline]] void enter() {
-    if (gil_lean_.load(std::memory_order_relaxed) && !gil_inside_.load(std::memory_order_relaxed) &&
-        table_detail::holds_interpreter_lock()) [[likely]] {
-      gil_inside_.store(true, std::memory_order_relaxed);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (gil_lean_.load(std::memory_order_relaxed)) [[likely]]
-        return;
-      gil_inside_.store(false, std::memory_order_release);
-    }
-    enter_locked();
+  // One compare-and-swap when the lock is free and the table sound; the rest out of line.
+  void enter() {
+    const uintptr_t self = table_detail::this_thread_id();
+    uintptr_t expected = 0;
+    if (owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed) &&
+        !poisoned()) [[likely]]
+      return;
+    enter_slowly(self, expected);
   }
-  // Only the thread that took the lock word finds its own id there.
-  [[gnu::always_inline]] void leave() noexcept {
-    if (owner_.load(std::memory_order_relaxed) == table_detail::this_thread_id()) [[unlikely]]
-      owner_.store(0, std::memory_order_release);
-    else
-      gil_inside_.store(false, std::memory_order_release);
-  }
-  // Marks the table poisoned and ends the lean; the caller holds the lock.
-  void poison() noexcept {
-    poisoned_.store(true, std::memory_order_release);
-    gil_lean_.store(false, std::memory_order_relaxed);
-  }
+  void leave() noexcept { owner_.store(0, std::memory_order_release); }
+  bool held_by_this_thread() const;
 
-  // The way in through the lock word, with the refusals (re-entry, a poisoned table), the end
-  // of a lean held by the interpreter lock's holders, and the giving of a new one.
-  [[gnu::noinline]] void enter_locked();
+  // enter's other cases: `expected` is 0 when the lock was taken (the table is poisoned), else
+  // the holder that refused it.
+  [[gnu::noinline]] void enter_slowly(uintptr_t self, uintptr_t expected);
   void wait_and_enter(uintptr_t self);
-  [[gnu::noinline]] void end_lean();
 
   std::atomic<bool> poisoned_{false};
-  // The lean towards the interpreter lock's holders, and whether one of them is inside by it.
-  std::atomic<bool> gil_lean_{false};
-  std::atomic<bool> gil_inside_{false};
-  // The lock word: the thread holding it (its pthread id), 0 when free. Taken by a
-  // compare-and-swap from 0; a thread reading its own id here knows it holds the lock.
+  // The lock: the thread holding it (its pthread id), 0 when free. Taken by a compare-and-swap
+  // from 0; a thread reading its own id here knows it holds the lock.
   std::atomic<uintptr_t> owner_{0};
-  // Entries in a row through the lock word by holders of the interpreter lock (under the word).
-  uint32_t gil_streak_ = 0;
-  uint32_t lean_after_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
 };

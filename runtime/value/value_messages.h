@@ -11,8 +11,6 @@ inline constexpr std::string_view kTablePoisoned = "ObjectTable: lock poisoned b
 inline constexpr std::string_view kTableReentered = "ObjectTable: lock taken again by the thread that holds it";
 inline constexpr std::string_view kVisitEnded = "ObjectTable: operation on a table visit that has ended";
 inline constexpr std::string_view kTableFull = "ObjectTable: no slot index left";
-inline constexpr std::string_view kTableBarrier =
-    "ObjectTable: no process-wide memory barrier to end the lean towards the interpreter lock";
 inline constexpr std::string_view kHandleCountOverflow = "ObjectTable: handle count overflow";
 
 inline constexpr std::string_view kTraceInsert = "TBLT insert idx={} at [{}]\n{}\n";

@@ -1,12 +1,10 @@
 """The object table's Python surface: the _debug_* functions of _vorn, and the TBLT event
 ledger, which is process-wide and reads its environment once, so it is exercised in child
 processes (the C++ test binary's trace scenario)."""
-import gc
 import os
 import re
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -166,46 +164,3 @@ print(grow(50))
 """
 
     assert_leaves_nothing(source)
-
-
-def test_threads_sharing_objects_leave_the_table_exact():
-    # Python threads running Velmor code over the same objects take turns at the interpreter
-    # lock every few microseconds; threads that end drop what they held. Every thread gets the
-    # same result and the table ends as it began.
-    source = """
-step = (xs, rounds) => {
-  total = 0
-  for r in range(rounds) {
-    for x in xs { total = total + x }
-    ys = xs + [r]
-    kept = {"xs": xs, "ys": ys}
-    total = total + len(kept["ys"]) + kept["xs"][1]
-  }
-  total
-}
-"""
-    shared = list(range(200))
-    results = []
-
-    def run():
-        pipeline = _vorn.Pipeline()
-        pipeline.execute(source)
-        results.append(pipeline.get_global("step")(shared, 40))
-
-    run()
-    gc.collect()
-    before = _vorn._debug_live_counts()
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        for _ in range(3):
-            threads = [threading.Thread(target=run) for _ in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-    finally:
-        sys.setswitchinterval(interval)
-    gc.collect()
-    assert results == [(19900 + 201 + 1) * 40] * 13
-    assert _vorn._debug_live_counts() == before

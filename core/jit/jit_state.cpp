@@ -186,9 +186,9 @@ tl::expected<CodegenBackend*, std::string> GeneratorSlot::get() {
   }
   backend = std::move(*made);
   wide = wide_int_unbox() && wide_int_box();
-  // The machine code of earlier processes, under the generator's tag and version.
+  // The machine code of earlier processes, under the generator's tag and version (stale
+  // entries go after the first compile: see generate).
   code_cache = std::make_unique<CodeCache>(backend->tag(), backend->version());
-  code_cache->cleanup();
   code_store = std::make_unique<CodeCacheStore>(*code_cache);
   backend->set_code_store(code_store.get());
   return backend.get();
@@ -232,6 +232,10 @@ CompileResult generate(GeneratorSlot& generator, PreparedCompile& p, double& ms)
   ms = p.analysis_ms + ms_since(started);
   if (code && p.report)
     fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", p.request.name, p.trace.ops.size(), ms);
+  // The cache directory's stale entries are removed once per process, after the first code
+  // is made rather than before it (the scan is no part of a program's first compile).
+  static std::once_flag swept;
+  if (generator.code_cache) std::call_once(swept, [&] { generator.code_cache->cleanup(); });
   return code;
 }
 }  // namespace

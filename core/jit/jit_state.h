@@ -97,13 +97,16 @@ struct CompiledLoop {
 // pass that failed recorded again down the other way; the passes merge into one trace with a
 // real branch there, which replaces the loop's code. A try that adds nothing (the merge fails,
 // the pass was known, the code is refused) makes the next one wait twice as long; after a few
-// such tries the loop grows no more.
+// such tries the loop grows no more. Before its first compile, a loop whose first pass went
+// only one way at a branch inside it records a few more passes (`gathering`), so that a
+// branch taken both ways early is compiled once, as a real branch, with the rest.
 struct LoopTree {
   std::vector<Trace> passes;
   uint64_t end_pc = 0;          // the pc of the pass's closing step or jump
   uint32_t side_exits = 0;      // guard exits since the last try
   uint32_t wait = 0;            // the side exits a try waits for
   uint32_t failed_tries = 0;
+  uint32_t gathering = 0;       // passes still to record before the first compile
   bool closed = false;          // grows no more
 };
 

@@ -107,7 +107,12 @@ void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
   mark_quiet_heads(vm, *frame.code);
 }
 
+void drop_pending_growth(VM& vm);
+
 void begin_loop_recording(VM& vm, const Frame& frame, uint64_t header, std::string_view kind) {
+  // A pass wanted of another loop (one that ended before its head came round again) is
+  // wanted no more: the recorder follows one loop at a time.
+  if (vm.jit && vm.jit->growing && *vm.jit->growing != std::pair{vm.current_code_id, header}) drop_pending_growth(vm);
   jit_unsettle(vm);
   if (vm.jit) vm.jit->recording_kind = kind;
   vm.trace_recorder.start_loop(header, frame.locals.size());
@@ -127,6 +132,107 @@ void report_rejection(VM& vm, std::string_view reason);
 constexpr uint32_t kSideExitsPerTry = 16;
 constexpr uint32_t kFailedTriesLimit = 6;
 
+// Passes a loop records after its first before its first compile, while a branch inside it
+// has gone one way only. A longer pass, or one that went round inner loops, is compiled as
+// recorded: recording it again costs more than a later side trace.
+constexpr uint32_t kGatheredPasses = 8;
+constexpr std::size_t kLongestGatheredPass = 2000;
+
+// Whether the trace goes one way only at a branch both of whose ways stay in the loop (from
+// its head to `end`, the pc of its closing step or jump), which another pass may take the
+// other way. The loop's own tests, whose other way leaves it, do not count.
+bool has_one_sided_inner_branch(const jit::Trace& trace, const CodeObject& code, uint64_t end) {
+  const auto inside = [&](uint64_t at) { return at >= trace.header_pc && at <= end; };
+  for (std::size_t i = 0; i < trace.ops.size() && i < trace.pcs.size(); ++i) {
+    const TraceOpKind kind = trace.ops[i].kind;
+    const uint64_t pc = trace.pcs[i];
+    if ((kind != TraceOpKind::GuardTrue && kind != TraceOpKind::GuardFalse) || pc >= code.bytecode.size()) continue;
+    const Instruction ins = code.bytecode[pc];
+    uint64_t other = 0;
+    switch (ins.op) {
+      case OpCode::JumpIfFalse: case OpCode::JumpIfTrue: case OpCode::JumpIfFalseOrPop: case OpCode::JumpIfTrueOrPop:
+        other = ins.arg;
+        break;
+      case OpCode::ForRangeInt:  // the head of an inner counting loop
+        other = pc + (ins.arg & 0x7FFF);
+        break;
+      default:
+        continue;
+    }
+    if (inside(pc + 1) && inside(other)) return true;
+  }
+  return false;
+}
+
+// The loop's next pass is recorded (from its head's next hook) to join its tree.
+void record_another_pass(VM& vm, std::pair<uint64_t, uint64_t> key, const jit::LoopTree& tree) {
+  vm.jit->growing = key;
+  vm.jit->growing_end = tree.end_pc;
+  vm.pending_trace_header = key.second;
+}
+
+void compile_loop_now(VM& vm, jit::Trace trace, std::string_view kind,
+                      std::optional<std::pair<uint64_t, uint64_t>> growing);
+
+// Compiles a loop from the passes it gathered (their merge, or the first alone when they do
+// not merge): its gathering is over.
+void compile_passes(VM& vm, std::pair<uint64_t, uint64_t> key, jit::LoopTree& tree, std::string_view kind) {
+  tree.gathering = 0;
+  std::optional<jit::Trace> trace;
+  if (tree.passes.size() > 1) {
+    if (tl::expected<jit::Trace, std::string> merged = jit::merge_loop_passes(tree.passes)) trace = std::move(*merged);
+    else tree.passes.resize(1);
+  }
+  if (!trace) trace = tree.passes.front();
+  if (tree.passes.size() > 1) jit_say(vm, msg::kJitSideTraceAdded, kind, trace->header_pc, tree.passes.size());
+  // The loop's code may be another than the running frame's (its loop ended meanwhile).
+  const uint64_t running = vm.jit->compiler_code_id;
+  vm.jit->compiler_code_id = key.first;
+  compile_loop_now(vm, std::move(*trace), kind, std::nullopt);
+  if (vm.jit) vm.jit->compiler_code_id = running;
+}
+
+// A loop still gathering passes is compiled from those it has; nothing for any other.
+void compile_gathered(VM& vm, std::pair<uint64_t, uint64_t> key, std::string_view kind) {
+  if (!vm.jit) return;
+  auto it = vm.jit->loop_trees.find(key);
+  if (it != vm.jit->loop_trees.end() && it->second.gathering > 0) compile_passes(vm, key, it->second, kind);
+}
+
+// A pass recorded while the loop gathers: it joins the others when it merges with them and
+// adds a way; the loop is compiled once no branch inside it is left one-sided, or after the
+// last pass.
+void gather_pass(VM& vm, std::pair<uint64_t, uint64_t> key, jit::Trace pass, std::string_view kind,
+                 const CodeObject* code) {
+  jit::LoopTree& tree = vm.jit->loop_trees.find(key)->second;
+  --tree.gathering;
+  std::optional<jit::Trace> now;
+  if (pass.compilable()) {
+    tl::expected<jit::Trace, std::string> before = jit::merge_loop_passes(tree.passes);
+    tree.passes.push_back(std::move(pass));
+    tl::expected<jit::Trace, std::string> merged = jit::merge_loop_passes(tree.passes);
+    if (!merged || (before && merged->ops == before->ops)) {
+      tree.passes.pop_back();
+      if (before) now = std::move(*before);
+    } else {
+      now = std::move(*merged);
+    }
+  }
+  if (tree.gathering > 0 && code && (!now || has_one_sided_inner_branch(*now, *code, tree.end_pc))) {
+    record_another_pass(vm, key, tree);
+    return;
+  }
+  compile_passes(vm, key, tree, kind);
+}
+
+// Ends a wanted pass that is not being recorded (a loop that gathers is compiled as it is).
+void drop_pending_growth(VM& vm) {
+  if (!vm.jit || !vm.jit->growing) return;
+  const std::pair<uint64_t, uint64_t> key = *std::exchange(vm.jit->growing, std::nullopt);
+  if (vm.pending_trace_header == key.second) vm.pending_trace_header.reset();
+  compile_gathered(vm, key, vm.jit->recording_kind);
+}
+
 // A try to grow a loop's tree added nothing: the next waits longer, and past the limit the
 // loop grows no more (reported with VELMOR_JIT_REPORT).
 void tree_try_failed(VM& vm, jit::LoopTree& tree, std::string_view reason) {
@@ -144,7 +250,11 @@ void tree_try_failed(VM& vm, jit::LoopTree& tree, std::string_view reason) {
 void report_rejection(VM& vm, std::string_view reason) {
   if (vm.jit && vm.jit->growing) {
     const std::pair<uint64_t, uint64_t> key = *std::exchange(vm.jit->growing, std::nullopt);
-    if (auto it = vm.jit->loop_trees.find(key); it != vm.jit->loop_trees.end()) tree_try_failed(vm, it->second, reason);
+    auto it = vm.jit->loop_trees.find(key);
+    if (it == vm.jit->loop_trees.end()) return;
+    // A loop gathering passes is compiled from those it has; a grown one keeps its code.
+    if (it->second.gathering > 0) compile_gathered(vm, key, vm.jit->recording_kind);
+    else tree_try_failed(vm, it->second, reason);
     return;
   }
   if (!vm.jit || !vm.jit->report) return;
@@ -189,17 +299,28 @@ std::optional<jit::Trace> grown_trace(VM& vm, std::pair<uint64_t, uint64_t> key,
   return std::move(*merged);
 }
 
-void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_view kind) {
-  // A pass recorded to grow a compiled loop's tree.
+// `code`: the code the loop is in (none: the pass is compiled as it is, gathering no more).
+void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_view kind, const CodeObject* code) {
+  // A pass recorded to grow a compiled loop's tree, or one more pass of a loop gathering them.
   const std::optional<std::pair<uint64_t, uint64_t>> growing = vm.jit ? std::exchange(vm.jit->growing, std::nullopt)
                                                                       : std::nullopt;
+  bool gathering = false;
+  if (growing) {
+    auto it = vm.jit->loop_trees.find(*growing);
+    gathering = it != vm.jit->loop_trees.end() && it->second.gathering > 0;
+  }
   if (!trace) {
-    if (!growing) report_rejection(vm, msg::kRejectDropped);
+    if (gathering) compile_gathered(vm, *growing, kind);
+    else if (!growing) report_rejection(vm, msg::kRejectDropped);
     return;
   }
   jit_say(vm, msg::kJitTraceRecorded, kind, trace->ops.size(), trace->iterations, trace->int_only);
   if (vm.hooks.trace_enabled)
     for (std::size_t i = 0; i < trace->ops.size(); ++i) jit_say(vm, msg::kJitTraceOp, i, jit::trace_op_text(trace->ops[i]));
+  if (gathering) {
+    gather_pass(vm, *growing, std::move(*trace), kind, code);
+    return;
+  }
   if (growing) {
     std::optional<jit::Trace> grown = vm.jit ? grown_trace(vm, *growing, std::move(*trace)) : std::nullopt;
     if (!grown) return;
@@ -226,14 +347,26 @@ void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_
         return;
       }
       trace = std::move(*merged);
+    } else if (code && trace->ops.size() <= kLongestGatheredPass && has_one_sided_inner_branch(*trace, *code, tree.end_pc)) {
+      // A branch inside the loop went one way: the next passes may go the other, and the
+      // loop is compiled once, with both.
+      tree.gathering = kGatheredPasses;
+      record_another_pass(vm, key, tree);
+      return;
     }
   }
+  compile_loop_now(vm, std::move(*trace), kind, growing);
+}
+
+// Compiles a loop trace (a first pass, a gathered or a grown one) and reports what came of it.
+void compile_loop_now(VM& vm, jit::Trace trace, std::string_view kind,
+                      std::optional<std::pair<uint64_t, uint64_t>> growing) {
   std::optional<jit::CompileOutcome> outcome;
   std::string error;
   {
     std::lock_guard lock(vm.jit_mutex);
     if (vm.jit) {
-      outcome = vm.jit->finish_trace(std::move(*trace), jit_compiles_in_background(vm));
+      outcome = vm.jit->finish_trace(std::move(trace), jit_compiles_in_background(vm));
       error = vm.jit->last_compile_error;
     }
   }
@@ -260,13 +393,21 @@ void compile_recorded_loop(VM& vm, std::optional<jit::Trace> trace, std::string_
 }
 
 // Appends the closing LoopBack, ends the recording and hands the trace on.
-void close_loop_trace(VM& vm, uint64_t pc, std::string_view kind) {
+void close_loop_trace(VM& vm, const Frame& frame, uint64_t pc, std::string_view kind) {
   if (!vm.trace_recorder.trace()) return;
   vm.trace_recorder.push_loop_back(pc);
   std::optional<jit::Trace> trace = vm.trace_recorder.finish();
   vm.hooks.jit_recording = 0;
   vm.pending_scope_load.reset();
-  compile_recorded_loop(vm, std::move(trace), kind);
+  compile_recorded_loop(vm, std::move(trace), kind, frame.code.get());
+}
+
+// Whether the pass just closed at `header` asks for the next one at once (the loop gathers
+// passes): the wanted pass is then taken off, for the caller to start.
+bool next_pass_wanted(VM& vm, uint64_t header) {
+  if (vm.hooks.jit_recording || vm.pending_trace_header != header) return false;
+  vm.pending_trace_header.reset();
+  return true;
 }
 
 // 1 integer or bool, 0 float, -1 anything else (which the trace language cannot carry).
@@ -536,6 +677,7 @@ jit::FunctionProfile& profile_of(VM& vm, const CodeObject& code) {
 void begin_function_recording(VM& vm, jit::FunctionProfile& profile, const CodeObject& code, bool counted = true) {
   if (counted) ++profile.recordings;
   if (profile.recordings >= kMaxFunctionRecordings) profile.done = true;  // the last try
+  drop_pending_growth(vm);
   jit_unsettle(vm);
   vm.trace_recorder.start_function(profile.key, code.nlocals, code.nargs);
   vm.hooks.jit_recording = 1;
@@ -754,7 +896,9 @@ bool run_compiled_function(VM& vm, Frame& frame, const host::HostHandle& host, j
 
 void jit_stop_recording(VM& vm) {
   if (vm.jit) {
-    vm.jit->growing.reset();
+    // A pass that left its loop: a loop gathering passes is compiled from those it has.
+    if (const std::optional<std::pair<uint64_t, uint64_t>> key = std::exchange(vm.jit->growing, std::nullopt))
+      compile_gathered(vm, *key, vm.jit->recording_kind);
     give_function_another_try(vm);
   }
   vm.trace_recorder.abort();
@@ -811,8 +955,10 @@ void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc)
   if (!frame.code || (header < frame.code->bytecode.size() && frame.code->bytecode[header].op == OpCode::ForRangeInt))
     return;
   if (vm.hooks.jit_recording) {
-    if (header == vm.recorded_loop_header && vm.frames.size() == vm.recording_frame_depth && !recording_function(vm))
-      close_loop_trace(vm, pc, msg::kLoopKindWhile);
+    if (header == vm.recorded_loop_header && vm.frames.size() == vm.recording_frame_depth && !recording_function(vm)) {
+      close_loop_trace(vm, frame, pc, msg::kLoopKindWhile);
+      if (next_pass_wanted(vm, header)) begin_loop_recording(vm, frame, header, msg::kLoopKindWhile);
+    }
     return;
   }
   use_frame_code_id(vm, frame);
@@ -857,6 +1003,12 @@ void jit_side_exit(VM& vm, const Frame& frame, uint64_t header) {
 
 void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t header, bool ends) {
   const uint64_t exit = header + (ins.arg & 0x7FFF);
+  const auto begin_pass = [&] {
+    begin_loop_recording(vm, frame, header, msg::kLoopKindForRange);
+    vm.trace_recorder.loop_start = header;
+    vm.trace_recorder.loop_end = exit;
+    vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header);
+  };
   if (vm.hooks.jit_recording) {
     if (vm.frames.size() != vm.recording_frame_depth) return;
     if (recording_function(vm)) {
@@ -869,9 +1021,11 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
         vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header);
         std::optional<jit::Trace> trace = vm.trace_recorder.finish();
         vm.hooks.jit_recording = 0;
-        compile_recorded_loop(vm, std::move(trace), msg::kLoopKindForRange);
+        compile_recorded_loop(vm, std::move(trace), msg::kLoopKindForRange, frame.code.get());
+        if (vm.jit && vm.jit->growing && vm.pending_trace_header == header) drop_pending_growth(vm);  // it ended
       } else {
-        close_loop_trace(vm, header, msg::kLoopKindForRange);
+        close_loop_trace(vm, frame, header, msg::kLoopKindForRange);
+        if (next_pass_wanted(vm, header)) begin_pass();
       }
     } else {
       // A counting loop inside the recorded one: its test is a branch of the pass.
@@ -881,9 +1035,9 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
   }
   if (ends) {
     if (vm.jit && vm.jit->growing && vm.pending_trace_header == header) {
-      // The side exit was the loop's end: nothing to grow.
-      vm.jit->growing.reset();
-      vm.pending_trace_header.reset();
+      // The side exit was the loop's end: nothing to grow (a loop gathering passes is
+      // compiled from those it has).
+      drop_pending_growth(vm);
     }
     return;
   }
@@ -891,10 +1045,7 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
   use_frame_code_id(vm, frame);
   if (vm.pending_trace_header == header) {
     vm.pending_trace_header.reset();
-    begin_loop_recording(vm, frame, header, msg::kLoopKindForRange);
-    vm.trace_recorder.loop_start = header;
-    vm.trace_recorder.loop_end = exit;
-    vm.trace_recorder.record_instruction(ins.op, ins.arg, true, header);
+    begin_pass();
     jit_say(vm, msg::kJitForRangeStarted, header, header, exit);
     return;
   }
@@ -1119,7 +1270,7 @@ void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
       std::optional<jit::Trace> trace = r.finish();
       vm.hooks.jit_recording = 0;
       vm.pending_scope_load.reset();
-      compile_recorded_loop(vm, std::move(trace), msg::kLoopKindForRangeStep);
+      compile_recorded_loop(vm, std::move(trace), msg::kLoopKindForRangeStep, frame.code.get());
       return;
     }
     default:

@@ -380,22 +380,37 @@ def report_lines(run, start):
     return [line for line in run.stderr.splitlines() if line.startswith(start)]
 
 
-@pytest.mark.parametrize("loop", [
-    # Both sides hot from the start.
-    "for i in range(3000) { if i % 3 == 0 { t = t + i } else { t = t - 1 } }",
-    # A side exit that turns hot late.
-    "for i in range(6000) { if i < 3000 { t = t + 1 } else { t = t + 2 } }",
-    # A while loop, three ways at one branch.
-    "n = 0\n while n < 5000 { if n % 4 == 0 { t = t + 3 } else { if n % 4 == 1 { t = t - 1 } else { t = t + n } }\n n = n + 1 }",
+@pytest.mark.parametrize("loop, compiles", [
+    # Both sides hot from the start: the first passes see both, and the loop compiles once.
+    ("for i in range(3000) { if i % 3 == 0 { t = t + i } else { t = t - 1 } }", 1),
+    # A while loop, three ways at one branch, all of them in its first passes.
+    ("n = 0\n while n < 5000 { if n % 4 == 0 { t = t + 3 } else { if n % 4 == 1 { t = t - 1 } else { t = t + n } }\n"
+     " n = n + 1 }", 1),
+    # A side exit that turns hot late: the loop's first trace, then the same loop again with the
+    # branch its side exits added.
+    ("for i in range(6000) { if i < 3000 { t = t + 1 } else { t = t + 2 } }", 2),
+    # The same in a while loop, whose other side begins after the first compile.
+    ("n = 0\n while n < 8000 { if n < 4000 { t = t + 1 } else { t = t * 3 % 1000003 }\n n = n + 1 }", 2),
 ])
-def test_a_guard_that_keeps_failing_grows_a_side_trace(tmp_path, loop):
+def test_a_branch_is_compiled_once_both_ways_or_grown_from_its_side_exits(tmp_path, loop, compiles):
     source = f"f = () => {{ t = 0\n {loop}\n t }}\nprint(f())\n"
     off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
     assert off.returncode == 0, off.stderr
     assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
-    # The loop's first trace, then the same loop again with each branch the side exits added.
-    assert len(report_lines(on, "[JIT] compiled trace_")) >= 2, on.stderr
+    assert len(report_lines(on, "[JIT] compiled trace_")) == compiles, on.stderr
     assert report_lines(on, "[JIT] rejected") == [], on.stderr
+
+
+def test_a_loop_that_ends_while_it_gathers_passes_compiles_and_grows_when_its_branch_flips(tmp_path):
+    # Each call's counting loop ends before it has recorded all the passes it wants: it is
+    # compiled from those it has (the branch one way), and grows the other way once `k` flips.
+    source = ("f = (k) => { t = 0\n for i in range(4) { if k > 0 { t = t + i } else { t = t - 2 * i } }\n t }\n"
+              "a = 0\nfor r in range(200) { a = a + f(1) }\nfor r in range(200) { a = a * 3 % 1000003 + f(-1) }\n"
+              "print(a, f(1), f(-1))\n")
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert off.returncode == 0, off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert report_lines(on, "[JIT] compiled trace_"), on.stderr
 
 
 def test_a_side_exit_that_cannot_be_traced_stops_growing_once(tmp_path):

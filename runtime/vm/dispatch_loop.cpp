@@ -1374,6 +1374,16 @@ arm_GetIter: {
 
 arm_ForIter: {
   VM_REWATCH();  // closes a loop, and a Python iterator may run
+  // A list's or tuple's step, taken here without a call (iteration_instructions.h).
+  if (std::optional<Value> next; !fp->stack.empty() && seq_iter_step(fp->stack.back(), next)) [[likely]] {
+    if (next) {
+      fp->stack.push_back(*next);
+      VM_NEXT();
+    }
+    VM_RELEASE(pop_or_nil(fp->stack));  // the sequence's items may run finalisers as they go
+    pc = bytecode + (ins.arg);
+    VM_NEXT_COLD();
+  }
   tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(fp->stack));
   if (!item) VM_FAIL(std::move(item.error()));
   if (*item) {

@@ -476,3 +476,35 @@ def test_a_get_whose_comparison_rebinds_the_stores_names_stores_where_they_were(
     assert pipeline.execute(source) == [True, "z"]
     assert table == {key: 0, "k": 2} and other == {}
     key.callback = None
+
+
+
+# A list item store that replaces the last reference to a record: a record of numbers and strs
+# goes at once; one whose items may run code as they go (an object with a finaliser, directly
+# or in an item the record holds twice) goes after the store, the finaliser free to call back
+# into the running program.
+@pytest.mark.parametrize("record, made", [
+    ('[1.5, 2, "s"]', 1),
+    ('tuple(1.5, 2, "s")', 1),
+    ("[noted()]", 2),
+    ("[[noted()], 1.5]", 2),
+    ("[pair, pair]", 1),
+    ("tuple(pair, pair)", 1),
+])
+def test_list_stores_drop_replaced_records_as_python(record, made):
+    dropped = []
+
+    class Noted:
+        def __del__(self):
+            dropped.append(report(len(dropped)))
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("noted", Noted)
+    report = pipeline.execute("report = (n) => { n * 10 }\nreport")
+    source = ("f = () => {\n  xs = [0, 1]\n  for i in range(4) {\n    pair = tuple(noted())\n"
+              "    xs[i % 2] = RECORD\n    pair = 0\n  }\n  xs[0] = 0\n  xs[1] = 0\n  xs\n}\nf()")
+    assert pipeline.execute(source.replace("RECORD", record)) == [0, 0]
+    gc.collect()
+    # Every step makes the Noted of `pair`, and one more where the record makes its own.
+    assert dropped == [10 * n for n in range(4 * made)]
+    assert_leaves_nothing(source.replace("RECORD", record).replace("noted()", "1"))

@@ -19,13 +19,7 @@
 namespace velmor::vm {
 namespace {
 
-struct SeqIterObject {
-  PyObject_HEAD
-  PyObject* sequence;
-  Py_ssize_t index;
-  Py_ssize_t length;
-  int is_list;
-};
+using iteration_detail::SeqIterObject;
 
 void seq_iter_dealloc(PyObject* self) {
   auto* it = reinterpret_cast<SeqIterObject*>(self);
@@ -137,7 +131,8 @@ tl::expected<std::optional<Value>, VMError> converted_iterator_item(PyRef item) 
 
 PyTypeObject* seq_iter_type() {
   static PyObject* type = PyType_FromSpec(&kSeqIterSpec);  // kept for the process's life
-  return reinterpret_cast<PyTypeObject*>(type);
+  iteration_detail::made_seq_iter_type = reinterpret_cast<PyTypeObject*>(type);
+  return iteration_detail::made_seq_iter_type;
 }
 
 tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle& host, Value iterable) {
@@ -161,26 +156,7 @@ tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle
 
 tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
   // The iterator stays on the operand stack throughout.
-  // The common step, a SeqIter's next item that needs nothing outside the table (a str, a
-  // container, a number, a bool, nil): the iterator read and the item stored in one visit.
-  // Anything else (the end, a missing index, another item or iterator) takes the road below,
-  // with the iterator where it was.
-  if (PyTypeObject* seq_type = iterator.is(Tag::Handle) ? seq_iter_type() : nullptr) {
-    ObjectTable::Visit visit(object_table());
-    PyObject* object = visit.borrow(iterator.index());
-    if (object && PyObject_TypeCheck(object, seq_type)) {
-      auto* it = reinterpret_cast<SeqIterObject*>(object);
-      PyObject* sequence = it->sequence;
-      if (sequence && it->index < it->length &&
-          it->index < (it->is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) {
-        PyObject* item = it->is_list ? PyList_GET_ITEM(sequence, it->index) : PyTuple_GET_ITEM(sequence, it->index);
-        if (std::optional<Value> word = word_within_visit(visit, item)) {
-          ++it->index;
-          return word;
-        }
-      }
-    }
-  }
+  if (std::optional<Value> next; seq_iter_step(iterator, next)) return next;
   PyObjectView object(iterator);
   if (!object.get()) return tl::unexpected(iteration_python_failure());
   PyTypeObject* type = Py_TYPE(object.get());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "runtime/value/numeric.h"
 #include "runtime/value/object_table.h"
@@ -21,11 +22,20 @@ namespace {
 
 using iteration_detail::SeqIterObject;
 
+// One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
+// holding its reference to the type: a loop started on every step of another (over a list
+// literal) makes and frees no object.
+SeqIterObject* spare_seq_iter = nullptr;
+
 void seq_iter_dealloc(PyObject* self) {
   auto* it = reinterpret_cast<SeqIterObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  Py_CLEAR(it->sequence);
+  Py_CLEAR(it->sequence);  // may run code that makes and frees other iterators
+  if (!spare_seq_iter && type == iteration_detail::made_seq_iter_type) {
+    spare_seq_iter = it;
+    return;
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -78,8 +88,13 @@ PyType_Spec kSeqIterSpec = {
 PyRef make_seq_iter(PyObject* sequence, bool is_list) {
   PyTypeObject* type = seq_iter_type();
   if (!type) return PyRef();
-  auto* it = PyObject_GC_New(SeqIterObject, type);
-  if (!it) return PyRef();
+  SeqIterObject* it = std::exchange(spare_seq_iter, nullptr);
+  if (it) {
+    _Py_NewReference(reinterpret_cast<PyObject*>(it));
+  } else {
+    it = PyObject_GC_New(SeqIterObject, type);
+    if (!it) return PyRef();
+  }
   Py_INCREF(sequence);
   it->sequence = sequence;
   it->index = 0;

@@ -150,7 +150,32 @@ PyTypeObject* seq_iter_type() {
   return iteration_detail::made_seq_iter_type;
 }
 
+namespace {
+
+// GetIter of an exact list's or tuple's word while a spare SeqIter waits: the sequence read,
+// its word spent (its reference handed to the iterator) and the iterator's stored, in one
+// visit, where nothing is allocated and no code runs. Empty, with nothing done, otherwise.
+std::optional<Value> seq_iter_in_one_visit(Value iterable) {
+  if (!spare_seq_iter || !iterable.is(Tag::Handle)) return std::nullopt;
+  ObjectTable::Visit visit(object_table());
+  PyObject* sequence = visit.borrow(iterable.index());
+  if (!sequence || !visit.plain()) return std::nullopt;
+  const bool is_list = PyList_CheckExact(sequence);
+  if (!is_list && !PyTuple_CheckExact(sequence)) return std::nullopt;
+  SeqIterObject* it = std::exchange(spare_seq_iter, nullptr);
+  _Py_NewReference(reinterpret_cast<PyObject*>(it));
+  it->sequence = visit.take(iterable.index());
+  it->index = 0;
+  it->length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+  it->is_list = is_list ? 1 : 0;
+  PyObject_GC_Track(it);
+  return handle_value(visit.insert(PyRef::steal(reinterpret_cast<PyObject*>(it))));
+}
+
+}  // namespace
+
 tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle& host, Value iterable) {
+  if (std::optional<Value> made = seq_iter_in_one_visit(iterable)) return *made;
   PyRef object = to_pyobject(iterable);
   release_vm_value(vm, iterable);
   if (!object) return tl::unexpected(iteration_python_failure());

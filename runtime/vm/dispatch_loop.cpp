@@ -1374,6 +1374,27 @@ arm_GetIter: {
 
 arm_ForIter: {
   VM_REWATCH();  // closes a loop, and a Python iterator may run
+  // A list's or tuple's step, taken here without a call (iteration_instructions.h).
+  if (std::optional<Value> next; !fp->stack.empty() && seq_iter_step(fp->stack.back(), next)) [[likely]] {
+    if (next) {
+      // The loop variable's StoreLocal that follows, taken here while nothing watches
+      // instructions (it counts as an instruction of its own).
+      if (const Instruction store = pc[0];
+          store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1) [[likely]] {
+        const Value old = fp->locals[store.arg];
+        fp->locals[store.arg] = *next;
+        ++pc;
+        --budget;
+        VM_RELEASE(old);
+        VM_NEXT();
+      }
+      fp->stack.push_back(*next);
+      VM_NEXT();
+    }
+    VM_RELEASE(pop_or_nil(fp->stack));  // the sequence's items may run finalisers as they go
+    pc = bytecode + (ins.arg);
+    VM_NEXT_COLD();
+  }
   tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(fp->stack));
   if (!item) VM_FAIL(std::move(item.error()));
   if (*item) {

@@ -476,3 +476,69 @@ def test_a_get_whose_comparison_rebinds_the_stores_names_stores_where_they_were(
     assert pipeline.execute(source) == [True, "z"]
     assert table == {key: 0, "k": 2} and other == {}
     key.callback = None
+
+
+
+# A list item store that replaces the last reference to a record: a record of numbers and strs
+# goes at once; one whose items may run code as they go (an object with a finaliser, directly
+# or in an item the record holds twice) goes after the store, the finaliser free to call back
+# into the running program.
+@pytest.mark.parametrize("record, made", [
+    ('[1.5, 2, "s"]', 1),
+    ('tuple(1.5, 2, "s")', 1),
+    ("[noted()]", 2),
+    ("[[noted()], 1.5]", 2),
+    ("[pair, pair]", 1),
+    ("tuple(pair, pair)", 1),
+])
+def test_list_stores_drop_replaced_records_as_python(record, made):
+    dropped = []
+
+    class Noted:
+        def __del__(self):
+            dropped.append(report(len(dropped)))
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("noted", Noted)
+    report = pipeline.execute("report = (n) => { n * 10 }\nreport")
+    source = ("f = () => {\n  xs = [0, 1]\n  for i in range(4) {\n    pair = tuple(noted())\n"
+              "    xs[i % 2] = RECORD\n    pair = 0\n  }\n  xs[0] = 0\n  xs[1] = 0\n  xs\n}\nf()")
+    assert pipeline.execute(source.replace("RECORD", record)) == [0, 0]
+    gc.collect()
+    # Every step makes the Noted of `pair`, and one more where the record makes its own.
+    assert dropped == [10 * n for n in range(4 * made)]
+    assert_leaves_nothing(source.replace("RECORD", record).replace("noted()", "1"))
+
+
+# Loops over lists and tuples started on every step of another, which reuse one iterator
+# object: nested, left by break, over a list that drops the last reference to its items as it
+# ends (whose finaliser runs a loop of its own), and over a subclass, which takes Python's road.
+@pytest.mark.parametrize("body, expected", [
+    ('for k in ["a", "b"] { for m in tuple(1, 2) { out.append(k + str(m + i)) } }',
+     ["a1", "a2", "b1", "b2", "a2", "a3", "b2", "b3"]),
+    ('for k in [10, 20, 30] { if k > 10 { break }\n out.append(k + i) }', [10, 11]),
+    ('for k in [noted(i)] { out.append(i)\n out.append(i + 100) }', [0, 100, 1, 101]),
+    ('for k in sub([i, i + 1]) { out.append(k) }', [0, 1, 1, 2]),
+])
+def test_loops_started_in_loops(body, expected):
+    out_of_finaliser = []
+
+    class Noted:
+        def __init__(self, n):
+            self.n = n
+
+        def __del__(self):
+            out_of_finaliser.append(self.n)
+            total(self.n)
+
+    class Sub(list):
+        pass
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("noted", Noted)
+    pipeline.set_global("sub", Sub)
+    total = pipeline.execute('total = (n) => { s = 0\n for x in [n, n] { s = s + x }\n s }\ntotal')
+    source = "f = () => {\n  out = []\n  for i in range(2) {\n    " + body + "\n  }\n  out\n}\nf()"
+    assert pipeline.execute(source) == expected
+    assert out_of_finaliser == ([0, 1] if "noted" in body else [])
+    assert_leaves_nothing(source.replace("noted(i)", "i").replace("sub(", "list("))

@@ -25,16 +25,18 @@ inline bool plain_stored_word(Value v) { return v.is_int() || v.is_float() || v.
 inline bool list_stored_word(Value v) { return plain_stored_word(v) || v.is(Tag::Handle); }
 
 // Whether giving back one reference to `object` surely runs no Python code: another reference
-// remains, or it is an exact int, float or str, or an exact tuple of at most 16 such items (the
-// record a list of tuples replaces).
+// remains, or it is an exact int, float or str, or an exact tuple or list of at most 16 items
+// each of which is one of those or keeps a reference after the container's are gone (the
+// record a list of tuples or of lists replaces; an item can appear in it more than once).
 inline bool drops_without_code(PyObject* object) {
-  auto leaf = [](PyObject* o) {
-    return Py_REFCNT(o) > 1 || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o);
-  };
-  if (leaf(object)) return true;
-  if (!PyTuple_CheckExact(object) || PyTuple_GET_SIZE(object) > 16) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i)
-    if (!leaf(PyTuple_GET_ITEM(object, i))) return false;
+  auto plain = [](PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o); };
+  if (Py_REFCNT(object) > 1 || plain(object)) return true;
+  if (!PyTuple_CheckExact(object) && !PyList_CheckExact(object)) return false;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
+  if (size > 16) return false;
+  PyObject* const* items = PySequence_Fast_ITEMS(object);
+  for (Py_ssize_t i = 0; i < size; ++i)
+    if (!plain(items[i]) && Py_REFCNT(items[i]) <= size) return false;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "runtime/value/numeric.h"
 #include "runtime/value/object_table.h"
@@ -19,19 +20,22 @@
 namespace velmor::vm {
 namespace {
 
-struct SeqIterObject {
-  PyObject_HEAD
-  PyObject* sequence;
-  Py_ssize_t index;
-  Py_ssize_t length;
-  int is_list;
-};
+using iteration_detail::SeqIterObject;
+
+// One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
+// holding its reference to the type: a loop started on every step of another (over a list
+// literal) makes and frees no object.
+SeqIterObject* spare_seq_iter = nullptr;
 
 void seq_iter_dealloc(PyObject* self) {
   auto* it = reinterpret_cast<SeqIterObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  Py_CLEAR(it->sequence);
+  Py_CLEAR(it->sequence);  // may run code that makes and frees other iterators
+  if (!spare_seq_iter && type == iteration_detail::made_seq_iter_type) {
+    spare_seq_iter = it;
+    return;
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -84,8 +88,13 @@ PyType_Spec kSeqIterSpec = {
 PyRef make_seq_iter(PyObject* sequence, bool is_list) {
   PyTypeObject* type = seq_iter_type();
   if (!type) return PyRef();
-  auto* it = PyObject_GC_New(SeqIterObject, type);
-  if (!it) return PyRef();
+  SeqIterObject* it = std::exchange(spare_seq_iter, nullptr);
+  if (it) {
+    _Py_NewReference(reinterpret_cast<PyObject*>(it));
+  } else {
+    it = PyObject_GC_New(SeqIterObject, type);
+    if (!it) return PyRef();
+  }
   Py_INCREF(sequence);
   it->sequence = sequence;
   it->index = 0;
@@ -137,10 +146,36 @@ tl::expected<std::optional<Value>, VMError> converted_iterator_item(PyRef item) 
 
 PyTypeObject* seq_iter_type() {
   static PyObject* type = PyType_FromSpec(&kSeqIterSpec);  // kept for the process's life
-  return reinterpret_cast<PyTypeObject*>(type);
+  iteration_detail::made_seq_iter_type = reinterpret_cast<PyTypeObject*>(type);
+  return iteration_detail::made_seq_iter_type;
 }
 
+namespace {
+
+// GetIter of an exact list's or tuple's word while a spare SeqIter waits: the sequence read,
+// its word spent (its reference handed to the iterator) and the iterator's stored, in one
+// visit, where nothing is allocated and no code runs. Empty, with nothing done, otherwise.
+std::optional<Value> seq_iter_in_one_visit(Value iterable) {
+  if (!spare_seq_iter || !iterable.is(Tag::Handle)) return std::nullopt;
+  ObjectTable::Visit visit(object_table());
+  PyObject* sequence = visit.borrow(iterable.index());
+  if (!sequence || !visit.plain()) return std::nullopt;
+  const bool is_list = PyList_CheckExact(sequence);
+  if (!is_list && !PyTuple_CheckExact(sequence)) return std::nullopt;
+  SeqIterObject* it = std::exchange(spare_seq_iter, nullptr);
+  _Py_NewReference(reinterpret_cast<PyObject*>(it));
+  it->sequence = visit.take(iterable.index());
+  it->index = 0;
+  it->length = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+  it->is_list = is_list ? 1 : 0;
+  PyObject_GC_Track(it);
+  return handle_value(visit.insert(PyRef::steal(reinterpret_cast<PyObject*>(it))));
+}
+
+}  // namespace
+
 tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle& host, Value iterable) {
+  if (std::optional<Value> made = seq_iter_in_one_visit(iterable)) return *made;
   PyRef object = to_pyobject(iterable);
   release_vm_value(vm, iterable);
   if (!object) return tl::unexpected(iteration_python_failure());
@@ -161,26 +196,7 @@ tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle
 
 tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
   // The iterator stays on the operand stack throughout.
-  // The common step, a SeqIter's next item that needs nothing outside the table (a str, a
-  // container, a number, a bool, nil): the iterator read and the item stored in one visit.
-  // Anything else (the end, a missing index, another item or iterator) takes the road below,
-  // with the iterator where it was.
-  if (PyTypeObject* seq_type = iterator.is(Tag::Handle) ? seq_iter_type() : nullptr) {
-    ObjectTable::Visit visit(object_table());
-    PyObject* object = visit.borrow(iterator.index());
-    if (object && PyObject_TypeCheck(object, seq_type)) {
-      auto* it = reinterpret_cast<SeqIterObject*>(object);
-      PyObject* sequence = it->sequence;
-      if (sequence && it->index < it->length &&
-          it->index < (it->is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) {
-        PyObject* item = it->is_list ? PyList_GET_ITEM(sequence, it->index) : PyTuple_GET_ITEM(sequence, it->index);
-        if (std::optional<Value> word = word_within_visit(visit, item)) {
-          ++it->index;
-          return word;
-        }
-      }
-    }
-  }
+  if (std::optional<Value> next; seq_iter_step(iterator, next)) return next;
   PyObjectView object(iterator);
   if (!object.get()) return tl::unexpected(iteration_python_failure());
   PyTypeObject* type = Py_TYPE(object.get());

@@ -5,12 +5,16 @@
 // in the dispatch loop itself, except for bounds that are not small integers (below).
 #pragma once
 
+#include <Python.h>
+
 #include <optional>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "runtime/host/host_ops.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
@@ -22,6 +26,48 @@ tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle
 
 // The next item of the iterator word (borrowed), or nullopt when it is exhausted.
 tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator);
+
+namespace iteration_detail {
+
+// A SeqIter: its sequence, the next index and the length seen when it was made.
+struct SeqIterObject {
+  PyObject_HEAD
+  PyObject* sequence;
+  Py_ssize_t index;
+  Py_ssize_t length;
+  int is_list;
+};
+
+// The type once made (while it is null no SeqIter exists).
+inline PyTypeObject* made_seq_iter_type = nullptr;
+
+}  // namespace iteration_detail
+
+// The common steps of for_iter_next, taken in one visit to the object table without a call:
+// a SeqIter's next item when that needs nothing outside the table (a str, a container, a
+// number, a bool, nil), the item's word in `next`; and its end (the length the loop started
+// with reached, or the sequence cleared by the collector), `next` empty. False, with nothing
+// done, for anything else (a missing index, another item or iterator), which for_iter_next
+// takes. Runs no Python code.
+inline bool seq_iter_step(Value iterator, std::optional<Value>& next) {
+  PyTypeObject* const seq_type = iteration_detail::made_seq_iter_type;
+  if (!seq_type || !iterator.is(Tag::Handle)) return false;
+  ObjectTable::Visit visit(object_table());
+  PyObject* object = visit.borrow(iterator.index());
+  if (!object || Py_TYPE(object) != seq_type) return false;
+  auto* it = reinterpret_cast<iteration_detail::SeqIterObject*>(object);
+  PyObject* sequence = it->sequence;
+  if (!sequence || it->index >= it->length) {
+    next.reset();
+    return true;
+  }
+  if (it->index >= (it->is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) return false;
+  PyObject* item = it->is_list ? PyList_GET_ITEM(sequence, it->index) : PyTuple_GET_ITEM(sequence, it->index);
+  next = word_within_visit(visit, item);
+  if (!next) return false;
+  ++it->index;
+  return true;
+}
 
 // ForRangeInt when the loop variable or the stop value is not a small integer: the loop runs
 // as Python's range would. Big integers compare exactly; any other value becomes an integer as

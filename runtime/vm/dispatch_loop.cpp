@@ -190,8 +190,9 @@ inline Instruction observed_instruction(const CodeObject& code, const Instructio
 // mark, which stands for its PushBlock alone and runs as itself. Run as the plain PushBlock, a
 // block whose slots are all nil would take a snapshot, and with it a rare record that the
 // frame's slot keeps for every later call (whose returns then test it): an observed pass (a
-// trace being recorded) leaves the frames as an unobserved one does.
-inline uint8_t observed_arm(const CodeObject& code, const Instruction* bytecode, std::size_t ip) {
+// trace being recorded) leaves the frames as an unobserved one does. Out of line, as the
+// observation's other calls are: the loop's own code stays as it is.
+[[gnu::noinline, gnu::cold]] uint8_t observed_arm(const CodeObject& code, const Instruction* bytecode, std::size_t ip) {
   const OpCode ran = bytecode[ip - 1].op;
   if (ran == kOpenNilBlockOp || ran == kEntryBlockOp) return static_cast<uint8_t>(ran);
   return static_cast<uint8_t>(observed_instruction(code, bytecode, ip).op);

@@ -186,6 +186,18 @@ inline Instruction observed_instruction(const CodeObject& code, const Instructio
   return static_cast<uint8_t>(ran.op) > kLastOpCode ? code.bytecode[ip - 1] : ran;
 }
 
+// The arm an observed instruction runs at: that of the instruction observed, but for a block
+// mark, which stands for its PushBlock alone and runs as itself. Run as the plain PushBlock, a
+// block whose slots are all nil would take a snapshot, and with it a rare record that the
+// frame's slot keeps for every later call (whose returns then test it): an observed pass (a
+// trace being recorded) leaves the frames as an unobserved one does. Out of line, as the
+// observation's other calls are: the loop's own code stays as it is.
+[[gnu::noinline, gnu::cold]] uint8_t observed_arm(const CodeObject& code, const Instruction* bytecode, std::size_t ip) {
+  const OpCode ran = bytecode[ip - 1].op;
+  if (ran == kOpenNilBlockOp || ran == kEntryBlockOp) return static_cast<uint8_t>(ran);
+  return static_cast<uint8_t>(observed_instruction(code, bytecode, ip).op);
+}
+
 [[gnu::noinline, gnu::cold]] VMError instruction_unavailable(OpCode op, uint64_t index) {
   return VMError::runtime_error(fmt::format(msg::kInstructionUnavailable, opcode_name(op), index));
 }
@@ -540,7 +552,7 @@ fetch_stop:
   pause = observe_instruction(vm, *fp, observed_instruction(*code, bytecode, VM_IP()), table_trace);
   VM_REWATCH();
 observed_dispatch:
-  goto* kArms[static_cast<uint8_t>(observed_instruction(*code, bytecode, VM_IP()).op)];
+  goto* kArms[observed_arm(*code, bytecode, VM_IP())];
 
 arm_EndOfCode: {
   ++budget;  // the end marker is no instruction

@@ -362,6 +362,42 @@ TEST_F(DispatchLoopTest, BareBlocksCloseInTheirTurn) {
   }
 }
 
+// A block over nil slots needs no snapshot, observed or not: an observed pass (a trace being
+// recorded, a profile) that took one would leave the frame's slot a rare record for good.
+TEST_F(DispatchLoopTest, ObservedBlocksTakeSnapshotsOnlyWhereUnobservedOnesDo) {
+  struct Case {
+    const char* what;
+    std::vector<Instruction> bytecode;
+    Value expected;
+    bool snapshot;  // the run leaves the first frame a rare record
+  } cases[] = {
+      {"a block over nil slots",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::PushBlock, 1}, {Op::LoadConst, 1}, {Op::StoreLocal, 1},
+        {Op::PopBlock, 0}, {Op::LoadLocal, 1}},
+       kNil, false},
+      {"a block over a set slot",
+       {{Op::LoadConst, 0}, {Op::StoreLocal, 1}, {Op::PushBlock, 1}, {Op::LoadConst, 1}, {Op::StoreLocal, 1},
+        {Op::PopBlock, 0}, {Op::LoadLocal, 1}},
+       small_int(3), true},
+      {"a block over a set slot inside one over nil slots",
+       {{Op::PushBlock, 1}, {Op::LoadConst, 0}, {Op::StoreLocal, 1}, {Op::PushBlock, 1}, {Op::LoadConst, 1},
+        {Op::StoreLocal, 1}, {Op::PopBlock, 0}, {Op::LoadLocal, 1}, {Op::StoreLocal, 0}, {Op::PopBlock, 0},
+        {Op::LoadLocal, 0}},
+       small_int(3), true},
+  };
+  for (Case& c : cases) {
+    for (bool observed : {false, true}) {
+      machine().first_frame.rare_state.reset();
+      machine().hooks.profile_enabled = observed ? 1 : 0;
+      RunResult r = call(make_code({.bytecode = c.bytecode, .constants = {small_int(3), small_int(4)}, .nlocals = 2}));
+      machine().hooks.profile_enabled = 0;
+      ASSERT_TRUE(r) << c.what << (observed ? ", observed" : "");
+      EXPECT_EQ(*r, c.expected) << c.what << (observed ? ", observed" : "");
+      EXPECT_EQ(machine().first_frame.rare_state != nullptr, c.snapshot) << c.what << (observed ? ", observed" : "");
+    }
+  }
+}
+
 TEST_F(DispatchLoopTest, ExitCodes) {
   struct Case {
     CodeSpec code;

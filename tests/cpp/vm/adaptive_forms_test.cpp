@@ -1092,6 +1092,11 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
   const Value huge = py_value("2 ** 300");
   const Value small = small_int(-3);
   const Value top = small_int(70368744177663);
+  // Of the sizes of the ones above, told apart only by a lower limb or by the sign.
+  const Value near = py_value("2 ** 60 + 1");
+  const Value negative_limb = py_value("-(2 ** 60)");
+  const Value negative_close = py_value("-(2 ** 70) - 8");
+  const Value huge_other = py_value("2 ** 300 + 2 ** 299");
   auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
@@ -1122,7 +1127,10 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
   const Row rows[] = {
       {"integers past 47 bits",
        {by(&big, same), by(&big, small), by(&small, big), by(&huge, big), by(&big_negative, huge), by(&top, big),
-        by(&big, top), by(&huge, huge), by(&big_negative, small)},
+        by(&big, top), by(&huge, huge), by(&big_negative, small), by(&big, near), by(&near, big),
+        by(&negative_limb, small), by(&small, negative_limb), by(&negative_limb, big), by(&negative_limb, top),
+        by(&big_negative, negative_close), by(&negative_close, big_negative), by(&huge, huge_other),
+        by(&huge_other, huge), by(&negative_limb, negative_limb)},
        true},
       {"other kinds",
        {by(&big, big), by(&big, big), by(&big, value_from_float(0.5)), by(&big, kTrue), by(&text_, text_),
@@ -1145,7 +1153,7 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
       }
     }
   }
-  for (Value v : {big, same, big_negative, huge}) release(v);
+  for (Value v : {big, same, big_negative, huge, near, negative_limb, negative_close, huge_other}) release(v);
   EXPECT_EQ(live_bigint_count.load(), live_cells);
 }
 

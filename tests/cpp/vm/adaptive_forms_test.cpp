@@ -1010,6 +1010,12 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
                                           {Op::LoadLocal, 1}, {Op::Return, 0}},
                              .constants = {small_int(0)}, .nlocals = 3, .nargs = 3};
   };
+  // `a op (k + 0)`: a temporary only on the right, whose cell a result may take over.
+  auto right_temporary = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Add, 0},
+                                          {op, 0}, {Op::Return, 0}},
+                             .constants = {small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
   struct Site {
     OpCode op;
     OpCode form;
@@ -1036,18 +1042,21 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
        true},
   };
   for (const Site& site : sites) {
-    for (bool is_fused : {false, true}) {
-      const testing::CodeSpec layout = is_fused ? fused(site.op) : plain(site.op);
-      const std::size_t at = is_fused ? 6 : 2;
+    for (int shape = 0; shape < 3; ++shape) {
+      const bool is_fused = shape == 1;
+      const testing::CodeSpec layout = shape == 0 ? plain(site.op) : is_fused ? fused(site.op) : right_temporary(site.op);
+      const std::size_t at = shape == 0 ? 2 : is_fused ? 6 : 4;
       for (const Row& row : rows) {
-        const std::string label = std::string(opcode_name(site.op)) + (is_fused ? " fused, " : ", ") + row.label;
+        const std::string label =
+            std::string(opcode_name(site.op)) + (shape == 0 ? ", " : is_fused ? " fused, " : " right temporary, ") +
+            row.label;
         CodeRef code = agree(layout, row.steps, label.c_str());
         if (row.adapted) {
           EXPECT_EQ(op_at(code, at), site.form) << label;
         } else {
           // Back to what the copy held: the fused run's mark, or the operation.
           EXPECT_NE(op_at(code, at), site.form) << label;
-          EXPECT_TRUE(is_fused || op_at(code, at) == site.op) << label;
+          EXPECT_TRUE(shape != 0 || op_at(code, at) == site.op) << label;
         }
       }
     }

@@ -53,18 +53,25 @@ std::optional<Value> short_int_of_pyint(PyObject* object) {
     const Py_ssize_t size = Py_SIZE(object);
     const Py_ssize_t count = size < 0 ? -size : size;
     if (count > kMostDigits) return std::nullopt;
-    // One limb more than a cell holds: the top digit may reach past the last one.
-    mp_limb_t limbs[BigIntCell::kOwnLimbs + 1] = {};
+    // One limb more than a cell holds: the top digit may reach past the last one. The digits
+    // gather in a 128-bit register, which gives up a limb whenever it holds 64 bits or more.
+    mp_limb_t limbs[BigIntCell::kOwnLimbs + 1];
     const digit* digits = reinterpret_cast<PyLongObject*>(object)->ob_digit;
+    unsigned __int128 gathered = 0;
+    unsigned bits = 0;
+    int filled = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-      const std::size_t bit = static_cast<std::size_t>(i) * PyLong_SHIFT;
-      const std::size_t at = bit / 64;
-      const unsigned shift = bit % 64;
-      limbs[at] |= static_cast<mp_limb_t>(digits[i]) << shift;
-      if (shift + PyLong_SHIFT > 64) limbs[at + 1] |= static_cast<mp_limb_t>(digits[i]) >> (64 - shift);
+      gathered |= static_cast<unsigned __int128>(digits[i]) << bits;
+      bits += PyLong_SHIFT;
+      if (bits >= 64) {
+        limbs[filled++] = static_cast<mp_limb_t>(gathered);
+        gathered >>= 64;
+        bits -= 64;
+      }
     }
+    if (bits > 0) limbs[filled++] = static_cast<mp_limb_t>(gathered);
     Value out{};
-    if (!short_int::from_limbs(limbs, BigIntCell::kOwnLimbs + 1, size < 0, out)) return std::nullopt;
+    if (!short_int::from_limbs(limbs, filled, size < 0, out)) return std::nullopt;
     return out;
   }
 #endif

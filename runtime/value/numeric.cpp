@@ -697,6 +697,20 @@ bool word_of(const mp_limb_t* d, int n, bool neg, Value& out) {
   return true;
 }
 
+// The remainder of the n limbs at `d` divided by `divisor` (not 0), and the quotient's n limbs
+// into `q` unless it is null. A number of at most four limbs takes one hardware division per
+// limb (wide::divide_limb_pair): GMP's mpn_divrem_1 and mpn_mod_1 first work out the divisor's
+// inverse (mpn_invert_limb), which costs more than the divisions it saves at this size.
+mp_limb_t divide_by_limb(const mp_limb_t* d, int n, mp_limb_t divisor, mp_limb_t* q) {
+  uint64_t rest = 0;
+  for (int i = n; i-- > 0;) {
+    // rest < divisor: each step's quotient fits a limb.
+    const uint64_t digit = wide::divide_limb_pair(rest, d[i], divisor, rest);
+    if (q) q[i] = digit;
+  }
+  return rest;
+}
+
 // ±|a| + ±|b|, b's sign flipped when `negate_b`.
 bool signed_sum(const Limbs& a, const Limbs& b, bool negate_b, Value& out) {
   const bool b_neg = b.neg != negate_b;
@@ -760,8 +774,8 @@ bool floor_div_mod(Value a, Value b, bool quotient, Value& out) {
   if (x.n < y.n) {
     std::copy(x.d, x.d + x.n, r);
   } else if (y.n == 1) {
-    qn = x.n - y.n + 1;
-    r[0] = quotient ? mpn_divrem_1(q, 0, x.d, x.n, y.d[0]) : mpn_mod_1(x.d, x.n, y.d[0]);
+    qn = x.n;
+    r[0] = divide_by_limb(x.d, x.n, y.d[0], quotient ? q : nullptr);
   } else {
     qn = x.n - y.n + 1;
     mpn_tdiv_qr(q, r, 0, x.d, x.n, y.d, y.n);

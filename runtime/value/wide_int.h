@@ -98,6 +98,21 @@ inline bool mul(WideInt a, WideInt b, WideInt& out) {
   return true;
 }
 
+// (high · 2^64 + low) / divisor for high < divisor: the quotient (which then fits 64 bits), and
+// the remainder in `rest`. One hardware division where there is one; the compiler's 128-bit
+// division is a call that divides twice over (quotient, then remainder).
+inline uint64_t divide_limb_pair(uint64_t high, uint64_t low, uint64_t divisor, uint64_t& rest) {
+#if defined(__x86_64__)
+  uint64_t quotient = 0;
+  asm("divq %[v]" : "=a"(quotient), "=d"(rest) : "a"(low), "d"(high), [v] "rm"(divisor) : "cc");
+  return quotient;
+#else
+  const u128 n = (static_cast<u128>(high) << 64) | low;
+  rest = static_cast<uint64_t>(n % divisor);
+  return static_cast<uint64_t>(n / divisor);
+#endif
+}
+
 // Floor quotient and remainder (the remainder has the divisor's sign); b must not be 0.
 inline void floor_divmod(WideInt a, WideInt b, WideInt& q, WideInt& r) {
   u128 qm = 0;
@@ -107,6 +122,14 @@ inline void floor_divmod(WideInt a, WideInt b, WideInt& q, WideInt& r) {
     const uint64_t y = static_cast<uint64_t>(b.mag);
     qm = x / y;
     rm = x % y;
+  } else if ((b.mag >> 64) == 0) {  // a 64-bit divisor: two machine divisions, high limb first
+    const uint64_t y = static_cast<uint64_t>(b.mag);
+    const uint64_t high = static_cast<uint64_t>(a.mag >> 64);
+    uint64_t rest = high % y;
+    const uint64_t q_high = high / y;
+    const uint64_t q_low = divide_limb_pair(rest, static_cast<uint64_t>(a.mag), y, rest);
+    qm = (static_cast<u128>(q_high) << 64) | q_low;
+    rm = rest;
   } else {
     qm = a.mag / b.mag;
     rm = a.mag % b.mag;

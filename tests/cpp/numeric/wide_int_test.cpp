@@ -42,7 +42,10 @@ TEST(WideIntegers, ResultsBelow256BitsKeepTheirLimbsInTheCell) {
 // in the cell for a result past 128 bits made from operands of at most four limbs.
 TEST(WideIntegers, ResultsOfUpToFourLimbsAgreeWithGmp) {
   const uint64_t live = live_bigint_count.load();
-  const char* magnitudes[] = {"0", "1", "7", "70368744177663", "18446744073709551615", "18446744073709551616",
+  const char* magnitudes[] = {"0", "1", "7", "1000000007", "70368744177663", "18446744073709551615",
+                              "18446744073709551616",
+                              "340282366920938463463374607431768211455",       // 2^128 - 1
+                              "12345678901234567890123456789012345678901234567890123456789",
                               "170141183460469231731687303715884105733",       // 2^127 + 5
                               "340282366920938463463374607431768211456",       // 2^128
                               "3138550867693340381917894711603833208051177722232017256451",  // 2^191 + 3

@@ -1010,6 +1010,12 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
                                           {Op::LoadLocal, 1}, {Op::Return, 0}},
                              .constants = {small_int(0)}, .nlocals = 3, .nargs = 3};
   };
+  // `a op (k + 0)`: a temporary only on the right, whose cell a result may take over.
+  auto right_temporary = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Add, 0},
+                                          {op, 0}, {Op::Return, 0}},
+                             .constants = {small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
   struct Site {
     OpCode op;
     OpCode form;
@@ -1036,18 +1042,21 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
        true},
   };
   for (const Site& site : sites) {
-    for (bool is_fused : {false, true}) {
-      const testing::CodeSpec layout = is_fused ? fused(site.op) : plain(site.op);
-      const std::size_t at = is_fused ? 6 : 2;
+    for (int shape = 0; shape < 3; ++shape) {
+      const bool is_fused = shape == 1;
+      const testing::CodeSpec layout = shape == 0 ? plain(site.op) : is_fused ? fused(site.op) : right_temporary(site.op);
+      const std::size_t at = shape == 0 ? 2 : is_fused ? 6 : 4;
       for (const Row& row : rows) {
-        const std::string label = std::string(opcode_name(site.op)) + (is_fused ? " fused, " : ", ") + row.label;
+        const std::string label =
+            std::string(opcode_name(site.op)) + (shape == 0 ? ", " : is_fused ? " fused, " : " right temporary, ") +
+            row.label;
         CodeRef code = agree(layout, row.steps, label.c_str());
         if (row.adapted) {
           EXPECT_EQ(op_at(code, at), site.form) << label;
         } else {
           // Back to what the copy held: the fused run's mark, or the operation.
           EXPECT_NE(op_at(code, at), site.form) << label;
-          EXPECT_TRUE(is_fused || op_at(code, at) == site.op) << label;
+          EXPECT_TRUE(shape != 0 || op_at(code, at) == site.op) << label;
         }
       }
     }
@@ -1092,6 +1101,11 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
   const Value huge = py_value("2 ** 300");
   const Value small = small_int(-3);
   const Value top = small_int(70368744177663);
+  // Of the sizes of the ones above, told apart only by a lower limb or by the sign.
+  const Value near = py_value("2 ** 60 + 1");
+  const Value negative_limb = py_value("-(2 ** 60)");
+  const Value negative_close = py_value("-(2 ** 70) - 8");
+  const Value huge_other = py_value("2 ** 300 + 2 ** 299");
   auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
@@ -1122,7 +1136,10 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
   const Row rows[] = {
       {"integers past 47 bits",
        {by(&big, same), by(&big, small), by(&small, big), by(&huge, big), by(&big_negative, huge), by(&top, big),
-        by(&big, top), by(&huge, huge), by(&big_negative, small)},
+        by(&big, top), by(&huge, huge), by(&big_negative, small), by(&big, near), by(&near, big),
+        by(&negative_limb, small), by(&small, negative_limb), by(&negative_limb, big), by(&negative_limb, top),
+        by(&big_negative, negative_close), by(&negative_close, big_negative), by(&huge, huge_other),
+        by(&huge_other, huge), by(&negative_limb, negative_limb)},
        true},
       {"other kinds",
        {by(&big, big), by(&big, big), by(&big, value_from_float(0.5)), by(&big, kTrue), by(&text_, text_),
@@ -1145,7 +1162,7 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
       }
     }
   }
-  for (Value v : {big, same, big_negative, huge}) release(v);
+  for (Value v : {big, same, big_negative, huge, near, negative_limb, negative_close, huge_other}) release(v);
   EXPECT_EQ(live_bigint_count.load(), live_cells);
 }
 

@@ -615,7 +615,7 @@ arm_LoadConst: {
       VM_NEXT();
     }
   }
-  fp->stack.push_back(ins.arg < constants.size() ? clone_value(constants[ins.arg].get()) : kNil);
+  fp->stack.push_back(ins.arg < constants.size() ? clone_loaded(constants[ins.arg].get()) : kNil);
   VM_NEXT();
 }
 
@@ -624,7 +624,8 @@ arm_LoadLocal: {
   if (value_detail::owns_reference(loaded)) {
     // A struct word counts in the run's registry (the thread's current one while the loop
     // runs), taken from the loop's register instead of the thread's tables.
-    if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
+    if (loaded.is(Tag::Handle)) [[likely]] object_table().retain(loaded.index());
+    else if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
     else loaded = value_detail::clone_owned(loaded);
   }
   fp->stack.push_back(loaded);
@@ -669,7 +670,7 @@ arm_LoadScope: {
     if (const Value* place = remembered_global_place(vm, *fp, host, ins.arg)) {
       adaptive::adapt_global_load(vm, *code, VM_IP() - 1, *fp, host, ins.arg, place);
       VM_LEN_OF_LOCAL(place);
-      v = clone_value(*place);
+      v = clone_loaded(*place);
     } else if (!load_scope_remembered(vm, *fp, ins.arg, v)) {
       VM_TAKE(v, load_scope(vm, *fp, host, ins.arg));
     }
@@ -685,7 +686,7 @@ arm_LoadScopeGlobal: {
   InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   if (const Value* place = adaptive::global_place(vm, *fp, host, entry)) [[likely]] {
     VM_LEN_OF_LOCAL(place);
-    fp->stack.push_back(clone_value(*place));
+    fp->stack.push_back(clone_loaded(*place));
     VM_NEXT();
   }
   if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::LoadScope);
@@ -1201,7 +1202,7 @@ arm_GetAttrStruct: {
       registry->key() == entry.key) [[likely]] {
     const structs::InstanceSlot* slot = registry->live_slot(receiver.index());
     if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
-      fp->stack.back() = clone_value(slot->fields[entry.slot]);
+      fp->stack.back() = clone_loaded(slot->fields[entry.slot]);
       VM_RELEASE_INSTANCE(receiver);
       VM_NEXT();
     }
@@ -1973,7 +1974,7 @@ arm_ItemOfLocal:
       const Value local = fp->locals[ins.arg];
       const structs::InstanceSlot* slot = local.is(Tag::Struct) ? registry->live_slot(local.index()) : nullptr;
       if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
-        fp->stack.push_back(clone_value(slot->fields[entry.slot]));
+        fp->stack.push_back(clone_loaded(slot->fields[entry.slot]));
         ++pc;
         --budget;
         VM_NEXT();

@@ -445,6 +445,16 @@ def test_counting_stores_with_get(value, expected):
     assert_leaves_nothing(source)
 
 
+# A method of the fused shapes whose name is three letters but not `get` is no lookup: the
+# plain road reports the missing method, in the counting store and in a read alike.
+@pytest.mark.parametrize("body", ['d[w] = d.got(w, 0) + 1', 'k = d.gex(w)', 'k = d.ge(w)'])
+def test_fused_dict_steps_take_only_get(body):
+    source = 'f = (ws) => {\n  d = dict()\n  for w in ws {\n    ' + body + '\n  }\n  d\n}\nf(["a", "b", "a"])'
+    name = re.search(r"d\.(\w+)", body).group(1)
+    with pytest.raises(RuntimeError, match=f"'dict' object has no attribute '{name}'"):
+        _vorn.Pipeline().execute(source)
+
+
 class Rebinder:
     """A key whose comparison calls back into Velmor code (which may rebind module names)."""
 

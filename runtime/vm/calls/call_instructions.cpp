@@ -592,7 +592,9 @@ PyObject* small_int_text(int64_t n) {
 // argument conversion and no call into Python (none of these sizes runs Python code). `str(n)`
 // with the builtin `str` and n a small integer: the decimal text made directly, as str's own
 // call makes it. False, with the stack untouched, for any other call.
-bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
+// Flattened: the visit's borrow and release steps go inline (`len(r.get("name"))` of a dict
+// record read back: 5,256 to 5,137 instructions per record).
+[[gnu::flatten]] bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc) {
   if (argc != 1) return false;
   OperandStack& stack = frame.stack;
   const Value callee = stack[stack.size() - 2];

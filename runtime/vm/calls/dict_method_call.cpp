@@ -148,8 +148,10 @@ namespace {
 
 // exact_container_method_call once the method is known to be `get` (else `append`, with one
 // argument).
-std::optional<CallResult> container_call_in_place(VM& vm, Frame& frame, const host::HostHandle& host, bool get,
-                                                  std::size_t argc) {
+// Flattened: the table visits' steps go inline (a record appended to a list and read back by
+// get: 5,137 to 5,099 instructions per record).
+[[gnu::flatten]] std::optional<CallResult> container_call_in_place(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                   bool get, std::size_t argc) {
   OperandStack& stack = frame.stack;
   if (stack.size() < argc + 1) return std::nullopt;
   const std::size_t base = stack.size() - argc - 1;

@@ -444,7 +444,7 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
     return 0;
   const std::vector<std::string>& names = frame.code->names;
   const uint32_t name_index = args::call_method_name(code[call].arg);
-  if (name_index >= names.size() || names[name_index] != "get") return 0;
+  if (name_index >= names.size() || !item_detail::is_get_name(names[name_index])) return 0;
   const Value key = *loaded_word(frame, code[ip]);
   const Value fallback = argc == 2 ? *loaded_word(frame, code[ip + 1]) : kNil;
   const bool reusable =
@@ -688,7 +688,7 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
             if (call < limit && bytecode[call].op == OpCode::CallMethod &&
                 args::call_method_positional(bytecode[call].arg) == call - at - 1 &&
                 args::call_method_name(bytecode[call].arg) < names.size() &&
-                names[args::call_method_name(bytecode[call].arg)] == "get" &&
+                item_detail::is_get_name(names[args::call_method_name(bytecode[call].arg)]) &&
                 (call == at + 2 || item_detail::load_in_place(frame, after, fallback))) {
               own_ran = static_cast<uint32_t>(call - at + 1);
               get = true;

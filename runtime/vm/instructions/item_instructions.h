@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -88,6 +89,12 @@ struct InPlaceRead {
 static_assert(sizeof(InPlaceRead) == 16 && std::is_trivially_copyable_v<InPlaceRead>);
 
 namespace item_detail {
+
+// Whether a method name is `get`, looked at once per fused step: three bytes compared in place
+// (the string's operator== against a literal measured its length and called memcmp).
+inline bool is_get_name(const std::string& name) {
+  return name.size() == 3 && name[0] == 'g' && name[1] == 'e' && name[2] == 't';
+}
 
 // `i op n` on two small ints as the arithmetic arms make it (Mod takes the divisor's sign);
 // false when either is not a small int, n is 0 for Mod, or the result leaves the small ints.
@@ -376,7 +383,7 @@ template <class Sync>
   const std::vector<std::string>& names = frame.code->names;
   const uint32_t name_index = args::call_method_name(bytecode[call].arg);
   if (args::call_method_positional(bytecode[call].arg) != argc || name_index >= names.size() ||
-      names[name_index].size() != 3 || names[name_index].compare("get") != 0)
+      !is_get_name(names[name_index]))
     return read;
   Value key = kNil, fallback = kNil;
   load_in_place(frame, bytecode[ip], key);

@@ -21,6 +21,11 @@ using ir::IRKind;
 
 // The names of a target in order, nested tuples flattened; other nodes give none.
 void collect_names(const ir::IR& target, std::vector<std::string_view>& out) {
+  // Most targets are one name: no work list for them.
+  if (auto name = shapes::name_text(target)) {
+    out.push_back(*name);
+    return;
+  }
   std::vector<const ir::IR*> work{&target};
   while (!work.empty()) {
     const ir::IR& node = *work.back();

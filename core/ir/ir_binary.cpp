@@ -18,10 +18,14 @@ constexpr std::size_t index_of(IRKind k) { return static_cast<std::size_t>(k); }
 
 // Bytes are gathered in a small buffer of the encoder's own and handed to the output a block at
 // a time: a node's items then cost a store each instead of a capacity check and a call per byte.
-// flush() must end every encoding.
+// The writers work through a local copy of the cursor: a byte stored through the member itself
+// might alias it (any object may be read as bytes), which would make the compiler load the
+// cursor again after every byte. flush() must end every encoding.
 class Encoder {
  public:
   explicit Encoder(ByteBuffer& out) : out_(out) {}
+  Encoder(const Encoder&) = delete;  // the cursor points into the encoder itself
+  Encoder& operator=(const Encoder&) = delete;
 
   void node(const IR& n) {
     const IRKind kind = n.kind();
@@ -122,8 +126,8 @@ class Encoder {
   }
 
   void flush() {
-    out_.insert(out_.end(), buffer_, buffer_ + used_);
-    used_ = 0;
+    out_.insert(out_.end(), buffer_, pos_);
+    pos_ = buffer_;
   }
 
  private:
@@ -131,19 +135,23 @@ class Encoder {
   static constexpr std::size_t kMaxVarintBytes = 10;
 
   void room(std::size_t count) {
-    if (used_ + count > kBufferBytes) flush();
+    if (static_cast<std::size_t>(buffer_ + kBufferBytes - pos_) < count) flush();
   }
   void byte(std::uint8_t value) {
     room(1);
-    buffer_[used_++] = value;
+    std::uint8_t* p = pos_;
+    *p = value;
+    pos_ = p + 1;
   }
   void varint(std::uint64_t value) {
     room(kMaxVarintBytes);
+    std::uint8_t* p = pos_;
     while (value >= 0x80) {
-      buffer_[used_++] = static_cast<std::uint8_t>(value | 0x80);
+      *p++ = static_cast<std::uint8_t>(value | 0x80);
       value >>= 7;
     }
-    buffer_[used_++] = static_cast<std::uint8_t>(value);
+    *p++ = static_cast<std::uint8_t>(value);
+    pos_ = p;
   }
   void zigzag(std::int64_t value) {
     const auto u = static_cast<std::uint64_t>(value);
@@ -152,10 +160,12 @@ class Encoder {
   void f64(double value) {
     room(8);
     auto bits = std::bit_cast<std::uint64_t>(value);
+    std::uint8_t* p = pos_;
     for (int i = 0; i < 8; ++i) {
-      buffer_[used_++] = static_cast<std::uint8_t>(bits);
+      *p++ = static_cast<std::uint8_t>(bits);
       bits >>= 8;
     }
+    pos_ = p;
   }
   // Long runs go to the output straight, after what is gathered.
   void raw(const void* data, std::size_t count) {
@@ -166,8 +176,9 @@ class Encoder {
       return;
     }
     room(count);
-    if (count != 0) std::memcpy(buffer_ + used_, data, count);
-    used_ += count;
+    std::uint8_t* p = pos_;
+    if (count != 0) std::memcpy(p, data, count);
+    pos_ = p + count;
   }
   void text(std::string_view s) {
     varint(s.size());
@@ -192,8 +203,8 @@ class Encoder {
   }
 
   ByteBuffer& out_;
-  std::size_t used_ = 0;
   std::uint8_t buffer_[kBufferBytes];
+  std::uint8_t* pos_ = buffer_;
 };
 
 // Reads nodes depth first. Each function reports failure by returning false after recording the

@@ -124,73 +124,80 @@ void run_peephole_in_place(std::vector<Instruction>& code, std::vector<uint32_t>
   //    its length once, not once per jump in it.
   peephole_detail::thread_jump_chains(code);
 
-  // 2. A jump to the next instruction does nothing.
-  for (size_t k = 0; k < n; ++k)
-    if (code[k].op == OpCode::Jump && code[k].arg == k + 1) code[k].op = OpCode::Nop;
-
-  // 3. Reachability from the entry alone; handlers are reached through their Setup targets.
+  // 2. Reachability from the entry alone; handlers are reached through their Setup targets. The
+  //    walk follows each straight run to its end and queues only the other ends of branches, so
+  //    an instruction costs a mark, not a push and a pop. A jump to the next instruction does
+  //    nothing: it becomes a no-op and the run goes on.
   std::vector<uint8_t>& reachable = scratch.reachable;
   reachable.assign(n, 0);
   std::vector<uint64_t>& work = scratch.work;
   work.assign(1, 0);
-  reachable[0] = 1;
   auto visit = [&](uint64_t i) {
-    if (i < n && !reachable[i]) {
-      reachable[i] = 1;
-      work.push_back(i);
-    }
+    if (i < n && !reachable[i]) work.push_back(i);
   };
   while (!work.empty()) {
     uint64_t k = work.back();
     work.pop_back();
-    const Instruction ins = code[k];
-    switch (opcode_flow(ins.op)) {
-      case Flow::Jump:
-        visit(ins.arg);
-        break;
-      case Flow::Branch:
-        visit(ins.arg);
-        visit(k + 1);
-        break;
-      case Flow::RangeHead:
-        visit(peephole_detail::range_head_target(k, ins.arg));
-        visit(k + 1);
-        break;
-      case Flow::RangeStep:
-        visit(ins.arg & args::kForRangeStepTargetMask);
-        break;
-      case Flow::End:
-        break;
-      case Flow::Next:
-        visit(k + 1);
-        break;
+    while (k < n && !reachable[k]) {
+      reachable[k] = 1;
+      const Instruction ins = code[k];
+      switch (opcode_flow(ins.op)) {
+        case Flow::Jump:
+          if (ins.arg == k + 1) {
+            code[k].op = OpCode::Nop;
+            ++k;
+          } else {
+            visit(ins.arg);
+            k = n;
+          }
+          break;
+        case Flow::Branch:
+          visit(ins.arg);
+          ++k;
+          break;
+        case Flow::RangeHead:
+          visit(peephole_detail::range_head_target(k, ins.arg));
+          ++k;
+          break;
+        case Flow::RangeStep:
+          visit(ins.arg & args::kForRangeStepTargetMask);
+          k = n;
+          break;
+        case Flow::End:
+          k = n;
+          break;
+        case Flow::Next:
+          ++k;
+          break;
+      }
     }
   }
 
-  // 4. Adjacent DupTop/PopTop pairs cancel out.
-  for (size_t k = 0; k + 1 < n;) {
-    if (reachable[k] && reachable[k + 1] && code[k].op == OpCode::DupTop && code[k + 1].op == OpCode::PopTop) {
-      code[k].op = OpCode::Nop;
-      code[k + 1].op = OpCode::Nop;
-      k += 2;
-    } else {
-      k += 1;
-    }
-  }
-
-  // 5. The map from old to new indices: every old index maps to the first kept instruction at
-  //    or after it, which is the number kept before it; the end maps to the new end.
+  // 3. Adjacent DupTop/PopTop pairs cancel out, and 4. the map from old to new indices: every
+  //    old index maps to the first kept instruction at or after it, which is the number kept
+  //    before it; the end maps to the new end. One walk: a pair is dropped before the map
+  //    reaches it.
   std::vector<uint32_t>& target = scratch.target;
   target.resize(n + 1);
   auto kept = [&](size_t k) { return reachable[k] && code[k].op != OpCode::Nop; };
   uint32_t m = 0;
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < n;) {
+    if (k + 1 < n && reachable[k] && reachable[k + 1] && code[k].op == OpCode::DupTop &&
+        code[k + 1].op == OpCode::PopTop) {
+      code[k].op = OpCode::Nop;
+      code[k + 1].op = OpCode::Nop;
+      target[k] = m;
+      target[k + 1] = m;
+      k += 2;
+      continue;
+    }
     target[k] = m;
     if (kept(k)) ++m;
+    ++k;
   }
   target[n] = m;
 
-  // 6. Retargeting and compaction, in place: an instruction only moves down, onto a place
+  // 5. Retargeting and compaction, in place: an instruction only moves down, onto a place
   //    already read. Removal only shortens distances, so every packed field still fits.
   if (line_table.size() < n) line_table.resize(n, 0);
   auto map = [&](uint64_t old) { return target[std::min<uint64_t>(old, n)]; };
@@ -223,14 +230,52 @@ void run_peephole_in_place(std::vector<Instruction>& code, std::vector<uint32_t>
   line_table.resize(m);
 }
 
+// Code with no jump, branch or range loop before its first end of flow: what is reached is
+// everything up to that end, nothing is retargeted, and the pass is one compaction into the
+// result. False, with nothing written, for any other code.
+bool compact_straight_line(const std::vector<Instruction>& code, const std::vector<uint32_t>& line_table,
+                           PeepholeResult& out) {
+  const size_t n = code.size();
+  size_t end = n;
+  for (size_t k = 0; k < n; ++k) {
+    const Flow flow = opcode_flow(code[k].op);
+    if (flow == Flow::Next) continue;
+    if (flow != Flow::End) return false;
+    end = k + 1;
+    break;
+  }
+  // Written through pointers into room for every instruction, then cut to what was kept.
+  out.code.resize(end);
+  out.line_table.resize(end);
+  Instruction* to = out.code.data();
+  uint32_t* line_to = out.line_table.data();
+  const size_t lines = std::min(end, line_table.size());
+  for (size_t k = 0; k < end;) {
+    const OpCode op = code[k].op;
+    if (op == OpCode::DupTop && k + 1 < end && code[k + 1].op == OpCode::PopTop) {
+      k += 2;
+      continue;
+    }
+    if (op != OpCode::Nop) {
+      *to++ = code[k];
+      *line_to++ = k < lines ? line_table[k] : 0;
+    }
+    ++k;
+  }
+  out.code.resize(static_cast<size_t>(to - out.code.data()));
+  out.line_table.resize(static_cast<size_t>(line_to - out.line_table.data()));
+  return true;
+}
+
 }  // namespace
 
-PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table) {
-  const ScratchTrim trim;
-  run_peephole_in_place(code, line_table);
+PeepholeResult run_peephole(const std::vector<Instruction>& code, const std::vector<uint32_t>& line_table) {
   PeepholeResult out;
-  out.code = std::move(code);
-  out.line_table = std::move(line_table);
+  if (compact_straight_line(code, line_table, out)) return out;
+  const ScratchTrim trim;
+  out.code = code;
+  out.line_table = line_table;
+  run_peephole_in_place(out.code, out.line_table);
   return out;
 }
 

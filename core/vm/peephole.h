@@ -21,7 +21,7 @@ struct PeepholeResult {
 };
 
 // The line table may be shorter than the code; missing entries become 0.
-PeepholeResult run_peephole(std::vector<Instruction> code, std::vector<uint32_t> line_table);
+PeepholeResult run_peephole(const std::vector<Instruction>& code, const std::vector<uint32_t>& line_table);
 
 // Turns each LoadLocal that starts one of these runs into the read mark that stands for it
 // (VELMOR_VM_READ_MARKS of core/vm/opcode.h; in the VM's copy only):

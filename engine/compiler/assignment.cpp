@@ -20,7 +20,12 @@ namespace assign_detail {
 using ir::IRKind;
 
 // The names of a target in order, nested tuples flattened; other nodes give none.
-void collect_names(const ir::IR& target, std::vector<std::string_view>& out) {
+void collect_names(const ir::IR& target, TargetNames& out) {
+  // Most targets are one name: no work list for them.
+  if (auto name = shapes::name_text(target)) {
+    out.push_back(*name);
+    return;
+  }
   std::vector<const ir::IR*> work{&target};
   while (!work.empty()) {
     const ir::IR& node = *work.back();
@@ -87,8 +92,8 @@ bool assign_needs_pattern(const ir::IR& target) {
   return t.is(ir::IRKind::Tuple) && assign_detail::needs_pattern(t);
 }
 
-std::vector<std::string_view> assign_target_names(const ir::IR& target) {
-  std::vector<std::string_view> names;
+TargetNames assign_target_names(const ir::IR& target) {
+  TargetNames names;
   assign_detail::collect_names(target, names);
   return names;
 }

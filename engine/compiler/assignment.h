@@ -5,7 +5,8 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "core/ir/ir.h"
 #include "engine/compiler/compile_error.h"
@@ -20,9 +21,11 @@ CompileStatus pure_compile_set_locals(PureCompiler& c, const ir::OpNode& op);
 // destructuring matches (a one-element tuple holding a tuple stands for that tuple), whether
 // the target is destructured, the target's names in order (nested tuples flattened), and
 // whether a value is a call of pure on a lambda.
+// A target's names: held in place up to a few, since nearly every target is one name.
+using TargetNames = absl::InlinedVector<std::string_view, 4>;
 const ir::IR& assign_pattern_target(const ir::IR& target);
 bool assign_needs_pattern(const ir::IR& target);
-std::vector<std::string_view> assign_target_names(const ir::IR& target);
+TargetNames assign_target_names(const ir::IR& target);
 bool is_pure_lambda_call(const ir::IR& value);
 // After a lambda was stored under the name: binds it into the closures of the other lambdas
 // stored in the same block that read the name, and records it for the ones that follow.

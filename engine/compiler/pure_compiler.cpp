@@ -428,8 +428,7 @@ CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunct
   return result;
 }
 
-CompileStatus check_nesting(const PureCompiler& c) {
-  if (c.nesting < kMaxCompileNesting) return {};
+CompileStatus nesting_too_deep() {
   return compile_error(CompileErrorKind::RecursionError, msg::kNestingTooDeep, kMaxCompileNesting);
 }
 

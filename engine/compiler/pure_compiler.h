@@ -89,8 +89,14 @@ struct PureFunctionRequest {
 // One level of recursion over the IR, counted in PureCompiler::nesting. The dispatcher takes one
 // per node; constructs that recurse on their own (patterns, targets) take one per level.
 using NestingGuard = NestingLevel<PureCompiler>;
-// The RecursionError when one more level would pass kMaxCompileNesting, else success.
-CompileStatus check_nesting(const PureCompiler& c);
+// The RecursionError when one more level would pass kMaxCompileNesting, else success. Asked for
+// every node, so the test is inline and only the error is made out of line.
+CompileStatus nesting_too_deep();
+inline CompileStatus check_nesting(const PureCompiler& c) {
+  if (c.nesting < kMaxCompileNesting) [[likely]]
+    return {};
+  return nesting_too_deep();
+}
 
 PureCompiler new_pure_compiler();
 CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program);

@@ -223,7 +223,7 @@ struct ConstructOps<PureCompiler> {
   static tl::unexpected<CompileError> unsupported_assign_pattern() {
     return compile_error(CompileErrorKind::SyntaxError, msg::kUnsupportedAssignPattern);
   }
-  static CompileResult<std::vector<std::string_view>> assignment_names(const ir::IR& target) {
+  static CompileResult<TargetNames> assignment_names(const ir::IR& target) {
     return assign_target_names(target);
   }
   // pure(lambda) is compiled as the call it is, with the lambda marked pure.

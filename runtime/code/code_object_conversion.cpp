@@ -49,11 +49,7 @@ class NestedCodes final : public PureCodeTable {
  public:
   NestedCodes(const std::vector<PureCodeObject>& codes, std::size_t count) : codes_(codes), count_(count) {}
   std::size_t size() const override { return count_; }
-  tl::expected<PyRef, PyError> code_object(std::size_t i) const override {
-    auto record = code_object_to_python(codes_[i], codes_, count_);
-    if (!record) return tl::unexpected(std::move(record.error()));
-    return wrap_code_object(share_code_object(std::move(*record)));
-  }
+  tl::expected<PyRef, PyError> code_object(std::size_t i) const override;
 
  private:
   const std::vector<PureCodeObject>& codes_;
@@ -259,7 +255,7 @@ tl::expected<VMPattern, PyError> convert_pattern(const engine::PurePattern& p, c
 // while `code` is whole (a nested code that refers back to itself recurses into the
 // interpreter's depth limit), then the rest is copied, or moved when `code` is an rvalue.
 template <class Record>
-tl::expected<CodeObject, PyError> convert_record(Record&& code, const PureCodeTable& table) {
+tl::expected<void, PyError> convert_record_into(Record&& code, const PureCodeTable& table, CodeObject& out) {
   // A nested code that refers back to itself would recurse for ever; the interpreter's depth
   // limit turns that (and absurd nesting) into a RecursionError.
   if (Py_EnterRecursiveCall(" while converting nested code objects")) return tl::unexpected(PyError::fetch());
@@ -267,7 +263,6 @@ tl::expected<CodeObject, PyError> convert_record(Record&& code, const PureCodeTa
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
 
-  CodeObject out;
   out.constants.reserve(code.constants.size());
   for (const engine::PureConstant& c : code.constants) {
     auto v = convert_word(c.get(), table);
@@ -302,8 +297,28 @@ tl::expected<CodeObject, PyError> convert_record(Record&& code, const PureCodeTa
   out.ir_payload = std::forward<Record>(code).ir_payload;
   out.vararg_idx = code.vararg_idx;
   out.is_pure = code.is_pure;
+  return {};
+}
+
+template <class Record>
+tl::expected<CodeObject, PyError> convert_record(Record&& code, const PureCodeTable& table) {
+  CodeObject out;
+  if (auto r = convert_record_into(std::forward<Record>(code), table, out); !r) return tl::unexpected(std::move(r.error()));
   return out;
 }
+
+// A nested code as the Python object of its reference, converted straight into the record it
+// is shared through (a record made first and moved there costs two moves of every field).
+template <class Record>
+tl::expected<PyRef, PyError> nested_code_object(Record&& code, const PureCodeTable& table) {
+  CodeRef made = make_arc<CodeObject>();
+  if (auto r = convert_record_into(std::forward<Record>(code), table, *made.get()); !r)
+    return tl::unexpected(std::move(r.error()));
+  return wrap_code_object(std::move(made));
+}
+
+// count_ never exceeds the codes (the entry points clamp it before making the table).
+tl::expected<PyRef, PyError> NestedCodes::code_object(std::size_t i) const { return nested_code_object(codes_[i], *this); }
 
 // The nested codes of an output that is read nowhere else, made into CodeObjects on demand as
 // NestedCodes does. When every nested code is referred to by one constant or default alone
@@ -333,10 +348,7 @@ class ConsumedCodes final : public PureCodeTable {
   }
   std::size_t size() const override { return codes_.size(); }
   tl::expected<PyRef, PyError> code_object(std::size_t i) const override {
-    auto record = movable_ ? convert_record(std::move(codes_[i]), *this)
-                           : convert_record(std::as_const(codes_[i]), *this);
-    if (!record) return tl::unexpected(std::move(record.error()));
-    return wrap_code_object(share_code_object(std::move(*record)));
+    return movable_ ? nested_code_object(std::move(codes_[i]), *this) : nested_code_object(std::as_const(codes_[i]), *this);
   }
 
  private:

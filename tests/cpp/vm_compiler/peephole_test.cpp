@@ -246,6 +246,36 @@ TEST(Peephole, NothingFollowsATerminal) {
   }
 }
 
+// Code with no jump before its first end of flow takes a shorter road through the pass; a jump
+// to the next instruction put in front sends the same code down the general one, which drops
+// that jump again. Both must leave the same code and lines: random runs of loads, stores,
+// DupTop/PopTop pairs and no-ops, with ends of flow among them and line tables cut short.
+TEST(Peephole, StraightCodeComesOutAsTheGeneralPassLeavesIt) {
+  using enum OpCode;
+  const std::vector<Instruction> pieces = {I(LoadConst, 0), I(LoadLocal, 1), I(StoreLocal, 2), I(DupTop),
+                                           I(PopTop),       I(Nop),          I(Return),        I(Halt)};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t n = random() % 16;
+    Code code;
+    for (uint32_t k = 0; k < n; ++k) {
+      // Ends of flow rarely, so that most codes keep instructions after their pairs.
+      const uint32_t roll = random() % 20;
+      code.push_back(roll == 0 ? pieces[6 + random() % 2] : pieces[random() % 6]);
+    }
+    Lines lines = numbered(n);
+    lines.resize(random() % (n + 1));
+    Code guarded{I(Jump, 1)};
+    guarded.insert(guarded.end(), code.begin(), code.end());
+    Lines guarded_lines{7};
+    guarded_lines.insert(guarded_lines.end(), lines.begin(), lines.end());
+    const PeepholeResult straight = run_peephole(code, lines);
+    const PeepholeResult general = run_peephole(guarded, guarded_lines);
+    ASSERT_EQ(listing(straight.code), listing(general.code)) << "round " << round;
+    ASSERT_EQ(straight.line_table, general.line_table) << "round " << round;
+  }
+}
+
 TEST(Peephole, SecondRunShortensWhatTheFirstLeft) {
   using enum OpCode;
   Code in = {I(LoadConst, 0), I(JumpIfFalse, 3), I(Jump, 4), I(LoadConst, 1), I(Nop), I(Jump, 7),

@@ -514,7 +514,8 @@ CASES.update({name: (unit, vlm, py, 10000, 20000, lambda n: n) for name, (unit, 
 
 # Neighbours of struct_method and objects: a method of two arguments, a method's result used in
 # an expression, a method calling another method on self; the step function over lists, an int
-# pair passed through a function, and the step as a method of a struct.
+# pair passed through a function, and the step as a method of a struct; a pair of floats returned
+# by a method.
 CALL_NEIGHBOURS = {
     "method2": ("2-argument method", """struct Acc {
   n = 0
@@ -702,6 +703,40 @@ def run(n):
     for b in bodies:
         total = total + b.x
     return round(total, 6)
+
+
+print(run(SIZE))
+"""),
+    # The int pair's neighbour: a method returning a pair of floats that the caller unpacks.
+    "pairmethod": ("pair from a method", """struct Spring {
+  k = 0.5
+  advance(self, x, v) => { tuple(x + v * 0.01, v - self.k * x * 0.01) }
+}
+run = (n) => {
+  s = Spring()
+  x = 1.0
+  v = 0.0
+  for i in range(n) { (x, v) = s.advance(x, v) }
+  round(x + v, 6)
+}
+print(run(SIZE))
+""", """class Spring:
+    __slots__ = ("k",)
+
+    def __init__(self, k=0.5):
+        self.k = k
+
+    def advance(self, x, v):
+        return (x + v * 0.01, v - self.k * x * 0.01)
+
+
+def run(n):
+    s = Spring()
+    x = 1.0
+    v = 0.0
+    for i in range(n):
+        (x, v) = s.advance(x, v)
+    return round(x + v, 6)
 
 
 print(run(SIZE))

@@ -52,6 +52,7 @@
 #include "runtime/vm/calls/dict_method_call.h"
 #include "runtime/vm/calls/function_creation.h"
 #include "runtime/vm/calls/method_calls.h"
+#include "runtime/vm/calls/tuple_return.h"
 #include "runtime/vm/fetch_hooks.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/instructions/arith_instructions.h"
@@ -1513,6 +1514,28 @@ build_collection: {
       pc += 2;
       budget -= 2;
       VM_NEXT();
+    }
+  }
+  // `return (a, b)` into `(x, y) = f()` of numbers: the words go to the caller as the unpack
+  // leaves them, with no tuple made (runtime/vm/calls/tuple_return.h); a site whose tuples are
+  // kept waits in its entry before it looks again. Back in the caller as the Return arm goes
+  // back.
+  if (InlineCache* const entries = code->run_bytecode.caches();
+      may_return_built_tuple(pc[0]) && entries && entries[VM_IP() - 1].count_down() &&
+      VM_OP() == OpCode::BuildTuple && !watch && !(kJit && vm.hooks.observing())) {
+    if (const ReturnedTuple returned = return_tuple_into_unpack(vm, *fp, pc, ins.arg, budget, entries[VM_IP() - 1]);
+        returned.caller) {
+      fp = returned.caller;
+      budget -= returned.steps;
+      if (vm.instruction_count == synced_count) [[likely]] {
+        code = fp->code.operator->();
+        if (const Instruction* run = code->run_bytecode.get()) [[likely]] {
+          bytecode = run;
+          pc = bytecode + (fp->ip);
+          VM_NEXT();
+        }
+      }
+      VM_SWITCHED();
     }
   }
   if (auto built = build_instruction(vm, fp->stack, VM_OP(), ins.arg); !built) VM_FAIL(std::move(built.error()));

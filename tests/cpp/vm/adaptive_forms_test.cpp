@@ -1505,6 +1505,68 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
   for (Value v : {constant_key, other_key, made_key, sub_str, big}) release(v);
 }
 
+// `r.get(v)` returning a tuple literal into the caller's unpacking, where numbers pass as words
+// with no tuple made: every kind of item (a NaN and the table's words take the tuple), bare
+// blocks closed on the way out, another count (the unpack's error), a result kept whole, and a
+// handler in the returning frame; the method is entered generic first, then from its adapted
+// site.
+TEST_F(AdaptiveFormTest, TuplesReturnedIntoAnUnpackAgreeWithBuildingThem) {
+  structs::StructRegistry& registry = *machine().struct_registry;
+  // get(self, v) => (v, self.n, 1.5), as its last words before the Return.
+  const std::vector<Instruction> items = {{Op::LoadLocal, 1}, {Op::LoadLocal, 0}, {Op::GetAttr, 0}, {Op::LoadConst, 0}};
+  auto method = [&](std::vector<Instruction> before, std::vector<Instruction> after, uint32_t count = 3,
+                    std::vector<Instruction> handler = {}) {
+    std::vector<Instruction> body = std::move(before);
+    body.insert(body.end(), items.begin(), items.end());
+    body.push_back({Op::BuildTuple, count});
+    body.insert(body.end(), after.begin(), after.end());
+    body.push_back({Op::Return, 0});
+    body.insert(body.end(), handler.begin(), handler.end());
+    return make_code({.bytecode = std::move(body), .constants = {value_from_float(1.5)}, .names = {"n"},
+                      .nlocals = 2, .nargs = 2});
+  };
+  auto type = [&](const char* name, CodeRef get) {
+    structs::StructType t{.name = name, .fields = {{.name = "n"}}};
+    t.methods.emplace("get", new_vm_function(std::move(get), nullptr, PyRef()));
+    return registry.alloc_instance(registry.define_struct_type(std::move(t)), {small_int(7)});
+  };
+  Value plain = type("Plain", method({}, {}));
+  Value blocks = type("Blocks", method({{Op::PushBlock, 2}, {Op::PushBlock, 2}}, {{Op::PopBlock, 0}, {Op::PopBlock, 0}}));
+  Value pair = type("Pair", method({}, {}, 2));
+  // A finally handler that only resumes the return.
+  Value guarded = type("Guarded", method({{Op::SetupFinally, 7}}, {}, 3, {{Op::ResumeUnwind, 0}}));
+  // [x, y, z] after `(z, y, x) = r.get(v)`, and the result of `r.get(v)` kept whole.
+  const testing::CodeSpec unpacked = {.bytecode = {{Op::LoadLocal, 0},
+                                                   {Op::LoadLocal, 1},
+                                                   {Op::CallMethod, 1},
+                                                   {Op::UnpackSequence, 3},
+                                                   {Op::BuildList, 3},
+                                                   {Op::Return, 0}},
+                                      .names = {"get"}, .nlocals = 3, .nargs = 3};
+  const testing::CodeSpec whole = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, 1}, {Op::Return, 0}},
+                                   .names = {"get"}, .nlocals = 3, .nargs = 3};
+  Value nan = value_from_float(std::nan("")), big = py_value("2 ** 80");
+  const Value values[] = {small_int(-3), value_from_float(0.25), kTrue, kNil, nan, big, number_, list_, text_, tuple_};
+  auto steps = [&](const Value* receiver) {
+    std::vector<Step> all;
+    for (int round = 0; round < 3; ++round)
+      for (const Value& v : values) all.push_back({receiver, v});
+    return all;
+  };
+  struct Row {
+    const char* label;
+    const testing::CodeSpec& site;
+    const Value* receiver;
+  };
+  const Row rows[] = {
+      {"unpacked", unpacked, &plain},   {"out of bare blocks", unpacked, &blocks},
+      {"another count", unpacked, &pair}, {"a finally handler", unpacked, &guarded},
+      {"kept whole", whole, &plain},
+  };
+  for (const Row& row : rows) agree(row.site, steps(row.receiver), row.label);
+  for (Value v : {plain, blocks, pair, guarded, big}) release(v);
+}
+
 TEST_F(AdaptiveFormTest, FormsLiveInTheRunCopyOnly) {
   const testing::CodeSpec layout = write_field_code();
   CodeRef code = agree(layout, repeat(&point_, 5, small_int(1)), "adapted");

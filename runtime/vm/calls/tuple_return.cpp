@@ -1,0 +1,67 @@
+// The return of a tuple of numbers straight into the caller's unpacking
+// (runtime/vm/calls/tuple_return.h).
+#include "runtime/vm/calls/tuple_return.h"
+
+#include <cmath>
+
+#include "core/vm/instruction_args.h"
+#include "runtime/vm/calls/call_instructions.h"
+
+namespace velmor::vm {
+namespace {
+
+// A word that a tuple round trip gives back unchanged and that owns nothing: a small int, a
+// float that is not NaN (a NaN keeps its Python object on the way back), a bool, nil.
+bool passes_as_returned_word(Value w) {
+  if (w.is_float()) return !std::isnan(w.as_float());
+  return w.is_int() || w.is_bool() || w.is_nil();
+}
+
+constexpr ReturnedTuple kNotHere{nullptr, 0};
+
+// return_tuple_into_unpack past its first test.
+[[gnu::noinline]] ReturnedTuple pass_returned_words(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
+                                                    int64_t budget) {
+  OperandStack& stack = frame.stack;
+  if (count == 0 || count > kReturnedWordsMax || stack.size() < count) return kNotHere;
+  uint32_t pops = 0;
+  while (pc[pops].op == OpCode::PopBlock && pc[pops].arg != args::kPopBlockModuleLevel) ++pops;
+  const int64_t steps = int64_t{pops} + 2;
+  if (pc[pops].op != OpCode::Return || pops > frame.bare_blocks || budget <= steps || frame.has_handlers() ||
+      frame.discard_result != 0 || !vm.pending_nd_stores.empty())
+    return kNotHere;
+  const Value* items = stack.end() - count;
+  Value words[kReturnedWordsMax];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!passes_as_returned_word(items[i])) return kNotHere;
+    words[i] = items[i];
+  }
+  for (uint32_t i = 0; i < count; ++i) stack.pop_back();
+  Frame& caller = *call_detail::resume_caller_inline(vm, frame);
+  // The unpack leaves the first item on top.
+  for (uint32_t i = count; i > 0; --i) caller.stack.push_back(words[i - 1]);
+  ++caller.ip;
+  if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
+    call_detail::refresh_module_locals(vm, caller);
+  return {&caller, steps};
+}
+
+}  // namespace
+
+ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* pc, uint32_t count, int64_t budget,
+                                       InlineCache& entry) {
+  // The caller's next instruction first, in a step of its own that saves no registers: most
+  // tuples returned are kept.
+  const Frame* waiting = vm.frames.empty() ? nullptr : &vm.frames.back();
+  const CodeObject* caller_code = waiting ? waiting->code.get() : nullptr;
+  const Instruction* caller_run = caller_code ? caller_code->run_bytecode.get() : nullptr;
+  if (caller_run && waiting->ip < caller_code->bytecode.size() && caller_run[waiting->ip].op == OpCode::UnpackSequence &&
+      caller_run[waiting->ip].arg == count) {
+    if (const ReturnedTuple returned = pass_returned_words(vm, frame, pc, count, budget); returned.caller)
+      return returned;
+  }
+  entry.wait();
+  return kNotHere;
+}
+
+}  // namespace velmor::vm

@@ -1,0 +1,48 @@
+// The return of a tuple literal straight into the caller's unpacking: `return (a, b)` (or a
+// body ending in `tuple(a, b)`) from a frame whose caller resumes at `(x, y) = f()`. When the
+// items are numbers, bools or nil, the tuple would only carry their words across the return to
+// be taken apart at once: here the words go onto the caller's stack in the order the unpack
+// leaves them, and the caller goes on past its UnpackSequence, with no tuple made, stored in the
+// object table and released. Anything else (another count, a handler, a nil block, a word that
+// converts through Python, a caller that drops or stores the result) takes the instructions one
+// by one. Nothing a program computes, prints or reports changes: the tuple never escapes.
+// Never runs while anything observes instructions: the caller checks `watch` and the hooks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/vm/inline_cache.h"
+#include "core/vm/opcode.h"
+#include "runtime/frames/frame.h"
+#include "runtime/vm/vm.h"
+
+namespace velmor::vm {
+
+// Items passed this way at most; a longer tuple is built.
+inline constexpr uint32_t kReturnedWordsMax = 8;
+
+// Where the return went: the caller, now running, and the number of instructions the step stood
+// for beyond the build; a null caller when the shape did not hold, with nothing done.
+struct ReturnedTuple {
+  Frame* caller;
+  int64_t steps;
+};
+
+// `frame` runs BuildTuple `count` with `pc` at the instruction after it. When the build is
+// followed only by bare PopBlocks and a Return into a caller that resumes at UnpackSequence
+// `count`, the returning frame is released, its `count` top words are pushed on the caller's
+// stack as the unpack pushes the tuple's items and the caller's position moves past the unpack.
+// The steps (the PopBlocks, the Return and the unpack) stay below `budget`, so that the interrupt
+// poll is never stepped over. Where the shape does not hold, the site's `entry` waits (as an
+// adaptation that found nothing does) before the dispatch loop asks again. Out of line: the loop
+// keeps only the test of the next instruction and of the entry.
+[[gnu::noinline]] ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
+                                                         int64_t budget, InlineCache& entry);
+
+// The instruction after a BuildTuple that may end its frame.
+inline bool may_return_built_tuple(const Instruction& next) {
+  return next.op == OpCode::Return || next.op == OpCode::PopBlock;
+}
+
+}  // namespace velmor::vm

@@ -63,11 +63,15 @@ bool has_children(const IR& node) {
       const auto& op = *node.template get<IRKind::Op>();
       return !op.args.empty() || !op.kwargs.empty();
     }
-    default: {
-      bool any = false;
-      for_each_child(node, [&](const IR&) { any = true; });
-      return any;
-    }
+    // A call always has its callee, a pattern literal its value, a slice its three bounds and a
+    // broadcast its operator; every other kind is a leaf.
+    case IRKind::Call:
+    case IRKind::PatternLiteral:
+    case IRKind::Slice:
+    case IRKind::Broadcast:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -374,7 +378,12 @@ void IR::release_deep() noexcept {
   while (!pending.empty()) {
     IR node = std::move(pending.back());
     pending.pop_back();
-    if (has_grandchildren(node)) for_each_child(node, take);
+    // One pass over the children: those that bear children are taken out, and the payload then
+    // drops the rest (leaves and empty containers) one level deep, without ~IR looking at them
+    // again.
+    for_each_child(node, take);
+    node.storage_.~Storage();
+    ::new (static_cast<void*>(&node.storage_)) Storage(std::in_place_index<index_of(IRKind::None)>);
   }
 }
 

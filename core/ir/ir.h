@@ -170,7 +170,9 @@ KwargsTable& empty_kwargs_table() noexcept;
 
 // The keyword arguments of an Op or a Call. Nearly every node has none, so the table is boxed
 // and made on the first insertion: an empty map is one null pointer. Reads go through the
-// table's own iterators (an empty map iterates over a shared empty table).
+// table's own iterators; an empty map's begin and end are both the value-initialised iterator
+// (a null position), so every walk that loops over a node's keywords costs one test when there
+// are none, not a call for a shared empty table.
 class KwargsMap {
  public:
   using value_type = KwargsTable::value_type;
@@ -188,14 +190,14 @@ class KwargsMap {
   bool empty() const noexcept { return !table_ || table_->empty(); }
   size_type size() const noexcept { return table_ ? table_->size() : 0; }
 
-  iterator begin() noexcept { return view().begin(); }
-  iterator end() noexcept { return view().end(); }
-  const_iterator begin() const noexcept { return view().cbegin(); }
-  const_iterator end() const noexcept { return view().cend(); }
-  reverse_iterator rbegin() noexcept { return view().rbegin(); }
-  reverse_iterator rend() noexcept { return view().rend(); }
-  const_reverse_iterator rbegin() const noexcept { return std::as_const(view()).rbegin(); }
-  const_reverse_iterator rend() const noexcept { return std::as_const(view()).rend(); }
+  iterator begin() noexcept { return table_ ? table_->begin() : iterator(); }
+  iterator end() noexcept { return table_ ? table_->end() : iterator(); }
+  const_iterator begin() const noexcept { return table_ ? std::as_const(*table_).begin() : const_iterator(); }
+  const_iterator end() const noexcept { return table_ ? std::as_const(*table_).end() : const_iterator(); }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
 
   iterator find(const std::string& key) { return table_ ? table_->find(key) : end(); }
   const_iterator find(const std::string& key) const { return table_ ? std::as_const(*table_).find(key) : end(); }

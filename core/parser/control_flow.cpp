@@ -20,10 +20,16 @@ struct PendingCheck {
   bool in_loop;
 };
 
+// Only a node that can hold children is queued: a leaf (a name, a literal) holds no statement,
+// and leaves are about half of a tree.
+inline void push(std::vector<PendingCheck>& work, const ir::IR& node, bool in_function, bool in_loop) {
+  if (ir::ir_node_detail::may_nest(node.kind())) work.push_back({&node, in_function, in_loop});
+}
+
 // Children are pushed last-first so that they are taken first-first: the walk visits nodes in
 // the order the source wrote them and reports the earliest misplaced statement.
 void push_reversed(std::vector<PendingCheck>& work, const ir::NodeList& items, bool in_function, bool in_loop) {
-  for (auto it = items.rbegin(); it != items.rend(); ++it) work.push_back({&*it, in_function, in_loop});
+  for (auto it = items.rbegin(); it != items.rend(); ++it) push(work, *it, in_function, in_loop);
 }
 
 // The flags an Op's i-th argument is checked with.
@@ -63,7 +69,7 @@ TransformStatus check_op_itself(const ir::OpNode& op, const PendingCheck& at) {
 TransformStatus check_control_flow(const ir::IR& root, bool in_function, bool in_loop) {
   using ir::IRKind;
   std::vector<PendingCheck> work;
-  work.push_back({&root, in_function, in_loop});
+  push(work, root, in_function, in_loop);
   while (!work.empty()) {
     PendingCheck at = work.back();
     work.pop_back();
@@ -74,18 +80,21 @@ TransformStatus check_control_flow(const ir::IR& root, bool in_function, bool in
         if (auto status = check_op_itself(op, at); !status) return status;
         // Keyword values come after every argument and keep the outer flags.
         for (auto it = op.kwargs.rbegin(); it != op.kwargs.rend(); ++it) {
-          work.push_back({&it->second, at.in_function, at.in_loop});
+          push(work, it->second, at.in_function, at.in_loop);
         }
-        for (std::size_t i = op.args.size(); i-- > 0;) work.push_back(argument_flags(op, i, at));
+        for (std::size_t i = op.args.size(); i-- > 0;) {
+          const PendingCheck flags = argument_flags(op, i, at);
+          push(work, *flags.node, flags.in_function, flags.in_loop);
+        }
         break;
       }
       case IRKind::Call: {
         const ir::CallNode& call = node.call();
         for (auto it = call.kwargs.rbegin(); it != call.kwargs.rend(); ++it) {
-          work.push_back({&it->second, at.in_function, at.in_loop});
+          push(work, it->second, at.in_function, at.in_loop);
         }
         push_reversed(work, call.args, at.in_function, at.in_loop);
-        work.push_back({&call.func, at.in_function, at.in_loop});
+        push(work, call.func, at.in_function, at.in_loop);
         break;
       }
       case IRKind::List:
@@ -99,26 +108,26 @@ TransformStatus check_control_flow(const ir::IR& root, bool in_function, bool in
       case IRKind::Dict: {
         const ir::DictEntries& entries = node.dict();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-          work.push_back({&it->value, at.in_function, at.in_loop});
-          work.push_back({&it->key, at.in_function, at.in_loop});
+          push(work, it->value, at.in_function, at.in_loop);
+          push(work, it->key, at.in_function, at.in_loop);
         }
         break;
       }
       case IRKind::PatternLiteral:
-        work.push_back({&node.pattern_literal(), at.in_function, at.in_loop});
+        push(work, node.pattern_literal(), at.in_function, at.in_loop);
         break;
       case IRKind::Slice: {
         const ir::SliceNode& slice = node.slice();
-        work.push_back({&slice.step, at.in_function, at.in_loop});
-        work.push_back({&slice.stop, at.in_function, at.in_loop});
-        work.push_back({&slice.start, at.in_function, at.in_loop});
+        push(work, slice.step, at.in_function, at.in_loop);
+        push(work, slice.stop, at.in_function, at.in_loop);
+        push(work, slice.start, at.in_function, at.in_loop);
         break;
       }
       case IRKind::Broadcast: {
         const ir::BroadcastNode& b = node.broadcast();
-        if (b.operand) work.push_back({&*b.operand, at.in_function, at.in_loop});
-        work.push_back({&b.operator_, at.in_function, at.in_loop});
-        if (b.target) work.push_back({&*b.target, at.in_function, at.in_loop});
+        if (b.operand) push(work, *b.operand, at.in_function, at.in_loop);
+        push(work, b.operator_, at.in_function, at.in_loop);
+        if (b.target) push(work, *b.target, at.in_function, at.in_loop);
         break;
       }
       default:

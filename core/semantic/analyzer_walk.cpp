@@ -112,7 +112,26 @@ class AnalyzerWalk {
         structs_(analyzer.struct_fields),
         union_defs_(analyzer.union_defs) {}
 
+  // Literals, names, patterns, slices and broadcasts hold nothing the checks look at: they cost
+  // a test at the call rather than a call.
   void walk(const IR& node) {
+    switch (node.kind()) {
+      case IRKind::Program:
+      case IRKind::List:
+      case IRKind::Tuple:
+      case IRKind::Set:
+      case IRKind::Dict:
+      case IRKind::Call:
+      case IRKind::Op:
+        walk_node(node);
+        return;
+      default:
+        return;
+    }
+  }
+
+ private:
+  void walk_node(const IR& node) {
     switch (node.kind()) {
       case IRKind::Program:
       case IRKind::List:
@@ -133,12 +152,10 @@ class AnalyzerWalk {
         walk_op(node.op());
         return;
       default:
-        // Literals, names, patterns, slices and broadcasts hold nothing the checks look at.
         return;
     }
   }
 
- private:
   // The marks of the five check tables where a scope began.
   struct Marks {
     std::size_t type_env, enum_variants, union_variants, struct_fields, union_defs;

@@ -69,8 +69,14 @@ class OpcodeValidator {
   }
 
   // The first fault found is kept in error() and ends the walk: a walk that returns a result
-  // object per node costs more than the check itself.
-  bool walk(const IR& node) {
+  // object per node costs more than the check itself. A leaf holds no opcode, so it costs a test
+  // at the call rather than a call.
+  bool walk(const IR& node) { return !ir::ir_node_detail::may_nest(node.kind()) || walk_node(node); }
+
+  std::string& error() { return error_; }
+
+ private:
+  bool walk_node(const IR& node) {
     switch (node.kind()) {
       case IRKind::Op: {
         const ir::OpNode& op = node.op();
@@ -146,9 +152,6 @@ class OpcodeValidator {
     }
   }
 
-  std::string& error() { return error_; }
-
- private:
   std::bitset<256> accepted_;
   std::string error_;
 };

@@ -155,8 +155,16 @@ struct BothEnvs {
 
 void both_node(IR& n, const BothEnvs& envs);
 
+// Only operators, calls and the three list kinds hold anything either rewrite reaches: a leaf
+// costs a test here rather than a call.
+constexpr bool both_enters(IRKind k) {
+  return k == IRKind::Op || k == IRKind::Call || k == IRKind::List || k == IRKind::Program || k == IRKind::Tuple;
+}
+
 void both_list(ir::NodeList& nodes, const BothEnvs& envs) {
-  for (IR& n : nodes) both_node(n, envs);
+  for (IR& n : nodes) {
+    if (both_enters(n.kind())) both_node(n, envs);
+  }
 }
 
 void both_kwargs(ir::KwargsMap& kwargs, const BothEnvs& envs) {

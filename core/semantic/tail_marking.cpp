@@ -12,7 +12,14 @@ using ir::IROpCode;
 namespace {
 
 template <bool Lower>
-void mark_in_place(IR& node, bool in_tail);
+void mark_node(IR& node, bool in_tail);
+
+// A leaf holds no tail position and nothing to lower: the test is made at the call, so the walk
+// makes no call per leaf (about half of a tree's nodes).
+template <bool Lower>
+inline void mark_in_place(IR& node, bool in_tail) {
+  if (ir::ir_node_detail::may_nest(node.kind())) mark_node<Lower>(node, in_tail);
+}
 
 template <bool Lower>
 void mark_all_not_tail(ir::NodeList& nodes) {
@@ -112,7 +119,7 @@ void mark_op(ir::OpNode& op, bool in_tail) {
 
 // Marks the node where it stands: nothing is moved.
 template <bool Lower>
-void mark_in_place(IR& node, bool in_tail) {
+void mark_node(IR& node, bool in_tail) {
   // Lowering a call depends on nothing below it, so the node is lowered before it is marked
   // and before its children are: the order of the two separate walks, in one.
   if constexpr (Lower) {

@@ -16,7 +16,31 @@ class NameCollector {
  public:
   explicit NameCollector(AnalysisContext& context) : c_(context) {}
 
+  // A literal (a number, a string, a flag) names nothing: it costs a test at the call rather
+  // than a call.
   void walk(const IR& node) {
+    if (!literal(node.kind())) walk_node(node);
+  }
+
+ private:
+  static constexpr bool literal(IRKind k) {
+    switch (k) {
+      case IRKind::Int:
+      case IRKind::Float:
+      case IRKind::String:
+      case IRKind::Bytes:
+      case IRKind::Bool:
+      case IRKind::None:
+      case IRKind::BigInt:
+      case IRKind::Decimal:
+      case IRKind::Imaginary:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void walk_node(const IR& node) {
     switch (node.kind()) {
       case IRKind::Identifier:
         ++c_.read_counts[node.text()];
@@ -74,7 +98,6 @@ class NameCollector {
     }
   }
 
- private:
   void walk_all(std::span<const IR> nodes) {
     for (const IR& n : nodes) walk(n);
   }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/ir/ir.h"
 #include "core/ir/ir_debug_text.h"
@@ -81,6 +82,32 @@ TEST(IrModel, KwargDuplicateKeepsFirstPositionAndLastValue) {
   ASSERT_EQ(kw.size(), 2u);
   EXPECT_EQ(kw.begin()->first, "a");
   EXPECT_EQ(kw.begin()->second.int_value(), 3);
+}
+
+// An empty map has no table behind it: every way of walking it, forwards, backwards and
+// through a const view, must be empty, before the first keyword, and after clear().
+TEST(IrModel, EmptyKwargsIterateAsEmptyInEveryDirection) {
+  auto walked = [](KwargsMap& kw) {
+    const KwargsMap& view = kw;
+    std::size_t steps = 0;
+    for (auto it = kw.begin(); it != kw.end(); ++it) ++steps;
+    for (auto it = kw.rbegin(); it != kw.rend(); ++it) ++steps;
+    for (auto it = view.begin(); it != view.end(); ++it) ++steps;
+    for (auto it = view.rbegin(); it != view.rend(); ++it) ++steps;
+    for ([[maybe_unused]] const auto& entry : view) ++steps;
+    EXPECT_EQ(kw.find("a") == kw.end(), !kw.contains("a"));
+    EXPECT_EQ(view.find("a") == view.end(), !view.contains("a"));
+    return steps;
+  };
+  KwargsMap kw;
+  EXPECT_EQ(walked(kw), 0u);
+  EXPECT_THROW((void)kw.at("a"), std::out_of_range);
+  set_kwarg(kw, "a", make_int(1));
+  set_kwarg(kw, "b", make_int(2));
+  EXPECT_EQ(walked(kw), 10u);
+  EXPECT_EQ(kw.rbegin()->first, "b");
+  kw.clear();
+  EXPECT_EQ(walked(kw), 0u);
 }
 
 TEST(IrModel, IdentityDistinguishesWhatTheFormatsKeep) {

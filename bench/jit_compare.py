@@ -18,8 +18,9 @@ run a program starts warm. ``--cold`` gives every JIT-on run an empty cache dire
 installed is skipped with a note.
 
 ``--instructions`` counts machine instructions instead of timing: each program runs once with the
-JIT off and once on under ``valgrind --tool=callgrind`` (PYTHONHASHSEED=0, warm JIT cache), a
-few at a time, and the ratio of the two totals is printed. Instruction counts hardly move with
+JIT off and once on under ``valgrind --tool=callgrind`` (PYTHONHASHSEED=0, warm JIT cache: a
+JIT-on run under ``valgrind --tool=none`` fills it first, for valgrind's processor), a few at a
+time, and the ratio of the two totals is printed. Instruction counts hardly move with
 the machine's load, so "never slower" is judged by these.
 
     bench/jit_compare.py [-n N] [--cold] [--peer CMD] [--native DIR] [NAME ...]
@@ -157,10 +158,16 @@ def count_instructions(chosen, env, jit_env, jobs=3):
         print("valgrind: not installed")
         return 1
     chosen_programs = [(name, vlm) for name, vlm, _ in programs() if not chosen or name in chosen]
-    # One JIT-on run first fills the JIT's cache, so that the counted run starts warm.
+    # One JIT-on run first fills the JIT's cache, so that the counted run starts warm. It runs
+    # under valgrind too: the code generator builds for the processor it sees and the code cache
+    # keys entries by it, and valgrind's emulated processor lacks features of the real one
+    # (AVX-512), so code cached by a run outside valgrind would not be found (nor could it run).
+    # The compiles are made in the foreground, so that every one is cached before the run ends.
+    warm_env = dict(jit_env, VELMOR_JIT_BACKGROUND="0")
     with ThreadPoolExecutor(jobs) as pool:
-        list(pool.map(lambda item: subprocess.run([sys.executable, "-m", "velmor", str(item[1])], cwd=item[1].parent,
-                                                  env=jit_env, capture_output=True), chosen_programs))
+        list(pool.map(lambda item: subprocess.run(["valgrind", "--tool=none", sys.executable, "-m", "velmor",
+                                                   str(item[1])], cwd=item[1].parent, env=warm_env,
+                                                  capture_output=True), chosen_programs))
         jobs_off = {name: pool.submit(callgrind_total, vlm, env) for name, vlm in chosen_programs}
         jobs_on = {name: pool.submit(callgrind_total, vlm, jit_env) for name, vlm in chosen_programs}
         print(f"{'program':<16} {'jit off Ir':>14} {'jit on Ir':>14} {'on/off':>7}")

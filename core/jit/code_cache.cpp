@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "core/config/xdg_dirs.h"
 #include "core/jit/cache_files.h"
 
@@ -34,6 +38,47 @@ bool code_get_le(std::span<const uint8_t> in, std::size_t& pos, unsigned n, uint
 
 uint64_t code_hash64(std::span<const uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
+std::string describe_host_target() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf == 0) return "x86";
+  __cpuid(0, eax, ebx, ecx, edx);
+  std::string out = "x86 ";
+  for (unsigned word : {ebx, edx, ecx})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(word >> (8 * i));
+  // Leaf 1: EAX is family/model/stepping; EBX (APIC id, logical count) differs between cores.
+  __cpuid(1, eax, ebx, ecx, edx);
+  const bool osxsave = (ecx >> 27) & 1;
+  fmt::format_to(std::back_inserter(out), " 1:{:08x}:{:08x}:{:08x}", eax, ecx, edx);
+  if (max_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    const unsigned subleaves = eax;
+    fmt::format_to(std::back_inserter(out), " 7:{:08x}:{:08x}:{:08x}", ebx, ecx, edx);
+    if (subleaves >= 1) {
+      __cpuid_count(7, 1, eax, ebx, ecx, edx);
+      fmt::format_to(std::back_inserter(out), " 7.1:{:08x}:{:08x}:{:08x}", eax, ebx, edx);
+    }
+  }
+  if (max_leaf >= 0xD) {
+    __cpuid_count(0xD, 1, eax, ebx, ecx, edx);
+    fmt::format_to(std::back_inserter(out), " d.1:{:08x}", eax);
+  }
+  if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
+    __cpuid(0x80000001u, eax, ebx, ecx, edx);
+    fmt::format_to(std::back_inserter(out), " e1:{:08x}:{:08x}", ecx, edx);
+  }
+  if (osxsave) {
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    fmt::format_to(std::back_inserter(out), " xcr0:{:08x}{:08x}", hi, lo);
+  }
+  return out;
+#else
+  return "other";
+#endif
+}
+
 }  // namespace
 
 std::string code_cache_prefix(std::string_view tag, std::string_view generator_version) {
@@ -44,6 +89,11 @@ std::string code_cache_prefix(std::string_view tag, std::string_view generator_v
     version += alnum ? c : '_';
   }
   return fmt::format("jit_nv{}_{}_{}_", kCodeCacheFormat, tag, version);
+}
+
+const std::string& host_code_target() {
+  static const std::string target = describe_host_target();
+  return target;
 }
 
 CodeCache::CodeCache(std::string_view tag, std::string_view generator_version)

@@ -41,6 +41,15 @@ inline constexpr uint32_t kCodeCacheFormat = 119;
 // replaced by "_" + "_".
 std::string code_cache_prefix(std::string_view tag, std::string_view generator_version);
 
+// The processor this process runs on as the code generator sees it, for the code keys: machine
+// code made for one processor may use instructions another lacks (the generator builds for the
+// host), so an entry made under another description must never be found. On x86 it is the
+// vendor, the family/model/stepping word and every feature word of CPUID (leaves 1, 7.0, 7.1,
+// 0xD.1 and 0x80000001, with the per-core fields left out) and the state the OS enables (XCR0),
+// in hex: all that the generator's choice of CPU name and features derives from. An emulator
+// that hides features (valgrind hides AVX-512) gives another description. Computed once.
+const std::string& host_code_target();
+
 class CodeCache {
  public:
   // The product's cache directory as the environment gives it now (none without a home).

@@ -61,7 +61,8 @@ std::string llvm_generator_version(std::string_view llvm_version, bool wide_ints
   return fmt::format("{}_l{}{}_s{}", llvm_version, kLoweringVersion, wide_ints ? "w" : "", kSmallTraceOps);
 }
 
-CodeKey code_key(const Trace& trace, std::string_view name, bool function_trace, std::string_view version) {
+CodeKey code_key(const Trace& trace, std::string_view name, bool function_trace, std::string_view version,
+                 std::string_view target) {
   std::vector<uint8_t> bytes;
   if (trace.name_guards.empty() && trace.callable_slots.empty()) {
     encode_trace(trace, bytes);
@@ -75,6 +76,8 @@ CodeKey code_key(const Trace& trace, std::string_view name, bool function_trace,
   bytes.insert(bytes.end(), stable.begin(), stable.end());
   bytes.push_back(function_trace ? 1 : 0);
   bytes.insert(bytes.end(), version.begin(), version.end());
+  bytes.push_back(0);
+  bytes.insert(bytes.end(), target.begin(), target.end());
   const uint64_t h1 = fnv1a64(bytes.data(), bytes.size());
   const uint64_t h2 = fnv1a64(bytes.data(), bytes.size(), 0x84222325cbf29ce4ULL ^ h1);
   CodeKey key{};

@@ -7,7 +7,9 @@
 // values left out: they change from process to process and never shape the code), the
 // function's name without its counter (which counts the compilations of one process, so the
 // same trace gets another number in a run that compiled something else first), the trace
-// kind and the generator's version text.
+// kind, the generator's version text and the description of the processor the code is made
+// for (`host_code_target`: code built for a processor with more features must not be mapped on
+// one with fewer, so a cache shared between machines, or read under an emulator, misses).
 //
 // `map_code_object` links such an object into executable memory by itself, so a process whose
 // traces are all in the code cache never loads the code generator's library (the load costs
@@ -49,7 +51,8 @@ inline constexpr std::string_view kExpectedLlvmVersion = "14_0_6";
 // A function name without its trailing counter ("trace_7_14_v3" gives "trace_7_14_v"); a name
 // without one as it is.
 std::string_view stable_code_name(std::string_view name);
-CodeKey code_key(const Trace& trace, std::string_view name, bool function_trace, std::string_view version);
+CodeKey code_key(const Trace& trace, std::string_view name, bool function_trace, std::string_view version,
+                 std::string_view target);
 // The key as 32 lowercase hex digits (the generator's module name).
 std::string code_key_text(const CodeKey& key);
 

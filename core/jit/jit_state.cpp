@@ -272,7 +272,7 @@ std::optional<CompiledFn> JitState::map_cached(const PreparedCompile& p) {
   const bool wide = wide_int_unbox() && wide_int_box();
   const std::string version = llvm_generator_version(kExpectedLlvmVersion, wide);
   if (!direct_cache_) direct_cache_ = std::make_unique<CodeCache>("llvm", version);
-  const CodeKey key = code_key(p.trace, p.request.name, p.request.function_trace, version);
+  const CodeKey key = code_key(p.trace, p.request.name, p.request.function_trace, version, host_code_target());
   std::optional<std::vector<uint8_t>> entry = direct_cache_->get(key);
   if (!entry) return std::nullopt;
   std::span<const uint8_t> object = code_entry_object(*entry, key);

@@ -45,6 +45,7 @@
 
 #include "core/export.h"
 #include "core/jit/backend_abi.h"
+#include "core/jit/code_cache.h"
 #include "core/jit/code_entry.h"
 #include "core/jit/codegen_backend.h"
 #include "core/jit/codegen_messages.h"
@@ -978,7 +979,7 @@ class LlvmBackend final {
     using Fail = tl::unexpected<std::string>;
     auto context = std::make_unique<llvm::LLVMContext>();
     // The key: see core/jit/code_entry.h.
-    const CodeKey key = code_key(*req.trace, req.name, req.function_trace, version_);
+    const CodeKey key = code_key(*req.trace, req.name, req.function_trace, version_, host_code_target());
     const std::string id = code_key_text(key);
 
     auto module = std::make_unique<llvm::Module>(id, *context);

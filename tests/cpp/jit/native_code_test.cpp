@@ -563,19 +563,27 @@ TEST_F(NativeCodeTest, CachedObjectsAreLinkedDirectlyAndDamagedOnesRefused) {
   const std::string version = llvm_generator_version(kExpectedLlvmVersion, false);
   CodeCache cache("llvm", version);
   const std::string name = "trace_61_61_v1";
-  const CodeKey key = code_key(t, name, false, version);
+  const std::string& cpu = host_code_target();
+  const CodeKey key = code_key(t, name, false, version, cpu);
   std::optional<std::vector<uint8_t>> entry = cache.get(key);
   ASSERT_TRUE(entry);
+  // A process on a processor described otherwise (here: one lacking a feature, as under an
+  // emulator) looks the trace up under another key, misses and compiles for itself.
+  for (const std::string other : {cpu + " xcr0:00000000000002e7", std::string("x86 GenuineIntel 1:000806f8"), std::string()}) {
+    const CodeKey elsewhere = code_key(t, name, false, version, other);
+    EXPECT_NE(elsewhere, key) << other;
+    EXPECT_FALSE(cache.get(elsewhere)) << other;
+  }
   const std::span<const uint8_t> object = code_entry_object(*entry, key);
   ASSERT_FALSE(object.empty());
-  EXPECT_TRUE(code_entry_object(*entry, code_key(t, name, true, version)).empty());  // another key
+  EXPECT_TRUE(code_entry_object(*entry, code_key(t, name, true, version, cpu)).empty());  // another key
   const std::vector<uint8_t> good(object.begin(), object.end());
   auto resolve = [](std::string_view) -> void* { return reinterpret_cast<void*>(&velmor_unbox_int); };
   ASSERT_TRUE(map_code_object(good, name, resolve));
   EXPECT_FALSE(map_code_object(good, "trace_other", resolve));
   // A process that compiled two traces before names it v3: same key, same function.
-  EXPECT_EQ(code_key(t, "trace_61_61_v3", false, version), key);
-  EXPECT_NE(code_key(t, "trace_61_62_v1", false, version), key);
+  EXPECT_EQ(code_key(t, "trace_61_61_v3", false, version, cpu), key);
+  EXPECT_NE(code_key(t, "trace_61_62_v1", false, version, cpu), key);
   EXPECT_TRUE(map_code_object(good, "trace_61_61_v3", resolve));
   EXPECT_FALSE(map_code_object(good, "trace_61_6_v1", resolve));
   for (std::size_t cut : {std::size_t{0}, std::size_t{16}, std::size_t{63}, good.size() / 2, good.size() - 1}) {

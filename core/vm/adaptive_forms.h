@@ -39,7 +39,8 @@ namespace velmor::vm {
   X(EqWide, Eq)                  \
   X(NeWide, Ne)                  \
   X(AddStr, Add)                 \
-  X(BuildDictStr, BuildDict)
+  X(BuildDictStr, BuildDict)     \
+  X(CallNative, Call)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -1606,7 +1606,7 @@ arm_Call: {
   }
   VM_SYNC();
   if (const std::size_t n = fp->stack.size(); ins.arg < n && fp->stack[n - ins.arg - 1].is(Tag::Handle))
-    adaptive::adapt_struct_call(vm, *code, VM_IP() - 1, fp->stack[n - ins.arg - 1]);
+    adaptive::adapt_struct_call(vm, *code, VM_IP() - 1, fp->stack[n - ins.arg - 1], ins.arg);
   CallResult r = call_instruction(vm, *fp, host, ins.arg);
   if (!r) [[unlikely]]
     VM_FAIL(std::move(r.error()));
@@ -1750,6 +1750,13 @@ arm_CallStruct: {
     VM_NEXT();
   }
   if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::Call);
+  goto arm_Call;
+}
+
+arm_CallNative: {
+  if (!watch && native_builtin_call(vm, *fp, ins.arg)) [[likely]]
+    VM_NEXT();
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::Call);
   goto arm_Call;
 }
 

@@ -11,6 +11,7 @@
 #include "core/vm/adaptive_forms.h"
 #include "runtime/structs/struct_type_object.h"
 #include "runtime/value/object_table.h"
+#include "runtime/vm/calls/call_instructions.h"
 #include "runtime/vm/calls/construction_messages.h"
 #include "runtime/vm/calls/method_calls.h"
 
@@ -31,7 +32,7 @@ bool built_from_fields(const structs::StructType& type) {
 
 }  // namespace
 
-void adapt_struct_call(VM& vm, const CodeObject& code, std::size_t at, Value callee) {
+void adapt_struct_call(VM& vm, const CodeObject& code, std::size_t at, Value callee, uint32_t argc) {
   InlineCache* caches = code.run_bytecode.caches();
   structs::StructRegistry* registry = vm.struct_registry.get();
   // Only the generic instruction counts: a form's entry counts its guard's failures.
@@ -41,6 +42,11 @@ void adapt_struct_call(VM& vm, const CodeObject& code, std::size_t at, Value cal
   InlineCache& entry = caches[at];
   if (!entry.count_down()) return;
   PyObject* object = object_table().borrow(callee.index());
+  if (argc == 1 && native_builtin_callee(object)) {
+    entry.adapted();
+    code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::CallNative));
+    return;
+  }
   if (!object || !structs::is_struct_type_object(object)) {
     entry.wait();
     return;

@@ -22,8 +22,11 @@ namespace velmor::vm::adaptive {
 
 // The generic Call at index `at` of the copy of `code` met the callee word `callee` (a handle)
 // with `argc` arguments: counts it when the callee is a struct type object of the VM's registry
-// and adapts the instruction when its turn has come.
-void adapt_struct_call(VM& vm, const CodeObject& code, std::size_t at, Value callee);
+// and adapts the instruction when its turn has come. A call of one argument whose callee is a
+// builtin the VM answers in place (`len`, `str`) becomes CallNative instead, whose arm tries
+// that answer first: its guard is the callee's identity, read at each call, so a rebound
+// global or another callee only costs the form's miss.
+void adapt_struct_call(VM& vm, const CodeObject& code, std::size_t at, Value callee, uint32_t argc);
 
 // CallStruct's step: the callee and `argc` arguments popped and the new instance pushed, true;
 // false (nothing done) when the guard fails or the arguments do not fit the fields. The callee's

@@ -587,6 +587,12 @@ PyObject* small_int_text(int64_t n) {
   return text;
 }
 
+}  // namespace
+
+bool native_builtin_callee(PyObject* callee) {
+  return callee && (callee == builtin_len_function() || callee == reinterpret_cast<PyObject*>(&PyUnicode_Type));
+}
+
 // `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the callee and
 // the argument read, the size taken and both given back in one visit to the table, with no
 // argument conversion and no call into Python (none of these sizes runs Python code). `str(n)`
@@ -629,8 +635,6 @@ PyObject* small_int_text(int64_t n) {
   stack.push_back(*converted);
   return true;
 }
-
-}  // namespace
 
 namespace {
 

@@ -166,6 +166,13 @@ inline const CodeObject* enter_direct_call(VM& vm, Frame*& frame, uint32_t argc,
 }
 
 CallResult call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc);
+
+// A call of one argument answered in place with no call into Python: `len` of an exact str,
+// list, tuple, dict or set, `str` of a small integer. True with the callee and the argument
+// replaced by the result; false, with the stack untouched, for any other call.
+bool native_builtin_call(VM& vm, Frame& frame, uint32_t argc);
+// The callees native_builtin_call answers for (with arguments of the kinds it takes).
+bool native_builtin_callee(PyObject* callee);
 CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t arg);
 CallResult tail_call_instruction(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc);
 

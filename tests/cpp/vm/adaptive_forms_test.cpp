@@ -186,6 +186,7 @@ constexpr OpCode kFloorDivWide = adaptive_opcode(AdaptiveForm::FloorDivWide);
 constexpr OpCode kEqStr = adaptive_opcode(AdaptiveForm::EqStr);
 constexpr OpCode kNeStr = adaptive_opcode(AdaptiveForm::NeStr);
 constexpr OpCode kCallStruct = adaptive_opcode(AdaptiveForm::CallStruct);
+constexpr OpCode kCallNative = adaptive_opcode(AdaptiveForm::CallNative);
 constexpr OpCode kLtWide = adaptive_opcode(AdaptiveForm::LtWide);
 constexpr OpCode kLeWide = adaptive_opcode(AdaptiveForm::LeWide);
 constexpr OpCode kGtWide = adaptive_opcode(AdaptiveForm::GtWide);
@@ -1415,6 +1416,43 @@ TEST_F(AdaptiveFormTest, StructCallsAgreeWithCall) {
   for (auto& [object, id] : machine().struct_type_ids) Py_DECREF(object);
   machine().struct_type_ids.clear();
   install_user_type_arms(saved);
+}
+
+// Calls `f(x)` at one site of the builtins the VM answers in place: `len` of each exact
+// container, `str` of small integers, both at one site, `len` of what has no size (the error of
+// the generic call), and the site going back to Call once another callee has taken over.
+TEST_F(AdaptiveFormTest, NativeCallsAgreeWithCall) {
+  const Value len = py_value("len"), str = py_value("str"), abs = py_value("abs"), set = py_value("{1, 2}");
+  const testing::CodeSpec one = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Call, 1}, {Op::Return, 0}},
+                                 .nlocals = 3, .nargs = 3};
+  auto calls = [](const Value* callee, std::vector<Value> args, int rounds) {
+    std::vector<Step> steps;
+    for (int r = 0; r < rounds; ++r)
+      for (Value a : args) steps.push_back(Step{callee, a});
+    return steps;
+  };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    OpCode last;
+  };
+  const Row rows[] = {
+      {"len of containers", calls(&len, {list_, text_, dict_, tuple_, set}, 3), kCallNative},
+      {"str of small ints", calls(&str, {small_int(0), small_int(-12), small_int(1)}, 4), kCallNative},
+      {"len and str at one site", then(calls(&len, {list_}, 3), calls(&str, {small_int(7)}, 3)), kCallNative},
+      {"len of no container", then(calls(&len, {text_}, 3), calls(&len, {number_, small_int(2), kNil}, 1)),
+       kCallNative},
+      {"another callee", then(calls(&len, {list_}, 3), calls(&abs, {small_int(-3)}, 40)), Op::Call},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(one, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 2), row.last) << row.label;
+  }
+  for (Value v : {len, str, abs, set}) release(v);
 }
 
 // Whatever a site became, an observer sees the instruction as compiled, and the code object's

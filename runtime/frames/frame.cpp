@@ -10,7 +10,6 @@
 #include "runtime/frames/frame_exchange.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
-#include "runtime/structs/struct_registry.h"
 
 namespace velmor::vm {
 namespace {
@@ -312,21 +311,6 @@ Frame* FrameStack::push_running_built(Frame&& callee) {
 }
 
 namespace frame_exchange {
-
-void release_values_from(const Value* first, const Value* end, structs::StructRegistry* registry) {
-  for (const Value* p = first; p != end; ++p) {
-    const Value v = *p;
-    if (!value_detail::owns_reference(v)) continue;
-    // A method's receiver is most often a struct word that outlives the call: its count drops
-    // here, without release_value's call and its tests of the other tags.
-    if (v.is(Tag::Struct) && registry) {
-      if (auto fields = registry->decref_instance(v.index())) [[unlikely]]
-        registry->release_field_values(std::move(*fields));
-      continue;
-    }
-    release_value(registry, v);
-  }
-}
 
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry) {
   // A pooled frame keeps its record, so a return from a frame slot that once needed one finds it

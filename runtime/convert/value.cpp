@@ -136,6 +136,21 @@ void release_value(structs::StructRegistry* registry, Value v) {
 
 void release_value(Value v) { release_value(current_struct_registry(), v); }
 
+void release_values(structs::StructRegistry* registry, const Value* first, const Value* end) {
+  for (const Value* p = first; p != end; ++p) {
+    const Value v = *p;
+    if (!value_detail::owns_reference(v)) continue;
+    // A returning method's receiver is most often a struct word that outlives the call: its
+    // count drops here, without release_value's call and its tests of the other tags.
+    if (v.is(Tag::Struct) && registry) {
+      if (auto fields = registry->decref_instance(v.index())) [[unlikely]]
+        registry->release_field_values(std::move(*fields));
+      continue;
+    }
+    release_value(registry, v);
+  }
+}
+
 void retain_handle(Value v) {
   if (v.is(Tag::Handle)) object_table().retain(v.index());
 }

@@ -312,11 +312,6 @@ Frame* FrameStack::push_running_built(Frame&& callee) {
 
 namespace frame_exchange {
 
-void release_values_from(const Value* first, const Value* end, structs::StructRegistry* registry) {
-  for (const Value* p = first; p != end; ++p)
-    if (value_detail::owns_reference(*p)) release_value(registry, *p);
-}
-
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry) {
   // A pooled frame keeps its record, so a return from a frame slot that once needed one finds it
   // here on every call after, nearly always empty: then there is nothing to release or reset.

@@ -14,16 +14,13 @@ namespace velmor::vm::frame_exchange {
 // bindings, handlers, exceptions, the pending unwind); out of line, most frames have none.
 void release_rare_for_return(FrameRare& rare, structs::StructRegistry* registry);
 
-// Releases the values from `first` (one that owns a reference) to `end`, in order.
-[[gnu::noinline]] void release_values_from(const Value* first, const Value* end, structs::StructRegistry* registry);
-
 // Releases the values from `p` to `end`, in order. The scan for the first one that owns a
 // reference makes no call, so that its pointer stays in a register in the dispatch loop; the
 // releases, rarer, are out of line.
 inline void release_window_values(const Value* p, const Value* end, structs::StructRegistry* registry) {
   while (p != end && !value_detail::owns_reference(*p)) ++p;
   if (p != end) [[unlikely]]
-    release_values_from(p, end, registry);
+    release_values(registry, p, end);
 }
 
 // release_returned_frame: the values of the frame's window and side record released, the code,

@@ -131,6 +131,8 @@ inline void drop_value(Value v) {
 void release_value(structs::StructRegistry* registry, Value v);
 // release_value with the thread's current registry.
 void release_value(Value v);
+// release_value of each word from `first` to `end`, in order; out of line.
+[[gnu::noinline]] void release_values(structs::StructRegistry* registry, const Value* first, const Value* end);
 
 // Handles only: one more slot reference.
 void retain_handle(Value v);

@@ -403,16 +403,14 @@ inline Value handle_from_pyobject(PyRef object, bool nan_float = false) {
 }
 
 // clone_value with a handle's slot count taken inline, for the dispatch loop's loads: a local,
-// constant, global or field that is a str, list or dict is loaded in nearly every step of a loop over
+// constant or global that is a str, list or dict is loaded in nearly every step of a loop over
 // one, and the out-of-line clone's call and second look at the tag cost a third of the copy.
-// A word that owns nothing (a number, a bool) costs the one test clone_value makes.
 inline Value clone_loaded(Value v) {
-  if (!value_detail::owns_reference(v)) return v;
   if (v.is(Tag::Handle)) [[likely]] {
     object_table().retain(v.index());
     return v;
   }
-  return value_detail::clone_owned(v);
+  return clone_value(v);
 }
 
 // Collector visits of handle words; other words visit nothing and give 0.

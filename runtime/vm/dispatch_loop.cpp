@@ -671,7 +671,7 @@ arm_LoadScope: {
     if (const Value* place = remembered_global_place(vm, *fp, host, ins.arg)) {
       adaptive::adapt_global_load(vm, *code, VM_IP() - 1, *fp, host, ins.arg, place);
       VM_LEN_OF_LOCAL(place);
-      v = clone_loaded(*place);
+      v = clone_value(*place);
     } else if (!load_scope_remembered(vm, *fp, ins.arg, v)) {
       VM_TAKE(v, load_scope(vm, *fp, host, ins.arg));
     }
@@ -1203,7 +1203,7 @@ arm_GetAttrStruct: {
       registry->key() == entry.key) [[likely]] {
     const structs::InstanceSlot* slot = registry->live_slot(receiver.index());
     if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
-      fp->stack.back() = clone_loaded(slot->fields[entry.slot]);
+      fp->stack.back() = clone_value(slot->fields[entry.slot]);
       VM_RELEASE_INSTANCE(receiver);
       VM_NEXT();
     }
@@ -2004,7 +2004,7 @@ arm_ItemOfLocal:
       const Value local = fp->locals[ins.arg];
       const structs::InstanceSlot* slot = local.is(Tag::Struct) ? registry->live_slot(local.index()) : nullptr;
       if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
-        fp->stack.push_back(clone_loaded(slot->fields[entry.slot]));
+        fp->stack.push_back(clone_value(slot->fields[entry.slot]));
         ++pc;
         --budget;
         VM_NEXT();

@@ -402,17 +402,6 @@ inline Value handle_from_pyobject(PyRef object, bool nan_float = false) {
   return handle_value(object_table_insert(std::move(object)), nan_float);
 }
 
-// clone_value with a handle's slot count taken inline, for the dispatch loop's loads: a local,
-// constant or global that is a str, list or dict is loaded in nearly every step of a loop over
-// one, and the out-of-line clone's call and second look at the tag cost a third of the copy.
-inline Value clone_loaded(Value v) {
-  if (v.is(Tag::Handle)) [[likely]] {
-    object_table().retain(v.index());
-    return v;
-  }
-  return clone_value(v);
-}
-
 // Collector visits of handle words; other words visit nothing and give 0.
 int traverse_handle(Value value, visitproc visit, void* arg);
 

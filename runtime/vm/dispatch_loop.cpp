@@ -616,7 +616,7 @@ arm_LoadConst: {
       VM_NEXT();
     }
   }
-  fp->stack.push_back(ins.arg < constants.size() ? clone_loaded(constants[ins.arg].get()) : kNil);
+  fp->stack.push_back(ins.arg < constants.size() ? clone_value(constants[ins.arg].get()) : kNil);
   VM_NEXT();
 }
 
@@ -625,8 +625,7 @@ arm_LoadLocal: {
   if (value_detail::owns_reference(loaded)) {
     // A struct word counts in the run's registry (the thread's current one while the loop
     // runs), taken from the loop's register instead of the thread's tables.
-    if (loaded.is(Tag::Handle)) [[likely]] object_table().retain(loaded.index());
-    else if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
+    if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
     else loaded = value_detail::clone_owned(loaded);
   }
   fp->stack.push_back(loaded);
@@ -687,7 +686,7 @@ arm_LoadScopeGlobal: {
   InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   if (const Value* place = adaptive::global_place(vm, *fp, host, entry)) [[likely]] {
     VM_LEN_OF_LOCAL(place);
-    fp->stack.push_back(clone_loaded(*place));
+    fp->stack.push_back(clone_value(*place));
     VM_NEXT();
   }
   if (entry.missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::LoadScope);

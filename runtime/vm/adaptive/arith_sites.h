@@ -79,50 +79,22 @@ inline bool wide_arith(Value left, Value right, Value& out) {
   return true;
 }
 
-// -1, 0 or 1 as the number a is below, equal to or above b, read from their limb headers (as
-// mpz_cmp does, without the call): the signed size first, then the limbs from the top.
-inline int compare_limbs(mpz_srcptr a, mpz_srcptr b) {
-  const int size = a->_mp_size;
-  if (size != b->_mp_size) return size < b->_mp_size ? -1 : 1;
-  for (int i = (size < 0 ? -size : size); i-- > 0;) {
-    if (a->_mp_d[i] != b->_mp_d[i]) {
-      const int above = a->_mp_d[i] > b->_mp_d[i] ? 1 : -1;
-      return size < 0 ? -above : above;
-    }
-  }
-  return 0;
-}
-
-// The same of a number and a small integer.
-inline int compare_limbs_small(mpz_srcptr a, int64_t b) {
-  const int size = a->_mp_size;
-  if (size > 1) return 1;
-  if (size < -1) return -1;
-  const uint64_t magnitude = size == 0 ? 0 : a->_mp_d[0];
-  const uint64_t b_magnitude = b < 0 ? 0 - static_cast<uint64_t>(b) : static_cast<uint64_t>(b);
-  if (size < 0) {
-    if (b >= 0) return -1;
-    return magnitude > b_magnitude ? -1 : (magnitude < b_magnitude ? 1 : 0);
-  }
-  if (b < 0) return 1;
-  return magnitude > b_magnitude ? 1 : (magnitude < b_magnitude ? -1 : 0);
-}
-
 // The order of two integer words of which one at least is a big-integer cell, whatever their
 // size: true with `order` below, at or above 0 as `left` is below, equal to or above `right`;
 // false, with nothing done, for any other pair (two small ints are the generic arm's own).
 inline bool integer_order(Value left, Value right, int& order) {
   if (left.is(Tag::BigInt)) {
     if (right.is(Tag::BigInt)) {
-      order = compare_limbs(left.as_bigint()->value, right.as_bigint()->value);
+      order = mpz_cmp(left.as_bigint()->value, right.as_bigint()->value);
       return true;
     }
     if (!right.is_int()) return false;
-    order = compare_limbs_small(left.as_bigint()->value, right.as_int());
+    order = mpz_cmp_si(left.as_bigint()->value, right.as_int());
     return true;
   }
   if (!right.is(Tag::BigInt) || !left.is_int()) return false;
-  order = -compare_limbs_small(right.as_bigint()->value, left.as_int());
+  const int reversed = mpz_cmp_si(right.as_bigint()->value, left.as_int());
+  order = reversed < 0 ? 1 : (reversed > 0 ? -1 : 0);
   return true;
 }
 

@@ -569,7 +569,7 @@ TEST_F(NativeCodeTest, CachedObjectsAreLinkedDirectlyAndDamagedOnesRefused) {
   ASSERT_TRUE(entry);
   // A process on a processor described otherwise (here: one lacking a feature, as under an
   // emulator) looks the trace up under another key, misses and compiles for itself.
-  for (const std::string other : {cpu + " xcr0:00000000000002e7", std::string("x86 GenuineIntel 1:000806f8"), std::string()}) {
+  for (const std::string& other : {cpu + " xcr0:00000000000002e7", std::string("x86 GenuineIntel 1:000806f8"), std::string()}) {
     const CodeKey elsewhere = code_key(t, name, false, version, other);
     EXPECT_NE(elsewhere, key) << other;
     EXPECT_FALSE(cache.get(elsewhere)) << other;

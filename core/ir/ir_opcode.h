@@ -166,4 +166,22 @@ inline constexpr int kIRKindCount = 27;
 std::string_view ir_kind_name(IRKind kind);
 std::optional<IRKind> ir_kind_from_name(std::string_view name);
 
+// Whether nodes of this kind are literal values (they hold no children and bind no names).
+constexpr bool is_literal_kind(IRKind kind) {
+  switch (kind) {
+    case IRKind::Int:
+    case IRKind::Float:
+    case IRKind::String:
+    case IRKind::Bytes:
+    case IRKind::Bool:
+    case IRKind::None:
+    case IRKind::BigInt:
+    case IRKind::Decimal:
+    case IRKind::Imaginary:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace velmor::ir

@@ -19,27 +19,10 @@ class NameCollector {
   // A literal (a number, a string, a flag) names nothing: it costs a test at the call rather
   // than a call.
   void walk(const IR& node) {
-    if (!literal(node.kind())) walk_node(node);
+    if (!ir::is_literal_kind(node.kind())) walk_node(node);
   }
 
  private:
-  static constexpr bool literal(IRKind k) {
-    switch (k) {
-      case IRKind::Int:
-      case IRKind::Float:
-      case IRKind::String:
-      case IRKind::Bytes:
-      case IRKind::Bool:
-      case IRKind::None:
-      case IRKind::BigInt:
-      case IRKind::Decimal:
-      case IRKind::Imaginary:
-        return true;
-      default:
-        return false;
-    }
-  }
-
   void walk_node(const IR& node) {
     switch (node.kind()) {
       case IRKind::Identifier:

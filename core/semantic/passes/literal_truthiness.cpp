@@ -16,19 +16,6 @@ std::optional<bool> literal_truthiness(const ir::IR& node) {
   }
 }
 
-bool is_literal(const ir::IR& node) {
-  switch (node.kind()) {
-    case IRKind::Int:
-    case IRKind::Float:
-    case IRKind::String:
-    case IRKind::Bytes:
-    case IRKind::Bool:
-    case IRKind::None:
-    case IRKind::BigInt:
-    case IRKind::Decimal:
-    case IRKind::Imaginary: return true;
-    default: return false;
-  }
-}
+bool is_literal(const ir::IR& node) { return ir::is_literal_kind(node.kind()); }
 
 }  // namespace velmor::semantic

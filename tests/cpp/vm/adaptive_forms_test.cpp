@@ -39,6 +39,12 @@ struct Step {
   Value key = kNil;
 };
 
+// The runs of `a`, then those of `b`.
+std::vector<Step> then(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class AdaptiveFormTest : public testing::VmTest {
  protected:
   void SetUp() override {
@@ -204,10 +210,6 @@ TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack)
     OpCode last;
     uint32_t kind;
   };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   const Row rows[] = {
       {"one type", repeat(&point_, 6), kGetAttrStruct, point_id_},
       // Another type with the field elsewhere: its reads miss until the site goes back, then
@@ -300,10 +302,6 @@ TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
   auto at = [&](const Value* c, Value v, int64_t k) { return Step{c, v, {}, small_int(k)}; };
   const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto then = [](std::vector<Step> a, std::vector<Step> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -371,10 +369,6 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
   const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
   auto at = [&](const Value* c, int64_t k) { return Step{c, kNil, {}, small_int(k)}; };
   auto by = [&](const Value* c, Value k) { return Step{c, kNil, {}, k}; };
-  auto then = [](std::vector<Step> a, std::vector<Step> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
@@ -464,10 +458,6 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
                                        .names = {"get"}, .nlocals = 3, .nargs = 3};
   auto times = [](const Value* r, int count, int64_t v = 1) {
     return std::vector<Step>(count, Step{r, small_int(v)});
-  };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
   };
   struct Row {
     const char* label;
@@ -584,10 +574,6 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
   };
   auto times = [](const Value* r, int count, Value v, Value k = kNil) {
     return std::vector<Step>(count, Step{r, v, {}, k});
-  };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
   };
   struct Row {
     const char* label;
@@ -706,10 +692,6 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
   const Value big = py_value("2 ** 70");
   auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
   auto at = [&](const Value* c, int64_t k, Value v) { return Step{c, v, {}, small_int(k)}; };
-  auto then = [](std::vector<Step> a, std::vector<Step> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
@@ -927,10 +909,6 @@ TEST_F(AdaptiveFormTest, GlobalReadsAgreeWithLoadScope) {
     if (n > 0) s[0].before = std::move(first);
     return s;
   };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   // Every run rebinds: the place keeps the value a store leaves there.
   std::vector<Step> rebinding;
   for (int k = 0; k < 8; ++k) rebinding.push_back({&number_, kNil, vm_bind("g", small_int(k))});
@@ -996,10 +974,6 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
   const Value zero = small_int(0);
   auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   auto plain = [](OpCode op) {
     return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
                              .nlocals = 3, .nargs = 3};
@@ -1109,10 +1083,6 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
   const Value huge_other = py_value("2 ** 300 + 2 ** 299");
   auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   auto plain = [](OpCode op) {
     return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
                              .nlocals = 3, .nargs = 3};
@@ -1179,10 +1149,6 @@ TEST_F(AdaptiveFormTest, StrEqualityAgreesWithEqAndNe) {
   const Value odd = py_value("type('S', (str,), {'__eq__': lambda a, b: True, '__ne__': lambda a, b: False})('x')");
   auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -1222,10 +1188,6 @@ TEST_F(AdaptiveFormTest, StrSumsAgreeWithAdd) {
   const Value odd = py_value("type('S', (str,), {'__add__': lambda a, b: 'added'})('x')");
   auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -1291,10 +1253,6 @@ TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
       .nargs = 3};
   auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto then = [](std::vector<Step> a, std::vector<Step> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -1357,10 +1315,6 @@ TEST_F(AdaptiveFormTest, StructCallsAgreeWithCall) {
               d = type_object(d_id);
   auto times = [](const Value* callee, int count, int64_t a = 1, int64_t b = 2) {
     return std::vector<Step>(count, Step{callee, small_int(a), {}, small_int(b)});
-  };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
   };
   const testing::CodeSpec two = {
       .bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Call, 2}, {Op::Return, 0}},
@@ -1431,10 +1385,6 @@ TEST_F(AdaptiveFormTest, NativeCallsAgreeWithCall) {
       for (Value a : args) steps.push_back(Step{callee, a});
     return steps;
   };
-  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -1468,10 +1418,6 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
   const Value sub_str = py_value("type('S', (str,), {'__hash__': lambda s: 1, '__eq__': lambda a, b: True})('u')");
   const Value big = py_value("2 ** 70");
   auto by = [&](Value k, Value v, const Value* c) { return Step{c, v, {}, k}; };
-  auto then = [](std::vector<Step> a, std::vector<Step> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   // agree() makes two code objects from a layout, each adopting the constant key's word: one
   // reference for each.

@@ -266,8 +266,16 @@ static void* stat_chunks(void* unused) {
 }
 
 /* Whether helper threads may be started: not in the launcher's clone child (below), which
- * shares its thread's records with the process that becomes python, and runs beside it anyway. */
+ * shares its thread's records with the process that becomes python, and runs beside it anyway;
+ * nor in the module, whose process goes on to run the program: one thread started there would
+ * leave the process marked as threaded for good (glibc's __libc_single_threaded), and the
+ * runtime's reference counts and spare-block lists would take their atomic and thread-local
+ * roads from then on (an integer loop past 2^46 took 8% more instructions and time). */
+#ifdef VELMOR_CHECK_MODULE
+static int helpers_allowed = 0;
+#else
 static int helpers_allowed = 1;
+#endif
 
 /* How many helpers: one fewer than the processors this process may run on, at most MAX_HELPERS,
  * and none for a short listing. */

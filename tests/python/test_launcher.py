@@ -244,6 +244,30 @@ def test_a_change_anywhere_in_a_long_listing_is_seen(tree, change, rebuilds):
     assert launch(tree)[:3] == (["setup", "build"] if rebuilds else [], 0, "program p.vlm x\n")
 
 
+@pytest.mark.parametrize("python_first", [False, True])
+def test_the_program_starts_in_a_process_of_one_thread(tree, python_first):
+    # A long listing is the one the check would share out among threads; none may have run in
+    # the process that becomes the program, which glibc would then mark as threaded for good
+    # (the runtime's counts take their atomic road on that mark). Python first: python runs
+    # the launcher as its script and asks the check's module.
+    for folder in range(30):
+        (tree / "runtime" / f"f{folder}").mkdir()
+        for name in range(60):
+            (tree / "runtime" / f"f{folder}" / f"source_with_a_long_name_{name}.cpp").write_text("")
+    (tree / "python" / "velmor" / "__main__.py").write_text(
+        MAIN + "\nimport ctypes\nprint_ = print\ndef print(*words):\n"
+        "    flag = ctypes.c_char.in_dll(ctypes.CDLL(None), '__libc_single_threaded').value\n"
+        "    print_(*words, 'one thread' if flag != b'\\0' else 'threaded')\n")
+    assert launch(tree)[:3] == (["setup", "build"], 0, "program p.vlm x one thread\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VELMOR_NATIVE_DIR")}
+    command = ["/usr/bin/python3", str(tree / "velmor")] if python_first else [str(tree / "velmor")]
+    (tree.parent / "ran.log").unlink()
+    time.sleep(0.02)
+    run = subprocess.run([*command, "p.vlm", "x"], capture_output=True, text=True, env=env, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "program p.vlm x one thread\n", "")
+    assert not (tree.parent / "ran.log").exists()
+
+
 # Reports when python's site set-up ran (usercustomize speaks then) against the program's own
 # imports: the standard library's, one from the user's site-packages, one from a folder that a
 # .pth file there names, and one found nowhere.

@@ -136,18 +136,37 @@ void release_value(structs::StructRegistry* registry, Value v) {
 
 void release_value(Value v) { release_value(current_struct_registry(), v); }
 
-void release_values(structs::StructRegistry* registry, const Value* first, const Value* end) {
+namespace {
+
+// release_values from `first` on, in general: every kind of word, and an instance's last count.
+[[gnu::noinline]] void release_values_from(structs::StructRegistry* registry, const Value* first, const Value* end) {
   for (const Value* p = first; p != end; ++p) {
     const Value v = *p;
     if (!value_detail::owns_reference(v)) continue;
-    // A returning method's receiver is most often a struct word that outlives the call: its
-    // count drops here, without release_value's call and its tests of the other tags.
+    // A struct word's count drops here, without release_value's call and its tests of the
+    // other tags.
     if (v.is(Tag::Struct) && registry) {
       if (auto fields = registry->decref_instance(v.index())) [[unlikely]]
         registry->release_field_values(std::move(*fields));
       continue;
     }
     release_value(registry, v);
+  }
+}
+
+}  // namespace
+
+// The common case first, with no call (so no registers to save): words that own nothing and
+// struct instances that outlive the release (a returning method's receiver), each dropped in
+// place. The first word that needs more hands the rest over, in order, to the general loop.
+void release_values(structs::StructRegistry* registry, const Value* first, const Value* end) {
+  for (const Value* p = first; p != end; ++p) {
+    const Value v = *p;
+    if (!value_detail::owns_reference(v)) continue;
+    if (v.is(Tag::Struct) && registry && registry->drop_shared_instance_ref(v.index())) [[likely]]
+      continue;
+    release_values_from(registry, p, end);
+    return;
   }
 }
 

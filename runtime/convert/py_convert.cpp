@@ -283,6 +283,19 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
     // A failing int (an odd subclass) is kept as the object itself.
     mpz_clear(big);
   }
+  // The proxies of the VM's own kinds are exact types, never a float or complex subclass: they
+  // are tested before those checks, which walk the type's bases (a struct read back out of a
+  // list or a dict takes this road on every read).
+  if (structs::is_velmor_struct(object)) {
+    auto v = structs::struct_proxy_to_value(object);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    if (*v) return **v;
+    return std::nullopt;
+  }
+  if (is_vm_function(object)) {
+    if (auto v = vm_function_to_value(object)) return *v;
+    return std::nullopt;
+  }
   if (PyFloat_Check(object)) {
     double d;
     if (PyFloat_CheckExact(object)) {
@@ -296,13 +309,6 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
   }
   if (PyComplex_Check(object))
     return value_from_complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
-  if (is_vm_function(object)) {
-    if (auto v = vm_function_to_value(object)) return *v;
-  } else if (structs::is_velmor_struct(object)) {
-    auto v = structs::struct_proxy_to_value(object);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    if (*v) return **v;
-  }
   if (enums::is_enum_variant_object(object)) {
     if (auto v = enum_variant_to_value(object)) return *v;
   }

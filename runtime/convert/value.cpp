@@ -136,18 +136,40 @@ void release_value(structs::StructRegistry* registry, Value v) {
 
 void release_value(Value v) { release_value(current_struct_registry(), v); }
 
+namespace {
+
+// One word that owns a reference released. A struct word's count drops here, without
+// release_value's call and its tests of the other tags.
+inline void release_owning(structs::StructRegistry* registry, Value v) {
+  if (v.is(Tag::Struct) && registry) {
+    if (auto fields = registry->decref_instance(v.index())) [[unlikely]]
+      registry->release_field_values(std::move(*fields));
+    return;
+  }
+  release_value(registry, v);
+}
+
+// release_values from `first`, a word that owns a reference, on: every kind of word, and an
+// instance's last count.
+[[gnu::noinline]] void release_values_from(structs::StructRegistry* registry, const Value* first, const Value* end) {
+  release_owning(registry, *first);
+  for (const Value* p = first + 1; p != end; ++p)
+    if (value_detail::owns_reference(*p)) release_owning(registry, *p);
+}
+
+}  // namespace
+
+// The common case first, with no call (so no registers to save): words that own nothing and
+// struct instances that outlive the release (a returning method's receiver), each dropped in
+// place. The first word that needs more hands the rest over, in order, to the general loop.
 void release_values(structs::StructRegistry* registry, const Value* first, const Value* end) {
   for (const Value* p = first; p != end; ++p) {
     const Value v = *p;
     if (!value_detail::owns_reference(v)) continue;
-    // A returning method's receiver is most often a struct word that outlives the call: its
-    // count drops here, without release_value's call and its tests of the other tags.
-    if (v.is(Tag::Struct) && registry) {
-      if (auto fields = registry->decref_instance(v.index())) [[unlikely]]
-        registry->release_field_values(std::move(*fields));
+    if (v.is(Tag::Struct) && registry && registry->drop_shared_instance_ref(v.index())) [[likely]]
       continue;
-    }
-    release_value(registry, v);
+    release_values_from(registry, p, end);
+    return;
   }
 }
 

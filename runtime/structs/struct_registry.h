@@ -191,6 +191,21 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
     }
     return decref_instance_checked(slot);
   }
+  // One count of a live instance that keeps another dropped inline, with no call: true when it
+  // was. False, with nothing done, for the last count, a child's view, a table a writer holds or
+  // a free or unknown slot, which decref_instance then takes. The count is exchanged, never
+  // merely stored, so that it never passes below a count another thread may be dropping.
+  bool drop_shared_instance_ref(uint32_t slot) {
+    InstanceSlot* at = child_view_ ? nullptr : own_slot(slot);
+    if (!at || !at->live || slots_borrow_.has_writer()) [[unlikely]]
+      return false;
+    uint32_t count = at->refcount.load(std::memory_order_relaxed);
+    while (count > 1) {
+      if (at->refcount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) [[likely]]
+        return true;
+    }
+    return false;
+  }
   // Releases each value: struct words through decref_instance, the fields of every instance
   // that frees in turn (completely, before the next value), other words through drop_value.
   void release_field_values(std::vector<vm::Value> values);

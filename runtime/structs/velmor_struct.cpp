@@ -648,6 +648,16 @@ std::vector<std::pair<uint32_t, vm::PyRef>> take_struct_proxies(uint64_t key) {
   return taken;
 }
 
+std::optional<vm::Value> anchored_struct_word(PyObject* object) {
+  const VelmorStructObject* proxy = as_velmor_struct(object);
+  StructRegistry* registry = vm::current_struct_registry();
+  if (!registry || !proxy->slot || proxy->hashed || !registry->has_key(proxy->registry_id) ||
+      !registry->is_live(*proxy->slot))
+    return std::nullopt;
+  registry->incref_instance(*proxy->slot);
+  return struct_value(*proxy->slot);
+}
+
 tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObject* object) {
   VelmorStructObject* proxy = as_velmor_struct(object);
   StructRegistry* registry = vm::current_struct_registry();

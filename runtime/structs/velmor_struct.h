@@ -70,6 +70,11 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
 // convert is the error.
 tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObject* proxy);
 
+// The common road of struct_proxy_to_value alone: the word of a proxy anchored in the thread's
+// current registry to a live instance, its count taken. None, with nothing done, for every other
+// proxy (a hashed one among them), which struct_proxy_to_value then takes.
+std::optional<vm::Value> anchored_struct_word(PyObject* proxy);
+
 // Proxies of a child registry's instances, recorded per registry key so that merging the child
 // into its parent can re-anchor the ones whose instance moved up. After thread exit the
 // proxy's reference is simply released.

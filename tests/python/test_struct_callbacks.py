@@ -199,6 +199,30 @@ def test_instances_made_by_parallel_callbacks_all_reach_the_caller(mode):
     assert p.execute("sum(map((q) => { q.y }, made))") == 3 * sum(range(40))
 
 
+# ---- Instances held in Python containers ---------------------------------------------------
+
+
+@pytest.mark.parametrize("holder", ["[q, q]", "tuple(q, q)", "{0: q, 1: q}"])
+def test_an_instance_read_out_of_a_container_is_the_instance_itself(p, holder):
+    # Read back many times (the reads adapt), written through one read, seen through the other.
+    assert p.execute(POINT + f"""
+q = P(1)
+h = {holder}
+for i in range(20) {{ h[i % 2].x = h[i % 2].x + 1 }}
+h[1].x * 100 + q.x
+""") == 2121
+    assert live_names(p) == ["P"]
+
+
+@pytest.mark.parametrize("holder", ["[q]", "{0: q}"])
+def test_a_hashed_instance_read_out_of_a_container_still_refuses_writes(p, holder):
+    p.execute(POINT + f"q = P(1)\nh = {holder}")
+    hash(p.get_global("q"))
+    with pytest.raises(RuntimeError, match=r"cannot mutate 'P' after it has been hashed \(used as dict/set key\)"):
+        p.execute("for i in range(5) { h[0].x = i }")
+    assert p.execute("h[0].x + q.x") == 2
+
+
 # ---- Cycles ---------------------------------------------------------------------------------
 
 

@@ -549,6 +549,19 @@ void set_missing_key_error(PyObject* key) {
 VMError read_in_place_failure() { return pyerr_to_vm_error(PyError::fetch()); }
 
 tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
+  // A struct instance held in a container (a list of bodies) is its slot's word, with none of
+  // the other kinds tested first. A float, the commonest item here, and the kinds whose type
+  // flags say so (ints, str, lists, tuples, dicts) are left to from_pyobject at once.
+  constexpr unsigned long kBuiltinKinds = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
+                                          Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
+                                          Py_TPFLAGS_DICT_SUBCLASS;
+  if (PyTypeObject* type = Py_TYPE(item);
+      type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0 && structs::is_velmor_struct(item)) {
+    if (std::optional<Value> word = structs::anchored_struct_word(item)) {
+      Py_DECREF(item);
+      return *word;
+    }
+  }
   tl::expected<Value, PyError> word = from_pyobject(item);
   Py_DECREF(item);
   if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));

@@ -119,6 +119,52 @@ TEST_F(StructInstancesTest, AMillionInstanceChainIsReleasedFromItsHead) {
   EXPECT_EQ(registry_->live_instances(0), 0u);
 }
 
+// The in-place drop of a count answers only for an instance that keeps another; a last count,
+// a freed slot or an unknown one is left to decref_instance, untouched.
+TEST_F(StructInstancesTest, ACountIsDroppedInPlaceOnlyWhereAnotherRemains) {
+  Value shared = registry_->alloc_instance(0, {});
+  registry_->incref_instance(shared.index());
+  Value last = registry_->alloc_instance(0, {});
+  Value freed = registry_->alloc_instance(0, {});
+  registry_->release_struct_handle(freed.index());
+  auto count = [&](Value v) { return registry_->live_slot(v.index())->refcount.load(); };
+
+  EXPECT_TRUE(registry_->drop_shared_instance_ref(shared.index()));
+  EXPECT_EQ(count(shared), 1u);
+  EXPECT_FALSE(registry_->drop_shared_instance_ref(shared.index())) << "now the last count";
+  EXPECT_FALSE(registry_->drop_shared_instance_ref(last.index()));
+  EXPECT_EQ(count(last), 1u);
+  EXPECT_FALSE(registry_->drop_shared_instance_ref(freed.index()));
+  EXPECT_FALSE(registry_->drop_shared_instance_ref(1000000));
+  EXPECT_EQ(registry_->live_instances(), 2u);
+  vm::release_value(shared);
+  vm::release_value(last);
+  EXPECT_EQ(registry_->live_instances(), 0u);
+}
+
+// A frame's window released at once: counts that remain drop in place, a last count frees its
+// instance (and the object its field holds), and the words after it are released as well.
+TEST_F(StructInstancesTest, AWindowReleaseFreesLastCountsAndKeepsSharedOnes) {
+  vm::PyRef held = eval("type('Held', (), {})()");
+  ASSERT_TRUE(held);
+  vm::PyRef weak = vm::PyRef::steal(PyWeakref_NewRef(held.get(), nullptr));
+  Value handle = vm::handle_value(vm::object_table().insert(std::move(held)));
+  Value shared = registry_->alloc_instance(0, {});
+  registry_->incref_instance(shared.index());
+  registry_->incref_instance(shared.index());
+  Value last = registry_->alloc_instance(0, {handle});
+  const Value window[] = {vm::small_int(7), shared, vm::kNil, last, shared};
+  vm::release_values(registry_.get(), std::begin(window), std::end(window));
+
+  ASSERT_TRUE(registry_->is_live(shared.index()));
+  EXPECT_EQ(registry_->live_slot(shared.index())->refcount.load(), 1u);
+  EXPECT_FALSE(registry_->is_live(last.index()));
+  vm::PyRef target = vm::PyRef::steal(PyObject_CallNoArgs(weak.get()));
+  EXPECT_EQ(target.get(), Py_None) << "the freed instance's field was released";
+  vm::release_value(shared);
+  EXPECT_EQ(registry_->live_instances(), 0u);
+}
+
 // Instances still alive when their registry goes (a pair that holds each other, which nothing
 // collected) give back the Python objects their fields hold, whether the registry is dropped or
 // reset for reuse; the object table check in TearDown sees the handle gone too.

@@ -55,25 +55,28 @@ std::optional<Value> short_int_of_pyint(PyObject* object) {
     const Py_ssize_t count = size < 0 ? -size : size;
     if (count > kMostDigits) return std::nullopt;
     // One limb more than a cell holds: the top digit may reach past the last one. The digits
-    // gather in one 64-bit register of `bits` bits (always below 64); a digit that fills it
-    // leaves it as a limb, and its bits past the limb's top start the next one.
-    static_assert(PyLong_SHIFT < 64, "a digit and the bits gathered before it fit two limbs");
+    // gather two at a time in one 64-bit register of `bits` bits (always below 64); a part that
+    // fills it leaves it as a limb, and the part's bits past the limb's top start the next one.
+    static_assert(2 * PyLong_SHIFT < 64, "two digits and the bits gathered before them fit two limbs");
     mp_limb_t limbs[BigIntCell::kOwnLimbs + 1];
     const digit* digits = reinterpret_cast<PyLongObject*>(object)->ob_digit;
     uint64_t gathered = 0;
     unsigned bits = 0;
     int filled = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      const uint64_t d = digits[i];
-      gathered |= d << bits;
-      bits += PyLong_SHIFT;
+    auto gather = [&](uint64_t part, unsigned width) {
+      gathered |= part << bits;
+      bits += width;
       if (bits >= 64) {
         limbs[filled++] = gathered;
         bits -= 64;
-        // The digit's top `bits` bits (none when it ended at the limb's top: d < 2^PyLong_SHIFT).
-        gathered = d >> (PyLong_SHIFT - bits);
+        // The part's top `bits` bits (none when it ended at the limb's top: part < 2^width).
+        gathered = part >> (width - bits);
       }
-    }
+    };
+    Py_ssize_t i = 0;
+    for (; i + 1 < count; i += 2)
+      gather(uint64_t{digits[i]} | uint64_t{digits[i + 1]} << PyLong_SHIFT, 2 * PyLong_SHIFT);
+    if (i < count) gather(digits[i], PyLong_SHIFT);
     if (bits > 0) limbs[filled++] = gathered;
     Value out{};
     if (!short_int::from_limbs(limbs, filled, size < 0, out)) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <vector>
@@ -54,22 +55,29 @@ std::optional<Value> short_int_of_pyint(PyObject* object) {
     const Py_ssize_t count = size < 0 ? -size : size;
     if (count > kMostDigits) return std::nullopt;
     // One limb more than a cell holds: the top digit may reach past the last one. The digits
-    // gather in a 128-bit register, which gives up a limb whenever it holds 64 bits or more.
+    // gather two at a time in one 64-bit register of `bits` bits (always below 64); a part that
+    // fills it leaves it as a limb, and the part's bits past the limb's top start the next one.
+    static_assert(2 * PyLong_SHIFT < 64, "two digits and the bits gathered before them fit two limbs");
     mp_limb_t limbs[BigIntCell::kOwnLimbs + 1];
     const digit* digits = reinterpret_cast<PyLongObject*>(object)->ob_digit;
-    unsigned __int128 gathered = 0;
+    uint64_t gathered = 0;
     unsigned bits = 0;
     int filled = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      gathered |= static_cast<unsigned __int128>(digits[i]) << bits;
-      bits += PyLong_SHIFT;
+    auto gather = [&](uint64_t part, unsigned width) {
+      gathered |= part << bits;
+      bits += width;
       if (bits >= 64) {
-        limbs[filled++] = static_cast<mp_limb_t>(gathered);
-        gathered >>= 64;
+        limbs[filled++] = gathered;
         bits -= 64;
+        // The part's top `bits` bits (none when it ended at the limb's top: part < 2^width).
+        gathered = part >> (width - bits);
       }
-    }
-    if (bits > 0) limbs[filled++] = static_cast<mp_limb_t>(gathered);
+    };
+    Py_ssize_t i = 0;
+    for (; i + 1 < count; i += 2)
+      gather(uint64_t{digits[i]} | uint64_t{digits[i + 1]} << PyLong_SHIFT, 2 * PyLong_SHIFT);
+    if (i < count) gather(digits[i], PyLong_SHIFT);
+    if (bits > 0) limbs[filled++] = gathered;
     Value out{};
     if (!short_int::from_limbs(limbs, filled, size < 0, out)) return std::nullopt;
     return out;

@@ -768,11 +768,14 @@ bool floor_div_mod(Value a, Value b, bool quotient, Value& out) {
   Limbs x, y;
   if (!limbs_of(a, x) || !limbs_of(b, y) || y.n == 0) return false;
   const bool opposite = x.neg != y.neg;
-  mp_limb_t q[kMaxLimbs + 1] = {};
-  mp_limb_t r[kMaxLimbs] = {};
+  // Each road below writes the limbs it leaves to be read: the quotient's qn (and the carry
+  // limb above them where it grows), the remainder's y.n.
+  mp_limb_t q[kMaxLimbs + 1];
+  mp_limb_t r[kMaxLimbs];
   int qn = 0;
   if (x.n < y.n) {
     std::copy(x.d, x.d + x.n, r);
+    std::fill(r + x.n, r + y.n, mp_limb_t{0});
   } else if (y.n == 1) {
     qn = x.n;
     r[0] = divide_by_limb(x.d, x.n, y.d[0], quotient ? q : nullptr);

@@ -62,22 +62,15 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
 }
 
 // BuildList, BuildTuple whose operands are all small ints, floats, bools or nil (what arithmetic
-// leaves): converted straight into the new object (they convert without the table and never
-// fail), which is stored in one visit; there is nothing to give back. Empty, with the stack
-// untouched, when an operand is any other word or the object cannot be made (the general road
-// then reports it).
+// leaves): each made straight into the new object by its own kind's call (they convert without
+// the table), which is stored in one visit; there is nothing to give back. Empty, with the stack
+// untouched, when an operand is any other word or an object cannot be made (the general road
+// then meets the failure and reports it).
 std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std::size_t n, bool tuple) {
   const Value* const items = stack.end() - n;
-  bool floats = true;  // every item a float (a point or a state of floats)
   for (std::size_t i = 0; i < n; ++i) {
     const Value w = items[i];
-    if (w.is_int()) {
-      floats = false;
-      continue;
-    }
-    if (w.is_float()) continue;
-    if (!(w.is_nil() || w.is_bool())) return std::nullopt;
-    floats = false;
+    if (!(w.is_int() || w.is_float() || w.is_bool() || w.is_nil())) return std::nullopt;
   }
   const auto size = static_cast<Py_ssize_t>(n);
   PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
@@ -85,16 +78,19 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
     PyErr_Clear();
     return std::nullopt;
   }
+  PyObject** const slots = PySequence_Fast_ITEMS(sequence);
   for (std::size_t i = 0; i < n; ++i) {
-    // Floats made without the tag dispatch; the general conversion takes every other word and
-    // a float it could not make.
-    PyObject* item = floats ? PyFloat_FromDouble(items[i].as_float()) : nullptr;
-    if (!item) {
-      if (floats) PyErr_Clear();
-      item = to_pyobject(items[i]).release();
+    const Value w = items[i];
+    PyObject* const item = w.is_int()     ? PyLong_FromLongLong(w.as_int())
+                           : w.is_float() ? PyFloat_FromDouble(w.as_float())
+                                          : Py_NewRef(w.is_nil() ? Py_None : (w.as_bool() ? Py_True : Py_False));
+    if (!item) [[unlikely]] {
+      // The items made so far go with the sequence, whose empty places it skips.
+      PyErr_Clear();
+      Py_DECREF(sequence);
+      return std::nullopt;
     }
-    if (tuple) PyTuple_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
-    else PyList_SET_ITEM(sequence, static_cast<Py_ssize_t>(i), item);
+    slots[i] = item;
   }
   const Value built = handle_value(object_table().insert(PyRef::steal(sequence)));
   stack.resize(stack.size() - n);

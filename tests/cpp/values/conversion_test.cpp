@@ -41,6 +41,10 @@ TEST_F(VmContextTest, IntegersAndFloatsRoundTrip) {
       {"2**192 - 1", Tag::BigInt},      {"2**255", Tag::BigInt},     {"2**256 - 1", Tag::BigInt},
       {"-(2**256 - 1)", Tag::BigInt},   {"2**256", Tag::BigInt},     {"2**270 - 1", Tag::BigInt},
       {"-(2**300 + 1)", Tag::BigInt},
+      // Every bit pattern of a digit that straddles two limbs: alternating bits, and a run of
+      // ones that ends just past a limb's top.
+      {"(2**250 - 1) // 3", Tag::BigInt}, {"-((2**190 - 1) // 3 * 2)", Tag::BigInt},
+      {"2**66 - 2**58", Tag::BigInt},     {"2**130 - 2**120 + 5", Tag::BigInt},
   };
   for (const Case& c : cases) {
     PyRef original = eval(c.source);

@@ -409,4 +409,24 @@ bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host
   return true;
 }
 
+void jit_while_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, uint64_t pc) {
+  if (jit_head_settled(vm, frame.code.get(), header)) return;
+  // A compiled loop that ran has nothing for the head's hook (its head is hot and has code)
+  // unless it left by a guard whose pass is to be recorded.
+  if (!jit_enter_while_loop(vm, frame, host, header) || vm.pending_trace_header || vm.hooks.jit_recording)
+    jit_backward_jump(vm, frame, header, pc);
+}
+
+bool jit_counting_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, bool ends) {
+  const CodeObject* code = frame.code.get();
+  if (jit_head_settled(vm, code, header)) return false;
+  if (!ends && jit_enter_for_range_loop(vm, frame, host, header)) return true;
+  jit_for_range_head(vm, frame, code->bytecode[header], header, ends);
+  return false;
+}
+
+bool jit_code_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc) {
+  return !jit_call_settled(vm, frame.stack, argc) && jit_call(vm, frame, host, argc, pc);
+}
+
 }  // namespace velmor::vm

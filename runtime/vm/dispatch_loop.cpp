@@ -216,7 +216,12 @@ inline Instruction observed_instruction(const CodeObject& code, const Instructio
 #define VELMOR_DISPATCH_OPTIMIZE gnu::optimize("no-crossjumping", "no-gcse", "ira-region=one")
 #endif
 // Two builds of the loop: with kJit it calls the JIT's hooks at loop heads and calls; the other,
-// which runs while the JIT switch is off, has none (the switch is read once per run).
+// which runs while the JIT switch is off, has none (the switch is read once per run). The kJit
+// build differs only by a quiet-mark test at those heads and calls and an out-of-line call on
+// its cold edge (jit_entry.h): a hook's body inlined here makes the register allocation of the
+// whole loop spill differently, and code that compiles nothing then runs slower with the JIT on.
+// Every hook is followed by VM_REWATCH (or VM_SWITCHED), so `watch` also covers a recording
+// that a hook started, and the arms test it alone, as in the other build.
 template <bool kJit>
 [[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame* fp, const host::HostHandle& host) {
   // Indexed by the opcode itself, so the fetch needs no subtraction: slot 0 is the end marker
@@ -1517,7 +1522,7 @@ build_collection: {
   // back.
   if (InlineCache* const entries = code->run_bytecode.caches();
       may_return_built_tuple(pc[0]) && entries && entries[VM_IP() - 1].count_down() &&
-      VM_OP() == OpCode::BuildTuple && !watch && !(kJit && vm.hooks.observing())) {
+      VM_OP() == OpCode::BuildTuple && !watch) {
     if (const ReturnedTuple returned = return_tuple_into_unpack(vm, *fp, pc, ins.arg, budget, entries[VM_IP() - 1]);
         returned.caller) {
       fp = returned.caller;
@@ -1576,8 +1581,10 @@ arm_Call: {
   // ran that could change what the loop watches, so only the code registers are loaded. The
   // caller's position goes into its header (the call record's position and where it resumes);
   // the count stays in the budget. With the JIT on, only a callee whose calls it settled is
-  // entered here (its code is looked up once, for the entry and the JIT's question together).
-  if (!watch && !(kJit && vm.hooks.observing())) [[likely]] {
+  // entered here (its code is looked up once, for the entry and the JIT's question together);
+  // `watch` is current, as every JIT hook, which may start a recording, is followed by
+  // VM_REWATCH or VM_SWITCHED.
+  if (!watch) [[likely]] {
     const Instruction* run = nullptr;
     if (const CodeObject* entered =
             enter_direct_call<kJit>(vm, fp, ins.arg, call_start_byte(*code, VM_IP()), run)) [[likely]]
@@ -1713,7 +1720,7 @@ arm_CallMethodStruct: {
     if (method) [[likely]] {
       const bool reads_super = (entry.flags & adaptive::kMethodReadsSuper) != 0;
       VM_SYNC_IP();
-      if (!reads_super && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
+      if (!reads_super && !watch) [[likely]] {
         const VMFunctionObject* f = as_vm_function(method);
         const Instruction* run = nullptr;
         if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, true,
@@ -1733,7 +1740,7 @@ arm_CallMethodStruct: {
   // the arguments where they stand (runtime/vm/adaptive/struct_construction_sites.h).
 arm_CallStruct: {
   InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
-  if (Value callee = kNil; registry && !watch && !(kJit && vm.hooks.observing()) &&
+  if (Value callee = kNil; registry && !watch &&
                            adaptive::construct_adapted_struct(*registry, entry, fp->stack, ins.arg, callee)) [[likely]] {
     VM_RELEASE(callee);
     VM_NEXT();

@@ -32,13 +32,6 @@ namespace velmor::vm {
 inline bool jit_head_quiet(const VM& vm, const CodeObject* code, uint64_t header) {
   return code->jit_quiet.heads_quiet(vm.jit_quiet_stamp) || code->jit_quiet.head_quiet(vm.jit_quiet_stamp, header);
 }
-// Whether the JIT's hooks have nothing to do at the loop head `header` of `code`: its quiet
-// marks say so, the JIT is off, or it settled the head.
-inline bool jit_head_settled(const VM& vm, const CodeObject* code, uint64_t header) {
-  if (jit_head_quiet(vm, code, header)) [[likely]]
-    return true;
-  return !vm.hooks.jit_enabled || (vm.jit && vm.jit->settled.contains(code->serial.value(), header));
-}
 // Whether the callee of a Call of `argc` arguments is Velmor code (a function word or a closure
 // cell), the only callees the JIT's call hook and the direct entry look at.
 inline bool calls_velmor_code(const OperandStack& stack, uint32_t argc) {
@@ -70,19 +63,21 @@ inline bool jit_call_settled(const VM& vm, const OperandStack& stack, uint32_t a
 }
 // The JIT's hooks at a loop head whose quiet marks did not answer, with the frame's `ip` and
 // the VM's count current; the dispatch loop reads its observation switches again afterwards.
+// Out of line but not cold (a cold function is made small, and a head that never settles runs
+// its hook on every pass): the loop's own branch to them is marked unlikely.
 // A while loop's backward Jump at `pc` to `header`: runs the compiled loop when there is one and
 // counts or records the pass otherwise.
-[[gnu::noinline, gnu::cold]] void jit_while_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header,
-                                                 uint64_t pc);
+[[gnu::noinline]] void jit_while_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header,
+                                     uint64_t pc);
 // A counting loop's ForRangeInt at `header`, after its test (`ends` when the loop is finished):
 // true when compiled code ran and the test must run again on the slots it left.
-[[gnu::noinline, gnu::cold]] bool jit_counting_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header,
-                                                    bool ends);
+[[gnu::noinline]] bool jit_counting_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header,
+                                        bool ends);
 // A Call of `argc` arguments at `pc` whose callee is Velmor code that the direct entry did not
 // take (its calls have no quiet mark, or the call needs the general road): the JIT's call hook
 // unless the callee is settled. True when a compiled function gave the result.
-[[gnu::noinline, gnu::cold]] bool jit_code_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
-                                                uint64_t pc);
+[[gnu::noinline]] bool jit_code_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
+                                    uint64_t pc);
 // Forgets the settled heads and callees (a recording starts, code is installed: every hook
 // must run again): the set is emptied and every quiet mark made stale.
 inline void jit_unsettle(VM& vm) {

@@ -216,7 +216,12 @@ inline Instruction observed_instruction(const CodeObject& code, const Instructio
 #define VELMOR_DISPATCH_OPTIMIZE gnu::optimize("no-crossjumping", "no-gcse", "ira-region=one")
 #endif
 // Two builds of the loop: with kJit it calls the JIT's hooks at loop heads and calls; the other,
-// which runs while the JIT switch is off, has none (the switch is read once per run).
+// which runs while the JIT switch is off, has none (the switch is read once per run). The kJit
+// build differs only by a quiet-mark test at those heads and calls and an out-of-line call on
+// its cold edge (jit_entry.h): a hook's body inlined here makes the register allocation of the
+// whole loop spill differently, and code that compiles nothing then runs slower with the JIT on.
+// Every hook is followed by VM_REWATCH (or VM_SWITCHED), so `watch` also covers a recording
+// that a hook started, and the arms test it alone, as in the other build.
 template <bool kJit>
 [[gnu::flatten, VELMOR_DISPATCH_OPTIMIZE]] RunResult run_frame_loop(VM& vm, Frame* fp, const host::HostHandle& host) {
   // Indexed by the opcode itself, so the fetch needs no subtraction: slot 0 is the end marker
@@ -723,12 +728,9 @@ arm_RotTwo: {
 
 arm_Jump: {
   if (ins.arg < VM_IP()) {
-    if (kJit && !jit_head_settled(vm, code, ins.arg)) [[unlikely]] {
+    if (kJit && !jit_head_quiet(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
-      // A compiled loop that ran has nothing for the head's hook (its head is hot and has code)
-      // unless it left by a guard whose pass is to be recorded.
-      if (!jit_enter_while_loop(vm, *fp, host, ins.arg) || vm.pending_trace_header || vm.hooks.jit_recording)
-        jit_backward_jump(vm, *fp, ins.arg, VM_IP() - 1);
+      jit_while_head(vm, *fp, host, ins.arg, VM_IP() - 1);
       VM_REWATCH();
     } else {
       VM_LOOP_CHECK();
@@ -1435,14 +1437,13 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (kJit && !jit_head_settled(vm, code, VM_IP() - 1)) [[unlikely]] {
+  if (kJit && !jit_head_quiet(vm, code, VM_IP() - 1)) [[unlikely]] {
     VM_SYNC();
-    if (!ends && jit_enter_for_range_loop(vm, *fp, host, VM_IP() - 1)) {
+    if (jit_counting_head(vm, *fp, host, VM_IP() - 1, ends)) {
       --pc;  // the test runs again on the slots the compiled loop left
       VM_REWATCH();
       VM_NEXT();
     }
-    jit_for_range_head(vm, *fp, Instruction{VM_OP(), ins.arg}, VM_IP() - 1, ends);
     VM_REWATCH();
   }
   if (ends) pc = pc - 1 + (ins.arg & 0x7FFF);
@@ -1472,7 +1473,7 @@ arm_ForRangeStep: {
   // The loop's head tests the variable just stepped: taken here while nothing observes
   // instructions, the JIT has nothing to do at the head and the pair would not reach the
   // interrupt poll (the head counts as an instruction of its own).
-  if ((!kJit || jit_head_settled(vm, code, VM_IP())) && budget > 1) [[likely]] {
+  if ((!kJit || jit_head_quiet(vm, code, VM_IP())) && budget > 1) [[likely]] {
     const Instruction head = pc[0];
     const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
     if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < fp->locals.size()) {
@@ -1521,7 +1522,7 @@ build_collection: {
   // back.
   if (InlineCache* const entries = code->run_bytecode.caches();
       may_return_built_tuple(pc[0]) && entries && entries[VM_IP() - 1].count_down() &&
-      VM_OP() == OpCode::BuildTuple && !watch && !(kJit && vm.hooks.observing())) {
+      VM_OP() == OpCode::BuildTuple && !watch) {
     if (const ReturnedTuple returned = return_tuple_into_unpack(vm, *fp, pc, ins.arg, budget, entries[VM_IP() - 1]);
         returned.caller) {
       fp = returned.caller;
@@ -1576,32 +1577,28 @@ arm_UnpackEx: {
 
 arm_Call: {
   VM_SYNC_IP();
-  // With the JIT on, a callee it has settled is entered at once: its code is looked up once,
-  // for the entry and the JIT's question together (jit_call_settled would look it up again).
-  if (kJit && !watch && !vm.hooks.observing()) [[likely]] {
+  // A direct call of Velmor code while nothing watches: the callee's code is known and nothing
+  // ran that could change what the loop watches, so only the code registers are loaded. The
+  // caller's position goes into its header (the call record's position and where it resumes);
+  // the count stays in the budget. With the JIT on, only a callee whose calls it settled is
+  // entered here (its code is looked up once, for the entry and the JIT's question together);
+  // `watch` is current, as every JIT hook, which may start a recording, is followed by
+  // VM_REWATCH or VM_SWITCHED.
+  if (!watch) [[likely]] {
     const Instruction* run = nullptr;
     if (const CodeObject* entered =
-            enter_direct_call<true>(vm, fp, ins.arg, call_start_byte(*code, VM_IP()), run)) [[likely]]
+            enter_direct_call<kJit>(vm, fp, ins.arg, call_start_byte(*code, VM_IP()), run)) [[likely]]
       VM_CONTINUE_IN(entered, run);
   }
-  // With the JIT on, a call of anything but Velmor code (a builtin, a struct type) has nothing
-  // for the JIT's hook and cannot be entered directly: it goes the general road at once.
-  const bool code_callee = !kJit || calls_velmor_code(fp->stack, ins.arg);
-  if (kJit && code_callee && !jit_call_settled(vm, fp->stack, ins.arg)) [[unlikely]] {
+  // With the JIT on, a call of Velmor code not entered above goes to the JIT's call hook (out of
+  // line), and then the general road, which enters the callee. A call of anything else (a
+  // builtin, a struct type) has nothing for the hook.
+  if (kJit && calls_velmor_code(fp->stack, ins.arg)) [[unlikely]] {
     VM_SYNC();
-    if (jit_call(vm, *fp, host, ins.arg, VM_IP() - 1)) {  // a compiled function gave the result
+    if (jit_code_call(vm, *fp, host, ins.arg, VM_IP() - 1)) {  // a compiled function gave the result
       VM_REWATCH();
       VM_NEXT();
     }
-  }
-  // A direct call of Velmor code while nothing watches (and the JIT's call hook started no
-  // recording nor turned a switch on): the callee's code is known and nothing ran that could
-  // change what the loop watches, so only the code registers are loaded. The caller's position goes into its header
-  // (the call record's position and where it resumes); the count stays in the budget.
-  if (code_callee && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
-    const Instruction* run = nullptr;
-    if (const CodeObject* entered = enter_direct_call(vm, fp, ins.arg, call_start_byte(*code, VM_IP()), run)) [[likely]]
-      VM_CONTINUE_IN(entered, run);
   }
   VM_SYNC();
   if (const std::size_t n = fp->stack.size(); ins.arg < n && fp->stack[n - ins.arg - 1].is(Tag::Handle))
@@ -1723,7 +1720,7 @@ arm_CallMethodStruct: {
     if (method) [[likely]] {
       const bool reads_super = (entry.flags & adaptive::kMethodReadsSuper) != 0;
       VM_SYNC_IP();
-      if (!reads_super && !watch && !(kJit && vm.hooks.observing())) [[likely]] {
+      if (!reads_super && !watch) [[likely]] {
         const VMFunctionObject* f = as_vm_function(method);
         const Instruction* run = nullptr;
         if (const CodeObject* entered = call_detail::enter_code_direct<true>(vm, fp, f->code, f->scope, argc + 1, true,
@@ -1743,7 +1740,7 @@ arm_CallMethodStruct: {
   // the arguments where they stand (runtime/vm/adaptive/struct_construction_sites.h).
 arm_CallStruct: {
   InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
-  if (Value callee = kNil; registry && !watch && !(kJit && vm.hooks.observing()) &&
+  if (Value callee = kNil; registry && !watch &&
                            adaptive::construct_adapted_struct(*registry, entry, fp->stack, ins.arg, callee)) [[likely]] {
     VM_RELEASE(callee);
     VM_NEXT();

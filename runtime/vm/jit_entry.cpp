@@ -409,4 +409,41 @@ bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host
   return true;
 }
 
+namespace {
+
+// Code at least this long gets no quiet mark for one head (JitQuietMarks keeps its pc in 24 bits).
+constexpr std::size_t kQuietHeadCodeLimit = std::size_t{1} << 24;
+
+// Whether the JIT settled the loop head `header` of `code` (or is off), its quiet marks having
+// not answered. A settled head takes the one-head mark: a code object whose settled loops run
+// in turn (one mark, several heads) pays this call once per turn rather than once per pass.
+bool head_settled_unmarked(const VM& vm, const CodeObject& code, uint64_t header) {
+  if (!vm.hooks.jit_enabled) return true;
+  if (!vm.jit || !vm.jit->settled.contains(code.serial.value(), header)) return false;
+  if (code.bytecode.size() < kQuietHeadCodeLimit) code.jit_quiet.mark_head(vm.jit_quiet_stamp, header);
+  return true;
+}
+
+}  // namespace
+
+void jit_while_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, uint64_t pc) {
+  if (head_settled_unmarked(vm, *frame.code, header)) return;
+  // A compiled loop that ran has nothing for the head's hook (its head is hot and has code)
+  // unless it left by a guard whose pass is to be recorded.
+  if (!jit_enter_while_loop(vm, frame, host, header) || vm.pending_trace_header || vm.hooks.jit_recording)
+    jit_backward_jump(vm, frame, header, pc);
+}
+
+bool jit_counting_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, bool ends) {
+  const CodeObject& code = *frame.code;
+  if (head_settled_unmarked(vm, code, header)) return false;
+  if (!ends && jit_enter_for_range_loop(vm, frame, host, header)) return true;
+  jit_for_range_head(vm, frame, code.bytecode[header], header, ends);
+  return false;
+}
+
+bool jit_code_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc, uint64_t pc) {
+  return !jit_call_settled(vm, frame.stack, argc) && jit_call(vm, frame, host, argc, pc);
+}
+
 }  // namespace velmor::vm

@@ -24,15 +24,13 @@ namespace velmor::vm {
 // A counting loop's ForRangeInt at `header` whose test holds: true when compiled code ran and
 // the header must run again (it is then interpreted for one pass).
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
-// Whether the JIT's hooks have nothing to do at the loop head `header` of `code`: the JIT is
-// off, or it settled the head (the dispatch loop then runs it as it does with the JIT off). A
-// code object whose every head is settled answers with one compare, and so does the last head
-// that settled in it.
-inline bool jit_head_settled(const VM& vm, const CodeObject* code, uint64_t header) {
-  if (code->jit_quiet.heads_quiet(vm.jit_quiet_stamp) || code->jit_quiet.head_quiet(vm.jit_quiet_stamp, header))
-      [[likely]]
-    return true;
-  return !vm.hooks.jit_enabled || (vm.jit && vm.jit->settled.contains(code->serial.value(), header));
+// Whether the quiet marks of `code` say the JIT has nothing to do at its loop head `header`:
+// one compare for a code object whose every head settled, and for the last head that settled
+// in it. The one test the JIT-on dispatch loop makes at a head; the rest of the head's hook
+// (jit_while_head, jit_counting_head) is out of line, so that the loop's two builds differ only
+// by that test and a call on its cold edge.
+inline bool jit_head_quiet(const VM& vm, const CodeObject* code, uint64_t header) {
+  return code->jit_quiet.heads_quiet(vm.jit_quiet_stamp) || code->jit_quiet.head_quiet(vm.jit_quiet_stamp, header);
 }
 // Whether the callee of a Call of `argc` arguments is Velmor code (a function word or a closure
 // cell), the only callees the JIT's call hook and the direct entry look at.
@@ -63,6 +61,23 @@ inline bool jit_call_settled(const VM& vm, const OperandStack& stack, uint32_t a
   return !vm.hooks.jit_enabled ||
          (code && vm.jit && vm.jit->settled.contains(code->serial.value(), jit::JitState::kSettledCall));
 }
+// The JIT's hooks at a loop head whose quiet marks did not answer, with the frame's `ip` and
+// the VM's count current; the dispatch loop reads its observation switches again afterwards.
+// Out of line but not cold (a cold function is made small, and a head that never settles runs
+// its hook on every pass): the loop's own branch to them is marked unlikely.
+// A while loop's backward Jump at `pc` to `header`: runs the compiled loop when there is one and
+// counts or records the pass otherwise.
+[[gnu::noinline]] void jit_while_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header,
+                                     uint64_t pc);
+// A counting loop's ForRangeInt at `header`, after its test (`ends` when the loop is finished):
+// true when compiled code ran and the test must run again on the slots it left.
+[[gnu::noinline]] bool jit_counting_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header,
+                                        bool ends);
+// A Call of `argc` arguments at `pc` whose callee is Velmor code that the direct entry did not
+// take (its calls have no quiet mark, or the call needs the general road): the JIT's call hook
+// unless the callee is settled. True when a compiled function gave the result.
+[[gnu::noinline]] bool jit_code_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
+                                    uint64_t pc);
 // Forgets the settled heads and callees (a recording starts, code is installed: every hook
 // must run again): the set is emptied and every quiet mark made stale.
 inline void jit_unsettle(VM& vm) {

@@ -824,17 +824,18 @@ static StackVersion ts_parser__reduce(
   int dynamic_precedence,
   uint16_t production_id,
   bool is_fragile,
-  bool end_of_non_terminal_extra
+  bool end_of_non_terminal_extra,
+  bool sole_action
 ) {
   uint32_t initial_version_count = ts_stack_version_count(self->stack);
 
-  // Velmor: the common case, one stack version and one action, reduces that version in place:
-  // the same parent, state and pushes as below, without a version made and renumbered over
-  // the old one (which would also retain and release every popped subtree). The reduced
-  // version itself is returned, so the caller's renumbering does nothing.
+  // Velmor: the common case, one stack version and no other action on it, reduces that version
+  // in place: the same parent, flags, state and pushes as below, without a version made and
+  // renumbered over the old one (which would also retain and release every popped subtree).
+  // The reduced version itself is returned, so the caller's renumbering does nothing.
   SubtreeArray in_place_children;
   if (
-    !is_fragile &&
+    sole_action &&
     initial_version_count == 1 &&
     ts_stack_pop_count_in_place(self->stack, version, count, &in_place_children)
   ) {
@@ -856,7 +857,13 @@ static StackVersion ts_parser__reduce(
     if (end_of_non_terminal_extra && next_state == state) {
       parent.ptr->extra = true;
     }
-    parent.ptr->parse_state = state;
+    if (is_fragile) {
+      parent.ptr->fragile_left = true;
+      parent.ptr->fragile_right = true;
+      parent.ptr->parse_state = TS_TREE_STATE_NONE;
+    } else {
+      parent.ptr->parse_state = state;
+    }
     parent.ptr->dynamic_precedence += dynamic_precedence;
     ts_stack_push(self->stack, version, ts_subtree_from_mut(parent), false, next_state);
     for (uint32_t j = 0; j < self->trailing_extras.size; j++) {
@@ -1088,7 +1095,7 @@ static bool ts_parser__do_all_potential_reductions(
       reduction_version = ts_parser__reduce(
         self, version, action.symbol, action.count,
         action.dynamic_precedence, action.production_id,
-        true, false
+        true, false, false
       );
     }
 
@@ -1556,11 +1563,23 @@ static bool ts_parser__advance(
         case TSParseActionTypeReduce: {
           bool is_fragile = table_entry.action_count > 1;
           bool end_of_non_terminal_extra = lookahead.ptr == NULL;
+          // Velmor: a reduction may change the version in place only when no other action of
+          // the entry reads it. A shift marked as a repetition is skipped above, so the
+          // reduction beside one (the entry of every repeated rule) is still the only one.
+          bool sole_action = true;
+          for (uint32_t j = 0; j < table_entry.action_count; j++) {
+            if (j == i) continue;
+            const TSParseAction *other = &table_entry.actions[j];
+            if (other->type != TSParseActionTypeShift || !other->shift.repetition) {
+              sole_action = false;
+              break;
+            }
+          }
           LOG("reduce sym:%s, child_count:%u", SYM_NAME(action.reduce.symbol), action.reduce.child_count);
           StackVersion reduction_version = ts_parser__reduce(
             self, version, action.reduce.symbol, action.reduce.child_count,
             action.reduce.dynamic_precedence, action.reduce.production_id,
-            is_fragile, end_of_non_terminal_extra
+            is_fragile, end_of_non_terminal_extra, sole_action
           );
           if (reduction_version != STACK_VERSION_NONE) {
             last_reduction_version = reduction_version;
@@ -1678,6 +1697,17 @@ static bool ts_parser__advance(
 }
 
 static unsigned ts_parser__condense_stack(TSParser *self) {
+  // Velmor: one active version (nearly every token) has nothing to prune, compare, merge or
+  // resume: only its cost is wanted.
+  if (
+    ts_stack_version_count(self->stack) == 1 &&
+    !ts_stack_is_halted(self->stack, 0) &&
+    !ts_stack_is_paused(self->stack, 0)
+  ) {
+    ErrorStatus status = ts_parser__version_status(self, 0);
+    return status.is_in_error ? UINT_MAX : status.cost;
+  }
+
   bool made_changes = false;
   unsigned min_error_cost = UINT_MAX;
   for (StackVersion i = 0; i < ts_stack_version_count(self->stack); i++) {

@@ -1480,7 +1480,8 @@ static bool ts_parser__advance(
   TableEntry table_entry = {.action_count = 0};
 
   // If possible, reuse a node from the previous syntax tree.
-  if (allow_node_reuse) {
+  // Velmor: a parse without an old tree (or past its last node) has nothing to look through.
+  if (allow_node_reuse && self->reusable_node.stack.size > 0) {
     lookahead = ts_parser__reuse_node(
       self, version, &state, position, last_external_token, &table_entry
     );

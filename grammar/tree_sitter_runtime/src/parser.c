@@ -20,13 +20,13 @@
 #include "./tree.h"
 
 #define LOG(...)                                                                            \
-  if (self->lexer.logger.log || self->dot_graph_file) {                                     \
+  if (self->logging) {                                                                      \
     snprintf(self->lexer.debug_buffer, TREE_SITTER_SERIALIZATION_BUFFER_SIZE, __VA_ARGS__); \
     ts_parser__log(self);                                                                   \
   }
 
 #define LOG_LOOKAHEAD(symbol_name, size)                      \
-  if (self->lexer.logger.log || self->dot_graph_file) {       \
+  if (self->logging) {                                        \
     char *buf = self->lexer.debug_buffer;                     \
     const char *symbol = symbol_name;                         \
     int off = sprintf(buf, "lexed_lookahead sym:");           \
@@ -111,6 +111,9 @@ struct TSParser {
   // Velmor: ERROR stand-ins made by this parse's error recovery (see ts_subtree_new_error_node_over):
   // the finished tree is flattened where there were any.
   unsigned error_stand_ins;
+  // Velmor: whether a logger or a dot graph file is set, asked by every LOG of every parse
+  // action: one test of a flag instead of two loads and tests.
+  bool logging;
 };
 
 typedef struct {
@@ -1895,6 +1898,7 @@ TSLogger ts_parser_logger(const TSParser *self) {
 
 void ts_parser_set_logger(TSParser *self, TSLogger logger) {
   self->lexer.logger = logger;
+  self->logging = self->lexer.logger.log || self->dot_graph_file;
 }
 
 void ts_parser_print_dot_graphs(TSParser *self, int fd) {
@@ -1907,6 +1911,7 @@ void ts_parser_print_dot_graphs(TSParser *self, int fd) {
   } else {
     self->dot_graph_file = NULL;
   }
+  self->logging = self->lexer.logger.log || self->dot_graph_file;
 }
 
 const size_t *ts_parser_cancellation_flag(const TSParser *self) {

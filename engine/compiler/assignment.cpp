@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "engine/compiler/compiler_messages.h"
 #include "engine/compiler/construct_assignment.h"
 #include "engine/compiler/ir_shapes.h"
@@ -26,7 +28,9 @@ void collect_names(const ir::IR& target, TargetNames& out) {
     out.push_back(*name);
     return;
   }
-  std::vector<const ir::IR*> work{&target};
+  // Held in place: nearly every other target is a short tuple of names (a single target is
+  // one name in a tuple), and a work list of its own cost each of them an allocation.
+  absl::InlinedVector<const ir::IR*, 8> work{&target};
   while (!work.empty()) {
     const ir::IR& node = *work.back();
     work.pop_back();

@@ -203,6 +203,18 @@ static void ts_lexer__do_advance(Lexer *self, bool skip) {
   }
 }
 
+// The general step of ts_lexer__advance, kept out of line so that the one-byte step stays a
+// leaf without a frame of its own.
+__attribute__((noinline)) static void ts_lexer__advance_general(Lexer *self, bool skip) {
+  if (skip) {
+    LOG("skip", self->data.lookahead);
+  } else {
+    LOG("consume", self->data.lookahead);
+  }
+
+  ts_lexer__do_advance(self, skip);
+}
+
 // Advance to the next character in the source code, retrieving a new
 // chunk of source code if needed.
 static void ts_lexer__advance(TSLexer *_self, bool skip) {
@@ -239,13 +251,7 @@ static void ts_lexer__advance(TSLexer *_self, bool skip) {
     }
   }
 
-  if (skip) {
-    LOG("skip", self->data.lookahead);
-  } else {
-    LOG("consume", self->data.lookahead);
-  }
-  
-  ts_lexer__do_advance(self, skip);
+  ts_lexer__advance_general(self, skip);
 }
 
 // Mark that a token match has completed. This can be called multiple

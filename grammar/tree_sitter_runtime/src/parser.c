@@ -20,13 +20,13 @@
 #include "./tree.h"
 
 #define LOG(...)                                                                            \
-  if (self->lexer.logger.log || self->dot_graph_file) {                                     \
+  if (self->logging) {                                                                      \
     snprintf(self->lexer.debug_buffer, TREE_SITTER_SERIALIZATION_BUFFER_SIZE, __VA_ARGS__); \
     ts_parser__log(self);                                                                   \
   }
 
 #define LOG_LOOKAHEAD(symbol_name, size)                      \
-  if (self->lexer.logger.log || self->dot_graph_file) {       \
+  if (self->logging) {                                        \
     char *buf = self->lexer.debug_buffer;                     \
     const char *symbol = symbol_name;                         \
     int off = sprintf(buf, "lexed_lookahead sym:");           \
@@ -111,6 +111,9 @@ struct TSParser {
   // Velmor: ERROR stand-ins made by this parse's error recovery (see ts_subtree_new_error_node_over):
   // the finished tree is flattened where there were any.
   unsigned error_stand_ins;
+  // Velmor: whether a logger or a dot graph file is set, asked by every LOG of every parse
+  // action: one test of a flag instead of two loads and tests.
+  bool logging;
 };
 
 typedef struct {
@@ -824,17 +827,18 @@ static StackVersion ts_parser__reduce(
   int dynamic_precedence,
   uint16_t production_id,
   bool is_fragile,
-  bool end_of_non_terminal_extra
+  bool end_of_non_terminal_extra,
+  bool sole_action
 ) {
   uint32_t initial_version_count = ts_stack_version_count(self->stack);
 
-  // Velmor: the common case, one stack version and one action, reduces that version in place:
-  // the same parent, state and pushes as below, without a version made and renumbered over
-  // the old one (which would also retain and release every popped subtree). The reduced
-  // version itself is returned, so the caller's renumbering does nothing.
+  // Velmor: the common case, one stack version and no other action on it, reduces that version
+  // in place: the same parent, flags, state and pushes as below, without a version made and
+  // renumbered over the old one (which would also retain and release every popped subtree).
+  // The reduced version itself is returned, so the caller's renumbering does nothing.
   SubtreeArray in_place_children;
   if (
-    !is_fragile &&
+    sole_action &&
     initial_version_count == 1 &&
     ts_stack_pop_count_in_place(self->stack, version, count, &in_place_children)
   ) {
@@ -856,7 +860,13 @@ static StackVersion ts_parser__reduce(
     if (end_of_non_terminal_extra && next_state == state) {
       parent.ptr->extra = true;
     }
-    parent.ptr->parse_state = state;
+    if (is_fragile) {
+      parent.ptr->fragile_left = true;
+      parent.ptr->fragile_right = true;
+      parent.ptr->parse_state = TS_TREE_STATE_NONE;
+    } else {
+      parent.ptr->parse_state = state;
+    }
     parent.ptr->dynamic_precedence += dynamic_precedence;
     ts_stack_push(self->stack, version, ts_subtree_from_mut(parent), false, next_state);
     for (uint32_t j = 0; j < self->trailing_extras.size; j++) {
@@ -1088,7 +1098,7 @@ static bool ts_parser__do_all_potential_reductions(
       reduction_version = ts_parser__reduce(
         self, version, action.symbol, action.count,
         action.dynamic_precedence, action.production_id,
-        true, false
+        true, false, false
       );
     }
 
@@ -1473,7 +1483,8 @@ static bool ts_parser__advance(
   TableEntry table_entry = {.action_count = 0};
 
   // If possible, reuse a node from the previous syntax tree.
-  if (allow_node_reuse) {
+  // Velmor: a parse without an old tree (or past its last node) has nothing to look through.
+  if (allow_node_reuse && self->reusable_node.stack.size > 0) {
     lookahead = ts_parser__reuse_node(
       self, version, &state, position, last_external_token, &table_entry
     );
@@ -1556,11 +1567,23 @@ static bool ts_parser__advance(
         case TSParseActionTypeReduce: {
           bool is_fragile = table_entry.action_count > 1;
           bool end_of_non_terminal_extra = lookahead.ptr == NULL;
+          // Velmor: a reduction may change the version in place only when no other action of
+          // the entry reads it. A shift marked as a repetition is skipped above, so the
+          // reduction beside one (the entry of every repeated rule) is still the only one.
+          bool sole_action = true;
+          for (uint32_t j = 0; j < table_entry.action_count; j++) {
+            if (j == i) continue;
+            const TSParseAction *other = &table_entry.actions[j];
+            if (other->type != TSParseActionTypeShift || !other->shift.repetition) {
+              sole_action = false;
+              break;
+            }
+          }
           LOG("reduce sym:%s, child_count:%u", SYM_NAME(action.reduce.symbol), action.reduce.child_count);
           StackVersion reduction_version = ts_parser__reduce(
             self, version, action.reduce.symbol, action.reduce.child_count,
             action.reduce.dynamic_precedence, action.reduce.production_id,
-            is_fragile, end_of_non_terminal_extra
+            is_fragile, end_of_non_terminal_extra, sole_action
           );
           if (reduction_version != STACK_VERSION_NONE) {
             last_reduction_version = reduction_version;
@@ -1678,6 +1701,17 @@ static bool ts_parser__advance(
 }
 
 static unsigned ts_parser__condense_stack(TSParser *self) {
+  // Velmor: one active version (nearly every token) has nothing to prune, compare, merge or
+  // resume: only its cost is wanted.
+  if (
+    ts_stack_version_count(self->stack) == 1 &&
+    !ts_stack_is_halted(self->stack, 0) &&
+    !ts_stack_is_paused(self->stack, 0)
+  ) {
+    ErrorStatus status = ts_parser__version_status(self, 0);
+    return status.is_in_error ? UINT_MAX : status.cost;
+  }
+
   bool made_changes = false;
   unsigned min_error_cost = UINT_MAX;
   for (StackVersion i = 0; i < ts_stack_version_count(self->stack); i++) {
@@ -1864,6 +1898,7 @@ TSLogger ts_parser_logger(const TSParser *self) {
 
 void ts_parser_set_logger(TSParser *self, TSLogger logger) {
   self->lexer.logger = logger;
+  self->logging = self->lexer.logger.log || self->dot_graph_file;
 }
 
 void ts_parser_print_dot_graphs(TSParser *self, int fd) {
@@ -1876,6 +1911,7 @@ void ts_parser_print_dot_graphs(TSParser *self, int fd) {
   } else {
     self->dot_graph_file = NULL;
   }
+  self->logging = self->lexer.logger.log || self->dot_graph_file;
 }
 
 const size_t *ts_parser_cancellation_flag(const TSParser *self) {

@@ -1387,17 +1387,31 @@ arm_GetIter: {
 
 arm_ForIter: {
   VM_REWATCH();  // closes a loop, and a Python iterator may run
-  // A list's or tuple's step, taken here without a call (iteration_instructions.h).
-  if (std::optional<Value> next; !fp->stack.empty() && seq_iter_step(fp->stack.back(), next)) [[likely]] {
+  // A list's or tuple's step, taken here without a call (iteration_instructions.h). The loop
+  // variable's StoreLocal that follows is taken here too while nothing watches instructions (it
+  // counts as an instruction of its own); the item may then take the variable's slot.
+  const Instruction store = pc[0];
+  const bool store_here = store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1;
+  PyObject* replaced = nullptr;
+  if (std::optional<Value> next;
+      !fp->stack.empty() && seq_iter_step(fp->stack.back(), next, store_here ? fp->locals[store.arg] : kNil,
+                                          store_here ? &replaced : nullptr)) [[likely]] {
     if (next) {
-      // The loop variable's StoreLocal that follows, taken here while nothing watches
-      // instructions (it counts as an instruction of its own).
-      if (const Instruction store = pc[0];
-          store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1) [[likely]] {
+      if (store_here) [[likely]] {
         const Value old = fp->locals[store.arg];
         fp->locals[store.arg] = *next;
         ++pc;
         --budget;
+        if (replaced) {
+          // The old item, most often still held by the sequence, goes without running anything.
+          if (Py_REFCNT(replaced) > 1) [[likely]] {
+            Py_DECREF(replaced);
+            VM_NEXT();
+          }
+          VM_SYNC_IP();
+          release_pyobject(replaced);
+          VM_NEXT();
+        }
         VM_RELEASE(old);
         VM_NEXT();
       }

@@ -1273,10 +1273,29 @@ arm_SetItemList: {
   // outside the object table (runtime/vm/adaptive/item_read_sites.h).
 arm_GetItemSequence: {
   if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
-    if (const std::optional<Value> item = adaptive::sequence_item(fp->stack[depth - 2], fp->stack[depth - 1]))
-        [[likely]] {
+    // The StoreLocal after the read is taken with it while nothing watches instructions (it
+    // counts as an instruction of its own): the item may take the local's slot.
+    const Instruction store = pc[0];
+    const bool store_here = store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1;
+    PyObject* replaced = nullptr;
+    if (const std::optional<Value> item =
+            adaptive::sequence_item(fp->stack[depth - 2], fp->stack[depth - 1],
+                                    store_here ? &fp->locals[store.arg] : nullptr, &replaced)) [[likely]] {
       // The index owns nothing; the container's word was spent.
       fp->stack.pop_back();
+      if (replaced) {
+        fp->stack.pop_back();
+        ++pc;
+        --budget;
+        // The old item, most often still held by its container, goes without running anything.
+        if (Py_REFCNT(replaced) > 1) [[likely]] {
+          Py_DECREF(replaced);
+          VM_NEXT();
+        }
+        VM_SYNC_IP();
+        release_pyobject(replaced);
+        VM_NEXT();
+      }
       fp->stack.back() = *item;
       VM_NEXT();
     }

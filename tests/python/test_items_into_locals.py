@@ -1,7 +1,7 @@
-"""A loop over a list or tuple binding each item to its variable: an item that is a str, list,
-tuple or dict may take the slot of the item before it, so the variable must read the new item,
-every other holder of the old one must keep it, and the old item must go exactly when the
-variable lets it go, as with any other store."""
+"""Items of lists and tuples bound to a local, by a loop over the sequence or by `x = xs[i]`: an
+item that is a str, list, tuple or dict may take the slot of the local's old value, so the local
+must read the new item, every other holder of the old one must keep it, and the old value must
+go exactly when the local lets it go, as with any other store."""
 import pytest
 
 from velmor import _vorn
@@ -31,6 +31,28 @@ def test_loop_variable_reads_each_item(source, expected):
     assert_leaves_nothing(source)
 
 
+@pytest.mark.parametrize("source, expected", [
+    # Index expressions over a local list, values of every kind before and after.
+    ('xs = ["a", [1], 2, tuple(3, 4), {"k": 5}, float("nan"), None, "b"]\nout = []\n'
+     'for i in range(16) { x = xs[(i * 5) % 8]; out.append(str(x)) }\nout',
+     ["a", "nan", "2", "b", "{'k': 5}", "[1]", "None", "(3, 4)"] * 2),
+    # A list of lists read twice over, the outer item rebinding the local it came out of.
+    ('g = [["a", "b"], ["c", "d"]]\nrow = g\nrow = row[1]\ncell = row[0]\ncell = g[0][1]\n[row, cell, g]',
+     [["c", "d"], "b", [["a", "b"], ["c", "d"]]]),
+    # Another local shares the word: it keeps the old item.
+    ('xs = ["a", "b", "c"]\nx = xs[0]\ny = x\nx = xs[2]\n[x, y]', ["c", "a"]),
+    # The container a temporary (a call's result, a list made on the spot) and a tuple.
+    ('f = () => { ["p", "q"] }\nx = "z"\nx = f()[1]\ny = "z"\ny = [["r"], "s"][0]\nt = tuple("u", "v")\n'
+     'w = "z"\nw = t[-1]\n[x, y, w]', ["q", ["r"], "v"]),
+    # Inside a function, in a loop.
+    ('run = (words) => {\n  n = 0\n  w = ""\n  for i in range(10) { w = words[i % 3]; n = n + len(w) }\n  [n, w]\n}\n'
+     'run(["ab", "c", "def"])', [20, "ab"]),
+])
+def test_local_reads_each_item(source, expected):
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
 class Probe:
     """An object whose finaliser writes to a log."""
 
@@ -53,3 +75,13 @@ def test_an_item_only_the_variable_holds_goes_when_the_next_one_is_bound(wrap):
     p.execute('run = () => {\n  k = 0\n  for x in items { log.append("body " + str(k)); items[k] = 0; k = k + 1 }\n'
               '  log.append("after")\n}\nrun()')
     assert log == ["body 0", "del 0", "body 1", "del 1", "body 2", "del 2", "after"]
+
+
+def test_an_item_only_the_local_holds_goes_when_the_next_read_is_bound():
+    log = []
+    p = _vorn.Pipeline()
+    p.set_global("log", log)
+    p.set_global("items", [[Probe(log, i)] for i in range(6)])
+    p.execute('run = () => {\n  x = "start"\n  for k in range(6) { x = items[k]; items[k] = 0; log.append("read " + str(k)) }\n'
+              '  log.append("after")\n  x = "end"\n  log.append("end")\n}\nrun()')
+    assert log == ["read 0"] + [e for k in range(1, 6) for e in (f"del {k - 1}", f"read {k}")] + ["after", "del 5", "end"]

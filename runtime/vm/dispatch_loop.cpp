@@ -1275,15 +1275,13 @@ arm_GetItemSequence: {
   if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
     // The StoreLocal after the read is taken with it while nothing watches instructions (it
     // counts as an instruction of its own): the item may take the local's slot.
-    const Instruction store = pc[0];
-    const bool store_here = store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1;
-    PyObject* replaced = nullptr;
-    if (const std::optional<Value> item =
-            adaptive::sequence_item(fp->stack[depth - 2], fp->stack[depth - 1],
-                                    store_here ? &fp->locals[store.arg] : nullptr, &replaced)) [[likely]] {
-      // The index owns nothing; the container's word was spent.
-      fp->stack.pop_back();
-      if (replaced) {
+    if (const Instruction store = pc[0];
+        store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1) {
+      PyObject* replaced = nullptr;
+      if (const std::optional<Value> item = adaptive::sequence_item_into(fp->stack[depth - 2], fp->stack[depth - 1],
+                                                                         fp->locals[store.arg], replaced);
+          item && replaced) [[likely]] {
+        fp->stack.pop_back();
         fp->stack.pop_back();
         ++pc;
         --budget;
@@ -1295,7 +1293,16 @@ arm_GetItemSequence: {
         VM_SYNC_IP();
         release_pyobject(replaced);
         VM_NEXT();
+      } else if (item) {
+        fp->stack.pop_back();
+        fp->stack.back() = *item;
+        VM_NEXT();
       }
+    }
+    if (const std::optional<Value> item = adaptive::sequence_item(fp->stack[depth - 2], fp->stack[depth - 1]))
+        [[likely]] {
+      // The index owns nothing; the container's word was spent.
+      fp->stack.pop_back();
       fp->stack.back() = *item;
       VM_NEXT();
     }

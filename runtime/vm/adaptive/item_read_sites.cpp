@@ -53,8 +53,11 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
 // dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
 // 955 to 923 instructions per unit).
-[[gnu::flatten]] std::optional<Value> sequence_item(Value container, Value key, const Value* into,
-                                                    PyObject** replaced) {
+namespace {
+
+// The read of sequence_item and sequence_item_into: `into` null for the first.
+[[gnu::always_inline]] inline std::optional<Value> read_sequence_item(Value container, Value key, const Value* into,
+                                                                      PyObject** replaced) {
   if (!container.is(Tag::Handle) || !key.is_int()) return std::nullopt;
   ObjectTable::Visit visit(object_table());
   PyObject* c = visit.borrow(container.index());
@@ -108,6 +111,17 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
   visit.end();
   release_pyobject(held);
   return word;
+}
+
+}  // namespace
+
+[[gnu::flatten]] std::optional<Value> sequence_item(Value container, Value key) {
+  return read_sequence_item(container, key, nullptr, nullptr);
+}
+
+[[gnu::flatten]] std::optional<Value> sequence_item_into(Value container, Value key, const Value& into,
+                                                         PyObject*& replaced) {
+  return read_sequence_item(container, key, &into, &replaced);
 }
 
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the

@@ -30,14 +30,18 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 // the container is an exact list or tuple, the key a small int in range (negative from the end)
 // and the item a str, list, tuple, dict, small int, float that is not NaN, bool or nil; else
 // empty, with nothing done.
-// Runs no Python code, except in giving back a container whose word was its last (a temporary
-// list's elements). `into`, when the item goes straight into a local, is that local: where it
-// holds a handle that only it holds, the item is a str, list, tuple or dict and the container
-// outlives the read, the item takes the local's slot (the word returned is then the local's,
-// already in place) and the object the slot held comes back in `replaced`, for the caller to
-// drop; `replaced` stays null in every other case.
-std::optional<Value> sequence_item(Value container, Value key, const Value* into = nullptr,
-                                   PyObject** replaced = nullptr);
+// Runs no Python code.
+std::optional<Value> sequence_item(Value container, Value key);
+
+// sequence_item for a read whose item goes straight into the local `into` (the StoreLocal
+// after it), kept out of the dispatch loop: where the local holds a handle that only it holds,
+// the item is a str, list, tuple or dict and the container outlives the read, the item takes
+// the local's slot (the word returned is then the local's, already in place) and the object the
+// slot held comes back in `replaced`, for the caller to drop; `replaced` stays null in every
+// other case. Runs no Python code, except in giving back a container whose word was its last (a
+// temporary list's elements).
+[[gnu::noinline]] std::optional<Value> sequence_item_into(Value container, Value key, const Value& into,
+                                                          PyObject*& replaced);
 
 // `container[key]` of GetItemDict, when the container is an exact dict and the key an exact
 // str or a small int: the item's word, or the lookup's failure (a missing key as Python's own KeyError), the

@@ -255,6 +255,12 @@ class ObjectTable {
       slot->object = Py_NewRef(object);
       return old;
     }
+    // Whether a live slot has more handle references than one, so that giving one back leaves
+    // it live (false also for a case the visit does not decide itself).
+    bool shared(uint32_t index) {
+      const Slot* slot = table_.plain_slot(index, plain_);
+      return slot && slot->refcount > 1;
+    }
     // Whether the trace was not armed when the visit began (its events then keep the order of
     // the separate operations).
     bool plain() const { return plain_; }

@@ -1275,6 +1275,32 @@ arm_SetItemList: {
   // outside the object table (runtime/vm/adaptive/item_read_sites.h).
 arm_GetItemSequence: {
   if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    // The StoreLocal after the read is taken with it while nothing watches instructions (it
+    // counts as an instruction of its own): the item may take the local's slot.
+    if (const Instruction store = pc[0];
+        store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1) {
+      PyObject* replaced = nullptr;
+      if (const std::optional<Value> item = adaptive::sequence_item_into(fp->stack[depth - 2], fp->stack[depth - 1],
+                                                                         fp->locals[store.arg], replaced);
+          item && replaced) [[likely]] {
+        fp->stack.pop_back();
+        fp->stack.pop_back();
+        ++pc;
+        --budget;
+        // The old item, most often still held by its container, goes without running anything.
+        if (Py_REFCNT(replaced) > 1) [[likely]] {
+          Py_DECREF(replaced);
+          VM_NEXT();
+        }
+        VM_SYNC_IP();
+        release_pyobject(replaced);
+        VM_NEXT();
+      } else if (item) {
+        fp->stack.pop_back();
+        fp->stack.back() = *item;
+        VM_NEXT();
+      }
+    }
     if (const std::optional<Value> item = adaptive::sequence_item(fp->stack[depth - 2], fp->stack[depth - 1]))
         [[likely]] {
       // The index owns nothing; the container's word was spent.
@@ -1389,17 +1415,31 @@ arm_GetIter: {
 
 arm_ForIter: {
   VM_REWATCH();  // closes a loop, and a Python iterator may run
-  // A list's or tuple's step, taken here without a call (iteration_instructions.h).
-  if (std::optional<Value> next; !fp->stack.empty() && seq_iter_step(fp->stack.back(), next)) [[likely]] {
+  // A list's or tuple's step, taken here without a call (iteration_instructions.h). The loop
+  // variable's StoreLocal that follows is taken here too while nothing watches instructions (it
+  // counts as an instruction of its own); the item may then take the variable's slot.
+  const Instruction store = pc[0];
+  const bool store_here = store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1;
+  PyObject* replaced = nullptr;
+  if (std::optional<Value> next;
+      !fp->stack.empty() && seq_iter_step(fp->stack.back(), next, store_here ? fp->locals[store.arg] : kNil,
+                                          store_here ? &replaced : nullptr)) [[likely]] {
     if (next) {
-      // The loop variable's StoreLocal that follows, taken here while nothing watches
-      // instructions (it counts as an instruction of its own).
-      if (const Instruction store = pc[0];
-          store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1) [[likely]] {
+      if (store_here) [[likely]] {
         const Value old = fp->locals[store.arg];
         fp->locals[store.arg] = *next;
         ++pc;
         --budget;
+        if (replaced) {
+          // The old item, most often still held by the sequence, goes without running anything.
+          if (Py_REFCNT(replaced) > 1) [[likely]] {
+            Py_DECREF(replaced);
+            VM_NEXT();
+          }
+          VM_SYNC_IP();
+          release_pyobject(replaced);
+          VM_NEXT();
+        }
         VM_RELEASE(old);
         VM_NEXT();
       }

@@ -53,7 +53,11 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
 // dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
 // 955 to 923 instructions per unit).
-[[gnu::flatten]] std::optional<Value> sequence_item(Value container, Value key) {
+namespace {
+
+// The read of sequence_item and sequence_item_into: `into` null for the first.
+[[gnu::always_inline]] inline std::optional<Value> read_sequence_item(Value container, Value key, const Value* into,
+                                                                      PyObject** replaced) {
   if (!container.is(Tag::Handle) || !key.is_int()) return std::nullopt;
   ObjectTable::Visit visit(object_table());
   PyObject* c = visit.borrow(container.index());
@@ -72,6 +76,21 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
     item = PyTuple_GET_ITEM(c, i);
   } else {
     return std::nullopt;
+  }
+  // The container outlives the read when its word is not the slot's last or something else
+  // holds the object too: only then may the local be rebound before the container goes.
+  if (into && into->is(Tag::Handle) && is_plain_handle_object(item) &&
+      (Py_REFCNT(c) > 1 || visit.shared(container.index()))) {
+    if (PyObject* old = visit.reuse(into->index(), item)) {
+      *replaced = old;
+      if (Py_REFCNT(c) == 1) {
+        visit.release(container.index());
+      } else {
+        PyObject* held = visit.take(container.index());
+        Py_DECREF(held);  // another reference remains
+      }
+      return *into;
+    }
   }
   std::optional<Value> word = word_within_visit(visit, item);
   if (!word) return word;
@@ -92,6 +111,17 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
   visit.end();
   release_pyobject(held);
   return word;
+}
+
+}  // namespace
+
+[[gnu::flatten]] std::optional<Value> sequence_item(Value container, Value key) {
+  return read_sequence_item(container, key, nullptr, nullptr);
+}
+
+[[gnu::flatten]] std::optional<Value> sequence_item_into(Value container, Value key, const Value& into,
+                                                         PyObject*& replaced) {
+  return read_sequence_item(container, key, &into, &replaced);
 }
 
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the

@@ -33,6 +33,16 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 // Runs no Python code.
 std::optional<Value> sequence_item(Value container, Value key);
 
+// sequence_item for a read whose item goes straight into the local `into` (the StoreLocal
+// after it), kept out of the dispatch loop: where the local holds a handle that only it holds,
+// the item is a str, list, tuple or dict and the container outlives the read, the item takes
+// the local's slot (the word returned is then the local's, already in place) and the object the
+// slot held comes back in `replaced`, for the caller to drop; `replaced` stays null in every
+// other case. Runs no Python code, except in giving back a container whose word was its last (a
+// temporary list's elements).
+[[gnu::noinline]] std::optional<Value> sequence_item_into(Value container, Value key, const Value& into,
+                                                          PyObject*& replaced);
+
 // `container[key]` of GetItemDict, when the container is an exact dict and the key an exact
 // str or a small int: the item's word, or the lookup's failure (a missing key as Python's own KeyError), the
 // operands' words spent either way. Empty, with nothing done, for other operands. The lookup

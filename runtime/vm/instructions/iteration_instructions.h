@@ -49,7 +49,13 @@ inline PyTypeObject* made_seq_iter_type = nullptr;
 // with reached, or the sequence cleared by the collector), `next` empty. False, with nothing
 // done, for anything else (a missing index, another item or iterator), which for_iter_next
 // takes. Runs no Python code.
-inline bool seq_iter_step(Value iterator, std::optional<Value>& next) {
+// `var`, when the loop stores the item into a local at once, is that local's word: where it is a
+// handle whose slot only the local holds and the item is a plain handle object, the item takes
+// the slot in the same visit (`next` is then var's slot again, and the object the slot held
+// comes back in `replaced`, for the caller to drop after the store), instead of a slot taken
+// here and the local's given back after. `replaced` stays null in every other case.
+inline bool seq_iter_step(Value iterator, std::optional<Value>& next, Value var = kNil,
+                          PyObject** replaced = nullptr) {
   PyTypeObject* const seq_type = iteration_detail::made_seq_iter_type;
   if (!seq_type || !iterator.is(Tag::Handle)) return false;
   ObjectTable::Visit visit(object_table());
@@ -63,6 +69,14 @@ inline bool seq_iter_step(Value iterator, std::optional<Value>& next) {
   }
   if (it->index >= (it->is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) return false;
   PyObject* item = it->is_list ? PyList_GET_ITEM(sequence, it->index) : PyTuple_GET_ITEM(sequence, it->index);
+  if (replaced && var.is(Tag::Handle) && is_plain_handle_object(item)) {
+    if (PyObject* old = visit.reuse(var.index(), item)) {
+      *replaced = old;
+      next = handle_value(var.index());
+      ++it->index;
+      return true;
+    }
+  }
   next = word_within_visit(visit, item);
   if (!next) return false;
   ++it->index;

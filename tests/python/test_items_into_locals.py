@@ -1,0 +1,87 @@
+"""Items of lists and tuples bound to a local, by a loop over the sequence or by `x = xs[i]`: an
+item that is a str, list, tuple or dict may take the slot of the local's old value, so the local
+must read the new item, every other holder of the old one must keep it, and the old value must
+go exactly when the local lets it go, as with any other store."""
+import pytest
+
+from velmor import _vorn
+
+from live_counts import assert_leaves_nothing
+
+
+@pytest.mark.parametrize("source, expected", [
+    # Items of every kind, so that a slot taken over follows a number, a NaN float and None.
+    ('out = []\nfor x in ["a", [1], 2, tuple(3, 4), {"k": 5}, 1.5, None, "b", float("nan"), "c"] '
+     '{ out.append(str(x)) }\nout',
+     ["a", "[1]", "2", "(3, 4)", "{'k': 5}", "1.5", "None", "b", "nan", "c"]),
+    # One object again and again.
+    ('d = {"n": 0}\nfor x in [d, d, d] { x["n"] = x["n"] + 1 }\nd["n"]', 3),
+    # Another local shares the variable's word: it must keep the item it was given.
+    ('out = []\nprev = "start"\nfor x in ["a", "b", "c"] { out.append(prev); prev = x }\nout.append(prev)\nout',
+     ["start", "a", "b", "c"]),
+    # The variable's item held by a list it was appended to, then read back.
+    ('keep = []\nfor x in tuple(["a"], ["b"], ["c"]) { keep.append(x) }\n[keep[0][0], keep[2][0]]',
+     ["a", "c"]),
+    # Inside a function, nested loops over the same rows.
+    ('run = (rows) => {\n  total = 0\n  for r in rows { for s in rows { total = total + len(r) * len(s) } }\n'
+     '  total\n}\nrun(["ab", "c", "def"])', 36),
+])
+def test_loop_variable_reads_each_item(source, expected):
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+@pytest.mark.parametrize("source, expected", [
+    # Index expressions over a local list, values of every kind before and after.
+    ('xs = ["a", [1], 2, tuple(3, 4), {"k": 5}, float("nan"), None, "b"]\nout = []\n'
+     'for i in range(16) { x = xs[(i * 5) % 8]; out.append(str(x)) }\nout',
+     ["a", "nan", "2", "b", "{'k': 5}", "[1]", "None", "(3, 4)"] * 2),
+    # A list of lists read twice over, the outer item rebinding the local it came out of.
+    ('g = [["a", "b"], ["c", "d"]]\nrow = g\nrow = row[1]\ncell = row[0]\ncell = g[0][1]\n[row, cell, g]',
+     [["c", "d"], "b", [["a", "b"], ["c", "d"]]]),
+    # Another local shares the word: it keeps the old item.
+    ('xs = ["a", "b", "c"]\nx = xs[0]\ny = x\nx = xs[2]\n[x, y]', ["c", "a"]),
+    # The container a temporary (a call's result, a list made on the spot) and a tuple.
+    ('f = () => { ["p", "q"] }\nx = "z"\nx = f()[1]\ny = "z"\ny = [["r"], "s"][0]\nt = tuple("u", "v")\n'
+     'w = "z"\nw = t[-1]\n[x, y, w]', ["q", ["r"], "v"]),
+    # Inside a function, in a loop.
+    ('run = (words) => {\n  n = 0\n  w = ""\n  for i in range(10) { w = words[i % 3]; n = n + len(w) }\n  [n, w]\n}\n'
+     'run(["ab", "c", "def"])', [20, "ab"]),
+])
+def test_local_reads_each_item(source, expected):
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+class Probe:
+    """An object whose finaliser writes to a log."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def __del__(self):
+        self.log.append(f"del {self.name}")
+
+
+@pytest.mark.parametrize("wrap", ["list", "tuple"])
+def test_an_item_only_the_variable_holds_goes_when_the_next_one_is_bound(wrap):
+    # Each item is a list or tuple holding a probe; the body takes the item out of the sequence,
+    # so that the variable alone holds it and binding the next item must finalise it, before the
+    # next body runs; the last goes with the loop.
+    log = []
+    p = _vorn.Pipeline()
+    p.set_global("log", log)
+    p.set_global("items", [[Probe(log, i)] if wrap == "list" else (Probe(log, i),) for i in range(3)])
+    p.execute('run = () => {\n  k = 0\n  for x in items { log.append("body " + str(k)); items[k] = 0; k = k + 1 }\n'
+              '  log.append("after")\n}\nrun()')
+    assert log == ["body 0", "del 0", "body 1", "del 1", "body 2", "del 2", "after"]
+
+
+def test_an_item_only_the_local_holds_goes_when_the_next_read_is_bound():
+    log = []
+    p = _vorn.Pipeline()
+    p.set_global("log", log)
+    p.set_global("items", [[Probe(log, i)] for i in range(6)])
+    p.execute('run = () => {\n  x = "start"\n  for k in range(6) { x = items[k]; items[k] = 0; log.append("read " + str(k)) }\n'
+              '  log.append("after")\n  x = "end"\n  log.append("end")\n}\nrun()')
+    assert log == ["read 0"] + [e for k in range(1, 6) for e in (f"del {k - 1}", f"read {k}")] + ["after", "del 5", "end"]

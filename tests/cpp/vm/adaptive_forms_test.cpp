@@ -201,6 +201,10 @@ constexpr OpCode kEqWide = adaptive_opcode(AdaptiveForm::EqWide);
 constexpr OpCode kNeWide = adaptive_opcode(AdaptiveForm::NeWide);
 constexpr OpCode kAddStr = adaptive_opcode(AdaptiveForm::AddStr);
 constexpr OpCode kBuildDictStr = adaptive_opcode(AdaptiveForm::BuildDictStr);
+constexpr OpCode kLtStr = adaptive_opcode(AdaptiveForm::LtStr);
+constexpr OpCode kLeStr = adaptive_opcode(AdaptiveForm::LeStr);
+constexpr OpCode kGtStr = adaptive_opcode(AdaptiveForm::GtStr);
+constexpr OpCode kGeStr = adaptive_opcode(AdaptiveForm::GeStr);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -1174,6 +1178,71 @@ TEST_F(AdaptiveFormTest, StrEqualityAgreesWithEqAndNe) {
     }
   }
   for (Value v : {word, same, other, wider, widest, shorter, odd}) release(v);
+}
+
+// `a < k`, `a <= k`, `a > k` and `a >= k` at one site over strs, plain and followed by a jump:
+// a prefix, the same text in two objects, the same object, characters of every width (ordered by
+// code point, not by bytes), a subclass with its own ordering, and words that are no str or
+// cannot be ordered with a str (the generic instruction's TypeError).
+TEST_F(AdaptiveFormTest, StrOrderingsAgreeWithTheGenericComparisons) {
+  const Value word = py_value("'word'");
+  const Value same = py_value("''.join(['wo', 'rd'])");
+  const Value prefix = py_value("'wor'");
+  const Value empty = py_value("''");
+  const Value upper = py_value("'Word'");
+  const Value wider = py_value("'w\u00f6rd'");
+  const Value widest = py_value("'w\U0001f600rd'");
+  const Value below_widest = py_value("'w\uffffrd'");
+  const Value odd = py_value(
+      "type('S', (str,), {'__lt__': lambda a, b: True, '__le__': lambda a, b: True, '__gt__': lambda a, b: True, "
+      "'__ge__': lambda a, b: True})('x')");
+  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto plain = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
+                             .nlocals = 3, .nargs = 3};
+  };
+  // `if a op k { 1 } else { 0 }`
+  auto jumping = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::JumpIfFalse, 6},
+                                          {Op::LoadConst, 0}, {Op::Return, 0}, {Op::LoadConst, 1}, {Op::Return, 0}},
+                             .constants = {small_int(1), small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    bool adapted;
+  };
+  const Row rows[] = {
+      {"strs", {by(&word, same), by(&word, prefix), by(&prefix, word), by(&word, word), by(&empty, word),
+                by(&word, empty), by(&upper, word), by(&word, upper), by(&wider, widest), by(&widest, wider),
+                by(&widest, below_widest), by(&below_widest, widest), by(&word, wider)},
+       true},
+      {"a subclass", {by(&word, same), by(&word, same), by(&odd, word), by(&word, odd), by(&odd, odd)}, true},
+      {"no strs", {by(&word, same), by(&word, same), by(&number_, small_int(1)), by(&word, number_),
+                   by(&word, small_int(1)), by(&list_, list_), by(&word, prefix)},
+       true},
+      {"re-adapting", then(then(times(by(&word, same), 3), times(by(&list_, list_), 12)), times(by(&word, prefix), 30)),
+       true},
+      {"lists for long", then(times(by(&word, same), 3), times(by(&list_, list_), 12)), false},
+      {"never strs", times(by(&list_, list_), 6), false},
+  };
+  struct Site {
+    OpCode op;
+    OpCode form;
+  };
+  const Site sites[] = {{Op::Lt, kLtStr}, {Op::Le, kLeStr}, {Op::Gt, kGtStr}, {Op::Ge, kGeStr}};
+  for (const Site& site : sites) {
+    for (bool jumps : {false, true}) {
+      const testing::CodeSpec layout = jumps ? jumping(site.op) : plain(site.op);
+      for (const Row& row : rows) {
+        const std::string label = std::string(opcode_name(site.op)) + (jumps ? " jumping, " : ", ") + row.label;
+        CodeRef code = agree(layout, row.steps, label.c_str());
+        EXPECT_EQ(op_at(code, 2), row.adapted ? site.form : site.op) << label;
+      }
+    }
+  }
+  for (Value v : {word, same, prefix, empty, upper, wider, widest, below_widest, odd}) release(v);
 }
 
 // `a + k` over strs at one site, and a str grown where it stands: `v = a + k` (a new str), then

@@ -44,7 +44,8 @@ namespace velmor::vm {
   X(LtStr, Lt)                   \
   X(LeStr, Le)                   \
   X(GtStr, Gt)                   \
-  X(GeStr, Ge)
+  X(GeStr, Ge)                   \
+  X(GetItemStr, GetItem)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

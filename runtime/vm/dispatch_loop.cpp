@@ -39,6 +39,7 @@
 #include "runtime/value/table_trace.h"
 #include "runtime/vm/adaptive/arith_sites.h"
 #include "runtime/vm/adaptive/builtin_method_sites.h"
+#include "runtime/vm/adaptive/str_sites.h"
 #include "runtime/vm/adaptive/str_sum_sites.h"
 #include "runtime/vm/adaptive/dict_build_sites.h"
 #include "runtime/vm/adaptive/dict_store_sites.h"
@@ -1375,6 +1376,21 @@ arm_SetItem: {
 arm_In:
 arm_NotIn:
   VM_END_CALL(membership_instruction(vm, *fp, host, VM_OP()));
+
+  // `s[i]` of an exact str: the character read in one visit to the object table
+  // (runtime/vm/adaptive/str_sites.h).
+arm_GetItemStr: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    if (const std::optional<Value> item = adaptive::str_item(fp->stack[depth - 2], fp->stack[depth - 1])) [[likely]] {
+      // The index owns nothing; the container's word was spent.
+      fp->stack.pop_back();
+      fp->stack.back() = *item;
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::GetItem);
+  goto sync_GetItem;
+}
 
 arm_Is:
 arm_IsNot: {

@@ -289,6 +289,28 @@ tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop
   return found == 1;
 }
 
+// `item in container` for two exact, compact strs, searched in one visit without Python's
+// abstract protocol (no __contains__ of a subclass can run): 1 or 0, and both words given back;
+// -1, with nothing done, for any other pair. Only a memory failure widening a str fails: Python's
+// own test meets it again and reports it.
+int str_contains(Value item, Value container) {
+  if (!item.is(Tag::Handle) || !container.is(Tag::Handle)) return -1;
+  ObjectTable::Visit visit(object_table());
+  PyObject* haystack = visit.borrow(container.index());
+  PyObject* needle = visit.borrow(item.index());
+  if (!haystack || !needle || !PyUnicode_CheckExact(haystack) || !PyUnicode_CheckExact(needle) ||
+      !PyUnicode_IS_READY(haystack) || !PyUnicode_IS_READY(needle))
+    return -1;
+  const int found = PyUnicode_Contains(haystack, needle);
+  if (found < 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  visit.release(item.index());
+  visit.release(container.index());
+  return found;
+}
+
 // ---- Fused reads (ItemOfLocal, ItemOfLocalIndexed, LocalInLocal) -------------------------
 
 // The word a LoadLocal or LoadConst pushes, without its reference; nothing for any other
@@ -888,6 +910,8 @@ CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& 
   tl::expected<bool, VMError> found = false;
   if (auto direct = item_detail::direct_contains(vm, item, container)) {
     found = std::move(*direct);
+  } else if (const int in_str = item_detail::str_contains(item, container); in_str >= 0) {
+    found = in_str == 1;
   } else {
     tl::expected<Value, VMError> answer = host.py_contains(item, container);
     if (answer) found = answer->is_bool() ? answer->as_bool() : false;

@@ -205,6 +205,7 @@ constexpr OpCode kLtStr = adaptive_opcode(AdaptiveForm::LtStr);
 constexpr OpCode kLeStr = adaptive_opcode(AdaptiveForm::LeStr);
 constexpr OpCode kGtStr = adaptive_opcode(AdaptiveForm::GtStr);
 constexpr OpCode kGeStr = adaptive_opcode(AdaptiveForm::GeStr);
+constexpr OpCode kGetItemStr = adaptive_opcode(AdaptiveForm::GetItemStr);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -371,6 +372,9 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
   const Value numbers = py_value("(1.5, float('nan'), False, -0.0, 1e308 * 10)");
   const Value sub_dict = py_value("type('D', (dict,), {})(s=1)");
   const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
+  // Characters of every width: Latin-1 ones are Python's shared strs, the others are made.
+  const Value word = py_value("'w\u00f6r\u4e2d\U0001f600'");
+  const Value sub_str = py_value("type('S', (str,), {'__getitem__': lambda s, i: 'mine'})('str')");
   auto at = [&](const Value* c, int64_t k) { return Step{c, kNil, {}, small_int(k)}; };
   auto by = [&](const Value* c, Value k) { return Step{c, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
@@ -423,12 +427,22 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
        kGetItemDict},
       {"a list form meets a subclass", then(times(at(&list_, 1), 3), times(at(&sub_list, -1), 3)), kGetItemSequence},
       {"a number", {at(&list_, 0), at(&list_, 1), at(&number_, 0), by(&record, number_)}, kGetItemSequence},
+      {"a str", {at(&word, 0), at(&word, 1), at(&word, 3), at(&word, 4), at(&word, -1), at(&word, -5), at(&text_, 0)},
+       kGetItemStr},
+      // Out of range and a key that is no int: IndexError and TypeError, as GetItem raises them.
+      {"a str out of range", {at(&word, 0), at(&word, 0), at(&word, 5), at(&word, -6), by(&word, text_), at(&word, 2)},
+       kGetItemStr},
+      {"a str subclass", times(at(&sub_str, 0), 6), Op::GetItem},
+      {"a str form meets a subclass", then(times(at(&word, 1), 3), times(at(&sub_str, 1), 3)), kGetItemStr},
+      {"a list in place of a str", then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), Op::GetItem},
+      {"a str in place of a list", then(times(at(&list_, 1), 3), times(at(&word, 1), 12)), Op::GetItem},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(read_item_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 4), row.last) << row.label;
   }
-  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, numbers, sub_dict, sub_list}) release(v);
+  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, numbers, sub_dict, sub_list, word, sub_str})
+    release(v);
 }
 
 // Method calls at one site `r.get(v)`: types whose `get` is a method (reading the receiver's

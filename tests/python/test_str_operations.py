@@ -25,6 +25,7 @@ class Mine(str):
 SOURCE = """
 member = (a, b) => { [a in b, a not in b] }
 item = (s, i) => { s[i] }
+shifted = (s, i) => { s[i - 1] }
 order = (a, b) => { [a < b, a <= b, a > b, a >= b] }
 """
 
@@ -39,6 +40,10 @@ CASES = {
         ("word", 0), ("word", 3), ("word", -1), ("word", -4), ("w\u00f6rd", 1), ("a\U0001f600", -1),
         ("\u4e2d\u6587", 1), ("word", 4), ("word", -5), ("", 0), ("word", "0"), (Mine("abc"), 0), (["x"], 0),
         ("word", 2),
+    ]),
+    "shifted": (lambda s, i: s[i - 1], [
+        ("word", 1), ("word", 4), ("word", 0), ("word", -3), ("w\u00f6rd", 2), ("a\U0001f600", 2), ("word", 5),
+        ("word", -4), ("", 1), (Mine("abc"), 1), (["x"], 1), (("x", "y"), 2), ("word", 3),
     ]),
     "order": (lambda a, b: [a < b, a <= b, a > b, a >= b], [
         ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),

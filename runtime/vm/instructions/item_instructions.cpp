@@ -392,6 +392,20 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
       if (auto i = sequence_index(key, PyList_GET_SIZE(c))) item = PyList_GET_ITEM(c, *i);
     } else if (PyTuple_CheckExact(c)) {
       if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
+    } else if (PyUnicode_CheckExact(c) && PyUnicode_IS_READY(c)) {
+      // A character is a str of its own, made by the str's item step (Latin-1 ones are Python's
+      // shared strs; a str is never tracked, so no Python code runs) and stored as a new word.
+      const std::optional<Py_ssize_t> i = sequence_index(key, PyUnicode_GET_LENGTH(c));
+      PyObject* character = i ? PyUnicode_Type.tp_as_sequence->sq_item(c, *i) : nullptr;
+      if (!character) {
+        if (i) PyErr_Clear();  // out of memory: the plain read meets it again and reports it
+        return 0;
+      }
+      enter_fused_step(vm, frame, ip, ran);
+      const Value word = handle_value(visit.insert(PyRef::steal(character)));
+      visit.end();
+      frame.stack.push_back(word);
+      return ran;
     }
     if (!item) return 0;
     enter_fused_step(vm, frame, ip, ran);

@@ -436,6 +436,9 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
       {"a str form meets a subclass", then(times(at(&word, 1), 3), times(at(&sub_str, 1), 3)), kGetItemStr},
       {"a list in place of a str", then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), Op::GetItem},
       {"a str in place of a list", then(times(at(&list_, 1), 3), times(at(&word, 1), 12)), Op::GetItem},
+      // After the wait the site adapts to strs again.
+      {"re-adapting to strs", then(then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), times(at(&word, -2), 30)),
+       kGetItemStr},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(read_item_code(), row.steps, row.label);
@@ -643,6 +646,13 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
       {"no arguments", site0("upper"), times(&words, 4, kNil), kCallMethodBuiltin},
       {"no arguments given one", site("upper"), times(&words, 4, letter), kCallMethodBuiltin},
       {"a fast call with keywords", site0("split"), times(&words, 4, kNil), kCallMethodBuiltin},
+      // Without arguments: a receiver of another type or a struct misses, a method that needs
+      // an argument fails as Python fails it, and a result that is no plain object (a view) is
+      // converted.
+      {"no arguments on another type", site0("upper"),
+       then(times(&words, 3, kNil), {{&list_, kNil}, {&point_, kNil}, {&words, kNil}}), kCallMethodBuiltin},
+      {"no arguments where one is needed", site0("count"), times(&list_, 4, kNil), kCallMethodBuiltin},
+      {"no arguments, a view", site0("keys"), times(&dict_, 4, kNil), kCallMethodBuiltin},
       {"a fast call", site("index"), times(&list_, 4, small_int(2)), kCallMethodBuiltin},
       // Results of every kind: a bool, then the items of a dict found again (nothing changes):
       // a float, a NaN, an int past the small ints, nil, a str, a small int.

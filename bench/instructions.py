@@ -745,6 +745,45 @@ print(run(SIZE))
 CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in CALL_NEIGHBOURS.items()})
 
 
+# Str operations beside the word programs, one per iteration over a list of words: an ordering,
+# a character read, a search of one str in another and a str method; `loop` runs the loop alone.
+def str_case(velmor_body, python_body):
+    vlm = """run = (n) => {
+  words = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+  t = "fox"
+  c = 0
+  for i in range(n) {
+    w = words[i % 8]
+    BODY
+  }
+  c
+}
+print(run(SIZE))
+""".replace("BODY", velmor_body)
+    py = """def run(n):
+    words = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+    t = "fox"
+    c = 0
+    for i in range(n):
+        w = words[i % 8]
+        BODY
+    return c
+
+
+print(run(SIZE))
+""".replace("BODY", python_body)
+    return vlm, py
+
+
+STR_NEIGHBOURS = {
+    "strloop": ("word iteration", *str_case("c = c + 1", "c = c + 1")),
+    "strorder": ("str ordering", *str_case("if w < t { c = c + 1 }", "if w < t: c = c + 1")),
+    "strindex": ("str character", *str_case('if w[0] == "b" { c = c + 1 }', "if w[0] == 'b': c = c + 1")),
+    "strin": ("str in str", *str_case('if "o" in w { c = c + 1 }', "if 'o' in w: c = c + 1")),
+    "strmethod": ("str method", *str_case("c = c + len(w.upper())", "c = c + len(w.upper())")),
+}
+CASES.update({name: (unit, vlm, py, 20000, 60000, lambda n: n) for name, (unit, vlm, py) in STR_NEIGHBOURS.items()})
+
 def collected(command, env, keep=None):
     """Instructions of the whole process and its output."""
     out_file = keep or "/dev/null"

@@ -40,7 +40,12 @@ namespace velmor::vm {
   X(NeWide, Ne)                  \
   X(AddStr, Add)                 \
   X(BuildDictStr, BuildDict)     \
-  X(CallNative, Call)
+  X(CallNative, Call)            \
+  X(LtStr, Lt)                   \
+  X(LeStr, Le)                   \
+  X(GtStr, Gt)                   \
+  X(GeStr, Ge)                   \
+  X(GetItemStr, GetItem)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

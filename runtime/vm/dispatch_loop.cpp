@@ -39,6 +39,7 @@
 #include "runtime/value/table_trace.h"
 #include "runtime/vm/adaptive/arith_sites.h"
 #include "runtime/vm/adaptive/builtin_method_sites.h"
+#include "runtime/vm/adaptive/str_sites.h"
 #include "runtime/vm/adaptive/str_sum_sites.h"
 #include "runtime/vm/adaptive/dict_build_sites.h"
 #include "runtime/vm/adaptive/dict_store_sites.h"
@@ -864,7 +865,8 @@ arm_Lt: {
   if (left.is_int() && right.is_int()) [[likely]]
     VM_COMPARE_RESULT(left.as_int() < right.as_int());
   if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l < r);
-  if (left.is(Tag::BigInt) || right.is(Tag::BigInt)) adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::Lt, left, right);
+  if (left.is(Tag::BigInt) || right.is(Tag::BigInt) || (left.is(Tag::Handle) && right.is(Tag::Handle)))
+    adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::Lt, left, right);
   VM_SYNC();
   if (!left.is(Tag::Struct)) [[likely]] {
     if (std::optional<bool> less = native_ordered_compare(Ordering::Lt, left, right)) {
@@ -948,7 +950,7 @@ arm_Pow: {
     if (left.is_int() && right.is_int()) [[likely]]                                              \
       VM_COMPARE_RESULT(left.as_int() cmp right.as_int());                                       \
     if (double l = 0, r = 0; float_operands(left, right, l, r)) VM_COMPARE_RESULT(l cmp r);     \
-    if (left.is(Tag::BigInt) || right.is(Tag::BigInt))                                           \
+    if (left.is(Tag::BigInt) || right.is(Tag::BigInt) || (left.is(Tag::Handle) && right.is(Tag::Handle))) \
       adaptive::adapt_arith(*code, VM_IP() - 1, OpCode::name, left, right);                      \
     VM_END_CALL(ordered_compare_instruction(vm, *fp, host, OpCode::name, left, right));      \
   }
@@ -1039,6 +1041,29 @@ arm_NeStr: {
   if (InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1]; entry.missed())
     code->run_bytecode.rewrite(VM_IP() - 1, static_cast<OpCode>(entry.flags));
   goto arm_Eq;
+}
+
+  // Two exact strs: ordered in one visit to the object table.
+arm_LtStr:
+arm_LeStr:
+arm_GtStr:
+arm_GeStr: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    const int holds = adaptive::str_ordering(VM_OP(), fp->stack[depth - 2], fp->stack[depth - 1]);
+    if (holds >= 0) [[likely]] {
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      VM_COMPARE_RESULT(holds == 1);
+    }
+  }
+  if (InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1]; entry.missed())
+    code->run_bytecode.rewrite(VM_IP() - 1, static_cast<OpCode>(entry.flags));
+  switch (VM_OP()) {
+    case OpCode::Lt: goto arm_Lt;
+    case OpCode::Le: goto arm_Le;
+    case OpCode::Gt: goto arm_Gt;
+    default: goto arm_Ge;
+  }
 }
 
   // Two exact strs: grown in place or joined in one visit (runtime/vm/adaptive/str_sum_sites.h).
@@ -1379,6 +1404,21 @@ arm_SetItem: {
 arm_In:
 arm_NotIn:
   VM_END_CALL(membership_instruction(vm, *fp, host, VM_OP()));
+
+  // `s[i]` of an exact str: the character read in one visit to the object table
+  // (runtime/vm/adaptive/str_sites.h).
+arm_GetItemStr: {
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    if (const std::optional<Value> item = adaptive::str_item(fp->stack[depth - 2], fp->stack[depth - 1])) [[likely]] {
+      // The index owns nothing; the container's word was spent.
+      fp->stack.pop_back();
+      fp->stack.back() = *item;
+      VM_NEXT();
+    }
+  }
+  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::GetItem);
+  goto sync_GetItem;
+}
 
 arm_Is:
 arm_IsNot: {

@@ -1,5 +1,5 @@
-// The adaptation of arithmetic and comparisons to their operands' kinds and the str compare of
-// EqStr and NeStr; the forms themselves are arms of the dispatch loop.
+// The adaptation of arithmetic and comparisons to their operands' kinds and the str compares of
+// EqStr, NeStr and LtStr ... GeStr; the forms themselves are arms of the dispatch loop.
 #include "runtime/vm/adaptive/arith_sites.h"
 
 #include <Python.h>
@@ -75,15 +75,19 @@ std::optional<AdaptiveForm> form_for(OpCode op, Value left, Value right) {
       if (big_integers(left, right)) return AdaptiveForm::NeWide;
       return std::nullopt;
     case OpCode::Lt:
+      if (exact_strs(left, right)) return AdaptiveForm::LtStr;
       if (big_integers(left, right)) return AdaptiveForm::LtWide;
       return std::nullopt;
     case OpCode::Le:
+      if (exact_strs(left, right)) return AdaptiveForm::LeStr;
       if (big_integers(left, right)) return AdaptiveForm::LeWide;
       return std::nullopt;
     case OpCode::Gt:
+      if (exact_strs(left, right)) return AdaptiveForm::GtStr;
       if (big_integers(left, right)) return AdaptiveForm::GtWide;
       return std::nullopt;
     case OpCode::Ge:
+      if (exact_strs(left, right)) return AdaptiveForm::GeStr;
       if (big_integers(left, right)) return AdaptiveForm::GeWide;
       return std::nullopt;
     default:
@@ -130,6 +134,25 @@ int str_equality(Value left, Value right, bool equal) {
   visit.release(left.index());
   visit.release(right.index());
   return same == equal ? 1 : 0;
+}
+
+int str_ordering(OpCode op, Value left, Value right) {
+  if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
+  ObjectTable::Visit visit(object_table());
+  PyObject* a = visit.borrow(left.index());
+  PyObject* b = visit.borrow(right.index());
+  if (!a || !b || !PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return -1;
+  // Compact strs only: then the compare cannot fail, and no __lt__ of a subclass runs.
+  if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return -1;
+  const int order = a == b ? 0 : PyUnicode_Compare(a, b);
+  visit.release(left.index());
+  visit.release(right.index());
+  switch (op) {
+    case OpCode::Lt: return order < 0;
+    case OpCode::Le: return order <= 0;
+    case OpCode::Gt: return order > 0;
+    default: return order >= 0;
+  }
 }
 
 }  // namespace velmor::vm::adaptive

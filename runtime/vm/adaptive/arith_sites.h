@@ -9,8 +9,8 @@
 //   the numeric rules, the operator methods and Python;
 // - integers past 47 bits at `<`, `<=`, `>`, `>=`, `==` or `!=` (a big-integer cell of any size
 //   beside an int) become LtWide ... NeWide: the two numbers compared where they stand;
-// - two exact strs at `==` or `!=` become EqStr or NeStr: one visit to the object table and a
-//   compare of the two strs.
+// - two exact strs at `==` or `!=` become EqStr or NeStr, and at `<`, `<=`, `>` or `>=` LtStr
+//   ... GeStr: one visit to the object table and a compare of the two strs' code points.
 // A form whose operands are not of its kind (two small ints again, a product past 256 bits, a
 // zero divisor, a str subclass) runs the generic arm, which also reports every error; the
 // fused arithmetic runs (core/vm/peephole.h) keep the small-int and float shapes of a site.
@@ -112,5 +112,10 @@ constexpr bool order_holds(int order) {
 // `left == right` (`equal` true) or `left != right` of two exact strs: 1 or 0, and both words
 // given back; -1, with nothing done, for any other pair.
 int str_equality(Value left, Value right, bool equal);
+
+// `left op right` for `op` one of Lt, Le, Gt, Ge, of two exact strs (code point by code point,
+// as Python orders them): 1 or 0, and both words given back; -1, with nothing done, for any
+// other pair.
+int str_ordering(OpCode op, Value left, Value right);
 
 }  // namespace velmor::vm::adaptive

@@ -26,6 +26,7 @@ std::optional<AdaptiveForm> form_for(Value container, Value key) {
   if (!c) return std::nullopt;
   if (key.is_int() && (PyList_CheckExact(c) || PyTuple_CheckExact(c))) return AdaptiveForm::GetItemSequence;
   if (key.is_int() && PyDict_CheckExact(c)) return AdaptiveForm::GetItemDict;
+  if (key.is_int() && PyUnicode_CheckExact(c)) return AdaptiveForm::GetItemStr;  // runtime/vm/adaptive/str_sites.h
   if (key.is(Tag::Handle) && PyDict_CheckExact(c)) {
     PyObject* k = visit.borrow(key.index());
     if (k && PyUnicode_CheckExact(k)) return AdaptiveForm::GetItemDict;

@@ -280,6 +280,41 @@ inline bool convert_other_operands(const std::array<Value, W>& words, std::array
   return converted;
 }
 
+// The adapted call without arguments and without a call chained after it (`s.upper()`,
+// `xs.pop()`, `d.keys()`), the commonest: call_adapted_descriptor's steps for the receiver alone,
+// without its arrays and its walks over the arguments (about 60 instructions a call fewer).
+std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                         PyTypeObject* type, PyObject* method, DescriptorCall how) {
+  OperandStack& stack = frame.stack;
+  if (stack.empty() || !stack.back().is(Tag::Handle)) return std::nullopt;
+  const std::array<Value, 1> receiver{stack.back()};
+  std::array<PyObject*, 2> items{};  // items[0]: room for vectorcall
+  {
+    ObjectTable::Visit visit(object_table());
+    items[1] = visit.borrow(receiver[0].index());
+  }
+  if (!items[1] || Py_TYPE(items[1]) != type) return std::nullopt;
+  stack.pop_back();
+  // The receiver's word holds the object until it is released, after the call.
+  PyObject* out = call_into_python(vm, frame, host, [&] { return call_descriptor_as(method, how, items.data() + 1, 1); });
+  if (!out) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_handle_words(receiver);
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  std::optional<Value> word;
+  {
+    ObjectTable::Visit visit(object_table());
+    word = word_within_visit(visit, out);
+    visit.release(receiver[0].index());
+  }
+  tl::expected<Value, PyError> result = word ? tl::expected<Value, PyError>(*word) : from_pyobject(out);
+  Py_DECREF(out);  // the interpreter lock is held: the method just ran under it
+  if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
+  stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
 // The adapted call of at most two arguments on a receiver of exactly `type`: the receiver and
 // the handle arguments borrowed in one visit (their words hold them until they are released,
 // after the call), the C function called the way the site remembered, and the result's word
@@ -441,6 +476,7 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
   if (how == DescriptorCall::ListAppend && argc == 1) return container_call_in_place(vm, frame, host, false, argc);
   if (how == DescriptorCall::DictGet && (argc == 1 || argc == 2))
     return container_call_in_place(vm, frame, host, true, argc);
+  if (argc == 0 && !then) return call_adapted_without_arguments(vm, frame, host, type, method, how);
   if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
 }

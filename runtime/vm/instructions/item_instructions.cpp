@@ -289,6 +289,28 @@ tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop
   return found == 1;
 }
 
+// `item in container` for two exact, compact strs, searched in one visit without Python's
+// abstract protocol (no __contains__ of a subclass can run): 1 or 0, and both words given back;
+// -1, with nothing done, for any other pair. Only a memory failure widening a str fails: Python's
+// own test meets it again and reports it.
+int str_contains(Value item, Value container) {
+  if (!item.is(Tag::Handle) || !container.is(Tag::Handle)) return -1;
+  ObjectTable::Visit visit(object_table());
+  PyObject* haystack = visit.borrow(container.index());
+  PyObject* needle = visit.borrow(item.index());
+  if (!haystack || !needle || !PyUnicode_CheckExact(haystack) || !PyUnicode_CheckExact(needle) ||
+      !PyUnicode_IS_READY(haystack) || !PyUnicode_IS_READY(needle))
+    return -1;
+  const int found = PyUnicode_Contains(haystack, needle);
+  if (found < 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  visit.release(item.index());
+  visit.release(container.index());
+  return found;
+}
+
 // ---- Fused reads (ItemOfLocal, ItemOfLocalIndexed, LocalInLocal) -------------------------
 
 // The word a LoadLocal or LoadConst pushes, without its reference; nothing for any other
@@ -370,6 +392,20 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
       if (auto i = sequence_index(key, PyList_GET_SIZE(c))) item = PyList_GET_ITEM(c, *i);
     } else if (PyTuple_CheckExact(c)) {
       if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
+    } else if (PyUnicode_CheckExact(c) && PyUnicode_IS_READY(c)) {
+      // A character is a str of its own, made by the str's item step (Latin-1 ones are Python's
+      // shared strs; a str is never tracked, so no Python code runs) and stored as a new word.
+      const std::optional<Py_ssize_t> i = sequence_index(key, PyUnicode_GET_LENGTH(c));
+      PyObject* character = i ? PyUnicode_Type.tp_as_sequence->sq_item(c, *i) : nullptr;
+      if (!character) {
+        if (i) PyErr_Clear();  // out of memory: the plain read meets it again and reports it
+        return 0;
+      }
+      enter_fused_step(vm, frame, ip, ran);
+      const Value word = handle_value(visit.insert(PyRef::steal(character)));
+      visit.end();
+      frame.stack.push_back(word);
+      return ran;
     }
     if (!item) return 0;
     enter_fused_step(vm, frame, ip, ran);
@@ -901,6 +937,8 @@ CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& 
   tl::expected<bool, VMError> found = false;
   if (auto direct = item_detail::direct_contains(vm, item, container)) {
     found = std::move(*direct);
+  } else if (const int in_str = item_detail::str_contains(item, container); in_str >= 0) {
+    found = in_str == 1;
   } else {
     tl::expected<Value, VMError> answer = host.py_contains(item, container);
     if (answer) found = answer->is_bool() ? answer->as_bool() : false;

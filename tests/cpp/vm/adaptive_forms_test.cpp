@@ -201,6 +201,11 @@ constexpr OpCode kEqWide = adaptive_opcode(AdaptiveForm::EqWide);
 constexpr OpCode kNeWide = adaptive_opcode(AdaptiveForm::NeWide);
 constexpr OpCode kAddStr = adaptive_opcode(AdaptiveForm::AddStr);
 constexpr OpCode kBuildDictStr = adaptive_opcode(AdaptiveForm::BuildDictStr);
+constexpr OpCode kLtStr = adaptive_opcode(AdaptiveForm::LtStr);
+constexpr OpCode kLeStr = adaptive_opcode(AdaptiveForm::LeStr);
+constexpr OpCode kGtStr = adaptive_opcode(AdaptiveForm::GtStr);
+constexpr OpCode kGeStr = adaptive_opcode(AdaptiveForm::GeStr);
+constexpr OpCode kGetItemStr = adaptive_opcode(AdaptiveForm::GetItemStr);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -367,6 +372,9 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
   const Value numbers = py_value("(1.5, float('nan'), False, -0.0, 1e308 * 10)");
   const Value sub_dict = py_value("type('D', (dict,), {})(s=1)");
   const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
+  // Characters of every width: Latin-1 ones are Python's shared strs, the others are made.
+  const Value word = py_value("'w\u00f6r\u4e2d\U0001f600'");
+  const Value sub_str = py_value("type('S', (str,), {'__getitem__': lambda s, i: 'mine'})('str')");
   auto at = [&](const Value* c, int64_t k) { return Step{c, kNil, {}, small_int(k)}; };
   auto by = [&](const Value* c, Value k) { return Step{c, kNil, {}, k}; };
   auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
@@ -419,12 +427,25 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
        kGetItemDict},
       {"a list form meets a subclass", then(times(at(&list_, 1), 3), times(at(&sub_list, -1), 3)), kGetItemSequence},
       {"a number", {at(&list_, 0), at(&list_, 1), at(&number_, 0), by(&record, number_)}, kGetItemSequence},
+      {"a str", {at(&word, 0), at(&word, 1), at(&word, 3), at(&word, 4), at(&word, -1), at(&word, -5), at(&text_, 0)},
+       kGetItemStr},
+      // Out of range and a key that is no int: IndexError and TypeError, as GetItem raises them.
+      {"a str out of range", {at(&word, 0), at(&word, 0), at(&word, 5), at(&word, -6), by(&word, text_), at(&word, 2)},
+       kGetItemStr},
+      {"a str subclass", times(at(&sub_str, 0), 6), Op::GetItem},
+      {"a str form meets a subclass", then(times(at(&word, 1), 3), times(at(&sub_str, 1), 3)), kGetItemStr},
+      {"a list in place of a str", then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), Op::GetItem},
+      {"a str in place of a list", then(times(at(&list_, 1), 3), times(at(&word, 1), 12)), Op::GetItem},
+      // After the wait the site adapts to strs again.
+      {"re-adapting to strs", then(then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), times(at(&word, -2), 30)),
+       kGetItemStr},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(read_item_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 4), row.last) << row.label;
   }
-  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, numbers, sub_dict, sub_list}) release(v);
+  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, numbers, sub_dict, sub_list, word, sub_str})
+    release(v);
 }
 
 // Method calls at one site `r.get(v)`: types whose `get` is a method (reading the receiver's
@@ -625,6 +646,13 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
       {"no arguments", site0("upper"), times(&words, 4, kNil), kCallMethodBuiltin},
       {"no arguments given one", site("upper"), times(&words, 4, letter), kCallMethodBuiltin},
       {"a fast call with keywords", site0("split"), times(&words, 4, kNil), kCallMethodBuiltin},
+      // Without arguments: a receiver of another type or a struct misses, a method that needs
+      // an argument fails as Python fails it, and a result that is no plain object (a view) is
+      // converted.
+      {"no arguments on another type", site0("upper"),
+       then(times(&words, 3, kNil), {{&list_, kNil}, {&point_, kNil}, {&words, kNil}}), kCallMethodBuiltin},
+      {"no arguments where one is needed", site0("count"), times(&list_, 4, kNil), kCallMethodBuiltin},
+      {"no arguments, a view", site0("keys"), times(&dict_, 4, kNil), kCallMethodBuiltin},
       {"a fast call", site("index"), times(&list_, 4, small_int(2)), kCallMethodBuiltin},
       // Results of every kind: a bool, then the items of a dict found again (nothing changes):
       // a float, a NaN, an int past the small ints, nil, a str, a small int.
@@ -1174,6 +1202,71 @@ TEST_F(AdaptiveFormTest, StrEqualityAgreesWithEqAndNe) {
     }
   }
   for (Value v : {word, same, other, wider, widest, shorter, odd}) release(v);
+}
+
+// `a < k`, `a <= k`, `a > k` and `a >= k` at one site over strs, plain and followed by a jump:
+// a prefix, the same text in two objects, the same object, characters of every width (ordered by
+// code point, not by bytes), a subclass with its own ordering, and words that are no str or
+// cannot be ordered with a str (the generic instruction's TypeError).
+TEST_F(AdaptiveFormTest, StrOrderingsAgreeWithTheGenericComparisons) {
+  const Value word = py_value("'word'");
+  const Value same = py_value("''.join(['wo', 'rd'])");
+  const Value prefix = py_value("'wor'");
+  const Value empty = py_value("''");
+  const Value upper = py_value("'Word'");
+  const Value wider = py_value("'w\u00f6rd'");
+  const Value widest = py_value("'w\U0001f600rd'");
+  const Value below_widest = py_value("'w\uffffrd'");
+  const Value odd = py_value(
+      "type('S', (str,), {'__lt__': lambda a, b: True, '__le__': lambda a, b: True, '__gt__': lambda a, b: True, "
+      "'__ge__': lambda a, b: True})('x')");
+  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
+  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
+  auto plain = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
+                             .nlocals = 3, .nargs = 3};
+  };
+  // `if a op k { 1 } else { 0 }`
+  auto jumping = [](OpCode op) {
+    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::JumpIfFalse, 6},
+                                          {Op::LoadConst, 0}, {Op::Return, 0}, {Op::LoadConst, 1}, {Op::Return, 0}},
+                             .constants = {small_int(1), small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
+  struct Row {
+    const char* label;
+    std::vector<Step> steps;
+    bool adapted;
+  };
+  const Row rows[] = {
+      {"strs", {by(&word, same), by(&word, prefix), by(&prefix, word), by(&word, word), by(&empty, word),
+                by(&word, empty), by(&upper, word), by(&word, upper), by(&wider, widest), by(&widest, wider),
+                by(&widest, below_widest), by(&below_widest, widest), by(&word, wider)},
+       true},
+      {"a subclass", {by(&word, same), by(&word, same), by(&odd, word), by(&word, odd), by(&odd, odd)}, true},
+      {"no strs", {by(&word, same), by(&word, same), by(&number_, small_int(1)), by(&word, number_),
+                   by(&word, small_int(1)), by(&list_, list_), by(&word, prefix)},
+       true},
+      {"re-adapting", then(then(times(by(&word, same), 3), times(by(&list_, list_), 12)), times(by(&word, prefix), 30)),
+       true},
+      {"lists for long", then(times(by(&word, same), 3), times(by(&list_, list_), 12)), false},
+      {"never strs", times(by(&list_, list_), 6), false},
+  };
+  struct Site {
+    OpCode op;
+    OpCode form;
+  };
+  const Site sites[] = {{Op::Lt, kLtStr}, {Op::Le, kLeStr}, {Op::Gt, kGtStr}, {Op::Ge, kGeStr}};
+  for (const Site& site : sites) {
+    for (bool jumps : {false, true}) {
+      const testing::CodeSpec layout = jumps ? jumping(site.op) : plain(site.op);
+      for (const Row& row : rows) {
+        const std::string label = std::string(opcode_name(site.op)) + (jumps ? " jumping, " : ", ") + row.label;
+        CodeRef code = agree(layout, row.steps, label.c_str());
+        EXPECT_EQ(op_at(code, 2), row.adapted ? site.form : site.op) << label;
+      }
+    }
+  }
+  for (Value v : {word, same, prefix, empty, upper, wider, widest, below_widest, odd}) release(v);
 }
 
 // `a + k` over strs at one site, and a str grown where it stands: `v = a + k` (a new str), then

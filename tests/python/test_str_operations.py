@@ -1,0 +1,77 @@
+"""`t in s`, `s[i]` and the orderings of strs answer as Python does, at sites run often enough to
+specialise and then meeting every other kind again: characters of every width, a str subclass
+whose own methods must run, and operands that are no str (the same error, with the same text)."""
+import gc
+
+import pytest
+
+from velmor import _vorn
+
+
+class Mine(str):
+    def __contains__(self, item):
+        return True
+
+    def __getitem__(self, index):
+        return "mine"
+
+    def __lt__(self, other):
+        return True
+
+    def __gt__(self, other):
+        return True
+
+
+SOURCE = """
+member = (a, b) => { [a in b, a not in b] }
+item = (s, i) => { s[i] }
+shifted = (s, i) => { s[i - 1] }
+order = (a, b) => { [a < b, a <= b, a > b, a >= b] }
+"""
+
+# name: (Python's own answer, operand pairs in the order one site meets them)
+CASES = {
+    "member": (lambda a, b: [a in b, a not in b], [
+        ("o", "word"), ("w", "word"), ("d", "word"), ("x", "word"), ("", "word"), ("", ""), ("word", "wor"),
+        ("\u00f6r", "w\u00f6rd"), ("\U0001f600", "a\U0001f600b"), ("\u4e2d", "\u4e2d\u6587"), ("o", "w\u00f6rd"),
+        ("x", Mine("abc")), (Mine("b"), "abc"), ("a", ["a"]), ("a", {"a": 1}), (1, "abc"), ("a", 3), ("o", "word"),
+    ]),
+    "item": (lambda s, i: s[i], [
+        ("word", 0), ("word", 3), ("word", -1), ("word", -4), ("w\u00f6rd", 1), ("a\U0001f600", -1),
+        ("\u4e2d\u6587", 1), ("word", 4), ("word", -5), ("", 0), ("word", "0"), (Mine("abc"), 0), (["x"], 0),
+        ("word", 2),
+    ]),
+    "shifted": (lambda s, i: s[i - 1], [
+        ("word", 1), ("word", 4), ("word", 0), ("word", -3), ("w\u00f6rd", 2), ("a\U0001f600", 2), ("word", 5),
+        ("word", -4), ("", 1), (Mine("abc"), 1), (["x"], 1), (("x", "y"), 2), ("word", 3),
+    ]),
+    "order": (lambda a, b: [a < b, a <= b, a > b, a >= b], [
+        ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),
+        ("\U0001f600", "\uffff"), ("\uffff", "\U0001f600"), (Mine("a"), "b"), ("a", Mine("b")), ("a", 1),
+        (1, "a"), ("a", "b"),
+    ]),
+}
+
+
+def answer(fn, a, b):
+    try:
+        return ("value", fn(a, b))
+    except Exception as error:  # the kind and the text are compared
+        return (type(error), str(error))
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_str_operations_answer_as_python_does(name):
+    reference, pairs = CASES[name]
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(SOURCE)
+    fn = pipeline.get_global(name)
+    for a, b in pairs:
+        answer(fn, a, b)
+    gc.collect()
+    live = _vorn._debug_live_counts()
+    for _ in range(4):
+        for a, b in pairs:
+            assert answer(fn, a, b) == answer(reference, a, b), (a, b)
+    gc.collect()
+    assert _vorn._debug_live_counts() == live  # every operand and result given back

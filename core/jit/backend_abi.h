@@ -73,14 +73,19 @@ struct BackendCodeStore {
 };
 
 // One trace to compile: its stored bytes (the trace the analysis passed), the function's name
-// in the module (not NUL-terminated) and its kind (1: a function trace, 0: a loop trace).
+// in the module (not NUL-terminated), its kind (1: a function trace, 0: a loop trace) and the
+// BACKEND_COMPILE_* flags. A quick compilation makes code soon rather than good: the back end
+// neither reads nor writes the code store for it, and the same name may be compiled again,
+// without the flag, for the code that replaces it (a back end that knows no flag makes that
+// code at once).
+enum : uint32_t { BACKEND_COMPILE_QUICK = 1 };
 struct BackendCompileRequest {
   const uint8_t* trace;
   uint64_t trace_len;
   const char* name;
   uint64_t name_len;
   uint32_t function_trace;
-  uint32_t reserved;  // 0
+  uint32_t flags;
 };
 
 // The code generator's functions. A function that can fail returns a status and, unless it is

@@ -57,7 +57,8 @@ tl::expected<CompiledFn, std::string> CodegenBackend::compile(const CompileReque
   std::vector<uint8_t> trace;
   encode_trace(*request.trace, trace);
   const BackendCompileRequest c_request{trace.data(), trace.size(), request.name.data(), request.name.size(),
-                                        request.function_trace ? 1u : 0u, 0};
+                                        request.function_trace ? 1u : 0u,
+                                        request.quick ? uint32_t{BACKEND_COMPILE_QUICK} : 0u};
   std::array<char, kBackendMessageCapacity> message{};
   CompiledFn code = nullptr;
   const int32_t status = api_.compile(handle_, &c_request, &code, message.data(), message.size());

@@ -41,6 +41,8 @@ struct CompileRequest {
   const TraceAnalysis* analysis = nullptr;
   std::string name;  // the function's name in the module
   bool function_trace = false;
+  // Code soon rather than good (see BACKEND_COMPILE_QUICK): it is compiled again without.
+  bool quick = false;
 };
 
 // One instance of the generator behind a record the loader checked (check_backend_api).

@@ -309,8 +309,14 @@ class JitState {
   // The machine code the code cache holds for a prepared trace, linked without the code
   // generator; none when there is none (or it cannot be linked so).
   std::optional<CompiledFn> map_cached(const PreparedCompile& p);
-  // Queues the code generator's run on a prepared trace; `install` registers the code.
-  void queue_compile(std::unique_ptr<PreparedCompile> prepared, std::function<void(JitState&, CompiledFn, bool)> install);
+  // Replaces a trace's quick code (the first argument) by its full code where it is still installed.
+  using Upgrade = std::function<void(JitState&, CompiledFn, CompiledFn)>;
+  // Queues the code generator's run on a prepared trace: quick code first, which `install`
+  // registers, then the full code of the same trace, which `upgrade` puts in its place.
+  void queue_compile(std::unique_ptr<PreparedCompile> prepared, std::function<void(JitState&, CompiledFn, bool)> install,
+                     Upgrade upgrade);
+  static void queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
+                                 std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade);
 
   std::shared_ptr<GeneratorSlot> generator_ = std::make_shared<GeneratorSlot>();
   // Code-cache entries of the LLVM generator mapped directly (not with a test's generator).

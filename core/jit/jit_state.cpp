@@ -319,6 +319,7 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
     if (CompileWorker::stopping()) return nullptr;
     double ms = 0;
     job->request.quick = true;
+    if (!job->request.function_trace) job->request.ready = &generator->ready_flags.emplace_back(uint8_t{0});
     CompileResult code = generate(*generator, *job, ms);
     const bool wide = generator->wide;
     // The full code of the trace comes after every quick compilation queued by now.
@@ -339,17 +340,23 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
 
 void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
                                   std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade) {
-  CompileWorker::submit(channel, [job, generator, quick, upgrade = std::move(upgrade)]() -> CompileWorker::Finish {
-    if (CompileWorker::stopping()) return nullptr;
-    job->request.quick = false;
-    job->report = false;  // the trace's line was written for its quick code
-    double ms = 0;
-    CompileResult code = generate(*generator, *job, ms);
-    if (!code || *code == quick) return nullptr;
-    return [quick, full = *code, upgrade](JitState& state) {
-      upgrade(state, quick, full);
-    };
-  });
+  std::atomic<uint8_t>* ready = job->request.ready;
+  CompileWorker::submit(
+      channel,
+      [job, generator, quick, upgrade = std::move(upgrade)]() -> CompileWorker::Finish {
+        if (CompileWorker::stopping()) return nullptr;
+        job->request.quick = false;
+        job->request.ready = nullptr;
+        job->report = false;  // the trace's line was written for its quick code
+        double ms = 0;
+        CompileResult code = generate(*generator, *job, ms);
+        if (!code || *code == quick) return nullptr;
+        return [quick, full = *code, upgrade](JitState& state) { upgrade(state, quick, full); };
+      },
+      // A quick loop code leaves at its next pass, and its next entry collects the full code.
+      [ready] {
+        if (ready) ready->store(1, std::memory_order_release);
+      });
 }
 
 void JitState::collect_compiled(bool wait) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -159,6 +160,9 @@ struct GeneratorSlot {
   bool wide = false;
   // The generator's code-cache hits, readable from the state's thread while the worker runs.
   std::atomic<uint64_t> hits{0};
+  // One byte per quick loop code, which its code reads: set (by the worker) once the full code
+  // that replaces it can be collected. Made and set on the worker only; never moved.
+  std::deque<std::atomic<uint8_t>> ready_flags;
 
   // Created on first use (the library is loaded then).
   tl::expected<CodegenBackend*, std::string> get();

@@ -236,6 +236,8 @@ class Lowering {
   // velmor_field_word are defined).
   bool item_reads = false;
   bool field_reads = false;
+  // The address of the byte a quick loop code reads at the start of every pass (0: none).
+  uint64_t ready_address = 0;
 
  private:
   using Fail = tl::unexpected<std::string>;
@@ -407,7 +409,17 @@ tl::expected<void, std::string> Lowering::run() {
     llvm::Value* left = B.CreateSub(B.CreateLoad(i64, passes_left), ci(1));
     B.CreateStore(left, passes_left);
     llvm::BasicBlock* poll_exit = new_block("poll_exit");
-    B.CreateCondBr(B.CreateICmpEQ(left, ci(0)), poll_exit, bbs[0]);
+    llvm::Value* leave_now = B.CreateICmpEQ(left, ci(0));
+    if (ready_address) {
+      // Quick code whose full code is ready leaves the same way, once a pass of this entry ran.
+      llvm::Type* i8 = llvm::Type::getInt8Ty(C);
+      llvm::LoadInst* ready = B.CreateLoad(i8, B.CreateIntToPtr(ci(ready_address), llvm::PointerType::getUnqual(i8)));
+      ready->setAtomic(llvm::AtomicOrdering::Monotonic);
+      ready->setAlignment(llvm::Align(1));
+      leave_now = B.CreateOr(leave_now, B.CreateAnd(B.CreateICmpNE(ready, llvm::ConstantInt::get(i8, 0)),
+                                                    B.CreateICmpNE(left, ci(kPassesBetweenPolls - 1))));
+    }
+    B.CreateCondBr(leave_now, poll_exit, bbs[0]);
     B.SetInsertPoint(poll_exit);
     write_back_and_return(static_cast<uint64_t>(kPollExit));
   }
@@ -1011,7 +1023,7 @@ class LlvmBackend final {
     return self;
   }
 
-  tl::expected<CompiledFn, std::string> compile(const CompileRequest& req) {
+  tl::expected<CompiledFn, std::string> compile(const CompileRequest& req, uint64_t ready_address) {
     using Fail = tl::unexpected<std::string>;
     // A name made at the full level before (its quick compilation found the code in the store)
     // is not made again.
@@ -1020,6 +1032,12 @@ class LlvmBackend final {
     // The key: see core/jit/code_entry.h.
     const CodeKey key = code_key(*req.trace, req.name, req.function_trace, version_, host_code_target());
     const std::string id = code_key_text(key);
+    // Quick code is made in a library of its own (the full code of the same name goes to the
+    // main one later), with a few cheap passes and a low code generation level; code the store
+    // holds is never quick.
+    cache_.wanted = req.name;
+    const bool cached = cache_.has(key);
+    llvm::orc::JITDylib* quick = req.quick && !cached ? quick_dylib() : nullptr;
 
     auto module = std::make_unique<llvm::Module>(id, *context);
     module->setDataLayout(jit_->getDataLayout());
@@ -1039,25 +1057,20 @@ class LlvmBackend final {
     Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store, wide_);
     lowering.item_reads = item_reads_;
     lowering.field_reads = field_reads_;
+    if (quick) lowering.ready_address = ready_address;
     if (auto ok = lowering.run(); !ok) return Fail(ok.error());
     std::string problems;
     llvm::raw_string_ostream os(problems);
     if (llvm::verifyFunction(*f, &os)) return Fail(fmt::format(msg::kDefineFunction, os.str()));
 
-    // Optimise unless the code store already holds the machine code. Quick code is made in a
-    // library of its own (the full code of the same name goes to the main one later), with a few
-    // cheap passes and a low code generation level; code the store holds is never quick.
-    cache_.wanted = req.name;
+    // Optimise unless the code store already holds the machine code.
     const std::size_t ops = req.trace->ops.size();
-    llvm::orc::JITDylib* dylib = &jit_->getMainJITDylib();
-    if (cache_.has(key)) {
-      compiler_->quick.reset();
-    } else if (llvm::orc::JITDylib* quick = req.quick ? quick_dylib() : nullptr) {
-      dylib = quick;
+    llvm::orc::JITDylib* dylib = quick ? quick : &jit_->getMainJITDylib();
+    compiler_->quick.reset();
+    if (quick) {
       compiler_->quick = ops < kSmallTraceOps ? llvm::CodeGenOpt::Less : llvm::CodeGenOpt::None;
       optimise_quickly(*module);
-    } else {
-      compiler_->quick.reset();
+    } else if (!cached) {
       optimise(*module, ops);
     }
     if (auto err = jit_->addIRModule(*dylib, llvm::orc::ThreadSafeModule(std::move(module), std::move(context))))
@@ -1239,7 +1252,7 @@ int32_t api_compile(BackendHandle* backend, const BackendCompileRequest* request
     }
     const CompileRequest req{&*trace, &*analysis, std::string(request->name, request->name_len), function_trace,
                              (request->flags & BACKEND_COMPILE_QUICK) != 0};
-    auto compiled = backend->backend->compile(req);
+    auto compiled = backend->backend->compile(req, reinterpret_cast<uintptr_t>(request->ready));
     if (!compiled) {
       put_message(message, capacity, compiled.error());
       return BACKEND_FAILED;

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -610,6 +611,25 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
   }
   uint64_t slot = 20;
   EXPECT_EQ(fns.quick(&slot, 0), static_cast<int64_t>(box(6765)));
+
+  // Quick loop code reads its byte at every pass: once it is set the code leaves as for the
+  // poll, after one pass of the entry (never with none, which would count as a fruitless one).
+  std::atomic<uint8_t> ready{0};
+  auto p = state().prepare_compile(counting_loop(K::AddInt), id++);
+  ASSERT_TRUE(p) << p.error();
+  (*p)->request.quick = true;
+  (*p)->request.ready = &ready;
+  auto polled = (*backend)->compile((*p)->request);
+  ASSERT_TRUE(polled) << polled.error();
+  std::vector<uint64_t> slots = {box(0), box(10), box(0)};
+  EXPECT_EQ((*polled)(slots.data(), 0), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
+  ready.store(1);
+  for (int entry = 0; entry < 2; ++entry) {
+    slots = {box(3), box(10), box(0)};
+    EXPECT_EQ((*polled)(slots.data(), 0), kPollExit);
+    EXPECT_EQ(slots, (std::vector<uint64_t>{box(4), box(10), box(3)}));
+  }
 
   // Quick code alone leaves the code cache empty; the full code fills it.
   Trace t = counting_loop(K::AddInt);

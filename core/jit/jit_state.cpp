@@ -354,7 +354,8 @@ void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel
         return [quick, full = *code, upgrade](JitState& state) { upgrade(state, quick, full); };
       },
       // A quick loop code leaves at its next pass, and its next entry collects the full code.
-      [ready] {
+      // (The byte is the generator's: it is kept alive here, where the job's own hold is gone.)
+      [ready, generator] {
         if (ready) ready->store(1, std::memory_order_release);
       });
 }

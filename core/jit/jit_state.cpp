@@ -441,7 +441,8 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
         },
         [key](JitState& state, CompiledFn quick, CompiledFn full) {
           // In place, with what the loop's entries taught so far; code of a later trace stays.
-          if (CompiledLoop* loop = state.find_loop(key.first, key.second); loop && loop->code == quick) loop->code = full;
+          CompiledLoop* loop = state.find_loop(key.first, key.second);
+          if (loop && loop->code == quick) loop->code = full;
         });
     if (queued) *queued = true;
     return {};

@@ -317,8 +317,8 @@ class JitState {
   using Upgrade = std::function<void(JitState&, CompiledFn, CompiledFn)>;
   // Queues the code generator's run on a prepared trace: quick code first, which `install`
   // registers, then the full code of the same trace, which `upgrade` puts in its place.
-  void queue_compile(std::unique_ptr<PreparedCompile> prepared, std::function<void(JitState&, CompiledFn, bool)> install,
-                     Upgrade upgrade);
+  void queue_compile(std::unique_ptr<PreparedCompile> prepared,
+                     std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade);
   static void queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
                                  std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade);
 

@@ -100,8 +100,9 @@ def test_quick_code_and_the_full_code_that_replaces_it_print_the_same(program, t
     base = base_environment()
 
     def run(cache, **extra):
-        done = subprocess.run([sys.executable, "-m", "velmor", str(program)], cwd=program.parent, timeout=300,
-                              env=dict(base, XDG_CACHE_HOME=str(tmp_path / cache), **extra), capture_output=True, text=True)
+        env = dict(base, XDG_CACHE_HOME=str(tmp_path / cache), **extra)
+        done = subprocess.run([sys.executable, "-m", "velmor", str(program)], cwd=program.parent, env=env, timeout=300,
+                              capture_output=True, text=True)
         assert done.returncode == 0, done.stderr
         return done
 

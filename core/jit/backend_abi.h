@@ -17,7 +17,7 @@
 namespace velmor::jit {
 
 inline constexpr uint32_t BACKEND_ABI_MAGIC = 0x564C4A54;  // "VLJT"
-inline constexpr uint32_t BACKEND_ABI_VERSION = 2;
+inline constexpr uint32_t BACKEND_ABI_VERSION = 3;
 // Statuses of the record's functions.
 inline constexpr int32_t BACKEND_OK = 0;
 inline constexpr int32_t BACKEND_FAILED = 1;       // nothing made: the message says why
@@ -73,14 +73,22 @@ struct BackendCodeStore {
 };
 
 // One trace to compile: its stored bytes (the trace the analysis passed), the function's name
-// in the module (not NUL-terminated) and its kind (1: a function trace, 0: a loop trace).
+// in the module (not NUL-terminated), its kind (1: a function trace, 0: a loop trace) and the
+// BACKEND_COMPILE_* flags. A quick compilation makes code soon rather than good: the back end
+// neither reads nor writes the code store for it, and the same name may be compiled again,
+// without the flag, for the code that replaces it. `ready` (quick loop code only, else null)
+// is a byte of the runtime's that turns nonzero once the code that replaces it can be
+// installed: the quick code then leaves at the start of its next pass, as every
+// kPassesBetweenPolls passes, once it ran one pass in that entry.
+enum : uint32_t { BACKEND_COMPILE_QUICK = 1 };
 struct BackendCompileRequest {
   const uint8_t* trace;
   uint64_t trace_len;
   const char* name;
   uint64_t name_len;
   uint32_t function_trace;
-  uint32_t reserved;  // 0
+  uint32_t flags;
+  const volatile uint8_t* ready;
 };
 
 // The code generator's functions. A function that can fail returns a status and, unless it is
@@ -115,7 +123,7 @@ using BackendApiFn = const BackendApi* (*)();
 
 static_assert(sizeof(RuntimeSymbolTable) == 88 && offsetof(RuntimeSymbolTable, field_word) == 80);
 static_assert(sizeof(BackendCodeStore) == 24 && offsetof(BackendCodeStore, insert) == 16);
-static_assert(sizeof(BackendCompileRequest) == 40 && offsetof(BackendCompileRequest, function_trace) == 32);
+static_assert(sizeof(BackendCompileRequest) == 48 && offsetof(BackendCompileRequest, ready) == 40);
 static_assert(sizeof(BackendApi) == 72 && offsetof(BackendApi, tag) == 16);
 static_assert(offsetof(BackendApi, create) == 24 && offsetof(BackendApi, cache_hits) == 64);
 

@@ -9,6 +9,9 @@
 namespace velmor::jit {
 namespace {
 
+// The generated code reads the byte as a plain one.
+static_assert(sizeof(std::atomic<uint8_t>) == 1 && std::atomic<uint8_t>::is_always_lock_free);
+
 using Fail = tl::unexpected<std::string>;
 
 // The text of a failed call of the record (its own, or the status when it wrote none).
@@ -57,7 +60,11 @@ tl::expected<CompiledFn, std::string> CodegenBackend::compile(const CompileReque
   std::vector<uint8_t> trace;
   encode_trace(*request.trace, trace);
   const BackendCompileRequest c_request{trace.data(), trace.size(), request.name.data(), request.name.size(),
-                                        request.function_trace ? 1u : 0u, 0};
+                                        request.function_trace ? 1u : 0u,
+                                        request.quick ? uint32_t{BACKEND_COMPILE_QUICK} : 0u,
+                                        request.quick && request.ready
+                                            ? reinterpret_cast<const volatile uint8_t*>(request.ready)
+                                            : nullptr};
   std::array<char, kBackendMessageCapacity> message{};
   CompiledFn code = nullptr;
   const int32_t status = api_.compile(handle_, &c_request, &code, message.data(), message.size());

@@ -11,6 +11,7 @@
 // results, so no C++ type of the runtime ever reaches the library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ struct CompileRequest {
   const TraceAnalysis* analysis = nullptr;
   std::string name;  // the function's name in the module
   bool function_trace = false;
+  // Code soon rather than good (see BACKEND_COMPILE_QUICK): it is compiled again without,
+  // and quick loop code leaves at its next pass once `ready` is nonzero.
+  bool quick = false;
+  std::atomic<uint8_t>* ready = nullptr;
 };
 
 // One instance of the generator behind a record the loader checked (check_backend_api).

@@ -19,6 +19,7 @@ namespace {
 struct Job {
   std::shared_ptr<CompileChannel> channel;
   std::function<CompileWorker::Finish()> work;
+  std::function<void()> published;
 };
 
 // The worker's state. A forked child gets a fresh one (the lock and the conditions of the
@@ -65,7 +66,8 @@ void worker_main(WorkerState* s) {
     s->busy = false;
     CompileChannel& channel = *job.channel;
     --channel.pending_;
-    if (!channel.cancelled_ && finish) {
+    const bool published = !channel.cancelled_ && finish;
+    if (published) {
       channel.done_.push_back(std::move(finish));
       channel.finished_.store(true, std::memory_order_release);
     }
@@ -73,6 +75,8 @@ void worker_main(WorkerState* s) {
     // The job's channel may be the last reference to a code generator: it goes here, on the
     // worker, outside the lock.
     lock.unlock();
+    if (published && job.published) job.published();
+    job.published = nullptr;
     job.channel.reset();
     finish = nullptr;
     lock.lock();
@@ -127,13 +131,14 @@ void exit_while_compiling(int status, void*) {
 
 }  // namespace
 
-bool CompileWorker::submit(const std::shared_ptr<CompileChannel>& channel, std::function<Finish()> work) {
+bool CompileWorker::submit(const std::shared_ptr<CompileChannel>& channel, std::function<Finish()> work,
+                          std::function<void()> published) {
   register_fork_handlers_once();
   WorkerState* s = g_state;
   std::lock_guard lock(s->lock);
   if (s->stopping) return false;
   ++channel->pending_;
-  s->queue.push_back(Job{channel, std::move(work)});
+  s->queue.push_back(Job{channel, std::move(work), std::move(published)});
   start_thread_locked(s);
   s->work_arrived.notify_one();
   return true;

@@ -41,8 +41,11 @@ class CompileWorker {
  public:
   using Finish = std::function<void(JitState&)>;
   // Queues `work`, which runs on the worker and returns what the owner of the channel runs
-  // when it collects the job. False when the process is exiting (nothing was queued).
-  static bool submit(const std::shared_ptr<CompileChannel>& channel, std::function<Finish()> work);
+  // when it collects the job; `published` runs on the worker once that is ready to be
+  // collected (not when the work returned nothing). False when the process is exiting
+  // (nothing was queued).
+  static bool submit(const std::shared_ptr<CompileChannel>& channel, std::function<Finish()> work,
+                     std::function<void()> published = {});
   // Runs the collection steps of the channel's finished jobs on this thread, in order, on
   // `owner`; with `wait`, first waits until none of its jobs is queued or running.
   static void collect(CompileChannel& channel, JitState& owner, bool wait);

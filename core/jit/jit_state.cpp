@@ -307,17 +307,24 @@ CompileResult JitState::compile_function(const Trace& trace, uint64_t code_ident
 }
 
 void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
-                             std::function<void(JitState&, CompiledFn, bool)> install) {
+                             std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade) {
   if (!channel_) channel_ = std::make_shared<CompileChannel>();
   std::shared_ptr<PreparedCompile> job(std::move(prepared));
   std::shared_ptr<GeneratorSlot> generator = generator_;
-  CompileWorker::submit(channel_, [job, generator, install = std::move(install)]() -> CompileWorker::Finish {
+  std::weak_ptr<CompileChannel> channel = channel_;
+  CompileWorker::submit(channel_, [job, generator, channel, install = std::move(install),
+                                   upgrade = std::move(upgrade)]() mutable -> CompileWorker::Finish {
     // The first job loads the code generator; an exit that began meanwhile compiles nothing.
     (void)generator->get();
     if (CompileWorker::stopping()) return nullptr;
     double ms = 0;
+    job->request.quick = true;
+    if (!job->request.function_trace) job->request.ready = &generator->ready_flags.emplace_back(uint8_t{0});
     CompileResult code = generate(*generator, *job, ms);
     const bool wide = generator->wide;
+    // The full code of the trace comes after every quick compilation queued by now.
+    if (std::shared_ptr<CompileChannel> owner = channel.lock(); code && owner)
+      queue_full_compile(owner, job, generator, *code, std::move(upgrade));
     return [job, code = std::move(code), ms, wide, install](JitState& state) {
       ++state.installs;
       if (!code) {
@@ -329,6 +336,28 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
       install(state, *code, wide);
     };
   });
+}
+
+void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
+                                  std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade) {
+  std::atomic<uint8_t>* ready = job->request.ready;
+  CompileWorker::submit(
+      channel,
+      [job, generator, quick, upgrade = std::move(upgrade)]() -> CompileWorker::Finish {
+        if (CompileWorker::stopping()) return nullptr;
+        job->request.quick = false;
+        job->request.ready = nullptr;
+        job->report = false;  // the trace's line was written for its quick code
+        double ms = 0;
+        CompileResult code = generate(*generator, *job, ms);
+        if (!code || *code == quick) return nullptr;
+        return [quick, full = *code, upgrade](JitState& state) { upgrade(state, quick, full); };
+      },
+      // A quick loop code leaves at its next pass, and its next entry collects the full code.
+      // (The byte is the generator's: it is kept alive here, where the job's own hold is gone.)
+      [ready, generator] {
+        if (ready) ready->store(1, std::memory_order_release);
+      });
 }
 
 void JitState::collect_compiled(bool wait) {
@@ -398,17 +427,23 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
     std::optional<Trace> to_cache;
     if (write_trace_cache) to_cache = trace;
     queued_loops_.insert(key);
-    queue_compile(std::move(*prepared), [key, loop = std::move(loop), to_cache = std::move(to_cache)](
-                                            JitState& state, CompiledFn code, bool wide) {
-      state.queued_loops_.erase(key);
-      if (!code) return;
-      CompiledLoop ready = loop;
-      ready.code = code;
-      ready.wide_ints = wide;
-      state.compiled_loops.insert_or_assign(key, std::move(ready));
-      state.counter.mark_compiled(loop_key(key.first, key.second));
-      if (to_cache) state.trace_cache.write(key.first, key.second, *to_cache);
-    });
+    queue_compile(
+        std::move(*prepared),
+        [key, loop = std::move(loop), to_cache = std::move(to_cache)](JitState& state, CompiledFn code, bool wide) {
+          state.queued_loops_.erase(key);
+          if (!code) return;
+          CompiledLoop ready = loop;
+          ready.code = code;
+          ready.wide_ints = wide;
+          state.compiled_loops.insert_or_assign(key, std::move(ready));
+          state.counter.mark_compiled(loop_key(key.first, key.second));
+          if (to_cache) state.trace_cache.write(key.first, key.second, *to_cache);
+        },
+        [key](JitState& state, CompiledFn quick, CompiledFn full) {
+          // In place, with what the loop's entries taught so far; code of a later trace stays.
+          CompiledLoop* loop = state.find_loop(key.first, key.second);
+          if (loop && loop->code == quick) loop->code = full;
+        });
     if (queued) *queued = true;
     return {};
   }
@@ -440,16 +475,22 @@ tl::expected<void, std::string> JitState::compile_function_trace(const Trace& tr
       compiled_functions.insert_or_assign(*trace.func_id, std::move(*fn));
       return {};
     }
-    queue_compile(std::move(*prepared), [key = *trace.func_id, fn = std::move(*fn)](JitState& state, CompiledFn code,
-                                                                                      bool) {
-      if (!code) {
-        if (FunctionProfile* p = state.profile_of_key(key)) p->awaiting_code = false;
-        return;
-      }
-      CompiledFunction ready = fn;
-      ready.entry = code;
-      state.set_compiled_function(key, std::move(ready));
-    });
+    queue_compile(
+        std::move(*prepared),
+        [key = *trace.func_id, fn = std::move(*fn)](JitState& state, CompiledFn code, bool) {
+          if (!code) {
+            if (FunctionProfile* p = state.profile_of_key(key)) p->awaiting_code = false;
+            return;
+          }
+          CompiledFunction ready = fn;
+          ready.entry = code;
+          state.set_compiled_function(key, std::move(ready));
+        },
+        [key = *trace.func_id](JitState& state, CompiledFn quick, CompiledFn full) {
+          auto it = state.compiled_functions.find(key);
+          if (it != state.compiled_functions.end() && it->second.entry == quick) it->second.entry = full;
+          if (FunctionProfile* p = state.profile_of_key(key); p && p->compiled.entry == quick) p->compiled.entry = full;
+        });
     if (queued) *queued = true;
     return {};
   }

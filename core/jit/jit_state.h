@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -159,6 +160,9 @@ struct GeneratorSlot {
   bool wide = false;
   // The generator's code-cache hits, readable from the state's thread while the worker runs.
   std::atomic<uint64_t> hits{0};
+  // One byte per quick loop code, which its code reads: set (by the worker) once the full code
+  // that replaces it can be collected. Made and set on the worker only; never moved.
+  std::deque<std::atomic<uint8_t>> ready_flags;
 
   // Created on first use (the library is loaded then).
   tl::expected<CodegenBackend*, std::string> get();
@@ -309,8 +313,14 @@ class JitState {
   // The machine code the code cache holds for a prepared trace, linked without the code
   // generator; none when there is none (or it cannot be linked so).
   std::optional<CompiledFn> map_cached(const PreparedCompile& p);
-  // Queues the code generator's run on a prepared trace; `install` registers the code.
-  void queue_compile(std::unique_ptr<PreparedCompile> prepared, std::function<void(JitState&, CompiledFn, bool)> install);
+  // Replaces a trace's quick code (the first argument) by its full code where it is still installed.
+  using Upgrade = std::function<void(JitState&, CompiledFn, CompiledFn)>;
+  // Queues the code generator's run on a prepared trace: quick code first, which `install`
+  // registers, then the full code of the same trace, which `upgrade` puts in its place.
+  void queue_compile(std::unique_ptr<PreparedCompile> prepared,
+                     std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade);
+  static void queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
+                                 std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade);
 
   std::shared_ptr<GeneratorSlot> generator_ = std::make_shared<GeneratorSlot>();
   // Code-cache entries of the LLVM generator mapped directly (not with a test's generator).

@@ -43,14 +43,20 @@ SOURCES = {
 }
 
 
-def runs_alike(program, modes=MODES):
-    """Runs `program` with the JIT off, on and eager (each of `modes`), and checks that all print the same."""
+def base_environment():
+    """The environment of the runs, without the JIT's switches."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
     # The programs run in their own folders: the package and the native modules by absolute paths.
     base["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python")] + [os.path.abspath(p) for p in
                                                                     base.get("PYTHONPATH", "").split(os.pathsep) if p])
     if base.get("VELMOR_NATIVE_DIR"):
         base["VELMOR_NATIVE_DIR"] = os.path.abspath(base["VELMOR_NATIVE_DIR"])
+    return base
+
+
+def runs_alike(program, modes=MODES):
+    """Runs `program` with the JIT off, on and eager (each of `modes`), and checks that all print the same."""
+    base = base_environment()
     with tempfile.TemporaryDirectory() as cache:
         runs = {}
         for mode, extra in modes.items():
@@ -78,3 +84,31 @@ def test_trace_operations_and_side_traces_print_the_same_in_every_mode(tmp_path,
     program = tmp_path / "p.vlm"
     program.write_text(SOURCES[name])
     runs_alike(program, SOURCE_MODES)
+
+
+NUMERIC = [ROOT / "bench" / path for path in ("programs/int_loop.vlm", "programs/float_arith.vlm", "programs/nbody.vlm",
+                                             "jit_programs/collatz.vlm", "jit_programs/if_else_loop.vlm",
+                                             "jit_programs/fib_two.vlm")]
+
+
+@pytest.mark.parametrize("program", NUMERIC, ids=[p.stem for p in NUMERIC])
+def test_quick_code_and_the_full_code_that_replaces_it_print_the_same(program, tmp_path):
+    """A cold run compiles in the background: quick code first, replaced by the full code; a
+    second run in the same cache directory maps the full code from the start, and a run that
+    compiles on the program's thread makes the full code at once. All print what the
+    interpreter prints."""
+    base = base_environment()
+
+    def run(cache, **extra):
+        env = dict(base, XDG_CACHE_HOME=str(tmp_path / cache), **extra)
+        done = subprocess.run([sys.executable, "-m", "velmor", str(program)], cwd=program.parent, env=env, timeout=300,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return done
+
+    off = run("off", VELMOR_JIT="0").stdout
+    cold = run("on", VELMOR_JIT="1", VELMOR_JIT_REPORT="1")
+    assert cold.stdout == off, cold.stderr
+    assert "[JIT] compiled " in cold.stderr  # the program compiles something
+    assert run("on", VELMOR_JIT="1").stdout == off
+    assert run("foreground", VELMOR_JIT="1", VELMOR_JIT_BACKGROUND="0").stdout == off

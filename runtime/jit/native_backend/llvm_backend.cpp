@@ -29,6 +29,10 @@
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+#include <llvm/Transforms/InstCombine/InstCombine.h>
+#include <llvm/Transforms/Scalar/SROA.h>
+#include <llvm/Transforms/Scalar/SimplifyCFG.h>
 
 #include <fmt/format.h>
 
@@ -42,6 +46,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include "core/export.h"
 #include "core/jit/backend_abi.h"
@@ -165,6 +170,35 @@ class StoreObjectCache : public llvm::ObjectCache {
   }
 };
 
+// ---- Machine code --------------------------------------------------------------------------
+
+// The session's compile step: one target machine, set for each module to the level it is made
+// at. Full code is read from and written to the code store; quick code never is (a full
+// compilation of the same trace replaces it).
+class TieredCompiler final : public llvm::orc::IRCompileLayer::IRCompiler {
+ public:
+  static constexpr llvm::CodeGenOpt::Level kFullLevel = llvm::CodeGenOpt::Aggressive;
+
+  TieredCompiler(std::unique_ptr<llvm::TargetMachine> machine, llvm::ObjectCache* cache)
+      : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(machine->Options)),
+        machine_(std::move(machine)), cache_(cache) {}
+
+  llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override {
+    machine_->setOptLevel(quick ? *quick : kFullLevel);
+    // The selector the lowest level picks stays in the machine's options: cleared for each.
+    machine_->setFastISel(false);
+    return llvm::orc::SimpleCompiler(*machine_, quick ? nullptr : cache_)(m);
+  }
+
+  // The level of the module compiled next, when it is quick (set by the thread that adds and
+  // looks up the module, on which it is compiled).
+  std::optional<llvm::CodeGenOpt::Level> quick;
+
+ private:
+  std::unique_ptr<llvm::TargetMachine> machine_;
+  llvm::ObjectCache* cache_;
+};
+
 // ---- Lowering ------------------------------------------------------------------------------
 
 class Lowering {
@@ -202,6 +236,8 @@ class Lowering {
   // velmor_field_word are defined).
   bool item_reads = false;
   bool field_reads = false;
+  // The address of the byte a quick loop code reads at the start of every pass (0: none).
+  uint64_t ready_address = 0;
 
  private:
   using Fail = tl::unexpected<std::string>;
@@ -373,7 +409,17 @@ tl::expected<void, std::string> Lowering::run() {
     llvm::Value* left = B.CreateSub(B.CreateLoad(i64, passes_left), ci(1));
     B.CreateStore(left, passes_left);
     llvm::BasicBlock* poll_exit = new_block("poll_exit");
-    B.CreateCondBr(B.CreateICmpEQ(left, ci(0)), poll_exit, bbs[0]);
+    llvm::Value* leave_now = B.CreateICmpEQ(left, ci(0));
+    if (ready_address) {
+      // Quick code whose full code is ready leaves the same way, once a pass of this entry ran.
+      llvm::Type* i8 = llvm::Type::getInt8Ty(C);
+      llvm::LoadInst* ready = B.CreateLoad(i8, B.CreateIntToPtr(ci(ready_address), llvm::PointerType::getUnqual(i8)));
+      ready->setAtomic(llvm::AtomicOrdering::Monotonic);
+      ready->setAlignment(llvm::Align(1));
+      leave_now = B.CreateOr(leave_now, B.CreateAnd(B.CreateICmpNE(ready, llvm::ConstantInt::get(i8, 0)),
+                                                    B.CreateICmpNE(left, ci(kPassesBetweenPolls - 1))));
+    }
+    B.CreateCondBr(leave_now, poll_exit, bbs[0]);
     B.SetInsertPoint(poll_exit);
     write_back_and_return(static_cast<uint64_t>(kPollExit));
   }
@@ -922,7 +968,7 @@ class LlvmBackend final {
       error = fmt::format(msg::kIsaBuilder, error_text(jtmb.takeError()));
       return nullptr;
     }
-    jtmb->setCodeGenOptLevel(llvm::CodeGenOpt::Aggressive);
+    jtmb->setCodeGenOptLevel(TieredCompiler::kFullLevel);
     // Runtime entry points may lie anywhere in the address space.
     jtmb->setCodeModel(llvm::CodeModel::Large);
     LlvmBackend* raw = self.get();
@@ -932,7 +978,9 @@ class LlvmBackend final {
                                                   -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
                      auto tm = builder.createTargetMachine();
                      if (!tm) return tm.takeError();
-                     return std::make_unique<llvm::orc::TMOwningSimpleCompiler>(std::move(*tm), &raw->cache_);
+                     auto compiler = std::make_unique<TieredCompiler>(std::move(*tm), &raw->cache_);
+                     raw->compiler_ = compiler.get();
+                     return compiler;
                    })
                    .create();
     if (!jit) {
@@ -975,12 +1023,21 @@ class LlvmBackend final {
     return self;
   }
 
-  tl::expected<CompiledFn, std::string> compile(const CompileRequest& req) {
+  tl::expected<CompiledFn, std::string> compile(const CompileRequest& req, uint64_t ready_address) {
     using Fail = tl::unexpected<std::string>;
+    // A name made at the full level before (its quick compilation found the code in the store)
+    // is not made again.
+    if (!req.quick && full_names_.contains(req.name)) return address_of(jit_->getMainJITDylib(), req.name);
     auto context = std::make_unique<llvm::LLVMContext>();
     // The key: see core/jit/code_entry.h.
     const CodeKey key = code_key(*req.trace, req.name, req.function_trace, version_, host_code_target());
     const std::string id = code_key_text(key);
+    // Quick code is made in a library of its own (the full code of the same name goes to the
+    // main one later), with a few cheap passes and a low code generation level; code the store
+    // holds is never quick.
+    cache_.wanted = req.name;
+    const bool cached = cache_.has(key);
+    llvm::orc::JITDylib* quick = req.quick && !cached ? quick_dylib() : nullptr;
 
     auto module = std::make_unique<llvm::Module>(id, *context);
     module->setDataLayout(jit_->getDataLayout());
@@ -1000,22 +1057,28 @@ class LlvmBackend final {
     Lowering lowering(*module, f, *req.trace, *req.analysis, req.function_trace, lookup, store, wide_);
     lowering.item_reads = item_reads_;
     lowering.field_reads = field_reads_;
+    if (quick) lowering.ready_address = ready_address;
     if (auto ok = lowering.run(); !ok) return Fail(ok.error());
     std::string problems;
     llvm::raw_string_ostream os(problems);
     if (llvm::verifyFunction(*f, &os)) return Fail(fmt::format(msg::kDefineFunction, os.str()));
 
     // Optimise unless the code store already holds the machine code.
-    cache_.wanted = req.name;
-    if (!cache_.has(key)) optimise(*module, req.trace->ops.size());
-    const uint64_t hits_before = cache_.hits;
-    if (auto err = jit_->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), std::move(context))))
+    const std::size_t ops = req.trace->ops.size();
+    llvm::orc::JITDylib* dylib = quick ? quick : &jit_->getMainJITDylib();
+    compiler_->quick.reset();
+    if (quick) {
+      compiler_->quick = ops < kSmallTraceOps ? llvm::CodeGenOpt::Less : llvm::CodeGenOpt::None;
+      optimise_quickly(*module);
+    } else if (!cached) {
+      optimise(*module, ops);
+    }
+    if (auto err = jit_->addIRModule(*dylib, llvm::orc::ThreadSafeModule(std::move(module), std::move(context))))
       return Fail(fmt::format(msg::kCompileFunction, error_text(std::move(err))));
-    auto symbol = jit_->lookup(req.name);
-    if (!symbol) return Fail(fmt::format(msg::kFinalize, error_text(symbol.takeError())));
-    if (!symbol->getAddress()) return Fail(std::string(msg::kNoCompiledCode));
-    (void)hits_before;
-    return reinterpret_cast<CompiledFn>(static_cast<uintptr_t>(symbol->getAddress()));
+    auto code = address_of(*dylib, req.name);
+    compiler_->quick.reset();
+    if (code && dylib == &jit_->getMainJITDylib()) full_names_.insert(req.name);
+    return code;
   }
 
   const char* version() const { return version_.c_str(); }
@@ -1024,6 +1087,55 @@ class LlvmBackend final {
 
  private:
   LlvmBackend() = default;
+
+  // The function `name` of `dylib`, compiled now if it was not.
+  tl::expected<CompiledFn, std::string> address_of(llvm::orc::JITDylib& dylib, const std::string& name) {
+    using Fail = tl::unexpected<std::string>;
+    auto symbol = jit_->lookup(dylib, name);
+    if (!symbol) return Fail(fmt::format(msg::kFinalize, error_text(symbol.takeError())));
+    if (!symbol->getAddress()) return Fail(std::string(msg::kNoCompiledCode));
+    return reinterpret_cast<CompiledFn>(static_cast<uintptr_t>(symbol->getAddress()));
+  }
+
+  // The library of quick code, made on first use (none if it cannot be: the code is then full).
+  llvm::orc::JITDylib* quick_dylib() {
+    if (!quick_dylib_ && !quick_dylib_failed_) {
+      auto made = jit_->createJITDylib("quick");
+      if (!made) {
+        llvm::consumeError(made.takeError());
+        quick_dylib_failed_ = true;
+        return nullptr;
+      }
+      // The runtime's entry points are defined in the main library.
+      made->addToLinkOrder(jit_->getMainJITDylib());
+      quick_dylib_ = &*made;
+    }
+    return quick_dylib_;
+  }
+
+  // The quick pipeline: the frame's stack variables into registers, the operations and the
+  // branches folded. With the low code generation levels it makes code sooner (in about a fifth
+  // of the full time for a long trace, three quarters for a short one), code that runs slower
+  // than the full code which replaces it.
+  static void optimise_quickly(llvm::Module& m) {
+    llvm::LoopAnalysisManager lam;
+    llvm::FunctionAnalysisManager fam;
+    llvm::CGSCCAnalysisManager cgam;
+    llvm::ModuleAnalysisManager mam;
+    llvm::PassBuilder pb;
+    pb.registerModuleAnalyses(mam);
+    pb.registerCGSCCAnalyses(cgam);
+    pb.registerFunctionAnalyses(fam);
+    pb.registerLoopAnalyses(lam);
+    pb.crossRegisterProxies(lam, fam, cgam, mam);
+    llvm::FunctionPassManager fpm;
+    fpm.addPass(llvm::SROAPass());
+    fpm.addPass(llvm::InstCombinePass());
+    fpm.addPass(llvm::SimplifyCFGPass());
+    llvm::ModulePassManager mpm;
+    mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
+    mpm.run(m, mam);
+  }
 
   static void optimise(llvm::Module& m, std::size_t ops) {
     llvm::LoopAnalysisManager lam;
@@ -1048,6 +1160,11 @@ class LlvmBackend final {
   bool item_reads_ = false;
   bool field_reads_ = false;
   std::unique_ptr<llvm::orc::LLJIT> jit_;
+  TieredCompiler* compiler_ = nullptr;  // the session's
+  llvm::orc::JITDylib* quick_dylib_ = nullptr;
+  bool quick_dylib_failed_ = false;
+  // Names compiled into the main library.
+  std::unordered_set<std::string> full_names_;
   std::string version_;
 };
 
@@ -1133,8 +1250,9 @@ int32_t api_compile(BackendHandle* backend, const BackendCompileRequest* request
       put_message(message, capacity, analysis.error());
       return BACKEND_FAILED;
     }
-    const CompileRequest req{&*trace, &*analysis, std::string(request->name, request->name_len), function_trace};
-    auto compiled = backend->backend->compile(req);
+    const CompileRequest req{&*trace, &*analysis, std::string(request->name, request->name_len), function_trace,
+                             (request->flags & BACKEND_COMPILE_QUICK) != 0};
+    auto compiled = backend->backend->compile(req, reinterpret_cast<uintptr_t>(request->ready));
     if (!compiled) {
       put_message(message, capacity, compiled.error());
       return BACKEND_FAILED;

@@ -103,7 +103,7 @@ struct Instance {
   int32_t compile(const std::vector<uint8_t>& bytes, std::string_view name, bool function_trace, CompiledFn& code,
                   std::string& message, uint64_t capacity = 256) {
     const BackendCompileRequest request{bytes.data(), bytes.size(), name.data(), name.size(),
-                                        function_trace ? 1u : 0u, 0};
+                                        function_trace ? 1u : 0u, 0, nullptr};
     std::vector<char> buffer(capacity + 1, '#');
     code = nullptr;
     const int32_t status = api->compile(handle, &request, &code, buffer.data(), capacity);
@@ -150,9 +150,9 @@ TEST(BackendAbi, TheLibraryExportsOneRecordOfThisLayout) {
       {[](BackendApi& a) { a.magic = 0x12345678; },
        "lib.so: not a code generator of this runtime (magic 0x12345678, expected 0x564c4a54)"},
       {[](BackendApi& a) { a.abi_version = 0; },
-       "lib.so: code generator interface version 0 (72-byte record), expected version 2 (72-byte record)"},
+       "lib.so: code generator interface version 0 (72-byte record), expected version 3 (72-byte record)"},
       {[](BackendApi& a) { a.size = 64; },
-       "lib.so: code generator interface version 2 (64-byte record), expected version 2 (72-byte record)"},
+       "lib.so: code generator interface version 3 (64-byte record), expected version 3 (72-byte record)"},
       {[](BackendApi& a) { a.compile = nullptr; }, "lib.so: the code generator's record lacks a function"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -534,6 +535,131 @@ TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
     dropped.set_current_code_id(id + i);
     EXPECT_EQ(dropped.finish_trace(loop, true), CompileOutcome::Queued);
   }
+}
+
+// A background compilation makes quick code first (a few cheap passes, a low code generation
+// level) and then the full code of the same trace under the same name. The two compute the
+// same slots and results: integers with both sides of a branch, a float series, recursion; and
+// only the full code goes to the code cache, so a later process never maps quick code.
+TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
+  auto backend = state().backend();
+  ASSERT_TRUE(backend) << backend.error();
+  struct Tiers {
+    CompiledFn quick = nullptr, full = nullptr;
+  };
+  auto compile_both = [&](const Trace& t, uint64_t id) {
+    Tiers tiers;
+    auto p = state().prepare_compile(t, id);
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      return tiers;
+    }
+    (*p)->request.quick = true;
+    auto quick = (*backend)->compile((*p)->request);
+    (*p)->request.quick = false;
+    auto full = (*backend)->compile((*p)->request);
+    EXPECT_TRUE(quick && full) << (quick ? full.error() : quick.error());
+    if (!quick || !full) return tiers;
+    EXPECT_NE(*quick, *full);
+    return Tiers{*quick, *full};
+  };
+  // sign = 1.0 - 2.0 * (k % 2); s = s + sign / (2.0 * k + 1.0); k = k + 1 while k < n: slots
+  // k, n, s.
+  Trace series = trace_of({op(K::GuardInt, 0), op(K::GuardInt, 1), op(K::GuardFloat, 2), op(K::LoadLocal, 0),
+                           op(K::LoadLocal, 1), op(K::LtInt), op(K::GuardTrue), op(K::PopTop),
+                           TraceOp::const_float(1.0), TraceOp::const_float(2.0), op(K::LoadLocal, 0),
+                           TraceOp::const_int(2), op(K::ModInt), op(K::MulFloat), op(K::SubFloat),
+                           TraceOp::const_float(2.0), op(K::LoadLocal, 0), op(K::MulFloat), TraceOp::const_float(1.0),
+                           op(K::AddFloat), op(K::DivFloat), op(K::LoadLocal, 2), op(K::AddFloat),
+                           op(K::StoreLocal, 2), op(K::LoadLocal, 0), TraceOp::const_int(1), op(K::AddInt),
+                           op(K::StoreLocal, 0), op(K::LoopBack)},
+                          {0, 1, 2});
+  auto branches = merge_loop_passes({if_else_pass(true), if_else_pass(false)});
+  ASSERT_TRUE(branches) << branches.error();
+  struct LoopCase {
+    const char* what;
+    Trace trace;
+    std::vector<uint64_t> slots;
+  };
+  const LoopCase loops[] = {
+      {"both sides of a branch", *branches, {box(0), box(1000), box(0)}},
+      {"a branch taken one way, the other a side exit", if_else_pass(true), {box(0), box(1000), box(0)}},
+      {"a float series", series, {box(0), box(1000), fbits(0.0)}},
+      {"a sum past the small integers", counting_loop(K::MulInt), {box(1), box(100), box(1)}},
+  };
+  uint64_t id = 7100;
+  for (const LoopCase& c : loops) {
+    SCOPED_TRACE(c.what);
+    const Tiers tiers = compile_both(c.trace, id++);
+    if (!tiers.quick) continue;
+    std::vector<uint64_t> quick_slots = c.slots, full_slots = c.slots;
+    EXPECT_EQ(tiers.quick(quick_slots.data(), 0), tiers.full(full_slots.data(), 0));
+    EXPECT_EQ(quick_slots, full_slots);
+    EXPECT_NE(full_slots, c.slots);  // the loop ran
+  }
+  Trace fib = trace_of({op(K::GuardInt, 0), op(K::LoadLocal, 0), TraceOp::const_int(2), op(K::LtInt),
+                        op(K::JumpIfFalse, 7), op(K::LoadLocal, 0), op(K::Exit), op(K::LoadLocal, 0),
+                        TraceOp::const_int(1), op(K::SubInt), op(K::CallSelf, 1), op(K::LoadLocal, 0),
+                        TraceOp::const_int(2), op(K::SubInt), op(K::CallSelf, 1), op(K::AddInt), op(K::Exit)},
+                       {0}, TraceKind::Function);
+  fib.func_id = "fn_0000000000007177";
+  const Tiers fns = compile_both(fib, id++);
+  ASSERT_NE(fns.quick, nullptr);
+  for (uint64_t n : {0, 1, 2, 20}) {
+    uint64_t quick_slot = n, full_slot = n;
+    EXPECT_EQ(fns.quick(&quick_slot, 0), fns.full(&full_slot, 0)) << n;
+  }
+  uint64_t slot = 20;
+  EXPECT_EQ(fns.quick(&slot, 0), static_cast<int64_t>(box(6765)));
+
+  // Quick loop code reads its byte at every pass: once it is set the code leaves as for the
+  // poll, after one pass of the entry (never with none, which would count as a fruitless one).
+  std::atomic<uint8_t> ready{0};
+  auto p = state().prepare_compile(counting_loop(K::AddInt), id++);
+  ASSERT_TRUE(p) << p.error();
+  (*p)->request.quick = true;
+  (*p)->request.ready = &ready;
+  auto polled = (*backend)->compile((*p)->request);
+  ASSERT_TRUE(polled) << polled.error();
+  std::vector<uint64_t> slots = {box(0), box(10), box(0)};
+  EXPECT_EQ((*polled)(slots.data(), 0), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
+  ready.store(1);
+  for (int entry = 0; entry < 2; ++entry) {
+    slots = {box(3), box(10), box(0)};
+    EXPECT_EQ((*polled)(slots.data(), 0), kPollExit);
+    EXPECT_EQ(slots, (std::vector<uint64_t>{box(4), box(10), box(3)}));
+  }
+
+  // Quick code alone leaves the code cache empty; the full code fills it.
+  Trace t = counting_loop(K::AddInt);
+  t.header_pc = 71;
+  auto cached = [&](bool full_too) {
+    {
+      JitState first(100);
+      first.trace_cache.enabled = false;
+      first.set_current_code_id(id);
+      auto made = first.backend();
+      EXPECT_TRUE(made) << made.error();
+      auto p = first.prepare_compile(t, id);
+      EXPECT_TRUE(p) << p.error();
+      if (!made || !p) return uint64_t{0};
+      (*p)->request.quick = true;
+      EXPECT_TRUE((*made)->compile((*p)->request));
+      (*p)->request.quick = false;
+      if (full_too) {
+        EXPECT_TRUE((*made)->compile((*p)->request));
+      }
+    }
+    JitState second(100);
+    second.trace_cache.enabled = false;
+    second.set_current_code_id(id);
+    EXPECT_EQ(second.finish_trace(t), CompileOutcome::Compiled) << second.last_compile_error;
+    ++id;
+    return second.code_cache_hits();
+  };
+  EXPECT_EQ(cached(false), 0u);
+  EXPECT_EQ(cached(true), 1u);
 }
 
 // The code cache's objects are linked without the code generator: a later state maps the one

@@ -314,7 +314,7 @@ tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::st
   return out;
 }
 
-ir::IR make_assignment(ir::IR target, ir::IR value, std::uint64_t start, std::uint64_t end) {
+ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end) {
   if (target.is(ir::IRKind::Op)) {
     ir::OpNode& op = target.op();
     if (op.opcode == ir::IROpCode::GetItem || op.opcode == ir::IROpCode::GetAttr) {
@@ -393,7 +393,9 @@ ir::IR make_ref_of(TSNode identifier, std::string_view source) {
   const std::uint32_t end = ts_node_end_byte(identifier);
   const std::string_view text =
       start > source.size() || end < start ? std::string_view() : source.substr(start, end - start);
-  return ir::make_ref(std::string(text), static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
+  // The record is made in the call that builds the node: through make_ref the name moved twice.
+  return ir::IR::make<ir::IRKind::Ref>(
+      ir::RefNode{std::string(text), static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)});
 }
 
 ir::IR make_text_string(TSNode node, std::string_view source) {

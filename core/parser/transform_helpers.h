@@ -141,8 +141,9 @@ struct Arguments {
 // position and takes the later value.
 tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source);
 
-// SetItem / SetAttr / SetLocals for an assignment of value to the transformed target.
-ir::IR make_assignment(ir::IR target, ir::IR value, std::uint64_t start, std::uint64_t end);
+// SetItem / SetAttr / SetLocals for an assignment of value to the transformed target. Both are
+// taken from the caller's nodes, which are left None: by value they would move once more.
+ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end);
 
 // Attribute names that user code may neither read nor write through a member chain.
 TransformStatus check_special_attribute(std::string_view name, std::uint64_t offset);

@@ -155,10 +155,12 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes, std:
 
 // ---- IR builders --------------------------------------------------------------------------
 
-ir::IR make_op(ir::IROpCode code, ir::NodeList args, std::uint64_t start, std::uint64_t end);
-ir::IR make_op(ir::IROpCode code, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+// The lists and the callee are taken from the caller, which is left with empty ones: the
+// record is built around them in its heap block, each part moved once.
+ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end);
+ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                std::uint64_t end);
-ir::IR make_call(ir::IR func, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                  std::uint64_t end);
 // The Ref of an identifier node, with its span.
 ir::IR make_ref_of(TSNode identifier, std::string_view source);

@@ -58,9 +58,9 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-constexpr std::array<const char*, 7> kStages = {
+constexpr std::array<const char*, 8> kStages = {
     "parse (tree-sitter)", "syntax report", "lowering", "tree freed", "control-flow check", "semantic analysis",
-    "bytecode",
+    "bytecode", "IR freed",
 };
 
 struct Run {
@@ -114,6 +114,9 @@ Run run_road(const std::string& source, bool dump) {
   if (!analysed) return run;
   compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
   auto code = compiler::compile_program(unified, *analysed);
+  stage();
+  // The pipeline drops the analysed program once its code is made: that release is on the road.
+  { const auto dropped = std::move(*analysed); }
   stage();
   run.ok = static_cast<bool>(code);
   return run;

@@ -1,6 +1,7 @@
 // Ownership operations of the IR node: moving, destruction, deep copy and structural identity.
-// None of them recurses once per tree level: a tree built by code (or by a Python caller) can be
-// deeper than any stack, so each walks the tree with an explicit work list of its own.
+// A tree built by code (or by a Python caller) can be deeper than any stack, so none of them
+// recurses once per tree level without a bound: each walks the tree with an explicit work list of
+// its own, and destruction goes down a fixed number of levels on the stack before its list.
 #include "core/ir/ir.h"
 #include "core/ir/ir_children.h"
 
@@ -73,12 +74,6 @@ bool has_children(const IR& node) {
     default:
       return false;
   }
-}
-
-bool has_grandchildren(const IR& node) {
-  bool any = false;
-  for_each_child(node, [&](const IR& child) { any = any || has_children(child); });
-  return any;
 }
 
 // Builds the top of dst as a copy of src with None placeholders for the children, and queues one
@@ -357,33 +352,47 @@ void release_without_allocation(IR& root) noexcept {
 
 }  // namespace ir_node_detail
 
-void IR::release_deep() noexcept {
-  using namespace ir_node_detail;
-  // A node whose children are all leaves is dropped by the ordinary member destructors, one
-  // level deep. Anything deeper is dismantled through a work list: every child that bears
-  // children is moved out (leaving None behind) before its parent dies, so no destructor sees a
-  // grandchild. A destructor cannot report running out of memory, so a child the work list has
-  // no room for is dismantled in place, without allocating.
-  if (!has_grandchildren(*this)) return;
-  std::vector<IR> pending;
-  auto take = [&pending](IR& child) {
-    if (!has_children(child)) return;
+namespace {
+
+// How many levels a release goes down on the native stack before it hands the rest of the tree
+// to its work list: programs are seldom deeper, and a level costs the stack one small frame.
+constexpr unsigned kDirectReleaseDepth = 48;
+
+}  // namespace
+
+void IR::drop_payload() noexcept {
+  storage_.~Storage();
+  ::new (static_cast<void*>(&storage_)) Storage(std::in_place_index<ir_node_detail::index_of(IRKind::None)>);
+}
+
+void IR::release_children(unsigned depth, NodeList& pending) noexcept {
+  for_each_child(*this, [&](IR& child) {
+    if (!ir_node_detail::may_nest(child.kind())) return;
+    if (depth < kDirectReleaseDepth) {
+      child.release_children(depth + 1, pending);
+      child.drop_payload();
+      return;
+    }
     try {
       pending.push_back(std::move(child));
     } catch (const std::bad_alloc&) {
-      release_without_allocation(child);
+      ir_node_detail::release_without_allocation(child);
     }
-  };
-  for_each_child(*this, take);
+  });
+}
+
+void IR::release_deep() noexcept {
+  // A tree is released from the leaves up, each node's children emptied in place before its own
+  // payload goes (so no destructor meets a grandchild): on the native stack down to
+  // kDirectReleaseDepth levels, and below that through a work list, made only for trees that
+  // deep. A child the work list has no room for is dismantled in place, without allocating.
+  NodeList pending;
+  release_children(0, pending);
   while (!pending.empty()) {
     IR node = std::move(pending.back());
     pending.pop_back();
-    // One pass over the children: those that bear children are taken out, and the payload then
-    // drops the rest (leaves and empty containers) one level deep, without ~IR looking at them
-    // again.
-    for_each_child(node, take);
-    node.storage_.~Storage();
-    ::new (static_cast<void*>(&node.storage_)) Storage(std::in_place_index<index_of(IRKind::None)>);
+    node.release_children(0, pending);
+    node.drop_payload();
   }
 }
 

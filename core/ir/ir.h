@@ -6,8 +6,9 @@
 // IR::Storage are listed exactly in IRKind order, and a node's kind is its variant index. Large
 // records are boxed to keep a node at 56 bytes.
 //
-// Trees may be arbitrarily deep when built by code, so destroying (and cloning, and comparing)
-// a node never recurses once per level: deep trees are taken apart with an explicit work list.
+// Trees may be arbitrarily deep when built by code, so cloning and comparing a node never recurse
+// once per level, and destroying one recurses only down a fixed number of levels: deeper trees
+// are taken apart with an explicit work list.
 // A node is move-only; copies are explicit (clone_ir). A moved-from node is None.
 #pragma once
 
@@ -148,6 +149,12 @@ class IR {
   void relocate_from(IR& from) noexcept;
   // Drops a payload whose children bear children of their own (see ~IR in ir.cpp).
   void release_deep() noexcept;
+  // Releases every child that can bear children, leaving it None; `depth` levels are already on
+  // the native stack, and a child past the direct levels goes to `pending` instead.
+  void release_children(unsigned depth, NodeList& pending) noexcept;
+  // Ends the payload's lifetime and leaves the node None, with no look at its children: they
+  // must be leaves or None already.
+  void drop_payload() noexcept;
 
   // Moves and destruction are on every road through the IR, so they are made by hand, one case
   // per kind, rather than through the variant's own dispatch: the variant lives in a union, is

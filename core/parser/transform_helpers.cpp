@@ -314,7 +314,7 @@ tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::st
   return out;
 }
 
-ir::IR make_assignment(ir::IR target, ir::IR value, std::uint64_t start, std::uint64_t end) {
+ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end) {
   if (target.is(ir::IRKind::Op)) {
     ir::OpNode& op = target.op();
     if (op.opcode == ir::IROpCode::GetItem || op.opcode == ir::IROpCode::GetAttr) {
@@ -355,36 +355,23 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes_in, s
   return out;
 }
 
-// The records are filled where they will live: building one on the stack and moving it into
-// its heap block cost a second move of each list and the destruction of the emptied record.
-ir::IR make_op(ir::IROpCode code, ir::NodeList args, std::uint64_t start, std::uint64_t end) {
-  auto op = std::make_unique<ir::OpNode>();
-  op->opcode = code;
-  op->args = std::move(args);
-  op->start_byte = start;
-  op->end_byte = end;
-  return ir::IR::make<ir::IRKind::Op>(std::move(op));
+// The records are built in their heap blocks around the moved parts: filling a value-initialised
+// record member by member cost a move assignment (and the release of an empty list) per part.
+ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end) {
+  return ir::IR::make<ir::IRKind::Op>(
+      std::unique_ptr<ir::OpNode>(new ir::OpNode{code, false, std::move(args), ir::KwargsMap(), start, end}));
 }
 
-ir::IR make_op(ir::IROpCode code, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                std::uint64_t end) {
-  auto op = std::make_unique<ir::OpNode>();
-  op->opcode = code;
-  op->args = std::move(args);
-  op->kwargs = std::move(kwargs);
-  op->start_byte = start;
-  op->end_byte = end;
-  return ir::IR::make<ir::IRKind::Op>(std::move(op));
+  return ir::IR::make<ir::IRKind::Op>(
+      std::unique_ptr<ir::OpNode>(new ir::OpNode{code, false, std::move(args), std::move(kwargs), start, end}));
 }
 
-ir::IR make_call(ir::IR func, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start, std::uint64_t end) {
-  auto call = std::make_unique<ir::CallNode>();
-  call->func = std::move(func);
-  call->args = std::move(args);
-  call->kwargs = std::move(kwargs);
-  call->start_byte = start;
-  call->end_byte = end;
-  return ir::IR::make<ir::IRKind::Call>(std::move(call));
+ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
+                 std::uint64_t end) {
+  return ir::IR::make<ir::IRKind::Call>(std::unique_ptr<ir::CallNode>(
+      new ir::CallNode{std::move(func), std::move(args), std::move(kwargs), start, end, false}));
 }
 
 ir::IR make_ref_of(TSNode identifier, std::string_view source) {
@@ -393,7 +380,9 @@ ir::IR make_ref_of(TSNode identifier, std::string_view source) {
   const std::uint32_t end = ts_node_end_byte(identifier);
   const std::string_view text =
       start > source.size() || end < start ? std::string_view() : source.substr(start, end - start);
-  return ir::make_ref(std::string(text), static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
+  // The record is made in the call that builds the node: through make_ref the name moved twice.
+  return ir::IR::make<ir::IRKind::Ref>(
+      ir::RefNode{std::string(text), static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)});
 }
 
 ir::IR make_text_string(TSNode node, std::string_view source) {

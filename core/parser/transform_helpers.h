@@ -141,8 +141,9 @@ struct Arguments {
 // position and takes the later value.
 tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source);
 
-// SetItem / SetAttr / SetLocals for an assignment of value to the transformed target.
-ir::IR make_assignment(ir::IR target, ir::IR value, std::uint64_t start, std::uint64_t end);
+// SetItem / SetAttr / SetLocals for an assignment of value to the transformed target. Both are
+// taken from the caller's nodes, which are left None: by value they would move once more.
+ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end);
 
 // Attribute names that user code may neither read nor write through a member chain.
 TransformStatus check_special_attribute(std::string_view name, std::uint64_t offset);
@@ -154,10 +155,12 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes, std:
 
 // ---- IR builders --------------------------------------------------------------------------
 
-ir::IR make_op(ir::IROpCode code, ir::NodeList args, std::uint64_t start, std::uint64_t end);
-ir::IR make_op(ir::IROpCode code, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+// The lists and the callee are taken from the caller, which is left with empty ones: the
+// record is built around them in its heap block, each part moved once.
+ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end);
+ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                std::uint64_t end);
-ir::IR make_call(ir::IR func, ir::NodeList args, ir::KwargsMap kwargs, std::uint64_t start,
+ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                  std::uint64_t end);
 // The Ref of an identifier node, with its span.
 ir::IR make_ref_of(TSNode identifier, std::string_view source);

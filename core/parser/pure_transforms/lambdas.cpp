@@ -26,14 +26,17 @@ TransformResult parse_one_param(TSNode param, std::string_view source) {
       TRY_TRANSFORM(default_value, transform_node(child, source));
     }
   }
-  return ir::make_tuple(nodes(ir::make_string(name.value_or("")), std::move(default_value), std::move(type)));
+  return ir::make_tuple(nodes(ir::make_string(std::move(name).value_or("")), std::move(default_value), std::move(type)));
 }
 
 }  // namespace
 
 tl::expected<ir::NodeList, std::string> parse_lambda_params(TSNode params, std::string_view source) {
+  // One entry per parameter node in nearly every list: sized once, not grown from one.
+  const NodeVec children = named_children(params);
   ir::NodeList entries;
-  for (TSNode child : named_children(params)) {
+  entries.reserve(children.size());
+  for (TSNode child : children) {
     std::string_view kind = kind_of(child);
     if (kind == "lambda_param") {
       TRY_TRANSFORM(ir::IR entry, parse_one_param(child, source));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/ir/ir.h"
 #include "core/ir/ir_debug_text.h"
@@ -157,9 +158,10 @@ TEST(IrModel, DeepTreesAreCopiedComparedAndDroppedWithoutRecursion) {
   held.clear();
 }
 
-// The release used when memory runs out may not allocate: it must still take apart chains
-// through first and last slots, wide lists of subtrees and the keyed nodes, in linear time.
-TEST(IrModel, TreesAreReleasedWithoutAllocatingWhateverTheirShape) {
+// Trees of 300,000 levels in the shapes a release must take apart: chains through first and
+// last slots, wide lists of subtrees, and chains through the keyed nodes (dict entries, call
+// keywords, slice bounds).
+std::vector<IR> deep_shapes() {
   constexpr int kDepth = 300000;
   auto first_slot_chain = [] {
     IR chain = make_int(0);
@@ -199,11 +201,25 @@ TEST(IrModel, TreesAreReleasedWithoutAllocatingWhateverTheirShape) {
     }
     return chain;
   };
-  IR trees[] = {first_slot_chain(), last_slot_chain(), wide(), keyed()};
-  for (IR& tree : trees) {
+  return nodes(first_slot_chain(), last_slot_chain(), wide(), keyed());
+}
+
+// The release used when memory runs out may not allocate: it must still take apart every shape
+// in linear time.
+TEST(IrModel, TreesAreReleasedWithoutAllocatingWhateverTheirShape) {
+  for (IR& tree : deep_shapes()) {
     ir_node_detail::release_without_allocation(tree);
     EXPECT_TRUE(tree.is(IRKind::None));
   }
+}
+
+// The destructor goes down a bounded number of levels on the stack and hands the rest to its
+// work list: every shape, however deep, is dropped through both, by assignment and by its
+// container's release.
+TEST(IrModel, DeepTreesOfEveryShapeAreDroppedByTheirDestructors) {
+  std::vector<IR> trees = deep_shapes();
+  trees[0] = make_none();
+  trees.clear();
 }
 
 TEST(IrModel, DebugText) {

@@ -12,6 +12,7 @@
 
 #include "core/jit/hot_counter.h"
 #include "runtime/frames/argument_binding.h"
+#include "runtime/frames/frame_exchange.h"
 #include "runtime/host/context_host.h"
 #include "runtime/host/operator_callables.h"
 #include "runtime/value/py_error_mapping.h"
@@ -284,16 +285,18 @@ RunResult run_frames_from(VM& vm, Frame& running, const host::HostHandle& host) 
 }
 
 // run_frames_from for a first frame made in the running slot of `vm.frames` (a frame stack
-// with no callers): a finished run releases it where it stands, so that the run moves no
-// header at all. A failed one moves the innermost frame into the VM's nested first frame
-// (free, as the caller made sure) and goes on as any other run's failure does.
+// with no callers): a finished run releases it where it stands, as a return does, and leaves
+// the store's top to its caller, so that the run moves no header at all. A failed one moves
+// the innermost frame into the VM's nested first frame (free, as the caller made sure) and
+// goes on as any other run's failure does.
 RunResult run_frames_in_slot(VM& vm, const host::HostHandle& host) {
   vm.stack_check_prev_op = 0;
   std::optional<VMError> failed;
   try {
     RunResult result = run_running_frame(vm, host);
     if (result) [[likely]] {
-      release_in_place(vm.frames.running(), vm.struct_registry.get());
+      // The slot stays a spare; the caller brings the store's top back down.
+      frame_exchange::release_returned(vm.frames.running(), vm.struct_registry.get());
       vm.frames.leave_running_in_place();
       return result;
     }

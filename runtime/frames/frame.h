@@ -611,6 +611,21 @@ class FrameStack {
   Frame* enter_running(Frame& outer);
   // A run ends: the running header (whichever frame runs then) goes back to `outer`.
   void leave_running(Frame& outer) noexcept;
+  // A run starts on a frame made where it runs: the running slot, emptied (no code, no values,
+  // ip 0, call depth 0, its rare record kept), which the caller gives a window, code and
+  // arguments. No header moves in or out.
+  Frame* enter_running_in_place() {
+    if (top_ == end_) [[unlikely]]
+      add_spare();
+    frame_detail::scrub(*top_);
+    reset_entry_marks(*top_);
+    top_->call_depth = 0;
+    running_ = true;
+    return top_;
+  }
+  // The run begun by enter_running_in_place ends, its first frame (the running one again)
+  // released in place: the slot stays as a spare.
+  void leave_running_in_place() noexcept { running_ = false; }
   bool has_running() const { return running_; }
   // The running frame of the run in progress.
   Frame& running() { return *top_; }

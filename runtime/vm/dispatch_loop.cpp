@@ -2569,4 +2569,9 @@ RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host) {
                               : run_frame_loop<false>(vm, slot.running(), host);
 }
 
+RunResult run_running_frame(VM& vm, const host::HostHandle& host) {
+  Frame* running = &vm.frames.running();
+  return vm.hooks.jit_enabled ? run_frame_loop<true>(vm, running, host) : run_frame_loop<false>(vm, running, host);
+}
+
 }  // namespace velmor::vm

@@ -24,4 +24,8 @@ inline constexpr uint64_t kInterruptPollMask = 0xFFFF;
 // `vm.current_start_byte` at its position.
 RunResult run_frame(VM& vm, Frame& frame, const host::HostHandle& host);
 
+// run_frame for a first frame made in the running slot of `vm.frames` (enter_running_in_place):
+// on return the slot holds the innermost frame that was running, and no header moves.
+RunResult run_running_frame(VM& vm, const host::HostHandle& host);
+
 }  // namespace velmor::vm

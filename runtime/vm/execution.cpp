@@ -12,6 +12,7 @@
 
 #include "core/jit/hot_counter.h"
 #include "runtime/frames/argument_binding.h"
+#include "runtime/frames/frame_exchange.h"
 #include "runtime/host/context_host.h"
 #include "runtime/host/operator_callables.h"
 #include "runtime/value/py_error_mapping.h"
@@ -209,6 +210,63 @@ void retire_frame(VM& vm, Frame&& frame) {
 
 namespace {
 
+// What follows a failed run of the loop: the error unwinds into a handler of `running` or of
+// one of its callers, or a finally block's pending return resumes the caller, and the loop runs
+// again; otherwise the run ends with the error, every frame released.
+[[gnu::noinline]] RunResult run_frames_after_error(VM& vm, Frame& running, const host::HostHandle& host,
+                                                   VMError error) {
+  for (;;) {
+    vm.stack_check_prev_op = 0;
+    if (!unwind_frame(vm, running, error)) {
+      if (is_catchable(error.kind()) && !vm.frames.empty()) {
+        bool handled = false;
+        while (!vm.frames.empty()) {
+          Frame finished = std::move(running);
+          running = std::move(vm.frames.back());
+          vm.frames.pop_back();
+          retire_frame(vm, std::move(finished));
+          if (ValueStore* store = running.stack.store()) store->set_top(running.stack.limit());
+          abandon_nd_stores(vm);
+          if (unwind_frame(vm, running, error)) {
+            handled = true;
+            break;
+          }
+        }
+        if (!handled) {
+          retire_frame(vm, std::move(running));
+          return tl::unexpected(std::move(error));
+        }
+      } else if (error.kind() == VMErrorKind::Return) {
+        // A finally block's pending return: the value is on top of the finished frame's stack.
+        Value value = kNil;
+        if (!running.stack.empty()) {
+          value = running.stack.back();
+          running.stack.pop_back();
+        }
+        if (vm.frames.empty()) {
+          retire_frame(vm, std::move(running));
+          return value;
+        }
+        const bool discard = running.discard_result != 0;
+        resume_caller(vm, running);
+        if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
+        if (discard) release_vm_value(vm, value);
+        else running.stack.push_back(value);
+      } else {
+        release_run_frames(vm, vm.frames);
+        retire_frame(vm, std::move(running));
+        return tl::unexpected(std::move(error));
+      }
+    }
+    RunResult result = run_frame_guarded(vm, running, host);
+    if (result) {
+      retire_frame(vm, std::move(running));
+      return result;
+    }
+    error = std::move(result.error());
+  }
+}
+
 // run_frames from `running`, a frame already off the stack (the callers' frames below it).
 RunResult run_frames_from(VM& vm, Frame& running, const host::HostHandle& host) {
   // The stack check compares one instruction with the next inside the loop; a frame switch
@@ -218,58 +276,42 @@ RunResult run_frames_from(VM& vm, Frame& running, const host::HostHandle& host) 
   // gets one here.
   if (!running.stack.store()) [[unlikely]]
     frame_take_window(running, vm.frame_pool.store, running.code ? static_cast<std::size_t>(running.code->nlocals) : 0);
-  for (;;) {
-    RunResult result = run_frame_guarded(vm, running, host);
-    if (result) {
-      retire_frame(vm, std::move(running));
+  RunResult result = run_frame_guarded(vm, running, host);
+  if (result) {
+    retire_frame(vm, std::move(running));
+    return result;
+  }
+  return run_frames_after_error(vm, running, host, std::move(result.error()));
+}
+
+// run_frames_from for a first frame made in the running slot of `vm.frames` (a frame stack
+// with no callers): a finished run releases it where it stands, as a return does, and leaves
+// the store's top to its caller, so that the run moves no header at all. A failed one moves
+// the innermost frame into the VM's nested first frame (free, as the caller made sure) and
+// goes on as any other run's failure does.
+RunResult run_frames_in_slot(VM& vm, const host::HostHandle& host) {
+  vm.stack_check_prev_op = 0;
+  std::optional<VMError> failed;
+  try {
+    RunResult result = run_running_frame(vm, host);
+    if (result) [[likely]] {
+      // The slot stays a spare; the caller brings the store's top back down.
+      frame_exchange::release_returned(vm.frames.running(), vm.struct_registry.get());
+      vm.frames.leave_running_in_place();
       return result;
     }
-    VMError error = std::move(result.error());
-    vm.stack_check_prev_op = 0;
-    if (unwind_frame(vm, running, error)) continue;
-
-    if (is_catchable(error.kind()) && !vm.frames.empty()) {
-      bool handled = false;
-      while (!vm.frames.empty()) {
-        Frame finished = std::move(running);
-        running = std::move(vm.frames.back());
-        vm.frames.pop_back();
-        retire_frame(vm, std::move(finished));
-        if (ValueStore* store = running.stack.store()) store->set_top(running.stack.limit());
-        abandon_nd_stores(vm);
-        if (unwind_frame(vm, running, error)) {
-          handled = true;
-          break;
-        }
-      }
-      if (handled) continue;
-      retire_frame(vm, std::move(running));
-      return tl::unexpected(std::move(error));
-    }
-
-    if (error.kind() == VMErrorKind::Return) {
-      // A finally block's pending return: the value is on top of the finished frame's stack.
-      Value value = kNil;
-      if (!running.stack.empty()) {
-        value = running.stack.back();
-        running.stack.pop_back();
-      }
-      if (vm.frames.empty()) {
-        retire_frame(vm, std::move(running));
-        return value;
-      }
-      const bool discard = running.discard_result != 0;
-      resume_caller(vm, running);
-      if (!vm.pending_nd_stores.empty()) complete_nd_store(vm, value);
-      if (discard) release_vm_value(vm, value);
-      else running.stack.push_back(value);
-      continue;
-    }
-
-    release_run_frames(vm, vm.frames);
-    retire_frame(vm, std::move(running));
-    return tl::unexpected(std::move(error));
+    failed.emplace(std::move(result.error()));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
+  if (!failed) {
+    vm.current_start_byte = frame_start_byte(vm.frames.running());
+    failed.emplace(VMError::memory_limit_exceeded(std::string(msg::kOutOfMemory)));
+  }
+  Frame& running = vm.nested_first_frame;
+  vm.nested_first_frame_busy = true;
+  vm.frames.leave_running(running);
+  return run_frames_after_error(vm, running, host, std::move(*failed));
 }
 
 }  // namespace
@@ -315,14 +357,12 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
   vm.call_stack.swap(vm.nested_calls);
   void* const outer_vm = std::exchange(thread.running_vm, static_cast<void*>(&vm));
   const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
-  Frame& first = vm.nested_first_frame;
-  vm.nested_first_frame_busy = true;
+  // The first frame is made where it runs, in the running slot of the spare stacks.
+  Frame& first = *vm.frames.enter_running_in_place();
   frame_take_window(first, vm.frame_pool.store, static_cast<std::size_t>(code->nlocals));
-  first.ip = 0;
   const CodeObject& callee = *code;
   // Borrowed, as a direct call's frame borrows its closure cell's: the first frame forgets them
   // when it is released.
-  first.drop_code_and_closure();
   std::memcpy(static_cast<void*>(&first.code), static_cast<const void*>(&code), sizeof(CodeRef));
   std::memcpy(static_cast<void*>(&first.closure), static_cast<const void*>(&scope), sizeof(scope));
   first.borrowed.on = 1;
@@ -333,7 +373,7 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
     bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
   }
   vm.last_error.reset();
-  RunResult result = run_frames_from(vm, first, host);
+  RunResult result = run_frames_in_slot(vm, host);
   vm.nested_first_frame_busy = false;
   if (!vm.pending_nd_stores.empty()) release_nd_stores(vm);
   if (!result) record_vm_error(vm, result.error());

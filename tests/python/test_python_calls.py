@@ -103,6 +103,43 @@ def test_callbacks_borrowing_the_functions_code_leave_it_whole(source, expected)
     assert_leaves_nothing(source)
 
 
+# A callback's run ends every way a run can: with a value after an error caught in its own frame
+# or in one it called, after a finally block's return, after a tail call, after calls deep enough
+# to grow its frame stack, with an error unwound through many frames to the caller, and around
+# a callback of its own that fails. The caller's run goes on with the right value each time.
+@pytest.mark.parametrize("source, expected", [
+    ("f = (x) => { try { 10 // x } except { e: ZeroDivisionError => { -1 } } }\n[*map(f, [2, 0, 5])]",
+     [5, -1, 2]),
+    ("inv = (x) => { 10 // x }\nf = (x) => { try { inv(x) } except { e: ZeroDivisionError => { -1 } } }\n"
+     "[*map(f, [2, 0, 5])]", [5, -1, 2]),
+    ("g = (x) => { try { 10 // x } except { e: ZeroDivisionError => { 0 } } }\nf = (x) => { g(x) + 1 }\n"
+     "[*map(f, [0, 5])]", [1, 3]),
+    ("f = (x) => { try { return x * 2 } finally { x = 0 } }\n[*map(f, [1, 2])]", [2, 4]),
+    ("g = (x) => { try { return x } finally { x = 0 } }\nf = (x) => { g(x) + 1 }\n[*map(f, [1, 2])]", [2, 3]),
+    ("g = (x) => { x + 1 }\nf = (x) => { g(x * 2) }\n[*map(f, [1, 2])]", [3, 5]),
+    ("down = (n) => { if n == 0 { return 0 }\n 1 + down(n - 1) }\n[*map(down, [300, 5, 300])]", [300, 5, 300]),
+    ("bad = (n) => { if n == 0 { return 1 // 0 }\n if n == 1 { return 7 }\n 1 + bad(n - 2) }\nr = 0\n"
+     "try { r = sum(map(bad, [3, 200])) } except { e: ZeroDivisionError => { r = -1 } }\n[r, *map(bad, [5])]",
+     [-1, 9]),
+    ("key = (x) => { 10 // x }\nf = (k) => { try { sorted([1, 0], key=key)[0] } except { e: ZeroDivisionError"
+     " => { -k } } }\n[*map(f, [1, 2]), *sorted([2, 5], key=key)]", [-1, -2, 5, 2]),
+])
+def test_callbacks_end_every_way_a_run_can(source, expected):
+    p = _vorn.Pipeline()
+    assert p.execute(source) == expected
+    assert p.execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+def test_iterators_made_in_callbacks_outlive_them():
+    # Each inner map holds a closure over the callback's local, called back after the callback
+    # that made it has returned.
+    p = _vorn.Pipeline()
+    source = "its = [*map((k) => { map((y) => { y * k }, range(3)) }, [1, 2])]\n[*its[0], *its[1]]"
+    assert p.execute(source) == [0, 1, 2, 0, 2, 4]
+    assert p.execute(source) == [0, 1, 2, 0, 2, 4]
+
+
 def test_a_callback_that_fails_in_python_can_be_called_again():
     p = _vorn.Pipeline()
     inv = p.execute("inv = (x) => { 10 // x }\ninv")

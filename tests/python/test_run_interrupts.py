@@ -32,6 +32,7 @@ runs = {
     "execute_prepared": lambda: (p.prepare(loop), p.execute_prepared()),
     "vm_execute": lambda: _vorn.VM().execute(p.compile(loop), None, None, None),
     "callback": lambda: p.execute("spin = () => {\\n" + loop + "\\n}\\nspin")(),
+    "map_callback": lambda: p.execute("spin = (x) => {\\n" + loop + "\\n}\\nsum(map(spin, [1]))"),
     "empty_loop": lambda: p.execute("while True {}"),
 }
 print("ready", flush=True)
@@ -48,7 +49,8 @@ SLOW = 10 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
 
 
 @pytest.mark.parametrize("jit", ["interpreted", "jit"])
-@pytest.mark.parametrize("entry", ["execute", "execute_prepared", "vm_execute", "callback", "empty_loop"])
+@pytest.mark.parametrize("entry", ["execute", "execute_prepared", "vm_execute", "callback", "map_callback",
+                                   "empty_loop"])
 def test_sigint_stops_an_endless_loop_with_keyboard_interrupt(entry, jit):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), VELMOR_JIT_BACKGROUND="0")
     child = subprocess.Popen([sys.executable, "-c", ENDLESS_SCRIPT, entry, jit], env=env,

@@ -448,11 +448,11 @@ void emit_type_check(CompilerState<Traits>& s, const TypeAnnotation& a) {
   }
 }
 
-// Builds the code record: slot map, peephole pass, and the tables. Constants, defaults and
-// patterns move out (the state is left with empty lists); the rest is copied.
+// Builds the code record into c, a record as default-constructed: slot map, peephole pass, and
+// the tables. Constants, defaults and patterns move out (the state is left with empty lists);
+// the rest is copied. Filling a record where it is to stay spares a move of every table.
 template <ConstantTraits Traits>
-CodeRecord<Traits> finish_code_object(CompilerState<Traits>& s) {
-  CodeRecord<Traits> c;
+void finish_code_object_into(CompilerState<Traits>& s, CodeRecord<Traits>& c) {
   c.slotmap.reserve(s.varnames.size());
   for (size_t i = 0; i < s.varnames.size(); ++i) c.slotmap.insert_or_assign(s.varnames[i], i);
   auto [code, lines] = run_peephole(s.instructions, s.line_table);
@@ -470,6 +470,12 @@ CodeRecord<Traits> finish_code_object(CompilerState<Traits>& s) {
   c.nlocals = s.varnames.size();
   c.nargs = s.nargs;
   c.complexity = c.bytecode.size();
+}
+
+template <ConstantTraits Traits>
+CodeRecord<Traits> finish_code_object(CompilerState<Traits>& s) {
+  CodeRecord<Traits> c;
+  finish_code_object_into(s, c);
   return c;
 }
 

@@ -28,38 +28,45 @@ namespace velmor::engine::constructs {
 template <class C, class Request>
 auto compile_function_body(C& c, Request request) {
   using Result = ResultOf<C, decltype(Ops<C>::finish_function(c))>;
-  if (request.depth + 1 > kMaxFunctionDepth)
-    return Result(fail<C>(CompileErrorKind::RecursionError, msg::kFunctionsTooDeep, kMaxFunctionDepth));
-  auto& s = Ops<C>::state(c);
-  Ops<C>::begin_function(c);
-  s.name = std::move(request.name);
-  s.current_position = request.position;
-  s.nargs = request.params.size();
-  s.defaults = std::move(request.defaults);
-  s.in_function = true;
-  s.depth = request.depth + 1;
+  // Every path returns `code`, so the record is filled where the caller receives it (a record
+  // returned by value is some 400 bytes of tables, moved and then destroyed).
+  Result code(tl::in_place);
+  auto compile = [&]() -> StatusOf<C> {
+    if (request.depth + 1 > kMaxFunctionDepth)
+      return fail<C>(CompileErrorKind::RecursionError, msg::kFunctionsTooDeep, kMaxFunctionDepth);
+    auto& s = Ops<C>::state(c);
+    Ops<C>::begin_function(c);
+    s.name = std::move(request.name);
+    s.current_position = request.position;
+    s.nargs = request.params.size();
+    s.defaults = std::move(request.defaults);
+    s.in_function = true;
+    s.depth = request.depth + 1;
 
-  auto prologue = vm::emit_function_prologue(
-      s, request.params, request.default_exprs.size(), request.vararg_idx,
-      [&](size_t k) { return static_cast<bool>(request.default_exprs[k]); },
-      [&](size_t k) { return Ops<C>::compile_node(c, *request.default_exprs[k]); },
-      [&](size_t j, uint64_t slot) {
-        const vm::TypeAnnotation* annotation = Ops<C>::parameter_annotation(request, j);
-        if (!annotation) return;
-        vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
-        vm::emit_type_check(s, *annotation);
-        vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
-      });
-  if (!prologue) return Result(pass(std::move(prologue.error())));
-  if (const NodeOf<C>* body = Ops<C>::function_body(request)) {
-    if (auto r = compile_valued(c, *body); !r) return Result(pass(std::move(r.error())));
-  } else {
-    emit_nil(c);
-  }
-  vm::emit(s, vm::OpCode::Return);
-  auto code = Ops<C>::finish_function(c);
-  code.vararg_idx = request.vararg_idx;
-  return Result(std::move(code));
+    auto prologue = vm::emit_function_prologue(
+        s, request.params, request.default_exprs.size(), request.vararg_idx,
+        [&](size_t k) { return static_cast<bool>(request.default_exprs[k]); },
+        [&](size_t k) { return Ops<C>::compile_node(c, *request.default_exprs[k]); },
+        [&](size_t j, uint64_t slot) {
+          const vm::TypeAnnotation* annotation = Ops<C>::parameter_annotation(request, j);
+          if (!annotation) return;
+          vm::emit(s, vm::OpCode::LoadLocal, vm::slot_arg(slot));
+          vm::emit_type_check(s, *annotation);
+          vm::emit(s, vm::OpCode::StoreLocal, vm::slot_arg(slot));
+        });
+    if (!prologue) return pass(std::move(prologue.error()));
+    if (const NodeOf<C>* body = Ops<C>::function_body(request)) {
+      if (auto r = compile_valued(c, *body); !r) return pass(std::move(r.error()));
+    } else {
+      emit_nil(c);
+    }
+    vm::emit(s, vm::OpCode::Return);
+    Ops<C>::finish_function_into(c, *code);
+    code->vararg_idx = request.vararg_idx;
+    return {};
+  };
+  if (auto r = compile(); !r) code = tl::unexpected(std::move(r.error()));
+  return code;
 }
 
 // LoadConst of the function's code and MakeFunction, named or anonymous.

@@ -45,7 +45,7 @@ struct PureCompiler {
   PureCompilerState& state() { return *current; }
   const PureCompilerState& state() const { return *current; }
   // Shared by a program and every function nested in it.
-  std::vector<PureCodeObject> function_codes;
+  PureCodeList function_codes;
   uint32_t function_base = 0;
   // The protected regions of the current function (swapped per nested function).
   std::vector<PureFinallyContext> finally_stack;
@@ -63,7 +63,7 @@ struct PureCompiler {
 
 struct PureCompileOutput {
   PureCodeObject code;
-  std::vector<PureCodeObject> function_codes;
+  PureCodeList function_codes;
   uint32_t function_base = 0;
 };
 

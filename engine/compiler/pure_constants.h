@@ -2,6 +2,8 @@
 // reference per table entry, compared the way the constant table interns them.
 #pragma once
 
+#include <deque>
+
 #include "core/vm/code_object.h"
 #include "core/vm/compiler_core.h"
 #include "engine/pure_equality.h"
@@ -27,5 +29,9 @@ using PurePattern = vm::BasicVMPattern<PureConstants>;
 using PureCompilerState = vm::CompilerState<PureConstants>;
 // The pure compiler's code record: a code object without the JIT hash.
 using PureCodeObject = vm::CodeRecord<PureConstants>;
+// The function codes of one compilation, in the order they were finished. A deque, since a
+// record is large and a vector would move every one of them each time it grew; a finished
+// record stays where it is.
+using PureCodeList = std::deque<PureCodeObject>;
 
 }  // namespace velmor::engine

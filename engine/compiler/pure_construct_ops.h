@@ -205,6 +205,9 @@ struct ConstructOps<PureCompiler> {
     c.state().scope_read_names = std::move(read_names);
   }
   static PureCodeObject finish_function(PureCompiler& c) { return pure_finish(c); }
+  static void finish_function_into(PureCompiler& c, PureCodeObject& code) {
+    vm::finish_code_object_into(c.state(), code);
+  }
   static const ir::IR* function_body(const PureFunctionRequest& r) { return r.body; }
   static const vm::TypeAnnotation* parameter_annotation(const PureFunctionRequest& r, size_t j) {
     return j < r.annotations.size() && r.annotations[j] ? &*r.annotations[j] : nullptr;

@@ -47,12 +47,12 @@ tl::expected<void, PyError> strings_from(PyObject* tuple, const char* what, std:
 // constants may refer to them too).
 class NestedCodes final : public PureCodeTable {
  public:
-  NestedCodes(const std::vector<PureCodeObject>& codes, std::size_t count) : codes_(codes), count_(count) {}
+  NestedCodes(const engine::PureCodeList& codes, std::size_t count) : codes_(codes), count_(count) {}
   std::size_t size() const override { return count_; }
   tl::expected<PyRef, PyError> code_object(std::size_t i) const override;
 
  private:
-  const std::vector<PureCodeObject>& codes_;
+  const engine::PureCodeList& codes_;
   std::size_t count_;
 };
 
@@ -327,10 +327,10 @@ tl::expected<PyRef, PyError> NestedCodes::code_object(std::size_t i) const { ret
 // copied for each reference, so that each reference still gets an instance of its own.
 class ConsumedCodes final : public PureCodeTable {
  public:
-  ConsumedCodes(const PureCodeObject& program, std::vector<PureCodeObject>& codes) : codes_(codes) {
-    std::vector<bool> referenced(codes.size(), false);
+  ConsumedCodes(const PureCodeObject& program, engine::PureCodeList& codes) : codes_(codes), count_(codes.size()) {
+    std::vector<bool> referenced(count_, false);
     auto count = [&](PureValue w) {
-      if (is_code_reference(w, codes.size())) {
+      if (is_code_reference(w, count_)) {
         if (referenced[static_cast<uint32_t>(w.bits)]) movable_ = false;
         referenced[static_cast<uint32_t>(w.bits)] = true;
       } else if (w.is_heap() && !w.is(engine::PureTag::Str) && !w.is(engine::PureTag::BigInt) &&
@@ -346,27 +346,28 @@ class ConsumedCodes final : public PureCodeTable {
     count_code(program);
     for (const PureCodeObject& code : codes) count_code(code);
   }
-  std::size_t size() const override { return codes_.size(); }
+  std::size_t size() const override { return count_; }
   tl::expected<PyRef, PyError> code_object(std::size_t i) const override {
     return movable_ ? nested_code_object(std::move(codes_[i]), *this) : nested_code_object(std::as_const(codes_[i]), *this);
   }
 
  private:
-  std::vector<PureCodeObject>& codes_;
+  engine::PureCodeList& codes_;
+  std::size_t count_;  // a deque computes its size; this is read for every constant
   bool movable_ = true;
 };
 
 }  // namespace code_conversion_impl
 
 tl::expected<VMPattern, PyError> convert_pure_pattern(const engine::PurePattern& p,
-                                                      const std::vector<engine::PureCodeObject>& codes,
+                                                      const engine::PureCodeList& codes,
                                                       std::size_t count) {
   if (count > codes.size()) count = codes.size();
   return code_conversion_impl::convert_pattern(p, code_conversion_impl::NestedCodes(codes, count));
 }
 
 tl::expected<CodeObject, PyError> code_object_to_python(const engine::PureCodeObject& code,
-                                                        const std::vector<engine::PureCodeObject>& codes,
+                                                        const engine::PureCodeList& codes,
                                                         std::size_t count) {
   if (count > codes.size()) count = codes.size();
   return code_conversion_impl::convert_record(code, code_conversion_impl::NestedCodes(codes, count));

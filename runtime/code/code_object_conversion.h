@@ -39,13 +39,13 @@ PyError code_object_field_error(std::string_view field, PyObject* offending);
 // A native record (not yet shared) for one code of the pure compiler's output; `codes[0..count)`
 // are the nested function codes that tag-7 constants may refer to.
 tl::expected<CodeObject, PyError> code_object_to_python(const engine::PureCodeObject& code,
-                                                        const std::vector<engine::PureCodeObject>& codes,
+                                                        const engine::PureCodeList& codes,
                                                         std::size_t count);
 // The same for the program of an output nothing reads afterwards: the records' tables are moved,
 // not copied, and the output is left with emptied records.
 tl::expected<CodeObject, PyError> code_object_to_python(engine::PureCompileOutput&& output);
 tl::expected<VMPattern, PyError> convert_pure_pattern(const engine::PurePattern& pattern,
-                                                      const std::vector<engine::PureCodeObject>& codes,
+                                                      const engine::PureCodeList& codes,
                                                       std::size_t count);
 // The program of a whole compilation as a Python CodeObject.
 tl::expected<PyRef, PyError> pure_output_to_code_object(const engine::PureCompileOutput& output);

@@ -210,6 +210,7 @@ struct ConstructOps<compiler::UnifiedState> {
     s.nesting = nesting;
   }
   static vm::CodeObject finish_function(S& s) { return vm::CodeObject(vm::finish_code_object(s)); }
+  static void finish_function_into(S& s, vm::CodeObject& code) { vm::finish_code_object_into(s, code); }
   static const NodeRef* function_body(const compiler::FunctionRequest& r) { return &r.body; }
   static const vm::TypeAnnotation* parameter_annotation(const compiler::FunctionRequest& r, size_t j) {
     return j < r.annotations.size() && r.annotations[j].kind != vm::AnnotationKind::Unknown ? &r.annotations[j]

@@ -146,6 +146,28 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
 
 namespace {
 
+// `list.append(item)` of a handle item read, appended and given back in a single visit to the
+// table (the append runs no Python code: the list only takes a reference): true when done, the
+// two words spent; false, with nothing done, when the receiver is no exact list or the append
+// failed for want of memory (the general road meets it again and reports it); empty, with
+// nothing done, for a word that is no live handle and while the table trace is armed (whose
+// events keep the two visits' order): the caller's own road takes those.
+std::optional<bool> append_handle_in_one_visit(Value receiver, Value item) {
+  ObjectTable::Visit visit(object_table());
+  if (!visit.plain()) return std::nullopt;
+  PyObject* const list = visit.borrow(receiver.index());
+  PyObject* const object = visit.borrow(item.index());
+  if (!list || !object) return std::nullopt;
+  if (!PyList_CheckExact(list)) return false;
+  if (PyList_Append(list, object) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  visit.release(receiver.index());
+  visit.release(item.index());
+  return true;
+}
+
 // exact_container_method_call once the method is known to be `get` (else `append`, with one
 // argument).
 // Flattened: the table visits' steps go inline (a record appended to a list and read back by
@@ -157,6 +179,14 @@ namespace {
   const std::size_t base = stack.size() - argc - 1;
   const Value receiver = stack[base];
   if (!receiver.is(Tag::Handle)) return std::nullopt;
+  if (!get && stack[base + 1].is(Tag::Handle)) {
+    if (std::optional<bool> appended = append_handle_in_one_visit(receiver, stack[base + 1])) {
+      if (!*appended) return std::nullopt;
+      stack.resize(base);
+      frame.stack.push_back(kNil);
+      return CallResult(CallStep::Pushed);
+    }
+  }
   // The receiver and a handle key (or item) read in one visit; their words hold the objects
   // until they are released, after the call.
   const std::array<Value, 2> words{receiver, stack[base + 1]};

@@ -1,6 +1,6 @@
-"""`xs.append(item)` of an exact list and an item that is an object of the table (a str, a dict,
-a list, the list itself) takes the item's reference into the list and gives both words back at
-once. Each case runs the loop well past the point where the call adapts, so the in-place road and
+"""`xs.append(item)` of an exact list takes the item into the list (an object of the table as it
+is: a str, a dict, a list, the list itself; a number, a bool or None as the object made for it)
+and gives the words back at once. Each case runs the loop well past the point where the call adapts, so the in-place road and
 the first, general calls meet the same operands; the result must be the plain one and the run
 must leave the object table as it found it."""
 import pytest
@@ -32,7 +32,8 @@ f = () => {
 }
 f()
 """, [60, "ab", "k", "ab"]),
-    # Handle items mixed with numbers, nil and bools, which take the general road.
+    # Handle items mixed with the words made into objects on the spot (ints, floats, None,
+    # bools) and with those the general road converts (an int past the word's range).
     ("""
 f = () => {
   out = []
@@ -41,11 +42,13 @@ f = () => {
     out.append(i)
     out.append(None)
     out.append(i % 2 == 0)
+    out.append(i * 0.5)
+    out.append(i + 1000000000000000000000)
   }
-  [len(out), out[0], out[1], out[2], out[3], out[76]]
+  [len(out), out[0], out[1], out[2], out[3], out[4], out[5], out[114], out[116], out[119]]
 }
 f()
-""", [80, [0], 0, None, True, [19]]),
+""", [120, [0], 0, None, True, 0.0, 10**21, [19], None, 10**21 + 19]),
     # The list appended to itself, and a second holder seeing every append.
     ("""
 f = () => {
@@ -56,7 +59,7 @@ f = () => {
 }
 f()
 """, [13, True]),
-    # A temporary receiver: the list goes once the call is done; the call's value is nil.
+    # A temporary receiver: the list goes once the call is done; the call's value is None.
     ("""
 f = () => {
   r = 0

@@ -146,6 +146,54 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
 
 namespace {
 
+// The object of an item word that owns nothing and is made without the general conversion (a
+// small int, a float, a bool, nil), as a new reference; null for every other word, and when it
+// cannot be made (with Python's error cleared: the general road meets it again and reports it).
+PyObject* immediate_item_object(Value item) {
+  PyObject* made = nullptr;
+  if (item.is_int()) made = PyLong_FromLongLong(item.as_int());
+  else if (item.is_float()) made = PyFloat_FromDouble(item.as_float());
+  else if (item.is_bool()) return Py_NewRef(item.as_bool() ? Py_True : Py_False);
+  else if (item.is_nil()) return Py_NewRef(Py_None);
+  else return nullptr;
+  if (!made) PyErr_Clear();
+  return made;
+}
+
+// `list.append(item)` of an exact list in a single visit to the table: the list read, the item
+// appended (an object of the table as it is, an immediate as the object made for it) and the
+// words given back; the append runs no Python code (the list only takes a reference), and a
+// freed receiver is dropped once the visit ends. True when done, the words spent; false, with
+// nothing done, when the receiver is no exact list or the append failed for want of memory
+// (the general road meets it again and reports it); empty, with nothing done, for an item the
+// step does not make, a word that is no live handle and while the table trace is armed (whose
+// events keep the separate visits' order): the caller's own road takes those.
+std::optional<bool> append_in_one_visit(Value receiver, Value item) {
+  const bool handle_item = item.is(Tag::Handle);
+  PyObject* const made = handle_item ? nullptr : immediate_item_object(item);
+  if (!handle_item && !made) return std::nullopt;
+  std::optional<bool> appended;
+  {
+    ObjectTable::Visit visit(object_table());
+    PyObject* const list = visit.plain() ? visit.borrow(receiver.index()) : nullptr;
+    PyObject* const object = handle_item && list ? visit.borrow(item.index()) : made;
+    if (!list || !object) {
+      appended = std::nullopt;
+    } else if (!PyList_CheckExact(list)) {
+      appended = false;
+    } else if (PyList_Append(list, object) != 0) {
+      PyErr_Clear();
+      appended = false;
+    } else {
+      visit.release(receiver.index());
+      if (handle_item) visit.release(item.index());
+      appended = true;
+    }
+  }
+  Py_XDECREF(made);  // the list holds its own reference
+  return appended;
+}
+
 // exact_container_method_call once the method is known to be `get` (else `append`, with one
 // argument).
 // Flattened: the table visits' steps go inline (a record appended to a list and read back by
@@ -157,6 +205,14 @@ namespace {
   const std::size_t base = stack.size() - argc - 1;
   const Value receiver = stack[base];
   if (!receiver.is(Tag::Handle)) return std::nullopt;
+  if (!get) {
+    if (std::optional<bool> appended = append_in_one_visit(receiver, stack[base + 1])) {
+      if (!*appended) return std::nullopt;
+      stack.resize(base);
+      frame.stack.push_back(kNil);
+      return CallResult(CallStep::Pushed);
+    }
+  }
   // The receiver and a handle key (or item) read in one visit; their words hold the objects
   // until they are released, after the call.
   const std::array<Value, 2> words{receiver, stack[base + 1]};

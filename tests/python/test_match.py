@@ -118,6 +118,69 @@ def test_subjects_from_python(p):
     assert p.execute("match 2 ** 80 { (a, *b) => { 1 } _ => { 2 } }") == 2
 
 
+SEQUENCE_ARMS = (
+    '(a, (b, c, d)) => { [a, b, c, d] } (Point{x, y}, b) => { [x, y, b] } ("a", b) => { ["lit", b] } '
+    '(a, b) => { ["two", a, b] } (a, b, *r) => { ["star", a, b, r] } _ => { "other" }'
+)
+# Subjects of every length against the arms above, each answer what iterating the subject
+# gives: text and bytes that are too short or too long fall through to the next arm, and so
+# does a list whose length is wrong for an arm with a struct or text element.
+SEQUENCE_SUBJECTS = [
+    ('"x"', "other"),
+    ('"ab"', ["lit", "b"]),
+    ('"abc"', ["star", "a", "b", ["c"]]),
+    ('""', "other"),
+    ('"h\u00e9llo"', ["star", "h", "\u00e9", ["l", "l", "o"]]),
+    ('b"xy"', ["two", 120, 121]),
+    ('b"x"', "other"),
+    ('b"xyz"', ["star", 120, 121, [122]]),
+    ('[1, "xyz"]', [1, "x", "y", "z"]),
+    ('[1, "xy"]', ["two", 1, "xy"]),
+    ("[Point(1, 2), 5]", [1, 2, 5]),
+    ("[Point(1, 2), 5, 6]", ["star", "Point(x=1, y=2)", 5, [6]]),
+    ('["a"]', "other"),
+    ('["a", 2]', ["lit", 2]),
+    ('tuple("a", 1, 2, 3)', ["star", "a", 1, [2, 3]]),
+    ("tuple(7, tuple(8, 9, 10))", [7, 8, 9, 10]),
+    ("5", "other"),
+    ("short", "other"),
+    ("pair", ["two", "q", "r"]),
+]
+
+
+def plain(value):
+    return str(value) if hasattr(value, "y") else value
+
+
+@pytest.mark.parametrize("where", ["function", "module"])
+def test_sequence_patterns_over_sized_subjects(p, where):
+    class Text(str):
+        pass
+
+    p.set_global("short", Text("q"))
+    p.set_global("pair", "qr")
+    subjects = "[" + ", ".join(s for s, _ in SEQUENCE_SUBJECTS) + "]"
+    if where == "function":
+        body = f"f = (v) => {{ match v {{ {SEQUENCE_ARMS} }} }}\nout = []\nfor v in subjects {{ out = out + [f(v)] }}"
+    else:
+        body = f"out = []\nfor v in subjects {{ out = out + [match v {{ {SEQUENCE_ARMS} }}] }}"
+    got = p.execute(f"struct Point {{ x; y }}\nsubjects = {subjects}\n{body}\nout")
+    assert [[plain(x) for x in g] if isinstance(g, list) else g for g in got] == [e for _, e in SEQUENCE_SUBJECTS]
+
+
+@pytest.mark.parametrize("subject, outcome", [
+    ("[1, 2, 3]", 2), ('"xyz"', 2), ("[1, 2]", "NameError: name 'Nope' is not defined"),
+    ('"xy"', "NameError: name 'Nope' is not defined"), ('b"xy"', "NameError: name 'Nope' is not defined"),
+])
+def test_sequence_length_is_looked_at_before_names(p, subject, outcome):
+    # A subject of the wrong length never reaches the struct name, bound or not.
+    source = f"f = (v) => {{ match v {{ (Nope{{x}}, b) => {{ 1 }} _ => {{ 2 }} }} }}\nf({subject})"
+    if isinstance(outcome, int):
+        assert p.execute(source) == outcome
+    else:
+        assert first_line_of_error(p, source) == outcome
+
+
 def test_no_matching_arm(p):
     assert first_line_of_error(p, "match 5 { 1 => { 'one' } 2 => { 'two' } }") == "No matching pattern"
     assert p.get_last_error_context()["error_type"] == "RuntimeError"
@@ -213,6 +276,9 @@ MATCH_LEAK_SOURCES = [
     # Text items bound from an exact list, and a non-plain item that sends the arm the general way.
     "f = (v) => { match v { 0 | 1 => { 0 } (a, b) => { [a, b] } _ => { 2 } } }\n"
     "x = [f(['s', 't']), f(tuple('u', [2 ** 70])), f([1, 2, 3])]",
+    # Text and bytes too short or too long for a sequence, beside big integers bound by others.
+    "f = (v) => { match v { (a, (b, c)) => { [a, b] } (a, b, *r) => { r } _ => { 2 } } }\n"
+    "x = [f('a'), f(b'q'), f([2 ** 70, 'bc']), f([2 ** 71, 'bcd']), f('abcd'), f(tuple(2 ** 72))]",
 ]
 
 

@@ -181,6 +181,28 @@ def test_sequence_length_is_looked_at_before_names(p, subject, outcome):
         assert first_line_of_error(p, source) == outcome
 
 
+def test_arms_naming_the_same_struct(p):
+    # Arms that name one struct (with a guard, around another struct's arm) against instances,
+    # other values, a struct redefined with its fields swapped, an instance of the old
+    # definition, a name bound to a struct type as a parameter, and an instance from Python.
+    p.execute("""
+struct P { x; y }
+struct Q { x; y }
+f = (v) => { match v { P{x, y} if x > y => { "gt" } Q{x, y} => { "q" } P{x, y} => { ["le", x, y] } (a, b) => { "pair" } _ => { "other" } } }
+g = (v, P) => { match v { P{x, y} if x > y => { "gt" } P{x, y} => { ["le", x, y] } _ => { "other" } } }
+""")
+    assert p.execute('[f(P(2, 1)), f(P(1, 2)), f(Q(1, 2)), f(tuple(1, 2)), f(0), f("ab")]') == [
+        "gt", ["le", 1, 2], "q", "pair", "other", "pair"]
+    p.execute("old = P(1, 2)\nstruct P { y; x }")
+    assert p.execute("[f(P(2, 1)), f(P(1, 2)), f(old), f(Q(5, 6))]") == [["le", 1, 2], "gt", "other", "q"]
+    assert p.execute("[g(Q(3, 4), Q), g(Q(4, 3), Q), g(old, Q), g(1, Q)]") == [["le", 3, 4], "gt", "other", "other"]
+    p.set_global("pt", p.execute("P(7, 8)"))
+    assert p.execute("[f(pt), g(pt, P)]") == ["gt", "gt"]
+    arms = "h = (v) => { match v { Nope{x} if x => { 1 } Nope{x} => { 2 } _ => { 3 } } }\nh(P(1, 2))"
+    assert first_line_of_error(p, arms) == "NameError: name 'Nope' is not defined"
+    assert first_line_of_error(p, "Nope = 3\n" + arms) == "TypeError: match pattern 'Nope' is not a struct type"
+
+
 def test_no_matching_arm(p):
     assert first_line_of_error(p, "match 5 { 1 => { 'one' } 2 => { 'two' } }") == "No matching pattern"
     assert p.get_last_error_context()["error_type"] == "RuntimeError"

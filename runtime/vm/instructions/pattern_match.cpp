@@ -426,11 +426,14 @@ std::optional<bool> quick_literal_item(Value constant, PyObject* item) {
   return std::nullopt;
 }
 
-// An exact str or bytes against a sequence pattern: whether its length alone rules the match
-// out, as the full matcher finds once it has iterated the object (one item per character or
-// byte, and no Python code runs on the way): a length other than the pattern's elements, or
-// fewer than those beside its star. Two stars never match either.
-[[gnu::cold, gnu::noinline]] bool sized_sequence_mismatch(const VMPattern& pattern, PyObject* object) {
+// Whether an object that is no exact list or tuple is no match for a sequence pattern, as the
+// full matcher finds it without running Python code: an exact int, float, bool or None is no
+// sequence at all; an exact str or bytes is iterated one item per character or byte, so its
+// length alone rules the match out when it differs from the pattern's elements, or is below
+// those beside its star. Two stars never match either.
+[[gnu::cold, gnu::noinline]] bool sequence_ruled_out(const VMPattern& pattern, PyObject* object) {
+  if (PyLong_CheckExact(object) || PyFloat_CheckExact(object) || PyBool_Check(object) || object == Py_None)
+    return true;
   Py_ssize_t length = 0;
   if (PyUnicode_CheckExact(object) && PyUnicode_IS_READY(object)) length = PyUnicode_GET_LENGTH(object);
   else if (PyBytes_CheckExact(object)) length = PyBytes_GET_SIZE(object);
@@ -449,7 +452,7 @@ std::optional<bool> quick_literal_item(Value constant, PyObject* item) {
 std::optional<bool> quick_sequence_at(const VMPattern& pattern, PyObject* object, QuickBindings& out, int depth) {
   const bool list = PyList_CheckExact(object);
   if (!list && !PyTuple_CheckExact(object)) [[unlikely]]
-    return sized_sequence_mismatch(pattern, object) ? std::optional<bool>(false) : std::nullopt;
+    return sequence_ruled_out(pattern, object) ? std::optional<bool>(false) : std::nullopt;
   const std::vector<VMPattern>& elements = pattern.items;
   // A length that differs is no match whatever the elements, unless one is a star.
   bool quick = true;

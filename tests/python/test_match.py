@@ -118,6 +118,97 @@ def test_subjects_from_python(p):
     assert p.execute("match 2 ** 80 { (a, *b) => { 1 } _ => { 2 } }") == 2
 
 
+SEQUENCE_ARMS = (
+    '(a, (b, c, d)) => { [a, b, c, d] } (Point{x, y}, b) => { [x, y, b] } ("a", b) => { ["lit", b] } '
+    '(a, b) => { ["two", a, b] } (a, b, *r) => { ["star", a, b, r] } _ => { "other" }'
+)
+# Subjects of every length against the arms above, each answer what iterating the subject
+# gives: text and bytes that are too short or too long fall through to the next arm, and so
+# does a list whose length is wrong for an arm with a struct or text element.
+SEQUENCE_SUBJECTS = [
+    ('"x"', "other"),
+    ('"ab"', ["lit", "b"]),
+    ('"abc"', ["star", "a", "b", ["c"]]),
+    ('""', "other"),
+    ('"h\u00e9llo"', ["star", "h", "\u00e9", ["l", "l", "o"]]),
+    ('b"xy"', ["two", 120, 121]),
+    ('b"x"', "other"),
+    ('b"xyz"', ["star", 120, 121, [122]]),
+    ('[1, "xyz"]', [1, "x", "y", "z"]),
+    ('[1, "xy"]', ["two", 1, "xy"]),
+    ("[Point(1, 2), 5]", [1, 2, 5]),
+    ("[Point(1, 2), 5, 6]", ["star", "Point(x=1, y=2)", 5, [6]]),
+    ('["a"]', "other"),
+    ('["a", 2]', ["lit", 2]),
+    ('tuple("a", 1, 2, 3)', ["star", "a", 1, [2, 3]]),
+    ("tuple(7, tuple(8, 9, 10))", [7, 8, 9, 10]),
+    ("[9, 4]", ["two", 9, 4]),
+    ("[9, 2 ** 70]", ["two", 9, 2 ** 70]),
+    ("tuple(9, 2.5)", ["two", 9, 2.5]),
+    ("[None, None]", ["two", None, None]),
+    ("[False, True]", ["two", False, True]),
+    ("2 ** 70", "other"),
+    ("5", "other"),
+    ("short", "other"),
+    ("pair", ["two", "q", "r"]),
+]
+
+
+def plain(value):
+    return str(value) if hasattr(value, "y") else value
+
+
+@pytest.mark.parametrize("where", ["function", "module"])
+def test_sequence_patterns_over_sized_subjects(p, where):
+    class Text(str):
+        pass
+
+    p.set_global("short", Text("q"))
+    p.set_global("pair", "qr")
+    subjects = "[" + ", ".join(s for s, _ in SEQUENCE_SUBJECTS) + "]"
+    if where == "function":
+        body = f"f = (v) => {{ match v {{ {SEQUENCE_ARMS} }} }}\nout = []\nfor v in subjects {{ out = out + [f(v)] }}"
+    else:
+        body = f"out = []\nfor v in subjects {{ out = out + [match v {{ {SEQUENCE_ARMS} }}] }}"
+    got = p.execute(f"struct Point {{ x; y }}\nsubjects = {subjects}\n{body}\nout")
+    assert [[plain(x) for x in g] if isinstance(g, list) else g for g in got] == [e for _, e in SEQUENCE_SUBJECTS]
+
+
+@pytest.mark.parametrize("subject, outcome", [
+    ("[1, 2, 3]", 2), ('"xyz"', 2), ("[1, 2]", "NameError: name 'Nope' is not defined"),
+    ('"xy"', "NameError: name 'Nope' is not defined"), ('b"xy"', "NameError: name 'Nope' is not defined"),
+])
+def test_sequence_length_is_looked_at_before_names(p, subject, outcome):
+    # A subject of the wrong length never reaches the struct name, bound or not.
+    source = f"f = (v) => {{ match v {{ (Nope{{x}}, b) => {{ 1 }} _ => {{ 2 }} }} }}\nf({subject})"
+    if isinstance(outcome, int):
+        assert p.execute(source) == outcome
+    else:
+        assert first_line_of_error(p, source) == outcome
+
+
+def test_arms_naming_the_same_struct(p):
+    # Arms that name one struct (with a guard, around another struct's arm) against instances,
+    # other values, a struct redefined with its fields swapped, an instance of the old
+    # definition, a name bound to a struct type as a parameter, and an instance from Python.
+    p.execute("""
+struct P { x; y }
+struct Q { x; y }
+f = (v) => { match v { P{x, y} if x > y => { "gt" } Q{x, y} => { "q" } P{x, y} => { ["le", x, y] } (a, b) => { "pair" } _ => { "other" } } }
+g = (v, P) => { match v { P{x, y} if x > y => { "gt" } P{x, y} => { ["le", x, y] } _ => { "other" } } }
+""")
+    assert p.execute('[f(P(2, 1)), f(P(1, 2)), f(Q(1, 2)), f(tuple(1, 2)), f(0), f("ab")]') == [
+        "gt", ["le", 1, 2], "q", "pair", "other", "pair"]
+    p.execute("old = P(1, 2)\nstruct P { y; x }")
+    assert p.execute("[f(P(2, 1)), f(P(1, 2)), f(old), f(Q(5, 6))]") == [["le", 1, 2], "gt", "other", "q"]
+    assert p.execute("[g(Q(3, 4), Q), g(Q(4, 3), Q), g(old, Q), g(1, Q)]") == [["le", 3, 4], "gt", "other", "other"]
+    p.set_global("pt", p.execute("P(7, 8)"))
+    assert p.execute("[f(pt), g(pt, P)]") == ["gt", "gt"]
+    arms = "h = (v) => { match v { Nope{x} if x => { 1 } Nope{x} => { 2 } _ => { 3 } } }\nh(P(1, 2))"
+    assert first_line_of_error(p, arms) == "NameError: name 'Nope' is not defined"
+    assert first_line_of_error(p, "Nope = 3\n" + arms) == "TypeError: match pattern 'Nope' is not a struct type"
+
+
 def test_no_matching_arm(p):
     assert first_line_of_error(p, "match 5 { 1 => { 'one' } 2 => { 'two' } }") == "No matching pattern"
     assert p.get_last_error_context()["error_type"] == "RuntimeError"
@@ -213,6 +304,9 @@ MATCH_LEAK_SOURCES = [
     # Text items bound from an exact list, and a non-plain item that sends the arm the general way.
     "f = (v) => { match v { 0 | 1 => { 0 } (a, b) => { [a, b] } _ => { 2 } } }\n"
     "x = [f(['s', 't']), f(tuple('u', [2 ** 70])), f([1, 2, 3])]",
+    # Text and bytes too short or too long for a sequence, beside big integers bound by others.
+    "f = (v) => { match v { (a, (b, c)) => { [a, b] } (a, b, *r) => { r } _ => { 2 } } }\n"
+    "x = [f('a'), f(b'q'), f([2 ** 70, 'bc']), f([2 ** 71, 'bcd']), f('abcd'), f(tuple(2 ** 72))]",
 ]
 
 

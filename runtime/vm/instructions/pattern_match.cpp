@@ -426,6 +426,24 @@ std::optional<bool> quick_literal_item(Value constant, PyObject* item) {
   return std::nullopt;
 }
 
+// Whether an object that is no exact list or tuple is no match for a sequence pattern, as the
+// full matcher finds it without running Python code: an exact int, float, bool or None is no
+// sequence at all; an exact str or bytes is iterated one item per character or byte, so its
+// length alone rules the match out when it differs from the pattern's elements, or is below
+// those beside its star. Two stars never match either.
+[[gnu::cold, gnu::noinline]] bool sequence_ruled_out(const VMPattern& pattern, PyObject* object) {
+  if (PyLong_CheckExact(object) || PyFloat_CheckExact(object) || PyBool_Check(object) || object == Py_None)
+    return true;
+  Py_ssize_t length = 0;
+  if (PyUnicode_CheckExact(object) && PyUnicode_IS_READY(object)) length = PyUnicode_GET_LENGTH(object);
+  else if (PyBytes_CheckExact(object)) length = PyBytes_GET_SIZE(object);
+  else return false;
+  const SequenceShape shape = sequence_shape(pattern);
+  if (shape.second_star) return true;
+  const auto fixed = static_cast<Py_ssize_t>(shape.fixed);
+  return shape.star ? length < fixed : length != fixed;
+}
+
 // An exact list or tuple against a sequence pattern without a star whose elements are names,
 // wildcards, small-int literals and such sequences again (at most kQuickNestingLimit deep), with
 // the full matcher's answer: the lengths first, then the elements in order, the first that does
@@ -433,23 +451,30 @@ std::optional<bool> quick_literal_item(Value constant, PyObject* item) {
 // none or false, nothing is left in `out`.
 std::optional<bool> quick_sequence_at(const VMPattern& pattern, PyObject* object, QuickBindings& out, int depth) {
   const bool list = PyList_CheckExact(object);
-  if (!list && !PyTuple_CheckExact(object)) return std::nullopt;
+  if (!list && !PyTuple_CheckExact(object)) [[unlikely]]
+    return sequence_ruled_out(pattern, object) ? std::optional<bool>(false) : std::nullopt;
   const std::vector<VMPattern>& elements = pattern.items;
+  // A length that differs is no match whatever the elements, unless one is a star.
+  bool quick = true;
   for (const VMPattern& element : elements) {
     switch (element.kind) {
       case PatternKind::Capture: case PatternKind::Wildcard:
         break;
       case PatternKind::Literal:
-        if (!element.literal.get().is_int()) return std::nullopt;
+        if (!element.literal.get().is_int()) quick = false;
         break;
       case PatternKind::Tuple:
-        if (depth + 1 >= kQuickNestingLimit) return std::nullopt;
+        if (depth + 1 >= kQuickNestingLimit) quick = false;
         break;
+      case PatternKind::Star:
+        return std::nullopt;
       default:
-        return std::nullopt;  // a star, an or-pattern, a struct or enum
+        quick = false;  // an or-pattern, a struct or enum
+        break;
     }
   }
   if (Py_SIZE(object) != static_cast<Py_ssize_t>(elements.size())) return false;
+  if (!quick) return std::nullopt;
   const std::size_t first = out.size;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const VMPattern& element = elements[i];

@@ -147,7 +147,22 @@ TEST_F(MatchTest, InPlaceSequencesAgreeWithTheFullMatcher) {
       {seq({cap(0), seq({cap(1), any()})}), "[1, (2, 3)]", true},
       {seq({cap(0), seq({cap(1), any()})}), "[1, [2]]", true},
       {seq({cap(0), seq({cap(1), any()})}), "[1, 'ab']", false},  // a str is a sequence too
-      {seq({cap(0), seq({cap(1), any()})}), "[1, 5]", false},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, 'abc']", true},  // of its length
+      {seq({cap(0), seq({cap(1), any()})}), "[1, b'a']", true},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, 5]", true},  // numbers, bools and None are none
+      {seq({cap(0), seq({cap(1), any()})}), "[1, 2**70]", true},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, 2.5]", true},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, None]", true},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, True]", true},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, type('Int', (int,), {})(5)]", false},
+      {seq({cap(0), seq({cap(1), any()})}), "[1, type('Text', (str,), {})('abc')]", false},
+      {seq({cap(0), cap(1)}), "'abc'", true},
+      {seq({cap(0), cap(1)}), "b'ab'", false},
+      {seq({cap(0), star(1), cap(2)}), "'a'", true},
+      {seq({cap(0), star(1), cap(2)}), "'abc'", false},
+      {seq({star(0), star(1)}), "'abc'", true},
+      {seq({cap(0), lit(value_from_float(1.5))}), "[1, 2, 3]", true},  // the length before the elements
+      {seq({cap(0), lit(value_from_float(1.5))}), "[1, 2]", false},
       {seq({seq({cap(0), star(1)}), cap(2)}), "[[1, 2, 3], 4]", false},
       {seq({seq({cap(0), star(1)}), cap(2)}), "[[1, 2, 3], 4, 5]", true},  // the lengths first
       {seq({cap(0), cap(1)}), "[1, object()]", false},
@@ -158,6 +173,7 @@ TEST_F(MatchTest, InPlaceSequencesAgreeWithTheFullMatcher) {
   };
   for (Row& row : rows) {
     const Value subject = value(row.subject.c_str());
+    ASSERT_TRUE(subject.is(Tag::Handle)) << row.subject;
     QuickBindings quick;
     const std::optional<bool> in_place =
         match_builtin_object(row.pattern, object_table().borrow(subject.index()), quick);

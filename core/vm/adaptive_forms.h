@@ -44,8 +44,7 @@ namespace velmor::vm {
   X(LtStr, Lt)                   \
   X(LeStr, Le)                   \
   X(GtStr, Gt)                   \
-  X(GeStr, Ge)                   \
-  X(GetItemStr, GetItem)
+  X(GeStr, Ge)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -1298,6 +1298,9 @@ arm_SetItemList: {
 
   // `xs[i]` of an exact list or tuple at a small int index in range whose item needs nothing
   // outside the object table (runtime/vm/adaptive/item_read_sites.h).
+  // `s[i]` of an exact str is the read's last try (runtime/vm/adaptive/str_sites.h), not a form
+  // of its own: one more arm of this shape, one more dispatch point, tipped the JIT build's
+  // registers into spilling (6,399 stack references against 5,176).
 arm_GetItemSequence: {
   if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
     // The StoreLocal after the read is taken with it while nothing watches instructions (it
@@ -1405,20 +1408,6 @@ arm_In:
 arm_NotIn:
   VM_END_CALL(membership_instruction(vm, *fp, host, VM_OP()));
 
-  // `s[i]` of an exact str: the character read in one visit to the object table
-  // (runtime/vm/adaptive/str_sites.h).
-arm_GetItemStr: {
-  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
-    if (const std::optional<Value> item = adaptive::str_item(fp->stack[depth - 2], fp->stack[depth - 1])) [[likely]] {
-      // The index owns nothing; the container's word was spent.
-      fp->stack.pop_back();
-      fp->stack.back() = *item;
-      VM_NEXT();
-    }
-  }
-  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::GetItem);
-  goto sync_GetItem;
-}
 
 arm_Is:
 arm_IsNot: {

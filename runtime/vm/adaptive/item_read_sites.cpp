@@ -14,6 +14,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
+#include "runtime/vm/adaptive/str_sites.h"
 #include "runtime/vm/instructions/item_instructions.h"
 
 namespace velmor::vm::adaptive {
@@ -24,9 +25,10 @@ std::optional<AdaptiveForm> form_for(Value container, Value key) {
   ObjectTable::Visit visit(object_table());
   PyObject* c = visit.borrow(container.index());
   if (!c) return std::nullopt;
-  if (key.is_int() && (PyList_CheckExact(c) || PyTuple_CheckExact(c))) return AdaptiveForm::GetItemSequence;
+  // An exact str's character read is GetItemSequence's last try (runtime/vm/adaptive/str_sites.h).
+  if (key.is_int() && (PyList_CheckExact(c) || PyTuple_CheckExact(c) || PyUnicode_CheckExact(c)))
+    return AdaptiveForm::GetItemSequence;
   if (key.is_int() && PyDict_CheckExact(c)) return AdaptiveForm::GetItemDict;
-  if (key.is_int() && PyUnicode_CheckExact(c)) return AdaptiveForm::GetItemStr;  // runtime/vm/adaptive/str_sites.h
   if (key.is(Tag::Handle) && PyDict_CheckExact(c)) {
     PyObject* k = visit.borrow(key.index());
     if (k && PyUnicode_CheckExact(k)) return AdaptiveForm::GetItemDict;
@@ -117,7 +119,9 @@ namespace {
 }  // namespace
 
 [[gnu::flatten]] std::optional<Value> sequence_item(Value container, Value key) {
-  return read_sequence_item(container, key, nullptr, nullptr);
+  if (std::optional<Value> item = read_sequence_item(container, key, nullptr, nullptr)) [[likely]]
+    return item;
+  return str_item(container, key);
 }
 
 [[gnu::flatten]] std::optional<Value> sequence_item_into(Value container, Value key, const Value& into,

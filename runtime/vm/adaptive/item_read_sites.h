@@ -28,8 +28,8 @@ void adapt_item_read(const CodeObject& code, std::size_t at, Value container, Va
 
 // `container[key]` of GetItemSequence: the item's word, with the container's word spent, when
 // the container is an exact list or tuple, the key a small int in range (negative from the end)
-// and the item a str, list, tuple, dict, small int, float that is not NaN, bool or nil; else
-// empty, with nothing done.
+// and the item a str, list, tuple, dict, small int, float that is not NaN, bool or nil, or the
+// container an exact str (str_item); else empty, with nothing done.
 // Runs no Python code.
 std::optional<Value> sequence_item(Value container, Value key);
 

@@ -1,4 +1,4 @@
-// The reads of GetItemStr; the form itself is an arm of the dispatch loop.
+// The character reads of GetItemSequence at an exact str.
 #include "runtime/vm/adaptive/str_sites.h"
 
 #include <Python.h>

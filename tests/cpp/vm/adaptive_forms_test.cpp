@@ -205,7 +205,6 @@ constexpr OpCode kLtStr = adaptive_opcode(AdaptiveForm::LtStr);
 constexpr OpCode kLeStr = adaptive_opcode(AdaptiveForm::LeStr);
 constexpr OpCode kGtStr = adaptive_opcode(AdaptiveForm::GtStr);
 constexpr OpCode kGeStr = adaptive_opcode(AdaptiveForm::GeStr);
-constexpr OpCode kGetItemStr = adaptive_opcode(AdaptiveForm::GetItemStr);
 
 // Reads at one site: which receivers come, what the site is at the end, and for which type.
 TEST_F(AdaptiveFormTest, StructReadsAgreeWithGetAttrThroughAdaptingAndGoingBack) {
@@ -428,17 +427,19 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
       {"a list form meets a subclass", then(times(at(&list_, 1), 3), times(at(&sub_list, -1), 3)), kGetItemSequence},
       {"a number", {at(&list_, 0), at(&list_, 1), at(&number_, 0), by(&record, number_)}, kGetItemSequence},
       {"a str", {at(&word, 0), at(&word, 1), at(&word, 3), at(&word, 4), at(&word, -1), at(&word, -5), at(&text_, 0)},
-       kGetItemStr},
+       kGetItemSequence},
       // Out of range and a key that is no int: IndexError and TypeError, as GetItem raises them.
       {"a str out of range", {at(&word, 0), at(&word, 0), at(&word, 5), at(&word, -6), by(&word, text_), at(&word, 2)},
-       kGetItemStr},
+       kGetItemSequence},
       {"a str subclass", times(at(&sub_str, 0), 6), Op::GetItem},
-      {"a str form meets a subclass", then(times(at(&word, 1), 3), times(at(&sub_str, 1), 3)), kGetItemStr},
-      {"a list in place of a str", then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), Op::GetItem},
-      {"a str in place of a list", then(times(at(&list_, 1), 3), times(at(&word, 1), 12)), Op::GetItem},
-      // After the wait the site adapts to strs again.
-      {"re-adapting to strs", then(then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), times(at(&word, -2), 30)),
-       kGetItemStr},
+      {"a str form meets a subclass", then(times(at(&word, 1), 3), times(at(&sub_str, 1), 3)), kGetItemSequence},
+      // One form reads lists, tuples and strs: a site that meets them in turn keeps it.
+      {"a list in place of a str", then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), kGetItemSequence},
+      {"a str in place of a list", then(times(at(&list_, 1), 3), times(at(&word, 1), 12)), kGetItemSequence},
+      // A dict there sends the site back; after the wait it adapts to strs again.
+      {"a dict in place of a str", then(times(at(&word, 1), 3), times(at(&dict_, 1), 12)), Op::GetItem},
+      {"re-adapting to strs", then(then(times(at(&word, 1), 3), times(at(&dict_, 1), 12)), times(at(&word, -2), 30)),
+       kGetItemSequence},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(read_item_code(), row.steps, row.label);

@@ -1948,6 +1948,7 @@ TSLogger ts_parser_logger(const TSParser *self) {
 
 void ts_parser_set_logger(TSParser *self, TSLogger logger) {
   self->lexer.logger = logger;
+  ts_lexer_update_fast_step_end(&self->lexer);
   self->logging = self->lexer.logger.log || self->dot_graph_file;
 }
 

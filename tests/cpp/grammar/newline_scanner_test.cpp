@@ -268,6 +268,20 @@ TEST(NewlineScanner, SkippedScansLeaveTheTreesAsTheScansDo) {
       }
       ts_tree_delete(tree);
     }
+    // Two included ranges with a gap between them: the lexer's steps stop at the first one's end.
+    const auto half = uint32_t(source.size() / 2);
+    const TSRange ranges[] = {{{0, 0}, {0, half}, 0, half},
+                              {{0, half + 3}, {0, uint32_t(source.size())}, half + 3,
+                               uint32_t(source.size())}};
+    ASSERT_TRUE(ts_parser_set_included_ranges(parser, ranges, 2));
+    for (uint32_t chunk : {3u, 1000u}) {
+      TSTree* scanned = parse(source, chunk, true, nullptr);
+      TSTree* tree = parse(source, chunk, false, nullptr);
+      EXPECT_EQ(digest(tree), digest(scanned)) << testing::PrintToString(source) << " " << chunk;
+      ts_tree_delete(scanned);
+      ts_tree_delete(tree);
+    }
+    ts_parser_set_included_ranges(parser, nullptr, 0);
   }
   ts_parser_delete(parser);
 }

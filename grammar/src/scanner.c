@@ -56,6 +56,23 @@ void tree_sitter_velmor_external_scanner_deserialize(void *payload, const char *
   (void)length;
 }
 
+/*
+ * What the scan below decides without a lexer, for the parsing runtime to ask before it
+ * calls the scan: `text` holds the `length` bytes from the scan's start. Returns the offset
+ * of the byte at which the scan returns false, having only skipped blanks before it (an ASCII
+ * byte other than a line break), or -1 when it cannot tell from these bytes (a line break,
+ * a byte of a longer character, or the end of the bytes), and the scan has to run.
+ */
+int32_t tree_sitter_velmor_external_scanner_fails_at(const bool *valid_symbols,
+                                                     const uint8_t *text, uint32_t length) {
+  if (length == 0 || text[0] >= 0x80) return -1;
+  if (!valid_symbols[NEWLINE]) return 0;
+  uint32_t offset = 0;
+  while (offset < length && is_blank(text[offset])) offset++;
+  if (offset == length || text[offset] >= 0x80 || is_line_break(text[offset])) return -1;
+  return (int32_t)offset;
+}
+
 bool tree_sitter_velmor_external_scanner_scan(void *payload, TSLexer *lexer,
                                               const bool *valid_symbols) {
   (void)payload;

@@ -44,12 +44,28 @@ static bool ts_lexer__eof(const TSLexer *_self) {
   return self->current_included_range_index == self->included_range_count;
 }
 
+void ts_lexer_update_fast_step_end(Lexer *self) {
+  uint32_t end = 0;
+  if (
+    self->chunk &&
+    !self->logger.log &&
+    self->input.encoding == TSInputEncodingUTF8 &&
+    self->current_included_range_index < self->included_range_count
+  ) {
+    end = self->chunk_start + self->chunk_size;
+    uint32_t range_end = self->included_ranges[self->current_included_range_index].end_byte;
+    if (range_end < end) end = range_end;
+  }
+  self->fast_step_end = end;
+}
+
 // Clear the currently stored chunk of source code, because the lexer's
 // position has changed.
 static void ts_lexer__clear_chunk(Lexer *self) {
   self->chunk = NULL;
   self->chunk_size = 0;
   self->chunk_start = 0;
+  self->fast_step_end = 0;
 }
 
 // Call the lexer's input callback to obtain a new chunk of source code
@@ -66,6 +82,7 @@ static void ts_lexer__get_chunk(Lexer *self) {
     self->current_included_range_index = self->included_range_count;
     self->chunk = NULL;
   }
+  ts_lexer_update_fast_step_end(self);
 }
 
 // Decode the next unicode character in the current chunk of source code.
@@ -158,6 +175,7 @@ static void ts_lexer_goto(Lexer *self, Length position) {
     self->lookahead_size = 1;
     self->data.lookahead = '\0';
   }
+  ts_lexer_update_fast_step_end(self);
 }
 
 // Intended to be called only from functions that control logging.
@@ -201,6 +219,7 @@ static void ts_lexer__do_advance(Lexer *self, bool skip) {
     self->data.lookahead = '\0';
     self->lookahead_size = 1;
   }
+  ts_lexer_update_fast_step_end(self);
 }
 
 // The general step of ts_lexer__advance, kept out of line so that the one-byte step stays a
@@ -223,19 +242,11 @@ static void ts_lexer__advance(TSLexer *_self, bool skip) {
 
   // Velmor: from a one-byte character to an ASCII byte of the same chunk and included range
   // (nearly every step), what the general step below does comes down to moving by one byte.
-  if (
-    self->lookahead_size == 1 &&
-    !self->logger.log &&
-    self->input.encoding == TSInputEncodingUTF8 &&
-    self->current_included_range_index < self->included_range_count
-  ) {
+  // The conditions of the step other than the lookahead's size are kept in `fast_step_end`.
+  if (self->lookahead_size == 1) {
     uint32_t next = self->current_position.bytes + 1;
-    uint32_t position_in_chunk = next - self->chunk_start;
-    if (
-      next != self->included_ranges[self->current_included_range_index].end_byte &&
-      position_in_chunk < self->chunk_size
-    ) {
-      uint8_t byte = ((const uint8_t *)self->chunk)[position_in_chunk];
+    if (next < self->fast_step_end) {
+      uint8_t byte = ((const uint8_t *)self->chunk)[next - self->chunk_start];
       if (byte < 0x80) {
         self->current_position.bytes = next;
         if (self->data.lookahead == '\n') {

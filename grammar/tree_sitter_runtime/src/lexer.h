@@ -26,6 +26,10 @@ typedef struct {
   uint32_t chunk_start;
   uint32_t chunk_size;
   uint32_t lookahead_size;
+  // Velmor: the one-byte step of ts_lexer__advance may move to any byte before this one (the
+  // end of the chunk or of the included range, whichever comes first); 0 while it may not (no
+  // chunk, past the last range, a logger or UTF-16). Set wherever one of these changes.
+  uint32_t fast_step_end;
   bool did_get_column;
 
   char debug_buffer[TREE_SITTER_SERIALIZATION_BUFFER_SIZE];
@@ -39,6 +43,7 @@ void ts_lexer_start(Lexer *);
 void ts_lexer_finish(Lexer *, uint32_t *);
 void ts_lexer_advance_to_end(Lexer *);
 void ts_lexer_mark_end(Lexer *);
+void ts_lexer_update_fast_step_end(Lexer *);
 bool ts_lexer_set_included_ranges(Lexer *self, const TSRange *ranges, uint32_t count);
 TSRange *ts_lexer_included_ranges(const Lexer *self, uint32_t *count);
 

@@ -83,6 +83,18 @@ typedef struct {
   uint32_t byte_index;
 } TokenCache;
 
+// Velmor: the newline scanner of the grammar this runtime is built with can tell from the raw
+// bytes ahead that its scan would fail after skipping blanks, which nearly every scan does
+// (it is called wherever a line break could end a statement). Given the bytes from the scan's
+// start, the test returns the offset of the byte at which the scan would return false, or -1
+// when the scan has to run. The references are weak: a language without the test (or a build
+// without that scanner) calls its scan as upstream does.
+typedef int32_t (*ExternalScanFailsAt)(const bool *, const uint8_t *, uint32_t);
+extern int32_t tree_sitter_velmor_external_scanner_fails_at(const bool *, const uint8_t *, uint32_t)
+  __attribute__((weak));
+extern bool tree_sitter_velmor_external_scanner_scan(void *, TSLexer *, const bool *)
+  __attribute__((weak));
+
 struct TSParser {
   Lexer lexer;
   Stack *stack;
@@ -114,6 +126,9 @@ struct TSParser {
   // Velmor: whether a logger or a dot graph file is set, asked by every LOG of every parse
   // action: one test of a flag instead of two loads and tests.
   bool logging;
+  // Velmor: the external scanner's own test of the bytes ahead (see ExternalScanFailsAt), when
+  // the language's scanner has one; NULL otherwise.
+  ExternalScanFailsAt external_scan_fails_at;
 };
 
 typedef struct {
@@ -424,7 +439,37 @@ static Subtree ts_parser__lex(
   for (;;) {
     Length current_position = self->lexer.current_position;
 
-    if (valid_external_tokens) {
+    // Velmor: a scan the scanner's test says fails is not run; what the lexer keeps of it is
+    // only how far it looked ahead (the byte it stopped at, always ASCII here). Not at the
+    // start of the text (where the lexer skips a byte order mark), nor while logging.
+    bool run_scan = valid_external_tokens != NULL;
+    if (
+      run_scan &&
+      self->external_scan_fails_at &&
+      !self->logging &&
+      self->lexer.chunk &&
+      current_position.bytes > 0 &&
+      current_position.bytes >= self->lexer.chunk_start &&
+      self->lexer.current_included_range_index < self->lexer.included_range_count
+    ) {
+      const TSRange *range = &self->lexer.included_ranges[self->lexer.current_included_range_index];
+      uint32_t end = self->lexer.chunk_start + self->lexer.chunk_size;
+      if (range->end_byte < end) end = range->end_byte;
+      if (current_position.bytes >= range->start_byte && current_position.bytes < end) {
+        int32_t offset = self->external_scan_fails_at(
+          valid_external_tokens,
+          (const uint8_t *)self->lexer.chunk + (current_position.bytes - self->lexer.chunk_start),
+          end - current_position.bytes
+        );
+        if (offset >= 0) {
+          uint32_t scan_lookahead_end = current_position.bytes + (uint32_t)offset + 1;
+          if (scan_lookahead_end > lookahead_end_byte) lookahead_end_byte = scan_lookahead_end;
+          run_scan = false;
+        }
+      }
+    }
+
+    if (run_scan) {
       LOG(
         "lex_external state:%d, row:%u, column:%u",
         lex_mode.external_lex_state,
@@ -1888,6 +1933,11 @@ bool ts_parser_set_language(TSParser *self, const TSLanguage *language) {
   }
 
   self->language = language;
+  self->external_scan_fails_at =
+    language && tree_sitter_velmor_external_scanner_scan &&
+    language->external_scanner.scan == tree_sitter_velmor_external_scanner_scan
+      ? tree_sitter_velmor_external_scanner_fails_at
+      : NULL;
   ts_parser_reset(self);
   return true;
 }
@@ -1898,6 +1948,7 @@ TSLogger ts_parser_logger(const TSParser *self) {
 
 void ts_parser_set_logger(TSParser *self, TSLogger logger) {
   self->lexer.logger = logger;
+  ts_lexer_update_fast_step_end(&self->lexer);
   self->logging = self->lexer.logger.log || self->dot_graph_file;
 }
 

@@ -4,6 +4,7 @@
 // record is immutable apart from `code_hash` and `is_pure` and is held through an Arc.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -158,9 +159,10 @@ class CodeSerial {
 // in the process and a JIT takes a new one whenever its answers may go stale, so a stale mark or
 // another VM's never matches. The dispatch loop reads a mark with one compare per loop pass or
 // call. Copies start unmarked; never serialised. Relaxed atomics: a mark only saves the JIT's
-// hooks a lookup of their own, it orders nothing. Beside the mark of all heads, one head (the
-// last settled) can be marked alone: a loop that settled while another loop of its code has
-// not been reached yet costs the same one compare.
+// hooks a lookup of their own, it orders nothing. Beside the mark of all heads, each head can be
+// marked alone, in one of a few places chosen by its pc: loops that settled while another loop
+// of their code never does (it keeps being rejected, or is never reached) cost the same one
+// compare. Two heads sharing a place take it in turn, as one place did for every head before.
 class JitQuietMarks {
  public:
   JitQuietMarks() noexcept = default;
@@ -168,7 +170,7 @@ class JitQuietMarks {
   JitQuietMarks& operator=(const JitQuietMarks&) noexcept {
     calls_.store(0, std::memory_order_relaxed);
     heads_.store(0, std::memory_order_relaxed);
-    head_.store(0, std::memory_order_relaxed);
+    for (std::atomic<uint64_t>& h : head_) h.store(0, std::memory_order_relaxed);
     return *this;
   }
   bool calls_quiet(uint64_t stamp) const noexcept { return calls_.load(std::memory_order_relaxed) == stamp; }
@@ -177,20 +179,22 @@ class JitQuietMarks {
   void mark_heads(uint64_t stamp) const noexcept { heads_.store(stamp, std::memory_order_relaxed); }
   // One head, by its pc, in one word with the stamp (no mark for a stamp or pc too large for it).
   bool head_quiet(uint64_t stamp, uint64_t pc) const noexcept {
-    return head_.load(std::memory_order_relaxed) == head_word(stamp, pc);
+    return head_[pc % kHeadPlaces].load(std::memory_order_relaxed) == head_word(stamp, pc);
   }
   void mark_head(uint64_t stamp, uint64_t pc) const noexcept {
     if (stamp < (uint64_t{1} << (64 - kHeadPcBits)) && pc < (uint64_t{1} << kHeadPcBits))
-      head_.store(head_word(stamp, pc), std::memory_order_relaxed);
+      head_[pc % kHeadPlaces].store(head_word(stamp, pc), std::memory_order_relaxed);
   }
 
  private:
   static constexpr unsigned kHeadPcBits = 24;
+  static constexpr std::size_t kHeadPlaces = 8;
   static constexpr uint64_t head_word(uint64_t stamp, uint64_t pc) noexcept { return (stamp << kHeadPcBits) | pc; }
 
   mutable std::atomic<uint64_t> calls_{0};
   mutable std::atomic<uint64_t> heads_{0};
-  mutable std::atomic<uint64_t> head_{0};  // head_word of one quiet head; 0 is none (stamps start at 1)
+  // head_word of a quiet head in each place; 0 is none (stamps start at 1).
+  mutable std::array<std::atomic<uint64_t>, kHeadPlaces> head_{};
 };
 
 template <ConstantTraits Traits>

@@ -254,6 +254,13 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     }
   }
 
+  // A while loop's first entries are timed: their entry checks and copies, and their machine
+  // code (each time holds one reading of the clock).
+  using Clock = std::chrono::steady_clock;
+  const Instruction head_ins = header < code.bytecode.size() ? code.bytecode[header] : Instruction{};
+  const bool timed = !loop->proved && head_ins.op != OpCode::ForRangeInt;
+  const Clock::time_point checks_started = timed ? Clock::now() : Clock::time_point{};
+
   LocalSlots& locals = frame.locals;
   for (const auto& [slot, word] : loop->callable_slots)
     if (slot >= locals.size() || locals[slot].bits != word) return refused();
@@ -282,12 +289,10 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   (lock.owns_lock() ? vm.jit->loop_heads.at(code_id, header) : head).refusals = 0;
 
   // A counting loop's counter (the head's variable slot), to judge what an entry was worth.
-  const Instruction head_ins = header < code.bytecode.size() ? code.bytecode[header] : Instruction{};
   const uint64_t counter_slot = head_ins.op == OpCode::ForRangeInt ? head_ins.arg >> 24 : ~uint64_t{0};
   const bool judged = counter_slot < size && counter_slot < locals.size() && locals[counter_slot].is_int();
   const int64_t counter_before = judged ? locals[counter_slot].as_int() : 0;
-  const bool timed = !judged && !loop->proved && counter_slot == ~uint64_t{0};
-  const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const Clock::time_point started = timed ? Clock::now() : Clock::time_point{};
   {
     // Field reads find the VM's struct types through the thread (the loop calls no Python code).
     const structs::StructRegistry* outer = std::exchange(t_loop_registry, vm.struct_registry.get());
@@ -295,9 +300,16 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     t_loop_registry = outer;
   }
   if (timed) {
-    loop->timed_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+    const Clock::time_point ended = Clock::now();
+    loop->timed_ns += std::chrono::duration<double, std::nano>(ended - started).count();
+    // An entry whose machine code ran shorter than its own checks and copies cost more than it
+    // saved, however fast the processor runs (the bound in nanoseconds says nothing under an
+    // emulator or on a loaded machine). A while loop has no counter to judge: the counting
+    // loop's tally of entries counts its short ones.
+    uint32_t& short_entries = loop->judged_entries;
+    if (ended - started < started - checks_started) ++short_entries;
     if (++loop->timed_entries >= kLoopEntriesJudged) {
-      if (loop->timed_ns < kLoopEntriesJudged * kFewestNanosPerEntry) {
+      if (loop->timed_ns < kLoopEntriesJudged * kFewestNanosPerEntry || short_entries > kLoopEntriesJudged / 2) {
         give_up_loop(vm, *loop, code_id, header);
         if (vm.jit->report) fmt::print(stderr, msg::kJitWhileLoopAbandoned, header, loop->timed_entries);
       } else {
@@ -415,8 +427,8 @@ namespace {
 constexpr std::size_t kQuietHeadCodeLimit = std::size_t{1} << 24;
 
 // Whether the JIT settled the loop head `header` of `code` (or is off), its quiet marks having
-// not answered. A settled head takes the one-head mark: a code object whose settled loops run
-// in turn (one mark, several heads) pays this call once per turn rather than once per pass.
+// not answered. A settled head takes its one-head mark (after a new stamp, or after another
+// head took its place), so that it pays this call once rather than once per pass.
 bool head_settled_unmarked(const VM& vm, const CodeObject& code, uint64_t header) {
   if (!vm.hooks.jit_enabled) return true;
   if (!vm.jit || !vm.jit->settled.contains(code.serial.value(), header)) return false;

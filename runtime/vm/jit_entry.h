@@ -25,8 +25,8 @@ namespace velmor::vm {
 // the header must run again (it is then interpreted for one pass).
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
 // Whether the quiet marks of `code` say the JIT has nothing to do at its loop head `header`:
-// one compare for a code object whose every head settled, and for the last head that settled
-// in it. The one test the JIT-on dispatch loop makes at a head; the rest of the head's hook
+// one compare for a code object whose every head settled, and a second for each head that
+// settled in it (in its place among the code's one-head marks). The one test the JIT-on dispatch loop makes at a head; the rest of the head's hook
 // (jit_while_head, jit_counting_head) is out of line, so that the loop's two builds differ only
 // by that test and a call on its cold edge.
 inline bool jit_head_quiet(const VM& vm, const CodeObject* code, uint64_t header) {

@@ -343,12 +343,12 @@ def test_recursive_functions_in_either_form_compile_and_agree(tmp_path, source, 
         assert "[JIT] rejected" not in run.stderr
 
 
-def run_program(tmp_path, source, jit):
+def run_program(tmp_path, source, jit, threshold="2"):
     program = tmp_path / "p.vlm"
     program.write_text(source)
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
     if jit:
-        env.update(VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_REPORT="1", VELMOR_JIT_BACKGROUND="0")
+        env.update(VELMOR_JIT="1", VELMOR_JIT_THRESHOLD=threshold, VELMOR_JIT_REPORT="1", VELMOR_JIT_BACKGROUND="0")
     return subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env)
 
 
@@ -452,3 +452,60 @@ a""")
     # The calls with a list run the loop compiled (each leaving at its head's test); of the 400
     # calls with a tuple, only the first few enter it.
     assert 30 <= len(executed) < 200, len(executed)
+
+
+def test_a_short_while_loop_settles_after_its_entries_and_a_late_hot_loop_still_compiles(capfd):
+    # The inner while loop runs three passes per call: compiled, its entries cost more than they
+    # save, so it is given up and its head settles (no more entries). The second while loop runs
+    # only in the last call, long after the first settled, and still compiles.
+    code = _vorn.Pipeline().compile("""
+f = (n, k) => { t = 0
+  for i in range(n) {
+    t = t + i % 5
+    j = 0
+    while j < 3 { t = t + j * i % 7
+      j = j + 1 }
+  }
+  m = 0
+  while m < k { t = t + m % 3
+    m = m + 1 }
+  t }
+a = 0
+for r in range(100) { a = a + f(20, 0) }
+a + f(0, 20000)""")
+    vm, result = run_with_jit(code, threshold=2, trace=True)
+    expected = sum(sum(i % 5 + sum(j * i % 7 for j in range(3)) for i in range(20)) for _ in range(100))
+    assert result == expected + sum(m % 3 for m in range(20000))
+    lines = jit_lines(capfd.readouterr().err)
+    inner = [line for line in lines if line.startswith("[JIT] Executed compiled trace for while loop at")]
+    heads = sorted({line.rsplit(" ", 1)[1] for line in inner})
+    assert len(heads) == 2, heads
+    # Of the 2000 entries of the short loop only those judged run compiled code; the late loop
+    # runs compiled from its second pass on (a poll every so many passes may re-enter it).
+    first, late = (sum(line.endswith(" " + h) for line in inner) for h in sorted(heads, key=int))
+    assert 1 <= first <= 200, first
+    assert 1 <= late <= 4, late
+
+
+SETTLING_SHAPES = [
+    # Two short while loops and one that never runs, in a counting loop storing a dict item.
+    "f = (n, rare) => { t = 0\n d = dict()\n for i in range(n) { d[i % 8] = t\n j = 0\n"
+    " while j < 4 { t = t + j * i % 7\n j = j + 1 }\n k = 0\n while k < 3 { t = t + k\n k = k + 1 }\n"
+    " if rare { m = 0\n while m < 2 { m = m + 1 }\n t = t + m } }\n t + len(d) }\n"
+    "print(f(3000, False), f(40, True))\n",
+    # The same short loops storing dict items themselves: nothing compiles.
+    "f = (n) => { d = dict()\n t = 0\n for i in range(n) { j = 0\n while j < 4 { d[j] = i\n t = t + j * i % 7\n"
+    " j = j + 1 }\n k = 0\n while k < 3 { d[k + 4] = t\n k = k + 1 } }\n t + len(d) }\nprint(f(3000))\n",
+    # Nested counting loops, the first storing list items, beside one of plain arithmetic.
+    "f = (n) => { row = [0, 0, 0, 0, 0]\n t = 0\n for i in range(n) { for j in range(5) { row[j] = i + j }\n"
+    " for k in range(3) { t = t + k * i % 11 } }\n t + row[4] }\nprint(f(3000))\n",
+]
+
+
+@pytest.mark.parametrize("source", SETTLING_SHAPES)
+def test_loops_whose_compiled_code_never_pays_agree_with_the_interpreter(tmp_path, source):
+    off = run_program(tmp_path, source, False)
+    assert off.returncode == 0, off.stderr
+    for threshold in ("2", "1"):
+        on = run_program(tmp_path, source, True, threshold)
+        assert (on.returncode, on.stdout) == (0, off.stdout), (threshold, on.stderr)

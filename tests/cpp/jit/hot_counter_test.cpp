@@ -103,7 +103,7 @@ TEST(QuietMarksTest, AMarkAnswersItsOwnStampOnlyAndCopiesStartUnmarked) {
   EXPECT_FALSE(copy.jit_quiet.heads_quiet(second));
 }
 
-TEST(QuietMarksTest, OneHeadIsMarkedByItsPcUnderItsStampAndALaterOneTakesItsPlace) {
+TEST(QuietMarksTest, HeadsAreMarkedByTheirPcsUnderTheirStampAndOneInTheSamePlaceTakesItsTurn) {
   const uint64_t stamp = next_quiet_stamp();
   const uint64_t later = next_quiet_stamp();
   vm::CodeObject code;
@@ -116,8 +116,16 @@ TEST(QuietMarksTest, OneHeadIsMarkedByItsPcUnderItsStampAndALaterOneTakesItsPlac
                         Case{~uint64_t{0}, 12, false}})
     EXPECT_EQ(code.jit_quiet.head_quiet(c.stamp, c.pc), c.quiet) << c.stamp << " " << c.pc;
   EXPECT_FALSE(code.jit_quiet.heads_quiet(stamp));  // one head says nothing of the others
-  code.jit_quiet.mark_head(stamp, 40);
+  // Neighbouring heads keep marks of their own; a head whose pc shares a place with another's
+  // (pcs eight apart) takes the place over.
+  code.jit_quiet.mark_head(stamp, 13);
+  EXPECT_TRUE(code.jit_quiet.head_quiet(stamp, 12));
+  EXPECT_TRUE(code.jit_quiet.head_quiet(stamp, 13));
+  code.jit_quiet.mark_head(stamp, 44);
   EXPECT_FALSE(code.jit_quiet.head_quiet(stamp, 12));
+  EXPECT_TRUE(code.jit_quiet.head_quiet(stamp, 44));
+  EXPECT_TRUE(code.jit_quiet.head_quiet(stamp, 13));
+  code.jit_quiet.mark_head(stamp, 40);
   EXPECT_TRUE(code.jit_quiet.head_quiet(stamp, 40));
   // A pc past the mark's field is not marked, and the mark it would have replaced stays.
   code.jit_quiet.mark_head(stamp, uint64_t{1} << 24);
@@ -127,6 +135,7 @@ TEST(QuietMarksTest, OneHeadIsMarkedByItsPcUnderItsStampAndALaterOneTakesItsPlac
   copy.jit_quiet.mark_head(later, 7);
   copy = code;
   EXPECT_FALSE(copy.jit_quiet.head_quiet(stamp, 40));
+  EXPECT_FALSE(copy.jit_quiet.head_quiet(stamp, 13));
   EXPECT_FALSE(copy.jit_quiet.head_quiet(later, 7));
 }
 

@@ -1117,42 +1117,40 @@ class LlvmBackend final {
   // branches folded. With the low code generation levels it makes code sooner (in about a fifth
   // of the full time for a long trace, three quarters for a short one), code that runs slower
   // than the full code which replaces it.
-  static void optimise_quickly(llvm::Module& m) {
+  // The analyses one run of a pass pipeline over a module asks for, registered and linked.
+  struct Analyses {
     llvm::LoopAnalysisManager lam;
     llvm::FunctionAnalysisManager fam;
     llvm::CGSCCAnalysisManager cgam;
     llvm::ModuleAnalysisManager mam;
     llvm::PassBuilder pb;
-    pb.registerModuleAnalyses(mam);
-    pb.registerCGSCCAnalyses(cgam);
-    pb.registerFunctionAnalyses(fam);
-    pb.registerLoopAnalyses(lam);
-    pb.crossRegisterProxies(lam, fam, cgam, mam);
+    Analyses() {
+      pb.registerModuleAnalyses(mam);
+      pb.registerCGSCCAnalyses(cgam);
+      pb.registerFunctionAnalyses(fam);
+      pb.registerLoopAnalyses(lam);
+      pb.crossRegisterProxies(lam, fam, cgam, mam);
+    }
+  };
+
+  static void optimise_quickly(llvm::Module& m) {
+    Analyses analyses;
     llvm::FunctionPassManager fpm;
     fpm.addPass(llvm::SROAPass());
     fpm.addPass(llvm::InstCombinePass());
     fpm.addPass(llvm::SimplifyCFGPass());
     llvm::ModulePassManager mpm;
     mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
-    mpm.run(m, mam);
+    mpm.run(m, analyses.mam);
   }
 
   static void optimise(llvm::Module& m, std::size_t ops) {
-    llvm::LoopAnalysisManager lam;
-    llvm::FunctionAnalysisManager fam;
-    llvm::CGSCCAnalysisManager cgam;
-    llvm::ModuleAnalysisManager mam;
-    llvm::PassBuilder pb;
-    pb.registerModuleAnalyses(mam);
-    pb.registerCGSCCAnalyses(cgam);
-    pb.registerFunctionAnalyses(fam);
-    pb.registerLoopAnalyses(lam);
-    pb.crossRegisterProxies(lam, fam, cgam, mam);
+    Analyses analyses;
     // Small traces (a loop body, a short function) gain next to nothing from the passes O2
     // adds to O1 and compile in about two thirds of the time; large ones keep O2.
-    llvm::ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(ops < kSmallTraceOps ? llvm::OptimizationLevel::O1
-                                                                                         : llvm::OptimizationLevel::O2);
-    mpm.run(m, mam);
+    llvm::ModulePassManager mpm = analyses.pb.buildPerModuleDefaultPipeline(
+        ops < kSmallTraceOps ? llvm::OptimizationLevel::O1 : llvm::OptimizationLevel::O2);
+    mpm.run(m, analyses.mam);
   }
 
   StoreObjectCache cache_;

@@ -117,14 +117,25 @@ void adapt_arith(const CodeObject& code, std::size_t at, OpCode op, Value left, 
   code.run_bytecode.rewrite(at, adaptive_opcode(*form));
 }
 
+namespace {
+
+// The objects of two handle words in the visit when both are exact strs in their compact form
+// (a str made through the old C interface is left to Python: its compare may fail), else false.
+bool exact_compact_strs(ObjectTable::Visit& visit, Value left, Value right, PyObject*& a, PyObject*& b) {
+  a = visit.borrow(left.index());
+  b = visit.borrow(right.index());
+  return a && b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_IS_READY(a) &&
+         PyUnicode_IS_READY(b);
+}
+
+}  // namespace
+
 int str_equality(Value left, Value right, bool equal) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
   ObjectTable::Visit visit(object_table());
-  PyObject* a = visit.borrow(left.index());
-  PyObject* b = visit.borrow(right.index());
-  if (!a || !b || !PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return -1;
-  // A str not yet in its compact form (made through the old C interface) is left to Python.
-  if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return -1;
+  PyObject* a = nullptr;
+  PyObject* b = nullptr;
+  if (!exact_compact_strs(visit, left, right, a, b)) return -1;
   // Two exact compact strs of one length and kind are equal exactly when their code points
   // are: no __eq__ runs.
   bool same = a == b;
@@ -139,11 +150,10 @@ int str_equality(Value left, Value right, bool equal) {
 int str_ordering(OpCode op, Value left, Value right) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
   ObjectTable::Visit visit(object_table());
-  PyObject* a = visit.borrow(left.index());
-  PyObject* b = visit.borrow(right.index());
-  if (!a || !b || !PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return -1;
-  // Compact strs only: then the compare cannot fail, and no __lt__ of a subclass runs.
-  if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return -1;
+  PyObject* a = nullptr;
+  PyObject* b = nullptr;
+  // Exact compact strs only: then the compare cannot fail, and no __lt__ of a subclass runs.
+  if (!exact_compact_strs(visit, left, right, a, b)) return -1;
   const int order = a == b ? 0 : PyUnicode_Compare(a, b);
   visit.release(left.index());
   visit.release(right.index());

@@ -39,6 +39,25 @@ struct Step {
   Value key = kNil;
 };
 
+// `a op k` of the binary operator `op` over the receiver (local 0) and the key (local 2).
+testing::CodeSpec operator_code(OpCode op) {
+  return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
+                           .nlocals = 3, .nargs = 3};
+}
+
+// `if a op k { 1 } else { 0 }`: the comparison followed by its jump.
+testing::CodeSpec operator_jump_code(OpCode op) {
+  return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::JumpIfFalse, 6},
+                                        {Op::LoadConst, 0}, {Op::Return, 0}, {Op::LoadConst, 1}, {Op::Return, 0}},
+                           .constants = {small_int(1), small_int(0)}, .nlocals = 3, .nargs = 3};
+}
+
+// A run of the receiver or container `a` at the key `k`.
+Step keyed(const Value* a, Value k) { return Step{a, kNil, {}, k}; }
+
+// `n` runs of `step`.
+std::vector<Step> repeated(Step step, int n) { return std::vector<Step>(n, step); }
+
 // The runs of `a`, then those of `b`.
 std::vector<Step> then(std::vector<Step> a, const std::vector<Step>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -305,7 +324,6 @@ TEST_F(AdaptiveFormTest, StructWritesAgreeWithSetAttrAndLeaveItsRefusalsToIt) {
 TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
   auto at = [&](const Value* c, Value v, int64_t k) { return Step{c, v, {}, small_int(k)}; };
   const Value sub_list = py_value("type('L', (list,), {})([1, 2])");
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -343,12 +361,12 @@ TEST_F(AdaptiveFormTest, ListStoresAgreeWithSetItem) {
       {"a tuple in the list's place", {at(&list_, tuple_, 0), at(&list_, tuple_, 1), at(&tuple_, tuple_, 0),
                                        at(&tuple_, small_int(1), 1), at(&list_, tuple_, 2)},
        kSetItemList},
-      {"a list subclass", times(at(&sub_list, tuple_, 1), 4), Op::SetItem},
-      {"a list form meets a subclass", then(times(at(&list_, tuple_, 1), 3), times(at(&sub_list, tuple_, -1), 12)),
+      {"a list subclass", repeated(at(&sub_list, tuple_, 1), 4), Op::SetItem},
+      {"a list form meets a subclass", then(repeated(at(&list_, tuple_, 1), 3), repeated(at(&sub_list, tuple_, -1), 12)),
        Op::SetItem},
       // After the wait the site adapts again, to tuple values as well.
-      {"re-adapting", then(then(times(at(&list_, tuple_, 1), 2), times(at(&dict_, tuple_, 1), 12)),
-                           times(at(&list_, tuple_, 0), 40)),
+      {"re-adapting", then(then(repeated(at(&list_, tuple_, 1), 2), repeated(at(&dict_, tuple_, 1), 12)),
+                           repeated(at(&list_, tuple_, 0), 40)),
        kSetItemList},
   };
   for (const Row& row : rows) {
@@ -375,8 +393,6 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
   const Value word = py_value("'w\u00f6r\u4e2d\U0001f600'");
   const Value sub_str = py_value("type('S', (str,), {'__getitem__': lambda s, i: 'mine'})('str')");
   auto at = [&](const Value* c, int64_t k) { return Step{c, kNil, {}, small_int(k)}; };
-  auto by = [&](const Value* c, Value k) { return Step{c, kNil, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -398,47 +414,47 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
       {"float and bool items", {at(&numbers, 0), at(&numbers, 0), at(&numbers, 1), at(&numbers, 2), at(&numbers, -1),
                                 at(&numbers, 3), at(&numbers, 4), at(&numbers, 0)},
        kGetItemSequence},
-      {"a dict", {by(&record, text_), by(&record, text_), by(&record, other_key), by(&record, text_)}, kGetItemDict},
+      {"a dict", {keyed(&record, text_), keyed(&record, text_), keyed(&record, other_key), keyed(&record, text_)}, kGetItemDict},
       // A missing key fails with Python's own KeyError at the form as at GetItem.
-      {"a missing key", {by(&record, text_), by(&record, text_), by(&record, missing), by(&record, text_)},
+      {"a missing key", {keyed(&record, text_), keyed(&record, text_), keyed(&record, missing), keyed(&record, text_)},
        kGetItemDict},
       {"items of the dict no plain word",
-       {by(&record, text_), by(&record, text_), by(&record, none_key), by(&record, bool_key)},
+       {keyed(&record, text_), keyed(&record, text_), keyed(&record, none_key), keyed(&record, bool_key)},
        kGetItemDict},
       // A dict at an int key in place of the list: the site goes back, and waits.
-      {"a dict in place of a list", then({at(&list_, 0), at(&list_, 1)}, times(at(&dict_, 1), 12)), Op::GetItem},
+      {"a dict in place of a list", then({at(&list_, 0), at(&list_, 1)}, repeated(at(&dict_, 1), 12)), Op::GetItem},
       // A key of another type at a dict: a tuple key misses, a list key fails as at GetItem.
-      {"other keys", then({by(&record, text_), by(&record, text_)}, {by(&record, tuple_), by(&record, list_)}),
+      {"other keys", then({keyed(&record, text_), keyed(&record, text_)}, {keyed(&record, tuple_), keyed(&record, list_)}),
        kGetItemDict},
-      {"a list in place of a dict", then({by(&record, text_), by(&record, text_)}, times(at(&list_, 1), 12)),
+      {"a list in place of a dict", then({keyed(&record, text_), keyed(&record, text_)}, repeated(at(&list_, 1), 12)),
        Op::GetItem},
       // After the wait the site adapts to what comes now.
       {"re-adapting",
-       then(then({at(&list_, 0), at(&list_, 1)}, times(by(&record, text_), 12)), times(by(&record, text_), 30)),
+       then(then({at(&list_, 0), at(&list_, 1)}, repeated(keyed(&record, text_), 12)), repeated(keyed(&record, text_), 30)),
        kGetItemDict},
       {"a dict at an int key", {at(&record, 1), at(&record, 1), at(&dict_, 1), at(&dict_, 2), at(&record, 1)},
        kGetItemDict},
-      {"str and int keys", {at(&record, 1), at(&record, 1), by(&record, text_), by(&record, other_key), at(&dict_, -1)},
+      {"str and int keys", {at(&record, 1), at(&record, 1), keyed(&record, text_), keyed(&record, other_key), at(&dict_, -1)},
        kGetItemDict},
-      {"a dict subclass", times(by(&sub_dict, text_), 6), Op::GetItem},
-      {"a list subclass", times(at(&sub_list, 1), 6), Op::GetItem},
-      {"a dict form meets a subclass", then(times(by(&record, text_), 3), times(by(&sub_dict, text_), 3)),
+      {"a dict subclass", repeated(keyed(&sub_dict, text_), 6), Op::GetItem},
+      {"a list subclass", repeated(at(&sub_list, 1), 6), Op::GetItem},
+      {"a dict form meets a subclass", then(repeated(keyed(&record, text_), 3), repeated(keyed(&sub_dict, text_), 3)),
        kGetItemDict},
-      {"a list form meets a subclass", then(times(at(&list_, 1), 3), times(at(&sub_list, -1), 3)), kGetItemSequence},
-      {"a number", {at(&list_, 0), at(&list_, 1), at(&number_, 0), by(&record, number_)}, kGetItemSequence},
+      {"a list form meets a subclass", then(repeated(at(&list_, 1), 3), repeated(at(&sub_list, -1), 3)), kGetItemSequence},
+      {"a number", {at(&list_, 0), at(&list_, 1), at(&number_, 0), keyed(&record, number_)}, kGetItemSequence},
       {"a str", {at(&word, 0), at(&word, 1), at(&word, 3), at(&word, 4), at(&word, -1), at(&word, -5), at(&text_, 0)},
        kGetItemSequence},
       // Out of range and a key that is no int: IndexError and TypeError, as GetItem raises them.
-      {"a str out of range", {at(&word, 0), at(&word, 0), at(&word, 5), at(&word, -6), by(&word, text_), at(&word, 2)},
+      {"a str out of range", {at(&word, 0), at(&word, 0), at(&word, 5), at(&word, -6), keyed(&word, text_), at(&word, 2)},
        kGetItemSequence},
-      {"a str subclass", times(at(&sub_str, 0), 6), Op::GetItem},
-      {"a str form meets a subclass", then(times(at(&word, 1), 3), times(at(&sub_str, 1), 3)), kGetItemSequence},
+      {"a str subclass", repeated(at(&sub_str, 0), 6), Op::GetItem},
+      {"a str form meets a subclass", then(repeated(at(&word, 1), 3), repeated(at(&sub_str, 1), 3)), kGetItemSequence},
       // One form reads lists, tuples and strs: a site that meets them in turn keeps it.
-      {"a list in place of a str", then(times(at(&word, 1), 3), times(at(&list_, 1), 12)), kGetItemSequence},
-      {"a str in place of a list", then(times(at(&list_, 1), 3), times(at(&word, 1), 12)), kGetItemSequence},
+      {"a list in place of a str", then(repeated(at(&word, 1), 3), repeated(at(&list_, 1), 12)), kGetItemSequence},
+      {"a str in place of a list", then(repeated(at(&list_, 1), 3), repeated(at(&word, 1), 12)), kGetItemSequence},
       // A dict there sends the site back; after the wait it adapts to strs again.
-      {"a dict in place of a str", then(times(at(&word, 1), 3), times(at(&dict_, 1), 12)), Op::GetItem},
-      {"re-adapting to strs", then(then(times(at(&word, 1), 3), times(at(&dict_, 1), 12)), times(at(&word, -2), 30)),
+      {"a dict in place of a str", then(repeated(at(&word, 1), 3), repeated(at(&dict_, 1), 12)), Op::GetItem},
+      {"re-adapting to strs", then(then(repeated(at(&word, 1), 3), repeated(at(&dict_, 1), 12)), repeated(at(&word, -2), 30)),
        kGetItemSequence},
   };
   for (const Row& row : rows) {
@@ -721,7 +737,6 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
   const Value big = py_value("2 ** 70");
   auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
   auto at = [&](const Value* c, int64_t k, Value v) { return Step{c, v, {}, small_int(k)}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
     testing::CodeSpec layout;
@@ -754,24 +769,24 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
        then({by(&record, text_, small_int(1)), by(&record, text_, small_int(2))},
             {by(&record, list_, small_int(3)), by(&record, tuple_, small_int(4)), by(&record, text_, small_int(5))}),
        kSetItemDict},
-      {"an unhashable key first", store_at_key_code(), times(by(&record, list_, small_int(1)), 6), Op::SetItem},
+      {"an unhashable key first", store_at_key_code(), repeated(by(&record, list_, small_int(1)), 6), Op::SetItem},
       // A list in place of the dict: the site goes back, and waits.
       {"a list in place of a dict", store_item_code(),
-       then({at(&dict_, 1, small_int(1)), at(&dict_, 1, small_int(2))}, times(at(&list_, 1, small_int(3)), 12)),
+       then({at(&dict_, 1, small_int(1)), at(&dict_, 1, small_int(2))}, repeated(at(&list_, 1, small_int(3)), 12)),
        Op::SetItem},
       {"a dict in place of a list", store_item_code(),
-       then({at(&list_, 1, small_int(1)), at(&list_, 1, small_int(2))}, times(at(&dict_, 1, small_int(3)), 12)),
+       then({at(&list_, 1, small_int(1)), at(&list_, 1, small_int(2))}, repeated(at(&dict_, 1, small_int(3)), 12)),
        Op::SetItem},
-      {"a dict subclass", store_at_key_code(), times(by(&sub_dict, text_, small_int(1)), 6), Op::SetItem},
+      {"a dict subclass", store_at_key_code(), repeated(by(&sub_dict, text_, small_int(1)), 6), Op::SetItem},
       {"a dict form meets a subclass", store_at_key_code(),
-       then(times(by(&record, text_, small_int(1)), 3), times(by(&sub_dict, text_, small_int(2)), 3)), kSetItemDict},
+       then(repeated(by(&record, text_, small_int(1)), 3), repeated(by(&sub_dict, text_, small_int(2)), 3)), kSetItemDict},
       {"a number", store_at_key_code(),
        {by(&record, text_, small_int(1)), by(&record, text_, small_int(2)), by(&number_, text_, small_int(3))},
        kSetItemDict},
       // After the wait the site adapts to what comes now.
       {"re-adapting", store_item_code(),
-       then(then({at(&list_, 1, small_int(1)), at(&list_, 1, small_int(2))}, times(at(&dict_, 1, small_int(3)), 12)),
-            times(at(&dict_, 2, small_int(4)), 30)),
+       then(then({at(&list_, 1, small_int(1)), at(&list_, 1, small_int(2))}, repeated(at(&dict_, 1, small_int(3)), 12)),
+            repeated(at(&dict_, 2, small_int(4)), 30)),
        kSetItemDict},
   };
   for (const Row& row : rows) {
@@ -1001,12 +1016,6 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
   const Value small = small_int(-3);
   const Value small_left = small_int(5);
   const Value zero = small_int(0);
-  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto plain = [](OpCode op) {
-    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
-                             .nlocals = 3, .nargs = 3};
-  };
   // `v = (a + 0) op (k + 0); v`
   auto fused = [](OpCode op) {
     return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}, {Op::LoadLocal, 2},
@@ -1032,23 +1041,24 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
     bool adapted;
   };
   const Row rows[] = {
-      {"wide integers", {by(&big, big), by(&big, small), by(&big_negative, big), by(&small_left, big), by(&wide, big)},
+      {"wide integers", {keyed(&big, big), keyed(&big, small), keyed(&big_negative, big), keyed(&small_left, big), keyed(&wide, big)},
        true},
-      {"past 128 bits", {by(&big, big), by(&big, big), by(&huge, big), by(&wide, wide), by(&big, huge)}, true},
-      {"past 256 bits", {by(&big, big), by(&big, big), by(&beyond, big), by(&huge, huge), by(&big, beyond),
-                         by(&wide, big)},
+      {"past 128 bits", {keyed(&big, big), keyed(&big, big), keyed(&huge, big), keyed(&wide, wide), keyed(&big, huge)}, true},
+      {"past 256 bits", {keyed(&big, big), keyed(&big, big), keyed(&beyond, big), keyed(&huge, huge), keyed(&big, beyond),
+                         keyed(&wide, big)},
        true},
-      {"a zero divisor", {by(&big, big), by(&big, big), by(&big, zero), by(&big, small)}, true},
-      {"other kinds", {by(&big, big), by(&big, big), by(&big, point_five), by(&text_, text_), by(&big, list_)}, true},
+      {"a zero divisor", {keyed(&big, big), keyed(&big, big), keyed(&big, zero), keyed(&big, small)}, true},
+      {"other kinds", {keyed(&big, big), keyed(&big, big), keyed(&big, point_five), keyed(&text_, text_), keyed(&big, list_)}, true},
       // Small ints for long: the site goes back, and adapts again when wide integers return.
-      {"small ints", then(times(by(&big, big), 3), times(by(&number_, small), 12)), false},
-      {"re-adapting", then(then(times(by(&big, big), 3), times(by(&number_, small), 12)), times(by(&big, big), 30)),
+      {"small ints", then(repeated(keyed(&big, big), 3), repeated(keyed(&number_, small), 12)), false},
+      {"re-adapting", then(then(repeated(keyed(&big, big), 3), repeated(keyed(&number_, small), 12)), repeated(keyed(&big, big), 30)),
        true},
   };
   for (const Site& site : sites) {
     for (int shape = 0; shape < 3; ++shape) {
       const bool is_fused = shape == 1;
-      const testing::CodeSpec layout = shape == 0 ? plain(site.op) : is_fused ? fused(site.op) : right_temporary(site.op);
+      const testing::CodeSpec layout =
+          shape == 0 ? operator_code(site.op) : is_fused ? fused(site.op) : right_temporary(site.op);
       const std::size_t at = shape == 0 ? 2 : is_fused ? 6 : 4;
       for (const Row& row : rows) {
         const std::string label =
@@ -1074,12 +1084,12 @@ TEST_F(AdaptiveFormTest, WideArithmeticAgreesWithTheGenericOperations) {
     const Value far = site.op == Op::Sub ? near_bottom : near_top;
     const Row growing[] = {
         {"small operands, wide results",
-         {by(&near_top, far), by(&near_bottom, far), by(&near_top, far), by(&near_top, small)}, true},
-        {"small results again", then(times(by(&near_top, far), 3), times(by(&near_top, small), 4)), true},
-        {"small results for long", then(times(by(&near_top, far), 3), times(by(&number_, small), 12)), false},
+         {keyed(&near_top, far), keyed(&near_bottom, far), keyed(&near_top, far), keyed(&near_top, small)}, true},
+        {"small results again", then(repeated(keyed(&near_top, far), 3), repeated(keyed(&near_top, small), 4)), true},
+        {"small results for long", then(repeated(keyed(&near_top, far), 3), repeated(keyed(&number_, small), 12)), false},
     };
     for (bool is_fused : {false, true}) {
-      const testing::CodeSpec layout = is_fused ? fused(site.op) : plain(site.op);
+      const testing::CodeSpec layout = is_fused ? fused(site.op) : operator_code(site.op);
       const std::size_t at = is_fused ? 6 : 2;
       for (const Row& row : growing) {
         const std::string label = std::string(opcode_name(site.op)) + (is_fused ? " fused, " : ", ") + row.label;
@@ -1110,18 +1120,6 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
   const Value negative_limb = py_value("-(2 ** 60)");
   const Value negative_close = py_value("-(2 ** 70) - 8");
   const Value huge_other = py_value("2 ** 300 + 2 ** 299");
-  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto plain = [](OpCode op) {
-    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
-                             .nlocals = 3, .nargs = 3};
-  };
-  // `if a op k { 1 } else { 0 }`
-  auto jumping = [](OpCode op) {
-    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::JumpIfFalse, 6},
-                                          {Op::LoadConst, 0}, {Op::Return, 0}, {Op::LoadConst, 1}, {Op::Return, 0}},
-                             .constants = {small_int(1), small_int(0)}, .nlocals = 3, .nargs = 3};
-  };
   struct Site {
     OpCode op;
     OpCode form;
@@ -1135,23 +1133,23 @@ TEST_F(AdaptiveFormTest, WideComparisonsAgreeWithTheGenericComparisons) {
   };
   const Row rows[] = {
       {"integers past 47 bits",
-       {by(&big, same), by(&big, small), by(&small, big), by(&huge, big), by(&big_negative, huge), by(&top, big),
-        by(&big, top), by(&huge, huge), by(&big_negative, small), by(&big, near), by(&near, big),
-        by(&negative_limb, small), by(&small, negative_limb), by(&negative_limb, big), by(&negative_limb, top),
-        by(&big_negative, negative_close), by(&negative_close, big_negative), by(&huge, huge_other),
-        by(&huge_other, huge), by(&negative_limb, negative_limb)},
+       {keyed(&big, same), keyed(&big, small), keyed(&small, big), keyed(&huge, big), keyed(&big_negative, huge), keyed(&top, big),
+        keyed(&big, top), keyed(&huge, huge), keyed(&big_negative, small), keyed(&big, near), keyed(&near, big),
+        keyed(&negative_limb, small), keyed(&small, negative_limb), keyed(&negative_limb, big), keyed(&negative_limb, top),
+        keyed(&big_negative, negative_close), keyed(&negative_close, big_negative), keyed(&huge, huge_other),
+        keyed(&huge_other, huge), keyed(&negative_limb, negative_limb)},
        true},
       {"other kinds",
-       {by(&big, big), by(&big, big), by(&big, value_from_float(0.5)), by(&big, kTrue), by(&text_, text_),
-        by(&big, list_), by(&number_, small), by(&big, big)},
+       {keyed(&big, big), keyed(&big, big), keyed(&big, value_from_float(0.5)), keyed(&big, kTrue), keyed(&text_, text_),
+        keyed(&big, list_), keyed(&number_, small), keyed(&big, big)},
        true},
-      {"small ints for long", then(times(by(&big, small), 3), times(by(&number_, small), 12)), false},
-      {"re-adapting", then(then(times(by(&big, small), 3), times(by(&number_, small), 12)), times(by(&huge, big), 30)),
+      {"small ints for long", then(repeated(keyed(&big, small), 3), repeated(keyed(&number_, small), 12)), false},
+      {"re-adapting", then(then(repeated(keyed(&big, small), 3), repeated(keyed(&number_, small), 12)), repeated(keyed(&huge, big), 30)),
        true},
   };
   for (const Site& site : sites) {
     for (bool jumps : {false, true}) {
-      const testing::CodeSpec layout = jumps ? jumping(site.op) : plain(site.op);
+      const testing::CodeSpec layout = jumps ? operator_jump_code(site.op) : operator_code(site.op);
       for (const Row& row : rows) {
         const std::string label = std::string(opcode_name(site.op)) + (jumps ? " jumping, " : ", ") + row.label;
         CodeRef code = agree(layout, row.steps, label.c_str());
@@ -1176,22 +1174,20 @@ TEST_F(AdaptiveFormTest, StrEqualityAgreesWithEqAndNe) {
   const Value widest = py_value("'w\U0001f600rd'");
   const Value shorter = py_value("'wor'");
   const Value odd = py_value("type('S', (str,), {'__eq__': lambda a, b: True, '__ne__': lambda a, b: False})('x')");
-  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
     std::vector<Step> steps;
     bool adapted;
   };
   const Row rows[] = {
-      {"strs", {by(&word, same), by(&word, other), by(&word, word), by(&wider, wider), by(&widest, same),
-                by(&shorter, word), by(&wider, widest)},
+      {"strs", {keyed(&word, same), keyed(&word, other), keyed(&word, word), keyed(&wider, wider), keyed(&widest, same),
+                keyed(&shorter, word), keyed(&wider, widest)},
        true},
-      {"a subclass", {by(&word, same), by(&word, same), by(&odd, word), by(&word, odd)}, true},
-      {"no strs", {by(&word, same), by(&word, same), by(&number_, small_int(1)), by(&word, number_), by(&list_, list_)},
+      {"a subclass", {keyed(&word, same), keyed(&word, same), keyed(&odd, word), keyed(&word, odd)}, true},
+      {"no strs", {keyed(&word, same), keyed(&word, same), keyed(&number_, small_int(1)), keyed(&word, number_), keyed(&list_, list_)},
        true},
-      {"lists for long", then(times(by(&word, same), 3), times(by(&list_, list_), 12)), false},
-      {"never strs", times(by(&list_, list_), 6), false},
+      {"lists for long", then(repeated(keyed(&word, same), 3), repeated(keyed(&list_, list_), 12)), false},
+      {"never strs", repeated(keyed(&list_, list_), 6), false},
   };
   for (OpCode op : {Op::Eq, Op::Ne}) {
     const testing::CodeSpec layout = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
@@ -1221,36 +1217,24 @@ TEST_F(AdaptiveFormTest, StrOrderingsAgreeWithTheGenericComparisons) {
   const Value odd = py_value(
       "type('S', (str,), {'__lt__': lambda a, b: True, '__le__': lambda a, b: True, '__gt__': lambda a, b: True, "
       "'__ge__': lambda a, b: True})('x')");
-  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
-  auto plain = [](OpCode op) {
-    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::Return, 0}},
-                             .nlocals = 3, .nargs = 3};
-  };
-  // `if a op k { 1 } else { 0 }`
-  auto jumping = [](OpCode op) {
-    return testing::CodeSpec{.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {op, 0}, {Op::JumpIfFalse, 6},
-                                          {Op::LoadConst, 0}, {Op::Return, 0}, {Op::LoadConst, 1}, {Op::Return, 0}},
-                             .constants = {small_int(1), small_int(0)}, .nlocals = 3, .nargs = 3};
-  };
   struct Row {
     const char* label;
     std::vector<Step> steps;
     bool adapted;
   };
   const Row rows[] = {
-      {"strs", {by(&word, same), by(&word, prefix), by(&prefix, word), by(&word, word), by(&empty, word),
-                by(&word, empty), by(&upper, word), by(&word, upper), by(&wider, widest), by(&widest, wider),
-                by(&widest, below_widest), by(&below_widest, widest), by(&word, wider)},
+      {"strs", {keyed(&word, same), keyed(&word, prefix), keyed(&prefix, word), keyed(&word, word), keyed(&empty, word),
+                keyed(&word, empty), keyed(&upper, word), keyed(&word, upper), keyed(&wider, widest), keyed(&widest, wider),
+                keyed(&widest, below_widest), keyed(&below_widest, widest), keyed(&word, wider)},
        true},
-      {"a subclass", {by(&word, same), by(&word, same), by(&odd, word), by(&word, odd), by(&odd, odd)}, true},
-      {"no strs", {by(&word, same), by(&word, same), by(&number_, small_int(1)), by(&word, number_),
-                   by(&word, small_int(1)), by(&list_, list_), by(&word, prefix)},
+      {"a subclass", {keyed(&word, same), keyed(&word, same), keyed(&odd, word), keyed(&word, odd), keyed(&odd, odd)}, true},
+      {"no strs", {keyed(&word, same), keyed(&word, same), keyed(&number_, small_int(1)), keyed(&word, number_),
+                   keyed(&word, small_int(1)), keyed(&list_, list_), keyed(&word, prefix)},
        true},
-      {"re-adapting", then(then(times(by(&word, same), 3), times(by(&list_, list_), 12)), times(by(&word, prefix), 30)),
+      {"re-adapting", then(then(repeated(keyed(&word, same), 3), repeated(keyed(&list_, list_), 12)), repeated(keyed(&word, prefix), 30)),
        true},
-      {"lists for long", then(times(by(&word, same), 3), times(by(&list_, list_), 12)), false},
-      {"never strs", times(by(&list_, list_), 6), false},
+      {"lists for long", then(repeated(keyed(&word, same), 3), repeated(keyed(&list_, list_), 12)), false},
+      {"never strs", repeated(keyed(&list_, list_), 6), false},
   };
   struct Site {
     OpCode op;
@@ -1259,7 +1243,7 @@ TEST_F(AdaptiveFormTest, StrOrderingsAgreeWithTheGenericComparisons) {
   const Site sites[] = {{Op::Lt, kLtStr}, {Op::Le, kLeStr}, {Op::Gt, kGtStr}, {Op::Ge, kGeStr}};
   for (const Site& site : sites) {
     for (bool jumps : {false, true}) {
-      const testing::CodeSpec layout = jumps ? jumping(site.op) : plain(site.op);
+      const testing::CodeSpec layout = jumps ? operator_jump_code(site.op) : operator_code(site.op);
       for (const Row& row : rows) {
         const std::string label = std::string(opcode_name(site.op)) + (jumps ? " jumping, " : ", ") + row.label;
         CodeRef code = agree(layout, row.steps, label.c_str());
@@ -1280,23 +1264,21 @@ TEST_F(AdaptiveFormTest, StrSumsAgreeWithAdd) {
   const Value wider = py_value("'w\u00f6rd'");
   const Value widest = py_value("'w\U0001f600rd'");
   const Value odd = py_value("type('S', (str,), {'__add__': lambda a, b: 'added'})('x')");
-  auto by = [](const Value* a, Value k) { return Step{a, kNil, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
     std::vector<Step> steps;
     bool adapted;
   };
   const Row rows[] = {
-      {"strs", {by(&word, word), by(&word, empty), by(&empty, word), by(&wider, word), by(&word, widest),
-                by(&widest, wider), by(&word, word)},
+      {"strs", {keyed(&word, word), keyed(&word, empty), keyed(&empty, word), keyed(&wider, word), keyed(&word, widest),
+                keyed(&widest, wider), keyed(&word, word)},
        true},
-      {"a subclass", {by(&word, word), by(&word, word), by(&odd, word), by(&word, odd)}, true},
-      {"other kinds", {by(&word, word), by(&word, word), by(&list_, list_), by(&number_, small_int(2)),
-                       by(&word, number_), by(&tuple_, tuple_)},
+      {"a subclass", {keyed(&word, word), keyed(&word, word), keyed(&odd, word), keyed(&word, odd)}, true},
+      {"other kinds", {keyed(&word, word), keyed(&word, word), keyed(&list_, list_), keyed(&number_, small_int(2)),
+                       keyed(&word, number_), keyed(&tuple_, tuple_)},
        true},
-      {"lists for long", then(times(by(&word, word), 3), times(by(&list_, list_), 12)), false},
-      {"re-adapting", then(then(times(by(&word, word), 3), times(by(&list_, list_), 12)), times(by(&word, word), 30)),
+      {"lists for long", then(repeated(keyed(&word, word), 3), repeated(keyed(&list_, list_), 12)), false},
+      {"re-adapting", then(then(repeated(keyed(&word, word), 3), repeated(keyed(&list_, list_), 12)), repeated(keyed(&word, word), 30)),
        true},
   };
   const testing::CodeSpec plain = {.bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::Add, 0}, {Op::Return, 0}},
@@ -1346,7 +1328,6 @@ TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
       .nlocals = 3,
       .nargs = 3};
   auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   struct Row {
     const char* label;
     std::vector<Step> steps;
@@ -1354,14 +1335,14 @@ TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
     OpCode last;
   };
   const Row rows[] = {
-      {"a dict at str keys", times(by(&record, text_, small_int(1)), 20), kStoreItemOfLocalsOp, Op::SetItem},
-      {"a list at int keys", times(by(&list_, small_int(1), tuple_), 20), Op::LoadLocal, kSetItemList},
+      {"a dict at str keys", repeated(by(&record, text_, small_int(1)), 20), kStoreItemOfLocalsOp, Op::SetItem},
+      {"a list at int keys", repeated(by(&list_, small_int(1), tuple_), 20), Op::LoadLocal, kSetItemList},
       {"a dict, then a list",
-       then(times(by(&record, text_, small_int(2)), 5), times(by(&list_, small_int(-1), text_), 20)), Op::LoadLocal,
+       then(repeated(by(&record, text_, small_int(2)), 5), repeated(by(&list_, small_int(-1), text_), 20)), Op::LoadLocal,
        kSetItemList},
       // A few refusals among many steps are not enough.
       {"a list now and then",
-       then(times(by(&list_, small_int(0), small_int(3)), 3), times(by(&record, text_, small_int(4)), 9)),
+       then(repeated(by(&list_, small_int(0), small_int(3)), 3), repeated(by(&record, text_, small_int(4)), 9)),
        kStoreItemOfLocalsOp, kSetItemList},
   };
   for (const Row& row : rows) {
@@ -1512,7 +1493,6 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
   const Value sub_str = py_value("type('S', (str,), {'__hash__': lambda s: 1, '__eq__': lambda a, b: True})('u')");
   const Value big = py_value("2 ** 70");
   auto by = [&](Value k, Value v, const Value* c) { return Step{c, v, {}, k}; };
-  auto times = [](Step step, int n) { return std::vector<Step>(n, step); };
   // agree() makes two code objects from a layout, each adopting the constant key's word: one
   // reference for each.
   auto literal = [&] {
@@ -1538,7 +1518,7 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
                     by(other_key, value_from_bool(true), &text_)},
        kBuildDictStr},
       // The step's key equal to the constant: the later pair wins, as in the generic build.
-      {"a key twice", times(by(text_, small_int(1), &list_), 4), kBuildDictStr},
+      {"a key twice", repeated(by(text_, small_int(1), &list_), 4), kBuildDictStr},
       {"values no object of the table",
        {by(other_key, small_int(1), &list_), by(other_key, small_int(2), &list_), by(other_key, point_, &list_),
         by(other_key, big, &list_), by(other_key, small_int(3), &point_), by(other_key, small_int(4), &list_)},
@@ -1548,13 +1528,13 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
                       by(number_, small_int(3), &list_), by(list_, small_int(4), &list_),
                       by(sub_str, small_int(5), &list_), by(other_key, small_int(6), &list_)},
        kBuildDictStr},
-      {"numbers for long", then(times(by(other_key, small_int(1), &list_), 3), times(by(number_, small_int(2), &list_), 12)),
+      {"numbers for long", then(repeated(by(other_key, small_int(1), &list_), 3), repeated(by(number_, small_int(2), &list_), 12)),
        Op::BuildDict},
-      {"never str keys", times(by(tuple_, small_int(1), &list_), 6), Op::BuildDict},
+      {"never str keys", repeated(by(tuple_, small_int(1), &list_), 6), Op::BuildDict},
       // After the wait the site adapts to what comes now.
       {"re-adapting",
-       then(then(times(by(other_key, small_int(1), &list_), 3), times(by(number_, small_int(2), &list_), 12)),
-            times(by(other_key, small_int(3), &list_), 30)),
+       then(then(repeated(by(other_key, small_int(1), &list_), 3), repeated(by(number_, small_int(2), &list_), 12)),
+            repeated(by(other_key, small_int(3), &list_), 30)),
        kBuildDictStr},
   };
   for (const Row& row : rows) {

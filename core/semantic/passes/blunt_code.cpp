@@ -21,17 +21,7 @@ namespace {
 // (and != never calls it), and a Python object's __ne__ need not negate __eq__ or return a bool,
 // so only native literal values qualify. Decimal literals are Python objects.
 bool has_native_equality(const IR& node) {
-  switch (node.kind()) {
-    case IRKind::Int:
-    case IRKind::Float:
-    case IRKind::String:
-    case IRKind::Bytes:
-    case IRKind::Bool:
-    case IRKind::None:
-    case IRKind::BigInt:
-    case IRKind::Imaginary: return true;
-    default: return false;
-  }
+  return ir::is_literal_kind(node.kind()) && node.kind() != IRKind::Decimal;
 }
 
 // not (a == b) -> a != b and not (a != b) -> a == b, with the inner comparison's span. The

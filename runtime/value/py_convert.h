@@ -34,6 +34,20 @@ inline PyRef to_pyobject(Value v) {
   return to_pyobject_general(v);
 }
 
+// The object of a word that owns nothing (a small int, a float, a bool, nil), made without the
+// general conversion, as a new reference; null for every other word, and when it cannot be made
+// (with Python's error cleared: a caller's general road meets the failure again and reports it).
+inline PyObject* immediate_pyobject(Value v) {
+  PyObject* made = nullptr;
+  if (v.is_int()) made = PyLong_FromLongLong(v.as_int());
+  else if (v.is_float()) made = PyFloat_FromDouble(v.as_float());
+  else if (v.is_bool()) return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+  else if (v.is_nil()) return Py_NewRef(Py_None);
+  else return nullptr;
+  if (!made) PyErr_Clear();
+  return made;
+}
+
 // The word of an exact int that is a small int (see word::fits_small_int), read from the int's
 // own digits when it has at most two (no call, no error to clear); false for anything else. Runs
 // no Python code.

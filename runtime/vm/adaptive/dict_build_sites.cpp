@@ -9,6 +9,7 @@
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
 #include "runtime/value/object_table.h"
+#include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
@@ -22,19 +23,6 @@ constexpr uint32_t kMostPairs = 8;
 
 bool str_key_object(PyObject* key) { return key && PyUnicode_CheckExact(key); }
 
-// The object of a value word that is no handle, made without the general conversion: a small
-// int, a float, a bool, nil. Null for every other word (and when the object cannot be made,
-// with Python's error cleared: the generic build meets it again and reports it).
-PyObject* immediate_object(Value v) {
-  PyObject* made = nullptr;
-  if (v.is_int()) made = PyLong_FromLongLong(v.as_int());
-  else if (v.is_float()) made = PyFloat_FromDouble(v.as_float());
-  else if (v.is_bool()) return Py_NewRef(v.as_bool() ? Py_True : Py_False);
-  else if (v.is_nil()) return Py_NewRef(Py_None);
-  else return nullptr;
-  if (!made) PyErr_Clear();
-  return made;
-}
 
 // The hash of an exact str key: the one it holds (a constant's, computed at its first use), else
 // computed now (an exact str's hash runs no Python code and cannot fail). -1 for any other key.
@@ -89,7 +77,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
       return std::nullopt;
     }
     if (value.is(Tag::Handle)) continue;
-    objects[i + 1] = immediate_object(value);
+    objects[i + 1] = immediate_pyobject(value);
     if (!objects[i + 1]) {
       drop_values_made(i);
       return std::nullopt;

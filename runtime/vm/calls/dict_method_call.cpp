@@ -146,20 +146,6 @@ std::optional<CallResult> exact_dict_method_call(VM& vm, Frame& frame, const hos
 
 namespace {
 
-// The object of an item word that owns nothing and is made without the general conversion (a
-// small int, a float, a bool, nil), as a new reference; null for every other word, and when it
-// cannot be made (with Python's error cleared: the general road meets it again and reports it).
-PyObject* immediate_item_object(Value item) {
-  PyObject* made = nullptr;
-  if (item.is_int()) made = PyLong_FromLongLong(item.as_int());
-  else if (item.is_float()) made = PyFloat_FromDouble(item.as_float());
-  else if (item.is_bool()) return Py_NewRef(item.as_bool() ? Py_True : Py_False);
-  else if (item.is_nil()) return Py_NewRef(Py_None);
-  else return nullptr;
-  if (!made) PyErr_Clear();
-  return made;
-}
-
 // `list.append(item)` of an exact list in a single visit to the table: the list read, the item
 // appended (an object of the table as it is, an immediate as the object made for it) and the
 // words given back; the append runs no Python code (the list only takes a reference), and a
@@ -170,7 +156,7 @@ PyObject* immediate_item_object(Value item) {
 // events keep the separate visits' order): the caller's own road takes those.
 std::optional<bool> append_in_one_visit(Value receiver, Value item) {
   const bool handle_item = item.is(Tag::Handle);
-  PyObject* const made = handle_item ? nullptr : immediate_item_object(item);
+  PyObject* const made = handle_item ? nullptr : immediate_pyobject(item);
   if (!handle_item && !made) return std::nullopt;
   std::optional<bool> appended;
   {

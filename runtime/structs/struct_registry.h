@@ -191,6 +191,16 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
     }
     return decref_instance_checked(slot);
   }
+  // decref_instance of the instance `slot` whose live record `at` (live_slot's answer) the
+  // caller holds: the record is not looked up again. The same steps otherwise.
+  std::optional<std::vector<vm::Value>> decref_found_instance(InstanceSlot& at, uint32_t slot) {
+    if (!child_view_ && !slots_borrow_.has_writer()) [[likely]] {
+      if (at.refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
+        return std::nullopt;
+      return free_released_instance(slot);
+    }
+    return decref_instance_checked(slot);
+  }
   // One count of a live instance that keeps another dropped inline, with no call: true when it
   // was. False, with nothing done, for the last count, a child's view, a table a writer holds or
   // a free or unknown slot, which decref_instance then takes. The count is exchanged, never

@@ -179,6 +179,19 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
     }
     incref_instance_checked(slot);
   }
+  // One more count of the instance `slot` when it is live (is_live), in one lookup of its
+  // record where incref_instance would look it up again: false, with nothing done, otherwise.
+  bool incref_if_live(uint32_t slot) {
+    if (InstanceSlot* at = child_view_ ? nullptr : own_slot(slot); at && !slots_borrow_.has_writer()) [[likely]] {
+      if (!at->live) return false;
+      if (at->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
+        refcount_overflow();
+      return true;
+    }
+    if (!is_live(slot)) return false;
+    incref_instance(slot);
+    return true;
+  }
   // At zero the slot is freed and its fields handed back (not yet released). Fatal
   // "StructRegistry: dead handle on decref" for a free or unknown slot. Counted inline as
   // incref_instance is.
@@ -186,6 +199,16 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
     if (InstanceSlot* at = child_view_ ? nullptr : own_slot(slot); at && at->live && !slots_borrow_.has_writer())
         [[likely]] {
       if (at->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
+        return std::nullopt;
+      return free_released_instance(slot);
+    }
+    return decref_instance_checked(slot);
+  }
+  // decref_instance of the instance `slot` whose live record `at` (live_slot's answer) the
+  // caller holds: the record is not looked up again. The same steps otherwise.
+  std::optional<std::vector<vm::Value>> decref_found_instance(InstanceSlot& at, uint32_t slot) {
+    if (!child_view_ && !slots_borrow_.has_writer()) [[likely]] {
+      if (at.refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
         return std::nullopt;
       return free_released_instance(slot);
     }

@@ -652,9 +652,8 @@ std::optional<vm::Value> anchored_struct_word(PyObject* object) {
   const VelmorStructObject* proxy = as_velmor_struct(object);
   StructRegistry* registry = vm::current_struct_registry();
   if (!registry || !proxy->slot || proxy->hashed || !registry->has_key(proxy->registry_id) ||
-      !registry->is_live(*proxy->slot))
+      !registry->incref_if_live(*proxy->slot))
     return std::nullopt;
-  registry->incref_instance(*proxy->slot);
   return struct_value(*proxy->slot);
 }
 
@@ -662,8 +661,7 @@ tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObje
   VelmorStructObject* proxy = as_velmor_struct(object);
   StructRegistry* registry = vm::current_struct_registry();
 
-  if (registry && proxy->slot && registry->has_key(proxy->registry_id) && registry->is_live(*proxy->slot)) {
-    registry->incref_instance(*proxy->slot);
+  if (registry && proxy->slot && registry->has_key(proxy->registry_id) && registry->incref_if_live(*proxy->slot)) {
     if (proxy->hashed) registry->live_slot(*proxy->slot)->hashed = true;
     return struct_value(*proxy->slot);
   }

@@ -346,6 +346,13 @@ template <bool kJit>
     if (auto freed_ = registry->decref_instance((v).index())) [[unlikely]]     \
       registry->release_field_values(std::move(*freed_));                      \
   } while (0)
+// VM_RELEASE_INSTANCE of `v`, whose live record `at` the arm has just looked up.
+#define VM_RELEASE_FOUND_INSTANCE(at, v)                                                \
+  do {                                                                                  \
+    VM_SYNC_IP();                                                                       \
+    if (auto freed_ = registry->decref_found_instance((at), (v).index())) [[unlikely]]  \
+      registry->release_field_values(std::move(*freed_));                               \
+  } while (0)
 // The truth of `v` for the conditional jumps into `truth`: bools and small ints inline.
 #define VM_TRUTH(truth, v)                                               \
   do {                                                                   \
@@ -1225,12 +1232,11 @@ arm_SetAttr: {
 arm_GetAttrStruct: {
   InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   const Value receiver = top_or_nil(fp->stack);
-  if (receiver.is(Tag::Struct) && registry && registry->types_version() == entry.version &&
-      registry->key() == entry.key) [[likely]] {
-    const structs::InstanceSlot* slot = registry->live_slot(receiver.index());
+  if (receiver.is(Tag::Struct) && registry && registry->types_version() == entry.version) [[likely]] {
+    structs::InstanceSlot* slot = registry->live_slot(receiver.index());
     if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {
       fp->stack.back() = clone_value(slot->fields[entry.slot]);
-      VM_RELEASE_INSTANCE(receiver);
+      VM_RELEASE_FOUND_INSTANCE(*slot, receiver);
       VM_NEXT();
     }
   }
@@ -1244,8 +1250,7 @@ arm_GetAttrStruct: {
 arm_SetAttrStruct: {
   InlineCache& entry = code->run_bytecode.caches()[VM_IP() - 1];
   const std::size_t depth = fp->stack.size();
-  if (depth >= 2 && registry && registry->types_version() == entry.version && registry->key() == entry.key)
-      [[likely]] {
+  if (depth >= 2 && registry && registry->types_version() == entry.version) [[likely]] {
     const Value receiver = fp->stack[depth - 2];
     structs::InstanceSlot* slot = receiver.is(Tag::Struct) ? registry->live_slot(receiver.index()) : nullptr;
     if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size() && !slot->hashed &&
@@ -1254,10 +1259,15 @@ arm_SetAttrStruct: {
       fp->stack.pop_back();
       fp->stack.pop_back();
       const Value old = std::exchange(slot->fields[entry.slot], value);
-      // A struct stored into a field may close a cycle of instances.
-      if (value.is(Tag::Struct)) registry->note_cycle_candidate(receiver.index());
+      // The receiver's count first, while its record is at hand (a release below may run code
+      // that grows the table); an instance that goes with it has its fields released last.
+      VM_SYNC_IP();
+      std::optional<std::vector<Value>> freed = registry->decref_found_instance(*slot, receiver.index());
+      // A struct stored into a field of an instance that stays may close a cycle of instances.
+      if (value.is(Tag::Struct) && !freed) registry->note_cycle_candidate(receiver.index());
       VM_RELEASE(old);
-      VM_RELEASE_INSTANCE(receiver);
+      if (freed) [[unlikely]]
+        registry->release_field_values(std::move(*freed));
       VM_NEXT();
     }
   }
@@ -2064,8 +2074,8 @@ arm_ItemOfLocal:
   // fused read's are; anything else runs the two as they are.
   if (pc[0].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) {
     const InlineCache& entry = code->run_bytecode.caches()[VM_IP()];
-    if (budget > 1 && ins.arg < fp->locals.size() && registry && registry->types_version() == entry.version &&
-        registry->key() == entry.key) [[likely]] {
+    if (budget > 1 && ins.arg < fp->locals.size() && registry && registry->types_version() == entry.version)
+        [[likely]] {
       const Value local = fp->locals[ins.arg];
       const structs::InstanceSlot* slot = local.is(Tag::Struct) ? registry->live_slot(local.index()) : nullptr;
       if (slot && slot->type_id == entry.kind && entry.slot < slot->fields.size()) [[likely]] {

@@ -240,6 +240,29 @@ for i in range(300) {
     assert len(p._debug_struct_slots()) < 300, "cycles of earlier iterations were freed"
 
 
+@pytest.mark.parametrize("value", ["Node(None, 7)", "7", "'seven'", "[Node()]"])
+def test_a_field_write_that_drops_its_receivers_last_reference_frees_it(p, value):
+    # The value's expression cuts the field that held the receiver, so that the write holds
+    # the instance's last reference: the instance, and the value just written into it, go with
+    # the write, at a site that has settled on the type as before it.
+    p.execute(f"""
+struct Node {{ next = None; n = 0 }}
+cut = (a) => {{
+  a.next = None
+  {value}
+}}
+total = 0
+for i in range(40) {{
+  a = Node(Node(None, i), i)
+  a.next.n = cut(a)
+  total = total + a.n
+}}
+a = None
+""")
+    assert p.execute("total") == sum(range(40))
+    assert p._debug_struct_slots() == []
+
+
 # ---- Pickling -------------------------------------------------------------------------------
 
 

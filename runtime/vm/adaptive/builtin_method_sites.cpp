@@ -10,25 +10,10 @@
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
 #include "runtime/value/object_table.h"
+#include "runtime/vm/adaptive/receiver_load_marks.h"
 #include "runtime/vm/calls/dict_method_call.h"
 
 namespace velmor::vm::adaptive {
-
-namespace {
-
-// The receiver's load of `r.m(a)` or `r.m(a, b)` (r a local, the arguments loads) is marked for
-// the fused `d.get(k)` read, which looks at the call's name on every run. At a site of another
-// name that adapted it can never answer: the load becomes a plain one again, in the copy only.
-void unmark_receiver_load(const CodeObject& code, std::size_t at, std::size_t argc, const std::string& name) {
-  if (name == "get" || argc == 0 || argc > 2 || at < argc + 1) return;
-  const std::size_t load = at - argc - 1;
-  for (std::size_t k = load + 1; k < at; ++k)
-    if (code.bytecode[k].op != OpCode::LoadLocal && code.bytecode[k].op != OpCode::LoadConst) return;
-  if (code.bytecode[load].op == OpCode::LoadLocal && code.run_bytecode.get()[load].op == OpCode::ItemOfLocal)
-    code.run_bytecode.rewrite(load, OpCode::LoadLocal);
-}
-
-}  // namespace
 
 void adapt_builtin_method(VM& vm, const CodeObject& code, std::size_t at, uint32_t name_index, std::size_t argc,
                           Value receiver) {

@@ -10,6 +10,7 @@
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
 #include "runtime/frames/vm_function.h"
+#include "runtime/vm/adaptive/receiver_load_marks.h"
 #include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm::adaptive {
@@ -51,6 +52,7 @@ void adapt_struct_method(VM& vm, const CodeObject& code, std::size_t at, uint32_
   entry.flags = static_cast<uint16_t>((reads_super ? kMethodReadsSuper : 0) | (own_type ? kMethodRemembered : 0));
   entry.adapted();
   code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::CallMethodStruct));
+  unmark_receiver_load(code, at, code.bytecode[at].arg & 0xFFFF, name);
 }
 
 }  // namespace velmor::vm::adaptive

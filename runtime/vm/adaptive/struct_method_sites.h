@@ -7,6 +7,9 @@
 // stack while all three match (the table, and so the index, change only with the types version).
 // Outside a child registry the entry keeps the method itself in place of the key
 // (kMethodRemembered), which spares the call the look-up of the type and of its table.
+// A site that adapts gives its receiver's load back its plain opcode in the copy, as a built-in
+// site does (runtime/vm/adaptive/receiver_load_marks.h): the fused `d.get(k)` read's mark is of
+// no use for an instance.
 // A name that is a field, a static method or a Python callable keeps the generic instruction
 // (and the entry waits before it looks again). Nothing here changes what a call does or
 // reports: a guard that fails runs the generic CallMethod.

@@ -538,6 +538,27 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
   }
   m_method = PyRef();
 
+  // The receiver's load of `r.m(v)` is marked for the fused `d.get(k)` read: a site of another
+  // name that settled on a struct type loads it plainly from then on, a `get` keeps the mark (a
+  // dict may come there yet).
+  structs::StructType adder{.name = "A", .fields = {{.name = "n"}}};
+  adder.methods.emplace("add", new_vm_function(plus, nullptr, PyRef()));
+  Value a = registry.alloc_instance(registry.define_struct_type(std::move(adder)), {small_int(5)});
+  testing::CodeSpec add_site = site;
+  add_site.names = {"add"};
+  const struct {
+    const char* label;
+    testing::CodeSpec layout;
+    const Value* receiver;
+    OpCode load;
+  } marks[] = {{"get", site, &m, Op::ItemOfLocal}, {"another name", add_site, &a, Op::LoadLocal}};
+  for (const auto& mark : marks) {
+    CodeRef marked = agree(mark.layout, times(mark.receiver, 6, 2), mark.label);
+    EXPECT_EQ(op_at(marked, 2), kCallMethodStruct) << mark.label;
+    EXPECT_EQ(op_at(marked, 0), mark.load) << mark.label;
+  }
+  release(a);
+
   // M replaced in place (no instance left) by a type whose `get` is a field: the site must not
   // enter the old method, whose type's table is gone.
   Value renewed = kNil;

@@ -85,6 +85,9 @@ tl::unexpected<std::string> fail_at_nesting_cap(TSNode node);
 // This thread's count of running transform activations.
 std::size_t& transform_nesting_depth();
 
+// Counts one lowered `return`, `break` or `continue` (see lowered_jump_count).
+void count_lowered_jump();
+
 // Runs body as one more nesting level: fails at the node with the nesting message when the cap
 // is reached, and gives the level back on every exit. transform_node runs every handler this
 // way; handlers that recurse on their own (nested broadcasts) use it too, so no input can grow

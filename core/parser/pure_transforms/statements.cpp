@@ -242,14 +242,17 @@ TransformResult transform_return_stmt(TSNode node, std::string_view source) {
   if (!children.empty()) {
     TRY_TRANSFORM(value, transform_node(children.front(), source));
   }
+  count_lowered_jump();
   return make_op(IROpCode::OpReturn, nodes(std::move(value)), start_of(node), end_of(node));
 }
 
 TransformResult transform_break_stmt(TSNode node, std::string_view) {
+  count_lowered_jump();
   return make_op(IROpCode::OpBreak, {}, start_of(node), end_of(node));
 }
 
 TransformResult transform_continue_stmt(TSNode node, std::string_view) {
+  count_lowered_jump();
   return make_op(IROpCode::OpContinue, {}, start_of(node), end_of(node));
 }
 

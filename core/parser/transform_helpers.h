@@ -69,6 +69,36 @@ NodeVec named_among(const NodeVec& children);
 std::string_view node_text(TSNode node, std::string_view source);
 // The child under a grammar field name, if any.
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
+
+// A grammar field of the system's grammar, its id looked up once by name: the handlers keep one
+// per field they read, so that a read neither hashes nor compares the name.
+class GrammarField {
+ public:
+  explicit GrammarField(std::string_view name);
+  std::string_view name() const { return name_; }
+  // 0 when the grammar has no field of that name.
+  TSFieldId id() const { return id_; }
+
+ private:
+  std::string_view name_;
+  TSFieldId id_;
+};
+
+// child_by_field by the field's id.
+std::optional<TSNode> child_by_field(TSNode node, const GrammarField& field);
+
+// The fields the handlers read.
+extern const GrammarField kBindingField;
+extern const GrammarField kBodyField;
+extern const GrammarField kConditionField;
+extern const GrammarField kConsequenceField;
+extern const GrammarField kEnumNameField;
+extern const GrammarField kGuardField;
+extern const GrammarField kHandlerField;
+extern const GrammarField kNameField;
+extern const GrammarField kStructNameField;
+extern const GrammarField kValueField;
+extern const GrammarField kVariantNameField;
 // The first named child (comments left out) of the given kind, if any.
 std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind);
 

@@ -263,7 +263,7 @@ TransformResult transform_enum_stmt(TSNode node, std::string_view source) {
     if (kind == "identifier") {
       if (!name) name = std::string(node_text(child, source));
     } else if (kind == "enum_variant") {
-      auto variant_node = child_by_field(child, "name");
+      auto variant_node = child_by_field(child, kNameField);
       if (!variant_node) return fail_at(child, msg::kEnumVariantWithoutName);
       std::string_view variant = node_text(*variant_node, source);
       CHECK_TRANSFORM(check_declared_name(variant, start_of(child)));

@@ -19,7 +19,7 @@ namespace velmor::parser {
 namespace {
 
 thread_local std::size_t nesting_depth = 0;
-thread_local std::uint64_t lowered_jumps = 0;
+thread_local JumpPlaces jump_places_of_thread;
 
 enum class Rule {
   Fallback,
@@ -338,18 +338,18 @@ TransformResult transform_generic_children(const NodeVec& children, std::string_
 
 std::size_t& transform_nesting_depth() { return nesting_depth; }
 
-void count_lowered_jump() { ++lowered_jumps; }
+JumpPlaces& jump_places() { return jump_places_of_thread; }
 
-std::uint64_t lowered_jump_count() { return lowered_jumps; }
+std::uint64_t unplaced_jump_count() { return jump_places_of_thread.unplaced; }
 
 TransformResult transform_node(TSNode node, std::string_view source) {
   return within_nesting_level(node, [&] { return dispatch(node, source); });
 }
 
 TransformResult transform_to_ir(TSNode root, std::string_view source) {
-  const std::uint64_t jumps = lowered_jump_count();
+  const std::uint64_t jumps = unplaced_jump_count();
   TRY_TRANSFORM(ir::IR program, transform_node(root, source));
-  if (lowered_jump_count() != jumps) CHECK_TRANSFORM(check_control_flow(program, false, false));
+  if (unplaced_jump_count() != jumps) CHECK_TRANSFORM(check_control_flow(program, false, false));
   return program;
 }
 

@@ -97,6 +97,7 @@ tl::expected<std::optional<ir::IR>, std::string> read_method(TSNode method, std:
     } else if (kind == "lambda_params") {
       TRY_TRANSFORM(params, parse_lambda_params(child, source));
     } else if (kind == "block") {
+      FunctionBodyScope function_body;
       TRY_TRANSFORM(body, transform_node(child, source));
     } else if (kind == "type_expr") {
       return_type = make_text_string(child, source);
@@ -327,6 +328,7 @@ TransformResult read_union_method(TSNode method, std::string_view source, const 
     } else if (kind == "lambda_params") {
       TRY_TRANSFORM(params, parse_lambda_params(child, source));
     } else if (kind == "block") {
+      FunctionBodyScope function_body;
       TRY_TRANSFORM(body, transform_node(child, source));
     } else if (kind == "type_expr") {
       return_type = make_text_string(child, source);

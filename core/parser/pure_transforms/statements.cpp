@@ -159,7 +159,11 @@ TransformResult transform_while_stmt(TSNode node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.size() < 2) return fail_at(node, msg::kWhileIncomplete);
   TRY_TRANSFORM(ir::IR condition, transform_node(children[0], source));
-  TRY_TRANSFORM(ir::IR body, transform_node(children[1], source));
+  ir::IR body;
+  {
+    LoopBodyScope loop;
+    TRY_TRANSFORM(body, transform_node(children[1], source));
+  }
   return make_op(IROpCode::OpWhile, nodes(std::move(condition), std::move(body)), start_of(node), end_of(node));
 }
 
@@ -168,7 +172,11 @@ TransformResult transform_for_stmt(TSNode node, std::string_view source) {
   if (children.size() < 3) return fail_at(node, msg::kForIncomplete);
   TRY_TRANSFORM(ir::IR target, transform_node(children[0], source));
   TRY_TRANSFORM(ir::IR iterable, transform_node(children[1], source));
-  TRY_TRANSFORM(ir::IR body, transform_node(children[2], source));
+  ir::IR body;
+  {
+    LoopBodyScope loop;
+    TRY_TRANSFORM(body, transform_node(children[2], source));
+  }
   return make_op(IROpCode::OpFor, nodes(std::move(target), std::move(iterable), std::move(body)), start_of(node),
                  end_of(node));
 }
@@ -242,17 +250,17 @@ TransformResult transform_return_stmt(TSNode node, std::string_view source) {
   if (!children.empty()) {
     TRY_TRANSFORM(value, transform_node(children.front(), source));
   }
-  count_lowered_jump();
+  count_return();
   return make_op(IROpCode::OpReturn, nodes(std::move(value)), start_of(node), end_of(node));
 }
 
 TransformResult transform_break_stmt(TSNode node, std::string_view) {
-  count_lowered_jump();
+  count_loop_jump();
   return make_op(IROpCode::OpBreak, {}, start_of(node), end_of(node));
 }
 
 TransformResult transform_continue_stmt(TSNode node, std::string_view) {
-  count_lowered_jump();
+  count_loop_jump();
   return make_op(IROpCode::OpContinue, {}, start_of(node), end_of(node));
 }
 

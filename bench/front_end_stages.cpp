@@ -96,6 +96,7 @@ Run run_road(const std::string& source, bool dump) {
   stage();
   auto syntax = tools::syntax_error_report(ts_tree_root_node(tree), source);
   stage();
+  const std::uint64_t jumps = parser::unplaced_jump_count();
   auto lowered = parser::transform_node(ts_tree_root_node(tree), source);
   stage();
   ts_tree_delete(tree);
@@ -105,7 +106,8 @@ Run run_road(const std::string& source, bool dump) {
     std::fprintf(stderr, "the program does not lower\n");
     return run;
   }
-  (void)parser::check_control_flow(*lowered, false, false);
+  // As the pipeline does: a tree whose jumps the lowering placed is not walked.
+  if (parser::unplaced_jump_count() != jumps) (void)parser::check_control_flow(*lowered, false, false);
   stage();
   semantic::SemanticAnalyzer analyzer = semantic::new_optimizing_semantic_analyzer();
   // As the pipeline does: the analysis consumes the lowered program.

@@ -4,8 +4,10 @@
 // in source order, position-marked as error_position.h describes; it never throws and never
 // hands back part of a tree.
 //
-// The only state is a nesting counter per thread (capped at kMaxNestingDepth) and the
-// process-wide counter that numbers the made-up names of `with` statements.
+// The only state is a nesting counter per thread (capped at kMaxNestingDepth), the bodies the
+// thread's lowering stands in and its count of the jumps none of them places (see
+// unplaced_jump_count), and the process-wide counter that numbers the made-up names of `with`
+// statements.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,13 @@ TransformResult transform_node(TSNode node, std::string_view source);
 // Read-only walk of a finished tree: `return` must stand inside a function or lambda, `break`
 // and `continue` inside a loop body.
 TransformStatus check_control_flow(const ir::IR& node, bool in_function, bool in_loop);
+
+// How many `return`, `break` and `continue` statements this thread has lowered outside a body
+// that places them: a `return` outside every function body (a lambda's or a method's), a `break`
+// or `continue` outside every loop body of the innermost function. Only such a statement can fail
+// check_control_flow: a tree lowered from the root while the count stayed the same passes it, and
+// its check, a walk of the whole tree, can be left out.
+std::uint64_t unplaced_jump_count();
 
 // The value the next `with` binding will take from the process-wide counter. Only the number
 // sequence is observable; nothing but tests should need it.

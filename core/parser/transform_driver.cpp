@@ -19,6 +19,7 @@ namespace velmor::parser {
 namespace {
 
 thread_local std::size_t nesting_depth = 0;
+thread_local JumpPlaces jump_places_of_thread;
 
 enum class Rule {
   Fallback,
@@ -189,8 +190,12 @@ struct SymbolRules {
   }
 };
 
+// Made when the library loads, as the symbol classes are: a lookup is then a plain load, with no
+// guard of a first use on every node.
+const SymbolRules symbol_rules;
+
 Rule rule_of(TSNode node) {
-  static const SymbolRules rules;
+  const SymbolRules& rules = symbol_rules;
   if (ts_tree_language(node.tree) == rules.language) {
     const TSSymbol symbol = ts_node_symbol(node);
     if (symbol < rules.rule.size()) return rules.rule[symbol];
@@ -333,13 +338,18 @@ TransformResult transform_generic_children(const NodeVec& children, std::string_
 
 std::size_t& transform_nesting_depth() { return nesting_depth; }
 
+JumpPlaces& jump_places() { return jump_places_of_thread; }
+
+std::uint64_t unplaced_jump_count() { return jump_places_of_thread.unplaced; }
+
 TransformResult transform_node(TSNode node, std::string_view source) {
   return within_nesting_level(node, [&] { return dispatch(node, source); });
 }
 
 TransformResult transform_to_ir(TSNode root, std::string_view source) {
+  const std::uint64_t jumps = unplaced_jump_count();
   TRY_TRANSFORM(ir::IR program, transform_node(root, source));
-  CHECK_TRANSFORM(check_control_flow(program, false, false));
+  if (unplaced_jump_count() != jumps) CHECK_TRANSFORM(check_control_flow(program, false, false));
   return program;
 }
 

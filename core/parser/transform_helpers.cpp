@@ -268,6 +268,31 @@ std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
   return child;
 }
 
+GrammarField::GrammarField(std::string_view name)
+    : name_(name),
+      id_(ts_language_field_id_for_name(tree_sitter_velmor(), name.data(), static_cast<std::uint32_t>(name.size()))) {}
+
+std::optional<TSNode> child_by_field(TSNode node, const GrammarField& field) {
+  // A tree of another language, or a name the grammar lacks, is asked by name as before.
+  if (field.id() == 0 || ts_tree_language(node.tree) != tree_sitter_velmor()) return child_by_field(node, field.name());
+  TSNode child = ts_node_child_by_field_id(node, field.id());
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+// Made when the library loads; each is the runtime's own answer for its name.
+const GrammarField kBindingField("binding");
+const GrammarField kBodyField("body");
+const GrammarField kConditionField("condition");
+const GrammarField kConsequenceField("consequence");
+const GrammarField kEnumNameField("enum_name");
+const GrammarField kGuardField("guard");
+const GrammarField kHandlerField("handler");
+const GrammarField kNameField("name");
+const GrammarField kStructNameField("struct_name");
+const GrammarField kValueField("value");
+const GrammarField kVariantNameField("variant_name");
+
 std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind) {
   for (TSNode child : named_children(node)) {
     if (kind_of(child) == kind) return child;

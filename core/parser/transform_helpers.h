@@ -69,6 +69,36 @@ NodeVec named_among(const NodeVec& children);
 std::string_view node_text(TSNode node, std::string_view source);
 // The child under a grammar field name, if any.
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
+
+// A grammar field of the system's grammar, its id looked up once by name: the handlers keep one
+// per field they read, so that a read neither hashes nor compares the name.
+class GrammarField {
+ public:
+  explicit GrammarField(std::string_view name);
+  std::string_view name() const { return name_; }
+  // 0 when the grammar has no field of that name.
+  TSFieldId id() const { return id_; }
+
+ private:
+  std::string_view name_;
+  TSFieldId id_;
+};
+
+// child_by_field by the field's id.
+std::optional<TSNode> child_by_field(TSNode node, const GrammarField& field);
+
+// The fields the handlers read.
+extern const GrammarField kBindingField;
+extern const GrammarField kBodyField;
+extern const GrammarField kConditionField;
+extern const GrammarField kConsequenceField;
+extern const GrammarField kEnumNameField;
+extern const GrammarField kGuardField;
+extern const GrammarField kHandlerField;
+extern const GrammarField kNameField;
+extern const GrammarField kStructNameField;
+extern const GrammarField kValueField;
+extern const GrammarField kVariantNameField;
 // The first named child (comments left out) of the given kind, if any.
 std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind);
 
@@ -84,6 +114,58 @@ tl::unexpected<std::string> fail_at_nesting_cap(TSNode node);
 
 // This thread's count of running transform activations.
 std::size_t& transform_nesting_depth();
+
+// The bodies that place jumps (see unplaced_jump_count). Every handler that puts lowered IR in
+// a body position of the control-flow check (an OpLambda's arguments past the first, an OpWhile's
+// past the first, an OpFor's past the second) lowers it inside the matching scope, so that the
+// lowering stands where the check will.
+struct JumpPlaces {
+  std::uint32_t function_bodies = 0;
+  std::uint32_t loop_bodies = 0;  // of the innermost function body
+  std::uint64_t unplaced = 0;
+};
+JumpPlaces& jump_places();
+
+// A function's body: a `return` in it is placed, and no loop outside it encloses its jumps.
+class FunctionBodyScope {
+ public:
+  FunctionBodyScope() : places_(jump_places()), outer_loops_(places_.loop_bodies) {
+    ++places_.function_bodies;
+    places_.loop_bodies = 0;
+  }
+  FunctionBodyScope(const FunctionBodyScope&) = delete;
+  FunctionBodyScope& operator=(const FunctionBodyScope&) = delete;
+  ~FunctionBodyScope() {
+    --places_.function_bodies;
+    places_.loop_bodies = outer_loops_;
+  }
+
+ private:
+  JumpPlaces& places_;
+  std::uint32_t outer_loops_;
+};
+
+// A loop's body: a `break` or `continue` in it is placed.
+class LoopBodyScope {
+ public:
+  LoopBodyScope() : places_(jump_places()) { ++places_.loop_bodies; }
+  LoopBodyScope(const LoopBodyScope&) = delete;
+  LoopBodyScope& operator=(const LoopBodyScope&) = delete;
+  ~LoopBodyScope() { --places_.loop_bodies; }
+
+ private:
+  JumpPlaces& places_;
+};
+
+// Counts a lowered `return` / `break` or `continue` that the bodies around it do not place.
+inline void count_return() {
+  JumpPlaces& places = jump_places();
+  if (places.function_bodies == 0) ++places.unplaced;
+}
+inline void count_loop_jump() {
+  JumpPlaces& places = jump_places();
+  if (places.loop_bodies == 0) ++places.unplaced;
+}
 
 // Runs body as one more nesting level: fails at the node with the nesting message when the cap
 // is reached, and gives the level back on every exit. transform_node runs every handler this

@@ -140,9 +140,12 @@ RoadResult<TreeRef> parse_source(TSParser* parser, std::string_view source, std:
 
 RoadResult<ir::IR> lower_tree(const TSTree& tree, std::string_view source) {
   parser::ParseMemoryGuard memory(nullptr, source.size());
+  const std::uint64_t jumps = parser::unplaced_jump_count();
   auto program = parser::transform_node(ts_tree_root_node(&tree), source);
   memory.check();
   if (!program) return tl::unexpected(road_error(RoadStage::Transform, std::move(program.error())));
+  // Only a return, break or continue lowered outside the bodies that place it can be misplaced.
+  if (parser::unplaced_jump_count() == jumps) return std::move(*program);
   if (auto flow = parser::check_control_flow(*program, false, false); !flow)
     return tl::unexpected(road_error(RoadStage::Transform, std::move(flow.error())));
   return std::move(*program);

@@ -71,9 +71,13 @@ TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view sou
 
 // x.[.[op]]: a one-parameter lambda over the inner broadcast, whose target is the parameter.
 [[gnu::noinline]] TransformResult build_nested(ir::IR target, TSNode operation, std::string_view source) {
-  TRY_TRANSFORM(ir::IR inner, within_nesting_level(operation, [&] {
-                  return build_broadcast(ir::make_ref(std::string(kBroadcastParameter)), operation, source);
-                }));
+  ir::IR inner;
+  {
+    FunctionBodyScope function_body;  // the inner broadcast becomes the lambda's body
+    TRY_TRANSFORM(inner, within_nesting_level(operation, [&] {
+                    return build_broadcast(ir::make_ref(std::string(kBroadcastParameter)), operation, source);
+                  }));
+  }
   // The parameter entry has a name and no default, and unlike source parameters no type.
   ir::IR params =
       ir::make_tuple(nodes(ir::make_tuple(nodes(ir::make_string(std::string(kBroadcastParameter)), ir::make_none()))));

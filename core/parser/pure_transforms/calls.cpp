@@ -60,6 +60,14 @@ bool is_quote(char c) { return c == '\'' || c == '"'; }
                  start_of(call), end_of(call));
 }
 
+// The one node of a statement: an import written alone, or the node's own IR.
+TransformResult transform_statement_node(TSNode only, std::string_view source) {
+  if (kind_of(only) == "call") {
+    if (auto spec = import_spec_node(only, source)) return transform_import_statement(only, *spec, source);
+  }
+  return transform_node(only, source);
+}
+
 }  // namespace
 
 TransformResult transform_call(TSNode node, std::string_view source) {
@@ -92,12 +100,14 @@ TransformResult transform_arg_spread(TSNode node, std::string_view source) {
 }
 
 TransformResult transform_statement(TSNode node, std::string_view source) {
-  NodeVec children = named_children(node);
-  if (children.size() == 1 && kind_of(children[0]) == "call") {
-    if (auto spec = import_spec_node(children[0], source)) {
-      return transform_import_statement(children[0], *spec, source);
-    }
+  // A statement nearly always wraps one node: it is read alone, by the tree's own count, without
+  // a walk that lists the children. The count takes comments in; the list below leaves them out.
+  if (ts_node_named_child_count(node) == 1) {
+    TSNode only = ts_node_named_child(node, 0);
+    if (!ts_node_is_null(only) && !is_comment(only)) return transform_statement_node(only, source);
   }
+  NodeVec children = named_children(node);
+  if (children.size() == 1) return transform_statement_node(children[0], source);
   return transform_generic_children(children, source);
 }
 

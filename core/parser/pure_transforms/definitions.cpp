@@ -97,6 +97,7 @@ tl::expected<std::optional<ir::IR>, std::string> read_method(TSNode method, std:
     } else if (kind == "lambda_params") {
       TRY_TRANSFORM(params, parse_lambda_params(child, source));
     } else if (kind == "block") {
+      FunctionBodyScope function_body;
       TRY_TRANSFORM(body, transform_node(child, source));
     } else if (kind == "type_expr") {
       return_type = make_text_string(child, source);
@@ -263,7 +264,7 @@ TransformResult transform_enum_stmt(TSNode node, std::string_view source) {
     if (kind == "identifier") {
       if (!name) name = std::string(node_text(child, source));
     } else if (kind == "enum_variant") {
-      auto variant_node = child_by_field(child, "name");
+      auto variant_node = child_by_field(child, kNameField);
       if (!variant_node) return fail_at(child, msg::kEnumVariantWithoutName);
       std::string_view variant = node_text(*variant_node, source);
       CHECK_TRANSFORM(check_declared_name(variant, start_of(child)));
@@ -327,6 +328,7 @@ TransformResult read_union_method(TSNode method, std::string_view source, const 
     } else if (kind == "lambda_params") {
       TRY_TRANSFORM(params, parse_lambda_params(child, source));
     } else if (kind == "block") {
+      FunctionBodyScope function_body;
       TRY_TRANSFORM(body, transform_node(child, source));
     } else if (kind == "type_expr") {
       return_type = make_text_string(child, source);

@@ -59,6 +59,7 @@ TransformResult transform_lambda_expr(TSNode node, std::string_view source) {
     if (kind == "lambda_params") {
       TRY_TRANSFORM(params, parse_lambda_params(child, source));
     } else if (kind == "block") {
+      FunctionBodyScope function_body;
       TRY_TRANSFORM(body, transform_node(child, source));
     } else if (kind == "type_expr") {
       return_type = make_text_string(child, source);

@@ -48,7 +48,7 @@ TransformResult transform_match_case(TSNode node, std::string_view source) {
     }
   }
   ir::IR guard;
-  if (auto guard_node = child_by_field(node, "guard")) {
+  if (auto guard_node = child_by_field(node, kGuardField)) {
     TRY_TRANSFORM(guard, transform_node(*guard_node, source));
   }
   if (!pattern) return fail_at(node, msg::kCaseWithoutPattern);
@@ -81,20 +81,20 @@ TransformResult transform_pattern_star(TSNode node, std::string_view source) {
 }
 
 TransformResult transform_pattern_enum(TSNode node, std::string_view source) {
-  auto enum_name = child_by_field(node, "enum_name");
+  auto enum_name = child_by_field(node, kEnumNameField);
   if (!enum_name) return fail_at(node, msg::kPatternEnumWithoutEnum);
-  auto variant_name = child_by_field(node, "variant_name");
+  auto variant_name = child_by_field(node, kVariantNameField);
   if (!variant_name) return fail_at(node, msg::kPatternEnumWithoutVariant);
   return ir::make_pattern_enum(
       ir::PatternEnumNode{std::string(node_text(*enum_name, source)), std::string(node_text(*variant_name, source))});
 }
 
 TransformResult transform_pattern_struct(TSNode node, std::string_view source) {
-  auto struct_name = child_by_field(node, "struct_name");
+  auto struct_name = child_by_field(node, kStructNameField);
   if (!struct_name) return fail_at(node, msg::kPatternStructWithoutName);
   ir::PatternStructNode pattern;
   pattern.name = std::string(node_text(*struct_name, source));
-  if (auto variant = child_by_field(node, "variant_name")) pattern.variant = std::string(node_text(*variant, source));
+  if (auto variant = child_by_field(node, kVariantNameField)) pattern.variant = std::string(node_text(*variant, source));
   // Every child under the field `fields`, in source order; a cursor is the only way to see a
   // repeated field's children one by one.
   TSTreeCursor cursor = ts_tree_cursor_new(node);

@@ -81,7 +81,7 @@ ir::IR wrap_with_binding(std::string name, ir::IR value, ir::IR inner, std::uint
 
 TransformResult transform_except_clause(TSNode clause, std::string_view source) {
   ir::IR binding;
-  if (auto name = child_by_field(clause, "binding")) binding = make_text_string(*name, source);
+  if (auto name = child_by_field(clause, kBindingField)) binding = make_text_string(*name, source);
   ir::NodeList types;
   for (TSNode pattern : named_children(clause)) {
     if (kind_of(pattern) != "except_pattern") continue;
@@ -92,7 +92,7 @@ TransformResult transform_except_clause(TSNode clause, std::string_view source) 
       }
     }
   }
-  auto handler_node = child_by_field(clause, "handler");
+  auto handler_node = child_by_field(clause, kHandlerField);
   if (!handler_node) return fail_at(clause, msg::kExceptWithoutHandler);
   TRY_TRANSFORM(ir::IR handler, transform_node(*handler_node, source));
   return ir::make_tuple(nodes(ir::make_list(std::move(types)), std::move(binding), std::move(handler)));
@@ -114,10 +114,10 @@ TransformResult transform_if_expr(TSNode node, std::string_view source) {
   if (children.empty()) return ir::make_none();
   std::optional<ir::IR> condition;
   std::optional<ir::IR> then_body;
-  if (auto c = child_by_field(node, "condition")) {
+  if (auto c = child_by_field(node, kConditionField)) {
     TRY_TRANSFORM(condition, transform_node(*c, source));
   }
-  if (auto b = child_by_field(node, "consequence")) {
+  if (auto b = child_by_field(node, kConsequenceField)) {
     TRY_TRANSFORM(then_body, transform_node(*b, source));
   }
   ir::NodeList branches;
@@ -140,10 +140,10 @@ TransformResult transform_if_expr(TSNode node, std::string_view source) {
 TransformResult transform_elif_clause(TSNode node, std::string_view source) {
   ir::IR condition;
   ir::IR body;
-  if (auto c = child_by_field(node, "condition")) {
+  if (auto c = child_by_field(node, kConditionField)) {
     TRY_TRANSFORM(condition, transform_node(*c, source));
   }
-  if (auto b = child_by_field(node, "consequence")) {
+  if (auto b = child_by_field(node, kConsequenceField)) {
     TRY_TRANSFORM(body, transform_node(*b, source));
   }
   return ir::make_tuple(nodes(std::move(condition), std::move(body)));
@@ -159,7 +159,11 @@ TransformResult transform_while_stmt(TSNode node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.size() < 2) return fail_at(node, msg::kWhileIncomplete);
   TRY_TRANSFORM(ir::IR condition, transform_node(children[0], source));
-  TRY_TRANSFORM(ir::IR body, transform_node(children[1], source));
+  ir::IR body;
+  {
+    LoopBodyScope loop;
+    TRY_TRANSFORM(body, transform_node(children[1], source));
+  }
   return make_op(IROpCode::OpWhile, nodes(std::move(condition), std::move(body)), start_of(node), end_of(node));
 }
 
@@ -168,7 +172,11 @@ TransformResult transform_for_stmt(TSNode node, std::string_view source) {
   if (children.size() < 3) return fail_at(node, msg::kForIncomplete);
   TRY_TRANSFORM(ir::IR target, transform_node(children[0], source));
   TRY_TRANSFORM(ir::IR iterable, transform_node(children[1], source));
-  TRY_TRANSFORM(ir::IR body, transform_node(children[2], source));
+  ir::IR body;
+  {
+    LoopBodyScope loop;
+    TRY_TRANSFORM(body, transform_node(children[2], source));
+  }
   return make_op(IROpCode::OpFor, nodes(std::move(target), std::move(iterable), std::move(body)), start_of(node),
                  end_of(node));
 }
@@ -180,7 +188,7 @@ TransformResult transform_try_stmt(TSNode node, std::string_view source) {
   for (TSNode child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "finally_clause") {
-      auto finally_body = child_by_field(child, "body");
+      auto finally_body = child_by_field(child, kBodyField);
       if (!finally_body) return fail_at(child, msg::kFinallyWithoutBody);
       TRY_TRANSFORM(finally_part, transform_node(*finally_body, source));
     } else if (kind == "block") {
@@ -217,9 +225,9 @@ TransformResult transform_with_stmt(TSNode node, std::string_view source) {
       TRY_TRANSFORM(body, transform_node(child, source));
     } else if (kind == "with_binding") {
       if (!bindings.empty()) CHECK_TRANSFORM(levels.enter(child));
-      auto name = child_by_field(child, "name");
+      auto name = child_by_field(child, kNameField);
       if (!name) return fail_at(child, msg::kWithBindingWithoutName);
-      auto value_node = child_by_field(child, "value");
+      auto value_node = child_by_field(child, kValueField);
       if (!value_node) return fail_at(child, msg::kWithBindingWithoutValue);
       TRY_TRANSFORM(ir::IR value, transform_node(*value_node, source));
       bindings.push_back({std::string(node_text(*name, source)), std::move(value)});
@@ -242,14 +250,17 @@ TransformResult transform_return_stmt(TSNode node, std::string_view source) {
   if (!children.empty()) {
     TRY_TRANSFORM(value, transform_node(children.front(), source));
   }
+  count_return();
   return make_op(IROpCode::OpReturn, nodes(std::move(value)), start_of(node), end_of(node));
 }
 
 TransformResult transform_break_stmt(TSNode node, std::string_view) {
+  count_loop_jump();
   return make_op(IROpCode::OpBreak, {}, start_of(node), end_of(node));
 }
 
 TransformResult transform_continue_stmt(TSNode node, std::string_view) {
+  count_loop_jump();
   return make_op(IROpCode::OpContinue, {}, start_of(node), end_of(node));
 }
 

@@ -36,6 +36,15 @@ constexpr ErrorRow kErrorRows[] = {
     {"match x { _ => { return } }", "@at:17 Compilation error: SyntaxError: 'return' outside function"},
     {"try { a } except { _ => { break } }", "@at:26 Compilation error: SyntaxError: 'break' outside loop"},
     {"x = 1\nreturn 2\nbreak", "@at:6 Compilation error: SyntaxError: 'return' outside function"},
+    // A method's body and a nested broadcast's (each a lambda's) leave the loop around them; a
+    // default value stands outside its function's body.
+    {"while x { struct S { m(self) => { break } } }", "@at:34 Compilation error: SyntaxError: 'break' outside loop"},
+    {"while x { union U { A; m(self) => { continue } } }",
+     "@at:36 Compilation error: SyntaxError: 'continue' outside loop"},
+    {"while x { y = xs.[.[ if a { break } else { 1 } ]] }",
+     "@at:28 Compilation error: SyntaxError: 'break' outside loop"},
+    {"f = (x = if a { return 1 } else { 2 }) => { x }",
+     "@at:16 Compilation error: SyntaxError: 'return' outside function"},
     // Calls and the import statement form.
     {"(f)(1)", "@at:0 Call without function"},
     {"y = (f)(1)", "@at:4 Call without function"},
@@ -86,6 +95,17 @@ TEST(TransformErrors, TransformNodeLeavesControlFlowToTheCaller) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "@at:0 Compilation error: SyntaxError: 'break' outside loop");
   EXPECT_TRUE(check_control_flow(*tree, false, true).has_value());
+}
+
+// A body left through an error gives its place back: the jumps lowered after it are judged where
+// they stand.
+TEST(TransformErrors, BodiesLeftByAnErrorPlaceNothingAfter) {
+  EXPECT_EQ(transform_text("f = () => { while x { o.__class__ } }"),
+            "@at:24 Compilation error: SyntaxError: special attribute '__class__' is not accessible from Velmor");
+  EXPECT_EQ(jump_places().function_bodies, 0u);
+  EXPECT_EQ(jump_places().loop_bodies, 0u);
+  EXPECT_EQ(transform_text("break"), "@at:0 Compilation error: SyntaxError: 'break' outside loop");
+  EXPECT_EQ(transform_text("return 1"), "@at:0 Compilation error: SyntaxError: 'return' outside function");
 }
 
 std::string nested_groups(int depth) {

@@ -28,6 +28,7 @@
 
 #include "engine/borrow_flag.h"
 #include "runtime/frames/func_slot.h"
+#include "runtime/frames/scope_keeper.h"
 #include "runtime/frames/scope_names.h"
 #include "runtime/value/globals.h"
 #include "runtime/value/py_error.h"
@@ -61,11 +62,15 @@ struct ScopeParent {
   NativeScopeRef scope;
   PyRef dict;
   host::GlobalsRef globals;
+  // With `scope` or `globals`: one reference to the parent's keeper (scope_keeper.h), so that
+  // the collector sees the link.
+  PyRef keeper;
 
   static ScopeParent none() { return {}; }
   static ScopeParent of_scope(NativeScopeRef s) {
     ScopeParent p;
     p.kind = ScopeParentKind::Scope;
+    if (s) p.keeper = scope_keeper(s);
     p.scope = std::move(s);
     return p;
   }
@@ -78,6 +83,7 @@ struct ScopeParent {
   static ScopeParent of_globals(host::GlobalsRef g) {
     ScopeParent p;
     p.kind = ScopeParentKind::Globals;
+    if (g) p.keeper = globals_keeper(g);
     p.globals = std::move(g);
     return p;
   }
@@ -107,6 +113,8 @@ class NativeScope {
   mutable engine::BorrowFlag bindings_flag;
   mutable engine::BorrowFlag written_flag;
   mutable engine::BorrowFlag self_flag;
+  // The scope's keeper while it has one (scope_keeper.h), not owned: it forgets itself here.
+  PyObject* keeper = nullptr;
 };
 
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent);

@@ -62,15 +62,14 @@ struct ScopeParent {
   NativeScopeRef scope;
   PyRef dict;
   host::GlobalsRef globals;
-  // With `scope` or `globals`: one reference to the parent's keeper (scope_keeper.h), so that
-  // the collector sees the link.
+  // With `scope` or `globals`, once a function value holds a scope below the link: one
+  // reference to the parent's keeper (scope_keeper.h), so that the collector sees the link.
   PyRef keeper;
 
   static ScopeParent none() { return {}; }
   static ScopeParent of_scope(NativeScopeRef s) {
     ScopeParent p;
     p.kind = ScopeParentKind::Scope;
-    if (s) p.keeper = scope_keeper(s);
     p.scope = std::move(s);
     return p;
   }
@@ -83,7 +82,6 @@ struct ScopeParent {
   static ScopeParent of_globals(host::GlobalsRef g) {
     ScopeParent p;
     p.kind = ScopeParentKind::Globals;
-    if (g) p.keeper = globals_keeper(g);
     p.globals = std::move(g);
     return p;
   }

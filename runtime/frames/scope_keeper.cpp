@@ -132,14 +132,14 @@ PyObject* new_keeper() {
   return self;
 }
 
-[[gnu::noinline]] PyRef made_globals_keeper(const host::GlobalsRef& globals) {
+PyRef made_globals_keeper(const host::GlobalsRef& globals) {
   PyObject* self = new_keeper();
   as_keeper(self)->globals = globals;
   globals->set_keeper(self);
   return PyRef::steal(self);
 }
 
-[[gnu::noinline]] PyRef made_scope_keeper(const std::shared_ptr<NativeScope>& scope) {
+PyRef made_scope_keeper(const std::shared_ptr<NativeScope>& scope) {
   PyObject* self = new_keeper();
   as_keeper(self)->scope = scope;
   scope->keeper = self;
@@ -148,14 +148,19 @@ PyObject* new_keeper() {
 
 }  // namespace scope_keeper_impl
 
-PyRef globals_keeper(const host::GlobalsRef& globals) {
-  if (void* keeper = globals->keeper()) return PyRef::borrow(static_cast<PyObject*>(keeper));
-  return scope_keeper_impl::made_globals_keeper(globals);
-}
-
-PyRef scope_keeper(const std::shared_ptr<NativeScope>& scope) {
-  if (PyObject* keeper = scope->keeper) return PyRef::borrow(keeper);
-  return scope_keeper_impl::made_scope_keeper(scope);
+void link_scope_keepers(const std::shared_ptr<NativeScope>& scope) {
+  for (NativeScope* s = scope.get(); s && !s->parent.keeper;) {
+    ScopeParent& up = s->parent;
+    if (up.kind == ScopeParentKind::Scope && up.scope) {
+      up.keeper = up.scope->keeper ? PyRef::borrow(up.scope->keeper) : scope_keeper_impl::made_scope_keeper(up.scope);
+      s = up.scope.get();
+    } else {
+      if (up.kind == ScopeParentKind::Globals && up.globals)
+        up.keeper = up.globals->keeper() ? PyRef::borrow(static_cast<PyObject*>(up.globals->keeper()))
+                                         : scope_keeper_impl::made_globals_keeper(up.globals);
+      return;
+    }
+  }
 }
 
 int traverse_scope_links(const std::shared_ptr<NativeScope>& scope, long held, visitproc visit, void* arg) {

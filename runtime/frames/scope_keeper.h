@@ -2,9 +2,10 @@
 // another scope or a Globals map. A closure made at the top of a run links its scope to the
 // run's map, a function value handed to Python keeps that scope, and the map may bind a list
 // that holds the function value: a cycle through native links that the collector cannot see,
-// left behind when the run's host goes. So each link also holds one reference to its parent's
-// keeper (one per parent, made on the first link), and the collector counts the links as
-// references to a Python object.
+// left behind when the run's host goes. So once a function value holds a scope, each link up
+// its chain holds one reference to its parent's keeper (one per parent, made on first use), and
+// the collector counts those links as references to a Python object. Closures that never become
+// values link nothing and pay nothing.
 //
 // A keeper reports what its parent reaches (a scope's bindings and its own parent link, a map's
 // values) only while the links and the keeper are all that hold the parent; a host, a proxy, a
@@ -25,9 +26,9 @@ namespace velmor::vm {
 class NativeScope;
 struct FuncSlot;
 
-// The parent's keeper (a new reference), made on first use; allocation failure is fatal.
-PyRef globals_keeper(const host::GlobalsRef& globals);
-PyRef scope_keeper(const std::shared_ptr<NativeScope>& scope);
+// Gives every link up the chain from `scope` its parent's keeper (made on first use; allocation
+// failure is fatal). A link that has one already has its chain linked above it.
+void link_scope_keepers(const std::shared_ptr<NativeScope>& scope);
 
 // Collector visits of the parent link of a scope that a holder of `held` references to it
 // holds alone (one reference to the parent's keeper); none when the scope has other holders.

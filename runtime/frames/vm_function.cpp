@@ -37,6 +37,8 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   VMFunctionObject* f = as_vm_function(self);
   std::string name = code ? code->name : std::string();
   new (&f->code) CodeRef(std::move(code));
+  // Python may now keep the scope in a cycle through the globals its chain ends at.
+  link_scope_keepers(scope);
   new (&f->scope) std::shared_ptr<NativeScope>(std::move(scope));
   new (&f->context) PyRef(std::move(context));
   new (&f->name) std::string(std::move(name));

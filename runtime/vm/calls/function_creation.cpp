@@ -214,7 +214,6 @@ tl::expected<void, VMError> make_function_of(VM& vm, Frame& frame, const host::H
   if (host) {
     if (frame.closure) {
       scope->parent.kind = ScopeParentKind::Scope;
-      scope->parent.keeper = scope_keeper(frame.closure);
       scope->parent.scope = frame.closure;
     } else {
       scope->parent = scope_parent_of(host.closure_parent(nullptr));

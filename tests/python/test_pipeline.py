@@ -450,13 +450,19 @@ def test_function_values_held_in_the_globals_are_collected(source):
         assert live_counts_after(source) == before
 
 
-def test_function_values_keep_their_globals_while_held():
+# What Python still holds after the pipeline goes keeps the globals the function reads: the
+# function itself, or the list that holds it.
+@pytest.mark.parametrize("held", ["add", "out"])
+def test_function_values_keep_their_globals_while_held(held):
     p = _vorn.Pipeline()
-    p.execute("base = [10]\nadd = (x) => { x + base[0] }\nout = [add]")
-    add = p.execute("out")[0]
+    p.execute("base = [10]\nadd = (x) => { x + base[0] + len(out) }\nout = [add]")
+    kept = p.execute(held)
     del p
     gc.collect()
-    assert add(5) == 15
+    add = kept if held == "add" else kept[0]
+    assert add(5) == 16
+    gc.collect()
+    assert add(6) == 17
 
 
 def test_a_pipeline_in_its_own_globals_is_collected():

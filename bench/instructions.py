@@ -302,7 +302,8 @@ CASES.update({
 
 
 # Neighbours of key_expr and list_store: the same item reads and stores with the dict held in a
-# struct field and in a global, the key a call's result, a list of lists and a tuple read.
+# struct field and in a global, the key a call's result, a dict of int keys, a list of lists and a
+# tuple read.
 ITEM_NEIGHBOURS = {
     "dictfield": ("dict in a field", """struct Box { d }
 run = (n) => {
@@ -398,6 +399,24 @@ print(run(SIZE))
     for i in range(n):
         total = total + t[i % 6]
     return total
+
+
+print(run(SIZE))
+"""),
+    "intkeys": ("int-key store", """run = (n) => {
+  d = dict()
+  for i in range(97) { d[i] = 0 }
+  for i in range(n) { d[i % 97] = d[i % 97] + 1 }
+  d[0] + d[96]
+}
+print(run(SIZE))
+""", """def run(n):
+    d = dict()
+    for i in range(97):
+        d[i] = 0
+    for i in range(n):
+        d[i % 97] = d[i % 97] + 1
+    return d[0] + d[96]
 
 
 print(run(SIZE))

@@ -99,6 +99,21 @@ def test_sequence_item_misses_fail_as_pythons():
             _vorn.Pipeline().execute(source)
 
 
+# Item reads of a dict in a local at an int key worked out from locals (`d[i % 4]`, `d[i]`,
+# `d[n - 6]`): items of every kind, a bool key equal to 1 standing for it, and a miss that fails
+# with Python's KeyError at the read.
+def test_int_key_reads_of_a_local_dict():
+    source = (
+        'f = (d, n) => {\n  out = []\n  for i in range(n) { out.append(d[i % 4]) }\n'
+        '  for i in range(3) { out.append(d[i]) }\n  out.append(d[n - 6])\n  out\n}\n'
+        'f({0: "a", True: [2 ** 70], 2: 7, 3: 1.5, -1: None}, 5)')
+    expected = ["a", [2 ** 70], 7, 1.5, "a", "a", [2 ** 70], 7, None]
+    assert repr(_vorn.Pipeline().execute(source)) == repr(expected)
+    assert_leaves_nothing(source)
+    with pytest.raises(RuntimeError, match=r"KeyError: 2\b"):
+        _vorn.Pipeline().execute('f = (d, n) => {\n  for i in range(n) { d[i % 4] }\n}\nf({0: 1, 1: 2}, 5)')
+
+
 # Unpacking exact tuples and lists: items that need no conversion are made in the same visit that
 # gives the sequence back; the rest take the longer road, with the same words either way.
 @pytest.mark.parametrize("source, expected", [

@@ -114,6 +114,8 @@ tl::expected<Value, VMError> dict_item(PyObject* c, PyObject* k) {
     if (!owned) return pending_error();
     item = owned.get();
   }
+  // A small int, a bool or None is its word as it is, without the general conversion.
+  if (Value immediate; item_detail::immediate_word(item, immediate)) return immediate;
   Py_INCREF(item);
   tl::expected<Value, PyError> word = from_pyobject(item);
   Py_DECREF(item);

@@ -126,6 +126,10 @@ def test_get_at_a_key_expression():
     answers = [1, None, "s", 1.5, 2 ** 70, [1], True]
     assert repr(_vorn.Pipeline().execute(source)) == repr(answers + [0] + answers + [None])
     assert_leaves_nothing(source)
+    # Int keys worked out in place, a bool key equal to 1 standing for it.
+    ints = 'f = (d, n) => {\n  out = []\n  for i in range(n) { out.append(d.get(i % 4 - 1, -5)) }\n  out\n}\n'
+    assert _vorn.Pipeline().execute(ints + 'f({-1: "m", True: 2 ** 70, 2: 3}, 5)') == ["m", -5, 2 ** 70, 3, "m"]
+    assert_leaves_nothing(ints + 'f({-1: "m", True: 2 ** 70, 2: 3}, 5)')
     with pytest.raises(RuntimeError, match=r"unhashable type: 'list'"):
         _vorn.Pipeline().execute('f = (d, ks) => {\n  for k in ks { d.get(ks[0], 0) }\n}\nf({"a": 1}, [[1], [2]])')
 

@@ -180,28 +180,37 @@ std::optional<bool> append_in_one_visit(Value receiver, Value item) {
   return appended;
 }
 
-// `d.get(k)` and `d.get(k, default)` of an exact dict at a handle key, the default a word that
-// owns nothing: the receiver's and the key's words given back in the visit that reads them, each
-// object held by a reference of its own over the lookup (a temporary key's slot freed inline),
-// so that an answer that is a small int, a bool or None, or the default itself, takes no second
-// visit. Empty, with nothing done, for other operands and while the table trace is armed.
+// `d.get(k)` and `d.get(k, default)` of an exact dict at a handle or small int key, the default a
+// word that owns nothing: the receiver's and the key's words given back in the visit that reads
+// them, each object held by a reference of its own over the lookup (a temporary key's slot freed
+// inline), so that an answer that is a small int, a bool or None, or the default itself, takes
+// no second visit. Empty, with nothing done, for other operands and while the table trace is armed.
 std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t base,
                                                 std::size_t argc) {
   OperandStack& stack = frame.stack;
   const Value receiver = stack[base];
   const Value key_word = stack[base + 1];
   const Value fallback = argc == 2 ? stack[base + 2] : kNil;
-  if (!key_word.is(Tag::Handle) || value_detail::owns_reference(fallback)) return std::nullopt;
+  const bool key_object = key_word.is(Tag::Handle);
+  if ((!key_object && !key_word.is_int()) || value_detail::owns_reference(fallback)) return std::nullopt;
   PyObject* dict = nullptr;
-  PyObject* key = nullptr;
+  // An int key's object made before the visit (a small one is Python's own, shared).
+  PyObject* key = key_object ? nullptr : PyLong_FromLongLong(key_word.as_int());
+  if (!key_object && !key) {
+    PyErr_Clear();  // the other road meets the same failure and reports it
+    return std::nullopt;
+  }
   {
     ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return std::nullopt;
-    dict = visit.borrow(receiver.index());
-    key = visit.borrow(key_word.index());
-    if (!dict || !key || !PyDict_CheckExact(dict)) return std::nullopt;
+    dict = visit.plain() ? visit.borrow(receiver.index()) : nullptr;
+    if (key_object && dict) key = visit.borrow(key_word.index());
+    if (!dict || !key || !PyDict_CheckExact(dict)) {
+      visit.end();
+      if (!key_object) Py_XDECREF(key);
+      return std::nullopt;
+    }
     dict = visit.take(receiver.index());
-    key = visit.take(key_word.index());
+    if (key_object) key = visit.take(key_word.index());
   }
   stack.resize(base);
   // The key's own __hash__ and __eq__ (or those of a key already in the dict), and the last

@@ -302,7 +302,8 @@ CASES.update({
 
 
 # Neighbours of key_expr and list_store: the same item reads and stores with the dict held in a
-# struct field and in a global, the key a call's result, a list of lists and a tuple read.
+# struct field and in a global, the key a call's result, `get` at a key that is an expression, a
+# dict of int keys, a list of lists and a tuple read.
 ITEM_NEIGHBOURS = {
     "dictfield": ("dict in a field", """struct Box { d }
 run = (n) => {
@@ -398,6 +399,43 @@ print(run(SIZE))
     for i in range(n):
         total = total + t[i % 6]
     return total
+
+
+print(run(SIZE))
+"""),
+    "getkey": ("get at a key expr", """run = (n) => {
+  vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black", "white"]
+  counts = {"red": 1, "green": 2, "blue": 3, "cyan": 4, "magenta": 5, "yellow": 6, "black": 7}
+  total = 0
+  for j in range(n) { total = total + counts.get(vocab[j % 8], 0) }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    vocab = ["red", "green", "blue", "cyan", "magenta", "yellow", "black", "white"]
+    counts = {"red": 1, "green": 2, "blue": 3, "cyan": 4, "magenta": 5, "yellow": 6, "black": 7}
+    total = 0
+    for j in range(n):
+        total = total + counts.get(vocab[j % 8], 0)
+    return total
+
+
+print(run(SIZE))
+"""),
+    "intkeys": ("int-key store", """run = (n) => {
+  d = dict()
+  for i in range(97) { d[i] = 0 }
+  for i in range(n) { d[i % 97] = d[i % 97] + 1 }
+  d[0] + d[96]
+}
+print(run(SIZE))
+""", """def run(n):
+    d = dict()
+    for i in range(97):
+        d[i] = 0
+    for i in range(n):
+        d[i % 97] = d[i % 97] + 1
+    return d[0] + d[96]
 
 
 print(run(SIZE))

@@ -99,6 +99,41 @@ def test_sequence_item_misses_fail_as_pythons():
             _vorn.Pipeline().execute(source)
 
 
+# Item reads of a dict in a local at an int key worked out from locals (`d[i % 4]`, `d[i]`,
+# `d[n - 6]`): items of every kind, a bool key equal to 1 standing for it, and a miss that fails
+# with Python's KeyError at the read.
+def test_int_key_reads_of_a_local_dict():
+    source = (
+        'f = (d, n) => {\n  out = []\n  for i in range(n) { out.append(d[i % 4]) }\n'
+        '  for i in range(3) { out.append(d[i]) }\n  out.append(d[n - 6])\n  out\n}\n'
+        'f({0: "a", True: [2 ** 70], 2: 7, 3: 1.5, -1: None}, 5)')
+    expected = ["a", [2 ** 70], 7, 1.5, "a", "a", [2 ** 70], 7, None]
+    assert repr(_vorn.Pipeline().execute(source)) == repr(expected)
+    assert_leaves_nothing(source)
+    with pytest.raises(RuntimeError, match=r"KeyError: 2\b"):
+        _vorn.Pipeline().execute('f = (d, n) => {\n  for i in range(n) { d[i % 4] }\n}\nf({0: 1, 1: 2}, 5)')
+
+
+# `d.get(key)` at a key that is an expression (the call road, not the fused one of a loaded
+# key): answers of every kind, a miss with and without a default, and Python's error for an
+# unhashable key.
+def test_get_at_a_key_expression():
+    source = (
+        'f = (d, ks) => {\n  out = []\n  for i in range(len(ks)) { out.append(d.get(ks[i], 0)) }\n'
+        '  for i in range(len(ks)) { out.append(d.get(ks[i])) }\n  out\n}\n'
+        'f({"a": 1, "b": None, "c": "s", "d": 1.5, "e": 2 ** 70, "f": [1], "t": True}, '
+        '["a", "b", "c", "d", "e", "f", "t", "g"])')
+    answers = [1, None, "s", 1.5, 2 ** 70, [1], True]
+    assert repr(_vorn.Pipeline().execute(source)) == repr(answers + [0] + answers + [None])
+    assert_leaves_nothing(source)
+    # Int keys worked out in place, a bool key equal to 1 standing for it.
+    ints = 'f = (d, n) => {\n  out = []\n  for i in range(n) { out.append(d.get(i % 4 - 1, -5)) }\n  out\n}\n'
+    assert _vorn.Pipeline().execute(ints + 'f({-1: "m", True: 2 ** 70, 2: 3}, 5)') == ["m", -5, 2 ** 70, 3, "m"]
+    assert_leaves_nothing(ints + 'f({-1: "m", True: 2 ** 70, 2: 3}, 5)')
+    with pytest.raises(RuntimeError, match=r"unhashable type: 'list'"):
+        _vorn.Pipeline().execute('f = (d, ks) => {\n  for k in ks { d.get(ks[0], 0) }\n}\nf({"a": 1}, [[1], [2]])')
+
+
 # Unpacking exact tuples and lists: items that need no conversion are made in the same visit that
 # gives the sequence back; the rest take the longer road, with the same words either way.
 @pytest.mark.parametrize("source, expected", [
@@ -179,6 +214,8 @@ READS_OF_K = [
     ('d.get("k")', 1),
     ('d.get("k", 0)', 1),
     ('s = "k"\nd[s] + d.get(s, 5)', 2),
+    # The key an expression: the call road of `get`.
+    ('ks = ["k"]\nd.get(ks[0], 5)', 1),
 ]
 
 

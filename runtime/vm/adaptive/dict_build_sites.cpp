@@ -32,6 +32,20 @@ Py_hash_t str_key_hash(PyObject* key) {
   return held != -1 ? held : PyObject_Hash(key);
 }
 
+// `dict()`: the dict made and stored in one visit. Kept apart from the pairs' build, whose steps
+// are laid out for at least one pair (sixkeys 7,065 instructions per record with the empty
+// literal inside it, 7,009 without).
+[[gnu::noinline]] std::optional<tl::expected<void, VMError>> build_empty_dict(OperandStack& stack) {
+  if (table_trace_armed()) return std::nullopt;
+  PyObject* const dict = PyDict_New();
+  if (!dict) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  stack.push_back(handle_value(object_table().insert(PyRef::steal(dict))));
+  return tl::expected<void, VMError>();
+}
+
 }  // namespace
 
 void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack& stack, uint32_t pairs) {
@@ -40,7 +54,8 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
   if (!caches || at >= code.bytecode.size() || code.run_bytecode.get()[at].op != OpCode::BuildDict) return;
   InlineCache& entry = caches[at];
   if (!entry.count_down()) return;
-  bool str_keys = pairs > 0 && pairs <= kMostPairs && stack.size() >= std::size_t{pairs} * 2;
+  // The empty literal (`dict()`) has no key that is not a str: it takes the form too.
+  bool str_keys = pairs <= kMostPairs && stack.size() >= std::size_t{pairs} * 2;
   if (str_keys) {
     const Value* keys = stack.end() - std::size_t{pairs} * 2;
     ObjectTable::Visit visit(object_table());
@@ -60,7 +75,8 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
 // Flattened: the table's inline steps (borrow, take, insert) go into the one visit.
 [[gnu::flatten]] std::optional<tl::expected<void, VMError>> build_str_dict(OperandStack& stack, uint32_t pairs) {
   const std::size_t n = std::size_t{pairs} * 2;
-  if (pairs == 0 || pairs > kMostPairs || stack.size() < n || table_trace_armed()) return std::nullopt;
+  if (pairs == 0) return build_empty_dict(stack);
+  if (pairs > kMostPairs || stack.size() < n || table_trace_armed()) return std::nullopt;
   Value* const operands = stack.end() - n;
   // Owned references, keys at even places and values at odd ones: the values that are no
   // handle made first, then every object taken in the visit.

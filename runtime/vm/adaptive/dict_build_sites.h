@@ -4,6 +4,7 @@
 // are taken in one visit to the object table (a temporary value's slot handing its own reference
 // over), and each pair goes in with the key's hash its str holds (a constant's, computed once). The values that are no
 // object of the table (small ints, floats, bools, nil) are made straight from their words.
+// The empty literal (`dict()`) takes the form as well: a dict made and stored in one visit.
 // Anything else at the form (a key that is no exact str, a value of another kind, the table
 // trace armed) runs the generic BuildDict, which also reports the errors.
 #pragma once

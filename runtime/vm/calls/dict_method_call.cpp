@@ -180,6 +180,71 @@ std::optional<bool> append_in_one_visit(Value receiver, Value item) {
   return appended;
 }
 
+// `d.get(k)` and `d.get(k, default)` of an exact dict at a handle or small int key, the default a
+// word that owns nothing: the receiver's and the key's words given back in the visit that reads
+// them, each object held by a reference of its own over the lookup (a temporary key's slot freed
+// inline), so that an answer that is a small int, a bool or None, or the default itself, takes
+// no second visit. Empty, with nothing done, for other operands and while the table trace is armed.
+std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t base,
+                                                std::size_t argc) {
+  OperandStack& stack = frame.stack;
+  const Value receiver = stack[base];
+  const Value key_word = stack[base + 1];
+  const Value fallback = argc == 2 ? stack[base + 2] : kNil;
+  const bool key_object = key_word.is(Tag::Handle);
+  if ((!key_object && !key_word.is_int()) || value_detail::owns_reference(fallback)) return std::nullopt;
+  PyObject* dict = nullptr;
+  // An int key's object made before the visit (a small one is Python's own, shared).
+  PyObject* key = key_object ? nullptr : PyLong_FromLongLong(key_word.as_int());
+  if (!key_object && !key) {
+    PyErr_Clear();  // the other road meets the same failure and reports it
+    return std::nullopt;
+  }
+  {
+    ObjectTable::Visit visit(object_table());
+    dict = visit.plain() ? visit.borrow(receiver.index()) : nullptr;
+    if (key_object && dict) key = visit.borrow(key_word.index());
+    if (!dict || !key || !PyDict_CheckExact(dict)) {
+      visit.end();
+      if (!key_object) Py_XDECREF(key);
+      return std::nullopt;
+    }
+    dict = visit.take(receiver.index());
+    if (key_object) key = visit.take(key_word.index());
+  }
+  stack.resize(base);
+  // The key's own __hash__ and __eq__ (or those of a key already in the dict), and the last
+  // references given back, may run Python code: the lookup counts as a call into Python for the
+  // frame's globals.
+  const uint64_t generation = read_scope_write_generation();
+  PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+  Py_XINCREF(found);
+  std::optional<VMError> failure;
+  if (!found && PyErr_Occurred()) failure = pyerr_to_vm_error(PyError::fetch());
+  Py_DECREF(key);
+  Py_DECREF(dict);
+  refresh_locals_from_globals(vm, frame, host, generation);
+  if (failure) return CallResult(tl::unexpected(std::move(*failure)));
+  Value result = fallback;
+  if (found) {
+    if (found == Py_None) {
+      result = kNil;
+    } else if (is_plain_handle_object(found)) {
+      result = handle_value(object_table().insert(PyRef::steal(found)));
+      found = nullptr;
+    } else if (!exact_small_int_word(found, result)) {
+      tl::expected<Value, PyError> converted = from_pyobject(found);
+      Py_DECREF(found);
+      if (!converted) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(converted.error()))));
+      found = nullptr;
+      result = *converted;
+    }
+    Py_XDECREF(found);
+  }
+  frame.stack.push_back(result);
+  return CallResult(CallStep::Pushed);
+}
+
 // exact_container_method_call once the method is known to be `get` (else `append`, with one
 // argument).
 // Flattened: the table visits' steps go inline (a record appended to a list and read back by
@@ -198,6 +263,8 @@ std::optional<bool> append_in_one_visit(Value receiver, Value item) {
       frame.stack.push_back(kNil);
       return CallResult(CallStep::Pushed);
     }
+  } else if (std::optional<CallResult> called = dict_get_in_one_visit(vm, frame, host, base, argc)) {
+    return called;
   }
   // The receiver and a handle key (or item) read in one visit; their words hold the objects
   // until they are released, after the call.

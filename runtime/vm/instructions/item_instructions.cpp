@@ -114,6 +114,8 @@ tl::expected<Value, VMError> dict_item(PyObject* c, PyObject* k) {
     if (!owned) return pending_error();
     item = owned.get();
   }
+  // A small int, a bool or None is its word as it is, without the general conversion.
+  if (Value immediate; item_detail::immediate_word(item, immediate)) return immediate;
   Py_INCREF(item);
   tl::expected<Value, PyError> word = from_pyobject(item);
   Py_DECREF(item);
@@ -380,7 +382,7 @@ tl::expected<Value, VMError> item_word(PyObject* item) {
 }
 
 // `container[key]` with both words borrowed: an exact list or tuple at a small int in range, an
-// exact dict at a Python object key that it holds. 0 when not such a case (nothing ran).
+// exact dict at a Python object key or a small int. 0 when not such a case (nothing ran).
 tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value container,
                                            Value key) {
   if (!container.is(Tag::Handle) || !(key.is_int() || key.is(Tag::Handle)) || !fits_before_poll(vm, ran)) return 0;
@@ -407,7 +409,25 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
       frame.stack.push_back(word);
       return ran;
     }
-    if (!item) return 0;
+    if (!item) {
+      if (!PyDict_CheckExact(c)) return 0;
+      visit.end();
+      // An int key of a dict: looked up as Python's int of it (a small one is Python's own,
+      // shared), the dict held as below.
+      PyObject* const k = PyLong_FromLongLong(key.as_int());
+      if (!k) {
+        PyErr_Clear();  // the plain read meets it again and reports it
+        return 0;
+      }
+      Py_INCREF(c);
+      enter_fused_step(vm, frame, ip, ran);
+      tl::expected<Value, VMError> word = dict_item(c, k);
+      Py_DECREF(c);
+      Py_DECREF(k);
+      if (!word) return tl::unexpected(std::move(word.error()));
+      frame.stack.push_back(*word);
+      return ran;
+    }
     enter_fused_step(vm, frame, ip, ran);
     if (std::optional<Value> word = word_within_visit(visit, item)) {
       visit.end();

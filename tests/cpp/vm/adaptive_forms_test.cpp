@@ -1581,6 +1581,20 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
     EXPECT_EQ(outcome(adapting, step, false), outcome(observed, step, true)) << "nine pairs, step " << k;
   }
   EXPECT_EQ(op_at(adapting, 18), Op::BuildDict);
+  // The empty literal has no key of another kind: it takes the form, and each run's dict is
+  // its own (a store into one shows in no other).
+  const testing::CodeSpec empty = {.bytecode = {{Op::BuildDict, 0},
+                                                {Op::LoadLocal, 1},
+                                                {Op::LoadConst, 0},
+                                                {Op::SetItem, 0},
+                                                {Op::BuildDict, 0},
+                                                {Op::Return, 0}},
+                                   .constants = {small_int(1)},
+                                   .nlocals = 3,
+                                   .nargs = 3};
+  CodeRef emptied = agree(empty, repeated(by(other_key, small_int(1), &list_), 6), "empty literal");
+  EXPECT_EQ(op_at(emptied, 0), kBuildDictStr);
+  EXPECT_EQ(op_at(emptied, 4), kBuildDictStr);
   for (Value v : {constant_key, other_key, made_key, sub_str, big}) release(v);
 }
 

@@ -27,6 +27,10 @@ member = (a, b) => { [a in b, a not in b] }
 item = (s, i) => { s[i] }
 shifted = (s, i) => { s[i - 1] }
 order = (a, b) => { [a < b, a <= b, a > b, a >= b] }
+character = (s, t) => { [s[0] == t, s[-1] != t, s[1] == "\u00f6", t == s[0]] }
+branch = (a, b) => {
+  if a < b { 1 } elif a == b { 2 } elif a != b { 3 } else { 4 }
+}
 """
 
 # name: (Python's own answer, operand pairs in the order one site meets them)
@@ -49,6 +53,15 @@ CASES = {
         ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),
         ("\U0001f600", "\uffff"), ("\uffff", "\U0001f600"), (Mine("a"), "b"), ("a", Mine("b")), ("a", 1),
         (1, "a"), ("a", "b"),
+    ]),
+    "character": (lambda s, t: [s[0] == t, s[-1] != t, s[1] == "\u00f6", t == s[0]], [
+        ("word", "w"), ("word", "d"), ("w\u00f6rd", "w"), ("\U0001f600\u00f6", "\U0001f600"), ("\u4e2d\u00f6", "\u4e2d"),
+        ("word", "wo"), ("word", ""), ("word", Mine("w")), ("word", 1), (Mine("abc"), "a"), ("", "a"), ("x", "x"),
+        (["w", "\u00f6"], "w"), ("word", "w"),
+    ]),
+    "branch": (lambda a, b: 1 if a < b else 2 if a == b else 3 if a != b else 4, [
+        ("a", "b"), ("b", "a"), ("a", "a"), ("\u00e9", "\u00e9"), ("\U0001f600", "\uffff"), (Mine("a"), "a"),
+        ("a", Mine("a")), ("a", 1), (1, 1), (1.5, 2), ("a", "b"),
     ]),
 }
 

@@ -379,6 +379,23 @@ tl::expected<Value, VMError> item_word(PyObject* item) {
   return *word;
 }
 
+// `s[i] == t` and `s[i] != t`, the read followed by the load of t (a local or a constant) at
+// `at`, `ran` instructions past the step's first, and the comparison: with s an exact str read
+// at `i` in range and t an exact str, the character's code point against t's single one (a t of
+// another length is never equal), with no str made for the character and no word taken for
+// either. 1 or 0 for the comparison's result, -1 for anything else (nothing done).
+int character_equals_next(const VM& vm, const Frame& frame, ObjectTable::Visit& visit, std::size_t at, uint32_t ran,
+                          PyObject* s, Py_ssize_t i) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  if (at + 1 >= code.size() || (code[at + 1].op != OpCode::Eq && code[at + 1].op != OpCode::Ne)) return -1;
+  const std::optional<Value> other = loaded_word(frame, code[at]);
+  if (!other || !other->is(Tag::Handle) || !fits_before_poll(vm, ran + 2)) return -1;
+  PyObject* t = visit.borrow(other->index());
+  if (!t || !PyUnicode_CheckExact(t) || !PyUnicode_IS_READY(t)) return -1;
+  const bool same = PyUnicode_GET_LENGTH(t) == 1 && PyUnicode_READ_CHAR(t, 0) == PyUnicode_READ_CHAR(s, i);
+  return same == (code[at + 1].op == OpCode::Eq) ? 1 : 0;
+}
+
 // `container[key]` with both words borrowed: an exact list or tuple at a small int in range, an
 // exact dict at a Python object key that it holds. 0 when not such a case (nothing ran).
 tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value container,
@@ -393,9 +410,15 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
     } else if (PyTuple_CheckExact(c)) {
       if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
     } else if (PyUnicode_CheckExact(c) && PyUnicode_IS_READY(c)) {
+      const std::optional<Py_ssize_t> i = sequence_index(key, PyUnicode_GET_LENGTH(c));
+      if (const int same = i ? character_equals_next(vm, frame, visit, ip + ran, ran, c, *i) : -1; same >= 0) {
+        enter_fused_step(vm, frame, ip, ran + 2);
+        visit.end();
+        frame.stack.push_back(value_from_bool(same == 1));
+        return ran + 2;
+      }
       // A character is a str of its own, made by the str's item step (Latin-1 ones are Python's
       // shared strs; a str is never tracked, so no Python code runs) and stored as a new word.
-      const std::optional<Py_ssize_t> i = sequence_index(key, PyUnicode_GET_LENGTH(c));
       PyObject* character = i ? PyUnicode_Type.tp_as_sequence->sq_item(c, *i) : nullptr;
       if (!character) {
         if (i) PyErr_Clear();  // out of memory: the plain read meets it again and reports it

@@ -24,6 +24,7 @@ class Mine(str):
 
 SOURCE = """
 member = (a, b) => { [a in b, a not in b] }
+member_of_constant = (a, b) => { ["o" in b, a not in "w\u00f6rd", a in "word"] }
 item = (s, i) => { s[i] }
 shifted = (s, i) => { s[i - 1] }
 order = (a, b) => { [a < b, a <= b, a > b, a >= b] }
@@ -39,6 +40,10 @@ CASES = {
         ("o", "word"), ("w", "word"), ("d", "word"), ("x", "word"), ("", "word"), ("", ""), ("word", "wor"),
         ("\u00f6r", "w\u00f6rd"), ("\U0001f600", "a\U0001f600b"), ("\u4e2d", "\u4e2d\u6587"), ("o", "w\u00f6rd"),
         ("x", Mine("abc")), (Mine("b"), "abc"), ("a", ["a"]), ("a", {"a": 1}), (1, "abc"), ("a", 3), ("o", "word"),
+    ]),
+    "member_of_constant": (lambda a, b: ["o" in b, a not in "w\u00f6rd", a in "word"], [
+        ("o", "word"), ("\u00f6", "w\u00f6rd"), ("", "x"), ("rd", "\U0001f600o"), ("x", Mine("abc")), (Mine("w"), "o"),
+        (1, "abc"), ("a", ["o"]), ("a", {"o": 1}), ("a", 3), ("o", "word"),
     ]),
     "item": (lambda s, i: s[i], [
         ("word", 0), ("word", 3), ("word", -1), ("word", -4), ("w\u00f6rd", 1), ("a\U0001f600", -1),

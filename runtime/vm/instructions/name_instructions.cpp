@@ -32,6 +32,12 @@ tl::expected<std::string_view, VMError> scope_name_at(const Frame& frame, uint32
   return std::string_view(names[index]);
 }
 
+// Gives back what a displaced word owns; the numbers a global most often holds own nothing and
+// cost only the test.
+inline void release_displaced(VM& vm, Value v) {
+  if (value_detail::owns_reference(v)) release_vm_value(vm, v);
+}
+
 // A copy of a VM global, with the entry's position in the table's insertion order.
 std::optional<Value> vm_global_at(const VM& vm, std::string_view name, uint32_t& position) {
   auto it = vm.globals.find(name);
@@ -376,13 +382,13 @@ tl::expected<bool, VMError> store_remembered(VM& vm, Frame& frame, const host::H
   note_global_written_above(vm, name);
   const Value old_global = std::exchange(it.value(), clone_value(value));
   // Both replaced before either release, which may run Python code that changes the table.
-  release_vm_value(vm, old_local);
-  release_vm_value(vm, old_global);
+  release_displaced(vm, old_local);
+  release_displaced(vm, old_global);
   note_scope_write();
   if (host::Globals* globals = standalone_host_globals(host); globals && globals == entry.host_globals) {
     // What the host's set_global does, at the entry found the last time.
     if (std::optional<Value> displaced = exchange_host_global(*globals, entry.host_position, name, value)) {
-      release_vm_value(vm, *displaced);
+      release_displaced(vm, *displaced);
       return true;
     }
   }

@@ -2260,7 +2260,7 @@ arm_FusedLocalLocal: {
 }
 
 arm_FusedLocalConst: {
-  // The constant is an int or a float (checked when marked).
+  // The constant is an int or a float, or a str before a comparison (checked when marked).
   if (ins.arg >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
   fused_left = fp->locals[ins.arg];

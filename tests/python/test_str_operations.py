@@ -28,6 +28,7 @@ member_of_constant = (a, b) => { ["o" in b, a not in "w\u00f6rd", a in "word"] }
 item = (s, i) => { s[i] }
 shifted = (s, i) => { s[i - 1] }
 order = (a, b) => { [a < b, a <= b, a > b, a >= b] }
+literal = (a, b) => { [a == "word", "word" != a, a < "m", "m" >= b] }
 character = (s, t) => { [s[0] == t, s[-1] != t, s[1] == "\u00f6", t == s[0]] }
 branch = (a, b) => {
   if a < b { 1 } elif a == b { 2 } elif a != b { 3 } else { 4 }
@@ -58,6 +59,10 @@ CASES = {
         ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),
         ("\U0001f600", "\uffff"), ("\uffff", "\U0001f600"), (Mine("a"), "b"), ("a", Mine("b")), ("a", 1),
         (1, "a"), ("a", "b"),
+    ]),
+    "literal": (lambda a, b: [a == "word", "word" != a, a < "m", "m" >= b], [
+        ("word", "m"), ("ward", "z"), ("w\u00f6rd", "\u00f6"), ("\U0001f600", "a"), ("", ""), (Mine("word"), Mine("a")),
+        ("word", 1), (1, "a"), (None, "m"), ("word", "m"),
     ]),
     "character": (lambda s, t: [s[0] == t, s[-1] != t, s[1] == "\u00f6", t == s[0]], [
         ("word", "w"), ("word", "d"), ("w\u00f6rd", "w"), ("\U0001f600\u00f6", "\U0001f600"), ("\u4e2d\u00f6", "\u4e2d"),

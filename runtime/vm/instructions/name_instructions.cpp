@@ -345,7 +345,7 @@ std::optional<Value> exchange_host_global(host::Globals& globals, uint32_t posit
   host::Globals::Writer writer = globals.write();
   if (position >= writer.size()) return std::nullopt;
   auto it = writer.begin() + static_cast<std::ptrdiff_t>(position);
-  if (!same_name(it->first, name)) return std::nullopt;
+  if (!name_cache_detail::stored_name_is(it->first, name)) return std::nullopt;
   // The map's values may change in place (only their keys may not): the writer's view is a
   // read-only one, the entry itself is not.
   Value& bound = const_cast<Value&>(it->second);
@@ -375,7 +375,7 @@ tl::expected<bool, VMError> store_remembered(VM& vm, Frame& frame, const host::H
   const std::string_view name = code->names[name_index];
   if (entry.position >= vm.globals.size()) return false;
   auto it = vm.globals.begin() + static_cast<std::ptrdiff_t>(entry.position);
-  if (!same_name(it->first, name)) return false;
+  if (!name_cache_detail::stored_name_is(it->first, name)) return false;
   const Value value = frame.stack.back();
   frame.stack.pop_back();
   const Value old_local = std::exchange(frame.locals[entry.slot], value);

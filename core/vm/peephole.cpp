@@ -337,8 +337,14 @@ void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>
   // the instructions as they were.
   auto op_at = [&](size_t k) { return k < n ? code[k].op : OpCode::Nop; };
   auto binop_at = [&](size_t k) { return fusable_binop(op_at(k)); };
-  auto number_at = [&](size_t k) {
-    return op_at(k) == OpCode::LoadConst && code[k].arg < number_constants.size() && number_constants[code[k].arg] != 0;
+  auto constant_kind = [&](size_t k) -> uint8_t {
+    if (op_at(k) != OpCode::LoadConst || code[k].arg >= number_constants.size()) return 0;
+    return number_constants[code[k].arg];
+  };
+  auto number_at = [&](size_t k) { return constant_kind(k) == kNumberConstant; };
+  // A str constant beside a local, before a comparison: the strs compare where they are.
+  auto str_compared_at = [&](size_t k, size_t op) {
+    return constant_kind(k) == kStrConstant && op_at(op) >= OpCode::Eq && op_at(op) <= OpCode::Ge;
   };
   std::vector<uint8_t> taken(n, 0);  // operations an earlier mark's run finishes
   for (size_t k = 0; k < n; ++k) {
@@ -346,13 +352,16 @@ void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>
       if (op_at(k + 1) == OpCode::LoadLocal && binop_at(k + 2)) {
         code[k].op = fused_opcode(FusedForm::LocalLocal);
         taken[k + 2] = 1;
-      } else if (number_at(k + 1) && binop_at(k + 2)) {
+      } else if ((number_at(k + 1) && binop_at(k + 2)) || str_compared_at(k + 1, k + 2)) {
         code[k].op = fused_opcode(FusedForm::LocalConst);
         taken[k + 2] = 1;
       } else if (binop_at(k + 1)) {
         code[k].op = fused_opcode(FusedForm::TopLocal);
         taken[k + 1] = 1;
       }
+    } else if (str_compared_at(k, k + 2) && op_at(k + 1) == OpCode::LoadLocal) {
+      code[k].op = fused_opcode(FusedForm::ConstLocal);
+      taken[k + 2] = 1;
     } else if (number_at(k)) {
       if (op_at(k + 1) == OpCode::LoadLocal && binop_at(k + 2)) {
         code[k].op = fused_opcode(FusedForm::ConstLocal);

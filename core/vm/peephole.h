@@ -44,7 +44,8 @@ void mark_fused_local_reads(std::vector<Instruction>& code);
 //   LocalLocal  LoadLocal a; LoadLocal b; op        ConstLocal  LoadConst k; LoadLocal b; op
 //   LocalConst  LoadLocal a; LoadConst k; op        TopConst    LoadConst k; op
 //   TopLocal    LoadLocal b; op                     TopTop      op (only before a StoreLocal)
-// where op is a fusable_binop and every LoadConst names an int or float constant. A StoreLocal
+// where op is a fusable_binop and every LoadConst names an int or float constant, or a
+// LocalConst or ConstLocal run whose constant is a str and whose op a comparison. A StoreLocal
 // after the operation (or a conditional jump after a comparison) belongs to the run too. The
 // other instructions of a run stay as they are, so a jump into it finds it intact, and wherever
 // the VM does not take the run in one step the mark runs as the instruction it replaced. These
@@ -62,8 +63,11 @@ inline constexpr OpCode kEndOfCodeOp = static_cast<OpCode>(0);
 // Add, Sub, Mul, Div, FloorDiv, Mod, Pow and the six comparisons.
 bool fusable_binop(OpCode op);
 
-// Marks the runs above in `code`; `number_constants[k]` is non-zero where constant k is an int
-// or a float.
+// The kinds of constant the runs above tell apart (any other constant is 0).
+inline constexpr uint8_t kNumberConstant = 1;  // an int or a float
+inline constexpr uint8_t kStrConstant = 2;     // an exact str
+
+// Marks the runs above in `code`; `number_constants[k]` is the kind of constant k.
 void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants);
 
 // The VM's copy of `code`, of a body with `nlocals` locals: the read marks, marked as above and with the block

@@ -2253,7 +2253,7 @@ arm_StoreItemOfLocals: {
       case OpCode::Gt: goto fused_Gt;                     \
       case OpCode::Ge: goto fused_Ge;                     \
       case OpCode::Div: goto fused_Div;                   \
-      default: goto fused_plain;                          \
+      default: goto fused_objects;                        \
     }                                                     \
   } while (0)
 
@@ -2270,7 +2270,7 @@ arm_FusedLocalLocal: {
 }
 
 arm_FusedLocalConst: {
-  // The constant is an int or a float (checked when marked).
+  // The constant is an int or a float, or a str before a comparison (checked when marked).
   if (ins.arg >= fp->locals.size() || !VM_FUSED_POLL_CLEAR()) [[unlikely]]
     goto fused_plain;
   fused_left = fp->locals[ins.arg];
@@ -2452,6 +2452,19 @@ fused_Ne: {
   if (!fused_left.is_int() || !fused_right.is_int()) goto fused_plain;
   fused_true = fused_left != fused_right;
   goto fused_truth;
+}
+
+  // A comparison adapted to strs, of two words in locals (or constants): compared where they
+  // are, with no word taken for the loads or given back after. Anything else at the form runs
+  // it as it stands, which counts its guard's failures.
+fused_objects: {
+  if (fused_pops == 0 && adaptive::is_str_comparison(fused_at->op)) {
+    if (const int holds = adaptive::str_comparison_in_place(fused_at->op, fused_left, fused_right); holds >= 0) {
+      fused_true = holds == 1;
+      goto fused_truth;
+    }
+  }
+  goto fused_plain;
 }
 
   // A comparison's bool: taken by a conditional jump after it, else pushed.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/vm/peephole.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
@@ -145,7 +146,8 @@ const Instruction* make_run_code(const CodeObject& code) {
   std::vector<uint8_t> numbers(code.constants.size(), 0);
   for (std::size_t k = 0; k < numbers.size(); ++k) {
     const Value v = code.constants[k].get();
-    numbers[k] = v.is_int() || v.is_float() ? 1 : 0;
+    if (v.is_int() || v.is_float()) numbers[k] = kNumberConstant;
+    else if (v.is(Tag::Handle) && PyUnicode_CheckExact(object_table().borrow(v.index()))) numbers[k] = kStrConstant;
   }
   const bool direct = code.vararg_idx < 0 && code.nargs <= code.nlocals && code.nargs < kNoDirectEntry;
   return code.run_bytecode.publish(make_run_bytecode(code.bytecode, numbers, code.nlocals),

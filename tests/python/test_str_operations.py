@@ -24,9 +24,15 @@ class Mine(str):
 
 SOURCE = """
 member = (a, b) => { [a in b, a not in b] }
+member_of_constant = (a, b) => { ["o" in b, a not in "w\u00f6rd", a in "word"] }
 item = (s, i) => { s[i] }
 shifted = (s, i) => { s[i - 1] }
 order = (a, b) => { [a < b, a <= b, a > b, a >= b] }
+literal = (a, b) => { [a == "word", "word" != a, a < "m", "m" >= b] }
+character = (s, t) => { [s[0] == t, s[-1] != t, s[1] == "\u00f6", t == s[0]] }
+branch = (a, b) => {
+  if a < b { 1 } elif a == b { 2 } elif a != b { 3 } else { 4 }
+}
 """
 
 # name: (Python's own answer, operand pairs in the order one site meets them)
@@ -35,6 +41,10 @@ CASES = {
         ("o", "word"), ("w", "word"), ("d", "word"), ("x", "word"), ("", "word"), ("", ""), ("word", "wor"),
         ("\u00f6r", "w\u00f6rd"), ("\U0001f600", "a\U0001f600b"), ("\u4e2d", "\u4e2d\u6587"), ("o", "w\u00f6rd"),
         ("x", Mine("abc")), (Mine("b"), "abc"), ("a", ["a"]), ("a", {"a": 1}), (1, "abc"), ("a", 3), ("o", "word"),
+    ]),
+    "member_of_constant": (lambda a, b: ["o" in b, a not in "w\u00f6rd", a in "word"], [
+        ("o", "word"), ("\u00f6", "w\u00f6rd"), ("", "x"), ("rd", "\U0001f600o"), ("x", Mine("abc")), (Mine("w"), "o"),
+        (1, "abc"), ("a", ["o"]), ("a", {"o": 1}), ("a", 3), ("o", "word"),
     ]),
     "item": (lambda s, i: s[i], [
         ("word", 0), ("word", 3), ("word", -1), ("word", -4), ("w\u00f6rd", 1), ("a\U0001f600", -1),
@@ -49,6 +59,19 @@ CASES = {
         ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),
         ("\U0001f600", "\uffff"), ("\uffff", "\U0001f600"), (Mine("a"), "b"), ("a", Mine("b")), ("a", 1),
         (1, "a"), ("a", "b"),
+    ]),
+    "literal": (lambda a, b: [a == "word", "word" != a, a < "m", "m" >= b], [
+        ("word", "m"), ("ward", "z"), ("w\u00f6rd", "\u00f6"), ("\U0001f600", "a"), ("", ""), (Mine("word"), Mine("a")),
+        ("word", 1), (1, "a"), (None, "m"), ("word", "m"),
+    ]),
+    "character": (lambda s, t: [s[0] == t, s[-1] != t, s[1] == "\u00f6", t == s[0]], [
+        ("word", "w"), ("word", "d"), ("w\u00f6rd", "w"), ("\U0001f600\u00f6", "\U0001f600"), ("\u4e2d\u00f6", "\u4e2d"),
+        ("word", "wo"), ("word", ""), ("word", Mine("w")), ("word", 1), (Mine("abc"), "a"), ("", "a"), ("x", "x"),
+        (["w", "\u00f6"], "w"), ("word", "w"),
+    ]),
+    "branch": (lambda a, b: 1 if a < b else 2 if a == b else 3 if a != b else 4, [
+        ("a", "b"), ("b", "a"), ("a", "a"), ("\u00e9", "\u00e9"), ("\U0001f600", "\uffff"), (Mine("a"), "a"),
+        ("a", Mine("a")), ("a", 1), (1, 1), (1.5, 2), ("a", "b"),
     ]),
 }
 

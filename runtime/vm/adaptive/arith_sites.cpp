@@ -128,6 +128,15 @@ bool exact_compact_strs(ObjectTable::Visit& visit, Value left, Value right, PyOb
          PyUnicode_IS_READY(b);
 }
 
+// Two exact compact strs of one length and kind are equal exactly when their code points are:
+// no __eq__ runs.
+bool equal_strs(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+}
+
 }  // namespace
 
 int str_equality(Value left, Value right, bool equal) {
@@ -136,12 +145,7 @@ int str_equality(Value left, Value right, bool equal) {
   PyObject* a = nullptr;
   PyObject* b = nullptr;
   if (!exact_compact_strs(visit, left, right, a, b)) return -1;
-  // Two exact compact strs of one length and kind are equal exactly when their code points
-  // are: no __eq__ runs.
-  bool same = a == b;
-  if (!same && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b))
-    same = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+  const bool same = equal_strs(a, b);
   visit.release(left.index());
   visit.release(right.index());
   return same == equal ? 1 : 0;
@@ -158,6 +162,23 @@ int str_ordering(OpCode op, Value left, Value right) {
   visit.release(left.index());
   visit.release(right.index());
   switch (op) {
+    case OpCode::Lt: return order < 0;
+    case OpCode::Le: return order <= 0;
+    case OpCode::Gt: return order > 0;
+    default: return order >= 0;
+  }
+}
+
+int str_comparison_in_place(OpCode op, Value left, Value right) {
+  if (!is_str_comparison(op) || !left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
+  const OpCode generic = generic_opcode(op);
+  ObjectTable::Visit visit(object_table());
+  PyObject* a = nullptr;
+  PyObject* b = nullptr;
+  if (!exact_compact_strs(visit, left, right, a, b)) return -1;
+  if (generic == OpCode::Eq || generic == OpCode::Ne) return equal_strs(a, b) == (generic == OpCode::Eq);
+  const int order = a == b ? 0 : PyUnicode_Compare(a, b);
+  switch (generic) {
     case OpCode::Lt: return order < 0;
     case OpCode::Le: return order <= 0;
     case OpCode::Gt: return order > 0;

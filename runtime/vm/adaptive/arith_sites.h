@@ -19,6 +19,7 @@
 
 #include <cstddef>
 
+#include "core/vm/adaptive_forms.h"
 #include "core/vm/opcode.h"
 #include "runtime/code/code_object.h"
 #include "runtime/value/short_int.h"
@@ -117,5 +118,18 @@ int str_equality(Value left, Value right, bool equal);
 // as Python orders them): 1 or 0, and both words given back; -1, with nothing done, for any
 // other pair.
 int str_ordering(OpCode op, Value left, Value right);
+
+// Whether `op` is a comparison's form for two strs.
+constexpr bool is_str_comparison(OpCode op) {
+  return op == adaptive_opcode(AdaptiveForm::EqStr) || op == adaptive_opcode(AdaptiveForm::NeStr) ||
+         op == adaptive_opcode(AdaptiveForm::LtStr) || op == adaptive_opcode(AdaptiveForm::LeStr) ||
+         op == adaptive_opcode(AdaptiveForm::GtStr) || op == adaptive_opcode(AdaptiveForm::GeStr);
+}
+
+// `left op right` for `op` a comparison's str form (is_str_comparison), of two exact strs whose
+// words stay where they are (the locals of a fused run): 1 or 0, with no word taken or given
+// back; -1 for any other operation or pair. Runs no Python code. Out of line: the fused runs'
+// slow path calls it.
+[[gnu::noinline]] int str_comparison_in_place(OpCode op, Value left, Value right);
 
 }  // namespace velmor::vm::adaptive

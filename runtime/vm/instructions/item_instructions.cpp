@@ -86,17 +86,16 @@ std::optional<Value> sequence_item_in_one_visit(Value container, Value key) {
   return word;
 }
 
-// The objects of `words` (all handles, the first an exact dict or set, or an exact dict for
-// N == 3) with a new reference each, and the words given back, in one visit to the table: the
-// caller owns the objects and the words are spent. Empty, with the words untouched, when the
-// first is not such a container. Only while the table trace is not armed: there the events
+// The objects of `words` (all handles, the first an exact dict) with a new reference each, and
+// the words given back, in one visit to the table: the caller owns the objects and the words
+// are spent. Empty, with the words untouched, when the first is not an exact dict. Only while the table trace is not armed: there the events
 // keep their order of the result first, then the operands.
 template <std::size_t N>
-std::optional<std::array<PyObject*, N>> take_dict_operands(const std::array<Value, N>& words, bool sets = false) {
+std::optional<std::array<PyObject*, N>> take_dict_operands(const std::array<Value, N>& words) {
   std::array<PyObject*, N> out{};
   ObjectTable::Visit visit(object_table());
   PyObject* c = visit.borrow(words[0].index());
-  if (!PyDict_CheckExact(c) && !(sets && PyAnySet_CheckExact(c))) return std::nullopt;
+  if (!PyDict_CheckExact(c)) return std::nullopt;
   for (std::size_t i = 0; i < N; ++i) {
     out[i] = Py_NewRef(i == 0 ? c : visit.borrow(words[i].index()));
     visit.release(words[i].index());
@@ -264,14 +263,44 @@ tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop
   return result;
 }
 
+// `needle in haystack` for two exact, compact strs, without Python's abstract protocol (no
+// __contains__ of a subclass can run): 1 or 0; -1 for any other pair. Only a memory failure
+// widening a str fails: Python's own test meets it again and reports it.
+int str_in_str(PyObject* needle, PyObject* haystack) {
+  if (!haystack || !needle || !PyUnicode_CheckExact(haystack) || !PyUnicode_CheckExact(needle) ||
+      !PyUnicode_IS_READY(haystack) || !PyUnicode_IS_READY(needle))
+    return -1;
+  const int found = PyUnicode_Contains(haystack, needle);
+  if (found < 0) PyErr_Clear();
+  return found;
+}
+
 // Exact dicts, sets and frozensets answer membership directly, the operands read in one visit
-// and given back in one more. Empty (operands untouched) for any other container.
+// and given back in one more; a str in an exact str is answered in the one visit. Empty
+// (operands untouched) for any other container.
 [[gnu::flatten]] std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
   if (!container.is(Tag::Handle)) return std::nullopt;
   if (item.is(Tag::Handle) && !table_trace_armed()) {
-    std::optional<std::array<PyObject*, 2>> taken = take_dict_operands(std::array<Value, 2>{container, item}, true);
-    if (!taken) return std::nullopt;
-    auto [c, i] = *taken;
+    PyObject* c = nullptr;
+    PyObject* i = nullptr;
+    {
+      ObjectTable::Visit visit(object_table());
+      c = visit.borrow(container.index());
+      i = visit.borrow(item.index());
+      if (!c || !i) return std::nullopt;
+      if (PyUnicode_CheckExact(c)) {
+        const int in_str = str_in_str(i, c);
+        if (in_str < 0) return std::nullopt;
+        visit.release(item.index());
+        visit.release(container.index());
+        return in_str == 1;
+      }
+      if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return std::nullopt;
+      Py_INCREF(c);
+      Py_INCREF(i);
+      visit.release(container.index());
+      visit.release(item.index());
+    }
     const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
     Py_DECREF(c);
     Py_DECREF(i);
@@ -291,23 +320,14 @@ tl::expected<Value, VMError> slice_item(Value container, Value start, Value stop
   return found == 1;
 }
 
-// `item in container` for two exact, compact strs, searched in one visit without Python's
-// abstract protocol (no __contains__ of a subclass can run): 1 or 0, and both words given back;
-// -1, with nothing done, for any other pair. Only a memory failure widening a str fails: Python's
-// own test meets it again and reports it.
+// `item in container` for two exact, compact strs (str_in_str), searched in one visit: 1 or 0,
+// and both words given back; -1, with nothing done, for any other pair (the table trace armed
+// included, where direct_contains leaves it).
 int str_contains(Value item, Value container) {
   if (!item.is(Tag::Handle) || !container.is(Tag::Handle)) return -1;
   ObjectTable::Visit visit(object_table());
-  PyObject* haystack = visit.borrow(container.index());
-  PyObject* needle = visit.borrow(item.index());
-  if (!haystack || !needle || !PyUnicode_CheckExact(haystack) || !PyUnicode_CheckExact(needle) ||
-      !PyUnicode_IS_READY(haystack) || !PyUnicode_IS_READY(needle))
-    return -1;
-  const int found = PyUnicode_Contains(haystack, needle);
-  if (found < 0) {
-    PyErr_Clear();
-    return -1;
-  }
+  const int found = str_in_str(visit.borrow(item.index()), visit.borrow(container.index()));
+  if (found < 0) return -1;
   visit.release(item.index());
   visit.release(container.index());
   return found;
@@ -381,6 +401,23 @@ tl::expected<Value, VMError> item_word(PyObject* item) {
   return *word;
 }
 
+// `s[i] == t` and `s[i] != t`, the read followed by the load of t (a local or a constant) at
+// `at`, `ran` instructions past the step's first, and the comparison: with s an exact str read
+// at `i` in range and t an exact str, the character's code point against t's single one (a t of
+// another length is never equal), with no str made for the character and no word taken for
+// either. 1 or 0 for the comparison's result, -1 for anything else (nothing done).
+int character_equals_next(const VM& vm, const Frame& frame, ObjectTable::Visit& visit, std::size_t at, uint32_t ran,
+                          PyObject* s, Py_ssize_t i) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  if (at + 1 >= code.size() || (code[at + 1].op != OpCode::Eq && code[at + 1].op != OpCode::Ne)) return -1;
+  const std::optional<Value> other = loaded_word(frame, code[at]);
+  if (!other || !other->is(Tag::Handle) || !fits_before_poll(vm, ran + 2)) return -1;
+  PyObject* t = visit.borrow(other->index());
+  if (!t || !PyUnicode_CheckExact(t) || !PyUnicode_IS_READY(t)) return -1;
+  const bool same = PyUnicode_GET_LENGTH(t) == 1 && PyUnicode_READ_CHAR(t, 0) == PyUnicode_READ_CHAR(s, i);
+  return same == (code[at + 1].op == OpCode::Eq) ? 1 : 0;
+}
+
 // `container[key]` with both words borrowed: an exact list or tuple at a small int in range, an
 // exact dict at a Python object key or a small int. 0 when not such a case (nothing ran).
 tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value container,
@@ -395,9 +432,15 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
     } else if (PyTuple_CheckExact(c)) {
       if (auto i = sequence_index(key, PyTuple_GET_SIZE(c))) item = PyTuple_GET_ITEM(c, *i);
     } else if (PyUnicode_CheckExact(c) && PyUnicode_IS_READY(c)) {
+      const std::optional<Py_ssize_t> i = sequence_index(key, PyUnicode_GET_LENGTH(c));
+      if (const int same = i ? character_equals_next(vm, frame, visit, ip + ran, ran, c, *i) : -1; same >= 0) {
+        enter_fused_step(vm, frame, ip, ran + 2);
+        visit.end();
+        frame.stack.push_back(value_from_bool(same == 1));
+        return ran + 2;
+      }
       // A character is a str of its own, made by the str's item step (Latin-1 ones are Python's
       // shared strs; a str is never tracked, so no Python code runs) and stored as a new word.
-      const std::optional<Py_ssize_t> i = sequence_index(key, PyUnicode_GET_LENGTH(c));
       PyObject* character = i ? PyUnicode_Type.tp_as_sequence->sq_item(c, *i) : nullptr;
       if (!character) {
         if (i) PyErr_Clear();  // out of memory: the plain read meets it again and reports it
@@ -457,7 +500,7 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
 }
 
 // `item in container` (negated for NotIn) with both words borrowed: exact dicts, sets and
-// frozensets; a ToBool right after the test, which leaves its bool as it is, runs with it
+// frozensets, and a str in an exact str; a ToBool right after the test, which leaves its bool as it is, runs with it
 // (`ran` is 2 or 3). 0 for any other container (nothing ran).
 tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value item,
                                                Value container, bool negate) {
@@ -467,8 +510,18 @@ tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t
   {
     ObjectTable::Visit visit(object_table());
     c = visit.borrow(container.index());
-    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return 0;
     if (item.is(Tag::Handle)) i = visit.borrow(item.index());
+    if (PyUnicode_CheckExact(c)) {
+      // A str in a str: answered in the visit, both words left where they are.
+      const int in_str = i ? str_in_str(i, c) : -1;
+      if (in_str < 0) return 0;
+      visit.end();
+      enter_fused_step(vm, frame, ip, 2);
+      frame.stack.push_back(value_from_bool((in_str == 1) != negate));
+      vm.instruction_count += ran - 2;
+      return ran;
+    }
+    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return 0;
   }
   enter_fused_step(vm, frame, ip, 2);  // a failure is the test's, not the ToBool's
   // Held here while a key's own `__eq__` may run, as in the item read.

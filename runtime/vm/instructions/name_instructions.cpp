@@ -32,6 +32,12 @@ tl::expected<std::string_view, VMError> scope_name_at(const Frame& frame, uint32
   return std::string_view(names[index]);
 }
 
+// Gives back what a displaced word owns; the numbers a global most often holds own nothing and
+// cost only the test.
+inline void release_displaced(VM& vm, Value v) {
+  if (value_detail::owns_reference(v)) release_vm_value(vm, v);
+}
+
 // A copy of a VM global, with the entry's position in the table's insertion order.
 std::optional<Value> vm_global_at(const VM& vm, std::string_view name, uint32_t& position) {
   auto it = vm.globals.find(name);
@@ -339,7 +345,7 @@ std::optional<Value> exchange_host_global(host::Globals& globals, uint32_t posit
   host::Globals::Writer writer = globals.write();
   if (position >= writer.size()) return std::nullopt;
   auto it = writer.begin() + static_cast<std::ptrdiff_t>(position);
-  if (!same_name(it->first, name)) return std::nullopt;
+  if (!name_cache_detail::stored_name_is(it->first, name)) return std::nullopt;
   // The map's values may change in place (only their keys may not): the writer's view is a
   // read-only one, the entry itself is not.
   Value& bound = const_cast<Value&>(it->second);
@@ -369,20 +375,20 @@ tl::expected<bool, VMError> store_remembered(VM& vm, Frame& frame, const host::H
   const std::string_view name = code->names[name_index];
   if (entry.position >= vm.globals.size()) return false;
   auto it = vm.globals.begin() + static_cast<std::ptrdiff_t>(entry.position);
-  if (!same_name(it->first, name)) return false;
+  if (!name_cache_detail::stored_name_is(it->first, name)) return false;
   const Value value = frame.stack.back();
   frame.stack.pop_back();
   const Value old_local = std::exchange(frame.locals[entry.slot], value);
   note_global_written_above(vm, name);
   const Value old_global = std::exchange(it.value(), clone_value(value));
   // Both replaced before either release, which may run Python code that changes the table.
-  release_vm_value(vm, old_local);
-  release_vm_value(vm, old_global);
+  release_displaced(vm, old_local);
+  release_displaced(vm, old_global);
   note_scope_write();
   if (host::Globals* globals = standalone_host_globals(host); globals && globals == entry.host_globals) {
     // What the host's set_global does, at the entry found the last time.
     if (std::optional<Value> displaced = exchange_host_global(*globals, entry.host_position, name, value)) {
-      release_vm_value(vm, *displaced);
+      release_displaced(vm, *displaced);
       return true;
     }
   }

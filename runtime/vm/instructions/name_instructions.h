@@ -7,7 +7,9 @@
 // nothing themselves and release every value they consume, on success and on failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,34 @@ inline bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return false;
+  return true;
+}
+
+// `n` bytes at `p` (at most 8) as one word, for stored_name_is.
+template <std::size_t n>
+inline uint64_t name_bytes(const char* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, n);
+  return word;
+}
+
+// same_name for the remembered stores, a word at a time (the last word, and the last half-word
+// of a name of 4 to 7 bytes, overlapping the one before). Kept apart from same_name, which the
+// dispatch loop inlines: the longer compare there tips its register allocation (JIT-on build
+// 5,219 -> 6,390 stack references).
+inline bool stored_name_is(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (name_bytes<8>(p + i) != name_bytes<8>(q + i)) return false;
+    return name_bytes<8>(p + n - 8) == name_bytes<8>(q + n - 8);
+  }
+  if (n >= 4) return name_bytes<4>(p) == name_bytes<4>(q) && name_bytes<4>(p + n - 4) == name_bytes<4>(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
   return true;
 }
 

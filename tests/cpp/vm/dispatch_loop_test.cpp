@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <string>
+
 #include "core/vm/instruction_args.h"
 #include "runtime/vm/dispatch_loop.h"
+#include "runtime/vm/instructions/name_instructions.h"
 #include "runtime/vm/vm_error_records.h"
 #include "vm_fixture.h"
 
@@ -474,6 +478,25 @@ TEST_F(DispatchLoopTest, StoreScopeWritesSlotGlobalsTableAndHost) {
       EXPECT_EQ(s.refcount, 5u);
     }
   release_vm_functions(machine());
+}
+
+// The remembered store's check of the name at its entry, a word at a time: every length up to
+// past two words, two copies of one name in separate buffers, and one byte changed at the
+// start, the middle and the end (each word and the overlapping tail read).
+TEST(StoredNameTest, NamesOfEveryLengthCompareByteForByte) {
+  for (std::size_t n = 0; n <= 19; ++n) {
+    std::string name;
+    for (std::size_t i = 0; i < n; ++i) name.push_back(static_cast<char>('a' + i));
+    const std::string copy = name;
+    EXPECT_TRUE(name_cache_detail::stored_name_is(name, copy)) << n;
+    EXPECT_FALSE(name_cache_detail::stored_name_is(name, copy + "z")) << n;
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      if (n == 0) break;
+      std::string other = copy;
+      other[at] = '#';
+      EXPECT_FALSE(name_cache_detail::stored_name_is(name, other)) << n << " at " << at;
+    }
+  }
 }
 
 TEST_F(DispatchLoopTest, NameSearchOrder) {

@@ -331,9 +331,14 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
        {"LoadLocal", "LoadConst", "Add", "LoadLocal", "LoadLocal", "BAnd", "ItemOfLocal", "LoadLocal", "GetItem",
         "End"}},
       {"a run cut short by the end", {I(LoadLocal, 0), I(LoadLocal, 1)}, {"LoadLocal", "LoadLocal", "End"}},
+      {"a str constant starts a run beside a local before a comparison only",
+       {I(LoadLocal, 0), I(LoadConst, 2), I(Eq), I(LoadConst, 2), I(LoadLocal, 0), I(Lt), I(LoadLocal, 0),
+        I(LoadConst, 2), I(Add), I(LoadScope, 0), I(LoadConst, 2), I(Ne)},
+       {"LC:Eq", "LoadConst", "Eq", "CL", "TL", "Lt", "LoadLocal", "LoadConst", "Add", "LoadScope", "LoadConst", "Ne",
+        "End"}},
   };
   for (const Case& c : cases) {
-    auto run = make_run_bytecode(c.in, {1, 0}, 2);
+    auto run = make_run_bytecode(c.in, {kNumberConstant, 0, kStrConstant}, 2);
     std::vector<std::string> ops;
     for (size_t k = 0; k <= c.in.size(); ++k) ops.push_back(name(run[k].op));
     EXPECT_EQ(ops, c.ops) << c.what;

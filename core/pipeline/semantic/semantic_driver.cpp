@@ -45,11 +45,10 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
   if (gates.passes) tree = default_passes().run(std::move(tree));
   if (gates.graph) tree = cfg::run_graph_chain(std::move(tree));
 
-  if (auto valid = validate_program(analyzer, tree); !valid) return tl::unexpected(std::move(valid.error()));
-
   {
     AnalysisContext context;
-    collect_names(tree, context);
+    if (auto valid = collect_names_and_validate(analyzer, tree, context); !valid)
+      return tl::unexpected(std::move(valid.error()));
     build_call_signatures(context, analyzer);
     fill_name_sets(context, analyzer);
   }

@@ -6,6 +6,7 @@
 
 #include "core/pipeline/semantic/optimisation_gates.h"
 #include "core/pipeline/semantic/semantic_driver.h"
+#include "core/semantic/pragmas.h"
 #include "definition_builders.h"
 
 namespace velmor::semantic::test {
@@ -140,12 +141,25 @@ TEST(SemanticDriver, ValidationFailuresEndTheRun) {
   rows.push_back({prog(lambda(params(), block(pragma_at(40, "optimize", i64(4))))),
                   "@pragma:40 Optimization level must be 0-3, got 4"});
   rows.push_back({prog(op(IROpCode::AddInt, ref("a"), ref("b"))), "Unknown opcode: AddInt"});
+  // Validation reaches the parts the name collection never reads as program text (a parameter's
+  // further parts, a starred parameter, a handler list's keywords), and of two faults reports the
+  // first in the program's order: a target's before its value's.
+  const IR sub = op(IROpCode::SubInt, ref("a"), ref("b"));
+  rows.push_back({prog(lambda(lst(tup(str("x"), none(), str("int"), ir::clone_ir(sub))), block())),
+                  "Unknown opcode: SubInt"});
+  rows.push_back({prog(lambda(lst(tup(str("*"), str("rest"), ir::clone_ir(sub))), block())), "Unknown opcode: SubInt"});
+  rows.push_back({prog(with_kwarg(op(IROpCode::OpTry, block(), lst()), "k", ir::clone_ir(sub))),
+                  "Unknown opcode: SubInt"});
+  rows.push_back({prog(op(IROpCode::SetLocals, tup(op(IROpCode::GetItem, ref("v"), op(IROpCode::MulInt, i64(1), i64(2)))),
+                          ir::clone_ir(sub))),
+                  "Unknown opcode: MulInt"});
   for (const Row& row : rows) {
     SemanticAnalyzer analyzer = new_optimizing_semantic_analyzer();
     auto result = analyze_with_diagnostics(analyzer, row.program);
     ASSERT_FALSE(result.has_value()) << row.expected;
     EXPECT_EQ(result.error(), row.expected);
     EXPECT_EQ(analyze(analyzer, row.program).error(), row.expected);
+    EXPECT_EQ(validate_program(analyzer, row.program).error(), row.expected);
     EXPECT_TRUE(analyzer.diagnostics.empty());
     EXPECT_TRUE(analyzer.signatures.empty());
   }

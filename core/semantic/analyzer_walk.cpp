@@ -48,6 +48,8 @@ class Journal {
   }
 
   void erase(const std::string& name) {
+    // Most programs define no enum or union: their tables stay empty, and a name costs no hash.
+    if (map_.empty()) return;
     auto it = map_.find(name);
     if (it == map_.end()) return;
     if (open_scopes_ > 0) log_.push_back(Entry{name, std::move(it->second)});

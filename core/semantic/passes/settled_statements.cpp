@@ -35,7 +35,9 @@ bool walk_leaves_alone(const IR& statement) {
     const IR& node = *pending.back();
     pending.pop_back();
     if (any_pass_may_rewrite(node)) return false;
-    ir::for_each_child(node, [&pending](const IR& child) {
+    // Inlined by demand: the unity build's inliner would otherwise call the push once per child
+    // whenever a neighbouring file grows (6.8 M more on branchy at 1 MB).
+    ir::for_each_child(node, [&pending](const IR& child) __attribute__((always_inline)) {
       // No rule looks at a leaf.
       if (ir::ir_node_detail::may_nest(child.kind())) pending.push_back(&child);
     });

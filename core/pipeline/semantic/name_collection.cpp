@@ -29,7 +29,11 @@ class NameCollector {
   // A leaf holds no opcode, so it costs a test at the call rather than a call.
   bool walk(const IR& node, Mode mode) {
     if (ir::ir_node_detail::may_nest(node.kind())) return walk_node(node, mode);
-    if (mode == Names) note_leaf(node);
+    if (mode == Names) {
+      note_leaf(node);
+    } else if (node.is(IRKind::Decimal)) {
+      c_.saw_decimal = true;
+    }
     return true;
   }
 
@@ -49,6 +53,9 @@ class NameCollector {
         return;
       case IRKind::PatternStruct:
         for (const std::string& field : node.pattern_struct().fields) facts(field).bound = true;
+        return;
+      case IRKind::Decimal:
+        c_.saw_decimal = true;
         return;
       default:
         return;

@@ -35,10 +35,12 @@ struct NameFactsHash {
 
 struct AnalysisContext {
   absl::flat_hash_map<std::string_view, NameFacts, NameFactsHash> names;
+  // Whether the walk met a Decimal literal anywhere in the program (it meets every node).
+  bool saw_decimal = false;
 };
 
 // One depth-first walk of the program that also validates it as validate_program does, with the
-// same first fault. Calling a plain name is not a read of it; the parameter list of a function
+// same first fault, and notes whether it holds a Decimal literal. Calling a plain name is not a read of it; the parameter list of a function
 // is not walked as an expression.
 ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, const ir::IR& program,
                                             AnalysisContext& context);

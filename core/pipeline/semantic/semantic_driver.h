@@ -23,6 +23,9 @@ namespace velmor::semantic {
 struct AnalysisOutput {
   std::vector<SemanticDiagnostic> diagnostics;
   ir::IR program;
+  // False when the program is known to hold no Decimal literal: the bytecode compiler then skips
+  // its own search for one.
+  bool may_hold_decimal = true;
 };
 
 // For callers that report the diagnostics themselves (the linter). The analyzer's settings are

@@ -190,6 +190,34 @@ TEST(SemanticDriver, LateStagesRunWhateverTheGates) {
   EXPECT_EQ(body[1].op().opcode, IROpCode::CheckReturn);
 }
 
+// The compiler skips its own search for a Decimal literal when the analysis found none, so the
+// analysis must see one wherever it stands: in program text, in the parts only validated, and
+// after the passes have dropped dead code.
+TEST(SemanticDriver, DecimalLiteralsAreSeenWhereverTheyStand) {
+  auto dec = [] { return ir::make_decimal("1.5"); };
+  struct Row {
+    const char* where;
+    IR program;
+    bool may_hold_decimal;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"none", prog(assign("x", i64(1)), call(ref("f"), f64(2.5))), false});
+  rows.push_back({"assigned", prog(assign("x", dec())), true});
+  rows.push_back({"parameter default", prog(lambda(lst(tup(str("x"), dec())), block())), true});
+  rows.push_back({"parameter's further part", prog(lambda(lst(tup(str("x"), none(), str("int"), dec())), block())), true});
+  rows.push_back({"pattern literal", prog(match(ref("v"), case_(ir::make_pattern_literal(dec()), none(), i64(1)))), true});
+  ir::DictEntries entries;
+  entries.push_back(ir::DictEntry{dec(), i64(1)});
+  rows.push_back({"dict key", prog(ir::make_dict(std::move(entries))), true});
+  rows.push_back({"dead branch", prog(if_(boolean(false), block(assign("y", dec())))), false});
+  for (const Row& row : rows) {
+    SemanticAnalyzer analyzer = new_optimizing_semantic_analyzer();
+    auto result = analyze_with_diagnostics(analyzer, row.program);
+    ASSERT_TRUE(result.has_value()) << row.where << ": " << result.error();
+    EXPECT_EQ(result->may_hold_decimal, row.may_hold_decimal) << row.where;
+  }
+}
+
 TEST(SemanticDriver, CallSignaturesAndNameSets) {
   SemanticAnalyzer analyzer = new_semantic_analyzer();
   IR program = prog(

@@ -115,8 +115,9 @@ class AnalyzerWalk {
         union_defs_(analyzer.union_defs) {}
 
   // Literals, names, patterns, slices and broadcasts hold nothing the checks look at: they cost
-  // a test at the call rather than a call.
-  void walk(const IR& node) {
+  // a test at the call rather than a call. Inlined by demand, since GCC keeps it out of line as a
+  // member of the walk's recursion (2.2 to 3.4 M less a family at 1 MB).
+  [[gnu::always_inline]] void walk(const IR& node) {
     switch (node.kind()) {
       case IRKind::Program:
       case IRKind::List:

@@ -225,13 +225,21 @@ ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, co
 }
 
 void build_call_signatures(const AnalysisContext& context, SemanticAnalyzer& analyzer) {
-  for (const auto& [name, facts] : context.names) {
-    if (facts.assigns != 1 || facts.reads != 0 || facts.bound || facts.struct_name) continue;
+  auto lambda_of = [](const NameFacts& facts) -> const ir::OpNode* {
+    if (facts.assigns != 1 || facts.reads != 0 || facts.bound || facts.struct_name) return nullptr;
     const IR* value = facts.assigned_value;
-    if (value == nullptr || !is_op(*value, IROpCode::OpLambda)) continue;
-    const ir::NodeList& args = value->op().args;
-    if (args.empty() || !is_sequence(args[0])) continue;
-    analyzer.signatures.insert_or_assign(std::string(name), signature_of(analyzer, args[0].list()));
+    if (value == nullptr || !is_op(*value, IROpCode::OpLambda)) return nullptr;
+    const ir::OpNode& lambda = value->op();
+    return !lambda.args.empty() && is_sequence(lambda.args[0]) ? &lambda : nullptr;
+  };
+  // Counted first, so that the table is sized once rather than rehashed as it grows.
+  std::size_t count = 0;
+  for (const auto& [name, facts] : context.names) count += lambda_of(facts) != nullptr;
+  if (count == 0) return;
+  analyzer.signatures.reserve(analyzer.signatures.size() + count);
+  for (const auto& [name, facts] : context.names) {
+    if (const ir::OpNode* lambda = lambda_of(facts))
+      analyzer.signatures.insert_or_assign(std::string(name), signature_of(analyzer, lambda->args[0].list()));
   }
 }
 

@@ -316,12 +316,22 @@ std::optional<uint64_t> find_live_slot(CompilerState<Traits>& s, std::string_vie
   return uint64_t{*i};
 }
 
+namespace compiler_core_detail {
+
+// A new slot for the name, right after find_live_slot found none (which left the index in sync).
 template <ConstantTraits Traits>
-uint64_t declare_local(CompilerState<Traits>& s, std::string_view text) {
-  if (auto slot = find_live_slot(s, text)) return *slot;
+uint64_t append_local(CompilerState<Traits>& s, std::string_view text) {
   s.varnames.emplace_back(text);
   s.varname_index.add(name_hash(text));
   return s.varnames.size() - 1;
+}
+
+}  // namespace compiler_core_detail
+
+template <ConstantTraits Traits>
+uint64_t declare_local(CompilerState<Traits>& s, std::string_view text) {
+  if (auto slot = find_live_slot(s, text)) return *slot;
+  return compiler_core_detail::append_local(s, text);
 }
 
 // Slots are packed into u32 arguments; local tables never come near that size.
@@ -379,7 +389,8 @@ void store_name(CompilerState<Traits>& s, std::string_view text) {
     emit(s, OpCode::StoreScope, intern_name(s, text));
     return;
   }
-  uint64_t slot = declare_local(s, text);
+  // The look-up above found no live slot, and nothing since has added one.
+  uint64_t slot = compiler_core_detail::append_local(s, text);
   if (s.depth != 0) {
     emit(s, OpCode::StoreLocal, slot_arg(slot));
   } else {

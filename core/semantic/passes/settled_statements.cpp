@@ -17,6 +17,9 @@ using ir::IR;
 namespace {
 
 bool any_pass_may_rewrite(const IR& node) {
+  // The passes apply their rules to Ops alone (block flattening also to a Program): any other
+  // node is answered here rather than by five calls.
+  if (!node.is(ir::IRKind::Op) && !node.is(ir::IRKind::Program)) return false;
   return blunt_code_may_rewrite(node) || constant_folding_may_rewrite(node) || strength_reduction_may_rewrite(node) ||
          block_flattening_may_rewrite(node) || dead_code_elimination_may_rewrite(node);
 }

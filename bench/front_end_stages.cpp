@@ -110,15 +110,16 @@ Run run_road(const std::string& source, bool dump) {
   if (parser::unplaced_jump_count() != jumps) (void)parser::check_control_flow(*lowered, false, false);
   stage();
   semantic::SemanticAnalyzer analyzer = semantic::new_optimizing_semantic_analyzer();
-  // As the pipeline does: the analysis consumes the lowered program.
-  auto analysed = semantic::analyze(analyzer, std::move(*lowered));
+  // As the pipeline does: the analysis consumes the lowered program, and the compiler is told
+  // what the analysis learnt of it.
+  auto analysed = semantic::analyze_with_diagnostics(analyzer, std::move(*lowered));
   stage();
   if (!analysed) return run;
   compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
-  auto code = compiler::compile_program(unified, *analysed);
+  auto code = compiler::compile_program(unified, analysed->program, analysed->may_hold_decimal);
   stage();
   // The pipeline drops the analysed program once its code is made: that release is on the road.
-  { const auto dropped = std::move(*analysed); }
+  { const auto dropped = std::move(analysed->program); }
   stage();
   run.ok = static_cast<bool>(code);
   return run;

@@ -48,6 +48,8 @@ class Journal {
   }
 
   void erase(const std::string& name) {
+    // Most programs define no enum or union: their tables stay empty, and a name costs no hash.
+    if (map_.empty()) return;
     auto it = map_.find(name);
     if (it == map_.end()) return;
     if (open_scopes_ > 0) log_.push_back(Entry{name, std::move(it->second)});
@@ -113,8 +115,9 @@ class AnalyzerWalk {
         union_defs_(analyzer.union_defs) {}
 
   // Literals, names, patterns, slices and broadcasts hold nothing the checks look at: they cost
-  // a test at the call rather than a call.
-  void walk(const IR& node) {
+  // a test at the call rather than a call. Inlined by demand, since GCC keeps it out of line as a
+  // member of the walk's recursion (2.2 to 3.4 M less a family at 1 MB).
+  [[gnu::always_inline]] void walk(const IR& node) {
     switch (node.kind()) {
       case IRKind::Program:
       case IRKind::List:

@@ -64,9 +64,7 @@ std::optional<std::string> pragma_value_fault(const std::string& directive, cons
 
 class OpcodeValidator {
  public:
-  explicit OpcodeValidator(const SemanticAnalyzer& analyzer) {
-    for (IROpCode code : analyzer.accepted_opcodes) accepted_.set(static_cast<std::size_t>(code));
-  }
+  explicit OpcodeValidator(const SemanticAnalyzer& analyzer) : accepted_(accepted_opcode_set(analyzer)) {}
 
   // The first fault found is kept in error() and ends the walk: a walk that returns a result
   // object per node costs more than the check itself. A leaf holds no opcode, so it costs a test
@@ -80,15 +78,9 @@ class OpcodeValidator {
     switch (node.kind()) {
       case IRKind::Op: {
         const ir::OpNode& op = node.op();
-        if (!accepted_.test(static_cast<std::size_t>(op.opcode))) {
-          error_ = fmt::format(msg::kUnknownOpcode, ir::ir_opcode_name(op.opcode));
+        if (auto r = validate_op(accepted_, op); !r) {
+          error_ = std::move(r.error());
           return false;
-        }
-        if (op.opcode == IROpCode::Pragma && !op.args.empty()) {
-          if (auto r = validate_pragma(op.args, op.start_byte); !r) {
-            error_ = std::move(r.error());
-            return false;
-          }
         }
         for (const IR& arg : op.args) {
           if (!walk(arg)) return false;
@@ -152,7 +144,7 @@ class OpcodeValidator {
     }
   }
 
-  std::bitset<256> accepted_;
+  OpcodeSet accepted_;
   std::string error_;
 };
 
@@ -163,6 +155,19 @@ std::span<const IR> top_level_statements(const IR& program) {
 }
 
 }  // namespace
+
+OpcodeSet accepted_opcode_set(const SemanticAnalyzer& analyzer) {
+  OpcodeSet accepted;
+  for (IROpCode code : analyzer.accepted_opcodes) accepted.set(static_cast<std::size_t>(code));
+  return accepted;
+}
+
+ValidationResult validate_op(const OpcodeSet& accepted, const ir::OpNode& op) {
+  if (!accepted.test(static_cast<std::size_t>(op.opcode)))
+    return tl::unexpected(fmt::format(msg::kUnknownOpcode, ir::ir_opcode_name(op.opcode)));
+  if (op.opcode == IROpCode::Pragma && !op.args.empty()) return validate_pragma(op.args, op.start_byte);
+  return {};
+}
 
 ValidationResult validate_pragma(std::span<const IR> args, std::uint64_t start_byte) {
   if (args.empty() || !args[0].is(IRKind::String)) return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +32,20 @@ using ValidationResult = tl::expected<void, std::string>;
 // Walks the tree parent first and stops at the first fault: an Op whose opcode is not in the
 // analyzer's accepted_opcodes ("Unknown opcode: {}"), or a faulty pragma.
 ValidationResult validate_program(const SemanticAnalyzer& analyzer, const ir::IR& program);
+
+// The opcodes of an analyzer's accepted_opcodes, as a set to test an Op against.
+using OpcodeSet = std::bitset<256>;
+OpcodeSet accepted_opcode_set(const SemanticAnalyzer& analyzer);
+
+// The validation of one Op without its children: its opcode must be in `accepted`, and a Pragma
+// must pass validate_pragma. Every validating walk asks it at each Op, parent first.
+ValidationResult validate_op(const OpcodeSet& accepted, const ir::OpNode& op);
+
+// Whether validate_op can find anything at all in the Op: the test a walk makes at every Op,
+// cheaper than the result validate_op builds.
+inline bool op_may_fail_validation(const OpcodeSet& accepted, const ir::OpNode& op) {
+  return !accepted.test(static_cast<std::size_t>(op.opcode)) || op.opcode == ir::IROpCode::Pragma;
+}
 
 // Checks the arguments of one Pragma op; a fault is "@pragma:{start_byte} {message}".
 ValidationResult validate_pragma(std::span<const ir::IR> args, std::uint64_t start_byte);

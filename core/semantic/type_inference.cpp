@@ -51,6 +51,8 @@ StaticType dict_literal_type(const SemanticAnalyzer& analyzer, std::span<const I
 std::optional<StaticType> lambda_type(const SemanticAnalyzer& analyzer, const ir::OpNode& lambda) {
   std::vector<StaticType> params;
   if (!lambda.args.empty() && is_sequence(lambda.args[0])) {
+    // Room for the result too, which callable() appends: one allocation per lambda.
+    params.reserve(lambda.args[0].list().size() + 1);
     for (const IR& p : lambda.args[0].list()) {
       if (!p.is(IRKind::Tuple) || p.list().size() <= 2 || !p.list()[1].is(IRKind::None)) return std::nullopt;
       params.push_back(annotation_type(analyzer, &p.list()[2]));

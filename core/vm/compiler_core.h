@@ -25,6 +25,7 @@
 #include "core/vm/closure_patch.h"
 #include "core/vm/code_object.h"
 #include "core/vm/instruction_args.h"
+#include "core/vm/name_hash.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
 
@@ -149,28 +150,6 @@ class TableIndex {
   std::vector<uint32_t> newer_;
   std::vector<uint32_t> older_;
 };
-
-// Only the indices above see it (nothing is stored or iterated in its order), and it is asked
-// for on every name a construct reads or writes, so it is inline: names are short, read eight
-// bytes at a time and the rest byte by byte, each word mixed in by a multiply and a shift.
-inline uint64_t name_hash(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  uint64_t h = 0x9E3779B97F4A7C15ULL * (n + 1);
-  auto mix = [&h](uint64_t word) {
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    mix(word);
-  }
-  uint64_t tail = 0;
-  for (size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
-  mix(tail);
-  return h * 0x94D049BB133111EBULL;
-}
 
 // The module variables a deferring loop has stored into their slots only, each once with its
 // slot, in first-store order; the set beside the list makes the duplicate check cost O(1).
@@ -337,12 +316,22 @@ std::optional<uint64_t> find_live_slot(CompilerState<Traits>& s, std::string_vie
   return uint64_t{*i};
 }
 
+namespace compiler_core_detail {
+
+// A new slot for the name, right after find_live_slot found none (which left the index in sync).
 template <ConstantTraits Traits>
-uint64_t declare_local(CompilerState<Traits>& s, std::string_view text) {
-  if (auto slot = find_live_slot(s, text)) return *slot;
+uint64_t append_local(CompilerState<Traits>& s, std::string_view text) {
   s.varnames.emplace_back(text);
   s.varname_index.add(name_hash(text));
   return s.varnames.size() - 1;
+}
+
+}  // namespace compiler_core_detail
+
+template <ConstantTraits Traits>
+uint64_t declare_local(CompilerState<Traits>& s, std::string_view text) {
+  if (auto slot = find_live_slot(s, text)) return *slot;
+  return compiler_core_detail::append_local(s, text);
 }
 
 // Slots are packed into u32 arguments; local tables never come near that size.
@@ -400,7 +389,8 @@ void store_name(CompilerState<Traits>& s, std::string_view text) {
     emit(s, OpCode::StoreScope, intern_name(s, text));
     return;
   }
-  uint64_t slot = declare_local(s, text);
+  // The look-up above found no live slot, and nothing since has added one.
+  uint64_t slot = compiler_core_detail::append_local(s, text);
   if (s.depth != 0) {
     emit(s, OpCode::StoreLocal, slot_arg(slot));
   } else {

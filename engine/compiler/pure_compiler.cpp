@@ -375,13 +375,13 @@ void reset_function_state(PureCompiler& c) { vm::reset_compiler_tables(c.state()
 
 PureCodeObject pure_finish(PureCompiler& c) { return vm::finish_code_object(c.state()); }
 
-CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program) {
+CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program, bool may_hold_decimal) {
   reset_function_state(c);
   c.function_codes.clear();
   c.finally_stack.clear();
   // A Decimal literal hands the whole program to the other compiler, whatever else it holds:
   // no other error may come first and keep it from there.
-  if (const ir::IR* d = driver_detail::first_decimal(program))
+  if (const ir::IR* d = may_hold_decimal ? driver_detail::first_decimal(program) : nullptr)
     return compile_error(CompileErrorKind::UnsupportedLiteral, msg::kDecimalUnsupported, d->text());
   if (auto r = pure_compile_node(c, program); !r) return tl::unexpected(std::move(r.error()));
   vm::emit(c.state(), vm::OpCode::Halt);

@@ -99,7 +99,10 @@ inline CompileStatus check_nesting(const PureCompiler& c) {
 }
 
 PureCompiler new_pure_compiler();
-CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program);
+// `may_hold_decimal` false (the semantic stage found none) spares the search for a Decimal
+// literal that otherwise comes first.
+CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program,
+                                                      bool may_hold_decimal = true);
 CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request);
 // Compiles a function nested in the current code with a per-function part and finally stack of
 // its own, and puts the current ones back afterwards, on success and on error alike.

@@ -48,12 +48,12 @@ Read<vm::CodeObject> compile_module(UnifiedCompiler& compiler, const NodeRef& no
   return vm::CodeObject(vm::finish_code_object(s));
 }
 
-Read<vm::CodeRef> compile_program(UnifiedCompiler& compiler, const IR& program) {
+Read<vm::CodeRef> compile_program(UnifiedCompiler& compiler, const IR& program, bool may_hold_decimal) {
   using engine::CompileErrorKind;
   engine::PureCompileOutput output;
   {
     engine::PureCompiler pure = engine::new_pure_compiler();
-    auto compiled = engine::pure_compile_program(pure, program);
+    auto compiled = engine::pure_compile_program(pure, program, may_hold_decimal);
     if (!compiled) {
       const engine::CompileError& error = compiled.error();
       switch (error.kind) {

@@ -53,8 +53,8 @@ void reset_compiler_state(UnifiedState& state);
 Read<vm::CodeObject> compile_module(UnifiedCompiler& compiler, const NodeRef& node);
 
 // The pure compiler first; the unified compiler for a program it reports an unsupported literal
-// in. `program` is only read.
-Read<vm::CodeRef> compile_program(UnifiedCompiler& compiler, const ir::IR& program);
+// in. `program` is only read; `may_hold_decimal` is the semantic stage's finding, when it ran.
+Read<vm::CodeRef> compile_program(UnifiedCompiler& compiler, const ir::IR& program, bool may_hold_decimal = true);
 
 // Construct compilers (unified_compiler.cpp, compile_expr.cpp).
 Status compile_node(UnifiedState& s, const NodeRef& node);

@@ -64,7 +64,8 @@ semantic::RunPragmas source_pragmas(PipelineRecord& p, std::string_view source) 
 // B1 to B9 on an analysed program. `source` is recorded for error snippets when given. The
 // program's pragmas are `pragmas` when given, else those of the program run.
 TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std::optional<std::string_view> source,
-                                  bool normalize, const semantic::RunPragmas* pragmas, vm::CodeRef compiled_code = {}) {
+                                  bool normalize, const semantic::RunPragmas* pragmas, vm::CodeRef compiled_code = {},
+                                  bool may_hold_decimal = true) {
   PipelineExecutor& executor = ensure_executor(p);
   vm::StructRegistryScope registry(executor.vm.struct_registry.get());
   if (pragmas) apply_run_pragmas(p, executor, *pragmas);
@@ -82,7 +83,7 @@ TextResult<vm::Value> run_program(PipelineRecord& p, const ir::IR* program, std:
     // Compiled earlier (a compilation cache): nothing to parse or compile.
   } else if (program) {
     compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
-    auto compiled = compiler::compile_program(unified, *program);
+    auto compiled = compiler::compile_program(unified, *program, may_hold_decimal);
     if (!compiled)
       return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
     code = std::move(*compiled);
@@ -154,7 +155,7 @@ RoadResult<ir::IR> lower_tree(const TSTree& tree, std::string_view source) {
 namespace {
 
 // The analysis consumes the lowered program: the two are never held at once.
-RoadResult<ir::IR> analyze_owned_program(const PipelineRecord& p, ir::IR&& program) {
+RoadResult<AnalysedProgram> analyze_owned_program(const PipelineRecord& p, ir::IR&& program) {
   semantic::SemanticAnalyzer analyzer =
       p.optimize_enabled ? semantic::new_optimizing_semantic_analyzer() : semantic::new_semantic_analyzer();
   analyzer.tco_enabled = p.tco_enabled;
@@ -172,23 +173,37 @@ RoadResult<ir::IR> analyze_owned_program(const PipelineRecord& p, ir::IR&& progr
         parser::format_error_at(diagnostic.start_byte,
                                 fmt::format(semantic::msg::kDiagnosticFailure, diagnostic.code, diagnostic.message))));
   }
-  return std::move(analysed->program);
+  return AnalysedProgram{std::move(analysed->program), analysed->may_hold_decimal};
 }
 
-}  // namespace
-
-RoadResult<ir::IR> analyze_program(const PipelineRecord& p, const ir::IR& program) {
-  return analyze_owned_program(p, ir::clone_ir(program));
-}
-
-RoadResult<ir::IR> parse_and_lower(PipelineRecord& p, std::string_view source, bool semantic,
-                                   std::string_view no_tree_text) {
+RoadResult<ir::IR> parse_and_lower_only(PipelineRecord& p, std::string_view source, std::string_view no_tree_text) {
   auto tree = parse_source(p.parser.get(), source, no_tree_text);
   if (!tree) return tl::unexpected(std::move(tree.error()));
   auto program = lower_tree(**tree, source);
   // The syntax tree is done with: it is not kept through the analysis.
   tree->reset();
-  if (!program || !semantic) return program;
+  return program;
+}
+
+}  // namespace
+
+RoadResult<ir::IR> analyze_program(const PipelineRecord& p, const ir::IR& program) {
+  auto analysed = analyze_owned_program(p, ir::clone_ir(program));
+  if (!analysed) return tl::unexpected(std::move(analysed.error()));
+  return std::move(analysed->program);
+}
+
+RoadResult<ir::IR> parse_and_lower(PipelineRecord& p, std::string_view source, bool semantic,
+                                   std::string_view no_tree_text) {
+  if (!semantic) return parse_and_lower_only(p, source, no_tree_text);
+  auto analysed = parse_and_analyse(p, source, no_tree_text);
+  if (!analysed) return tl::unexpected(std::move(analysed.error()));
+  return std::move(analysed->program);
+}
+
+RoadResult<AnalysedProgram> parse_and_analyse(PipelineRecord& p, std::string_view source, std::string_view no_tree_text) {
+  auto program = parse_and_lower_only(p, source, no_tree_text);
+  if (!program) return tl::unexpected(std::move(program.error()));
   return analyze_owned_program(p, std::move(*program));
 }
 
@@ -209,9 +224,9 @@ PipelineExecutor& ensure_executor(PipelineRecord& p) {
 namespace {
 
 TextResult<vm::Value> execute_source(PipelineRecord& p, std::string_view source, bool normalize) {
-  auto program = parse_and_lower(p, source, true, msg::kFailedToParseSource);
-  if (!program) return tl::unexpected(std::move(program.error().text));
-  return run_program(p, &*program, source, normalize, nullptr);
+  auto analysed = parse_and_analyse(p, source, msg::kFailedToParseSource);
+  if (!analysed) return tl::unexpected(std::move(analysed.error().text));
+  return run_program(p, &analysed->program, source, normalize, nullptr, {}, analysed->may_hold_decimal);
 }
 
 }  // namespace
@@ -239,11 +254,11 @@ TextResult<vm::Value> pipeline_execute_prepared(PipelineRecord& p) {
 }
 
 TextResult<vm::CodeRef> pipeline_compile(PipelineRecord& p, std::string_view source) {
-  auto program = parse_and_lower(p, source, true, msg::kFailedToParseSource);
-  if (!program) return tl::unexpected(std::move(program.error().text));
+  auto analysed = parse_and_analyse(p, source, msg::kFailedToParseSource);
+  if (!analysed) return tl::unexpected(std::move(analysed.error().text));
   InterpreterLock lock;
   compiler::UnifiedCompiler unified = compiler::new_unified_compiler();
-  auto compiled = compiler::compile_program(unified, *program);
+  auto compiled = compiler::compile_program(unified, analysed->program, analysed->may_hold_decimal);
   if (!compiled) return tl::unexpected(fmt::format(msg::kCompilationError, py_error_text(compiled.error())));
   return std::move(*compiled);
 }
@@ -266,12 +281,12 @@ TextResult<TimedRun> pipeline_execute_timed(PipelineRecord& p, std::string_view 
   tree->reset();
   if (!lowered) return tl::unexpected(std::move(lowered.error().text));
   const semantic::RunPragmas pragmas = semantic::scan_run_pragmas(*lowered);
-  auto program = analyze_owned_program(p, std::move(*lowered));
-  if (!program) return tl::unexpected(std::move(program.error().text));
+  auto analysed = analyze_owned_program(p, std::move(*lowered));
+  if (!analysed) return tl::unexpected(std::move(analysed.error().text));
   timed.compile_us = micros_since(compile_start);
 
   const Clock::time_point execute_start = Clock::now();
-  auto result = run_program(p, &*program, source, true, &pragmas);
+  auto result = run_program(p, &analysed->program, source, true, &pragmas, {}, analysed->may_hold_decimal);
   if (!result) return tl::unexpected(std::move(result.error()));
   timed.value = *result;
   timed.execute_us = micros_since(execute_start);

@@ -92,6 +92,14 @@ RoadResult<ir::IR> analyze_program(const PipelineRecord& p, const ir::IR& progra
 RoadResult<ir::IR> parse_and_lower(PipelineRecord& p, std::string_view source, bool semantic,
                                    std::string_view no_tree_text);
 
+// An analysed program with what the analysis learnt of it for the bytecode compiler.
+struct AnalysedProgram {
+  ir::IR program;
+  bool may_hold_decimal = true;
+};
+// A1-A6, always with the analysis.
+RoadResult<AnalysedProgram> parse_and_analyse(PipelineRecord& p, std::string_view source, std::string_view no_tree_text);
+
 // B1: the executor, created (JIT and pending ND settings applied) when missing.
 PipelineExecutor& ensure_executor(PipelineRecord& p);
 

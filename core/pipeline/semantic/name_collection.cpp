@@ -3,6 +3,7 @@
 
 #include "core/semantic/annotation_types.h"
 #include "core/semantic/ir_shapes.h"
+#include "core/semantic/pragmas.h"
 
 namespace velmor::semantic {
 
@@ -12,34 +13,64 @@ using ir::IROpCode;
 
 namespace {
 
+// The name collection and the opcode validation in one walk. The walk goes where validation
+// goes, parent first and in validation's order, so that the first fault is the one validation
+// alone would find; names are collected only in the parts the collection reads as program text
+// (`Names`), while the rest (a parameter list's names and annotations, a plain callee, what the
+// collection never looked into) is only validated (`Plain`). Once a fault is found the walk
+// stops, and what it collected is never read.
 class NameCollector {
  public:
-  explicit NameCollector(AnalysisContext& context) : c_(context) {}
+  NameCollector(const SemanticAnalyzer& analyzer, AnalysisContext& context)
+      : accepted_(accepted_opcode_set(analyzer)), c_(context) {}
 
-  // A literal (a number, a string, a flag) names nothing: it costs a test at the call rather
-  // than a call.
-  void walk(const IR& node) {
-    if (!ir::is_literal_kind(node.kind())) walk_node(node);
+  enum Mode : bool { Plain = false, Names = true };
+
+  // A leaf holds no opcode, so it costs a test at the call rather than a call.
+  bool walk(const IR& node, Mode mode) {
+    if (ir::ir_node_detail::may_nest(node.kind())) return walk_node(node, mode);
+    if (mode == Names) {
+      note_leaf(node);
+    } else if (node.is(IRKind::Decimal)) {
+      c_.saw_decimal = true;
+    }
+    return true;
   }
 
+  std::string& error() { return error_; }
+
  private:
-  void walk_node(const IR& node) {
+  void note_leaf(const IR& node) {
     switch (node.kind()) {
       case IRKind::Identifier:
-        ++c_.read_counts[node.text()];
+        ++facts(node.text()).reads;
         return;
       case IRKind::Ref:
-        ++c_.read_counts[node.ref().name];
+        ++facts(node.ref().name).reads;
         return;
+      case IRKind::PatternVar:
+        facts(node.text()).bound = true;
+        return;
+      case IRKind::PatternStruct:
+        for (const std::string& field : node.pattern_struct().fields) facts(field).bound = true;
+        return;
+      case IRKind::Decimal:
+        c_.saw_decimal = true;
+        return;
+      default:
+        return;
+    }
+  }
+
+  bool walk_node(const IR& node, Mode mode) {
+    switch (node.kind()) {
       case IRKind::Op:
-        walk_op(node.op());
-        return;
+        return walk_op(node.op(), mode);
       case IRKind::Call: {
         const ir::CallNode& call = node.call();
-        if (plain_name(call.func) == nullptr) walk(call.func);
-        walk_all(call.args);
-        walk_kwargs(call.kwargs);
-        return;
+        // Calling a plain name is not a read of it.
+        if (!walk(call.func, plain_name(call.func) == nullptr ? mode : Plain)) return false;
+        return walk_all(call.args, mode) && walk_kwargs(call.kwargs, mode);
       }
       case IRKind::List:
       case IRKind::Program:
@@ -47,113 +78,123 @@ class NameCollector {
       case IRKind::Set:
       case IRKind::PatternOr:
       case IRKind::PatternTuple:
-        walk_all(node.list());
-        return;
+        return walk_all(node.list(), mode);
       case IRKind::Dict:
         for (const ir::DictEntry& entry : node.dict()) {
-          walk(entry.key);
-          walk(entry.value);
+          if (!walk(entry.key, mode) || !walk(entry.value, mode)) return false;
         }
-        return;
-      case IRKind::Slice:
-        walk(node.slice().start);
-        walk(node.slice().stop);
-        walk(node.slice().step);
-        return;
+        return true;
+      case IRKind::Slice: {
+        const ir::SliceNode& s = node.slice();
+        return walk(s.start, mode) && walk(s.stop, mode) && walk(s.step, mode);
+      }
       case IRKind::Broadcast: {
         const ir::BroadcastNode& b = node.broadcast();
-        if (b.target) walk(*b.target);
-        walk(b.operator_);
-        if (b.operand) walk(*b.operand);
-        return;
+        if (b.target && !walk(*b.target, mode)) return false;
+        if (!walk(b.operator_, mode)) return false;
+        return !b.operand || walk(*b.operand, mode);
       }
       case IRKind::PatternLiteral:
-        walk(node.pattern_literal());
-        return;
-      case IRKind::PatternVar:
-        c_.bound_names.insert(node.text());
-        return;
-      case IRKind::PatternStruct:
-        for (const std::string& field : node.pattern_struct().fields) c_.bound_names.insert(field);
-        return;
+        return walk(node.pattern_literal(), mode);
       default:
-        return;
+        return true;
     }
   }
 
-  void walk_all(std::span<const IR> nodes) {
-    for (const IR& n : nodes) walk(n);
+  bool walk_all(std::span<const IR> nodes, Mode mode) {
+    for (const IR& n : nodes) {
+      if (!walk(n, mode)) return false;
+    }
+    return true;
   }
-  void walk_from(const ir::NodeList& args, std::size_t first) {
-    for (std::size_t i = first; i < args.size(); ++i) walk(args[i]);
-  }
-  void walk_kwargs(const ir::KwargsMap& kwargs) {
-    for (const auto& [key, value] : kwargs) walk(value);
+  bool walk_kwargs(const ir::KwargsMap& kwargs, Mode mode) {
+    if (kwargs.empty()) return true;
+    for (const auto& [key, value] : kwargs) {
+      if (!walk(value, mode)) return false;
+    }
+    return true;
   }
 
   // An assignment target counts as assigned, not read; parts that are not names (an attribute
   // or item target's object) are ordinary expressions.
-  void count_target(const IR& target) {
+  bool walk_target(const IR& target) {
     if (const std::string* name = plain_name(target)) {
-      ++c_.assign_counts[*name];
-    } else if (is_sequence(target)) {
-      for (const IR& item : target.list()) count_target(item);
-    } else {
-      walk(target);
+      ++facts(*name).assigns;
+      return true;
     }
+    if (is_sequence(target)) {
+      for (const IR& item : target.list()) {
+        if (!walk_target(item)) return false;
+      }
+      return true;
+    }
+    return walk(target, Names);
   }
 
-  void walk_op(const ir::OpNode& op) {
+  bool walk_op(const ir::OpNode& op, Mode mode) {
+    if (op_may_fail_validation(accepted_, op)) {
+      if (auto valid = validate_op(accepted_, op); !valid) {
+        error_ = std::move(valid.error());
+        return false;
+      }
+    }
+    const std::span<const IR> args(op.args);
+    if (mode == Plain) return walk_all(args, Plain) && walk_kwargs(op.kwargs, Plain);
     switch (op.opcode) {
       case IROpCode::SetLocals:
-        if (op.args.empty()) break;
-        count_target(op.args[0]);
-        if (op.args.size() > 1) {
-          if (const std::string* name = single_target_name(op.args[0])) {
-            c_.assigned_values.insert_or_assign(*name, &op.args[1]);
-          }
+        if (args.empty()) break;
+        if (!walk_target(args[0])) return false;
+        // Recorded after the target and before the value, so that an assignment nested in the
+        // value is the later one, as it runs later.
+        if (args.size() > 1) {
+          if (const std::string* name = single_target_name(args[0])) facts(*name).assigned_value = &args[1];
         }
-        walk_from(op.args, 1);
-        walk_kwargs(op.kwargs);
-        return;
+        return walk_all(args.subspan(1), Names) && walk_kwargs(op.kwargs, Names);
       case IROpCode::OpLambda:
       case IROpCode::FnDef:
-        if (!op.args.empty() && is_sequence(op.args[0])) collect_parameters(op.args[0].list());
-        walk_from(op.args, 1);
-        walk_kwargs(op.kwargs);
-        return;
+        if (args.empty()) break;
+        if (!(is_sequence(args[0]) ? walk_parameters(args[0]) : walk(args[0], Plain))) return false;
+        return walk_all(args.subspan(1), Names) && walk_kwargs(op.kwargs, Names);
       case IROpCode::OpTry:
-        if (op.args.size() >= 2 && is_sequence(op.args[1])) {
-          for (const IR& handler : op.args[1].list()) {
+        if (args.size() >= 2 && is_sequence(args[1])) {
+          for (const IR& handler : args[1].list()) {
             if (handler.is(IRKind::Tuple) && handler.list().size() > 1 && handler.list()[1].is(IRKind::String)) {
-              c_.bound_names.insert(handler.list()[1].text());
+              facts(handler.list()[1].text()).bound = true;
             }
           }
         }
-        walk_all(op.args);
-        return;
+        return walk_all(args, Names) && walk_kwargs(op.kwargs, Plain);
       case IROpCode::OpStruct:
-        if (!op.args.empty() && op.args[0].is(IRKind::String)) c_.struct_names.insert(op.args[0].text());
-        walk_all(op.args);
-        return;
+        if (!args.empty() && args[0].is(IRKind::String)) facts(args[0].text()).struct_name = true;
+        return walk_all(args, Names) && walk_kwargs(op.kwargs, Plain);
       default:
         break;
     }
-    walk_all(op.args);
-    walk_kwargs(op.kwargs);
+    return walk_all(args, Names) && walk_kwargs(op.kwargs, Names);
   }
 
-  void collect_parameters(const ir::NodeList& params) {
-    for (const IR& p : params) {
-      if (!p.is(IRKind::Tuple) || p.list().empty()) continue;
+  // A parameter's name is bound; of its parts only a default value is program text.
+  bool walk_parameters(const IR& list) {
+    for (const IR& p : list.list()) {
+      if (!p.is(IRKind::Tuple) || p.list().empty()) {
+        if (!walk(p, Plain)) return false;
+        continue;
+      }
       const ir::NodeList& parts = p.list();
       const bool starred = parts[0].is(IRKind::String) && parts[0].text() == "*";
       const IR* name = starred ? (parts.size() > 1 ? &parts[1] : nullptr) : &parts[0];
-      if (name != nullptr && name->is(IRKind::String)) c_.bound_names.insert(name->text());
-      if (!starred && parts.size() > 1) walk(parts[1]);
+      if (name != nullptr && name->is(IRKind::String)) facts(name->text()).bound = true;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!walk(parts[i], !starred && i == 1 ? Names : Plain)) return false;
+      }
     }
+    return true;
   }
 
+  NameFacts& facts(std::string_view name) { return c_.names[name]; }
+
+  OpcodeSet accepted_;
+  std::string error_;
   AnalysisContext& c_;
 };
 
@@ -176,33 +217,53 @@ CallSignature signature_of(const SemanticAnalyzer& analyzer, const ir::NodeList&
 
 }  // namespace
 
-void collect_names(const IR& program, AnalysisContext& context) { NameCollector(context).walk(program); }
+ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, const IR& program,
+                                            AnalysisContext& context) {
+  NameCollector collector(analyzer, context);
+  if (!collector.walk(program, NameCollector::Names)) return tl::unexpected(std::move(collector.error()));
+  return {};
+}
 
 void build_call_signatures(const AnalysisContext& context, SemanticAnalyzer& analyzer) {
-  for (const auto& [name, count] : context.assign_counts) {
-    if (count != 1 || context.read_counts.contains(name) || context.bound_names.contains(name) ||
-        context.struct_names.contains(name)) {
-      continue;
-    }
-    auto value = context.assigned_values.find(name);
-    if (value == context.assigned_values.end() || !is_op(*value->second, IROpCode::OpLambda)) continue;
-    const ir::NodeList& args = value->second->op().args;
-    if (args.empty() || !is_sequence(args[0])) continue;
-    analyzer.signatures.insert_or_assign(name, signature_of(analyzer, args[0].list()));
+  auto lambda_of = [](const NameFacts& facts) -> const ir::OpNode* {
+    if (facts.assigns != 1 || facts.reads != 0 || facts.bound || facts.struct_name) return nullptr;
+    const IR* value = facts.assigned_value;
+    if (value == nullptr || !is_op(*value, IROpCode::OpLambda)) return nullptr;
+    const ir::OpNode& lambda = value->op();
+    return !lambda.args.empty() && is_sequence(lambda.args[0]) ? &lambda : nullptr;
+  };
+  // Counted first, so that the table is sized once rather than rehashed as it grows.
+  std::size_t count = 0;
+  for (const auto& [name, facts] : context.names) count += lambda_of(facts) != nullptr;
+  if (count == 0) return;
+  analyzer.signatures.reserve(analyzer.signatures.size() + count);
+  for (const auto& [name, facts] : context.names) {
+    if (const ir::OpNode* lambda = lambda_of(facts))
+      analyzer.signatures.insert_or_assign(std::string(name), signature_of(analyzer, lambda->args[0].list()));
   }
 }
 
+// Every name is known; the assigned and the bound are declared; the assigned are assigned. The
+// sets are sized once, so filling them never rehashes.
 void fill_name_sets(const AnalysisContext& context, SemanticAnalyzer& analyzer) {
-  for (const auto& [name, count] : context.assign_counts) {
-    analyzer.assigned_names.insert(name);
-    analyzer.declared_names.insert(name);
-    analyzer.known_names.insert(name);
+  std::size_t assigned = 0;
+  std::size_t declared = 0;
+  for (const auto& [name, facts] : context.names) {
+    assigned += facts.assigns != 0;
+    declared += facts.assigns != 0 || facts.bound;
   }
-  for (const std::string& name : context.bound_names) {
-    analyzer.declared_names.insert(name);
-    analyzer.known_names.insert(name);
+  analyzer.assigned_names.reserve(analyzer.assigned_names.size() + assigned);
+  analyzer.declared_names.reserve(analyzer.declared_names.size() + declared);
+  analyzer.known_names.reserve(analyzer.known_names.size() + context.names.size());
+  for (const auto& [name, facts] : context.names) {
+    const bool is_assigned = facts.assigns != 0;
+    const bool is_declared = is_assigned || facts.bound;
+    if (!is_declared && facts.reads == 0) continue;  // only a struct's name
+    std::string text(name);
+    if (is_assigned) analyzer.assigned_names.insert(text);
+    if (is_declared) analyzer.declared_names.insert(text);
+    analyzer.known_names.insert(std::move(text));
   }
-  for (const auto& [name, count] : context.read_counts) analyzer.known_names.insert(name);
 }
 
 }  // namespace velmor::semantic

@@ -3,29 +3,47 @@
 // are bound by parameters, handlers and patterns, and which are struct names. From these come
 // the call signatures of functions that are only ever called by name, and the analyzer's name
 // sets. The context lives for one run only: the values it records are the program's own nodes,
-// so the program must stay unchanged while the context is in use.
+// so the program must stay unchanged while the context is in use; its names are views of the
+// program's own texts for the same reason.
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <unordered_map>
+#include <cstdint>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "core/ir/ir.h"
+#include "core/semantic/pragmas.h"
 #include "core/semantic/semantic_analyzer.h"
+#include "core/vm/name_hash.h"
 
 namespace velmor::semantic {
 
-struct AnalysisContext {
-  std::unordered_map<std::string, std::size_t> assign_counts;
-  std::unordered_map<std::string, std::size_t> read_counts;
-  std::unordered_map<std::string, const ir::IR*> assigned_values;
-  NameSet bound_names;
-  NameSet struct_names;
+// What the walk saw of one name: one record per name, so each occurrence costs one look-up.
+struct NameFacts {
+  std::uint32_t assigns = 0;
+  std::uint32_t reads = 0;
+  const ir::IR* assigned_value = nullptr;  // the value of the last single-target assignment
+  bool bound = false;                      // by a parameter, a handler or a pattern
+  bool struct_name = false;
 };
 
-// One depth-first walk of the program. Calling a plain name is not a read of it; the parameter
-// list of a function is not walked as an expression.
-void collect_names(const ir::IR& program, AnalysisContext& context);
+struct NameFactsHash {
+  std::size_t operator()(std::string_view name) const noexcept { return vm::name_hash(name); }
+};
+
+struct AnalysisContext {
+  absl::flat_hash_map<std::string_view, NameFacts, NameFactsHash> names;
+  // Whether the walk met a Decimal literal anywhere in the program (it meets every node).
+  bool saw_decimal = false;
+};
+
+// One depth-first walk of the program that also validates it as validate_program does, with the
+// same first fault, and notes whether it holds a Decimal literal. Calling a plain name is not a read of it; the parameter list of a function
+// is not walked as an expression.
+ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, const ir::IR& program,
+                                            AnalysisContext& context);
 
 // A signature for every name assigned exactly once, never read as a value, neither bound nor a
 // struct, whose value is a lambda with a parameter list: only then is every call through the name

@@ -45,11 +45,14 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
   if (gates.passes) tree = default_passes().run(std::move(tree));
   if (gates.graph) tree = cfg::run_graph_chain(std::move(tree));
 
-  if (auto valid = validate_program(analyzer, tree); !valid) return tl::unexpected(std::move(valid.error()));
-
+  // Nothing after validation adds or drops a literal (the later rewrites wrap calls and retype
+  // operators), so what its walk saw of Decimals holds for the program handed back.
+  bool may_hold_decimal = true;
   {
     AnalysisContext context;
-    collect_names(tree, context);
+    if (auto valid = collect_names_and_validate(analyzer, tree, context); !valid)
+      return tl::unexpected(std::move(valid.error()));
+    may_hold_decimal = context.saw_decimal;
     build_call_signatures(context, analyzer);
     fill_name_sets(context, analyzer);
   }
@@ -59,7 +62,7 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
   tree = specialise_arithmetic_and_insert_return_checks(std::move(tree), NumericTypeEnv{}, ReturnTypeEnv{},
                                                         analyzer.assigned_names);
 
-  return AnalysisOutput{std::exchange(analyzer.diagnostics, {}), std::move(tree)};
+  return AnalysisOutput{std::exchange(analyzer.diagnostics, {}), std::move(tree), may_hold_decimal};
 }
 
 tl::expected<ir::IR, std::string> analyze(SemanticAnalyzer& analyzer, const ir::IR& program) {

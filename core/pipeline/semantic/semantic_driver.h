@@ -1,7 +1,7 @@
 // The semantic driver: the third step of every request, between the transforms and the
 // bytecode compiler. It runs the stages of the semantic subsystem over the program in a fixed
 // order (intrinsic lowering, the gate pragma scan, tail marking, the IR passes, at level 3 the
-// control-flow-graph chain, validation, name collection and call signatures, the scope and type
+// control-flow-graph chain, validation with name collection in one walk, call signatures, the scope and type
 // checks, typed arithmetic and callable return checks) and hands back the rewritten program with the diagnostics of the checks.
 //
 // The caller's tree is read, never changed: lowering makes the run's one copy and every later
@@ -23,6 +23,9 @@ namespace velmor::semantic {
 struct AnalysisOutput {
   std::vector<SemanticDiagnostic> diagnostics;
   ir::IR program;
+  // False when the program is known to hold no Decimal literal: the bytecode compiler then skips
+  // its own search for one.
+  bool may_hold_decimal = true;
 };
 
 // For callers that report the diagnostics themselves (the linter). The analyzer's settings are

@@ -6,6 +6,7 @@
 
 #include "core/pipeline/semantic/optimisation_gates.h"
 #include "core/pipeline/semantic/semantic_driver.h"
+#include "core/semantic/pragmas.h"
 #include "definition_builders.h"
 
 namespace velmor::semantic::test {
@@ -140,12 +141,25 @@ TEST(SemanticDriver, ValidationFailuresEndTheRun) {
   rows.push_back({prog(lambda(params(), block(pragma_at(40, "optimize", i64(4))))),
                   "@pragma:40 Optimization level must be 0-3, got 4"});
   rows.push_back({prog(op(IROpCode::AddInt, ref("a"), ref("b"))), "Unknown opcode: AddInt"});
+  // Validation reaches the parts the name collection never reads as program text (a parameter's
+  // further parts, a starred parameter, a handler list's keywords), and of two faults reports the
+  // first in the program's order: a target's before its value's.
+  const IR sub = op(IROpCode::SubInt, ref("a"), ref("b"));
+  rows.push_back({prog(lambda(lst(tup(str("x"), none(), str("int"), ir::clone_ir(sub))), block())),
+                  "Unknown opcode: SubInt"});
+  rows.push_back({prog(lambda(lst(tup(str("*"), str("rest"), ir::clone_ir(sub))), block())), "Unknown opcode: SubInt"});
+  rows.push_back({prog(with_kwarg(op(IROpCode::OpTry, block(), lst()), "k", ir::clone_ir(sub))),
+                  "Unknown opcode: SubInt"});
+  rows.push_back({prog(op(IROpCode::SetLocals, tup(op(IROpCode::GetItem, ref("v"), op(IROpCode::MulInt, i64(1), i64(2)))),
+                          ir::clone_ir(sub))),
+                  "Unknown opcode: MulInt"});
   for (const Row& row : rows) {
     SemanticAnalyzer analyzer = new_optimizing_semantic_analyzer();
     auto result = analyze_with_diagnostics(analyzer, row.program);
     ASSERT_FALSE(result.has_value()) << row.expected;
     EXPECT_EQ(result.error(), row.expected);
     EXPECT_EQ(analyze(analyzer, row.program).error(), row.expected);
+    EXPECT_EQ(validate_program(analyzer, row.program).error(), row.expected);
     EXPECT_TRUE(analyzer.diagnostics.empty());
     EXPECT_TRUE(analyzer.signatures.empty());
   }
@@ -174,6 +188,34 @@ TEST(SemanticDriver, LateStagesRunWhateverTheGates) {
   const NodeList& body = result->list()[0].op().args[1].op().args;
   EXPECT_EQ(body[0].op().opcode, IROpCode::AddInt);
   EXPECT_EQ(body[1].op().opcode, IROpCode::CheckReturn);
+}
+
+// The compiler skips its own search for a Decimal literal when the analysis found none, so the
+// analysis must see one wherever it stands: in program text, in the parts only validated, and
+// after the passes have dropped dead code.
+TEST(SemanticDriver, DecimalLiteralsAreSeenWhereverTheyStand) {
+  auto dec = [] { return ir::make_decimal("1.5"); };
+  struct Row {
+    const char* where;
+    IR program;
+    bool may_hold_decimal;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"none", prog(assign("x", i64(1)), call(ref("f"), f64(2.5))), false});
+  rows.push_back({"assigned", prog(assign("x", dec())), true});
+  rows.push_back({"parameter default", prog(lambda(lst(tup(str("x"), dec())), block())), true});
+  rows.push_back({"parameter's further part", prog(lambda(lst(tup(str("x"), none(), str("int"), dec())), block())), true});
+  rows.push_back({"pattern literal", prog(match(ref("v"), case_(ir::make_pattern_literal(dec()), none(), i64(1)))), true});
+  ir::DictEntries entries;
+  entries.push_back(ir::DictEntry{dec(), i64(1)});
+  rows.push_back({"dict key", prog(ir::make_dict(std::move(entries))), true});
+  rows.push_back({"dead branch", prog(if_(boolean(false), block(assign("y", dec())))), false});
+  for (const Row& row : rows) {
+    SemanticAnalyzer analyzer = new_optimizing_semantic_analyzer();
+    auto result = analyze_with_diagnostics(analyzer, row.program);
+    ASSERT_TRUE(result.has_value()) << row.where << ": " << result.error();
+    EXPECT_EQ(result->may_hold_decimal, row.may_hold_decimal) << row.where;
+  }
 }
 
 TEST(SemanticDriver, CallSignaturesAndNameSets) {

@@ -487,6 +487,25 @@ a + f(0, 20000)""")
     assert 1 <= late <= 4, late
 
 
+@pytest.mark.parametrize("passes, given_up", [
+    # Three passes a call: each entry runs two (the first is interpreted), which never pays.
+    (3, ["[JIT] rejected compiled while loop at 10: it kept leaving early (128 passes in 64 entries)",
+         "[JIT] rejected compiled loop at 33: it kept leaving early (129 steps in 64 entries)"]),
+    (40, []),
+])
+def test_compiled_loops_are_judged_by_the_passes_their_code_reports(tmp_path, passes, given_up):
+    # The passes are counted by the machine code, not timed: the same figures on any processor,
+    # loaded or not, and under an emulator.
+    source = (f"f = (k) => {{ t = 0\n j = 0\n while j < k {{ t = t + j * 3 % 7\n j = j + 1 }}\n"
+              f" for i in range(k) {{ t = t + i % 5 }}\n t }}\na = 0\nfor r in range(200) {{ a = a + f({passes}) }}\n"
+              f"print(a)\n")
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert off.returncode == 0, off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert len(report_lines(on, "[JIT] compiled trace_")) == 2, on.stderr
+    assert [line for line in on.stderr.splitlines() if "kept leaving early" in line] == given_up, on.stderr
+
+
 SETTLING_SHAPES = [
     # Two short while loops and one that never runs, in a counting loop storing a dict item.
     "f = (n, rare) => { t = 0\n d = dict()\n for i in range(n) { d[i % 8] = t\n j = 0\n"

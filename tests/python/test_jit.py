@@ -3,6 +3,7 @@ trace lines, and the runtime symbols that generated code finds by name in the ex
 import ctypes
 import glob
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -261,6 +262,27 @@ def test_code_compiled_in_the_background_is_installed_and_run(capfd, monkeypatch
     vm.set_trace(False)
     results = [line for line in jit_lines(capfd.readouterr().err) if line.startswith("[JIT] Compiled function ")]
     assert len(results) == 3 and all(line.endswith(" returned 0x7ff800000000000d") for line in results), results
+
+
+def test_a_loop_whose_code_compiles_in_the_background_enters_it_once_it_is_ready(tmp_path):
+    # The counting loop is rejected (a dict store); the short while loop inside it compiles in
+    # the background, its head running as with the JIT off meanwhile. Once the code is ready the
+    # loop enters it, and its entries (two passes each) get it given up: the rejection line says
+    # the code was installed and entered within the run.
+    program = tmp_path / "loop.vlm"
+    program.write_text("d = dict()\nt = 0\nfor i in range(300000) { d[i % 4] = t\n j = 0\n"
+                       " while j < 3 { t = t + j * i % 7\n j = j + 1 } }\nprint(t)\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
+    off = subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    env.update(VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_BACKGROUND="1", VELMOR_JIT_REPORT="1",
+               XDG_CACHE_HOME=str(tmp_path / "cache"))
+    on = subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env,
+                        timeout=120)
+    assert off.returncode == 0, off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert re.search(r"^\[JIT\] rejected compiled while loop at \d+: it kept leaving early \(\d+ passes in 64 entries\)$",
+                     on.stderr, re.M), on.stderr
 
 
 @pytest.mark.parametrize("steps", [3, 3000, 300000])

@@ -20,11 +20,11 @@ installed is skipped with a note.
 ``--instructions`` counts machine instructions instead of timing: each program runs once with the
 JIT off and once on under ``valgrind --tool=callgrind`` (PYTHONHASHSEED=0, warm JIT cache: a
 JIT-on run under ``valgrind --tool=none`` fills it first, for valgrind's processor), a few at a
-time, and the ratio of the two totals is printed. Instruction counts hardly move with
+time (``--jobs N``, 3 unless told), and the ratio of the two totals is printed. Instruction counts hardly move with
 the machine's load, so "never slower" is judged by these.
 
     bench/jit_compare.py [-n N] [--cold] [--peer CMD] [--native DIR] [NAME ...]
-    bench/jit_compare.py --instructions [--native DIR] [NAME ...]
+    bench/jit_compare.py --instructions [--jobs N] [--native DIR] [NAME ...]
 """
 import re
 import shutil
@@ -54,8 +54,9 @@ def programs():
 
 
 def split_options(argv):
-    """Takes --cold, --instructions and --peer CMD out of argv (the rest is compare's options)."""
-    cold, instructions, peer, rest = False, False, None, []
+    """Takes --cold, --instructions, --jobs N and --peer CMD out of argv (the rest is compare's
+    options)."""
+    cold, instructions, peer, jobs, rest = False, False, None, 3, []
     items = iter(argv)
     for item in items:
         if item == "--cold":
@@ -66,9 +67,11 @@ def split_options(argv):
             peer = next(items, None)
         elif item.startswith("--peer="):
             peer = item.split("=", 1)[1]
+        elif item == "--jobs":
+            jobs = int(next(items, "3"))
         else:
             rest.append(item)
-    return cold, instructions, peer, rest
+    return cold, instructions, peer, jobs, rest
 
 
 def ratio(a, b):
@@ -80,13 +83,13 @@ def seconds(best):
 
 
 def main(argv=None):
-    cold, instructions, peer, rest = split_options(sys.argv[1:] if argv is None else argv)
+    cold, instructions, peer, jobs, rest = split_options(sys.argv[1:] if argv is None else argv)
     options, env, names = setup("Velmor with the JIT off and on against CPython.", rest)
     chosen = set(options.names)
     env.pop("VELMOR_JIT", None)
     jit_env = dict(env, VELMOR_JIT="1", VELMOR_JIT_REPORT="1")
     if instructions:
-        return count_instructions(chosen, env, jit_env)
+        return count_instructions(chosen, env, jit_env, jobs)
     peer_path = shutil.which(peer) if peer else None
 
     print(f"CPython {sys.version.split()[0]} ({sys.executable}), best of {options.runs}, "

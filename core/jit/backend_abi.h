@@ -17,7 +17,7 @@
 namespace velmor::jit {
 
 inline constexpr uint32_t BACKEND_ABI_MAGIC = 0x564C4A54;  // "VLJT"
-inline constexpr uint32_t BACKEND_ABI_VERSION = 3;
+inline constexpr uint32_t BACKEND_ABI_VERSION = 4;
 // Statuses of the record's functions.
 inline constexpr int32_t BACKEND_OK = 0;
 inline constexpr int32_t BACKEND_FAILED = 1;       // nothing made: the message says why
@@ -27,7 +27,8 @@ inline constexpr const char* kBackendApiSymbol = "velmor_jit_backend_api";
 
 extern "C" {
 
-// The native function of a compiled trace: the slot buffer and the recursion depth.
+// The native function of a compiled trace: the slot buffer and the recursion depth. A loop
+// trace also writes, in the word before slots[0], the passes its entry completed.
 using CompiledFn = int64_t (*)(uint64_t* slots, int32_t depth);
 
 // An instance of the code generator (opaque to the runtime).

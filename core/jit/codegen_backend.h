@@ -83,7 +83,7 @@ inline constexpr std::size_t kBackendMessageCapacity = 4096;
 
 // The version of the lowering: part of every code-cache key, raised whenever the generated
 // code could change for the same trace.
-inline constexpr uint32_t kLoweringVersion = 4;
+inline constexpr uint32_t kLoweringVersion = 5;
 // A loop trace leaves after this many passes (back at its header, as from any exit) with
 // kPollExit, so that the interpreter polls for signals and other threads' turn at the
 // interpreter lock; a loop that never ends would otherwise never give it back.

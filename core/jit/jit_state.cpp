@@ -66,15 +66,6 @@ const BackendLibrary& backend_library() {
   return lib;
 }
 
-// A loop trace grown from several passes (both sides of a branch in its code) is not judged by
-// the time of its entries: they get shorter as the loop gets faster (a collatz inner loop of a
-// hundred passes runs in less than the bound), which says nothing about leaving early.
-bool has_real_branch(const Trace& trace) {
-  return std::any_of(trace.ops.begin(), trace.ops.end(), [](const TraceOp& op) {
-    return op.kind == TraceOpKind::JumpIfTrue || op.kind == TraceOpKind::JumpIfFalse;
-  });
-}
-
 bool report_by_environment() {
   const char* v = std::getenv("VELMOR_JIT_REPORT");
   return v && *v && std::string_view(v) != "0";
@@ -415,7 +406,6 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
     auto prepared = prepare_compile(compiled, compiler_code_id);
     if (!prepared) return Fail(prepared.error());
     CompiledLoop loop = loop_entry_conditions(trace, compiled, (*prepared)->analysis);
-    loop.proved = has_real_branch(trace);
     if (std::optional<CompiledFn> mapped = map_cached(**prepared)) {
       loop.code = *mapped;
       loop.wide_ints = wide_int_unbox() && wide_int_box();
@@ -451,7 +441,6 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
   CompileResult code = compile_function(compiled, compiler_code_id, &analysis);
   if (!code) return Fail(code.error());
   CompiledLoop loop = loop_entry_conditions(trace, compiled, analysis);
-  loop.proved = has_real_branch(trace);
   loop.code = *code;
   loop.wide_ints = generator_->wide;
   compiled_loops.insert_or_assign(key, std::move(loop));

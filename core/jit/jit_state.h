@@ -78,16 +78,11 @@ struct CompiledLoop {
   enum class Check : uint8_t { Pending, Passed, Refused } constants = Check::Pending;
   // Entries that ran no pass in a row; past a limit the loop stays interpreted.
   uint32_t fruitless = 0;
-  // A counting loop's entries and the steps its counter made in them, over the entries judged
-  // so far: a loop that leaves (through a side exit) after a pass or two per entry costs more
-  // than the interpreter and stays interpreted.
+  // The entries judged so far and the passes their machine code completed: a loop that leaves
+  // (through a side exit, or at its end) after a pass or two per entry costs more than the
+  // interpreter and stays interpreted.
   uint32_t judged_entries = 0;
-  uint64_t judged_steps = 0;
-  // A while loop has no counter: its first entries are timed instead, and one whose entries
-  // run only a few passes' worth of machine code stays interpreted.
-  uint32_t timed_entries = 0;
-  double timed_ns = 0;
-  bool proved = false;  // the timed entries were worth it: not timed again
+  uint64_t judged_passes = 0;
   // Integer slots may hold big integers that fit 64 bits on entry (and get them back).
   bool wide_ints = false;
   bool abandoned = false;

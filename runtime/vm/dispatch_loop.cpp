@@ -545,6 +545,7 @@ fetch_stop:
     // Python's signal handlers, and other threads' turn at the interpreter lock.
     if (std::optional<VMError> raised = poll_python()) [[unlikely]]
       VM_FAIL(std::move(*raised));
+    if constexpr (kJit) jit_poll_compiles(vm);
   }
   if (!VM_REWATCH()) goto* kArms[static_cast<uint8_t>(pc[-1].op)];
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -32,13 +31,13 @@ namespace {
 // Entries in a row that ran no pass (the first check failed at once); past this the loop is
 // left to the interpreter for good.
 constexpr uint32_t kFruitlessLimit = 64;
-// Entries of a compiled counting loop judged together, and the fewest counter steps per entry
-// (on average) for which running it beats the interpreter: an entry (checks, slot copies, the
-// pass interpreted after a side exit) costs about as much as a few interpreted passes.
+// Entries of a compiled loop judged together, and the fewest passes per entry (on average, as
+// its machine code reports them) for which running it beats the interpreter: an entry (checks,
+// slot copies, the pass interpreted after a side exit) costs about as much as a few
+// interpreted passes. Passes are counted, not timed, so a program gets the same judgement on
+// any processor, loaded or not, and under an emulator.
 constexpr uint32_t kLoopEntriesJudged = 64;
-constexpr uint64_t kFewestStepsPerEntry = 8;
-// The same for a while loop, by the time its machine code ran per entry (on average).
-constexpr double kFewestNanosPerEntry = 400;
+constexpr uint64_t kFewestPassesPerEntry = 8;
 constexpr std::string_view kWarmStart = "[JIT] Warm-start: {} loop at {} loaded from cache\n";
 
 
@@ -254,26 +253,22 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
     }
   }
 
-  // A while loop's first entries are timed: their entry checks and copies, and their machine
-  // code (each time holds one reading of the clock).
-  using Clock = std::chrono::steady_clock;
-  const Instruction head_ins = header < code.bytecode.size() ? code.bytecode[header] : Instruction{};
-  const bool timed = !loop->proved && head_ins.op != OpCode::ForRangeInt;
-  const Clock::time_point checks_started = timed ? Clock::now() : Clock::time_point{};
-
   LocalSlots& locals = frame.locals;
   for (const auto& [slot, word] : loop->callable_slots)
     if (slot >= locals.size() || locals[slot].bits != word) return refused();
 
   const std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
-  // Small loops keep their slot array on the stack.
-  uint64_t inline_slots[32];
-  std::vector<uint64_t> heap_slots;
-  uint64_t* slots = inline_slots;
+  // Small loops keep their slot array on the stack. The word before it takes the passes the
+  // machine code completed.
+  uint64_t inline_words[33];
+  std::vector<uint64_t> heap_words;
+  uint64_t* words = inline_words;
   if (size > 32) {
-    heap_slots.assign(size, 0);
-    slots = heap_slots.data();
+    heap_words.assign(size + 1, 0);
+    words = heap_words.data();
   }
+  words[0] = 0;
+  uint64_t* const slots = words + 1;
   for (std::size_t s = 0; s < size; ++s) slots[s] = s < locals.size() && s < loop->num_locals ? locals[s].bits : 0;
   for (const jit::ScopeInput& in : loop->scope_inputs)
     if (in.slot < size) slots[in.slot] = small_int(in.value).bits;
@@ -288,35 +283,13 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   // (A name read above may have run code that took the head's place in the table.)
   (lock.owns_lock() ? vm.jit->loop_heads.at(code_id, header) : head).refusals = 0;
 
-  // A counting loop's counter (the head's variable slot), to judge what an entry was worth.
-  const uint64_t counter_slot = head_ins.op == OpCode::ForRangeInt ? head_ins.arg >> 24 : ~uint64_t{0};
-  const bool judged = counter_slot < size && counter_slot < locals.size() && locals[counter_slot].is_int();
-  const int64_t counter_before = judged ? locals[counter_slot].as_int() : 0;
-  const Clock::time_point started = timed ? Clock::now() : Clock::time_point{};
   {
     // Field reads find the VM's struct types through the thread (the loop calls no Python code).
     const structs::StructRegistry* outer = std::exchange(t_loop_registry, vm.struct_registry.get());
     returned = loop->code(slots, 0);
     t_loop_registry = outer;
   }
-  if (timed) {
-    const Clock::time_point ended = Clock::now();
-    loop->timed_ns += std::chrono::duration<double, std::nano>(ended - started).count();
-    // An entry whose machine code ran shorter than its own checks and copies cost more than it
-    // saved, however fast the processor runs (the bound in nanoseconds says nothing under an
-    // emulator or on a loaded machine). A while loop has no counter to judge: the counting
-    // loop's tally of entries counts its short ones.
-    uint32_t& short_entries = loop->judged_entries;
-    if (ended - started < started - checks_started) ++short_entries;
-    if (++loop->timed_entries >= kLoopEntriesJudged) {
-      if (loop->timed_ns < kLoopEntriesJudged * kFewestNanosPerEntry || short_entries > kLoopEntriesJudged / 2) {
-        give_up_loop(vm, *loop, code_id, header);
-        if (vm.jit->report) fmt::print(stderr, msg::kJitWhileLoopAbandoned, header, loop->timed_entries);
-      } else {
-        loop->proved = true;
-      }
-    }
-  }
+  loop->judged_passes += words[0];
   if (returned == jit::kPollExit) {
     // The loop left for the poll: the interpreter's next instruction reaches it.
     vm.instruction_count |= kInterruptPollMask;
@@ -347,18 +320,16 @@ bool run_compiled_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint6
   } else if (++loop->fruitless >= kFruitlessLimit) {
     give_up_loop(vm, *loop, code_id, header);
   }
-  if (judged && locals[counter_slot].is_int()) {
-    const int64_t moved = locals[counter_slot].as_int() - counter_before;
-    loop->judged_steps += static_cast<uint64_t>(moved < 0 ? -moved : moved);
-    if (++loop->judged_entries >= kLoopEntriesJudged) {
-      if (loop->judged_steps < kLoopEntriesJudged * kFewestStepsPerEntry) {
-        give_up_loop(vm, *loop, code_id, header);
-        if (vm.jit->report)
-          fmt::print(stderr, msg::kJitLoopAbandoned, header, loop->judged_steps, loop->judged_entries);
-      }
-      loop->judged_entries = 0;
-      loop->judged_steps = 0;
+  if (++loop->judged_entries >= kLoopEntriesJudged) {
+    if (loop->judged_passes < kLoopEntriesJudged * kFewestPassesPerEntry) {
+      give_up_loop(vm, *loop, code_id, header);
+      if (vm.jit->report && kind == msg::kLoopKindWhile)
+        fmt::print(stderr, msg::kJitWhileLoopAbandoned, header, loop->judged_passes, loop->judged_entries);
+      else if (vm.jit->report)
+        fmt::print(stderr, msg::kJitLoopAbandoned, header, loop->judged_passes, loop->judged_entries);
     }
+    loop->judged_entries = 0;
+    loop->judged_passes = 0;
   }
   return true;
 }

@@ -91,6 +91,13 @@ bool jit_compiles_in_background(const VM& vm);
 bool integer_constant_at(const CodeObject& code, uint64_t pc);
 // Installs the code of the JIT state's finished background compilations.
 void jit_collect_compiled(VM& vm);
+// The dispatch loop's periodic poll: installs the code of finished background compilations,
+// which makes every quiet mark stale. A head or callee whose code is on the way is left quiet
+// meanwhile (it runs as with the JIT off, at full speed) and runs its hook again from here on.
+inline void jit_poll_compiles(VM& vm) {
+  if (vm.jit && vm.jit->has_finished_compiles() && !vm.hooks.jit_recording) [[unlikely]]
+    jit_collect_compiled(vm);
+}
 // Whether the scope name `name`, as the frame's code reads it, holds the value word `word` now
 // (compiled code checks the names it relied on when recorded).
 bool scope_name_holds(VM& vm, Frame& frame, const host::HostHandle& host, const std::string& name, uint64_t word);

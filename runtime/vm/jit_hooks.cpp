@@ -93,13 +93,14 @@ void mark_quiet_heads(VM& vm, const CodeObject& code) {
 constexpr std::size_t kHeadMarkPcLimit = std::size_t{1} << 24;
 
 // Called by the head hooks when they did nothing: a head counted hot already, with no code
-// (as of the JIT state's epoch), nothing queued and no pass pending becomes the settled one.
+// (as of the JIT state's epoch) and no pass pending becomes the settled one.
 void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
   if (!vm.jit || vm.hooks.jit_recording || !frame.code) return;
   const jit::LoopHead* head = vm.jit->loop_heads.find(vm.hot_detector.code_identity(), header);
   if (!head || !head->hot || !head->no_code || head->epoch != vm.jit->epoch() || head->skips > 0) return;
   if (vm.pending_trace_header == header || vm.guard_failed_header == header || vm.jit_resume_header == header) return;
-  if (vm.jit->compile_queued(head->code_id, header)) return;
+  // A head whose code is still compiling settles too: the dispatch loop's poll installs the
+  // code when it is ready, which unsettles every head.
   vm.jit->settled.insert(frame.code->serial.value(), header);
   // The head alone is marked too (its pc shares a word with the stamp: code longer than the
   // word's pc field holds gets no such mark, so no head of it can be taken for another).
@@ -941,9 +942,10 @@ bool jit_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
   }
   if (!p.done) {
     function_call_slow(vm, p, *code);
-  } else if (!p.awaiting_code && !vm.hooks.jit_recording) {
-    // Refused, given up, or compiled code dropped: the callee's calls skip this hook until
-    // something is installed or a recording starts.
+  } else if (!vm.hooks.jit_recording) {
+    // Refused, given up, compiled code dropped or still compiling: the callee's calls skip this
+    // hook until something is installed (the dispatch loop's poll installs finished code) or a
+    // recording starts.
     vm.jit->settled.insert(serial, jit::JitState::kSettledCall);
     code->jit_quiet.mark_calls(vm.jit_quiet_stamp);
   }

@@ -38,7 +38,7 @@ inline constexpr std::string_view kJitRejectedFunction = "[JIT] rejected functio
 inline constexpr std::string_view kJitLoopAbandoned =
     "[JIT] rejected compiled loop at {}: it kept leaving early ({} steps in {} entries)\n";
 inline constexpr std::string_view kJitWhileLoopAbandoned =
-    "[JIT] rejected compiled while loop at {}: it kept leaving early ({} short entries)\n";
+    "[JIT] rejected compiled while loop at {}: it kept leaving early ({} passes in {} entries)\n";
 inline constexpr std::string_view kRejectFallback = "no trace operation for {}";
 inline constexpr std::string_view kRejectNoIteration = "no complete iteration was recorded";
 inline constexpr std::string_view kRejectDropped = "a function value or callable slot it relied on was reassigned";

@@ -27,6 +27,7 @@
 #include "runtime/vm/calls/closure_sweep.h"
 #include "runtime/vm/execution.h"
 #include "runtime/vm/py_hot_loop_detector.h"
+#include "runtime/vm/jit_entry.h"
 #include "runtime/vm/py_vm_access.h"
 #include "runtime/vm/vm.h"
 #include "runtime/vm/vm_messages.h"
@@ -249,6 +250,8 @@ py::dict jit_stats(vm::VM& machine) {
       compiled = machine.jit->compiled_loop_count();
       hot += compiled;
       cached = machine.jit->cached_trace_count();
+      // Code installed here may be for a head or callee settled while it compiled.
+      vm::jit_unsettle(machine);
     }
   }
   py::dict out;

@@ -3,6 +3,7 @@ trace lines, and the runtime symbols that generated code finds by name in the ex
 import ctypes
 import glob
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -263,6 +264,27 @@ def test_code_compiled_in_the_background_is_installed_and_run(capfd, monkeypatch
     assert len(results) == 3 and all(line.endswith(" returned 0x7ff800000000000d") for line in results), results
 
 
+def test_a_loop_whose_code_compiles_in_the_background_enters_it_once_it_is_ready(tmp_path):
+    # The counting loop is rejected (a dict store); the short while loop inside it compiles in
+    # the background, its head running as with the JIT off meanwhile. Once the code is ready the
+    # loop enters it, and its entries (two passes each) get it given up: the rejection line says
+    # the code was installed and entered within the run.
+    program = tmp_path / "loop.vlm"
+    program.write_text("d = dict()\nt = 0\nfor i in range(300000) { d[i % 4] = t\n j = 0\n"
+                       " while j < 3 { t = t + j * i % 7\n j = j + 1 } }\nprint(t)\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_JIT")}
+    off = subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    env.update(VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_BACKGROUND="1", VELMOR_JIT_REPORT="1",
+               XDG_CACHE_HOME=str(tmp_path / "cache"))
+    on = subprocess.run([sys.executable, "-m", "velmor", str(program)], capture_output=True, text=True, env=env,
+                        timeout=120)
+    assert off.returncode == 0, off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert re.search(r"^\[JIT\] rejected compiled while loop at \d+: it kept leaving early \(\d+ passes in 64 entries\)$",
+                     on.stderr, re.M), on.stderr
+
+
 @pytest.mark.parametrize("steps", [3, 3000, 300000])
 def test_a_process_ends_cleanly_whatever_the_compile_worker_is_doing(tmp_path, steps):
     # The program ends while the generator's library loads, while a trace compiles, or after:
@@ -485,6 +507,25 @@ a + f(0, 20000)""")
     first, late = (sum(line.endswith(" " + h) for line in inner) for h in sorted(heads, key=int))
     assert 1 <= first <= 200, first
     assert 1 <= late <= 4, late
+
+
+@pytest.mark.parametrize("passes, given_up", [
+    # Three passes a call: each entry runs two (the first is interpreted), which never pays.
+    (3, ["[JIT] rejected compiled while loop at 10: it kept leaving early (128 passes in 64 entries)",
+         "[JIT] rejected compiled loop at 33: it kept leaving early (129 steps in 64 entries)"]),
+    (40, []),
+])
+def test_compiled_loops_are_judged_by_the_passes_their_code_reports(tmp_path, passes, given_up):
+    # The passes are counted by the machine code, not timed: the same figures on any processor,
+    # loaded or not, and under an emulator.
+    source = (f"f = (k) => {{ t = 0\n j = 0\n while j < k {{ t = t + j * 3 % 7\n j = j + 1 }}\n"
+              f" for i in range(k) {{ t = t + i % 5 }}\n t }}\na = 0\nfor r in range(200) {{ a = a + f({passes}) }}\n"
+              f"print(a)\n")
+    off, on = run_program(tmp_path, source, False), run_program(tmp_path, source, True)
+    assert off.returncode == 0, off.stderr
+    assert (on.returncode, on.stdout) == (0, off.stdout), on.stderr
+    assert len(report_lines(on, "[JIT] compiled trace_")) == 2, on.stderr
+    assert [line for line in on.stderr.splitlines() if "kept leaving early" in line] == given_up, on.stderr
 
 
 SETTLING_SHAPES = [

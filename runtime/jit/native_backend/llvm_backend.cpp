@@ -349,6 +349,10 @@ void Lowering::write_back_and_return(uint64_t result) {
     B.CreateStore(a.slot_types[i] == SlotType::Int && wide ? B.CreateCall(box_wide, {v}) : box(v, ValueKind::Int),
                   slot_ptr(t.locals[i]));
   }
+  // The passes this entry completed (all it began but the one it leaves from), in the word
+  // before the slots: the runtime judges by them whether entering the loop is worth it.
+  llvm::Value* begun = B.CreateSub(ci(kPassesBetweenPolls), B.CreateLoad(i64, passes_left));
+  B.CreateStore(B.CreateSub(begun, ci(1)), B.CreateGEP(i64, slots, ci(~uint64_t{0})));
   B.CreateRet(ci(result));
 }
 

@@ -150,9 +150,9 @@ TEST(BackendAbi, TheLibraryExportsOneRecordOfThisLayout) {
       {[](BackendApi& a) { a.magic = 0x12345678; },
        "lib.so: not a code generator of this runtime (magic 0x12345678, expected 0x564c4a54)"},
       {[](BackendApi& a) { a.abi_version = 0; },
-       "lib.so: code generator interface version 0 (72-byte record), expected version 3 (72-byte record)"},
+       "lib.so: code generator interface version 0 (72-byte record), expected version 4 (72-byte record)"},
       {[](BackendApi& a) { a.size = 64; },
-       "lib.so: code generator interface version 3 (64-byte record), expected version 3 (72-byte record)"},
+       "lib.so: code generator interface version 4 (64-byte record), expected version 4 (72-byte record)"},
       {[](BackendApi& a) { a.compile = nullptr; }, "lib.so: the code generator's record lacks a function"},
   };
   for (const Case& c : cases) {
@@ -180,9 +180,10 @@ TEST(BackendAbi, CompilesTracesThroughTheRecordAndTheCallersCodeStore) {
   CompiledFn sum = nullptr;
   ASSERT_EQ(first.compile(loop, "trace_abi_loop", false, sum, message), BACKEND_OK) << message;
   ASSERT_NE(sum, nullptr);
-  std::vector<uint64_t> slots = {box(0), box(10), box(0)};
-  EXPECT_EQ(sum(slots.data(), 0), -1);
-  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
+  // The word before the slots takes the passes completed: ten, the eleventh leaving at its test.
+  std::vector<uint64_t> slots = {~uint64_t{0}, box(0), box(10), box(0)};
+  EXPECT_EQ(sum(slots.data() + 1, 0), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{10, box(10), box(10), box(45)}));
   EXPECT_EQ(store.inserts, 1);
   EXPECT_EQ(api->cache_hits(first.handle), 0u);
 
@@ -205,9 +206,9 @@ TEST(BackendAbi, CompilesTracesThroughTheRecordAndTheCallersCodeStore) {
   ASSERT_EQ(second.compile(loop, "trace_abi_loop", false, again, message), BACKEND_OK) << message;
   EXPECT_EQ(api->cache_hits(second.handle), 1u);
   EXPECT_EQ(store.inserts, 2);  // the fib trace's
-  slots = {box(3), box(6), box(100)};
-  EXPECT_EQ(again(slots.data(), 0), -1);
-  EXPECT_EQ(slots, (std::vector<uint64_t>{box(6), box(6), box(112)}));
+  slots = {~uint64_t{0}, box(3), box(6), box(100)};
+  EXPECT_EQ(again(slots.data() + 1, 0), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{3, box(6), box(6), box(112)}));
   // Without a store nothing is read or written.
   const int gets = store.gets;
   api->set_code_store(second.handle, nullptr);

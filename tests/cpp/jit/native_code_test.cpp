@@ -34,6 +34,7 @@ using test::op;
 using test::trace_of;
 
 using test::box;
+using test::run_loop;
 uint64_t fbits(double d) { return std::bit_cast<uint64_t>(d); }
 
 class NativeCodeTest : public ::testing::Test {
@@ -71,20 +72,20 @@ TEST_F(NativeCodeTest, LoopsRunToTheirGuardAndLeaveWithThePassStart) {
   CompiledFn sum = compile(counting_loop(K::AddInt));
   ASSERT_NE(sum, nullptr);
   std::vector<uint64_t> slots = {box(0), box(10), box(0)};
-  EXPECT_EQ(sum(slots.data(), 0), -1);
+  EXPECT_EQ(run_loop(sum, slots), -1);
   EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
 
   // Overflow past the small integers: the side exit writes back the slots as they were when
   // the failing pass began, so the interpreter redoes that pass and nothing of it twice.
   CompiledFn product = compile(counting_loop(K::MulInt));
   slots = {box(1), box(100), box(1)};
-  EXPECT_EQ(product(slots.data(), 0), -1);
+  EXPECT_EQ(run_loop(product, slots), -1);
   int64_t p = 1, i = 1;
   while (word::fits_small_int(p * i)) p *= i++;
   EXPECT_EQ(slots, (std::vector<uint64_t>{box(i), box(100), box(p)}));
   // 2^32 * 2^32 wraps to 0 in 64 bits: still an overflow.
   slots = {box(int64_t{1} << 32), box((int64_t{1} << 32) + 1), box(int64_t{1} << 32)};
-  EXPECT_EQ(product(slots.data(), 0), -1);
+  EXPECT_EQ(run_loop(product, slots), -1);
   EXPECT_EQ(slots[2], box(int64_t{1} << 32));
 }
 
@@ -126,7 +127,7 @@ TEST_F(NativeCodeTest, PassesDownBothSidesOfABranchRunAsOneLoop) {
     ASSERT_NE(fn, nullptr);
     // Every pass runs in the code: it leaves only where the loop ends (its head's guard).
     std::vector<uint64_t> slots = {box(0), box(n), box(0)};
-    EXPECT_EQ(fn(slots.data(), 0), -1);
+    EXPECT_EQ(run_loop(fn, slots), -1);
     EXPECT_EQ(slots, (std::vector<uint64_t>{box(n), box(n), box(expected)}));
   }
   // One side alone keeps a guard there: the first pass down the other side leaves, with the
@@ -136,7 +137,7 @@ TEST_F(NativeCodeTest, PassesDownBothSidesOfABranchRunAsOneLoop) {
   CompiledFn fn = compile(*one);
   ASSERT_NE(fn, nullptr);
   std::vector<uint64_t> slots = {box(0), box(n), box(0)};
-  EXPECT_EQ(fn(slots.data(), 0), -1);
+  EXPECT_EQ(run_loop(fn, slots), -1);
   EXPECT_EQ(slots, (std::vector<uint64_t>{box(1), box(n), box(0)}));
 }
 
@@ -149,13 +150,17 @@ TEST_F(NativeCodeTest, AnOuterLoopRunsItsInnerLoopInItsOwnCode) {
   ASSERT_NE(fn, nullptr);
   // Every pass, the inner loop's rounds included, runs in the code: it leaves only where the
   // outer loop ends, with the slots of that pass's start.
+  // The entry reports its passes, the inner rounds among them: 10 outer passes, 45 rounds.
   std::vector<uint64_t> slots = {box(0), box(10), box(0), box(0)};
-  EXPECT_EQ(fn(slots.data(), 0), -1);
+  uint64_t passes = 0;
+  EXPECT_EQ(run_loop(fn, slots, &passes), -1);
   EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(0), box(45)}));
+  EXPECT_EQ(passes, 55u);
   // The inner loop's rounds count towards the poll exit: a long one leaves for the poll with
   // the slots of the start of the outer pass it was in.
   slots = {box(0), box(100000), box(0), box(0)};
-  EXPECT_EQ(fn(slots.data(), 0), kPollExit);
+  EXPECT_EQ(run_loop(fn, slots, &passes), kPollExit);
+  EXPECT_EQ(passes, kPassesBetweenPolls - 1);
   const int64_t i = word::decode_small_int(slots[0]);
   EXPECT_GT(i, 0);
   EXPECT_LT(i, 1000);
@@ -196,7 +201,7 @@ TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
     CompiledFn fn = compile(trace_of(ops, {0, 1, 2}));
     if (!fn) return std::numeric_limits<int64_t>::min();
     std::vector<uint64_t> slots = {box(x), box(0), box(1)};
-    fn(slots.data(), 0);
+    run_loop(fn, slots);
     if (slots[2] != box(0)) return std::nullopt;  // the first pass left by a side exit
     return word::decode_small_int(slots[1]);
   };
@@ -271,7 +276,7 @@ TEST_F(NativeCodeTest, DivisionAndFloatPowersMatchTheInterpreter) {
                                      {0, 1, 2, 3}));
     if (!fn) return 0;
     std::vector<uint64_t> slots = {x, y, fbits(-1.0), box(1)};
-    fn(slots.data(), 0);
+    run_loop(fn, slots);
     if (slots[3] != box(0)) return std::nullopt;
     return slots[2];
   };
@@ -303,7 +308,7 @@ TEST_F(NativeCodeTest, FloatBuiltinsAndFloorOperationsMatchTheInterpreter) {
     CompiledFn fn = compile(trace_of(ops, {0, 1, 2, 3}));
     if (!fn) return 0;
     std::vector<uint64_t> slots = {x, y, result == K::GuardFloat ? fbits(-1.0) : box(-1), box(1)};
-    fn(slots.data(), 0);
+    run_loop(fn, slots);
     if (slots[3] != box(0)) return std::nullopt;
     return slots[2];
   };
@@ -375,7 +380,7 @@ TEST_F(NativeCodeTest, FloatsCompareAsIeeeAndNaNsComeBackCanonical) {
                                      {0, 1, 2}));
     if (!fn) return int64_t{-1};
     std::vector<uint64_t> slots = {fbits(x), box(7), box(1)};
-    fn(slots.data(), 0);
+    run_loop(fn, slots);
     return word::decode_small_int(slots[1]);
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -390,7 +395,7 @@ TEST_F(NativeCodeTest, FloatsCompareAsIeeeAndNaNsComeBackCanonical) {
                                     op(K::LoopBack)},
                                    {0, 1, 2}));
   std::vector<uint64_t> slots = {fbits(std::numeric_limits<double>::infinity()), fbits(1.0), box(1)};
-  fn(slots.data(), 0);
+  run_loop(fn, slots);
   EXPECT_EQ(slots[1], word::kCanonicalNaN);
   EXPECT_EQ(slots[2], box(0));
 }
@@ -523,8 +528,8 @@ TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
   ASSERT_NE(entry, nullptr);
   ASSERT_NE(entry->code, nullptr);
   EXPECT_TRUE(s.counter.is_compiled(loop_key(id, 8)));
-  uint64_t slots[] = {box(0), box(10), box(0)};
-  EXPECT_EQ(entry->code(slots, 0), -1);
+  std::vector<uint64_t> slots = {box(0), box(10), box(0)};
+  EXPECT_EQ(run_loop(entry->code, slots), -1);
   EXPECT_EQ(slots[2], box(45));
   Trace fn = trace_of({op(K::LoadLocal, 0), op(K::Exit)}, {0}, TraceKind::Function);
   fn.func_id.reset();
@@ -593,7 +598,7 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
     const Tiers tiers = compile_both(c.trace, id++);
     if (!tiers.quick) continue;
     std::vector<uint64_t> quick_slots = c.slots, full_slots = c.slots;
-    EXPECT_EQ(tiers.quick(quick_slots.data(), 0), tiers.full(full_slots.data(), 0));
+    EXPECT_EQ(run_loop(tiers.quick, quick_slots), run_loop(tiers.full, full_slots));
     EXPECT_EQ(quick_slots, full_slots);
     EXPECT_NE(full_slots, c.slots);  // the loop ran
   }
@@ -622,12 +627,12 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
   auto polled = (*backend)->compile((*p)->request);
   ASSERT_TRUE(polled) << polled.error();
   std::vector<uint64_t> slots = {box(0), box(10), box(0)};
-  EXPECT_EQ((*polled)(slots.data(), 0), -1);
+  EXPECT_EQ(run_loop(*polled, slots), -1);
   EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
   ready.store(1);
   for (int entry = 0; entry < 2; ++entry) {
     slots = {box(3), box(10), box(0)};
-    EXPECT_EQ((*polled)(slots.data(), 0), kPollExit);
+    EXPECT_EQ(run_loop(*polled, slots), kPollExit);
     EXPECT_EQ(slots, (std::vector<uint64_t>{box(4), box(10), box(3)}));
   }
 
@@ -681,8 +686,8 @@ TEST_F(NativeCodeTest, CachedObjectsAreLinkedDirectlyAndDamagedOnesRefused) {
   EXPECT_EQ(second.code_cache_hits(), 1u);
   const CompiledLoop* loop = second.find_loop(61, 61);
   ASSERT_NE(loop, nullptr);
-  uint64_t slots[] = {box(0), box(10), box(0)};
-  EXPECT_EQ(loop->code(slots, 0), -1);
+  std::vector<uint64_t> slots = {box(0), box(10), box(0)};
+  EXPECT_EQ(run_loop(loop->code, slots), -1);
   EXPECT_EQ(slots[2], box(45));
 
   // The object itself, as the code cache holds it.

@@ -1,11 +1,13 @@
 // Traces made by hand for the analysis and code-generation tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/jit/backend_abi.h"
 #include "core/jit/trace.h"
 #include "core/jit/trace_recorder.h"
 #include "engine/value_word.h"
@@ -16,6 +18,17 @@ namespace velmor::jit::test {
 inline uint64_t box(int64_t v) { return word::encode_small_int(v); }
 
 inline TraceOp op(TraceOpKind k, uint64_t arg = 0) { return TraceOp::with_arg(k, arg); }
+
+// Runs loop code on `slots` as the runtime does: in a buffer whose word before the slots takes
+// the passes the entry completed, which `passes` receives.
+inline int64_t run_loop(CompiledFn fn, std::vector<uint64_t>& slots, uint64_t* passes = nullptr) {
+  std::vector<uint64_t> words(slots.size() + 1, ~uint64_t{0});
+  std::copy(slots.begin(), slots.end(), words.begin() + 1);
+  const int64_t result = fn(words.data() + 1, 0);
+  std::copy(words.begin() + 1, words.end(), slots.begin());
+  if (passes) *passes = words[0];
+  return result;
+}
 
 // A trace over 8 slots whose op i came from pc i; a function trace takes one parameter.
 inline Trace trace_of(std::vector<TraceOp> ops, std::vector<uint64_t> locals, TraceKind kind = TraceKind::Loop,

@@ -37,12 +37,14 @@ inline bool ObjectTable::held_by_this_thread() const {
 
 // The lock is the owner word itself: taking it is one compare-and-swap from 0 to this thread's
 // id, giving it back one store. Holders never run Python code or wait inside, so a thread that
-// finds it taken yields until it is free.
+// finds it taken yields until it is free (or poisoned by its holder).
 [[gnu::noinline]] void ObjectTable::wait_and_enter(uintptr_t self) {
   for (;;) {
     std::this_thread::yield();
     uintptr_t expected = 0;
-    if (owner_.load(std::memory_order_relaxed) == 0 &&
+    const uintptr_t owner = owner_.load(std::memory_order_relaxed);
+    if (owner == kPoisonedOwner) fatal_error(msg::kTablePoisoned);
+    if (owner == 0 &&
         owner_.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
       return;
   }
@@ -50,12 +52,9 @@ inline bool ObjectTable::held_by_this_thread() const {
 
 bool ObjectTable::enter_slowly(uintptr_t self, uintptr_t expected) {
   if (expected != 0) {
+    if (expected == kPoisonedOwner) fatal_error(msg::kTablePoisoned);
     if (expected == self) fatal_error(msg::kTableReentered);
     wait_and_enter(self);
-  }
-  if (poisoned()) [[unlikely]] {
-    leave();
-    fatal_error(msg::kTablePoisoned);
   }
   return !table_trace_armed();
 }
@@ -78,8 +77,7 @@ auto ObjectTable::locked(Body&& body) {
     leave();  // only an insert allocates, and it changed nothing
     throw;
   } catch (...) {
-    poisoned_.store(1, std::memory_order_release);
-    leave();
+    poison_and_leave();
     throw;
   }
 }
@@ -89,8 +87,10 @@ ObjectTable::Lock::Lock(ObjectTable& table) : table_(table), unwinding_(std::unc
 }
 
 ObjectTable::Lock::~Lock() {
-  if (std::uncaught_exceptions() > unwinding_) table_.poisoned_.store(1, std::memory_order_release);
-  table_.leave();
+  if (std::uncaught_exceptions() > unwinding_)
+    table_.poison_and_leave();
+  else
+    table_.leave();
 }
 
 PyObject* ObjectTable::Lock::peek(uint32_t index) const {
@@ -153,7 +153,11 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
       end(); /* only an insert allocates, and it changed nothing */         \
       throw;                                                                \
     } catch (...) {                                                         \
-      table_.poisoned_.store(1, std::memory_order_release);              \
+      if (held_) {                                                          \
+        held_ = false;                                                      \
+        plain_ = false;                                                     \
+        table_.poison_and_leave();                                          \
+      }                                                                     \
       end();                                                                \
       throw;                                                                \
     }                                                                       \
@@ -256,19 +260,19 @@ PyRef ObjectTable::release_last(Slot* slot, uint32_t index) {
   return checked_release(index);
 }
 
-PyRef ObjectTable::get(uint32_t index) {
-  return PyRef::steal(locked([&] {
-    PyObject* object = live_slot(index).object;
-    Py_INCREF(object);
-    return object;
-  }));
-}
-
 PyObject* ObjectTable::checked_borrow(uint32_t index) {
   return locked([&] { return live_slot(index).object; });
 }
 
 PyRef ObjectTable::take(uint32_t index) {
+  if (Slot* slot = plain_slot(index, enter()); slot && slot->refcount != 0) [[likely]] {
+    // The slot's own reference comes with the last handle reference.
+    PyObject* const object =
+        slot->refcount > 1 ? (--slot->refcount, Py_NewRef(slot->object)) : give_slot_back(*slot, index);
+    leave();
+    return PyRef::steal(object);
+  }
+  leave();
   PyObject* taken = locked([&]() -> PyObject* {
     Slot& slot = live_slot(index);
     PyObject* object = slot.object;

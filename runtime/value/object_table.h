@@ -125,8 +125,9 @@ class ObjectTable {
     leave();
     return checked_release(index);
   }
-  // A new reference to the slot's object.
-  PyRef get(uint32_t index);
+  // A new reference to the slot's object (taken after the visit: the caller's handle keeps
+  // the slot, and so the object, alive meanwhile).
+  PyRef get(uint32_t index) { return PyRef::borrow(borrow(index)); }
   // The slot's object without a new reference, for a caller that holds a handle reference to
   // the slot for as long as it uses the object (the slot, and so the object, cannot go before).
   PyObject* borrow(uint32_t index) {
@@ -386,14 +387,13 @@ class ObjectTable {
   template <class Body>
   auto locked(Body&& body);
   // Takes the lock; whether the case is plain (the table sound, the trace not armed). One
-  // compare-and-swap when the lock is free, then one test of the poison and trace words
-  // together; the rest out of line.
+  // compare-and-swap when the lock is free (a poisoned table never is), then one test of the
+  // trace word; the rest out of line.
   bool enter() {
     const uintptr_t self = table_detail::this_thread_id();
     uintptr_t expected = 0;
     if (owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed) &&
-        (poisoned_.load(std::memory_order_relaxed) | trace_detail::g_state.load(std::memory_order_relaxed)) == 0)
-        [[likely]]
+        trace_detail::g_state.load(std::memory_order_relaxed) == 0) [[likely]]
       return true;
     return enter_slowly(self, expected);
   }
@@ -405,24 +405,31 @@ class ObjectTable {
     if (!owner_.compare_exchange_strong(expected, table_detail::this_thread_id(), std::memory_order_acquire,
                                         std::memory_order_relaxed)) [[unlikely]]
       return false;
-    if ((poisoned_.load(std::memory_order_relaxed) | trace_detail::g_state.load(std::memory_order_relaxed)) != 0)
-        [[unlikely]] {
+    if (trace_detail::g_state.load(std::memory_order_relaxed) != 0) [[unlikely]] {
       leave();
       return false;
     }
     return true;
   }
   void leave() noexcept { owner_.store(0, std::memory_order_release); }
+  // Gives the lock up for good after a fatal error inside it: the owner word keeps a value no
+  // thread has, so every later attempt fails its compare-and-swap and refuses.
+  void poison_and_leave() noexcept {
+    poisoned_.store(1, std::memory_order_release);
+    owner_.store(kPoisonedOwner, std::memory_order_release);
+  }
   bool held_by_this_thread() const;
 
-  // enter's other cases: `expected` is 0 when the lock was taken (the table poisoned, or the
-  // trace armed or not yet read), else the holder that refused it.
+  // enter's other cases: `expected` is 0 when the lock was taken (the trace armed or not yet
+  // read), else the holder that refused it (kPoisonedOwner for a poisoned table).
   [[gnu::noinline]] bool enter_slowly(uintptr_t self, uintptr_t expected);
   void wait_and_enter(uintptr_t self);
 
   std::atomic<uint8_t> poisoned_{0};
-  // The lock: the thread holding it (its pthread id), 0 when free. Taken by a compare-and-swap
-  // from 0; a thread reading its own id here knows it holds the lock.
+  // The lock: the thread holding it (its pthread id), 0 when free, kPoisonedOwner for ever once
+  // the table is poisoned. Taken by a compare-and-swap from 0; a thread reading its own id here
+  // knows it holds the lock.
+  static constexpr uintptr_t kPoisonedOwner = 1;
   std::atomic<uintptr_t> owner_{0};
   // The slots as one array (a raw one, so that the common paths load the base and compare the
   // size, nothing more).

@@ -447,7 +447,9 @@ union NeverDestroyed {
   constexpr NeverDestroyed() : table() {}
   ~NeverDestroyed() {}
 };
-extern NeverDestroyed g_object_table;
+// Hidden in the declaration too, as the trace word: the inline operations address its fields
+// directly.
+[[gnu::visibility("hidden")]] extern NeverDestroyed g_object_table;
 }  // namespace table_detail
 
 // The process-wide table.

@@ -46,7 +46,9 @@ uint64_t traced_address();
 // The trace's state in one word, so that the common case (the environment read, the trace
 // not armed) is one test of zero.
 enum : uint8_t { kEnvUnread = 1, kArmed = 2 };
-extern std::atomic<uint8_t> g_state;
+// Hidden in the declaration too: every use then addresses the word directly rather than
+// loading its address first.
+[[gnu::visibility("hidden")]] extern std::atomic<uint8_t> g_state;
 bool read_environment_once();
 }  // namespace trace_detail
 

@@ -62,11 +62,9 @@ Value closure_value(FuncSlot* slot) {
 
 namespace value_detail {
 
-Value clone_owned(Value v) {
-  if (v.is(Tag::Handle)) [[likely]] {
-    object_table().retain(v.index());
-    return v;
-  }
+namespace {
+// clone_owned's every case but a handle's common one.
+[[gnu::noinline]] Value clone_owned_slowly(Value v) {
   switch (v.tag()) {
     case Tag::Handle:
       object_table().retain(v.index());
@@ -89,12 +87,8 @@ Value clone_owned(Value v) {
   return v;
 }
 
-void drop_owned(Value v) {
-  if (v.is(Tag::Handle)) [[likely]] {
-    // The object, when this was its last handle, is dropped here, after the table unlocked.
-    PyRef last = object_table().release(v.index());
-    return;
-  }
+// drop_owned's every case but a handle that keeps other references.
+[[gnu::noinline]] void drop_owned_slowly(Value v) {
   switch (v.tag()) {
     case Tag::Handle: {
       // The object, when this was its last handle, is dropped here, after the table unlocked.
@@ -114,11 +108,27 @@ void drop_owned(Value v) {
       break;
   }
 }
+}  // namespace
+
+// The handles' common case decides itself and calls nothing (no saved registers); every other
+// case is a tail call.
+Value clone_owned(Value v) {
+  if (v.is(Tag::Handle) && object_table().try_retain(v.index())) [[likely]]
+    return v;
+  return clone_owned_slowly(v);
+}
+
+void drop_owned(Value v) {
+  if (v.is(Tag::Handle) && object_table().try_release(v.index())) [[likely]]
+    return;
+  drop_owned_slowly(v);
+}
 
 }  // namespace value_detail
 
-void release_value(structs::StructRegistry* registry, Value v) {
-  if (v.is(Tag::Handle)) [[likely]] {
+namespace {
+[[gnu::noinline]] void release_value_slowly(structs::StructRegistry* registry, Value v) {
+  if (v.is(Tag::Handle)) {
     PyRef last = object_table().release(v.index());
     return;
   }
@@ -132,6 +142,13 @@ void release_value(structs::StructRegistry* registry, Value v) {
   }
   if (!registry) return;
   if (auto fields = registry->decref_instance(v.index())) registry->release_field_values(std::move(*fields));
+}
+}  // namespace
+
+void release_value(structs::StructRegistry* registry, Value v) {
+  if (v.is(Tag::Handle) && object_table().try_release(v.index())) [[likely]]
+    return;
+  release_value_slowly(registry, v);
 }
 
 void release_value(Value v) { release_value(current_struct_registry(), v); }

@@ -4,17 +4,19 @@
 // error leaves it. The holder is recorded in the table itself rather than in thread-local
 // storage, which in a shared module costs a runtime call on every access.
 //
-// Running out of memory is no fatal error: the free list always has room for every slot, so a
-// release (destructors, teardown) never allocates, and an insert that cannot grow the table
-// fails with std::bad_alloc before it changes anything, leaving the table sound.
+// Running out of memory is no fatal error: the free list lives in the free slots, so a release
+// (destructors, teardown) never allocates, and an insert that cannot grow the table fails with
+// std::bad_alloc before it changes anything, leaving the table sound.
 #include "runtime/value/object_table.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <span>
 #include <thread>
 #include <type_traits>
 
@@ -35,27 +37,29 @@ inline bool ObjectTable::held_by_this_thread() const {
 
 // The lock is the owner word itself: taking it is one compare-and-swap from 0 to this thread's
 // id, giving it back one store. Holders never run Python code or wait inside, so a thread that
-// finds it taken yields until it is free.
+// finds it taken yields until it is free (or poisoned by its holder).
 [[gnu::noinline]] void ObjectTable::wait_and_enter(uintptr_t self) {
   for (;;) {
     std::this_thread::yield();
     uintptr_t expected = 0;
-    if (owner_.load(std::memory_order_relaxed) == 0 &&
+    const uintptr_t owner = owner_.load(std::memory_order_relaxed);
+    if (owner == kPoisonedOwner) fatal_error(msg::kTablePoisoned);
+    if (owner == 0 &&
         owner_.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
       return;
   }
 }
 
-void ObjectTable::enter_slowly(uintptr_t self, uintptr_t expected) {
+bool ObjectTable::enter_slowly(uintptr_t self, uintptr_t expected) {
   if (expected != 0) {
+    if (expected == kPoisonedOwner) fatal_error(msg::kTablePoisoned);
     if (expected == self) fatal_error(msg::kTableReentered);
     wait_and_enter(self);
   }
-  if (poisoned()) [[unlikely]] {
-    leave();
-    fatal_error(msg::kTablePoisoned);
-  }
+  return !table_trace_armed();
 }
+
+ObjectTable::~ObjectTable() { std::free(slots_); }
 
 template <class Body>
 auto ObjectTable::locked(Body&& body) {
@@ -73,8 +77,7 @@ auto ObjectTable::locked(Body&& body) {
     leave();  // only an insert allocates, and it changed nothing
     throw;
   } catch (...) {
-    poisoned_.store(true, std::memory_order_release);
-    leave();
+    poison_and_leave();
     throw;
   }
 }
@@ -84,33 +87,42 @@ ObjectTable::Lock::Lock(ObjectTable& table) : table_(table), unwinding_(std::unc
 }
 
 ObjectTable::Lock::~Lock() {
-  if (std::uncaught_exceptions() > unwinding_) table_.poisoned_.store(true, std::memory_order_release);
-  table_.leave();
+  if (std::uncaught_exceptions() > unwinding_)
+    table_.poison_and_leave();
+  else
+    table_.leave();
 }
 
 PyObject* ObjectTable::Lock::peek(uint32_t index) const {
-  return index < table_.slots_.size() ? table_.slots_[index].object : nullptr;
+  return index < table_.size_ ? table_.slots_[index].object : nullptr;
 }
 
 [[gnu::always_inline]] inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
-  if (index >= slots_.size() || !slots_[index].object) fatal_error(msg::kDeadHandle);
+  if (index >= size_ || !slots_[index].object) fatal_error(msg::kDeadHandle);
   return slots_[index];
+}
+
+void ObjectTable::grow() {
+  // Slots are plain data: the array moves as a whole. The last index is the free list's end
+  // mark and never a slot.
+  const std::size_t wanted = std::min<std::size_t>(std::max<std::size_t>(64, 2 * std::size_t{capacity_}), kNoSlot);
+  void* grown = std::realloc(slots_, wanted * sizeof(Slot));
+  if (!grown) throw std::bad_alloc();
+  slots_ = static_cast<Slot*>(grown);
+  capacity_ = static_cast<uint32_t>(wanted);
 }
 
 uint32_t ObjectTable::insert_slot(PyObject* object) {
   uint32_t index;
-  if (!free_.empty()) {
-    index = free_.back();
-    free_.pop_back();
+  if (free_head_ != kNoSlot) {
     // A freed slot gave its object back when it was released.
-    assert(slots_[index].object == nullptr);
-    slots_[index] = Slot{object, 1};
+    assert(slots_[free_head_].object == nullptr);
+    index = take_free_slot(object);
   } else {
-    if (slots_.size() > UINT32_MAX) fatal_error(msg::kTableFull);
-    index = static_cast<uint32_t>(slots_.size());
-    // The free list's room for the new slot comes first: releases then never allocate.
-    if (free_.capacity() <= slots_.size()) free_.reserve(std::max<std::size_t>(64, 2 * free_.capacity()));
-    slots_.push_back(Slot{object, 1});
+    if (size_ == kNoSlot) fatal_error(msg::kTableFull);
+    if (size_ == capacity_) grow();
+    index = size_++;
+    slots_[index] = Slot{object, 1, kNoSlot};
   }
   if (table_trace_matches(object)) write_table_trace_event(TableTraceEvent::Insert, index);
   return index;
@@ -127,10 +139,7 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
   Slot& slot = live_slot(index);
   if (table_trace_matches(slot.object)) write_table_trace_event(TableTraceEvent::Release, index);
   if (--slot.refcount != 0) return nullptr;
-  free_.push_back(index);
-  PyObject* object = slot.object;
-  slot.object = nullptr;
-  return object;
+  return give_slot_back(slot, index);
 }
 
 // Each operation poisons the table when a fatal error leaves it while the lock is held.
@@ -144,7 +153,11 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
       end(); /* only an insert allocates, and it changed nothing */         \
       throw;                                                                \
     } catch (...) {                                                         \
-      table_.poisoned_.store(true, std::memory_order_release);              \
+      if (held_) {                                                          \
+        held_ = false;                                                      \
+        plain_ = false;                                                     \
+        table_.poison_and_leave();                                          \
+      }                                                                     \
       end();                                                                \
       throw;                                                                \
     }                                                                       \
@@ -180,8 +193,8 @@ void ObjectTable::Visit::checked_release(uint32_t index) {
 }
 
 bool ObjectTable::Visit::release_last(uint32_t index) {
-  Slot& slot = table_.slots_[index];  // live and plain: release decided that
-  if (slot.refcount != 1 || table_.free_.size() >= table_.free_.capacity()) return false;
+  Slot& slot = table_.slots_[index];  // in range and plain: release decided that
+  if (slot.refcount != 1) return false;
   PyObject* object = slot.object;
   // A temporary's object that something else holds (an item read out of a container, a key
   // looked up) goes down by one here: it cannot reach zero, so nothing runs.
@@ -192,9 +205,7 @@ bool ObjectTable::Visit::release_last(uint32_t index) {
   } else {
     return false;
   }
-  table_.free_.push_back(index);
-  slot.object = nullptr;
-  slot.refcount = 0;
+  table_.give_slot_back(slot, index);
   return true;
 }
 
@@ -240,11 +251,8 @@ PyRef ObjectTable::checked_release(uint32_t index) {
 }
 
 PyRef ObjectTable::release_last(Slot* slot, uint32_t index) {
-  if (slot->refcount == 1 && free_.size() < free_.capacity()) [[likely]] {
-    free_.push_back(index);
-    PyObject* object = slot->object;
-    slot->object = nullptr;
-    slot->refcount = 0;
+  if (slot->refcount == 1) [[likely]] {
+    PyObject* object = give_slot_back(*slot, index);
     leave();
     return PyRef::steal(object);
   }
@@ -252,19 +260,19 @@ PyRef ObjectTable::release_last(Slot* slot, uint32_t index) {
   return checked_release(index);
 }
 
-PyRef ObjectTable::get(uint32_t index) {
-  return PyRef::steal(locked([&] {
-    PyObject* object = live_slot(index).object;
-    Py_INCREF(object);
-    return object;
-  }));
-}
-
 PyObject* ObjectTable::checked_borrow(uint32_t index) {
   return locked([&] { return live_slot(index).object; });
 }
 
 PyRef ObjectTable::take(uint32_t index) {
+  if (Slot* slot = plain_slot(index, enter()); slot && slot->refcount != 0) [[likely]] {
+    // The slot's own reference comes with the last handle reference.
+    PyObject* const object =
+        slot->refcount > 1 ? (--slot->refcount, Py_NewRef(slot->object)) : give_slot_back(*slot, index);
+    leave();
+    return PyRef::steal(object);
+  }
+  leave();
   PyObject* taken = locked([&]() -> PyObject* {
     Slot& slot = live_slot(index);
     PyObject* object = slot.object;
@@ -276,14 +284,14 @@ PyRef ObjectTable::take(uint32_t index) {
 }
 
 ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, bool local, PyRef& freed) {
-  enter();
-  const bool plain = !table_trace_armed();
+  const bool plain = enter();
   Slot* slot = plain_slot(index, plain);
   Slot* tail_slot = plain_slot(tail, plain);
   // Two references to one slot would be more than the holders counted; two slots of one
   // object would be two Python references.
   const uint32_t holders = local ? 2 : 1;
-  if (!slot || !tail_slot || slot->refcount != holders || Py_REFCNT(slot->object) != 1) [[unlikely]] {
+  if (!slot || !tail_slot || tail_slot->refcount == 0 || slot->refcount != holders ||
+      Py_REFCNT(slot->object) != 1) [[unlikely]] {
     leave();
     return Append::Unchanged;
   }
@@ -319,28 +327,20 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, b
     leave();
     return Append::Done;
   }
-  if (free_.size() < free_.capacity()) [[likely]] {
-    free_.push_back(tail);
-    tail_slot->object = nullptr;
-    tail_slot->refcount = 0;
-    // An object held elsewhere too (a piece read out of a list) cannot be deallocated here.
-    if (Py_REFCNT(tail_object) > 1) [[likely]] {
-      Py_DECREF(tail_object);
-      leave();
-      return Append::Done;
-    }
+  give_slot_back(*tail_slot, tail);
+  // An object held elsewhere too (a piece read out of a list) cannot be deallocated here.
+  if (Py_REFCNT(tail_object) > 1) [[likely]] {
+    Py_DECREF(tail_object);
     leave();
-    freed = PyRef::steal(tail_object);
     return Append::Done;
   }
   leave();
-  freed = checked_release(tail);
+  freed = PyRef::steal(tail_object);
   return Append::Done;
 }
 
 bool ObjectTable::append_item_to_sole_list(uint32_t index, uint32_t handle_refs, PyObject* item) {
-  enter();
-  Slot* slot = common_slot(index, true);
+  Slot* slot = plain_slot(index, enter());
   if (!slot || handle_refs < 2 || slot->refcount != handle_refs || Py_REFCNT(slot->object) != 1 ||
       !PyList_CheckExact(slot->object)) {
     leave();
@@ -366,7 +366,7 @@ int ObjectTable::traverse(uint32_t index, visitproc visit, void* arg) {
   uintptr_t expected = 0;
   if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) return 0;
   int result = 0;
-  if (!poisoned() && index < slots_.size() && slots_[index].object)
+  if (!poisoned() && index < size_ && slots_[index].object)
     result = visit(slots_[index].object, arg);
   leave();
   return result;
@@ -375,7 +375,7 @@ int ObjectTable::traverse(uint32_t index, visitproc visit, void* arg) {
 std::pair<uint64_t, uint64_t> ObjectTable::slot_totals() {
   Lock lock(*this);
   uint64_t occupied = 0, refs = 0;
-  for (const Slot& s : slots_) {
+  for (const Slot& s : std::span(slots_, size_)) {
     if (!s.object) continue;
     ++occupied;
     refs += s.refcount;
@@ -386,7 +386,7 @@ std::pair<uint64_t, uint64_t> ObjectTable::slot_totals() {
 std::vector<SlotSnapshot> ObjectTable::snapshot() {
   std::vector<SlotSnapshot> out;
   Lock lock(*this);
-  for (uint32_t i = 0; i < slots_.size(); ++i) {
+  for (uint32_t i = 0; i < size_; ++i) {
     const Slot& s = slots_[i];
     if (s.object) out.push_back(SlotSnapshot{i, s.refcount, PyRef::borrow(s.object)});
   }
@@ -396,7 +396,7 @@ std::vector<SlotSnapshot> ObjectTable::snapshot() {
 std::pair<uint64_t, uint64_t> ObjectTable::slots_for_address(uintptr_t address) {
   Lock lock(*this);
   uint64_t count = 0, refs = 0;
-  for (const Slot& s : slots_) {
+  for (const Slot& s : std::span(slots_, size_)) {
     if (!s.object || reinterpret_cast<uintptr_t>(s.object) != address) continue;
     ++count;
     refs += s.refcount;

@@ -1,6 +1,7 @@
 // OBJECT_TABLE: the process-wide table that owns every Python object a Value refers to. A tag-4
 // word holds a slot index; each slot owns one Python reference and counts the handle
-// references of the words that point at it. Freed slots are reused last-freed-first.
+// references of the words that point at it. Freed slots are reused last-freed-first: the free
+// list is threaded through the free slots themselves, so giving a slot back never allocates.
 //
 // One non-re-entrant lock guards the slots. Under it runs slot bookkeeping and, when the trace
 // is armed, the writing of trace events; never Python code, never a second table operation.
@@ -58,6 +59,7 @@ struct SlotSnapshot {
 class ObjectTable {
  public:
   constexpr ObjectTable() = default;
+  ~ObjectTable();
   ObjectTable(const ObjectTable&) = delete;
   ObjectTable& operator=(const ObjectTable&) = delete;
 
@@ -67,11 +69,8 @@ class ObjectTable {
   // Stores an owned reference with refcount 1; returns its slot index. A slot from the free
   // list is taken here; a new slot, and every case but the common one, takes the checked step.
   uint32_t insert(PyRef object) {
-    enter();
-    if (!free_.empty() && !table_trace_armed()) [[likely]] {
-      const uint32_t index = free_.back();
-      free_.pop_back();
-      slots_[index] = Slot{object.release(), 1};
+    if (enter() && free_head_ != kNoSlot) [[likely]] {
+      const uint32_t index = take_free_slot(object.release());
       leave();
       return index;
     }
@@ -80,22 +79,42 @@ class ObjectTable {
   }
   // One more handle reference on a live slot.
   void retain(uint32_t index) {
-    enter();
-    if (Slot* slot = common_slot(index, true); slot && slot->refcount != UINT32_MAX) [[likely]] {
+    if (!try_retain(index)) [[unlikely]]
+      checked_retain(index);
+  }
+  // retain's common case alone (a live slot, no trace, a count below its limit): true when
+  // done, false with nothing done. Calls nothing, so that a caller can keep its own slow road
+  // out of line and the common case needs no saved registers.
+  bool try_retain(uint32_t index) {
+    if (!try_enter_plain()) [[unlikely]]
+      return false;
+    if (Slot* slot = plain_slot(index, true); slot && retainable(*slot)) [[likely]] {
       ++slot->refcount;
       leave();
-      return;
+      return true;
     }
     leave();
-    checked_retain(index);
+    return false;
+  }
+  // release's common case alone: one handle reference fewer on a slot that keeps others; true
+  // when done, false with nothing done (the last reference, a dead handle, the trace armed).
+  bool try_release(uint32_t index) {
+    if (!try_enter_plain()) [[unlikely]]
+      return false;
+    if (Slot* slot = plain_slot(index, true); slot && slot->refcount > 1) [[likely]] {
+      --slot->refcount;
+      leave();
+      return true;
+    }
+    leave();
+    return false;
   }
   // One handle reference fewer; at zero the slot is freed and its object handed back for the
   // caller to drop (the PyRef does so when it goes, outside the lock). The last reference of a
-  // slot is given back in the same visit as any other while the free list has room for it
-  // (nothing is allocated under the lock here).
+  // slot is given back in the same visit as any other (the slot joins the free list in place:
+  // nothing is allocated under the lock).
   PyRef release(uint32_t index) {
-    enter();
-    if (Slot* slot = common_slot(index, true)) [[likely]] {
+    if (Slot* slot = plain_slot(index, enter())) [[likely]] {
       if (slot->refcount > 1) [[likely]] {
         --slot->refcount;
         leave();
@@ -106,13 +125,14 @@ class ObjectTable {
     leave();
     return checked_release(index);
   }
-  // A new reference to the slot's object.
-  PyRef get(uint32_t index);
+  // A new reference to the slot's object (taken after the visit: the caller's handle keeps
+  // the slot, and so the object, alive meanwhile).
+  PyRef get(uint32_t index) { return PyRef::borrow(borrow(index)); }
   // The slot's object without a new reference, for a caller that holds a handle reference to
   // the slot for as long as it uses the object (the slot, and so the object, cannot go before).
   PyObject* borrow(uint32_t index) {
-    enter();
-    PyObject* object = common_slot_object(index, true);
+    const Slot* slot = plain_slot(index, enter());
+    PyObject* object = slot ? slot->object : nullptr;  // null for a free slot
     leave();
     if (object) [[likely]]
       return object;
@@ -134,7 +154,7 @@ class ObjectTable {
   // (slots holding the object at this address, their summed refcounts)
   std::pair<uint64_t, uint64_t> slots_for_address(uintptr_t address);
 
-  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire) != 0; }
 
   // `s = s + t` without a copy: appends the str in slot `tail` to the exact str in slot `index`,
   // or the exact list there to the exact list in `index`, when `index` holds the only Python
@@ -165,10 +185,7 @@ class ObjectTable {
   // fatal error inside poisons the table. Between operations the holder runs no Python code.
   class Visit {
    public:
-    explicit Visit(ObjectTable& table) : table_(table), held_(true) {
-      table.enter();
-      plain_ = !table_trace_armed();
-    }
+    explicit Visit(ObjectTable& table) : table_(table), held_(true), plain_(table.enter()) {}
     ~Visit() { end(); }
     Visit(const Visit&) = delete;
     Visit& operator=(const Visit&) = delete;
@@ -176,31 +193,26 @@ class ObjectTable {
     // As the table operations of the same names. The common case (a live slot, no trace, a
     // count far from its limits) is decided here; every other case takes the checked step.
     PyObject* borrow(uint32_t index) {
-      if (Slot* slot = table_.plain_slot(index, plain_)) [[likely]]
+      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->object) [[likely]]
         return slot->object;
       return checked_borrow(index);
     }
     // A slot from the free list is taken here; a new slot, and every case but the common one,
     // takes the checked step.
     uint32_t insert(PyRef object) {
-      if (plain_ && !table_.free_.empty()) [[likely]] {
-        const uint32_t index = table_.free_.back();
-        table_.free_.pop_back();
-        table_.slots_[index] = Slot{object.release(), 1};
-        return index;
-      }
+      if (plain_ && table_.free_head_ != kNoSlot) [[likely]]
+        return table_.take_free_slot(object.release());
       return checked_insert(std::move(object));
     }
     void retain(uint32_t index) {
-      if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->refcount != UINT32_MAX) [[likely]] {
+      if (Slot* slot = table_.plain_slot(index, plain_); slot && retainable(*slot)) [[likely]] {
         ++slot->refcount;
         return;
       }
       checked_retain(index);
     }
     // The freed object, if any, is dropped at end(). The last reference of a temporary's slot
-    // is given back here too while the visit and the free list have room (the free list never
-    // grows under the lock).
+    // is given back here too while the visit has room for its object.
     // Only the count above one is decided inline: the last reference's step stays out of every
     // caller, which keeps the common case a handful of instructions without saved registers.
     void release(uint32_t index) {
@@ -224,14 +236,9 @@ class ObjectTable {
           return Py_NewRef(slot->object);
         }
         // A temporary's last reference: the slot goes back to the free list and hands its own
-        // reference over (the free list has room for every slot but is checked as release does).
-        if (slot->refcount == 1 && table_.free_.size() < table_.free_.capacity()) [[likely]] {
-          table_.free_.push_back(index);
-          PyObject* const object = slot->object;
-          slot->object = nullptr;
-          slot->refcount = 0;
-          return object;
-        }
+        // reference over.
+        if (slot->refcount == 1) [[likely]]
+          return table_.give_slot_back(*slot, index);
       }
       return checked_take(index);
     }
@@ -279,10 +286,10 @@ class ObjectTable {
     [[gnu::noinline]] uint32_t checked_insert(PyRef object);
     [[gnu::noinline]] void checked_retain(uint32_t index);
     [[gnu::noinline]] void checked_release(uint32_t index);
-    // The last handle reference of a live slot given back in the visit while the free list has
-    // room: the slot freed, and its object's reference dropped here when another reference
-    // remains (an item its container still holds: nothing can run), else kept for end() while
-    // the visit has room. False, with nothing done, for every other case.
+    // The last handle reference of a live slot given back in the visit: the slot freed, and its
+    // object's reference dropped here when another reference remains (an item its container
+    // still holds: nothing can run), else kept for end() while the visit has room. False, with
+    // nothing done, for every other case.
     [[gnu::noinline]] bool release_last(uint32_t index);
     [[gnu::noinline]] PyObject* checked_release_keeping(uint32_t index);
     [[gnu::noinline]] PyObject* checked_take(uint32_t index);
@@ -294,7 +301,7 @@ class ObjectTable {
     // Held, and the trace was not armed when the visit began (a visit is short and runs no
     // Python code, and the trace is armed from Python): the inline operations decide the common
     // case themselves.
-    bool plain_ = false;
+    bool plain_;
     int freed_count_ = 0;
     PyObject* freed_[kFreedCapacity];
   };
@@ -317,43 +324,61 @@ class ObjectTable {
   };
 
  private:
+  // A live slot has a count of at least one; a free slot a count of 0, no object, and the
+  // index of the next free slot (the padding of the pair holds it).
   struct Slot {
     PyObject* object;  // owned; null when the slot is free
     uint32_t refcount;
+    uint32_t next_free;
   };
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+
+  // A live slot whose count can take one more: one compare for both (a free slot's count is 0).
+  static bool retainable(const Slot& slot) { return slot.refcount - 1u < UINT32_MAX - 1u; }
 
   uint32_t insert_slot(PyObject* object);
   void retain_slot(uint32_t index);
   PyObject* release_slot(uint32_t index);
   Slot& live_slot(uint32_t index);
+  // The head of the free list takes `object` (owned) with a count of 1; the list is not empty.
+  uint32_t take_free_slot(PyObject* object) {
+    const uint32_t index = free_head_;
+    Slot& slot = slots_[index];
+    free_head_ = slot.next_free;
+    slot.object = object;
+    slot.refcount = 1;
+    return index;
+  }
+  // The live slot at `index` goes to the head of the free list; its object's reference comes
+  // back to the caller.
+  PyObject* give_slot_back(Slot& slot, uint32_t index) {
+    PyObject* const object = slot.object;
+    slot.object = nullptr;
+    slot.refcount = 0;
+    slot.next_free = free_head_;
+    free_head_ = index;
+    return object;
+  }
+  // Room for one more slot at the end; std::bad_alloc, with nothing changed, when there is none.
+  void grow();
 
-  // The slot when the lock is held (`held`), the slot is live and the trace is not armed: the
-  // case the inline operations decide themselves. Null sends them to their checked versions,
-  // which take the lock again and report, trace or free as the case needs.
-  Slot* common_slot(uint32_t index, bool held) {
-    if (!held || index >= slots_.size() || table_trace_armed()) [[unlikely]]
-      return nullptr;
-    Slot* slot = &slots_[index];
-    return slot->object ? slot : nullptr;
-  }
-  // common_slot for a visit, which asked about the trace once when it began (`plain`).
+  // The slot at `index`, live or free, when `plain` (the lock held, the table sound and the
+  // trace not armed: the case the inline operations decide themselves); the callers tell a
+  // free slot by its count of 0. Null sends them to their checked versions, which take the
+  // lock again and report, trace or free as the case needs.
   Slot* plain_slot(uint32_t index, bool plain) {
-    if (!plain || index >= slots_.size()) [[unlikely]]
+    if (!plain || index >= size_) [[unlikely]]
       return nullptr;
-    Slot* slot = &slots_[index];
-    return slot->object ? slot : nullptr;
-  }
-  PyObject* common_slot_object(uint32_t index, bool held) {
-    Slot* slot = common_slot(index, held);
-    return slot ? slot->object : nullptr;
+    // A slot in range is never null: the callers' test of the result then folds away.
+    if (!slots_) __builtin_unreachable();
+    return &slots_[index];
   }
   [[gnu::noinline]] uint32_t checked_insert(PyRef object);
   [[gnu::noinline]] void checked_retain(uint32_t index);
   [[gnu::noinline]] PyRef checked_release(uint32_t index);
   [[gnu::noinline]] PyObject* checked_borrow(uint32_t index);
-  // release's other cases for a live slot, entered with the lock held: the last reference is
-  // freed in the same visit while the free list has room, else the checked step. Kept out of
-  // line so that the common case (a count above one) inlines into every caller.
+  // release's last reference of a live slot, entered with the lock held and the case plain.
+  // Kept out of line so that the common case (a count above one) inlines into every caller.
   [[gnu::noinline]] PyRef release_last(Slot* slot, uint32_t index);
 
   // The table's own operations hold the mutex through this rather than through Lock: the
@@ -361,29 +386,57 @@ class ObjectTable {
   // uncaught exceptions on every entry and exit.
   template <class Body>
   auto locked(Body&& body);
-  // One compare-and-swap when the lock is free and the table sound; the rest out of line.
-  void enter() {
+  // Takes the lock; whether the case is plain (the table sound, the trace not armed). One
+  // compare-and-swap when the lock is free (a poisoned table never is), then one test of the
+  // trace word; the rest out of line.
+  bool enter() {
     const uintptr_t self = table_detail::this_thread_id();
     uintptr_t expected = 0;
     if (owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed) &&
-        !poisoned()) [[likely]]
-      return;
-    enter_slowly(self, expected);
+        trace_detail::g_state.load(std::memory_order_relaxed) == 0) [[likely]]
+      return true;
+    return enter_slowly(self, expected);
+  }
+  // enter's common case alone: the lock taken and true when it was free and the case plain;
+  // else false with the lock not held by this call (the refusals are left to the full
+  // operation the caller falls back on).
+  bool try_enter_plain() {
+    uintptr_t expected = 0;
+    if (!owner_.compare_exchange_strong(expected, table_detail::this_thread_id(), std::memory_order_acquire,
+                                        std::memory_order_relaxed)) [[unlikely]]
+      return false;
+    if (trace_detail::g_state.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+      leave();
+      return false;
+    }
+    return true;
   }
   void leave() noexcept { owner_.store(0, std::memory_order_release); }
+  // Gives the lock up for good after a fatal error inside it: the owner word keeps a value no
+  // thread has, so every later attempt fails its compare-and-swap and refuses.
+  void poison_and_leave() noexcept {
+    poisoned_.store(1, std::memory_order_release);
+    owner_.store(kPoisonedOwner, std::memory_order_release);
+  }
   bool held_by_this_thread() const;
 
-  // enter's other cases: `expected` is 0 when the lock was taken (the table is poisoned), else
-  // the holder that refused it.
-  [[gnu::noinline]] void enter_slowly(uintptr_t self, uintptr_t expected);
+  // enter's other cases: `expected` is 0 when the lock was taken (the trace armed or not yet
+  // read), else the holder that refused it (kPoisonedOwner for a poisoned table).
+  [[gnu::noinline]] bool enter_slowly(uintptr_t self, uintptr_t expected);
   void wait_and_enter(uintptr_t self);
 
-  std::atomic<bool> poisoned_{false};
-  // The lock: the thread holding it (its pthread id), 0 when free. Taken by a compare-and-swap
-  // from 0; a thread reading its own id here knows it holds the lock.
+  std::atomic<uint8_t> poisoned_{0};
+  // The lock: the thread holding it (its pthread id), 0 when free, kPoisonedOwner for ever once
+  // the table is poisoned. Taken by a compare-and-swap from 0; a thread reading its own id here
+  // knows it holds the lock.
+  static constexpr uintptr_t kPoisonedOwner = 1;
   std::atomic<uintptr_t> owner_{0};
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
+  // The slots as one array (a raw one, so that the common paths load the base and compare the
+  // size, nothing more).
+  Slot* slots_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t free_head_ = kNoSlot;
 };
 
 namespace table_detail {
@@ -394,7 +447,9 @@ union NeverDestroyed {
   constexpr NeverDestroyed() : table() {}
   ~NeverDestroyed() {}
 };
-extern NeverDestroyed g_object_table;
+// Hidden in the declaration too, as the trace word: the inline operations address its fields
+// directly.
+[[gnu::visibility("hidden")]] extern NeverDestroyed g_object_table;
 }  // namespace table_detail
 
 // The process-wide table.

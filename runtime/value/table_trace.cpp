@@ -30,8 +30,7 @@ constexpr std::size_t kWideFrames = 60;
 constexpr std::size_t kOwnFrames = 8;
 constexpr int kMaxCapturedFrames = 128;
 
-using trace_detail::g_armed;
-using trace_detail::g_env_read;
+using trace_detail::g_state;
 std::atomic<uint64_t> g_address{0};
 std::once_flag g_env_once;
 
@@ -62,7 +61,7 @@ void read_environment() {
   if (raw && valid_utf8(raw)) {
     if (auto address = parse_table_trace_ptr(raw)) set_table_trace_ptr(*address);
   }
-  g_env_read.store(true, std::memory_order_release);
+  g_state.fetch_and(static_cast<uint8_t>(~trace_detail::kEnvUnread), std::memory_order_release);
 }
 
 // Frame names. Our own functions are hidden (the extension exports only its entry points), so
@@ -138,18 +137,20 @@ std::optional<uint64_t> parse_table_trace_ptr(std::string_view text) {
 }
 
 namespace trace_detail {
-std::atomic<bool> g_armed{false};
-std::atomic<bool> g_env_read{false};
+std::atomic<uint8_t> g_state{kEnvUnread};
 
 bool read_environment_once() {
   std::call_once(g_env_once, read_environment);
-  return g_armed.load(std::memory_order_relaxed);
+  return (g_state.load(std::memory_order_acquire) & kArmed) != 0;
 }
 }  // namespace trace_detail
 
 void set_table_trace_ptr(uint64_t address) {
   g_address.store(address, std::memory_order_relaxed);
-  g_armed.store(address != 0, std::memory_order_release);
+  if (address != 0)
+    g_state.fetch_or(trace_detail::kArmed, std::memory_order_release);
+  else
+    g_state.fetch_and(static_cast<uint8_t>(~trace_detail::kArmed), std::memory_order_release);
 }
 
 void set_table_trace_label(std::string label) {

@@ -43,16 +43,22 @@ std::string table_trace_backtrace();
 
 namespace trace_detail {
 uint64_t traced_address();
-// Set once the environment was read, and while the trace is armed.
-extern std::atomic<bool> g_env_read;
-extern std::atomic<bool> g_armed;
+// The trace's state in one word, so that the common case (the environment read, the trace
+// not armed) is one test of zero.
+enum : uint8_t { kEnvUnread = 1, kArmed = 2 };
+// Hidden in the declaration too: every use then addresses the word directly rather than
+// loading its address first.
+[[gnu::visibility("hidden")]] extern std::atomic<uint8_t> g_state;
 bool read_environment_once();
 }  // namespace trace_detail
 
 inline bool table_trace_armed() {
-  if (!trace_detail::g_env_read.load(std::memory_order_acquire)) [[unlikely]]
+  const uint8_t state = trace_detail::g_state.load(std::memory_order_acquire);
+  if (state == 0) [[likely]]
+    return false;
+  if (state & trace_detail::kEnvUnread) [[unlikely]]
     return trace_detail::read_environment_once();
-  return trace_detail::g_armed.load(std::memory_order_relaxed);
+  return true;
 }
 
 inline bool table_trace_matches(const void* object) {

@@ -50,6 +50,53 @@ TEST(ObjectTable, FreedSlotsAreReusedLastFreedFirst) {
   EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
+// Slots freed by each road (a release, a visit's release and take) go onto one free list that
+// hands them back last-freed-first, also after the slot array has grown and moved.
+TEST(ObjectTable, FreedSlotsComeBackInOrderAcrossGrowthAndEveryRoad) {
+  ObjectTable table;
+  std::vector<uint32_t> slots;
+  for (int i = 0; i < 300; ++i) slots.push_back(table.insert(new_list()));
+  std::vector<uint32_t> freed;
+  for (std::size_t i = 0; i < slots.size(); i += 3) {
+    table.release(slots[i]);
+    ObjectTable::Visit visit(table);
+    visit.release(slots[i + 1]);
+    PyRef taken = PyRef::steal(visit.take(slots[i + 2]));
+    freed.insert(freed.end(), {slots[i], slots[i + 1], slots[i + 2]});
+  }
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) EXPECT_EQ(table.insert(new_list()), *it);
+  EXPECT_EQ(table.insert(new_list()), 300u);  // the list used up: a new slot at the end
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{301, 301}));
+  for (uint32_t i = 0; i <= 300; ++i) table.release(i);
+}
+
+// The try steps decide the common case only: anything else is false with nothing changed, and
+// a lock they could not take is still its holder's.
+TEST(ObjectTable, TryStepsLeaveEveryOtherCaseUntouched) {
+  ObjectTable table;
+  PyRef object = new_list();
+  const uint32_t i = table.insert(object.clone());
+  EXPECT_FALSE(table.try_release(i));  // the last reference
+  EXPECT_FALSE(table.try_retain(i + 1));
+  EXPECT_FALSE(table.try_release(i + 1));
+  EXPECT_TRUE(table.try_retain(i));
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 2}));
+  {
+    ObjectTable::Lock held(table);
+    EXPECT_FALSE(table.try_retain(i));
+    EXPECT_FALSE(table.try_release(i));
+    int visits = 0;
+    EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);  // still held
+    EXPECT_EQ(visits, 0);
+  }
+  EXPECT_TRUE(table.try_release(i));
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_THROW(table.retain(i + 1), FatalError);  // poisons
+  EXPECT_FALSE(table.try_retain(i));
+  EXPECT_FALSE(table.try_release(i));
+}
+
 TEST(ObjectTable, ReleaseHandsTheObjectBackOnlyAtZero) {
   ObjectTable table;
   PyRef obj = new_list();

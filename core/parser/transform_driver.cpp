@@ -6,6 +6,7 @@
 // compared with the few names of that length.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -204,7 +205,7 @@ Rule rule_of(TSNode node) {
 }
 
 // The statements of a program of up to kListedStatements children are read in one pass (see
-// every_child); a larger program is lowered straight from a cursor of its own, so that a program
+// every_child); a larger program is lowered in stretches of kStatementStretch, so that a program
 // of 10^6 statements needs no list of their syntax nodes beside its IR.
 constexpr std::uint32_t kListedStatements = 4096;
 
@@ -223,6 +224,16 @@ TransformResult transform_source_file(TSNode node, std::string_view source) {
     for (TSNode child : every_child(node)) CHECK_TRANSFORM(add_statement(child, source, statements));
     return ir::make_program(std::move(statements));
   }
+#ifdef TS_NODE_CHILDREN_INTO
+  // In stretches into a buffer of its own: lowering a statement reads children into the
+  // thread's buffer.
+  constexpr std::uint32_t kStatementStretch = 256;
+  std::vector<TSNode> stretch(kStatementStretch);
+  ChildWalk walk(node);
+  while (const std::uint32_t read = walk.next(stretch.data(), kStatementStretch)) {
+    for (std::uint32_t i = 0; i < read; ++i) CHECK_TRANSFORM(add_statement(stretch[i], source, statements));
+  }
+#else
   struct OwnCursor {
     TSTreeCursor cursor;
     ~OwnCursor() { ts_tree_cursor_delete(&cursor); }
@@ -232,6 +243,7 @@ TransformResult transform_source_file(TSNode node, std::string_view source) {
       CHECK_TRANSFORM(add_statement(ts_tree_cursor_current_node(&own.cursor), source, statements));
     } while (ts_tree_cursor_goto_next_sibling(&own.cursor));
   }
+#endif
   return ir::make_program(std::move(statements));
 }
 

@@ -15,12 +15,14 @@
 namespace velmor::parser {
 namespace {
 
-// Children are read in one pass: by the runtime's own walk of a node's children, which enters
-// hidden children in place, and through a cursor only where that walk gives up (a node of very
-// many children, or children hidden under many levels: a long repetition). Asking a node for its
-// i-th child walks from the first child every time; the cursor's walk costs more per child than
-// the runtime's. One cursor per thread, re-aimed at each node. (Linked with the system's
-// runtime, which has no such walk, the children of small nodes are read by index.)
+// Children are read in one pass, by the runtime's own walk of a node's children, which enters
+// hidden children in place; a node of very many children, or of children hidden under many
+// levels (a long repetition), is read by the same walk in stretches. Asking a node for its i-th
+// child walks from the first child every time; a cursor's walk costs more per child than the
+// runtime's, and much more under a long repetition's balanced levels, which it climbs at every
+// step. (Linked with the system's runtime, which has no such walk, the children of small nodes
+// are read by index and the rest through one cursor per thread, re-aimed at each node.)
+#ifndef TS_NODE_CHILDREN_INTO
 class ThreadCursor {
  public:
   ~ThreadCursor() {
@@ -42,11 +44,12 @@ class ThreadCursor {
 };
 
 thread_local ThreadCursor thread_cursor;
+#endif
 
 // Up to kBufferedChildren the children are read into a buffer on the stack, up to
 // kWalkedChildren into one buffer of the thread (busy only while one node's children are read,
-// so the handlers' recursion never finds it in use), and past that through the cursor, so that
-// no buffer grows with the input.
+// so the handlers' recursion never finds it in use), and past that into the same buffer in
+// stretches, so that no buffer grows with the input.
 constexpr std::uint32_t kBufferedChildren = 8;
 constexpr std::uint32_t kWalkedChildren = 4096;
 
@@ -110,16 +113,25 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
       }
       return out;
     }
-  } else if (count <= kWalkedChildren) {
-    if (walk_buffer.size() < count) walk_buffer.resize(count);
-    if (ts_node_children_into(node, walk_buffer.data(), count) == count) {
-      for (std::uint32_t i = 0; i < count; ++i) {
-        if (keep(walk_buffer[i])) out.push_back(walk_buffer[i]);
-      }
-      return out;
+  }
+  const std::uint32_t stretch = std::min(count, kWalkedChildren);
+  if (walk_buffer.size() < stretch) walk_buffer.resize(stretch);
+  if (count <= kWalkedChildren && ts_node_children_into(node, walk_buffer.data(), count) == count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (keep(walk_buffer[i])) out.push_back(walk_buffer[i]);
+    }
+    return out;
+  }
+  // More children than the buffer holds, or hidden under more levels than the one-pass read
+  // enters: the same walk in stretches.
+  ChildWalk walk(node);
+  while (const std::uint32_t read = walk.next(walk_buffer.data(), stretch)) {
+    for (std::uint32_t i = 0; i < read; ++i) {
+      if (keep(walk_buffer[i])) out.push_back(walk_buffer[i]);
     }
   }
-#else  // the system's runtime: by index
+  return out;
+#else  // the system's runtime: by index, and through the cursor past a few
   if (count <= kBufferedChildren) {
     for (std::uint32_t i = 0; i < count; ++i) {
       TSNode child = ts_node_child(node, i);
@@ -127,7 +139,6 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
     }
     return out;
   }
-#endif
   TSTreeCursor& cursor = thread_cursor.at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return out;
   do {
@@ -135,6 +146,7 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
     if (keep(child)) out.push_back(child);
   } while (ts_tree_cursor_goto_next_sibling(&cursor));
   return out;
+#endif
 }
 
 template <class List>
@@ -200,6 +212,14 @@ TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeLis
 }
 
 }  // namespace
+
+#ifdef TS_NODE_CHILDREN_INTO
+ChildWalk::ChildWalk(TSNode node) : walk_(ts_node_child_walk_new(node)) {}
+ChildWalk::~ChildWalk() { ts_node_child_walk_delete(walk_); }
+std::uint32_t ChildWalk::next(TSNode* children, std::uint32_t capacity) {
+  return ts_node_child_walk_next(walk_, children, capacity);
+}
+#endif
 
 std::uint8_t node_class(TSNode node) {
   const SymbolClasses& classes = symbol_classes();

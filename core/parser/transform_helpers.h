@@ -47,6 +47,22 @@ inline std::uint64_t end_of(TSNode node) { return ts_node_end_byte(node); }
 // Named children in source order, comments left out.
 NodeVec named_children(TSNode node);
 // Every child in source order: named and anonymous, comments included.
+#ifdef TS_NODE_CHILDREN_INTO
+// A node's children read in stretches of at most `capacity` (see ts_node_child_walk_next),
+// for nodes of more children than a list of them should hold at once.
+class ChildWalk {
+ public:
+  explicit ChildWalk(TSNode node);
+  ~ChildWalk();
+  ChildWalk(const ChildWalk&) = delete;
+  ChildWalk& operator=(const ChildWalk&) = delete;
+  // The next stretch, written to `children`; 0 once every child is read.
+  std::uint32_t next(TSNode* children, std::uint32_t capacity);
+
+ private:
+  TSNodeChildWalk* walk_;
+};
+#endif
 NodeVec every_child(TSNode node);
 // every_child as a std::vector, for readers that keep the lists (the lint tools).
 std::vector<TSNode> all_children(TSNode node);

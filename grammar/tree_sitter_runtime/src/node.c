@@ -639,6 +639,43 @@ uint32_t ts_node_children_into(TSNode self, TSNode *children, uint32_t capacity)
   return count;
 }
 
+// Velmor: ts_node_children_into in stretches, for a node of more children than a caller keeps
+// a buffer for: the stack of iterators lives on the heap and grows as deep as the hidden levels
+// go, so the walk never gives up and each child costs what it costs in ts_node_children_into.
+struct TSNodeChildWalk {
+  Array(NodeChildIterator) stack;
+};
+
+TSNodeChildWalk *ts_node_child_walk_new(TSNode self) {
+  TSNodeChildWalk *walk = ts_malloc(sizeof(TSNodeChildWalk));
+  array_init(&walk->stack);
+  array_push(&walk->stack, ts_node_iterate_children(&self));
+  return walk;
+}
+
+uint32_t ts_node_child_walk_next(TSNodeChildWalk *walk, TSNode *children, uint32_t capacity) {
+  uint32_t count = 0;
+  while (count < capacity && walk->stack.size > 0) {
+    TSNode child;
+    if (!ts_node_child_iterator_next(array_back(&walk->stack), &child)) {
+      array_pop(&walk->stack);
+      continue;
+    }
+    if (ts_node__is_relevant(child, true)) {
+      children[count++] = child;
+    } else if (ts_node__relevant_child_count(child, true) > 0) {
+      array_push(&walk->stack, ts_node_iterate_children(&child));
+    }
+  }
+  return count;
+}
+
+void ts_node_child_walk_delete(TSNodeChildWalk *walk) {
+  if (!walk) return;
+  array_delete(&walk->stack);
+  ts_free(walk);
+}
+
 uint32_t ts_node_named_child_count(TSNode self) {
   Subtree tree = ts_node__subtree(self);
   if (ts_subtree_child_count(tree) > 0) {

@@ -527,6 +527,17 @@ uint32_t ts_node_children_into(TSNode, TSNode *children, uint32_t capacity);
 #define TS_NODE_CHILDREN_INTO 1  // Velmor: present (Debian's library lacks it)
 
 /**
+ * Velmor: the children of `ts_node_children_into`, read in stretches: a walk
+ * made for the node hands out the next at most `capacity` children at each
+ * call of `ts_node_child_walk_next` and 0 once they are all read, however many
+ * there are and however deep hidden nodes hold them. Delete the walk when done.
+ */
+typedef struct TSNodeChildWalk TSNodeChildWalk;
+TSNodeChildWalk *ts_node_child_walk_new(TSNode);
+uint32_t ts_node_child_walk_next(TSNodeChildWalk *, TSNode *children, uint32_t capacity);
+void ts_node_child_walk_delete(TSNodeChildWalk *);
+
+/**
  * Get the node's *named* child at the given index.
  *
  * See also `ts_node_is_named`.

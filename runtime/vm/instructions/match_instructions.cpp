@@ -495,7 +495,9 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       break;
     }
     case PatternKind::Tuple:
-      if (!subject.object && !word.is(Tag::Struct)) return false;  // only objects and structs are sequences
+      // A sequence read from its object leaves nothing bound when it does not match.
+      if (subject.object) return match_builtin_object(pattern, subject.object, out);
+      if (!word.is(Tag::Struct)) return false;  // only objects and structs are sequences
       break;
     default:
       if (pattern.kind == PatternKind::Struct) [[unlikely]]
@@ -524,21 +526,9 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
   return decided;
 }
 
-// The truth of a comparison of two small ints or floats, as the comparison instructions work
-// it out inline; false when an operand is anything else.
-bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
-  double l = 0, r = 0;
-  if (left.is_int() && right.is_int()) {
-    l = static_cast<double>(left.as_int());  // small ints are exact doubles
-    r = static_cast<double>(right.as_int());
-  } else {
-    if (left.is_float()) l = left.as_float();
-    else if (left.is_int()) l = static_cast<double>(left.as_int());
-    else return false;
-    if (right.is_float()) r = right.as_float();
-    else if (right.is_int()) r = static_cast<double>(right.as_int());
-    else return false;
-  }
+// The truth of `l op r` for one of the six comparisons; false for any other instruction.
+template <typename Number>
+bool compare_as(OpCode op, Number l, Number r, bool& truth) {
   switch (op) {
     case OpCode::Lt: truth = l < r; return true;
     case OpCode::Le: truth = l <= r; return true;
@@ -550,9 +540,25 @@ bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
   }
 }
 
+// The truth of a comparison of two small ints or floats, as the comparison instructions work
+// it out inline (two small ints exactly, anything else with a float as doubles); false when an
+// operand is anything else.
+bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
+  if (left.is_int() && right.is_int()) return compare_as<int64_t>(op, left.as_int(), right.as_int(), truth);
+  double l = 0, r = 0;
+  if (left.is_float()) l = left.as_float();
+  else if (left.is_int()) l = static_cast<double>(left.as_int());
+  else return false;
+  if (right.is_float()) r = right.as_float();
+  else if (right.is_int()) r = static_cast<double>(right.as_int());
+  else return false;
+  return compare_as<double>(op, l, r, truth);
+}
+
 // The value a guard's operand load reads once the arm's bindings are stored: a local (the
 // last binding of its slot, else what the slot holds) or a constant; nil for anything else.
-Value guard_operand(const Frame& frame, const CodeObject& code, Instruction load, const QuickBindings& quick) {
+[[gnu::always_inline]] inline Value guard_operand(const Frame& frame, const CodeObject& code, Instruction load,
+                                                const QuickBindings& quick) {
   if (load.op == OpCode::LoadConst) return load.arg < code.constants.size() ? code.constants[load.arg].get() : kNil;
   if (load.op != OpCode::LoadLocal || load.arg >= frame.locals.size()) return kNil;
   for (std::size_t i = quick.size; i-- > 0;)

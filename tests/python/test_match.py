@@ -55,6 +55,8 @@ MATCHES = [
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } _ => { x } }", 10),
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } (x, 2) => { x } }", 1),
     ("match 7 { n if n > 10 => { 'big' } n if n > 5 => { n * 2 } _ => { 0 } }", 14),
+    ('f = (v) => { match v { s if s > "m" => { [s] } s if s <= "b" => { 2 } s if s != v => { 3 } _ => { 0 } } }\n'
+     '[f("z"), f("b"), f("ab"), f("m"), f("\u20ac"), f("c")]', [["z"], 2, 2, 0, ["\u20ac"], 0]),
     # Subjects that are plain words: numeric equality across int, float and bool, a name
     # among an or-pattern's alternatives, and sequences that never fit.
     ('match 2 { 1 | 2.0 => { "f" } _ => { "no" } }', "f"),
@@ -113,6 +115,12 @@ def test_text_literals_against_objects_that_define_equality(p):
     for subject, expected in [(Text("a"), 2), (Text("zz"), 2), ("a", 1), ("c", 2), (anything, 1)]:
         p.set_global("subject", subject)
         assert p.execute("f(subject)") == expected, subject
+
+
+def test_guards_over_text_and_numbers_fail_as_the_comparison_does(p):
+    p.execute('f = (v) => { match v { s if s > "m" => { 1 } _ => { 0 } } }')
+    assert first_line_of_error(p, "f(5)") == first_line_of_error(p, '5 > "m"')
+    assert first_line_of_error(p, "f([1])") == first_line_of_error(p, '[1] > "m"')
 
 
 def test_subjects_from_python(p):

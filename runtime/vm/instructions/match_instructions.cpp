@@ -540,11 +540,26 @@ bool compare_as(OpCode op, Number l, Number r, bool& truth) {
   }
 }
 
+// The truth of a comparison of two exact strs, by code points as Python compares them (no
+// Python code runs); false when an operand is anything else.
+[[gnu::noinline]] bool compare_texts(OpCode op, Value left, Value right, bool& truth) {
+  PyObject* l = object_table().borrow(left.index());
+  PyObject* r = object_table().borrow(right.index());
+  if (!l || !r || !PyUnicode_CheckExact(l) || !PyUnicode_CheckExact(r)) return false;
+  const int order = PyUnicode_Compare(l, r);
+  if (order == -1 && PyErr_Occurred()) [[unlikely]] {
+    PyErr_Clear();  // the instructions meet the same failure and report it
+    return false;
+  }
+  return compare_as<int>(op, order, 0, truth);
+}
+
 // The truth of a comparison of two small ints or floats, as the comparison instructions work
-// it out inline (two small ints exactly, anything else with a float as doubles); false when an
-// operand is anything else.
-bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
+// it out inline (two small ints exactly, anything else with a float as doubles), or of two exact
+// strs; false when an operand is anything else.
+bool compare_operands(OpCode op, Value left, Value right, bool& truth) {
   if (left.is_int() && right.is_int()) return compare_as<int64_t>(op, left.as_int(), right.as_int(), truth);
+  if (left.is(Tag::Handle) && right.is(Tag::Handle)) return compare_texts(op, left, right, truth);
   double l = 0, r = 0;
   if (left.is_float()) l = left.as_float();
   else if (left.is_int()) l = static_cast<double>(left.as_int());
@@ -567,8 +582,9 @@ bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
 }
 
 // A guard that is one comparison of two loads (`n if n > 5`), decided before anything is
-// stored: true or false, none when it is another guard or an operand is not a small int or a
-// float. `at` is the arm's DupTop; the guard's end is marked at `at + 10`.
+// stored: true or false, none when it is another guard or the operands are not two numbers
+// (small ints or floats) or two exact strs. `at` is the arm's DupTop; the guard's end is marked
+// at `at + 10`.
 std::optional<bool> simple_guard(const Frame& frame, const Instruction* bytecode, std::size_t at,
                                  const QuickBindings& quick) {
   const CodeObject& code = *frame.code;
@@ -582,8 +598,8 @@ std::optional<bool> simple_guard(const Frame& frame, const Instruction* bytecode
       op != OpCode::Ne)
     return std::nullopt;
   bool truth = false;
-  if (!compare_numbers(op, guard_operand(frame, code, stored[at + 7], quick),
-                       guard_operand(frame, code, stored[at + 8], quick), truth))
+  if (!compare_operands(op, guard_operand(frame, code, stored[at + 7], quick),
+                        guard_operand(frame, code, stored[at + 8], quick), truth))
     return std::nullopt;
   return truth;
 }

@@ -90,9 +90,10 @@ PyObject* str_constant(Value constant) {
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-  const int kind = PyUnicode_KIND(a);
-  if (length != PyUnicode_GET_LENGTH(b) || kind != static_cast<int>(PyUnicode_KIND(b))) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+  const auto kind = PyUnicode_KIND(a);
+  if (length != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
+  const auto bytes = static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), bytes) == 0;
 }
 
 // A str literal (`text`, as str_constant gives it) against an object, as Python's `==` answers

@@ -55,6 +55,8 @@ MATCHES = [
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } _ => { x } }", 10),
     ("x = 10\nmatch [1, 2] { (x, y) if y > 5 => { 'no' } (x, 2) => { x } }", 1),
     ("match 7 { n if n > 10 => { 'big' } n if n > 5 => { n * 2 } _ => { 0 } }", 14),
+    ('f = (v) => { match v { s if s > "m" => { [s] } s if s <= "b" => { 2 } s if s != v => { 3 } _ => { 0 } } }\n'
+     '[f("z"), f("b"), f("ab"), f("m"), f("\u20ac"), f("c")]', [["z"], 2, 2, 0, ["\u20ac"], 0]),
     # Subjects that are plain words: numeric equality across int, float and bool, a name
     # among an or-pattern's alternatives, and sequences that never fit.
     ('match 2 { 1 | 2.0 => { "f" } _ => { "no" } }', "f"),
@@ -70,6 +72,10 @@ MATCHES = [
     ("match [1] { 0 | _ => { 'any' } }", "any"),
     ("match 'ab' { 0 | 'ab' => { 1 } _ => { 2 } }", 1),
     ("match dict(x=1, y=2) { 0 => { 0 } (a, b) => { a + b } }", "xy"),
+    # Text literals compare the text, and never equal a number, a bool or a container.
+    ('f = (v) => { match v { "a" => { 1 } 0 | "b\u20ac" => { 2 } (x, y) => { 3 } _ => { 0 } } }\n'
+     '[f("a"), f("b" + "\u20ac"), f("b"), f("ab"), f(1), f(1.5), f(True), f(None), f(["a"]), f(["a", 1]), '
+     'f(tuple("a", 1)), f(dict(a=1)), f(b"a"), f(0)]', [1, 2, 0, 3, 0, 0, 0, 0, 0, 3, 3, 0, 0, 2]),
 ]
 
 
@@ -94,6 +100,27 @@ for v in [0, [2, 2], [1, 2, 3], -4, 8] { out = out + [classify(v)] }
 out
 """
     assert p.execute(source) == ["zero", "pair of 2", "starts with 1", "negative", "other"]
+
+
+def test_text_literals_against_objects_that_define_equality(p):
+    # Only an exact str is compared by its text: anything else answers for itself.
+    class Text(str):
+        def __eq__(self, other):
+            return other == "b"
+
+        __hash__ = str.__hash__
+
+    p.execute('f = (v) => { match v { "a" => { 1 } "b" | "c" => { 2 } _ => { 0 } } }')
+    anything = type("Any", (), {"__eq__": lambda s, o: True})()
+    for subject, expected in [(Text("a"), 2), (Text("zz"), 2), ("a", 1), ("c", 2), (anything, 1)]:
+        p.set_global("subject", subject)
+        assert p.execute("f(subject)") == expected, subject
+
+
+def test_guards_over_text_and_numbers_fail_as_the_comparison_does(p):
+    p.execute('f = (v) => { match v { s if s > "m" => { 1 } _ => { 0 } } }')
+    assert first_line_of_error(p, "f(5)") == first_line_of_error(p, '5 > "m"')
+    assert first_line_of_error(p, "f([1])") == first_line_of_error(p, '[1] > "m"')
 
 
 def test_subjects_from_python(p):

@@ -495,7 +495,9 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
       break;
     }
     case PatternKind::Tuple:
-      if (!subject.object && !word.is(Tag::Struct)) return false;  // only objects and structs are sequences
+      // A sequence read from its object leaves nothing bound when it does not match.
+      if (subject.object) return match_builtin_object(pattern, subject.object, out);
+      if (!word.is(Tag::Struct)) return false;  // only objects and structs are sequences
       break;
     default:
       if (pattern.kind == PatternKind::Struct) [[unlikely]]
@@ -524,21 +526,9 @@ std::optional<bool> decide_in_place(const VMPattern& pattern, const HeadSubject&
   return decided;
 }
 
-// The truth of a comparison of two small ints or floats, as the comparison instructions work
-// it out inline; false when an operand is anything else.
-bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
-  double l = 0, r = 0;
-  if (left.is_int() && right.is_int()) {
-    l = static_cast<double>(left.as_int());  // small ints are exact doubles
-    r = static_cast<double>(right.as_int());
-  } else {
-    if (left.is_float()) l = left.as_float();
-    else if (left.is_int()) l = static_cast<double>(left.as_int());
-    else return false;
-    if (right.is_float()) r = right.as_float();
-    else if (right.is_int()) r = static_cast<double>(right.as_int());
-    else return false;
-  }
+// The truth of `l op r` for one of the six comparisons; false for any other instruction.
+template <typename Number>
+bool compare_as(OpCode op, Number l, Number r, bool& truth) {
   switch (op) {
     case OpCode::Lt: truth = l < r; return true;
     case OpCode::Le: truth = l <= r; return true;
@@ -550,9 +540,40 @@ bool compare_numbers(OpCode op, Value left, Value right, bool& truth) {
   }
 }
 
+// The truth of a comparison of two exact strs, by code points as Python compares them (no
+// Python code runs); false when an operand is anything else.
+[[gnu::noinline]] bool compare_texts(OpCode op, Value left, Value right, bool& truth) {
+  PyObject* l = object_table().borrow(left.index());
+  PyObject* r = object_table().borrow(right.index());
+  if (!l || !r || !PyUnicode_CheckExact(l) || !PyUnicode_CheckExact(r)) return false;
+  const int order = PyUnicode_Compare(l, r);
+  if (order == -1 && PyErr_Occurred()) [[unlikely]] {
+    PyErr_Clear();  // the instructions meet the same failure and report it
+    return false;
+  }
+  return compare_as<int>(op, order, 0, truth);
+}
+
+// The truth of a comparison of two small ints or floats, as the comparison instructions work
+// it out inline (two small ints exactly, anything else with a float as doubles), or of two exact
+// strs; false when an operand is anything else.
+bool compare_operands(OpCode op, Value left, Value right, bool& truth) {
+  if (left.is_int() && right.is_int()) return compare_as<int64_t>(op, left.as_int(), right.as_int(), truth);
+  if (left.is(Tag::Handle) && right.is(Tag::Handle)) return compare_texts(op, left, right, truth);
+  double l = 0, r = 0;
+  if (left.is_float()) l = left.as_float();
+  else if (left.is_int()) l = static_cast<double>(left.as_int());
+  else return false;
+  if (right.is_float()) r = right.as_float();
+  else if (right.is_int()) r = static_cast<double>(right.as_int());
+  else return false;
+  return compare_as<double>(op, l, r, truth);
+}
+
 // The value a guard's operand load reads once the arm's bindings are stored: a local (the
 // last binding of its slot, else what the slot holds) or a constant; nil for anything else.
-Value guard_operand(const Frame& frame, const CodeObject& code, Instruction load, const QuickBindings& quick) {
+[[gnu::always_inline]] inline Value guard_operand(const Frame& frame, const CodeObject& code, Instruction load,
+                                                const QuickBindings& quick) {
   if (load.op == OpCode::LoadConst) return load.arg < code.constants.size() ? code.constants[load.arg].get() : kNil;
   if (load.op != OpCode::LoadLocal || load.arg >= frame.locals.size()) return kNil;
   for (std::size_t i = quick.size; i-- > 0;)
@@ -561,8 +582,9 @@ Value guard_operand(const Frame& frame, const CodeObject& code, Instruction load
 }
 
 // A guard that is one comparison of two loads (`n if n > 5`), decided before anything is
-// stored: true or false, none when it is another guard or an operand is not a small int or a
-// float. `at` is the arm's DupTop; the guard's end is marked at `at + 10`.
+// stored: true or false, none when it is another guard or the operands are not two numbers
+// (small ints or floats) or two exact strs. `at` is the arm's DupTop; the guard's end is marked
+// at `at + 10`.
 std::optional<bool> simple_guard(const Frame& frame, const Instruction* bytecode, std::size_t at,
                                  const QuickBindings& quick) {
   const CodeObject& code = *frame.code;
@@ -576,8 +598,8 @@ std::optional<bool> simple_guard(const Frame& frame, const Instruction* bytecode
       op != OpCode::Ne)
     return std::nullopt;
   bool truth = false;
-  if (!compare_numbers(op, guard_operand(frame, code, stored[at + 7], quick),
-                       guard_operand(frame, code, stored[at + 8], quick), truth))
+  if (!compare_operands(op, guard_operand(frame, code, stored[at + 7], quick),
+                        guard_operand(frame, code, stored[at + 8], quick), truth))
     return std::nullopt;
   return truth;
 }

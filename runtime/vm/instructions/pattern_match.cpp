@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "runtime/enums/enum_variants.h"
@@ -74,6 +75,40 @@ bool never_equals_immediate(Value constant, Value value) {
   PyObject* object = object_table().borrow(value.index());
   return PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyDict_CheckExact(object) ||
          PyUnicode_CheckExact(object) || PyAnySet_CheckExact(object) || PyBytes_CheckExact(object);
+}
+
+// The exact str a literal's constant holds, borrowed (the pattern owns the constant); null for
+// any other constant.
+PyObject* str_constant(Value constant) {
+  if (!constant.is(Tag::Handle)) return nullptr;
+  PyObject* text = object_table().borrow(constant.index());
+  return text && PyUnicode_CheckExact(text) && PyUnicode_IS_READY(text) ? text : nullptr;
+}
+
+// Whether two exact, ready strs hold the same text. Equal texts have the same length and the
+// same kind (each str is stored in the narrowest kind that holds it).
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  const auto kind = PyUnicode_KIND(a);
+  if (length != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
+  const auto bytes = static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), bytes) == 0;
+}
+
+// A str literal (`text`, as str_constant gives it) against an object, as Python's `==` answers
+// without running any code: equal texts for an exact str; never equal for an exact list, tuple,
+// dict or set, whose `==` and str's both decline the other. None for anything else (bytes
+// included: comparing them with a str may warn).
+std::optional<bool> str_literal_against(PyObject* text, PyObject* object) {
+  if (PyUnicode_CheckExact(object)) {
+    if (!PyUnicode_IS_READY(object)) return std::nullopt;
+    return same_text(text, object);
+  }
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyDict_CheckExact(object) ||
+      PyAnySet_CheckExact(object))
+    return false;
+  return std::nullopt;
 }
 
 MatchResult match_literal(Value constant, Value value) {
@@ -375,8 +410,12 @@ std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value va
       switch (native_eq(value, constant)) {
         case 1: return ImmediateMatch::Yes;
         case 0: return ImmediateMatch::No;
-        default: return std::nullopt;
+        default: break;
       }
+      // A number or a bool never equals a str: neither side's `==` knows the other.
+      if ((value.is_int() || value.is_float() || value.is_bool()) && match_detail::str_constant(constant))
+        return ImmediateMatch::No;
+      return std::nullopt;
     }
     case PatternKind::Or:
       for (const VMPattern& alternative : pattern.items) {
@@ -444,41 +483,33 @@ std::optional<bool> quick_literal_item(Value constant, PyObject* item) {
   return shape.star ? length < fixed : length != fixed;
 }
 
+// Whether a sequence pattern whose element count differs from the sequence's length is no match
+// for it: true unless an element is a star (then the full matcher decides).
+[[gnu::cold, gnu::noinline]] bool length_rules_out(const VMPattern& pattern) {
+  return std::none_of(pattern.items.begin(), pattern.items.end(),
+                      [](const VMPattern& element) { return element.kind == PatternKind::Star; });
+}
+
 // An exact list or tuple against a sequence pattern without a star whose elements are names,
 // wildcards, small-int literals and such sequences again (at most kQuickNestingLimit deep), with
 // the full matcher's answer: the lengths first, then the elements in order, the first that does
-// not fit ending the match. No Python code runs: a name's item must convert without it. On
-// none or false, nothing is left in `out`.
+// not fit ending the match (as the full matcher stops there, an element it would have to look at
+// in full after it does not matter). No Python code runs: a name's item must convert without it.
+// On none or false, nothing is left in `out`.
 std::optional<bool> quick_sequence_at(const VMPattern& pattern, PyObject* object, QuickBindings& out, int depth) {
   const bool list = PyList_CheckExact(object);
   if (!list && !PyTuple_CheckExact(object)) [[unlikely]]
     return sequence_ruled_out(pattern, object) ? std::optional<bool>(false) : std::nullopt;
   const std::vector<VMPattern>& elements = pattern.items;
-  // A length that differs is no match whatever the elements, unless one is a star.
-  bool quick = true;
-  for (const VMPattern& element : elements) {
-    switch (element.kind) {
-      case PatternKind::Capture: case PatternKind::Wildcard:
-        break;
-      case PatternKind::Literal:
-        if (!element.literal.get().is_int()) quick = false;
-        break;
-      case PatternKind::Tuple:
-        if (depth + 1 >= kQuickNestingLimit) quick = false;
-        break;
-      case PatternKind::Star:
-        return std::nullopt;
-      default:
-        quick = false;  // an or-pattern, a struct or enum
-        break;
-    }
-  }
-  if (Py_SIZE(object) != static_cast<Py_ssize_t>(elements.size())) return false;
-  if (!quick) return std::nullopt;
+  if (Py_SIZE(object) != static_cast<Py_ssize_t>(elements.size())) [[unlikely]]
+    return length_rules_out(pattern) ? std::optional<bool>(false) : std::nullopt;
+  // Equal lengths: a star would match an empty run there, and leaves the pattern to the full matcher.
+  PyObject* const* items = list ? reinterpret_cast<PyListObject*>(object)->ob_item
+                                : reinterpret_cast<PyTupleObject*>(object)->ob_item;
   const std::size_t first = out.size;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const VMPattern& element = elements[i];
-    PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    PyObject* item = items[i];
     std::optional<bool> fits = true;
     switch (element.kind) {
       case PatternKind::Capture: {
@@ -502,16 +533,19 @@ std::optional<bool> quick_sequence_at(const VMPattern& pattern, PyObject* object
         out.items[out.size++] = {element.slot, *converted};
         break;
       }
+      case PatternKind::Wildcard:
+        break;
       case PatternKind::Literal:
-        fits = quick_literal_item(element.literal.get(), item);
+        fits = element.literal.get().is_int() ? quick_literal_item(element.literal.get(), item) : std::nullopt;
         break;
       case PatternKind::Tuple:
-        fits = quick_sequence_at(element, item, out, depth + 1);
+        fits = depth + 1 < kQuickNestingLimit ? quick_sequence_at(element, item, out, depth + 1) : std::nullopt;
         break;
-      default:  // a wildcard
+      default:  // a star, an or-pattern, a struct or enum
+        fits = std::nullopt;
         break;
     }
-    if (!fits || !*fits) {
+    if (!fits || !*fits) [[unlikely]] {
       drop_quick_from(out, first);
       return fits;
     }
@@ -529,9 +563,12 @@ std::optional<bool> match_builtin_object(const VMPattern& pattern, PyObject* obj
   switch (pattern.kind) {
     case PatternKind::Wildcard:
       return true;
-    case PatternKind::Literal:
-      if (match_detail::immediate_constant(pattern.literal.get()) && match_detail::plain_builtin(object)) return false;
+    case PatternKind::Literal: {
+      const Value constant = pattern.literal.get();
+      if (match_detail::immediate_constant(constant) && match_detail::plain_builtin(object)) return false;
+      if (PyObject* text = match_detail::str_constant(constant)) return match_detail::str_literal_against(text, object);
       return std::nullopt;
+    }
     case PatternKind::Or:
       for (const VMPattern& alternative : pattern.items) {
         if (alternative.kind != PatternKind::Literal && alternative.kind != PatternKind::Wildcard) return std::nullopt;

@@ -65,8 +65,9 @@ std::optional<uint32_t> enum_pattern_id(const VMPattern& pattern);
 enum class ImmediateMatch : uint8_t { No, Yes, Bound };
 
 // A word that owns nothing (a small integer, a float, a bool, nil, an enum word) against a
-// literal, or-, wildcard, capture or sequence pattern, decided by comparing words; none when
-// the pattern or the comparison needs match_pattern_vm. `Bound` names the slot in `slot`.
+// literal, or-, wildcard, capture or sequence pattern, decided by comparing words (a str literal
+// is never equal to a number or a bool); none when the pattern or the comparison needs
+// match_pattern_vm. `Bound` names the slot in `slot`.
 std::optional<ImmediateMatch> match_immediate(const VMPattern& pattern, Value value, uint64_t& slot);
 
 // Bindings of a match decided by match_builtin_object: at most kCapacity (slot, value) pairs,
@@ -79,11 +80,12 @@ struct QuickBindings {
 
 // An exact builtin container or text (`object`, borrowed through the subject's handle) against
 // a pattern that needs neither Python nor the frame's names: a literal of a number, a bool or
-// nil (never equal to such an object), an or- of literals and wildcards, a wildcard, and a
-// sequence without a star whose elements are names, wildcards, small-int literals and such
-// sequences again (a few levels deep), over exact lists and tuples whose named items are
-// numbers, bools, nil and exact str. None leaves the pattern to match_pattern_vm (nothing was
-// converted then); a match appends its bindings to `out`.
+// nil (never equal to such an object), a str literal (its text compared with an exact str's,
+// never equal to an exact list, tuple, dict or set), an or- of literals and wildcards, a
+// wildcard, and a sequence without a star whose elements are names, wildcards, small-int
+// literals and such sequences again (a few levels deep), over exact lists and tuples whose
+// named items are numbers, bools, nil and exact str. None leaves the pattern to
+// match_pattern_vm (nothing was converted then); a match appends its bindings to `out`.
 std::optional<bool> match_builtin_object(const VMPattern& pattern, PyObject* object, QuickBindings& out);
 
 // The shape signature of the struct type a pattern's name is bound to (`value`); a Python

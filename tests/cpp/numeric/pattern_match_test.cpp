@@ -166,6 +166,9 @@ TEST_F(MatchTest, InPlaceSequencesAgreeWithTheFullMatcher) {
       {seq({seq({cap(0), star(1)}), cap(2)}), "[[1, 2, 3], 4]", false},
       {seq({seq({cap(0), star(1)}), cap(2)}), "[[1, 2, 3], 4, 5]", true},  // the lengths first
       {seq({cap(0), cap(1)}), "[1, object()]", false},
+      {seq({lit(small_int(1)), lit(value_from_float(1.5))}), "[2, 1.5]", true},  // it stops at the first
+      {seq({lit(small_int(1)), star(0)}), "[2, 3]", true},
+      {seq({cap(0), star(1)}), "[1, 2]", false},  // a star of the same length as the list
       {seq(std::vector<VMPattern>(nine)), "list(range(9))", false},  // more names than in-place room
       {nested(3), shallow, true},
       {nested(3), "[[[7, 1], 0], 0]", true},
@@ -187,6 +190,53 @@ TEST_F(MatchTest, InPlaceSequencesAgreeWithTheFullMatcher) {
     } else {
       EXPECT_EQ(quick.size, 0u) << row.subject;
     }
+  }
+}
+
+// A str literal is decided without Python against exact strs (by their text), exact lists,
+// tuples, dicts and sets, numbers and bools, with the full matcher's answer; bytes and str
+// subclasses are left to it.
+TEST_F(MatchTest, StrLiteralsInPlaceAgreeWithTheFullMatcher) {
+  const Value abc = value("'abc'"), euro = value("'a\\u20ac'");
+  const VMPattern abc_pattern = lit(abc), euro_pattern = lit(euro);
+  const VMPattern either = VMPattern::or_of({lit(small_int(0)), lit(euro)});
+  struct Row {
+    const VMPattern& pattern;
+    const char* subject;
+    std::optional<bool> in_place;
+    bool matches;
+  };
+  const Row rows[] = {
+      {abc_pattern, "'ab' + 'c'", true, true},
+      {abc_pattern, "'abd'", false, false},
+      {abc_pattern, "'ab'", false, false},
+      {abc_pattern, "'\\u0100bc'", false, false},  // the same length in a wider kind
+      {euro_pattern, "'a' + '\\u20ac'", true, true},
+      {euro_pattern, "'ab'", false, false},
+      {abc_pattern, "['abc']", false, false},
+      {abc_pattern, "('abc',)", false, false},
+      {abc_pattern, "{'abc': 1}", false, false},
+      {abc_pattern, "frozenset({'abc'})", false, false},
+      {abc_pattern, "b'abc'", std::nullopt, false},
+      {abc_pattern, "type('Text', (str,), {'__eq__': lambda s, o: True})('x')", std::nullopt, true},
+      {abc_pattern, "type('Any', (), {'__eq__': lambda s, o: True})()", std::nullopt, true},
+      {either, "'a\\u20ac'", true, true},
+      {either, "'a'", false, false},
+  };
+  for (const Row& row : rows) {
+    const Value subject = value(row.subject);
+    ASSERT_TRUE(subject.is(Tag::Handle)) << row.subject;
+    QuickBindings quick;
+    EXPECT_EQ(match_builtin_object(row.pattern, object_table().borrow(subject.index()), quick), row.in_place)
+        << row.subject;
+    EXPECT_EQ(quick.size, 0u);
+    EXPECT_EQ(match(row.pattern, subject), row.matches ? "match" : "no match") << row.subject;
+  }
+  // Words: a number or a bool is never equal to a str, nil neither.
+  for (const Value word : {small_int(3), value_from_float(2.5), kTrue, kNil}) {
+    uint64_t slot = 0;
+    EXPECT_EQ(match_immediate(abc_pattern, word, slot), ImmediateMatch::No);
+    EXPECT_EQ(match(abc_pattern, word), "no match");
   }
 }
 

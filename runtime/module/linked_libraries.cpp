@@ -1,7 +1,7 @@
-// The compiled code of fmt and toml++ inside the extension, from the headers of the same
-// packages, so that loading the extension loads neither libfmt.so nor libtomlplusplus.so: each
-// would bring libstdc++.so with it, which the extension links in (runtime/CMakeLists.txt).
-// Compiled into the extension alone; the C++ tests keep the shared libraries.
+// The compiled code of fmt and toml++ inside the extension and the JIT's code generator, from
+// the headers of the same packages, so that loading either loads neither libfmt.so nor
+// libtomlplusplus.so: each would bring libstdc++.so with it, which both link in
+// (runtime/CMakeLists.txt). The C++ tests keep the shared libraries.
 #include <fmt/format-inl.h>
 
 #define TOML_IMPLEMENTATION

@@ -350,7 +350,7 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
       vm.hooks.jit_enabled || vm.hooks.jit_recording || !vm.pending_nd_stores.empty() ||
       !vm.warm_started_loops.empty() || !context_installed(vm, thread))
     return call_code(vm, thread, code, args, host, scope, nullptr);
-  NestedRunGuard depth(thread);
+  NestedRunGuard depth(thread, NestedRunGuard::StackRoomChecked{});
   if (!depth.entered()) return refused_nested_run(vm, args);
   RunNestingScope nesting(thread);
   vm.frames.swap(vm.nested_frames);
@@ -359,17 +359,26 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
   const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
   // The first frame is made where it runs, in the running slot of the spare stacks.
   Frame& first = *vm.frames.enter_running_in_place();
-  frame_take_window(first, vm.frame_pool.store, static_cast<std::size_t>(code->nlocals));
   const CodeObject& callee = *code;
+  // The window as frame_take_window lays it out, taken here: its locals are the arguments
+  // then nil, each written once.
+  ValueStore& store = vm.frame_pool.store;
+  const auto nlocals = static_cast<std::size_t>(callee.nlocals);
+  Value* const window = store.take(nlocals + kFrameStackCapacity);
+  first.locals.bind(window, nlocals);
+  first.stack.bind(&store, window + nlocals, window + nlocals + kFrameStackCapacity);
   // Borrowed, as a direct call's frame borrows its closure cell's: the first frame forgets them
   // when it is released.
   std::memcpy(static_cast<void*>(&first.code), static_cast<const void*>(&code), sizeof(CodeRef));
   std::memcpy(static_cast<void*>(&first.closure), static_cast<const void*>(&scope), sizeof(scope));
   first.borrowed.on = 1;
-  if (callee.vararg_idx < 0 && args.size() == callee.nargs && args.size() <= first.locals.size()) {
-    // Exactly the positional parameters: every local of the fresh window is nil.
-    for (std::size_t i = 0; i < args.size(); ++i) first.locals[i] = args[i];
+  if (callee.vararg_idx < 0 && args.size() == callee.nargs && args.size() <= nlocals) {
+    // Exactly the positional parameters.
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) window[i] = args[i];
+    for (; i < nlocals; ++i) window[i] = kNil;
   } else {
+    for (std::size_t i = 0; i < nlocals; ++i) window[i] = kNil;
     bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
   }
   vm.last_error.reset();

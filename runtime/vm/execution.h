@@ -39,7 +39,9 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
 // from Python), with no keywords: the nested run's frame and call stacks and its first frame
 // are the VM's spares, taken and given back in place. `code` and `scope` are borrowed: the
 // caller keeps both alive and unchanged until the call returns (a function object's, which its
-// caller holds), and the first frame runs with them uncounted.
+// caller holds), and the first frame runs with them uncounted. The caller has found the
+// thread's stack bounds known and at least twice kNestedRunStackReserve left (the nesting
+// check then counts the run without looking at the stack again).
 RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code, std::span<Value> args,
                            const host::HostHandle& host, const NativeScopeRef& scope);
 

@@ -72,10 +72,4 @@ NestedRunGuard::NestedRunGuard(context_detail::ThreadTables& thread) {
   runs_ = &runs;
 }
 
-NestedRunGuard::~NestedRunGuard() {
-  if (!runs_) return;
-  --runs_->nested;
-  Py_LeaveRecursiveCall();
-}
-
 }  // namespace velmor::vm

@@ -6,11 +6,14 @@
 // fails with RecursionError, as Python's own recursion does.
 #pragma once
 
+#include <Python.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
 #include "runtime/value/vm_context.h"
+#include "runtime/vm/vm_messages.h"
 
 namespace velmor::vm {
 
@@ -41,7 +44,20 @@ class NestedRunGuard {
   NestedRunGuard() : NestedRunGuard(context_detail::thread_tables()) {}
   // The same on the thread whose slot the caller holds.
   explicit NestedRunGuard(context_detail::ThreadTables& thread);
-  ~NestedRunGuard();
+  // The same where the caller has just found the thread's stack bounds known and at least
+  // kNestedRunStackReserve left below it: only the interpreter's recursion count is consulted,
+  // inline (the callback road makes that check itself on every call).
+  struct StackRoomChecked {};
+  NestedRunGuard(context_detail::ThreadTables& thread, StackRoomChecked) {
+    if (Py_EnterRecursiveCall(msg::kNestedRunWhere)) return;
+    ++thread.runs.nested;
+    runs_ = &thread.runs;
+  }
+  ~NestedRunGuard() {
+    if (!runs_) return;
+    --runs_->nested;
+    Py_LeaveRecursiveCall();
+  }
   NestedRunGuard(const NestedRunGuard&) = delete;
   NestedRunGuard& operator=(const NestedRunGuard&) = delete;
 

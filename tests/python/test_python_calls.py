@@ -1,6 +1,8 @@
 """Python callables called from Velmor code: whatever instruction makes the call, what the
 callable's callbacks store into module globals is what the module reads afterwards, and a later
 direct call never writes a stale value back."""
+import sys
+
 import pytest
 
 from velmor import _vorn
@@ -129,6 +131,23 @@ def test_callbacks_end_every_way_a_run_can(source, expected):
     assert p.execute(source) == expected
     assert p.execute(source) == expected
     assert_leaves_nothing(source)
+
+
+def python_depth(n):
+    return 0 if n == 0 else 1 + python_depth(n - 1)
+
+
+# Callbacks nested in callbacks until the interpreter refuses one: the error reaches the
+# outermost caller, every level gives its count back (Python recurses as deep as before, and
+# the same nesting fails the same way again), and a shallower nesting still runs.
+def test_callbacks_nested_past_the_recursion_limit_fail_and_give_their_counts_back():
+    p = _vorn.Pipeline()
+    p.execute("deeper = (n) => { if n == 0 { return 0 }\n sum(map(deeper, [n - 1])) + 1 }")
+    for _ in range(2):
+        with pytest.raises(RuntimeError):
+            p.execute("deeper(100000)")
+        assert python_depth(sys.getrecursionlimit() - 200) == sys.getrecursionlimit() - 200
+    assert p.execute("deeper(50)") == 50
 
 
 def test_iterators_made_in_callbacks_outlive_them():

@@ -482,15 +482,9 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   return object.release();
 }
 
-PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  {
-    context_detail::ThreadTables& thread = context_detail::thread_tables();
-    if (thread.running_vm) {
-      if (std::optional<PyObject*> answer =
-              call_on_running_vm(thread, as_vm_function(self), args, PyVectorcall_NARGS(nargsf), kwnames))
-        return *answer;
-    }
-  }
+// The general road: the call runs on a VM of its own.
+[[gnu::noinline]] PyObject* call_on_fresh_vm(context_detail::ThreadTables& thread, PyObject* self,
+                                             PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   CodeRef code;
   NativeScopeRef scope;
   PyRef context;
@@ -502,7 +496,6 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
     scope = f->scope;
     context = f->context.clone();
   }
-  context_detail::ThreadTables& thread = context_detail::thread_tables();
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   if (code && kwnames && !check_keywords(*code, n, kwnames)) return nullptr;
   tl::expected<PyRef, bool> keywords = keyword_dict(args, n, kwnames);
@@ -642,6 +635,18 @@ PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t na
   }
   host.reset();
   return answer;
+}
+
+// The callback road where it applies, else the general one: the general road's frame, far
+// larger, is not set up for a callback.
+PyObject* call_vm_function(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  context_detail::ThreadTables& thread = context_detail::thread_tables();
+  if (thread.running_vm) {
+    if (std::optional<PyObject*> answer =
+            call_on_running_vm(thread, as_vm_function(self), args, PyVectorcall_NARGS(nargsf), kwnames))
+      return *answer;
+  }
+  return call_on_fresh_vm(thread, self, args, nargsf, kwnames);
 }
 
 // A field written through a proxy is checked against its declared type as SetAttr checks it,

@@ -27,17 +27,20 @@ class Encoder {
   Encoder(const Encoder&) = delete;  // the cursor points into the encoder itself
   Encoder& operator=(const Encoder&) = delete;
 
+  // One check of room covers a node's kind and the byte and varint that follow it in every
+  // kind; the items after those check for themselves.
   void node(const IR& n) {
     const IRKind kind = n.kind();
-    byte(static_cast<std::uint8_t>(kind));
+    room(kHeadBytes);
+    put_byte(static_cast<std::uint8_t>(kind));
     switch (kind) {
-      case IRKind::Int: zigzag(n.int_value()); return;
+      case IRKind::Int: put_zigzag(n.int_value()); return;
       case IRKind::Float: f64(n.float_value()); return;
       case IRKind::Bytes:
-        varint(n.bytes().size());
+        put_varint(n.bytes().size());
         raw(n.bytes().data(), n.bytes().size());
         return;
-      case IRKind::Bool: byte(n.bool_value() ? 1 : 0); return;
+      case IRKind::Bool: put_byte(n.bool_value() ? 1 : 0); return;
       case IRKind::None:
       case IRKind::PatternWildcard:
         return;
@@ -47,10 +50,10 @@ class Encoder {
       case IRKind::Imaginary:
       case IRKind::Identifier:
       case IRKind::PatternVar:
-        text(n.text());
+        put_text(n.text());
         return;
       case IRKind::Ref:
-        text(n.ref().name);
+        put_text(n.ref().name);
         zigzag(n.ref().start);
         zigzag(n.ref().end);
         return;
@@ -60,10 +63,10 @@ class Encoder {
       case IRKind::Set:
       case IRKind::PatternOr:
       case IRKind::PatternTuple:
-        list(n.list());
+        put_list(n.list());
         return;
       case IRKind::Dict:
-        varint(n.dict().size());
+        put_varint(n.dict().size());
         for (const DictEntry& e : n.dict()) {
           varint(2);
           node(e.key);
@@ -71,13 +74,21 @@ class Encoder {
         }
         return;
       case IRKind::Op: {
+        // The items around the operands are written under one check of room each side.
         const OpNode& op = n.op();
-        byte(static_cast<std::uint8_t>(static_cast<int>(op.opcode) - 1));
-        list(op.args);
-        kwargs(op.kwargs);
-        byte(op.tail ? 1 : 0);
-        varint(op.start_byte);
-        varint(op.end_byte);
+        put_byte(static_cast<std::uint8_t>(static_cast<int>(op.opcode) - 1));
+        put_varint(op.args.size());
+        for (const IR& item : op.args) node(item);
+        if (op.kwargs.empty()) {
+          room(2 + 2 * kMaxVarintBytes);
+          put_byte(0);
+        } else {
+          kwargs(op.kwargs);
+          room(1 + 2 * kMaxVarintBytes);
+        }
+        put_byte(op.tail ? 1 : 0);
+        put_varint(op.start_byte);
+        put_varint(op.end_byte);
         return;
       }
       case IRKind::Call: {
@@ -85,9 +96,10 @@ class Encoder {
         node(call.func);
         list(call.args);
         kwargs(call.kwargs);
-        varint(call.start_byte);
-        varint(call.end_byte);
-        byte(call.tail ? 1 : 0);
+        room(1 + 2 * kMaxVarintBytes);
+        put_varint(call.start_byte);
+        put_varint(call.end_byte);
+        put_byte(call.tail ? 1 : 0);
         return;
       }
       case IRKind::PatternLiteral: node(n.pattern_literal()); return;
@@ -121,8 +133,8 @@ class Encoder {
   }
 
   void list(std::span<const IR> items) {
-    varint(items.size());
-    for (const IR& item : items) node(item);
+    room(kMaxVarintBytes);
+    put_list(items);
   }
 
   void flush() {
@@ -133,18 +145,26 @@ class Encoder {
  private:
   static constexpr std::size_t kBufferBytes = 512;
   static constexpr std::size_t kMaxVarintBytes = 10;
+  static constexpr std::size_t kHeadBytes = 2 + kMaxVarintBytes;
 
   void room(std::size_t count) {
     if (static_cast<std::size_t>(buffer_ + kBufferBytes - pos_) < count) flush();
   }
   void byte(std::uint8_t value) {
     room(1);
+    put_byte(value);
+  }
+  void varint(std::uint64_t value) {
+    room(kMaxVarintBytes);
+    put_varint(value);
+  }
+  // The put_ writers assume room() was asked for their bytes.
+  void put_byte(std::uint8_t value) {
     std::uint8_t* p = pos_;
     *p = value;
     pos_ = p + 1;
   }
-  void varint(std::uint64_t value) {
-    room(kMaxVarintBytes);
+  void put_varint(std::uint64_t value) {
     std::uint8_t* p = pos_;
     while (value >= 0x80) {
       *p++ = static_cast<std::uint8_t>(value | 0x80);
@@ -154,8 +174,12 @@ class Encoder {
     pos_ = p;
   }
   void zigzag(std::int64_t value) {
+    room(kMaxVarintBytes);
+    put_zigzag(value);
+  }
+  void put_zigzag(std::int64_t value) {
     const auto u = static_cast<std::uint64_t>(value);
-    varint((u << 1) ^ static_cast<std::uint64_t>(value >> 63));
+    put_varint((u << 1) ^ static_cast<std::uint64_t>(value >> 63));
   }
   void f64(double value) {
     room(8);
@@ -181,8 +205,16 @@ class Encoder {
     pos_ = p + count;
   }
   void text(std::string_view s) {
-    varint(s.size());
+    room(kMaxVarintBytes);
+    put_text(s);
+  }
+  void put_text(std::string_view s) {
+    put_varint(s.size());
     raw(s.data(), s.size());
+  }
+  void put_list(std::span<const IR> items) {
+    put_varint(items.size());
+    for (const IR& item : items) node(item);
   }
 
   void kwargs(const KwargsMap& map) {

@@ -156,6 +156,38 @@ TEST(IrBinary, LongEncodingsMatchThePrimitivesAfterWhatTheBufferHeld) {
   EXPECT_EQ(*back, list);
 }
 
+TEST(IrBinary, OperationsAcrossTheBufferEncodeAsTheyDoAlone) {
+  // Ops and Calls whose heads and tails (the longest varints there are) fall at every position
+  // of the encoder's blocks: the list's bytes must be each item's bytes written alone, in turn.
+  constexpr std::uint64_t kFar = std::numeric_limits<std::uint64_t>::max();
+  NodeList items;
+  for (int i = 0; i < 300; ++i) {
+    OpNode o;
+    o.opcode = IROpCode::Add;
+    o.tail = i % 2 == 0;
+    for (int a = 0; a < i % 4; ++a) o.args.push_back(make_int(-i));
+    if (i % 3 == 0) set_kwarg(o.kwargs, "k", make_identifier(std::string(static_cast<std::size_t>(i % 7), 'n')));
+    o.start_byte = i % 5 == 0 ? 0 : kFar;
+    o.end_byte = kFar - static_cast<std::uint64_t>(i);
+    items.push_back(make_op(std::move(o)));
+    CallNode c{make_identifier("f"), nodes(make_bool(true)), {}, kFar, static_cast<std::uint64_t>(i), i % 2 == 1};
+    if (i % 5 == 0) set_kwarg(c.kwargs, "a", make_none());
+    items.push_back(make_call(std::move(c)));
+  }
+  ByteBuffer expected = {static_cast<std::uint8_t>(IRKind::List)};
+  write_varint(expected, items.size());
+  for (const IR& item : items) {
+    const ByteBuffer alone = encode_ir(item);
+    expected.insert(expected.end(), alone.begin(), alone.end());
+  }
+  const IR list = make_list(std::move(items));
+  const ByteBuffer out = encode_ir(list);
+  EXPECT_EQ(out, expected);
+  auto back = decode_ir(out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, list);
+}
+
 TEST(IrBinary, NanPayloadsSurviveBitForBit) {
   for (std::uint64_t bits : {0x7FF8000000000001ULL, 0xFFF0000000000ABCULL, 0x7FF4000000000000ULL}) {
     const IR node = make_float(std::bit_cast<double>(bits));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/value_messages.h"
@@ -32,6 +33,19 @@ std::optional<std::string> str_of(PyObject* o) {
     return std::nullopt;
   }
   return utf8_of(s.get());
+}
+
+// What str() gives for an exception whose type keeps the base exception's own str and that
+// holds one str argument, read without the call: str() itself refuses to run when the error
+// being reported is a recursion gone too deep.
+std::optional<std::string> plain_exception_text(PyObject* exception) {
+  if (!exception || !PyExceptionInstance_Check(exception)) return std::nullopt;
+  if (Py_TYPE(exception)->tp_str != reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str) return std::nullopt;
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
+  if (!args || !PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1) return std::nullopt;
+  PyObject* only = PyTuple_GET_ITEM(args, 0);
+  if (!PyUnicode_CheckExact(only)) return std::nullopt;
+  return utf8_of(only);
 }
 
 std::string qualified_type_name(PyObject* type) {
@@ -68,7 +82,8 @@ PyRef text_object(const std::string& s) {
 std::string runtime_error_name() { return std::string(msg::kRuntimeErrorName); }
 
 std::string pyerr_message(PyObject* exception) {
-  return str_of(exception).value_or(std::string(msg::kUnprintableException));
+  if (std::optional<std::string> text = str_of(exception)) return *std::move(text);
+  return plain_exception_text(exception).value_or(std::string(msg::kUnprintableException));
 }
 
 std::string pyerr_display(const PyError& error) {

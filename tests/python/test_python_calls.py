@@ -137,17 +137,33 @@ def python_depth(n):
     return 0 if n == 0 else 1 + python_depth(n - 1)
 
 
-# Callbacks nested in callbacks until the interpreter refuses one: the error reaches the
-# outermost caller, every level gives its count back (Python recurses as deep as before, and
+# Callbacks nested in callbacks until the interpreter refuses one: the error, with its text,
+# reaches the outermost caller, every level gives its count back (Python recurses as deep as before, and
 # the same nesting fails the same way again), and a shallower nesting still runs.
 def test_callbacks_nested_past_the_recursion_limit_fail_and_give_their_counts_back():
     p = _vorn.Pipeline()
     p.execute("deeper = (n) => { if n == 0 { return 0 }\n sum(map(deeper, [n - 1])) + 1 }")
     for _ in range(2):
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError, match="maximum recursion depth exceeded"):
             p.execute("deeper(100000)")
         assert python_depth(sys.getrecursionlimit() - 200) == sys.getrecursionlimit() - 200
     assert p.execute("deeper(50)") == 50
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+# An exception whose own str() raises is reported by a placeholder, never by its arguments.
+def test_a_python_error_without_text_is_reported_by_a_placeholder():
+    def fail():
+        raise UnprintableError("hidden")
+
+    p = _vorn.Pipeline()
+    p.set_global("fail", fail)
+    with pytest.raises(RuntimeError, match=r"^UnprintableError: <exception str\(\) failed>\n"):
+        p.execute("fail()")
 
 
 def test_iterators_made_in_callbacks_outlive_them():

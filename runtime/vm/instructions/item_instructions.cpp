@@ -418,6 +418,21 @@ int character_equals_next(const VM& vm, const Frame& frame, ObjectTable::Visit& 
   return same == (code[at + 1].op == OpCode::Eq) ? 1 : 0;
 }
 
+// The fused read's `c[k]` on an exact dict, its word pushed. The dict is held here, and the key
+// by the reference handed in, while Python code may run in the lookup (a key's own `__eq__`
+// could drop the frame's last word of them through a global or a closure).
+tl::expected<uint32_t, VMError> push_dict_item(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, PyObject* c,
+                                               PyObject* k) {
+  Py_INCREF(c);
+  enter_fused_step(vm, frame, ip, ran);
+  tl::expected<Value, VMError> word = dict_item(c, k);
+  Py_DECREF(c);
+  Py_DECREF(k);
+  if (!word) return tl::unexpected(std::move(word.error()));
+  frame.stack.push_back(*word);
+  return ran;
+}
+
 // `container[key]` with both words borrowed: an exact list or tuple at a small int in range, an
 // exact dict at a Python object key or a small int. 0 when not such a case (nothing ran).
 tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value container,
@@ -462,14 +477,7 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
         PyErr_Clear();  // the plain read meets it again and reports it
         return 0;
       }
-      Py_INCREF(c);
-      enter_fused_step(vm, frame, ip, ran);
-      tl::expected<Value, VMError> word = dict_item(c, k);
-      Py_DECREF(c);
-      Py_DECREF(k);
-      if (!word) return tl::unexpected(std::move(word.error()));
-      frame.stack.push_back(*word);
-      return ran;
+      return push_dict_item(vm, frame, ip, ran, c, k);
     }
     enter_fused_step(vm, frame, ip, ran);
     if (std::optional<Value> word = word_within_visit(visit, item)) {
@@ -486,17 +494,7 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
   if (!PyDict_CheckExact(c)) return 0;
   PyObject* k = visit.borrow(key.index());
   visit.end();
-  // The dict and the key are held here while Python code may run in the lookup (a key's own
-  // `__eq__` could drop the frame's last word of them through a global or a closure).
-  Py_INCREF(c);
-  Py_INCREF(k);
-  enter_fused_step(vm, frame, ip, ran);
-  tl::expected<Value, VMError> word = dict_item(c, k);
-  Py_DECREF(c);
-  Py_DECREF(k);
-  if (!word) return tl::unexpected(std::move(word.error()));
-  frame.stack.push_back(*word);
-  return ran;
+  return push_dict_item(vm, frame, ip, ran, c, Py_NewRef(k));
 }
 
 // `item in container` (negated for NotIn) with both words borrowed: exact dicts, sets and

@@ -178,10 +178,15 @@ class Globals {
   uint64_t ref_count() const { return refs_; }
   // A link that outlives the cell and is cleared when it dies (see GlobalsWeak).
   const std::shared_ptr<Globals*>& anchor() const { return anchor_; }
+  // The collector's keeper of the map (runtime/frames/scope_keeper.h), not owned: the keeper
+  // forgets itself here when it goes.
+  void* keeper() const { return keeper_; }
+  void set_keeper(void* keeper) { keeper_ = keeper; }
 
  private:
   friend class GlobalsRef;
   std::shared_ptr<Globals*> anchor_ = std::make_shared<Globals*>(this);
+  void* keeper_ = nullptr;
   Map map_;
   mutable engine::BorrowFlag flag_;
   uint64_t refs_ = 0;

@@ -427,6 +427,44 @@ def test_dropping_a_pipeline_releases_everything(source, guard):
     assert live_counts_after(source, guard) == before
 
 
+# Function values that Python holds in a container the run's globals bind: the wrapper keeps
+# the closure's scope, which links to the globals, which bind the container.
+FUNCTION_VALUE_CYCLES = [
+    "f = (x) => { x + 1 }\nout = []\nout.append(f)",
+    "make = (k) => { (x) => { x + k } }\nout = [make(1), make(2 ** 80)]",
+    "outer = (a) => { (b) => { (c) => { a + b + c } } }\nout = [outer(1)(2), outer(3)(4)]",
+    "counter = () => { n = 0\n  () => { n = n + 1\n  n } }\nc = counter()\nc()\nout = [c, counter()]",
+    "f = (x) => { x * 2 }\nd = {\"f\": f}\nd[\"g\"] = (y) => { y }",
+    "struct Box {\n  fn = 0\n}\nb = Box()\nb.fn = (x) => { x + 1 }\nout = [b]",
+    "struct Acc {\n  n = 0\n  add(self, v) => { self.n = self.n + v }\n}\na = Acc()\nout = [a.add]",
+    "key = (x) => { -x }\nout = [key]\nys = sorted([3, 1, 2], key=key)",
+    "make = () => { xs = []\n  f = () => { xs }\n  xs.append(f)\n  f }\nkeep = make()",
+]
+
+
+@pytest.mark.parametrize("source", FUNCTION_VALUE_CYCLES)
+def test_function_values_held_in_the_globals_are_collected(source):
+    live_counts_after("1")
+    before = _vorn._debug_live_counts()
+    for _ in range(3):
+        assert live_counts_after(source) == before
+
+
+# What Python still holds after the pipeline goes keeps the globals the function reads: the
+# function itself, or the list that holds it.
+@pytest.mark.parametrize("held", ["add", "out"])
+def test_function_values_keep_their_globals_while_held(held):
+    p = _vorn.Pipeline()
+    p.execute("base = [10]\nadd = (x) => { x + base[0] + len(out) }\nout = [add]")
+    kept = p.execute(held)
+    del p
+    gc.collect()
+    add = kept if held == "add" else kept[0]
+    assert add(5) == 16
+    gc.collect()
+    assert add(6) == 17
+
+
 def test_a_pipeline_in_its_own_globals_is_collected():
     live_counts_after("1")
     before = _vorn._debug_live_counts()

@@ -156,6 +156,8 @@ std::vector<Value> scope_closure_values(const NativeScope& scope);
 void scope_drop_written(NativeScope& scope);
 // Releases every binding, unless `bindings` is borrowed right now (then nothing happens).
 void scope_clear(NativeScope& scope);
+// Empties `bindings` as scope_clear does, handing the values with their references to the caller.
+std::vector<Value> scope_take_bindings(NativeScope& scope);
 // Rewrites enum-variant words whose id is a key of the map.
 void scope_remap_enum_ids(NativeScope& scope, const std::unordered_map<uint32_t, uint32_t>& remap);
 // Stores every non-nil binding, converted, into the dict; the first error stops it.

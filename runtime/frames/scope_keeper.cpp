@@ -7,6 +7,7 @@
 
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
+#include "runtime/value/collector_drops.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/value_messages.h"
@@ -67,8 +68,8 @@ int keeper_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-// Empties the map (its values released after the borrow: a release may run Python code that
-// reads the map again), which stays usable for the links that still reach it.
+// Empties the map, which stays usable for the links that still reach it. Its values are
+// dropped later, at a safe point (collector_drops.h).
 void clear_globals(host::Globals& globals) {
   std::optional<host::Globals::Writer> writer = globals.try_write();
   if (!writer) return;
@@ -78,7 +79,7 @@ void clear_globals(host::Globals& globals) {
   values.reserve(taken.size());
   for (const auto& [name, v] : taken) values.push_back(v);
   taken.clear();
-  for (Value v : values) drop_value(v);
+  defer_collector_drops(std::move(values));
 }
 
 int keeper_clear(PyObject* self) {
@@ -87,7 +88,7 @@ int keeper_clear(PyObject* self) {
   if (k->globals) {
     clear_globals(*k->globals);
   } else if (std::shared_ptr<NativeScope> scope = k->scope.lock()) {
-    scope_clear(*scope);
+    defer_collector_drops(scope_take_bindings(*scope));
   }
   return 0;
 }

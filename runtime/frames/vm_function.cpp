@@ -14,6 +14,7 @@
 #include "runtime/frames/closure_scope.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/frames/scope_keeper.h"
+#include "runtime/value/collector_drops.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
@@ -137,10 +138,13 @@ int vm_function_clear(PyObject* self) {
     closure = std::move(f->closure);
   }
   // Released after the borrow: dropping them may run Python code that reads this function.
+  // The scope's bindings and the closure cell wait for a safe point (collector_drops.h): they
+  // may hold the last references to a run's values.
   context.reset();
   closure_scope.reset();
-  if (scope) scope_clear(*scope);
-  closure = CellRef<FuncSlot>();
+  std::vector<Value> later = scope ? scope_take_bindings(*scope) : std::vector<Value>();
+  if (closure) later.push_back(closure_value(closure.release()));
+  defer_collector_drops(std::move(later));
   return 0;
 }
 

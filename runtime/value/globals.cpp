@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/structs/struct_registry.h"
 #include "runtime/value/fatal_error.h"
+#include "runtime/value/vm_context.h"
 #include "runtime/value/globals_messages.h"
 
 namespace velmor::host {
@@ -15,7 +17,9 @@ Globals::~Globals() {
   // Moved out first: a release may run Python code that reaches this map through a proxy
   // whose reference is already gone, and must then find it empty rather than half-freed.
   Map entries = std::exchange(map_, Map{});
-  for (auto& [name, value] : entries.values_container()) vm::release_value(value);
+  structs::StructRegistry* registry = vm::current_struct_registry();
+  if (registry && registry_key_ != 0 && !registry->has_key(registry_key_)) registry = nullptr;
+  for (auto& [name, value] : entries.values_container()) vm::release_value(registry, value);
 }
 
 Globals::Reader Globals::read() const {

@@ -450,6 +450,30 @@ def test_function_values_held_in_the_globals_are_collected(source):
         assert live_counts_after(source) == before
 
 
+# The collector may run at any allocation, also in the middle of a struct or table step: with it
+# running at every allocation, struct-heavy runs whose function values form such cycles neither
+# abort nor leak, and what the collector let go of is dropped once the run or the collection ends.
+COLLECTED_MID_STEP = [
+    "struct P { x; y }\nps = []\nfor i in range(300) { ps.append(P(i, [i])) }\n"
+    "keep = [(p) => { p.x + len(ps) }]\ntotal = sum(map(keep[0], ps))",
+    "struct Node { next; v }\nhead = None\nfor i in range(200) { head = Node(head, [i]) }\n"
+    "f = (x) => { head.v }\nfs = [f, head]",
+]
+
+
+@pytest.mark.parametrize("source", COLLECTED_MID_STEP)
+def test_collections_inside_struct_steps(source):
+    live_counts_after("1")
+    before = _vorn._debug_live_counts()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1, 1, 1)
+    try:
+        for _ in range(2):
+            assert live_counts_after(source) == before
+    finally:
+        gc.set_threshold(*threshold)
+
+
 # What Python still holds after the pipeline goes keeps the globals the function reads: the
 # function itself, or the list that holds it.
 @pytest.mark.parametrize("held", ["add", "out"])

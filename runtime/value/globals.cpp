@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/structs/struct_registry.h"
 #include "runtime/value/fatal_error.h"
-#include "runtime/value/vm_context.h"
 #include "runtime/value/globals_messages.h"
 
 namespace velmor::host {
@@ -17,9 +15,7 @@ Globals::~Globals() {
   // Moved out first: a release may run Python code that reaches this map through a proxy
   // whose reference is already gone, and must then find it empty rather than half-freed.
   Map entries = std::exchange(map_, Map{});
-  structs::StructRegistry* registry = vm::current_struct_registry();
-  if (registry && registry_key_ != 0 && !registry->has_key(registry_key_)) registry = nullptr;
-  for (auto& [name, value] : entries.values_container()) vm::release_value(registry, value);
+  for (auto& [name, value] : entries.values_container()) vm::release_value_keyed(registry_key_, value);
 }
 
 Globals::Reader Globals::read() const {

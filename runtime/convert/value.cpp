@@ -153,6 +153,12 @@ void release_value(structs::StructRegistry* registry, Value v) {
 
 void release_value(Value v) { release_value(current_struct_registry(), v); }
 
+void release_value_keyed(uint64_t registry_key, Value v) {
+  structs::StructRegistry* registry = current_struct_registry();
+  if (registry && registry_key != 0 && !registry->has_key(registry_key)) registry = nullptr;
+  release_value(registry, v);
+}
+
 namespace {
 
 // One word that owns a reference released. A struct word's count drops here, without

@@ -396,14 +396,21 @@ void scope_drop_written(NativeScope& scope) {
 }
 
 void scope_clear(NativeScope& scope) {
-  if (!scope.bindings_flag.is_free()) return;
+  for (Value v : scope_take_bindings(scope)) drop_value(v);
+}
+
+std::vector<Value> scope_take_bindings(NativeScope& scope) {
+  std::vector<Value> values;
+  if (!scope.bindings_flag.is_free()) return values;
   ScopeBindings taken = new_scope_bindings();
   {
     native_scope_impl::Write guard(scope.bindings_flag, native_scope_impl::kBindings);
     std::swap(taken, scope.bindings);
     scope.stamp = next_scope_stamp();
   }
-  for (auto& [name, v] : taken.values_container()) drop_value(v);
+  values.reserve(taken.size());
+  for (auto& [name, v] : taken.values_container()) values.push_back(v);
+  return values;
 }
 
 void scope_remap_enum_ids(NativeScope& scope, const std::unordered_map<uint32_t, uint32_t>& remap) {

@@ -28,6 +28,7 @@
 
 #include "engine/borrow_flag.h"
 #include "runtime/frames/func_slot.h"
+#include "runtime/frames/scope_keeper.h"
 #include "runtime/frames/scope_names.h"
 #include "runtime/value/globals.h"
 #include "runtime/value/py_error.h"
@@ -61,6 +62,9 @@ struct ScopeParent {
   NativeScopeRef scope;
   PyRef dict;
   host::GlobalsRef globals;
+  // With `scope` or `globals`, once a function value holds a scope below the link: one
+  // reference to the parent's keeper (scope_keeper.h), so that the collector sees the link.
+  PyRef keeper;
 
   static ScopeParent none() { return {}; }
   static ScopeParent of_scope(NativeScopeRef s) {
@@ -107,6 +111,8 @@ class NativeScope {
   mutable engine::BorrowFlag bindings_flag;
   mutable engine::BorrowFlag written_flag;
   mutable engine::BorrowFlag self_flag;
+  // The scope's keeper while it has one (scope_keeper.h), not owned: it forgets itself here.
+  PyObject* keeper = nullptr;
 };
 
 NativeScopeRef new_native_scope(ScopeBindings bindings, ScopeParent parent);
@@ -150,6 +156,8 @@ std::vector<Value> scope_closure_values(const NativeScope& scope);
 void scope_drop_written(NativeScope& scope);
 // Releases every binding, unless `bindings` is borrowed right now (then nothing happens).
 void scope_clear(NativeScope& scope);
+// Empties `bindings` as scope_clear does, handing the values with their references to the caller.
+std::vector<Value> scope_take_bindings(NativeScope& scope);
 // Rewrites enum-variant words whose id is a key of the map.
 void scope_remap_enum_ids(NativeScope& scope, const std::unordered_map<uint32_t, uint32_t>& remap);
 // Stores every non-nil binding, converted, into the dict; the first error stops it.

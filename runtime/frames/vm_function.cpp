@@ -13,6 +13,8 @@
 #include "runtime/code/py_integer.h"
 #include "runtime/frames/closure_scope.h"
 #include "runtime/frames/native_scope.h"
+#include "runtime/frames/scope_keeper.h"
+#include "runtime/value/collector_drops.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
@@ -36,6 +38,8 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   VMFunctionObject* f = as_vm_function(self);
   std::string name = code ? code->name : std::string();
   new (&f->code) CodeRef(std::move(code));
+  // Python may now keep the scope in a cycle through the globals its chain ends at.
+  link_scope_keepers(scope);
   new (&f->scope) std::shared_ptr<NativeScope>(std::move(scope));
   new (&f->context) PyRef(std::move(context));
   new (&f->name) std::string(std::move(name));
@@ -107,11 +111,16 @@ int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
   // A closure cell this object alone keeps is part of it: its references (its context, which
   // may reach this object through the context's globals) are this object's to report. A cell
   // that something else also holds is not, and visiting it would count its references twice.
-  if (FuncSlot* slot = f->closure.get(); slot && cell_strong_count(slot) == 1) {
+  FuncSlot* slot = f->closure.get();
+  const bool owns_cell = slot && cell_strong_count(slot) == 1;
+  if (owns_cell) {
     Py_VISIT(slot->context.get());
     Py_VISIT(slot->py_code.get());
   }
-  return 0;
+  // Past the scope's bindings: the parent scopes and the Globals map the scope links to, when
+  // this object (with the cell it alone keeps) holds every reference to the scope.
+  const long held = 1 + (owns_cell && slot->scope == f->scope ? 1 : 0);
+  return traverse_scope_links(f->scope, held, visit, arg);
 }
 
 int vm_function_clear(PyObject* self) {
@@ -129,10 +138,13 @@ int vm_function_clear(PyObject* self) {
     closure = std::move(f->closure);
   }
   // Released after the borrow: dropping them may run Python code that reads this function.
+  // The scope's bindings and the closure cell wait for a safe point (collector_drops.h): they
+  // may hold the last references to a run's values.
   context.reset();
   closure_scope.reset();
-  if (scope) scope_clear(*scope);
-  closure = CellRef<FuncSlot>();
+  std::vector<Value> later = scope ? scope_take_bindings(*scope) : std::vector<Value>();
+  if (closure) later.push_back(closure_value(closure.release()));
+  defer_collector_drops(std::move(later));
   return 0;
 }
 

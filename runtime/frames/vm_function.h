@@ -8,8 +8,9 @@
 //
 // Calling one needs a VM and a host, which live with the VM core: it installs the call with
 // install_vm_function_call when the module is set up. Tracked by the cycle collector (its
-// captured scope, and the context of a closure it alone keeps, may hold Python objects that
-// refer back to it); not subclassable.
+// captured scope, the context of a closure it alone keeps, and through the scope's link the
+// parent scopes and globals, may hold Python objects that refer back to it: scope_keeper.h);
+// not subclassable.
 #pragma once
 
 #include <Python.h>

@@ -206,6 +206,7 @@ PyObject* cached_builtin() {
 
 tl::expected<std::unique_ptr<VMHost>, PyError> build_host_builtins(PyObject* module_policy, uint64_t registry_key) {
   GlobalsRef globals = GlobalsRef::make();
+  globals->set_registry_key(registry_key);
   auto callables = bind_operator_callables();
   if (!callables) return tl::unexpected(std::move(callables.error()));
 

@@ -15,7 +15,7 @@ Globals::~Globals() {
   // Moved out first: a release may run Python code that reaches this map through a proxy
   // whose reference is already gone, and must then find it empty rather than half-freed.
   Map entries = std::exchange(map_, Map{});
-  for (auto& [name, value] : entries.values_container()) vm::release_value(value);
+  for (auto& [name, value] : entries.values_container()) vm::release_value_keyed(registry_key_, value);
 }
 
 Globals::Reader Globals::read() const {

@@ -178,10 +178,21 @@ class Globals {
   uint64_t ref_count() const { return refs_; }
   // A link that outlives the cell and is cleared when it dies (see GlobalsWeak).
   const std::shared_ptr<Globals*>& anchor() const { return anchor_; }
+  // The collector's keeper of the map (runtime/frames/scope_keeper.h), not owned: the keeper
+  // forgets itself here when it goes.
+  void* keeper() const { return keeper_; }
+  void set_keeper(void* keeper) { keeper_ = keeper; }
+  // The key of the struct registry whose instances the map's struct words count in (0: not
+  // known). When the map goes, they are released only while that registry is the thread's
+  // current one: a map the collector frees in the middle of another pipeline's run leaves them
+  // to their registry, which frees them when it goes.
+  void set_registry_key(uint64_t key) { registry_key_ = key; }
 
  private:
   friend class GlobalsRef;
   std::shared_ptr<Globals*> anchor_ = std::make_shared<Globals*>(this);
+  void* keeper_ = nullptr;
+  uint64_t registry_key_ = 0;
   Map map_;
   mutable engine::BorrowFlag flag_;
   uint64_t refs_ = 0;

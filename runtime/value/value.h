@@ -131,6 +131,10 @@ inline void drop_value(Value v) {
 void release_value(structs::StructRegistry* registry, Value v);
 // release_value with the thread's current registry.
 void release_value(Value v);
+// release_value with the thread's current registry when it is the registry of `registry_key`
+// (any, for 0); otherwise struct words are left alone: they count in a registry that is not
+// running here, which frees them when it goes.
+void release_value_keyed(uint64_t registry_key, Value v);
 // release_value of each word from `first` to `end`, in order; out of line.
 [[gnu::noinline]] void release_values(structs::StructRegistry* registry, const Value* first, const Value* end);
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "runtime/value/collector_drops.h"
 #include "runtime/value/globals.h"
 #include "runtime/value/variant_method_registry.h"
 
@@ -146,8 +147,10 @@ class RunNestingScope {
  public:
   RunNestingScope() : RunNestingScope(context_detail::thread_tables()) {}
   explicit RunNestingScope(context_detail::ThreadTables& thread) : thread_(thread) { ++thread_.run_nesting; }
+  // The end of the thread's outermost run is a safe point for what the collector let go of.
   ~RunNestingScope() {
-    if (thread_.run_nesting > 0) --thread_.run_nesting;
+    if (thread_.run_nesting > 0 && --thread_.run_nesting == 0 && collector_drops_waiting()) [[unlikely]]
+      drop_collector_values();
   }
   RunNestingScope(const RunNestingScope&) = delete;
   RunNestingScope& operator=(const RunNestingScope&) = delete;

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "runtime/value/collector_drops.h"
 #include "runtime/value/deferred_decref.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
@@ -31,6 +32,9 @@ std::optional<VMError> poll_python() {
     // instead would race the waiter, which is still waking when this thread takes it back.
     GilRelease released;
   }
+  // A safe point: what the collector let go of since the last poll is dropped here.
+  if (collector_drops_waiting()) [[unlikely]]
+    drop_collector_values();
   return std::nullopt;
 }
 

@@ -427,6 +427,68 @@ def test_dropping_a_pipeline_releases_everything(source, guard):
     assert live_counts_after(source, guard) == before
 
 
+# Function values that Python holds in a container the run's globals bind: the wrapper keeps
+# the closure's scope, which links to the globals, which bind the container.
+FUNCTION_VALUE_CYCLES = [
+    "f = (x) => { x + 1 }\nout = []\nout.append(f)",
+    "make = (k) => { (x) => { x + k } }\nout = [make(1), make(2 ** 80)]",
+    "outer = (a) => { (b) => { (c) => { a + b + c } } }\nout = [outer(1)(2), outer(3)(4)]",
+    "counter = () => { n = 0\n  () => { n = n + 1\n  n } }\nc = counter()\nc()\nout = [c, counter()]",
+    "f = (x) => { x * 2 }\nd = {\"f\": f}\nd[\"g\"] = (y) => { y }",
+    "struct Box {\n  fn = 0\n}\nb = Box()\nb.fn = (x) => { x + 1 }\nout = [b]",
+    "struct Acc {\n  n = 0\n  add(self, v) => { self.n = self.n + v }\n}\na = Acc()\nout = [a.add]",
+    "key = (x) => { -x }\nout = [key]\nys = sorted([3, 1, 2], key=key)",
+    "make = () => { xs = []\n  f = () => { xs }\n  xs.append(f)\n  f }\nkeep = make()",
+]
+
+
+@pytest.mark.parametrize("source", FUNCTION_VALUE_CYCLES)
+def test_function_values_held_in_the_globals_are_collected(source):
+    live_counts_after("1")
+    before = _vorn._debug_live_counts()
+    for _ in range(3):
+        assert live_counts_after(source) == before
+
+
+# The collector may run at any allocation, also in the middle of a struct or table step: with it
+# running at every allocation, struct-heavy runs whose function values form such cycles neither
+# abort nor leak, and what the collector let go of is dropped once the run or the collection ends.
+COLLECTED_MID_STEP = [
+    "struct P { x; y }\nps = []\nfor i in range(300) { ps.append(P(i, [i])) }\n"
+    "keep = [(p) => { p.x + len(ps) }]\ntotal = sum(map(keep[0], ps))",
+    "struct Node { next; v }\nhead = None\nfor i in range(200) { head = Node(head, [i]) }\n"
+    "f = (x) => { head.v }\nfs = [f, head]",
+]
+
+
+@pytest.mark.parametrize("source", COLLECTED_MID_STEP)
+def test_collections_inside_struct_steps(source):
+    live_counts_after("1")
+    before = _vorn._debug_live_counts()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1, 1, 1)
+    try:
+        for _ in range(2):
+            assert live_counts_after(source) == before
+    finally:
+        gc.set_threshold(*threshold)
+
+
+# What Python still holds after the pipeline goes keeps the globals the function reads: the
+# function itself, or the list that holds it.
+@pytest.mark.parametrize("held", ["add", "out"])
+def test_function_values_keep_their_globals_while_held(held):
+    p = _vorn.Pipeline()
+    p.execute("base = [10]\nadd = (x) => { x + base[0] + len(out) }\nout = [add]")
+    kept = p.execute(held)
+    del p
+    gc.collect()
+    add = kept if held == "add" else kept[0]
+    assert add(5) == 16
+    gc.collect()
+    assert add(6) == 17
+
+
 def test_a_pipeline_in_its_own_globals_is_collected():
     live_counts_after("1")
     before = _vorn._debug_live_counts()

@@ -5,6 +5,7 @@
 #include "runtime/frames/closure_scope.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/frames/vm_function.h"
+#include "runtime/value/collector_drops.h"
 
 namespace velmor::vm {
 namespace {
@@ -51,6 +52,10 @@ TEST_F(FramesTest, FunctionMadeFromANativeClosure) {
   ASSERT_EQ(Py_TYPE(fn.get())->tp_clear(fn.get()), 0);
   EXPECT_TRUE(scope_bindings(*scope).empty());
   EXPECT_EQ(as_vm_function(fn.get())->scope, scope);
+  // What it took (x and rec) waits for a safe point, where it is dropped.
+  EXPECT_EQ(collector_drop_count(), 2u);
+  drop_collector_values();
+  EXPECT_EQ(collector_drop_count(), 0u);
 }
 
 }  // namespace

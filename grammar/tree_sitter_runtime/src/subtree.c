@@ -425,6 +425,13 @@ static void ts_subtree__compress(
     MutableSubtree grandchild = ts_subtree_to_mut_unsafe(ts_subtree_children(child)[child.ptr->child_count - 1]);
     ts_subtree_summarize_children(grandchild, language);
     ts_subtree_summarize_children(child, language);
+    // Velmor: every tree popped but the last is the next one's `child`, summarized again there
+    // after its last child (the next one's `grandchild`), and nothing reads it in between: this
+    // summary is thrown away. It is left out, but where the tree's first child depends on the
+    // column: there the summary below reads the size this one would leave (the only thing a
+    // summary reads of the node's own earlier state; its flags only ever gain, from children
+    // that are the same nodes in both).
+    if (stack->size > initial_stack_size && !ts_subtree_depends_on_column(ts_subtree_children(tree)[0])) continue;
     ts_subtree_summarize_children(tree, language);
   }
 }

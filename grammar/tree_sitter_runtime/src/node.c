@@ -613,60 +613,197 @@ uint32_t ts_node_child_count(TSNode self) {
 }
 
 // Velmor: the walk `ts_node__child` makes for one index, made once for all of them: hidden
-// children that hold visible ones are entered in place (on a stack of iterators: hidden levels
+// children that hold visible ones are entered in place (on a stack of frames: hidden levels
 // nest only a few deep under a node of few children; deeper, the caller walks another way).
 #define TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH 16
 
+// Velmor: one level of that walk. It steps over the parent's child array by pointer and keeps
+// only what a step reads (NodeChildIterator also keeps the parent and the tree, and reloads the
+// child count and rebuilds each child's node at every step); a relevant child's node is written
+// straight to the caller's buffer. Positions advance exactly as NodeChildIterator's do: a
+// child's padding is added unless it is its parent's first child, then its size.
+typedef struct {
+  const Subtree *child;
+  const Subtree *end;
+  const TSSymbol *alias_sequence;
+  uint32_t structural_child_index;
+  Length position;
+  bool at_first_child;
+} NodeChildFrame;
+
+static inline bool ts_node_child_frame_init(NodeChildFrame *frame, Subtree subtree, const TSLanguage *language, Length position) {
+  if (ts_subtree_child_count(subtree) == 0) return false;
+  const Subtree *children = ts_subtree_children(subtree);
+  *frame = (NodeChildFrame) {
+    .child = children,
+    .end = children + subtree.ptr->child_count,
+    .alias_sequence = ts_language_alias_sequence(language, subtree.ptr->production_id),
+    .structural_child_index = 0,
+    .position = position,
+    .at_first_child = true,
+  };
+  return true;
+}
+
+typedef enum {
+  NodeChildStepDone,      // the frame has no child left
+  NodeChildStepRelevant,  // a relevant child, in *result
+  NodeChildStepEnter,     // a hidden child holding relevant ones, to enter: in *entered
+  NodeChildStepSkip,      // a hidden child holding none
+} NodeChildStep;
+
+static inline NodeChildStep ts_node_child_frame_step(
+  NodeChildFrame *frame,
+  const TSTree *tree,
+  TSNode *result,
+  NodeChildFrame *entered
+) {
+  if (frame->child == frame->end) return NodeChildStepDone;
+  const Subtree *child = frame->child++;
+  TSSymbol alias_symbol = 0;
+  if (!ts_subtree_extra(*child)) {
+    if (frame->alias_sequence) alias_symbol = frame->alias_sequence[frame->structural_child_index];
+    frame->structural_child_index++;
+  }
+  Length position = frame->position;
+  if (frame->at_first_child) {
+    frame->at_first_child = false;
+  } else {
+    position = length_add(position, ts_subtree_padding(*child));
+  }
+  frame->position = length_add(position, ts_subtree_size(*child));
+  if (ts_subtree_visible(*child) || alias_symbol) {
+    *result = (TSNode) {
+      {position.bytes, position.extent.row, position.extent.column, alias_symbol},
+      child,
+      tree,
+    };
+    return NodeChildStepRelevant;
+  }
+  if (ts_subtree_child_count(*child) > 0 && child->ptr->visible_child_count > 0) {
+    ts_node_child_frame_init(entered, *child, tree->language, position);
+    return NodeChildStepEnter;
+  }
+  return NodeChildStepSkip;
+}
+
 uint32_t ts_node_children_into(TSNode self, TSNode *children, uint32_t capacity) {
-  NodeChildIterator stack[TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH];
+  // The level being read lives in locals (registers); the levels around it wait on the stack.
+  NodeChildFrame outer[TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH];
   uint32_t depth = 0;
+  const TSTree *tree = self.tree;
+  const TSLanguage *language = tree->language;
+  NodeChildFrame level;
+  Length start = {ts_node_start_byte(self), ts_node_start_point(self)};
+  if (!ts_node_child_frame_init(&level, ts_node__subtree(self), language, start)) return 0;
+  const Subtree *child = level.child;
+  const Subtree *end = level.end;
+  const TSSymbol *alias_sequence = level.alias_sequence;
+  uint32_t structural_child_index = 0;
+  Length position = start;
+  bool at_first_child = true;
   uint32_t count = 0;
-  stack[depth++] = ts_node_iterate_children(&self);
-  while (depth > 0) {
-    TSNode child;
-    if (!ts_node_child_iterator_next(&stack[depth - 1], &child)) {
-      depth--;
+  for (;;) {
+    if (child == end) {
+      if (depth == 0) break;
+      const NodeChildFrame *back = &outer[--depth];
+      child = back->child;
+      end = back->end;
+      alias_sequence = back->alias_sequence;
+      structural_child_index = back->structural_child_index;
+      position = back->position;
+      at_first_child = back->at_first_child;
       continue;
     }
-    if (ts_node__is_relevant(child, true)) {
+    const Subtree *current = child++;
+    TSSymbol alias_symbol = 0;
+    if (!ts_subtree_extra(*current)) {
+      if (alias_sequence) alias_symbol = alias_sequence[structural_child_index];
+      structural_child_index++;
+    }
+    Length child_start = position;
+    if (at_first_child) {
+      at_first_child = false;
+    } else {
+      child_start = length_add(child_start, ts_subtree_padding(*current));
+    }
+    position = length_add(child_start, ts_subtree_size(*current));
+    if (ts_subtree_visible(*current) || alias_symbol) {
       if (count == capacity) return UINT32_MAX;
-      children[count++] = child;
-    } else if (ts_node__relevant_child_count(child, true) > 0) {
-      if (depth == TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH) return UINT32_MAX;
-      stack[depth++] = ts_node_iterate_children(&child);
+      children[count++] = (TSNode) {
+        {child_start.bytes, child_start.extent.row, child_start.extent.column, alias_symbol},
+        current,
+        tree,
+      };
+    } else if (ts_subtree_child_count(*current) > 0 && current->ptr->visible_child_count > 0) {
+      if (depth == TS_NODE_CHILDREN_MAX_HIDDEN_DEPTH - 1) return UINT32_MAX;
+      outer[depth++] = (NodeChildFrame) {
+        child, end, alias_sequence, structural_child_index, position, at_first_child,
+      };
+      ts_node_child_frame_init(&level, *current, language, child_start);
+      child = level.child;
+      end = level.end;
+      alias_sequence = level.alias_sequence;
+      structural_child_index = 0;
+      position = child_start;
+      at_first_child = true;
     }
   }
   return count;
 }
 
 // Velmor: ts_node_children_into in stretches, for a node of more children than a caller keeps
-// a buffer for: the stack of iterators lives on the heap and grows as deep as the hidden levels
+// a buffer for: the stack of frames lives on the heap and grows as deep as the hidden levels
 // go, so the walk never gives up and each child costs what it costs in ts_node_children_into.
 struct TSNodeChildWalk {
-  Array(NodeChildIterator) stack;
+  Array(NodeChildFrame) stack;
+  const TSTree *tree;
 };
 
 TSNodeChildWalk *ts_node_child_walk_new(TSNode self) {
   TSNodeChildWalk *walk = ts_malloc(sizeof(TSNodeChildWalk));
   array_init(&walk->stack);
-  array_push(&walk->stack, ts_node_iterate_children(&self));
+  walk->tree = self.tree;
+  NodeChildFrame frame;
+  Length start = {ts_node_start_byte(self), ts_node_start_point(self)};
+  if (ts_node_child_frame_init(&frame, ts_node__subtree(self), self.tree->language, start)) {
+    array_push(&walk->stack, frame);
+  }
   return walk;
 }
 
 uint32_t ts_node_child_walk_next(TSNodeChildWalk *walk, TSNode *children, uint32_t capacity) {
+  // As in ts_node_children_into, the level being read lives in a local, and goes back to the
+  // stack when the stretch is full.
+  if (walk->stack.size == 0 || capacity == 0) return 0;
+  const TSTree *tree = walk->tree;
+  NodeChildFrame level = *array_back(&walk->stack);
+  array_pop(&walk->stack);
   uint32_t count = 0;
-  while (count < capacity && walk->stack.size > 0) {
-    TSNode child;
-    if (!ts_node_child_iterator_next(array_back(&walk->stack), &child)) {
+  for (;;) {
+    if (level.child == level.end) {
+      if (walk->stack.size == 0) return count;
+      level = *array_back(&walk->stack);
       array_pop(&walk->stack);
       continue;
     }
-    if (ts_node__is_relevant(child, true)) {
-      children[count++] = child;
-    } else if (ts_node__relevant_child_count(child, true) > 0) {
-      array_push(&walk->stack, ts_node_iterate_children(&child));
+    if (count == capacity) break;
+    NodeChildFrame entered;
+    switch (ts_node_child_frame_step(&level, tree, &children[count], &entered)) {
+      case NodeChildStepDone:
+        break;
+      case NodeChildStepRelevant:
+        count++;
+        break;
+      case NodeChildStepEnter:
+        array_push(&walk->stack, level);
+        level = entered;
+        break;
+      case NodeChildStepSkip:
+        break;
     }
   }
+  array_push(&walk->stack, level);
   return count;
 }
 

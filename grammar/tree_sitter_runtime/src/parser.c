@@ -864,7 +864,10 @@ static void ts_parser__shift(
   }
 }
 
-static StackVersion ts_parser__reduce(
+// Velmor: the general reduction, out of line: the reduction in place (nearly every one) is then
+// made by a function of a few registers, where the general one's frame cost every reduction its
+// saves and restores.
+__attribute__((noinline)) static StackVersion ts_parser__reduce_general(
   TSParser *self,
   StackVersion version,
   TSSymbol symbol,
@@ -872,53 +875,9 @@ static StackVersion ts_parser__reduce(
   int dynamic_precedence,
   uint16_t production_id,
   bool is_fragile,
-  bool end_of_non_terminal_extra,
-  bool sole_action
+  bool end_of_non_terminal_extra
 ) {
   uint32_t initial_version_count = ts_stack_version_count(self->stack);
-
-  // Velmor: the common case, one stack version and no other action on it, reduces that version
-  // in place: the same parent, flags, state and pushes as below, without a version made and
-  // renumbered over the old one (which would also retain and release every popped subtree).
-  // The reduced version itself is returned, so the caller's renumbering does nothing.
-  SubtreeArray in_place_children;
-  if (
-    sole_action &&
-    initial_version_count == 1 &&
-    ts_stack_pop_count_in_place(self->stack, version, count, &in_place_children)
-  ) {
-    // A reduction seldom ends in extras: only then is the general removal needed.
-    if (
-      in_place_children.size > 0 &&
-      ts_subtree_extra(in_place_children.contents[in_place_children.size - 1])
-    ) {
-      ts_subtree_array_remove_trailing_extras(&in_place_children, &self->trailing_extras);
-    } else {
-      array_clear(&self->trailing_extras);
-    }
-    MutableSubtree parent = ts_subtree_new_node(
-      symbol, &in_place_children, production_id, self->language
-    );
-    parent.ptr->in_arena = self->tree_pool.arena != NULL;
-    TSStateId state = ts_stack_state(self->stack, version);
-    TSStateId next_state = ts_language_next_state(self->language, state, symbol);
-    if (end_of_non_terminal_extra && next_state == state) {
-      parent.ptr->extra = true;
-    }
-    if (is_fragile) {
-      parent.ptr->fragile_left = true;
-      parent.ptr->fragile_right = true;
-      parent.ptr->parse_state = TS_TREE_STATE_NONE;
-    } else {
-      parent.ptr->parse_state = state;
-    }
-    parent.ptr->dynamic_precedence += dynamic_precedence;
-    ts_stack_push(self->stack, version, ts_subtree_from_mut(parent), false, next_state);
-    for (uint32_t j = 0; j < self->trailing_extras.size; j++) {
-      ts_stack_push(self->stack, version, self->trailing_extras.contents[j], false, next_state);
-    }
-    return version;
-  }
 
   // Pop the given number of nodes from the given version of the parse stack.
   // If stack versions have previously merged, then there may be more than one
@@ -1021,6 +980,68 @@ static StackVersion ts_parser__reduce(
   return ts_stack_version_count(self->stack) > initial_version_count
     ? initial_version_count
     : STACK_VERSION_NONE;
+}
+
+static StackVersion ts_parser__reduce(
+  TSParser *self,
+  StackVersion version,
+  TSSymbol symbol,
+  uint32_t count,
+  int dynamic_precedence,
+  uint16_t production_id,
+  bool is_fragile,
+  bool end_of_non_terminal_extra,
+  bool sole_action
+) {
+  uint32_t initial_version_count = ts_stack_version_count(self->stack);
+
+  // Velmor: the common case, one stack version and no other action on it, reduces that version
+  // in place: the same parent, flags, state and pushes as below, without a version made and
+  // renumbered over the old one (which would also retain and release every popped subtree).
+  // The reduced version itself is returned, so the caller's renumbering does nothing.
+  SubtreeArray in_place_children;
+  if (
+    sole_action &&
+    initial_version_count == 1 &&
+    ts_stack_pop_count_in_place(self->stack, version, count, &in_place_children)
+  ) {
+    // A reduction seldom ends in extras: only then is the general removal needed.
+    if (
+      in_place_children.size > 0 &&
+      ts_subtree_extra(in_place_children.contents[in_place_children.size - 1])
+    ) {
+      ts_subtree_array_remove_trailing_extras(&in_place_children, &self->trailing_extras);
+    } else {
+      array_clear(&self->trailing_extras);
+    }
+    MutableSubtree parent = ts_subtree_new_node(
+      symbol, &in_place_children, production_id, self->language
+    );
+    parent.ptr->in_arena = self->tree_pool.arena != NULL;
+    TSStateId state = ts_stack_state(self->stack, version);
+    TSStateId next_state = ts_language_next_state(self->language, state, symbol);
+    if (end_of_non_terminal_extra && next_state == state) {
+      parent.ptr->extra = true;
+    }
+    if (is_fragile) {
+      parent.ptr->fragile_left = true;
+      parent.ptr->fragile_right = true;
+      parent.ptr->parse_state = TS_TREE_STATE_NONE;
+    } else {
+      parent.ptr->parse_state = state;
+    }
+    parent.ptr->dynamic_precedence += dynamic_precedence;
+    ts_stack_push(self->stack, version, ts_subtree_from_mut(parent), false, next_state);
+    for (uint32_t j = 0; j < self->trailing_extras.size; j++) {
+      ts_stack_push(self->stack, version, self->trailing_extras.contents[j], false, next_state);
+    }
+    return version;
+  }
+
+  return ts_parser__reduce_general(
+    self, version, symbol, count, dynamic_precedence, production_id, is_fragile,
+    end_of_non_terminal_extra
+  );
 }
 
 static void ts_parser__accept(

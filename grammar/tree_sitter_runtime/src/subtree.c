@@ -425,6 +425,13 @@ static void ts_subtree__compress(
     MutableSubtree grandchild = ts_subtree_to_mut_unsafe(ts_subtree_children(child)[child.ptr->child_count - 1]);
     ts_subtree_summarize_children(grandchild, language);
     ts_subtree_summarize_children(child, language);
+    // Velmor: every tree popped but the last is the next one's `child`, summarized again there
+    // after its last child (the next one's `grandchild`), and nothing reads it in between: this
+    // summary is thrown away. It is left out, but where the tree's first child depends on the
+    // column: there the summary below reads the size this one would leave (the only thing a
+    // summary reads of the node's own earlier state; its flags only ever gain, from children
+    // that are the same nodes in both).
+    if (stack->size > initial_stack_size && !ts_subtree_depends_on_column(ts_subtree_children(tree)[0])) continue;
     ts_subtree_summarize_children(tree, language);
   }
 }
@@ -467,13 +474,11 @@ void ts_subtree_balance(Subtree self, SubtreePool *pool, const TSLanguage *langu
   }
 }
 
-// Assign all of the node's properties that depend on its children.
-void ts_subtree_summarize_children(
+// Velmor: the general summary, out of line (see ts_subtree_summarize_children).
+__attribute__((noinline)) static void ts_subtree__summarize_children_general(
   MutableSubtree self,
   const TSLanguage *language
 ) {
-  assert(!self.data.is_inline);
-
   self.ptr->named_child_count = 0;
   self.ptr->visible_child_count = 0;
   self.ptr->error_cost = 0;
@@ -491,48 +496,6 @@ void ts_subtree_summarize_children(
 
   const Subtree *children = ts_subtree_children(self);
 
-  // Velmor: one child (most reductions) outside error recovery: what the loop and the steps
-  // after it make of that child, without the loop.
-  if (
-    self.ptr->child_count == 1 &&
-    self.ptr->symbol != ts_builtin_sym_error &&
-    self.ptr->symbol != ts_builtin_sym_error_repeat
-  ) {
-    Subtree child = children[0];
-    self.ptr->depends_on_column = self.ptr->size.extent.row == 0 && ts_subtree_depends_on_column(child);
-    self.ptr->has_external_scanner_state_change = ts_subtree_has_external_scanner_state_change(child);
-    self.ptr->padding = ts_subtree_padding(child);
-    self.ptr->size = ts_subtree_size(child);
-    self.ptr->lookahead_bytes = ts_subtree_lookahead_bytes(child);
-    if (ts_subtree_symbol(child) != ts_builtin_sym_error_repeat) {
-      self.ptr->error_cost = ts_subtree_error_cost(child);
-    }
-    self.ptr->dynamic_precedence = ts_subtree_dynamic_precedence(child);
-    self.ptr->node_count = 1 + ts_subtree_node_count(child);
-    uint32_t grandchild_count = ts_subtree_child_count(child);
-    self.ptr->has_repeat_below =
-      grandchild_count > 0 && (child.ptr->repeat_depth > 0 || child.ptr->has_repeat_below);
-    if (alias_sequence && alias_sequence[0] != 0 && !ts_subtree_extra(child)) {
-      self.ptr->visible_child_count = 1;
-      self.ptr->named_child_count = ts_language_symbol_metadata(language, alias_sequence[0]).named;
-    } else if (ts_subtree_visible(child)) {
-      self.ptr->visible_child_count = 1;
-      self.ptr->named_child_count = ts_subtree_named(child);
-    } else if (grandchild_count > 0) {
-      self.ptr->visible_child_count = child.ptr->visible_child_count;
-      self.ptr->named_child_count = child.ptr->named_child_count;
-    }
-    self.ptr->has_external_tokens = ts_subtree_has_external_tokens(child);
-    if (ts_subtree_is_error(child)) {
-      self.ptr->fragile_left = self.ptr->fragile_right = true;
-      self.ptr->parse_state = TS_TREE_STATE_NONE;
-    }
-    self.ptr->first_leaf.symbol = ts_subtree_leaf_symbol(child);
-    self.ptr->first_leaf.parse_state = ts_subtree_leaf_parse_state(child);
-    if (ts_subtree_fragile_left(child)) self.ptr->fragile_left = true;
-    if (ts_subtree_fragile_right(child)) self.ptr->fragile_right = true;
-    return;
-  }
   for (uint32_t i = 0; i < self.ptr->child_count; i++) {
     Subtree child = children[i];
 
@@ -672,6 +635,79 @@ void ts_subtree_summarize_children(
         self.ptr->repeat_depth = ts_subtree_repeat_depth(last_child) + 1;
       }
     }
+  }
+}
+
+// Assign all of the node's properties that depend on its children.
+// Velmor: a node of one child outside error recovery (most reductions) is summarised here, by a
+// function of a few registers; any other goes to the general summary, whose frame it would
+// otherwise pay for.
+void ts_subtree_summarize_children(
+  MutableSubtree self,
+  const TSLanguage *language
+) {
+  assert(!self.data.is_inline);
+  if (
+    self.ptr->child_count != 1 ||
+    self.ptr->symbol == ts_builtin_sym_error ||
+    self.ptr->symbol == ts_builtin_sym_error_repeat
+  ) {
+    ts_subtree__summarize_children_general(self, language);
+    return;
+  }
+
+  self.ptr->named_child_count = 0;
+  self.ptr->visible_child_count = 0;
+  self.ptr->error_cost = 0;
+  self.ptr->repeat_depth = 0;
+  self.ptr->node_count = 1;
+  self.ptr->has_external_tokens = false;
+  self.ptr->depends_on_column = false;
+  self.ptr->has_external_scanner_state_change = false;
+  self.ptr->has_repeat_below = false;
+  self.ptr->dynamic_precedence = 0;
+
+  const TSSymbol *alias_sequence = ts_language_alias_sequence(language, self.ptr->production_id);
+
+  const Subtree *children = ts_subtree_children(self);
+
+  // Velmor: one child (most reductions) outside error recovery: what the loop and the steps
+  // after it make of that child, without the loop.
+  {
+    Subtree child = children[0];
+    self.ptr->depends_on_column = self.ptr->size.extent.row == 0 && ts_subtree_depends_on_column(child);
+    self.ptr->has_external_scanner_state_change = ts_subtree_has_external_scanner_state_change(child);
+    self.ptr->padding = ts_subtree_padding(child);
+    self.ptr->size = ts_subtree_size(child);
+    self.ptr->lookahead_bytes = ts_subtree_lookahead_bytes(child);
+    if (ts_subtree_symbol(child) != ts_builtin_sym_error_repeat) {
+      self.ptr->error_cost = ts_subtree_error_cost(child);
+    }
+    self.ptr->dynamic_precedence = ts_subtree_dynamic_precedence(child);
+    self.ptr->node_count = 1 + ts_subtree_node_count(child);
+    uint32_t grandchild_count = ts_subtree_child_count(child);
+    self.ptr->has_repeat_below =
+      grandchild_count > 0 && (child.ptr->repeat_depth > 0 || child.ptr->has_repeat_below);
+    if (alias_sequence && alias_sequence[0] != 0 && !ts_subtree_extra(child)) {
+      self.ptr->visible_child_count = 1;
+      self.ptr->named_child_count = ts_language_symbol_metadata(language, alias_sequence[0]).named;
+    } else if (ts_subtree_visible(child)) {
+      self.ptr->visible_child_count = 1;
+      self.ptr->named_child_count = ts_subtree_named(child);
+    } else if (grandchild_count > 0) {
+      self.ptr->visible_child_count = child.ptr->visible_child_count;
+      self.ptr->named_child_count = child.ptr->named_child_count;
+    }
+    self.ptr->has_external_tokens = ts_subtree_has_external_tokens(child);
+    if (ts_subtree_is_error(child)) {
+      self.ptr->fragile_left = self.ptr->fragile_right = true;
+      self.ptr->parse_state = TS_TREE_STATE_NONE;
+    }
+    self.ptr->first_leaf.symbol = ts_subtree_leaf_symbol(child);
+    self.ptr->first_leaf.parse_state = ts_subtree_leaf_parse_state(child);
+    if (ts_subtree_fragile_left(child)) self.ptr->fragile_left = true;
+    if (ts_subtree_fragile_right(child)) self.ptr->fragile_right = true;
+    return;
   }
 }
 

@@ -1,7 +1,9 @@
 // A long repetition (statements of a file or of a block, elements of a list) is parsed as a
 // chain of hidden nodes, which the runtime rebalances after the parse so that walking the tree
 // stays shallow. Balancing skips subtrees without a repetition, so it must still reach the ones
-// below ordinary nodes: every case here must come out with a depth far below its length.
+// below ordinary nodes: every case here must come out with a depth far below its length. The
+// rotations re-summarise the nodes they move, so every node's counts and ranges must still
+// agree with its children afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +79,82 @@ TEST(Balance, LongRepetitionsComeOutShallow) {
     Tree tree = parse(c.source);
     ASSERT_TRUE(tree) << c.name;
     EXPECT_LT(hidden_depth(tree), 100u) << c.name;
+  }
+}
+
+// Every node's child counts and error flag agree with its children, read through a cursor (which
+// walks the hidden nodes the balancing rebuilt), and every leaf stands where the text says: an
+// anonymous leaf's text is its type, and each point is the one its byte offset is at. The
+// positions of a walk add up the sizes of the hidden nodes before each node, so a stale size in
+// one of them shows as leaves out of place.
+void expect_summaries_agree(const Tree& tree, const std::string& source, const char* name) {
+  std::vector<uint32_t> line_starts{0};
+  for (uint32_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\n') line_starts.push_back(i + 1);
+  }
+  auto point_at = [&](uint32_t byte) {
+    const auto line = std::upper_bound(line_starts.begin(), line_starts.end(), byte) - line_starts.begin() - 1;
+    return TSPoint{static_cast<uint32_t>(line), byte - line_starts[static_cast<size_t>(line)]};
+  };
+  std::vector<TSNode> pending{ts_tree_root_node(tree.get())};
+  while (!pending.empty()) {
+    TSNode node = pending.back();
+    pending.pop_back();
+    const uint32_t start = ts_node_start_byte(node);
+    const uint32_t end = ts_node_end_byte(node);
+    ASSERT_LE(end, source.size()) << name;
+    EXPECT_EQ(ts_node_start_point(node).row, point_at(start).row) << name << " at " << start;
+    EXPECT_EQ(ts_node_start_point(node).column, point_at(start).column) << name << " at " << start;
+    EXPECT_EQ(ts_node_end_point(node).row, point_at(end).row) << name << " at " << start;
+    EXPECT_EQ(ts_node_end_point(node).column, point_at(end).column) << name << " at " << start;
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    std::vector<TSNode> children;
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do children.push_back(ts_tree_cursor_current_node(&cursor));
+      while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    ts_tree_cursor_delete(&cursor);
+    ASSERT_EQ(ts_node_child_count(node), children.size()) << name << " at " << start;
+    if (children.empty()) {
+      if (!ts_node_is_named(node) && !ts_node_is_missing(node)) {
+        EXPECT_EQ(source.substr(start, end - start), ts_node_type(node)) << name << " at " << start;
+      }
+      continue;
+    }
+    uint32_t named = 0;
+    bool error_below = false;
+    for (TSNode child : children) {
+      named += ts_node_is_named(child) ? 1 : 0;
+      error_below = error_below || ts_node_has_error(child) || ts_node_is_missing(child);
+      EXPECT_LE(start, ts_node_start_byte(child)) << name;
+      EXPECT_LE(ts_node_end_byte(child), end) << name;
+      pending.push_back(child);
+    }
+    EXPECT_EQ(ts_node_named_child_count(node), named) << name << " at " << start;
+    if (error_below) {
+      EXPECT_TRUE(ts_node_has_error(node)) << name << " at " << start;
+    }
+  }
+}
+
+TEST(Balance, RotatedNodesAgreeWithTheirChildren) {
+  constexpr int kLength = 3000;
+  const struct {
+    const char* name;
+    std::string source;
+  } cases[] = {
+      {"statements of the file", repeat("x = 1\n", kLength)},
+      {"statements over lines of several widths",
+       repeat("a = 1; bb = 22\n# note\nccc = [1,\n 2]\n", kLength / 3)},
+      {"statements of a block", "f = () => {\n" + repeat("  y = 2\n", kLength) + "}\n"},
+      {"elements of a list", "z = [" + repeat("1, \"s\", 2.5,\n", kLength) + "3]\n"},
+      {"errors among the statements", repeat("x = 1\ny = (2 +\nz = 3\n", kLength / 3)},
+      {"a list cut off", "z = [" + repeat("1, 2,\n", kLength)},
+  };
+  for (const auto& c : cases) {
+    Tree tree = parse(c.source);
+    ASSERT_TRUE(tree) << c.name;
+    expect_summaries_agree(tree, c.source, c.name);
   }
 }
 

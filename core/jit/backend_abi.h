@@ -77,7 +77,9 @@ struct BackendCodeStore {
 // in the module (not NUL-terminated), its kind (1: a function trace, 0: a loop trace) and the
 // BACKEND_COMPILE_* flags. A quick compilation makes code soon rather than good: the back end
 // neither reads nor writes the code store for it, and the same name may be compiled again,
-// without the flag, for the code that replaces it. `ready` (quick loop code only, else null)
+// without the flag, for the code that replaces it. A back end may answer a quick request with
+// the full code at once (it then reads and writes the store as without the flag, and answers
+// the later request without the flag with the same code). `ready` (quick loop code only, else null)
 // is a byte of the runtime's that turns nonzero once the code that replaces it can be
 // installed: the quick code then leaves at the start of its next pass, as every
 // kPassesBetweenPolls passes, once it ran one pass in that entry.

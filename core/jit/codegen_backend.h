@@ -83,13 +83,14 @@ inline constexpr std::size_t kBackendMessageCapacity = 4096;
 
 // The version of the lowering: part of every code-cache key, raised whenever the generated
 // code could change for the same trace.
-inline constexpr uint32_t kLoweringVersion = 5;
+inline constexpr uint32_t kLoweringVersion = 6;
 // A loop trace leaves after this many passes (back at its header, as from any exit) with
 // kPollExit, so that the interpreter polls for signals and other threads' turn at the
 // interpreter lock; a loop that never ends would otherwise never give it back.
 inline constexpr uint64_t kPassesBetweenPolls = uint64_t{1} << 18;
 inline constexpr int64_t kPollExit = 1;
-// Traces of fewer ops are optimised at O1, longer ones at O2 (named in the generator's version).
+// Traces of fewer ops have one tier, a lean pipeline whose code goes to the code cache at once;
+// longer ones get quick code first and then O2 (named in the generator's version).
 inline constexpr std::size_t kSmallTraceOps = 200;
 
 }  // namespace velmor::jit

@@ -31,6 +31,17 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 #include <llvm/Transforms/InstCombine/InstCombine.h>
+#include <llvm/Transforms/Scalar/ADCE.h>
+#include <llvm/Transforms/Scalar/BDCE.h>
+#include <llvm/Transforms/Scalar/EarlyCSE.h>
+#include <llvm/Transforms/Scalar/IndVarSimplify.h>
+#include <llvm/Transforms/Scalar/LICM.h>
+#include <llvm/Transforms/Scalar/LoopDeletion.h>
+#include <llvm/Transforms/Scalar/LoopInstSimplify.h>
+#include <llvm/Transforms/Scalar/LoopPassManager.h>
+#include <llvm/Transforms/Scalar/LoopRotation.h>
+#include <llvm/Transforms/Scalar/LoopSimplifyCFG.h>
+#include <llvm/Transforms/Scalar/SCCP.h>
 #include <llvm/Transforms/Scalar/SROA.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
 
@@ -1029,19 +1040,23 @@ class LlvmBackend final {
 
   tl::expected<CompiledFn, std::string> compile(const CompileRequest& req, uint64_t ready_address) {
     using Fail = tl::unexpected<std::string>;
-    // A name made at the full level before (its quick compilation found the code in the store)
-    // is not made again.
-    if (!req.quick && full_names_.contains(req.name)) return address_of(jit_->getMainJITDylib(), req.name);
+    // A name made at the full level before (its quick compilation found the code in the store,
+    // or the trace is small: see below) is not made again.
+    const bool small = req.trace->ops.size() < kSmallTraceOps;
+    if ((!req.quick || small) && full_names_.contains(req.name)) return address_of(jit_->getMainJITDylib(), req.name);
     auto context = std::make_unique<llvm::LLVMContext>();
     // The key: see core/jit/code_entry.h.
     const CodeKey key = code_key(*req.trace, req.name, req.function_trace, version_, host_code_target());
     const std::string id = code_key_text(key);
     // Quick code is made in a library of its own (the full code of the same name goes to the
-    // main one later), with a few cheap passes and a low code generation level; code the store
-    // holds is never quick.
+    // main one later), with a few cheap passes and the lowest code generation level; code the
+    // store holds is never quick. A small trace has one tier: its lean pipeline makes code about
+    // as good as O1's at a fraction of O1's cost, so its first compilation is its last, and the
+    // store has the code as soon as the program runs it (a short program's second run starts
+    // warm even when it ends before a second compilation could have finished).
     cache_.wanted = req.name;
     const bool cached = cache_.has(key);
-    llvm::orc::JITDylib* quick = req.quick && !cached ? quick_dylib() : nullptr;
+    llvm::orc::JITDylib* quick = req.quick && !small && !cached ? quick_dylib() : nullptr;
 
     auto module = std::make_unique<llvm::Module>(id, *context);
     module->setDataLayout(jit_->getDataLayout());
@@ -1068,14 +1083,13 @@ class LlvmBackend final {
     if (llvm::verifyFunction(*f, &os)) return Fail(fmt::format(msg::kDefineFunction, os.str()));
 
     // Optimise unless the code store already holds the machine code.
-    const std::size_t ops = req.trace->ops.size();
     llvm::orc::JITDylib* dylib = quick ? quick : &jit_->getMainJITDylib();
     compiler_->quick.reset();
     if (quick) {
-      compiler_->quick = ops < kSmallTraceOps ? llvm::CodeGenOpt::Less : llvm::CodeGenOpt::None;
+      compiler_->quick = llvm::CodeGenOpt::None;
       optimise_quickly(*module);
     } else if (!cached) {
-      optimise(*module, ops);
+      (small ? optimise_small : optimise)(*module);
     }
     if (auto err = jit_->addIRModule(*dylib, llvm::orc::ThreadSafeModule(std::move(module), std::move(context))))
       return Fail(fmt::format(msg::kCompileFunction, error_text(std::move(err))));
@@ -1117,10 +1131,6 @@ class LlvmBackend final {
     return quick_dylib_;
   }
 
-  // The quick pipeline: the frame's stack variables into registers, the operations and the
-  // branches folded. With the low code generation levels it makes code sooner (in about a fifth
-  // of the full time for a long trace, three quarters for a short one), code that runs slower
-  // than the full code which replaces it.
   // The analyses one run of a pass pipeline over a module asks for, registered and linked.
   struct Analyses {
     llvm::LoopAnalysisManager lam;
@@ -1137,6 +1147,9 @@ class LlvmBackend final {
     }
   };
 
+  // The quick pipeline: the frame's stack variables into registers, the operations and the
+  // branches folded. With the lowest code generation level it makes code of a long trace in
+  // about a fifth of the full time, code that runs slower than the full code which replaces it.
   static void optimise_quickly(llvm::Module& m) {
     Analyses analyses;
     llvm::FunctionPassManager fpm;
@@ -1148,12 +1161,44 @@ class LlvmBackend final {
     mpm.run(m, analyses.mam);
   }
 
-  static void optimise(llvm::Module& m, std::size_t ops) {
+  // The pipeline of a small trace (a loop body, a short function): O1's function simplification
+  // without its inliner and module passes, which find nothing to do in a module of one function
+  // and cost more than the rest together (O1: about 7.8 M instructions on a counting loop, this:
+  // 3.7 M; the machine code is as fast within a few per cent, faster on some). The loop passes
+  // matter: rotation, and the induction variables rewritten, which drops an overflow check
+  // from a counting loop.
+  static void optimise_small(llvm::Module& m) {
     Analyses analyses;
-    // Small traces (a loop body, a short function) gain next to nothing from the passes O2
-    // adds to O1 and compile in about two thirds of the time; large ones keep O2.
-    llvm::ModulePassManager mpm = analyses.pb.buildPerModuleDefaultPipeline(
-        ops < kSmallTraceOps ? llvm::OptimizationLevel::O1 : llvm::OptimizationLevel::O2);
+    llvm::FunctionPassManager fpm;
+    fpm.addPass(llvm::SROAPass());
+    fpm.addPass(llvm::EarlyCSEPass(true));
+    fpm.addPass(llvm::SimplifyCFGPass());
+    fpm.addPass(llvm::InstCombinePass());
+    llvm::LoopPassManager hoist;
+    hoist.addPass(llvm::LoopInstSimplifyPass());
+    hoist.addPass(llvm::LoopSimplifyCFGPass());
+    hoist.addPass(llvm::LICMPass());
+    hoist.addPass(llvm::LoopRotatePass());
+    fpm.addPass(llvm::createFunctionToLoopPassAdaptor(std::move(hoist), true, true));
+    fpm.addPass(llvm::SimplifyCFGPass());
+    fpm.addPass(llvm::InstCombinePass());
+    llvm::LoopPassManager counters;
+    counters.addPass(llvm::IndVarSimplifyPass());
+    counters.addPass(llvm::LoopDeletionPass());
+    fpm.addPass(llvm::createFunctionToLoopPassAdaptor(std::move(counters)));
+    fpm.addPass(llvm::SCCPPass());
+    fpm.addPass(llvm::BDCEPass());
+    fpm.addPass(llvm::InstCombinePass());
+    fpm.addPass(llvm::ADCEPass());
+    fpm.addPass(llvm::SimplifyCFGPass());
+    llvm::ModulePassManager mpm;
+    mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
+    mpm.run(m, analyses.mam);
+  }
+
+  static void optimise(llvm::Module& m) {
+    Analyses analyses;
+    llvm::ModulePassManager mpm = analyses.pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2);
     mpm.run(m, analyses.mam);
   }
 

@@ -68,6 +68,20 @@ Trace counting_loop(K binop) {
                   {0, 1, 2});
 }
 
+// The counting loop with `terms` additions of the counter per pass (s = s + terms * k): a trace
+// long enough for quick code first and the full code after.
+Trace long_counting_loop(int terms) {
+  std::vector<TraceOp> ops = {op(K::GuardInt, 0), op(K::GuardInt, 1), op(K::GuardInt, 2), op(K::LoadLocal, 0),
+                              op(K::LoadLocal, 1), op(K::LtInt), op(K::GuardTrue), op(K::PopTop)};
+  for (int i = 0; i < terms; ++i)
+    for (const TraceOp& o : {op(K::LoadLocal, 2), op(K::LoadLocal, 0), op(K::AddInt), op(K::StoreLocal, 2)})
+      ops.push_back(o);
+  for (const TraceOp& o : {op(K::LoadLocal, 0), TraceOp::const_int(1), op(K::AddInt), op(K::StoreLocal, 0),
+                           op(K::LoopBack)})
+    ops.push_back(o);
+  return trace_of(ops, {0, 1, 2});
+}
+
 TEST_F(NativeCodeTest, LoopsRunToTheirGuardAndLeaveWithThePassStart) {
   CompiledFn sum = compile(counting_loop(K::AddInt));
   ASSERT_NE(sum, nullptr);
@@ -542,10 +556,12 @@ TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
   }
 }
 
-// A background compilation makes quick code first (a few cheap passes, a low code generation
-// level) and then the full code of the same trace under the same name. The two compute the
-// same slots and results: integers with both sides of a branch, a float series, recursion; and
-// only the full code goes to the code cache, so a later process never maps quick code.
+// A background compilation of a long trace makes quick code first (a few cheap passes, the
+// lowest code generation level) and then the full code of the same trace under the same name;
+// the two compute the same slots, and only the full code goes to the code cache, so a later
+// process never maps quick code. A small trace has one tier: the quick request already makes
+// the full code (integers with both sides of a branch, a float series, recursion), which the
+// code cache holds at once.
 TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
   auto backend = state().backend();
   ASSERT_TRUE(backend) << backend.error();
@@ -565,9 +581,11 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
     auto full = (*backend)->compile((*p)->request);
     EXPECT_TRUE(quick && full) << (quick ? full.error() : quick.error());
     if (!quick || !full) return tiers;
-    EXPECT_NE(*quick, *full);
+    EXPECT_EQ(*quick == *full, t.ops.size() < kSmallTraceOps);
     return Tiers{*quick, *full};
   };
+  const Trace long_loop = long_counting_loop(50);  // 213 ops
+  ASSERT_GE(long_loop.ops.size(), kSmallTraceOps);
   // sign = 1.0 - 2.0 * (k % 2); s = s + sign / (2.0 * k + 1.0); k = k + 1 while k < n: slots
   // k, n, s.
   Trace series = trace_of({op(K::GuardInt, 0), op(K::GuardInt, 1), op(K::GuardFloat, 2), op(K::LoadLocal, 0),
@@ -591,6 +609,7 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
       {"a branch taken one way, the other a side exit", if_else_pass(true), {box(0), box(1000), box(0)}},
       {"a float series", series, {box(0), box(1000), fbits(0.0)}},
       {"a sum past the small integers", counting_loop(K::MulInt), {box(1), box(100), box(1)}},
+      {"a long trace", long_loop, {box(0), box(1000), box(0)}},
   };
   uint64_t id = 7100;
   for (const LoopCase& c : loops) {
@@ -620,26 +639,27 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
   // Quick loop code reads its byte at every pass: once it is set the code leaves as for the
   // poll, after one pass of the entry (never with none, which would count as a fruitless one).
   std::atomic<uint8_t> ready{0};
-  auto p = state().prepare_compile(counting_loop(K::AddInt), id++);
+  auto p = state().prepare_compile(long_loop, id++);
   ASSERT_TRUE(p) << p.error();
   (*p)->request.quick = true;
   (*p)->request.ready = &ready;
   auto polled = (*backend)->compile((*p)->request);
   ASSERT_TRUE(polled) << polled.error();
+  const uint64_t terms = 50;
   std::vector<uint64_t> slots = {box(0), box(10), box(0)};
   EXPECT_EQ(run_loop(*polled, slots), -1);
-  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45 * terms)}));
   ready.store(1);
   for (int entry = 0; entry < 2; ++entry) {
     slots = {box(3), box(10), box(0)};
     EXPECT_EQ(run_loop(*polled, slots), kPollExit);
-    EXPECT_EQ(slots, (std::vector<uint64_t>{box(4), box(10), box(3)}));
+    EXPECT_EQ(slots, (std::vector<uint64_t>{box(4), box(10), box(3 * terms)}));
   }
 
-  // Quick code alone leaves the code cache empty; the full code fills it.
-  Trace t = counting_loop(K::AddInt);
-  t.header_pc = 71;
-  auto cached = [&](bool full_too) {
+  // Quick code alone leaves the code cache empty and the full code fills it; the first
+  // compilation of a small trace fills it.
+  auto cached = [&](Trace t, bool full_too) {
+    t.header_pc = 71;
     {
       JitState first(100);
       first.trace_cache.enabled = false;
@@ -663,8 +683,9 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
     ++id;
     return second.code_cache_hits();
   };
-  EXPECT_EQ(cached(false), 0u);
-  EXPECT_EQ(cached(true), 1u);
+  EXPECT_EQ(cached(long_loop, false), 0u);
+  EXPECT_EQ(cached(long_loop, true), 1u);
+  EXPECT_EQ(cached(counting_loop(K::AddInt), false), 1u);
 }
 
 // The code cache's objects are linked without the code generator: a later state maps the one

@@ -33,9 +33,9 @@ def test_instances_made_in_callbacks_live_on_in_the_caller(p):
 made = sorted(map((v) => { P(v, v * 10) }, range(4)), key=(q) => { -q.x })
 later = P(100)
 """)
-    # The key function is handed the caller's instances: a child registry per call; map's
-    # callbacks, handed ints, run on the caller's VM.
-    assert _vorn._debug_child_vm_clone_count() - before == 4, "one child registry per key call"
+    # The key function, handed the caller's instances, runs on the caller's VM as map's
+    # callbacks do: no child registry.
+    assert _vorn._debug_child_vm_clone_count() - before == 0
     assert [q.y for q in p.get_global("made")] == [30, 20, 10, 0]
     assert p.execute("later.x") == 100
     slots = p._debug_struct_slots()
@@ -152,6 +152,33 @@ seen = to_list(map(poke, [a]))
         p.execute("kept = []\nfail = (v) => { kept.append(P(v))\n v.nope }\nto_list(map(fail, [3]))")
     assert p.execute("kept[0].x") == 3
     p.execute("a = None\nkept = None\nseen = None")
+    assert p._debug_struct_slots() == []
+
+
+def test_instances_handed_to_callbacks_on_the_callers_vm_are_copies_as_on_a_vm_of_their_own(p):
+    # One copy per instance across the arguments and fields, the caller's left as they were;
+    # a proxy of another pipeline's instance takes the general road.
+    other = _vorn.Pipeline().execute(POINT + "P(3, 4)")
+    p.set_global("foreign", other)
+    before = _vorn._debug_child_vm_clone_count()
+    p.execute(POINT + """
+import("functools", "reduce")
+inner = P(5)
+a = P(inner, 1)
+seen = reduce((u, w) => { w.x.x = 50
+  tuple(u is w, u.x is w.x, u.x.x, u is a, u.x is inner) }, [a, a])
+kept = to_list(map((q) => { q }, [a]))[0]
+keys = sorted([P(2), P(1), P(3)], key=(q) => { q.x = -q.x
+  q.x })
+""")
+    assert _vorn._debug_child_vm_clone_count() - before == 0
+    assert p.get_global("seen") == (True, True, 50, False, False)
+    assert p.execute("tuple(a.x.x, kept is a, kept.x is inner, kept.x.x)") == (5, False, False, 5)
+    assert p.execute("to_list(map((q) => { q.x }, keys))") == [3, 2, 1]
+    assert p.execute("to_list(map((q) => { q.x * 10 + q.y }, [foreign]))") == [34]
+    p.execute("a = None\ninner = None\nseen = None\nkept = None\nkeys = None\nforeign = None")
+    del other
+    gc.collect()
     assert p._debug_struct_slots() == []
 
 

@@ -422,8 +422,9 @@ constexpr unsigned kJitEnabledByte = offsetof(HookSwitches, jit_enabled);
 // running registry itself. The only argument, when its fields hold no instance, is copied field
 // by field; else the deep copy shares one copy of an instance among the call's arguments and
 // fields (`memo`), as the general road's does. False, with nothing done, for any other proxy.
+using CopyMemo = std::optional<std::unordered_map<uint32_t, uint32_t>>;
 bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread, PyObject* proxy, bool alone,
-                              std::optional<std::unordered_map<uint32_t, uint32_t>>& memo, Value& out) {
+                              CopyMemo& memo, Value& out) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   if (!registry || registry != thread.struct_registry) return false;
   const std::optional<Value> word = structs::anchored_struct_word(proxy);
@@ -443,6 +444,34 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
     out = structs::struct_value(registry->deep_copy_instance(word->index(), *memo));
   }
   registry->release_struct_handle(word->index());
+  return true;
+}
+
+// The arguments from `from` on, the one there an instance's proxy, converted for the callback
+// road as its loop converts them (out of it, so that the common call makes no memo). False,
+// with what it converted given back, where the general road must take the call.
+[[gnu::noinline]] bool converted_arguments_with_instances(VM& vm, const context_detail::ThreadTables& thread,
+                                                          PyObject* const* args, Py_ssize_t n, Py_ssize_t from,
+                                                          Value* arguments) {
+  CopyMemo memo;
+  for (Py_ssize_t i = from; i < n; ++i) {
+    if (exact_small_int_word(args[i], arguments[i])) continue;
+    bool taken = false;
+    if (structs::is_velmor_struct(args[i])) {
+      taken = copied_instance_argument(vm, thread, args[i], n == 1, memo, arguments[i]);
+    } else if (tl::expected<Value, PyError> v = from_pyobject(args[i]); v && !v->is(Tag::Struct)) {
+      arguments[i] = *v;
+      taken = true;
+    } else if (v) {
+      release_vm_value(vm, *v);
+    } else {
+      PyErr_Clear();
+    }
+    if (!taken) {
+      for (Py_ssize_t k = from; k < i; ++k) release_vm_value(vm, arguments[k]);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -485,12 +514,11 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   const CodeRef& code = f->code;
   const NativeScopeRef& scope = f->scope;
   Value arguments[4];
-  std::optional<std::unordered_map<uint32_t, uint32_t>> memo;
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (exact_small_int_word(args[i], arguments[i])) continue;
     if (structs::is_velmor_struct(args[i])) {
-      if (copied_instance_argument(*vm, thread, args[i], n == 1, memo, arguments[i])) continue;
+      if (converted_arguments_with_instances(*vm, thread, args, n, i, arguments)) break;
       for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);
       return std::nullopt;
     }

@@ -189,7 +189,10 @@ std::vector<vm::Value> StructRegistry::free_released_instance(uint32_t slot) {
 void StructRegistry::release_field_values(std::vector<vm::Value> values) {
   // Depth first, in field order, without recursion: the list itself becomes a stack of the
   // values still to release (reversed), and a freed instance pushes its fields the same way,
-  // so they are all released before the next value below them.
+  // so they are all released before the next value below them. Fields that own nothing
+  // (numbers, bools, nil) leave nothing to do.
+  if (std::none_of(values.begin(), values.end(), [](vm::Value v) { return vm::value_detail::owns_reference(v); }))
+    return;
   std::vector<vm::Value> work = std::move(values);
   std::reverse(work.begin(), work.end());
   while (!work.empty()) {

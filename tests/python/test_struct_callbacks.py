@@ -229,6 +229,18 @@ def test_instances_made_by_parallel_callbacks_all_reach_the_caller(mode):
 # ---- Instances held in Python containers ---------------------------------------------------
 
 
+def test_an_instance_reaching_itself_through_a_list_converts_once_per_instance(p):
+    # Only an instance whose fields own nothing converts without the conversion's memory of
+    # the proxies it made; one that reaches itself through a list must still end.
+    a = p.execute(POINT + "a = P(1)\na.y = [a, P(2.5)]\na")
+    assert repr(a) == "P(x=1, y=[P(x=1, y=[...]), P(x=2.5, y=0)])"
+    assert a.y[1].x == 2.5 and p.execute("P(1.5, True)").y is True
+    p.execute("a.y = None\na = None")
+    del a
+    gc.collect()
+    assert p._debug_struct_slots() == []
+
+
 @pytest.mark.parametrize("holder", ["[q, q]", "tuple(q, q)", "{0: q, 1: q}"])
 def test_an_instance_read_out_of_a_container_is_the_instance_itself(p, holder):
     # Read back many times (the reads adapt), written through one read, seen through the other.

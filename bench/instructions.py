@@ -782,6 +782,38 @@ print(run(SIZE))
 }
 CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in CALL_NEIGHBOURS.items()})
 
+# The callbacks' neighbour: a struct instance as the argument of a key function that Python's
+# sort calls back, per instance built, sorted and read.
+CASES["structkey"] = ("struct by key", """struct Point {
+  x = 0.0
+  y = 0.0
+}
+run = (n) => {
+  points = []
+  for k in range(n) { points.append(Point((k * 7919) % 1009 * 1.0, k * 1.0)) }
+  ordered = sorted(points, key=(p) => { p.x })
+  ordered[0].y + ordered[n - 1].y + len(ordered)
+}
+print(run(SIZE))
+""", """class Point:
+    __slots__ = ("x", "y")
+
+    def __init__(self, x=0.0, y=0.0):
+        self.x = x
+        self.y = y
+
+
+def run(n):
+    points = []
+    for k in range(n):
+        points.append(Point((k * 7919) % 1009 * 1.0, k * 1.0))
+    ordered = sorted(points, key=lambda p: p.x)
+    return ordered[0].y + ordered[n - 1].y + len(ordered)
+
+
+print(run(SIZE))
+""", 10000, 20000, lambda n: n)
+
 
 # Str operations beside the word programs, one per iteration over a list of words: an ordering,
 # a character read, a search of one str in another and a str method; `loop` runs the loop alone.

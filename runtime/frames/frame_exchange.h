@@ -27,10 +27,11 @@ inline void release_window_values(const Value* p, const Value* end, structs::Str
 // closure and callee given back. The window itself is left where it is: the caller's stack top
 // stands at its start, and the caller's next push or call writes over it. The callee word and
 // borrowed code and closure keep their bytes, which own nothing any more: whoever called this
-// writes over the header (pop_into_running) or resets it (reset_frame).
-inline void release_returned(Frame& frame, structs::StructRegistry* registry) {
+// writes over the header (pop_into_running) or resets it (reset_frame). The first `released`
+// locals were given back by the caller already.
+inline void release_returned(Frame& frame, structs::StructRegistry* registry, std::size_t released = 0) {
   release_window_values(frame.stack.begin(), frame.stack.end(), registry);
-  release_window_values(frame.locals.begin(), frame.locals.end(), registry);
+  release_window_values(frame.locals.begin() + released, frame.locals.end(), registry);
   if (frame.locals.owns_block()) [[unlikely]]
     frame.locals.clear();
   if (FrameRare* rare = frame.rare_state.get()) [[unlikely]]

@@ -189,8 +189,13 @@ std::vector<vm::Value> StructRegistry::free_released_instance(uint32_t slot) {
 void StructRegistry::release_field_values(std::vector<vm::Value> values) {
   // Depth first, in field order, without recursion: the list itself becomes a stack of the
   // values still to release (reversed), and a freed instance pushes its fields the same way,
-  // so they are all released before the next value below them.
+  // so they are all released before the next value below them. The values before the first
+  // struct word, most often all of them, are released in place first, in the same order.
+  std::size_t plain = 0;
+  for (; plain < values.size() && !values[plain].is(vm::Tag::Struct); ++plain) vm::drop_value(values[plain]);
+  if (plain == values.size()) return;
   std::vector<vm::Value> work = std::move(values);
+  work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(plain));
   std::reverse(work.begin(), work.end());
   while (!work.empty()) {
     vm::Value v = work.back();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <new>
@@ -74,8 +75,8 @@ int struct_traverse(PyObject* self, visitproc visit, void* arg) {
 int struct_clear(PyObject* self) {
   VelmorStructObject* s = as_velmor_struct(self);
   vm::PyRef values = std::move(s->field_values);
-  vm::MethodTable methods = std::move(s->methods);
-  vm::MethodTable statics = std::move(s->static_methods);
+  ProxyMethodTable methods = std::move(s->methods);
+  ProxyMethodTable statics = std::move(s->static_methods);
   s->methods.clear();
   s->static_methods.clear();
   return 0;
@@ -372,7 +373,7 @@ PyObject* struct_reduce(PyObject* self, PyObject*) {
   vm::PyRef rebuild = vm::PyRef::steal(PyObject_GetAttrString(module.get(), "_reconstruct_struct"));
   if (!rebuild) return nullptr;
   VelmorStructObject* s = as_velmor_struct(self);
-  auto table_dict = [](const vm::MethodTable& table) -> vm::PyRef {
+  auto table_dict = [](const ProxyMethodTable& table) -> vm::PyRef {
     vm::PyRef dict = vm::PyRef::steal(PyDict_New());
     if (!dict) return dict;
     for (const auto& [name, f] : table)
@@ -501,8 +502,8 @@ vm::PyRef alloc_proxy(std::string type_name, std::vector<std::string> field_name
   new (&s->type_name) std::string(std::move(type_name));
   new (&s->field_names) std::vector<std::string>(std::move(field_names));
   new (&s->field_values) vm::PyRef();
-  new (&s->methods) vm::MethodTable();
-  new (&s->static_methods) vm::MethodTable();
+  new (&s->methods) ProxyMethodTable();
+  new (&s->static_methods) ProxyMethodTable();
   new (&s->slot) std::optional<uint32_t>();
   s->registry_id = 0;
   s->shape_signature = shape_signature;
@@ -537,8 +538,10 @@ vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> fi
                               uint64_t shape_signature, vm::MethodTable methods, vm::MethodTable static_methods) {
   vm::PyRef proxy = alloc_proxy(std::move(type_name), std::move(field_names), shape_signature);
   as_velmor_struct(proxy.get())->field_values = std::move(field_values);
-  as_velmor_struct(proxy.get())->methods = std::move(methods);
-  as_velmor_struct(proxy.get())->static_methods = std::move(static_methods);
+  VelmorStructObject* s = as_velmor_struct(proxy.get());
+  for (auto it = methods.begin(); it != methods.end(); ++it) s->methods.emplace(it->first, std::move(it.value()));
+  for (auto it = static_methods.begin(); it != static_methods.end(); ++it)
+    s->static_methods.emplace(it->first, std::move(it.value()));
   return proxy;
 }
 
@@ -595,12 +598,20 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   auto key = std::make_pair(registry.key(), slot);
   if (auto it = cache.proxies.find(key); it != cache.proxies.end()) return it->second.clone();
 
-  ++cache.depth;
-  struct LeaveScope {
-    ~LeaveScope() { leave_proxy_cache_scope(); }
-  } leave;
-
   InstanceSlot* instance = registry.live_slot(slot);
+  // An instance whose fields own nothing (numbers, bools, nil) reaches no instance, itself
+  // included: outside any conversion its proxy needs no entry in the conversion's cache.
+  const bool alone = cache.depth == 0 && instance &&
+                     std::none_of(instance->fields.begin(), instance->fields.end(),
+                                  [](vm::Value v) { return vm::value_detail::owns_reference(v); });
+  if (!alone) ++cache.depth;
+  struct LeaveScope {
+    bool entered;
+    ~LeaveScope() {
+      if (entered) leave_proxy_cache_scope();
+    }
+  } leave{!alone};
+
   if (!instance) return tl::unexpected(struct_runtime_error(fmt::format(msg::kInstanceNotFound, slot)));
   std::vector<vm::Value> fields = instance->fields;
   const StructType* type = registry.type(instance->type_id);
@@ -618,7 +629,7 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   s->hashed = instance->hashed;
   for (const auto& [m, f] : type->methods) s->methods.emplace(m, f.clone());
   for (const auto& [m, f] : type->static_methods) s->static_methods.emplace(m, f.clone());
-  cache.proxies.insert_or_assign(key, proxy.clone());
+  if (!alone) cache.proxies.insert_or_assign(key, proxy.clone());
 
   // The field words belong to this registry, whichever is current.
   vm::StructRegistryScope in_registry(&registry);

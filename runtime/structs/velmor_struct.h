@@ -9,12 +9,15 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
+#include <tsl/ordered_map.h>
 
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/py_error.h"
@@ -23,13 +26,20 @@
 
 namespace velmor::structs {
 
+// A proxy's copy of one of its type's method tables: kept in a vector, which takes no memory
+// while the table is empty (most types have no static methods, many no methods at all), where
+// the shared tables' container takes some for every table made.
+using ProxyMethodTable = tsl::ordered_map<std::string, vm::PyRef, std::hash<std::string>, std::equal_to<std::string>,
+                                          std::allocator<std::pair<std::string, vm::PyRef>>,
+                                          std::vector<std::pair<std::string, vm::PyRef>>>;
+
 struct VelmorStructObject {
   PyObject_HEAD
   std::string type_name;
   std::vector<std::string> field_names;
   vm::PyRef field_values;  // a list, parallel to field_names
-  vm::MethodTable methods;         // copies of the type's tables
-  vm::MethodTable static_methods;
+  ProxyMethodTable methods;  // copies of the type's tables
+  ProxyMethodTable static_methods;
   std::optional<uint32_t> slot;
   uint64_t registry_id;  // 0 when detached
   uint64_t shape_signature;

@@ -33,9 +33,9 @@ def test_instances_made_in_callbacks_live_on_in_the_caller(p):
 made = sorted(map((v) => { P(v, v * 10) }, range(4)), key=(q) => { -q.x })
 later = P(100)
 """)
-    # The key function is handed the caller's instances: a child registry per call; map's
-    # callbacks, handed ints, run on the caller's VM.
-    assert _vorn._debug_child_vm_clone_count() - before == 4, "one child registry per key call"
+    # The key function, handed the caller's instances, runs on the caller's VM as map's
+    # callbacks do: no child registry.
+    assert _vorn._debug_child_vm_clone_count() - before == 0
     assert [q.y for q in p.get_global("made")] == [30, 20, 10, 0]
     assert p.execute("later.x") == 100
     slots = p._debug_struct_slots()
@@ -155,6 +155,33 @@ seen = to_list(map(poke, [a]))
     assert p._debug_struct_slots() == []
 
 
+def test_instances_handed_to_callbacks_on_the_callers_vm_are_copies_as_on_a_vm_of_their_own(p):
+    # One copy per instance across the arguments and fields, the caller's left as they were;
+    # a proxy of another pipeline's instance takes the general road.
+    other = _vorn.Pipeline().execute(POINT + "P(3, 4)")
+    p.set_global("foreign", other)
+    before = _vorn._debug_child_vm_clone_count()
+    p.execute(POINT + """
+import("functools", "reduce")
+inner = P(5)
+a = P(inner, 1)
+seen = reduce((u, w) => { w.x.x = 50
+  tuple(u is w, u.x is w.x, u.x.x, u is a, u.x is inner) }, [a, a])
+kept = to_list(map((q) => { q }, [a]))[0]
+keys = sorted([P(2), P(1), P(3)], key=(q) => { q.x = -q.x
+  q.x })
+""")
+    assert _vorn._debug_child_vm_clone_count() - before == 0
+    assert p.get_global("seen") == (True, True, 50, False, False)
+    assert p.execute("tuple(a.x.x, kept is a, kept.x is inner, kept.x.x)") == (5, False, False, 5)
+    assert p.execute("to_list(map((q) => { q.x }, keys))") == [3, 2, 1]
+    assert p.execute("to_list(map((q) => { q.x * 10 + q.y }, [foreign]))") == [34]
+    p.execute("a = None\ninner = None\nseen = None\nkept = None\nkeys = None\nforeign = None")
+    del other
+    gc.collect()
+    assert p._debug_struct_slots() == []
+
+
 def test_many_callbacks_leak_no_table_slots():
     source = POINT + "box = P([1, 2])\nr = sum(map((v) => { len(box.x) + P(v).x }, range(200)))\nr"
 
@@ -200,6 +227,18 @@ def test_instances_made_by_parallel_callbacks_all_reach_the_caller(mode):
 
 
 # ---- Instances held in Python containers ---------------------------------------------------
+
+
+def test_an_instance_reaching_itself_through_a_list_converts_once_per_instance(p):
+    # Only an instance whose fields own nothing converts without the conversion's memory of
+    # the proxies it made; one that reaches itself through a list must still end.
+    a = p.execute(POINT + "a = P(1)\na.y = [a, P(2.5)]\na")
+    assert repr(a) == "P(x=1, y=[P(x=1, y=[...]), P(x=2.5, y=0)])"
+    assert a.y[1].x == 2.5 and p.execute("P(1.5, True)").y is True
+    p.execute("a.y = None\na = None")
+    del a
+    gc.collect()
+    assert p._debug_struct_slots() == []
 
 
 @pytest.mark.parametrize("holder", ["[q, q]", "tuple(q, q)", "{0: q, 1: q}"])

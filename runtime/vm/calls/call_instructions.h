@@ -22,6 +22,7 @@
 #include "runtime/frames/frame_exchange.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/host/host_ops.h"
+#include "runtime/structs/struct_registry.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/instructions/nd_stores.h"
@@ -203,7 +204,13 @@ namespace call_detail {
 // caller runs again and the store's top comes down to the end of the caller's window (every
 // frame of a run has a window in the VM's store). The caller's frame.
 inline Frame* resume_caller_inline(VM& vm, Frame& running) {
-  frame_exchange::release_returned(running, vm.struct_registry.get());
+  structs::StructRegistry* const registry = vm.struct_registry.get();
+  // A method's receiver, first of its frame's locals, most often outlives the call: its count
+  // drops in place, and the release scans the rest. (The method held says which frames try.)
+  const std::size_t receiver_released = running.held_method.method && running.locals.size() != 0 &&
+                                        running.locals[0].is(Tag::Struct) && registry &&
+                                        registry->drop_shared_instance_ref(running.locals[0].index());
+  frame_exchange::release_returned(running, registry, receiver_released);
   Frame* caller = vm.frames.pop_to_caller();
   caller->stack.store()->set_top(caller->stack.limit());
   truncate_call_stack(vm, *caller);

@@ -11,6 +11,7 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -416,14 +417,73 @@ void release_vm_bindings(VM& vm) {
 // The byte of the JIT's switch in the switches read as one word (hook_detail::byte_mask).
 constexpr unsigned kJitEnabledByte = offsetof(HookSwitches, jit_enabled);
 
+// An argument that is a proxy of an instance of the running VM's registry, as the general road
+// passes it: a copy of the instance (the fresh VM copies what it inherits), made here in the
+// running registry itself. The only argument, when its fields hold no instance, is copied field
+// by field; else the deep copy shares one copy of an instance among the call's arguments and
+// fields (`memo`), as the general road's does. False, with nothing done, for any other proxy.
+using CopyMemo = std::optional<std::unordered_map<uint32_t, uint32_t>>;
+bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread, PyObject* proxy, bool alone,
+                              CopyMemo& memo, Value& out) {
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  if (!registry || registry != thread.struct_registry) return false;
+  const std::optional<Value> word = structs::anchored_struct_word(proxy);
+  if (!word) return false;
+  const structs::InstanceSlot& source = *registry->live_slot(word->index());
+  const bool flat = std::none_of(source.fields.begin(), source.fields.end(),
+                                 [](Value field) { return field.is(Tag::Struct); });
+  if (flat && alone) {
+    std::vector<Value> fields(source.fields);
+    for (Value field : fields) (void)clone_value(field);
+    const uint32_t type_id = source.type_id;
+    const bool hashed = source.hashed;
+    out = registry->alloc_instance(type_id, std::move(fields));
+    if (hashed) registry->live_slot(out.index())->hashed = true;
+  } else {
+    if (!memo) memo.emplace();
+    out = structs::struct_value(registry->deep_copy_instance(word->index(), *memo));
+  }
+  registry->release_struct_handle(word->index());
+  return true;
+}
+
+// The arguments from `from` on, the one there an instance's proxy, converted for the callback
+// road as its loop converts them (out of it, so that the common call makes no memo). False,
+// with what it converted given back, where the general road must take the call.
+[[gnu::noinline]] bool converted_arguments_with_instances(VM& vm, const context_detail::ThreadTables& thread,
+                                                          PyObject* const* args, Py_ssize_t n, Py_ssize_t from,
+                                                          Value* arguments) {
+  CopyMemo memo;
+  for (Py_ssize_t i = from; i < n; ++i) {
+    if (exact_small_int_word(args[i], arguments[i])) continue;
+    bool taken = false;
+    if (structs::is_velmor_struct(args[i])) {
+      taken = copied_instance_argument(vm, thread, args[i], n == 1, memo, arguments[i]);
+    } else if (tl::expected<Value, PyError> v = from_pyobject(args[i]); v && !v->is(Tag::Struct)) {
+      arguments[i] = *v;
+      taken = true;
+    } else if (v) {
+      release_vm_value(vm, *v);
+    } else {
+      PyErr_Clear();
+    }
+    if (!taken) {
+      for (Py_ssize_t k = from; k < i; ++k) release_vm_value(vm, arguments[k]);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The callback road: Python calls the function back from inside a call the thread's innermost
 // run made into Python (a callback of map, sorted, a key function). Such a call runs on that
 // run's VM, as a run nested in the instruction that called Python (its frames and call stack
 // its own, the VM's tables, globals and host those of the run), with none of what a fresh VM
 // needs: no copied tables, no child registry, no host built. Where what the fresh VM would do
 // could differ (another host or context, keywords, a parallel callback, hooks, a recording
-// of the JIT, an instance of the caller's as an argument, which a fresh VM copies) the call
-// returns nullopt having done nothing, and goes the general road. With the JIT on, the
+// of the JIT, an instance passed in that is not one of the run's own) the call returns
+// nullopt having done nothing, and goes the general road; an instance of the run's own is
+// passed as the copy a fresh VM would make of it. With the JIT on, the
 // callback runs with it off, as on a fresh VM, whose switches all start off.
 std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread, VMFunctionObject* f,
                                             PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
@@ -457,6 +517,11 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (exact_small_int_word(args[i], arguments[i])) continue;
+    if (structs::is_velmor_struct(args[i])) {
+      if (converted_arguments_with_instances(*vm, thread, args, n, i, arguments)) break;
+      for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);
+      return std::nullopt;
+    }
     tl::expected<Value, PyError> v = from_pyobject(args[i]);
     if (!v || v->is(Tag::Struct)) {
       for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);

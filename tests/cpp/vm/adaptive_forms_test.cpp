@@ -522,11 +522,12 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
       // Too few arguments: the parameter stays nil, at the form as at the generic call.
       {"too few arguments", bare_site, times(&m, 5), kCallMethodStruct, m_id},
   };
-  // A method frame entered from the form holds its method for as long as it runs: every count
-  // it takes is given back at the return.
+  // A method frame entered from the form holds its method for as long as it runs, and its
+  // receiver: every count either takes is given back at the return.
   PyRef m_method = registry.find_method(m_id, "get");
   ASSERT_TRUE(m_method);
   const Py_ssize_t m_counts = Py_REFCNT(m_method.get());
+  const uint32_t m_instance_counts = registry.live_slot(m.index())->refcount.load();
   for (const Row& row : rows) {
     CodeRef code = agree(row.layout, row.steps, row.label);
     const std::size_t at = row.layout.bytecode.size() - 2;
@@ -535,6 +536,7 @@ TEST_F(AdaptiveFormTest, StructMethodCallsAgreeWithCallMethod) {
       EXPECT_EQ(entry_at(code, at).kind, row.kind) << row.label;
     }
     EXPECT_EQ(Py_REFCNT(m_method.get()), m_counts) << row.label;
+    EXPECT_EQ(registry.live_slot(m.index())->refcount.load(), m_instance_counts) << row.label;
   }
   m_method = PyRef();
 

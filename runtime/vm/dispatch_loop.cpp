@@ -1626,10 +1626,11 @@ build_collection: {
   // A dict literal of str keys: made at its size and filled with the keys' own hashes, its
   // operands taken in one visit (runtime/vm/adaptive/dict_build_sites.h).
 arm_BuildDictStr: {
-  if (std::optional<tl::expected<void, VMError>> built = adaptive::build_str_dict(fp->stack, ins.arg)) [[likely]] {
-    if (!*built) [[unlikely]] {
+  if (const adaptive::DictBuild built = adaptive::build_str_dict(fp->stack, ins.arg);
+      built != adaptive::DictBuild::Refused) [[likely]] {
+    if (built == adaptive::DictBuild::Failed) [[unlikely]] {
       VM_SYNC();
-      VM_FAIL(std::move(built->error()));
+      VM_FAIL(read_in_place_failure());
     }
     VM_NEXT();
   }

@@ -10,8 +10,6 @@
 #include "core/vm/inline_cache.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
-#include "runtime/value/py_error.h"
-#include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
 
 namespace velmor::vm::adaptive {

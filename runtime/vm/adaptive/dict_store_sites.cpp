@@ -9,8 +9,6 @@
 #include "core/vm/inline_cache.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
-#include "runtime/value/py_error.h"
-#include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 
 namespace velmor::vm::adaptive {

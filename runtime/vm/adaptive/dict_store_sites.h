@@ -12,7 +12,6 @@
 
 #include "runtime/code/code_object.h"
 #include "runtime/value/value.h"
-#include "runtime/vm/instructions/item_instructions.h"
 #include "runtime/vm/vm.h"
 
 namespace velmor::vm::adaptive {

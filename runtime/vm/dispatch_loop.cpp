@@ -1382,11 +1382,12 @@ arm_SetItemDict: {
   if (const std::size_t depth = fp->stack.size(); depth >= 3) [[likely]] {
     // The store may run Python code (a key's __eq__, the finaliser of the value replaced).
     VM_SYNC();
-    if (std::optional<ItemResult> stored =
-            adaptive::store_dict_item(vm, fp->stack[depth - 3], fp->stack[depth - 2], fp->stack[depth - 1])) [[likely]] {
+    if (const adaptive::DictStore stored =
+            adaptive::store_dict_item(vm, fp->stack[depth - 3], fp->stack[depth - 2], fp->stack[depth - 1]);
+        stored != adaptive::DictStore::Refused) [[likely]] {
       fp->stack.resize(depth - 3);
-      if (!*stored) [[unlikely]]
-        VM_FAIL(std::move(stored->error()));
+      if (stored == adaptive::DictStore::Failed) [[unlikely]]
+        VM_FAIL(read_in_place_failure());
       VM_AFTER_CALL();
       if (vm.hooks.observing()) [[unlikely]]
         VM_REWATCH();
@@ -1625,10 +1626,11 @@ build_collection: {
   // A dict literal of str keys: made at its size and filled with the keys' own hashes, its
   // operands taken in one visit (runtime/vm/adaptive/dict_build_sites.h).
 arm_BuildDictStr: {
-  if (std::optional<tl::expected<void, VMError>> built = adaptive::build_str_dict(fp->stack, ins.arg)) [[likely]] {
-    if (!*built) [[unlikely]] {
+  if (const adaptive::DictBuild built = adaptive::build_str_dict(fp->stack, ins.arg);
+      built != adaptive::DictBuild::Refused) [[likely]] {
+    if (built == adaptive::DictBuild::Failed) [[unlikely]] {
       VM_SYNC();
-      VM_FAIL(std::move(built->error()));
+      VM_FAIL(read_in_place_failure());
     }
     VM_NEXT();
   }

@@ -2,6 +2,7 @@
 on success and on failure, and the failure Python's own."""
 import gc
 import re
+import sys
 
 import pytest
 
@@ -132,6 +133,10 @@ def test_get_at_a_key_expression():
     assert_leaves_nothing(ints + 'f({-1: "m", True: 2 ** 70, 2: 3}, 5)')
     with pytest.raises(RuntimeError, match=r"unhashable type: 'list'"):
         _vorn.Pipeline().execute('f = (d, ks) => {\n  for k in ks { d.get(ks[0], 0) }\n}\nf({"a": 1}, [[1], [2]])')
+    # An int answer's object keeps its count: each get gives back the reference it took.
+    counted = _vorn.Pipeline().execute('f = (d, ks) => {\n  for i in range(50) { d.get(ks[0]) }\n  d\n}\n'
+                                       'f({"n": 1000007}, ["n"])')
+    assert sys.getrefcount(counted["n"]) < 10
 
 
 # Unpacking exact tuples and lists: items that need no conversion are made in the same visit that

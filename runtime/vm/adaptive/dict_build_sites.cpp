@@ -10,8 +10,6 @@
 #include "core/vm/inline_cache.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
-#include "runtime/value/py_error.h"
-#include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
 
 namespace velmor::vm::adaptive {
@@ -35,15 +33,31 @@ Py_hash_t str_key_hash(PyObject* key) {
 // `dict()`: the dict made and stored in one visit. Kept apart from the pairs' build, whose steps
 // are laid out for at least one pair (sixkeys 7,065 instructions per record with the empty
 // literal inside it, 7,009 without).
-[[gnu::noinline]] std::optional<tl::expected<void, VMError>> build_empty_dict(OperandStack& stack) {
-  if (table_trace_armed()) return std::nullopt;
+[[gnu::noinline]] DictBuild build_empty_dict(OperandStack& stack) {
+  if (table_trace_armed()) return DictBuild::Refused;
   PyObject* const dict = PyDict_New();
   if (!dict) {
     PyErr_Clear();
-    return std::nullopt;
+    return DictBuild::Refused;
   }
   stack.push_back(handle_value(object_table().insert(PyRef::steal(dict))));
-  return tl::expected<void, VMError>();
+  return DictBuild::Done;
+}
+
+// A fill that failed (for want of memory): the pairs' references from `from` on and the dict go,
+// the failure kept pending (fetched before they go, which may run Python code, and raised again
+// after), and the dict's slot given back.
+[[gnu::noinline, gnu::cold]] DictBuild fill_failed(PyObject** objects, std::size_t from, std::size_t n,
+                                                  PyObject* dict, Value built) {
+  PyObject* type = nullptr;
+  PyObject* error = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &error, &traceback);
+  for (std::size_t i = from; i < n; ++i) Py_DECREF(objects[i]);
+  Py_DECREF(dict);
+  object_table().release(built.index());
+  PyErr_Restore(type, error, traceback);
+  return DictBuild::Failed;
 }
 
 }  // namespace
@@ -73,10 +87,10 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
 }
 
 // Flattened: the table's inline steps (borrow, take, insert) go into the one visit.
-[[gnu::flatten]] std::optional<tl::expected<void, VMError>> build_str_dict(OperandStack& stack, uint32_t pairs) {
+[[gnu::flatten]] DictBuild build_str_dict(OperandStack& stack, uint32_t pairs) {
   const std::size_t n = std::size_t{pairs} * 2;
   if (pairs == 0) return build_empty_dict(stack);
-  if (pairs > kMostPairs || stack.size() < n || table_trace_armed()) return std::nullopt;
+  if (pairs > kMostPairs || stack.size() < n || table_trace_armed()) return DictBuild::Refused;
   Value* const operands = stack.end() - n;
   // Owned references, keys at even places and values at odd ones: the values that are no
   // handle made first, then every object taken in the visit.
@@ -90,13 +104,13 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
     const Value value = operands[i + 1];
     if (!operands[i].is(Tag::Handle)) {
       drop_values_made(i);
-      return std::nullopt;
+      return DictBuild::Refused;
     }
     if (value.is(Tag::Handle)) continue;
     objects[i + 1] = immediate_pyobject(value);
     if (!objects[i + 1]) {
       drop_values_made(i);
-      return std::nullopt;
+      return DictBuild::Refused;
     }
   }
   // Up to five pairs fit the smallest table, which the first insert makes.
@@ -104,7 +118,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
   if (!dict) {
     PyErr_Clear();
     drop_values_made(n);
-    return std::nullopt;
+    return DictBuild::Refused;
   }
   Value built = kNil;
   {
@@ -117,7 +131,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
         visit.end();
         Py_DECREF(dict);
         drop_values_made(n);
-        return std::nullopt;
+        return DictBuild::Refused;
       }
     }
     for (std::size_t i = 0; i < n; ++i)
@@ -128,23 +142,17 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
   stack.resize(stack.size() - n);
   // Exact str keys with their hashes: the inserts compare strs only, and fail only for memory.
   // Each pair's references go once it is in (the dict holds its own).
-  bool filled = true;
   for (uint32_t k = 0; k < pairs; ++k) {
     PyObject* const key = objects[2 * k];
     PyObject* const value = objects[2 * k + 1];
-    if (filled) filled = _PyDict_SetItem_KnownHash(dict, key, value, hashes[k]) == 0;
+    if (_PyDict_SetItem_KnownHash(dict, key, value, hashes[k]) != 0) [[unlikely]]
+      return fill_failed(objects.data(), 2 * k, n, dict, built);
     Py_DECREF(key);
     Py_DECREF(value);
   }
-  std::optional<VMError> failure;
-  if (!filled) failure = pyerr_to_vm_error(PyError::fetch());
   Py_DECREF(dict);  // the slot holds the reference made above
-  if (failure) {
-    object_table().release(built.index());
-    return tl::expected<void, VMError>(tl::unexpected(std::move(*failure)));
-  }
   stack.push_back(built);
-  return tl::expected<void, VMError>();
+  return DictBuild::Done;
 }
 
 }  // namespace velmor::vm::adaptive

@@ -11,11 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "runtime/code/code_object.h"
 #include "runtime/frames/frame.h"
-#include "runtime/value/vm_error.h"
 
 namespace velmor::vm::adaptive {
 
@@ -23,9 +21,13 @@ namespace velmor::vm::adaptive {
 // counts it and adapts the instruction when its turn has come and every key is an exact str.
 void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack& stack, uint32_t pairs);
 
-// The dict of BuildDictStr, pushed in place of its `pairs` pairs: done (the operands spent), or
-// failed for want of memory (the operands spent as well). Empty, with nothing done, for operands
-// the form does not take. Runs no Python code.
-std::optional<tl::expected<void, VMError>> build_str_dict(OperandStack& stack, uint32_t pairs);
+// The outcome of BuildDictStr: done (the dict pushed in place of the pairs), failed for want of
+// memory (the operands spent as well, the failure pending in Python for the caller to fetch), or
+// refused, with nothing done, for operands the form does not take.
+enum class DictBuild : uint8_t { Done, Failed, Refused };
+
+// The dict of BuildDictStr, of `pairs` pairs on `stack`. Runs no Python code but in a failure's
+// releases.
+DictBuild build_str_dict(OperandStack& stack, uint32_t pairs);
 
 }  // namespace velmor::vm::adaptive

@@ -9,8 +9,6 @@
 #include "core/vm/inline_cache.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
-#include "runtime/value/py_error.h"
-#include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 
 namespace velmor::vm::adaptive {
@@ -42,25 +40,45 @@ void adapt_item_store(const CodeObject& code, std::size_t at, Value container, V
   }
 }
 
+namespace {
+
+// A store that failed: the references held over it go, the failure kept pending (it is
+// fetched before they go, which may run Python code, and raised again after).
+[[gnu::noinline, gnu::cold]] DictStore store_failed(VM& vm, PyObject* c, PyObject* k, PyObject* v, Value value,
+                                                   bool value_object) {
+  PyObject* type = nullptr;
+  PyObject* error = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &error, &traceback);
+  Py_DECREF(v);
+  Py_DECREF(k);
+  Py_DECREF(c);
+  if (!value_object && value_detail::owns_reference(value)) release_vm_value(vm, value);
+  PyErr_Restore(type, error, traceback);
+  return DictStore::Failed;
+}
+
+}  // namespace
+
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
 // dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
 // 955 to 923 instructions per unit).
-[[gnu::flatten]] std::optional<ItemResult> store_dict_item(VM& vm, Value container, Value key, Value value) {
+[[gnu::flatten]] DictStore store_dict_item(VM& vm, Value container, Value key, Value value) {
   const bool key_object = key.is(Tag::Handle);
   const bool value_object = value.is(Tag::Handle);
   // While the trace is armed its events keep the generic store's order.
-  if (!container.is(Tag::Handle) || (!key_object && !key.is_int()) || table_trace_armed()) return std::nullopt;
+  if (!container.is(Tag::Handle) || (!key_object && !key.is_int()) || table_trace_armed()) return DictStore::Refused;
   // An int key's object and a value that is no handle are made before the visit (as the
   // generic store converts its value before it looks at the container).
   PyObject* k = key_object ? nullptr : PyLong_FromLongLong(key.as_int());
   PyObject* v = value_object       ? nullptr
                 : value.is_int() ? PyLong_FromLongLong(value.as_int())
                                  : to_pyobject(value).release();
-  if ((!key_object && !k) || (!value_object && !v)) {
+  if ((!key_object && !k) || (!value_object && !v)) [[unlikely]] {
     PyErr_Clear();  // the generic store meets the same failure and reports it
     Py_XDECREF(k);
     Py_XDECREF(v);
-    return std::nullopt;
+    return DictStore::Refused;
   }
   PyObject* c = nullptr;
   {
@@ -68,11 +86,11 @@ void adapt_item_store(const CodeObject& code, std::size_t at, Value container, V
     c = visit.borrow(container.index());
     if (key_object) k = visit.borrow(key.index());
     if (value_object) v = visit.borrow(value.index());
-    if (!c || !k || !v || !PyDict_CheckExact(c) || (key_object && !PyUnicode_CheckExact(k))) {
+    if (!c || !k || !v || !PyDict_CheckExact(c) || (key_object && !PyUnicode_CheckExact(k))) [[unlikely]] {
       visit.end();
       if (!key_object) Py_XDECREF(k);
       if (!value_object) Py_XDECREF(v);
-      return std::nullopt;
+      return DictStore::Refused;
     }
     // Held over the store, which may run Python code; the words go in the generic store's
     // order, each handing its reference over (a temporary key's slot is freed inline).
@@ -81,13 +99,14 @@ void adapt_item_store(const CodeObject& code, std::size_t at, Value container, V
     // A temporary value's slot hands its own reference over.
     if (value_object) v = visit.take(value.index());
   }
-  ItemResult result;
-  if (PyDict_SetItem(c, k, v) < 0) result = tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  const int stored = PyDict_SetItem(c, k, v);
+  if (stored < 0) [[unlikely]]
+    return store_failed(vm, c, k, v, value, value_object);
   Py_DECREF(v);
   Py_DECREF(k);
   Py_DECREF(c);
   if (!value_object && value_detail::owns_reference(value)) release_vm_value(vm, value);
-  return result;
+  return DictStore::Done;
 }
 
 }  // namespace velmor::vm::adaptive

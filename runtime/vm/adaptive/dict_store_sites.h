@@ -8,11 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 
 #include "runtime/code/code_object.h"
 #include "runtime/value/value.h"
-#include "runtime/vm/instructions/item_instructions.h"
 #include "runtime/vm/vm.h"
 
 namespace velmor::vm::adaptive {
@@ -25,10 +24,13 @@ namespace velmor::vm::adaptive {
 // a user type) does not look at its operands every time.
 void adapt_item_store(const CodeObject& code, std::size_t at, Value container, Value key, Value value);
 
+// The outcome of SetItemDict's store: done (the three words spent), failed (the words spent as
+// well, the failure pending in Python for the caller to fetch), or refused, with nothing done.
+enum class DictStore : uint8_t { Done, Failed, Refused };
+
 // `container[key] = value` of SetItemDict, when the container is an exact dict and the key an
-// exact str or a small int: the store's outcome, the three words spent either way. Empty, with
-// nothing done, for other operands and while the table trace is armed. The store may run
-// Python code (a key's __eq__, the finaliser of the value it replaces).
-std::optional<ItemResult> store_dict_item(VM& vm, Value container, Value key, Value value);
+// exact str or a small int. Refused for other operands and while the table trace is armed. The
+// store may run Python code (a key's __eq__, the finaliser of the value it replaces).
+DictStore store_dict_item(VM& vm, Value container, Value key, Value value);
 
 }  // namespace velmor::vm::adaptive

@@ -180,6 +180,18 @@ std::optional<bool> append_in_one_visit(Value receiver, Value item) {
   return appended;
 }
 
+// A lookup of dict_get_in_one_visit that failed (the key's own __hash__ or __eq__ raised): the
+// failure taken before the references held over the lookup go (which may run Python code), and
+// the locals that mirror globals read again, as after a call into Python.
+[[gnu::noinline, gnu::cold]] CallResult dict_get_failed(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                        uint64_t generation, PyObject* dict, PyObject* key) {
+  VMError failure = pyerr_to_vm_error(PyError::fetch());
+  Py_DECREF(key);
+  Py_DECREF(dict);
+  refresh_locals_from_globals(vm, frame, host, generation);
+  return CallResult(tl::unexpected(std::move(failure)));
+}
+
 // `d.get(k)` and `d.get(k, default)` of an exact dict at a handle or small int key, the default a
 // word that owns nothing: the receiver's and the key's words given back in the visit that reads
 // them, each object held by a reference of its own over the lookup (a temporary key's slot freed
@@ -218,29 +230,29 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   // frame's globals.
   const uint64_t generation = read_scope_write_generation();
   PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+  if (!found && PyErr_Occurred()) [[unlikely]]
+    return dict_get_failed(vm, frame, host, generation, dict, key);
   Py_XINCREF(found);
-  std::optional<VMError> failure;
-  if (!found && PyErr_Occurred()) failure = pyerr_to_vm_error(PyError::fetch());
   Py_DECREF(key);
   Py_DECREF(dict);
   refresh_locals_from_globals(vm, frame, host, generation);
-  if (failure) return CallResult(tl::unexpected(std::move(*failure)));
   Value result = fallback;
-  if (found) {
+  // A small int is tested first: the commonest answer (a dict of counts).
+  if (found && !exact_small_int_word(found, result)) {
     if (found == Py_None) {
       result = kNil;
     } else if (is_plain_handle_object(found)) {
       result = handle_value(object_table().insert(PyRef::steal(found)));
       found = nullptr;
-    } else if (!exact_small_int_word(found, result)) {
+    } else {
       tl::expected<Value, PyError> converted = from_pyobject(found);
       Py_DECREF(found);
       if (!converted) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(converted.error()))));
       found = nullptr;
       result = *converted;
     }
-    Py_XDECREF(found);
   }
+  Py_XDECREF(found);
   frame.stack.push_back(result);
   return CallResult(CallStep::Pushed);
 }

@@ -719,6 +719,47 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
 }
 
 
+namespace item_detail {
+
+// `d[k] = v` of store_item_of_locals where v is a local or a constant word that is an object of
+// the table or owns nothing (a dict filled in a loop, `d[k] = i`): the three objects read in one
+// visit and the store made at once, without the run's steps. Nothing done (`next` 0) where the
+// store's own visit would refuse. The SetItem comes two instructions after `ip`.
+// Inline: out of line it saves a third less (dictcomp 5,242 instructions per unit against
+// 5,176) and costs the other runs about as much.
+[[gnu::always_inline]] inline InPlaceStore store_loaded_item(VM& vm, Frame& frame, Value dict_word, Value key_word,
+                                                             Value value, std::size_t ip) {
+  InPlaceStore step;
+  const bool value_object = value.is(Tag::Handle);
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  PyObject* v = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return step;
+    dict = visit.borrow(dict_word.index());
+    key = visit.borrow(key_word.index());
+    if (value_object) v = visit.borrow(value.index());
+    if (!dict || !key || (value_object && !v) || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return step;
+    // Held over the store, which may run Python code (the finaliser of the value it replaces).
+    Py_INCREF(dict);
+    Py_INCREF(key);
+    Py_XINCREF(v);
+  }
+  if (!value_object) v = to_pyobject(value).release();  // an immediate: never fails but for memory
+  // The store's failure, and whatever Python code it runs, is the SetItem's.
+  vm.instruction_count += ip + 3 - frame.ip;
+  frame.ip = ip + 3;
+  step.next = ip + 3;
+  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
+  Py_XDECREF(v);
+  Py_DECREF(key);
+  Py_DECREF(dict);
+  return step;
+}
+
+}  // namespace item_detail
+
 // Flattened: the table's visits and the reads' lookups inline into the one step.
 [[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
                                                    Instruction ins, std::size_t ip, int64_t budget) {
@@ -732,6 +773,10 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
   const Value dict_word = frame.locals[ins.arg];
   const Value key_word = frame.locals[bytecode[ip].arg];
   if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return step;
+  if (Value value = kNil; budget > 3 && bytecode[ip + 2].op == OpCode::SetItem &&
+                          item_detail::load_in_place(frame, bytecode[ip + 1], value) &&
+                          (value.is(Tag::Handle) || !value_detail::owns_reference(value)))
+    return item_detail::store_loaded_item(vm, frame, dict_word, key_word, value, ip);
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {

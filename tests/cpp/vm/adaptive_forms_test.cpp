@@ -1363,6 +1363,13 @@ TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
       {"a dict, then a list",
        then(repeated(by(&record, text_, small_int(2)), 5), repeated(by(&list_, small_int(-1), text_), 20)), Op::LoadLocal,
        kSetItemList},
+      // Values of every kind: objects of the table, immediates that are no int, a value replaced
+      // by one of another kind, and struct instances, which the step leaves to the SetItem (whose
+      // own form then takes them).
+      {"values of every kind",
+       then(then(repeated(by(&record, text_, tuple_), 3), repeated(by(&record, text_, value_from_float(0.5)), 3)),
+            then(repeated(by(&record, text_, kNil), 3), repeated(by(&record, text_, point_), 3))),
+       kStoreItemOfLocalsOp, kSetItemDict},
       // A few refusals among many steps are not enough.
       {"a list now and then",
        then(repeated(by(&list_, small_int(0), small_int(3)), 3), repeated(by(&record, text_, small_int(4)), 9)),

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -270,6 +271,20 @@ int str_in_str(PyObject* needle, PyObject* haystack) {
   if (!haystack || !needle || !PyUnicode_CheckExact(haystack) || !PyUnicode_CheckExact(needle) ||
       !PyUnicode_IS_READY(haystack) || !PyUnicode_IS_READY(needle))
     return -1;
+  // Two strs of one byte per character (the commonest: ASCII and Latin-1 text) are searched as
+  // bytes, which they are, without Python's own test's checks and widening; a character is
+  // looked for by memchr. The search and the answer are those of Python's.
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
+  const Py_ssize_t within = PyUnicode_GET_LENGTH(haystack);
+  if (length > within) return 0;
+  if (PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(haystack) == PyUnicode_1BYTE_KIND) {
+    if (length == 0) return 1;
+    const void* text = PyUnicode_DATA(haystack);
+    const void* part = PyUnicode_DATA(needle);
+    const auto size = static_cast<std::size_t>(within);
+    if (length == 1) return std::memchr(text, *static_cast<const unsigned char*>(part), size) ? 1 : 0;
+    return memmem(text, size, part, static_cast<std::size_t>(length)) ? 1 : 0;
+  }
   const int found = PyUnicode_Contains(haystack, needle);
   if (found < 0) PyErr_Clear();
   return found;
@@ -995,6 +1010,10 @@ ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
   item_detail::release(vm, key);
   item_detail::release(vm, container);
   return result;
+}
+
+[[gnu::noinline]] int str_membership(Value item, Value container) {
+  return item_detail::str_contains(item, container);
 }
 
 CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op) {

@@ -733,6 +733,39 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     EXPECT_EQ(op_at(code, 2), kCallMethodBuiltin) << chain.label;
     EXPECT_EQ(op_at(code, 3), kCallMethodBuiltin) << chain.label;
   }
+  // `f(r.m())` and `f(r.m(v))` with the callee f in local 2: `len` of a sized result is answered
+  // with the method's call; any other callee, or a result without an exact size (an int, a
+  // view), goes on to the Call as compiled.
+  auto call_of_site = [](const char* name, bool with_argument) {
+    testing::CodeSpec spec{.bytecode = {{Op::LoadLocal, 2}, {Op::LoadLocal, 0}}, .names = {name}, .nlocals = 3,
+                           .nargs = 3};
+    if (with_argument) spec.bytecode.push_back({Op::LoadLocal, 1});
+    spec.bytecode.push_back({Op::CallMethod, with_argument ? 1u : 0u});
+    spec.bytecode.push_back({Op::Call, 1});
+    spec.bytecode.push_back({Op::Return, 0});
+    return spec;
+  };
+  const Value len = py_value("len");
+  const Value str = py_value("str");
+  auto called = [&](const Value* r, int count, Value v, const Value& callee) { return times(r, count, v, callee); };
+  const struct {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+  } sized[] = {
+      {"len of a str", call_of_site("upper", false), called(&words, 5, kNil, len)},
+      {"len of a list", call_of_site("split", true), called(&words, 5, letter, len)},
+      {"len of a copy", call_of_site("copy", false), called(&dict_, 5, kNil, len)},
+      {"len of an int", call_of_site("count", true), called(&words, 5, letter, len)},
+      {"len of a view", call_of_site("keys", false), called(&dict_, 5, kNil, len)},
+      {"another callee", call_of_site("upper", false), then(called(&words, 3, kNil, len), called(&words, 3, kNil, str))},
+  };
+  for (const auto& row : sized) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, row.layout.bytecode.size() - 3), kCallMethodBuiltin) << row.label;
+  }
+  release(len);
+  release(str);
   // The receiver's load of `r.m(v)` is marked for the fused `d.get(k)` read; a site of another
   // name that adapted loads it plainly from then on, a `get` keeps the mark.
   for (const char* name : {"count", "get"}) {

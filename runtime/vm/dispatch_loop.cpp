@@ -1770,8 +1770,8 @@ arm_CallMethodBuiltin: {
       then = {reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entries[VM_IP()].key)),
               reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entries[VM_IP()].version)),
               static_cast<DescriptorCall>(entries[VM_IP()].kind)};
-    // So does a call of one argument right after, when it is `len` of the result.
-    const bool sized = !chain && budget > 1 && !watch && pc[0].arg == 1 &&
+    // So does a call of one argument right after one without, when it is `len` of the result.
+    const bool sized = !chain && budget > 1 && !watch && (ins.arg & 0xFFFF) == 0 && pc[0].arg == 1 &&
                        (pc[0].op == OpCode::Call || pc[0].op == adaptive_opcode(AdaptiveForm::CallNative));
     if (sized) then.how = DescriptorCall::Len;
     bool chained = false;

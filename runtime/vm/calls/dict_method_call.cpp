@@ -390,14 +390,15 @@ inline bool convert_other_operands(const std::array<Value, W>& words, std::array
   return converted;
 }
 
-// The adapted call without arguments and without a call chained after it (`s.upper()`,
+// The adapted call without arguments and without a method call chained after it (`s.upper()`,
 // `xs.pop()`, `d.keys()`), the commonest: call_adapted_descriptor's steps for the receiver alone,
 // without its arrays and its walks over the arguments (about 60 instructions a call fewer).
-// With `sized`, a Call of `len` right after (ChainedMethod) is answered with it when the callee
-// under the receiver is the builtin `len` and the result has an exact size.
+// With `len_chained`, a Call of `len` right after (ChainedMethod) is answered with it when the
+// callee under the receiver is the builtin `len` and the result has an exact size, and
+// *len_chained tells whether it was.
 std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
                                                          PyTypeObject* type, PyObject* method, DescriptorCall how,
-                                                         bool sized, bool& chained) {
+                                                         bool* len_chained) {
   OperandStack& stack = frame.stack;
   if (stack.empty() || !stack.back().is(Tag::Handle)) return std::nullopt;
   const std::array<Value, 1> receiver{stack.back()};
@@ -406,7 +407,7 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
   {
     ObjectTable::Visit visit(object_table());
     items[1] = visit.borrow(receiver[0].index());
-    if (const Value callee = sized && stack.size() > 1 ? stack.end()[-2] : kNil; callee.is(Tag::Handle)) {
+    if (const Value callee = len_chained && stack.size() > 1 ? stack.end()[-2] : kNil; callee.is(Tag::Handle)) {
       PyObject* const len_function = builtin_len_function();
       if (len_function && visit.borrow(callee.index()) == len_function) len_word = callee;
     }
@@ -436,7 +437,7 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
   if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
   if (len_of) {
     stack.pop_back();  // the callee's word, given back above
-    chained = true;
+    *len_chained = true;
     ++frame.ip;
   }
   stack.push_back(*result);
@@ -462,20 +463,7 @@ std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const ho
   std::array<Value, kRoom + 1> words{kNil, kNil, kNil};  // nil: no handle, owns nothing
   std::array<PyObject*, kRoom + 2> items{};              // items[0]: room for vectorcall
   for (std::size_t i = 0; i < n; ++i) words[i] = top[i];
-  // `len(...)` of the result: its callee, under the receiver, read in the operands' visit.
-  Value len_word = kNil;
-  if (then && then->how == DescriptorCall::Len) {
-    PyObject* const len_function = builtin_len_function();
-    then = nullptr;
-    ObjectTable::Visit visit(object_table());
-    for (std::size_t i = 0; i < n; ++i)
-      if (words[i].is(Tag::Handle)) items[i + 1] = visit.borrow(words[i].index());
-    if (const Value callee = stack.size() > n ? top[-1] : kNil;
-        len_function && callee.is(Tag::Handle) && visit.borrow(callee.index()) == len_function)
-      len_word = callee;
-  } else {
-    borrow_operand_handles(words, items, n);
-  }
+  borrow_operand_handles(words, items, n);
   if (!items[1] || Py_TYPE(items[1]) != type) return std::nullopt;
   for (std::size_t i = 1; i < n; ++i)
     if (words[i].is(Tag::Handle) && !items[i + 1]) return std::nullopt;
@@ -512,27 +500,16 @@ std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const ho
     return CallResult(tl::unexpected(std::move(error)));
   }
   std::optional<Value> word;
-  Py_ssize_t size = 0;
-  const bool sized =
-      len_word.is(Tag::Handle) && exact_container_size(out, size) && word::fits_small_int(static_cast<int64_t>(size));
   {
     ObjectTable::Visit visit(object_table());
-    if (sized) word = value_from_int(static_cast<int64_t>(size));
-    else word = word_within_visit(visit, out);
+    word = word_within_visit(visit, out);
     for (Value w : words)
       if (w.is(Tag::Handle)) visit.release(w.index());
-    // In the order the call of `len` gives them back: its argument (below), then the callee.
-    if (sized) visit.release(len_word.index());
   }
   tl::expected<Value, PyError> result = word ? tl::expected<Value, PyError>(*word) : from_pyobject(out);
   Py_DECREF(out);  // the interpreter lock is held: the method just ran under it
   release_others();
   if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
-  if (sized) {
-    stack.pop_back();  // the callee's word, given back above
-    chained = true;
-    ++frame.ip;
-  }
   stack.push_back(*result);
   return CallResult(CallStep::Pushed);
 }
@@ -628,8 +605,11 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
   if (how == DescriptorCall::ListAppend && argc == 1) return container_call_in_place(vm, frame, host, false, argc);
   if (how == DescriptorCall::DictGet && (argc == 1 || argc == 2))
     return container_call_in_place(vm, frame, host, true, argc);
-  if (argc == 0 && (!then || then->how == DescriptorCall::Len))
-    return call_adapted_without_arguments(vm, frame, host, type, method, how, then != nullptr, chained);
+  if (argc == 0) {
+    if (!then) return call_adapted_without_arguments(vm, frame, host, type, method, how, nullptr);
+    if (then->how == DescriptorCall::Len)
+      return call_adapted_without_arguments(vm, frame, host, type, method, how, &chained);
+  }
   if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
 }

@@ -733,9 +733,9 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     EXPECT_EQ(op_at(code, 2), kCallMethodBuiltin) << chain.label;
     EXPECT_EQ(op_at(code, 3), kCallMethodBuiltin) << chain.label;
   }
-  // `f(r.m())` and `f(r.m(v))` with the callee f in local 2: `len` of a sized result is answered
-  // with the method's call; any other callee, or a result without an exact size (an int, a
-  // view), goes on to the Call as compiled.
+  // `f(r.m())` and `f(r.m(v))` with the callee f in local 2: `len` of a sized result of a call
+  // without arguments is answered with the method's call; any other callee, a result without an
+  // exact size (a bool, a view) or a call with arguments goes on to the Call as compiled.
   auto call_of_site = [](const char* name, bool with_argument) {
     testing::CodeSpec spec{.bytecode = {{Op::LoadLocal, 2}, {Op::LoadLocal, 0}}, .names = {name}, .nlocals = 3,
                            .nargs = 3};
@@ -754,9 +754,10 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     std::vector<Step> steps;
   } sized[] = {
       {"len of a str", call_of_site("upper", false), called(&words, 5, kNil, len)},
-      {"len of a list", call_of_site("split", true), called(&words, 5, letter, len)},
+      {"len of a list", call_of_site("split", false), called(&words, 5, kNil, len)},
       {"len of a copy", call_of_site("copy", false), called(&dict_, 5, kNil, len)},
-      {"len of an int", call_of_site("count", true), called(&words, 5, letter, len)},
+      {"len of a bool", call_of_site("isalpha", false), called(&words, 5, kNil, len)},
+      {"len after an argument", call_of_site("split", true), called(&words, 5, letter, len)},
       {"len of a view", call_of_site("keys", false), called(&dict_, 5, kNil, len)},
       {"another callee", call_of_site("upper", false), then(called(&words, 3, kNil, len), called(&words, 3, kNil, str))},
   };

@@ -444,6 +444,56 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
   return CallResult(CallStep::Pushed);
 }
 
+// The adapted call of one argument that is a handle, like the receiver (`w.strip(",.;")`,
+// `s.startswith(p)`, `"-".join(parts)`), the commonest call with arguments: the steps of
+// call_adapted_descriptor for two handle words, without its arrays and walks. Nothing, with the
+// stack untouched, for a receiver of another type or a handle that is no longer live.
+std::optional<CallResult> call_adapted_with_one_handle(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                       PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                       const ChainedMethod* then, bool& chained) {
+  OperandStack& stack = frame.stack;
+  const std::array<Value, 2> words{stack.end()[-2], stack.back()};  // the receiver, the argument
+  if (!words[0].is(Tag::Handle)) return std::nullopt;
+  std::array<PyObject*, 3> items{};  // items[0]: room for vectorcall
+  {
+    ObjectTable::Visit visit(object_table());
+    items[1] = visit.borrow(words[0].index());
+    items[2] = visit.borrow(words[1].index());
+  }
+  if (!items[1] || !items[2] || Py_TYPE(items[1]) != type) return std::nullopt;
+  stack.pop_back();
+  stack.pop_back();
+  // The words hold the objects until they are released, after the call. The next call, when it
+  // runs, runs on the result where it is, as call_adapted_descriptor runs it.
+  PyObject* out = call_into_python(vm, frame, host, [&] {
+    PyObject* first = call_descriptor_as(method, how, items.data() + 1, 2);
+    if (!first || !then || Py_TYPE(first) != then->type) return first;
+    chained = true;
+    ++frame.ip;
+    std::array<PyObject*, 2> inner{nullptr, first};
+    PyObject* next = call_descriptor_as(then->method, then->how, inner.data() + 1, 1);
+    Py_DECREF(first);  // the interpreter lock is held: the methods ran under it
+    return next;
+  });
+  if (!out) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_handle_words(words);
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  std::optional<Value> word;
+  {
+    ObjectTable::Visit visit(object_table());
+    word = word_within_visit(visit, out);
+    visit.release(words[0].index());
+    visit.release(words[1].index());
+  }
+  tl::expected<Value, PyError> result = word ? tl::expected<Value, PyError>(*word) : from_pyobject(out);
+  Py_DECREF(out);  // the interpreter lock is held: the method just ran under it
+  if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
+  stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
 // The adapted call of at most two arguments on a receiver of exactly `type`: the receiver and
 // the handle arguments borrowed in one visit (their words hold them until they are released,
 // after the call), the C function called the way the site remembered, and the result's word
@@ -610,6 +660,8 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
     if (then->how == DescriptorCall::Len)
       return call_adapted_without_arguments(vm, frame, host, type, method, how, &chained);
   }
+  if (argc == 1 && frame.stack.size() >= 2 && frame.stack.back().is(Tag::Handle))
+    return call_adapted_with_one_handle(vm, frame, host, type, method, how, then, chained);
   if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
 }

@@ -658,6 +658,8 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
        {{&list_, small_int(1)}, {&list_, small_int(2)}, {&list_, small_int(9)}, {&list_, text_}, {&list_, small_int(0)}},
        kCallMethodBuiltin},
       {"a wrong argument", site("count"), then(times(&words, 3, letter), {{&words, small_int(1)}}), kCallMethodBuiltin},
+      {"a str form meets a list and a struct", site("count"),
+       then(times(&words, 3, letter), {{&list_, letter}, {&point_, letter}, {&words, words}}), kCallMethodBuiltin},
       // Receivers that are no built-in object miss, and fail as CallMethod fails.
       {"a struct and a number", site("count"),
        then(times(&list_, 3, small_int(1)), {{&point_, small_int(1)}, {&number_, small_int(1)}}), kCallMethodBuiltin},

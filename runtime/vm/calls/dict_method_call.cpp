@@ -427,7 +427,7 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
       len_word.is(Tag::Handle) && exact_container_size(out, size) && word::fits_small_int(static_cast<int64_t>(size));
   {
     ObjectTable::Visit visit(object_table());
-    word = len_of ? value_from_int(static_cast<int64_t>(size)) : word_within_visit(visit, out);
+    word = len_of ? small_int(static_cast<int64_t>(size)) : word_within_visit(visit, out);
     visit.release(receiver[0].index());
     // In the order the call of `len` gives them back: its argument (below), then the callee.
     if (len_of) visit.release(len_word.index());

@@ -290,9 +290,23 @@ int str_in_str(PyObject* needle, PyObject* haystack) {
   return found;
 }
 
-// Exact dicts, sets and frozensets answer membership directly, the operands read in one visit
-// and given back in one more; a str in an exact str is answered in the one visit. Empty
-// (operands untouched) for any other container.
+// The containers whose membership test is their type's own, with no __contains__ of a subclass
+// to run: exact dicts, sets, frozensets, lists and tuples.
+bool exact_membership_container(PyObject* c) {
+  return PyDict_CheckExact(c) || PyAnySet_CheckExact(c) || PyList_CheckExact(c) || PyTuple_CheckExact(c);
+}
+
+// `item in c` of an exact_membership_container, as Python's `in` answers it: 1 or 0, -1 with the
+// error set. The items' __eq__ may run Python code: the caller holds both objects.
+int exact_contains(PyObject* c, PyObject* item) {
+  if (PyDict_CheckExact(c)) return PyDict_Contains(c, item);
+  if (PyAnySet_CheckExact(c)) return PySet_Contains(c, item);
+  return PySequence_Contains(c, item);
+}
+
+// Exact dicts, sets, frozensets, lists and tuples answer membership directly, the operands read
+// in one visit and given back in one more; a str in an exact str is answered in the one visit.
+// Empty (operands untouched) for any other container.
 [[gnu::flatten]] std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
   if (!container.is(Tag::Handle)) return std::nullopt;
   if (item.is(Tag::Handle) && !table_trace_armed()) {
@@ -310,13 +324,13 @@ int str_in_str(PyObject* needle, PyObject* haystack) {
         visit.release(container.index());
         return in_str == 1;
       }
-      if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return std::nullopt;
+      if (!exact_membership_container(c)) return std::nullopt;
       Py_INCREF(c);
       Py_INCREF(i);
       visit.release(container.index());
       visit.release(item.index());
     }
-    const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
+    const int found = exact_contains(c, i);
     Py_DECREF(c);
     Py_DECREF(i);
     if (found < 0) return pending_error();
@@ -324,11 +338,10 @@ int str_in_str(PyObject* needle, PyObject* haystack) {
   }
   const std::array<Value, 2> words{container, item};
   auto [c, i] = borrow_handle_objects(words);
-  const bool dict = PyDict_CheckExact(c);
-  if (!dict && !PyAnySet_CheckExact(c)) return std::nullopt;
+  if (!exact_membership_container(c)) return std::nullopt;
   PyRef converted = i ? PyRef() : to_pyobject(item);
   PyObject* k = i ? i : converted.get();
-  const int found = dict ? PyDict_Contains(c, k) : PySet_Contains(c, k);
+  const int found = exact_contains(c, k);
   release_handle_words(words);
   if (!item.is(Tag::Handle)) release(vm, item);
   if (found < 0) return pending_error();

@@ -1417,8 +1417,17 @@ arm_SetItem: {
 }
 
 arm_In:
-arm_NotIn:
+arm_NotIn: {
+  // A str in a str, the commonest test here, is answered without the general call's steps.
+  if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
+    if (const int found = str_membership(fp->stack[depth - 2], fp->stack[depth - 1]); found >= 0) {
+      fp->stack.pop_back();
+      fp->stack.pop_back();
+      VM_COMPARE_RESULT((found == 1) != (VM_OP() == OpCode::NotIn));
+    }
+  }
   VM_END_CALL(membership_instruction(vm, *fp, host, VM_OP()));
+}
 
 
 arm_Is:
@@ -1763,11 +1772,15 @@ arm_CallMethodBuiltin: {
       then = {reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entries[VM_IP()].key)),
               reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entries[VM_IP()].version)),
               static_cast<DescriptorCall>(entries[VM_IP()].kind)};
+    // So does a call of one argument right after one without, when it is `len` of the result.
+    const bool sized = !chain && budget > 1 && !watch && (ins.arg & 0xFFFF) == 0 && pc[0].arg == 1 &&
+                       (pc[0].op == OpCode::Call || pc[0].op == adaptive_opcode(AdaptiveForm::CallNative));
+    if (sized) then.how = DescriptorCall::Len;
     bool chained = false;
     std::optional<CallResult> called = adapted_builtin_method_call(
         vm, *fp, host, reinterpret_cast<PyTypeObject*>(static_cast<uintptr_t>(entry.key)),
         reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), static_cast<DescriptorCall>(entry.kind),
-        ins.arg & 0xFFFF, chain ? &then : nullptr, chained);
+        ins.arg & 0xFFFF, chain || sized ? &then : nullptr, chained);
     if (called) [[likely]] {
       if (chained) {
         ++pc;

@@ -70,6 +70,57 @@ def test_membership(op, item, container, expected):
     assert run((LOAD_CONST, 0), (LOAD_CONST, 1), (op, 0), constants=(item, container)) is expected
 
 
+class Shouting(str):
+    def __contains__(self, item):
+        return item.upper() in str(self)
+
+
+# One byte a character and wider kinds on either side, empty and longer needles, a partial match
+# before the real one, a NUL, and str subclasses, whose own test runs.
+@pytest.mark.parametrize("item, container", [
+    ("o", "word"), ("", ""), ("", "ab"), ("ab", "a"), ("aab", "aaab"), ("aab", "abab"), ("\x00", "a\x00b"),
+    ("é", "café"), ("e", "caf\xe9"), ("ф", "фыва"), ("ыв", "фыва"), ("a", "ф"), ("ф", "abc"), ("😀", "a😀b"),
+    ("b", "a😀b"), ("a", Shouting("A")), (Shouting("a"), "cat"),
+])
+def test_a_str_in_a_str_answers_as_python_does(item, container):
+    for op, expected in ((IN, item in container), (NOT_IN, item not in container)):
+        assert run((LOAD_CONST, 0), (LOAD_CONST, 1), (op, 0), constants=(item, container)) is expected
+
+
+def test_a_str_in_a_str_refuses_what_python_refuses():
+    with pytest.raises(TypeError, match="'in <string>' requires string as left operand, not int"):
+        run((LOAD_CONST, 0), (LOAD_CONST, 1), (IN, 0), constants=(3, "abc"))
+
+
+class Uncomparable:
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        raise ValueError("no comparison here")
+
+
+class Picky(list):
+    def __contains__(self, item):
+        return item == "picked"
+
+
+# Items that are objects and numbers, equal but not identical, nested, and a list subclass,
+# whose own test runs.
+@pytest.mark.parametrize("item, container", [
+    (2, [1, 2]), (3, (1, 2)), ("b", ["a", "b"]), ("b", ("a",)), (2.0, [1, 2]), ([1], [[1], 2]), ((1,), [(1,)]),
+    (1, []), ("picked", Picky()), ("x", Picky(["x"])),
+])
+def test_membership_in_a_list_or_tuple_answers_as_python_does(item, container):
+    for op, expected in ((IN, item in container), (NOT_IN, item not in container)):
+        assert run((LOAD_CONST, 0), (LOAD_CONST, 1), (op, 0), constants=(item, container)) is expected
+
+
+def test_membership_in_a_list_reports_an_items_comparison_error():
+    for item in ("a", 1):
+        with pytest.raises(ValueError, match="no comparison here"):
+            run((LOAD_CONST, 0), (LOAD_CONST, 1), (IN, 0), constants=(item, [Uncomparable()]))
+
+
 def test_identity_and_truth():
     shared = []
     assert run((LOAD_CONST, 0), (LOAD_CONST, 1), (IS, 0), constants=(shared, shared)) is True

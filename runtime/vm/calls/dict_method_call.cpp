@@ -8,6 +8,7 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/calls/builtin_len.h"
 #include "runtime/vm/instructions/global_refresh.h"
 
 namespace velmor::vm {
@@ -401,18 +402,27 @@ inline bool convert_other_operands(const std::array<Value, W>& words, std::array
   return converted;
 }
 
-// The adapted call without arguments and without a call chained after it (`s.upper()`,
+// The adapted call without arguments and without a method call chained after it (`s.upper()`,
 // `xs.pop()`, `d.keys()`), the commonest: call_adapted_descriptor's steps for the receiver alone,
 // without its arrays and its walks over the arguments (about 60 instructions a call fewer).
+// With `len_chained`, a Call of `len` right after (ChainedMethod) is answered with it when the
+// callee under the receiver is the builtin `len` and the result has an exact size, and
+// *len_chained tells whether it was.
 std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                         PyTypeObject* type, PyObject* method, DescriptorCall how) {
+                                                         PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                         bool* len_chained) {
   OperandStack& stack = frame.stack;
   if (stack.empty() || !stack.back().is(Tag::Handle)) return std::nullopt;
   const std::array<Value, 1> receiver{stack.back()};
   std::array<PyObject*, 2> items{};  // items[0]: room for vectorcall
+  Value len_word = kNil;
   {
     ObjectTable::Visit visit(object_table());
     items[1] = visit.borrow(receiver[0].index());
+    if (const Value callee = len_chained && stack.size() > 1 ? stack.end()[-2] : kNil; callee.is(Tag::Handle)) {
+      PyObject* const len_function = builtin_len_function();
+      if (len_function && visit.borrow(callee.index()) == len_function) len_word = callee;
+    }
   }
   if (!items[1] || Py_TYPE(items[1]) != type) return std::nullopt;
   stack.pop_back();
@@ -424,10 +434,70 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
     return CallResult(tl::unexpected(std::move(error)));
   }
   std::optional<Value> word;
+  Py_ssize_t size = 0;
+  const bool len_of =
+      len_word.is(Tag::Handle) && exact_container_size(out, size) && word::fits_small_int(static_cast<int64_t>(size));
+  {
+    ObjectTable::Visit visit(object_table());
+    word = len_of ? small_int(static_cast<int64_t>(size)) : word_within_visit(visit, out);
+    visit.release(receiver[0].index());
+    // In the order the call of `len` gives them back: its argument (below), then the callee.
+    if (len_of) visit.release(len_word.index());
+  }
+  tl::expected<Value, PyError> result = word ? tl::expected<Value, PyError>(*word) : from_pyobject(out);
+  Py_DECREF(out);  // the interpreter lock is held: the method just ran under it
+  if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
+  if (len_of) {
+    stack.pop_back();  // the callee's word, given back above
+    *len_chained = true;
+    ++frame.ip;
+  }
+  stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
+// The adapted call of one argument that is a handle, like the receiver (`w.strip(",.;")`,
+// `s.startswith(p)`, `"-".join(parts)`), the commonest call with arguments: the steps of
+// call_adapted_descriptor for two handle words, without its arrays and walks. Nothing, with the
+// stack untouched, for a receiver of another type or a handle that is no longer live.
+std::optional<CallResult> call_adapted_with_one_handle(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                       PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                       const ChainedMethod* then, bool& chained) {
+  OperandStack& stack = frame.stack;
+  const std::array<Value, 2> words{stack.end()[-2], stack.back()};  // the receiver, the argument
+  if (!words[0].is(Tag::Handle)) return std::nullopt;
+  std::array<PyObject*, 3> items{};  // items[0]: room for vectorcall
+  {
+    ObjectTable::Visit visit(object_table());
+    items[1] = visit.borrow(words[0].index());
+    items[2] = visit.borrow(words[1].index());
+  }
+  if (!items[1] || !items[2] || Py_TYPE(items[1]) != type) return std::nullopt;
+  stack.pop_back();
+  stack.pop_back();
+  // The words hold the objects until they are released, after the call. The next call, when it
+  // runs, runs on the result where it is, as call_adapted_descriptor runs it.
+  PyObject* out = call_into_python(vm, frame, host, [&] {
+    PyObject* first = call_descriptor_as(method, how, items.data() + 1, 2);
+    if (!first || !then || Py_TYPE(first) != then->type) return first;
+    chained = true;
+    ++frame.ip;
+    std::array<PyObject*, 2> inner{nullptr, first};
+    PyObject* next = call_descriptor_as(then->method, then->how, inner.data() + 1, 1);
+    Py_DECREF(first);  // the interpreter lock is held: the methods ran under it
+    return next;
+  });
+  if (!out) {
+    VMError error = pyerr_to_vm_error(PyError::fetch());
+    release_handle_words(words);
+    return CallResult(tl::unexpected(std::move(error)));
+  }
+  std::optional<Value> word;
   {
     ObjectTable::Visit visit(object_table());
     word = word_within_visit(visit, out);
-    visit.release(receiver[0].index());
+    visit.release(words[0].index());
+    visit.release(words[1].index());
   }
   tl::expected<Value, PyError> result = word ? tl::expected<Value, PyError>(*word) : from_pyobject(out);
   Py_DECREF(out);  // the interpreter lock is held: the method just ran under it
@@ -597,7 +667,13 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
   if (how == DescriptorCall::ListAppend && argc == 1) return container_call_in_place(vm, frame, host, false, argc);
   if (how == DescriptorCall::DictGet && (argc == 1 || argc == 2))
     return container_call_in_place(vm, frame, host, true, argc);
-  if (argc == 0 && !then) return call_adapted_without_arguments(vm, frame, host, type, method, how);
+  if (argc == 0) {
+    if (!then) return call_adapted_without_arguments(vm, frame, host, type, method, how, nullptr);
+    if (then->how == DescriptorCall::Len)
+      return call_adapted_without_arguments(vm, frame, host, type, method, how, &chained);
+  }
+  if (argc == 1 && frame.stack.size() >= 2 && frame.stack.back().is(Tag::Handle))
+    return call_adapted_with_one_handle(vm, frame, host, type, method, how, then, chained);
   if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
 }

@@ -39,7 +39,8 @@ std::optional<CallResult> builtin_method_call(VM& vm, Frame& frame, const host::
 // How a method descriptor's C function is called: by the common calling conventions straight,
 // any other through the descriptor's vectorcall. At an adapted site, `append` of a list and `get`
 // of a dict are answered in place (ListAppend, DictGet) as the generic instruction answers them.
-enum class DescriptorCall : uint32_t { Vectorcall, NoArgs, OneArg, Fast, FastKeywords, ListAppend, DictGet };
+// Len is no method's: the builtin `len` called right after on the result (ChainedMethod).
+enum class DescriptorCall : uint32_t { Vectorcall, NoArgs, OneArg, Fast, FastKeywords, ListAppend, DictGet, Len };
 
 // The way of calling `method`, a method descriptor, by its calling convention.
 DescriptorCall descriptor_call_of(PyObject* method);
@@ -49,7 +50,12 @@ DescriptorCall descriptor_call_of(PyObject* method);
 DescriptorCall adapted_call_of(PyObject* method);
 
 // The call right after an adapted one, `.m()` with no arguments on its result, when that site
-// adapted too (`w.strip(",.;").lower()`).
+// adapted too (`w.strip(",.;").lower()`); or, with `how` Len (and no type or method), a Call of
+// one argument right after a call without arguments, answered in place when its callee is the
+// builtin `len` and the result an exact str, list, tuple, dict or set (`len(w.upper())`): the
+// result's size is pushed and the result itself never takes a slot of the object table (after a
+// call with arguments such a Len matches no result and nothing chains: answering `len` there
+// cost the chained method calls more than it saved).
 struct ChainedMethod {
   PyTypeObject* type = nullptr;
   PyObject* method = nullptr;

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -270,14 +271,42 @@ int str_in_str(PyObject* needle, PyObject* haystack) {
   if (!haystack || !needle || !PyUnicode_CheckExact(haystack) || !PyUnicode_CheckExact(needle) ||
       !PyUnicode_IS_READY(haystack) || !PyUnicode_IS_READY(needle))
     return -1;
+  // Two strs of one byte per character (the commonest: ASCII and Latin-1 text) are searched as
+  // bytes, which they are, without Python's own test's checks and widening; a character is
+  // looked for by memchr. The search and the answer are those of Python's.
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
+  const Py_ssize_t within = PyUnicode_GET_LENGTH(haystack);
+  if (length > within) return 0;
+  if (PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(haystack) == PyUnicode_1BYTE_KIND) {
+    if (length == 0) return 1;
+    const void* text = PyUnicode_DATA(haystack);
+    const void* part = PyUnicode_DATA(needle);
+    const auto size = static_cast<std::size_t>(within);
+    if (length == 1) return std::memchr(text, *static_cast<const unsigned char*>(part), size) ? 1 : 0;
+    return memmem(text, size, part, static_cast<std::size_t>(length)) ? 1 : 0;
+  }
   const int found = PyUnicode_Contains(haystack, needle);
   if (found < 0) PyErr_Clear();
   return found;
 }
 
-// Exact dicts, sets and frozensets answer membership directly, the operands read in one visit
-// and given back in one more; a str in an exact str is answered in the one visit. Empty
-// (operands untouched) for any other container.
+// The containers whose membership test is their type's own, with no __contains__ of a subclass
+// to run: exact dicts, sets, frozensets, lists and tuples.
+bool exact_membership_container(PyObject* c) {
+  return PyDict_CheckExact(c) || PyAnySet_CheckExact(c) || PyList_CheckExact(c) || PyTuple_CheckExact(c);
+}
+
+// `item in c` of an exact_membership_container, as Python's `in` answers it: 1 or 0, -1 with the
+// error set. The items' __eq__ may run Python code: the caller holds both objects.
+int exact_contains(PyObject* c, PyObject* item) {
+  if (PyDict_CheckExact(c)) return PyDict_Contains(c, item);
+  if (PyAnySet_CheckExact(c)) return PySet_Contains(c, item);
+  return PySequence_Contains(c, item);
+}
+
+// Exact dicts, sets, frozensets, lists and tuples answer membership directly, the operands read
+// in one visit and given back in one more; a str in an exact str is answered in the one visit.
+// Empty (operands untouched) for any other container.
 [[gnu::flatten]] std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
   if (!container.is(Tag::Handle)) return std::nullopt;
   if (item.is(Tag::Handle) && !table_trace_armed()) {
@@ -295,13 +324,13 @@ int str_in_str(PyObject* needle, PyObject* haystack) {
         visit.release(container.index());
         return in_str == 1;
       }
-      if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return std::nullopt;
+      if (!exact_membership_container(c)) return std::nullopt;
       Py_INCREF(c);
       Py_INCREF(i);
       visit.release(container.index());
       visit.release(item.index());
     }
-    const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
+    const int found = exact_contains(c, i);
     Py_DECREF(c);
     Py_DECREF(i);
     if (found < 0) return pending_error();
@@ -309,11 +338,10 @@ int str_in_str(PyObject* needle, PyObject* haystack) {
   }
   const std::array<Value, 2> words{container, item};
   auto [c, i] = borrow_handle_objects(words);
-  const bool dict = PyDict_CheckExact(c);
-  if (!dict && !PyAnySet_CheckExact(c)) return std::nullopt;
+  if (!exact_membership_container(c)) return std::nullopt;
   PyRef converted = i ? PyRef() : to_pyobject(item);
   PyObject* k = i ? i : converted.get();
-  const int found = dict ? PyDict_Contains(c, k) : PySet_Contains(c, k);
+  const int found = exact_contains(c, k);
   release_handle_words(words);
   if (!item.is(Tag::Handle)) release(vm, item);
   if (found < 0) return pending_error();
@@ -1040,6 +1068,10 @@ ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
   item_detail::release(vm, key);
   item_detail::release(vm, container);
   return result;
+}
+
+[[gnu::noinline]] int str_membership(Value item, Value container) {
+  return item_detail::str_contains(item, container);
 }
 
 CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op) {

@@ -652,6 +652,11 @@ VMError read_in_place_failure();
 // The word of the item a read in place left to convert; the reference is given back.
 tl::expected<Value, VMError> read_in_place_word(PyObject* item);
 
+// `item in container` of two exact strs, the arms' first try before membership_instruction: 1
+// or 0, with both words given back; -1, with nothing done, for any other pair. Runs no Python
+// code. Out of line, as the dispatch loop's helpers are.
+int str_membership(Value item, Value container);
+
 // Is, IsNot: pops right, then left; pushes the identity (negated for IsNot).
 inline void identity_instruction(VM& vm, OperandStack& stack, bool negate) {
   const Value right = stack.empty() ? kNil : stack.back();

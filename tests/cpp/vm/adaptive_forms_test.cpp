@@ -660,6 +660,8 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
        {{&list_, small_int(1)}, {&list_, small_int(2)}, {&list_, small_int(9)}, {&list_, text_}, {&list_, small_int(0)}},
        kCallMethodBuiltin},
       {"a wrong argument", site("count"), then(times(&words, 3, letter), {{&words, small_int(1)}}), kCallMethodBuiltin},
+      {"a str form meets a list and a struct", site("count"),
+       then(times(&words, 3, letter), {{&list_, letter}, {&point_, letter}, {&words, words}}), kCallMethodBuiltin},
       // Receivers that are no built-in object miss, and fail as CallMethod fails.
       {"a struct and a number", site("count"),
        then(times(&list_, 3, small_int(1)), {{&point_, small_int(1)}, {&number_, small_int(1)}}), kCallMethodBuiltin},
@@ -735,6 +737,40 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     EXPECT_EQ(op_at(code, 2), kCallMethodBuiltin) << chain.label;
     EXPECT_EQ(op_at(code, 3), kCallMethodBuiltin) << chain.label;
   }
+  // `f(r.m())` and `f(r.m(v))` with the callee f in local 2: `len` of a sized result of a call
+  // without arguments is answered with the method's call; any other callee, a result without an
+  // exact size (a bool, a view) or a call with arguments goes on to the Call as compiled.
+  auto call_of_site = [](const char* name, bool with_argument) {
+    testing::CodeSpec spec{.bytecode = {{Op::LoadLocal, 2}, {Op::LoadLocal, 0}}, .names = {name}, .nlocals = 3,
+                           .nargs = 3};
+    if (with_argument) spec.bytecode.push_back({Op::LoadLocal, 1});
+    spec.bytecode.push_back({Op::CallMethod, with_argument ? 1u : 0u});
+    spec.bytecode.push_back({Op::Call, 1});
+    spec.bytecode.push_back({Op::Return, 0});
+    return spec;
+  };
+  const Value len = py_value("len");
+  const Value str = py_value("str");
+  auto called = [&](const Value* r, int count, Value v, const Value& callee) { return times(r, count, v, callee); };
+  const struct {
+    const char* label;
+    testing::CodeSpec layout;
+    std::vector<Step> steps;
+  } sized[] = {
+      {"len of a str", call_of_site("upper", false), called(&words, 5, kNil, len)},
+      {"len of a list", call_of_site("split", false), called(&words, 5, kNil, len)},
+      {"len of a copy", call_of_site("copy", false), called(&dict_, 5, kNil, len)},
+      {"len of a bool", call_of_site("isalpha", false), called(&words, 5, kNil, len)},
+      {"len after an argument", call_of_site("split", true), called(&words, 5, letter, len)},
+      {"len of a view", call_of_site("keys", false), called(&dict_, 5, kNil, len)},
+      {"another callee", call_of_site("upper", false), then(called(&words, 3, kNil, len), called(&words, 3, kNil, str))},
+  };
+  for (const auto& row : sized) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, row.layout.bytecode.size() - 3), kCallMethodBuiltin) << row.label;
+  }
+  release(len);
+  release(str);
   // The receiver's load of `r.m(v)` is marked for the fused `d.get(k)` read; a site of another
   // name that adapted loads it plainly from then on, a `get` keeps the mark.
   for (const char* name : {"count", "get"}) {

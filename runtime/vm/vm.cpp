@@ -67,6 +67,7 @@ void enable_jit(VM& vm, uint32_t threshold) {
   vm.current_code_id = 0;
   vm.hot_threshold = threshold;
   vm.jit_quiet_stamp = jit::next_quiet_stamp();
+  vm.jit_quiet_heads.restore();  // the counts start again
   std::lock_guard lock(vm.jit_mutex);
   if (!vm.jit) vm.jit.emplace(threshold);
 }
@@ -84,6 +85,7 @@ void disable_jit(VM& vm) {
   vm.traced_function_key.reset();
   vm.pending_function_trace.reset();
   vm.jit_quiet_stamp = ~uint64_t{0};
+  vm.jit_quiet_heads.restore();
   std::lock_guard lock(vm.jit_mutex);
   vm.jit.reset();
 }

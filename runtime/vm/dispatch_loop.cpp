@@ -744,8 +744,10 @@ arm_RotTwo: {
 }
 
 arm_Jump: {
-  if (ins.arg < VM_IP()) {
-    if (kJit && ins.op == OpCode::Jump && !jit_head_quiet(vm, code, ins.arg)) [[unlikely]] {
+  if (kJit && ins.op != OpCode::Jump) {
+    VM_LOOP_CHECK();  // a while loop's backward Jump in its quiet form
+  } else if (ins.arg < VM_IP()) {
+    if (kJit && !jit_head_quiet(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
       jit_while_head(vm, *fp, host, ins.arg, VM_IP() - 1);
       VM_REWATCH();

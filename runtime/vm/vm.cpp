@@ -26,7 +26,10 @@ VM::VM()
 }
 
 VM::~VM() {
-  // The globals go first: their values may be struct instances, released through the registry
+  // The loop heads this VM's JIT quieted go back first, while everything their code may hold
+  // can still be released.
+  jit_quiet_heads.restore();
+  // Then the globals: their values may be struct instances, released through the registry
   // that is still here.
   VmGlobals taken = std::exchange(globals, VmGlobals{});
   for (auto& [name, v] : taken) release_vm_value(*this, v);

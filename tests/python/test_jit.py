@@ -542,6 +542,33 @@ a""")
     assert "[JIT] Executed compiled trace for while loop at" in capfd.readouterr().err
 
 
+@pytest.mark.parametrize("jit", [False, True])
+def test_code_whose_heads_another_vm_quieted_runs_alike(jit):
+    # The first VM's JIT settles every head of f (the counting loop stores dict items, the
+    # while loop's code never pays), which then run as with the JIT off in the code's run copy.
+    # Another VM running the same code meanwhile, with its JIT off or on, computes the same.
+    body = _vorn.Pipeline().compile("""
+f = (n) => { d = dict()
+  t = 0
+  for i in range(n) { d[i % 3] = i
+    j = 0
+    while j < 3 { t = t + j * i % 7
+      j = j + 1 } }
+  t + d[1] }
+a = 0
+for r in range(200) { a = a + f(12) }
+a""")
+    expected = 200 * (sum(j * i % 7 for i in range(12) for j in range(3)) + 10)
+    first = _vorn.VM()
+    first.enable_jit_with_threshold(2)
+    assert first.execute(body) == expected
+    other = _vorn.VM()
+    if jit:
+        other.enable_jit_with_threshold(2)
+    assert other.execute(body) == expected
+    assert first.execute(body) == expected
+
+
 @pytest.mark.parametrize("passes, given_up", [
     # Three passes a call: each entry runs two (the first is interpreted), which never pays.
     (3, ["[JIT] rejected compiled while loop at 10: it kept leaving early (128 passes in 64 entries)",

@@ -1,9 +1,10 @@
 // The adaptive forms of the VM's own copy of the code (core/vm/run_bytecode.h): the opcodes a
 // generic instruction rewrites itself into, in the copy only, once it has met operands of one
-// kind a few times (the entries and their counting: core/vm/inline_cache.h). The forms come
-// after the local-const marks, keep the generic instruction's argument and stack effect, and
-// are never stored, shown or read back: an observer sees the generic instruction of the code as
-// compiled.
+// kind a few times (the entries and their counting: core/vm/inline_cache.h), and the quiet loop
+// heads, which the JIT's hooks put in place of a loop head they have nothing more to do at (a
+// backward Jump, a ForRangeInt) and take back when that may change. The forms come after the
+// local-const marks, keep the generic instruction's argument and stack effect, and are never
+// stored, shown or read back: an observer sees the generic instruction of the code as compiled.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,9 @@ namespace velmor::vm {
   X(LtStr, Lt)                   \
   X(LeStr, Le)                   \
   X(GtStr, Gt)                   \
-  X(GeStr, Ge)
+  X(GeStr, Ge)                   \
+  X(JumpBackQuiet, Jump)         \
+  X(ForRangeIntQuiet, ForRangeInt)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

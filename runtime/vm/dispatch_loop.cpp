@@ -248,9 +248,17 @@ template <bool kJit>
 #define VELMOR_LOCAL_CONST_ARM(name) &&arm_LocalConst##name,
       VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_ARM)
 #undef VELMOR_LOCAL_CONST_ARM
+// A loop head in its quiet form (jit_entry.h) runs at its generic instruction's arm, which
+// skips the JIT's hook for it by its opcode, the one test the JIT-on build adds there. (An arm
+// of its own, or a second label on the generic one, changes the register allocation of the
+// whole loop in both builds: 5,204 -> 6,338 stack references in the JIT-off one.)
+#define arm_JumpBackQuiet arm_Jump
+#define arm_ForRangeIntQuiet arm_ForRangeInt
 #define VELMOR_ADAPTIVE_ARM(form, generic) &&arm_##form,
       VELMOR_ADAPTIVE_FORMS(VELMOR_ADAPTIVE_ARM)
 #undef VELMOR_ADAPTIVE_ARM
+#undef arm_ForRangeIntQuiet
+#undef arm_JumpBackQuiet
   };
   static_assert(kFirstAdaptiveOp == kFirstLocalConstMark + kLocalConstMarkCount &&
                 kFirstAdaptiveOp + kAdaptiveFormCount == sizeof(kArms) / sizeof(kArms[0]));
@@ -736,7 +744,9 @@ arm_RotTwo: {
 }
 
 arm_Jump: {
-  if (ins.arg < VM_IP()) {
+  if (kJit && ins.op != OpCode::Jump) {
+    VM_LOOP_CHECK();  // a while loop's backward Jump in its quiet form
+  } else if (ins.arg < VM_IP()) {
     if (kJit && !jit_head_quiet(vm, code, ins.arg)) [[unlikely]] {
       VM_SYNC();
       jit_while_head(vm, *fp, host, ins.arg, VM_IP() - 1);
@@ -1527,7 +1537,7 @@ arm_ForRangeInt: {
     if (!slow) VM_FAIL(std::move(slow.error()));
     ends = *slow;
   }
-  if (kJit && !jit_head_quiet(vm, code, VM_IP() - 1)) [[unlikely]] {
+  if (kJit && ins.op == OpCode::ForRangeInt && !jit_head_quiet(vm, code, VM_IP() - 1)) [[unlikely]] {
     VM_SYNC();
     if (jit_counting_head(vm, *fp, host, VM_IP() - 1, ends)) {
       --pc;  // the test runs again on the slots the compiled loop left
@@ -1561,12 +1571,13 @@ arm_ForRangeStep: {
   pc = bytecode + (ins.arg & 0xFFFF);
   VM_LOOP_CHECK();
   // The loop's head tests the variable just stepped: taken here while nothing observes
-  // instructions, the JIT has nothing to do at the head and the pair would not reach the
-  // interrupt poll (the head counts as an instruction of its own).
-  if ((!kJit || jit_head_quiet(vm, code, VM_IP())) && budget > 1) [[likely]] {
+  // instructions, the JIT has nothing to do at the head (with the JIT on: its quiet form) and
+  // the pair would not reach the interrupt poll (the head counts as an instruction of its own).
+  if (budget > 1) [[likely]] {
     const Instruction head = pc[0];
     const uint32_t stop_slot = (head.arg >> 16) & 0xFF;
-    if (head.op == OpCode::ForRangeInt && (head.arg >> 24) == var_slot && stop_slot < fp->locals.size()) {
+    if (head.op == (kJit ? kForRangeIntQuietOp : OpCode::ForRangeInt) && (head.arg >> 24) == var_slot &&
+        stop_slot < fp->locals.size()) {
       const Value var = var_slot < fp->locals.size() ? fp->locals[var_slot] : kNil;
       const Value stop = fp->locals[stop_slot];
       if (var.is_int() && stop.is_int()) [[likely]] {

@@ -397,20 +397,32 @@ namespace {
 // Code at least this long gets no quiet mark for one head (JitQuietMarks keeps its pc in 24 bits).
 constexpr std::size_t kQuietHeadCodeLimit = std::size_t{1} << 24;
 
-// Whether the JIT settled the loop head `header` of `code` (or is off), its quiet marks having
-// not answered. A settled head takes its one-head mark (after a new stamp, or after another
-// head took its place), so that it pays this call once rather than once per pass.
-bool head_settled_unmarked(const VM& vm, const CodeObject& code, uint64_t header) {
+// Whether the JIT settled the loop head `header` of the frame's code (or is off), its quiet
+// marks having not answered. A settled head takes its quiet form at `site` (the head's hook
+// site) and its one-head mark (after a new stamp, or after another head took its place), so
+// that it pays this call once rather than once per pass.
+bool head_settled_unmarked(VM& vm, const Frame& frame, uint64_t header, uint64_t site) {
   if (!vm.hooks.jit_enabled) return true;
+  const CodeObject& code = *frame.code;
   if (!vm.jit || !vm.jit->settled.contains(code.serial.value(), header)) return false;
+  jit_quiet_head(vm, frame.code, site);
   if (code.bytecode.size() < kQuietHeadCodeLimit) code.jit_quiet.mark_head(vm.jit_quiet_stamp, header);
   return true;
 }
 
 }  // namespace
 
+void jit_quiet_head(VM& vm, const CodeRef& code, uint64_t site) {
+  if (!code || site >= code->bytecode.size()) return;
+  const OpCode generic = code->bytecode[site].op;
+  if (generic == OpCode::Jump && code->bytecode[site].arg <= site)
+    vm.jit_quiet_heads.quiet(code, site, generic, kJumpBackQuietOp);
+  else if (generic == OpCode::ForRangeInt)
+    vm.jit_quiet_heads.quiet(code, site, generic, kForRangeIntQuietOp);
+}
+
 void jit_while_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, uint64_t pc) {
-  if (head_settled_unmarked(vm, *frame.code, header)) return;
+  if (head_settled_unmarked(vm, frame, header, pc)) return;
   // A compiled loop that ran has nothing for the head's hook (its head is hot and has code)
   // unless it left by a guard whose pass is to be recorded.
   if (!jit_enter_while_loop(vm, frame, host, header) || vm.pending_trace_header || vm.hooks.jit_recording)
@@ -419,7 +431,7 @@ void jit_while_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t
 
 bool jit_counting_head(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header, bool ends) {
   const CodeObject& code = *frame.code;
-  if (head_settled_unmarked(vm, code, header)) return false;
+  if (head_settled_unmarked(vm, frame, header, header)) return false;
   if (!ends && jit_enter_for_range_loop(vm, frame, host, header)) return true;
   jit_for_range_head(vm, frame, code.bytecode[header], header, ends);
   return false;

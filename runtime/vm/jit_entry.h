@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/vm/adaptive_forms.h"
 #include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/vm/vm.h"
@@ -24,11 +25,17 @@ namespace velmor::vm {
 // A counting loop's ForRangeInt at `header` whose test holds: true when compiled code ran and
 // the header must run again (it is then interpreted for one pass).
 [[gnu::cold]] bool jit_enter_for_range_loop(VM& vm, Frame& frame, const host::HostHandle& host, uint64_t header);
+// The quiet forms of a loop head (JitQuietHeads): a head the JIT has nothing more to do at
+// runs as it does with the JIT off, with no test at all, until jit_unsettle puts it back.
+inline constexpr OpCode kJumpBackQuietOp = adaptive_opcode(AdaptiveForm::JumpBackQuiet);
+inline constexpr OpCode kForRangeIntQuietOp = adaptive_opcode(AdaptiveForm::ForRangeIntQuiet);
 // Whether the quiet marks of `code` say the JIT has nothing to do at its loop head `header`:
 // one compare for a code object whose every head settled, and a second for each head that
-// settled in it (in its place among the code's one-head marks). The one test the JIT-on dispatch loop makes at a head; the rest of the head's hook
-// (jit_while_head, jit_counting_head) is out of line, so that the loop's two builds differ only
-// by that test and a call on its cold edge.
+// settled in it (in its place among the code's one-head marks). The test the JIT-on dispatch
+// loop makes at a head not yet in its quiet form (the list of those is full, or the head
+// settled in another code's loop); the rest of the head's hook (jit_while_head,
+// jit_counting_head) is out of line, so that the loop's two builds differ only by that test and
+// a call on its cold edge.
 inline bool jit_head_quiet(const VM& vm, const CodeObject* code, uint64_t header) {
   return code->jit_quiet.heads_quiet(vm.jit_quiet_stamp) || code->jit_quiet.head_quiet(vm.jit_quiet_stamp, header);
 }
@@ -78,9 +85,13 @@ inline bool jit_call_settled(const VM& vm, const OperandStack& stack, uint32_t a
 // unless the callee is settled. True when a compiled function gave the result.
 [[gnu::noinline]] bool jit_code_call(VM& vm, Frame& frame, const host::HostHandle& host, uint32_t argc,
                                     uint64_t pc);
+// Puts the loop head at `site` of `code` (a backward Jump or a ForRangeInt), which the JIT has
+// settled, in its quiet form.
+void jit_quiet_head(VM& vm, const CodeRef& code, uint64_t site);
 // Forgets the settled heads and callees (a recording starts, code is installed: every hook
-// must run again): the set is emptied and every quiet mark made stale.
+// must run again): the set is emptied, every quiet mark made stale and every quiet form put back.
 inline void jit_unsettle(VM& vm) {
+  vm.jit_quiet_heads.restore();
   if (vm.jit) vm.jit->settled.clear();
   if (vm.jit_quiet_stamp != ~uint64_t{0}) vm.jit_quiet_stamp = jit::next_quiet_stamp();
 }

@@ -93,8 +93,9 @@ void mark_quiet_heads(VM& vm, const CodeObject& code) {
 constexpr std::size_t kHeadMarkPcLimit = std::size_t{1} << 24;
 
 // Called by the head hooks when they did nothing: a head counted hot already, with no code
-// (as of the JIT state's epoch) and no pass pending becomes the settled one.
-void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
+// (as of the JIT state's epoch) and no pass pending becomes the settled one, and its hook site
+// `site` (the backward Jump, or the ForRangeInt at the head) takes its quiet form.
+void settle_if_idle(VM& vm, const Frame& frame, uint64_t header, uint64_t site) {
   if (!vm.jit || vm.hooks.jit_recording || !frame.code) return;
   const jit::LoopHead* head = vm.jit->loop_heads.find(vm.hot_detector.code_identity(), header);
   if (!head || !head->hot || !head->no_code || head->epoch != vm.jit->epoch() || head->skips > 0) return;
@@ -102,6 +103,7 @@ void settle_if_idle(VM& vm, const Frame& frame, uint64_t header) {
   // A head whose code is still compiling settles too: the dispatch loop's poll installs the
   // code when it is ready, which unsettles every head.
   vm.jit->settled.insert(frame.code->serial.value(), header);
+  jit_quiet_head(vm, frame.code, site);
   // The head alone is marked too (its pc shares a word with the stamp: code longer than the
   // word's pc field holds gets no such mark, so no head of it can be taken for another).
   if (frame.code->bytecode.size() < kHeadMarkPcLimit) frame.code->jit_quiet.mark_head(vm.jit_quiet_stamp, header);
@@ -971,7 +973,7 @@ void jit_backward_jump(VM& vm, const Frame& frame, uint64_t header, uint64_t pc)
     return;
   }
   if (!count_loop_head(vm, header)) {
-    settle_if_idle(vm, frame, header);
+    settle_if_idle(vm, frame, header, pc);
     return;
   }
   begin_loop_recording(vm, frame, header, msg::kLoopKindWhile);
@@ -1052,7 +1054,7 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
     return;
   }
   if (!count_loop_head(vm, header)) {
-    settle_if_idle(vm, frame, header);
+    settle_if_idle(vm, frame, header, header);
     return;
   }
   vm.pending_trace_header = header;

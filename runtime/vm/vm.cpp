@@ -26,7 +26,10 @@ VM::VM()
 }
 
 VM::~VM() {
-  // The globals go first: their values may be struct instances, released through the registry
+  // The loop heads this VM's JIT quieted go back first, while everything their code may hold
+  // can still be released.
+  jit_quiet_heads.restore();
+  // Then the globals: their values may be struct instances, released through the registry
   // that is still here.
   VmGlobals taken = std::exchange(globals, VmGlobals{});
   for (auto& [name, v] : taken) release_vm_value(*this, v);
@@ -67,6 +70,7 @@ void enable_jit(VM& vm, uint32_t threshold) {
   vm.current_code_id = 0;
   vm.hot_threshold = threshold;
   vm.jit_quiet_stamp = jit::next_quiet_stamp();
+  vm.jit_quiet_heads.restore();  // the counts start again
   std::lock_guard lock(vm.jit_mutex);
   if (!vm.jit) vm.jit.emplace(threshold);
 }
@@ -84,6 +88,7 @@ void disable_jit(VM& vm) {
   vm.traced_function_key.reset();
   vm.pending_function_trace.reset();
   vm.jit_quiet_stamp = ~uint64_t{0};
+  vm.jit_quiet_heads.restore();
   std::lock_guard lock(vm.jit_mutex);
   vm.jit.reset();
 }

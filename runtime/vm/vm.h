@@ -41,6 +41,7 @@
 #include "runtime/vm/adaptive/method_sites.h"
 #include "runtime/vm/attribute_names.h"
 #include "runtime/vm/call_record_stack.h"
+#include "runtime/vm/jit_quiet_heads.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_context.h"
@@ -251,6 +252,8 @@ class VM {
   // The stamp of the JIT's quiet marks on code objects (JitQuietMarks); a new one whenever
   // what the JIT settled may have gone stale. No mark holds it while the JIT is off.
   uint64_t jit_quiet_stamp = ~uint64_t{0};
+  // The loop heads the JIT put in their quiet form, put back by jit_unsettle.
+  JitQuietHeads jit_quiet_heads;
 
   // Remembered name lookups (name_instructions.cpp); any entry may be stale.
   std::array<NameCacheEntry, kNameCacheSize> name_cache{};

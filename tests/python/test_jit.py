@@ -509,6 +509,66 @@ a + f(0, 20000)""")
     assert 1 <= late <= 4, late
 
 
+@pytest.mark.parametrize("again", ["the JIT switched off and on", "a new VM"])
+def test_a_head_the_jit_settled_is_its_own_again_for_a_fresh_jit(capfd, again):
+    # Three passes a call: the while loop's compiled code is given up and its head settles,
+    # running as with the JIT off from then on. A fresh JIT (the same VM's, switched off and on,
+    # or another VM's once the first is gone) counts the same code's head again: its long run
+    # compiles and enters the loop.
+    body = _vorn.Pipeline().compile("""
+f = (k) => { t = 0
+  j = 0
+  while j < k { t = t + j * 3 % 7
+    j = j + 1 }
+  t }
+a = 0
+for r in range(reps) { a = a + f(k) }
+a""")
+    vm = _vorn.VM()
+    vm.enable_jit_with_threshold(2)
+    vm.execute(_vorn.Pipeline().compile("reps = 300\nk = 3"))
+    assert vm.execute(body) == 300 * 9
+    if again == "a new VM":
+        del vm
+        vm = _vorn.VM()
+    else:
+        vm.disable_jit()
+    vm.enable_jit_with_threshold(2)
+    vm.execute(_vorn.Pipeline().compile("reps = 1\nk = 20000"))
+    capfd.readouterr()
+    vm.set_trace(True)
+    assert vm.execute(body) == sum(j * 3 % 7 for j in range(20000))
+    vm.set_trace(False)
+    assert "[JIT] Executed compiled trace for while loop at" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_code_whose_heads_another_vm_quieted_runs_alike(jit):
+    # The first VM's JIT settles every head of f (the counting loop stores dict items, the
+    # while loop's code never pays), which then run as with the JIT off in the code's run copy.
+    # Another VM running the same code meanwhile, with its JIT off or on, computes the same.
+    body = _vorn.Pipeline().compile("""
+f = (n) => { d = dict()
+  t = 0
+  for i in range(n) { d[i % 3] = i
+    j = 0
+    while j < 3 { t = t + j * i % 7
+      j = j + 1 } }
+  t + d[1] }
+a = 0
+for r in range(200) { a = a + f(12) }
+a""")
+    expected = 200 * (sum(j * i % 7 for i in range(12) for j in range(3)) + 10)
+    first = _vorn.VM()
+    first.enable_jit_with_threshold(2)
+    assert first.execute(body) == expected
+    other = _vorn.VM()
+    if jit:
+        other.enable_jit_with_threshold(2)
+    assert other.execute(body) == expected
+    assert first.execute(body) == expected
+
+
 @pytest.mark.parametrize("passes, given_up", [
     # Three passes a call: each entry runs two (the first is interpreted), which never pays.
     (3, ["[JIT] rejected compiled while loop at 10: it kept leaving early (128 passes in 64 entries)",

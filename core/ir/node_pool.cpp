@@ -93,7 +93,10 @@ struct Heap {
     return allocate_slow(size_class);
   }
 
-  void* allocate_slow(std::size_t size_class) {
+  // This and the other roads off the common one (settle, allocate_without_heap,
+  // deallocate_foreign) are kept out of line, so that the common road saves no registers for
+  // them: lowering 440.8 -> 433.4 M machine instructions on the straight-line program of 1 MB.
+  [[gnu::noinline]] void* allocate_slow(std::size_t size_class) {
     if (remote_pending.load(std::memory_order_relaxed)) {
       collect_remote();
       if (Chunk* chunk = classes[size_class].current) {
@@ -173,10 +176,15 @@ struct Heap {
     block->next = chunk->free;
     chunk->free = block;
     --chunk->used;
-    if (chunk == classes[chunk->size_class].current) return;
+    if (chunk != classes[chunk->size_class].current && (chunk->used == 0 || !chunk->listed)) settle(chunk);
+  }
+
+  // A chunk other than the current one that has just become empty goes back, and one that has
+  // just had its first block freed is listed for allocation.
+  [[gnu::noinline]] void settle(Chunk* chunk) noexcept {
     if (chunk->used == 0) {
       release(chunk);
-    } else if (!chunk->listed) {
+    } else {
       list(chunk);
     }
   }
@@ -255,29 +263,18 @@ Heap* thread_heap() {
 
 constexpr std::size_t class_of(std::size_t size) noexcept { return size == 0 ? 0 : (size - 1) / kGrain; }
 
-}  // namespace
-
-void* allocate_pooled(std::size_t size) {
-  Heap* heap = t_heap;
-  if (heap == nullptr) heap = thread_heap();
-  if (heap == nullptr) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_shared.allocate(class_of(size));
-  }
-  return heap->allocate(class_of(size));
+// Before the thread's first block and after its heap is gone.
+[[gnu::noinline]] void* allocate_without_heap(std::size_t size_class) {
+  if (Heap* heap = thread_heap()) return heap->allocate(size_class);
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_shared.allocate(size_class);
 }
 
-void deallocate_pooled(void* block, std::size_t) noexcept {
-  if (block == nullptr) return;
-  Chunk* chunk = chunk_of(block);
-  Heap* owner = chunk->heap.load(std::memory_order_relaxed);
-  if (owner == t_heap) {
-    owner->free_local(chunk, block);
-    return;
-  }
+// A block of a chunk that belongs to another heap than this thread's.
+[[gnu::noinline]] void deallocate_foreign(Chunk* chunk, void* block) noexcept {
   std::lock_guard<std::mutex> hold(g_lock);
   // Read again under the lock: the owner may have handed the chunk to the shared heap meanwhile.
-  owner = chunk->heap.load(std::memory_order_relaxed);
+  Heap* owner = chunk->heap.load(std::memory_order_relaxed);
   if (owner == &g_shared) {
     g_shared.free_local(chunk, block);
     return;
@@ -286,6 +283,23 @@ void deallocate_pooled(void* block, std::size_t) noexcept {
   freed->next = owner->remote;
   owner->remote = freed;
   owner->remote_pending.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* allocate_pooled(std::size_t size) {
+  if (Heap* heap = t_heap) return heap->allocate(class_of(size));
+  return allocate_without_heap(class_of(size));
+}
+
+void deallocate_pooled(void* block, std::size_t) noexcept {
+  if (block == nullptr) return;
+  Chunk* chunk = chunk_of(block);
+  if (chunk->heap.load(std::memory_order_relaxed) == t_heap) {
+    t_heap->free_local(chunk, block);
+    return;
+  }
+  deallocate_foreign(chunk, block);
 }
 
 std::size_t pool_chunk_count() noexcept { return g_chunks.load(std::memory_order_relaxed); }

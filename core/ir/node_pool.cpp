@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace velmor::ir::node_pool {
 namespace {
 
@@ -242,9 +244,22 @@ void Heap::retire() noexcept {
 constinit thread_local Heap* t_heap = nullptr;
 constinit thread_local bool t_ended = false;
 
+// A fork while another thread holds the pool lock would leave the child's copy held for ever:
+// the lock is taken across every fork of the process, as the general allocator does with its own.
+void hold_lock_across_fork() noexcept {
+  static const bool registered = [] {
+    ::pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
+    return true;
+  }();
+  (void)registered;
+}
+
 struct ThreadHeap {
   Heap heap;
-  ThreadHeap() noexcept { t_heap = &heap; }
+  ThreadHeap() noexcept {
+    hold_lock_across_fork();
+    t_heap = &heap;
+  }
   ~ThreadHeap() {
     std::lock_guard<std::mutex> hold(g_lock);
     t_heap = nullptr;

@@ -46,12 +46,12 @@ inline void deallocate(void* block, std::size_t size) noexcept {
   if (size <= kMaxPooledSize) {
     deallocate_pooled(block, size);
   } else {
-    ::operator delete(block, size);
+    ::operator delete(block);
   }
 }
 #else
 inline void* allocate(std::size_t size) { return ::operator new(size); }
-inline void deallocate(void* block, std::size_t size) noexcept { ::operator delete(block, size); }
+inline void deallocate(void* block, std::size_t) noexcept { ::operator delete(block); }
 #endif
 
 // The chunks the pool holds from the system (every thread's and the shared heap's), for tests;

@@ -2,9 +2,15 @@
 // may be freed on any thread, also after the thread that made it has ended.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/ir/ir.h"
 #include "core/ir/node_pool.h"
@@ -117,6 +123,43 @@ TEST(NodePool, NodesMadeAndFreedAsTheirThreadEnds) {
   });
   late.join();
   EXPECT_TRUE(holds(kept, 7));
+}
+
+// A child forked while another thread frees blocks of this thread's heap (each under the pool's
+// lock) can still free blocks of other threads itself: the lock is never inherited held.
+TEST(NodePool, ForkWhileAnotherThreadFreesBlocks) {
+  NodeList handed;
+  for (int i = 0; i < 300000; ++i) handed.push_back(make_op(OpNode{}));
+  NodeList made_here = build(0, 1000);
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    while (!handed.empty()) handed.pop_back();
+    done = true;
+  });
+  for (int round = 0; round < 50 && !done; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      // Blocks of this heap freed on a thread of the child, and new ones made there.
+      std::thread([&made_here] { made_here.resize(500); }).join();
+      const NodeList mine = build(0, 100);
+      ::_exit(holds(mine[99], 99) && holds(made_here[499], 499) ? 0 : 1);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ended != child) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the forked child hung";
+      break;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  dropper.join();
 }
 
 }  // namespace

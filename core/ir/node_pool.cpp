@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include <pthread.h>
 
@@ -201,6 +202,7 @@ struct Heap {
 // destroyed, so blocks freed while the process shuts down still find them.
 constinit std::mutex g_lock;
 constinit Heap g_shared;
+static_assert(std::is_trivially_destructible_v<std::mutex> && std::is_trivially_destructible_v<Heap>);
 
 void Heap::collect_remote() noexcept {
   FreeBlock* blocks;

@@ -9,7 +9,7 @@
 // a lock, off the common road); a chunk goes back to the system as soon as its last block is
 // free. Chunks of a thread that has ended pass to a shared heap guarded by the same lock.
 //
-// Under AddressSanitizer (or with VELMOR_NODE_POOL=0 at build time) every block is its own
+// Under AddressSanitizer (or built with -DVELMOR_NODE_POOL=OFF) every block is its own
 // allocation, so that use after free and leaks stay visible to the tools.
 #pragma once
 

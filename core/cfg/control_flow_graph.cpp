@@ -292,7 +292,7 @@ void lower_statement(CfgBuilder& b, IR statement) {
 
 }  // namespace
 
-ControlFlowGraph build_cfg(std::string_view name, std::vector<IR> statements) {
+ControlFlowGraph build_cfg(std::string_view name, ir::NodeList statements) {
   CfgBuilder b;
   b.graph.name = std::string(name);
   const BlockId entry = b.graph.new_block(label::kEntry);
@@ -308,7 +308,7 @@ ControlFlowGraph build_cfg(std::string_view name, std::vector<IR> statements) {
   return std::move(b.graph);
 }
 
-std::size_t control_nesting_depth(const std::vector<IR>& statements) {
+std::size_t control_nesting_depth(const ir::NodeList& statements) {
   // (node, depth of the node's own level). A body lowered by lower_body or a case body adds one.
   std::vector<std::pair<const IR*, std::size_t>> stack;
   for (const IR& s : statements) stack.emplace_back(&s, 0);

@@ -49,7 +49,7 @@ struct CfgEdge {
 struct BasicBlock {
   BlockId id = 0;
   std::string label;
-  std::vector<ir::IR> statements;
+  ir::NodeList statements;
   std::vector<std::size_t> predecessors;  // edge indices, in the order they were added
   std::vector<std::size_t> successors;
   std::optional<ir::IR> condition;  // on a block that ends an if, and on a while header
@@ -92,12 +92,12 @@ struct ControlFlowGraph {
 };
 
 // Lowers the statements into a new graph (entry 0, exit 1). Consumes the statements.
-ControlFlowGraph build_cfg(std::string_view name, std::vector<ir::IR> statements);
+ControlFlowGraph build_cfg(std::string_view name, ir::NodeList statements);
 
 // How deeply the statements nest control statements and blocks as build_cfg lowers them (an elif
 // counts as one more level). Walked with an explicit stack; build_cfg and region
 // reconstruction recurse once per level, so the driver checks this first.
-std::size_t control_nesting_depth(const std::vector<ir::IR>& statements);
+std::size_t control_nesting_depth(const ir::NodeList& statements);
 
 // The deepest nesting the graph chain takes on; a deeper program skips the chain.
 inline constexpr std::size_t kMaxGraphNesting = 1000;

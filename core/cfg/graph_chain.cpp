@@ -15,7 +15,7 @@
 namespace velmor::cfg {
 
 ir::IR run_graph_chain(ir::IR tree) {
-  std::vector<ir::IR> statements;
+  ir::NodeList statements;
   if (tree.is(ir::IRKind::Program)) {
     if (control_nesting_depth(tree.list()) > kMaxGraphNesting) return tree;
     statements = std::move(tree.list());

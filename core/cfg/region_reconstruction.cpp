@@ -21,7 +21,7 @@ IR make_op_node(IROpCode code, ir::NodeList args) {
   return ir::make_op(std::move(op));
 }
 
-IR make_block(std::vector<IR> statements) { return make_op_node(IROpCode::OpBlock, std::move(statements)); }
+IR make_block(ir::NodeList statements) { return make_op_node(IROpCode::OpBlock, std::move(statements)); }
 
 IR default_condition() {
   ir::NodeList args;
@@ -29,7 +29,7 @@ IR default_condition() {
   return make_op_node(IROpCode::Nop, std::move(args));
 }
 
-void clone_live_statements(const BasicBlock& block, std::vector<IR>& out) {
+void clone_live_statements(const BasicBlock& block, ir::NodeList& out) {
   for (const IR& s : block.statements) {
     if (!has_opcode(s, IROpCode::Nop)) out.push_back(ir::clone_ir(s));
   }
@@ -81,7 +81,7 @@ const CfgEdge* first_edge_of_kind(const ControlFlowGraph& graph, const BasicBloc
 
 }  // namespace
 
-void structure_region(std::vector<IR>& out, RegionContext& context, BlockId start, BlockId stop) {
+void structure_region(ir::NodeList& out, RegionContext& context, BlockId start, BlockId stop) {
   const ControlFlowGraph& graph = context.graph;
   BlockId b = start;
   if (b == stop) return;
@@ -123,7 +123,7 @@ void structure_region(std::vector<IR>& out, RegionContext& context, BlockId star
     }
 
     if (loop) {
-      std::vector<IR> body;
+      ir::NodeList body;
       if (const CfgEdge* into = first_edge_of_kind(graph, *block, EdgeKind::TrueBranch))
         structure_region(body, context, into->to, b);
       const ir::OpNode& op = loop->op();
@@ -186,8 +186,8 @@ void structure_region(std::vector<IR>& out, RegionContext& context, BlockId star
         }
       }
     }
-    std::vector<IR> then_statements;
-    std::vector<IR> else_statements;
+    ir::NodeList then_statements;
+    ir::NodeList else_statements;
     structure_region(then_statements, context, then_target, merge);
     structure_region(else_statements, context, else_target, merge);
     ir::NodeList branch;
@@ -204,8 +204,8 @@ void structure_region(std::vector<IR>& out, RegionContext& context, BlockId star
   }
 }
 
-std::vector<IR> rebuild_statements(const ControlFlowGraph& graph) {
-  std::vector<IR> out;
+ir::NodeList rebuild_statements(const ControlFlowGraph& graph) {
+  ir::NodeList out;
   if (!graph.entry || !graph.exit) return out;
   RegionContext context{graph, {}};
   structure_region(out, context, *graph.entry, *graph.exit);

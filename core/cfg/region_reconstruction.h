@@ -18,9 +18,9 @@ struct RegionContext {
 
 // Appends the statements of the region from `start` up to (not including) `stop`. Recurses once
 // per nested loop body and branch; the driver keeps the nesting below kMaxGraphNesting.
-void structure_region(std::vector<ir::IR>& out, RegionContext& context, BlockId start, BlockId stop);
+void structure_region(ir::NodeList& out, RegionContext& context, BlockId start, BlockId stop);
 
 // The statements of the whole graph, entry to exit; empty when either is missing.
-std::vector<ir::IR> rebuild_statements(const ControlFlowGraph& graph);
+ir::NodeList rebuild_statements(const ControlFlowGraph& graph);
 
 }  // namespace velmor::cfg

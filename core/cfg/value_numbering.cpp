@@ -277,7 +277,7 @@ std::uint64_t apply_value_numbers(ControlFlowGraph& graph, const SsaForm& ssa, c
     std::size_t last = first;
     while (last < insertions.size() && insertions[last].block == insertions[first].block) ++last;
     if (BasicBlock* block = graph.get_block(insertions[first].block)) {
-      std::vector<IR> rebuilt;
+      ir::NodeList rebuilt;
       rebuilt.reserve(block->statements.size() + (last - first));
       std::size_t next = first;
       auto emit_due = [&](std::size_t position) {

@@ -27,6 +27,7 @@
 #include <tsl/ordered_map.h>
 
 #include "core/ir/ir_opcode.h"
+#include "core/ir/node_pool.h"
 
 namespace velmor::ir {
 
@@ -46,7 +47,7 @@ struct RefNode {
   std::int64_t end = -1;
 };
 
-using NodeList = std::vector<IR>;
+using NodeList = std::vector<IR, node_pool::Allocator<IR>>;
 using ByteSeq = std::vector<std::uint8_t>;
 using DictEntries = std::vector<DictEntry>;
 
@@ -240,6 +241,7 @@ class KwargsMap {
 // The binary and the JSON array forms write `tail` after the keyword arguments and before the
 // byte offsets (in CallNode after the offsets); the fields here are ordered to pack the node.
 struct OpNode {
+  VELMOR_IR_POOLED_ALLOCATION
   IROpCode opcode = IROpCode::Nop;
   bool tail = false;
   NodeList args;
@@ -249,6 +251,7 @@ struct OpNode {
 };
 
 struct CallNode {
+  VELMOR_IR_POOLED_ALLOCATION
   IR func;
   NodeList args;
   KwargsMap kwargs;
@@ -263,24 +266,28 @@ struct DictEntry {
 };
 
 struct PatternStructNode {
+  VELMOR_IR_POOLED_ALLOCATION
   std::string name;
   std::optional<std::string> variant;
   std::vector<std::string> fields;
 };
 
 struct PatternEnumNode {
+  VELMOR_IR_POOLED_ALLOCATION
   std::string enum_name;
   std::string variant_name;
 };
 
 // Every part is present; an omitted bound is a None node.
 struct SliceNode {
+  VELMOR_IR_POOLED_ALLOCATION
   IR start;
   IR stop;
   IR step;
 };
 
 struct BroadcastNode {
+  VELMOR_IR_POOLED_ALLOCATION
   std::optional<IR> target;
   IR operator_;  // the field `operator`; the name is a C++ keyword
   std::optional<IR> operand;

@@ -161,7 +161,7 @@ TEST(IrModel, DeepTreesAreCopiedComparedAndDroppedWithoutRecursion) {
 // Trees of 300,000 levels in the shapes a release must take apart: chains through first and
 // last slots, wide lists of subtrees, and chains through the keyed nodes (dict entries, call
 // keywords, slice bounds).
-std::vector<IR> deep_shapes() {
+NodeList deep_shapes() {
   constexpr int kDepth = 300000;
   auto first_slot_chain = [] {
     IR chain = make_int(0);
@@ -217,7 +217,7 @@ TEST(IrModel, TreesAreReleasedWithoutAllocatingWhateverTheirShape) {
 // work list: every shape, however deep, is dropped through both, by assignment and by its
 // container's release.
 TEST(IrModel, DeepTreesOfEveryShapeAreDroppedByTheirDestructors) {
-  std::vector<IR> trees = deep_shapes();
+  NodeList trees = deep_shapes();
   trees[0] = make_none();
   trees.clear();
 }

@@ -40,7 +40,7 @@ IR try_(IR body) {
 }
 
 template <class... T>
-std::vector<IR> stmts(T&&... items) {
+NodeList stmts(T&&... items) {
   return nodes(std::forward<T>(items)...);
 }
 
@@ -57,7 +57,7 @@ std::vector<std::tuple<BlockId, BlockId, EdgeKind>> out_edges(const ControlFlowG
   return out;
 }
 
-ControlFlowGraph graph_of(std::vector<IR> statements) {
+ControlFlowGraph graph_of(NodeList statements) {
   ControlFlowGraph g = cfg::build_cfg("analyze", std::move(statements));
   cfg::compute_dominators(g);
   return g;
@@ -229,7 +229,7 @@ TEST(SsaForm, VersionsPhisAndTrivialPhis) {
 // ---- Region reconstruction ----------------------------------------------------------------
 
 TEST(RegionReconstruction, RebuildsLoopsBranchesAndMatches) {
-  auto round_trip = [](std::vector<IR> statements) {
+  auto round_trip = [](NodeList statements) {
     const std::string before = text(ir::make_program(ir::clone_ir_slice(statements)));
     return std::pair{before, rebuilt_text(graph_of(std::move(statements)))};
   };
@@ -266,7 +266,7 @@ TEST(RegionReconstruction, RebuildsLoopsBranchesAndMatches) {
 
 // ---- Loop-invariant code motion -------------------------------------------------------------
 
-std::vector<IR> invariant_loop(IR value) {
+NodeList invariant_loop(IR value) {
   return stmts(assign("i", i64(0)), assign("x", i64(0)), assign("a", i64(2)), assign("b", i64(3)),
                while_(lt(ref("i"), ref("n")), block(assign("x", std::move(value)), assign("i", add(ref("i"), i64(1))))),
                call(ref("print"), ref("x")));
@@ -297,7 +297,7 @@ TEST(LoopInvariants, MovesThePureAssignmentBehindAGuard) {
 }
 
 TEST(LoopInvariants, LeavesLoopsAndStatementsThatMustStay) {
-  auto moved = [](std::vector<IR> statements) {
+  auto moved = [](NodeList statements) {
     ControlFlowGraph g = graph_of(std::move(statements));
     cfg::SsaForm s = cfg::build_ssa(g);
     return cfg::hoist_loop_invariants(g, s);
@@ -328,7 +328,7 @@ TEST(LoopInvariants, LeavesLoopsAndStatementsThatMustStay) {
 }
 
 TEST(LoopInvariants, EachLoopGetsItsOwnGuardAndForLoopsAreLeft) {
-  std::vector<IR> twice = invariant_loop(mul(ref("a"), ref("b")));
+  NodeList twice = invariant_loop(mul(ref("a"), ref("b")));
   twice.push_back(assign("y", i64(0)));
   twice.push_back(while_(lt(ref("i"), ref("m")), block(assign("y", add(ref("a"), ref("b"))), assign("i", add(ref("i"), i64(1))))));
   ControlFlowGraph g = graph_of(std::move(twice));
@@ -356,7 +356,7 @@ TEST(LoopInvariants, SkipsAHeaderWithTwoEntriesFromOutside) {
 
 // ---- Dead stores --------------------------------------------------------------------------
 
-std::set<cfg::StatementPosition> dead_in(std::vector<IR> statements) {
+std::set<cfg::StatementPosition> dead_in(NodeList statements) {
   ControlFlowGraph g = graph_of(std::move(statements));
   return cfg::eliminate_dead_stores(g, cfg::build_ssa(g));
 }
@@ -393,7 +393,7 @@ TEST(DeadStores, OverwrittenStoresAndTheReadsThatKeepThem) {
 
 // ---- Value numbering ------------------------------------------------------------------------
 
-std::string numbered(std::vector<IR> statements) {
+std::string numbered(NodeList statements) {
   ControlFlowGraph g = graph_of(std::move(statements));
   cfg::SsaForm s = cfg::build_ssa(g);
   cfg::apply_value_numbers(g, s, cfg::number_values(g, s));
@@ -412,7 +412,7 @@ TEST(ValueNumbering, ReadsTheEarlierResult) {
 }
 
 TEST(ValueNumbering, LeavesWhatItCannotProve) {
-  auto unchanged = [](std::vector<IR> statements) {
+  auto unchanged = [](NodeList statements) {
     const std::string before = text(ir::make_program(ir::clone_ir_slice(statements)));
     return numbered(std::move(statements)) == before;
   };

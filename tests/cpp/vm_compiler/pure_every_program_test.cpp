@@ -155,7 +155,7 @@ bool drop_non_constant_pattern_literals(ir::IR& node) {
 // when there was one.
 bool unstar_arguments(ir::IR& node) {
   bool found = false;
-  auto unstar = [&](std::vector<ir::IR>& args) {
+  auto unstar = [&](ir::NodeList& args) {
     for (ir::IR& a : args) {
       if (a.is(ir::IRKind::Tuple) && a.list().size() == 2 && a.list()[0].is(ir::IRKind::String) &&
           a.list()[0].text() == "*") {

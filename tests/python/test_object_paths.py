@@ -557,6 +557,32 @@ def test_list_stores_drop_replaced_records_as_python(record, made):
     assert_leaves_nothing(source.replace("RECORD", record).replace("noted()", "1"))
 
 
+# A list store of a number over a number, many times at one site: an item only the list holds
+# may be taken over by the new number, one another holder shares never is. Across Python's shared
+# small ints, across one digit to two, into a big int, between ints and floats, negative.
+@pytest.mark.parametrize("start, step", [
+    (1000, 7), (-1000, -7), (200, 1), (-300, 3), (2 ** 30 - 150, 1), (-(2 ** 30) + 150, -1),
+    (2 ** 46 - 150, 1), (2 ** 60, -(2 ** 58)), (0.5, 0.25), (1000, 0.5), (2.5, -1.0), (3, 0),
+])
+def test_list_number_stores_keep_shared_items(start, step):
+    def fresh():
+        return [start + 0 * k + k * step for k in range(4)]
+
+    expected = fresh()
+    for i in range(200):
+        expected[i % 4] = expected[i % 4] + step
+    pipeline = _vorn.Pipeline()
+    run = pipeline.execute("(xs, step) => {\n  for i in range(200) {\n    j = i % 4\n"
+                           "    xs[j] = xs[j] + step\n  }\n  xs\n}")
+    alone, shared = fresh(), fresh()
+    held = tuple(shared)
+    before = [repr(x) for x in held]
+    assert run(alone, step) == expected and run(shared, step) == expected
+    assert [type(x) for x in alone] == [type(x) for x in expected]
+    assert [repr(x) for x in held] == before
+    assert_leaves_nothing("xs = [1000, 2000.5, 3000]\nfor i in range(50) { xs[i % 3] = xs[i % 3] + 1 }")
+
+
 # Loops over lists and tuples started on every step of another, which reuse one iterator
 # object: nested, left by break, over a list that drops the last reference to its items as it
 # ends (whose finaliser runs a loop of its own), and over a subclass, which takes Python's road.

@@ -156,6 +156,24 @@ def test_unpacked_items(source, expected):
     assert_leaves_nothing(source)
 
 
+# A tuple returned straight into the caller's unpack, many times at one site: strs, lists, dicts
+# and tuples come back as the very objects returned; other objects (a set, a range, a struct
+# instance) met at the same site between them still unpack as they are.
+@pytest.mark.parametrize("other, shown", [
+    ('"s"', "s"), ("set()", "set()"), ("range(2)", "range(0, 2)"), ("P(1)", "P(x=1)"), ("2 ** 70", str(2 ** 70)),
+])
+def test_returned_tuples_of_objects_reach_the_unpack(other, shown):
+    source = ("struct P { x }\n"
+              "f = (i, xs, o) => { tuple(\"w\" + str(i), xs, {\"k\": i}, tuple(i, xs), o) }\n"
+              "run = (n) => {\n  xs = []\n  out = []\n  for i in range(n) {\n"
+              "    o = if i % 7 == 3 { OTHER } else { \"s\" }\n"
+              "    (s, l, d, t, p) = f(i, xs, o)\n    l.append(i)\n"
+              "    out.append([s, d[\"k\"], t[0], t[1] is xs, str(p)])\n  }\n"
+              "  [out[3], out[n - 1], len(xs), xs[n - 1]]\n}\nrun(40)").replace("OTHER", other)
+    assert _vorn.Pipeline().execute(source) == [["w3", 3, 3, True, shown], ["w39", 39, 39, True, "s"], 40, 39]
+    assert_leaves_nothing(source)
+
+
 def test_unpack_count_mismatch_releases_everything():
     live_after("1")
     before = _vorn._debug_live_counts()

@@ -5,6 +5,9 @@
 #include <cmath>
 
 #include "core/vm/instruction_args.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/calls/call_instructions.h"
 
 namespace velmor::vm {
@@ -19,6 +22,20 @@ bool passes_as_returned_word(Value w) {
 
 constexpr ReturnedTuple kNotHere{nullptr, 0};
 
+// Whether every handle among `count` words holds a str, list, tuple or dict: the unpack would
+// store that same object again, so the word itself can go across, its reference with it. Not
+// while the table trace is armed, whose events keep the build's and the unpack's order.
+bool handles_pass_as_returned(const Value* items, uint32_t count) {
+  if (table_trace_armed()) return false;
+  ObjectTable::Visit visit(object_table());
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!items[i].is(Tag::Handle)) continue;
+    PyObject* object = visit.borrow(items[i].index());
+    if (!object || !is_plain_handle_object(object)) return false;
+  }
+  return true;
+}
+
 // return_tuple_into_unpack past its first test.
 [[gnu::noinline]] ReturnedTuple pass_returned_words(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
                                                     int64_t budget) {
@@ -32,10 +49,13 @@ constexpr ReturnedTuple kNotHere{nullptr, 0};
     return kNotHere;
   const Value* items = stack.end() - count;
   Value words[kReturnedWordsMax];
+  bool handles = false;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!passes_as_returned_word(items[i])) return kNotHere;
+    if (items[i].is(Tag::Handle)) handles = true;
+    else if (!passes_as_returned_word(items[i])) return kNotHere;
     words[i] = items[i];
   }
+  if (handles && !handles_pass_as_returned(items, count)) return kNotHere;
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();
   Frame& caller = *call_detail::resume_caller_inline(vm, frame);
   // The unpack leaves the first item on top.

@@ -174,6 +174,39 @@ def test_returned_tuples_of_objects_reach_the_unpack(other, shown):
     assert_leaves_nothing(source)
 
 
+# `(x, y) = pairs[i]` into locals that already hold words, many times at one site: strs and
+# numbers given back in the unpack's own visit, anything else (a list held twice, an object with
+# a finaliser, a struct instance) by the stores as before, each finaliser as its word goes.
+@pytest.mark.parametrize("pairs, first", [
+    ('[tuple("a", "b"), ["c", "d"]]', '"s"'),
+    ('[tuple(1.5, "b"), tuple("c", 7), tuple(2 ** 70, None)]', '"s"'),
+    ('[tuple("a", [1]), tuple([2], "b")]', '[0]'),
+    ('[tuple("a", "b"), tuple("c", "d")]', 'P(1)'),
+    ('[tuple("a", "b"), tuple("c", "d")]', 'noted()'),
+])
+def test_unpacks_into_locals_holding_words(pairs, first):
+    log, dropped = [], []
+
+    class Noted:
+        def __del__(self):
+            dropped.append(len(log))
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("noted", Noted)
+    pipeline.set_global("log", log)
+    source = ("struct P { x }\nf = (n) => {\n  pairs = PAIRS\n  x = FIRST\n  y = FIRST\n  out = []\n"
+              "  for i in range(n) {\n    log.append(i)\n    (x, y) = pairs[i % len(pairs)]\n"
+              "    out.append(str(x) + str(y))\n    if i == 0 { (x, y) = tuple(noted(), 5) }\n  }\n  out\n}\nf(12)")
+    source = source.replace("PAIRS", pairs).replace("FIRST", first)
+    values = eval(pairs.replace("tuple(", "("))
+    assert pipeline.execute(source) == [str(a) + str(b) for i in range(12) for (a, b) in [values[i % len(values)]]]
+    gc.collect()
+    # Each object goes at the unpack that replaces its word: the first value's at the first
+    # step's, the one made on the first step at the second step's.
+    assert dropped == ([1, 1] if first == "noted()" else []) + [2]
+    assert_leaves_nothing(source.replace("noted()", "1"))
+
+
 def test_unpack_count_mismatch_releases_everything():
     live_after("1")
     before = _vorn._debug_live_counts()

@@ -451,6 +451,10 @@ bool float_operands(const OperandStack& stack, uint32_t count) {
 }  // namespace
 
 StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t arg) {
+  // A point or a state of floats, the commonest literal built in a loop, before anything else.
+  if ((op == OpCode::BuildTuple || op == OpCode::BuildList) && float_operands(stack, arg) &&
+      build_float_sequence(stack, arg, op == OpCode::BuildTuple))
+    return {};
   const uint64_t operands = op == OpCode::BuildDict ? uint64_t{arg} * 2 : uint64_t{arg};
   if (operands > stack.size())
     return tl::unexpected(VMError::runtime_error(
@@ -463,10 +467,7 @@ StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t a
     default:
       break;
   }
-  if (op == OpCode::BuildList || op == OpCode::BuildTuple) {
-    if (float_operands(stack, arg) && build_float_sequence(stack, arg, op == OpCode::BuildTuple)) return {};
-    return build_sequence(vm, stack, arg, op == OpCode::BuildTuple);
-  }
+  if (op == OpCode::BuildList || op == OpCode::BuildTuple) return build_sequence(vm, stack, arg, op == OpCode::BuildTuple);
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, arg);
   if (!objects) return tl::unexpected(std::move(objects.error()));
   Objects& o = *objects;

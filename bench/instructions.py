@@ -854,6 +854,55 @@ STR_NEIGHBOURS = {
 }
 CASES.update({name: (unit, vlm, py, 20000, 60000, lambda n: n) for name, (unit, vlm, py) in STR_NEIGHBOURS.items()})
 
+# Neighbours of objects and intpair with strs: a pair of strs returned into the caller's unpack,
+# and a pair of strs unpacked from a list into locals that already hold strs.
+CASES.update({
+    "strpair": ("str pair step", """f = (a, b) => { tuple(b, a) }
+run = (n) => {
+  a = "x"
+  b = "y"
+  for i in range(n) { (a, b) = f(a, b) }
+  a + b
+}
+print(run(SIZE))
+""", """def f(a, b):
+    return (b, a)
+
+
+def run(n):
+    a = "x"
+    b = "y"
+    for i in range(n):
+        (a, b) = f(a, b)
+    return a + b
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n),
+    "strunpack": ("str pair unpacked", """run = (n) => {
+  pairs = [tuple("a", "b"), tuple("d", "c")]
+  c = 0
+  for i in range(n) {
+    (x, y) = pairs[i % 2]
+    if x < y { c = c + 1 }
+  }
+  c
+}
+print(run(SIZE))
+""", """def run(n):
+    pairs = [("a", "b"), ("d", "c")]
+    c = 0
+    for i in range(n):
+        (x, y) = pairs[i % 2]
+        if x < y:
+            c = c + 1
+    return c
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n),
+})
+
 def collected(command, env, keep=None):
     """Instructions of the whole process and its output."""
     out_file = keep or "/dev/null"

@@ -162,11 +162,17 @@ void release_value_keyed(uint64_t registry_key, Value v) {
 namespace {
 
 // One word that owns a reference released. A struct word's count drops here, without
-// release_value's call and its tests of the other tags.
+// release_value's call and its tests of the other tags; a handle's in one visit to the table,
+// its last reference's too (a temporary passed as an argument, a tuple unpacked into locals),
+// where release_value first tries the common case and then visits again.
 inline void release_owning(structs::StructRegistry* registry, Value v) {
   if (v.is(Tag::Struct) && registry) {
     if (auto fields = registry->decref_instance(v.index())) [[unlikely]]
       registry->release_field_values(std::move(*fields));
+    return;
+  }
+  if (v.is(Tag::Handle)) {
+    PyRef last = object_table().release(v.index());
     return;
   }
   release_value(registry, v);

@@ -1664,6 +1664,13 @@ arm_FormatValue: {
 }
 
 arm_UnpackSequence: {
+  // `(x, y) = pairs[i]` into locals whose old words go without running code: the unpack and its
+  // StoreLocals in one visit to the object table (runtime/vm/instructions/collection_instructions.h).
+  if (const uint32_t stores = unpack_into_stored_locals(*fp, VM_IP() - 1, ins.arg, budget)) {
+    pc += stores;
+    budget -= stores;
+    VM_NEXT();
+  }
   if (auto unpacked = unpack_sequence_instruction(vm, fp->stack, ins.arg); !unpacked) VM_FAIL(std::move(unpacked.error()));
   VM_NEXT_COLD();
 }

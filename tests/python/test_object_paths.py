@@ -161,6 +161,57 @@ def test_unpacked_items(source, expected):
     assert_leaves_nothing(source)
 
 
+# A tuple returned straight into the caller's unpack, many times at one site: strs, lists, dicts
+# and tuples come back as the very objects returned; other objects (a set, a range, a struct
+# instance) met at the same site between them still unpack as they are.
+@pytest.mark.parametrize("other, shown", [
+    ('"s"', "s"), ("set()", "set()"), ("range(2)", "range(0, 2)"), ("P(1)", "P(x=1)"), ("2 ** 70", str(2 ** 70)),
+])
+def test_returned_tuples_of_objects_reach_the_unpack(other, shown):
+    source = ("struct P { x }\n"
+              "f = (i, xs, o) => { tuple(\"w\" + str(i), xs, {\"k\": i}, tuple(i, xs), o) }\n"
+              "run = (n) => {\n  xs = []\n  out = []\n  for i in range(n) {\n"
+              "    o = if i % 7 == 3 { OTHER } else { \"s\" }\n"
+              "    (s, l, d, t, p) = f(i, xs, o)\n    l.append(i)\n"
+              "    out.append([s, d[\"k\"], t[0], t[1] is xs, str(p)])\n  }\n"
+              "  [out[3], out[n - 1], len(xs), xs[n - 1]]\n}\nrun(40)").replace("OTHER", other)
+    assert _vorn.Pipeline().execute(source) == [["w3", 3, 3, True, shown], ["w39", 39, 39, True, "s"], 40, 39]
+    assert_leaves_nothing(source)
+
+
+# `(x, y) = pairs[i]` into locals that already hold words, many times at one site: strs and
+# numbers given back in the unpack's own visit, anything else (a list held twice, an object with
+# a finaliser, a struct instance) by the stores as before, each finaliser as its word goes.
+@pytest.mark.parametrize("pairs, first", [
+    ('[tuple("a", "b"), ["c", "d"]]', '"s"'),
+    ('[tuple(1.5, "b"), tuple("c", 7), tuple(2 ** 70, None)]', '"s"'),
+    ('[tuple("a", [1]), tuple([2], "b")]', '[0]'),
+    ('[tuple("a", "b"), tuple("c", "d")]', 'P(1)'),
+    ('[tuple("a", "b"), tuple("c", "d")]', 'noted()'),
+])
+def test_unpacks_into_locals_holding_words(pairs, first):
+    log, dropped = [], []
+
+    class Noted:
+        def __del__(self):
+            dropped.append(len(log))
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("noted", Noted)
+    pipeline.set_global("log", log)
+    source = ("struct P { x }\nf = (n) => {\n  pairs = PAIRS\n  x = FIRST\n  y = FIRST\n  out = []\n"
+              "  for i in range(n) {\n    log.append(i)\n    (x, y) = pairs[i % len(pairs)]\n"
+              "    out.append(str(x) + str(y))\n    if i == 0 { (x, y) = tuple(noted(), 5) }\n  }\n  out\n}\nf(12)")
+    source = source.replace("PAIRS", pairs).replace("FIRST", first)
+    values = eval(pairs.replace("tuple(", "("))
+    assert pipeline.execute(source) == [str(a) + str(b) for i in range(12) for (a, b) in [values[i % len(values)]]]
+    gc.collect()
+    # Each object goes at the unpack that replaces its word: the first value's at the first
+    # step's, the one made on the first step at the second step's.
+    assert dropped == ([1, 1] if first == "noted()" else []) + [2]
+    assert_leaves_nothing(source.replace("noted()", "1"))
+
+
 def test_unpack_count_mismatch_releases_everything():
     live_after("1")
     before = _vorn._debug_live_counts()
@@ -560,6 +611,32 @@ def test_list_stores_drop_replaced_records_as_python(record, made):
     # Every step makes the Noted of `pair`, and one more where the record makes its own.
     assert dropped == [10 * n for n in range(4 * made)]
     assert_leaves_nothing(source.replace("RECORD", record).replace("noted()", "1"))
+
+
+# A list store of a number over a number, many times at one site: an item only the list holds
+# may be taken over by the new number, one another holder shares never is. Across Python's shared
+# small ints, across one digit to two, into a big int, between ints and floats, negative.
+@pytest.mark.parametrize("start, step", [
+    (1000, 7), (-1000, -7), (200, 1), (-300, 3), (2 ** 30 - 150, 1), (-(2 ** 30) + 150, -1),
+    (2 ** 46 - 150, 1), (2 ** 60, -(2 ** 58)), (0.5, 0.25), (1000, 0.5), (2.5, -1.0), (3, 0),
+])
+def test_list_number_stores_keep_shared_items(start, step):
+    def fresh():
+        return [start + 0 * k + k * step for k in range(4)]
+
+    expected = fresh()
+    for i in range(200):
+        expected[i % 4] = expected[i % 4] + step
+    pipeline = _vorn.Pipeline()
+    run = pipeline.execute("(xs, step) => {\n  for i in range(200) {\n    j = i % 4\n"
+                           "    xs[j] = xs[j] + step\n  }\n  xs\n}")
+    alone, shared = fresh(), fresh()
+    held = tuple(shared)
+    before = [repr(x) for x in held]
+    assert run(alone, step) == expected and run(shared, step) == expected
+    assert [type(x) for x in alone] == [type(x) for x in expected]
+    assert [repr(x) for x in held] == before
+    assert_leaves_nothing("xs = [1000, 2000.5, 3000]\nfor i in range(50) { xs[i % 3] = xs[i % 3] + 1 }")
 
 
 # Loops over lists and tuples started on every step of another, which reuse one iterator

@@ -26,23 +26,59 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container) {
   code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::SetItemList));
 }
 
+namespace {
+
+// Whether `held`, an item only its list refers to, took the number of the word `v` in place: an
+// exact float takes any float, an exact int an int of as many digits (never one of the small ints
+// Python shares, whose objects stay the shared ones). Nothing else can see the object, so the
+// store is the same as a new object's, without the one made and the one dropped (the counter of
+// `xs[j] = xs[j] + 1`, the cell of `g[i][j] += 1`). Runs no Python code and allocates nothing.
+bool replace_number_in_place(PyObject* held, Value v) {
+  if (Py_REFCNT(held) != 1) return false;
+  if (v.is_float()) {
+    if (!PyFloat_CheckExact(held)) return false;
+    reinterpret_cast<PyFloatObject*>(held)->ob_fval = v.as_float();
+    return true;
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  if (!v.is_int() || !PyLong_CheckExact(held)) return false;
+  const int64_t n = v.as_int();
+  if (n >= -5 && n <= 256) return false;
+  static_assert(word::kSmallIntMax < (int64_t{1} << (2 * PyLong_SHIFT)), "a small int has at most two digits");
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const Py_ssize_t digits = (magnitude >> PyLong_SHIFT) == 0 ? 1 : 2;
+  const Py_ssize_t size = Py_SIZE(held);
+  if ((size < 0 ? -size : size) != digits) return false;
+  digit* const out = reinterpret_cast<PyLongObject*>(held)->ob_digit;
+  out[0] = static_cast<digit>(magnitude & PyLong_MASK);
+  if (digits == 2) out[1] = static_cast<digit>(magnitude >> PyLong_SHIFT);
+  Py_SET_SIZE(held, n < 0 ? -digits : digits);
+  return true;
+#else
+  return false;
+#endif
+}
+
+// A plain word's object; null, with Python's error cleared, when memory fails (the generic store
+// meets the same failure and reports it). A small int, the commonest item stored, is made without
+// to_pyobject's call.
+PyObject* plain_item_object(Value v) {
+  PyObject* item = v.is_int() ? PyLong_FromLongLong(v.as_int()) : to_pyobject(v).release();
+  if (!item) PyErr_Clear();
+  return item;
+}
+
+}  // namespace
+
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
 // dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
-// 955 to 923 instructions per unit).
-[[gnu::flatten]] bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed) {
+// 955 to 923 instructions per unit). Out of the dispatch loop, whose registers it would crowd.
+[[gnu::flatten, gnu::noinline]] bool store_list_item(Value container, Value key, Value value, PyObject*& replaced,
+                                                     PyObject*& freed) {
   if (!container.is(Tag::Handle) || !key.is_int()) return false;
   const bool value_object = value.is(Tag::Handle);
   // While the trace is armed its events keep the generic store's order.
   if (value_object ? table_trace_armed() : !plain_stored_word(value)) return false;
-  // A plain word's object is made before the visit: the table is not touched for it.
-  // A small int, the commonest item stored, made without to_pyobject's call.
-  PyObject* item = value_object       ? nullptr
-                   : value.is_int() ? PyLong_FromLongLong(value.as_int())
-                                    : to_pyobject(value).release();
-  if (!value_object && !item) {
-    PyErr_Clear();  // the generic store meets the same failure and reports it
-    return false;
-  }
   ObjectTable::Visit visit(object_table());
   PyObject* list = visit.borrow(container.index());
   int64_t i = key.as_int();
@@ -50,16 +86,24 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container) {
   if (i < 0) i += size;
   if (size < 0 || i < 0 || i >= size) {
     visit.end();
-    Py_XDECREF(item);
     return false;
   }
+  replaced = PyList_GET_ITEM(list, i);
   if (value_object) {
     if (!visit.borrow(value.index())) return false;
     // The list's reference, with the word's given back: a temporary's slot hands its own over.
-    item = visit.take(value.index());
+    PyList_SET_ITEM(list, i, visit.take(value.index()));
+  } else if (replace_number_in_place(replaced, value)) {
+    Py_INCREF(replaced);  // the caller's to give back, as a replaced item's
+  } else {
+    // Made under the visit: an int, a float or a constant runs no Python code and touches no table.
+    PyObject* item = plain_item_object(value);
+    if (!item) {
+      visit.end();
+      return false;
+    }
+    PyList_SET_ITEM(list, i, item);
   }
-  replaced = PyList_GET_ITEM(list, i);
-  PyList_SET_ITEM(list, i, item);
   // A list that something besides its slot holds (one read out of another container,
   // `g[i][j] = v`, whose word is most often the slot's last) has its word go handing its
   // reference over, the slot freed inline; still held there, nothing can run as its reference

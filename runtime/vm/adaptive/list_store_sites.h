@@ -51,7 +51,8 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container);
 // and a handle value's words are spent; the item the list held comes back in `replaced`, and the list
 // in `freed` where that word was its last reference and nothing else holds the list (else null),
 // for the caller to drop in that order, as the generic store drops them (either may run Python
-// code as it goes).
+// code as it goes). A number stored over an exact int or float that only the list holds is
+// written into that object, which comes back in `replaced` with a reference of its own.
 bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed);
 
 }  // namespace velmor::vm::adaptive

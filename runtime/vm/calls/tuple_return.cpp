@@ -5,6 +5,9 @@
 #include <cmath>
 
 #include "core/vm/instruction_args.h"
+#include "runtime/value/object_table.h"
+#include "runtime/value/operand_visit.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/calls/call_instructions.h"
 
 namespace velmor::vm {
@@ -18,6 +21,23 @@ bool passes_as_returned_word(Value w) {
 }
 
 constexpr ReturnedTuple kNotHere{nullptr, 0};
+
+// Whether the words from `first` on, the first of them not a number, bool or nil, are each such
+// a word or a handle of a str, list, tuple or dict: the unpack would store that same object
+// again, so the word itself can go across, its reference with it. Not while the table trace is
+// armed, whose events keep the build's and the unpack's order. Out of line: tuples of numbers,
+// the commonest, never come here.
+[[gnu::noinline]] bool objects_pass_as_returned(const Value* items, uint32_t first, uint32_t count) {
+  if (table_trace_armed()) return false;
+  ObjectTable::Visit visit(object_table());
+  for (uint32_t i = first; i < count; ++i) {
+    if (passes_as_returned_word(items[i])) continue;
+    if (!items[i].is(Tag::Handle)) return false;
+    PyObject* object = visit.borrow(items[i].index());
+    if (!object || !is_plain_handle_object(object)) return false;
+  }
+  return true;
+}
 
 // return_tuple_into_unpack past its first test.
 [[gnu::noinline]] ReturnedTuple pass_returned_words(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
@@ -33,13 +53,23 @@ constexpr ReturnedTuple kNotHere{nullptr, 0};
   const Value* items = stack.end() - count;
   Value words[kReturnedWordsMax];
   for (uint32_t i = 0; i < count; ++i) {
-    if (!passes_as_returned_word(items[i])) return kNotHere;
-    words[i] = items[i];
+    if (!passes_as_returned_word(items[i])) {
+      if (!objects_pass_as_returned(items, i, count)) return kNotHere;
+      break;
+    }
   }
+  for (uint32_t i = 0; i < count; ++i) words[i] = items[i];
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();
   Frame& caller = *call_detail::resume_caller_inline(vm, frame);
-  // The unpack leaves the first item on top.
-  for (uint32_t i = count; i > 0; --i) caller.stack.push_back(words[i - 1]);
+  // The unpack leaves the first item on top; written in place where the caller's stack has room.
+  OperandStack& into = caller.stack;
+  if (static_cast<std::size_t>(into.limit() - into.end()) >= count) [[likely]] {
+    Value* const top = into.end();
+    for (uint32_t i = 0; i < count; ++i) top[i] = words[count - 1 - i];
+    into.cut_to(top + count);
+  } else {
+    for (uint32_t i = count; i > 0; --i) into.push_back(words[i - 1]);
+  }
   ++caller.ip;
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, caller);

@@ -1,7 +1,8 @@
 // The return of a tuple literal straight into the caller's unpacking: `return (a, b)` (or a
 // body ending in `tuple(a, b)`) from a frame whose caller resumes at `(x, y) = f()`. When the
-// items are numbers, bools or nil, the tuple would only carry their words across the return to
-// be taken apart at once: here the words go onto the caller's stack in the order the unpack
+// items are numbers, bools, nil or strs, lists, tuples and dicts (which the unpack would store
+// again as they are), the tuple would only carry their words across the return to be taken apart
+// at once: here the words go onto the caller's stack in the order the unpack
 // leaves them, and the caller goes on past its UnpackSequence, with no tuple made, stored in the
 // object table and released. Anything else (another count, a handler, a nil block, a word that
 // converts through Python, a caller that drops or stores the result) takes the instructions one

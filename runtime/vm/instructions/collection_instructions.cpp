@@ -19,6 +19,7 @@
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
 #include "runtime/vm/instructions/instruction_messages.h"
+#include "runtime/vm/instructions/item_instructions.h"
 #include "runtime/vm/instructions/number_format.h"
 
 namespace velmor::vm {
@@ -450,6 +451,10 @@ bool float_operands(const OperandStack& stack, uint32_t count) {
 }  // namespace
 
 StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t arg) {
+  // A point or a state of floats, the commonest literal built in a loop, before anything else.
+  if ((op == OpCode::BuildTuple || op == OpCode::BuildList) && float_operands(stack, arg) &&
+      build_float_sequence(stack, arg, op == OpCode::BuildTuple))
+    return {};
   const uint64_t operands = op == OpCode::BuildDict ? uint64_t{arg} * 2 : uint64_t{arg};
   if (operands > stack.size())
     return tl::unexpected(VMError::runtime_error(
@@ -462,10 +467,7 @@ StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t a
     default:
       break;
   }
-  if (op == OpCode::BuildList || op == OpCode::BuildTuple) {
-    if (float_operands(stack, arg) && build_float_sequence(stack, arg, op == OpCode::BuildTuple)) return {};
-    return build_sequence(vm, stack, arg, op == OpCode::BuildTuple);
-  }
+  if (op == OpCode::BuildList || op == OpCode::BuildTuple) return build_sequence(vm, stack, arg, op == OpCode::BuildTuple);
   tl::expected<Objects, VMError> objects = take_operand_objects(vm, stack, arg);
   if (!objects) return tl::unexpected(std::move(objects.error()));
   Objects& o = *objects;
@@ -625,6 +627,63 @@ bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
   }
   for (uint32_t i = count; i > 0; --i) stack.push_back(words[i - 1]);
   return true;
+}
+
+// Flattened: the visit's steps go into the one step.
+[[gnu::flatten]] uint32_t unpack_into_stored_locals(Frame& frame, std::size_t ip, uint32_t count, int64_t budget) {
+  OperandStack& stack = frame.stack;
+  if (stack.empty() || count > item_detail::kUnpackIntoLocals || table_trace_armed()) return 0;
+  const Value word = stack.back();
+  const CodeObject& code = *frame.code.get();
+  InlineCache* const caches = code.run_bytecode.caches();
+  if (!word.is(Tag::Handle) || !caches || ip >= code.bytecode.size()) return 0;
+  InlineCache& entry = caches[ip];
+  if (entry.flags & item_detail::kUnpackTargetsRefused) return 0;
+  if (!(entry.flags & item_detail::kUnpackTargetsRead) &&
+      !item_detail::read_unpack_targets(code.bytecode.data(), code.bytecode.size(), ip, count, frame.locals.size(),
+                                        entry))
+    return 0;
+  const uint32_t ran = entry.kind;  // the UnpackSequence and what its stores stand for
+  if (budget <= ran || entry.slot > frame.locals.size()) return 0;
+  Value* const locals = frame.locals.data();
+  uint64_t target = entry.key;
+  for (uint32_t k = 0; k < count; ++k, target >>= 8) {
+    const Value old = locals[target & 0xFF];
+    if (value_detail::owns_reference(old) && !old.is(Tag::Handle)) return 0;
+  }
+  std::array<Value, kDirectUnpackItems> words{};
+  // At most one reference given back per target and one for the sequence: an object held more
+  // often than that outlives them all.
+  const Py_ssize_t given_back = static_cast<Py_ssize_t>(count) + 1;
+  {
+    ObjectTable::Visit visit(object_table());
+    PyObject* sequence = visit.borrow(word.index());
+    if (!sequence || !items_within_visit(sequence, count, words)) return 0;
+    target = entry.key;
+    for (uint32_t k = 0; k < count; ++k, target >>= 8) {
+      const Value old = locals[target & 0xFF];
+      if (!old.is(Tag::Handle)) continue;
+      PyObject* held = visit.borrow(old.index());
+      if (!held || !(PyUnicode_CheckExact(held) || PyLong_CheckExact(held) || PyFloat_CheckExact(held) ||
+                     Py_REFCNT(held) > given_back))
+        return 0;
+    }
+    // From here on nothing fails. The sequence's items, kept by the new words, outlive it: its
+    // own reference, when it is the last, drops numbers at most.
+    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    for (uint32_t k = 0; k < count; ++k)
+      if (is_plain_handle_object(items[k])) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
+    target = entry.key;
+    for (uint32_t k = 0; k < count; ++k, target >>= 8) {
+      Value& local = locals[target & 0xFF];
+      // An object freed with its last word is dropped as the visit ends.
+      if (local.is(Tag::Handle)) visit.release(local.index());
+      local = words[k];
+    }
+    visit.release(word.index());
+  }
+  stack.pop_back();
+  return ran - 1;
 }
 
 bool append_item_to_local_list(OperandStack& stack) {

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "core/vm/opcode.h"
+#include "runtime/frames/frame.h"
 #include "runtime/value/value.h"
 #include "runtime/value/vm_error.h"
 #include "runtime/vm/vm.h"
@@ -36,6 +37,15 @@ StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t co
 // last first in one visit to the table, the word untouched. False (nothing pushed) otherwise.
 bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count);
 StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts);
+// UnpackSequence `count` at `ip` of the frame's code and the StoreLocals after it
+// (item_detail::read_unpack_targets, remembered in the instruction's entry): an exact tuple or
+// list on top of the stack whose items need nothing outside the table goes into the targets in
+// one visit, which also gives back the sequence's word and the targets' old words. Only where
+// giving those back surely runs no Python code (old words that own nothing, or handles of exact
+// strs, ints and floats, or of objects held many times over), while the table trace is not armed
+// and `budget` covers the stores. The number of instructions run past the UnpackSequence, 0 with
+// nothing done (the caller then runs the instruction itself).
+[[gnu::noinline]] uint32_t unpack_into_stored_locals(Frame& frame, std::size_t ip, uint32_t count, int64_t budget);
 
 // BuildList 1 of `xs = xs + [item]` (the Add and the StoreLocal into the same local after it),
 // with the local's word and the item on top of the stack: the item appended to the list the

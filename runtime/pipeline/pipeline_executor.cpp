@@ -13,6 +13,7 @@
 #include "runtime/value/vm_context.h"
 #include "runtime/vm/calls/closure_sweep.h"
 #include "runtime/vm/execution.h"
+#include "runtime/vm/memory_reserve.h"
 #include "runtime/vm/vm_error_records.h"
 #include "tools/sourcemap/source_map.h"
 
@@ -134,6 +135,7 @@ TextResult<vm::Value> run_code_on_host(PipelineExecutor& executor, vm::CodeRef c
   {
     InterpreterLock lock;
     if (auto host = ensure_host(executor); !host) return tl::unexpected(std::move(host.error()));
+    vm::arm_memory_reserve();
     vm::FunctionTable* enclosing = vm::current_run_nesting() > 0 ? vm::current_function_table() : nullptr;
     vm::set_current_host_globals(executor.host->globals);
     vm::RunResult result = vm::call_code(executor.vm, std::move(code), {}, executor.host->handle(), nullptr);

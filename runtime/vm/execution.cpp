@@ -21,6 +21,7 @@
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/instructions/nd_stores.h"
 #include "runtime/vm/jit_hooks.h"
+#include "runtime/vm/memory_reserve.h"
 #include "runtime/vm/nested_run_guard.h"
 #include "runtime/vm/vm_error_records.h"
 #include "runtime/vm/vm_messages.h"
@@ -193,6 +194,7 @@ RunResult run_frame_guarded(VM& vm, Frame& running, const host::HostHandle& host
   try {
     return run_frame(vm, running, host);
   } catch (const std::bad_alloc&) {
+    release_memory_reserve();
   } catch (const std::length_error&) {
   }
   vm.current_start_byte = frame_start_byte(running);
@@ -302,6 +304,7 @@ RunResult run_frames_in_slot(VM& vm, const host::HostHandle& host) {
     }
     failed.emplace(std::move(result.error()));
   } catch (const std::bad_alloc&) {
+    release_memory_reserve();
   } catch (const std::length_error&) {
   }
   if (!failed) {

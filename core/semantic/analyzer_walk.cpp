@@ -2,6 +2,8 @@
 #include "core/semantic/analyzer_walk.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "core/semantic/analyzer_diagnostics.h"
@@ -68,14 +71,11 @@ class Journal {
     }
   }
 
-  // The names written since the mark, each once, in the order of their first write.
-  std::vector<std::string> written_since(std::size_t mark) const {
-    std::vector<std::string> names;
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t i = mark; i < log_.size(); ++i) {
-      if (seen.insert(log_[i].name).second) names.push_back(log_[i].name);
-    }
-    return names;
+  // Visits the name of every write made since the mark, in the order of the writes: a name
+  // written twice is visited twice.
+  template <class Visit>
+  void for_each_written_since(std::size_t mark, Visit&& visit) const {
+    for (std::size_t i = mark; i < log_.size(); ++i) visit(log_[i].name);
   }
 
   const Map& map() const { return map_; }
@@ -99,10 +99,13 @@ class Journal {
   std::size_t open_scopes_ = 0;
 };
 
-// What the paths of a branching statement left for the names they wrote: per name, the type
-// each writing path left (nothing when it left the name untyped), in path order, and how many
-// paths that is.
-using PathTypes = std::unordered_map<std::string, std::vector<std::optional<StaticType>>>;
+// What one path of a branching statement left for a name it wrote: the type (nothing when the
+// path left the name untyped) and the path's number within its statement.
+struct PathWrite {
+  std::string name;
+  std::uint32_t path = 0;
+  std::optional<StaticType> type;
+};
 
 class AnalyzerWalk {
  public:
@@ -195,54 +198,65 @@ class AnalyzerWalk {
   // The type a name has where the paths meet: a path that left it untyped makes it Unknown, a
   // path that did not write it left it as before the statement, and only a join that stays known
   // survives. The join is commutative, associative and idempotent, so each name costs only the
-  // paths that wrote it, plus the type before the statement once when some path kept it.
-  void merge_paths(const PathTypes& left, std::size_t path_count, bool may_skip) {
-    std::vector<const std::string*> names;
-    names.reserve(left.size());
-    for (const auto& [name, types] : left) names.push_back(&name);
-    std::sort(names.begin(), names.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
-    for (const std::string* name : names) {
-      const std::vector<std::optional<StaticType>>& types = left.at(*name);
+  // paths that wrote it, plus the type before the statement once when some path kept it. The
+  // statement's writes are those above `base` on the stack of path writes; they are sorted by
+  // name and path, so that the names are settled in name order, and are dropped once merged.
+  void merge_paths(std::size_t base, std::size_t path_count, bool may_skip) {
+    const auto first = path_writes_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::sort(first, path_writes_.end(), [](const PathWrite& x, const PathWrite& y) {
+      const int order = x.name.compare(y.name);
+      return order != 0 ? order < 0 : x.path < y.path;
+    });
+    for (auto group = first; group != path_writes_.end();) {
+      auto end = group + 1;
+      while (end != path_writes_.end() && end->name == group->name) ++end;
       StaticType joined = StaticType::of(StaticTypeKind::Never);
       auto meet = [&](const StaticType* type) {
         joined = type == nullptr ? StaticType::of(StaticTypeKind::Unknown) : join_types(joined, *type);
         return !joined.is(StaticTypeKind::Unknown);
       };
       bool known = true;
-      for (const std::optional<StaticType>& type : types) {
-        if (!meet(type ? &*type : nullptr)) {
+      std::size_t paths = 0;
+      for (auto write = group; write != end; ++write) {
+        // A path that wrote the name more than once left it one type, seen at each of its writes.
+        if (write != group && write->path == (write - 1)->path) continue;
+        ++paths;
+        if (!meet(write->type ? &*write->type : nullptr)) {
           known = false;
           break;
         }
       }
-      if (known && (may_skip || types.size() < path_count)) {
-        auto before = a_.type_env.find(*name);
+      const std::string& name = group->name;
+      if (known && (may_skip || paths < path_count)) {
+        auto before = a_.type_env.find(name);
         known = meet(before == a_.type_env.end() ? nullptr : &before->second);
       }
       if (known && joined.is_known()) {
-        types_.set(*name, std::move(joined));
+        types_.set(name, std::move(joined));
       } else {
-        types_.erase(*name);
+        types_.erase(name);
       }
+      group = end;
     }
+    path_writes_.erase(first, path_writes_.end());
   }
 
-  // Records in `left` the types the path just walked left for the names it wrote since the mark.
-  void collect_path(std::size_t type_mark, PathTypes* left) {
-    if (left == nullptr) return;
-    for (std::string& name : types_.written_since(type_mark)) {
+  // Records the types the path just walked left for the names it wrote since the mark.
+  void collect_path(std::size_t type_mark, std::uint32_t path) {
+    types_.for_each_written_since(type_mark, [&](const std::string& name) {
       auto it = a_.type_env.find(name);
-      (*left)[std::move(name)].push_back(it == a_.type_env.end() ? std::nullopt
-                                                                 : std::optional<StaticType>(it->second));
-    }
+      path_writes_.push_back(
+          PathWrite{name, path, it == a_.type_env.end() ? std::nullopt : std::optional<StaticType>(it->second)});
+    });
   }
 
-  // Runs one path from the state at the marks, records what it left in `left` (when given), and
-  // takes the type, enum and union tables back to the marks.
+  // Runs one path from the state at the marks, records what it left as path number `path`
+  // (unless it is kNotCollected), and takes the type, enum and union tables back to the marks.
+  static constexpr std::uint32_t kNotCollected = UINT32_MAX;
   template <class Walk>
-  void run_path(const Marks& m, Walk&& walk_path, PathTypes* left) {
+  void run_path(const Marks& m, Walk&& walk_path, std::uint32_t path) {
     walk_path();
-    collect_path(m.type_env, left);
+    if (path != kNotCollected) collect_path(m.type_env, path);
     types_.undo_to(m.type_env);
     enums_.undo_to(m.enum_variants);
     unions_.undo_to(m.union_variants);
@@ -365,7 +379,7 @@ class AnalyzerWalk {
   // meet as merge_paths says; enums and unions come back as they were; structs and unions that
   // an arm defines stay.
   void walk_branches(const ir::OpNode& op) {
-    std::vector<const IR*> arms;
+    absl::InlinedVector<const IR*, 4> arms;
     bool may_skip = true;
     if (op.opcode == IROpCode::OpIf) {
       if (!op.args.empty()) {
@@ -386,21 +400,21 @@ class AnalyzerWalk {
     if (op.opcode == IROpCode::OpFor && !op.args.empty()) target_names_in(op.args[0], hidden);
 
     const Marks m = open_scope();
-    PathTypes left;
-    for (const IR* arm : arms) {
+    const std::size_t base = path_writes_.size();
+    for (std::uint32_t path = 0; path < arms.size(); ++path) {
       run_path(
           m,
           [&] {
             erase_names(hidden);
-            walk(*arm);
+            walk(*arms[path]);
             erase_names(hidden);
           },
-          &left);
+          path);
     }
     if (!op.kwargs.empty())
-      for (const auto& [key, value] : op.kwargs) run_path(m, [&] { walk(value); }, nullptr);
+      for (const auto& [key, value] : op.kwargs) run_path(m, [&] { walk(value); }, kNotCollected);
     close_scope();
-    merge_paths(left, arms.size(), may_skip);
+    merge_paths(base, arms.size(), may_skip);
   }
 
   void walk_match(const ir::OpNode& op) {
@@ -410,18 +424,20 @@ class AnalyzerWalk {
     // Only the types meet; what a case defines stays.
     types_.open_scope();
     const std::size_t saved = types_.mark();
-    PathTypes left;
-    for (const IR& c : op.args[1].list()) {
+    const std::size_t base = path_writes_.size();
+    const ir::NodeList& cases = op.args[1].list();
+    for (std::uint32_t path = 0; path < cases.size(); ++path) {
+      const IR& c = cases[path];
       NameSet hidden;
       if (c.is(IRKind::Tuple) && !c.list().empty()) pattern_names_in(c.list()[0], hidden);
       erase_names(hidden);
       walk(c);
       erase_names(hidden);
-      collect_path(saved, &left);
+      collect_path(saved, path);
       types_.undo_to(saved);
     }
     types_.close_scope();
-    merge_paths(left, op.args[1].list().size(), false);
+    merge_paths(base, cases.size(), false);
   }
 
   // struct Name { field: type = default, ... }: fields are (name, has-default, default, type).
@@ -586,6 +602,10 @@ class AnalyzerWalk {
   }
 
   SemanticAnalyzer& a_;
+  // The writes of the paths of every branching statement being walked, innermost last: a
+  // statement's lie above those of the statements around it until it merges them, so the stack
+  // is allocated once for the walk rather than a table per statement.
+  std::vector<PathWrite> path_writes_;
   Journal<decltype(SemanticAnalyzer::type_env)> types_;
   Journal<decltype(SemanticAnalyzer::enum_variants)> enums_;
   Journal<decltype(SemanticAnalyzer::union_variants)> unions_;

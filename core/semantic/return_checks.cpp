@@ -26,7 +26,7 @@ std::optional<std::string> callable_return_text(const std::string& annotation) {
 
 // The environment inside a function: the outer entries its parameters do not shadow, plus its
 // own callable-annotated parameters.
-ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv& outer, const NameSet& excluded) {
+ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv& outer, const NameTable& excluded) {
   const IR& list = lambda.args[0];
   const bool has_params = list.is(IRKind::List) || list.is(IRKind::Tuple);
   // The parameter's own entries first: a function whose parameters carry no callable annotation
@@ -71,18 +71,18 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
 }
 
 // The tree is edited where it stands: a node is replaced only when a call in it takes a check.
-void check_node(IR& n, const ReturnTypeEnv& env, const NameSet& excluded);
+void check_node(IR& n, const ReturnTypeEnv& env, const NameTable& excluded);
 
-void check_list(ir::NodeList& nodes, const ReturnTypeEnv& env, const NameSet& excluded) {
+void check_list(ir::NodeList& nodes, const ReturnTypeEnv& env, const NameTable& excluded) {
   for (IR& n : nodes) check_node(n, env, excluded);
 }
 
-void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameSet& excluded) {
+void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameTable& excluded) {
   if (kwargs.empty()) return;
   for (auto it = kwargs.begin(); it != kwargs.end(); ++it) check_node(it.value(), env, excluded);
 }
 
-[[gnu::noinline]] void check_lambda(ir::OpNode& op, const ReturnTypeEnv& env, const NameSet& excluded) {
+[[gnu::noinline]] void check_lambda(ir::OpNode& op, const ReturnTypeEnv& env, const NameTable& excluded) {
   if (op.args.empty()) return;
   const ReturnTypeEnv inner = function_return_env(op, env, excluded);
   for (std::size_t i = 1; i < op.args.size(); ++i) check_node(op.args[i], inner, excluded);
@@ -113,7 +113,7 @@ void wrap_in_check(IR& node, const std::string& text) {
   node = ir::make_op(std::move(check));
 }
 
-[[gnu::noinline]] void check_call(IR& node, const ReturnTypeEnv& env, const NameSet& excluded) {
+[[gnu::noinline]] void check_call(IR& node, const ReturnTypeEnv& env, const NameTable& excluded) {
   ir::CallNode& call = node.call();
   const std::string* text = call_check_text(call, env);
   check_node(call.func, env, excluded);
@@ -122,7 +122,7 @@ void wrap_in_check(IR& node, const std::string& text) {
   if (text != nullptr) wrap_in_check(node, *text);
 }
 
-void check_node(IR& n, const ReturnTypeEnv& env, const NameSet& excluded) {
+void check_node(IR& n, const ReturnTypeEnv& env, const NameTable& excluded) {
   switch (n.kind()) {
     case IRKind::Op: {
       ir::OpNode& op = n.op();
@@ -150,7 +150,7 @@ void check_node(IR& n, const ReturnTypeEnv& env, const NameSet& excluded) {
 struct BothEnvs {
   const NumericTypeEnv& numeric;
   const ReturnTypeEnv& returns;
-  const NameSet& excluded;
+  const NameTable& excluded;
 };
 
 void both_node(IR& n, const BothEnvs& envs);
@@ -217,13 +217,13 @@ void both_node(IR& n, const BothEnvs& envs) {
 
 }  // namespace
 
-IR insert_return_checks(IR node, const ReturnTypeEnv& env, const NameSet& excluded) {
+IR insert_return_checks(IR node, const ReturnTypeEnv& env, const NameTable& excluded) {
   check_node(node, env, excluded);
   return node;
 }
 
 IR specialise_arithmetic_and_insert_return_checks(IR node, const NumericTypeEnv& numeric, const ReturnTypeEnv& env,
-                                                   const NameSet& excluded) {
+                                                   const NameTable& excluded) {
   both_node(node, BothEnvs{numeric, env, excluded});
   return node;
 }

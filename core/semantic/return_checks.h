@@ -17,10 +17,10 @@ namespace velmor::semantic {
 using ReturnTypeEnv = std::unordered_map<std::string, std::string>;
 
 // Consumes the tree and returns it rewritten. `excluded` names never get a check. Never fails.
-ir::IR insert_return_checks(ir::IR node, const ReturnTypeEnv& env, const NameSet& excluded);
+ir::IR insert_return_checks(ir::IR node, const ReturnTypeEnv& env, const NameTable& excluded);
 
 // specialise_arithmetic and then insert_return_checks, in one walk of the tree.
 ir::IR specialise_arithmetic_and_insert_return_checks(ir::IR node, const NumericTypeEnv& numeric,
-                                                      const ReturnTypeEnv& env, const NameSet& excluded);
+                                                      const ReturnTypeEnv& env, const NameTable& excluded);
 
 }  // namespace velmor::semantic

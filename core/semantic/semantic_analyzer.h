@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/ir/ir_opcode.h"
 #include "core/semantic/static_type.h"
 
@@ -55,6 +57,9 @@ struct UnionInfo {
 enum class Override : std::uint8_t { Unset, ForcedOff, ForcedOn };
 
 using NameSet = std::unordered_set<std::string>;
+// The analyzer's name sets: filled once per run with a name per entry and only asked whether
+// they hold a name, so one flat table serves, without a node per name.
+using NameTable = absl::flat_hash_set<std::string>;
 using FieldList = std::vector<std::pair<std::string, StaticType>>;
 
 struct SemanticAnalyzer {
@@ -72,9 +77,9 @@ struct SemanticAnalyzer {
 
   // Filled by the driver before the walk.
   std::unordered_map<std::string, CallSignature> signatures;
-  NameSet known_names;
-  NameSet declared_names;
-  NameSet assigned_names;
+  NameTable known_names;
+  NameTable declared_names;
+  NameTable assigned_names;
 
   // The caller's settings; a run never changes them.
   bool optimize_enabled = false;

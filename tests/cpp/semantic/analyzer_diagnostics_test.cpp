@@ -195,6 +195,16 @@ TEST(AnalyzerDiagnostics, TypesAfterBranchesAndScopes) {
                   prog(f_of(), assign("s", str("a")), if_else(ref("c"), block(assign("t", i64(1))), block(assign("t", i64(2)))),
                        use("s")),
                   wrong("str")});
+  rows.push_back({"an arm that writes a name twice is one path of the two",
+                  prog(f_of(), assign("s", f64(1)),
+                       if_else(ref("c"), block(assign("s", f64(2)), assign("s", str("a"))), block(assign("t", i64(1)))),
+                       use("s")),
+                  {}});
+  rows.push_back({"the last write of an arm counts, whatever the arm wrote before",
+                  prog(f_of(),
+                       if_else(ref("c"), block(assign("s", f64(2)), assign("s", str("a"))), block(assign("s", str("b")))),
+                       use("s")),
+                  wrong("str")});
   rows.push_back({"a while body may not run",
                   prog(f_of(), assign("s", f64(1)), while_(ref("c"), block(assign("s", str("b")))), use("s")), {}});
   rows.push_back({"a for target is unknown after the loop",

@@ -192,6 +192,14 @@ void raise_nd_refusal(const std::string& type_name) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
+// A proxy made untracked (its fields held nothing the collector tracks) and its list, tracked
+// again before such an object goes into the list.
+void track_again(PyObject* self) {
+  PyObject* values = as_velmor_struct(self)->field_values.get();
+  if (values && !PyObject_GC_IsTracked(values)) PyObject_GC_Track(values);
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
 // Writes go to the field (refused once the instance has been hashed); a write the registry
 // cannot take is an error, not a silent success.
 int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -229,8 +237,10 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
     }
   }
   PyObject* values = s->field_values.get();
-  if (values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values))
+  if (values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values)) {
+    if (PyObject_IS_GC(value)) track_again(self);
     return PyList_SetItem(values, static_cast<Py_ssize_t>(*i), Py_NewRef(value));
+  }
   return 0;
 }
 
@@ -416,6 +426,7 @@ PyObject* struct_setstate(PyObject* self, PyObject* state) {
   vm::PyRef list = vm::PyRef::steal(PySequence_List(state));
   if (!list) return nullptr;
   as_velmor_struct(self)->field_values = std::move(list);
+  track_again(self);
   Py_RETURN_NONE;
 }
 
@@ -631,6 +642,7 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
 
   if (!instance) return tl::unexpected(struct_runtime_error(fmt::format(msg::kInstanceNotFound, slot)));
   std::vector<vm::Value> fields = instance->fields;
+  const bool hashed = instance->hashed;  // making objects may run code that moves the slot
   const StructType* type = registry.type(instance->type_id);
   if (!type)
     return tl::unexpected(struct_runtime_error(fmt::format(msg::kTypeNotFound, instance->type_id)));
@@ -642,16 +654,27 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   VelmorStructObject* s = as_velmor_struct(proxy.get());
   s->slot = slot;
   s->registry_id = registry.key();
-  s->hashed = instance->hashed;
+  s->hashed = hashed;
   if (!alone) cache.proxies.insert_or_assign(key, proxy.clone());
 
   // The field words belong to this registry, whichever is current.
   vm::StructRegistryScope in_registry(&registry);
   vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
   if (!list) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), vm::to_pyobject(fields[i]).release());
+  bool collectable = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    PyObject* item = vm::to_pyobject(fields[i]).release();
+    collectable = collectable || (item && PyObject_IS_GC(item));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
   s->field_values = std::move(list);
+  // Fields of numbers, text and the like can make no cycle, nor can a table without methods
+  // (the proxy's to visit once the registry has let go of it): the collector need not visit
+  // the proxy or its list until a write brings in an object it tracks (see track_again).
+  if (!collectable && s->table->methods.empty() && s->table->static_methods.empty()) {
+    PyObject_GC_UnTrack(s->field_values.get());
+    PyObject_GC_UnTrack(proxy.get());
+  }
   if (registry.is_child()) {
     registry.note_proxy_recorded();
     register_struct_proxy(registry.key(), slot, proxy.clone());

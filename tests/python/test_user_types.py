@@ -503,6 +503,27 @@ def test_a_collection_leaves_the_methods_the_proxies_of_a_type_share(p):
     assert [q.twice() + q.unit() for q in proxies] == [2 * k + 1 for k in range(40)]
 
 
+@pytest.mark.parametrize("write", [
+    lambda proxy, value: setattr(proxy, "x", value),
+    lambda proxy, value: proxy.__setstate__([value, 2.5]),
+], ids=["field", "setstate"])
+def test_a_cycle_written_into_a_proxy_of_plain_fields_is_collected(write):
+    freed = []
+
+    class Mark:
+        def __del__(self):
+            freed.append(True)
+
+    p = _vorn.Pipeline()
+    kept = p.execute("struct P { x = 1\n  y = 2.5 }\nP()")
+    del p  # the proxy's own copy is all there is: the cycle is the collector's to find
+    gc.collect()
+    write(kept, [kept, Mark()])
+    del kept
+    gc.collect()
+    assert freed == [True]
+
+
 def test_proxies_of_two_pipelines_met_in_turn_each_reach_their_own_registry():
     a, b = _vorn.Pipeline(), _vorn.Pipeline()
     for q, name in ((a, "A"), (b, "B")):

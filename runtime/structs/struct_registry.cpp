@@ -84,6 +84,7 @@ void StructRegistry::reset_for_reuse(bool installed) {
       for (StructField& f : type.fields)
         if (f.has_default && !f.default_value.is(vm::Tag::Struct)) vm::drop_value(f.default_value);
   }
+  if (!proxy_tables_.empty()) drop_proxy_tables();
   if (!name_map_.empty()) name_map_.clear();
   if (!variant_checks_.empty()) variant_checks_.clear();
   if (!slots_.empty()) slots_.clear();
@@ -95,6 +96,12 @@ void StructRegistry::reset_for_reuse(bool installed) {
   live_total_ = 0;
   reset_quiet_child();  // the scalars and a new key
   if (!held.empty()) drop_held_values(std::move(held));
+}
+
+void StructRegistry::drop_proxy_tables() {
+  // Moved out first: dropping a table's methods may run Python code, which may make proxies.
+  std::vector<std::shared_ptr<const ProxyTypeTable>> old = std::exchange(proxy_tables_, {});
+  proxy_tables_version_ = types_version_;
 }
 
 void StructRegistry::reset_quiet_child() {

@@ -40,6 +40,8 @@
 
 namespace velmor::structs {
 
+struct ProxyTypeTable;
+
 struct InstanceSlot {
   std::vector<vm::Value> fields;  // empty when free
   std::atomic<uint32_t> refcount{0};
@@ -329,6 +331,15 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   void note_in_registry_map() { in_registry_map_ = true; }
   void note_proxy_recorded() { proxies_recorded_ = true; }
   const std::vector<std::pair<uint32_t, std::string>>& merged_types() const { return merged_types_; }
+  // By type id, the tables the proxies of each type share, made by the first proxy of the type:
+  // emptied whenever the types version moves, so that a table always tells the types as they
+  // stand.
+  std::vector<std::shared_ptr<const ProxyTypeTable>>& proxy_tables() {
+    if (proxy_tables_version_ != types_version_) drop_proxy_tables();
+    return proxy_tables_;
+  }
+  // Lets go of the tables (the proxies holding one keep it).
+  void drop_proxy_tables();
 
  private:
   StructRegistry();
@@ -385,6 +396,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   uint64_t types_version_ = 0;
   std::deque<StructType> types_;  // a deque: records never move, so type() pointers survive appends
+  std::vector<std::shared_ptr<const ProxyTypeTable>> proxy_tables_;
+  uint64_t proxy_tables_version_ = 0;
   // A child's own types start at id `types_base_`; those below are `type_parent_`'s.
   uint32_t types_base_ = 0;
   const StructRegistry* type_parent_ = nullptr;

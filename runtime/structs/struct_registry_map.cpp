@@ -13,6 +13,21 @@ thread_local constinit bool t_registry_map_destroyed = false;
 
 struct ThreadRegistryMap {
   std::unordered_map<uint64_t, std::weak_ptr<StructRegistry>> entries;
+  // The entry met last, again without hashing: proxies of one registry come in runs (made
+  // by one conversion, released together). A zero key when there is none.
+  uint64_t last_key = 0;
+  std::weak_ptr<StructRegistry> last;
+  const StructRegistry* last_raw = nullptr;  // what `last` names while it lives
+  void remember(uint64_t key, const std::weak_ptr<StructRegistry>& registry) {
+    last_key = key;
+    last = registry;
+    std::shared_ptr<StructRegistry> alive = registry.lock();
+    last_raw = alive.get();
+  }
+  // The registry is the live entry met last under the key.
+  bool is_last(uint64_t key, const StructRegistry* registry) const {
+    return key == last_key && registry == last_raw && !last.expired();
+  }
   ~ThreadRegistryMap() { t_registry_map_destroyed = true; }
 };
 thread_local ThreadRegistryMap t_registry_map;
@@ -26,7 +41,10 @@ InstanceSlot* slot_of(const std::shared_ptr<StructRegistry>& registry, uint32_t 
 void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry>& registry) {
   if (key == 0 || !registry || t_registry_map_destroyed) return;
   registry->note_in_registry_map();
-  auto& entries = t_registry_map.entries;
+  ThreadRegistryMap& map = t_registry_map;
+  if (map.is_last(key, registry.get())) return;
+  auto& entries = map.entries;
+  map.remember(key, registry);
   auto it = entries.find(key);
   if (it != entries.end()) {
     it->second = registry;
@@ -39,17 +57,36 @@ void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry
   entries.emplace(key, registry);
 }
 
+void register_struct_registry(StructRegistry& registry) {
+  if (t_registry_map_destroyed || t_registry_map.is_last(registry.key(), &registry)) return;
+  if (std::shared_ptr<StructRegistry> shared = registry.weak_from_this().lock())
+    register_struct_registry(registry.key(), shared);
+}
+
 std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key) {
   if (key == 0 || t_registry_map_destroyed) return nullptr;
-  auto it = t_registry_map.entries.find(key);
-  if (it == t_registry_map.entries.end()) return nullptr;
-  std::shared_ptr<StructRegistry> registry = it->second.lock();
+  ThreadRegistryMap& map = t_registry_map;
+  std::shared_ptr<StructRegistry> registry;
+  if (key == map.last_key) {
+    registry = map.last.lock();
+  } else {
+    auto it = map.entries.find(key);
+    if (it == map.entries.end()) return nullptr;
+    map.remember(key, it->second);
+    registry = it->second.lock();
+  }
   return registry && registry->has_key(key) ? registry : nullptr;
 }
 
 void forget_struct_registry(uint64_t key) {
   if (key == 0 || t_registry_map_destroyed) return;
-  t_registry_map.entries.erase(key);
+  ThreadRegistryMap& map = t_registry_map;
+  if (key == map.last_key) {
+    map.last_key = 0;
+    map.last.reset();
+    map.last_raw = nullptr;
+  }
+  map.entries.erase(key);
 }
 
 void release_struct_in_registry(uint64_t key, uint32_t slot) {

@@ -21,6 +21,9 @@ namespace velmor::structs {
 // Enters the registry under the key (replacing an earlier entry); a zero key or a null
 // registry does nothing.
 void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry>& registry);
+// The same under the registry's own key, when it is owned by a shared pointer; cheap when it
+// is the entry met last.
+void register_struct_registry(StructRegistry& registry);
 std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key);
 // Removes the key's entry: proxies naming it find nothing from now on.
 void forget_struct_registry(uint64_t key);

@@ -67,18 +67,24 @@ int struct_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const VelmorStructObject* s = as_velmor_struct(self);
   Py_VISIT(s->field_values.get());
-  for (const auto& [name, f] : s->methods) Py_VISIT(f.get());
-  for (const auto& [name, f] : s->static_methods) Py_VISIT(f.get());
+  // A table's references are this proxy's only while nothing else holds the table (a
+  // registry's tables never are).
+  if (s->table.use_count() == 1) {
+    for (const auto& [name, f] : s->table->methods) Py_VISIT(f.get());
+    for (const auto& [name, f] : s->table->static_methods) Py_VISIT(f.get());
+  }
   return 0;
 }
 
 int struct_clear(PyObject* self) {
   VelmorStructObject* s = as_velmor_struct(self);
   vm::PyRef values = std::move(s->field_values);
-  ProxyMethodTable methods = std::move(s->methods);
-  ProxyMethodTable statics = std::move(s->static_methods);
-  s->methods.clear();
-  s->static_methods.clear();
+  // What traverse showed goes: a table held by this proxy alone becomes one without methods.
+  if (s->table.use_count() == 1 && (!s->table->methods.empty() || !s->table->static_methods.empty())) {
+    ProxyTypeRef old = std::exchange(
+        s->table, std::make_shared<const ProxyTypeTable>(
+                      ProxyTypeTable{s->table->type_name, s->table->field_names, ProxyMethodTable{}, ProxyMethodTable{}}));
+  }
   return 0;
 }
 
@@ -96,8 +102,8 @@ const char* attribute_name(PyObject* name) {
 }
 
 std::optional<std::size_t> field_index(const VelmorStructObject* s, std::string_view name) {
-  for (std::size_t i = 0; i < s->field_names.size(); ++i)
-    if (s->field_names[i] == name) return i;
+  for (std::size_t i = 0; i < s->table->field_names.size(); ++i)
+    if (s->table->field_names[i] == name) return i;
   return std::nullopt;
 }
 
@@ -126,7 +132,7 @@ PyObject* current_field(const VelmorStructObject* s, std::size_t i) {
 // registry is alive, the proxy's copy once it is gone (or for a detached proxy).
 vm::PyRef current_field_values(const VelmorStructObject* s) {
   if (!s->slot || !find_struct_registry(s->registry_id)) return s->field_values.clone();
-  const std::size_t n = s->field_names.size();
+  const std::size_t n = s->table->field_names.size();
   vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return {};
   for (std::size_t i = 0; i < n; ++i) {
@@ -147,19 +153,19 @@ PyObject* struct_getattro(PyObject* self, PyObject* name) {
   if (!attr) return nullptr;
   VelmorStructObject* s = as_velmor_struct(self);
   if (std::optional<std::size_t> i = field_index(s, attr)) return current_field(s, *i);
-  if (auto it = s->methods.find(std::string(attr)); it != s->methods.end())
+  if (auto it = s->table->methods.find(std::string(attr)); it != s->table->methods.end())
     return vm::new_bound_method(it->second.clone(), vm::PyRef::borrow(self), std::nullopt, s->slot, s->registry_id)
         .release();
-  if (auto it = s->static_methods.find(std::string(attr)); it != s->static_methods.end())
+  if (auto it = s->table->static_methods.find(std::string(attr)); it != s->table->static_methods.end())
     return it->second.clone().release();
-  std::vector<std::string_view> candidates(s->field_names.begin(), s->field_names.end());
-  for (const auto& [m, f] : s->methods) candidates.push_back(m);
-  for (const auto& [m, f] : s->static_methods) candidates.push_back(m);
+  std::vector<std::string_view> candidates(s->table->field_names.begin(), s->table->field_names.end());
+  for (const auto& [m, f] : s->table->methods) candidates.push_back(m);
+  for (const auto& [m, f] : s->table->static_methods) candidates.push_back(m);
   std::vector<std::string> close =
       tools::suggest_similar(attr, candidates, tools::kSuggestionCount, tools::kSuggestionThreshold);
   if (std::optional<std::string> hint = tools::format_suggestion(close))
-    return proxy_error(PyExc_AttributeError, fmt::format(msg::kNoAttributeWithHint, s->type_name, attr, *hint));
-  return proxy_error(PyExc_AttributeError, fmt::format(msg::kNoAttribute, s->type_name, attr));
+    return proxy_error(PyExc_AttributeError, fmt::format(msg::kNoAttributeWithHint, s->table->type_name, attr, *hint));
+  return proxy_error(PyExc_AttributeError, fmt::format(msg::kNoAttribute, s->table->type_name, attr));
 }
 
 // Inside a parallel ND callback: the instance existed before the callback began. An anchored
@@ -186,6 +192,14 @@ void raise_nd_refusal(const std::string& type_name) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
+// A proxy made untracked (its fields held nothing the collector tracks) and its list, tracked
+// again before such an object goes into the list.
+void track_again(PyObject* self) {
+  PyObject* values = as_velmor_struct(self)->field_values.get();
+  if (values && !PyObject_GC_IsTracked(values)) PyObject_GC_Track(values);
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
 // Writes go to the field (refused once the instance has been hashed); a write the registry
 // cannot take is an error, not a silent success.
 int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -197,42 +211,44 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
   const char* attr = attribute_name(name);
   if (!attr) return -1;
   if (s->hashed || (s->slot && is_struct_hashed(s->registry_id, *s->slot))) {
-    proxy_error(PyExc_TypeError, fmt::format(msg::kMutateHashed, s->type_name));
+    proxy_error(PyExc_TypeError, fmt::format(msg::kMutateHashed, s->table->type_name));
     return -1;
   }
   if (t_nd_guard.active && predates_nd_callback(s)) {
-    raise_nd_refusal(s->type_name);
+    raise_nd_refusal(s->table->type_name);
     return -1;
   }
   std::optional<std::size_t> i = field_index(s, attr);
   if (!i) {
-    std::vector<std::string_view> candidates(s->field_names.begin(), s->field_names.end());
+    std::vector<std::string_view> candidates(s->table->field_names.begin(), s->table->field_names.end());
     std::vector<std::string> close =
         tools::suggest_similar(attr, candidates, tools::kSuggestionCount, tools::kSuggestionThreshold);
     if (std::optional<std::string> hint = tools::format_suggestion(close))
-      proxy_error(PyExc_AttributeError, fmt::format(msg::kProxyNoFieldWithHint, s->type_name, attr, *hint));
+      proxy_error(PyExc_AttributeError, fmt::format(msg::kProxyNoFieldWithHint, s->table->type_name, attr, *hint));
     else
-      proxy_error(PyExc_AttributeError, fmt::format(msg::kProxyNoField, s->type_name, attr));
+      proxy_error(PyExc_AttributeError, fmt::format(msg::kProxyNoField, s->table->type_name, attr));
     return -1;
   }
   if (s->slot && find_struct_registry(s->registry_id)) {
     if (!set_struct_field_from_py(s->registry_id, *s->slot, static_cast<uint32_t>(*i), value)) {
       // A refused type is its TypeError; anything else is the failed write.
-      if (!PyErr_Occurred()) proxy_error(PyExc_RuntimeError, fmt::format(msg::kFieldWriteFailed, attr, s->type_name));
+      if (!PyErr_Occurred()) proxy_error(PyExc_RuntimeError, fmt::format(msg::kFieldWriteFailed, attr, s->table->type_name));
       return -1;
     }
   }
   PyObject* values = s->field_values.get();
-  if (values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values))
+  if (values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values)) {
+    if (PyObject_IS_GC(value)) track_again(self);
     return PyList_SetItem(values, static_cast<Py_ssize_t>(*i), Py_NewRef(value));
+  }
   return 0;
 }
 
 // Calls the user method `name` with (self, other...); NotImplemented when it is absent.
 PyObject* call_user_op(PyObject* self, const char* name, PyObject* other) {
   VelmorStructObject* s = as_velmor_struct(self);
-  auto it = s->methods.find(name);
-  if (it == s->methods.end()) Py_RETURN_NOTIMPLEMENTED;
+  auto it = s->table->methods.find(name);
+  if (it == s->table->methods.end()) Py_RETURN_NOTIMPLEMENTED;
   vm::PyRef method = it->second.clone();
   if (!other) return PyObject_CallOneArg(method.get(), self);
   return PyObject_CallFunctionObjArgs(method.get(), self, other, nullptr);
@@ -272,13 +288,13 @@ PyObject* struct_richcompare(PyObject* self, PyObject* other, int op) {
 Py_hash_t struct_hash(PyObject* self) {
   VelmorStructObject* s = as_velmor_struct(self);
   int64_t h = 0;
-  if (s->methods.count("op_hash")) {
+  if (s->table->methods.count("op_hash")) {
     vm::PyRef result = vm::PyRef::steal(call_user_op(self, "op_hash", nullptr));
     if (!result) return -1;
     h = PyLong_AsLongLong(result.get());
     if (h == -1 && PyErr_Occurred()) return -1;
-  } else if (s->methods.count("op_eq")) {
-    proxy_error(PyExc_TypeError, fmt::format(msg::kUnhashableEqWithoutHash, s->type_name));
+  } else if (s->table->methods.count("op_eq")) {
+    proxy_error(PyExc_TypeError, fmt::format(msg::kUnhashableEqWithoutHash, s->table->type_name));
     return -1;
   } else {
     engine::SipHasher13 hasher(engine::SipKeys{});
@@ -306,11 +322,11 @@ PyObject* struct_dir(PyObject* self, PyObject*) {
     vm::PyRef item = vm::PyRef::steal(PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
     return item && PyList_Append(list.get(), item.get()) == 0;
   };
-  for (const std::string& n : s->field_names)
+  for (const std::string& n : s->table->field_names)
     if (!add(n)) return nullptr;
-  for (const auto& [n, f] : s->methods)
+  for (const auto& [n, f] : s->table->methods)
     if (!add(n)) return nullptr;
-  for (const auto& [n, f] : s->static_methods)
+  for (const auto& [n, f] : s->table->static_methods)
     if (!add(n)) return nullptr;
   return list.release();
 }
@@ -348,7 +364,7 @@ PyObject* unary_user_op(PyObject* self, const char* name) {
   PyObject* r = call_user_op(self, name, nullptr);
   if (r != Py_NotImplemented) return r;
   Py_DECREF(r);
-  return proxy_error(PyExc_TypeError, fmt::format(msg::kBadUnaryOperand, as_velmor_struct(self)->type_name));
+  return proxy_error(PyExc_TypeError, fmt::format(msg::kBadUnaryOperand, as_velmor_struct(self)->table->type_name));
 }
 
 PyObject* struct_negative(PyObject* self) { return unary_user_op(self, "op_neg"); }
@@ -359,7 +375,7 @@ int struct_contains(PyObject* self, PyObject* item) {
   vm::PyRef r = vm::PyRef::steal(call_user_op(self, "op_in", item));
   if (!r) return -1;
   if (r.get() == Py_NotImplemented) {
-    proxy_error(PyExc_TypeError, fmt::format(msg::kNotIterable, as_velmor_struct(self)->type_name));
+    proxy_error(PyExc_TypeError, fmt::format(msg::kNotIterable, as_velmor_struct(self)->table->type_name));
     return -1;
   }
   return PyObject_IsTrue(r.get());
@@ -380,12 +396,12 @@ PyObject* struct_reduce(PyObject* self, PyObject*) {
       if (PyDict_SetItemString(dict.get(), name.c_str(), f.get()) < 0) return {};
     return dict;
   };
-  vm::PyRef methods = table_dict(s->methods);
-  vm::PyRef statics = methods ? table_dict(s->static_methods) : vm::PyRef{};
-  vm::PyRef names = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(s->field_names.size())));
+  vm::PyRef methods = table_dict(s->table->methods);
+  vm::PyRef statics = methods ? table_dict(s->table->static_methods) : vm::PyRef{};
+  vm::PyRef names = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(s->table->field_names.size())));
   if (!statics || !names) return nullptr;
-  for (std::size_t i = 0; i < s->field_names.size(); ++i) {
-    PyObject* name = PyUnicode_FromStringAndSize(s->field_names[i].data(), static_cast<Py_ssize_t>(s->field_names[i].size()));
+  for (std::size_t i = 0; i < s->table->field_names.size(); ++i) {
+    PyObject* name = PyUnicode_FromStringAndSize(s->table->field_names[i].data(), static_cast<Py_ssize_t>(s->table->field_names[i].size()));
     if (!name) return nullptr;
     PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
   }
@@ -393,7 +409,7 @@ PyObject* struct_reduce(PyObject* self, PyObject*) {
                          ? vm::PyRef::steal(PyList_AsTuple(s->field_values.get()))
                          : vm::PyRef::steal(PyTuple_New(0));
   vm::PyRef type_name = vm::PyRef::steal(
-      PyUnicode_FromStringAndSize(s->type_name.data(), static_cast<Py_ssize_t>(s->type_name.size())));
+      PyUnicode_FromStringAndSize(s->table->type_name.data(), static_cast<Py_ssize_t>(s->table->type_name.size())));
   vm::PyRef signature = vm::PyRef::steal(PyLong_FromUnsignedLongLong(s->shape_signature));
   if (!values || !type_name || !signature) return nullptr;
   return Py_BuildValue("(O(OOOOOO)O)", rebuild.get(), type_name.get(), names.get(), methods.get(), statics.get(),
@@ -410,6 +426,7 @@ PyObject* struct_setstate(PyObject* self, PyObject* state) {
   vm::PyRef list = vm::PyRef::steal(PySequence_List(state));
   if (!list) return nullptr;
   as_velmor_struct(self)->field_values = std::move(list);
+  track_again(self);
   Py_RETURN_NONE;
 }
 
@@ -432,11 +449,11 @@ PyObject* struct_repr(PyObject* self) {
   } leave{self};
   vm::PyRef values = current_field_values(s);
   if (!values && PyErr_Occurred()) return nullptr;
-  std::string out = s->type_name;
+  std::string out = s->table->type_name;
   out += '(';
-  for (std::size_t i = 0; i < s->field_names.size(); ++i) {
+  for (std::size_t i = 0; i < s->table->field_names.size(); ++i) {
     if (i) out += ", ";
-    out += s->field_names[i];
+    out += s->table->field_names[i];
     out += '=';
     PyObject* item = values && PyList_Check(values.get()) && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(values.get())
                          ? PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i))
@@ -494,22 +511,33 @@ PyType_Spec struct_spec = {
     struct_slots,
 };
 
-vm::PyRef alloc_proxy(std::string type_name, std::vector<std::string> field_names, uint64_t shape_signature) {
+vm::PyRef alloc_proxy(ProxyTypeRef table, uint64_t shape_signature) {
   PyTypeObject* type = velmor_struct_type_object();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   VelmorStructObject* s = as_velmor_struct(self);
-  new (&s->type_name) std::string(std::move(type_name));
-  new (&s->field_names) std::vector<std::string>(std::move(field_names));
+  new (&s->table) ProxyTypeRef(std::move(table));
   new (&s->field_values) vm::PyRef();
-  new (&s->methods) ProxyMethodTable();
-  new (&s->static_methods) ProxyMethodTable();
   new (&s->slot) std::optional<uint32_t>();
   s->registry_id = 0;
   s->shape_signature = shape_signature;
   s->serial = next_struct_serial();
   s->hashed = false;
   return vm::PyRef::steal(self);
+}
+
+// The table the proxies of the registry's type share, made when the first is.
+ProxyTypeRef shared_proxy_table(StructRegistry& registry, uint32_t type_id, const StructType& type) {
+  std::vector<ProxyTypeRef>& tables = registry.proxy_tables();
+  if (type_id < tables.size() && tables[type_id]) return tables[type_id];
+  auto table = std::make_shared<ProxyTypeTable>();
+  table->type_name = type.name;
+  table->field_names = type.field_names;
+  for (const auto& [m, f] : type.methods) table->methods.emplace(m, f.clone());
+  for (const auto& [m, f] : type.static_methods) table->static_methods.emplace(m, f.clone());
+  if (type_id >= tables.size()) tables.resize(std::size_t{type_id} + 1);
+  tables[type_id] = table;
+  return table;
 }
 
 vm::PyError struct_runtime_error(const std::string& text) {
@@ -536,12 +564,14 @@ uint64_t current_struct_serial() { return g_struct_serial.load(std::memory_order
 
 vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> field_names, vm::PyRef field_values,
                               uint64_t shape_signature, vm::MethodTable methods, vm::MethodTable static_methods) {
-  vm::PyRef proxy = alloc_proxy(std::move(type_name), std::move(field_names), shape_signature);
-  as_velmor_struct(proxy.get())->field_values = std::move(field_values);
-  VelmorStructObject* s = as_velmor_struct(proxy.get());
-  for (auto it = methods.begin(); it != methods.end(); ++it) s->methods.emplace(it->first, std::move(it.value()));
+  auto table = std::make_shared<ProxyTypeTable>();
+  table->type_name = std::move(type_name);
+  table->field_names = std::move(field_names);
+  for (auto it = methods.begin(); it != methods.end(); ++it) table->methods.emplace(it->first, std::move(it.value()));
   for (auto it = static_methods.begin(); it != static_methods.end(); ++it)
-    s->static_methods.emplace(it->first, std::move(it.value()));
+    table->static_methods.emplace(it->first, std::move(it.value()));
+  vm::PyRef proxy = alloc_proxy(std::move(table), shape_signature);
+  as_velmor_struct(proxy.get())->field_values = std::move(field_values);
   return proxy;
 }
 
@@ -562,11 +592,9 @@ vm::PyRef detach_struct_proxy(PyObject* source) {
     const auto instance = std::make_pair(f->registry_id, f->slot.value_or(0));
     if (anchored)
       if (auto it = by_instance.find(instance); it != by_instance.end()) return it->second.clone();
-    vm::PyRef copy = alloc_proxy(f->type_name, f->field_names, f->shape_signature);
+    vm::PyRef copy = alloc_proxy(f->table, f->shape_signature);
     VelmorStructObject* c = as_velmor_struct(copy.get());
     c->hashed = f->hashed;
-    for (const auto& [m, fn] : f->methods) c->methods.emplace(m, fn.clone());
-    for (const auto& [m, fn] : f->static_methods) c->static_methods.emplace(m, fn.clone());
     by_object.emplace(from, copy.clone());
     if (anchored) by_instance.emplace(instance, copy.clone());
     pending.emplace_back(vm::PyRef::borrow(from), copy.clone());
@@ -614,30 +642,39 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
 
   if (!instance) return tl::unexpected(struct_runtime_error(fmt::format(msg::kInstanceNotFound, slot)));
   std::vector<vm::Value> fields = instance->fields;
+  const bool hashed = instance->hashed;  // making objects may run code that moves the slot
   const StructType* type = registry.type(instance->type_id);
   if (!type)
     return tl::unexpected(struct_runtime_error(fmt::format(msg::kTypeNotFound, instance->type_id)));
 
   registry.incref_instance(slot);  // the proxy's own reference
-  if (std::shared_ptr<StructRegistry> shared = registry.weak_from_this().lock())
-    register_struct_registry(registry.key(), shared);
+  register_struct_registry(registry);
 
-  vm::PyRef proxy = alloc_proxy(type->name, type->field_names, type->shape_signature);
+  vm::PyRef proxy = alloc_proxy(shared_proxy_table(registry, instance->type_id, *type), type->shape_signature);
   VelmorStructObject* s = as_velmor_struct(proxy.get());
   s->slot = slot;
   s->registry_id = registry.key();
-  s->hashed = instance->hashed;
-  for (const auto& [m, f] : type->methods) s->methods.emplace(m, f.clone());
-  for (const auto& [m, f] : type->static_methods) s->static_methods.emplace(m, f.clone());
+  s->hashed = hashed;
   if (!alone) cache.proxies.insert_or_assign(key, proxy.clone());
 
   // The field words belong to this registry, whichever is current.
   vm::StructRegistryScope in_registry(&registry);
   vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
   if (!list) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), vm::to_pyobject(fields[i]).release());
+  bool collectable = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    PyObject* item = vm::to_pyobject(fields[i]).release();
+    collectable = collectable || (item && PyObject_IS_GC(item));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
   s->field_values = std::move(list);
+  // Fields of numbers, text and the like can make no cycle, nor can a table without methods
+  // (the proxy's to visit once the registry has let go of it): the collector need not visit
+  // the proxy or its list until a write brings in an object it tracks (see track_again).
+  if (!collectable && s->table->methods.empty() && s->table->static_methods.empty()) {
+    PyObject_GC_UnTrack(s->field_values.get());
+    PyObject_GC_UnTrack(proxy.get());
+  }
   if (registry.is_child()) {
     registry.note_proxy_recorded();
     register_struct_proxy(registry.key(), slot, proxy.clone());
@@ -681,7 +718,7 @@ tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObje
     return vm::handle_from_pyobject(vm::PyRef::borrow(object));
   }
   if (!registry) return std::nullopt;
-  std::optional<uint32_t> type_id = registry->find_struct_type_by_signature(proxy->type_name, proxy->shape_signature);
+  std::optional<uint32_t> type_id = registry->find_struct_type_by_signature(proxy->table->type_name, proxy->shape_signature);
   if (!type_id) return std::nullopt;
 
   std::vector<vm::Value> fields;

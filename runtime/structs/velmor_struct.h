@@ -26,20 +26,28 @@
 
 namespace velmor::structs {
 
-// A proxy's copy of one of its type's method tables: kept in a vector, which takes no memory
-// while the table is empty (most types have no static methods, many no methods at all), where
-// the shared tables' container takes some for every table made.
+// One of a type's method tables as its proxies see it: kept in a vector, which takes no memory
+// while the table is empty (most types have no static methods, many no methods at all).
 using ProxyMethodTable = tsl::ordered_map<std::string, vm::PyRef, std::hash<std::string>, std::equal_to<std::string>,
                                           std::allocator<std::pair<std::string, vm::PyRef>>,
                                           std::vector<std::pair<std::string, vm::PyRef>>>;
 
-struct VelmorStructObject {
-  PyObject_HEAD
+// What all proxies of one type have in common, never changed once made: a registry keeps one
+// per type while its types stay as they are (see StructRegistry::proxy_tables), so that a
+// proxy takes a reference rather than copies. A detached proxy has its own, which the copies
+// made from it share.
+struct ProxyTypeTable {
   std::string type_name;
   std::vector<std::string> field_names;
-  vm::PyRef field_values;  // a list, parallel to field_names
-  ProxyMethodTable methods;  // copies of the type's tables
+  ProxyMethodTable methods;
   ProxyMethodTable static_methods;
+};
+using ProxyTypeRef = std::shared_ptr<const ProxyTypeTable>;
+
+struct VelmorStructObject {
+  PyObject_HEAD
+  ProxyTypeRef table;  // never null
+  vm::PyRef field_values;  // a list, parallel to table->field_names
   std::optional<uint32_t> slot;
   uint64_t registry_id;  // 0 when detached
   uint64_t shape_signature;

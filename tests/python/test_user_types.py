@@ -473,6 +473,79 @@ team.members[0].done = True
     assert repr(jobs) == "[Job(name='a', done=False), Job(name='b', done=False)]"
 
 
+def test_proxies_answer_for_their_type_as_it_stood_when_they_were_made(p):
+    p.execute("struct P { x\n  who(self) => { 'p' } }\nstruct Q { y\n  who(self) => { 'q' } }")
+    mixed = p.execute("[P(1), Q(2), P(3)]")
+    assert [repr(o) for o in mixed] == ["P(x=1)", "Q(y=2)", "P(x=3)"]
+    assert [o.who() for o in mixed] == ["p", "q", "p"]
+    # Redefined while an instance lives (a new record beside the old one), then again with none
+    # left (the record replaced where it stands).
+    old = mixed[0]
+    del mixed
+    p.execute("struct P { a\n  who(self) => { 'second' } }")
+    second = p.execute("P(1)")
+    assert (repr(old), old.who(), repr(second), second.who()) == ("P(x=1)", "p", "P(a=1)", "second")
+    del old, second
+    assert p._debug_struct_slots() == []
+    p.execute("struct P { b = 2\n  who(self) => { 'third' }\n  @static make() => { 0 } }")
+    third = p.execute("P(1)")
+    assert (repr(third), third.who(), third.make()) == ("P(b=1)", "third", 0)
+    assert dir(third) == ["b", "make", "who"]
+    with pytest.raises(AttributeError, match="'P' has no attribute 'a'"):
+        third.a
+    assert p.execute("P(5)") != third and p.execute("P(1)") == third
+
+
+def test_a_collection_leaves_the_methods_the_proxies_of_a_type_share(p):
+    p.execute("struct P { x\n  twice(self) => { self.x * 2 }\n  @static unit() => { 1 } }")
+    proxies = p.execute("[*map((k) => { P(k) }, range(40))]")
+    gc.collect()
+    assert [q.twice() + q.unit() for q in proxies] == [2 * k + 1 for k in range(40)]
+
+
+@pytest.mark.parametrize("write", [
+    lambda proxy, value: setattr(proxy, "x", value),
+    lambda proxy, value: proxy.__setstate__([value, 2.5]),
+], ids=["field", "setstate"])
+def test_a_cycle_written_into_a_proxy_of_plain_fields_is_collected(write):
+    freed = []
+
+    class Mark:
+        def __del__(self):
+            freed.append(True)
+
+    p = _vorn.Pipeline()
+    kept = p.execute("struct P { x = 1\n  y = 2.5 }\nP()")
+    del p  # the proxy's own copy is all there is: the cycle is the collector's to find
+    gc.collect()
+    write(kept, [kept, Mark()])
+    del kept
+    gc.collect()
+    assert freed == [True]
+
+
+def test_proxies_of_two_pipelines_met_in_turn_each_reach_their_own_registry():
+    a, b = _vorn.Pipeline(), _vorn.Pipeline()
+    for q, name in ((a, "A"), (b, "B")):
+        q.execute(f"struct P {{ x\n  who(self) => {{ '{name}' }} }}\nkept = P(0)")
+    ka, kb = a.get_global("kept"), b.get_global("kept")
+    mixed = [q.execute(f"P({k})") for k in range(3) for q in (a, b)]
+    ka.x, kb.x = 1, 2
+    assert [o.who() for o in mixed] == ["A", "B"] * 3 and [o.x for o in mixed] == [0, 0, 1, 1, 2, 2]
+    assert (a.execute("kept.x"), b.execute("kept.x")) == (1, 2)
+    del mixed
+    assert len(a._debug_struct_slots()) == len(b._debug_struct_slots()) == 1
+    # A proxy outliving its pipeline answers from its copy; the other still reaches its own.
+    del b
+    gc.collect()
+    assert kb.x == 2 and repr(kb) == "P(x=2)"
+    ka.x = 3
+    assert a.execute("kept.x") == 3
+    a.execute("kept = None")
+    del ka
+    assert a._debug_struct_slots() == []
+
+
 # ---- Methods read as values -----------------------------------------------------------------
 
 

@@ -260,7 +260,7 @@ tl::expected<void, VMError> prepare_super(VM& vm, Value receiver, const std::opt
   } else {
     instance = to_pyobject(receiver);
     if (instance && structs::is_velmor_struct(instance.get()))
-      type_name = structs::as_velmor_struct(instance.get())->type_name;
+      type_name = structs::as_velmor_struct(instance.get())->table->type_name;
   }
   if (!type_name) return {};
   std::optional<std::vector<std::string>> mro = registry.struct_type_mro(*type_name);

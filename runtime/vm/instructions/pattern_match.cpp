@@ -262,15 +262,15 @@ MatchResult match_registry_instance(const VMPattern& pattern, Value value, struc
 
 MatchResult match_proxy(const VMPattern& pattern, const structs::VelmorStructObject& proxy,
                         const std::string& expected_name, uint64_t expected_signature, std::vector<Value>& taken) {
-  bool same_type = pattern.variant ? proxy.type_name == expected_name : proxy.shape_signature == expected_signature;
+  bool same_type = pattern.variant ? proxy.table->type_name == expected_name : proxy.shape_signature == expected_signature;
   if (!same_type) return no_match();
   PyObject* values = proxy.field_values.get();
   const Py_ssize_t count = values && PyList_Check(values) ? PyList_GET_SIZE(values) : 0;
   Bindings out;
   for (const auto& [field, local] : pattern.fields) {
     Py_ssize_t i = 0;
-    while (i < count && static_cast<std::size_t>(i) < proxy.field_names.size() && proxy.field_names[i] != field) ++i;
-    if (i >= count || static_cast<std::size_t>(i) >= proxy.field_names.size()) return abandon(out, taken, no_match());
+    while (i < count && static_cast<std::size_t>(i) < proxy.table->field_names.size() && proxy.table->field_names[i] != field) ++i;
+    if (i >= count || static_cast<std::size_t>(i) >= proxy.table->field_names.size()) return abandon(out, taken, no_match());
     auto converted = from_pyobject(PyList_GET_ITEM(values, i));
     if (!converted) return abandon(out, taken, tl::unexpected(std::move(converted.error())));
     out.push_back({local, *converted});

@@ -129,7 +129,7 @@ const structs::StructType* proxy_struct_type(VM& vm, const structs::VelmorStruct
   }
   keep = vm.struct_registry;
   if (!keep) return nullptr;
-  std::optional<uint32_t> id = keep->find_struct_type_by_signature(proxy.type_name, proxy.shape_signature);
+  std::optional<uint32_t> id = keep->find_struct_type_by_signature(proxy.table->type_name, proxy.shape_signature);
   return id ? keep->type(*id) : nullptr;
 }
 
@@ -164,7 +164,7 @@ bool is_instance_of_class_named(PyObject* object, std::string_view class_name) {
 }
 
 std::string python_type_name_or(PyObject* object, std::string_view fallback) {
-  if (structs::is_velmor_struct(object)) return structs::as_velmor_struct(object)->type_name;
+  if (structs::is_velmor_struct(object)) return structs::as_velmor_struct(object)->table->type_name;
   if (enums::is_enum_variant_object(object)) {
     const auto* variant = enums::as_enum_variant(object);
     return variant->enum_name + "." + variant->variant_name;
@@ -562,7 +562,7 @@ bool value_is_named_type(VM& vm, Value v, std::string_view name) {
 bool python_is_named_type(VM& vm, PyObject* object, std::string_view name) {
   if (structs::is_velmor_struct(object)) {
     const auto& proxy = *structs::as_velmor_struct(object);
-    if (proxy.type_name == name || check_detail::prefix_before_dot(proxy.type_name) == name) return true;
+    if (proxy.table->type_name == name || check_detail::prefix_before_dot(proxy.table->type_name) == name) return true;
     std::shared_ptr<structs::StructRegistry> registry;
     const structs::StructType* type = check_detail::proxy_struct_type(vm, proxy, registry);
     return type && (check_detail::contains_name(type->traits, name) || check_detail::contains_name(type->mro, name) ||

@@ -28,7 +28,7 @@ std::string python_kind_name(PyObject* o) {
   if (PyDict_Check(o)) return std::string(msg::kTypeOfDict);
   if (PyAnySet_Check(o)) return std::string(msg::kTypeOfSet);
   if (o == Py_None) return std::string(msg::kTypeOfNil);
-  if (structs::is_velmor_struct(o)) return structs::as_velmor_struct(o)->type_name;
+  if (structs::is_velmor_struct(o)) return structs::as_velmor_struct(o)->table->type_name;
   if (PyCallable_Check(o)) return std::string(msg::kTypeOfFunction);
   PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(o)));
   Py_ssize_t size = 0;

@@ -204,7 +204,7 @@ TEST_F(StructConversionTest, AProxyOfThisRegistryComesBackAsItsSlot) {
   PyRef proxy = to_pyobject(s);
   ASSERT_TRUE(structs::is_velmor_struct(proxy.get()));
   structs::VelmorStructObject* p = structs::as_velmor_struct(proxy.get());
-  EXPECT_EQ(p->type_name, "Point");
+  EXPECT_EQ(p->table->type_name, "Point");
   EXPECT_EQ(p->registry_id, registry_->key());
   EXPECT_EQ(repr(p->field_values.get()), "[1, 'p']");
   EXPECT_EQ(registry_->live_slot(s.index())->refcount.load(), 2u);  // the word and the proxy

@@ -142,6 +142,9 @@ TextResult<vm::Value> run_code_on_host(PipelineExecutor& executor, vm::CodeRef c
     if (result) {
       outcome = *result;
     } else {
+      // The run may have failed for want of memory (an allocation of Python's as much as one
+      // of ours): the reserve goes before the error is described, and the next run maps it again.
+      vm::release_memory_reserve();
       if (result.error().kind() == vm::VMErrorKind::Exit) exit_code = result.error().exit_code();
       outcome = tl::unexpected(vm::fmt_vm_error(result.error()));
     }

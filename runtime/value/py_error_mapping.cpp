@@ -150,6 +150,8 @@ VMError pyerr_to_vm_error(PyError error) {
       {PyExc_ValueError, VMErrorKind::ValueError},
       {PyExc_AttributeError, VMErrorKind::AttributeError},
       {PyExc_RecursionError, VMErrorKind::RecursionError},
+      // Named by kind, not by reading the type's names: with memory gone those reads fail.
+      {PyExc_MemoryError, VMErrorKind::MemoryLimitExceeded},
   };
   for (const TextKind& k : text_kinds)
     if (error.matches(k.type)) return VMError(k.kind, pyerr_message(value));

@@ -3,7 +3,7 @@
 // whatever allocation comes last, often a small one, and would leave nothing for unwinding the
 // run, describing its error and the caller's next steps. So a reserve is mapped (never touched,
 // so it holds no memory) before a pipeline runs code, and given back when a run meets an
-// allocation that fails; the next pipeline run maps it again.
+// allocation that fails or a pipeline's run fails; the next pipeline run maps it again.
 #pragma once
 
 namespace velmor::vm {

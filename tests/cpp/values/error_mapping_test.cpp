@@ -63,6 +63,7 @@ TEST_F(ErrorMappingTest, PythonExceptionsBecomeVmErrors) {
        "'utf-8' codec can't decode byte 0xff in position 0: bad"},
       {"AttributeError('a')", 3, "a"},
       {"RecursionError('deep')", 6, "deep"},
+      {"MemoryError()", 11, ""},
       {"RuntimeError('r')", 5, "r"},
       {"NotImplementedError('later')", 5, "later"},
       {"KeyboardInterrupt()", 14, ""},

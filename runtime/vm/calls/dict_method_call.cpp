@@ -376,6 +376,21 @@ PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n
   return call_descriptor_as(method, descriptor_call_of(method), args, n);
 }
 
+// call_descriptor_as, then, when the site chains a second call and the result is of its
+// receiver type, that call on the result, whose instruction the frame steps over (`chained`
+// says so). The result's reference, or null with the error pending.
+inline PyObject* call_then_chained(PyObject* method, DescriptorCall how, PyObject* const* args, std::size_t n,
+                                   const ChainedMethod* then, bool& chained, Frame& frame) {
+  PyObject* first = call_descriptor_as(method, how, args, n);
+  if (!first || !then || Py_TYPE(first) != then->type) return first;
+  chained = true;
+  ++frame.ip;
+  std::array<PyObject*, 2> inner{nullptr, first};
+  PyObject* next = call_descriptor_as(then->method, then->how, inner.data() + 1, 1);
+  Py_DECREF(first);  // the interpreter lock is held: the methods ran under it
+  return next;
+}
+
 // The handles among the first `n` operand words (the receiver, then the arguments) borrowed in
 // one visit, into items[1..n] (items[0] is vectorcall's room): the words hold the objects until
 // they are released, after the call. Other entries are left as they are.
@@ -477,16 +492,8 @@ std::optional<CallResult> call_adapted_with_one_handle(VM& vm, Frame& frame, con
   stack.pop_back();
   // The words hold the objects until they are released, after the call. The next call, when it
   // runs, runs on the result where it is, as call_adapted_descriptor runs it.
-  PyObject* out = call_into_python(vm, frame, host, [&] {
-    PyObject* first = call_descriptor_as(method, how, items.data() + 1, 2);
-    if (!first || !then || Py_TYPE(first) != then->type) return first;
-    chained = true;
-    ++frame.ip;
-    std::array<PyObject*, 2> inner{nullptr, first};
-    PyObject* next = call_descriptor_as(then->method, then->how, inner.data() + 1, 1);
-    Py_DECREF(first);  // the interpreter lock is held: the methods ran under it
-    return next;
-  });
+  PyObject* out = call_into_python(
+      vm, frame, host, [&] { return call_then_chained(method, how, items.data() + 1, 2, then, chained, frame); });
   if (!out) {
     VMError error = pyerr_to_vm_error(PyError::fetch());
     release_handle_words(words);
@@ -544,16 +551,11 @@ std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const ho
   };
   // The next call, when it runs, runs on the result where it is, inside the same call into
   // Python (it reads no local of the frame); its error is reported at its own instruction.
-  PyObject* out = converted ? call_into_python(vm, frame, host, [&] {
-    PyObject* first = call_descriptor_as(method, how, items.data() + 1, n);
-    if (!first || !then || Py_TYPE(first) != then->type) return first;
-    chained = true;
-    ++frame.ip;
-    std::array<PyObject*, 2> inner{nullptr, first};
-    PyObject* next = call_descriptor_as(then->method, then->how, inner.data() + 1, 1);
-    Py_DECREF(first);  // the interpreter lock is held: the methods ran under it
-    return next;
-  })
+  PyObject* out = converted ? call_into_python(vm, frame, host,
+                                                [&] {
+                                                  return call_then_chained(method, how, items.data() + 1, n, then,
+                                                                           chained, frame);
+                                                })
                             : nullptr;
   if (!out) {
     VMError error = pyerr_to_vm_error(PyError::fetch());

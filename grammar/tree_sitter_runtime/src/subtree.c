@@ -474,11 +474,8 @@ void ts_subtree_balance(Subtree self, SubtreePool *pool, const TSLanguage *langu
   }
 }
 
-// Velmor: the general summary, out of line (see ts_subtree_summarize_children).
-__attribute__((noinline)) static void ts_subtree__summarize_children_general(
-  MutableSubtree self,
-  const TSLanguage *language
-) {
+// Velmor: the counts a summary starts from, shared by its two roads.
+static inline void ts_subtree__reset_summary(MutableSubtree self) {
   self.ptr->named_child_count = 0;
   self.ptr->visible_child_count = 0;
   self.ptr->error_cost = 0;
@@ -489,6 +486,14 @@ __attribute__((noinline)) static void ts_subtree__summarize_children_general(
   self.ptr->has_external_scanner_state_change = false;
   self.ptr->has_repeat_below = false;
   self.ptr->dynamic_precedence = 0;
+}
+
+// Velmor: the general summary, out of line (see ts_subtree_summarize_children).
+__attribute__((noinline)) static void ts_subtree__summarize_children_general(
+  MutableSubtree self,
+  const TSLanguage *language
+) {
+  ts_subtree__reset_summary(self);
 
   uint32_t structural_index = 0;
   const TSSymbol *alias_sequence = ts_language_alias_sequence(language, self.ptr->production_id);
@@ -656,16 +661,7 @@ void ts_subtree_summarize_children(
     return;
   }
 
-  self.ptr->named_child_count = 0;
-  self.ptr->visible_child_count = 0;
-  self.ptr->error_cost = 0;
-  self.ptr->repeat_depth = 0;
-  self.ptr->node_count = 1;
-  self.ptr->has_external_tokens = false;
-  self.ptr->depends_on_column = false;
-  self.ptr->has_external_scanner_state_change = false;
-  self.ptr->has_repeat_below = false;
-  self.ptr->dynamic_precedence = 0;
+  ts_subtree__reset_summary(self);
 
   const TSSymbol *alias_sequence = ts_language_alias_sequence(language, self.ptr->production_id);
 

@@ -749,6 +749,15 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
 
 namespace item_detail {
 
+// The store of an in-place step: `v` (null when making it failed) at `key` in `dict`, each held
+// by the step, whose references go after it; a failure is the SetItem's.
+[[gnu::always_inline]] inline void store_held_item(InPlaceStore& step, PyObject* dict, PyObject* key, PyObject* v) {
+  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
+  Py_XDECREF(v);
+  Py_DECREF(key);
+  Py_DECREF(dict);
+}
+
 // `d[k] = v` of store_item_of_locals where v is a local or a constant word that is an object of
 // the table or owns nothing (a dict filled in a loop, `d[k] = i`): the three objects read in one
 // visit and the store made at once, without the run's steps. Nothing done (`next` 0) where the
@@ -779,10 +788,7 @@ namespace item_detail {
   vm.instruction_count += ip + 3 - frame.ip;
   frame.ip = ip + 3;
   step.next = ip + 3;
-  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
-  Py_XDECREF(v);
-  Py_DECREF(key);
-  Py_DECREF(dict);
+  store_held_item(step, dict, key, v);
   return step;
 }
 
@@ -1024,10 +1030,7 @@ namespace item_detail {
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   move_to(at + 1);
   step.next = at + 1;
-  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
-  Py_XDECREF(v);
-  Py_DECREF(key);
-  Py_DECREF(dict);
+  item_detail::store_held_item(step, dict, key, v);
   return step;
 }
 

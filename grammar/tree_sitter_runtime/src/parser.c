@@ -118,6 +118,10 @@ struct TSParser {
   // Velmor: the arena of the tree being reparsed, which the new tree keeps (it may hold the old
   // tree's nodes); a fresh parse puts its nodes in `tree_pool.arena` instead.
   SubtreeArena *old_tree_arena;
+  // Velmor: this thread's ts_subtree_foreign_count when the parse began, and whether the parse
+  // ran in one call (a resumed parse may have run on other threads in between).
+  uint64_t foreign_count_at_start;
+  bool parsed_in_one_call;
   TSRangeArray included_range_differences;
   unsigned included_range_difference_index;
   // Velmor: ERROR stand-ins made by this parse's error recovery (see ts_subtree_new_error_node_over):
@@ -1014,10 +1018,9 @@ static StackVersion ts_parser__reduce(
     } else {
       array_clear(&self->trailing_extras);
     }
-    MutableSubtree parent = ts_subtree_new_node(
-      symbol, &in_place_children, production_id, self->language
-    );
-    parent.ptr->in_arena = self->tree_pool.arena != NULL;
+    MutableSubtree parent = self->tree_pool.arena
+      ? ts_subtree_new_node_in_arena(symbol, &in_place_children, production_id, self->language)
+      : ts_subtree_new_node(symbol, &in_place_children, production_id, self->language);
     TSStateId state = ts_stack_state(self->stack, version);
     TSStateId next_state = ts_language_next_state(self->language, state, symbol);
     if (end_of_non_terminal_extra && next_state == state) {
@@ -1073,6 +1076,7 @@ static void ts_parser__accept(
           tree.ptr->production_id,
           self->language
         ));
+        ts_subtree_made_root();
         ts_subtree_release(&self->tree_pool, tree);
         break;
       }
@@ -1902,6 +1906,8 @@ TSParser *ts_parser_new(void) {
   self->operation_count = 0;
   self->old_tree = NULL_SUBTREE;
   self->old_tree_arena = NULL;
+  self->foreign_count_at_start = 0;
+  self->parsed_in_one_call = false;
   self->included_range_differences = (TSRangeArray) array_new();
   self->included_range_difference_index = 0;
   ts_parser__set_cached_token(self, 0, NULL_SUBTREE, NULL_SUBTREE);
@@ -2064,6 +2070,7 @@ TSTree *ts_parser_parse(
 
   if (ts_parser_has_outstanding_parse(self)) {
     LOG("resume_parsing");
+    self->parsed_in_one_call = false;
   } else if (old_tree) {
     ts_subtree_retain(old_tree->root);
     self->old_tree = old_tree->root;
@@ -2085,6 +2092,8 @@ TSTree *ts_parser_parse(
     reusable_node_clear(&self->reusable_node);
     // Velmor: the nodes of a fresh parse are made in an arena that the tree takes over.
     self->tree_pool.arena = ts_subtree_arena_new();
+    self->foreign_count_at_start = ts_subtree_foreign_count();
+    self->parsed_in_one_call = true;
     LOG("new_parse");
   }
 
@@ -2163,6 +2172,11 @@ TSTree *ts_parser_parse(
   if (self->tree_pool.arena) {
     result->arena = self->tree_pool.arena;
     self->tree_pool.arena = NULL;
+    // Everything the tree reaches is the arena's when the parse made nothing outside it.
+    ts_subtree_arena_set_self_contained(
+      result->arena,
+      self->parsed_in_one_call && ts_subtree_foreign_count() == self->foreign_count_at_start
+    );
   } else {
     result->arena = self->old_tree_arena;
     self->old_tree_arena = NULL;

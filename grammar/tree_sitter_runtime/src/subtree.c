@@ -21,11 +21,16 @@ typedef struct {
 #define TS_MAX_INLINE_TREE_LENGTH UINT8_MAX
 #define TS_MAX_TREE_POOL_SIZE 32
 
+// Velmor: every node and scanner state made outside an arena counts here (see
+// ts_subtree_foreign_count); a count per thread, as a parse runs on one thread at a time.
+static __thread uint64_t ts_subtree__foreign_made = 0;
+
 // ExternalScannerState
 
 void ts_external_scanner_state_init(ExternalScannerState *self, const char *data, unsigned length) {
   self->length = length;
   if (length > sizeof(self->short_data)) {
+    ts_subtree__foreign_made++;
     self->long_data = ts_malloc(length);
     memcpy(self->long_data, data, length);
   } else {
@@ -36,6 +41,7 @@ void ts_external_scanner_state_init(ExternalScannerState *self, const char *data
 ExternalScannerState ts_external_scanner_state_copy(const ExternalScannerState *self) {
   ExternalScannerState result = *self;
   if (self->length > sizeof(self->short_data)) {
+    ts_subtree__foreign_made++;
     result.long_data = ts_malloc(self->length);
     memcpy(result.long_data, self->long_data, self->length);
   }
@@ -129,6 +135,7 @@ typedef struct SubtreeArenaBlock {
 
 struct SubtreeArena {
   volatile uint32_t ref_count;
+  bool self_contained;
   size_t next_block_size;
   SubtreeArenaBlock *blocks;
   char *cursor;
@@ -142,6 +149,7 @@ SubtreeArena *ts_subtree_arena_new(void) {
   SubtreeArena *self = ts_malloc(sizeof(SubtreeArena));
   *self = (SubtreeArena) {
     .ref_count = 1,
+    .self_contained = false,
     .next_block_size = TS_ARENA_FIRST_BLOCK_SIZE,
     .blocks = NULL,
     .cursor = NULL,
@@ -198,6 +206,21 @@ void *ts_subtree_arena_allocate(SubtreeArena *self, size_t size) {
   return block + 1;
 }
 
+void ts_subtree_arena_set_self_contained(SubtreeArena *self, bool self_contained) {
+  if (self) self->self_contained = self_contained;
+}
+
+bool ts_subtree_release_arena_tree(SubtreeArena *self, Subtree root) {
+  if (!self || !self->self_contained || self->ref_count != 1) return false;
+  if (root.data.is_inline || root.ptr->ref_count != 1 || root.ptr->child_count == 0) return false;
+  if (!root.ptr->in_arena) ts_free(ts_subtree_children(root));
+  return true;
+}
+
+uint64_t ts_subtree_foreign_count(void) { return ts_subtree__foreign_made; }
+
+void ts_subtree_made_root(void) { ts_subtree__foreign_made--; }
+
 // SubtreePool
 
 SubtreePool ts_subtree_pool_new(uint32_t capacity) {
@@ -221,11 +244,13 @@ void ts_subtree_pool_delete(SubtreePool *self) {
 static SubtreeHeapData *ts_subtree_pool_allocate(SubtreePool *self, bool *in_arena) {
   *in_arena = false;
   if (self->free_trees.size > 0) {
+    ts_subtree__foreign_made++;
     return array_pop(&self->free_trees).ptr;
   } else if (self->arena) {
     *in_arena = true;
     return ts_subtree_arena_allocate(self->arena, sizeof(SubtreeHeapData));
   } else {
+    ts_subtree__foreign_made++;
     return ts_malloc(sizeof(SubtreeHeapData));
   }
 }
@@ -352,6 +377,7 @@ Subtree ts_subtree_new_error(
 // Clone a subtree.
 MutableSubtree ts_subtree_clone(Subtree self) {
   size_t alloc_size = ts_subtree_alloc_size(self.ptr->child_count);
+  ts_subtree__foreign_made++;
   Subtree *new_children = ts_malloc(alloc_size);
   Subtree *old_children = ts_subtree_children(self);
   memcpy(new_children, old_children, alloc_size);
@@ -715,7 +741,8 @@ static MutableSubtree ts_subtree__new_node(
   SubtreeArray *children,
   unsigned production_id,
   const TSLanguage *language,
-  bool splices_first_child
+  bool splices_first_child,
+  bool in_arena
 ) {
   TSSymbolMetadata metadata = ts_language_symbol_metadata(language, symbol);
   bool fragile = symbol == ts_builtin_sym_error || symbol == ts_builtin_sym_error_repeat;
@@ -729,6 +756,7 @@ static MutableSubtree ts_subtree__new_node(
   SubtreeHeapData *data = (SubtreeHeapData *)&children->contents[children->size];
   // Velmor: `children` may be arena memory (see ts_stack_pop_count_in_place), sized for its
   // node so that it is never reallocated here.
+  if (!in_arena) ts_subtree__foreign_made++;
 
   *data = (SubtreeHeapData) {
     .ref_count = 1,
@@ -741,7 +769,7 @@ static MutableSubtree ts_subtree__new_node(
     .fragile_left = fragile,
     .fragile_right = fragile,
     .is_keyword = false,
-    .in_arena = false,
+    .in_arena = in_arena,
     .has_repeat_below = false,
     .splices_first_child = splices_first_child,
     {{
@@ -761,7 +789,16 @@ MutableSubtree ts_subtree_new_node(
   unsigned production_id,
   const TSLanguage *language
 ) {
-  return ts_subtree__new_node(symbol, children, production_id, language, false);
+  return ts_subtree__new_node(symbol, children, production_id, language, false, false);
+}
+
+MutableSubtree ts_subtree_new_node_in_arena(
+  TSSymbol symbol,
+  SubtreeArray *children,
+  unsigned production_id,
+  const TSLanguage *language
+) {
+  return ts_subtree__new_node(symbol, children, production_id, language, false, true);
 }
 
 // Create a new error node containing the given children.
@@ -791,7 +828,7 @@ Subtree ts_subtree_new_error_node_over(
   const TSLanguage *language
 ) {
   MutableSubtree result = ts_subtree__new_node(
-    ts_builtin_sym_error, children, 0, language, true
+    ts_builtin_sym_error, children, 0, language, true, false
   );
   result.ptr->extra = extra;
   return ts_subtree_from_mut(result);

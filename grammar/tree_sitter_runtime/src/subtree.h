@@ -189,6 +189,22 @@ void ts_subtree_arena_retain(SubtreeArena *);
 void ts_subtree_arena_release(SubtreeArena *);
 void *ts_subtree_arena_allocate(SubtreeArena *, size_t);
 
+// Velmor: a tree of a fresh parse whose every node but the root lies in the arena and owns
+// nothing beside it (no children array, no scanner state of its own), with the arena and the
+// root held by nothing else, can go with the arena's blocks: releasing it node by node would
+// free nothing but the root. The parse marks its arena so when it made nothing else outside it
+// (see ts_subtree_foreign_count); an edit of a tree clears the mark.
+void ts_subtree_arena_set_self_contained(SubtreeArena *, bool);
+// Frees the root's own memory and answers true when the tree is such a tree; false, having done
+// nothing, otherwise.
+bool ts_subtree_release_arena_tree(SubtreeArena *, Subtree root);
+
+// Velmor: how many nodes and scanner states this thread has made outside an arena; a parse that
+// finds the count where it was at its start made none.
+uint64_t ts_subtree_foreign_count(void);
+// Velmor: the node just made is a root that the parse accepted: the tree frees it on its own.
+void ts_subtree_made_root(void);
+
 typedef struct {
   MutableSubtreeArray free_trees;
   MutableSubtreeArray tree_stack;
@@ -217,6 +233,9 @@ Subtree ts_subtree_new_error(
   SubtreePool *, int32_t, Length, Length, uint32_t, TSStateId, const TSLanguage *
 );
 MutableSubtree ts_subtree_new_node(TSSymbol, SubtreeArray *, unsigned, const TSLanguage *);
+// Velmor: ts_subtree_new_node over children in the arena's memory, sized for the node: the node
+// is the arena's.
+MutableSubtree ts_subtree_new_node_in_arena(TSSymbol, SubtreeArray *, unsigned, const TSLanguage *);
 Subtree ts_subtree_new_error_node(SubtreeArray *, bool, const TSLanguage *);
 // Velmor: an ERROR node whose first child, an ERROR with children, stands in for them.
 Subtree ts_subtree_new_error_node_over(SubtreeArray *, bool, const TSLanguage *);

@@ -31,9 +31,13 @@ TSTree *ts_tree_copy(const TSTree *self) {
 void ts_tree_delete(TSTree *self) {
   if (!self) return;
 
-  SubtreePool pool = ts_subtree_pool_new(0);
-  ts_subtree_release(&pool, self->root);
-  ts_subtree_pool_delete(&pool);
+  // Velmor: a tree whose nodes below the root lie in an arena held by this tree alone, owning
+  // nothing beside it, goes with the arena's blocks: releasing it node by node would free nothing.
+  if (!ts_subtree_release_arena_tree(self->arena, self->root)) {
+    SubtreePool pool = ts_subtree_pool_new(0);
+    ts_subtree_release(&pool, self->root);
+    ts_subtree_pool_delete(&pool);
+  }
   ts_subtree_arena_release(self->arena);
   ts_free(self->included_ranges);
   ts_free(self);
@@ -57,6 +61,8 @@ const TSLanguage *ts_tree_language(const TSTree *self) {
 }
 
 void ts_tree_edit(TSTree *self, const TSInputEdit *edit) {
+  // Velmor: an edit may put nodes made outside the arena under the arena's nodes.
+  ts_subtree_arena_set_self_contained(self->arena, false);
   for (unsigned i = 0; i < self->included_range_count; i++) {
     TSRange *range = &self->included_ranges[i];
     if (range->end_byte >= edit->old_end_byte) {

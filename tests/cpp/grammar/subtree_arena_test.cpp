@@ -10,8 +10,60 @@
 
 #include "parse_helpers.h"
 
+extern "C" {
+extern void* (*ts_current_malloc)(size_t);
+extern void* (*ts_current_calloc)(size_t, size_t);
+extern void* (*ts_current_realloc)(void*, size_t);
+extern void (*ts_current_free)(void*);
+}
+
 namespace velmor::grammar_test {
 namespace {
+
+// The runtime's blocks still allocated, counted while a LiveBlocks is in force (one thread).
+long live_blocks = 0;
+
+void* counted_malloc(size_t size) {
+  void* p = std::malloc(size);
+  if (p) ++live_blocks;
+  return p;
+}
+void* counted_calloc(size_t count, size_t size) {
+  void* p = std::calloc(count, size);
+  if (p) ++live_blocks;
+  return p;
+}
+void* counted_realloc(void* pointer, size_t size) {
+  void* p = std::realloc(pointer, size);
+  if (p && !pointer) ++live_blocks;
+  return p;
+}
+void counted_free(void* pointer) {
+  if (pointer) --live_blocks;
+  std::free(pointer);
+}
+
+// outline() frees the runtime's text with std::free, behind the count's back.
+std::string counted_outline(const Tree& tree) {
+  char* text = ts_node_string(ts_tree_root_node(tree.get()));
+  std::string result = text;
+  ts_current_free(text);
+  return result;
+}
+
+struct LiveBlocks {
+  void* (*saved_malloc)(size_t) = ts_current_malloc;
+  void* (*saved_calloc)(size_t, size_t) = ts_current_calloc;
+  void* (*saved_realloc)(void*, size_t) = ts_current_realloc;
+  void (*saved_free)(void*) = ts_current_free;
+  LiveBlocks() {
+    live_blocks = 0;
+    ts_set_allocator(counted_malloc, counted_calloc, counted_realloc, counted_free);
+  }
+  ~LiveBlocks() { ts_set_allocator(saved_malloc, saved_calloc, saved_realloc, saved_free); }
+  LiveBlocks(const LiveBlocks&) = delete;
+  LiveBlocks& operator=(const LiveBlocks&) = delete;
+};
 
 // Large enough for many arena blocks, with an error in the middle for recovery's nodes.
 std::string program(int units) {
@@ -84,6 +136,58 @@ TEST(SubtreeArena, EditAndReparseKeepTheOldTreesNodes) {
   Tree third = reparse(p.parser, second.get(), source);
   second.reset();
   EXPECT_EQ(outline(third), outline(parse(source)));
+}
+
+// A tree that a fresh parse made wholly in its arena (nothing outside it but the root) goes with
+// the arena's blocks, without a walk of its nodes; any other tree is walked. Either way every
+// block the parse took comes back, in whatever order the trees sharing the arena go.
+TEST(SubtreeArena, EveryBlockComesBackWithTheLastTree) {
+  struct Case {
+    const char* name;
+    std::string source;
+  };
+  std::string clean;
+  for (int i = 0; i < 3000; ++i) clean += "v" + std::to_string(i) + " = a * " + std::to_string(i) + " + b\n";
+  std::string long_state = clean + "s = \"" + std::string(100, 'x') + "\"\n";
+  const Case cases[] = {
+      {"clean", clean},
+      {"with a long string", long_state},
+      {"ambiguous lambdas and an error", program(2000)},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveBlocks counted;
+    {
+      Parser p;
+      Tree tree = reparse(p.parser, nullptr, c.source);
+      ASSERT_TRUE(tree);
+      const std::string expected = counted_outline(tree);
+      // Alone; with a copy dropped first; with the original dropped first.
+      tree.reset();
+      Tree original = reparse(p.parser, nullptr, c.source);
+      Tree copy(ts_tree_copy(original.get()));
+      copy.reset();
+      EXPECT_EQ(counted_outline(original), expected);
+      copy.reset(ts_tree_copy(original.get()));
+      original.reset();
+      EXPECT_EQ(counted_outline(copy), expected);
+      copy.reset();
+      // Edited and reparsed: the new tree holds the old one's nodes.
+      Tree old_tree = reparse(p.parser, nullptr, c.source);
+      const uint32_t end = static_cast<uint32_t>(c.source.size());
+      const TSPoint end_point = ts_node_end_point(ts_tree_root_node(old_tree.get()));
+      const std::string longer = c.source + "tail = 1\n";
+      const TSInputEdit append{end, end, static_cast<uint32_t>(longer.size()), end_point, end_point,
+                               {end_point.row + 1, 0}};
+      ts_tree_edit(old_tree.get(), &append);
+      Tree new_tree = reparse(p.parser, old_tree.get(), longer);
+      ASSERT_TRUE(new_tree);
+      old_tree.reset();
+      EXPECT_EQ(counted_outline(new_tree), counted_outline(parse(longer)));
+    }
+    EXPECT_EQ(live_blocks, 0);
+  }
 }
 
 TEST(SubtreeArena, StoppedParseResumesOrIsDropped) {

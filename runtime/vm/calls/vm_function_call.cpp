@@ -417,19 +417,100 @@ void release_vm_bindings(VM& vm) {
 // The byte of the JIT's switch in the switches read as one word (hook_detail::byte_mask).
 constexpr unsigned kJitEnabledByte = offsetof(HookSwitches, jit_enabled);
 
+// Whether `code`, given one instance of `type` whose fields own nothing (numbers, bools, nil),
+// cannot tell the instance from the copy a fresh VM would pass: it only reads fields of its one
+// parameter (each load of it straight before a GetAttr naming one of the type's fields, never a
+// store to it), and nothing but its own steps runs before its last read. Besides the reads it
+// loads constants and its other locals, computes and compares, jumps forward and returns, and
+// builds a tuple or list only after the last read (an allocation may run Python's collector,
+// and with it a finaliser). Its operands are then numbers and constants, which run no one
+// else's code, and no reference to the instance outlives the call. Short code only: the verdict
+// is found again whenever the type's registry version moves.
+constexpr std::size_t kFieldReaderLimit = 64;
+bool reads_fields_only(const CodeObject& code, const structs::StructType& type) {
+  const std::vector<Instruction>& ins = code.bytecode;
+  if (code.nargs != 1 || code.vararg_idx >= 0 || ins.size() > kFieldReaderLimit) return false;
+  const auto names_field = [&](uint32_t name) {
+    return name < code.names.size() && std::any_of(type.fields.begin(), type.fields.end(), [&](const auto& field) {
+             return field.name == code.names[name];
+           });
+  };
+  std::size_t last_read = 0;
+  std::size_t first_built = ins.size();
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    switch (ins[i].op) {
+      case OpCode::LoadLocal:
+        if (ins[i].arg != 0) break;
+        if (i + 1 == ins.size() || ins[i + 1].op != OpCode::GetAttr || !names_field(ins[i + 1].arg)) return false;
+        last_read = ++i;
+        break;
+      case OpCode::StoreLocal:
+        if (ins[i].arg == 0) return false;
+        break;
+      case OpCode::Jump:
+      case OpCode::JumpIfFalse:
+      case OpCode::JumpIfTrue:
+      case OpCode::JumpIfFalseOrPop:
+      case OpCode::JumpIfTrueOrPop:
+        // Forward only (no loop, so no interrupt check), and never into a read.
+        if (ins[i].arg <= i || ins[i].arg >= ins.size() || ins[ins[i].arg].op == OpCode::GetAttr) return false;
+        break;
+      case OpCode::BuildTuple:
+      case OpCode::BuildList:
+        first_built = std::min(first_built, i);
+        break;
+      case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::FloorDiv: case OpCode::Mod:
+      case OpCode::Pow: case OpCode::Neg: case OpCode::Pos: case OpCode::Eq: case OpCode::Ne: case OpCode::Lt:
+      case OpCode::Le: case OpCode::Gt: case OpCode::Ge: case OpCode::Not: case OpCode::BAnd: case OpCode::BOr:
+      case OpCode::BXor: case OpCode::BNot: case OpCode::LShift: case OpCode::RShift: case OpCode::Div:
+      case OpCode::AddInt: case OpCode::AddFloat: case OpCode::SubInt: case OpCode::SubFloat: case OpCode::MulInt:
+      case OpCode::MulFloat: case OpCode::DivFloat: case OpCode::Is: case OpCode::IsNot: case OpCode::ToBool:
+      case OpCode::LoadConst: case OpCode::PopTop: case OpCode::DupTop: case OpCode::RotTwo: case OpCode::Nop:
+      case OpCode::PushBlock: case OpCode::PopBlock: case OpCode::Return:
+        break;
+      default:
+        return false;
+    }
+  }
+  return first_built > last_read;
+}
+
+// The verdict of reads_fields_only for the function's code and the instance's type, kept on the
+// function object while the registry's types version stays.
+bool passes_instance_itself(VMFunctionObject* f, const structs::StructRegistry& registry, uint32_t type_id) {
+  const uint64_t version = registry.types_version();
+  if (f->reads_fields_known && f->reads_fields_version == version && f->reads_fields_type == type_id)
+    return f->reads_fields;
+  const structs::StructType* type = registry.type(type_id);
+  const bool verdict = type && f->code && reads_fields_only(*f->code, *type);
+  f->reads_fields_known = true;
+  f->reads_fields = verdict;
+  f->reads_fields_type = type_id;
+  f->reads_fields_version = version;
+  return verdict;
+}
+
 // An argument that is a proxy of an instance of the running VM's registry, as the general road
 // passes it: a copy of the instance (the fresh VM copies what it inherits), made here in the
 // running registry itself. The only argument, when its fields hold no instance, is copied field
-// by field; else the deep copy shares one copy of an instance among the call's arguments and
-// fields (`memo`), as the general road's does. False, with nothing done, for any other proxy.
+// by field, or passed as itself where the function cannot tell it from its copy (`f` given:
+// passes_instance_itself); else the deep copy shares one copy of an instance among the call's
+// arguments and fields (`memo`), as the general road's does. False, with nothing done, for any
+// other proxy.
 using CopyMemo = std::optional<std::unordered_map<uint32_t, uint32_t>>;
-bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread, PyObject* proxy, bool alone,
-                              CopyMemo& memo, Value& out) {
+bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread, PyObject* proxy,
+                              VMFunctionObject* alone, CopyMemo& memo, Value& out) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   if (!registry || registry != thread.struct_registry) return false;
   const std::optional<Value> word = structs::anchored_struct_word(proxy);
   if (!word) return false;
   const structs::InstanceSlot& source = *registry->live_slot(word->index());
+  if (alone && std::none_of(source.fields.begin(), source.fields.end(),
+                            [](Value field) { return value_detail::owns_reference(field); }) &&
+      passes_instance_itself(alone, *registry, source.type_id)) {
+    out = *word;  // the reference anchored_struct_word took
+    return true;
+  }
   const bool flat = std::none_of(source.fields.begin(), source.fields.end(),
                                  [](Value field) { return field.is(Tag::Struct); });
   if (flat && alone) {
@@ -451,14 +532,14 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
 // road as its loop converts them (out of it, so that the common call makes no memo). False,
 // with what it converted given back, where the general road must take the call.
 [[gnu::noinline]] bool converted_arguments_with_instances(VM& vm, const context_detail::ThreadTables& thread,
-                                                          PyObject* const* args, Py_ssize_t n, Py_ssize_t from,
-                                                          Value* arguments) {
+                                                          VMFunctionObject* f, PyObject* const* args, Py_ssize_t n,
+                                                          Py_ssize_t from, Value* arguments) {
   CopyMemo memo;
   for (Py_ssize_t i = from; i < n; ++i) {
     if (exact_small_int_word(args[i], arguments[i])) continue;
     bool taken = false;
     if (structs::is_velmor_struct(args[i])) {
-      taken = copied_instance_argument(vm, thread, args[i], n == 1, memo, arguments[i]);
+      taken = copied_instance_argument(vm, thread, args[i], n == 1 ? f : nullptr, memo, arguments[i]);
     } else if (tl::expected<Value, PyError> v = from_pyobject(args[i]); v && !v->is(Tag::Struct)) {
       arguments[i] = *v;
       taken = true;
@@ -518,7 +599,7 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (exact_small_int_word(args[i], arguments[i])) continue;
     if (structs::is_velmor_struct(args[i])) {
-      if (converted_arguments_with_instances(*vm, thread, args, n, i, arguments)) break;
+      if (converted_arguments_with_instances(*vm, thread, f, args, n, i, arguments)) break;
       for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);
       return std::nullopt;
     }

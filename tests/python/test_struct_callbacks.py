@@ -370,3 +370,39 @@ def test_a_detached_copy_keeps_shared_and_cyclic_structs_one(p):
     copy = seen[0]
     assert copy.x is copy.y and copy.x.y is copy.x
     assert copy.x.x == 1
+
+
+# ---- An argument a callback only reads ------------------------------------------------------
+# A lone instance whose fields own nothing goes to a function that only reads its fields as
+# itself; a function that could tell it from a copy still gets the copy.
+
+
+@pytest.mark.parametrize("key, expected", [
+    ("(q) => { q.x }", [1, 2, 3]),
+    ("(q) => { -q.x * 2 + q.y }", [3, 2, 1]),
+    ("(q) => { tuple(q.y, -q.x) }", [3, 2, 1]),
+    ("(q) => { if q.x > 1 { q.x } else { 10 } }", [2, 3, 1]),
+    ("(q) => { w = q.x\n  w % 2 }", [2, 3, 1]),
+])
+def test_a_key_that_only_reads_fields_sorts_and_keeps_every_instance(p, key, expected):
+    p.execute(POINT + f"ps = [P(2), P(3), P(1)]\nordered = sorted(ps, key={key})")
+    assert [q.x for q in p.get_global("ordered")] == expected
+    assert p.execute("tuple(ps[0].x, ps[1].x, ps[2].x, ordered[0] is ps[0] or ordered[0] is ps[1] "
+                     "or ordered[0] is ps[2])") == (2, 3, 1, True)
+    p.execute("ps = None\nordered = None")
+    assert p._debug_struct_slots() == []
+
+
+@pytest.mark.parametrize("source, expected", [
+    # A call before the read may change the caller's instance: the argument is its copy.
+    ("bump = () => { a.x = a.x + 1 }\nseen = to_list(map((q) => { bump()\n  q.x }, [a]))", ([1], 2)),
+    # A method read binds the argument: what the method writes stays on the copy.
+    ("m = to_list(map((q) => { q.grow }, [a]))[0]\nm()\nseen = [m()]", ([3], 1)),
+    # A write, a return and a store each make the copy as before.
+    ("seen = to_list(map((q) => { q.x = 7\n  q.x }, [a]))", ([7], 1)),
+    ("seen = [to_list(map((q) => { q }, [a]))[0] is a]", ([False], 1)),
+    ("held = []\nseen = to_list(map((q) => { held.append(q)\n  q.x }, [a]))\nheld[0].x = 5", ([1], 1)),
+])
+def test_a_callback_that_could_tell_its_argument_from_a_copy_gets_the_copy(p, source, expected):
+    p.execute("struct G { x\n grow(self) => { self.x = self.x + 1\n  self.x } }\na = G(1)\n" + source)
+    assert (p.execute("seen"), p.execute("a.x")) == expected

@@ -427,6 +427,18 @@ constexpr unsigned kJitEnabledByte = offsetof(HookSwitches, jit_enabled);
 // else's code, and no reference to the instance outlives the call. Short code only: the verdict
 // is found again whenever the type's registry version moves.
 constexpr std::size_t kFieldReaderLimit = 64;
+// What such code may do besides its reads: load constants and locals, compute and compare,
+// shuffle the operand stack, enter and leave blocks, return.
+constexpr OpCode kPlainSteps[] = {
+    OpCode::Add,      OpCode::Sub,      OpCode::Mul,      OpCode::FloorDiv, OpCode::Mod,      OpCode::Pow,
+    OpCode::Neg,      OpCode::Pos,      OpCode::Eq,       OpCode::Ne,       OpCode::Lt,       OpCode::Le,
+    OpCode::Gt,       OpCode::Ge,       OpCode::Not,      OpCode::BAnd,     OpCode::BOr,      OpCode::BXor,
+    OpCode::BNot,     OpCode::LShift,   OpCode::RShift,   OpCode::Div,      OpCode::AddInt,   OpCode::AddFloat,
+    OpCode::SubInt,   OpCode::SubFloat, OpCode::MulInt,   OpCode::MulFloat, OpCode::DivFloat, OpCode::Is,
+    OpCode::IsNot,    OpCode::ToBool,   OpCode::LoadConst, OpCode::PopTop,  OpCode::DupTop,   OpCode::RotTwo,
+    OpCode::Nop,      OpCode::PushBlock, OpCode::PopBlock, OpCode::Return,
+};
+constexpr bool is_plain_step(OpCode op) { return std::ranges::find(kPlainSteps, op) != std::end(kPlainSteps); }
 bool reads_fields_only(const CodeObject& code, const structs::StructType& type) {
   const std::vector<Instruction>& ins = code.bytecode;
   if (code.nargs != 1 || code.vararg_idx >= 0 || ins.size() > kFieldReaderLimit) return false;
@@ -459,17 +471,8 @@ bool reads_fields_only(const CodeObject& code, const structs::StructType& type) 
       case OpCode::BuildList:
         first_built = std::min(first_built, i);
         break;
-      case OpCode::Add: case OpCode::Sub: case OpCode::Mul: case OpCode::FloorDiv: case OpCode::Mod:
-      case OpCode::Pow: case OpCode::Neg: case OpCode::Pos: case OpCode::Eq: case OpCode::Ne: case OpCode::Lt:
-      case OpCode::Le: case OpCode::Gt: case OpCode::Ge: case OpCode::Not: case OpCode::BAnd: case OpCode::BOr:
-      case OpCode::BXor: case OpCode::BNot: case OpCode::LShift: case OpCode::RShift: case OpCode::Div:
-      case OpCode::AddInt: case OpCode::AddFloat: case OpCode::SubInt: case OpCode::SubFloat: case OpCode::MulInt:
-      case OpCode::MulFloat: case OpCode::DivFloat: case OpCode::Is: case OpCode::IsNot: case OpCode::ToBool:
-      case OpCode::LoadConst: case OpCode::PopTop: case OpCode::DupTop: case OpCode::RotTwo: case OpCode::Nop:
-      case OpCode::PushBlock: case OpCode::PopBlock: case OpCode::Return:
-        break;
       default:
-        return false;
+        if (!is_plain_step(ins[i].op)) return false;
     }
   }
   return first_built > last_read;

@@ -373,19 +373,22 @@ def test_a_detached_copy_keeps_shared_and_cyclic_structs_one(p):
 
 
 # ---- An argument a callback only reads ------------------------------------------------------
-# A lone instance whose fields own nothing goes to a function that only reads its fields as
-# itself; a function that could tell it from a copy still gets the copy.
+# A lone instance whose fields hold numbers, exact strs and the like goes to a function that
+# only reads its fields as itself; a function that could tell it from a copy, or fields that
+# could run code of their own, still get the copy.
 
 
-@pytest.mark.parametrize("key, expected", [
-    ("(q) => { q.x }", [1, 2, 3]),
-    ("(q) => { -q.x * 2 + q.y }", [3, 2, 1]),
-    ("(q) => { tuple(q.y, -q.x) }", [3, 2, 1]),
-    ("(q) => { if q.x > 1 { q.x } else { 10 } }", [2, 3, 1]),
-    ("(q) => { w = q.x\n  w % 2 }", [2, 3, 1]),
+@pytest.mark.parametrize("ys, key, expected", [
+    ((0, 0, 0), "(q) => { q.x }", [1, 2, 3]),
+    ((1, 2, 3), "(q) => { -q.x * 2 + q.y }", [3, 2, 1]),
+    ((0, 0, 0), "(q) => { tuple(q.y, -q.x) }", [3, 2, 1]),
+    ((0, 0, 0), "(q) => { if q.x > 1 { q.x } else { 10 } }", [2, 3, 1]),
+    ((0, 0, 0), "(q) => { w = q.x\n  w % 2 }", [2, 3, 1]),
+    (("a", "c", "b"), "(q) => { q.y + '!' }", [2, 1, 3]),
 ])
-def test_a_key_that_only_reads_fields_sorts_and_keeps_every_instance(p, key, expected):
-    p.execute(POINT + f"ps = [P(2), P(3), P(1)]\nordered = sorted(ps, key={key})")
+def test_a_key_that_only_reads_fields_sorts_and_keeps_every_instance(p, ys, key, expected):
+    made = ", ".join(f"P({x}, {y!r})" for x, y in zip((2, 3, 1), ys))
+    p.execute(POINT + f"ps = [{made}]\nordered = sorted(ps, key={key})")
     assert [q.x for q in p.get_global("ordered")] == expected
     assert p.execute("tuple(ps[0].x, ps[1].x, ps[2].x, ordered[0] is ps[0] or ordered[0] is ps[1] "
                      "or ordered[0] is ps[2])") == (2, 3, 1, True)
@@ -406,3 +409,15 @@ def test_a_key_that_only_reads_fields_sorts_and_keeps_every_instance(p, key, exp
 def test_a_callback_that_could_tell_its_argument_from_a_copy_gets_the_copy(p, source, expected):
     p.execute("struct G { x\n grow(self) => { self.x = self.x + 1\n  self.x } }\na = G(1)\n" + source)
     assert (p.execute("seen"), p.execute("a.x")) == expected
+
+
+def test_a_field_whose_object_runs_code_keeps_the_argument_a_copy(p):
+    class Sneaky:
+        def __add__(self, other):
+            target.y = 100  # written through the caller's instance while the callback runs
+            return 0
+
+    p.set_global("sneaky", Sneaky())
+    target = p.execute(POINT + "a = P(sneaky, 1)\na")
+    assert p.execute("to_list(map((q) => { q.x + 0 + q.y }, [a]))") == [1]
+    assert p.execute("a.y") == 100

@@ -32,6 +32,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_dict_items.h"
 #include "runtime/value/py_error.h"
@@ -417,13 +418,31 @@ void release_vm_bindings(VM& vm) {
 // The byte of the JIT's switch in the switches read as one word (hook_detail::byte_mask).
 constexpr unsigned kJitEnabledByte = offsetof(HookSwitches, jit_enabled);
 
-// Whether `code`, given one instance of `type` whose fields own nothing (numbers, bools, nil),
-// cannot tell the instance from the copy a fresh VM would pass: it only reads fields of its one
+// Whether every field holds what the steps of a field reader (reads_fields_only) compute with
+// running no one else's code: a number, bool or nil, a big integer or complex cell, or an exact
+// str, bytes, int or float object.
+bool inert_fields(const std::vector<Value>& fields) {
+  bool objects = false;
+  for (Value v : fields) {
+    if (!value_detail::owns_reference(v) || v.is(Tag::BigInt) || v.is(Tag::Complex)) continue;
+    if (!v.is(Tag::Handle)) return false;
+    objects = true;
+  }
+  if (!objects) return true;
+  ObjectTable::Visit visit(object_table());
+  return std::all_of(fields.begin(), fields.end(), [&](Value v) {
+    if (!v.is(Tag::Handle)) return true;
+    PyObject* o = visit.borrow(v.index());
+    return o && (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o));
+  });
+}
+
+// Whether `code`, given one instance of `type` whose fields are inert (inert_fields), cannot tell the instance from the copy a fresh VM would pass: it only reads fields of its one
 // parameter (each load of it straight before a GetAttr naming one of the type's fields, never a
 // store to it), and nothing but its own steps runs before its last read. Besides the reads it
 // loads constants and its other locals, computes and compares, jumps forward and returns, and
 // builds a tuple or list only after the last read (an allocation may run Python's collector,
-// and with it a finaliser). Its operands are then numbers and constants, which run no one
+// and with it a finaliser). Its operands are then inert values and constants, which run no one
 // else's code, and no reference to the instance outlives the call. Short code only: the verdict
 // is found again whenever the type's registry version moves.
 constexpr std::size_t kFieldReaderLimit = 64;
@@ -496,8 +515,8 @@ bool passes_instance_itself(VMFunctionObject* f, const structs::StructRegistry& 
 // An argument that is a proxy of an instance of the running VM's registry, as the general road
 // passes it: a copy of the instance (the fresh VM copies what it inherits), made here in the
 // running registry itself. The only argument, when its fields hold no instance, is copied field
-// by field, or passed as itself where the function cannot tell it from its copy (`f` given:
-// passes_instance_itself); else the deep copy shares one copy of an instance among the call's
+// by field, or passed as itself where the function cannot tell it from its copy (`alone`
+// given: passes_instance_itself); else the deep copy shares one copy of an instance among the call's
 // arguments and fields (`memo`), as the general road's does. False, with nothing done, for any
 // other proxy.
 using CopyMemo = std::optional<std::unordered_map<uint32_t, uint32_t>>;
@@ -508,9 +527,7 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
   const std::optional<Value> word = structs::anchored_struct_word(proxy);
   if (!word) return false;
   const structs::InstanceSlot& source = *registry->live_slot(word->index());
-  if (alone && std::none_of(source.fields.begin(), source.fields.end(),
-                            [](Value field) { return value_detail::owns_reference(field); }) &&
-      passes_instance_itself(alone, *registry, source.type_id)) {
+  if (alone && passes_instance_itself(alone, *registry, source.type_id) && inert_fields(source.fields)) {
     out = *word;  // the reference anchored_struct_word took
     return true;
   }

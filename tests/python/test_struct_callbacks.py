@@ -405,19 +405,41 @@ def test_a_key_that_only_reads_fields_sorts_and_keeps_every_instance(p, ys, key,
     ("seen = to_list(map((q) => { q.x = 7\n  q.x }, [a]))", ([7], 1)),
     ("seen = [to_list(map((q) => { q }, [a]))[0] is a]", ([False], 1)),
     ("held = []\nseen = to_list(map((q) => { held.append(q)\n  q.x }, [a]))\nheld[0].x = 5", ([1], 1)),
+    # A method value whose method writes its instance: each call writes a copy.
+    ("seen = to_list(map(a.grow, [0, 0]))", ([2, 2], 1)),
+    # The instance twice: one copy for both.
+    ("seen = to_list(map((q, r) => { q.x = 5\n  r.x }, [a], [a]))", ([5], 1)),
 ])
 def test_a_callback_that_could_tell_its_argument_from_a_copy_gets_the_copy(p, source, expected):
-    p.execute("struct G { x\n grow(self) => { self.x = self.x + 1\n  self.x } }\na = G(1)\n" + source)
+    p.execute("struct G { x\n grow(self, by = 0) => { self.x = self.x + 1\n  self.x } }\na = G(1)\n" + source)
     assert (p.execute("seen"), p.execute("a.x")) == expected
 
 
-def test_a_field_whose_object_runs_code_keeps_the_argument_a_copy(p):
+@pytest.mark.parametrize("made, call", [
+    ("P(sneaky, 1)", "to_list(map((q) => { q.x + 0 + q.y }, [a]))"),  # a field's object
+    ("P(0, 1)", "to_list(map((q, s) => { s + 0 + q.y }, [a], [sneaky]))"),  # another argument
+])
+def test_an_object_that_runs_code_keeps_the_argument_a_copy(p, made, call):
     class Sneaky:
         def __add__(self, other):
             target.y = 100  # written through the caller's instance while the callback runs
             return 0
 
     p.set_global("sneaky", Sneaky())
-    target = p.execute(POINT + "a = P(sneaky, 1)\na")
-    assert p.execute("to_list(map((q) => { q.x + 0 + q.y }, [a]))") == [1]
+    target = p.execute(POINT + f"a = {made}\na")
+    assert p.execute(call) == [1]
     assert p.execute("a.y") == 100
+
+
+def test_a_method_value_and_a_reader_of_several_arguments_read_the_instances_themselves(p):
+    p.execute("""struct S { k = 3
+  n = 1
+  of(self, v) => { self.k * v } }
+s = S()
+ps = [S(1, 2), S(2, 5)]
+""")
+    assert p.execute("sum(map(s.of, range(5)))") == 30
+    assert p.execute("to_list(map((q, m) => { q.k * m + q.n }, ps, [10, 100]))") == [12, 205]
+    assert p.execute("to_list(map((m, q) => { q.k * m }, ['a', 'b'], ps))") == ["a", "bb"]
+    p.execute("s = None\nps = None")
+    assert p._debug_struct_slots() == []

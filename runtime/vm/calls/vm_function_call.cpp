@@ -445,10 +445,10 @@ bool inert_object(PyObject* o) {
 }
 
 // Whether `code`, given an instance of `type` as its parameter `param` and inert values
-// (inert_values, inert_object) as its other parameters and the instance's fields, cannot tell the instance
-// from the copy a fresh VM would pass: it only reads fields of that parameter (each load of it
-// straight before a GetAttr naming one of the type's fields, never a store to it), and nothing
-// but its own steps runs before its last read. Besides the reads it loads constants and its
+// (inert_values, inert_object) as its other parameters and the instance's fields, cannot tell
+// the instance from the copy a fresh VM would pass: it only reads fields of that parameter
+// (each load of it straight before a GetAttr naming one of the type's fields, never a store to
+// it), and nothing but its own steps runs before its last read. Besides the reads it loads constants and its
 // other locals, computes and compares, jumps forward and returns, and builds a tuple or list
 // only after the last read (an allocation may run Python's collector, and with it a
 // finaliser). Its operands are then inert values and constants, which run no one else's code,

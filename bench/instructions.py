@@ -814,6 +814,39 @@ def run(n):
 print(run(SIZE))
 """, 10000, 20000, lambda n: n)
 
+# Its neighbour: instances holding a str, sorted by a key function that returns the str.
+CASES["structstrkey"] = ("struct by str key", """struct Word {
+  text = ""
+  n = 0
+}
+run = (n) => {
+  words = ["kiwi", "fig", "apple", "plum", "pear", "lime", "date", "yam"]
+  items = []
+  for k in range(n) { items.append(Word(words[(k * 7919) % 8], k)) }
+  ordered = sorted(items, key=(w) => { w.text })
+  ordered[0].n + ordered[n - 1].n + len(ordered)
+}
+print(run(SIZE))
+""", """class Word:
+    __slots__ = ("text", "n")
+
+    def __init__(self, text="", n=0):
+        self.text = text
+        self.n = n
+
+
+def run(n):
+    words = ["kiwi", "fig", "apple", "plum", "pear", "lime", "date", "yam"]
+    items = []
+    for k in range(n):
+        items.append(Word(words[(k * 7919) % 8], k))
+    ordered = sorted(items, key=lambda w: w.text)
+    return ordered[0].n + ordered[n - 1].n + len(ordered)
+
+
+print(run(SIZE))
+""", 10000, 20000, lambda n: n)
+
 
 # Str operations beside the word programs, one per iteration over a list of words: an ordering,
 # a character read, a search of one str in another and a str method; `loop` runs the loop alone.

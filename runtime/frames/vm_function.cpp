@@ -49,6 +49,11 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   new (&f->vm_code) PyRef();
   new (&f->closure_scope) PyRef();
   new (&f->borrow) PyBorrowFlag();
+  f->reads_fields_known = false;
+  f->reads_fields = false;
+  f->reads_fields_type = 0;
+  f->reads_fields_param = 0;
+  f->reads_fields_version = 0;
   f->vectorcall = vm_function_vectorcall;
 }
 

@@ -48,6 +48,15 @@ struct VMFunctionObject {
   // The ClosureScope given to the constructor, unchanged.
   PyRef closure_scope;
   PyBorrowFlag borrow;
+  // The callback road's verdict on a struct argument of one type in one place, the only one of
+  // its call (vm_function_call.cpp): whether the code only reads its fields, so that the
+  // instance may be passed as itself. It holds for the type id and the parameter's index under
+  // the registry types version it was found with.
+  bool reads_fields_known;
+  bool reads_fields;
+  uint32_t reads_fields_type;
+  uint32_t reads_fields_param;
+  uint64_t reads_fields_version;
   // Python calls the object through this (vectorcall): no argument tuple is made per call.
   vectorcallfunc vectorcall;
 };

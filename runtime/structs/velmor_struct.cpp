@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <new>
+#include <span>
 #include <unordered_map>
 
 #include "engine/siphash.h"
@@ -641,7 +642,19 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   } leave{!alone};
 
   if (!instance) return tl::unexpected(struct_runtime_error(fmt::format(msg::kInstanceNotFound, slot)));
-  std::vector<vm::Value> fields = instance->fields;
+  // The words as they are now (making objects may run code that moves the slot), on the stack
+  // for the usual few fields.
+  constexpr std::size_t kInlineFields = 8;
+  vm::Value inline_fields[kInlineFields];
+  std::vector<vm::Value> more_fields;
+  std::span<const vm::Value> fields;
+  if (instance->fields.size() <= kInlineFields) {
+    std::copy(instance->fields.begin(), instance->fields.end(), inline_fields);
+    fields = std::span<const vm::Value>(inline_fields, instance->fields.size());
+  } else {
+    more_fields = instance->fields;
+    fields = more_fields;
+  }
   const bool hashed = instance->hashed;  // making objects may run code that moves the slot
   const StructType* type = registry.type(instance->type_id);
   if (!type)

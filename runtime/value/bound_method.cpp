@@ -1,7 +1,12 @@
 #include "runtime/value/bound_method.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include <structmember.h>
 
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/method_messages.h"
@@ -53,7 +58,44 @@ PyObject* bound_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyObject_Call(function.get(), full.get(), kwargs);
 }
 
+// The same call without argument tuples (a method value handed to map, sorted or any caller
+// that calls by vectorcall): the instance goes in front of the arguments, into the slot the
+// caller left free before them when it says so, else into a copy of the arguments on the stack.
+PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  BoundMethodObject* m = as_bound_method(self);
+  // Held across the call: the call may clear the record.
+  PyRef function = m->function.clone();
+  PyRef instance = m->instance.clone();
+  const std::size_t n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if ((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0) {
+    PyObject** slots = const_cast<PyObject**>(args) - 1;
+    PyObject* const saved = slots[0];
+    slots[0] = instance.get();
+    PyObject* result = PyObject_Vectorcall(function.get(), slots, n + 1, kwnames);
+    slots[0] = saved;
+    return result;
+  }
+  const std::size_t total = n + (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  constexpr std::size_t kInline = 8;
+  PyObject* inline_stack[kInline];
+  std::vector<PyObject*> more;
+  PyObject** stack = inline_stack;
+  if (total + 1 > kInline) {
+    more.resize(total + 1);
+    stack = more.data();
+  }
+  stack[0] = instance.get();
+  std::copy(args, args + total, stack + 1);
+  return PyObject_Vectorcall(function.get(), stack, n + 1, kwnames);
+}
+
 PyObject* bound_repr(PyObject*) { return constant_text(msg::kBoundMethodRepr); }
+
+PyMemberDef bound_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(BoundMethodObject, vectorcall)), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyType_Slot bound_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
@@ -61,6 +103,7 @@ PyType_Slot bound_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(bound_clear)},
     {Py_tp_call, reinterpret_cast<void*>(bound_call)},
     {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
+    {Py_tp_members, bound_members},
     {Py_tp_doc, const_cast<char*>(msg::kBoundMethodDoc)},
     {0, nullptr},
 };
@@ -69,7 +112,7 @@ PyType_Spec bound_spec = {
     "velmor._vorn.BoundVelmorMethod",
     sizeof(BoundMethodObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
     bound_slots,
 };
 
@@ -164,6 +207,7 @@ PyRef new_bound_method(PyRef function, PyRef instance, std::optional<std::string
   new (&m->function) PyRef(function ? std::move(function) : PyRef::borrow(Py_None));
   new (&m->instance) PyRef(instance ? std::move(instance) : PyRef::borrow(Py_None));
   m->registry_id = registry_id;
+  m->vectorcall = bound_vectorcall;
   return PyRef::steal(self);
 }
 

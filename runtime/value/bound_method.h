@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct BoundMethodObject {
   PyRef function;
   PyRef instance;
   uint64_t registry_id;  // 0 when none
+  // Python calls the object through this (vectorcall): no argument tuple is made per call.
+  vectorcallfunc vectorcall;
 };
 
 struct MethodDescriptorObject {

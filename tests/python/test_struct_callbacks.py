@@ -370,3 +370,76 @@ def test_a_detached_copy_keeps_shared_and_cyclic_structs_one(p):
     copy = seen[0]
     assert copy.x is copy.y and copy.x.y is copy.x
     assert copy.x.x == 1
+
+
+# ---- An argument a callback only reads ------------------------------------------------------
+# A lone instance whose fields hold numbers, exact strs and the like goes to a function that
+# only reads its fields as itself; a function that could tell it from a copy, or fields that
+# could run code of their own, still get the copy.
+
+
+@pytest.mark.parametrize("ys, key, expected", [
+    ((0, 0, 0), "(q) => { q.x }", [1, 2, 3]),
+    ((1, 2, 3), "(q) => { -q.x * 2 + q.y }", [3, 2, 1]),
+    ((0, 0, 0), "(q) => { tuple(q.y, -q.x) }", [3, 2, 1]),
+    ((0, 0, 0), "(q) => { if q.x > 1 { q.x } else { 10 } }", [2, 3, 1]),
+    ((0, 0, 0), "(q) => { w = q.x\n  w % 2 }", [2, 3, 1]),
+    (("a", "c", "b"), "(q) => { q.y + '!' }", [2, 1, 3]),
+])
+def test_a_key_that_only_reads_fields_sorts_and_keeps_every_instance(p, ys, key, expected):
+    made = ", ".join(f"P({x}, {y!r})" for x, y in zip((2, 3, 1), ys))
+    p.execute(POINT + f"ps = [{made}]\nordered = sorted(ps, key={key})")
+    assert [q.x for q in p.get_global("ordered")] == expected
+    assert p.execute("tuple(ps[0].x, ps[1].x, ps[2].x, ordered[0] is ps[0] or ordered[0] is ps[1] "
+                     "or ordered[0] is ps[2])") == (2, 3, 1, True)
+    p.execute("ps = None\nordered = None")
+    assert p._debug_struct_slots() == []
+
+
+@pytest.mark.parametrize("source, expected", [
+    # A call before the read may change the caller's instance: the argument is its copy.
+    ("bump = () => { a.x = a.x + 1 }\nseen = to_list(map((q) => { bump()\n  q.x }, [a]))", ([1], 2)),
+    # A method read binds the argument: what the method writes stays on the copy.
+    ("m = to_list(map((q) => { q.grow }, [a]))[0]\nm()\nseen = [m()]", ([3], 1)),
+    # A write, a return and a store each make the copy as before.
+    ("seen = to_list(map((q) => { q.x = 7\n  q.x }, [a]))", ([7], 1)),
+    ("seen = [to_list(map((q) => { q }, [a]))[0] is a]", ([False], 1)),
+    ("held = []\nseen = to_list(map((q) => { held.append(q)\n  q.x }, [a]))\nheld[0].x = 5", ([1], 1)),
+    # A method value whose method writes its instance: each call writes a copy.
+    ("seen = to_list(map(a.grow, [0, 0]))", ([2, 2], 1)),
+    # The instance twice: one copy for both.
+    ("seen = to_list(map((q, r) => { q.x = 5\n  r.x }, [a], [a]))", ([5], 1)),
+])
+def test_a_callback_that_could_tell_its_argument_from_a_copy_gets_the_copy(p, source, expected):
+    p.execute("struct G { x\n grow(self, by = 0) => { self.x = self.x + 1\n  self.x } }\na = G(1)\n" + source)
+    assert (p.execute("seen"), p.execute("a.x")) == expected
+
+
+@pytest.mark.parametrize("made, call", [
+    ("P(sneaky, 1)", "to_list(map((q) => { q.x + 0 + q.y }, [a]))"),  # a field's object
+    ("P(0, 1)", "to_list(map((q, s) => { s + 0 + q.y }, [a], [sneaky]))"),  # another argument
+])
+def test_an_object_that_runs_code_keeps_the_argument_a_copy(p, made, call):
+    class Sneaky:
+        def __add__(self, other):
+            target.y = 100  # written through the caller's instance while the callback runs
+            return 0
+
+    p.set_global("sneaky", Sneaky())
+    target = p.execute(POINT + f"a = {made}\na")
+    assert p.execute(call) == [1]
+    assert p.execute("a.y") == 100
+
+
+def test_a_method_value_and_a_reader_of_several_arguments_read_the_instances_themselves(p):
+    p.execute("""struct S { k = 3
+  n = 1
+  of(self, v) => { self.k * v } }
+s = S()
+ps = [S(1, 2), S(2, 5)]
+""")
+    assert p.execute("sum(map(s.of, range(5)))") == 30
+    assert p.execute("to_list(map((q, m) => { q.k * m + q.n }, ps, [10, 100]))") == [12, 205]
+    assert p.execute("to_list(map((m, q) => { q.k * m }, ['a', 'b'], ps))") == ["a", "bb"]
+    p.execute("s = None\nps = None")
+    assert p._debug_struct_slots() == []

@@ -32,6 +32,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_registry_map.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_dict_items.h"
 #include "runtime/value/py_error.h"
@@ -417,19 +418,132 @@ void release_vm_bindings(VM& vm) {
 // The byte of the JIT's switch in the switches read as one word (hook_detail::byte_mask).
 constexpr unsigned kJitEnabledByte = offsetof(HookSwitches, jit_enabled);
 
+// Whether every value is what the steps of a field reader (reads_fields_only) compute with
+// running no one else's code: a number, bool or nil, a big integer or complex cell, or an exact
+// str, bytes, int or float object.
+bool inert_values(std::span<const Value> values) {
+  bool objects = false;
+  for (Value v : values) {
+    if (!value_detail::owns_reference(v) || v.is(Tag::BigInt) || v.is(Tag::Complex)) continue;
+    if (!v.is(Tag::Handle)) return false;
+    objects = true;
+  }
+  if (!objects) return true;
+  ObjectTable::Visit visit(object_table());
+  return std::all_of(values.begin(), values.end(), [&](Value v) {
+    if (!v.is(Tag::Handle)) return true;
+    PyObject* o = visit.borrow(v.index());
+    return o && (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o));
+  });
+}
+
+// The same of an argument as Python passes it: one that converts to an inert value running no
+// code (an exact int, float, str or bytes, a bool, None).
+bool inert_object(PyObject* o) {
+  return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) ||
+         PyBool_Check(o) || o == Py_None;
+}
+
+// Whether `code`, given an instance of `type` as its parameter `param` and inert values
+// (inert_values, inert_object) as its other parameters and the instance's fields, cannot tell
+// the instance from the copy a fresh VM would pass: it only reads fields of that parameter
+// (each load of it straight before a GetAttr naming one of the type's fields, never a store to
+// it), and nothing but its own steps runs before its last read. Besides the reads it loads constants and its
+// other locals, computes and compares, jumps forward and returns, and builds a tuple or list
+// only after the last read (an allocation may run Python's collector, and with it a
+// finaliser). Its operands are then inert values and constants, which run no one else's code,
+// and no reference to the instance outlives the call. Short code only: the verdict is found
+// again whenever the type's registry version moves.
+constexpr std::size_t kFieldReaderLimit = 64;
+// What such code may do besides its reads: load constants and locals, compute and compare,
+// shuffle the operand stack, enter and leave blocks, return.
+constexpr OpCode kPlainSteps[] = {
+    OpCode::Add,      OpCode::Sub,      OpCode::Mul,      OpCode::FloorDiv, OpCode::Mod,      OpCode::Pow,
+    OpCode::Neg,      OpCode::Pos,      OpCode::Eq,       OpCode::Ne,       OpCode::Lt,       OpCode::Le,
+    OpCode::Gt,       OpCode::Ge,       OpCode::Not,      OpCode::BAnd,     OpCode::BOr,      OpCode::BXor,
+    OpCode::BNot,     OpCode::LShift,   OpCode::RShift,   OpCode::Div,      OpCode::AddInt,   OpCode::AddFloat,
+    OpCode::SubInt,   OpCode::SubFloat, OpCode::MulInt,   OpCode::MulFloat, OpCode::DivFloat, OpCode::Is,
+    OpCode::IsNot,    OpCode::ToBool,   OpCode::LoadConst, OpCode::PopTop,  OpCode::DupTop,   OpCode::RotTwo,
+    OpCode::Nop,      OpCode::PushBlock, OpCode::PopBlock, OpCode::Return,
+};
+constexpr bool is_plain_step(OpCode op) { return std::ranges::find(kPlainSteps, op) != std::end(kPlainSteps); }
+bool reads_fields_only(const CodeObject& code, const structs::StructType& type, uint32_t param) {
+  const std::vector<Instruction>& ins = code.bytecode;
+  if (param >= code.nargs || code.vararg_idx >= 0 || ins.size() > kFieldReaderLimit) return false;
+  const auto names_field = [&](uint32_t name) {
+    return name < code.names.size() && std::any_of(type.fields.begin(), type.fields.end(), [&](const auto& field) {
+             return field.name == code.names[name];
+           });
+  };
+  std::size_t last_read = 0;
+  std::size_t first_built = ins.size();
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    switch (ins[i].op) {
+      case OpCode::LoadLocal:
+        if (ins[i].arg != param) break;
+        if (i + 1 == ins.size() || ins[i + 1].op != OpCode::GetAttr || !names_field(ins[i + 1].arg)) return false;
+        last_read = ++i;
+        break;
+      case OpCode::StoreLocal:
+        if (ins[i].arg == param) return false;
+        break;
+      case OpCode::Jump:
+      case OpCode::JumpIfFalse:
+      case OpCode::JumpIfTrue:
+      case OpCode::JumpIfFalseOrPop:
+      case OpCode::JumpIfTrueOrPop:
+        // Forward only (no loop, so no interrupt check), and never into a read.
+        if (ins[i].arg <= i || ins[i].arg >= ins.size() || ins[ins[i].arg].op == OpCode::GetAttr) return false;
+        break;
+      case OpCode::BuildTuple:
+      case OpCode::BuildList:
+        first_built = std::min(first_built, i);
+        break;
+      default:
+        if (!is_plain_step(ins[i].op)) return false;
+    }
+  }
+  return first_built > last_read;
+}
+
+// The verdict of reads_fields_only for the function's code, the instance's type and its place
+// among the parameters, kept on the function object while the registry's types version stays.
+bool passes_instance_itself(VMFunctionObject* f, const structs::StructRegistry& registry, uint32_t type_id,
+                            uint32_t param) {
+  const uint64_t version = registry.types_version();
+  if (f->reads_fields_known && f->reads_fields_version == version && f->reads_fields_type == type_id &&
+      f->reads_fields_param == param)
+    return f->reads_fields;
+  const structs::StructType* type = registry.type(type_id);
+  const bool verdict = type && f->code && reads_fields_only(*f->code, *type, param);
+  f->reads_fields_known = true;
+  f->reads_fields = verdict;
+  f->reads_fields_type = type_id;
+  f->reads_fields_param = param;
+  f->reads_fields_version = version;
+  return verdict;
+}
+
 // An argument that is a proxy of an instance of the running VM's registry, as the general road
 // passes it: a copy of the instance (the fresh VM copies what it inherits), made here in the
-// running registry itself. The only argument, when its fields hold no instance, is copied field
-// by field; else the deep copy shares one copy of an instance among the call's arguments and
-// fields (`memo`), as the general road's does. False, with nothing done, for any other proxy.
+// running registry itself. The only instance among inert arguments (inert_object) goes as
+// itself, as parameter `at`, where the function cannot tell it from its copy (`reader` given:
+// passes_instance_itself); the only argument (`alone`), when its fields hold no instance, is
+// copied field by field; else the deep copy shares one copy of an instance among the call's
+// arguments and fields (`memo`), as the general road's does. False, with nothing done, for
+// any other proxy.
 using CopyMemo = std::optional<std::unordered_map<uint32_t, uint32_t>>;
-bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread, PyObject* proxy, bool alone,
-                              CopyMemo& memo, Value& out) {
+bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread, PyObject* proxy,
+                              VMFunctionObject* reader, uint32_t at, bool alone, CopyMemo& memo, Value& out) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   if (!registry || registry != thread.struct_registry) return false;
   const std::optional<Value> word = structs::anchored_struct_word(proxy);
   if (!word) return false;
   const structs::InstanceSlot& source = *registry->live_slot(word->index());
+  if (reader && passes_instance_itself(reader, *registry, source.type_id, at) && inert_values(source.fields)) {
+    out = *word;  // the reference anchored_struct_word took
+    return true;
+  }
   const bool flat = std::none_of(source.fields.begin(), source.fields.end(),
                                  [](Value field) { return field.is(Tag::Struct); });
   if (flat && alone) {
@@ -451,14 +565,23 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
 // road as its loop converts them (out of it, so that the common call makes no memo). False,
 // with what it converted given back, where the general road must take the call.
 [[gnu::noinline]] bool converted_arguments_with_instances(VM& vm, const context_detail::ThreadTables& thread,
-                                                          PyObject* const* args, Py_ssize_t n, Py_ssize_t from,
-                                                          Value* arguments) {
+                                                          VMFunctionObject* f, PyObject* const* args, Py_ssize_t n,
+                                                          Py_ssize_t from, Value* arguments) {
+  // The arguments before `from` converted as inert values do; the instance there, the only
+  // one, may go to a field reader as itself.
+  const auto others_inert = [&] {
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (i != from && !inert_object(args[i])) return false;
+    return true;
+  };
+  VMFunctionObject* const reader = others_inert() ? f : nullptr;
   CopyMemo memo;
   for (Py_ssize_t i = from; i < n; ++i) {
     if (exact_small_int_word(args[i], arguments[i])) continue;
     bool taken = false;
     if (structs::is_velmor_struct(args[i])) {
-      taken = copied_instance_argument(vm, thread, args[i], n == 1, memo, arguments[i]);
+      taken = copied_instance_argument(vm, thread, args[i], i == from ? reader : nullptr, static_cast<uint32_t>(i),
+                                       n == 1, memo, arguments[i]);
     } else if (tl::expected<Value, PyError> v = from_pyobject(args[i]); v && !v->is(Tag::Struct)) {
       arguments[i] = *v;
       taken = true;
@@ -518,7 +641,7 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (exact_small_int_word(args[i], arguments[i])) continue;
     if (structs::is_velmor_struct(args[i])) {
-      if (converted_arguments_with_instances(*vm, thread, args, n, i, arguments)) break;
+      if (converted_arguments_with_instances(*vm, thread, f, args, n, i, arguments)) break;
       for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);
       return std::nullopt;
     }

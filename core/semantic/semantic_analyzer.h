@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/ir/ir_opcode.h"
@@ -75,8 +76,9 @@ struct SemanticAnalyzer {
   std::unordered_map<std::string, std::unordered_map<std::string, bool>> union_variants;  // has fields
   std::unordered_map<std::string, UnionInfo> union_defs;
 
-  // Filled by the driver before the walk.
-  std::unordered_map<std::string, CallSignature> signatures;
+  // Filled by the driver before the walk. Only asked for a name, so a flat table: one entry per
+  // function of the module, without a node each to miss in the cache on a large module.
+  absl::flat_hash_map<std::string, CallSignature> signatures;
   NameTable known_names;
   NameTable declared_names;
   NameTable assigned_names;

@@ -13,6 +13,13 @@ using ir::IROpCode;
 
 namespace {
 
+// The lambda a value is, when it has a parameter list, else nullptr.
+const ir::OpNode* lambda_with_parameters(const IR& value) {
+  if (!is_op(value, IROpCode::OpLambda)) return nullptr;
+  const ir::OpNode& lambda = value.op();
+  return !lambda.args.empty() && is_sequence(lambda.args[0]) ? &lambda : nullptr;
+}
+
 // The name collection and the opcode validation in one walk. The walk goes where validation
 // goes, parent first and in validation's order, so that the first fault is the one validation
 // alone would find; names are collected only in the parts the collection reads as program text
@@ -145,11 +152,16 @@ class NameCollector {
     switch (op.opcode) {
       case IROpCode::SetLocals:
         if (args.empty()) break;
-        if (!walk_target(args[0])) return false;
-        // Recorded after the target and before the value, so that an assignment nested in the
-        // value is the later one, as it runs later.
-        if (args.size() > 1) {
-          if (const std::string* name = single_target_name(args[0])) facts(*name).assigned_value = &args[1];
+        // The shape of `x = value` costs one look-up of the name, not one for the target and one
+        // for the value. The value is recorded after the target and before the value's walk, so
+        // that an assignment nested in the value is the later one, as it runs later; only a lambda
+        // is kept, read while its node is at hand rather than on a later pass over the names.
+        if (const std::string* name = single_target_name(args[0])) {
+          NameFacts& named = facts(*name);
+          ++named.assigns;
+          if (args.size() > 1) named.assigned_lambda = lambda_with_parameters(args[1]);
+        } else if (!walk_target(args[0])) {
+          return false;
         }
         return walk_all(args.subspan(1), Names) && walk_kwargs(op.kwargs, Names);
       case IROpCode::OpLambda:
@@ -229,10 +241,7 @@ ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, co
 void build_call_signatures(const AnalysisContext& context, SemanticAnalyzer& analyzer) {
   auto lambda_of = [](const NameFacts& facts) -> const ir::OpNode* {
     if (facts.assigns != 1 || facts.reads != 0 || facts.bound || facts.struct_name) return nullptr;
-    const IR* value = facts.assigned_value;
-    if (value == nullptr || !is_op(*value, IROpCode::OpLambda)) return nullptr;
-    const ir::OpNode& lambda = value->op();
-    return !lambda.args.empty() && is_sequence(lambda.args[0]) ? &lambda : nullptr;
+    return facts.assigned_lambda;
   };
   // Counted first, so that the table is sized once rather than rehashed as it grows.
   std::size_t count = 0;

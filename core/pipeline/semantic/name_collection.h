@@ -24,7 +24,8 @@ namespace velmor::semantic {
 struct NameFacts {
   std::uint32_t assigns = 0;
   std::uint32_t reads = 0;
-  const ir::IR* assigned_value = nullptr;  // the value of the last single-target assignment
+  // The value of the last single-target assignment when it is a lambda with a parameter list.
+  const ir::OpNode* assigned_lambda = nullptr;
   bool bound = false;                      // by a parameter, a handler or a pattern
   bool struct_name = false;
 };

@@ -70,7 +70,9 @@ struct SemanticAnalyzer {
   std::vector<SemanticDiagnostic> diagnostics;
 
   // Check tables (filled by the scope and type walk).
-  std::unordered_map<std::string, StaticType> type_env;  // never Unknown or Never
+  // Never Unknown or Never. Flat: a module's every function has its entry, and nothing keeps a
+  // reference into it across a write or walks it in its order.
+  absl::flat_hash_map<std::string, StaticType> type_env;
   std::unordered_map<std::string, FieldList> struct_fields;
   std::unordered_map<std::string, NameSet> enum_variants;
   std::unordered_map<std::string, std::unordered_map<std::string, bool>> union_variants;  // has fields

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/ir/ir_opcode.h"
@@ -69,14 +70,17 @@ struct SemanticAnalyzer {
   std::vector<SemanticDiagnostic> diagnostics;
 
   // Check tables (filled by the scope and type walk).
-  std::unordered_map<std::string, StaticType> type_env;  // never Unknown or Never
+  // Never Unknown or Never. Flat: a module's every function has its entry, and nothing keeps a
+  // reference into it across a write or walks it in its order.
+  absl::flat_hash_map<std::string, StaticType> type_env;
   std::unordered_map<std::string, FieldList> struct_fields;
   std::unordered_map<std::string, NameSet> enum_variants;
   std::unordered_map<std::string, std::unordered_map<std::string, bool>> union_variants;  // has fields
   std::unordered_map<std::string, UnionInfo> union_defs;
 
-  // Filled by the driver before the walk.
-  std::unordered_map<std::string, CallSignature> signatures;
+  // Filled by the driver before the walk. Only asked for a name, so a flat table: one entry per
+  // function of the module, without a node each to miss in the cache on a large module.
+  absl::flat_hash_map<std::string, CallSignature> signatures;
   NameTable known_names;
   NameTable declared_names;
   NameTable assigned_names;

@@ -17,10 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "core/vm/name_hash.h"
 
@@ -100,8 +101,10 @@ class PendingClosures {
     std::string function;
     uint64_t order = 0;
   };
-  std::unordered_map<std::string, Live, NameHash, std::equal_to<>> live_;
-  std::unordered_map<std::string, std::vector<Reader>, NameHash, std::equal_to<>> readers_;
+  // Flat tables: a module stores a function per name, and a node per name and store cost a
+  // cache miss each once the module's names outgrow the cache. Nothing iterates them.
+  absl::flat_hash_map<std::string, Live, NameHash, std::equal_to<>> live_;
+  absl::flat_hash_map<std::string, std::vector<Reader>, NameHash, std::equal_to<>> readers_;
   std::vector<Reader> read_all_;
   uint64_t next_order_ = 0;
 };

@@ -71,6 +71,8 @@ struct FinallyContext {
 // hash's oldest and newest entry: indexing an entry allocates nothing once the arrays have
 // room, and a state reused for function after function keeps that room (most functions have a
 // handful of names, for which a bucket list of their own per hash cost more than the rest).
+// A table of at most kLinear entries has no chains: its hashes are scanned, which costs less
+// than one probe of the map, and the chains are built when the table outgrows that.
 class TableIndex {
  public:
   template <class Table, class HashOf>
@@ -81,10 +83,15 @@ class TableIndex {
 
   // The oldest entry of hash h for which match(index) holds, if any.
   template <class Match>
-  std::optional<uint32_t> first_where(uint64_t h, Match&& match) const {
+  [[gnu::always_inline]] std::optional<uint32_t> first_where(uint64_t h, Match&& match) const {
+    if (!chained_) {
+      for (uint32_t i = 0, n = static_cast<uint32_t>(hashes_.size()); i < n; ++i)
+        if (hashes_[i] == h && match(i)) return i;
+      return std::nullopt;
+    }
     auto it = chains_.find(h);
     if (it == chains_.end()) return std::nullopt;
-    for (uint32_t i = it->second.first; i != kEnd; i = newer_[i])
+    for (uint32_t i = it->second.first; i != kEnd; i = links_[i].newer)
       if (match(i)) return i;
     return std::nullopt;
   }
@@ -92,41 +99,64 @@ class TableIndex {
   // The newest entry of hash h for which match(index) holds, if any.
   template <class Match>
   std::optional<uint32_t> last_where(uint64_t h, Match&& match) const {
+    if (!chained_) {
+      for (auto i = static_cast<uint32_t>(hashes_.size()); i-- > 0;)
+        if (hashes_[i] == h && match(i)) return i;
+      return std::nullopt;
+    }
     auto it = chains_.find(h);
     if (it == chains_.end()) return std::nullopt;
-    for (uint32_t i = it->second.last; i != kEnd; i = older_[i])
+    for (uint32_t i = it->second.last; i != kEnd; i = links_[i].older)
       if (match(i)) return i;
     return std::nullopt;
   }
 
   // Indexes the entry just appended at the table's end (the table must be in sync before it).
   void add(uint64_t h) {
-    const auto i = static_cast<uint32_t>(hashes_.size());
     hashes_.push_back(h);
-    newer_.push_back(kEnd);
-    auto [it, fresh] = chains_.try_emplace(h, Chain{i, i});
-    if (fresh) {
-      older_.push_back(kEnd);
-    } else {
-      older_.push_back(it->second.last);
-      newer_[it->second.last] = i;
-      it->second.last = i;
+    if (chained_) {
+      link(static_cast<uint32_t>(hashes_.size() - 1));
+    } else if (hashes_.size() > kLinear) {
+      chain_all();
     }
   }
 
  private:
   static constexpr uint32_t kEnd = UINT32_MAX;
+  static constexpr std::size_t kLinear = 8;
   struct Chain {
     uint32_t first;
     uint32_t last;
   };
 
+  // Adds entry i, the newest of the chained ones, to its hash's chain. Inlined by demand: a call
+  // per entry costs a module-sized table 2 to 3 M more (straight and constants, 1 MB).
+  [[gnu::always_inline]] void link(uint32_t i) {
+    auto [it, fresh] = chains_.try_emplace(hashes_[i], Chain{i, i});
+    if (fresh) {
+      links_.push_back(Link{kEnd, kEnd});
+    } else {
+      links_.push_back(Link{kEnd, it->second.last});
+      links_[it->second.last].newer = i;
+      it->second.last = i;
+    }
+  }
+
+  [[gnu::noinline]] void chain_all() {
+    chained_ = true;
+    for (uint32_t i = 0, n = static_cast<uint32_t>(hashes_.size()); i < n; ++i) link(i);
+  }
+
   void cut(size_t n) {
-    if (n == 0) {
+    if (!chained_) {
+      hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(n), hashes_.end());
+      return;
+    }
+    if (n <= kLinear) {
+      chained_ = false;
       chains_.clear();
-      hashes_.clear();
-      newer_.clear();
-      older_.clear();
+      hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(n), hashes_.end());
+      links_.clear();
       return;
     }
     while (hashes_.size() > n) {
@@ -135,20 +165,24 @@ class TableIndex {
       if (it->second.first == i) {
         chains_.erase(it);
       } else {
-        it->second.last = older_[i];
-        newer_[older_[i]] = kEnd;
+        it->second.last = links_[i].older;
+        links_[links_[i].older].newer = kEnd;
       }
       hashes_.pop_back();
-      newer_.pop_back();
-      older_.pop_back();
+      links_.pop_back();
     }
   }
 
+  // The next newer and next older entry of the same hash, kEnd at a chain's end.
+  struct Link {
+    uint32_t newer;
+    uint32_t older;
+  };
+
   absl::flat_hash_map<uint64_t, Chain> chains_;
   std::vector<uint64_t> hashes_;
-  // The next newer and next older entry of the same hash, kEnd at a chain's end.
-  std::vector<uint32_t> newer_;
-  std::vector<uint32_t> older_;
+  std::vector<Link> links_;  // one per entry, while chained
+  bool chained_ = false;
 };
 
 // The module variables a deferring loop has stored into their slots only, each once with its

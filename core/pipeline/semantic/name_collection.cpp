@@ -13,6 +13,31 @@ using ir::IROpCode;
 
 namespace {
 
+// The lambda a value is, when it has a parameter list, else nullptr.
+const ir::OpNode* lambda_with_parameters(const IR& value) {
+  if (!is_op(value, IROpCode::OpLambda)) return nullptr;
+  const ir::OpNode& lambda = value.op();
+  return !lambda.args.empty() && is_sequence(lambda.args[0]) ? &lambda : nullptr;
+}
+
+CallSignature signature_of(const SemanticAnalyzer& analyzer, const ir::NodeList& params) {
+  CallSignature signature;
+  signature.params.reserve(params.size());
+  for (const IR& p : params) {
+    if (!p.is(IRKind::Tuple) || p.list().empty() || !p.list()[0].is(IRKind::String)) continue;
+    const ir::NodeList& parts = p.list();
+    if (parts[0].text() == "*") {
+      signature.has_vararg = true;
+      break;
+    }
+    StaticType declared = parts.size() > 2 && parts[2].is(IRKind::String) ? read_annotation(analyzer, parts[2].text())
+                                                                           : StaticType::of(StaticTypeKind::Unknown);
+    signature.params.emplace_back(parts[0].text(), std::move(declared));
+  }
+  return signature;
+}
+
+
 // The name collection and the opcode validation in one walk. The walk goes where validation
 // goes, parent first and in validation's order, so that the first fault is the one validation
 // alone would find; names are collected only in the parts the collection reads as program text
@@ -22,7 +47,7 @@ namespace {
 class NameCollector {
  public:
   NameCollector(const SemanticAnalyzer& analyzer, AnalysisContext& context)
-      : accepted_(accepted_opcode_set(analyzer)), c_(context) {}
+      : analyzer_(analyzer), accepted_(accepted_opcode_set(analyzer)), c_(context) {}
 
   enum Mode : bool { Plain = false, Names = true };
 
@@ -145,11 +170,16 @@ class NameCollector {
     switch (op.opcode) {
       case IROpCode::SetLocals:
         if (args.empty()) break;
-        if (!walk_target(args[0])) return false;
-        // Recorded after the target and before the value, so that an assignment nested in the
-        // value is the later one, as it runs later.
-        if (args.size() > 1) {
-          if (const std::string* name = single_target_name(args[0])) facts(*name).assigned_value = &args[1];
+        // The shape of `x = value` costs one look-up of the name, not one for the target and one
+        // for the value. The value is recorded after the target and before the value's walk, so
+        // that an assignment nested in the value is the later one, as it runs later; only a lambda
+        // is kept, read while its node is at hand rather than on a later pass over the names.
+        if (const std::string* name = single_target_name(args[0])) {
+          NameFacts& named = facts(*name);
+          ++named.assigns;
+          if (args.size() > 1) note_assigned_value(named, args[1]);
+        } else if (!walk_target(args[0])) {
+          return false;
         }
         return walk_all(args.subspan(1), Names) && walk_kwargs(op.kwargs, Names);
       case IROpCode::OpLambda:
@@ -195,27 +225,24 @@ class NameCollector {
 
   NameFacts& facts(std::string_view name) { return c_.names[name]; }
 
+  // The signature of a lambda is read here, while its nodes are at hand: read later, in the
+  // order of the name table, each would be a cache miss. Only a name assigned once keeps it, so
+  // a later assignment to a name drops the earlier one's.
+  void note_assigned_value(NameFacts& named, const IR& value) {
+    const ir::OpNode* lambda = named.assigns == 1 ? lambda_with_parameters(value) : nullptr;
+    if (lambda == nullptr) {
+      named.lambda_signature = 0;
+      return;
+    }
+    c_.lambda_signatures.push_back(signature_of(analyzer_, lambda->args[0].list()));
+    named.lambda_signature = static_cast<std::uint32_t>(c_.lambda_signatures.size());
+  }
+
+  const SemanticAnalyzer& analyzer_;
   OpcodeSet accepted_;
   std::string error_;
   AnalysisContext& c_;
 };
-
-CallSignature signature_of(const SemanticAnalyzer& analyzer, const ir::NodeList& params) {
-  CallSignature signature;
-  signature.params.reserve(params.size());
-  for (const IR& p : params) {
-    if (!p.is(IRKind::Tuple) || p.list().empty() || !p.list()[0].is(IRKind::String)) continue;
-    const ir::NodeList& parts = p.list();
-    if (parts[0].text() == "*") {
-      signature.has_vararg = true;
-      break;
-    }
-    StaticType declared = parts.size() > 2 && parts[2].is(IRKind::String) ? read_annotation(analyzer, parts[2].text())
-                                                                           : StaticType::of(StaticTypeKind::Unknown);
-    signature.params.emplace_back(parts[0].text(), std::move(declared));
-  }
-  return signature;
-}
 
 }  // namespace
 
@@ -226,22 +253,20 @@ ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, co
   return {};
 }
 
-void build_call_signatures(const AnalysisContext& context, SemanticAnalyzer& analyzer) {
-  auto lambda_of = [](const NameFacts& facts) -> const ir::OpNode* {
-    if (facts.assigns != 1 || facts.reads != 0 || facts.bound || facts.struct_name) return nullptr;
-    const IR* value = facts.assigned_value;
-    if (value == nullptr || !is_op(*value, IROpCode::OpLambda)) return nullptr;
-    const ir::OpNode& lambda = value->op();
-    return !lambda.args.empty() && is_sequence(lambda.args[0]) ? &lambda : nullptr;
+void build_call_signatures(AnalysisContext& context, SemanticAnalyzer& analyzer) {
+  if (context.lambda_signatures.empty()) return;
+  auto signature_of = [](const NameFacts& facts) {
+    const bool called_only = facts.assigns == 1 && facts.reads == 0 && !facts.bound && !facts.struct_name;
+    return called_only ? facts.lambda_signature : 0;
   };
   // Counted first, so that the table is sized once rather than rehashed as it grows.
   std::size_t count = 0;
-  for (const auto& [name, facts] : context.names) count += lambda_of(facts) != nullptr;
+  for (const auto& [name, facts] : context.names) count += signature_of(facts) != 0;
   if (count == 0) return;
   analyzer.signatures.reserve(analyzer.signatures.size() + count);
   for (const auto& [name, facts] : context.names) {
-    if (const ir::OpNode* lambda = lambda_of(facts))
-      analyzer.signatures.insert_or_assign(std::string(name), signature_of(analyzer, lambda->args[0].list()));
+    if (const std::uint32_t k = signature_of(facts))
+      analyzer.signatures.insert_or_assign(std::string(name), std::move(context.lambda_signatures[k - 1]));
   }
 }
 

@@ -1,15 +1,15 @@
 // What the semantic driver learns about the program's names before the checks run: how often
-// each name is assigned and read, the value of its last single-target assignment, which names
+// each name is assigned and read, the signature of a lambda it is assigned once, which names
 // are bound by parameters, handlers and patterns, and which are struct names. From these come
 // the call signatures of functions that are only ever called by name, and the analyzer's name
-// sets. The context lives for one run only: the values it records are the program's own nodes,
-// so the program must stay unchanged while the context is in use; its names are views of the
-// program's own texts for the same reason.
+// sets. The context lives for one run only: its names are views of the program's own texts, so
+// the program must stay unchanged while the context is in use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -24,8 +24,10 @@ namespace velmor::semantic {
 struct NameFacts {
   std::uint32_t assigns = 0;
   std::uint32_t reads = 0;
-  const ir::IR* assigned_value = nullptr;  // the value of the last single-target assignment
-  bool bound = false;                      // by a parameter, a handler or a pattern
+  // When the name's one assignment so far is a single-target one of a lambda with a parameter
+  // list: 1 + the index of that lambda's signature in the context's lambda_signatures, else 0.
+  std::uint32_t lambda_signature = 0;
+  bool bound = false;  // by a parameter, a handler or a pattern
   bool struct_name = false;
 };
 
@@ -35,6 +37,8 @@ struct NameFactsHash {
 
 struct AnalysisContext {
   absl::flat_hash_map<std::string_view, NameFacts, NameFactsHash> names;
+  // The signatures NameFacts::lambda_signature points to (some no longer pointed to).
+  std::vector<CallSignature> lambda_signatures;
   // Whether the walk met a Decimal literal anywhere in the program (it meets every node).
   bool saw_decimal = false;
 };
@@ -48,8 +52,9 @@ ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, co
 // A signature for every name assigned exactly once, never read as a value, neither bound nor a
 // struct, whose value is a lambda with a parameter list: only then is every call through the name
 // a call of that lambda. Parameter annotations are read before the walk has seen any definition,
-// so only builtin, container and callable types are known here.
-void build_call_signatures(const AnalysisContext& context, SemanticAnalyzer& analyzer);
+// so only builtin, container and callable types are known here. The walk read each signature
+// where it met the lambda; they are moved out of the context.
+void build_call_signatures(AnalysisContext& context, SemanticAnalyzer& analyzer);
 
 // assigned_names, declared_names and known_names from the context.
 void fill_name_sets(const AnalysisContext& context, SemanticAnalyzer& analyzer);

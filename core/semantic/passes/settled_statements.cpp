@@ -19,9 +19,26 @@ namespace {
 bool any_pass_may_rewrite(const IR& node) {
   // The passes apply their rules to Ops alone (block flattening also to a Program): any other
   // node is answered here rather than by five calls.
-  if (!node.is(ir::IRKind::Op) && !node.is(ir::IRKind::Program)) return false;
-  return blunt_code_may_rewrite(node) || constant_folding_may_rewrite(node) || strength_reduction_may_rewrite(node) ||
-         block_flattening_may_rewrite(node) || dead_code_elimination_may_rewrite(node);
+  if (node.is(ir::IRKind::Program)) return block_flattening_may_rewrite(node);
+  if (!node.is(ir::IRKind::Op)) return false;
+  switch (node.op().opcode) {
+    // The opcodes some pass besides constant folding has a rule for (blunt code: Not, And, Or,
+    // OpIf; strength reduction: And, Or; block flattening: OpBlock; dead code: OpIf, OpWhile,
+    // OpMatch, OpBlock). Every other Op is asked of constant folding alone, which spares the
+    // test four calls on nearly every node of a program.
+    case ir::IROpCode::Not:
+    case ir::IROpCode::And:
+    case ir::IROpCode::Or:
+    case ir::IROpCode::OpIf:
+    case ir::IROpCode::OpWhile:
+    case ir::IROpCode::OpMatch:
+    case ir::IROpCode::OpBlock:
+      return blunt_code_may_rewrite(node) || constant_folding_may_rewrite(node) ||
+             strength_reduction_may_rewrite(node) || block_flattening_may_rewrite(node) ||
+             dead_code_elimination_may_rewrite(node);
+    default:
+      return constant_folding_may_rewrite(node);
+  }
 }
 
 // The nodes still to visit, kept for the thread: most statements are small, and a walk then

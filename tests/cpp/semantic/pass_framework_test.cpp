@@ -204,6 +204,35 @@ TEST(PassManager, LeavesSettledStatementsOutAndRewritesTheOthersAsAWholeProgramR
   EXPECT_TRUE(is_op(limited.list()[0], IROpCode::OpBlock));
 }
 
+// The settle test asks only constant folding about most opcodes: for every opcode, and operands
+// that meet each pass's rules, it must agree with asking every pass.
+TEST(PassManager, SettleTestAgreesWithEveryPassForEveryOpcode) {
+  auto operand_sets = [] {
+    std::vector<NodeList> sets;
+    sets.emplace_back();
+    sets.push_back(nodes(boolean(true), boolean(false)));
+    sets.push_back(nodes(i64(6), i64(3)));
+    sets.push_back(nodes(f64(1.5)));
+    sets.push_back(nodes(op(IROpCode::Eq, str("a"), none())));
+    sets.push_back(nodes(boolean(false), block(call(id("w")))));
+    sets.push_back(nodes(tup(tup(i64(0), block(call(id("a")))))));
+    sets.push_back(nodes(block(call(id("g")))));
+    sets.push_back(nodes(ref("v"), lst(case_(ir::make_pattern_wildcard(), none(), ref("a")))));
+    return sets;
+  };
+  for (int k = 1; k <= ir::kIROpCodeCount; ++k) {
+    for (NodeList& operands : operand_sets()) {
+      IR node = op_list(static_cast<IROpCode>(k), std::move(operands));
+      const bool some_pass = blunt_code_may_rewrite(node) || constant_folding_may_rewrite(node) ||
+                             strength_reduction_may_rewrite(node) || block_flattening_may_rewrite(node) ||
+                             dead_code_elimination_may_rewrite(node);
+      SCOPED_TRACE(text(node));
+      // Under a tuple, which no pass looks at, so that the node's own answer decides.
+      EXPECT_EQ(default_passes_leave_alone(tup(std::move(node))), !some_pass);
+    }
+  }
+}
+
 TEST(PassManager, StructuralEqualityComparesFloatsAsNumbersAndKwargsAsMaps) {
   EXPECT_TRUE(ir_structurally_equal(f64(0.0), f64(-0.0)));
   EXPECT_FALSE(ir_structurally_equal(f64(std::nan("")), f64(std::nan(""))));

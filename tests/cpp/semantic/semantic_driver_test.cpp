@@ -224,6 +224,8 @@ TEST(SemanticDriver, CallSignaturesAndNameSets) {
       assign("called", lambda(params(param("x", "int"), param("y")), block())), call(ref("called"), i64(1)),
       assign("passed", lambda(params(param("x", "int")), block())), call(ref("apply"), ref("passed")),
       assign("twice", lambda(params(param("x", "int")), block())), assign("twice", lambda(params(), block())),
+      // Assigned again inside its own value, after the walk has met the lambda.
+      assign("inner", lambda(params(param("x", "int")), block(assign("inner", i64(1))))),
       assign("rest", lambda(params(param("a", "str"), rest_param("more"), param("b", "int")), block())),
       lambda(params(param("shadow")), block()),
       assign("shadow", lambda(params(param("x", "int")), block())),

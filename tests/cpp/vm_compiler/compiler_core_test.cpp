@@ -137,6 +137,30 @@ TEST_F(CompilerCore, EqualEntriesFoundOldestForTablesAndNewestForSlots) {
   EXPECT_FALSE(has_local_name(s, "z"));
 }
 
+// A small table is scanned and a larger one chained: the same entries are found on either side
+// of the size where the index changes form, as the table grows past it, is cut back below it
+// and grows past it again. Entries i and i + 10 are equal, so the oldest and the newest differ.
+TEST_F(CompilerCore, LookupsAgreeAcrossTheSmallTableSize) {
+  for (Word w = 0; w < 20; ++w) s.constants.push_back(C::adopt(w % 10));
+  for (int i = 0; i < 20; ++i) s.varnames.push_back("v" + std::to_string(i % 10));
+  EXPECT_EQ(intern_constant(s, C::adopt(3)), 3u);
+  EXPECT_EQ(find_live_slot(s, "v3"), std::optional<uint64_t>(13));
+  for (std::size_t n : {12u, 9u, 8u, 4u}) {
+    s.constants.resize(n);
+    s.varnames.resize(n);
+    EXPECT_EQ(intern_constant(s, C::adopt(1)), 1u) << n;
+    EXPECT_EQ(find_live_slot(s, "v1"), std::optional<uint64_t>(n > 11 ? 11 : 1)) << n;
+    EXPECT_FALSE(find_live_slot(s, "v" + std::to_string(n)).has_value()) << n;
+  }
+  // From 4 entries past the small size again.
+  for (int i = 0; i < 12; ++i) s.varnames.push_back("w" + std::to_string(i % 6));
+  EXPECT_EQ(find_live_slot(s, "w1"), std::optional<uint64_t>(11));
+  EXPECT_EQ(find_live_slot(s, "v3"), std::optional<uint64_t>(3));
+  EXPECT_EQ(declare_local(s, "v9"), 16u);
+  for (Word w = 4; w < 14; ++w) EXPECT_EQ(intern_constant(s, C::adopt(w)), w) << w;
+  EXPECT_EQ(intern_constant(s, C::adopt(2)), 2u);
+}
+
 TEST_F(CompilerCore, ModuleLevelStoreKeepsSlotAndScope) {
   store_name(s, "x");
   load_name(s, "x");

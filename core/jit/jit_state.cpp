@@ -348,7 +348,10 @@ void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel
       // (The byte is the generator's: it is kept alive here, where the job's own hold is gone.)
       [ready, generator] {
         if (ready) ready->store(1, std::memory_order_release);
-      });
+      },
+      // A small trace's full code is soon made: a program that ends meanwhile waits for it, so
+      // that its next run maps it (a long trace's reaches the cache when it is done in time).
+      job->trace.ops.size() < kSmallTraceOps);
 }
 
 void JitState::collect_compiled(bool wait) {

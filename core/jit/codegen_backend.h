@@ -89,8 +89,8 @@ inline constexpr uint32_t kLoweringVersion = 6;
 // interpreter lock; a loop that never ends would otherwise never give it back.
 inline constexpr uint64_t kPassesBetweenPolls = uint64_t{1} << 18;
 inline constexpr int64_t kPollExit = 1;
-// Traces of fewer ops have one tier, a lean pipeline whose code goes to the code cache at once;
-// longer ones get quick code first and then O2 (named in the generator's version).
+// Traces of fewer ops get their full code from a lean pipeline, longer ones from O2 (named in the
+// generator's version); both get quick code first when they compile in the background.
 inline constexpr std::size_t kSmallTraceOps = 200;
 
 }  // namespace velmor::jit

@@ -20,6 +20,7 @@ struct Job {
   std::shared_ptr<CompileChannel> channel;
   std::function<CompileWorker::Finish()> work;
   std::function<void()> published;
+  bool fills_cache = false;
 };
 
 // The worker's state. A forked child gets a fresh one (the lock and the conditions of the
@@ -31,6 +32,7 @@ struct WorkerState {
   std::deque<Job> queue;
   bool thread_running = false;
   bool busy = false;       // a job is running
+  bool busy_filling_cache = false;  // ... and it was submitted as one that fills the code cache
   bool stopping = false;   // the process is exiting: no job starts any more
   bool exit_guard = false; // the exit handler that ends a running compile is armed
 };
@@ -54,6 +56,7 @@ void worker_main(WorkerState* s) {
       continue;
     }
     s->busy = true;
+    s->busy_filling_cache = job.fills_cache;
     lock.unlock();
     CompileWorker::Finish finish;
     try {
@@ -64,6 +67,7 @@ void worker_main(WorkerState* s) {
     job.work = nullptr;
     lock.lock();
     s->busy = false;
+    s->busy_filling_cache = false;
     CompileChannel& channel = *job.channel;
     --channel.pending_;
     const bool published = !channel.cancelled_ && finish;
@@ -132,13 +136,13 @@ void exit_while_compiling(int status, void*) {
 }  // namespace
 
 bool CompileWorker::submit(const std::shared_ptr<CompileChannel>& channel, std::function<Finish()> work,
-                          std::function<void()> published) {
+                          std::function<void()> published, bool fills_cache) {
   register_fork_handlers_once();
   WorkerState* s = g_state;
   std::lock_guard lock(s->lock);
   if (s->stopping) return false;
   ++channel->pending_;
-  s->queue.push_back(Job{channel, std::move(work), std::move(published)});
+  s->queue.push_back(Job{channel, std::move(work), std::move(published), fills_cache});
   start_thread_locked(s);
   s->work_arrived.notify_one();
   return true;
@@ -204,7 +208,15 @@ void stop_compiles_for_exit() {
   s->work_arrived.notify_all();
   // Without the exit guard a running job may still be loading the library, whose constructors
   // must not run beside the exit handlers: that one job is waited for.
-  if (!s->exit_guard) s->job_done.wait(lock, [&] { return !s->busy; });
+  if (!s->exit_guard) {
+    s->job_done.wait(lock, [&] { return !s->busy; });
+    return;
+  }
+  // A job that fills the code cache gets a while to finish; the worker then ends (nothing is
+  // queued and no job starts), after it let go of what the job held. One still running after
+  // the wait ends the process in the exit handler, as any other running compile does.
+  if (s->busy_filling_cache && s->thread_running)
+    s->job_done.wait_for(lock, kExitWaitForCache, [&] { return !s->thread_running; });
 }
 
 }  // namespace velmor::jit

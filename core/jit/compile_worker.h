@@ -8,13 +8,16 @@
 // - fork: the fork waits until the worker is between two jobs; the child starts a worker of
 //   its own on its next job, and the jobs still queued run there.
 // - exit: `stop_compiles_for_exit` (called before the C library's exit handlers) stops the
-//   queue; it waits only for a load of the library in progress (its constructors must not race
-//   the exit handlers). Once the library is loaded, a handler that runs before the library's
-//   own exit handlers ends the process at once, with its status and flushed C streams, when a
-//   compilation is still running: exit neither waits on nor crashes in a half-done compile.
+//   queue; it waits for a load of the library in progress (its constructors must not race the
+//   exit handlers), and for a running job submitted as one that fills the code cache, up to
+//   kExitWaitForCache, until the worker has ended (a short program's next run then starts from
+//   that code). Once the library is loaded, a handler that runs before the library's own exit
+//   handlers ends the process at once, with its status and flushed C streams, when a
+//   compilation is still running: exit never crashes in a half-done compile.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,10 +45,11 @@ class CompileWorker {
   using Finish = std::function<void(JitState&)>;
   // Queues `work`, which runs on the worker and returns what the owner of the channel runs
   // when it collects the job; `published` runs on the worker once that is ready to be
-  // collected (not when the work returned nothing). False when the process is exiting
-  // (nothing was queued).
+  // collected (not when the work returned nothing). `fills_cache`: the job writes code a later
+  // process maps (an exit that finds it running gives it time to finish). False when the
+  // process is exiting (nothing was queued).
   static bool submit(const std::shared_ptr<CompileChannel>& channel, std::function<Finish()> work,
-                     std::function<void()> published = {});
+                     std::function<void()> published = {}, bool fills_cache = false);
   // Runs the collection steps of the channel's finished jobs on this thread, in order, on
   // `owner`; with `wait`, first waits until none of its jobs is queued or running.
   static void collect(CompileChannel& channel, JitState& owner, bool wait);
@@ -60,6 +64,9 @@ class CompileWorker {
 // Called once the library of the code generator is loaded in this process (from the thread
 // that loaded it): arms the exit handler that ends the process during a running compile.
 void note_generator_library_loaded();
+
+// How long an exit waits for a running job that fills the code cache.
+inline constexpr std::chrono::milliseconds kExitWaitForCache{200};
 
 // The exit step: see above. Safe to call more than once and without a worker.
 void stop_compiles_for_exit();

@@ -223,10 +223,11 @@ CompileResult generate(GeneratorSlot& generator, PreparedCompile& p, double& ms)
   ms = p.analysis_ms + ms_since(started);
   if (code && p.report)
     fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", p.request.name, p.trace.ops.size(), ms);
-  // The cache directory's stale entries are removed once per process, after the first code
-  // is made rather than before it (the scan is no part of a program's first compile).
+  // The cache directory's stale entries are removed once per process, after the first full
+  // code is made rather than before it (the scan is no part of the way to a program's first
+  // machine code, which is quick code when it is compiled in the background).
   static std::once_flag swept;
-  if (generator.code_cache) std::call_once(swept, [&] { generator.code_cache->cleanup(); });
+  if (generator.code_cache && !p.request.quick) std::call_once(swept, [&] { generator.code_cache->cleanup(); });
   return code;
 }
 }  // namespace
@@ -348,7 +349,10 @@ void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel
       // (The byte is the generator's: it is kept alive here, where the job's own hold is gone.)
       [ready, generator] {
         if (ready) ready->store(1, std::memory_order_release);
-      });
+      },
+      // A small trace's full code is soon made: a program that ends meanwhile waits for it, so
+      // that its next run maps it (a long trace's reaches the cache when it is done in time).
+      job->trace.ops.size() < kSmallTraceOps);
 }
 
 void JitState::collect_compiled(bool wait) {

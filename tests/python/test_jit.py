@@ -312,6 +312,23 @@ def test_a_warm_process_runs_cached_machine_code_without_loading_llvm(tmp_path):
     assert all("[JIT] compiled trace_" in r.stderr for r in runs), runs
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc/self/maps")
+def test_a_background_compile_leaves_the_full_code_in_the_cache_for_the_next_run(tmp_path):
+    # Compiled in the background: quick code first, then the full code, which goes to the code
+    # cache (an exit during its compile waits for it), so the next run maps it without loading
+    # the code generator.
+    program = tmp_path / "loop.vlm"
+    program.write_text("f = (n) => { t = 0\n  for i in range(n) { t = t + i % 7 }\n  t }\nprint(f(10000000))\n")
+    probe = ("import sys\nimport velmor.__main__ as command\ncommand.run_file(sys.argv[1])\n"
+             "print('llvm' if 'libvelmor_jit' in open('/proc/self/maps').read() else 'no llvm')\n")
+    env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_REPORT="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
+    env.pop("VELMOR_JIT_THRESHOLD", None)
+    env.pop("VELMOR_JIT_BACKGROUND", None)
+    runs = [subprocess.run([sys.executable, "-c", probe, str(program)], capture_output=True, text=True, env=env,
+                           timeout=120) for _ in range(2)]
+    assert [r.stdout.split() for r in runs] == [["29999994", "llvm"], ["29999994", "no", "llvm"]], runs
+
+
 def test_a_compiled_counting_loop_says_when_it_ran(capfd):
     code = _vorn.Pipeline().compile("f = () => { t = 0\n for i in range(50) { t = t + i }\n t }\nf() + f()")
     vm, result = run_with_jit(code, threshold=2, trace=True)

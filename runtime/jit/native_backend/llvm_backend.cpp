@@ -1040,23 +1040,21 @@ class LlvmBackend final {
 
   tl::expected<CompiledFn, std::string> compile(const CompileRequest& req, uint64_t ready_address) {
     using Fail = tl::unexpected<std::string>;
-    // A name made at the full level before (its quick compilation found the code in the store,
-    // or the trace is small: see below) is not made again.
+    // A name made at the full level before (its quick compilation found the code in the store)
+    // is not made again.
     const bool small = req.trace->ops.size() < kSmallTraceOps;
-    if ((!req.quick || small) && full_names_.contains(req.name)) return address_of(jit_->getMainJITDylib(), req.name);
+    if (!req.quick && full_names_.contains(req.name)) return address_of(jit_->getMainJITDylib(), req.name);
     auto context = std::make_unique<llvm::LLVMContext>();
     // The key: see core/jit/code_entry.h.
     const CodeKey key = code_key(*req.trace, req.name, req.function_trace, version_, host_code_target());
     const std::string id = code_key_text(key);
     // Quick code is made in a library of its own (the full code of the same name goes to the
-    // main one later), with a few cheap passes and the lowest code generation level; code the
-    // store holds is never quick. A small trace has one tier: its lean pipeline makes code about
-    // as good as O1's at a fraction of O1's cost, so its first compilation is its last, and the
-    // store has the code as soon as the program runs it (a short program's second run starts
-    // warm even when it ends before a second compilation could have finished).
+    // main one later), with a few cheap passes and the lowest code generation level (its fast
+    // instruction selector); code the store holds is never quick. A small trace's full code
+    // comes from a lean pipeline (see optimise_small), a long one's from O2.
     cache_.wanted = req.name;
     const bool cached = cache_.has(key);
-    llvm::orc::JITDylib* quick = req.quick && !small && !cached ? quick_dylib() : nullptr;
+    llvm::orc::JITDylib* quick = req.quick && !cached ? quick_dylib() : nullptr;
 
     auto module = std::make_unique<llvm::Module>(id, *context);
     module->setDataLayout(jit_->getDataLayout());

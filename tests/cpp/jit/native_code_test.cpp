@@ -556,12 +556,11 @@ TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
   }
 }
 
-// A background compilation of a long trace makes quick code first (a few cheap passes, the
-// lowest code generation level) and then the full code of the same trace under the same name;
-// the two compute the same slots, and only the full code goes to the code cache, so a later
-// process never maps quick code. A small trace has one tier: the quick request already makes
-// the full code (integers with both sides of a branch, a float series, recursion), which the
-// code cache holds at once.
+// A background compilation makes quick code first (a few cheap passes, the lowest code
+// generation level) and then the full code of the same trace under the same name, small traces
+// (integers with both sides of a branch, a float series, recursion) and long ones alike; the two
+// compute the same slots, and only the full code goes to the code cache, so a later process
+// never maps quick code.
 TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
   auto backend = state().backend();
   ASSERT_TRUE(backend) << backend.error();
@@ -581,7 +580,7 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
     auto full = (*backend)->compile((*p)->request);
     EXPECT_TRUE(quick && full) << (quick ? full.error() : quick.error());
     if (!quick || !full) return tiers;
-    EXPECT_EQ(*quick == *full, t.ops.size() < kSmallTraceOps);
+    EXPECT_NE(*quick, *full);
     return Tiers{*quick, *full};
   };
   const Trace long_loop = long_counting_loop(50);  // 213 ops
@@ -656,8 +655,8 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
     EXPECT_EQ(slots, (std::vector<uint64_t>{box(4), box(10), box(3 * terms)}));
   }
 
-  // Quick code alone leaves the code cache empty and the full code fills it; the first
-  // compilation of a small trace fills it.
+  // Quick code alone leaves the code cache empty and the full code fills it, for a long trace
+  // and a small one alike.
   auto cached = [&](Trace t, bool full_too) {
     t.header_pc = 71;
     {
@@ -685,7 +684,8 @@ TEST_F(NativeCodeTest, QuickAndFullCodeAgreeAndOnlyTheFullCodeIsCached) {
   };
   EXPECT_EQ(cached(long_loop, false), 0u);
   EXPECT_EQ(cached(long_loop, true), 1u);
-  EXPECT_EQ(cached(counting_loop(K::AddInt), false), 1u);
+  EXPECT_EQ(cached(counting_loop(K::AddInt), false), 0u);
+  EXPECT_EQ(cached(counting_loop(K::AddInt), true), 1u);
 }
 
 // The code cache's objects are linked without the code generator: a later state maps the one

@@ -38,6 +38,7 @@ character_kept = (s, t) => {
   d = s[-1]
   [c, d, c == t, s[0] != t]
 }
+character_in = (s, t) => { [s[0] in "a\u00f6\U0001f600", s[-1] not in t, s[1] in t] }
 character_branch = (s, t) => {
   if s[0] == t { 1 } elif s[1] == "\u00f6" { 2 } else { 3 }
 }
@@ -84,6 +85,10 @@ CASES = {
     "character_kept": (lambda s, t: [s[1], s[-1], s[1] == t, s[0] != t], [
         ("word", "o"), ("w\u00f6rd", "\u00f6"), ("\U0001f600\u4e2d", "\u4e2d"), ("ab", 1), (Mine("abc"), "b"),
         ("a", "a"), (["w", "\u00f6"], "\u00f6"), ("word", "o"),
+    ]),
+    "character_in": (lambda s, t: [s[0] in "a\u00f6\U0001f600", s[-1] not in t, s[1] in t], [
+        ("ab", "xb"), ("\u00f6d", "abc"), ("\U0001f600\u4e2d", "\u4e2d\u6587"), ("ba", ""), ("ab", 1),
+        ("ab", ["b"]), (Mine("ab"), "b"), ("a", "a"), ("ab", "xb"),
     ]),
     "character_branch": (lambda s, t: 1 if s[0] == t else 2 if s[1] == "\u00f6" else 3, [
         ("word", "w"), ("w\u00f6rd", "x"), ("word", "x"), ("\U0001f600\u00f6", "\U0001f600"), ("word", 1),

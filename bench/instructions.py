@@ -883,6 +883,8 @@ STR_NEIGHBOURS = {
     "strorder": ("str ordering", *str_case("if w < t { c = c + 1 }", "if w < t: c = c + 1")),
     "strindex": ("str character", *str_case('if w[0] == "b" { c = c + 1 }', "if w[0] == 'b': c = c + 1")),
     "strin": ("str in str", *str_case('if "o" in w { c = c + 1 }', "if 'o' in w: c = c + 1")),
+    "strcharin": ("str character in str", *str_case('if w[1] in "aeiou" { c = c + 1 }',
+                                                     "if w[1] in 'aeiou': c = c + 1")),
     "strmethod": ("str method", *str_case("c = c + len(w.upper())", "c = c + len(w.upper())")),
 }
 CASES.update({name: (unit, vlm, py, 20000, 60000, lambda n: n) for name, (unit, vlm, py) in STR_NEIGHBOURS.items()})

@@ -33,6 +33,15 @@ character = (s, t) => { [s[0] == t, s[-1] != t, s[1] == "\u00f6", t == s[0]] }
 branch = (a, b) => {
   if a < b { 1 } elif a == b { 2 } elif a != b { 3 } else { 4 }
 }
+character_kept = (s, t) => {
+  c = s[1]
+  d = s[-1]
+  [c, d, c == t, s[0] != t]
+}
+character_in = (s, t) => { [s[0] in "a\u00f6\U0001f600", s[-1] not in t, s[1] in t] }
+character_branch = (s, t) => {
+  if s[0] == t { 1 } elif s[1] == "\u00f6" { 2 } else { 3 }
+}
 """
 
 # name: (Python's own answer, operand pairs in the order one site meets them)
@@ -72,6 +81,18 @@ CASES = {
     "branch": (lambda a, b: 1 if a < b else 2 if a == b else 3 if a != b else 4, [
         ("a", "b"), ("b", "a"), ("a", "a"), ("\u00e9", "\u00e9"), ("\U0001f600", "\uffff"), (Mine("a"), "a"),
         ("a", Mine("a")), ("a", 1), (1, 1), (1.5, 2), ("a", "b"),
+    ]),
+    "character_kept": (lambda s, t: [s[1], s[-1], s[1] == t, s[0] != t], [
+        ("word", "o"), ("w\u00f6rd", "\u00f6"), ("\U0001f600\u4e2d", "\u4e2d"), ("ab", 1), (Mine("abc"), "b"),
+        ("a", "a"), (["w", "\u00f6"], "\u00f6"), ("word", "o"),
+    ]),
+    "character_in": (lambda s, t: [s[0] in "a\u00f6\U0001f600", s[-1] not in t, s[1] in t], [
+        ("ab", "xb"), ("\u00f6d", "abc"), ("\U0001f600\u4e2d", "\u4e2d\u6587"), ("ba", ""), ("ab", 1),
+        ("ab", ["b"]), (Mine("ab"), "b"), ("a", "a"), ("ab", "xb"),
+    ]),
+    "character_branch": (lambda s, t: 1 if s[0] == t else 2 if s[1] == "\u00f6" else 3, [
+        ("word", "w"), ("w\u00f6rd", "x"), ("word", "x"), ("\U0001f600\u00f6", "\U0001f600"), ("word", 1),
+        (Mine("abc"), "a"), ("", "a"), ("x", "y"), ("word", "w"),
     ]),
 }
 

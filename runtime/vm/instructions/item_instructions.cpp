@@ -446,6 +446,49 @@ int character_equals_next(const VM& vm, const Frame& frame, ObjectTable::Visit& 
   return same == (code[at + 1].op == OpCode::Eq) ? 1 : 0;
 }
 
+InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, const Frame& frame,
+                                   const Instruction* at, int64_t budget) {
+  InPlaceRead read;
+  if (!PyUnicode_IS_READY(s)) return read;
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+  if (index < 0) index += size;
+  if (index < 0 || index >= size) return read;
+  const Py_UCS4 code = PyUnicode_READ_CHAR(s, index);
+  ObjectTable::Visit visit(object_table());
+  // `s[i] == t` and `s[i] in t`: t's single code point against the character's (a t of another
+  // length is never equal), or the character looked for in t, the load and the test counted
+  // with the read.
+  const std::vector<Instruction>& bytecode = frame.code->bytecode;
+  if (const OpCode test = budget > 2 && at && at + 1 < bytecode.data() + bytecode.size() ? at[1].op : OpCode::Nop;
+      test == OpCode::Eq || test == OpCode::Ne || test == OpCode::In || test == OpCode::NotIn) {
+    if (Value other = kNil; load_in_place(frame, at[0], other) && other.is(Tag::Handle)) {
+      PyObject* t = visit.borrow(other.index());
+      if (t && PyUnicode_CheckExact(t) && PyUnicode_IS_READY(t)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(t);
+        const Py_ssize_t found = test == OpCode::Eq || test == OpCode::Ne
+                                     ? (length == 1 && PyUnicode_READ_CHAR(t, 0) == code ? 0 : -1)
+                                     : PyUnicode_FindChar(t, code, 0, length, 1);
+        if (found >= -1) [[likely]] {
+          read.ran = static_cast<uint8_t>(ran + 2);
+          read.word = value_from_bool((found >= 0) == (test == OpCode::Eq || test == OpCode::In));
+          return read;
+        }
+        PyErr_Clear();  // never for a ready str; the plain test would meet it again
+      }
+    }
+  }
+  // The str's own character: a shared one of Latin-1, else made (a str is never tracked by the
+  // collector: no Python code runs).
+  PyObject* character = PyUnicode_FromOrdinal(static_cast<int>(code));
+  if (!character) {
+    PyErr_Clear();  // out of memory: the plain read meets it again and reports it
+    return read;
+  }
+  read.ran = static_cast<uint8_t>(ran);
+  read.word = handle_value(visit.insert(PyRef::steal(character)));
+  return read;
+}
+
 // The fused read's `c[k]` on an exact dict, its word pushed. The dict is held here, and the key
 // by the reference handed in, while Python code may run in the lookup (a key's own `__eq__`
 // could drop the frame's last word of them through a global or a closure).
@@ -974,8 +1017,11 @@ namespace item_detail {
         }
         if (at + ran >= limit) return stop(InPlaceStore::Left::Partial);
         const std::size_t load = at;
-        const InPlaceRead read = item_detail::read_item_in_place(ran, container, read_key, nullptr, {},
-                                                                 [&](uint32_t entered) { move_to(load + 1 + entered); });
+        // No comparison runs with a character read here: the step's values are the store's.
+        const InPlaceRead read = item_detail::read_item_in_place(
+            ran, container, read_key, nullptr, {},
+            [&](PyObject* s, int64_t i) { return item_detail::str_character_in_place(s, i, ran, frame, nullptr, 0); },
+            [&](uint32_t entered) { move_to(load + 1 + entered); });
         if (read.ran == 0) return stop(InPlaceStore::Left::Partial);
         at = load + 1 + read.ran;
         switch (read.left) {

@@ -230,11 +230,24 @@ inline bool len_of_item(ObjectTable::Visit& visit, OperandStack& stack, PyObject
 // A missing key of an exact dict: Python's own KeyError, made as the dict makes it.
 [[gnu::noinline]] void set_missing_key_error(PyObject* key);
 
-// `c[key]` on the container word `c`, `ran` instructions after the load.
-template <class Sync>
+// `s[i]` of read_item_in_place on the exact str `s`, which its container's word holds, `ran`
+// instructions after the load, with `at` the instruction after the GetItem and `budget` the
+// instructions left before the fetch stops from there: with `s[i] == t`, `s[i] != t`, `s[i] in t`
+// or `s[i] not in t` right after (t a local or a constant that is an exact str), the test's
+// bool, the two counted with the read, with no str made for the character; else the
+// character's word (the Latin-1
+// ones Python's own shared strs). Nothing run for an index out of range or a str that is not
+// ready (the plain read reports what it finds). Runs no Python code. Out of line, in a visit of
+// its own: the dispatch loop inlines the reads around it and keeps its registers.
+[[gnu::noinline]] InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, const Frame& frame,
+                                                     const Instruction* at, int64_t budget);
+
+// `c[key]` on the container word `c`, `ran` instructions after the load; `character(s, i)` reads
+// `s[i]` of an exact str (str_character_in_place), worked out only there.
+template <class Character, class Sync>
 [[gnu::always_inline]] inline InPlaceRead read_item_in_place(uint32_t ran, Value container, Value key,
                                                             OperandStack* len_stack, LocalStore target,
-                                                            Sync&& sync) {
+                                                            Character&& character, Sync&& sync) {
   InPlaceRead read;
   if (!container.is(Tag::Handle)) return read;
   // Known before the table is entered: its first use looks the builtin up.
@@ -253,6 +266,9 @@ template <class Sync>
       const Py_ssize_t size = PyTuple_GET_SIZE(c);
       if (i < 0) i += size;
       if (i >= 0 && i < size) item = PyTuple_GET_ITEM(c, i);
+    } else if (PyUnicode_CheckExact(c)) {
+      visit.end();
+      return character(c, key.as_int());
     }
     if (!item) return read;
     read.ran = static_cast<uint8_t>(ran);
@@ -580,6 +596,11 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
         const bool then_call = budget > 3 && ip + 2 < size && bytecode[ip + 2].op == OpCode::Call && bytecode[ip + 2].arg == 1;
         return item_detail::read_item_in_place(2, first, key, then_call ? &frame.stack : nullptr,
                                                item_detail::local_store_after(frame, bytecode, size, ip, 2, budget),
+                                               [&](PyObject* s, int64_t i) {
+                                                 return item_detail::str_character_in_place(s, i, 2, frame,
+                                                                                            bytecode + ip + 2,
+                                                                                            budget - 2);
+                                               },
                                                sync);
       }
       const OpCode load = bytecode[ip].op;
@@ -609,6 +630,11 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
       if (ran == 0 || budget <= ran) return {};
       return item_detail::read_item_in_place(ran, first, key, nullptr,
                                              item_detail::local_store_after(frame, bytecode, size, ip, ran, budget),
+                                             [&](PyObject* s, int64_t i) {
+                                               return item_detail::str_character_in_place(s, i, ran, frame,
+                                                                                          bytecode + ip + ran,
+                                                                                          budget - ran);
+                                             },
                                              sync);
     }
     case OpCode::LocalInLocal: {

@@ -1,0 +1,31 @@
+// The spare float sequences of list stores and float literals
+// (runtime/vm/adaptive/spare_float_sequences.h).
+#include "runtime/vm/adaptive/spare_float_sequences.h"
+
+#include "runtime/value/deferred_decref.h"
+
+namespace velmor::vm::adaptive::spare_detail {
+
+PyObject* spares[2][kSpareFloatItems + 1] = {};
+
+void keep_float_sequence(PyObject* replaced, PyObject*& spare) {
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(replaced);
+  PyObject* const* items = PySequence_Fast_ITEMS(replaced);
+  for (Py_ssize_t i = 0; i < size; ++i)
+    if (!PyFloat_CheckExact(items[i]) || Py_REFCNT(items[i]) != 1) return;
+  spare = Py_NewRef(replaced);
+}
+
+// Where giving the spare's reference back frees a list whose items were changed meanwhile, an
+// item's finaliser could run Python code inside the literal's step: the reference then waits in
+// the queue of deferred ones. Floats alone go at once.
+void let_go(PyObject* sequence) {
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+  PyObject* const* items = PySequence_Fast_ITEMS(sequence);
+  bool floats = true;
+  for (Py_ssize_t i = 0; i < size && floats; ++i) floats = PyFloat_CheckExact(items[i]);
+  if (Py_REFCNT(sequence) > 1 || floats) Py_DECREF(sequence);
+  else defer_decref(sequence);
+}
+
+}  // namespace velmor::vm::adaptive::spare_detail

@@ -8,8 +8,15 @@ namespace velmor::vm::adaptive::spare_detail {
 
 PyObject* spares[2][kSpareFloatItems + 1] = {};
 
-void keep_float_sequence(PyObject* replaced, PyObject*& spare) {
+bool wanted = false;
+
+void keep_float_sequence(PyObject* replaced) {
+  const bool list = PyList_CheckExact(replaced);
+  if (!list && !PyTuple_CheckExact(replaced)) return;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(replaced);
+  if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return;
+  PyObject*& spare = spares[list ? 1 : 0][size];
+  if (spare) return;
   PyObject* const* items = PySequence_Fast_ITEMS(replaced);
   for (Py_ssize_t i = 0; i < size; ++i)
     if (!PyFloat_CheckExact(items[i]) || Py_REFCNT(items[i]) != 1) return;

@@ -26,22 +26,20 @@ namespace spare_detail {
 // The spares, by kind (0 tuple, 1 list) and number of items; each holds one reference. Guarded
 // by the interpreter lock, as every object here.
 extern PyObject* spares[2][kSpareFloatItems + 1];
-[[gnu::noinline]] void keep_float_sequence(PyObject* replaced, PyObject*& spare);
+// Whether a float literal has found no spare of its size: until then a list store keeps
+// nothing, so that the stores of programs that build no float literals test one flag.
+extern bool wanted;
+[[gnu::noinline]] void keep_float_sequence(PyObject* replaced);
 [[gnu::noinline]] void let_go(PyObject* sequence);
 }  // namespace spare_detail
 
 // `replaced`, an item a list store took out of its list, whose reference the caller gives back
 // next: kept as the spare of its kind and size where it qualifies, with a reference of the
 // spare's own, so that the caller's reference goes without freeing it. The common refusals
-// inline: an object something else still holds, a size whose spare is waiting.
+// inline: no literal wants a spare, or something else still holds the object.
 inline void keep_spare_float_sequence(PyObject* replaced) {
-  if (Py_REFCNT(replaced) != 1) return;
-  const bool list = PyList_CheckExact(replaced);
-  if (!list && !PyTuple_CheckExact(replaced)) return;
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(replaced);
-  if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return;
-  PyObject*& spare = spare_detail::spares[list ? 1 : 0][size];
-  if (!spare) spare_detail::keep_float_sequence(replaced, spare);
+  if (spare_detail::wanted && Py_REFCNT(replaced) == 1)
+    spare_detail::keep_float_sequence(replaced);
 }
 
 // A new reference to the spare tuple (or list) of `count` items with the floats of `items`
@@ -50,7 +48,10 @@ inline void keep_spare_float_sequence(PyObject* replaced) {
 inline PyObject* take_spare_float_sequence(const Value* items, uint32_t count, bool tuple) {
   if (count == 0 || count > kSpareFloatItems) return nullptr;
   PyObject* const sequence = std::exchange(spare_detail::spares[tuple ? 0 : 1][count], nullptr);
-  if (!sequence) return nullptr;
+  if (!sequence) {
+    spare_detail::wanted = true;
+    return nullptr;
+  }
   // Only an object held by nothing else, unchanged, is taken: anything that reached it through
   // the collector may still hold it or one of its floats, or have changed a list's items. A
   // float written before a later one fails the test was the spare's alone all the same.

@@ -700,7 +700,7 @@ PyObject* exact_sequence_item(PyObject* sequence, int64_t i) {
   Value index = kNil;
   uint32_t more = 0;
   if (at + 1 < size && bytecode[at + 1].op == OpCode::GetItem && bytecode[at + 1].arg == args::kGetItemKey) {
-    load_in_place(frame, bytecode[at], index);  // a load (may_index_again)
+    if (!load_in_place(frame, bytecode[at], index)) return read;
     more = 2;
   } else if (at + 3 < size && bytecode[at + 3].op == OpCode::GetItem && bytecode[at + 3].arg == args::kGetItemKey) {
     Value i = kNil, n = kNil;

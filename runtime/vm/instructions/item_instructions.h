@@ -384,8 +384,8 @@ inline uint32_t small_int_index_in_place(const Frame& frame, const Instruction* 
 // Whether the instructions at `at` may be the index of a second read and its GetItem: the test
 // kept inline (a store's target, `g[i][j] = v`, ends its index at no GetItem).
 inline bool may_index_again(const Instruction* bytecode, std::size_t size, std::size_t at) {
-  if (at + 1 >= size || (bytecode[at].op != OpCode::LoadLocal && bytecode[at].op != OpCode::LoadConst)) return false;
-  return bytecode[at + 1].op == OpCode::GetItem || (at + 3 < size && bytecode[at + 3].op == OpCode::GetItem);
+  return at + 1 < size &&
+         (bytecode[at + 1].op == OpCode::GetItem || (at + 3 < size && bytecode[at + 3].op == OpCode::GetItem));
 }
 
 // `d.get(s)` and `d.get(s, default)` on an exact dict at an exact str key, the key and the

@@ -10,6 +10,19 @@ PyObject* spares[2][kSpareFloatItems + 1] = {};
 
 bool wanted = false;
 
+namespace {
+
+// After the interpreter is finalized its objects are gone: the spares are forgotten (never
+// given back: no Python call is allowed then), so that an interpreter started again in the
+// process never meets them.
+void forget_spares() {
+  for (auto& kind : spares)
+    for (PyObject*& spare : kind) spare = nullptr;
+  wanted = false;
+}
+
+}  // namespace
+
 void keep_float_sequence(PyObject* replaced) {
   const bool list = PyList_CheckExact(replaced);
   if (!list && !PyTuple_CheckExact(replaced)) return;
@@ -20,6 +33,8 @@ void keep_float_sequence(PyObject* replaced) {
   PyObject* const* items = PySequence_Fast_ITEMS(replaced);
   for (Py_ssize_t i = 0; i < size; ++i)
     if (!PyFloat_CheckExact(items[i]) || Py_REFCNT(items[i]) != 1) return;
+  static const bool forgotten_at_exit = Py_AtExit(forget_spares) == 0;
+  if (!forgotten_at_exit) return;
   spare = Py_NewRef(replaced);
 }
 

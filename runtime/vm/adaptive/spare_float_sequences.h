@@ -7,7 +7,8 @@
 // kept object from a new one: it is taken only while it and each of its floats have no other
 // reference (something that found it through the collector's lists and still holds it keeps it
 // from being taken). Everything here runs with the interpreter lock held and never runs Python
-// code; the few objects kept when the process ends go with it.
+// code; the few objects kept when the process ends go with it (an interpreter finalized forgets
+// them).
 #pragma once
 
 #include <cstdint>

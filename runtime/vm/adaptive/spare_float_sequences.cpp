@@ -23,6 +23,12 @@ void forget_spares() {
 
 }  // namespace
 
+void want() {
+  // Nothing is kept where the spares could not be forgotten.
+  static const bool forgotten_at_exit = Py_AtExit(forget_spares) == 0;
+  wanted = forgotten_at_exit;
+}
+
 void keep_float_sequence(PyObject* replaced) {
   const bool list = PyList_CheckExact(replaced);
   if (!list && !PyTuple_CheckExact(replaced)) return;
@@ -33,8 +39,6 @@ void keep_float_sequence(PyObject* replaced) {
   PyObject* const* items = PySequence_Fast_ITEMS(replaced);
   for (Py_ssize_t i = 0; i < size; ++i)
     if (!PyFloat_CheckExact(items[i]) || Py_REFCNT(items[i]) != 1) return;
-  static const bool forgotten_at_exit = Py_AtExit(forget_spares) == 0;
-  if (!forgotten_at_exit) return;
   spare = Py_NewRef(replaced);
 }
 

@@ -30,6 +30,8 @@ extern PyObject* spares[2][kSpareFloatItems + 1];
 // Whether a float literal has found no spare of its size: until then a list store keeps
 // nothing, so that the stores of programs that build no float literals test one flag.
 extern bool wanted;
+// Sets `wanted`, first arranging for the spares to be forgotten when the interpreter goes.
+[[gnu::noinline]] void want();
 [[gnu::noinline]] void keep_float_sequence(PyObject* replaced);
 [[gnu::noinline]] void let_go(PyObject* sequence);
 }  // namespace spare_detail
@@ -50,7 +52,7 @@ inline PyObject* take_spare_float_sequence(const Value* items, uint32_t count, b
   if (count == 0 || count > kSpareFloatItems) return nullptr;
   PyObject* const sequence = std::exchange(spare_detail::spares[tuple ? 0 : 1][count], nullptr);
   if (!sequence) {
-    spare_detail::wanted = true;
+    if (!spare_detail::wanted) spare_detail::want();
     return nullptr;
   }
   // Only an object held by nothing else, unchanged, is taken: anything that reached it through

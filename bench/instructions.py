@@ -963,6 +963,125 @@ def per_unit(language, text, small, large, work, env, folder, keep):
     return (counts[1] - counts[0]) / (work(large) - work(small)), outputs
 
 
+# Neighbours of objects and grid: a pair and an 8-tuple of floats replaced by a step function,
+# records of a str and an int replaced in a list (no float records: what the kept spare costs
+# others), and a read of an item of an item multiplied by another.
+PAIR_STEP_VLM = """step = (p, dt) => {
+  (x, v) = p
+  tuple(x + v * dt, v * 0.999)
+}
+run = (n) => {
+  bodies = [*map((k) => { tuple(k * 1.0, 1.0 + k) }, range(8))]
+  for i in range(n) {
+    j = i % 8
+    bodies[j] = step(bodies[j], 0.001)
+  }
+  total = 0.0
+  for b in bodies { total = total + b[0] + b[1] }
+  round(total, 6)
+}
+print(run(SIZE))
+"""
+PAIR_STEP_PY = """def step(p, dt):
+    (x, v) = p
+    return (x + v * dt, v * 0.999)
+
+
+def run(n):
+    bodies = [*map(lambda k: (k * 1.0, 1.0 + k), range(8))]
+    for i in range(n):
+        j = i % 8
+        bodies[j] = step(bodies[j], 0.001)
+    total = 0.0
+    for b in bodies:
+        total = total + b[0] + b[1]
+    return round(total, 6)
+
+
+print(run(SIZE))
+"""
+EIGHT_STEP_VLM = """step = (p, dt) => {
+  (a, b, c, d, e, f, g, h) = p
+  tuple(a + e * dt, b + f * dt, c + g * dt, d + h * dt, e * 0.999, f * 0.999, g - dt, h - dt)
+}
+run = (n) => {
+  bodies = [*map((k) => { tuple(k * 1.0, 0.0, 1.0, 2.0, 1.0 + k, 2.0 * k, 0.5, 0.25) }, range(8))]
+  for i in range(n) {
+    j = i % 8
+    bodies[j] = step(bodies[j], 0.001)
+  }
+  total = 0.0
+  for b in bodies { total = total + b[0] + b[7] }
+  round(total, 6)
+}
+print(run(SIZE))
+"""
+EIGHT_STEP_PY = """def step(p, dt):
+    (a, b, c, d, e, f, g, h) = p
+    return (a + e * dt, b + f * dt, c + g * dt, d + h * dt, e * 0.999, f * 0.999, g - dt, h - dt)
+
+
+def run(n):
+    bodies = [*map(lambda k: (k * 1.0, 0.0, 1.0, 2.0, 1.0 + k, 2.0 * k, 0.5, 0.25), range(8))]
+    for i in range(n):
+        j = i % 8
+        bodies[j] = step(bodies[j], 0.001)
+    total = 0.0
+    for b in bodies:
+        total = total + b[0] + b[7]
+    return round(total, 6)
+
+
+print(run(SIZE))
+"""
+STR_RECORDS_VLM = """run = (n) => {
+  words = ["a", "bb", "ccc", "dddd"]
+  recs = [tuple("x", 0), tuple("y", 1), tuple("z", 2)]
+  for i in range(n) {
+    j = i % 3
+    recs[j] = tuple(words[i % 4], i)
+  }
+  recs[0][1] + recs[2][1]
+}
+print(run(SIZE))
+"""
+STR_RECORDS_PY = """def run(n):
+    words = ["a", "bb", "ccc", "dddd"]
+    recs = [("x", 0), ("y", 1), ("z", 2)]
+    for i in range(n):
+        j = i % 3
+        recs[j] = (words[i % 4], i)
+    return recs[0][1] + recs[2][1]
+
+
+print(run(SIZE))
+"""
+MATRIX_READ_VLM = """run = (n) => {
+  m = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]]
+  t = 0.0
+  for i in range(n) { t = t + m[i % 3][i % 2] * m[2][i % 3] }
+  round(t, 3)
+}
+print(run(SIZE))
+"""
+MATRIX_READ_PY = """def run(n):
+    m = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]]
+    t = 0.0
+    for i in range(n):
+        t = t + m[i % 3][i % 2] * m[2][i % 3]
+    return round(t, 3)
+
+
+print(run(SIZE))
+"""
+CASES.update({
+    "pairstep": ("float pair step", PAIR_STEP_VLM, PAIR_STEP_PY, 20000, 40000, lambda n: n),
+    "eightstep": ("8-float step", EIGHT_STEP_VLM, EIGHT_STEP_PY, 20000, 40000, lambda n: n),
+    "strrecords": ("str record set", STR_RECORDS_VLM, STR_RECORDS_PY, 20000, 40000, lambda n: n),
+    "matrixread": ("m[i][j] read", MATRIX_READ_VLM, MATRIX_READ_PY, 20000, 40000, lambda n: n),
+})
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")
     parser.add_argument("--native", help="folder of the built native modules")

@@ -85,3 +85,41 @@ def test_an_item_only_the_local_holds_goes_when_the_next_read_is_bound():
     p.execute('run = () => {\n  x = "start"\n  for k in range(6) { x = items[k]; items[k] = 0; log.append("read " + str(k)) }\n'
               '  log.append("after")\n  x = "end"\n  log.append("end")\n}\nrun()')
     assert log == ["read 0"] + [e for k in range(1, 6) for e in (f"del {k - 1}", f"read {k}")] + ["after", "del 5", "end"]
+
+
+# `g[a][b]` read in one step: every kind of item, each index shape (a local, a constant, two loads
+# and an Add, Sub, Mul or Mod), negative indexes, and the shapes the step leaves to the reads one
+# by one (a dict or str inside, a big int index, an index out of range) with their own answers.
+NESTED_ROWS = '[[1, 2.5, "s", [7]], tuple(4, 5, tuple(6), None), [True, 2 ** 80, -3, {"k": 1}]]'
+
+
+@pytest.mark.parametrize("expression", [
+    "g[i % 3][i % 4]", "g[i % 3][j]", "g[j][i % 4]", "g[i % 3][-1]", "g[-1 - i % 3][1]", "g[i % 3][i - i]",
+    "g[i % 3][i * 3 % 4]", "g[i % 3][i + 1 - i]", "g[2][3]", "g[1][2][i - i]",
+])
+def test_an_item_of_an_item_is_read_as_two_reads(expression):
+    source = (f"run = () => {{\n  g = {NESTED_ROWS}\n  out = []\n  for i in range(12) {{\n    j = (i * 7) % 3\n"
+              f"    out.append({expression})\n  }}\n  out\n}}\nrun()")
+    g = [[1, 2.5, "s", [7]], (4, 5, (6,), None), [True, 2 ** 80, -3, {"k": 1}]]
+    expected = [eval(expression, {"g": g, "i": i, "j": (i * 7) % 3}) for i in range(12)]
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+@pytest.mark.parametrize("expression, message", [
+    ("g[i % 2][i % 5]", "list index out of range"),
+    ("g[i % 2][4 - i]", "list index out of range"),
+    ("g[2][i % 2]", "'int' object is not subscriptable"),
+])
+def test_an_item_of_an_item_out_of_reach_fails_as_the_reads_one_by_one(expression, message):
+    source = (f"run = () => {{\n  g = [[1, 2, 3, 4], [5, 6, 7, 8], 9]\n  out = []\n"
+              f"  for i in range(6) {{ out.append({expression}) }}\n  out\n}}\nrun()")
+    with pytest.raises(Exception, match=message):
+        _vorn.Pipeline().execute(source)
+    assert_leaves_nothing(source)
+
+
+def test_an_item_of_a_dict_or_str_row_is_read_as_before():
+    source = ('run = () => {\n  rows = [{0: "a", 1: "b"}, "cd", [2 ** 70, 3]]\n  out = []\n'
+              '  for i in range(6) { out.append(rows[i % 3][i % 2]) }\n  out\n}\nrun()')
+    assert _vorn.Pipeline().execute(source) == ["a", "d", 2 ** 70, "b", "c", 3]

@@ -8,6 +8,7 @@
 #include "core/vm/inline_cache.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
+#include "runtime/vm/adaptive/spare_float_sequences.h"
 
 namespace velmor::vm::adaptive {
 
@@ -93,6 +94,8 @@ PyObject* plain_item_object(Value v) {
     if (!visit.borrow(value.index())) return false;
     // The list's reference, with the word's given back: a temporary's slot hands its own over.
     PyList_SET_ITEM(list, i, visit.take(value.index()));
+    // A record of floats replaced by a new one waits for the next literal of its size.
+    keep_spare_float_sequence(replaced);
   } else if (replace_number_in_place(replaced, value)) {
     Py_INCREF(replaced);  // the caller's to give back, as a replaced item's
   } else {

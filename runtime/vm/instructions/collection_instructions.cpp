@@ -18,6 +18,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
+#include "runtime/vm/adaptive/spare_float_sequences.h"
 #include "runtime/vm/instructions/instruction_messages.h"
 #include "runtime/vm/instructions/item_instructions.h"
 #include "runtime/vm/instructions/number_format.h"
@@ -425,22 +426,25 @@ bool float_operands(const OperandStack& stack, uint32_t count) {
 // reports it). Flattened: the table's insert goes into the one step.
 [[gnu::flatten, gnu::noinline]] bool build_float_sequence(OperandStack& stack, uint32_t count, bool tuple) {
   const Value* const items = stack.end() - count;
-  const auto size = static_cast<Py_ssize_t>(count);
-  PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+  PyObject* sequence = adaptive::take_spare_float_sequence(items, count, tuple);
   if (!sequence) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject** const slots = PySequence_Fast_ITEMS(sequence);
-  for (uint32_t i = 0; i < count; ++i) {
-    PyObject* const item = PyFloat_FromDouble(items[i].as_float());
-    if (!item) [[unlikely]] {
-      // The items made so far go with the sequence, whose empty places it skips.
+    const auto size = static_cast<Py_ssize_t>(count);
+    sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+    if (!sequence) {
       PyErr_Clear();
-      Py_DECREF(sequence);
       return false;
     }
-    slots[i] = item;
+    PyObject** const slots = PySequence_Fast_ITEMS(sequence);
+    for (uint32_t i = 0; i < count; ++i) {
+      PyObject* const item = PyFloat_FromDouble(items[i].as_float());
+      if (!item) [[unlikely]] {
+        // The items made so far go with the sequence, whose empty places it skips.
+        PyErr_Clear();
+        Py_DECREF(sequence);
+        return false;
+      }
+      slots[i] = item;
+    }
   }
   const Value built = handle_value(object_table().insert(PyRef::steal(sequence)));
   stack.resize(stack.size() - count);

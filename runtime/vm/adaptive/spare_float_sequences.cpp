@@ -1,0 +1,57 @@
+// The spare float sequences of list stores and float literals
+// (runtime/vm/adaptive/spare_float_sequences.h).
+#include "runtime/vm/adaptive/spare_float_sequences.h"
+
+#include "runtime/value/deferred_decref.h"
+
+namespace velmor::vm::adaptive::spare_detail {
+
+PyObject* spares[2][kSpareFloatItems + 1] = {};
+
+bool wanted = false;
+
+namespace {
+
+// After the interpreter is finalized its objects are gone: the spares are forgotten (never
+// given back: no Python call is allowed then), so that an interpreter started again in the
+// process never meets them.
+void forget_spares() {
+  for (auto& kind : spares)
+    for (PyObject*& spare : kind) spare = nullptr;
+  wanted = false;
+}
+
+}  // namespace
+
+void want() {
+  // Nothing is kept where the spares could not be forgotten.
+  static const bool forgotten_at_exit = Py_AtExit(forget_spares) == 0;
+  wanted = forgotten_at_exit;
+}
+
+void keep_float_sequence(PyObject* replaced) {
+  const bool list = PyList_CheckExact(replaced);
+  if (!list && !PyTuple_CheckExact(replaced)) return;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(replaced);
+  if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return;
+  PyObject*& spare = spares[list ? 1 : 0][size];
+  if (spare) return;
+  PyObject* const* items = PySequence_Fast_ITEMS(replaced);
+  for (Py_ssize_t i = 0; i < size; ++i)
+    if (!PyFloat_CheckExact(items[i]) || Py_REFCNT(items[i]) != 1) return;
+  spare = Py_NewRef(replaced);
+}
+
+// Where giving the spare's reference back frees a list whose items were changed meanwhile, an
+// item's finaliser could run Python code inside the literal's step: the reference then waits in
+// the queue of deferred ones. Floats alone go at once.
+void let_go(PyObject* sequence) {
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+  PyObject* const* items = PySequence_Fast_ITEMS(sequence);
+  bool floats = true;
+  for (Py_ssize_t i = 0; i < size && floats; ++i) floats = PyFloat_CheckExact(items[i]);
+  if (Py_REFCNT(sequence) > 1 || floats) Py_DECREF(sequence);
+  else defer_decref(sequence);
+}
+
+}  // namespace velmor::vm::adaptive::spare_detail

@@ -1,0 +1,74 @@
+// Spare float sequences: the record a loop replaces in a list (`bodies[j] = step(bodies[j])`,
+// a state of floats made again each time) goes back to the next literal of as many floats,
+// instead of being freed while a new tuple or list and its floats are made. An exact tuple or
+// list of at most kSpareFloatItems exact floats, which a list store replaced while only the list
+// held it and only it held its floats, is kept, one per kind and size; BuildTuple and BuildList
+// of as many float words write their values into its floats and push it. Nothing can tell the
+// kept object from a new one: it is taken only while it and each of its floats have no other
+// reference (something that found it through the collector's lists and still holds it keeps it
+// from being taken). Everything here runs with the interpreter lock held and never runs Python
+// code; the few objects kept when the process ends go with it (an interpreter finalized forgets
+// them).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <Python.h>
+
+#include "runtime/value/value.h"
+
+namespace velmor::vm::adaptive {
+
+// Items of the largest sequence kept.
+inline constexpr uint32_t kSpareFloatItems = 8;
+
+namespace spare_detail {
+// The spares, by kind (0 tuple, 1 list) and number of items; each holds one reference. Guarded
+// by the interpreter lock, as every object here.
+extern PyObject* spares[2][kSpareFloatItems + 1];
+// Whether a float literal has found no spare of its size: until then a list store keeps
+// nothing, so that the stores of programs that build no float literals test one flag.
+extern bool wanted;
+// Sets `wanted`, first arranging for the spares to be forgotten when the interpreter goes.
+[[gnu::noinline]] void want();
+[[gnu::noinline]] void keep_float_sequence(PyObject* replaced);
+[[gnu::noinline]] void let_go(PyObject* sequence);
+}  // namespace spare_detail
+
+// `replaced`, an item a list store took out of its list, whose reference the caller gives back
+// next: kept as the spare of its kind and size where it qualifies, with a reference of the
+// spare's own, so that the caller's reference goes without freeing it. The common refusals
+// inline: no literal wants a spare, or something else still holds the object.
+inline void keep_spare_float_sequence(PyObject* replaced) {
+  if (spare_detail::wanted && Py_REFCNT(replaced) == 1)
+    spare_detail::keep_float_sequence(replaced);
+}
+
+// A new reference to the spare tuple (or list) of `count` items with the floats of `items`
+// written in, or null (nothing kept of that size, or it was found and held meanwhile: a spare
+// held elsewhere is let go).
+inline PyObject* take_spare_float_sequence(const Value* items, uint32_t count, bool tuple) {
+  if (count == 0 || count > kSpareFloatItems) return nullptr;
+  PyObject* const sequence = std::exchange(spare_detail::spares[tuple ? 0 : 1][count], nullptr);
+  if (!sequence) {
+    if (!spare_detail::wanted) spare_detail::want();
+    return nullptr;
+  }
+  // Only an object held by nothing else, unchanged, is taken: anything that reached it through
+  // the collector may still hold it or one of its floats, or have changed a list's items. A
+  // float written before a later one fails the test was the spare's alone all the same.
+  bool sole = Py_REFCNT(sequence) == 1 && PySequence_Fast_GET_SIZE(sequence) == static_cast<Py_ssize_t>(count);
+  PyObject** const slots = PySequence_Fast_ITEMS(sequence);
+  for (uint32_t i = 0; i < count && sole; ++i) {
+    PyObject* const item = slots[i];
+    sole = PyFloat_CheckExact(item) && Py_REFCNT(item) == 1;
+    if (sole) reinterpret_cast<PyFloatObject*>(item)->ob_fval = items[i].as_float();
+  }
+  if (sole) [[likely]]
+    return sequence;
+  spare_detail::let_go(sequence);
+  return nullptr;
+}
+
+}  // namespace velmor::vm::adaptive

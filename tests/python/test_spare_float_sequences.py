@@ -1,0 +1,114 @@
+"""A record of floats replaced in a list goes back to the next literal of as many floats: the
+literal must be a new object for everything that can still see the old one (a local, a float
+read out of it, Python code that found it through the collector), and its values its own."""
+import gc
+
+import pytest
+
+from velmor import _vorn
+
+# A step that replaces each record by a new literal of its floats, as a simulation does; `keep`
+# sees every old record and `seen` every float read out of one, before the record is replaced.
+STEP = """
+step = (p, dt) => {
+  (x, y, vx, vy) = p
+  %s
+}
+run = (n) => {
+  bodies = [%s, %s]
+  held = []
+  for i in range(n) {
+    j = i %% 2
+    old = bodies[j]
+    if i %% 3 == 0 { held = held + [old] }
+    first = old[0]
+    bodies[j] = step(bodies[j], 0.5)
+    seen(first)
+  }
+  [bodies, held]
+}
+run(12)
+"""
+
+
+def python_run(make):
+    def step(p, dt):
+        x, y, vx, vy = p
+        return make(x + vx * dt, y + vy * dt, vx * 0.5, vy - 1.0)
+
+    bodies = [make(0.0, 0.0, 1.0, 2.0), make(1.0, 1.0, 3.0, 4.0)]
+    held, seen = [], []
+    for i in range(12):
+        j = i % 2
+        old = bodies[j]
+        if i % 3 == 0:
+            held.append(old)
+        seen.append(old[0])
+        bodies[j] = step(bodies[j], 0.5)
+    return [bodies, held], seen
+
+
+@pytest.mark.parametrize("literal, make", [
+    ("tuple(x + vx * dt, y + vy * dt, vx * 0.5, vy - 1.0)", lambda *f: tuple(f)),
+    ("[x + vx * dt, y + vy * dt, vx * 0.5, vy - 1.0]", lambda *f: list(f)),
+])
+def test_records_held_elsewhere_keep_their_values(literal, make):
+    pipeline = _vorn.Pipeline()
+    seen = []
+    pipeline.set_global("seen", seen.append)
+    first, second = (("tuple(0.0, 0.0, 1.0, 2.0)", "tuple(1.0, 1.0, 3.0, 4.0)") if literal.startswith("tuple")
+                     else ("[0.0, 0.0, 1.0, 2.0]", "[1.0, 1.0, 3.0, 4.0]"))
+    result = pipeline.execute(STEP % (literal, first, second))
+    expected, expected_seen = python_run(make)
+    assert result == expected
+    assert seen == expected_seen
+
+
+@pytest.mark.parametrize("hold", [True, False])
+@pytest.mark.parametrize("literal", ["tuple(a, a + 1.0, a + 2.0)", "[a, a + 1.0, a + 2.0]"])
+def test_a_record_found_through_the_collector_is_never_written_while_held(literal, hold):
+    # The replaced record waits unreferenced but for the VM; Python code that finds it through
+    # the collector and holds it, or only one of its floats (a list changed and let go), must
+    # see it unchanged by the literals after, which are new objects.
+    found = []
+
+    def grab(marker):
+        for obj in gc.get_objects():
+            if type(obj) in (tuple, list) and len(obj) == 3 and obj[0] == marker:
+                if hold:
+                    found.append((obj, list(obj)))
+                else:
+                    found.append((None, [obj[1]]))
+                    if type(obj) is list:
+                        obj.append(object())
+        return 0
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("grab", grab)
+    source = f"""
+make = (a) => {{ {literal} }}
+run = () => {{
+  rs = [make(-1.0)]
+  for i in range(30) {{
+    rs[0] = make(i * 1.0)
+    if i == 20 {{ grab(19.0) }}
+  }}
+  rs
+}}
+run()
+"""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        result = pipeline.execute(source)
+    finally:
+        if enabled:
+            gc.enable()
+    make = tuple if literal.startswith("tuple") else list
+    assert result == [make([29.0, 30.0, 31.0])]
+    assert len(found) == 1  # the record of 19 outlived its store: it was kept
+    obj, items = found[0]
+    if hold:
+        assert list(obj) == items == [19.0, 20.0, 21.0]
+    else:
+        assert items == [20.0]

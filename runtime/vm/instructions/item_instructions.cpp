@@ -722,50 +722,6 @@ void set_missing_key_error(PyObject* key) {
   Py_DECREF(args);
 }
 
-namespace {
-
-// Item `i` of an exact list or tuple (negative from the end), borrowed; null for anything else.
-PyObject* exact_sequence_item(PyObject* sequence, int64_t i) {
-  if (!sequence || !(PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence))) return nullptr;
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
-  if (i < 0) i += size;
-  return i >= 0 && i < size ? PySequence_Fast_GET_ITEM(sequence, i) : nullptr;
-}
-
-}  // namespace
-
-// Flattened: the table's visit and the item's word go into the one step.
-[[gnu::flatten]] InPlaceRead nested_item_in_place(const Frame& frame, const Instruction* bytecode, std::size_t size,
-                                                  std::size_t at, uint32_t ran, int64_t budget, Value container,
-                                                  Value key) {
-  InPlaceRead read;
-  if (!container.is(Tag::Handle) || !key.is_int()) return read;
-  Value index = kNil;
-  uint32_t more = 0;
-  if (at + 1 < size && bytecode[at + 1].op == OpCode::GetItem && bytecode[at + 1].arg == args::kGetItemKey) {
-    if (!load_in_place(frame, bytecode[at], index)) return read;
-    more = 2;
-  } else if (at + 3 < size && bytecode[at + 3].op == OpCode::GetItem && bytecode[at + 3].arg == args::kGetItemKey) {
-    Value i = kNil, n = kNil;
-    if (!load_in_place(frame, bytecode[at], i) || !load_in_place(frame, bytecode[at + 1], n) ||
-        !small_int_step(i, n, bytecode[at + 2].op, index))
-      return read;
-    more = 4;
-  } else {
-    return read;
-  }
-  if (!index.is_int() || budget <= static_cast<int64_t>(ran + more)) return read;
-  // The local's word holds c, and c its item, for the whole visit.
-  ObjectTable::Visit visit(object_table());
-  PyObject* const item = exact_sequence_item(exact_sequence_item(visit.borrow(container.index()), key.as_int()),
-                                             index.as_int());
-  if (!item) return read;
-  read.ran = static_cast<uint8_t>(ran + more);
-  if (is_plain_handle_object(item)) read.word = handle_value(visit.insert(PyRef::borrow(item)));
-  else found_word(item, read);
-  return read;
-}
-
 }  // namespace item_detail
 
 VMError read_in_place_failure() { return pyerr_to_vm_error(PyError::fetch()); }

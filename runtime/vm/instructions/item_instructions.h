@@ -387,23 +387,6 @@ inline uint32_t small_int_index_in_place(const Frame& frame, const Instruction* 
   return 0;
 }
 
-// `c[k][j]` of a list or tuple of lists or tuples (a grid's cell, a record's field): the read of
-// c[k], `ran` instructions from the load of c, when the instructions at `at` past them are the
-// index j of a read of its item (a load, or two loads and an Add, Sub, Mul or Mod of small ints)
-// and that GetItem: both reads in one visit, c[k] never given a slot of its own. `budget` as
-// fused_read_in_place's. Nothing run (ran 0) for any other shape or operands (an index out of
-// range, an item that is no exact list or tuple), which the reads one by one then meet.
-[[gnu::noinline]] InPlaceRead nested_item_in_place(const Frame& frame, const Instruction* bytecode, std::size_t size,
-                                                   std::size_t at, uint32_t ran, int64_t budget, Value container,
-                                                   Value key);
-
-// Whether the instructions at `at` may be the index of a second read and its GetItem: the test
-// kept inline (a store's target, `g[i][j] = v`, ends its index at no GetItem).
-inline bool may_index_again(const Instruction* bytecode, std::size_t size, std::size_t at) {
-  return at + 1 < size &&
-         (bytecode[at + 1].op == OpCode::GetItem || (at + 3 < size && bytecode[at + 3].op == OpCode::GetItem));
-}
-
 // `d.get(s)` and `d.get(s, default)` on an exact dict at an exact str key, the key and the
 // default loaded from locals or constants right after the dict, the default a word that is its
 // own answer (as fused_dict_get takes it); `call` is the CallMethod's index.
@@ -610,11 +593,6 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
         if (after.arg != args::kGetItemKey || budget <= 2 || !item_detail::load_in_place(frame, bytecode[ip], key))
           return {};
         // `len(c[k])`: the Call may run with the read.
-        if (item_detail::may_index_again(bytecode, size, ip + 2))
-          if (const InPlaceRead nested = item_detail::nested_item_in_place(frame, bytecode, size, ip + 2, 2, budget,
-                                                                           first, key);
-              nested.ran != 0)
-            return nested;
         const bool then_call = budget > 3 && ip + 2 < size && bytecode[ip + 2].op == OpCode::Call && bytecode[ip + 2].arg == 1;
         return item_detail::read_item_in_place(2, first, key, then_call ? &frame.stack : nullptr,
                                                item_detail::local_store_after(frame, bytecode, size, ip, 2, budget),
@@ -650,11 +628,6 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
         ran = item_detail::small_int_index_in_place(frame, bytecode, size, ip, key);
       }
       if (ran == 0 || budget <= ran) return {};
-      if (item_detail::may_index_again(bytecode, size, ip + ran))
-        if (const InPlaceRead nested =
-                item_detail::nested_item_in_place(frame, bytecode, size, ip + ran, ran, budget, first, key);
-            nested.ran != 0)
-          return nested;
       return item_detail::read_item_in_place(ran, first, key, nullptr,
                                              item_detail::local_store_after(frame, bytecode, size, ip, ran, budget),
                                              [&](PyObject* s, int64_t i) {

@@ -14,6 +14,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
+#include "runtime/vm/adaptive/dict_key_hash.h"
 #include "runtime/vm/adaptive/str_sites.h"
 #include "runtime/vm/instructions/item_instructions.h"
 
@@ -160,15 +161,16 @@ namespace {
     // handing its reference over: a temporary key's slot (an item read out of a list, a call's
     // result) is freed inline instead of dropping a reference out of line.
     if (visit.plain()) {
-      c = visit.take(container.index());
-      if (key_object) k = visit.take(key.index());
+      c = visit.take_read(container.index());
+      if (key_object) k = visit.take_read(key.index());
       given_back = true;
     } else {
       Py_INCREF(c);
       if (key_object) Py_INCREF(k);
     }
   }
-  PyObject* found = PyDict_GetItemWithError(c, k);  // borrowed
+  // As PyDict_GetItemWithError, with the key's hash known (dict_key_hash.h).
+  PyObject* found = _PyDict_GetItem_KnownHash(c, k, key_object ? str_key_hash(k) : small_int_key_hash(key.as_int()));
   Py_XINCREF(found);
   std::optional<VMError> failure;
   if (!found) {

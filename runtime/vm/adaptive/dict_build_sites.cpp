@@ -8,10 +8,10 @@
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_ref.h"
-#include "runtime/vm/adaptive/dict_key_hash.h"
 
 namespace velmor::vm::adaptive {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
-#include "runtime/vm/adaptive/dict_key_hash.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 
 namespace velmor::vm::adaptive {

@@ -8,13 +8,13 @@
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
-#include "runtime/vm/adaptive/dict_key_hash.h"
 #include "runtime/vm/adaptive/str_sites.h"
 #include "runtime/vm/instructions/item_instructions.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace velmor::vm::adaptive {
+namespace velmor::vm {
 
 // The hash Python gives an int of at most 47 bits: the int itself (its magnitude is below the
 // modulus of the int hash), except that -1, the error mark, hashes as -2.
@@ -20,4 +20,4 @@ inline Py_hash_t str_key_hash(PyObject* key) {
   return held != -1 ? held : PyObject_Hash(key);
 }
 
-}  // namespace velmor::vm::adaptive
+}  // namespace velmor::vm

@@ -344,9 +344,9 @@ def test_small_ints_in_containers_answer_as_python_does():
     collider.calls = 0
     assert pipeline.execute(source) == expected
     assert collider.calls == python_calls
-    # The same keys read by get, the key an expression's result.
-    got = "d = containers[0]\nout = []\nfor p in probes { out.append(d.get(p + 0, 9)) }\nout\n"
-    assert pipeline.execute(got) == [containers[0].get(p, 9) for p in probes]
+    # The same keys read by get, the key a local and an expression's result.
+    got = "d = containers[0]\nout = []\nfor p in probes { out.append(d.get(p, 9))\nout.append(d.get(p + 0, 9)) }\nout\n"
+    assert pipeline.execute(got) == [containers[0].get(p, 9) for p in probes for _ in range(2)]
     assert_leaves_nothing(source.replace("containers", "[dict(), [1], tuple(2)]").replace("probes", "[1, 2]"))
 
 

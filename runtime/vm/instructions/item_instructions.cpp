@@ -633,7 +633,9 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   const Value answer_if_missing = clone_value(fallback);
   enter_fused_step(vm, frame, ip, argc + 1);
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = PyDict_GetItemWithError(dict, k);  // borrowed
+  // A small int key is looked up by the hash it is known to have.
+  PyObject* found = key.is_int() ? _PyDict_GetItem_KnownHash(dict, k, small_int_key_hash(key.as_int()))
+                                 : PyDict_GetItemWithError(dict, k);  // borrowed
   Py_XINCREF(found);
   Py_DECREF(k);
   Py_DECREF(dict);

@@ -242,6 +242,22 @@ class ObjectTable {
       }
       return checked_take(index);
     }
+    // take of a handle whose slot this visit has already read live (borrow gave its object):
+    // the slot is in range and the case plain, so only its count is looked at. The words of
+    // one instruction are taken one after another this way (a dict's store or literal) after
+    // one pass that reads them all. A word that borrow sent to its checked step takes take's.
+    PyObject* take_read(uint32_t index) {
+      if (plain_) [[likely]] {
+        Slot& slot = table_.slots_[index];
+        if (slot.refcount > 1) [[likely]] {
+          --slot.refcount;
+          return Py_NewRef(slot.object);
+        }
+        if (slot.refcount == 1) [[likely]]
+          return table_.give_slot_back(slot, index);
+      }
+      return checked_take(index);
+    }
     // release, but a freed object (the slot's last reference went) is handed to the caller,
     // to drop after end(), instead of being dropped at end(); null while the slot lives on.
     PyObject* release_keeping(uint32_t index) {

@@ -302,6 +302,54 @@ def test_a_failing_comparison_is_the_reads_error(read):
         pipeline.execute("f = (d) => {\n" + read + "\n}\nf(table)")
 
 
+class IntCollider:
+    """A key hashed like the int 7, counting its comparisons."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __hash__(self):
+        return hash(7)
+
+    def __eq__(self, other):
+        self.calls += 1
+        return False
+
+
+class OwnContains(dict):
+    def __contains__(self, key):
+        return key == 3
+
+
+def test_small_ints_in_containers_answer_as_python_does():
+    collider = IntCollider()
+    # -1 and -2 share a hash; 7 meets a key of its hash that is no int.
+    containers = [
+        {collider: 0, 7: 1, -1: 2, 2**40: 3},
+        [7, -2, 0],
+        (5, -1),
+        {7, -1},
+        frozenset({0, 8}),
+        OwnContains(a=1),
+    ]
+    probes = [-3, -2, -1, 0, 3, 5, 7, 8, 2**40, -(2**40)]
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("containers", containers)
+    pipeline.set_global("probes", probes)
+    # The int a local and an expression's result: the test in place, and the general one.
+    source = "out = []\nfor c in containers { for p in probes { out.append(p in c)\nout.append(p + 0 in c) } }\nout\n"
+    collider.calls = 0
+    expected = [found for c in containers for p in probes for found in (p in c, p + 0 in c)]
+    python_calls = collider.calls
+    collider.calls = 0
+    assert pipeline.execute(source) == expected
+    assert collider.calls == python_calls
+    # The same keys read by get, the key a local and an expression's result.
+    got = "d = containers[0]\nout = []\nfor p in probes { out.append(d.get(p, 9))\nout.append(d.get(p + 0, 9)) }\nout\n"
+    assert pipeline.execute(got) == [containers[0].get(p, 9) for p in probes for _ in range(2)]
+    assert_leaves_nothing(source.replace("containers", "[dict(), [1], tuple(2)]").replace("probes", "[1, 2]"))
+
+
 class Slotted:
     __slots__ = ("x", "y")
 

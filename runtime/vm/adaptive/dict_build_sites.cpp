@@ -8,6 +8,7 @@
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_ref.h"
@@ -21,14 +22,8 @@ constexpr uint32_t kMostPairs = 8;
 
 bool str_key_object(PyObject* key) { return key && PyUnicode_CheckExact(key); }
 
-
-// The hash of an exact str key: the one it holds (a constant's, computed at its first use), else
-// computed now (an exact str's hash runs no Python code and cannot fail). -1 for any other key.
-Py_hash_t str_key_hash(PyObject* key) {
-  if (!str_key_object(key)) return -1;
-  const Py_hash_t held = reinterpret_cast<PyASCIIObject*>(key)->hash;
-  return held != -1 ? held : PyObject_Hash(key);
-}
+// The hash of an exact str key (dict_key_hash.h); -1 for any other key.
+Py_hash_t literal_key_hash(PyObject* key) { return str_key_object(key) ? str_key_hash(key) : -1; }
 
 // `dict()`: the dict made and stored in one visit. Kept apart from the pairs' build, whose steps
 // are laid out for at least one pair (sixkeys 7,065 instructions per record with the empty
@@ -126,7 +121,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
     // Every key is looked at before any word is given back, so that a miss leaves the stack as
     // it was for the generic build.
     for (uint32_t k = 0; k < pairs; ++k) {
-      hashes[k] = str_key_hash(visit.borrow(operands[2 * k].index()));
+      hashes[k] = literal_key_hash(visit.borrow(operands[2 * k].index()));
       if (hashes[k] == -1) [[unlikely]] {
         visit.end();
         Py_DECREF(dict);
@@ -134,8 +129,11 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
         return DictBuild::Refused;
       }
     }
-    for (std::size_t i = 0; i < n; ++i)
-      if (operands[i].is(Tag::Handle)) objects[i] = visit.take(operands[i].index());
+    // The keys were read above; a value is read as it is taken.
+    for (std::size_t i = 0; i < n; i += 2) {
+      objects[i] = visit.take_read(operands[i].index());
+      if (operands[i + 1].is(Tag::Handle)) objects[i + 1] = visit.take(operands[i + 1].index());
+    }
     // Nothing else sees the dict until it is filled below, which runs no Python code.
     built = handle_value(visit.insert(PyRef::borrow(dict)));
   }

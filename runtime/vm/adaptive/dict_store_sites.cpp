@@ -1,12 +1,13 @@
 // The adaptation of item stores to dicts and the store of SetItemDict; the form itself is an
-// arm of the dispatch loop (arm_SetItemDict). The store hashes nothing of its own: the key goes
-// to PyDict_SetItem as the object it is (a small int key as Python's int of it).
+// arm of the dispatch loop (arm_SetItemDict). The key goes to Python's own store as the object it
+// is (a small int key as Python's int of it), with the hash that is known for it.
 #include "runtime/vm/adaptive/dict_store_sites.h"
 
 #include <Python.h>
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
@@ -94,12 +95,15 @@ namespace {
     }
     // Held over the store, which may run Python code; the words go in the generic store's
     // order, each handing its reference over (a temporary key's slot is freed inline).
-    c = visit.take(container.index());
-    if (key_object) k = visit.take(key.index());
+    c = visit.take_read(container.index());
+    if (key_object) k = visit.take_read(key.index());
     // A temporary value's slot hands its own reference over.
-    if (value_object) v = visit.take(value.index());
+    if (value_object) v = visit.take_read(value.index());
   }
-  const int stored = PyDict_SetItem(c, k, v);
+  // The key's hash is known (an exact str's held one, a small int's own value): the store
+  // skips the key's hash call.
+  const Py_hash_t hash = key_object ? str_key_hash(k) : small_int_key_hash(key.as_int());
+  const int stored = _PyDict_SetItem_KnownHash(c, k, v, hash);
   if (stored < 0) [[unlikely]]
     return store_failed(vm, c, k, v, value, value_object);
   Py_DECREF(v);

@@ -8,6 +8,7 @@
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
@@ -160,15 +161,16 @@ namespace {
     // handing its reference over: a temporary key's slot (an item read out of a list, a call's
     // result) is freed inline instead of dropping a reference out of line.
     if (visit.plain()) {
-      c = visit.take(container.index());
-      if (key_object) k = visit.take(key.index());
+      c = visit.take_read(container.index());
+      if (key_object) k = visit.take_read(key.index());
       given_back = true;
     } else {
       Py_INCREF(c);
       if (key_object) Py_INCREF(k);
     }
   }
-  PyObject* found = PyDict_GetItemWithError(c, k);  // borrowed
+  // As PyDict_GetItemWithError, with the key's hash known (dict_key_hash.h).
+  PyObject* found = _PyDict_GetItem_KnownHash(c, k, key_object ? str_key_hash(k) : small_int_key_hash(key.as_int()));
   Py_XINCREF(found);
   std::optional<VMError> failure;
   if (!found) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
@@ -222,15 +223,20 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
       if (!key_object) Py_XDECREF(key);
       return std::nullopt;
     }
-    dict = visit.take(receiver.index());
-    if (key_object) key = visit.take(key_word.index());
+    dict = visit.take_read(receiver.index());
+    if (key_object) key = visit.take_read(key_word.index());
   }
   stack.resize(base);
   // The key's own __hash__ and __eq__ (or those of a key already in the dict), and the last
   // references given back, may run Python code: the lookup counts as a call into Python for the
   // frame's globals.
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+  // An exact str or small int key is looked up by the hash it is known to have.
+  const Py_hash_t hash = !key_object                 ? small_int_key_hash(key_word.as_int())
+                         : PyUnicode_CheckExact(key) ? str_key_hash(key)
+                                                     : -1;
+  PyObject* found = hash != -1 ? _PyDict_GetItem_KnownHash(dict, key, hash)
+                               : PyDict_GetItemWithError(dict, key);  // borrowed
   if (!found && PyErr_Occurred()) [[unlikely]]
     return dict_get_failed(vm, frame, host, generation, dict, key);
   Py_XINCREF(found);

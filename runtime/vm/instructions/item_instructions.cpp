@@ -17,6 +17,7 @@
 #include "runtime/structs/struct_operators.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
@@ -309,6 +310,33 @@ int exact_contains(PyObject* c, PyObject* item) {
 // Empty (operands untouched) for any other container.
 [[gnu::flatten]] std::optional<tl::expected<bool, VMError>> direct_contains(VM& vm, Value item, Value container) {
   if (!container.is(Tag::Handle)) return std::nullopt;
+  if (item.is_int() && !table_trace_armed()) {
+    // A small int: its object made first (Python's own for a small one), the container read and
+    // given back in the one visit, held over the test by a reference of its own; a dict looks the
+    // int up by the hash it is known to have.
+    PyObject* const k = PyLong_FromLongLong(item.as_int());
+    if (!k) {
+      PyErr_Clear();  // the general road meets the same failure and reports it
+      return std::nullopt;
+    }
+    PyObject* c = nullptr;
+    {
+      ObjectTable::Visit visit(object_table());
+      c = visit.borrow(container.index());
+      if (c && exact_membership_container(c)) c = visit.take_read(container.index());
+      else c = nullptr;
+    }
+    if (!c) {
+      Py_DECREF(k);
+      return std::nullopt;
+    }
+    const int found = PyDict_CheckExact(c) ? _PyDict_Contains_KnownHash(c, k, small_int_key_hash(item.as_int()))
+                                           : exact_contains(c, k);
+    Py_DECREF(k);
+    Py_DECREF(c);
+    if (found < 0) return pending_error();
+    return found == 1;
+  }
   if (item.is(Tag::Handle) && !table_trace_armed()) {
     PyObject* c = nullptr;
     PyObject* i = nullptr;
@@ -325,10 +353,10 @@ int exact_contains(PyObject* c, PyObject* item) {
         return in_str == 1;
       }
       if (!exact_membership_container(c)) return std::nullopt;
-      Py_INCREF(c);
-      Py_INCREF(i);
-      visit.release(container.index());
-      visit.release(item.index());
+      // Held over the test, each word handing its reference over (a temporary's slot is freed
+      // in the visit).
+      c = visit.take_read(container.index());
+      i = visit.take_read(item.index());
     }
     const int found = exact_contains(c, i);
     Py_DECREF(c);
@@ -597,7 +625,11 @@ tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t
   PyRef held = PyRef::borrow(c);
   PyRef converted = i ? PyRef::borrow(i) : to_pyobject(item);
   if (!converted) return pending_error();
-  const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, converted.get()) : PySet_Contains(c, converted.get());
+  // A small int is looked up in a dict by the hash it is known to have.
+  PyObject* const key = converted.get();
+  const int found = !PyDict_CheckExact(c)   ? PySet_Contains(c, key)
+                    : !i && item.is_int() ? _PyDict_Contains_KnownHash(c, key, small_int_key_hash(item.as_int()))
+                                          : PyDict_Contains(c, key);
   if (found < 0) return pending_error();
   frame.stack.push_back(value_from_bool((found == 1) != negate));
   vm.instruction_count += ran - 2;
@@ -644,7 +676,9 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   const Value answer_if_missing = clone_value(fallback);
   enter_fused_step(vm, frame, ip, argc + 1);
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = PyDict_GetItemWithError(dict, k);  // borrowed
+  // A small int key is looked up by the hash it is known to have.
+  PyObject* found = key.is_int() ? _PyDict_GetItem_KnownHash(dict, k, small_int_key_hash(key.as_int()))
+                                 : PyDict_GetItemWithError(dict, k);  // borrowed
   Py_XINCREF(found);
   Py_DECREF(k);
   Py_DECREF(dict);

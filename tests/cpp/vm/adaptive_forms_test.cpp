@@ -392,6 +392,7 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
   // Characters of every width: Latin-1 ones are Python's shared strs, the others are made.
   const Value word = py_value("'w\u00f6r\u4e2d\U0001f600'");
   const Value sub_str = py_value("type('S', (str,), {'__getitem__': lambda s, i: 'mine'})('str')");
+  const Value int_keyed = py_value("{-1: 'a', -2: 'b', 2 ** 40: 'c', -(2 ** 40): 'd', 0: 'z'}");
   auto at = [&](const Value* c, int64_t k) { return Step{c, kNil, {}, small_int(k)}; };
   struct Row {
     const char* label;
@@ -436,6 +437,10 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
        kGetItemDict},
       {"str and int keys", {at(&record, 1), at(&record, 1), keyed(&record, text_), keyed(&record, other_key), at(&dict_, -1)},
        kGetItemDict},
+      // -1 and -2 share Python's hash; the form looks int keys up by the hash it knows.
+      {"int keys of one hash", {at(&int_keyed, -1), at(&int_keyed, -2), at(&int_keyed, -1), at(&int_keyed, 1LL << 40),
+                                at(&int_keyed, -(1LL << 40)), at(&int_keyed, 0), at(&int_keyed, 3), at(&int_keyed, -2)},
+       kGetItemDict},
       {"a dict subclass", repeated(keyed(&sub_dict, text_), 6), Op::GetItem},
       {"a list subclass", repeated(at(&sub_list, 1), 6), Op::GetItem},
       {"a dict form meets a subclass", then(repeated(keyed(&record, text_), 3), repeated(keyed(&sub_dict, text_), 3)),
@@ -461,7 +466,8 @@ TEST_F(AdaptiveFormTest, ItemReadsAgreeWithGetItem) {
     CodeRef code = agree(read_item_code(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 4), row.last) << row.label;
   }
-  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, numbers, sub_dict, sub_list, word, sub_str})
+  for (Value v : {record, missing, other_key, none_key, bool_key, mixed, numbers, sub_dict, sub_list, word, sub_str,
+                  int_keyed})
     release(v);
 }
 
@@ -794,6 +800,7 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
   const Value new_key = py_value("'n'");
   const Value sub_dict = py_value("type('D', (dict,), {})(s=1)");
   const Value big = py_value("2 ** 70");
+  const Value int_keyed = py_value("{}");
   auto by = [&](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
   auto at = [&](const Value* c, int64_t k, Value v) { return Step{c, v, {}, small_int(k)}; };
   struct Row {
@@ -821,6 +828,12 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
       {"str and int keys", store_at_key_code(),
        {by(&record, text_, small_int(1)), by(&record, text_, small_int(2)), at(&record, 7, small_int(3)),
         by(&record, other_key, small_int(4))},
+       kSetItemDict},
+      // -1 and -2 share Python's hash: two keys still, each stored by the hash the form knows.
+      {"int keys of one hash", store_item_code(),
+       {at(&int_keyed, -1, small_int(1)), at(&int_keyed, -2, small_int(2)), at(&int_keyed, -1, small_int(3)),
+        at(&int_keyed, 1LL << 40, small_int(4)), at(&int_keyed, -(1LL << 40), small_int(5)),
+        at(&int_keyed, -2, small_int(6))},
        kSetItemDict},
       // An unhashable key fails with Python's TypeError at the form as at SetItem; a tuple key
       // misses and is stored as SetItem stores it.
@@ -853,7 +866,7 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
     EXPECT_NE(op_at(code, 0), kStoreItemOfLocalsOp) << row.label;
     EXPECT_EQ(op_at(code, store), row.last) << row.label;
   }
-  for (Value v : {record, other_key, new_key, sub_dict, big}) release(v);
+  for (Value v : {record, other_key, new_key, sub_dict, big, int_keyed}) release(v);
 }
 
 // `c[t[0]]` and `c[t[0]] = v` of the arguments c, v, t: the key a temporary word read out of a

@@ -1,0 +1,23 @@
+// The hashes of the keys the dict forms take (an exact str, a small int), known without asking
+// Python: a dict store or read at such a key goes to the dict's known-hash entry points, which
+// skip the key's hash call. Never used for any other key: its hash may run Python code.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace velmor::vm {
+
+// The hash Python gives an int of at most 47 bits: the int itself (its magnitude is below the
+// modulus of the int hash), except that -1, the error mark, hashes as -2.
+inline Py_hash_t small_int_key_hash(int64_t n) { return n == -1 ? -2 : static_cast<Py_hash_t>(n); }
+
+// The hash of an exact str: the one it holds (a constant's, or one met as a key before), else
+// computed now; an exact str's hash runs no Python code and cannot fail.
+inline Py_hash_t str_key_hash(PyObject* key) {
+  const Py_hash_t held = reinterpret_cast<PyASCIIObject*>(key)->hash;
+  return held != -1 ? held : PyObject_Hash(key);
+}
+
+}  // namespace velmor::vm

@@ -226,6 +226,8 @@ uint64_t ts_subtree_foreign_count(void) { return ts_subtree__foreign_made; }
 
 void ts_subtree_made_root(void) { ts_subtree__foreign_made--; }
 
+void ts_subtree_made_scratch(void) { ts_subtree__foreign_made--; }
+
 // SubtreePool
 
 SubtreePool ts_subtree_pool_new(uint32_t capacity) {

@@ -209,6 +209,8 @@ bool ts_subtree_release_arena_tree(SubtreeArena *, Subtree root);
 uint64_t ts_subtree_foreign_count(void);
 // Velmor: the node just made is a root that the parse accepted: the tree frees it on its own.
 void ts_subtree_made_root(void);
+// Velmor: the node just made is the parser's scratch node, which no tree holds.
+void ts_subtree_made_scratch(void);
 
 typedef struct {
   MutableSubtreeArray free_trees;

@@ -4,12 +4,13 @@
 // Each stage is timed in CPU time (the best of --repeat runs of the whole road, default 3), and
 // its share of the road is printed beside tree-sitter's parse, which is measured alone. Held
 // bytes come from the allocator (mallinfo2) after the first run's stage, the peak from the
-// process (VmHWM).
+// process (VmHWM), the page faults (the first touch of each fresh page) from the first run.
 // Under callgrind each stage of the first run is dumped as a part of its own, named after the
 // stage, so that the machine instructions of each stage can be read apart:
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out bench_front_end_stages FILE --repeat 1
 //   grep -H -e '^desc: Trigger' -e '^totals:' cg.out.*
 #include <malloc.h>
+#include <sys/resource.h>
 #include <pybind11/embed.h>
 #include <tree_sitter/api.h>
 
@@ -52,6 +53,12 @@ long peak_kb() {
   return 0;
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -67,6 +74,7 @@ struct Run {
   std::array<double, kStages.size()> seconds{};
   std::array<double, kStages.size()> held{};
   std::array<double, kStages.size()> peak{};
+  std::array<long, kStages.size()> faults{};
   bool ok = false;
 };
 
@@ -76,10 +84,13 @@ Run run_road(const std::string& source, bool dump) {
   const std::size_t base = held();
   const long base_peak = peak_kb();
   std::size_t index = 0;
+  long faults = minor_faults();
   double start = cpu_seconds();
   auto stage = [&] {
     const double now = cpu_seconds();
     run.seconds[index] = now - start;
+    const long faults_now = minor_faults();
+    run.faults[index] = faults_now - faults;
     // The part is closed before the allocator is asked what it holds (mallinfo2 walks every
     // arena), and what that asking costs is left out of the next part.
     if (dump) VELMOR_STAGE_DUMP(kStages[index]);
@@ -87,6 +98,7 @@ Run run_road(const std::string& source, bool dump) {
     run.peak[index] = static_cast<double>(peak_kb() - base_peak) * 1024;
     if (dump) VELMOR_STAGE_ZERO();
     ++index;
+    faults = minor_faults();
     start = cpu_seconds();
   };
   if (dump) VELMOR_STAGE_ZERO();
@@ -162,11 +174,12 @@ int main(int argc, char** argv) {
   double total = 0;
   for (double s : best.seconds) total += s;
   std::printf("%.2f MB, best of %d runs; share = part of the whole road's CPU time\n", n / 1e6, repeat);
-  std::printf("%-22s %9s %7s %9s %12s %12s\n", "stage", "ms", "share", "MB/s", "held B/B", "peak B/B");
+  std::printf("%-22s %9s %7s %9s %12s %12s %8s\n", "stage", "ms", "share", "MB/s", "held B/B", "peak B/B",
+              "faults");
   for (std::size_t s = 0; s < kStages.size(); ++s) {
     const double mbs = best.seconds[s] > 0 ? n / 1e6 / best.seconds[s] : 0;
-    std::printf("%-22s %9.1f %6.1f%% %9.1f %12.1f %12.1f\n", kStages[s], best.seconds[s] * 1e3,
-                100 * best.seconds[s] / total, mbs, best.held[s] / n, best.peak[s] / n);
+    std::printf("%-22s %9.1f %6.1f%% %9.1f %12.1f %12.1f %8ld\n", kStages[s], best.seconds[s] * 1e3,
+                100 * best.seconds[s] / total, mbs, best.held[s] / n, best.peak[s] / n, best.faults[s]);
   }
   std::printf("%-22s %9.1f %6.1f%% %9.2f\n", "whole road", total * 1e3, 100.0, n / 1e6 / total);
   std::printf("%-22s %9.1f %6.1f%% %9.2f\n", "ours (all but parse)", (total - best.seconds[0]) * 1e3,

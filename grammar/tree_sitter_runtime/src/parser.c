@@ -837,6 +837,8 @@ static bool ts_parser__select_children(
     0,
     self->language
   );
+  // Velmor: the scratch node belongs to the parser, never to a tree.
+  ts_subtree_made_scratch();
 
   return ts_parser__select_tree(
     self,
@@ -866,6 +868,31 @@ static void ts_parser__shift(
       self->stack, version, ts_subtree_last_external_token(subtree_to_push)
     );
   }
+}
+
+// Velmor: the node of a general reduction, made in the parse's arena when it has one (as the
+// reductions in place are), so that a tree parsed with several stack versions can still be freed
+// with the arena's blocks: the children move into arena memory sized for the node and the popped
+// array goes back. A node of a version that is dropped later keeps its memory in the arena until
+// the tree goes. Out of line, as the general reduction is.
+__attribute__((noinline)) static MutableSubtree ts_parser__new_reduced_node(
+  TSParser *self,
+  TSSymbol symbol,
+  SubtreeArray *children,
+  uint16_t production_id
+) {
+  SubtreeArena *arena = self->tree_pool.arena;
+  if (!arena) return ts_subtree_new_node(symbol, children, production_id, self->language);
+  size_t byte_size = ts_subtree_alloc_size(children->size);
+  Subtree *contents = ts_subtree_arena_allocate(arena, byte_size);
+  if (children->size > 0) memcpy(contents, children->contents, children->size * sizeof(Subtree));
+  SubtreeArray moved = {
+    .contents = contents,
+    .size = children->size,
+    .capacity = (uint32_t)(byte_size / sizeof(Subtree)),
+  };
+  array_delete(children);
+  return ts_subtree_new_node_in_arena(symbol, &moved, production_id, self->language);
 }
 
 // Velmor: the general reduction, out of line: the reduction in place (nearly every one) is then
@@ -917,9 +944,7 @@ __attribute__((noinline)) static StackVersion ts_parser__reduce_general(
     SubtreeArray children = slice.subtrees;
     ts_subtree_array_remove_trailing_extras(&children, &self->trailing_extras);
 
-    MutableSubtree parent = ts_subtree_new_node(
-      symbol, &children, production_id, self->language
-    );
+    MutableSubtree parent = ts_parser__new_reduced_node(self, symbol, &children, production_id);
 
     // This pop operation may have caused multiple stack versions to collapse
     // into one, because they all diverged from a common state. In that case,
@@ -941,9 +966,7 @@ __attribute__((noinline)) static StackVersion ts_parser__reduce_general(
         ts_subtree_array_clear(&self->tree_pool, &self->trailing_extras);
         ts_subtree_release(&self->tree_pool, ts_subtree_from_mut(parent));
         array_swap(&self->trailing_extras, &self->trailing_extras2);
-        parent = ts_subtree_new_node(
-          symbol, &children, production_id, self->language
-        );
+        parent = ts_parser__new_reduced_node(self, symbol, &children, production_id);
       } else {
         array_clear(&self->trailing_extras2);
         ts_subtree_array_delete(&self->tree_pool, &next_slice.subtrees);

@@ -549,7 +549,9 @@ static bool ts_stack__pop_count_linear(Stack *self, StackVersion version, uint32
 // head points at the node below, whose reference the last popped link held. The head keeps
 // its summary, external token and error count, as the version that the general pop makes and
 // renumbers over it would. Returns false, having changed nothing, where that does not hold.
-bool ts_stack_pop_count_in_place(Stack *self, StackVersion version, uint32_t count, SubtreeArray *subtrees) {
+// Out of line: inlined into the reduction, it makes that too large to stay in the parser's
+// step (0.7% more instructions of the parse).
+__attribute__((noinline)) bool ts_stack_pop_count_in_place(Stack *self, StackVersion version, uint32_t count, SubtreeArray *subtrees) {
   if (self->heads.size != 1) return false;
   StackHead *head = array_get(&self->heads, version);
   if (head->status != StackStatusActive) return false;

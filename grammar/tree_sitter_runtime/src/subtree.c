@@ -144,6 +144,11 @@ struct SubtreeArena {
 
 _Static_assert(_Alignof(SubtreeHeapData) <= TS_ARENA_ALIGNMENT, "arena alignment");
 _Static_assert(sizeof(SubtreeArenaBlock) % TS_ARENA_ALIGNMENT == 0, "arena block header");
+// Velmor: a heap node packs in 72 bytes on 64-bit targets (see ExternalScannerState in
+// subtree.h); every byte of it is one the parse touches for the first time.
+#if UINTPTR_MAX == UINT64_MAX
+_Static_assert(sizeof(SubtreeHeapData) == 72, "heap node size");
+#endif
 
 SubtreeArena *ts_subtree_arena_new(void) {
   SubtreeArena *self = ts_malloc(sizeof(SubtreeArena));
@@ -220,6 +225,8 @@ bool ts_subtree_release_arena_tree(SubtreeArena *self, Subtree root) {
 uint64_t ts_subtree_foreign_count(void) { return ts_subtree__foreign_made; }
 
 void ts_subtree_made_root(void) { ts_subtree__foreign_made--; }
+
+void ts_subtree_made_scratch(void) { ts_subtree__foreign_made--; }
 
 // SubtreePool
 

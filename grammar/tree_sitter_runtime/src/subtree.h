@@ -28,10 +28,15 @@ extern "C" {
 //
 // Small byte arrays are stored inline, and long ones are allocated
 // separately on the heap.
+//
+// Velmor: 16 inline bytes (upstream 24). The state shares a union with the counts of a node with
+// children, which take 24 bytes; at 24 inline bytes the state was the union's widest member and
+// made every heap node 80 bytes instead of 72. Velmor's scanner keeps no state, and a longer one
+// goes to the heap as before.
 typedef struct {
   union {
     char *long_data;
-    char short_data[24];
+    char short_data[16];
   };
   uint32_t length;
 } ExternalScannerState;
@@ -204,6 +209,8 @@ bool ts_subtree_release_arena_tree(SubtreeArena *, Subtree root);
 uint64_t ts_subtree_foreign_count(void);
 // Velmor: the node just made is a root that the parse accepted: the tree frees it on its own.
 void ts_subtree_made_root(void);
+// Velmor: the node just made is the parser's scratch node, which no tree holds.
+void ts_subtree_made_scratch(void);
 
 typedef struct {
   MutableSubtreeArray free_trees;

@@ -65,12 +65,14 @@ struct LiveBlocks {
   LiveBlocks& operator=(const LiveBlocks&) = delete;
 };
 
-// Large enough for many arena blocks, with an error in the middle for recovery's nodes.
-std::string program(int units) {
+// Large enough for many arena blocks, with an error in the middle for recovery's nodes unless
+// asked otherwise. The lambdas split the parse stack: their nodes come from general reductions,
+// some of them of versions dropped later.
+std::string program(int units, bool broken = true) {
   std::string source;
   for (int i = 0; i < units; ++i) {
     source += "f" + std::to_string(i) + " = (x, y) => {\n  z = x + y * " + std::to_string(i) + "\n  z\n}\n";
-    if (i == units / 2) source += "broken = (1 + \n";
+    if (broken && i == units / 2) source += "broken = (1 + \n";
   }
   return source;
 }
@@ -152,6 +154,7 @@ TEST(SubtreeArena, EveryBlockComesBackWithTheLastTree) {
   const Case cases[] = {
       {"clean", clean},
       {"with a long string", long_state},
+      {"ambiguous lambdas", program(2000, false)},
       {"ambiguous lambdas and an error", program(2000)},
       {"empty", ""},
   };

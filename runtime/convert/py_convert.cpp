@@ -16,6 +16,7 @@
 #include "runtime/enums/enum_variants.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/function_table.h"
+#include "runtime/frames/scope_keeper.h"
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_registry_map.h"
@@ -139,6 +140,7 @@ PyRef closure_to_pyobject(Value v) {
   FuncSlot* slot = closure_of(v);
   PyRef f = new_vm_function(slot->code, slot->scope, slot->context.clone());
   as_vm_function(f.get())->closure = CellRef<FuncSlot>::share(slot);
+  as_vm_function(f.get())->closure_keeper = closure_keeper_for(*slot);
   return f;
 }
 

@@ -27,6 +27,9 @@ struct FuncSlot {
   PyRef py_code;
   std::shared_ptr<NativeScope> scope;  // single-thread shared; empty when nothing is captured
   PyRef context;                       // empty when the run had no context object
+  // The collector's keeper of the cell while VMFunction objects hold it (scope_keeper.h), not
+  // owned: the keeper forgets itself here when it goes.
+  PyObject* keeper = nullptr;
 
   FuncSlot(CodeRef code_, PyRef py_code_, std::shared_ptr<NativeScope> scope_, PyRef context_)
       : code(std::move(code_)), py_code(std::move(py_code_)), scope(std::move(scope_)),

@@ -46,6 +46,7 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   new (&f->function_index) std::optional<uint32_t>();
   f->function_table_id = 0;
   new (&f->closure) CellRef<FuncSlot>();
+  new (&f->closure_keeper) PyRef();
   new (&f->vm_code) PyRef();
   new (&f->closure_scope) PyRef();
   new (&f->borrow) PyBorrowFlag();
@@ -113,19 +114,14 @@ int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
     }
     if (s->parent.kind == ScopeParentKind::Dict) Py_VISIT(s->parent.dict.get());
   }
-  // A closure cell this object alone keeps is part of it: its references (its context, which
-  // may reach this object through the context's globals) are this object's to report. A cell
-  // that something else also holds is not, and visiting it would count its references twice.
-  FuncSlot* slot = f->closure.get();
-  const bool owns_cell = slot && cell_strong_count(slot) == 1;
-  if (owns_cell) {
-    Py_VISIT(slot->context.get());
-    Py_VISIT(slot->py_code.get());
+  // A closure cell's references are its keeper's to report, once for all the objects made from
+  // the cell; past the scope's bindings, the parent scopes and the Globals map the scope links
+  // to are this object's when it holds every reference to the scope.
+  if (f->closure_keeper) {
+    Py_VISIT(f->closure_keeper.get());
+    return 0;
   }
-  // Past the scope's bindings: the parent scopes and the Globals map the scope links to, when
-  // this object (with the cell it alone keeps) holds every reference to the scope.
-  const long held = 1 + (owns_cell && slot->scope == f->scope ? 1 : 0);
-  return traverse_scope_links(f->scope, held, visit, arg);
+  return traverse_scope_links(f->scope, 1, visit, arg);
 }
 
 int vm_function_clear(PyObject* self) {
@@ -134,6 +130,7 @@ int vm_function_clear(PyObject* self) {
   PyRef closure_scope;
   std::shared_ptr<NativeScope> scope;
   CellRef<FuncSlot> closure;
+  PyRef closure_keeper;
   {
     auto borrow = PyBorrow::exclusive(f->borrow);
     if (!borrow) return -1;
@@ -141,6 +138,7 @@ int vm_function_clear(PyObject* self) {
     closure_scope = std::move(f->closure_scope);
     scope = f->scope;
     closure = std::move(f->closure);
+    closure_keeper = std::move(f->closure_keeper);
   }
   // Released after the borrow: dropping them may run Python code that reads this function.
   // The scope's bindings and the closure cell wait for a safe point (collector_drops.h): they
@@ -150,6 +148,8 @@ int vm_function_clear(PyObject* self) {
   std::vector<Value> later = scope ? scope_take_bindings(*scope) : std::vector<Value>();
   if (closure) later.push_back(closure_value(closure.release()));
   defer_collector_drops(std::move(later));
+  // The cell waits with the values: this is not its last reference.
+  closure_keeper.reset();
   return 0;
 }
 

@@ -8,9 +8,9 @@
 //
 // Calling one needs a VM and a host, which live with the VM core: it installs the call with
 // install_vm_function_call when the module is set up. Tracked by the cycle collector (its
-// captured scope, the context of a closure it alone keeps, and through the scope's link the
-// parent scopes and globals, may hold Python objects that refer back to it: scope_keeper.h);
-// not subclassable.
+// captured scope, the context of its closure cell, which the cell's keeper reports, and through
+// the scope's link the parent scopes and globals, may hold Python objects that refer back to it:
+// scope_keeper.h); not subclassable.
 #pragma once
 
 #include <Python.h>
@@ -43,6 +43,9 @@ struct VMFunctionObject {
   uint64_t function_table_id;
   // The closure cell the object was made from (one strong reference); empty otherwise.
   CellRef<FuncSlot> closure;
+  // The keeper that every object made from `closure` shares (scope_keeper.h); empty with it.
+  // Declared after it, so it goes first and the object's own reference to the cell goes last.
+  PyRef closure_keeper;
   // The Python CodeObject of `code`; made on first use when the object came from a value.
   PyRef vm_code;
   // The ClosureScope given to the constructor, unchanged.

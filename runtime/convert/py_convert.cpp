@@ -16,7 +16,6 @@
 #include "runtime/enums/enum_variants.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/function_table.h"
-#include "runtime/frames/scope_keeper.h"
 #include "runtime/frames/vm_function.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/struct_registry_map.h"
@@ -137,11 +136,7 @@ PyRef function_to_pyobject(uint32_t index) {
 }
 
 PyRef closure_to_pyobject(Value v) {
-  FuncSlot* slot = closure_of(v);
-  PyRef f = new_vm_function(slot->code, slot->scope, slot->context.clone());
-  as_vm_function(f.get())->closure = CellRef<FuncSlot>::share(slot);
-  as_vm_function(f.get())->closure_keeper = closure_keeper_for(*slot);
-  return f;
+  return closure_vm_function(*closure_of(v));
 }
 
 std::optional<Value> vm_function_to_value(PyObject* object) {

@@ -27,8 +27,10 @@ struct FuncSlot {
   PyRef py_code;
   std::shared_ptr<NativeScope> scope;  // single-thread shared; empty when nothing is captured
   PyRef context;                       // empty when the run had no context object
-  // The collector's keeper of the cell while VMFunction objects hold it (scope_keeper.h), not
-  // owned: the keeper forgets itself here when it goes.
+  // The VMFunction objects that hold the cell, not owned (vm_function.h): the only one while
+  // there is one, else the collector's keeper they share (scope_keeper.h). Each forgets itself
+  // here when it goes.
+  PyObject* sole_object = nullptr;
   PyObject* keeper = nullptr;
 
   FuncSlot(CodeRef code_, PyRef py_code_, std::shared_ptr<NativeScope> scope_, PyRef context_)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <structmember.h>
@@ -32,6 +33,12 @@ PyObject* vm_function_vectorcall(PyObject* self, PyObject* const* args, std::siz
     return nullptr;
   }
   return installed_call(self, args, nargsf, kwnames);
+}
+
+// The cell forgets `self` as its only object, before `self` lets go of the cell.
+void forget_closure_object(PyObject* self) {
+  if (FuncSlot* slot = as_vm_function(self)->closure.get(); slot && slot->sole_object == self)
+    slot->sole_object = nullptr;
 }
 
 void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context) {
@@ -93,6 +100,7 @@ PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 void vm_function_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  forget_closure_object(self);
   as_vm_function(self)->~VMFunctionObject();
   type->tp_free(self);
   Py_DECREF(type);
@@ -114,14 +122,25 @@ int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
     }
     if (s->parent.kind == ScopeParentKind::Dict) Py_VISIT(s->parent.dict.get());
   }
-  // A closure cell's references are its keeper's to report, once for all the objects made from
-  // the cell; past the scope's bindings, the parent scopes and the Globals map the scope links
-  // to are this object's when it holds every reference to the scope.
+  // The references of a closure cell that several objects hold are their keeper's to report,
+  // once for all of them.
   if (f->closure_keeper) {
     Py_VISIT(f->closure_keeper.get());
     return 0;
   }
-  return traverse_scope_links(f->scope, 1, visit, arg);
+  // A closure cell this object alone keeps is part of it: its references (its context, which
+  // may reach this object through the context's globals) are this object's to report. A cell
+  // that something else also holds is not, and visiting it would count its references twice.
+  FuncSlot* slot = f->closure.get();
+  const bool owns_cell = slot && cell_strong_count(slot) == 1;
+  if (owns_cell) {
+    Py_VISIT(slot->context.get());
+    Py_VISIT(slot->py_code.get());
+  }
+  // Past the scope's bindings: the parent scopes and the Globals map the scope links to, when
+  // this object (with the cell it alone keeps) holds every reference to the scope.
+  const long held = 1 + (owns_cell && slot->scope == f->scope ? 1 : 0);
+  return traverse_scope_links(f->scope, held, visit, arg);
 }
 
 int vm_function_clear(PyObject* self) {
@@ -134,6 +153,7 @@ int vm_function_clear(PyObject* self) {
   {
     auto borrow = PyBorrow::exclusive(f->borrow);
     if (!borrow) return -1;
+    forget_closure_object(self);
     context = std::move(f->context);
     closure_scope = std::move(f->closure_scope);
     scope = f->scope;
@@ -305,6 +325,22 @@ PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef co
   if (!self) python_allocation_failed(msg::kPyAllocationFailed);
   vm_function_impl::construct_fields(self, std::move(code), std::move(scope), std::move(context));
   return PyRef::steal(self);
+}
+
+PyRef closure_vm_function(FuncSlot& slot) {
+  PyRef f = new_vm_function(slot.code, slot.scope, slot.context.clone());
+  VMFunctionObject* made = as_vm_function(f.get());
+  made->closure = CellRef<FuncSlot>::share(&slot);
+  if (!slot.sole_object && !slot.keeper) {
+    slot.sole_object = f.get();
+    return f;
+  }
+  // A second object: both share a keeper from now on. Making it may run the collector, which
+  // may clear the first: it is read after.
+  made->closure_keeper = closure_keeper_for(slot);
+  if (PyObject* first = std::exchange(slot.sole_object, nullptr))
+    as_vm_function(first)->closure_keeper = made->closure_keeper.clone();
+  return f;
 }
 
 PyRef vm_function_code(PyObject* function) {

@@ -43,8 +43,9 @@ struct VMFunctionObject {
   uint64_t function_table_id;
   // The closure cell the object was made from (one strong reference); empty otherwise.
   CellRef<FuncSlot> closure;
-  // The keeper that every object made from `closure` shares (scope_keeper.h); empty with it.
-  // Declared after it, so it goes first and the object's own reference to the cell goes last.
+  // The keeper that the objects made from `closure` share once there are two (scope_keeper.h);
+  // empty while this is the only one. Declared after the cell, so it goes first and the
+  // object's own reference to the cell goes last.
   PyRef closure_keeper;
   // The Python CodeObject of `code`; made on first use when the object came from a value.
   PyRef vm_code;
@@ -72,6 +73,8 @@ inline VMFunctionObject* as_vm_function(PyObject* o) { return reinterpret_cast<V
 // A new VMFunction for the code, with no function index and no closure link; its name is the
 // code's. Allocation failure is fatal.
 PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context);
+// The object that stands for closure `slot`, holding it.
+PyRef closure_vm_function(FuncSlot& slot);
 
 // The Python CodeObject of the function (made and kept on first use).
 PyRef vm_function_code(PyObject* function);

@@ -136,10 +136,7 @@ PyRef function_to_pyobject(uint32_t index) {
 }
 
 PyRef closure_to_pyobject(Value v) {
-  FuncSlot* slot = closure_of(v);
-  PyRef f = new_vm_function(slot->code, slot->scope, slot->context.clone());
-  as_vm_function(f.get())->closure = CellRef<FuncSlot>::share(slot);
-  return f;
+  return closure_vm_function(*closure_of(v));
 }
 
 std::optional<Value> vm_function_to_value(PyObject* object) {

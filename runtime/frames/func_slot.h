@@ -27,6 +27,11 @@ struct FuncSlot {
   PyRef py_code;
   std::shared_ptr<NativeScope> scope;  // single-thread shared; empty when nothing is captured
   PyRef context;                       // empty when the run had no context object
+  // The VMFunction objects that hold the cell, not owned (vm_function.h): the only one while
+  // there is one, else the collector's keeper they share (scope_keeper.h). Each forgets itself
+  // here when it goes.
+  PyObject* sole_object = nullptr;
+  PyObject* keeper = nullptr;
 
   FuncSlot(CodeRef code_, PyRef py_code_, std::shared_ptr<NativeScope> scope_, PyRef context_)
       : code(std::move(code_)), py_code(std::move(py_code_)), scope(std::move(scope_)),

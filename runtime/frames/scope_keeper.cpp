@@ -147,6 +147,51 @@ PyRef made_scope_keeper(const std::shared_ptr<NativeScope>& scope) {
   return PyRef::steal(self);
 }
 
+
+// One strong reference to the cell, which therefore outlives the keeper.
+struct ClosureKeeperObject {
+  PyObject_HEAD
+  CellRef<FuncSlot> cell;
+};
+
+ClosureKeeperObject* as_closure_keeper(PyObject* o) { return reinterpret_cast<ClosureKeeperObject*>(o); }
+
+int closure_keeper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const FuncSlot* slot = as_closure_keeper(self)->cell.get();
+  // Each holder of the keeper holds the cell once, as does the keeper.
+  const int64_t holders = 1 + static_cast<int64_t>(Py_REFCNT(self));
+  if (!slot || cell_strong_count(slot) != holders) return 0;
+  Py_VISIT(slot->py_code.get());
+  Py_VISIT(slot->context.get());
+  // The holders share the cell's scope, as the cell does.
+  return traverse_scope_links(slot->scope, static_cast<long>(holders), visit, arg);
+}
+
+void closure_keeper_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  ClosureKeeperObject* k = as_closure_keeper(self);
+  if (FuncSlot* slot = k->cell.get(); slot && slot->keeper == self) slot->keeper = nullptr;
+  k->~ClosureKeeperObject();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot closure_keeper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(closure_keeper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(closure_keeper_traverse)},
+    {0, nullptr},
+};
+
+PyType_Spec closure_keeper_spec = {
+    "velmor._vorn.ClosureKeeper",
+    sizeof(ClosureKeeperObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    closure_keeper_slots,
+};
+
 }  // namespace scope_keeper_impl
 
 void link_scope_keepers(const std::shared_ptr<NativeScope>& scope) {
@@ -177,6 +222,26 @@ int traverse_owned_closure(const FuncSlot& slot, visitproc visit, void* arg) {
   if (!slot.scope) return 0;
   if (int r = scope_keeper_impl::traverse_scope_bindings(*slot.scope, visit, arg)) return r;
   return traverse_scope_links(slot.scope, 1, visit, arg);
+}
+
+}  // namespace velmor::vm
+
+namespace velmor::vm {
+
+PyRef closure_keeper_for(FuncSlot& slot) {
+  using namespace scope_keeper_impl;
+  if (slot.keeper) return PyRef::borrow(slot.keeper);
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyType_FromSpec(&closure_keeper_spec);
+    if (!type) python_allocation_failed(msg::kPyAllocationFailed);
+  }
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* self = t->tp_alloc(t, 0);
+  if (!self) python_allocation_failed(msg::kPyAllocationFailed);
+  new (&as_closure_keeper(self)->cell) CellRef<FuncSlot>(CellRef<FuncSlot>::share(&slot));
+  slot.keeper = self;
+  return PyRef::steal(self);
 }
 
 }  // namespace velmor::vm

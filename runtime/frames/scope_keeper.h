@@ -38,4 +38,13 @@ int traverse_scope_links(const std::shared_ptr<NativeScope>& scope, long held, v
 // code object, context, scope bindings and scope link. A cell held by more visits nothing.
 int traverse_owned_closure(const FuncSlot& slot, visitproc visit, void* arg);
 
+// The keeper of a closure cell that two or more VMFunction objects hold (made on first use,
+// with one reference to the cell; allocation failure is fatal): a new reference, one for each
+// such object. Several objects may stand for one closure (each conversion makes one), and none
+// of them holds the cell alone, so none may report what the cell holds; the keeper does, once,
+// while the objects that hold it (each with one reference to the cell) and the keeper are all
+// that hold the cell: its code object and context, and its scope's link to its parent while
+// those objects and the cell are all that hold the scope.
+PyRef closure_keeper_for(FuncSlot& slot);
+
 }  // namespace velmor::vm

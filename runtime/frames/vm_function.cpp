@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <structmember.h>
@@ -34,6 +35,12 @@ PyObject* vm_function_vectorcall(PyObject* self, PyObject* const* args, std::siz
   return installed_call(self, args, nargsf, kwnames);
 }
 
+// The cell forgets `self` as its only object, before `self` lets go of the cell.
+void forget_closure_object(PyObject* self) {
+  if (FuncSlot* slot = as_vm_function(self)->closure.get(); slot && slot->sole_object == self)
+    slot->sole_object = nullptr;
+}
+
 void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context) {
   VMFunctionObject* f = as_vm_function(self);
   std::string name = code ? code->name : std::string();
@@ -46,6 +53,7 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   new (&f->function_index) std::optional<uint32_t>();
   f->function_table_id = 0;
   new (&f->closure) CellRef<FuncSlot>();
+  new (&f->closure_keeper) PyRef();
   new (&f->vm_code) PyRef();
   new (&f->closure_scope) PyRef();
   new (&f->borrow) PyBorrowFlag();
@@ -92,6 +100,7 @@ PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 void vm_function_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  forget_closure_object(self);
   as_vm_function(self)->~VMFunctionObject();
   type->tp_free(self);
   Py_DECREF(type);
@@ -112,6 +121,12 @@ int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
       if (r) return r;
     }
     if (s->parent.kind == ScopeParentKind::Dict) Py_VISIT(s->parent.dict.get());
+  }
+  // The references of a closure cell that several objects hold are their keeper's to report,
+  // once for all of them.
+  if (f->closure_keeper) {
+    Py_VISIT(f->closure_keeper.get());
+    return 0;
   }
   // A closure cell this object alone keeps is part of it: its references (its context, which
   // may reach this object through the context's globals) are this object's to report. A cell
@@ -134,13 +149,16 @@ int vm_function_clear(PyObject* self) {
   PyRef closure_scope;
   std::shared_ptr<NativeScope> scope;
   CellRef<FuncSlot> closure;
+  PyRef closure_keeper;
   {
     auto borrow = PyBorrow::exclusive(f->borrow);
     if (!borrow) return -1;
+    forget_closure_object(self);
     context = std::move(f->context);
     closure_scope = std::move(f->closure_scope);
     scope = f->scope;
     closure = std::move(f->closure);
+    closure_keeper = std::move(f->closure_keeper);
   }
   // Released after the borrow: dropping them may run Python code that reads this function.
   // The scope's bindings and the closure cell wait for a safe point (collector_drops.h): they
@@ -150,6 +168,8 @@ int vm_function_clear(PyObject* self) {
   std::vector<Value> later = scope ? scope_take_bindings(*scope) : std::vector<Value>();
   if (closure) later.push_back(closure_value(closure.release()));
   defer_collector_drops(std::move(later));
+  // The cell waits with the values: this is not its last reference.
+  closure_keeper.reset();
   return 0;
 }
 
@@ -305,6 +325,22 @@ PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef co
   if (!self) python_allocation_failed(msg::kPyAllocationFailed);
   vm_function_impl::construct_fields(self, std::move(code), std::move(scope), std::move(context));
   return PyRef::steal(self);
+}
+
+PyRef closure_vm_function(FuncSlot& slot) {
+  PyRef f = new_vm_function(slot.code, slot.scope, slot.context.clone());
+  VMFunctionObject* made = as_vm_function(f.get());
+  made->closure = CellRef<FuncSlot>::share(&slot);
+  if (!slot.sole_object && !slot.keeper) {
+    slot.sole_object = f.get();
+    return f;
+  }
+  // A second object: both share a keeper from now on. Making it may run the collector, which
+  // may clear the first: it is read after.
+  made->closure_keeper = closure_keeper_for(slot);
+  if (PyObject* first = std::exchange(slot.sole_object, nullptr))
+    as_vm_function(first)->closure_keeper = made->closure_keeper.clone();
+  return f;
 }
 
 PyRef vm_function_code(PyObject* function) {

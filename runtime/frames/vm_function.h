@@ -8,9 +8,9 @@
 //
 // Calling one needs a VM and a host, which live with the VM core: it installs the call with
 // install_vm_function_call when the module is set up. Tracked by the cycle collector (its
-// captured scope, the context of a closure it alone keeps, and through the scope's link the
-// parent scopes and globals, may hold Python objects that refer back to it: scope_keeper.h);
-// not subclassable.
+// captured scope, the context of its closure cell, which the cell's keeper reports, and through
+// the scope's link the parent scopes and globals, may hold Python objects that refer back to it:
+// scope_keeper.h); not subclassable.
 #pragma once
 
 #include <Python.h>
@@ -43,6 +43,10 @@ struct VMFunctionObject {
   uint64_t function_table_id;
   // The closure cell the object was made from (one strong reference); empty otherwise.
   CellRef<FuncSlot> closure;
+  // The keeper that the objects made from `closure` share once there are two (scope_keeper.h);
+  // empty while this is the only one. Declared after the cell, so it goes first and the
+  // object's own reference to the cell goes last.
+  PyRef closure_keeper;
   // The Python CodeObject of `code`; made on first use when the object came from a value.
   PyRef vm_code;
   // The ClosureScope given to the constructor, unchanged.
@@ -69,6 +73,8 @@ inline VMFunctionObject* as_vm_function(PyObject* o) { return reinterpret_cast<V
 // A new VMFunction for the code, with no function index and no closure link; its name is the
 // code's. Allocation failure is fatal.
 PyRef new_vm_function(CodeRef code, std::shared_ptr<NativeScope> scope, PyRef context);
+// The object that stands for closure `slot`, holding it.
+PyRef closure_vm_function(FuncSlot& slot);
 
 // The Python CodeObject of the function (made and kept on first use).
 PyRef vm_function_code(PyObject* function);

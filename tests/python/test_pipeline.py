@@ -439,6 +439,12 @@ FUNCTION_VALUE_CYCLES = [
     "struct Acc {\n  n = 0\n  add(self, v) => { self.n = self.n + v }\n}\na = Acc()\nout = [a.add]",
     "key = (x) => { -x }\nout = [key]\nys = sorted([3, 1, 2], key=key)",
     "make = () => { xs = []\n  f = () => { xs }\n  xs.append(f)\n  f }\nkeep = make()",
+    # One closure as several function values: each conversion makes one, none holds it alone.
+    "f = (x) => { x + 1 }\nout = [f, f]",
+    "struct Box {\n  fn = 0\n}\nb = Box()\nb.fn = (x) => { x + 1 }\nout = [b, b.fn]",
+    "struct Box {\n  fn = 0\n}\nb = Box()\nb.fn = (x) => { x + 1 }\nout = {\"b\": b, \"f\": b.fn}",
+    "struct Box {\n  fn = 0\n}\nb = Box()\nb.fn = (x) => { x + 1 }\nout = [b]\nout.append(b)",
+    "make = (k) => { (x) => { x + k } }\ng = make(2 ** 80)\nout = [g, g]",
 ]
 
 
@@ -476,10 +482,19 @@ def test_collections_inside_struct_steps(source):
 
 # What Python still holds after the pipeline goes keeps the globals the function reads: the
 # function itself, or the list that holds it.
-@pytest.mark.parametrize("held", ["add", "out"])
-def test_function_values_keep_their_globals_while_held(held):
+@pytest.mark.parametrize(
+    "source, held",
+    [
+        ("base = [10]\nadd = (x) => { x + base[0] + len(out) }\nout = [add]", "add"),
+        ("base = [10]\nadd = (x) => { x + base[0] + len(out) }\nout = [add]", "out"),
+        # One of two function values of one closure: the other goes with the list.
+        ("base = [10]\nmake = () => { (x) => { x + base[0] + len(out) } }\nadd = make()\nout = [add]\n"
+         "other = [add]", "add"),
+    ],
+)
+def test_function_values_keep_their_globals_while_held(source, held):
     p = _vorn.Pipeline()
-    p.execute("base = [10]\nadd = (x) => { x + base[0] + len(out) }\nout = [add]")
+    p.execute(source)
     kept = p.execute(held)
     del p
     gc.collect()

@@ -12,6 +12,7 @@
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/code/py_integer.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/plugin_values.h"
 #include "runtime/value/py_convert.h"
 
@@ -71,7 +72,9 @@ tl::expected<Value, PyError> convert_word(PureValue w, const PureCodeTable& tabl
   if (is_code_reference(w, table.size())) {
     auto code = table.code_object(static_cast<uint32_t>(w.bits));
     if (!code) return tl::unexpected(std::move(code.error()));
-    return from_pyobject(code->get());
+    // A CodeObject is no kind the VM keeps as a word of its own: its handle takes the new
+    // reference, without the walk of from_pyobject's checks and a second reference.
+    return handle_from_pyobject(std::move(*code));
   }
   if (!w.is_float() && w.is(engine::PureTag::Str) && is_name_like(w.as_str()->text)) {
     // Interned, so that the same key written in two functions (a dict built in one, its keys

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "runtime/code/frame_messages.h"
 #include "runtime/code/py_code_object.h"
 #include "runtime/code/py_integer.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/plugin_values.h"
 #include "runtime/value/py_convert.h"
 
@@ -67,22 +69,34 @@ bool is_name_like(const std::string& text) {
   return true;
 }
 
+// A str of name-like (ASCII) text, its bytes copied straight in: the UTF-8 decoder would find
+// nothing to decode. The empty str and single characters come from PyUnicode_FromStringAndSize,
+// which gives the interpreter's shared objects for them.
+PyObject* ascii_str(const std::string& text) {
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  if (size <= 1) return PyUnicode_FromStringAndSize(text.data(), size);
+  PyObject* made = PyUnicode_New(size, 127);
+  if (made) std::memcpy(PyUnicode_1BYTE_DATA(made), text.data(), text.size());
+  return made;
+}
+
 tl::expected<Value, PyError> convert_word(PureValue w, const PureCodeTable& table) {
   if (is_code_reference(w, table.size())) {
     auto code = table.code_object(static_cast<uint32_t>(w.bits));
     if (!code) return tl::unexpected(std::move(code.error()));
-    return from_pyobject(code->get());
+    // A CodeObject is no kind the VM keeps as a word of its own: its handle takes the new
+    // reference, without the walk of from_pyobject's checks and a second reference.
+    return handle_from_pyobject(std::move(*code));
   }
   if (!w.is_float() && w.is(engine::PureTag::Str) && is_name_like(w.as_str()->text)) {
     // Interned, so that the same key written in two functions (a dict built in one, its keys
     // read in another) is one object: a dict lookup then finds it by identity instead of
     // comparing the text.
-    const std::string& text = w.as_str()->text;
-    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* made = ascii_str(w.as_str()->text);
     if (!made) return tl::unexpected(PyError::fetch());
     PyUnicode_InternInPlace(&made);
-    PyRef object = PyRef::steal(made);
-    return from_pyobject(object.get());
+    // An exact str is always a handle: the handle takes the reference.
+    return handle_from_pyobject(PyRef::steal(made));
   }
   return convert_pure_value(w, &table);
 }

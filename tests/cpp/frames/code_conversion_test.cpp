@@ -178,15 +178,17 @@ TEST_F(ConversionTest, PureOutputBecomesNestedCodeObjects) {
 }
 
 // Str constants that read as names (keys, words) are interned: the same text in two codes is one
-// object, so that a dict built in one finds the key read in the other by identity. Other texts
-// are converted as they are.
+// object, so that a dict built in one finds the key read in the other by identity, and it is the
+// interpreter's own interned str of that text (the empty str and single characters too). Other
+// texts are converted as they are.
 TEST_F(ConversionTest, NameLikeStrConstantsAreSharedAcrossCodes) {
   using engine::PureConstant;
   struct Row {
     const char* text;
     bool shared;
   };
-  const Row rows[] = {{"red", true}, {"key_2", true}, {"Black", true}, {"red fox", false}, {"a-b", false},
+  const Row rows[] = {{"red", true},     {"key_2", true}, {"Black", true}, {"", true},
+                      {"x", true},       {"_", true},     {"red fox", false}, {"a-b", false},
                       {"w\xc3\xb6rd", false}};
   engine::PureCodeObject nested;
   nested.name = "inner";
@@ -210,6 +212,9 @@ TEST_F(ConversionTest, NameLikeStrConstantsAreSharedAcrossCodes) {
     EXPECT_STREQ(PyUnicode_AsUTF8(outer_text.get()), rows[i].text);
     EXPECT_STREQ(PyUnicode_AsUTF8(inner_text.get()), rows[i].text);
     EXPECT_EQ(outer_text.get() == inner_text.get(), rows[i].shared) << rows[i].text;
+    PyRef interned = PyRef::steal(PyUnicode_InternFromString(rows[i].text));
+    ASSERT_TRUE(interned) << rows[i].text;
+    EXPECT_EQ(outer_text.get() == interned.get(), rows[i].shared) << rows[i].text;
   }
 }
 

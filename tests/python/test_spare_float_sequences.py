@@ -97,6 +97,8 @@ run = () => {{
 }}
 run()
 """
+    # Records of the runs before this one, left in garbage cycles, would be found as well.
+    gc.collect()
     enabled = gc.isenabled()
     gc.disable()
     try:

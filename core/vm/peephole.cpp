@@ -460,11 +460,18 @@ void mark_local_const_runs(std::vector<Instruction>& run) {
   }
 }
 
-void mark_nested_item_reads(const std::vector<Instruction>& code, std::vector<Instruction>& run) {
+void mark_nested_item_reads(const std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants,
+                            std::vector<Instruction>& run) {
   const size_t n = std::min(code.size(), run.size());
   auto op_at = [&](size_t k) { return k < n ? code[k].op : OpCode::Nop; };
   auto plain_get_item = [&](size_t k) { return op_at(k) == OpCode::GetItem && code[k].arg == args::kGetItemKey; };
-  auto is_load = [&](size_t k) { return op_at(k) == OpCode::LoadLocal || op_at(k) == OpCode::LoadConst; };
+  // A constant index that is no number (`rows[i]["id"]`, `d["xs"][i]`) reads a dict: left to
+  // the read it refines, which takes it in place.
+  auto is_load = [&](size_t k) {
+    return op_at(k) == OpCode::LoadLocal ||
+           (op_at(k) == OpCode::LoadConst && code[k].arg < number_constants.size() &&
+            number_constants[code[k].arg] == kNumberConstant);
+  };
   auto small_step = [&](OpCode op) {
     return op == OpCode::Add || op == OpCode::Sub || op == OpCode::Mul || op == OpCode::Mod;
   };
@@ -521,7 +528,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   mark_entry_block(run, nlocals);
   mark_nil_blocks(run);
   mark_item_stores(read_marked, run);
-  mark_nested_item_reads(code, run);
+  mark_nested_item_reads(code, number_constants, run);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());
   out[n] = Instruction{kEndOfCodeOp, 0};

@@ -113,10 +113,16 @@ namespace velmor::vm {
   X(112, CheckCallable,           1,  1, Next,      Runs)   \
   X(113, JumpIfBound,             1,  0, Branch,    Runs)
 
-#define VELMOR_VM_READ_MARKS(X)                             \
+#define VELMOR_VM_LOCAL_READ_MARKS(X)                       \
   X(114, ItemOfLocal,             0,  1, Next,      Runs)   \
   X(115, ItemOfLocalIndexed,      0,  1, Next,      Runs)   \
   X(116, LocalInLocal,            0,  1, Next,      Runs)
+// The reads of an item of an item (mark_nested_item_reads), each run at the arm of the read
+// mark it refines (ItemOfLocal, ItemOfLocalIndexed) where it is not taken in one step.
+#define VELMOR_VM_NESTED_READ_MARKS(X)                      \
+  X(117, ItemOfItemOfLocal,       0,  1, Next,      Runs)   \
+  X(118, ItemOfItemOfLocalIndexed, 0, 1, Next,      Runs)
+#define VELMOR_VM_READ_MARKS(X) VELMOR_VM_LOCAL_READ_MARKS(X) VELMOR_VM_NESTED_READ_MARKS(X)
 
 enum class OpCode : uint8_t {
 #define VELMOR_VM_OPCODE_ENUM(num, name, ...) name = num,
@@ -128,9 +134,9 @@ enum class OpCode : uint8_t {
 inline constexpr unsigned kOpCodeCount = 113;
 inline constexpr uint8_t kFirstOpCode = 1;
 inline constexpr uint8_t kLastOpCode = 113;
-inline constexpr unsigned kReadMarkCount = 3;
+inline constexpr unsigned kReadMarkCount = 5;
 static_assert(static_cast<unsigned>(OpCode::ItemOfLocal) == kLastOpCode + 1 &&
-              static_cast<unsigned>(OpCode::LocalInLocal) == kLastOpCode + kReadMarkCount);
+              static_cast<unsigned>(OpCode::ItemOfItemOfLocalIndexed) == kLastOpCode + kReadMarkCount);
 
 // How an instruction leaves: see the flow column of the table.
 enum class Flow : uint8_t { Next, Jump, Branch, RangeHead, RangeStep, End };

@@ -460,6 +460,42 @@ void mark_local_const_runs(std::vector<Instruction>& run) {
   }
 }
 
+void mark_nested_item_reads(const std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants,
+                            std::vector<Instruction>& run) {
+  const size_t n = std::min(code.size(), run.size());
+  auto op_at = [&](size_t k) { return k < n ? code[k].op : OpCode::Nop; };
+  auto plain_get_item = [&](size_t k) { return op_at(k) == OpCode::GetItem && code[k].arg == args::kGetItemKey; };
+  // A constant index that is no number (`rows[i]["id"]`, `d["xs"][i]`) reads a dict: left to
+  // the read it refines, which takes it in place.
+  auto is_load = [&](size_t k) {
+    return op_at(k) == OpCode::LoadLocal ||
+           (op_at(k) == OpCode::LoadConst && code[k].arg < number_constants.size() &&
+            number_constants[code[k].arg] == kNumberConstant);
+  };
+  auto small_step = [&](OpCode op) {
+    return op == OpCode::Add || op == OpCode::Sub || op == OpCode::Mul || op == OpCode::Mod;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    const OpCode mark = run[k].op;
+    if (mark != OpCode::ItemOfLocal && mark != OpCode::ItemOfLocalIndexed) continue;
+    // Past the first read's GetItem.
+    size_t end = 0;
+    if (mark == OpCode::ItemOfLocal) {
+      if (is_load(k + 1) && plain_get_item(k + 2)) end = k + 3;
+    } else if (op_at(k + 1) == OpCode::LoadLocal && op_at(k + 2) == OpCode::LoadConst && small_step(op_at(k + 3)) &&
+               plain_get_item(k + 4)) {
+      end = k + 5;
+    } else if (const size_t length = peephole_detail::int_index_length(code, k + 1);
+               length > 0 && plain_get_item(k + 1 + length)) {
+      end = k + 2 + length;
+    }
+    if (end == 0) continue;
+    if ((is_load(end) && plain_get_item(end + 1)) ||
+        (is_load(end) && is_load(end + 1) && small_step(op_at(end + 2)) && plain_get_item(end + 3)))
+      run[k].op = mark == OpCode::ItemOfLocal ? OpCode::ItemOfItemOfLocal : OpCode::ItemOfItemOfLocalIndexed;
+  }
+}
+
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants, uint64_t nlocals) {
   // The fused reads come first: the other marks see their loads as taken.
@@ -492,6 +528,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   mark_entry_block(run, nlocals);
   mark_nil_blocks(run);
   mark_item_stores(read_marked, run);
+  mark_nested_item_reads(code, number_constants, run);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());
   out[n] = Instruction{kEndOfCodeOp, 0};

@@ -38,6 +38,22 @@ PeepholeResult run_peephole(const std::vector<Instruction>& code, const std::vec
 // whole run in one step, and a jump into the run finds it intact. Marking twice changes nothing.
 void mark_fused_local_reads(std::vector<Instruction>& code);
 
+// Turns each ItemOfLocal or ItemOfLocalIndexed mark of `run` (the VM's copy of `code`, every
+// other mark set) that starts a read of an item of an item, `c[k][j]`, into ItemOfItemOfLocal or
+// ItemOfItemOfLocalIndexed: the first read's GetItem is followed by the index j (a load, or two
+// loads and an Add, Sub, Mul or Mod) and a plain GetItem, every constant index a number (kinds
+// as mark_fused_arith's). The VM then tries both reads in one step, and otherwise runs the mark
+// as the one it replaced.
+void mark_nested_item_reads(const std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants,
+                            std::vector<Instruction>& run);
+
+// The read mark a nested read's mark refines; any other opcode as it is.
+constexpr OpCode plain_read_mark(OpCode op) {
+  if (op == OpCode::ItemOfItemOfLocal) return OpCode::ItemOfLocal;
+  if (op == OpCode::ItemOfItemOfLocalIndexed) return OpCode::ItemOfLocalIndexed;
+  return op;
+}
+
 // The fused arithmetic of the VM's own copy of the instructions (core/vm/run_bytecode.h). Each
 // form marks the first instruction of a run whose binary operation the VM can finish in one
 // step while both operands are small ints or floats:

@@ -237,7 +237,9 @@ template <bool kJit>
 #define VELMOR_ARM_Later(name) &&arm_Later
 #define VELMOR_ARM_ADDRESS(num, name, pops, pushes, flow, runs) VELMOR_ARM_##runs(name),
       VELMOR_VM_OPCODES(VELMOR_ARM_ADDRESS)
-      VELMOR_VM_READ_MARKS(VELMOR_ARM_ADDRESS)
+      VELMOR_VM_LOCAL_READ_MARKS(VELMOR_ARM_ADDRESS)
+      // The nested reads run at the arms of the marks they refine (no label of their own).
+      &&arm_ItemOfLocal, &&arm_ItemOfLocalIndexed,
 #undef VELMOR_ARM_ADDRESS
 #undef VELMOR_ARM_Later
 #undef VELMOR_ARM_Runs
@@ -2562,7 +2564,7 @@ arm_Later:
 #define VELMOR_SYNC_Later(name)
 #define VELMOR_SYNC_ENTRY(num, name, pops, pushes, flow, runs) VELMOR_SYNC_##runs(name)
   VELMOR_VM_OPCODES(VELMOR_SYNC_ENTRY)
-  VELMOR_VM_READ_MARKS(VELMOR_SYNC_ENTRY)
+  VELMOR_VM_LOCAL_READ_MARKS(VELMOR_SYNC_ENTRY)
 #undef VELMOR_SYNC_ENTRY
 #undef VELMOR_SYNC_Later
 #undef VELMOR_SYNC_Runs

@@ -474,6 +474,68 @@ int character_equals_next(const VM& vm, const Frame& frame, ObjectTable::Visit& 
   return same == (code[at + 1].op == OpCode::Eq) ? 1 : 0;
 }
 
+namespace {
+
+// Item `i` of an exact list or tuple (negative from the end), borrowed; null for anything else.
+PyObject* exact_sequence_item(PyObject* sequence, int64_t i) {
+  if (!sequence || !(PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence))) return nullptr;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+  if (i < 0) i += size;
+  return i >= 0 && i < size ? PySequence_Fast_GET_ITEM(sequence, i) : nullptr;
+}
+
+// The small int index of a read at `at`, a load or two loads and an Add, Sub, Mul or Mod, ended
+// by a plain GetItem: the instructions it takes with its GetItem, 0 for anything else.
+uint32_t small_index_at(const Frame& frame, const Instruction* bytecode, std::size_t size, std::size_t at,
+                        Value& index) {
+  if (at + 1 < size && bytecode[at + 1].op == OpCode::GetItem && bytecode[at + 1].arg == args::kGetItemKey)
+    return load_in_place(frame, bytecode[at], index) && index.is_int() ? 2 : 0;
+  if (at + 3 < size && bytecode[at + 3].op == OpCode::GetItem && bytecode[at + 3].arg == args::kGetItemKey) {
+    Value i = kNil, n = kNil;
+    return load_in_place(frame, bytecode[at], i) && load_in_place(frame, bytecode[at + 1], n) &&
+                   small_int_step(i, n, bytecode[at + 2].op, index) && index.is_int()
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+
+// ItemOfItemOfLocal and ItemOfItemOfLocalIndexed at `ip` (past the load): `c[k][j]` of a list
+// or tuple of lists or tuples in one visit, c[k] never given a slot of its own; the index k as
+// the mark's it refines, j a load, or two loads and an Add, Sub, Mul or Mod of small ints. 0 for
+// any other operands (an index out of range, an item that is no exact list or tuple).
+tl::expected<uint32_t, VMError> fused_nested_item(VM& vm, Frame& frame, std::size_t ip, OpCode mark,
+                                                  Value container) {
+  if (!container.is(Tag::Handle)) return 0;
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  Value k = kNil, j = kNil;
+  uint32_t ran = small_index_at(frame, code.data(), code.size(), ip, k);
+  if (mark == OpCode::ItemOfItemOfLocalIndexed && ran != 4)
+    ran = small_int_index_in_place(frame, code.data(), code.size(), ip, k);
+  if (ran == 0) return 0;
+  const uint32_t more = small_index_at(frame, code.data(), code.size(), ip + ran, j);
+  if (more == 0 || !fits_before_poll(vm, ran + more)) return 0;
+  // The local's word holds c, and c its item, for the whole visit.
+  ObjectTable::Visit visit(object_table());
+  PyObject* const item = exact_sequence_item(exact_sequence_item(visit.borrow(container.index()), k.as_int()),
+                                             j.as_int());
+  if (!item) return 0;
+  enter_fused_step(vm, frame, ip, ran + more);
+  if (std::optional<Value> word = word_within_visit(visit, item)) {
+    visit.end();
+    frame.stack.push_back(*word);
+    return ran + more;
+  }
+  visit.end();
+  tl::expected<Value, VMError> word = item_word(item);
+  if (!word) return tl::unexpected(std::move(word.error()));
+  frame.stack.push_back(*word);
+  return ran + more;
+}
+
+}  // namespace
+
 InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, const Frame& frame,
                                    const Instruction* at, int64_t budget) {
   InPlaceRead read;
@@ -756,6 +818,8 @@ void set_missing_key_error(PyObject* key) {
   Py_DECREF(args);
 }
 
+
+
 }  // namespace item_detail
 
 VMError read_in_place_failure() { return pyerr_to_vm_error(PyError::fetch()); }
@@ -786,7 +850,11 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
                                                                     Instruction ins, std::size_t ip) {
   const std::vector<Instruction>& code = frame.code->bytecode;
   const Value first = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
-  switch (ins.op) {
+  if (ins.op == OpCode::ItemOfItemOfLocal || ins.op == OpCode::ItemOfItemOfLocalIndexed) {
+    tl::expected<uint32_t, VMError> nested = item_detail::fused_nested_item(vm, frame, ip, ins.op, first);
+    if (!nested || *nested != 0) return nested;
+  }
+  switch (plain_read_mark(ins.op)) {
     case OpCode::ItemOfLocal: {
       if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey) {
         if (ip < code.size() && code[ip].op == OpCode::GetAttr) return item_detail::fused_attribute(vm, frame, ip, first);
@@ -932,9 +1000,11 @@ namespace item_detail {
   for (;;) {
     if (at >= limit) return stop(InPlaceStore::Left::Partial);
     Instruction here = bytecode[at];
-    if (marks && here.op == OpCode::LoadLocal &&
-        (marks[at].op == OpCode::ItemOfLocal || marks[at].op == OpCode::ItemOfLocalIndexed))
-      here.op = marks[at].op;
+    if (marks && here.op == OpCode::LoadLocal) {
+      if (const OpCode mark = plain_read_mark(marks[at].op);
+          mark == OpCode::ItemOfLocal || mark == OpCode::ItemOfLocalIndexed)
+        here.op = mark;
+    }
     switch (here.op) {
       case OpCode::LoadLocal:
       case OpCode::LoadConst:

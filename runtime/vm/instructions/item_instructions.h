@@ -239,6 +239,7 @@ inline bool len_of_item(ObjectTable::Visit& visit, OperandStack& stack, PyObject
 // ones Python's own shared strs). Nothing run for an index out of range or a str that is not
 // ready (the plain read reports what it finds). Runs no Python code. Out of line, in a visit of
 // its own: the dispatch loop inlines the reads around it and keeps its registers.
+
 [[gnu::noinline]] InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, const Frame& frame,
                                                      const Instruction* at, int64_t budget);
 

@@ -956,7 +956,9 @@ TEST_F(AdaptiveFormTest, SequenceReadsAndStoresIntoATemporaryListAgree) {
     OpCode last;
   };
   const Row rows[] = {
-      {"read out of a list", layout(inner, false), 4, {at(0), at(1), at(2), at(-1), at(3), at(1)}, kGetItemSequence},
+      // The second read runs with the first (an item of an item in one step): its site is never
+      // reached, and stays as it was.
+      {"read out of a list", layout(inner, false), 4, {at(0), at(1), at(2), at(-1), at(3), at(1)}, Op::GetItem},
       {"built", layout(built, false), 4,
        {at(0, text_), at(1, text_), at(-1, list_), at(2, text_), at(0, small_int(7)), at(1, text_)}, kGetItemSequence},
       {"stored out of a list", layout(inner, true), 5,

@@ -298,16 +298,22 @@ def test_a_process_ends_cleanly_whatever_the_compile_worker_is_doing(tmp_path, s
     assert float(run.stdout) == sum(i * 2.5 for i in range(steps))
 
 
+def run_twice_telling_llvm(program, env, timeout):
+    """Runs the program in two processes, one after the other; each prints, after the program's
+    output, whether it loaded the code generator."""
+    probe = ("import sys\nimport velmor.__main__ as command\ncommand.run_file(sys.argv[1])\n"
+             "print('llvm' if 'libvelmor_jit' in open('/proc/self/maps').read() else 'no llvm')\n")
+    return [subprocess.run([sys.executable, "-c", probe, str(program)], capture_output=True, text=True, env=env,
+                           timeout=timeout) for _ in range(2)]
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc/self/maps")
 def test_a_warm_process_runs_cached_machine_code_without_loading_llvm(tmp_path):
     program = tmp_path / "loop.vlm"
     program.write_text("f = (n) => { t = 0\n  for i in range(n) { t = t + i * 3 }\n  t }\nprint(f(5000))\n")
-    probe = ("import sys\nimport velmor.__main__ as command\ncommand.run_file(sys.argv[1])\n"
-             "print('llvm' if 'libvelmor_jit' in open('/proc/self/maps').read() else 'no llvm')\n")
     env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_THRESHOLD="2", VELMOR_JIT_BACKGROUND="0",
                VELMOR_JIT_REPORT="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
-    runs = [subprocess.run([sys.executable, "-c", probe, str(program)], capture_output=True, text=True, env=env,
-                           timeout=60) for _ in range(2)]
+    runs = run_twice_telling_llvm(program, env, timeout=60)
     assert [r.stdout.split() for r in runs] == [["37492500", "llvm"], ["37492500", "no", "llvm"]], runs
     assert all("[JIT] compiled trace_" in r.stderr for r in runs), runs
 
@@ -319,13 +325,10 @@ def test_a_background_compile_leaves_the_full_code_in_the_cache_for_the_next_run
     # the code generator.
     program = tmp_path / "loop.vlm"
     program.write_text("f = (n) => { t = 0\n  for i in range(n) { t = t + i % 7 }\n  t }\nprint(f(10000000))\n")
-    probe = ("import sys\nimport velmor.__main__ as command\ncommand.run_file(sys.argv[1])\n"
-             "print('llvm' if 'libvelmor_jit' in open('/proc/self/maps').read() else 'no llvm')\n")
     env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_REPORT="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
     env.pop("VELMOR_JIT_THRESHOLD", None)
     env.pop("VELMOR_JIT_BACKGROUND", None)
-    runs = [subprocess.run([sys.executable, "-c", probe, str(program)], capture_output=True, text=True, env=env,
-                           timeout=120) for _ in range(2)]
+    runs = run_twice_telling_llvm(program, env, timeout=120)
     assert [r.stdout.split() for r in runs] == [["29999994", "llvm"], ["29999994", "no", "llvm"]], runs
 
 

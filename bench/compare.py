@@ -68,9 +68,10 @@ class Best:
                 self.seconds, self.stderr = seconds, run.stderr
 
 
-def setup(description, argv=None, roads=False):
+def setup(description, argv=None, roads=False, more=None):
     """Options, the environment of the runs and the program names, for this script and its kin.
-    With `roads`, the option of running the package as a module in place of the command."""
+    With `roads`, the option of running the package as a module in place of the command; `more`
+    adds a script's own options to the parser."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("-n", "--runs", type=int, default=3, help="runs per program (best counts)")
     if roads:
@@ -78,6 +79,8 @@ def setup(description, argv=None, roads=False):
                             help="run python3 -m velmor in place of the velmor command")
     parser.add_argument("--native", help="folder of the built native modules")
     parser.add_argument("names", nargs="*", help="programs to run (default: all)")
+    if more is not None:
+        more(parser)
     options = parser.parse_args(argv)
 
     native = options.native or os.environ.get("VELMOR_NATIVE_DIR") or str(ROOT / "build" / "native")

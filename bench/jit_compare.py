@@ -53,25 +53,12 @@ def programs():
     return found
 
 
-def split_options(argv):
-    """Takes --cold, --instructions, --jobs N and --peer CMD out of argv (the rest is compare's
-    options)."""
-    cold, instructions, peer, jobs, rest = False, False, None, 3, []
-    items = iter(argv)
-    for item in items:
-        if item == "--cold":
-            cold = True
-        elif item == "--instructions":
-            instructions = True
-        elif item == "--peer":
-            peer = next(items, None)
-        elif item.startswith("--peer="):
-            peer = item.split("=", 1)[1]
-        elif item == "--jobs":
-            jobs = int(next(items, "3"))
-        else:
-            rest.append(item)
-    return cold, instructions, peer, jobs, rest
+def jit_options(parser):
+    parser.add_argument("--cold", action="store_true", help="an empty JIT cache directory for every JIT-on run")
+    parser.add_argument("--peer", help="another Python to run the .py twins with (skipped when not installed)")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count machine instructions under callgrind instead of timing")
+    parser.add_argument("--jobs", type=int, default=3, help="callgrind runs at a time (with --instructions)")
 
 
 def ratio(a, b):
@@ -83,8 +70,8 @@ def seconds(best):
 
 
 def main(argv=None):
-    cold, instructions, peer, jobs, rest = split_options(sys.argv[1:] if argv is None else argv)
-    options, env, names = setup("Velmor with the JIT off and on against CPython.", rest)
+    options, env, names = setup("Velmor with the JIT off and on against CPython.", argv, more=jit_options)
+    cold, instructions, peer, jobs = options.cold, options.instructions, options.peer, options.jobs
     chosen = set(options.names)
     env.pop("VELMOR_JIT", None)
     jit_env = dict(env, VELMOR_JIT="1", VELMOR_JIT_REPORT="1")

@@ -58,20 +58,6 @@ int traverse_global_closures(const Globals& globals, visitproc visit, void* arg)
   return 0;
 }
 
-int traverse_vm_host(const VMHost& host, visitproc visit, void* arg) {
-  if (host.context) Py_VISIT(host.context.get());
-  if (host.module_policy) Py_VISIT(host.module_policy.get());
-  if (host.import_loader) Py_VISIT(host.import_loader.get());
-  if (!host.globals) return 0;
-  {
-    auto reader = host.globals->try_read();
-    if (!reader) return 0;
-    if (int r = vm::traverse_handles(*reader, [](const auto& entry) -> Value { return entry.second; }, visit, arg))
-      return r;
-  }
-  return traverse_global_closures(*host.globals, visit, arg);
-}
-
 void clear_vm_host(VMHost& host) {
   host.context.reset();
   host.module_policy.reset();

@@ -13,6 +13,18 @@
 #include "runtime/value/value_messages.h"
 
 namespace velmor::vm {
+
+int traverse_scope_bindings(const NativeScope& scope, visitproc visit, void* arg) {
+  if (scope.bindings_flag.has_writer()) return 0;
+  scope.bindings_flag.acquire_read();
+  const int r = traverse_handles(scope.bindings.values_container(), [](const auto& entry) { return entry.second; },
+                                 visit, arg);
+  scope.bindings_flag.release_read();
+  if (r) return r;
+  if (scope.parent.kind == ScopeParentKind::Dict) Py_VISIT(scope.parent.dict.get());
+  return 0;
+}
+
 namespace scope_keeper_impl {
 
 // Exactly one of the two is set: the map (one reference) or the scope (never owned).
@@ -32,17 +44,6 @@ bool keeps_alone(PyObject* self) {
   if (k->globals) return k->globals->ref_count() == links + 1;
   const long holders = k->scope.use_count();
   return holders > 0 && static_cast<uint64_t>(holders) == links;
-}
-
-int traverse_scope_bindings(const NativeScope& scope, visitproc visit, void* arg) {
-  if (scope.bindings_flag.has_writer()) return 0;
-  scope.bindings_flag.acquire_read();
-  const int r = traverse_handles(scope.bindings.values_container(), [](const auto& entry) { return entry.second; },
-                                 visit, arg);
-  scope.bindings_flag.release_read();
-  if (r) return r;
-  if (scope.parent.kind == ScopeParentKind::Dict) Py_VISIT(scope.parent.dict.get());
-  return 0;
 }
 
 int traverse_globals(const host::Globals& globals, visitproc visit, void* arg) {
@@ -164,8 +165,22 @@ int closure_keeper_traverse(PyObject* self, visitproc visit, void* arg) {
   if (!slot || cell_strong_count(slot) != holders) return 0;
   Py_VISIT(slot->py_code.get());
   Py_VISIT(slot->context.get());
-  // The holders share the cell's scope, as the cell does.
+  // The holders share the cell's scope, as the cell does: its bindings and its link are theirs
+  // to report while they and the cell are all that hold it.
+  if (slot->scope && slot->scope.use_count() == holders)
+    if (int r = traverse_scope_bindings(*slot->scope, visit, arg)) return r;
   return traverse_scope_links(slot->scope, static_cast<long>(holders), visit, arg);
+}
+
+// The objects that share the keeper are garbage with it: their scope, which they do not clear
+// themselves while they share it, is emptied under the condition its visits had. Its values are
+// dropped later, at a safe point (collector_drops.h).
+int closure_keeper_clear(PyObject* self) {
+  FuncSlot* slot = as_closure_keeper(self)->cell.get();
+  const int64_t holders = 1 + static_cast<int64_t>(Py_REFCNT(self));
+  if (slot && cell_strong_count(slot) == holders && slot->scope && slot->scope.use_count() == holders)
+    defer_collector_drops(scope_take_bindings(*slot->scope));
+  return 0;
 }
 
 void closure_keeper_dealloc(PyObject* self) {
@@ -181,6 +196,7 @@ void closure_keeper_dealloc(PyObject* self) {
 PyType_Slot closure_keeper_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(closure_keeper_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(closure_keeper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(closure_keeper_clear)},
     {0, nullptr},
 };
 
@@ -219,8 +235,8 @@ int traverse_owned_closure(const FuncSlot& slot, visitproc visit, void* arg) {
   if (cell_strong_count(&slot) != 1) return 0;
   Py_VISIT(slot.py_code.get());
   Py_VISIT(slot.context.get());
-  if (!slot.scope) return 0;
-  if (int r = scope_keeper_impl::traverse_scope_bindings(*slot.scope, visit, arg)) return r;
+  if (!slot.scope || slot.scope.use_count() != 1) return 0;
+  if (int r = traverse_scope_bindings(*slot.scope, visit, arg)) return r;
   return traverse_scope_links(slot.scope, 1, visit, arg);
 }
 

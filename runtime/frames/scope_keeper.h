@@ -30,12 +30,18 @@ struct FuncSlot;
 // failure is fatal). A link that has one already has its chain linked above it.
 void link_scope_keepers(const std::shared_ptr<NativeScope>& scope);
 
+// Collector visits of a scope's bindings (each slot only when they hold all its words) and of
+// a dict parent; nothing while the scope is being written. For a holder of every reference to
+// the scope.
+int traverse_scope_bindings(const NativeScope& scope, visitproc visit, void* arg);
+
 // Collector visits of the parent link of a scope that a holder of `held` references to it
 // holds alone (one reference to the parent's keeper); none when the scope has other holders.
 int traverse_scope_links(const std::shared_ptr<NativeScope>& scope, long held, visitproc visit, void* arg);
 
 // Collector visits of a closure cell that the visitor holds the only strong reference to: its
-// code object, context, scope bindings and scope link. A cell held by more visits nothing.
+// code object and context, and its scope's bindings and link when the cell alone holds the
+// scope. A cell held by more visits nothing.
 int traverse_owned_closure(const FuncSlot& slot, visitproc visit, void* arg);
 
 // The keeper of a closure cell that two or more VMFunction objects hold (made on first use,

@@ -106,24 +106,24 @@ void vm_function_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The references this object accounts for to its scope: its own, and its cell's when it alone
+// keeps a cell of that scope. The scope's bindings are this object's to report, and to clear,
+// only when those are all the scope's holders: another function value of the same closure, a
+// sibling closure or a running frame may share it.
+long scope_references_held(const VMFunctionObject* f) {
+  const FuncSlot* slot = f->closure.get();
+  const bool owns_cell = !f->closure_keeper && slot && cell_strong_count(slot) == 1;
+  return 1 + (owns_cell && slot->scope == f->scope ? 1 : 0);
+}
+
 int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
   VMFunctionObject* f = as_vm_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->vm_code.get());
   Py_VISIT(f->closure_scope.get());
   Py_VISIT(f->context.get());
-  if (NativeScope* s = f->scope.get()) {
-    if (!s->bindings_flag.has_writer()) {
-      s->bindings_flag.acquire_read();
-      int r = traverse_handles(s->bindings.values_container(), [](const auto& entry) { return entry.second; }, visit,
-                               arg);
-      s->bindings_flag.release_read();
-      if (r) return r;
-    }
-    if (s->parent.kind == ScopeParentKind::Dict) Py_VISIT(s->parent.dict.get());
-  }
-  // The references of a closure cell that several objects hold are their keeper's to report,
-  // once for all of them.
+  // The references of a closure cell that several objects hold, and of the scope they share,
+  // are their keeper's to report, once for all of them.
   if (f->closure_keeper) {
     Py_VISIT(f->closure_keeper.get());
     return 0;
@@ -132,14 +132,15 @@ int vm_function_traverse(PyObject* self, visitproc visit, void* arg) {
   // may reach this object through the context's globals) are this object's to report. A cell
   // that something else also holds is not, and visiting it would count its references twice.
   FuncSlot* slot = f->closure.get();
-  const bool owns_cell = slot && cell_strong_count(slot) == 1;
-  if (owns_cell) {
+  if (slot && cell_strong_count(slot) == 1) {
     Py_VISIT(slot->context.get());
     Py_VISIT(slot->py_code.get());
   }
-  // Past the scope's bindings: the parent scopes and the Globals map the scope links to, when
-  // this object (with the cell it alone keeps) holds every reference to the scope.
-  const long held = 1 + (owns_cell && slot->scope == f->scope ? 1 : 0);
+  const long held = scope_references_held(f);
+  if (f->scope && f->scope.use_count() == held)
+    if (int r = traverse_scope_bindings(*f->scope, visit, arg)) return r;
+  // Past the scope's bindings: the parent scopes and the Globals map the scope links to, under
+  // the same condition.
   return traverse_scope_links(f->scope, held, visit, arg);
 }
 
@@ -154,9 +155,10 @@ int vm_function_clear(PyObject* self) {
     auto borrow = PyBorrow::exclusive(f->borrow);
     if (!borrow) return -1;
     forget_closure_object(self);
+    // A scope something else still holds stays as it is: this object keeps it.
+    if (f->scope && f->scope.use_count() == scope_references_held(f)) scope = f->scope;
     context = std::move(f->context);
     closure_scope = std::move(f->closure_scope);
-    scope = f->scope;
     closure = std::move(f->closure);
     closure_keeper = std::move(f->closure_keeper);
   }

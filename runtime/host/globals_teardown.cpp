@@ -4,26 +4,13 @@
 #include <vector>
 
 #include "runtime/frames/native_scope.h"
+#include "runtime/frames/scope_keeper.h"
 #include "runtime/host/vm_host.h"
 #include "runtime/structs/struct_registry.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/vm_context.h"
 
 namespace velmor::host {
-
-namespace {
-
-int traverse_scope(const vm::NativeScope& scope, visitproc visit, void* arg) {
-  if (scope.bindings_flag.has_writer()) return 0;
-  scope.bindings_flag.acquire_read();
-  int r = vm::traverse_handles(scope.bindings, [](const auto& entry) -> Value { return entry.second; }, visit, arg);
-  scope.bindings_flag.release_read();
-  if (r) return r;
-  if (scope.parent.kind == vm::ScopeParentKind::Dict && scope.parent.dict) Py_VISIT(scope.parent.dict.get());
-  return 0;
-}
-
-}  // namespace
 
 void drain_global_closures(Globals& globals) {
   std::vector<Value> removed;
@@ -61,30 +48,14 @@ void drain_globals_batched(Globals& globals) { drain_globals(globals, vm::curren
 int traverse_global_closures(const Globals& globals, visitproc visit, void* arg) {
   auto reader = globals.try_read();
   if (!reader) return 0;
+  // A closure that something else holds too (a function value, a running frame, another name)
+  // is not the map's to report: two reports would count its references twice.
   for (const auto& [name, v] : *reader) {
     if (!v.is(vm::Tag::Closure)) continue;
-    const vm::FuncSlot* slot = vm::closure_of(v);
-    if (!slot) continue;
-    if (slot->py_code) Py_VISIT(slot->py_code.get());
-    if (slot->context) Py_VISIT(slot->context.get());
-    if (slot->scope)
-      if (int r = traverse_scope(*slot->scope, visit, arg)) return r;
+    if (const vm::FuncSlot* slot = vm::closure_of(v))
+      if (int r = vm::traverse_owned_closure(*slot, visit, arg)) return r;
   }
   return 0;
-}
-
-int traverse_vm_host(const VMHost& host, visitproc visit, void* arg) {
-  if (host.context) Py_VISIT(host.context.get());
-  if (host.module_policy) Py_VISIT(host.module_policy.get());
-  if (host.import_loader) Py_VISIT(host.import_loader.get());
-  if (!host.globals) return 0;
-  {
-    auto reader = host.globals->try_read();
-    if (!reader) return 0;
-    if (int r = vm::traverse_handles(*reader, [](const auto& entry) -> Value { return entry.second; }, visit, arg))
-      return r;
-  }
-  return traverse_global_closures(*host.globals, visit, arg);
 }
 
 void clear_vm_host(VMHost& host) {

@@ -28,14 +28,12 @@ void drain_globals(Globals& globals, structs::StructRegistry* registry);
 // plainly when the thread has none): the fresh globals of one thread-parallel ND element.
 void drain_globals_batched(Globals& globals);
 
-// Collector visit of a host: its context, module policy and import loader, each object-table
-// slot bound in Globals once, and what the closures bound there hold.
-int traverse_vm_host(const VMHost& host, visitproc visit, void* arg);
 // Collector clear of a host: drops its three Python references and drains Globals.
 void clear_vm_host(VMHost& host);
 
 // Visits the code, context and captured scope (handles and a parent dict) of every closure
-// bound in the map; 0 when the map is written right now.
+// bound in the map that the map alone holds (a closure shared with a function value, a frame or
+// another name is not the map's to report); 0 when the map is written right now.
 int traverse_global_closures(const Globals& globals, visitproc visit, void* arg);
 
 }  // namespace velmor::host

@@ -359,14 +359,14 @@ bool ObjectTable::same_object(uint32_t a, uint32_t b) {
   return locked([&] { return live_slot(a).object == live_slot(b).object; });
 }
 
-int ObjectTable::traverse(uint32_t index, visitproc visit, void* arg) {
+int ObjectTable::traverse(uint32_t index, uint32_t held, visitproc visit, void* arg) {
   // The collector can start inside one of this thread's own table operations: the attempt
   // then finds this thread's own id and visits nothing, like any attempt on a busy table.
   const uintptr_t self = this_thread_id();
   uintptr_t expected = 0;
   if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) return 0;
   int result = 0;
-  if (!poisoned() && index < size_ && slots_[index].object)
+  if (!poisoned() && index < size_ && slots_[index].object && slots_[index].refcount == held)
     result = visit(slots_[index].object, arg);
   leave();
   return result;
@@ -412,9 +412,10 @@ uint32_t object_table_insert(PyRef object) { return object_table().insert(std::m
 
 PyRef object_table_get(uint32_t index) { return object_table().get(index); }
 
-int traverse_handle(Value value, visitproc visit, void* arg) {
-  if (!value.is(Tag::Handle)) return 0;
-  return object_table().traverse(value.index(), visit, arg);
+int traverse_held_slots(const std::unordered_map<uint32_t, uint32_t>& held, visitproc visit, void* arg) {
+  for (const auto& [index, words] : held)
+    if (int r = object_table().traverse(index, words, visit, arg)) return r;
+  return 0;
 }
 
 LiveCounts collect_live_counts() {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -144,9 +145,15 @@ class ObjectTable {
   // Whether two live slots hold the same object.
   bool same_object(uint32_t a, uint32_t b);
 
-  // Collector traversal of one slot: try-lock only; 0 without visiting when the table is busy,
-  // poisoned or the slot is not live.
-  int traverse(uint32_t index, visitproc visit, void* arg);
+  // Collector traversal of one slot for a holder whose words are `held` of the slot's handle
+  // references. The slot holds one Python reference however many words share it, so only a
+  // holder that has them all may report it: were two holders to report it, the collector would
+  // count two references where the object has one, and could take an object that something it
+  // cannot see (a running frame, a C caller) still holds for garbage and clear it. A slot whose
+  // words are spread over several holders is reported by none: the collector then takes it for
+  // held from outside, which can keep a cycle through it alive but never frees a live object.
+  // Try-lock only: 0 without visiting when the table is busy, poisoned or the slot is not live.
+  int traverse(uint32_t index, uint32_t held, visitproc visit, void* arg);
 
   // (occupied slots, summed refcounts); the cell counters are added by collect_live_counts.
   std::pair<uint64_t, uint64_t> slot_totals();
@@ -479,20 +486,21 @@ inline Value handle_from_pyobject(PyRef object, bool nan_float = false) {
   return handle_value(object_table_insert(std::move(object)), nan_float);
 }
 
-// Collector visits of handle words; other words visit nothing and give 0.
-int traverse_handle(Value value, visitproc visit, void* arg);
+// Collector visits of the slots a holder's handle words reference, `held` words per slot
+// (ObjectTable::traverse); stops at the first non-zero visit.
+int traverse_held_slots(const std::unordered_map<uint32_t, uint32_t>& held, visitproc visit, void* arg);
 
-// Visits the handles among `values` (a range of Value, or of anything `project` turns into a
-// Value, such as map entries), each slot once per call; stops at the first non-zero visit.
+// Collector visits of the handles among `values` (a range of Value, or of anything `project`
+// turns into a Value, such as map entries), all of one holder: each slot at most once, and only
+// when these words are all its handle references; stops at the first non-zero visit.
 template <class Range, class Project>
 int traverse_handles(const Range& values, Project project, visitproc visit, void* arg) {
-  std::unordered_set<uint32_t> seen;
+  std::unordered_map<uint32_t, uint32_t> held;
   for (const auto& entry : values) {
     Value v = project(entry);
-    if (!v.is(Tag::Handle) || !seen.insert(v.index()).second) continue;
-    if (int r = traverse_handle(v, visit, arg)) return r;
+    if (v.is(Tag::Handle)) ++held[v.index()];
   }
-  return 0;
+  return traverse_held_slots(held, visit, arg);
 }
 template <class Range>
 int traverse_handles(const Range& values, visitproc visit, void* arg) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/frames/native_scope.h"
+#include "runtime/frames/scope_keeper.h"
 #include "runtime/value/object_table.h"
 #include "runtime/vm/calls/closure_sweep.h"
 #include "runtime/vm/calls/function_creation.h"
@@ -160,36 +161,19 @@ std::vector<WeakCellRef<FuncSlot>> take_escaped_closures(VM& vm) {
   return std::exchange(list.closures, {});
 }
 
-namespace {
-
-// The handles among a scope's bindings and a dict parent; a scope being written is skipped.
-int traverse_native_scope(const NativeScope& scope, visitproc visit, void* arg) {
-  if (scope.bindings_flag.has_writer()) return 0;
-  scope.bindings_flag.acquire_read();
-  int r = traverse_handles(scope.bindings, [](const auto& entry) -> Value { return entry.second; }, visit, arg);
-  scope.bindings_flag.release_read();
-  if (r) return r;
-  if (scope.parent.kind == ScopeParentKind::Dict && scope.parent.dict) Py_VISIT(scope.parent.dict.get());
-  return 0;
-}
-
-}  // namespace
-
+// What the VM holds alone: a scope or a closure cell that something else shares (a function
+// value, a running frame) is not its to report, since two reports count one reference twice.
 int traverse_vm(const VM& vm, visitproc visit, void* arg) {
   for (uint32_t i = 0; i < vm.functions.size(); ++i) {
     const FunctionEntry* entry = vm.functions.find(i);
     if (entry->context) Py_VISIT(entry->context.get());
-    if (entry->scope)
-      if (int r = traverse_native_scope(*entry->scope, visit, arg)) return r;
+    if (entry->scope && entry->scope.use_count() == 1)
+      if (int r = traverse_scope_bindings(*entry->scope, visit, arg)) return r;
   }
   for (const auto& [name, v] : vm.globals) {
     if (!v.is(Tag::Closure)) continue;
-    const FuncSlot* slot = closure_of(v);
-    if (!slot) continue;
-    if (slot->py_code) Py_VISIT(slot->py_code.get());
-    if (slot->context) Py_VISIT(slot->context.get());
-    if (slot->scope)
-      if (int r = traverse_native_scope(*slot->scope, visit, arg)) return r;
+    if (const FuncSlot* slot = closure_of(v))
+      if (int r = traverse_owned_closure(*slot, visit, arg)) return r;
   }
   return traverse_handles(vm.globals, [](const auto& entry) -> Value { return entry.second; }, visit, arg);
 }

@@ -48,10 +48,16 @@ TEST_F(FramesTest, FunctionMadeFromANativeClosure) {
   EXPECT_EQ(back.get(), fn.get());
   release_value(registry_.get(), *bound);
 
-  // Clearing (what the collector does with a cycle) empties the closure but keeps it.
+  // Clearing (what the collector does with a cycle) leaves a scope that something else holds
+  // (here the test) as it is, and empties one the function alone holds but keeps it.
   ASSERT_EQ(Py_TYPE(fn.get())->tp_clear(fn.get()), 0);
-  EXPECT_TRUE(scope_bindings(*scope).empty());
-  EXPECT_EQ(as_vm_function(fn.get())->scope, scope);
+  EXPECT_TRUE(scope_contains(*scope, "x"));
+  EXPECT_EQ(collector_drop_count(), 0u);
+  NativeScope* kept = scope.get();
+  scope.reset();
+  ASSERT_EQ(Py_TYPE(fn.get())->tp_clear(fn.get()), 0);
+  EXPECT_TRUE(scope_bindings(*kept).empty());
+  EXPECT_EQ(as_vm_function(fn.get())->scope.get(), kept);
   // What it took (x and rec) waits for a safe point, where it is dropped.
   EXPECT_EQ(collector_drop_count(), 2u);
   drop_collector_values();

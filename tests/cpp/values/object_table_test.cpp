@@ -87,7 +87,7 @@ TEST(ObjectTable, TryStepsLeaveEveryOtherCaseUntouched) {
     EXPECT_FALSE(table.try_retain(i));
     EXPECT_FALSE(table.try_release(i));
     int visits = 0;
-    EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);  // still held
+    EXPECT_EQ(table.traverse(i, 1, count_visits, &visits), 0);  // still held
     EXPECT_EQ(visits, 0);
   }
   EXPECT_TRUE(table.try_release(i));
@@ -289,7 +289,7 @@ TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
   {
     // Held by this thread: the collector ran inside one of our own table operations.
     ObjectTable::Lock held(table);
-    EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+    EXPECT_EQ(table.traverse(i, 1, count_visits, &visits), 0);
   }
   std::atomic<bool> locked{false}, done{false};
   std::thread holder([&] {
@@ -298,28 +298,38 @@ TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
     while (!done) std::this_thread::yield();
   });
   while (!locked) std::this_thread::yield();
-  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  EXPECT_EQ(table.traverse(i, 1, count_visits, &visits), 0);
   done = true;
   holder.join();
   EXPECT_EQ(visits, 0);
 
-  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  EXPECT_EQ(table.traverse(i, 1, count_visits, &visits), 0);
   EXPECT_EQ(visits, 1);
-  EXPECT_EQ(table.traverse(i + 1, count_visits, &visits), 0);  // out of range: nothing
+  EXPECT_EQ(table.traverse(i + 1, 1, count_visits, &visits), 0);  // out of range: nothing
   EXPECT_EQ(visits, 1);
   table.release(i);
 }
 
-TEST_F(VmContextTest, TraverseHandlesVisitsEachSlotOnce) {
+TEST_F(VmContextTest, TraverseHandlesVisitsASlotOnceAndOnlyForTheHolderOfAllItsWords) {
+  // Each word owns its handle reference, as in a scope or a map.
   Value h1 = handle_from_pyobject(new_list());
   Value h2 = handle_from_pyobject(new_list());
-  std::vector<Value> values{h1, small_int(3), h1, h2, kNil, h2};
+  std::vector<Value> holder{h1, small_int(3), clone_value(h1), h2, kNil, clone_value(h2)};
   int visits = 0;
-  EXPECT_EQ(traverse_handles(values, count_visits, &visits), 0);
+  EXPECT_EQ(traverse_handles(holder, count_visits, &visits), 0);
   EXPECT_EQ(visits, 2);
-  EXPECT_EQ(traverse_handles(values, stop_at_first, nullptr), 7);
-  drop_value(h1);
-  drop_value(h2);
+  EXPECT_EQ(traverse_handles(holder, stop_at_first, nullptr), 7);
+
+  // h2's words split over two holders: its one Python reference is reported by neither, where
+  // two reports would count two.
+  std::vector<Value> other{clone_value(h2)};
+  visits = 0;
+  EXPECT_EQ(traverse_handles(holder, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(traverse_handles(other, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 1);
+  for (Value v : holder) drop_value(v);
+  for (Value v : other) drop_value(v);
 }
 
 TEST(ObjectTable, AFatalErrorUnderTheLockPoisonsIt) {
@@ -335,7 +345,7 @@ TEST(ObjectTable, AFatalErrorUnderTheLockPoisonsIt) {
   EXPECT_THROW(table.retain(i), FatalError);
   EXPECT_THROW((void)table.insert(new_list()), FatalError);
   int visits = 0;
-  EXPECT_EQ(table.traverse(i, count_visits, &visits), 0);
+  EXPECT_EQ(table.traverse(i, 1, count_visits, &visits), 0);
   EXPECT_EQ(visits, 0);
 }
 

@@ -13,11 +13,12 @@ from velmor import _vorn
 
 
 def over_reported():
-    """The objects that the collector's visits of all tracked objects reach more often than
+    """The objects that the collector's visits of the tracked objects reach more often than
     their reference counts allow (the least a count can be, with this function's own
     references taken off)."""
     gc.collect()
-    tracked = gc.get_objects()
+    # Not the keepers: they count the references to themselves, and this list would be one.
+    tracked = [o for o in gc.get_objects() if type(o).__name__ not in ("ScopeKeeper", "ClosureKeeper")]
     tracked_ids = {id(o) for o in tracked}
     reached, visits = {}, {}
     for holder in tracked:

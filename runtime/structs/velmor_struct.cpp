@@ -628,11 +628,16 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   if (auto it = cache.proxies.find(key); it != cache.proxies.end()) return it->second.clone();
 
   InstanceSlot* instance = registry.live_slot(slot);
-  // An instance whose fields own nothing (numbers, bools, nil) reaches no instance, itself
-  // included: outside any conversion its proxy needs no entry in the conversion's cache.
+  // An instance whose fields are numbers, bools, nil, big ints or table objects (a str, a list
+  // already of Python objects) reaches no instance, itself included: their conversion makes or
+  // hands back an object and converts no instance. Outside any conversion its proxy needs no
+  // entry in the conversion's cache. Struct fields, and closures (whose scopes may hold
+  // instances), take the cache.
   const bool alone = cache.depth == 0 && instance &&
-                     std::none_of(instance->fields.begin(), instance->fields.end(),
-                                  [](vm::Value v) { return vm::value_detail::owns_reference(v); });
+                     std::all_of(instance->fields.begin(), instance->fields.end(), [](vm::Value v) {
+                       return !vm::value_detail::owns_reference(v) || v.is(vm::Tag::Handle) ||
+                              v.is(vm::Tag::BigInt) || v.is(vm::Tag::Complex);
+                     });
   if (!alone) ++cache.depth;
   struct LeaveScope {
     bool entered;

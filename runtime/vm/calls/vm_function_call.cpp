@@ -624,14 +624,14 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   const auto* on = static_cast<const host::VMHost*>(host.self);
   const host::GlobalsRef* current = context_detail::host_globals_slot(thread);
   if (!current || !current->get() || current->get() != on->globals.get()) return std::nullopt;
-  {
-    std::optional<PyBorrow> borrow = PyBorrow::shared(f->borrow);
-    if (!borrow) return nullptr;
-    const CodeObject* read = f->code.get();
-    if (!read || read->vararg_idx >= 0 || static_cast<std::size_t>(n) != read->nargs || n > 4 ||
-        f->context.get() != on->context.get())
-      return std::nullopt;
-  }
+  // The fields are read with no Python code running in between, so a shared borrow taken and
+  // given back around the reads comes down to a test that no writer holds the function; one
+  // that does makes the general road raise its error.
+  if (f->borrow.state == PyBorrowFlag::kWriter) return std::nullopt;
+  if (const CodeObject* read = f->code.get(); !read || read->vararg_idx >= 0 ||
+                                              static_cast<std::size_t>(n) != read->nargs || n > 4 ||
+                                              f->context.get() != on->context.get())
+    return std::nullopt;
   // The function's code and scope are set when it is made and never replaced, and its caller
   // holds it for the call: the run borrows them uncounted.
   const CodeRef& code = f->code;

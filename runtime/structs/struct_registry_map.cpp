@@ -75,7 +75,9 @@ std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key) {
     map.remember(key, it->second);
     registry = it->second.lock();
   }
-  return registry && registry->has_key(key) ? registry : nullptr;
+  // Moved out, not copied (as a conditional expression would): no count taken and given back.
+  if (!registry || !registry->has_key(key)) return nullptr;
+  return registry;
 }
 
 void forget_struct_registry(uint64_t key) {
@@ -91,8 +93,9 @@ void forget_struct_registry(uint64_t key) {
 
 void release_struct_in_registry(uint64_t key, uint32_t slot) {
   std::shared_ptr<StructRegistry> registry = find_struct_registry(key);
-  if (!slot_of(registry, slot)) return;
-  if (auto fields = registry->decref_instance(slot)) registry->release_field_values(std::move(*fields));
+  InstanceSlot* at = slot_of(registry, slot);
+  if (!at) return;
+  if (auto fields = registry->decref_found_instance(*at, slot)) registry->release_field_values(std::move(*fields));
 }
 
 void mark_struct_hashed(uint64_t key, uint32_t slot) {

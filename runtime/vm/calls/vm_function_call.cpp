@@ -664,6 +664,9 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   vm->current_start_byte = start_byte;
   vm->last_error.reset();
   if (!result) return raise_call_error(std::move(result.error()));
+  // A table object (a str, a tuple, a dict) comes out of its slot in one visit: the slot's own
+  // reference where the result held its last one, else one more on the object.
+  if (result->is(Tag::Handle)) return object_table().take(result->index()).release();
   PyRef object = to_pyobject(*result);
   // The commonest results (numbers, bools, nil) own nothing: no call to give them back.
   if (value_detail::owns_reference(*result)) release_vm_value(*vm, *result);

@@ -41,6 +41,9 @@ struct ProxyTypeTable {
   std::vector<std::string> field_names;
   ProxyMethodTable methods;
   ProxyMethodTable static_methods;
+  // The type's shape signature, so that a proxy made from a registry's table needs no lookup
+  // of the type itself.
+  uint64_t shape_signature = 0;
 };
 using ProxyTypeRef = std::shared_ptr<const ProxyTypeTable>;
 

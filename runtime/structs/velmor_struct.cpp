@@ -723,13 +723,17 @@ std::vector<std::pair<uint32_t, vm::PyRef>> take_struct_proxies(uint64_t key) {
   return taken;
 }
 
-std::optional<vm::Value> anchored_struct_word(PyObject* object) {
+std::optional<vm::Value> anchored_struct_word(PyObject* object, StructRegistry& current) {
   const VelmorStructObject* proxy = as_velmor_struct(object);
-  StructRegistry* registry = vm::current_struct_registry();
-  if (!registry || !proxy->slot || proxy->hashed || !registry->has_key(proxy->registry_id) ||
-      !registry->incref_if_live(*proxy->slot))
+  if (!proxy->slot || proxy->hashed || !current.has_key(proxy->registry_id) || !current.incref_if_live(*proxy->slot))
     return std::nullopt;
   return struct_value(*proxy->slot);
+}
+
+std::optional<vm::Value> anchored_struct_word(PyObject* object) {
+  StructRegistry* registry = vm::current_struct_registry();
+  if (!registry) return std::nullopt;
+  return anchored_struct_word(object, *registry);
 }
 
 tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObject* object) {

@@ -537,7 +537,7 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
                               VMFunctionObject* reader, uint32_t at, bool alone, CopyMemo& memo, Value& out) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   if (!registry || registry != thread.struct_registry) return false;
-  const std::optional<Value> word = structs::anchored_struct_word(proxy);
+  const std::optional<Value> word = structs::anchored_struct_word(proxy, *registry);
   if (!word) return false;
   const structs::InstanceSlot& source = *registry->live_slot(word->index());
   if (reader && passes_instance_itself(reader, *registry, source.type_id, at) && inert_values(source.fields)) {

@@ -10,6 +10,11 @@ namespace {
 
 // Proxies may die during thread exit, after the map: the flag says the map is gone.
 thread_local constinit bool t_registry_map_destroyed = false;
+struct ThreadRegistryMap;
+// The thread's map once it is made: a word with no initialiser to run, so that reaching it takes
+// neither the map's own initialisation check nor a call (every proxy made and released finds
+// its registry here). Null before the first use and after the map is gone.
+thread_local constinit ThreadRegistryMap* t_registry_map_at = nullptr;
 
 struct ThreadRegistryMap {
   std::unordered_map<uint64_t, std::weak_ptr<StructRegistry>> entries;
@@ -28,9 +33,24 @@ struct ThreadRegistryMap {
   bool is_last(uint64_t key, const StructRegistry* registry) const {
     return key == last_key && registry == last_raw && !last.expired();
   }
-  ~ThreadRegistryMap() { t_registry_map_destroyed = true; }
+  ~ThreadRegistryMap() {
+    t_registry_map_destroyed = true;
+    t_registry_map_at = nullptr;
+  }
 };
 thread_local ThreadRegistryMap t_registry_map;
+
+// The thread's map, made on first use; null once it is gone (thread exit).
+[[gnu::noinline]] ThreadRegistryMap* made_registry_map() {
+  if (t_registry_map_destroyed) return nullptr;
+  t_registry_map_at = &t_registry_map;
+  return t_registry_map_at;
+}
+inline ThreadRegistryMap* registry_map() {
+  if (ThreadRegistryMap* map = t_registry_map_at) [[likely]]
+    return map;
+  return made_registry_map();
+}
 
 InstanceSlot* slot_of(const std::shared_ptr<StructRegistry>& registry, uint32_t slot) {
   return registry ? registry->live_slot(slot) : nullptr;
@@ -39,9 +59,11 @@ InstanceSlot* slot_of(const std::shared_ptr<StructRegistry>& registry, uint32_t 
 }  // namespace
 
 void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry>& registry) {
-  if (key == 0 || !registry || t_registry_map_destroyed) return;
+  if (key == 0 || !registry) return;
+  ThreadRegistryMap* at = registry_map();
+  if (!at) return;
   registry->note_in_registry_map();
-  ThreadRegistryMap& map = t_registry_map;
+  ThreadRegistryMap& map = *at;
   if (map.is_last(key, registry.get())) return;
   auto& entries = map.entries;
   map.remember(key, registry);
@@ -58,14 +80,16 @@ void register_struct_registry(uint64_t key, const std::shared_ptr<StructRegistry
 }
 
 void register_struct_registry(StructRegistry& registry) {
-  if (t_registry_map_destroyed || t_registry_map.is_last(registry.key(), &registry)) return;
+  ThreadRegistryMap* map = registry_map();
+  if (!map || map->is_last(registry.key(), &registry)) return;
   if (std::shared_ptr<StructRegistry> shared = registry.weak_from_this().lock())
     register_struct_registry(registry.key(), shared);
 }
 
 std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key) {
-  if (key == 0 || t_registry_map_destroyed) return nullptr;
-  ThreadRegistryMap& map = t_registry_map;
+  ThreadRegistryMap* at = key != 0 ? registry_map() : nullptr;
+  if (!at) return nullptr;
+  ThreadRegistryMap& map = *at;
   std::shared_ptr<StructRegistry> registry;
   if (key == map.last_key) {
     registry = map.last.lock();
@@ -75,12 +99,15 @@ std::shared_ptr<StructRegistry> find_struct_registry(uint64_t key) {
     map.remember(key, it->second);
     registry = it->second.lock();
   }
-  return registry && registry->has_key(key) ? registry : nullptr;
+  // Moved out, not copied (as a conditional expression would): no count taken and given back.
+  if (!registry || !registry->has_key(key)) return nullptr;
+  return registry;
 }
 
 void forget_struct_registry(uint64_t key) {
-  if (key == 0 || t_registry_map_destroyed) return;
-  ThreadRegistryMap& map = t_registry_map;
+  ThreadRegistryMap* at = key != 0 ? registry_map() : nullptr;
+  if (!at) return;
+  ThreadRegistryMap& map = *at;
   if (key == map.last_key) {
     map.last_key = 0;
     map.last.reset();
@@ -91,8 +118,9 @@ void forget_struct_registry(uint64_t key) {
 
 void release_struct_in_registry(uint64_t key, uint32_t slot) {
   std::shared_ptr<StructRegistry> registry = find_struct_registry(key);
-  if (!slot_of(registry, slot)) return;
-  if (auto fields = registry->decref_instance(slot)) registry->release_field_values(std::move(*fields));
+  InstanceSlot* at = slot_of(registry, slot);
+  if (!at) return;
+  if (auto fields = registry->decref_found_instance(*at, slot)) registry->release_field_values(std::move(*fields));
 }
 
 void mark_struct_hashed(uint64_t key, uint32_t slot) {

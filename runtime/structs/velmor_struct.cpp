@@ -84,7 +84,8 @@ int struct_clear(PyObject* self) {
   if (s->table.use_count() == 1 && (!s->table->methods.empty() || !s->table->static_methods.empty())) {
     ProxyTypeRef old = std::exchange(
         s->table, std::make_shared<const ProxyTypeTable>(
-                      ProxyTypeTable{s->table->type_name, s->table->field_names, ProxyMethodTable{}, ProxyMethodTable{}}));
+                      ProxyTypeTable{s->table->type_name, s->table->field_names, ProxyMethodTable{}, ProxyMethodTable{},
+                                     s->table->shape_signature}));
   }
   return 0;
 }
@@ -527,11 +528,18 @@ vm::PyRef alloc_proxy(ProxyTypeRef table, uint64_t shape_signature) {
   return vm::PyRef::steal(self);
 }
 
-// The table the proxies of the registry's type share, made when the first is.
-ProxyTypeRef shared_proxy_table(StructRegistry& registry, uint32_t type_id, const StructType& type) {
+// The table the proxies of the registry's type share, made when the first is; null when the
+// registry has no such type. The tables go whenever the registry's types change, so a table
+// kept is one of a type that is there.
+ProxyTypeRef shared_proxy_table(StructRegistry& registry, uint32_t type_id) {
   std::vector<ProxyTypeRef>& tables = registry.proxy_tables();
-  if (type_id < tables.size() && tables[type_id]) return tables[type_id];
+  if (type_id < tables.size() && tables[type_id]) [[likely]]
+    return tables[type_id];
+  const StructType* found = registry.type(type_id);
+  if (!found) return nullptr;
+  const StructType& type = *found;
   auto table = std::make_shared<ProxyTypeTable>();
+  table->shape_signature = type.shape_signature;
   table->type_name = type.name;
   table->field_names = type.field_names;
   for (const auto& [m, f] : type.methods) table->methods.emplace(m, f.clone());
@@ -628,11 +636,16 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   if (auto it = cache.proxies.find(key); it != cache.proxies.end()) return it->second.clone();
 
   InstanceSlot* instance = registry.live_slot(slot);
-  // An instance whose fields own nothing (numbers, bools, nil) reaches no instance, itself
-  // included: outside any conversion its proxy needs no entry in the conversion's cache.
+  // An instance whose fields are numbers, bools, nil, big ints or table objects (a str, a list
+  // already of Python objects) reaches no instance, itself included: their conversion makes or
+  // hands back an object and converts no instance. Outside any conversion its proxy needs no
+  // entry in the conversion's cache. Struct fields, and closures (whose scopes may hold
+  // instances), take the cache.
   const bool alone = cache.depth == 0 && instance &&
-                     std::none_of(instance->fields.begin(), instance->fields.end(),
-                                  [](vm::Value v) { return vm::value_detail::owns_reference(v); });
+                     std::all_of(instance->fields.begin(), instance->fields.end(), [](vm::Value v) {
+                       return !vm::value_detail::owns_reference(v) || v.is(vm::Tag::Handle) ||
+                              v.is(vm::Tag::BigInt) || v.is(vm::Tag::Complex);
+                     });
   if (!alone) ++cache.depth;
   struct LeaveScope {
     bool entered;
@@ -656,14 +669,15 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
     fields = more_fields;
   }
   const bool hashed = instance->hashed;  // making objects may run code that moves the slot
-  const StructType* type = registry.type(instance->type_id);
-  if (!type)
+  ProxyTypeRef table = shared_proxy_table(registry, instance->type_id);
+  if (!table)
     return tl::unexpected(struct_runtime_error(fmt::format(msg::kTypeNotFound, instance->type_id)));
 
   registry.incref_instance(slot);  // the proxy's own reference
   register_struct_registry(registry);
 
-  vm::PyRef proxy = alloc_proxy(shared_proxy_table(registry, instance->type_id, *type), type->shape_signature);
+  const uint64_t shape_signature = table->shape_signature;
+  vm::PyRef proxy = alloc_proxy(std::move(table), shape_signature);
   VelmorStructObject* s = as_velmor_struct(proxy.get());
   s->slot = slot;
   s->registry_id = registry.key();
@@ -709,13 +723,17 @@ std::vector<std::pair<uint32_t, vm::PyRef>> take_struct_proxies(uint64_t key) {
   return taken;
 }
 
-std::optional<vm::Value> anchored_struct_word(PyObject* object) {
+std::optional<vm::Value> anchored_struct_word(PyObject* object, StructRegistry& current) {
   const VelmorStructObject* proxy = as_velmor_struct(object);
-  StructRegistry* registry = vm::current_struct_registry();
-  if (!registry || !proxy->slot || proxy->hashed || !registry->has_key(proxy->registry_id) ||
-      !registry->incref_if_live(*proxy->slot))
+  if (!proxy->slot || proxy->hashed || !current.has_key(proxy->registry_id) || !current.incref_if_live(*proxy->slot))
     return std::nullopt;
   return struct_value(*proxy->slot);
+}
+
+std::optional<vm::Value> anchored_struct_word(PyObject* object) {
+  StructRegistry* registry = vm::current_struct_registry();
+  if (!registry) return std::nullopt;
+  return anchored_struct_word(object, *registry);
 }
 
 tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObject* object) {

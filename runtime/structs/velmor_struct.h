@@ -41,6 +41,9 @@ struct ProxyTypeTable {
   std::vector<std::string> field_names;
   ProxyMethodTable methods;
   ProxyMethodTable static_methods;
+  // The type's shape signature, so that a proxy made from a registry's table needs no lookup
+  // of the type itself.
+  uint64_t shape_signature = 0;
 };
 using ProxyTypeRef = std::shared_ptr<const ProxyTypeTable>;
 
@@ -92,6 +95,8 @@ tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObje
 // current registry to a live instance, its count taken. None, with nothing done, for every other
 // proxy (a hashed one among them), which struct_proxy_to_value then takes.
 std::optional<vm::Value> anchored_struct_word(PyObject* proxy);
+// The same where the caller holds the thread's current registry already.
+std::optional<vm::Value> anchored_struct_word(PyObject* proxy, StructRegistry& current);
 
 // Proxies of a child registry's instances, recorded per registry key so that merging the child
 // into its parent can re-anchor the ones whose instance moved up. After thread exit the

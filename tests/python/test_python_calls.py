@@ -84,6 +84,25 @@ def test_callback_arguments_keep_their_kinds():
     assert [type(v) for v in got] == [type(v) for v in values]
 
 
+# A callback's result that is a table object comes out of its slot: the slot's own reference
+# where the result held the last one (a str, tuple or dict made in the callback), one more on the
+# object where something else still holds it (an argument, a global, a field) and the same object.
+@pytest.mark.parametrize("source, expected", [
+    ("[*map((x) => { str(x) + '!' }, range(3))]", ["0!", "1!", "2!"]),
+    ("[*map((x) => { tuple(x, [x]) }, range(2))]", [(0, [0]), (1, [1])]),
+    ("[*map((x) => { {'k': x} }, range(2))]", [{"k": 0}, {"k": 1}]),
+    ("[*map((x) => { x }, ['a', tuple('b'), {'c': 1}])]", ["a", ("b",), {"c": 1}]),
+    ("held = 'kept'\nr = [*map((x) => { held }, range(3))]\n[*r, held]", ["kept"] * 4),
+    ("struct W { t }\nws = [W('b'), W('a')]\n[*map((w) => { w.t }, sorted(ws, key=(w) => { w.t })), ws[0].t]",
+     ["a", "b", "b"]),
+])
+def test_callback_results_that_are_objects_come_back_whole(source, expected):
+    p = _vorn.Pipeline()
+    assert p.execute(source) == expected
+    assert p.execute(source) == expected
+    assert_leaves_nothing(source)
+
+
 # Each callback runs on the caller's VM with the function's code and captured scope borrowed:
 # the function object must come out of every kind of run (a closure, a recursion, a failure
 # caught in Velmor or left to Python, a run after a failed one) as it went in, and be callable

@@ -230,11 +230,16 @@ def test_instances_made_by_parallel_callbacks_all_reach_the_caller(mode):
 
 
 def test_an_instance_reaching_itself_through_a_list_converts_once_per_instance(p):
-    # Only an instance whose fields own nothing converts without the conversion's memory of
-    # the proxies it made; one that reaches itself through a list must still end.
+    # An instance whose fields are numbers or plain objects (a str, a list) converts without
+    # the conversion's memory of the proxies it made; one that reaches itself through a list,
+    # or through a struct field, must still end.
     a = p.execute(POINT + "a = P(1)\na.y = [a, P(2.5)]\na")
     assert repr(a) == "P(x=1, y=[P(x=1, y=[...]), P(x=2.5, y=0)])"
     assert a.y[1].x == 2.5 and p.execute("P(1.5, True)").y is True
+    b = p.execute("b = P('one')\nb.y = b\nb")
+    assert repr(b) == "P(x='one', y=...)" and b.y.y.x == "one"
+    p.execute("b.y = None\nb = None")
+    del b
     p.execute("a.y = None\na = None")
     del a
     gc.collect()

@@ -537,7 +537,7 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
                               VMFunctionObject* reader, uint32_t at, bool alone, CopyMemo& memo, Value& out) {
   structs::StructRegistry* registry = vm.struct_registry.get();
   if (!registry || registry != thread.struct_registry) return false;
-  const std::optional<Value> word = structs::anchored_struct_word(proxy);
+  const std::optional<Value> word = structs::anchored_struct_word(proxy, *registry);
   if (!word) return false;
   const structs::InstanceSlot& source = *registry->live_slot(word->index());
   if (reader && passes_instance_itself(reader, *registry, source.type_id, at) && inert_values(source.fields)) {
@@ -624,14 +624,14 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   const auto* on = static_cast<const host::VMHost*>(host.self);
   const host::GlobalsRef* current = context_detail::host_globals_slot(thread);
   if (!current || !current->get() || current->get() != on->globals.get()) return std::nullopt;
-  {
-    std::optional<PyBorrow> borrow = PyBorrow::shared(f->borrow);
-    if (!borrow) return nullptr;
-    const CodeObject* read = f->code.get();
-    if (!read || read->vararg_idx >= 0 || static_cast<std::size_t>(n) != read->nargs || n > 4 ||
-        f->context.get() != on->context.get())
-      return std::nullopt;
-  }
+  // The fields are read with no Python code running in between, so a shared borrow taken and
+  // given back around the reads comes down to a test that no writer holds the function; one
+  // that does makes the general road raise its error.
+  if (f->borrow.state == PyBorrowFlag::kWriter) return std::nullopt;
+  if (const CodeObject* read = f->code.get(); !read || read->vararg_idx >= 0 ||
+                                              static_cast<std::size_t>(n) != read->nargs || n > 4 ||
+                                              f->context.get() != on->context.get())
+    return std::nullopt;
   // The function's code and scope are set when it is made and never replaced, and its caller
   // holds it for the call: the run borrows them uncounted.
   const CodeRef& code = f->code;
@@ -664,6 +664,9 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   vm->current_start_byte = start_byte;
   vm->last_error.reset();
   if (!result) return raise_call_error(std::move(result.error()));
+  // A table object (a str, a tuple, a dict) comes out of its slot in one visit: the slot's own
+  // reference where the result held its last one, else one more on the object.
+  if (result->is(Tag::Handle)) return object_table().take(result->index()).release();
   PyRef object = to_pyobject(*result);
   // The commonest results (numbers, bools, nil) own nothing: no call to give them back.
   if (value_detail::owns_reference(*result)) release_vm_value(*vm, *result);

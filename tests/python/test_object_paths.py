@@ -212,6 +212,26 @@ def test_unpacks_into_locals_holding_words(pairs, first):
     assert_leaves_nothing(source.replace("noted()", "1"))
 
 
+# Words that pass through a return or an unpack and give up the slot or the reference of another
+# as they go: a local's slot taken by the item stored there, a temporary sequence's slot by one
+# of its items, a returned parameter's reference given back with the return's own visit. Locals
+# that share a slot, a swap, a parameter returned twice or beside a copy of itself: the same
+# words come back and the table ends as it began.
+@pytest.mark.parametrize("body, expected", [
+    ('x = "s" + "t"\n  y = x\n  for i in range(30) { (x, y) = pairs[i % 3] }\n  [x, y]', ["e", "f"]),
+    ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = tuple(y, x) }\n  [x, y]', [[0], "p"]),
+    ('x = "p"\n  y = "q"\n  for i in range(31) { (x, y) = swap(x, y) }\n  [x, y]', ["q", "p"]),
+    ('x = "p"\n  y = "q"\n  for i in range(30) { (x, y) = twice(y, x) }\n  [x, y]', ["q", "q"]),
+    ('x = [1]\n  y = "q"\n  for i in range(30) { (x, y) = copied(x, y) }\n  [x, y, x is y]', [[1], [1], True]),
+])
+def test_words_moved_through_returns_and_unpacks(body, expected):
+    source = ('swap = (a, b) => { tuple(b, a) }\ntwice = (a, b) => { tuple(a, a) }\n'
+              'copied = (a, b) => {\n  c = a\n  tuple(a, c)\n}\n'
+              'f = () => {\n  pairs = [tuple("a", "b"), ["c", "d"], tuple("e", "f")]\n  BODY\n}\nf()').replace("BODY", body)
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
 def test_unpack_count_mismatch_releases_everything():
     live_after("1")
     before = _vorn._debug_live_counts()

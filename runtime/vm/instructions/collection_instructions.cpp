@@ -655,7 +655,10 @@ bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
     const Value old = locals[target & 0xFF];
     if (value_detail::owns_reference(old) && !old.is(Tag::Handle)) return 0;
   }
-  std::array<Value, kDirectUnpackItems> words{};
+  std::array<Value, kDirectUnpackItems> words;
+  // Objects whose slots took an item in their place, dropped once the visit is over.
+  std::array<PyObject*, item_detail::kUnpackIntoLocals + 1> replaced;
+  uint32_t replacements = 0;
   // At most one reference given back per target and one for the sequence: an object held more
   // often than that outlives them all.
   const Py_ssize_t given_back = static_cast<Py_ssize_t>(count) + 1;
@@ -673,19 +676,38 @@ bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
         return 0;
     }
     // From here on nothing fails. The sequence's items, kept by the new words, outlive it: its
-    // own reference, when it is the last, drops numbers at most.
+    // own reference, when it is the last, drops numbers at most. An object item takes the slot
+    // its target's old word gives up, or else the sequence's when that goes now (a temporary's),
+    // rather than a slot freed and another taken; the objects they held go after the visit.
     PyObject** items = PySequence_Fast_ITEMS(sequence);
-    for (uint32_t k = 0; k < count; ++k)
-      if (is_plain_handle_object(items[k])) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
+    bool sequence_slot_taken = false;
     target = entry.key;
     for (uint32_t k = 0; k < count; ++k, target >>= 8) {
       Value& local = locals[target & 0xFF];
+      const Value old = local;
+      if (is_plain_handle_object(items[k])) {
+        if (old.is(Tag::Handle)) {
+          if (PyObject* gone = visit.reuse(old.index(), items[k])) {
+            replaced[replacements++] = gone;
+            local = handle_value(old.index());
+            continue;
+          }
+        }
+        if (PyObject* gone = sequence_slot_taken ? nullptr : visit.reuse(word.index(), items[k])) {
+          replaced[replacements++] = gone;
+          sequence_slot_taken = true;
+          words[k] = handle_value(word.index());
+        } else {
+          words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
+        }
+      }
       // An object freed with its last word is dropped as the visit ends.
-      if (local.is(Tag::Handle)) visit.release(local.index());
+      if (old.is(Tag::Handle)) visit.release(old.index());
       local = words[k];
     }
-    visit.release(word.index());
+    if (!sequence_slot_taken) visit.release(word.index());
   }
+  for (uint32_t i = 0; i < replacements; ++i) Py_DECREF(replaced[i]);
   stack.pop_back();
   return ran - 1;
 }

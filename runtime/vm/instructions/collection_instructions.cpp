@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -63,16 +64,23 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
   return objects;
 }
 
-// BuildList, BuildTuple whose operands are all small ints, floats, bools or nil (what arithmetic
-// leaves): each made straight into the new object by its own kind's call (they convert without
-// the table), which is stored in one visit; there is nothing to give back. Empty, with the stack
-// untouched, when an operand is any other word or an object cannot be made (the general road
-// then meets the failure and reports it).
-std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std::size_t n, bool tuple) {
+constexpr std::size_t kDirectBuildItems = 16;
+
+// BuildList, BuildTuple of at most 16 operands that are small ints, floats, bools, nil (what
+// arithmetic leaves) or handles (a record of strs and numbers): the numbers made straight into
+// the new object by their own kind's call (they convert without the table), then one visit moves
+// the handles' references into it (a temporary's slot handing over its own) and stores it. No
+// operand owns anything after that, so nothing is given back. Empty, with the stack untouched,
+// when an operand is any other word or an object cannot be made (the general road then meets
+// the failure and reports it).
+std::optional<StackResult> build_sequence_of_words(OperandStack& stack, std::size_t n, bool tuple) {
+  if (n > kDirectBuildItems) return std::nullopt;
   const Value* const items = stack.end() - n;
+  uint32_t handles = 0;  // the operands that are handles, as bits
   for (std::size_t i = 0; i < n; ++i) {
     const Value w = items[i];
-    if (!(w.is_int() || w.is_float() || w.is_bool() || w.is_nil())) return std::nullopt;
+    if (w.is(Tag::Handle)) handles |= 1u << i;
+    else if (!(w.is_int() || w.is_float() || w.is_bool() || w.is_nil())) return std::nullopt;
   }
   const auto size = static_cast<Py_ssize_t>(n);
   PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
@@ -83,6 +91,7 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
   PyObject** const slots = PySequence_Fast_ITEMS(sequence);
   for (std::size_t i = 0; i < n; ++i) {
     const Value w = items[i];
+    if (w.is(Tag::Handle)) continue;  // its place stays empty until the visit
     PyObject* const item = w.is_int()     ? PyLong_FromLongLong(w.as_int())
                            : w.is_float() ? PyFloat_FromDouble(w.as_float())
                                           : Py_NewRef(w.is_nil() ? Py_None : (w.as_bool() ? Py_True : Py_False));
@@ -94,7 +103,15 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
     }
     slots[i] = item;
   }
-  const Value built = handle_value(object_table().insert(PyRef::steal(sequence)));
+  Value built = kNil;
+  {
+    ObjectTable::Visit visit(object_table());
+    for (uint32_t left = handles; left != 0; left &= left - 1) {
+      const int i = std::countr_zero(left);
+      slots[i] = visit.take(items[i].index());
+    }
+    built = handle_value(visit.insert(PyRef::steal(sequence)));
+  }
   stack.resize(stack.size() - n);
   stack.push_back(built);
   return StackResult{};
@@ -105,7 +122,7 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
 // then one visit to the table takes the handles' objects, gives their words back and stores the
 // new object.
 StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tuple) {
-  if (std::optional<StackResult> built = build_sequence_of_immediates(stack, n, tuple)) return std::move(*built);
+  if (std::optional<StackResult> built = build_sequence_of_words(stack, n, tuple)) return std::move(*built);
   const std::size_t base = stack.size() - n;
   const auto size = static_cast<Py_ssize_t>(n);
   PyRef sequence = PyRef::steal(tuple ? PyTuple_New(size) : PyList_New(size));

@@ -212,6 +212,45 @@ def test_unpacks_into_locals_holding_words(pairs, first):
     assert_leaves_nothing(source.replace("noted()", "1"))
 
 
+# Words that pass through a return or an unpack and give up the slot or the reference of another
+# as they go: a local's slot taken by the item stored there, a temporary sequence's slot by one
+# of its items, a returned parameter's reference given back with the return's own visit. Locals
+# that share a slot, a swap, a parameter returned twice or beside a copy of itself: the same
+# words come back and the table ends as it began.
+@pytest.mark.parametrize("body, expected", [
+    ('x = "s" + "t"\n  y = x\n  for i in range(30) { (x, y) = pairs[i % 3] }\n  [x, y]', ["e", "f"]),
+    ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = tuple(y, x) }\n  [x, y]', [[0], "p"]),
+    ('x = "p"\n  y = "q"\n  for i in range(31) { (x, y) = swap(x, y) }\n  [x, y]', ["q", "p"]),
+    ('x = "p"\n  y = "q"\n  for i in range(30) { (x, y) = twice(y, x) }\n  [x, y]', ["q", "q"]),
+    ('x = [1]\n  y = "q"\n  for i in range(30) { (x, y) = copied(x, y) }\n  [x, y, x is y]', [[1], [1], True]),
+])
+def test_words_moved_through_returns_and_unpacks(body, expected):
+    source = ('swap = (a, b) => { tuple(b, a) }\ntwice = (a, b) => { tuple(a, a) }\n'
+              'copied = (a, b) => {\n  c = a\n  tuple(a, c)\n}\n'
+              'f = () => {\n  pairs = [tuple("a", "b"), ["c", "d"], tuple("e", "f")]\n  BODY\n}\nf()').replace("BODY", body)
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+# Literals of handles and numbers made in one visit: a temporary's word hands its slot's reference
+# over, a local's word keeps its own, one word twice goes in twice; anything else in the literal
+# (a struct instance, a big int) and a literal past 16 items take the general road.
+@pytest.mark.parametrize("literal, expected", [
+    ('tuple(s + "!", s, s, 7, 1.5, True, None)', ("ab!", "ab", "ab", 7, 1.5, True, None)),
+    ('[xs, s, xs, -3]', [[1, 2], "ab", [1, 2], -3]),
+    ('tuple(s, P(1), 2 ** 70)', f"('ab', P(x=1), {2 ** 70})"),
+    ('[' + ', '.join(['s'] * 17) + ']', ["ab"] * 17),
+])
+def test_literals_of_handles_and_numbers(literal, expected):
+    source = ('struct P { x }\nf = () => {\n  s = "a" + "b"\n  xs = [1, 2]\n  out = []\n'
+              '  for i in range(20) { out.append(LITERAL) }\n  [out[0], out[19], out[0] is out[19], len(xs), s]\n}\nf()'
+              ).replace("LITERAL", literal)
+    made = _vorn.Pipeline().execute(source)
+    assert repr(made[0]) == (expected if isinstance(expected, str) else repr(expected))
+    assert [repr(made[1]), made[2], made[3], made[4]] == [repr(made[0]), False, 2, "ab"]
+    assert_leaves_nothing(source)
+
+
 def test_unpack_count_mismatch_releases_everything():
     live_after("1")
     before = _vorn._debug_live_counts()

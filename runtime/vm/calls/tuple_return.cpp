@@ -22,12 +22,20 @@ bool passes_as_returned_word(Value w) {
 
 constexpr ReturnedTuple kNotHere{nullptr, 0};
 
+// Locals of the returning frame looked at for the words it returns, at most.
+constexpr std::size_t kMovedLocalsMax = 16;
+
 // Whether the words from `first` on, the first of them not a number, bool or nil, are each such
 // a word or a handle of a str, list, tuple or dict: the unpack would store that same object
 // again, so the word itself can go across, its reference with it. Not while the table trace is
-// armed, whose events keep the build's and the unpack's order. Out of line: tuples of numbers,
-// the commonest, never come here.
-[[gnu::noinline]] bool objects_pass_as_returned(const Value* items, uint32_t first, uint32_t count) {
+// armed, whose events keep the build's and the unpack's order. Where they pass, a returned word
+// that one of the frame's first locals also holds (`tuple(b, a)` of parameters) gives back the
+// local's reference in this visit, the count being above one, and the local is left nil for the
+// frame's release to pass over: one visit instead of one table operation more per local. Out of
+// line (tuples of numbers, the commonest, never come here) and flattened: the visit's steps go
+// into the one step.
+[[gnu::noinline, gnu::flatten]] bool objects_pass_as_returned(const Value* items, uint32_t first, uint32_t count,
+                                                              Value* locals, std::size_t local_count) {
   if (table_trace_armed()) return false;
   ObjectTable::Visit visit(object_table());
   for (uint32_t i = first; i < count; ++i) {
@@ -35,6 +43,16 @@ constexpr ReturnedTuple kNotHere{nullptr, 0};
     if (!items[i].is(Tag::Handle)) return false;
     PyObject* object = visit.borrow(items[i].index());
     if (!object || !is_plain_handle_object(object)) return false;
+  }
+  const std::size_t looked_at = local_count < kMovedLocalsMax ? local_count : kMovedLocalsMax;
+  for (uint32_t i = first; i < count; ++i) {
+    if (!items[i].is(Tag::Handle)) continue;
+    for (std::size_t k = 0; k < looked_at; ++k) {
+      if (locals[k] != items[i]) continue;
+      visit.release(items[i].index());
+      locals[k] = kNil;
+      break;
+    }
   }
   return true;
 }
@@ -54,7 +72,7 @@ constexpr ReturnedTuple kNotHere{nullptr, 0};
   Value words[kReturnedWordsMax];
   for (uint32_t i = 0; i < count; ++i) {
     if (!passes_as_returned_word(items[i])) {
-      if (!objects_pass_as_returned(items, i, count)) return kNotHere;
+      if (!objects_pass_as_returned(items, i, count, frame.locals.data(), frame.locals.size())) return kNotHere;
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -63,6 +64,8 @@ tl::expected<Objects, VMError> take_operand_objects(VM& vm, OperandStack& stack,
   return objects;
 }
 
+constexpr std::size_t kDirectBuildItems = 16;
+
 // BuildList, BuildTuple whose operands are all small ints, floats, bools or nil (what arithmetic
 // leaves): each made straight into the new object by its own kind's call (they convert without
 // the table), which is stored in one visit; there is nothing to give back. Empty, with the stack
@@ -100,12 +103,73 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
   return StackResult{};
 }
 
+// The object of a small int, float, bool or nil word (they convert without the table); null, with
+// Python's error cleared, when memory fails.
+[[gnu::always_inline]] inline PyObject* immediate_item(Value w) {
+  PyObject* const item = w.is_int()     ? PyLong_FromLongLong(w.as_int())
+                         : w.is_float() ? PyFloat_FromDouble(w.as_float())
+                                        : Py_NewRef(w.is_nil() ? Py_None : (w.as_bool() ? Py_True : Py_False));
+  if (!item) [[unlikely]]
+    PyErr_Clear();
+  return item;
+}
+
+// BuildList, BuildTuple of at most 16 operands that are handles (a record of strs) and small ints,
+// floats, bools or nil: the numbers made straight into the new object, then one visit moves the
+// handles' references into it (a temporary's slot handing over its own) and stores it. No operand
+// owns anything after that, so nothing is given back. False, with the stack untouched, when there
+// is no handle (build_sequence_of_immediates' case), an operand is any other word or an object
+// cannot be made (the general road then meets the failure and reports it; the items made so far
+// go with the sequence, whose empty places it skips).
+[[gnu::noinline]] bool build_sequence_of_words(OperandStack& stack, std::size_t n, bool tuple) {
+  if (n > kDirectBuildItems || n > stack.size()) return false;
+  const Value* const items = stack.end() - n;
+  uint32_t handles = 0;  // the operands that are handles, as bits
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value w = items[i];
+    if (w.is(Tag::Handle)) handles |= 1u << i;
+    else if (!(w.is_int() || w.is_float() || w.is_bool() || w.is_nil())) return false;
+  }
+  if (handles == 0) return false;
+  const auto size = static_cast<Py_ssize_t>(n);
+  PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+  if (!sequence) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject** const slots = PySequence_Fast_ITEMS(sequence);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (handles >> i & 1) continue;  // its place stays empty until the visit
+    if (!(slots[i] = immediate_item(items[i]))) [[unlikely]] {
+      Py_DECREF(sequence);
+      return false;
+    }
+  }
+  Value built = kNil;
+  {
+    ObjectTable::Visit visit(object_table());
+    for (uint32_t left = handles; left != 0; left &= left - 1) {
+      const int i = std::countr_zero(left);
+      slots[i] = visit.take(items[i].index());
+    }
+    built = handle_value(visit.insert(PyRef::steal(sequence)));
+  }
+  stack.resize(stack.size() - n);
+  stack.push_back(built);
+  return true;
+}
+
 // BuildList, BuildTuple with all n operands on the stack: the items go straight into the new
 // object, with no list of objects on the side. Words other than handles are converted first;
 // then one visit to the table takes the handles' objects, gives their words back and stores the
 // new object.
 StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tuple) {
+  // A literal that starts with a handle (a record with its name first) most often holds no
+  // number alone: the step for handles first, without the other's scan.
+  const bool handle_first = n != 0 && stack.end()[-static_cast<std::ptrdiff_t>(n)].is(Tag::Handle);
+  if (handle_first && build_sequence_of_words(stack, n, tuple)) return {};
   if (std::optional<StackResult> built = build_sequence_of_immediates(stack, n, tuple)) return std::move(*built);
+  if (!handle_first && build_sequence_of_words(stack, n, tuple)) return {};
   const std::size_t base = stack.size() - n;
   const auto size = static_cast<Py_ssize_t>(n);
   PyRef sequence = PyRef::steal(tuple ? PyTuple_New(size) : PyList_New(size));
@@ -538,12 +602,14 @@ constexpr std::size_t kDirectUnpackItems = 16;
 // Whether unpacking `count` items of this exact tuple or list needs nothing outside one visit to
 // the table: every item a plain handle object, None, a small exact int or an exact float that is
 // not NaN. The numbers and None are decided into `words`; the plain objects are left for the
-// caller to store.
-bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kDirectUnpackItems>& words) {
+// caller to store, and `objects` tells which items they are (bit i for item i).
+bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kDirectUnpackItems>& words,
+                        uint32_t& objects) {
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
       PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
     return false;
   PyObject** items = PySequence_Fast_ITEMS(sequence);
+  objects = 0;
   for (uint32_t i = 0; i < count; ++i) {
     PyObject* item = items[i];
     // An exact float is its word, read straight out of the object (a NaN keeps its object).
@@ -551,7 +617,10 @@ bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kD
       words[i] = value_from_float(PyFloat_AS_DOUBLE(item));
       continue;
     }
-    if (is_plain_handle_object(item)) continue;
+    if (is_plain_handle_object(item)) {
+      objects |= 1u << i;
+      continue;
+    }
     if (item == Py_None) {
       words[i] = kNil;
       continue;
@@ -568,12 +637,13 @@ std::optional<StackResult> unpack_exact_sequence(VM& vm, OperandStack& stack, ui
   {
     // The commonest case in a single visit: the items' words made and the sequence given back.
     std::array<Value, kDirectUnpackItems> words{};
+    uint32_t objects = 0;
     ObjectTable::Visit visit(object_table());
     PyObject* sequence = visit.borrow(word.index());
-    if (items_within_visit(sequence, count, words)) {
+    if (items_within_visit(sequence, count, words, objects)) {
       PyObject** items = PySequence_Fast_ITEMS(sequence);
       for (uint32_t i = count; i > 0; --i)
-        if (is_plain_handle_object(items[i - 1])) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
+        if (objects >> (i - 1) & 1) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
       visit.release(word.index());
       visit.end();
       stack.pop_back();
@@ -621,13 +691,14 @@ std::optional<StackResult> unpack_exact_sequence(VM& vm, OperandStack& stack, ui
 bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
   if (!word.is(Tag::Handle) || count > kDirectUnpackItems) return false;
   std::array<Value, kDirectUnpackItems> words{};
+  uint32_t objects = 0;
   {
     ObjectTable::Visit visit(object_table());
     PyObject* sequence = visit.borrow(word.index());
-    if (!items_within_visit(sequence, count, words)) return false;
+    if (!items_within_visit(sequence, count, words, objects)) return false;
     PyObject** items = PySequence_Fast_ITEMS(sequence);
     for (uint32_t i = count; i > 0; --i)
-      if (is_plain_handle_object(items[i - 1])) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
+      if (objects >> (i - 1) & 1) words[i - 1] = handle_value(visit.insert(PyRef::borrow(items[i - 1])));
   }
   for (uint32_t i = count; i > 0; --i) stack.push_back(words[i - 1]);
   return true;
@@ -655,14 +726,18 @@ bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
     const Value old = locals[target & 0xFF];
     if (value_detail::owns_reference(old) && !old.is(Tag::Handle)) return 0;
   }
-  std::array<Value, kDirectUnpackItems> words{};
+  std::array<Value, kDirectUnpackItems> words;
+  // Objects whose slots took an item in their place, dropped once the visit is over.
+  std::array<PyObject*, item_detail::kUnpackIntoLocals + 1> replaced;
+  uint32_t replacements = 0;
   // At most one reference given back per target and one for the sequence: an object held more
   // often than that outlives them all.
   const Py_ssize_t given_back = static_cast<Py_ssize_t>(count) + 1;
   {
     ObjectTable::Visit visit(object_table());
     PyObject* sequence = visit.borrow(word.index());
-    if (!sequence || !items_within_visit(sequence, count, words)) return 0;
+    uint32_t objects = 0;
+    if (!sequence || !items_within_visit(sequence, count, words, objects)) return 0;
     target = entry.key;
     for (uint32_t k = 0; k < count; ++k, target >>= 8) {
       const Value old = locals[target & 0xFF];
@@ -673,19 +748,38 @@ bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
         return 0;
     }
     // From here on nothing fails. The sequence's items, kept by the new words, outlive it: its
-    // own reference, when it is the last, drops numbers at most.
+    // own reference, when it is the last, drops numbers at most. An object item takes the slot
+    // its target's old word gives up, or else the sequence's when that goes now (a temporary's),
+    // rather than a slot freed and another taken; the objects they held go after the visit.
     PyObject** items = PySequence_Fast_ITEMS(sequence);
-    for (uint32_t k = 0; k < count; ++k)
-      if (is_plain_handle_object(items[k])) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
+    bool sequence_slot_taken = false;
     target = entry.key;
     for (uint32_t k = 0; k < count; ++k, target >>= 8) {
       Value& local = locals[target & 0xFF];
+      const Value old = local;
+      if (objects >> k & 1) {
+        if (old.is(Tag::Handle)) {
+          if (PyObject* gone = visit.reuse(old.index(), items[k])) {
+            replaced[replacements++] = gone;
+            local = handle_value(old.index());
+            continue;
+          }
+        }
+        if (PyObject* gone = sequence_slot_taken ? nullptr : visit.reuse(word.index(), items[k])) {
+          replaced[replacements++] = gone;
+          sequence_slot_taken = true;
+          words[k] = handle_value(word.index());
+        } else {
+          words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
+        }
+      }
       // An object freed with its last word is dropped as the visit ends.
-      if (local.is(Tag::Handle)) visit.release(local.index());
+      if (old.is(Tag::Handle)) visit.release(old.index());
       local = words[k];
     }
-    visit.release(word.index());
+    if (!sequence_slot_taken) visit.release(word.index());
   }
+  for (uint32_t i = 0; i < replacements; ++i) Py_DECREF(replaced[i]);
   stack.pop_back();
   return ran - 1;
 }

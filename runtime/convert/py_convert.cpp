@@ -301,6 +301,14 @@ tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {
     if (auto v = vm_function_to_value(object)) return *v;
     return std::nullopt;
   }
+  // The built-in kinds a call or an attribute read most often gives back besides those above
+  // (`s.split` read as a value, a set, bytes, a dict's view) are handles of themselves: they
+  // skip the float and complex checks, which walk the type's bases.
+  if (PyTypeObject* const type = Py_TYPE(object);
+      type == &PyCFunction_Type || type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type ||
+      type == &PyByteArray_Type || type == &PyDictItems_Type || type == &PyDictKeys_Type ||
+      type == &PyDictValues_Type)
+    return std::nullopt;
   if (PyFloat_Check(object)) {
     double d;
     if (PyFloat_CheckExact(object)) {

@@ -35,6 +35,29 @@ CASES = [
      '    out.append(w.strip(" ,.;").lower())\n    out.append(w.replace(" ", "", 1).upper())\n  return out\nf()'),
     # Seven arguments, the most taken off the stack directly.
     '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
+    # `len` of a result answered with the call: views of a dict and bytes, a dict emptied between.
+    ('f = (d) => {\n  out = []\n  for i in range(4) {\n    out.append([len(d.items()), len(d.keys()), len(d.values())])\n'
+     '    out.append(len("\u00e9t\u00e9".encode()))\n    d.popitem()\n  }\n  out\n}\nf({1: 1, 2: 2, 3: 3, 4: 4})',
+     'def f(d):\n  out = []\n  for i in range(4):\n    out.append([len(d.items()), len(d.keys()), len(d.values())])\n'
+     '    out.append(len("\u00e9t\u00e9".encode()))\n    d.popitem()\n  return out\nf({1: 1, 2: 2, 3: 3, 4: 4})'),
+    # Calls without arguments on a local, with and without a `len` of the result: receivers of
+    # several types at one site, a local stored into between calls, module-level locals.
+    ('f = () => {\n  out = []\n  for x in [[1], [2, 3], [4], [5], {1: 2}, [6], set(7, 8), [9], [0]] {\n'
+     '    y = x\n    out.append(len(y.copy()))\n    out.append(y.copy())\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  for x in [[1], [2, 3], [4], [5], {1: 2}, [6], {7, 8}, [9], [0]]:\n'
+     '    y = x\n    out.append(len(y.copy()))\n    out.append(y.copy())\n  return out\nf()'),
+    ('out = []\nfor w in ["Ab", "cD", "eF", "gH", "iJ", "kL"] {\n  out.append(len(w.upper()) + len(w.lower().upper()))\n'
+     '  out.append(w.swapcase())\n}\nout',
+     'out = []\nfor w in ["Ab", "cD", "eF", "gH", "iJ", "kL"]:\n  out.append(len(w.upper()) + len(w.lower().upper()))\n'
+     '  out.append(w.swapcase())\nout'),
+    # Keyword arguments to built-in callables: bound methods, types, functions; values of every
+    # kind, positional ones around them.
+    ('f = () => {\n  out = []\n  for s in ["a,b,c", "d,e", "f"] {\n    out.append(s.split(",", maxsplit=1))\n'
+     '    out.append("{a}{b}{c}".format(a=s, b=2 ** 70, c=1.5))\n    out.append(int("ff", base=16))\n'
+     '    out.append(sorted([3, 1, 2], reverse=True))\n    out.append(dict(x=None, y=[s]))\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  for s in ["a,b,c", "d,e", "f"]:\n    out.append(s.split(",", maxsplit=1))\n'
+     '    out.append("{a}{b}{c}".format(a=s, b=2 ** 70, c=1.5))\n    out.append(int("ff", base=16))\n'
+     '    out.append(sorted([3, 1, 2], reverse=True))\n    out.append(dict(x=None, y=[s]))\n  return out\nf()'),
 ]
 
 
@@ -58,6 +81,12 @@ def test_results_and_mutations_match_python(source):
     ('s = "abc"\ns.split(1)', r"must be str or None, not int"),
     ('d = dict()\nd.pop("k")', r"KeyError: 'k'"),
     ('s = "abc"\ns.upper(1)', r"takes no arguments"),
+    ('f = () => {\n  xs = [1, 2, 3, 4, 5, 6, 7, 8]\n  for i in range(20) { n = len(xs.pop()) }\n}\nf()',
+     r"object of type 'int' has no len\(\)"),
+    ('f = () => {\n  xs = [[1], [2], [3], [4], [5], [6], [7], [8]]\n  for i in range(20) { n = len(xs.pop()) }\n}\nf()',
+     r"pop from empty list"),
+    ('s = "abc"\ns.split(",", nosuch=1)', r"'nosuch' is an invalid keyword argument for split\(\)"),
+    ('s = "abc"\ns.split(",", sep=",")', r"argument for split\(\) given by name \('sep'\) and position \(1\)"),
 ])
 def test_errors_are_pythons(source, message):
     with pytest.raises(RuntimeError, match=message):
@@ -68,6 +97,10 @@ def test_errors_are_pythons(source, message):
     'xs = [[1]]\nxs.insert(0, [2 ** 71])\nxs.index([5])',  # fails after converting its argument
     'struct P { x }\np = P(1)\nxs = []\nxs.insert(0, p)\nys = xs.copy()',
     's = "abc"\ns.split(1)',
+    's = "abc"\nys = [s.split("b", maxsplit=1), s.split(",", nosuch=[1])]',
+    'f = () => {\n  out = []\n  for x in [[1], [2], [3], [4], {5: 5}, [6], set(7), [8]] { out.append(len(x.copy())) }\n'
+    '  out\n}\nys = f()',
+    'f = () => {\n  xs = [[1], [2], [3], [4], [5], [6], [7], [8]]\n  for i in range(20) { n = len(xs.pop()) }\n}\nf()',
 ])
 def test_calls_leave_nothing_behind(source):
     assert_leaves_nothing(source)

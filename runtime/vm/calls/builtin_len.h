@@ -22,4 +22,24 @@ inline bool exact_container_size(PyObject* object, Py_ssize_t& size) {
   return true;
 }
 
+// exact_container_size, and also the size of an exact bytes, bytearray or view of a dict's
+// keys, values or items (`len(d.items())`), read as their own `__len__` reads it. Out of the
+// dispatch loop's inlined steps: for the result of a method call answered with the `len`
+// after it.
+inline bool builtin_result_size(PyObject* object, Py_ssize_t& size) {
+  if (exact_container_size(object, size)) return true;
+  PyTypeObject* const type = Py_TYPE(object);
+  if (type == &PyDictItems_Type || type == &PyDictKeys_Type || type == &PyDictValues_Type) {
+    const PyDictObject* dict = reinterpret_cast<const _PyDictViewObject*>(object)->dv_dict;
+    size = dict ? dict->ma_used : 0;
+  } else if (type == &PyBytes_Type) {
+    size = PyBytes_GET_SIZE(object);
+  } else if (type == &PyByteArray_Type) {
+    size = PyByteArray_GET_SIZE(object);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace velmor::vm

@@ -472,6 +472,91 @@ std::optional<CallResult> plain_builtin_call(VM& vm, Frame& frame, const host::H
   return CallStep::Pushed;
 }
 
+// Whether `names`, a CallKw's keyword names, can go to vectorcall as they are: exact strs, no
+// name twice (the keyword dict of the general road keeps the last of a repeated name, where
+// vectorcall would report it).
+bool plain_keyword_names(PyObject* names, std::size_t count) {
+  if (!PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) != static_cast<Py_ssize_t>(count)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+    PyObject* const name = PyTuple_GET_ITEM(names, i);
+    if (!PyUnicode_CheckExact(name)) return false;
+    for (Py_ssize_t j = 0; j < i; ++j) {
+      PyObject* const other = PyTuple_GET_ITEM(names, j);
+      if (other == name || PyUnicode_Compare(other, name) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// plain_builtin_call for a CallKw (`s.split(",", maxsplit=1)`, `sorted(xs, reverse=true)`):
+// the `npos` positional and the `nkw` keyword values on the stack over the callee, under the
+// names tuple, go to vectorcall with that tuple as its keyword names, without the keyword dict
+// and the resolution of the general road. The words are given back in one visit, in the general
+// road's order (the names, the callee, the keyword values, the positional ones); not while the
+// table trace is armed. Nothing, with the stack untouched, for any other call.
+std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t npos,
+                                                std::size_t nkw) {
+  OperandStack& stack = frame.stack;
+  const std::size_t n = npos + nkw;
+  if (n > kVectorcallArgs || stack.size() < n + 2 || parallel_callback_flag()) return std::nullopt;
+  const Value names_word = stack.back();
+  const std::size_t base = stack.size() - n - 1;
+  const Value callee_word = stack[base - 1];
+  if (!names_word.is(Tag::Handle) || !callee_word.is(Tag::Handle)) return std::nullopt;
+  for (std::size_t i = base; i < base + n; ++i) {
+    const Value v = stack[i];
+    if (!v.is_float() && !v.is(Tag::Handle) && !v.is_int() && !v.is_bool() && !v.is_nil()) return std::nullopt;
+  }
+  std::array<PyObject*, kVectorcallArgs + 1> items{};  // items[0] is the room vectorcall may use
+  PyObject* callable = nullptr;
+  PyObject* names = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    callable = visit.plain() ? visit.borrow(callee_word.index()) : nullptr;
+    names = callable ? visit.borrow(names_word.index()) : nullptr;
+    // The names are looked at in place: exact strs compare without running any code.
+    if (!names || !lacks_call_attributes(callable) || !plain_keyword_names(names, nkw)) return std::nullopt;
+    for (std::size_t i = base; i < base + n; ++i)
+      if (stack[i].is(Tag::Handle) && !visit.borrow(stack[i].index())) return std::nullopt;
+    Py_INCREF(names);
+    Py_INCREF(callable);
+    visit.release(names_word.index());
+    visit.release(callee_word.index());
+    const auto take = [&](std::size_t i) {
+      const Value v = stack[base + i];
+      if (!v.is(Tag::Handle)) return;
+      items[i + 1] = Py_NewRef(visit.borrow(v.index()));
+      visit.release(v.index());
+    };
+    for (std::size_t i = npos; i < n; ++i) take(i);
+    for (std::size_t i = 0; i < npos; ++i) take(i);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (const Value v = stack[base + i]; !v.is(Tag::Handle)) items[i + 1] = to_pyobject(v).release();
+  stack.resize(base - 1);
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (items[i]) continue;
+    // Out of memory making a number: what was made goes, and the failure is the call's.
+    for (std::size_t j = 1; j <= n; ++j) Py_XDECREF(items[j]);
+    Py_DECREF(callable);
+    Py_DECREF(names);
+    return CallResult(tl::unexpected(call_python_failure()));
+  }
+  tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
+    PyObject* called = PyObject_Vectorcall(callable, items.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
+    if (!called) return tl::unexpected(call_python_failure());
+    tl::expected<Value, PyError> value = from_pyobject(PyRef::steal(called));
+    if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
+    return *value;
+  });
+  Py_DECREF(callable);
+  Py_DECREF(names);
+  if (!result) return CallResult(tl::unexpected(std::move(result.error())));
+  frame.stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
 // A call of an ND recursion handle whose lambda is compiled code: the memo answers, or the
 // lambda's frame is entered with the handle as its last argument and a pending store that
 // completes when the frame returns.
@@ -697,6 +782,7 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
   // The compiler's packing: positional count in bits 8-31, keyword count in bits 0-7.
   const std::size_t npos = args::call_kw_positional(arg);
   const std::size_t nkw = args::call_kw_keywords(arg);
+  if (std::optional<CallResult> called = plain_builtin_call_kw(vm, frame, host, npos, nkw)) return std::move(*called);
   Value names_word = kNil;
   if (!stack.empty()) {
     names_word = stack.back();

@@ -457,7 +457,7 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
   std::optional<Value> word;
   Py_ssize_t size = 0;
   const bool len_of =
-      len_word.is(Tag::Handle) && exact_container_size(out, size) && word::fits_small_int(static_cast<int64_t>(size));
+      len_word.is(Tag::Handle) && builtin_result_size(out, size) && word::fits_small_int(static_cast<int64_t>(size));
   {
     ObjectTable::Visit visit(object_table());
     word = len_of ? small_int(static_cast<int64_t>(size)) : word_within_visit(visit, out);

@@ -52,10 +52,11 @@ DescriptorCall adapted_call_of(PyObject* method);
 // The call right after an adapted one, `.m()` with no arguments on its result, when that site
 // adapted too (`w.strip(",.;").lower()`); or, with `how` Len (and no type or method), a Call of
 // one argument right after a call without arguments, answered in place when its callee is the
-// builtin `len` and the result an exact str, list, tuple, dict or set (`len(w.upper())`): the
-// result's size is pushed and the result itself never takes a slot of the object table (after a
-// call with arguments such a Len matches no result and nothing chains: answering `len` there
-// cost the chained method calls more than it saved).
+// builtin `len` and the result one whose size is read in place (builtin_len.h:
+// builtin_result_size; `len(w.upper())`, `len(d.items())`): the result's size is pushed and
+// the result itself never takes a slot of the object table (after a call with arguments such a
+// Len matches no result and nothing chains: answering `len` there cost the chained method
+// calls more than it saved).
 struct ChainedMethod {
   PyTypeObject* type = nullptr;
   PyObject* method = nullptr;

@@ -744,8 +744,9 @@ TEST_F(AdaptiveFormTest, BuiltinMethodCallsAgreeWithCallMethod) {
     EXPECT_EQ(op_at(code, 3), kCallMethodBuiltin) << chain.label;
   }
   // `f(r.m())` and `f(r.m(v))` with the callee f in local 2: `len` of a sized result of a call
-  // without arguments is answered with the method's call; any other callee, a result without an
-  // exact size (a bool, a view) or a call with arguments goes on to the Call as compiled.
+  // without arguments (a view too) is answered with the method's call; any other callee, a
+  // result without a size read in place (a bool) or a call with arguments goes on to the Call as
+  // compiled.
   auto call_of_site = [](const char* name, bool with_argument) {
     testing::CodeSpec spec{.bytecode = {{Op::LoadLocal, 2}, {Op::LoadLocal, 0}}, .names = {name}, .nlocals = 3,
                            .nargs = 3};

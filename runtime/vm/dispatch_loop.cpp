@@ -1512,7 +1512,7 @@ arm_ForIter: {
     pc = bytecode + (ins.arg);
     VM_NEXT_COLD();
   }
-  // A dict's iterator: the item may go into the locals after the ForIter at once.
+  // A builtin container's iterator: the item may go into the locals after the ForIter at once.
   uint32_t ran = 0;
   tl::expected<std::optional<Value>, VMError> item =
       watch ? for_iter_next(top_or_nil(fp->stack)) : for_iter_into_locals(*fp, VM_IP() - 1, budget, ran);

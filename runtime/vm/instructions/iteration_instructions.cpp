@@ -230,10 +230,27 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
 
 namespace {
 
-// The iterators whose next step reads a dict and nothing else.
-bool dict_iterator_type(const PyTypeObject* type) {
-  return type == &PyDictIterItem_Type || type == &PyDictIterKey_Type || type == &PyDictIterValue_Type ||
-         type == &PyDictRevIterItem_Type || type == &PyDictRevIterKey_Type || type == &PyDictRevIterValue_Type;
+// The iterator of an ASCII str, whose type CPython does not export (a static type: it lives as
+// long as the interpreter); null where the probe failed.
+const PyTypeObject* ascii_str_iterator_type() {
+  static const PyTypeObject* const type = [] {
+    const PyTypeObject* found = nullptr;
+    PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("a", 1));
+    if (PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef()) found = Py_TYPE(iterator.get());
+    if (!found) PyErr_Clear();
+    return found;
+  }();
+  return type;
+}
+
+// The iterators whose next step reads a builtin container (a dict, its keys, values or items, a
+// str, a set, a range, bytes) and runs no Python code.
+bool quiet_iterator_type(const PyTypeObject* type) {
+  return type == &PyDictIterItem_Type || type == ascii_str_iterator_type() || type == &PyDictIterKey_Type ||
+         type == &PyUnicodeIter_Type ||
+         type == &PyDictIterValue_Type || type == &PySetIter_Type || type == &PyRangeIter_Type ||
+         type == &PyBytesIter_Type || type == &PyDictRevIterItem_Type || type == &PyDictRevIterKey_Type ||
+         type == &PyDictRevIterValue_Type;
 }
 
 // The word of an item that is no object of the table (a small exact int, an exact float that is
@@ -260,19 +277,29 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
                   Py_REFCNT(held) > given_back);
 }
 
+// The general step and the item pushed as it pushes one, kept out of the flattened step below.
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> general_step(Value iterator) {
+  return for_iter_next(iterator);
+}
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> item_to_push(PyRef item) {
+  return converted_iterator_item(std::move(item));
+}
+[[gnu::noinline, gnu::cold]] tl::expected<std::optional<Value>, VMError> no_item() { return iterator_ended(); }
+
 }  // namespace
 
-tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip, int64_t budget,
-                                                                 uint32_t& ran) {
+// Flattened: the table's inline steps go into the one step.
+[[gnu::flatten]] tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip,
+                                                                                  int64_t budget, uint32_t& ran) {
   using item_detail::kUnpackIntoLocals;
   ran = 0;
   const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
   const CodeObject* const running = frame.code.get();
-  if (!running || !iterator.is(Tag::Handle) || table_trace_armed()) return for_iter_next(iterator);
+  if (!running || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
   const CodeObject& code = *running;
   InlineCache* const caches = code.run_bytecode.caches();
   const std::size_t size = code.bytecode.size();
-  if (!caches || ip + 1 >= size) return for_iter_next(iterator);
+  if (!caches || ip + 1 >= size) return general_step(iterator);
   // The targets one local a byte, as read_unpack_targets packs them, and the instructions the
   // step stands for.
   const Instruction after = code.bytecode[ip + 1];
@@ -285,26 +312,26 @@ tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, s
     if ((entry.flags & item_detail::kUnpackTargetsRefused) ||
         (!(entry.flags & item_detail::kUnpackTargetsRead) &&
          !item_detail::read_unpack_targets(code.bytecode.data(), size, ip + 1, after.arg, frame.locals.size(), entry)))
-      return for_iter_next(iterator);
+      return general_step(iterator);
     count = after.arg;
     targets = entry.key;
     steps = entry.kind;
     highest = entry.slot;
   } else if (after.op != OpCode::StoreLocal || after.arg > 0xFF) {
-    return for_iter_next(iterator);
+    return general_step(iterator);
   }
-  if (budget <= steps || highest > frame.locals.size() || count > kUnpackIntoLocals) return for_iter_next(iterator);
+  if (budget <= steps || highest > frame.locals.size() || count > kUnpackIntoLocals) return general_step(iterator);
   PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
-  if (!object || !dict_iterator_type(Py_TYPE(object))) return for_iter_next(iterator);
+  if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
   PyRef item = PyRef::steal(Py_TYPE(object)->tp_iternext(object));
-  if (!item) return iterator_ended();
+  if (!item) return no_item();
   // From here on the item is this loop's: what the step does not take is pushed as the general
-  // step pushes it. The dict's next step may have dropped objects, so the locals are read now.
+  // step pushes it. The next step may have dropped objects, so the locals are read now.
   PyObject* single = item.get();
   PyObject** elements = &single;
   if (after.op == OpCode::UnpackSequence) {
     if (!PyTuple_CheckExact(single) || PyTuple_GET_SIZE(single) != static_cast<Py_ssize_t>(count))
-      return converted_iterator_item(std::move(item));
+      return item_to_push(std::move(item));
     elements = &PyTuple_GET_ITEM(single, 0);
   }
   Value* const locals = frame.locals.data();
@@ -317,17 +344,17 @@ tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, s
   for (uint32_t k = 0; k < count; ++k, target >>= 8) {
     const Value old = locals[target & 0xFF];
     if (value_detail::owns_reference(old)) {
-      if (!old.is(Tag::Handle)) return converted_iterator_item(std::move(item));
+      if (!old.is(Tag::Handle)) return item_to_push(std::move(item));
       handles = true;
     }
     if (immediate_item_word(elements[k], words[k])) continue;
-    if (!is_plain_handle_object(elements[k])) return converted_iterator_item(std::move(item));
+    if (!is_plain_handle_object(elements[k])) return item_to_push(std::move(item));
     objects |= 1u << k;
   }
   if (!objects && !handles) {
     target = targets;
     for (uint32_t k = 0; k < count; ++k, target >>= 8) locals[target & 0xFF] = words[k];
-    Py_DECREF(item.release());  // the dict holds the numbers; the item goes quietly
+    Py_DECREF(item.release());  // numbers, or a tuple of them: it goes quietly
     ran = steps;
     return std::optional<Value>(kNil);
   }
@@ -335,13 +362,13 @@ tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, s
   uint32_t replacements = 0;
   {
     ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return converted_iterator_item(std::move(item));
+    if (!visit.plain()) return item_to_push(std::move(item));
     target = targets;
     for (uint32_t k = 0; k < count; ++k, target >>= 8) {
       const Value old = locals[target & 0xFF];
       if (old.is(Tag::Handle) && !goes_quietly(visit, old, static_cast<Py_ssize_t>(count))) {
         visit.end();
-        return converted_iterator_item(std::move(item));
+        return item_to_push(std::move(item));
       }
     }
     // Nothing fails from here on. A handle only the local holds takes a plain object in its own

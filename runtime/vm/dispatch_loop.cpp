@@ -1512,10 +1512,10 @@ arm_ForIter: {
     pc = bytecode + (ins.arg);
     VM_NEXT_COLD();
   }
-  // A builtin container's iterator: the item may go into the locals after the ForIter at once.
+  // A builtin container's iterator: the item may go into the locals after the ForIter at once
+  // (never while something watches: no budget is passed for it then).
   uint32_t ran = 0;
-  tl::expected<std::optional<Value>, VMError> item =
-      watch ? for_iter_next(top_or_nil(fp->stack)) : for_iter_into_locals(*fp, VM_IP() - 1, budget, ran);
+  tl::expected<std::optional<Value>, VMError> item = for_iter_into_locals(*fp, VM_IP() - 1, watch ? 0 : budget, ran);
   if (!item) VM_FAIL(std::move(item.error()));
   if (ran) {
     pc += ran;

@@ -380,6 +380,7 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
         if (local.is(Tag::Handle)) {
           if (PyObject* old = visit.reuse(local.index(), elements[k])) {
             replaced[replacements++] = old;
+            local = handle_value(local.index());  // a NaN's word marked its float
             continue;
           }
         }

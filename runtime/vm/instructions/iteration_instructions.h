@@ -93,8 +93,9 @@ inline bool seq_iter_step(Value iterator, std::optional<Value>& next, Value var 
 // object in its own slot. `ran` is then the
 // number of instructions after the ForIter that the step stands for (0 otherwise). For any
 // other iterator, a target that might run code when its old word goes, or an item that needs
-// more than the table, the item comes back to be pushed as for_iter_next gives it. `ip` is the
-// ForIter's index; the iterator is the top of the frame's stack.
+// more than the table, the item comes back to be pushed as for_iter_next gives it; with a
+// `budget` of at most the instructions the step stands for (0 while something watches), it is
+// for_iter_next. `ip` is the ForIter's index; the iterator is the top of the frame's stack.
 [[gnu::noinline]] tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip,
                                                                                    int64_t budget, uint32_t& ran);
 

@@ -244,9 +244,11 @@ const PyTypeObject* ascii_str_iterator_type() {
 }
 
 // The iterators whose next step reads a builtin container (a dict, its keys, values or items, a
-// str, a set, a range, bytes) and runs no Python code.
+// str, a set, a range, bytes, a list or tuple walked by Python's own iterator, as `reversed`
+// gives one) and runs no Python code.
 bool quiet_iterator_type(const PyTypeObject* type) {
   return type == &PyDictIterItem_Type || type == ascii_str_iterator_type() || type == &PyDictIterKey_Type ||
+         type == &PyListRevIter_Type || type == &PyListIter_Type || type == &PyTupleIter_Type ||
          type == &PyUnicodeIter_Type ||
          type == &PyDictIterValue_Type || type == &PySetIter_Type || type == &PyRangeIter_Type ||
          type == &PyBytesIter_Type || type == &PyDictRevIterItem_Type || type == &PyDictRevIterKey_Type ||

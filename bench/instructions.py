@@ -550,6 +550,79 @@ print(run(SIZE))
 }
 CASES.update({name: (unit, vlm, py, 10000, 20000, lambda n: n) for name, (unit, vlm, py) in RECORD_NEIGHBOURS.items()})
 
+# Loops over builtin iterators other than a list's: a dict's items unpacked in the loop's target,
+# its values, and a str's characters, per item.
+ITERATION_CASES = {
+    "dictitems": ("items() pair", """run = (n) => {
+  d = dict()
+  for i in range(100) { d["k" + str(i)] = i }
+  total = 0
+  for p in range(n // 100) {
+    for (k, v) in d.items() { total = (total + v) % 1000003 }
+  }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    d = {}
+    for i in range(100):
+        d["k" + str(i)] = i
+    total = 0
+    for p in range(n // 100):
+        for (k, v) in d.items():
+            total = (total + v) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "dictvalues": ("values() item", """run = (n) => {
+  d = dict()
+  for i in range(100) { d["k" + str(i)] = i }
+  total = 0
+  for p in range(n // 100) {
+    for v in d.values() { total = (total + v) % 1000003 }
+  }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    d = {}
+    for i in range(100):
+        d["k" + str(i)] = i
+    total = 0
+    for p in range(n // 100):
+        for v in d.values():
+            total = (total + v) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "strchars": ("str character", """run = (n) => {
+  s = "abcdefghij" * 10
+  total = 0
+  for p in range(n // 100) {
+    for c in s { if c == "e" { total = total + 1 } }
+  }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    s = "abcdefghij" * 10
+    total = 0
+    for p in range(n // 100):
+        for c in s:
+            if c == "e":
+                total = total + 1
+    return total
+
+
+print(run(SIZE))
+"""),
+}
+CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in ITERATION_CASES.items()})
+
 # Neighbours of struct_method and objects: a method of two arguments, a method's result used in
 # an expression, a method calling another method on self; the step function over lists, an int
 # pair passed through a function, and the step as a method of a struct; a pair of floats returned

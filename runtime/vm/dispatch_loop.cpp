@@ -1512,8 +1512,16 @@ arm_ForIter: {
     pc = bytecode + (ins.arg);
     VM_NEXT_COLD();
   }
-  tl::expected<std::optional<Value>, VMError> item = for_iter_next(top_or_nil(fp->stack));
+  // A builtin container's iterator: the item may go into the locals after the ForIter at once
+  // (never while something watches: no budget is passed for it then).
+  uint32_t ran = 0;
+  tl::expected<std::optional<Value>, VMError> item = for_iter_into_locals(*fp, VM_IP() - 1, watch ? 0 : budget, ran);
   if (!item) VM_FAIL(std::move(item.error()));
+  if (ran) {
+    pc += ran;
+    budget -= ran;
+    VM_NEXT_COLD();
+  }
   if (*item) {
     fp->stack.push_back(**item);
   } else {

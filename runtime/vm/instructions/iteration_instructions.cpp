@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/instructions/instruction_messages.h"
+#include "runtime/vm/instructions/item_instructions.h"
 
 namespace velmor::vm {
 namespace {
@@ -142,6 +145,16 @@ tl::expected<std::optional<Value>, VMError> converted_iterator_item(PyRef item) 
   return std::optional<Value>(*v);
 }
 
+// The end of an iterator whose next step gave no item: exhausted, or the failure it raised.
+tl::expected<std::optional<Value>, VMError> iterator_ended() {
+  if (!PyErr_Occurred()) return std::optional<Value>();
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    return std::optional<Value>();
+  }
+  return tl::unexpected(VMError::runtime_error(iterator_exception_text()));
+}
+
 }  // namespace
 
 PyTypeObject* seq_iter_type() {
@@ -212,12 +225,179 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
         fmt::format(msg::kNotAnIterator, iterator_type_name(type))));
   PyRef item = PyRef::steal(next(object.get()));
   if (item) return converted_iterator_item(std::move(item));
-  if (!PyErr_Occurred()) return std::optional<Value>();
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    PyErr_Clear();
-    return std::optional<Value>();
+  return iterator_ended();
+}
+
+namespace {
+
+// The iterator of an ASCII str, whose type CPython does not export (a static type: it lives as
+// long as the interpreter); null where the probe failed.
+const PyTypeObject* ascii_str_iterator_type() {
+  static const PyTypeObject* const type = [] {
+    const PyTypeObject* found = nullptr;
+    PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("a", 1));
+    if (PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef()) found = Py_TYPE(iterator.get());
+    if (!found) PyErr_Clear();
+    return found;
+  }();
+  return type;
+}
+
+// The iterators whose next step reads a builtin container (a dict, its keys, values or items, a
+// str, a set, a range, bytes, a list or tuple walked by Python's own iterator, as `reversed`
+// gives one) and runs no Python code.
+bool quiet_iterator_type(const PyTypeObject* type) {
+  return type == &PyDictIterItem_Type || type == ascii_str_iterator_type() || type == &PyDictIterKey_Type ||
+         type == &PyListRevIter_Type || type == &PyListIter_Type || type == &PyTupleIter_Type ||
+         type == &PyUnicodeIter_Type ||
+         type == &PyDictIterValue_Type || type == &PySetIter_Type || type == &PyRangeIter_Type ||
+         type == &PyBytesIter_Type || type == &PyDictRevIterItem_Type || type == &PyDictRevIterKey_Type ||
+         type == &PyDictRevIterValue_Type;
+}
+
+// The word of an item that is no object of the table (a small exact int, an exact float that is
+// not NaN, None, a bool); false for anything else, plain handle objects included.
+bool immediate_item_word(PyObject* item, Value& word) {
+  if (exact_small_int_word(item, word)) return true;
+  if (PyFloat_CheckExact(item)) {
+    const double number = PyFloat_AS_DOUBLE(item);
+    word = value_from_float(number);
+    return !std::isnan(number);
   }
-  return tl::unexpected(VMError::runtime_error(iterator_exception_text()));
+  if (item == Py_None) word = kNil;
+  else if (item == Py_True || item == Py_False) word = value_from_bool(item == Py_True);
+  else return false;
+  return true;
+}
+
+// Whether a local's old handle goes without running code when at most `given_back` references
+// are given back: its object is a str or a number (whose release runs nothing) or is held more
+// often than that.
+bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
+  PyObject* held = visit.borrow(old.index());
+  return held && (PyUnicode_CheckExact(held) || PyLong_CheckExact(held) || PyFloat_CheckExact(held) ||
+                  Py_REFCNT(held) > given_back);
+}
+
+// The general step and the item pushed as it pushes one, kept out of the flattened step below.
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> general_step(Value iterator) {
+  return for_iter_next(iterator);
+}
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> item_to_push(PyRef item) {
+  return converted_iterator_item(std::move(item));
+}
+[[gnu::noinline, gnu::cold]] tl::expected<std::optional<Value>, VMError> no_item() { return iterator_ended(); }
+
+}  // namespace
+
+// Flattened: the table's inline steps go into the one step.
+[[gnu::flatten]] tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip,
+                                                                                  int64_t budget, uint32_t& ran) {
+  using item_detail::kUnpackIntoLocals;
+  ran = 0;
+  const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
+  const CodeObject* const running = frame.code.get();
+  if (!running || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
+  const CodeObject& code = *running;
+  InlineCache* const caches = code.run_bytecode.caches();
+  const std::size_t size = code.bytecode.size();
+  if (!caches || ip + 1 >= size) return general_step(iterator);
+  // The targets one local a byte, as read_unpack_targets packs them, and the instructions the
+  // step stands for.
+  const Instruction after = code.bytecode[ip + 1];
+  uint32_t count = 1;
+  uint64_t targets = after.arg;
+  uint32_t steps = 1;
+  uint32_t highest = after.arg + 1;
+  if (after.op == OpCode::UnpackSequence) {
+    InlineCache& entry = caches[ip + 1];
+    if ((entry.flags & item_detail::kUnpackTargetsRefused) ||
+        (!(entry.flags & item_detail::kUnpackTargetsRead) &&
+         !item_detail::read_unpack_targets(code.bytecode.data(), size, ip + 1, after.arg, frame.locals.size(), entry)))
+      return general_step(iterator);
+    count = after.arg;
+    targets = entry.key;
+    steps = entry.kind;
+    highest = entry.slot;
+  } else if (after.op != OpCode::StoreLocal || after.arg > 0xFF) {
+    return general_step(iterator);
+  }
+  if (budget <= steps || highest > frame.locals.size() || count > kUnpackIntoLocals) return general_step(iterator);
+  PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
+  if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
+  PyRef item = PyRef::steal(Py_TYPE(object)->tp_iternext(object));
+  if (!item) return no_item();
+  // From here on the item is this loop's: what the step does not take is pushed as the general
+  // step pushes it. The next step may have dropped objects, so the locals are read now.
+  PyObject* single = item.get();
+  PyObject** elements = &single;
+  if (after.op == OpCode::UnpackSequence) {
+    if (!PyTuple_CheckExact(single) || PyTuple_GET_SIZE(single) != static_cast<Py_ssize_t>(count))
+      return item_to_push(std::move(item));
+    elements = &PyTuple_GET_ITEM(single, 0);
+  }
+  Value* const locals = frame.locals.data();
+  // The words that need no table first; a local whose old word owns something other than a
+  // handle (a struct, a cell) takes the general way.
+  std::array<Value, kUnpackIntoLocals> words;
+  uint32_t objects = 0;  // the elements that are plain handle objects, as bits
+  bool handles = false;  // whether an old word is a handle
+  uint64_t target = targets;
+  for (uint32_t k = 0; k < count; ++k, target >>= 8) {
+    const Value old = locals[target & 0xFF];
+    if (value_detail::owns_reference(old)) {
+      if (!old.is(Tag::Handle)) return item_to_push(std::move(item));
+      handles = true;
+    }
+    if (immediate_item_word(elements[k], words[k])) continue;
+    if (!is_plain_handle_object(elements[k])) return item_to_push(std::move(item));
+    objects |= 1u << k;
+  }
+  if (!objects && !handles) {
+    target = targets;
+    for (uint32_t k = 0; k < count; ++k, target >>= 8) locals[target & 0xFF] = words[k];
+    Py_DECREF(item.release());  // numbers, or a tuple of them: it goes quietly
+    ran = steps;
+    return std::optional<Value>(kNil);
+  }
+  std::array<PyObject*, kUnpackIntoLocals> replaced;
+  uint32_t replacements = 0;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return item_to_push(std::move(item));
+    target = targets;
+    for (uint32_t k = 0; k < count; ++k, target >>= 8) {
+      const Value old = locals[target & 0xFF];
+      if (old.is(Tag::Handle) && !goes_quietly(visit, old, static_cast<Py_ssize_t>(count))) {
+        visit.end();
+        return item_to_push(std::move(item));
+      }
+    }
+    // Nothing fails from here on. A handle only the local holds takes a plain object in its own
+    // slot; the object it held is dropped after the visit.
+    target = targets;
+    for (uint32_t k = 0; k < count; ++k, target >>= 8) {
+      Value& local = locals[target & 0xFF];
+      if (objects >> k & 1) {
+        if (local.is(Tag::Handle)) {
+          if (PyObject* old = visit.reuse(local.index(), elements[k])) {
+            replaced[replacements++] = old;
+            local = handle_value(local.index());  // a NaN's word marked its float
+            continue;
+          }
+        }
+        words[k] = handle_value(visit.insert(PyRef::borrow(elements[k])));
+      }
+      if (local.is(Tag::Handle)) visit.release(local.index());
+      local = words[k];
+    }
+  }
+  // The old objects of reused slots are strs, numbers or held elsewhere: they go quietly, and so
+  // does the item, whose objects the new words hold.
+  for (uint32_t k = 0; k < replacements; ++k) Py_DECREF(replaced[k]);
+  Py_DECREF(item.release());
+  ran = steps;
+  return std::optional<Value>(kNil);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "runtime/frames/frame.h"
 #include "runtime/host/host_ops.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
@@ -82,6 +83,21 @@ inline bool seq_iter_step(Value iterator, std::optional<Value>& next, Value var 
   ++it->index;
   return true;
 }
+
+// ForIter of an iterator that runs no Python code (over a dict, its keys, values or items, a
+// str, a set, a range, bytes, Python's own list and tuple iterators) whose item goes straight
+// into locals: the StoreLocal after the ForIter, or an UnpackSequence and its StoreLocals
+// (read_unpack_targets). The item is taken from the iterator, its words are made and stored in
+// one visit to the object table and the iterator's result given back at once, so that the pair
+// of `items()` takes no slot and the iterator reuses its tuple; a target whose word is a handle
+// only it holds takes the new object in its own slot. `ran` is then the number of instructions
+// after the ForIter that the step stands for (0 otherwise). For any other iterator, a target
+// that might run code when its old word goes, or an item that needs more than the table, the
+// item comes back to be pushed as for_iter_next gives it; with a `budget` of at most the
+// instructions the step stands for (0 while something watches), it is for_iter_next. `ip` is
+// the ForIter's index; the iterator is the top of the frame's stack.
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip,
+                                                                                   int64_t budget, uint32_t& ran);
 
 // ForRangeInt when the loop variable or the stop value is not a small integer: the loop runs
 // as Python's range would. Big integers compare exactly; any other value becomes an integer as

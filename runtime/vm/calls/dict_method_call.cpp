@@ -214,7 +214,19 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
     PyErr_Clear();  // the other road meets the same failure and reports it
     return std::nullopt;
   }
-  {
+  // The table's one try first (ObjectTable::try_take: the common case in registers), then the
+  // visit that decides every other case.
+  const auto exact_dict = [](const auto& objects) { return PyDict_CheckExact(objects[0]); };
+  std::array<PyObject*, 2> pair;
+  std::array<PyObject*, 1> alone;
+  if (key_object && object_table().try_take(std::array<uint32_t, 2>{receiver.index(), key_word.index()}, pair,
+                                            exact_dict)) [[likely]] {
+    dict = pair[0];
+    key = pair[1];
+  } else if (!key_object && object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, alone, exact_dict))
+      [[likely]] {
+    dict = alone[0];
+  } else {
     ObjectTable::Visit visit(object_table());
     dict = visit.plain() ? visit.borrow(receiver.index()) : nullptr;
     if (key_object && dict) key = visit.borrow(key_word.index());

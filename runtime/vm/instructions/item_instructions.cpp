@@ -320,7 +320,11 @@ int exact_contains(PyObject* c, PyObject* item) {
       return std::nullopt;
     }
     PyObject* c = nullptr;
-    {
+    // The table's one try first (the common case in registers), then the visit for the rest.
+    if (std::array<PyObject*, 1> taken; object_table().try_take(std::array<uint32_t, 1>{container.index()}, taken,
+                                                                 [](const auto& o) { return exact_membership_container(o[0]); })) {
+      c = taken[0];
+    } else {
       ObjectTable::Visit visit(object_table());
       c = visit.borrow(container.index());
       if (c && exact_membership_container(c)) c = visit.take_read(container.index());
@@ -340,7 +344,14 @@ int exact_contains(PyObject* c, PyObject* item) {
   if (item.is(Tag::Handle) && !table_trace_armed()) {
     PyObject* c = nullptr;
     PyObject* i = nullptr;
-    {
+    // The table's one try first (the common case in registers; a str container is the visit's),
+    // then the visit for the rest.
+    if (std::array<PyObject*, 2> taken;
+        object_table().try_take(std::array<uint32_t, 2>{container.index(), item.index()}, taken,
+                                [](const auto& o) { return exact_membership_container(o[0]); })) {
+      c = taken[0];
+      i = taken[1];
+    } else {
       ObjectTable::Visit visit(object_table());
       c = visit.borrow(container.index());
       i = visit.borrow(item.index());

@@ -107,7 +107,9 @@ std::optional<std::array<PyObject*, N>> take_dict_operands(const std::array<Valu
 
 // `c[k]` on an exact dict: the item's word, or Python's own KeyError for a miss.
 tl::expected<Value, VMError> dict_item(PyObject* c, PyObject* k) {
-  PyObject* item = PyDict_GetItemWithError(c, k);  // borrowed
+  // An exact str or small int key is looked up by the hash it is known to have.
+  const Py_hash_t hash = known_key_hash(k);
+  PyObject* item = hash != -1 ? _PyDict_GetItem_KnownHash(c, k, hash) : PyDict_GetItemWithError(c, k);  // borrowed
   PyRef owned;
   if (!item) {
     if (PyErr_Occurred()) return pending_error();
@@ -749,9 +751,9 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   const Value answer_if_missing = clone_value(fallback);
   enter_fused_step(vm, frame, ip, argc + 1);
   const uint64_t generation = read_scope_write_generation();
-  // A small int key is looked up by the hash it is known to have.
-  PyObject* found = key.is_int() ? _PyDict_GetItem_KnownHash(dict, k, small_int_key_hash(key.as_int()))
-                                 : PyDict_GetItemWithError(dict, k);  // borrowed
+  // A small int or exact str key is looked up by the hash it is known to have.
+  const Py_hash_t hash = key.is_int() ? small_int_key_hash(key.as_int()) : known_key_hash(k);
+  PyObject* found = hash != -1 ? _PyDict_GetItem_KnownHash(dict, k, hash) : PyDict_GetItemWithError(dict, k);
   Py_XINCREF(found);
   Py_DECREF(k);
   Py_DECREF(dict);
@@ -905,10 +907,10 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
 
 namespace item_detail {
 
-// The store of an in-place step: `v` (null when making it failed) at `key` in `dict`, each held
-// by the step, whose references go after it; a failure is the SetItem's.
+// The store of an in-place step: `v` (null when making it failed) at `key`, an exact str, in
+// `dict`, each held by the step, whose references go after it; a failure is the SetItem's.
 [[gnu::always_inline]] inline void store_held_item(InPlaceStore& step, PyObject* dict, PyObject* key, PyObject* v) {
-  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
+  if (!v || _PyDict_SetItem_KnownHash(dict, key, v, str_key_hash(key)) < 0) step.left = InPlaceStore::Left::Failed;
   Py_XDECREF(v);
   Py_DECREF(key);
   Py_DECREF(dict);
@@ -1056,7 +1058,7 @@ namespace item_detail {
           move_to(at + own_ran);
           at += own_ran;
           const uint64_t generation = read_scope_write_generation();
-          PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+          PyObject* found = _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key));  // borrowed
           if (get && read_scope_write_generation() != generation) [[unlikely]] {
             // A key's __eq__ ran Velmor code that stored into a scope: as on the plain road's
             // d.get, the locals that mirror globals are read again, and the step stops after the

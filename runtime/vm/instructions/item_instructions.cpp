@@ -823,6 +823,8 @@ void push_store_operands(OperandStack& stack, Value dict, Value key, const Value
 
 inline constexpr uint32_t kStoreValueDepth = 4;
 
+PyObject* str_key_item(PyObject* dict, PyObject* key) { return _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key)); }
+
 void set_missing_key_error(PyObject* key) {
   // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
   PyObject* args = PyTuple_Pack(1, key);

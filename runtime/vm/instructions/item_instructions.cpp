@@ -302,7 +302,10 @@ bool exact_membership_container(PyObject* c) {
 // `item in c` of an exact_membership_container, as Python's `in` answers it: 1 or 0, -1 with the
 // error set. The items' __eq__ may run Python code: the caller holds both objects.
 int exact_contains(PyObject* c, PyObject* item) {
-  if (PyDict_CheckExact(c)) return PyDict_Contains(c, item);
+  if (PyDict_CheckExact(c)) {
+    const Py_hash_t hash = known_key_hash(item);  // an exact str's or small int's, run nothing
+    return hash != -1 ? _PyDict_Contains_KnownHash(c, item, hash) : PyDict_Contains(c, item);
+  }
   if (PyAnySet_CheckExact(c)) return PySet_Contains(c, item);
   return PySequence_Contains(c, item);
 }
@@ -700,10 +703,13 @@ tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t
   PyRef held = PyRef::borrow(c);
   PyRef converted = i ? PyRef::borrow(i) : to_pyobject(item);
   if (!converted) return pending_error();
-  // A small int is looked up in a dict by the hash it is known to have.
+  // A small int or an exact str is looked up in a dict by the hash it is known to have.
   PyObject* const key = converted.get();
-  const int found = !PyDict_CheckExact(c)   ? PySet_Contains(c, key)
-                    : !i && item.is_int() ? _PyDict_Contains_KnownHash(c, key, small_int_key_hash(item.as_int()))
+  const Py_hash_t hash = !PyDict_CheckExact(c)   ? -1
+                         : !i && item.is_int() ? small_int_key_hash(item.as_int())
+                                               : known_key_hash(key);
+  const int found = !PyDict_CheckExact(c) ? PySet_Contains(c, key)
+                    : hash != -1          ? _PyDict_Contains_KnownHash(c, key, hash)
                                           : PyDict_Contains(c, key);
   if (found < 0) return pending_error();
   frame.stack.push_back(value_from_bool((found == 1) != negate));

@@ -288,6 +288,25 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   const Value receiver = stack[base];
   if (!receiver.is(Tag::Handle)) return std::nullopt;
   if (!get) {
+    // A handle item of an exact list: the two words taken in the table's one try (the common
+    // case in registers), the item appended (no Python code runs: the list takes a reference),
+    // then the references dropped.
+    const auto exact_list = [](const std::array<PyObject*, 2>& objects) { return PyList_CheckExact(objects[0]); };
+    if (std::array<PyObject*, 2> taken; stack[base + 1].is(Tag::Handle) &&
+                                        object_table().try_take(std::array<uint32_t, 2>{receiver.index(),
+                                                                                        stack[base + 1].index()},
+                                                                taken, exact_list)) [[likely]] {
+      stack.resize(base);
+      std::optional<VMError> failure;
+      if (PyList_Append(taken[0], taken[1]) != 0) [[unlikely]]
+        failure = pyerr_to_vm_error(PyError::fetch());  // out of memory, as the method reports it
+      Py_DECREF(taken[1]);
+      Py_DECREF(taken[0]);
+      if (failure) [[unlikely]]
+        return CallResult(tl::unexpected(std::move(*failure)));
+      frame.stack.push_back(kNil);
+      return CallResult(CallStep::Pushed);
+    }
     if (std::optional<bool> appended = append_in_one_visit(receiver, stack[base + 1])) {
       if (!*appended) return std::nullopt;
       stack.resize(base);

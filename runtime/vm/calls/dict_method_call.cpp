@@ -276,6 +276,36 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   return CallResult(CallStep::Pushed);
 }
 
+// `xs.append(item)` of a handle item onto an exact list, the receiver and the item on top of the
+// frame's stack: the two words taken in the table's one try (ObjectTable::try_take, the common
+// case in registers, ahead of container_call_in_place's larger frame), the item appended (no
+// Python code runs: the list takes a reference), then the references dropped. A failed append
+// (out of memory) is the method's error, fetched before the references go. Empty, with nothing
+// done, where the try refuses (a list appended to itself, the trace armed, another receiver).
+[[gnu::noinline, gnu::flatten]] std::optional<CallResult> append_handle_item(Frame& frame) {
+  OperandStack& stack = frame.stack;
+  const std::size_t depth = stack.size();
+  if (depth < 2) return std::nullopt;
+  const Value receiver = stack[depth - 2];
+  const Value item = stack[depth - 1];
+  std::array<PyObject*, 2> taken;
+  if (!receiver.is(Tag::Handle) || !item.is(Tag::Handle) ||
+      !object_table().try_take(std::array<uint32_t, 2>{receiver.index(), item.index()}, taken,
+                               [](const std::array<PyObject*, 2>& objects) { return PyList_CheckExact(objects[0]); }))
+    return std::nullopt;
+  stack.pop_back();
+  stack.pop_back();
+  std::optional<VMError> failure;
+  if (PyList_Append(taken[0], taken[1]) != 0) [[unlikely]]
+    failure = pyerr_to_vm_error(PyError::fetch());
+  Py_DECREF(taken[1]);
+  Py_DECREF(taken[0]);
+  if (failure) [[unlikely]]
+    return CallResult(tl::unexpected(std::move(*failure)));
+  stack.push_back(kNil);
+  return CallResult(CallStep::Pushed);
+}
+
 // exact_container_method_call once the method is known to be `get` (else `append`, with one
 // argument).
 // Flattened: the table visits' steps go inline (a record appended to a list and read back by
@@ -288,25 +318,6 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   const Value receiver = stack[base];
   if (!receiver.is(Tag::Handle)) return std::nullopt;
   if (!get) {
-    // A handle item of an exact list: the two words taken in the table's one try (the common
-    // case in registers), the item appended (no Python code runs: the list takes a reference),
-    // then the references dropped.
-    const auto exact_list = [](const std::array<PyObject*, 2>& objects) { return PyList_CheckExact(objects[0]); };
-    if (std::array<PyObject*, 2> taken; stack[base + 1].is(Tag::Handle) &&
-                                        object_table().try_take(std::array<uint32_t, 2>{receiver.index(),
-                                                                                        stack[base + 1].index()},
-                                                                taken, exact_list)) [[likely]] {
-      stack.resize(base);
-      std::optional<VMError> failure;
-      if (PyList_Append(taken[0], taken[1]) != 0) [[unlikely]]
-        failure = pyerr_to_vm_error(PyError::fetch());  // out of memory, as the method reports it
-      Py_DECREF(taken[1]);
-      Py_DECREF(taken[0]);
-      if (failure) [[unlikely]]
-        return CallResult(tl::unexpected(std::move(*failure)));
-      frame.stack.push_back(kNil);
-      return CallResult(CallStep::Pushed);
-    }
     if (std::optional<bool> appended = append_in_one_visit(receiver, stack[base + 1])) {
       if (!*appended) return std::nullopt;
       stack.resize(base);
@@ -370,6 +381,9 @@ std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, cons
   if (argc == 0 || argc > 2) return std::nullopt;
   const bool get = name == "get";
   if (!get && (argc != 1 || name != "append")) return std::nullopt;
+  if (!get) {
+    if (std::optional<CallResult> appended = append_handle_item(frame)) return appended;
+  }
   return container_call_in_place(vm, frame, host, get, argc);
 }
 
@@ -703,7 +717,11 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
                                                       std::size_t argc, const ChainedMethod* then, bool& chained) {
   chained = false;
   // The two calls the generic instruction answers in place are answered so here too.
-  if (how == DescriptorCall::ListAppend && argc == 1) return container_call_in_place(vm, frame, host, false, argc);
+  if (how == DescriptorCall::ListAppend && argc == 1) {
+    if (std::optional<CallResult> appended = append_handle_item(frame)) [[likely]]
+      return appended;
+    return container_call_in_place(vm, frame, host, false, argc);
+  }
   if (how == DescriptorCall::DictGet && (argc == 1 || argc == 2))
     return container_call_in_place(vm, frame, host, true, argc);
   if (argc == 0) {

@@ -20,4 +20,17 @@ inline Py_hash_t str_key_hash(PyObject* key) {
   return held != -1 ? held : PyObject_Hash(key);
 }
 
+// The hash of a key object where it is known without running anything: an exact str's
+// (str_key_hash), an exact int's of at most one digit (small_int_key_hash); else -1, for the
+// caller to let Python hash the key.
+inline Py_hash_t known_key_hash(PyObject* key) {
+  if (PyUnicode_CheckExact(key)) return str_key_hash(key);
+  if (PyLong_CheckExact(key)) {
+    const Py_ssize_t size = Py_SIZE(key);
+    if (size >= -1 && size <= 1)
+      return small_int_key_hash(size * static_cast<int64_t>(reinterpret_cast<PyLongObject*>(key)->ob_digit[0]));
+  }
+  return -1;
+}
+
 }  // namespace velmor::vm

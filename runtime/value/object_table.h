@@ -13,7 +13,9 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -125,6 +127,16 @@ class ObjectTable {
     }
     leave();
     return checked_release(index);
+  }
+  // take of the handle words at `indices`, one after another, in one visit, when `accept` (shown
+  // the slots' objects, borrowed) says so: the common case alone (the lock free, the trace not
+  // armed, every slot live, no slot twice), as try_retain. True when done, each object in
+  // `objects` with a new reference (the slot's own where this was its last handle reference);
+  // false with nothing done. `accept` runs under the lock: it looks at the objects, nothing more.
+  // Calls nothing out of line, so that an instruction's common case keeps its registers.
+  template <std::size_t N, class Accept>
+  bool try_take(const std::array<uint32_t, N>& indices, std::array<PyObject*, N>& objects, Accept accept) {
+    return try_take(indices, objects, accept, std::make_index_sequence<N>());
   }
   // A new reference to the slot's object (taken after the visit: the caller's handle keeps
   // the slot, and so the object, alive meanwhile).
@@ -356,6 +368,37 @@ class ObjectTable {
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
 
+  // try_take, unrolled (the words are one to three).
+  template <std::size_t N, class Accept, std::size_t... I>
+  bool try_take(const std::array<uint32_t, N>& indices, std::array<PyObject*, N>& objects, Accept& accept,
+                std::index_sequence<I...>) {
+    if (!try_enter_plain()) [[unlikely]]
+      return false;
+    const auto live = [&](std::size_t i) {
+      const Slot* slot = plain_slot(indices[i], true);
+      if (!slot || !slot->object) return false;
+      for (std::size_t j = 0; j < i; ++j)
+        if (indices[j] == indices[i]) return false;
+      objects[i] = slot->object;
+      return true;
+    };
+    if (!(live(I) && ...) || !accept(objects)) [[unlikely]] {
+      leave();
+      return false;
+    }
+    const auto take_one = [&](std::size_t i) {
+      Slot& slot = slots_[indices[i]];
+      if (slot.refcount > 1) [[likely]] {
+        --slot.refcount;
+        Py_INCREF(slot.object);
+      } else {
+        give_slot_back(slot, indices[i]);  // a temporary's word: its slot hands its reference over
+      }
+    };
+    (take_one(I), ...);
+    leave();
+    return true;
+  }
   // A live slot whose count can take one more: one compare for both (a free slot's count is 0).
   static bool retainable(const Slot& slot) { return slot.refcount - 1u < UINT32_MAX - 1u; }
 

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "core/vm/adaptive_forms.h"
@@ -130,10 +132,13 @@ namespace {
   return read_sequence_item(container, key, &into, &replaced);
 }
 
-// Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
-// dict read's single visit and the int values made directly: key_expr 2,115 to 1,986, list_store
-// 955 to 923 instructions per unit).
-[[gnu::flatten]] std::optional<tl::expected<Value, VMError>> dict_item(Value container, Value key) {
+namespace {
+
+// dict_item's every case: the trace armed, a slot the table's common case does not decide, a
+// container or key of another type (refused). Flattened: the table's inline steps (borrow,
+// release, insert) go into the one step.
+[[gnu::noinline, gnu::flatten]] std::optional<tl::expected<Value, VMError>> dict_item_checked(Value container,
+                                                                                              Value key) {
   const bool key_object = key.is(Tag::Handle);
   if (!container.is(Tag::Handle) || (!key_object && !key.is_int())) return std::nullopt;
   PyObject* c = nullptr;
@@ -206,6 +211,73 @@ namespace {
     return tl::expected<Value, VMError>(word);
   }
   return read_in_place_word(found);  // a float, a bool, a function: converted, the reference spent
+}
+
+// A lookup of dict_item's common case that found nothing: Python's own KeyError (or the lookup's
+// failure), taken before the operands go, which may run Python code.
+[[gnu::noinline, gnu::cold]] tl::expected<Value, VMError> dict_item_missed(PyObject* c, PyObject* k) {
+  if (!PyErr_Occurred()) item_detail::set_missing_key_error(k);
+  VMError failure = read_in_place_failure();
+  Py_DECREF(k);
+  Py_DECREF(c);
+  return tl::unexpected(std::move(failure));
+}
+
+// The word of `found`, the item the lookup of dict_item's common case found (borrowed), with the
+// operands' references `c` and `k` spent. The item is held over their going: the last reference
+// to the dict may go with them, and the item with it.
+[[gnu::always_inline]] inline tl::expected<Value, VMError> found_item(PyObject* c, PyObject* k, PyObject* found) {
+  if (!found) [[unlikely]]
+    return dict_item_missed(c, k);
+  Value word = kNil;
+  if (item_detail::immediate_word(found, word)) [[likely]] {
+    Py_DECREF(k);
+    Py_DECREF(c);
+    return word;
+  }
+  Py_INCREF(found);
+  Py_DECREF(k);
+  Py_DECREF(c);
+  if (is_plain_handle_object(found)) return handle_value(object_table().insert(PyRef::steal(found)));
+  return read_in_place_word(found);  // a float, a function: converted, the reference spent
+}
+
+bool dict_and_str(const std::array<PyObject*, 2>& objects) {
+  return PyDict_CheckExact(objects[0]) && PyUnicode_CheckExact(objects[1]);
+}
+bool dict_alone(const std::array<PyObject*, 1>& objects) { return PyDict_CheckExact(objects[0]); }
+
+}  // namespace
+
+// The common case first, in registers: the operands' words taken in the table's one try
+// (ObjectTable::try_take), Python's lookup with the key's known hash (dict_key_hash.h), and the
+// item's word made with nothing in between (key_expr 1,736 to N instructions per unit). Every
+// other case goes to dict_item_checked, with nothing done.
+[[gnu::noinline, gnu::flatten]] std::optional<tl::expected<Value, VMError>> dict_item(Value container, Value key) {
+  if (!container.is(Tag::Handle)) return std::nullopt;
+  if (key.is(Tag::Handle)) {
+    std::array<PyObject*, 2> objects;
+    if (object_table().try_take(std::array<uint32_t, 2>{container.index(), key.index()}, objects, dict_and_str))
+        [[likely]] {
+      PyObject* const c = objects[0];
+      PyObject* const k = objects[1];
+      return found_item(c, k, _PyDict_GetItem_KnownHash(c, k, str_key_hash(k)));
+    }
+  } else if (key.is_int()) {
+    std::array<PyObject*, 1> objects;
+    if (object_table().try_take(std::array<uint32_t, 1>{container.index()}, objects, dict_alone)) [[likely]] {
+      PyObject* const c = objects[0];
+      // Python's int of the key (a small one is Python's own, shared); no word was spent for it.
+      PyObject* const k = PyLong_FromLongLong(key.as_int());
+      if (!k) [[unlikely]] {
+        VMError failure = read_in_place_failure();
+        Py_DECREF(c);
+        return tl::expected<Value, VMError>(tl::unexpected(std::move(failure)));
+      }
+      return found_item(c, k, _PyDict_GetItem_KnownHash(c, k, small_int_key_hash(key.as_int())));
+    }
+  }
+  return dict_item_checked(container, key);
 }
 
 }  // namespace velmor::vm::adaptive

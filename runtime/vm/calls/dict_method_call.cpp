@@ -214,7 +214,19 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
     PyErr_Clear();  // the other road meets the same failure and reports it
     return std::nullopt;
   }
-  {
+  // The table's one try first (ObjectTable::try_take: the common case in registers), then the
+  // visit that decides every other case.
+  const auto exact_dict = [](const auto& objects) { return PyDict_CheckExact(objects[0]); };
+  std::array<PyObject*, 2> pair;
+  std::array<PyObject*, 1> alone;
+  if (key_object && object_table().try_take(std::array<uint32_t, 2>{receiver.index(), key_word.index()}, pair,
+                                            exact_dict)) [[likely]] {
+    dict = pair[0];
+    key = pair[1];
+  } else if (!key_object && object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, alone, exact_dict))
+      [[likely]] {
+    dict = alone[0];
+  } else {
     ObjectTable::Visit visit(object_table());
     dict = visit.plain() ? visit.borrow(receiver.index()) : nullptr;
     if (key_object && dict) key = visit.borrow(key_word.index());
@@ -264,6 +276,46 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   return CallResult(CallStep::Pushed);
 }
 
+// The outcome of append_handle_item: done (the words spent, nil pushed), failed (the words
+// spent as well, the failure pending in Python for the caller to fetch), or refused, with
+// nothing done. A small result: the callers build their CallResult in place.
+enum class Appended : uint8_t { Done, Failed, Refused };
+
+// `xs.append(item)` of a handle item onto an exact list, the receiver and the item on top of the
+// frame's stack: the two words taken in the table's one try (ObjectTable::try_take, the common
+// case in registers, ahead of container_call_in_place's larger frame), the item appended (no
+// Python code runs: the list takes a reference), then the references dropped (a failed
+// append's error, out of memory, kept pending over their going). Refused where the try refuses
+// (a list appended to itself, the trace armed, another receiver).
+[[gnu::noinline, gnu::flatten]] Appended append_handle_item(Frame& frame) {
+  OperandStack& stack = frame.stack;
+  const std::size_t depth = stack.size();
+  if (depth < 2) return Appended::Refused;
+  const Value receiver = stack[depth - 2];
+  const Value item = stack[depth - 1];
+  std::array<PyObject*, 2> taken;
+  if (!receiver.is(Tag::Handle) || !item.is(Tag::Handle) ||
+      !object_table().try_take(std::array<uint32_t, 2>{receiver.index(), item.index()}, taken,
+                               [](const std::array<PyObject*, 2>& objects) { return PyList_CheckExact(objects[0]); }))
+    return Appended::Refused;
+  stack.pop_back();
+  stack.pop_back();
+  if (PyList_Append(taken[0], taken[1]) != 0) [[unlikely]] {
+    PyObject* type = nullptr;
+    PyObject* error = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &error, &traceback);
+    Py_DECREF(taken[1]);
+    Py_DECREF(taken[0]);
+    PyErr_Restore(type, error, traceback);
+    return Appended::Failed;
+  }
+  Py_DECREF(taken[1]);
+  Py_DECREF(taken[0]);
+  stack.push_back(kNil);
+  return Appended::Done;
+}
+
 // exact_container_method_call once the method is known to be `get` (else `append`, with one
 // argument).
 // Flattened: the table visits' steps go inline (a record appended to a list and read back by
@@ -311,6 +363,17 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   return called;
 }
 
+// `xs.append(item)` answered in place: append_handle_item first, container_call_in_place for
+// what it refuses. Out of line, so that the callers' other calls keep their frames.
+[[gnu::noinline]] std::optional<CallResult> list_append_in_place(VM& vm, Frame& frame, const host::HostHandle& host) {
+  if (const Appended appended = append_handle_item(frame); appended != Appended::Refused) [[likely]] {
+    if (appended == Appended::Failed) [[unlikely]]
+      return CallResult(tl::unexpected(pyerr_to_vm_error(PyError::fetch())));
+    return CallResult(CallStep::Pushed);
+  }
+  return container_call_in_place(vm, frame, host, false, 1);
+}
+
 // list.append and dict.get, looked up once: the calls container_call_in_place answers.
 struct InPlaceDescriptors {
   PyObject* list_append = nullptr;
@@ -339,6 +402,7 @@ std::optional<CallResult> exact_container_method_call(VM& vm, Frame& frame, cons
   if (argc == 0 || argc > 2) return std::nullopt;
   const bool get = name == "get";
   if (!get && (argc != 1 || name != "append")) return std::nullopt;
+  if (!get) return list_append_in_place(vm, frame, host);
   return container_call_in_place(vm, frame, host, get, argc);
 }
 
@@ -672,7 +736,7 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
                                                       std::size_t argc, const ChainedMethod* then, bool& chained) {
   chained = false;
   // The two calls the generic instruction answers in place are answered so here too.
-  if (how == DescriptorCall::ListAppend && argc == 1) return container_call_in_place(vm, frame, host, false, argc);
+  if (how == DescriptorCall::ListAppend && argc == 1) return list_append_in_place(vm, frame, host);
   if (how == DescriptorCall::DictGet && (argc == 1 || argc == 2))
     return container_call_in_place(vm, frame, host, true, argc);
   if (argc == 0) {

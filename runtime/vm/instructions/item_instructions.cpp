@@ -107,7 +107,9 @@ std::optional<std::array<PyObject*, N>> take_dict_operands(const std::array<Valu
 
 // `c[k]` on an exact dict: the item's word, or Python's own KeyError for a miss.
 tl::expected<Value, VMError> dict_item(PyObject* c, PyObject* k) {
-  PyObject* item = PyDict_GetItemWithError(c, k);  // borrowed
+  // An exact str or small int key is looked up by the hash it is known to have.
+  const Py_hash_t hash = known_key_hash(k);
+  PyObject* item = hash != -1 ? _PyDict_GetItem_KnownHash(c, k, hash) : PyDict_GetItemWithError(c, k);  // borrowed
   PyRef owned;
   if (!item) {
     if (PyErr_Occurred()) return pending_error();
@@ -300,7 +302,10 @@ bool exact_membership_container(PyObject* c) {
 // `item in c` of an exact_membership_container, as Python's `in` answers it: 1 or 0, -1 with the
 // error set. The items' __eq__ may run Python code: the caller holds both objects.
 int exact_contains(PyObject* c, PyObject* item) {
-  if (PyDict_CheckExact(c)) return PyDict_Contains(c, item);
+  if (PyDict_CheckExact(c)) {
+    const Py_hash_t hash = known_key_hash(item);  // an exact str's or small int's, run nothing
+    return hash != -1 ? _PyDict_Contains_KnownHash(c, item, hash) : PyDict_Contains(c, item);
+  }
   if (PyAnySet_CheckExact(c)) return PySet_Contains(c, item);
   return PySequence_Contains(c, item);
 }
@@ -320,7 +325,11 @@ int exact_contains(PyObject* c, PyObject* item) {
       return std::nullopt;
     }
     PyObject* c = nullptr;
-    {
+    // The table's one try first (the common case in registers), then the visit for the rest.
+    if (std::array<PyObject*, 1> taken; object_table().try_take(std::array<uint32_t, 1>{container.index()}, taken,
+                                                                 [](const auto& o) { return exact_membership_container(o[0]); })) {
+      c = taken[0];
+    } else {
       ObjectTable::Visit visit(object_table());
       c = visit.borrow(container.index());
       if (c && exact_membership_container(c)) c = visit.take_read(container.index());
@@ -340,7 +349,14 @@ int exact_contains(PyObject* c, PyObject* item) {
   if (item.is(Tag::Handle) && !table_trace_armed()) {
     PyObject* c = nullptr;
     PyObject* i = nullptr;
-    {
+    // The table's one try first (the common case in registers; a str container is the visit's),
+    // then the visit for the rest.
+    if (std::array<PyObject*, 2> taken;
+        object_table().try_take(std::array<uint32_t, 2>{container.index(), item.index()}, taken,
+                                [](const auto& o) { return exact_membership_container(o[0]); })) {
+      c = taken[0];
+      i = taken[1];
+    } else {
       ObjectTable::Visit visit(object_table());
       c = visit.borrow(container.index());
       i = visit.borrow(item.index());
@@ -687,10 +703,13 @@ tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t
   PyRef held = PyRef::borrow(c);
   PyRef converted = i ? PyRef::borrow(i) : to_pyobject(item);
   if (!converted) return pending_error();
-  // A small int is looked up in a dict by the hash it is known to have.
+  // A small int or an exact str is looked up in a dict by the hash it is known to have.
   PyObject* const key = converted.get();
-  const int found = !PyDict_CheckExact(c)   ? PySet_Contains(c, key)
-                    : !i && item.is_int() ? _PyDict_Contains_KnownHash(c, key, small_int_key_hash(item.as_int()))
+  const Py_hash_t hash = !PyDict_CheckExact(c)   ? -1
+                         : !i && item.is_int() ? small_int_key_hash(item.as_int())
+                                               : known_key_hash(key);
+  const int found = !PyDict_CheckExact(c) ? PySet_Contains(c, key)
+                    : hash != -1          ? _PyDict_Contains_KnownHash(c, key, hash)
                                           : PyDict_Contains(c, key);
   if (found < 0) return pending_error();
   frame.stack.push_back(value_from_bool((found == 1) != negate));
@@ -738,9 +757,9 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   const Value answer_if_missing = clone_value(fallback);
   enter_fused_step(vm, frame, ip, argc + 1);
   const uint64_t generation = read_scope_write_generation();
-  // A small int key is looked up by the hash it is known to have.
-  PyObject* found = key.is_int() ? _PyDict_GetItem_KnownHash(dict, k, small_int_key_hash(key.as_int()))
-                                 : PyDict_GetItemWithError(dict, k);  // borrowed
+  // A small int or exact str key is looked up by the hash it is known to have.
+  const Py_hash_t hash = key.is_int() ? small_int_key_hash(key.as_int()) : known_key_hash(k);
+  PyObject* found = hash != -1 ? _PyDict_GetItem_KnownHash(dict, k, hash) : PyDict_GetItemWithError(dict, k);
   Py_XINCREF(found);
   Py_DECREF(k);
   Py_DECREF(dict);
@@ -809,6 +828,8 @@ void push_store_operands(OperandStack& stack, Value dict, Value key, const Value
 }
 
 inline constexpr uint32_t kStoreValueDepth = 4;
+
+PyObject* str_key_item(PyObject* dict, PyObject* key) { return _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key)); }
 
 void set_missing_key_error(PyObject* key) {
   // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
@@ -894,10 +915,10 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
 
 namespace item_detail {
 
-// The store of an in-place step: `v` (null when making it failed) at `key` in `dict`, each held
-// by the step, whose references go after it; a failure is the SetItem's.
+// The store of an in-place step: `v` (null when making it failed) at `key`, an exact str, in
+// `dict`, each held by the step, whose references go after it; a failure is the SetItem's.
 [[gnu::always_inline]] inline void store_held_item(InPlaceStore& step, PyObject* dict, PyObject* key, PyObject* v) {
-  if (!v || PyDict_SetItem(dict, key, v) < 0) step.left = InPlaceStore::Left::Failed;
+  if (!v || _PyDict_SetItem_KnownHash(dict, key, v, str_key_hash(key)) < 0) step.left = InPlaceStore::Left::Failed;
   Py_XDECREF(v);
   Py_DECREF(key);
   Py_DECREF(dict);
@@ -1045,7 +1066,7 @@ namespace item_detail {
           move_to(at + own_ran);
           at += own_ran;
           const uint64_t generation = read_scope_write_generation();
-          PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+          PyObject* found = _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key));  // borrowed
           if (get && read_scope_write_generation() != generation) [[unlikely]] {
             // A key's __eq__ ran Velmor code that stored into a scope: as on the plain road's
             // d.get, the locals that mirror globals are read again, and the step stops after the

@@ -230,6 +230,11 @@ inline bool len_of_item(ObjectTable::Visit& visit, OperandStack& stack, PyObject
 // A missing key of an exact dict: Python's own KeyError, made as the dict makes it.
 [[gnu::noinline]] void set_missing_key_error(PyObject* key);
 
+// PyDict_GetItemWithError of an exact dict at an exact str key, by the key's known hash
+// (dict_key_hash.h). Out of line, as the call it replaces: the reads inlined into the dispatch
+// loop keep their registers.
+[[gnu::noinline]] PyObject* str_key_item(PyObject* dict, PyObject* key);
+
 // `s[i]` of read_item_in_place on the exact str `s`, which its container's word holds, `ran`
 // instructions after the load, with `at` the instruction after the GetItem and `budget` the
 // instructions left before the fetch stops from there: with `s[i] == t`, `s[i] != t`, `s[i] in t`
@@ -298,7 +303,7 @@ template <class Character, class Sync>
   Py_INCREF(k);
   sync(ran);
   read.ran = read.synced = static_cast<uint8_t>(ran);
-  PyObject* found = PyDict_GetItemWithError(c, k);  // borrowed
+  PyObject* found = str_key_item(c, k);  // borrowed
   if (!found) {
     if (!PyErr_Occurred()) set_missing_key_error(k);
     read.left = InPlaceRead::Left::Failed;
@@ -425,7 +430,7 @@ template <class Sync>
   sync(argc + 1);
   read.ran = read.synced = static_cast<uint8_t>(argc + 1);
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = PyDict_GetItemWithError(dict, k);  // borrowed
+  PyObject* found = str_key_item(dict, k);  // borrowed
   Py_XINCREF(found);
   Py_DECREF(k);
   Py_DECREF(dict);

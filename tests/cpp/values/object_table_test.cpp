@@ -97,6 +97,44 @@ TEST(ObjectTable, TryStepsLeaveEveryOtherCaseUntouched) {
   EXPECT_FALSE(table.try_release(i));
 }
 
+// try_take takes every word or none: a refused check, a free slot, a slot named twice, the lock
+// held and a poisoned table leave every count as it was; a taken word hands over a reference of
+// its own, and a slot's last one the slot's (the slot back on the free list).
+TEST(ObjectTable, TryTakeTakesEveryWordOrNone) {
+  ObjectTable table;
+  PyRef list = new_list();
+  PyRef text = PyRef::steal(PyUnicode_FromString("k"));
+  const Py_ssize_t list_alone = Py_REFCNT(list.get());
+  const uint32_t held = table.insert(list.clone());
+  table.retain(held);  // two words: a local's and the operand's
+  const uint32_t temporary = table.insert(text.clone());
+  const auto accept = [](const std::array<PyObject*, 2>& o) { return PyList_CheckExact(o[0]) && PyUnicode_CheckExact(o[1]); };
+  std::array<PyObject*, 2> objects{};
+  const std::pair<uint64_t, uint64_t> before{2, 3};
+  EXPECT_FALSE(table.try_take(std::array<uint32_t, 2>{temporary, held}, objects, accept));  // types swapped
+  EXPECT_FALSE(table.try_take(std::array<uint32_t, 2>{held, held}, objects, [](const auto&) { return true; }));
+  EXPECT_FALSE(table.try_take(std::array<uint32_t, 2>{held, temporary + 1}, objects, accept));  // past the end
+  {
+    ObjectTable::Lock lock(table);
+    EXPECT_FALSE(table.try_take(std::array<uint32_t, 2>{held, temporary}, objects, accept));
+  }
+  EXPECT_EQ(table.slot_totals(), before);
+  EXPECT_EQ(Py_REFCNT(list.get()), list_alone + 1);
+
+  ASSERT_TRUE(table.try_take(std::array<uint32_t, 2>{held, temporary}, objects, accept));
+  EXPECT_EQ(objects[0], list.get());
+  EXPECT_EQ(objects[1], text.get());
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_EQ(Py_REFCNT(list.get()), list_alone + 2);  // the slot's and the one taken
+  EXPECT_EQ(table.insert(new_list()), temporary);  // the temporary's slot was freed
+  Py_DECREF(objects[0]);
+  Py_DECREF(objects[1]);
+  std::array<PyObject*, 1> alone{};
+  EXPECT_FALSE(table.try_take(std::array<uint32_t, 1>{temporary + 1}, alone, [](const auto&) { return true; }));
+  EXPECT_THROW(table.retain(temporary + 1), FatalError);  // poisons
+  EXPECT_FALSE(table.try_take(std::array<uint32_t, 1>{held}, alone, [](const auto&) { return true; }));
+}
+
 TEST(ObjectTable, ReleaseHandsTheObjectBackOnlyAtZero) {
   ObjectTable table;
   PyRef obj = new_list();

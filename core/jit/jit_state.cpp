@@ -301,7 +301,8 @@ CompileResult JitState::compile_function(const Trace& trace, uint64_t code_ident
 }
 
 void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
-                             std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade) {
+                             std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade,
+                             std::shared_ptr<std::atomic<uint8_t>> replaced_ready) {
   if (!channel_) channel_ = std::make_shared<CompileChannel>();
   std::shared_ptr<PreparedCompile> job(std::move(prepared));
   std::shared_ptr<GeneratorSlot> generator = generator_;
@@ -329,6 +330,10 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
       state.compile_ms.push_back(ms);
       install(state, *code, wide);
     };
+  },
+  // The code the quick code replaces (the first tier's) leaves at its next pass.
+  [replaced_ready] {
+    if (replaced_ready) replaced_ready->store(1, std::memory_order_release);
   });
 }
 
@@ -372,14 +377,25 @@ std::optional<CompiledFn> JitState::first_tier_code(std::unique_ptr<PreparedComp
   const CompiledFn entry = code->entry;
   first_tier_code_.emplace(entry, std::move(code->memory));
   if (!channel_) channel_ = std::make_shared<CompileChannel>();
-  // The full code of the trace replaces it; the first tier's code goes with its last use.
-  queue_full_compile(
-      channel_, std::shared_ptr<PreparedCompile>(std::move(prepared)), generator_, entry,
-      [upgrade = std::move(upgrade)](JitState& state, CompiledFn quick, CompiledFn full) {
-        upgrade(state, quick, full);
-        state.first_tier_code_.erase(quick);
-      },
-      std::move(ready));
+  prepared->report = false;  // the trace's line was written for the first tier's code
+  // The generator's code replaces it, and the first tier's code goes with its last use. A long
+  // trace's full code takes several times as long as its quick code, which runs faster than the
+  // first tier's: that comes between them.
+  auto replace = [upgrade](JitState& state, CompiledFn replaced, CompiledFn code) {
+    upgrade(state, replaced, code);
+    state.first_tier_code_.erase(replaced);
+  };
+  if (prepared->trace.ops.size() >= kSmallTraceOps) {
+    queue_compile(
+        std::move(prepared),
+        [entry, replace](JitState& state, CompiledFn quick, bool) {
+          if (quick) replace(state, entry, quick);
+        },
+        std::move(upgrade), std::move(ready));
+  } else {
+    queue_full_compile(channel_, std::shared_ptr<PreparedCompile>(std::move(prepared)), generator_, entry, replace,
+                       std::move(ready));
+  }
   return entry;
 }
 

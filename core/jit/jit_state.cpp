@@ -307,7 +307,8 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
   std::shared_ptr<PreparedCompile> job(std::move(prepared));
   std::shared_ptr<GeneratorSlot> generator = generator_;
   std::weak_ptr<CompileChannel> channel = channel_;
-  CompileWorker::submit(channel_, [job, generator, channel, install = std::move(install),
+  auto made = std::make_shared<bool>(false);  // the quick code was made (both steps run on the worker)
+  CompileWorker::submit(channel_, [job, generator, channel, install = std::move(install), made,
                                    upgrade = std::move(upgrade)]() mutable -> CompileWorker::Finish {
     // The first job loads the code generator; an exit that began meanwhile compiles nothing.
     (void)generator->get();
@@ -316,6 +317,7 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
     job->request.quick = true;
     if (!job->request.function_trace) job->request.ready = &generator->ready_flags.emplace_back(uint8_t{0});
     CompileResult code = generate(*generator, *job, ms);
+    *made = code.has_value();
     const bool wide = generator->wide;
     // The full code of the trace comes after every quick compilation queued by now.
     if (std::shared_ptr<CompileChannel> owner = channel.lock(); code && owner)
@@ -332,8 +334,8 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
     };
   },
   // The code the quick code replaces (the first tier's) leaves at its next pass.
-  [replaced_ready] {
-    if (replaced_ready) replaced_ready->store(1, std::memory_order_release);
+  [replaced_ready, made] {
+    if (replaced_ready && *made) replaced_ready->store(1, std::memory_order_release);
   });
 }
 

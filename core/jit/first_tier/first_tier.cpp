@@ -180,6 +180,9 @@ class FirstTier {
   Done arithmetic(K kind);
   Done division(K kind);
   Done compare(K kind);
+  std::optional<Cond> compare_flags(K kind, const Operand& x, std::size_t hx, const Operand& y, std::size_t hy);
+  tl::expected<bool, std::string> fused_compare(std::size_t i, bool& ended);
+  Done jump_if(Cond taken_when, std::size_t i);
   void write_back();
 
   const Trace& t;
@@ -410,26 +413,58 @@ Done FirstTier::division(K kind) {
   return {};
 }
 
+int compare_index(K kind) {
+  static constexpr K ints[] = {K::LtInt, K::LeInt, K::GtInt, K::GeInt, K::EqInt, K::NeInt};
+  static constexpr K floats[] = {K::LtFloat, K::LeFloat, K::GtFloat, K::GeFloat, K::EqFloat, K::NeFloat};
+  for (int j = 0; j < 6; ++j)
+    if (kind == ints[j] || kind == floats[j]) return j;
+  return -1;
+}
+
+Cond negated(Cond c) { return static_cast<Cond>(static_cast<uint8_t>(c) ^ 1); }
+
+// Compares the two operands and answers the condition under which the compare is true; none
+// (and nothing written) for `==` and `!=` of floats, which need the parity flag too.
+std::optional<Cond> FirstTier::compare_flags(K kind, const Operand& x, std::size_t hx, const Operand& y,
+                                             std::size_t hy) {
+  const int which = compare_index(kind);
+  if (x.is_float || y.is_float) {
+    // Ordered compares: a NaN compares false (the unordered result sets CF and ZF).
+    if (which >= 4) return std::nullopt;
+    load_float(Xmm::xmm0, x, hx);
+    load_float(Xmm::xmm1, y, hy);
+    if (which < 2) as.ucomisd(Xmm::xmm1, Xmm::xmm0);
+    else as.ucomisd(Xmm::xmm0, Xmm::xmm1);
+    return which % 2 == 0 ? Cond::A : Cond::AE;
+  }
+  static constexpr Cond conds[] = {Cond::L, Cond::LE, Cond::G, Cond::GE, Cond::E, Cond::NE};
+  load_bits(Reg::rcx, x, hx);
+  if (y.where == Operand::Where::Constant && fits_imm32(y.bits)) {
+    as.alu(Alu::Cmp, Reg::rcx, static_cast<int32_t>(y.bits));
+  } else {
+    load_bits(Reg::rdx, y, hy);
+    as.alu(Alu::Cmp, Reg::rcx, Reg::rdx);
+  }
+  return conds[which];
+}
+
 Done FirstTier::compare(K kind) {
   if (auto ok = need(2); !ok) return ok;
   const std::size_t hy = stack.size() - 1, hx = stack.size() - 2;
   const Operand y = stack[hy], x = stack[hx];
   stack.resize(hx);
-  static constexpr K ints[] = {K::LtInt, K::LeInt, K::GtInt, K::GeInt, K::EqInt, K::NeInt};
-  static constexpr K floats[] = {K::LtFloat, K::LeFloat, K::GtFloat, K::GeFloat, K::EqFloat, K::NeFloat};
-  int which = 0;
-  for (int j = 0; j < 6; ++j)
-    if (kind == ints[j] || kind == floats[j]) which = j;
-  if (x.is_float || y.is_float) {
-    // Ordered compares but for `!=`: a NaN compares false, and unequal to everything.
+  const int which = compare_index(kind);
+  as.alu(Alu::Xor, Reg::rax, Reg::rax);  // before the compare: it clears the flags
+  if (const std::optional<Cond> c = compare_flags(kind, x, hx, y, hy)) {
+    as.setcc(*c, Reg::rax);
+    push_int(Reg::rax);
+    return {};
+  }
+  {
+    // `==` and `!=` of floats: a NaN is unequal to everything.
     load_float(Xmm::xmm0, x, hx);
     load_float(Xmm::xmm1, y, hy);
-    as.alu(Alu::Xor, Reg::rax, Reg::rax);
     switch (which) {
-      case 0: as.ucomisd(Xmm::xmm1, Xmm::xmm0); as.setcc(Cond::A, Reg::rax); break;
-      case 1: as.ucomisd(Xmm::xmm1, Xmm::xmm0); as.setcc(Cond::AE, Reg::rax); break;
-      case 2: as.ucomisd(Xmm::xmm0, Xmm::xmm1); as.setcc(Cond::A, Reg::rax); break;
-      case 3: as.ucomisd(Xmm::xmm0, Xmm::xmm1); as.setcc(Cond::AE, Reg::rax); break;
       case 4:
         as.alu(Alu::Xor, Reg::rcx, Reg::rcx);
         as.ucomisd(Xmm::xmm0, Xmm::xmm1);
@@ -448,17 +483,47 @@ Done FirstTier::compare(K kind) {
     push_int(Reg::rax);
     return {};
   }
-  static constexpr Cond conds[] = {Cond::L, Cond::LE, Cond::G, Cond::GE, Cond::E, Cond::NE};
-  load_bits(Reg::rcx, x, hx);
-  if (y.where == Operand::Where::Constant && fits_imm32(y.bits)) {
-    as.alu(Alu::Cmp, Reg::rcx, static_cast<int32_t>(y.bits));
-  } else {
-    load_bits(Reg::rdx, y, hy);
-    as.alu(Alu::Cmp, Reg::rcx, Reg::rdx);
+}
+
+// A compare whose result the next operation tests at once: the flags decide. A guard goes on
+// with the compare's value known (1 after GuardTrue, 0 after GuardFalse); a conditional jump
+// takes its branch on the flags. False (nothing written) when the pair is not fused.
+tl::expected<bool, std::string> FirstTier::fused_compare(std::size_t i, bool& ended) {
+  const std::size_t b = a.block_of[i];
+  if (i + 1 >= t.ops.size() || a.block_of[i + 1] != b || stack.size() < 2) return false;
+  const K next = t.ops[i + 1].kind;
+  const bool guard = next == K::GuardTrue || next == K::GuardFalse;
+  if (!guard && !((next == K::JumpIfTrue || next == K::JumpIfFalse) && a.blocks[b].last == i + 1)) return false;
+  const std::size_t hy = stack.size() - 1, hx = stack.size() - 2;
+  const Operand y = stack[hy], x = stack[hx];
+  if ((x.is_float || y.is_float) && compare_index(t.ops[i].kind) >= 4) return false;
+  stack.resize(hx);
+  const Cond c = *compare_flags(t.ops[i].kind, x, hx, y, hy);
+  if (guard) {
+    as.jcc(next == K::GuardTrue ? negated(c) : c, side_exit);
+    stack.push_back(Operand{Operand::Where::Constant, false, next == K::GuardTrue ? 1 : 0});
+    return true;  // the guard, now of a known value, follows
   }
-  as.mov(Reg::rax, 0);  // a move keeps the flags
-  as.setcc(conds[which], Reg::rax);
-  push_int(Reg::rax);
+  // Moves alone materialise the operands for the two targets: the flags stay.
+  if (auto ok = jump_if(next == K::JumpIfTrue ? c : negated(c), i + 1); !ok) return tl::unexpected(ok.error());
+  ended = true;
+  return true;
+}
+
+// The conditional jump of op `i` (the stack without its condition) taken under `taken_when`.
+Done FirstTier::jump_if(Cond taken_when, std::size_t i) {
+  // A side that leaves the trace goes to the loop's end.
+  Label taken = normal_exit, fall = normal_exit;
+  if (const std::optional<std::size_t> to = block_at(t.ops[i].arg)) {
+    if (auto ok = branch_args(a.block_of[*to], "Stack height mismatch at branch target"); !ok) return ok;
+    taken = block_target(a.block_of[*to]);
+  }
+  if (i + 1 < t.ops.size()) {
+    if (auto ok = branch_args(a.block_of[i + 1], "Stack height mismatch at branch target"); !ok) return ok;
+    fall = block_target(a.block_of[i + 1]);
+  }
+  as.jcc(taken_when, taken);
+  as.jmp(fall);
   return {};
 }
 
@@ -507,8 +572,11 @@ Done FirstTier::lower(std::size_t i, bool& ended) {
       return arithmetic(op.kind);
     case K::ModInt: case K::FloorDivInt: return division(op.kind);
     case K::LtInt: case K::LeInt: case K::GtInt: case K::GeInt: case K::EqInt: case K::NeInt:
-    case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat:
-      return compare(op.kind);
+    case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat: {
+      auto fused = fused_compare(i, ended);
+      if (!fused) return Fail(fused.error());
+      return *fused ? Done{} : compare(op.kind);
+    }
     case K::DivInt: case K::DivFloat: {
       // Both operands as floats, one IEEE division; a zero divisor (of either sign) leaves.
       if (auto ok = need(2); !ok) return ok;
@@ -653,14 +721,21 @@ Done FirstTier::lower(std::size_t i, bool& ended) {
     case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: return {};
     case K::GuardTrue: case K::GuardFalse: {
       if (auto ok = need(1); !ok) return ok;
-      load_truth(stack[top], top);
+      const Operand v = stack[top];
+      // An integer constant (a fused compare's known result) needs no test.
+      const bool known = v.where == Operand::Where::Constant && !v.is_float;
+      if (!known) load_truth(v, top);
       Label cont = side_exit;
       if (i + 1 < n) {
         if (auto ok = branch_args(a.block_of[i + 1], "Stack height mismatch at branch target"); !ok) return ok;
         cont = block_target(a.block_of[i + 1]);
       }
-      as.test(Reg::rax, Reg::rax);
-      as.jcc(op.kind == K::GuardTrue ? Cond::E : Cond::NE, side_exit);
+      if (!known) {
+        as.test(Reg::rax, Reg::rax);
+        as.jcc(op.kind == K::GuardTrue ? Cond::E : Cond::NE, side_exit);
+      } else if ((v.bits != 0) != (op.kind == K::GuardTrue)) {
+        cont = side_exit;
+      }
       as.jmp(cont);
       ended = true;
       return {};
@@ -687,19 +762,8 @@ Done FirstTier::lower(std::size_t i, bool& ended) {
       const Operand c = stack[top];
       stack.pop_back();
       load_truth(c, top);
-      // A side that leaves the trace goes to the loop's end.
-      Label taken = normal_exit, fall = normal_exit;
-      if (const std::optional<std::size_t> to = block_at(op.arg)) {
-        if (auto ok = branch_args(a.block_of[*to], "Stack height mismatch at branch target"); !ok) return ok;
-        taken = block_target(a.block_of[*to]);
-      }
-      if (i + 1 < n) {
-        if (auto ok = branch_args(a.block_of[i + 1], "Stack height mismatch at branch target"); !ok) return ok;
-        fall = block_target(a.block_of[i + 1]);
-      }
-      as.test(Reg::rax, Reg::rax);
-      as.jcc(op.kind == K::JumpIfTrue ? Cond::NE : Cond::E, taken);
-      as.jmp(fall);
+      as.test(Reg::rax, Reg::rax);  // the moves that materialise the operands keep the flags
+      if (auto ok = jump_if(op.kind == K::JumpIfTrue ? Cond::NE : Cond::E, i); !ok) return ok;
       ended = true;
       return {};
     }

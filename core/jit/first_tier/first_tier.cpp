@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,10 +43,18 @@ constexpr Reg kPasses = Reg::r13;  // passes left to the next poll exit
 constexpr Reg kReady = Reg::r14;   // the byte of the replacing code
 constexpr Reg kResult = Reg::rbp;  // what the function returns, on the way out
 
+// The registers that hold the most used slots for the whole function (the rest live in the
+// frame); all caller-saved, so they are stored around the one call a pass may make (the power).
+constexpr Reg kIntHomes[] = {Reg::rsi, Reg::rdi, Reg::r8, Reg::r9, Reg::r10};
+constexpr Xmm kFloatHomes[] = {Xmm::xmm4, Xmm::xmm5, Xmm::xmm6, Xmm::xmm7, Xmm::xmm8, Xmm::xmm9,
+                               Xmm::xmm10, Xmm::xmm11, Xmm::xmm12, Xmm::xmm13, Xmm::xmm14, Xmm::xmm15};
+
 // One entry of the operand stack at compile time: a constant, the value of a current slot (not
-// copied until that slot is written or a block ends), or a word of the frame at its height.
+// copied until that slot is written or a block ends), a word of the frame at its height, or the
+// result just computed, still in rax (an integer) or xmm0 (a float) until the next operation
+// that writes code (a store of a slot takes it from there).
 struct Operand {
-  enum class Where : uint8_t { Constant, Local, Frame } where = Where::Frame;
+  enum class Where : uint8_t { Constant, Local, Frame, Result } where = Where::Frame;
   bool is_float = false;
   int64_t bits = 0;       // Constant: the integer, or the float's bits
   std::size_t local = 0;  // Local: the position in the trace's `locals`
@@ -74,23 +84,66 @@ class FirstTier {
   Mem slot(uint64_t s) const { return Mem{kSlots, static_cast<int32_t>(8 * s)}; }
   bool is_float_slot(std::size_t i) const { return a.slot_types[i] == SlotType::Float; }
 
-  Mem where(const Operand& v, std::size_t height) {
-    return v.where == Operand::Where::Local ? cur(v.local) : frame_word(height);
+  // The current value of slot position `i`: into a register (an integer or a float's bits), into
+  // an xmm register (a float), and from a register.
+  void local_bits(Reg r, std::size_t i) {
+    if (int_home[i] >= 0) as.mov(r, kIntHomes[int_home[i]]);
+    else if (float_home[i] >= 0) as.movq(r, kFloatHomes[float_home[i]]);
+    else as.mov(r, cur(i));
+  }
+  void local_float(Xmm x, std::size_t i) {
+    if (float_home[i] >= 0) as.movapd(x, kFloatHomes[float_home[i]]);
+    else as.movsd(x, cur(i));
+  }
+  void set_local(std::size_t i, Reg r) {
+    if (int_home[i] >= 0) as.mov(kIntHomes[int_home[i]], r);
+    else if (float_home[i] >= 0) as.movq(kFloatHomes[float_home[i]], r);
+    else as.mov(cur(i), r);
+  }
+  // Between the frame and the home registers (around a call, at the entry).
+  void homes_to_frame() {
+    for (std::size_t i = 0; i < t.locals.size(); ++i) {
+      if (int_home[i] >= 0) as.mov(cur(i), kIntHomes[int_home[i]]);
+      if (float_home[i] >= 0) as.movsd(cur(i), kFloatHomes[float_home[i]]);
+    }
+  }
+  void frame_to_homes() {
+    for (std::size_t i = 0; i < t.locals.size(); ++i) {
+      if (int_home[i] >= 0) as.mov(kIntHomes[int_home[i]], cur(i));
+      if (float_home[i] >= 0) as.movsd(kFloatHomes[float_home[i]], cur(i));
+    }
   }
   // The value of the operand at `height` into a register (an integer or a float's bits).
   void load_bits(Reg r, const Operand& v, std::size_t height) {
-    if (v.where == Operand::Where::Constant) as.mov(r, v.bits);
-    else as.mov(r, where(v, height));
+    switch (v.where) {
+      case Operand::Where::Constant: as.mov(r, v.bits); break;
+      case Operand::Where::Local: local_bits(r, v.local); break;
+      case Operand::Where::Frame: as.mov(r, frame_word(height)); break;
+      case Operand::Where::Result:
+        if (v.is_float) as.movq(r, Xmm::xmm0);
+        else if (r != Reg::rax) as.mov(r, Reg::rax);
+        break;
+    }
+  }
+  // Writes the pending result to its frame word (before code that may overwrite rax or xmm0).
+  void settle() {
+    for (std::size_t h = 0; h < stack.size(); ++h)
+      if (stack[h].where == Operand::Where::Result) materialise(h);
   }
   // An operand as a float, converting an integer exactly (with wide integers, one past 2^53
   // leaves the trace, as the generator's code does).
   void load_float(Xmm x, const Operand& v, std::size_t height) {
     if (v.is_float) {
-      if (v.where == Operand::Where::Constant) {
-        as.mov(Reg::r11, v.bits);
-        as.movq(x, Reg::r11);
-      } else {
-        as.movsd(x, where(v, height));
+      switch (v.where) {
+        case Operand::Where::Constant:
+          as.mov(Reg::r11, v.bits);
+          as.movq(x, Reg::r11);
+          break;
+        case Operand::Where::Local: local_float(x, v.local); break;
+        case Operand::Where::Frame: as.movsd(x, frame_word(height)); break;
+        case Operand::Where::Result:
+          if (x != Xmm::xmm0) as.movapd(x, Xmm::xmm0);
+          break;
       }
       return;
     }
@@ -101,10 +154,10 @@ class FirstTier {
     }
     load_bits(Reg::r11, v, height);
     if (opts.wide_ints) {
-      as.mov(Reg::r10, int64_t{1} << 53);
-      as.alu(Alu::Add, Reg::r10, Reg::r11);
-      as.mov(Reg::r9, int64_t{1} << 54);
-      as.alu(Alu::Cmp, Reg::r10, Reg::r9);
+      as.mov(Reg::rdx, int64_t{1} << 53);
+      as.alu(Alu::Add, Reg::rdx, Reg::r11);
+      as.mov(Reg::rcx, int64_t{1} << 54);
+      as.alu(Alu::Cmp, Reg::rdx, Reg::rcx);
       as.jcc(Cond::A, side_exit);
     }
     as.cvtsi2sd(x, Reg::r11);
@@ -135,6 +188,10 @@ class FirstTier {
     if (v.where == Operand::Where::Frame) return;
     if (v.where == Operand::Where::Constant && fits_imm32(v.bits)) {
       as.mov(frame_word(height), static_cast<int32_t>(v.bits));
+    } else if (v.where == Operand::Where::Result && v.is_float) {
+      as.movsd(frame_word(height), Xmm::xmm0);
+    } else if (v.where == Operand::Where::Result) {
+      as.mov(frame_word(height), Reg::rax);
     } else {
       load_bits(Reg::r11, v, height);
       as.mov(frame_word(height), Reg::r11);
@@ -142,10 +199,18 @@ class FirstTier {
     v.where = Operand::Where::Frame;
   }
   void push_int(Reg r) {
+    if (r == Reg::rax) {
+      stack.push_back(Operand{Operand::Where::Result, false});
+      return;
+    }
     as.mov(frame_word(stack.size()), r);
     stack.push_back(Operand{Operand::Where::Frame, false});
   }
   void push_float(Xmm x) {
+    if (x == Xmm::xmm0) {
+      stack.push_back(Operand{Operand::Where::Result, true});
+      return;
+    }
     as.movsd(frame_word(stack.size()), x);
     stack.push_back(Operand{Operand::Where::Frame, true});
   }
@@ -193,6 +258,8 @@ class FirstTier {
   std::vector<Label> blocks;
   std::vector<Operand> stack;
   std::size_t max_height = 0;
+  // Per slot position: its home register's index, or -1 (it lives in the frame).
+  std::vector<int> int_home, float_home;
 };
 
 tl::expected<std::vector<uint8_t>, std::string> FirstTier::run() {
@@ -205,6 +272,21 @@ tl::expected<std::vector<uint8_t>, std::string> FirstTier::run() {
   leave = as.new_label();
   const Label too_deep = as.new_label();
   for (std::size_t b = 0; b < a.blocks.size(); ++b) blocks.push_back(as.new_label());
+  // The most used slots get the home registers.
+  std::vector<std::size_t> uses(t.locals.size(), 0);
+  for (const TraceOp& o : t.ops)
+    if (o.kind == K::LoadLocal || o.kind == K::StoreLocal)
+      if (auto it = a.slot_index.find(o.arg); it != a.slot_index.end()) ++uses[it->second];
+  std::vector<std::size_t> order(t.locals.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return uses[x] > uses[y]; });
+  int_home.assign(t.locals.size(), -1);
+  float_home.assign(t.locals.size(), -1);
+  int ints = 0, floats = 0;
+  for (std::size_t i : order) {
+    if (is_float_slot(i) && floats < static_cast<int>(std::size(kFloatHomes))) float_home[i] = floats++;
+    else if (!is_float_slot(i) && ints < static_cast<int>(std::size(kIntHomes))) int_home[i] = ints++;
+  }
 
   // Entry: five callee-saved registers keep the stack 16-byte aligned for calls below a frame
   // of a multiple of 16 bytes, whose size is known once the body is written.
@@ -231,13 +313,20 @@ tl::expected<std::vector<uint8_t>, std::string> FirstTier::run() {
     }
     as.mov(cur(i), Reg::rax);
   }
+  frame_to_homes();
 
   // The start of a pass: the written slots as they are now, for any way out of this pass.
   as.bind(pass_start);
   for (std::size_t i = 0; i < t.locals.size(); ++i) {
     if (!a.written[i]) continue;
-    as.mov(Reg::rax, cur(i));
-    as.mov(start(i), Reg::rax);
+    if (int_home[i] >= 0) {
+      as.mov(start(i), kIntHomes[int_home[i]]);
+    } else if (float_home[i] >= 0) {
+      as.movsd(start(i), kFloatHomes[float_home[i]]);
+    } else {
+      as.mov(Reg::rax, cur(i));
+      as.mov(start(i), Reg::rax);
+    }
   }
   as.alu(Alu::Sub, kPasses, 1);
   as.jcc(Cond::E, poll_exit);
@@ -398,8 +487,8 @@ Done FirstTier::division(K kind) {
   const Label exact = as.new_label();
   as.test(Reg::rdx, Reg::rdx);
   as.jcc(Cond::E, exact);
-  as.mov(Reg::rsi, Reg::rdx);
-  as.alu(Alu::Xor, Reg::rsi, Reg::rcx);
+  as.mov(Reg::r11, Reg::rdx);
+  as.alu(Alu::Xor, Reg::r11, Reg::rcx);
   as.jcc(Cond::NS, exact);
   if (mod) as.alu(Alu::Add, Reg::rdx, Reg::rcx);
   else as.alu(Alu::Sub, Reg::rax, 1);
@@ -531,6 +620,22 @@ Done FirstTier::lower(std::size_t i, bool& ended) {
   const TraceOp& op = t.ops[i];
   const std::size_t n = t.ops.size();
   const std::size_t top = stack.empty() ? 0 : stack.size() - 1;
+  // Operations that write no code leave a pending result where it is, and a store takes it
+  // from its register; every other one finds it in the frame.
+  switch (op.kind) {
+    case K::LoadConstInt: case K::LoadConstFloat: case K::LoadLocal: case K::PopTop: case K::StoreScope:
+    case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: case K::RoundInt: case K::IntCastInt:
+      break;
+    case K::StoreLocal:
+      if (!stack.empty() && stack.back().where == Operand::Where::Result) {
+        for (std::size_t h = 0; h + 1 < stack.size(); ++h)
+          if (stack[h].where == Operand::Where::Result) materialise(h);
+        break;
+      }
+      settle();
+      break;
+    default: settle(); break;
+  }
   switch (op.kind) {
     case K::LoadConstInt: stack.push_back(Operand{Operand::Where::Constant, false, op.value}); return {};
     case K::LoadConstFloat: stack.push_back(Operand{Operand::Where::Constant, true, float_bits(op.fvalue)}); return {};
@@ -545,13 +650,20 @@ Done FirstTier::lower(std::size_t i, bool& ended) {
       auto it = a.slot_index.find(op.arg);
       if (it == a.slot_index.end()) return Fail(fmt::format(msg::kUnknownSlot, op.arg));
       const Operand v = stack.back();
-      if (v.is_float != is_float_slot(it->second)) return Fail(fmt::format(msg::kFirstTierOp, "a store of another type"));
-      load_bits(Reg::rax, v, top);
+      const std::size_t at = it->second;
+      if (v.is_float != is_float_slot(at)) return Fail(fmt::format(msg::kFirstTierOp, "a store of another type"));
       stack.pop_back();
-      // Operands still reading the slot keep the value it had.
+      // Operands still reading the slot keep the value it had (the moves leave rax and xmm0).
       for (std::size_t h = 0; h < stack.size(); ++h)
-        if (stack[h].where == Operand::Where::Local && stack[h].local == it->second) materialise(h);
-      as.mov(cur(it->second), Reg::rax);
+        if (stack[h].where == Operand::Where::Local && stack[h].local == at) materialise(h);
+      if (v.where == Operand::Where::Result && v.is_float && float_home[at] >= 0) {
+        as.movapd(kFloatHomes[float_home[at]], Xmm::xmm0);
+      } else if (v.where == Operand::Where::Result && v.is_float) {
+        as.movsd(cur(at), Xmm::xmm0);
+      } else {
+        load_bits(Reg::rax, v, top);
+        set_local(at, Reg::rax);
+      }
       return {};
     }
     case K::StoreScope: case K::PopTop:
@@ -607,8 +719,10 @@ Done FirstTier::lower(std::size_t i, bool& ended) {
         as.jcc(Cond::A, side_exit);
       }
       load_float(Xmm::xmm1, y, top);
+      homes_to_frame();
       as.mov(Reg::rax, static_cast<int64_t>(reinterpret_cast<uintptr_t>(&pow_float)));
       as.call(Reg::rax);
+      frame_to_homes();
       push_float(Xmm::xmm0);
       return {};
     }

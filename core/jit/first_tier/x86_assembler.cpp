@@ -207,6 +207,11 @@ void Assembler::movsd(Mem dst, Xmm src) {
   op_rm(false, {0x0F, 0x11}, num(src), dst);
 }
 
+void Assembler::movapd(Xmm dst, Xmm src) {
+  byte(0x66);
+  op_rr(false, {0x0F, 0x28}, num(dst), num(src));
+}
+
 void Assembler::sse(Sse op, Xmm dst, Xmm src) {
   byte(0xF2);
   op_rr(false, {0x0F, static_cast<uint8_t>(op)}, num(dst), num(src));

@@ -10,7 +10,7 @@
 namespace velmor::jit::x86 {
 
 enum class Reg : uint8_t { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15 };
-enum class Xmm : uint8_t { xmm0, xmm1, xmm2, xmm3 };
+enum class Xmm : uint8_t { xmm0, xmm1, xmm2, xmm3, xmm4, xmm5, xmm6, xmm7, xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15 };
 
 // Condition codes, as the low nibble of Jcc, SETcc and CMOVcc.
 enum class Cond : uint8_t {
@@ -74,6 +74,7 @@ class Assembler {
 
   void movsd(Xmm dst, Mem src);
   void movsd(Mem dst, Xmm src);
+  void movapd(Xmm dst, Xmm src);
   void sse(Sse op, Xmm dst, Xmm src);
   void ucomisd(Xmm a, Xmm b);
   void xorpd(Xmm dst, Xmm src);

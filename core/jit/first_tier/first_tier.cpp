@@ -263,6 +263,7 @@ class FirstTier {
 };
 
 tl::expected<std::vector<uint8_t>, std::string> FirstTier::run() {
+  if (16 * t.locals.size() > kMaxFrameBytes) return Fail(std::string(msg::kFirstTierFrame));
   for (uint64_t s : t.locals)
     if (s > (uint64_t{1} << 24)) return Fail(std::string(msg::kFirstTierFrame));
   pass_start = as.new_label();
@@ -914,6 +915,7 @@ namespace velmor::jit {
 
 tl::expected<FirstTierCode, std::string> compile_first_tier(const Trace& trace, const TraceAnalysis& analysis,
                                                             const FirstTierOptions& options) {
+  using Fail = tl::unexpected<std::string>;
 #if defined(__x86_64__)
   if (trace.kind != TraceKind::Loop) return Fail(std::string(msg::kFirstTierFunction));
   if (options.wide_ints && (!wide_int_unbox() || !wide_int_box())) return Fail(std::string(msg::kFirstTierFunction));

@@ -5,11 +5,12 @@
 // slots unboxed on entry and the written ones boxed back as they were at the start of the pass
 // it leaves in, the passes it completed in the word before the slots, 0 at the loop's end, -1
 // for a side exit, kPollExit every kPassesBetweenPolls passes or, once its replacement is ready,
-// at the start of the next pass. Every value lives in the function's stack frame between two
-// operations: simple code, several times faster than the interpreter, slower than LLVM's, which
-// replaces it. An operation outside its set (item and field reads, the powers of integers, the
-// float builtins that round, function traces) leaves the whole trace to the code generator.
-// Its code is never written to the code cache.
+// at the start of the next pass. The most used slots live in registers, the rest and the operand
+// stack in the function's frame: one template per operation, several times faster than the
+// interpreter and slower than LLVM's code, which replaces it. An operation outside its set (the
+// shifts, item and field reads, `**` of integers or to a power not known when compiling, the
+// float forms of `//`, `%`, `int` and `round`) and every function trace leave the whole trace
+// to the code generator. Its code is never written to the code cache.
 #pragma once
 
 #include <atomic>

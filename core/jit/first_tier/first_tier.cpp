@@ -429,16 +429,20 @@ Done FirstTier::arithmetic(K kind) {
   stack.resize(hx);
   const bool add = kind == K::AddInt || kind == K::AddFloat;
   const bool sub = kind == K::SubInt || kind == K::SubFloat;
+  // A pending result among the operands is taken before the other's load could overwrite it.
+  const bool y_pending = y.where == Operand::Where::Result;
   if (x.is_float || y.is_float) {
+    if (y_pending) load_float(Xmm::xmm1, y, hy);
     load_float(Xmm::xmm0, x, hx);
-    load_float(Xmm::xmm1, y, hy);
+    if (!y_pending) load_float(Xmm::xmm1, y, hy);
     as.sse(add ? Sse::Add : sub ? Sse::Sub : Sse::Mul, Xmm::xmm0, Xmm::xmm1);
     push_float(Xmm::xmm0);
     return {};
   }
+  if (y_pending) as.mov(Reg::rcx, Reg::rax);
   load_bits(Reg::rax, x, hx);
-  if (!(add || sub) || y.where != Operand::Where::Constant || !fits_imm32(y.bits)) {
-    load_bits(Reg::rcx, y, hy);
+  if (y_pending || !(add || sub) || y.where != Operand::Where::Constant || !fits_imm32(y.bits)) {
+    if (!y_pending) load_bits(Reg::rcx, y, hy);
     if (add) as.alu(Alu::Add, Reg::rax, Reg::rcx);
     else if (sub) as.alu(Alu::Sub, Reg::rax, Reg::rcx);
     else as.imul(Reg::rax, Reg::rcx);
@@ -634,6 +638,13 @@ Done FirstTier::lower(std::size_t i, bool& ended) {
         break;
       }
       settle();
+      break;
+    case K::AddInt: case K::SubInt: case K::MulInt: case K::AddFloat: case K::SubFloat: case K::MulFloat:
+    case K::DivInt: case K::DivFloat:
+      // These take a pending result as either operand from its register (the divisions load
+      // the divisor first); one further down goes to the frame.
+      for (std::size_t h = 0; h + 2 < stack.size(); ++h)
+        if (stack[h].where == Operand::Where::Result) materialise(h);
       break;
     default: settle(); break;
   }

@@ -301,14 +301,12 @@ CompileResult JitState::compile_function(const Trace& trace, uint64_t code_ident
 }
 
 void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
-                             std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade,
-                             std::shared_ptr<std::atomic<uint8_t>> replaced_ready) {
+                             std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade) {
   if (!channel_) channel_ = std::make_shared<CompileChannel>();
   std::shared_ptr<PreparedCompile> job(std::move(prepared));
   std::shared_ptr<GeneratorSlot> generator = generator_;
   std::weak_ptr<CompileChannel> channel = channel_;
-  auto made = std::make_shared<bool>(false);  // the quick code was made (both steps run on the worker)
-  CompileWorker::submit(channel_, [job, generator, channel, install = std::move(install), made,
+  CompileWorker::submit(channel_, [job, generator, channel, install = std::move(install),
                                    upgrade = std::move(upgrade)]() mutable -> CompileWorker::Finish {
     // The first job loads the code generator; an exit that began meanwhile compiles nothing.
     (void)generator->get();
@@ -317,7 +315,6 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
     job->request.quick = true;
     if (!job->request.function_trace) job->request.ready = &generator->ready_flags.emplace_back(uint8_t{0});
     CompileResult code = generate(*generator, *job, ms);
-    *made = code.has_value();
     const bool wide = generator->wide;
     // The full code of the trace comes after every quick compilation queued by now.
     if (std::shared_ptr<CompileChannel> owner = channel.lock(); code && owner)
@@ -332,10 +329,6 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
       state.compile_ms.push_back(ms);
       install(state, *code, wide);
     };
-  },
-  // The code the quick code replaces (the first tier's) leaves at its next pass.
-  [replaced_ready, made] {
-    if (replaced_ready && *made) replaced_ready->store(1, std::memory_order_release);
   });
 }
 
@@ -380,24 +373,16 @@ std::optional<CompiledFn> JitState::first_tier_code(std::unique_ptr<PreparedComp
   first_tier_code_.emplace(entry, std::move(code->memory));
   if (!channel_) channel_ = std::make_shared<CompileChannel>();
   prepared->report = false;  // the trace's line was written for the first tier's code
-  // The generator's code replaces it, and the first tier's code goes with its last use. A long
-  // trace's full code takes several times as long as its quick code, which runs faster than the
-  // first tier's: that comes between them.
-  auto replace = [upgrade](JitState& state, CompiledFn replaced, CompiledFn code) {
-    upgrade(state, replaced, code);
-    state.first_tier_code_.erase(replaced);
-  };
-  if (prepared->trace.ops.size() >= kSmallTraceOps) {
-    queue_compile(
-        std::move(prepared),
-        [entry, replace](JitState& state, CompiledFn quick, bool) {
-          if (quick) replace(state, entry, quick);
-        },
-        std::move(upgrade), std::move(ready));
-  } else {
-    queue_full_compile(channel_, std::shared_ptr<PreparedCompile>(std::move(prepared)), generator_, entry, replace,
-                       std::move(ready));
-  }
+  // The generator's full code replaces it, and the first tier's code goes with its last use.
+  // (Its quick code comes no sooner and runs no faster than the first tier's: nbody's loop of
+  // 904 operations took 0.150 s cold through the two, 0.080 s on the first tier's code alone.)
+  queue_full_compile(
+      channel_, std::shared_ptr<PreparedCompile>(std::move(prepared)), generator_, entry,
+      [upgrade = std::move(upgrade)](JitState& state, CompiledFn replaced, CompiledFn full) {
+        upgrade(state, replaced, full);
+        state.first_tier_code_.erase(replaced);
+      },
+      std::move(ready));
   return entry;
 }
 

@@ -315,11 +315,8 @@ class JitState {
   using Upgrade = std::function<void(JitState&, CompiledFn, CompiledFn)>;
   // Queues the code generator's run on a prepared trace: quick code first, which `install`
   // registers, then the full code of the same trace, which `upgrade` puts in its place.
-  // `replaced_ready` (when given) is the byte of the code the quick code replaces, set once the
-  // quick code can be collected.
   void queue_compile(std::unique_ptr<PreparedCompile> prepared,
-                     std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade,
-                     std::shared_ptr<std::atomic<uint8_t>> replaced_ready = nullptr);
+                     std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade);
   // `ready` (when given) is the byte the replaced code reads, kept alive until it is set.
   static void queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
                                  std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade,

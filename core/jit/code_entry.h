@@ -70,6 +70,7 @@ class MappedCode {
   MappedCode(const MappedCode&) = delete;
   MappedCode& operator=(const MappedCode&) = delete;
   ~MappedCode();
+  void* base() const { return base_; }
 
  private:
   void* base_ = nullptr;

@@ -72,6 +72,15 @@ inline constexpr std::string_view kBadBackendRequest = "malformed request to the
 inline constexpr std::string_view kUnreadableTrace = "code generator cannot read the trace: {}";
 inline constexpr std::string_view kTraceTrailingBytes = "{} bytes after the trace";
 inline constexpr std::string_view kBackendException = "code generator error: {}";
+// Why the first tier leaves a trace to the code generator (never shown: the generator then
+// compiles it and reports as it does).
+inline constexpr std::string_view kFirstTierOp = "the first tier does not take {}";
+inline constexpr std::string_view kFirstTierFunction = "the first tier takes loop traces only";
+inline constexpr std::string_view kFirstTierFrame = "the trace's frame is too large for the first tier";
+inline constexpr std::string_view kFirstTierOpenBlock = "a block of the trace has no way out";
+inline constexpr std::string_view kFirstTierUnderflow = "stack underflow in the first tier";
+inline constexpr std::string_view kFirstTierLabel = "a branch to code that is not generated";
+inline constexpr std::string_view kFirstTierMemory = "no executable memory for the first tier: {}";
 inline constexpr std::string_view kLoopName = "trace_{}_{}_v{}";
 inline constexpr std::string_view kFunctionName = "trace_{}_v{}";
 

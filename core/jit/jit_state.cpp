@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/jit/codegen_messages.h"
+#include "core/jit/first_tier/first_tier.h"
 #include "core/jit/runtime_symbols.h"
 
 namespace velmor::jit {
@@ -150,6 +151,7 @@ JitState::JitState(uint32_t threshold) : counter(threshold) {
   generation = ++generations;
   background = CompileWorker::enabled_by_environment();
   report = report_by_environment();
+  first_tier = first_tier_enabled_by_environment();
   TraceCache::cleanup_stale_once(trace_cache);
 }
 JitState::~JitState() {
@@ -331,8 +333,9 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
 }
 
 void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
-                                  std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade) {
-  std::atomic<uint8_t>* ready = job->request.ready;
+                                  std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade,
+                                  std::shared_ptr<std::atomic<uint8_t>> owned_ready) {
+  std::atomic<uint8_t>* ready = owned_ready ? owned_ready.get() : job->request.ready;
   CompileWorker::submit(
       channel,
       [job, generator, quick, upgrade = std::move(upgrade)]() -> CompileWorker::Finish {
@@ -347,12 +350,40 @@ void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel
       },
       // A quick loop code leaves at its next pass, and its next entry collects the full code.
       // (The byte is the generator's: it is kept alive here, where the job's own hold is gone.)
-      [ready, generator] {
+      [ready, generator, owned_ready] {
         if (ready) ready->store(1, std::memory_order_release);
       },
       // A small trace's full code is soon made: a program that ends meanwhile waits for it, so
       // that its next run maps it (a long trace's reaches the cache when it is done in time).
       job->trace.ops.size() < kSmallTraceOps);
+}
+
+std::optional<CompiledFn> JitState::first_tier_code(std::unique_ptr<PreparedCompile>& prepared, Upgrade upgrade) {
+  if (!first_tier || prepared->request.function_trace) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  auto ready = std::make_shared<std::atomic<uint8_t>>(uint8_t{0});
+  const bool wide = wide_int_unbox() && wide_int_box();
+  auto code = compile_first_tier(prepared->trace, prepared->analysis, FirstTierOptions{wide, ready.get()});
+  if (!code) return std::nullopt;  // the code generator takes it, as without the first tier
+  const double ms = prepared->analysis_ms + ms_since(started);
+  compile_ms.push_back(ms);
+  if (report)
+    fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", prepared->request.name, prepared->trace.ops.size(), ms);
+  const CompiledFn entry = code->entry;
+  first_tier_code_.emplace(entry, std::move(code->memory));
+  if (!channel_) channel_ = std::make_shared<CompileChannel>();
+  prepared->report = false;  // the trace's line was written for the first tier's code
+  // The generator's full code replaces it, and the first tier's code goes with its last use.
+  // (Its quick code comes no sooner and runs no faster than the first tier's: nbody's loop of
+  // 904 operations took 0.150 s cold through the two, 0.080 s on the first tier's code alone.)
+  queue_full_compile(
+      channel_, std::shared_ptr<PreparedCompile>(std::move(prepared)), generator_, entry,
+      [upgrade = std::move(upgrade)](JitState& state, CompiledFn replaced, CompiledFn full) {
+        upgrade(state, replaced, full);
+        state.first_tier_code_.erase(replaced);
+      },
+      std::move(ready));
+  return entry;
 }
 
 void JitState::collect_compiled(bool wait) {
@@ -410,8 +441,15 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
     auto prepared = prepare_compile(compiled, compiler_code_id);
     if (!prepared) return Fail(prepared.error());
     CompiledLoop loop = loop_entry_conditions(trace, compiled, (*prepared)->analysis);
-    if (std::optional<CompiledFn> mapped = map_cached(**prepared)) {
-      loop.code = *mapped;
+    auto upgrade = [key](JitState& state, CompiledFn quick, CompiledFn full) {
+      // In place, with what the loop's entries taught so far; code of a later trace stays.
+      CompiledLoop* loop = state.find_loop(key.first, key.second);
+      if (loop && loop->code == quick) loop->code = full;
+    };
+    std::optional<CompiledFn> ready_now = map_cached(**prepared);
+    if (!ready_now) ready_now = first_tier_code(*prepared, upgrade);
+    if (ready_now) {
+      loop.code = *ready_now;
       loop.wide_ints = wide_int_unbox() && wide_int_box();
       compiled_loops.insert_or_assign(key, std::move(loop));
       counter.mark_compiled(loop_key(key.first, key.second));
@@ -433,11 +471,7 @@ tl::expected<void, std::string> JitState::compile_loop_trace(const Trace& trace,
           state.counter.mark_compiled(loop_key(key.first, key.second));
           if (to_cache) state.trace_cache.write(key.first, key.second, *to_cache);
         },
-        [key](JitState& state, CompiledFn quick, CompiledFn full) {
-          // In place, with what the loop's entries taught so far; code of a later trace stays.
-          CompiledLoop* loop = state.find_loop(key.first, key.second);
-          if (loop && loop->code == quick) loop->code = full;
-        });
+        std::move(upgrade));
     if (queued) *queued = true;
     return {};
   }

@@ -218,6 +218,9 @@ class JitState {
   // compiled or rejected trace on standard error).
   bool background = true;
   bool report = false;
+  // `VELMOR_JIT_FIRST_TIER` (on unless "0"): a loop compiled in the background runs the first
+  // tier's code (first_tier/first_tier.h) at once, until the code generator's replaces it.
+  bool first_tier = true;
   // Pure functions seen called while the JIT is on, for the inliner.
   PureFunctionRegistry pure_functions;
   TraceCache trace_cache;
@@ -314,14 +317,21 @@ class JitState {
   // registers, then the full code of the same trace, which `upgrade` puts in its place.
   void queue_compile(std::unique_ptr<PreparedCompile> prepared,
                      std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade);
+  // `ready` (when given) is the byte the replaced code reads, kept alive until it is set.
   static void queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
-                                 std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade);
+                                 std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade,
+                                 std::shared_ptr<std::atomic<uint8_t>> ready = nullptr);
+  // Runs the first tier on a prepared loop trace: its code, installed by the caller, and the
+  // code generator's queued to replace it; none when the first tier leaves the trace to it.
+  std::optional<CompiledFn> first_tier_code(std::unique_ptr<PreparedCompile>& prepared, Upgrade upgrade);
 
   std::shared_ptr<GeneratorSlot> generator_ = std::make_shared<GeneratorSlot>();
   // Code-cache entries of the LLVM generator mapped directly (not with a test's generator).
   bool map_directly_ = true;
   std::unique_ptr<CodeCache> direct_cache_;
   std::vector<MappedCode> mapped_code_;
+  // The first tier's code of loops whose replacement has not arrived, by entry.
+  std::unordered_map<CompiledFn, MappedCode> first_tier_code_;
   uint64_t direct_hits_ = 0;
   std::shared_ptr<CompileChannel> channel_;
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> queued_loops_;

@@ -15,7 +15,9 @@ BENCH = [vlm for folder in ("programs", "jit_programs", "shapes") for vlm in sor
 CORPUS = [ROOT / "tests" / "programs" / f"{name}.vlm"
           for name in ("loops", "fib", "arithmetic", "break_continue", "closures", "tail_calls", "big_numbers")]
 PROGRAMS = BENCH + CORPUS
-MODES = {"off": {"VELMOR_JIT": "0"}, "on": {"VELMOR_JIT": "1"}, "threshold 1": {"VELMOR_JIT": "1", "VELMOR_JIT_THRESHOLD": "1"}}
+MODES = {"off": {"VELMOR_JIT": "0"}, "on": {"VELMOR_JIT": "1"}, "threshold 1": {"VELMOR_JIT": "1", "VELMOR_JIT_THRESHOLD": "1"},
+         # LLVM's quick code in the first tier's place, before the full code.
+         "threshold 1, no first tier": {"VELMOR_JIT": "1", "VELMOR_JIT_THRESHOLD": "1", "VELMOR_JIT_FIRST_TIER": "0"}}
 # The small loops below end before a background compile would: compiled on the program's thread
 # too, so that their machine code runs.
 SOURCE_MODES = dict(MODES, **{"on, foreground": {"VELMOR_JIT": "1", "VELMOR_JIT_BACKGROUND": "0"}})
@@ -38,6 +40,18 @@ SOURCES = {
     # Item reads of a list and a tuple, the tuple's items floats and integers by turns.
     "items": "f = (xs, t) => { s = 0.0\n for i in range(20000) { s = s + xs[i % 7] * t[i % 3] - xs[-1] }\n s }\n"
              "print(f([*range(7)], tuple(0.5, 1, 2.5)))\n",
+    # The first tier's float operations: a constant fractional power, abs, min and max, a
+    # compare that a NaN would fail, true division, float() of an integer.
+    "floats": "f = () => { s = 0.0\n m = 0.0\n for i in range(3000) { x = float(i) - 1500.5\n"
+              " s = s + abs(x) ** 0.5 / (i + 1) - min(x, m) + max(x, 1.0)\n"
+              " if x != x or x >= 10.0 { m = m + 0.25 } else { m = m - x / 3.0 } }\n s + m }\nprint(f())\n",
+    # Floored division and remainder of both signs, variable divisors, the bitwise operators.
+    "division": "f = () => { t = 0\n for i in range(-3000, 3000) { t = t + i // 7 + i % 7 + i // -4 + i % -4"
+                " + (i * 5) // (i % 9 + 1) + (i & 12) - (i | 3) + (i ^ 5) + ~i\n if i < 5 and i != -7 { t = t + 2 } }\n"
+                " t }\nprint(f())\n",
+    # Integers past the small ones in compiled code (64 bits), and past 64 bits (a side exit).
+    "wide integers": "f = () => { t = 1\n u = 0\n for i in range(3000) { if i % 100 == 0 { t = 1 }\n t = t * 2 + 1\n"
+                     " u = (u + t % 1000 + t // 1000000000000) % 1000000007 }\n t + u }\nprint(f())\n",
     "untraceable side": "f = () => { t = 0\n s = ''\n for i in range(30000) { if i % 40 != 0 { t = t + 1 } else { s = s + 'x' } }\n"
                         " t + len(s) }\nprint(f())\n",
 }

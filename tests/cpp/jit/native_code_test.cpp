@@ -9,14 +9,18 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/jit/code_entry.h"
 #include "core/jit/codegen_backend.h"
+#include "core/jit/first_tier/first_tier.h"
 #include "core/jit/function_paths.h"
 #include "core/jit/jit_state.h"
 #include "core/jit/runtime_symbols.h"
@@ -34,8 +38,34 @@ using test::op;
 using test::trace_of;
 
 using test::box;
-using test::run_loop;
 uint64_t fbits(double d) { return std::bit_cast<uint64_t>(d); }
+
+// Every loop trace these tests compile is compiled by the first tier too, where it takes it:
+// run_loop runs both codes on the same slots and checks they agree in result, slots and passes,
+// so each expectation below holds for the first tier's code as well as for the generator's.
+std::unordered_map<CompiledFn, FirstTierCode>& first_tier_twins() {
+  static std::unordered_map<CompiledFn, FirstTierCode> twins;
+  return twins;
+}
+void add_first_tier_twin(const Trace& t, CompiledFn generated) {
+  if (!generated || t.kind != TraceKind::Loop) return;
+  auto analysis = analyse_trace(t, false);
+  if (!analysis) return;
+  if (auto code = compile_first_tier(t, *analysis, FirstTierOptions{})) first_tier_twins().emplace(generated, std::move(*code));
+}
+int64_t run_loop(CompiledFn fn, std::vector<uint64_t>& slots, uint64_t* passes = nullptr) {
+  uint64_t done = 0;
+  std::vector<uint64_t> before = slots;
+  const int64_t result = test::run_loop(fn, slots, &done);
+  if (auto twin = first_tier_twins().find(fn); twin != first_tier_twins().end()) {
+    uint64_t twin_done = 0;
+    EXPECT_EQ(test::run_loop(twin->second.entry, before, &twin_done), result) << "first tier";
+    EXPECT_EQ(before, slots) << "first tier";
+    EXPECT_EQ(twin_done, done) << "first tier";
+  }
+  if (passes) *passes = done;
+  return result;
+}
 
 class NativeCodeTest : public ::testing::Test {
  protected:
@@ -55,6 +85,7 @@ class NativeCodeTest : public ::testing::Test {
   CompiledFn compile(const Trace& t) {
     auto code = state().compile_function(t, 1234);
     EXPECT_TRUE(code) << (code ? "" : code.error());
+    if (code) add_first_tier_twin(t, *code);
     return code ? *code : nullptr;
   }
 };
@@ -277,6 +308,7 @@ TEST_F(NativeCodeTest, IntegerOperationsMatchTheInterpreter) {
   EXPECT_EQ(result({TraceOp::const_int(4), op(K::PowInt)}, 4096), std::nullopt);
   EXPECT_EQ(result({TraceOp::const_int(1001), op(K::PowInt)}, -1), -1);
   EXPECT_EQ(result({TraceOp::const_int(-1), op(K::PowInt)}, 2), std::nullopt);
+  EXPECT_FALSE(first_tier_twins().empty());  // the first tier's code ran beside the generator's
 }
 
 TEST_F(NativeCodeTest, DivisionAndFloatPowersMatchTheInterpreter) {
@@ -530,6 +562,7 @@ TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
   const uint64_t id = 5500 + 10 * runs++;
   JitState s(100);
   s.trace_cache.enabled = false;
+  s.first_tier = false;  // the generator's road alone (the first tier's is tested below)
   s.set_current_code_id(id);
   Trace loop = counting_loop(K::AddInt);
   loop.header_pc = 8;
@@ -551,9 +584,71 @@ TEST_F(NativeCodeTest, BackgroundCompilesAreInstalledWhenCollected) {
   for (uint64_t i = 1; i <= 3; ++i) {
     JitState dropped(100);
     dropped.trace_cache.enabled = false;
+    dropped.first_tier = false;
     dropped.set_current_code_id(id + i);
     EXPECT_EQ(dropped.finish_trace(loop, true), CompileOutcome::Queued);
   }
+}
+
+// A loop compiled in the background runs the first tier's code at once; the generator's full
+// code replaces it when collected, and the two compute the same. The first tier's code is
+// mapped read and execute only, leaves for its replacement after the entry's first pass once
+// the ready byte is set, and the first tier leaves what it does not take to the generator.
+TEST_F(NativeCodeTest, TheFirstTierRunsALoopUntilTheGeneratorsCodeReplacesIt) {
+  static uint64_t runs = 0;
+  const uint64_t id = 9100 + 10 * runs++;
+  JitState s(100);
+  s.trace_cache.enabled = false;
+  s.first_tier = true;
+  s.set_current_code_id(id);
+  Trace loop = counting_loop(K::AddInt);
+  loop.header_pc = 8;
+  ASSERT_EQ(s.finish_trace(loop, true), CompileOutcome::Compiled) << s.last_compile_error;
+  const CompiledLoop* entry = s.find_loop(id, 8);
+  ASSERT_NE(entry, nullptr);
+  const CompiledFn first = entry->code;
+  std::vector<uint64_t> slots = {box(0), box(10), box(0)};
+  EXPECT_EQ(test::run_loop(first, slots), -1);
+  EXPECT_EQ(slots, (std::vector<uint64_t>{box(10), box(10), box(45)}));
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(first);
+  std::string line, permissions;
+  while (std::getline(maps, line)) {
+    uintptr_t low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) == 3 && low <= at && at < high) permissions = perms;
+  }
+  EXPECT_EQ(permissions, "r-xp");
+  s.collect_compiled(true);
+  ASSERT_NE(s.find_loop(id, 8), nullptr);
+  EXPECT_NE(s.find_loop(id, 8)->code, first);
+  slots = {box(0), box(10), box(0)};
+  EXPECT_EQ(test::run_loop(s.find_loop(id, 8)->code, slots), -1);
+  EXPECT_EQ(slots[2], box(45));
+
+  auto analysis = analyse_trace(loop, false);
+  ASSERT_TRUE(analysis) << analysis.error();
+  std::atomic<uint8_t> ready{0};
+  auto polled = compile_first_tier(loop, *analysis, FirstTierOptions{false, &ready});
+  ASSERT_TRUE(polled) << polled.error();
+  ready.store(1);
+  for (int pass = 0; pass < 2; ++pass) {
+    slots = {box(3), box(10), box(0)};
+    EXPECT_EQ(test::run_loop(polled->entry, slots), kPollExit);
+    EXPECT_EQ(slots, (std::vector<uint64_t>{box(4), box(10), box(3)}));
+  }
+  // Outside its operations (a shift, an integer power, item reads) and for function traces the
+  // generator compiles the trace.
+  for (K other : {K::ShlInt, K::PowInt}) {
+    Trace t = counting_loop(other);
+    auto a = analyse_trace(t, false);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_FALSE(compile_first_tier(t, *a, FirstTierOptions{})) << trace_op_kind_name(other);
+  }
+  Trace fn = trace_of({op(K::GuardInt, 0), op(K::LoadLocal, 0), op(K::Exit)}, {0}, TraceKind::Function);
+  auto a = analyse_trace(fn, true);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_FALSE(compile_first_tier(fn, *a, FirstTierOptions{}));
 }
 
 // A background compilation makes quick code first (a few cheap passes, the lowest code

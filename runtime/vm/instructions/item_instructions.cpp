@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -522,6 +523,15 @@ tl::expected<uint32_t, VMError> fused_nested_item(VM& vm, Frame& frame, std::siz
                                              j.as_int());
   if (!item) return 0;
   enter_fused_step(vm, frame, ip, ran + more);
+  // A grid's items are most often numbers: their words before the tests of the table's kinds.
+  Value number = kNil;
+  const bool plain_float = PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item));
+  if (plain_float) number = value_from_float(PyFloat_AS_DOUBLE(item));
+  if (plain_float || exact_small_int_word(item, number)) {
+    visit.end();
+    frame.stack.push_back(number);
+    return ran + more;
+  }
   if (std::optional<Value> word = word_within_visit(visit, item)) {
     visit.end();
     frame.stack.push_back(*word);

@@ -664,7 +664,8 @@ struct Limbs {
   Limbs& operator=(const Limbs&) = delete;
 };
 
-bool limbs_of(Value v, Limbs& out) {
+// Inline: out of line, its call cost as much as its body (a step past 2^128 makes four).
+[[gnu::always_inline]] inline bool limbs_of(Value v, Limbs& out) {
   if (v.is_int()) {
     const int64_t n = v.as_int();
     out.small = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);

@@ -687,6 +687,12 @@ struct Limbs {
 // The normalised word of ±(the n limbs at d): the 128-bit path's form when it fits 128 bits,
 // else a cell of its own limbs; false for more than kMaxLimbs limbs.
 bool word_of(const mp_limb_t* d, int n, bool neg, Value& out) {
+  // A remainder by a one-limb divisor (`k % 1000`), most often small: its word at once.
+  if (n == 1 && d[0] <= static_cast<mp_limb_t>(word::kSmallIntMax)) {
+    const auto magnitude = static_cast<int64_t>(d[0]);
+    out = small_int(neg ? -magnitude : magnitude);
+    return true;
+  }
   while (n > 0 && d[n - 1] == 0) --n;
   if (n > kMaxLimbs) return false;
   if (n <= 2) {

@@ -330,6 +330,14 @@ inline bool exact_float_word(PyObject* object, Value& out) {
   return true;
 }
 
+bool exact_wide_int_word(PyObject* object, Value& out) {
+  if (!PyLong_CheckExact(object)) return false;
+  const std::optional<Value> wide = short_int_of_pyint(object);
+  if (!wide) return false;
+  out = *wide;
+  return true;
+}
+
 tl::expected<Value, PyError> from_pyobject(PyObject* object) {
   if (Value number; exact_float_word(object, number)) return number;
   if (always_a_handle(object)) return handle_from_pyobject(PyRef::borrow(object));

@@ -841,6 +841,11 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
   constexpr unsigned long kBuiltinKinds = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
                                           Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
                                           Py_TPFLAGS_DICT_SUBCLASS;
+  // An int past the small ones (a list of big ints read a step at a time): its digits at once.
+  if (Value wide = kNil; exact_wide_int_word(item, wide)) {
+    Py_DECREF(item);
+    return wide;
+  }
   if (PyTypeObject* type = Py_TYPE(item);
       type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0 && structs::is_velmor_struct(item)) {
     if (std::optional<Value> word = structs::anchored_struct_word(item)) {

@@ -47,7 +47,21 @@ struct BigIntCell {
   // ±the `size` limbs at `limbs` (1 <= size <= kOwnLimbs, the top one not zero) in the cell's
   // own limbs.
   BigIntCell(const mp_limb_t* limbs, int size, bool negative) noexcept {
-    for (int i = 0; i < size; ++i) own_limbs[i] = limbs[i];
+    // Unrolled by size: a loop of at most four limbs becomes a call of memcpy, which costs more
+    // than the copy (with the cell loads below: hugeneighbour 2,456 to 2,381 instructions per step).
+    switch (size) {
+      case 4:
+        own_limbs[3] = limbs[3];
+        [[fallthrough]];
+      case 3:
+        own_limbs[2] = limbs[2];
+        [[fallthrough]];
+      case 2:
+        own_limbs[1] = limbs[1];
+        [[fallthrough]];
+      default:
+        own_limbs[0] = limbs[0];
+    }
     value->_mp_alloc = kOwnLimbs;
     value->_mp_size = negative ? -size : size;
     value->_mp_d = own_limbs;

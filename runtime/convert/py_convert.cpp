@@ -338,10 +338,22 @@ inline bool exact_float_word(PyObject* object, Value& out) {
   return true;
 }
 
+bool exact_wide_int_word(PyObject* object, Value& out) {
+  if (!PyLong_CheckExact(object)) return false;
+  const std::optional<Value> wide = short_int_of_pyint(object);
+  if (!wide) return false;
+  out = *wide;
+  return true;
+}
+
 tl::expected<Value, PyError> from_pyobject(PyObject* object) {
   if (Value number; exact_float_word(object, number)) return number;
   if (always_a_handle(object)) return handle_from_pyobject(PyRef::borrow(object));
   if (Value small; exact_small_int_word(object, small)) return small;
+  // An exact int past the small ones (an item of a list of wide ints, read a step at a time):
+  // its digits straight into the word, without the tests of the other kinds.
+  if (PyLong_CheckExact(object))
+    if (std::optional<Value> wide = short_int_of_pyint(object)) return *wide;
   auto native = native_word_of(object);
   if (!native) return tl::unexpected(std::move(native.error()));
   if (*native) return **native;
@@ -358,6 +370,11 @@ tl::expected<Value, PyError> from_pyobject(PyRef object) {
     Py_DECREF(object.release());  // the interpreter lock is held, as below
     return small;
   }
+  if (PyLong_CheckExact(object.get()))
+    if (std::optional<Value> wide = short_int_of_pyint(object.get())) {
+      Py_DECREF(object.release());
+      return *wide;
+    }
   auto native = native_word_of(object.get());
   if (native && !*native) return handle_from_pyobject(std::move(object));
   // The interpreter lock is held here: the reference goes at once, without the check PyRef

@@ -115,6 +115,11 @@ namespace {
 Value clone_owned(Value v) {
   if (v.is(Tag::Handle) && object_table().try_retain(v.index())) [[likely]]
     return v;
+  // Integer loops past 47 bits load a cell or two a step: no second call for those.
+  if (v.is(Tag::BigInt)) {
+    retain_cell(v.as_bigint());
+    return v;
+  }
   return clone_owned_slowly(v);
 }
 
@@ -148,6 +153,10 @@ namespace {
 void release_value(structs::StructRegistry* registry, Value v) {
   if (v.is(Tag::Handle) && object_table().try_release(v.index())) [[likely]]
     return;
+  if (v.is(Tag::BigInt)) {  // as clone_owned: no second call for a cell
+    drop_bigint_reference(v);
+    return;
+  }
   release_value_slowly(registry, v);
 }
 

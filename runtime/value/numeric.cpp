@@ -664,7 +664,8 @@ struct Limbs {
   Limbs& operator=(const Limbs&) = delete;
 };
 
-bool limbs_of(Value v, Limbs& out) {
+// Inline: out of line, its call cost as much as its body (a step past 2^128 makes four).
+[[gnu::always_inline]] inline bool limbs_of(Value v, Limbs& out) {
   if (v.is_int()) {
     const int64_t n = v.as_int();
     out.small = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
@@ -686,6 +687,12 @@ bool limbs_of(Value v, Limbs& out) {
 // The normalised word of ±(the n limbs at d): the 128-bit path's form when it fits 128 bits,
 // else a cell of its own limbs; false for more than kMaxLimbs limbs.
 bool word_of(const mp_limb_t* d, int n, bool neg, Value& out) {
+  // A remainder by a one-limb divisor (`k % 1000`), most often small: its word at once.
+  if (n == 1 && d[0] <= static_cast<mp_limb_t>(word::kSmallIntMax)) {
+    const auto magnitude = static_cast<int64_t>(d[0]);
+    out = small_int(neg ? -magnitude : magnitude);
+    return true;
+  }
   while (n > 0 && d[n - 1] == 0) --n;
   if (n > kMaxLimbs) return false;
   if (n <= 2) {

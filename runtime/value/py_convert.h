@@ -77,6 +77,11 @@ inline bool exact_small_int_word(PyObject* object, Value& out) {
   out = small_int(n);
   return true;
 }
+// The word of an exact int of fewer than 256 bits (sign included) past the small ints, read
+// from its digits into a cell's own limbs, as from_pyobject makes it; false for anything else.
+// Runs no Python code.
+bool exact_wide_int_word(PyObject* object, Value& out);
+
 // Fails only for a float subclass whose float protocol raises, or a struct proxy field that
 // does not convert; the error is the Python exception unchanged.
 tl::expected<Value, PyError> from_pyobject(PyObject* object);

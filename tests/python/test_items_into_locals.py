@@ -2,6 +2,8 @@
 item that is a str, list, tuple or dict may take the slot of the local's old value, so the local
 must read the new item, every other holder of the old one must keep it, and the old value must
 go exactly when the local lets it go, as with any other store."""
+import math
+
 import pytest
 
 from velmor import _vorn
@@ -103,6 +105,20 @@ def test_an_item_of_an_item_is_read_as_two_reads(expression):
     g = [[1, 2.5, "s", [7]], (4, 5, (6,), None), [True, 2 ** 80, -3, {"k": 1}]]
     expected = [eval(expression, {"g": g, "i": i, "j": (i * 7) % 3}) for i in range(12)]
     assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+def test_a_number_item_of_an_item_keeps_its_value_at_the_edges():
+    # A NaN, a negative zero and the ints either side of the small range, in a float row and in a
+    # tuple row.
+    source = ('run = () => {\n  g = [[float("nan"), -0.0, 2.5], tuple(2 ** 46 - 1, 2 ** 46, -(2 ** 46) - 1)]\n'
+              '  out = []\n  for i in range(12) { out.append(g[i % 2][i % 3]) }\n  out\n}\nrun()')
+    out = _vorn.Pipeline().execute(source)
+    rows = [[math.nan, -0.0, 2.5], (2 ** 46 - 1, 2 ** 46, -(2 ** 46) - 1)]
+    for i, got in enumerate(out):
+        want = rows[i % 2][i % 3]
+        assert type(got) is type(want)
+        assert (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
     assert_leaves_nothing(source)
 
 

@@ -176,3 +176,19 @@ def test_a_long_loop_past_47_bits_leaves_no_cells():
     live_cells = _vorn._debug_live_counts()[2]
     assert p.execute("run(200000)") == sum((i + 9000000) ** 2 % 7 for i in range(200000))
     assert _vorn._debug_live_counts()[2] == live_cells
+
+
+def test_items_read_in_place_at_the_edges_keep_their_values():
+    # Read out of a local list (each read makes the word from the item's digits), kept,
+    # and used in arithmetic, with no cell left behind.
+    p = _vorn.Pipeline()
+    values = WIDE + SMALL
+    p.set_global("xs", values)
+    p.execute("run = (ys) => {\n  out = []\n  for i in range(len(ys)) {\n    k = ys[i]\n"
+              "    out.append(k)\n    out.append(k - 1)\n  }\n  out\n}")
+    live_cells = _vorn._debug_live_counts()[2]
+    got = p.execute("run(xs)")
+    want = [w for v in values for w in (v, v - 1)]
+    assert [(type(g), g) for g in got] == [(type(w), w) for w in want]
+    del got
+    assert _vorn._debug_live_counts()[2] == live_cells

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -538,6 +539,15 @@ tl::expected<uint32_t, VMError> fused_nested_item(VM& vm, Frame& frame, std::siz
                                              j.as_int());
   if (!item) return 0;
   enter_fused_step(vm, frame, ip, ran + more);
+  // A grid's items are most often numbers: their words before the tests of the table's kinds.
+  Value number = kNil;
+  const bool plain_float = PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item));
+  if (plain_float) number = value_from_float(PyFloat_AS_DOUBLE(item));
+  if (plain_float || exact_small_int_word(item, number)) {
+    visit.end();
+    frame.stack.push_back(number);
+    return ran + more;
+  }
   if (std::optional<Value> word = word_within_visit(visit, item)) {
     visit.end();
     frame.stack.push_back(*word);
@@ -852,6 +862,11 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
   constexpr unsigned long kBuiltinKinds = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
                                           Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
                                           Py_TPFLAGS_DICT_SUBCLASS;
+  // An int past the small ones (a list of big ints read a step at a time): its digits at once.
+  if (Value wide = kNil; exact_wide_int_word(item, wide)) {
+    Py_DECREF(item);
+    return wide;
+  }
   if (PyTypeObject* type = Py_TYPE(item);
       type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0 && structs::is_velmor_struct(item)) {
     if (std::optional<Value> word = structs::anchored_struct_word(item)) {

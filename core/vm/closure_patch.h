@@ -92,6 +92,18 @@ class PendingClosures {
   }
   std::size_t size() const { return live_.size(); }
 
+  // As a new list, keeping the tables' room for the next code.
+  void clear() {
+    live_.clear();
+    readers_.clear();
+    read_all_.clear();
+    next_order_ = 0;
+  }
+
+  // Starts the load of the lines a store of a function under name will touch (see
+  // prefetch_store in compiler_core.h).
+  void prefetch(std::string_view name) const { live_.prefetch(name); }
+
  private:
   struct Live {
     uint64_t slot = 0;

@@ -32,7 +32,29 @@
 namespace velmor::vm {
 
 using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
-using SlotSet = std::unordered_set<uint64_t>;
+
+// A set of local slots, as a flag per slot up to the highest one in it. Slots are dense indices
+// into the code's locals, and a function body ends a block nearly always, so a set that
+// allocated a node per slot (and freed them at the next function) cost a malloc per body.
+class SlotFlags {
+ public:
+  bool contains(uint64_t slot) const { return slot < flags_.size() && flags_[slot] != 0; }
+  void insert(uint64_t slot) {
+    if (slot >= flags_.size()) flags_.resize(slot + 1, 0);
+    flags_[slot] = 1;
+  }
+  void erase(uint64_t slot) {
+    if (slot < flags_.size()) flags_[slot] = 0;
+  }
+  // Takes out every slot from `first` on.
+  void erase_from(uint64_t first) {
+    if (first < flags_.size()) flags_.resize(first);
+  }
+  void clear() { flags_.clear(); }
+
+ private:
+  std::vector<uint8_t> flags_;
+};
 
 struct LoopRecord {
   std::optional<uint64_t> continue_target;
@@ -109,6 +131,11 @@ class TableIndex {
     for (uint32_t i = it->second.last; i != kEnd; i = links_[i].older)
       if (match(i)) return i;
     return std::nullopt;
+  }
+
+  // Starts the load of the map's lines for hash h, for a lookup or an add that comes soon.
+  void prefetch(uint64_t h) const {
+    if (chained_) chains_.prefetch(h);
   }
 
   // Indexes the entry just appended at the table's end (the table must be in sync before it).
@@ -239,7 +266,7 @@ struct CompilerState {
   ScopeReads last_function_reads;
   std::optional<std::string> pending_lambda_name;
   NameSet scope_read_names;
-  SlotSet dead_slots;
+  SlotFlags dead_slots;
   uint64_t nargs = 0;
   uint32_t depth = 0;
   uint32_t current_position = 0;
@@ -321,6 +348,16 @@ uint32_t intern_constant(CompilerState<Traits>& s, OwnedConstant<Traits> v) {
   return static_cast<uint32_t>(s.constants.size() - 1);
 }
 
+// Tables of fewer entries than this stay in the caches between their uses: a prefetch into them
+// would cost its hash and win nothing.
+inline constexpr std::size_t kPrefetchedTable = 4096;
+
+// Starts the load of the constant index's lines for v (a hint, as prefetch_store).
+template <ConstantTraits Traits>
+void prefetch_constant(const CompilerState<Traits>& s, typename Traits::Word v) {
+  if (s.constants.size() >= kPrefetchedTable) s.constant_index.prefetch(Traits::hash(v));
+}
+
 // The first nil word in the table, appended when there is none.
 template <ConstantTraits Traits>
 uint32_t nil_constant(CompilerState<Traits>& s) {
@@ -348,6 +385,20 @@ std::optional<uint64_t> find_live_slot(CompilerState<Traits>& s, std::string_vie
   auto i = s.varname_index.last_where(name_hash(text), [&](uint32_t k) { return s.varnames[k] == text; });
   if (!i || s.dead_slots.contains(*i)) return std::nullopt;
   return uint64_t{*i};
+}
+
+// Starts the loads of the index lines a store of the name reads and writes: its slot, its scope
+// name and, for a function, its entry among the block's stored functions. In a module of many
+// names those lines are past the caches, and a load started before the value is compiled (a
+// function body, mostly) arrives while that work runs instead of stalling the store. A hint
+// only: nothing is read or changed.
+template <ConstantTraits Traits>
+void prefetch_store(const CompilerState<Traits>& s, std::string_view text, bool function) {
+  if (s.varnames.size() < kPrefetchedTable && s.names.size() < kPrefetchedTable) return;
+  const uint64_t h = name_hash(text);
+  s.varname_index.prefetch(h);
+  s.name_index.prefetch(h);
+  if (function) s.block_scopes.back().prefetch(text);
 }
 
 namespace compiler_core_detail {

@@ -39,7 +39,8 @@ void reset_compiler_tables(CompilerState<Traits>& s) {
   s.pending_scope_syncs.clear();
   s.scope_read_names.clear();
   s.dead_slots.clear();
-  s.block_scopes.assign(1, {});
+  s.block_scopes.resize(1);
+  s.block_scopes.front().clear();
   s.closure_reads.clear();
   s.last_function_reads.clear();
 }
@@ -95,9 +96,8 @@ void rewind_compiler_state(CompilerState<Traits>& s, CompilerStateMark& m) {
   s.line_table.resize(m.instructions);
   while (s.constants.size() > m.constants) s.constants.pop_back();
   s.names.resize(m.names);
-  // Dead slots all lie below the size of varnames: erase only those the rewind takes back
-  // (walking the whole set would cost as much as every block the module has opened).
-  for (uint64_t slot = m.varnames; slot < s.varnames.size(); ++slot) s.dead_slots.erase(slot);
+  // Dead slots all lie below the size of varnames: the rewind takes back those from the mark on.
+  s.dead_slots.erase_from(m.varnames);
   s.varnames.resize(m.varnames);
   while (s.patterns.size() > m.patterns) s.patterns.pop_back();
   s.union_members.resize(m.union_members);

@@ -25,6 +25,7 @@ template <class C, class Name>
 StatusOf<C> compile_named_value(C& c, const Name& name, const NodeOf<C>& value, bool used) {
   auto& s = Ops<C>::state(c);
   const bool is_lambda = Ops<C>::is_op(value, ir::IROpCode::OpLambda);
+  vm::prefetch_store(s, name, is_lambda);
   if (is_lambda) s.pending_lambda_name = std::string(name);
   auto pure_value = Ops<C>::pure_lambda_value(value);
   if (pure_value) s.pure_lambda = true;

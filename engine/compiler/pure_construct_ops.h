@@ -214,6 +214,8 @@ struct ConstructOps<PureCompiler> {
   }
   static CompileResult<uint32_t> function_constant(PureCompiler& c, const ir::IR& params, const ir::IR& body,
                                                    std::string name, bool is_pure) {
+    // The reference the function will get, unless its body makes functions of its own first.
+    vm::prefetch_constant(c.state(), pure_func_index(static_cast<uint32_t>(c.function_base + c.function_codes.size())));
     auto ref = compile_function_code(c, params, body, std::move(name), is_pure);
     if (!ref) return tl::unexpected(std::move(ref.error()));
     return vm::intern_constant(c.state(), PureConstant::adopt(*ref));

@@ -287,6 +287,14 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
   return converted_iterator_item(std::move(item));
 }
 [[gnu::noinline, gnu::cold]] tl::expected<std::optional<Value>, VMError> no_item() { return iterator_ended(); }
+// The loop's own list or tuple iterator, whose inline step in the loop did not take the item:
+// the item converted as the general step converts it, without trying that inline step again.
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> seq_iter_item(PyObject* iterator) {
+  PyRef item = PyRef::steal(seq_iter_fetch(reinterpret_cast<SeqIterObject*>(iterator)));
+  if (item) return converted_iterator_item(std::move(item));
+  if (PyErr_Occurred()) return tl::unexpected(iteration_python_failure());
+  return std::optional<Value>();
+}
 
 }  // namespace
 
@@ -298,6 +306,11 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
   const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
   const CodeObject* const running = frame.code.get();
   if (!running || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
+  // The iterator's kind first: the loop's own list and tuple iterator, the common one, comes here
+  // only for items its inline step does not take (a struct, a closure), and fetches one at once.
+  PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
+  if (object && Py_TYPE(object) == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
+  if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
   const CodeObject& code = *running;
   InlineCache* const caches = code.run_bytecode.caches();
   const std::size_t size = code.bytecode.size();
@@ -323,8 +336,6 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
     return general_step(iterator);
   }
   if (budget <= steps || highest > frame.locals.size() || count > kUnpackIntoLocals) return general_step(iterator);
-  PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
-  if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
   PyRef item = PyRef::steal(Py_TYPE(object)->tp_iternext(object));
   if (!item) return no_item();
   // From here on the item is this loop's: what the step does not take is pushed as the general

@@ -46,7 +46,8 @@ class CompileWorker {
   // Queues `work`, which runs on the worker and returns what the owner of the channel runs
   // when it collects the job; `published` runs on the worker once that is ready to be
   // collected (not when the work returned nothing). `fills_cache`: the job writes code a later
-  // process maps (an exit that finds it running gives it time to finish). False when the
+  // process maps and the exit that finds it running gives it time to finish (a trace with the
+  // first tier's code is not worth that wait: its next run starts on that code at once). False when the
   // process is exiting (nothing was queued).
   static bool submit(const std::shared_ptr<CompileChannel>& channel, std::function<Finish()> work,
                      std::function<void()> published = {}, bool fills_cache = false);

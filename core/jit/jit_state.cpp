@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "core/jit/codegen_messages.h"
@@ -66,6 +67,13 @@ const BackendLibrary& backend_library() {
   });
   return lib;
 }
+
+// The work (passes times the trace's operations) a loop does on the first tier's code before the
+// code generator is asked for its replacement: 2^22, a few milliseconds of first-tier code, the
+// library load and set-up alone cost more. A loop that stops sooner never pays for the code
+// generator; one that keeps running gets its code early (every bench loop does: int_loop after
+// 0.2 ms, nbody at its first poll exit).
+constexpr int64_t kFirstTierWorkBeforeUpgrade = int64_t{1} << 22;
 
 bool report_by_environment() {
   const char* v = std::getenv("VELMOR_JIT_REPORT");
@@ -317,8 +325,11 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
     CompileResult code = generate(*generator, *job, ms);
     const bool wide = generator->wide;
     // The full code of the trace comes after every quick compilation queued by now.
+    // A small trace's full code is soon made: a program that ends meanwhile waits for it, so
+    // that its next run maps it (a long trace's reaches the cache when it is done in time).
     if (std::shared_ptr<CompileChannel> owner = channel.lock(); code && owner)
-      queue_full_compile(owner, job, generator, *code, std::move(upgrade));
+      queue_full_compile(owner, job, generator, *code, std::move(upgrade), nullptr,
+                         job->trace.ops.size() < kSmallTraceOps);
     return [job, code = std::move(code), ms, wide, install](JitState& state) {
       ++state.installs;
       if (!code) {
@@ -334,7 +345,7 @@ void JitState::queue_compile(std::unique_ptr<PreparedCompile> prepared,
 
 void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
                                   std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade,
-                                  std::shared_ptr<std::atomic<uint8_t>> owned_ready) {
+                                  std::shared_ptr<std::atomic<uint8_t>> owned_ready, bool wait_at_exit) {
   std::atomic<uint8_t>* ready = owned_ready ? owned_ready.get() : job->request.ready;
   CompileWorker::submit(
       channel,
@@ -353,9 +364,7 @@ void JitState::queue_full_compile(const std::shared_ptr<CompileChannel>& channel
       [ready, generator, owned_ready] {
         if (ready) ready->store(1, std::memory_order_release);
       },
-      // A small trace's full code is soon made: a program that ends meanwhile waits for it, so
-      // that its next run maps it (a long trace's reaches the cache when it is done in time).
-      job->trace.ops.size() < kSmallTraceOps);
+      wait_at_exit);
 }
 
 std::optional<CompiledFn> JitState::first_tier_code(std::unique_ptr<PreparedCompile>& prepared, Upgrade upgrade) {
@@ -363,30 +372,49 @@ std::optional<CompiledFn> JitState::first_tier_code(std::unique_ptr<PreparedComp
   const auto started = std::chrono::steady_clock::now();
   auto ready = std::make_shared<std::atomic<uint8_t>>(uint8_t{0});
   const bool wide = wide_int_unbox() && wide_int_box();
-  auto code = compile_first_tier(prepared->trace, prepared->analysis, FirstTierOptions{wide, ready.get()});
-  if (!code) return std::nullopt;  // the code generator takes it, as without the first tier
+  if (!tier_ups_) tier_ups_ = std::make_unique<FirstTierLoops>();
+  FirstTierLoop& loop = tier_ups_->loops.emplace_back();
+  loop.passes_left = std::max<int64_t>(1, kFirstTierWorkBeforeUpgrade / static_cast<int64_t>(prepared->trace.ops.size() + 1));
+  auto code = compile_first_tier(prepared->trace, prepared->analysis,
+                                 FirstTierOptions{wide, ready.get(), &loop.passes_left, &tier_ups_->due});
+  if (!code) {
+    tier_ups_->loops.pop_back();
+    return std::nullopt;  // the code generator takes it, as without the first tier
+  }
   const double ms = prepared->analysis_ms + ms_since(started);
   compile_ms.push_back(ms);
   if (report)
     fmt::print(stderr, "[JIT] compiled {} ({} ops) in {:.2f} ms\n", prepared->request.name, prepared->trace.ops.size(), ms);
   const CompiledFn entry = code->entry;
   first_tier_code_.emplace(entry, std::move(code->memory));
-  if (!channel_) channel_ = std::make_shared<CompileChannel>();
   prepared->report = false;  // the trace's line was written for the first tier's code
-  // The generator's full code replaces it, and the first tier's code goes with its last use.
-  // (Its quick code comes no sooner and runs no faster than the first tier's: nbody's loop of
-  // 904 operations took 0.150 s cold through the two, 0.080 s on the first tier's code alone.)
-  queue_full_compile(
-      channel_, std::shared_ptr<PreparedCompile>(std::move(prepared)), generator_, entry,
-      [upgrade = std::move(upgrade)](JitState& state, CompiledFn replaced, CompiledFn full) {
-        upgrade(state, replaced, full);
-        state.first_tier_code_.erase(replaced);
-      },
-      std::move(ready));
+  // The generator's full code replaces it, once the loop has shown it keeps running, and the
+  // first tier's code goes with its last use. (Its quick code comes no sooner and runs no
+  // faster than the first tier's: nbody's loop of 904 operations took 0.150 s cold through the
+  // two, 0.080 s on the first tier's code alone.)
+  loop.job = std::shared_ptr<PreparedCompile>(std::move(prepared));
+  loop.entry = entry;
+  loop.upgrade = [upgrade = std::move(upgrade)](JitState& state, CompiledFn replaced, CompiledFn full) {
+    upgrade(state, replaced, full);
+    state.first_tier_code_.erase(replaced);
+  };
+  loop.ready = std::move(ready);
   return entry;
 }
 
+void JitState::tier_up() {
+  auto* loop = static_cast<FirstTierLoop*>(std::exchange(tier_ups_->due, nullptr));
+  if (!loop->job) return;
+  loop->passes_left = std::numeric_limits<int64_t>::max();
+  if (!channel_) channel_ = std::make_shared<CompileChannel>();
+  // A program that ends before this code is ready does not wait for it: its loops run the
+  // first tier's code, which starts at once in the next run as well.
+  queue_full_compile(channel_, std::move(loop->job), generator_, loop->entry, std::move(loop->upgrade),
+                     std::move(loop->ready), false);
+}
+
 void JitState::collect_compiled(bool wait) {
+  if (tier_ups_ && tier_ups_->due) tier_up();
   if (channel_) CompileWorker::collect(*channel_, *this, wait);
 }
 

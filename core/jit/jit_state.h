@@ -258,7 +258,10 @@ class JitState {
   bool load_cached_trace(uint64_t code_id, uint64_t header, bool background = false);
 
   // Finished background compilations wait to be collected (one atomic load).
-  bool has_finished_compiles() const { return channel_ && channel_->has_finished(); }
+  // (Or a loop on the first tier's code ran long enough to be compiled by the code generator.)
+  bool has_finished_compiles() const {
+    return (channel_ && channel_->has_finished()) || (tier_ups_ && tier_ups_->due);
+  }
   // Installs the code of finished background compilations; with `wait`, after every queued
   // one finished.
   void collect_compiled(bool wait = false);
@@ -318,12 +321,32 @@ class JitState {
   void queue_compile(std::unique_ptr<PreparedCompile> prepared,
                      std::function<void(JitState&, CompiledFn, bool)> install, Upgrade upgrade);
   // `ready` (when given) is the byte the replaced code reads, kept alive until it is set.
+  // `wait_at_exit`: an exit that finds the job running gives it time to finish.
   static void queue_full_compile(const std::shared_ptr<CompileChannel>& channel, std::shared_ptr<PreparedCompile> job,
                                  std::shared_ptr<GeneratorSlot> generator, CompiledFn quick, Upgrade upgrade,
-                                 std::shared_ptr<std::atomic<uint8_t>> ready = nullptr);
-  // Runs the first tier on a prepared loop trace: its code, installed by the caller, and the
-  // code generator's queued to replace it; none when the first tier leaves the trace to it.
+                                 std::shared_ptr<std::atomic<uint8_t>> ready, bool wait_at_exit);
+  // Runs the first tier on a prepared loop trace: its code, installed by the caller; the code
+  // generator's replaces it once the loop has shown it keeps running (its passes
+  // times its operations reach kFirstTierWorkBeforeUpgrade). None when
+  // the first tier leaves the trace to the code generator.
   std::optional<CompiledFn> first_tier_code(std::unique_ptr<PreparedCompile>& prepared, Upgrade upgrade);
+  // Queues the code generator's compile of the first-tier loop whose countdown ran out.
+  void tier_up();
+
+  // A loop on the first tier's code until it has shown it keeps running. Its code counts
+  // `passes_left` down and writes the record's address into `due` when it is through.
+  struct FirstTierLoop {
+    int64_t passes_left = 0;  // first: the code's countdown is the record's address
+    std::shared_ptr<PreparedCompile> job;  // none once queued
+    CompiledFn entry = nullptr;
+    Upgrade upgrade;
+    std::shared_ptr<std::atomic<uint8_t>> ready;
+  };
+  struct FirstTierLoops {
+    void* due = nullptr;             // a FirstTierLoop whose countdown ran out
+    std::deque<FirstTierLoop> loops; // at addresses fixed for the code's life
+  };
+  std::unique_ptr<FirstTierLoops> tier_ups_;
 
   std::shared_ptr<GeneratorSlot> generator_ = std::make_shared<GeneratorSlot>();
   // Code-cache entries of the LLVM generator mapped directly (not with a test's generator).

@@ -320,16 +320,39 @@ def test_a_warm_process_runs_cached_machine_code_without_loading_llvm(tmp_path):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc/self/maps")
 def test_a_background_compile_leaves_the_full_code_in_the_cache_for_the_next_run(tmp_path):
-    # Compiled in the background: quick code first, then the full code, which goes to the code
-    # cache (an exit during its compile waits for it), so the next run maps it without loading
-    # the code generator.
+    # Compiled in the background without the first tier: quick code first, then the full code,
+    # which goes to the code cache (an exit during its compile waits for it), so the next run
+    # maps it without loading the code generator.
     program = tmp_path / "loop.vlm"
     program.write_text("f = (n) => { t = 0\n  for i in range(n) { t = t + i % 7 }\n  t }\nprint(f(10000000))\n")
-    env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_REPORT="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
+    env = dict(os.environ, VELMOR_JIT="1", VELMOR_JIT_REPORT="1", VELMOR_JIT_FIRST_TIER="0",
+               XDG_CACHE_HOME=str(tmp_path / "cache"))
     env.pop("VELMOR_JIT_THRESHOLD", None)
     env.pop("VELMOR_JIT_BACKGROUND", None)
     runs = run_twice_telling_llvm(program, env, timeout=120)
     assert [r.stdout.split() for r in runs] == [["29999994", "llvm"], ["29999994", "no", "llvm"]], runs
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc/self/maps")
+@pytest.mark.parametrize("steps, tiers_up", [(3000, False), (300000000, True)])
+def test_a_loop_on_first_tier_code_gets_the_code_generator_only_when_it_keeps_running(tmp_path, steps, tiers_up):
+    # A short loop runs the first tier's code to its end: the code generator is never loaded and
+    # the code cache gets nothing. A long one gets the generator's code while it runs, which
+    # the code cache keeps, so that the next run maps it without loading the generator.
+    program = tmp_path / "loop.vlm"
+    program.write_text(f"f = (n) => {{ t = 0\n  for i in range(n) {{ t = t + i % 7 }}\n  t }}\nprint(f({steps}))\n")
+    env = dict(os.environ, VELMOR_JIT="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
+    for name in ("VELMOR_JIT_THRESHOLD", "VELMOR_JIT_BACKGROUND", "VELMOR_JIT_FIRST_TIER"):
+        env.pop(name, None)
+    total = str(sum(i % 7 for i in range(steps)) if steps < 10**6 else 899999997)
+    runs = run_twice_telling_llvm(program, env, timeout=120)
+    code_entries = list((tmp_path / "cache").rglob("jit_nv*"))
+    if tiers_up:
+        assert [r.stdout.split() for r in runs] == [[total, "llvm"], [total, "no", "llvm"]], runs
+        assert code_entries
+    else:
+        assert [r.stdout.split() for r in runs] == [[total, "no", "llvm"]] * 2, runs
+        assert not code_entries
 
 
 def test_a_compiled_counting_loop_says_when_it_ran(capfd):

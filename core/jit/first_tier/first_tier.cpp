@@ -420,6 +420,17 @@ void FirstTier::write_back() {
   as.mov(Reg::rax, static_cast<int64_t>(kPassesBetweenPolls - 1));
   as.alu(Alu::Sub, Reg::rax, kPasses);
   as.mov(Mem{kSlots, -8}, Reg::rax);
+  if (opts.tier_up_passes && opts.tier_up_due) {
+    const Label counting = as.new_label();
+    as.mov(Reg::rcx, static_cast<int64_t>(reinterpret_cast<uintptr_t>(opts.tier_up_passes)));
+    as.mov(Reg::rdx, Mem{Reg::rcx, 0});
+    as.alu(Alu::Sub, Reg::rdx, Reg::rax);
+    as.mov(Mem{Reg::rcx, 0}, Reg::rdx);
+    as.jcc(Cond::G, counting);
+    as.mov(Reg::rdx, static_cast<int64_t>(reinterpret_cast<uintptr_t>(opts.tier_up_due)));
+    as.mov(Mem{Reg::rdx, 0}, Reg::rcx);
+    as.bind(counting);
+  }
 }
 
 Done FirstTier::arithmetic(K kind) {

@@ -5,7 +5,8 @@
 // slots unboxed on entry and the written ones boxed back as they were at the start of the pass
 // it leaves in, the passes it completed in the word before the slots, 0 at the loop's end, -1
 // for a side exit, kPollExit every kPassesBetweenPolls passes or, once its replacement is ready,
-// at the start of the next pass. The most used slots live in registers, the rest and the operand
+// at the start of the next pass; the passes of all its entries count down to the request for its
+// replacement (see FirstTierOptions). The most used slots live in registers, the rest and the operand
 // stack in the function's frame: one template per operation, several times faster than the
 // interpreter and slower than LLVM's code, which replaces it. An operation outside its set (the
 // shifts, item and field reads, `**` of integers or to a power not known when compiling, the
@@ -38,6 +39,11 @@ struct FirstTierOptions {
   bool wide_ints = false;
   // A byte that turns nonzero once the code that replaces this is ready (none: never).
   const std::atomic<uint8_t>* ready = nullptr;
+  // The passes before the code's replacement is asked for (none: never): every way out takes
+  // the passes it completed off this word, and once it is down to zero or below it writes the
+  // word's address into `tier_up_due` (at each later way out too, until the word is set again).
+  int64_t* tier_up_passes = nullptr;
+  void** tier_up_due = nullptr;
 };
 
 // The code of a loop trace that passed the analysis, or why the first tier leaves it to the

@@ -619,6 +619,17 @@ TEST_F(NativeCodeTest, TheFirstTierRunsALoopUntilTheGeneratorsCodeReplacesIt) {
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) == 3 && low <= at && at < high) permissions = perms;
   }
   EXPECT_EQ(permissions, "r-xp");
+  // A loop that stops soon keeps the first tier's code: nothing was asked of the generator.
+  s.collect_compiled(true);
+  EXPECT_EQ(s.find_loop(id, 8)->code, first);
+  EXPECT_FALSE(s.has_finished_compiles());
+  // One that keeps running (through its poll exits) gets the generator's code.
+  const uint64_t passes = uint64_t{1} << 22;
+  slots = {box(0), box(static_cast<int64_t>(passes)), box(0)};
+  while (test::run_loop(first, slots) == kPollExit) {
+  }
+  EXPECT_EQ(slots[2], box(static_cast<int64_t>(passes * (passes - 1) / 2)));
+  EXPECT_TRUE(s.has_finished_compiles());
   s.collect_compiled(true);
   ASSERT_NE(s.find_loop(id, 8), nullptr);
   EXPECT_NE(s.find_loop(id, 8)->code, first);

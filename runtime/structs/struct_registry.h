@@ -173,8 +173,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // Fatal "StructRegistry: dead handle on incref" for a free or unknown slot. A live slot of a
   // registry without a child's view, while no writer holds the table, is counted here inline.
   void incref_instance(uint32_t slot) {
-    if (InstanceSlot* at = open_slot(slot); at && at->live) [[likely]] {
-      if (at->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
+    if (is_open(slot) && open_record(slot).live) [[likely]] {
+      if (open_record(slot).refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
         refcount_overflow();
       return;
     }
@@ -183,7 +183,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // One more count of the instance `slot` when it is live (is_live), in one lookup of its
   // record where incref_instance would look it up again: false, with nothing done, otherwise.
   bool incref_if_live(uint32_t slot) {
-    if (InstanceSlot* at = open_slot(slot)) [[likely]] {
+    if (is_open(slot)) [[likely]] {
+      InstanceSlot* at = &open_record(slot);
       if (!at->live) return false;
       if (at->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
         refcount_overflow();
@@ -197,8 +198,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // "StructRegistry: dead handle on decref" for a free or unknown slot. Counted inline as
   // incref_instance is.
   std::optional<std::vector<vm::Value>> decref_instance(uint32_t slot) {
-    if (InstanceSlot* at = open_slot(slot); at && at->live) [[likely]] {
-      if (at->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
+    if (is_open(slot) && open_record(slot).live) [[likely]] {
+      if (open_record(slot).refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
         return std::nullopt;
       return free_released_instance(slot);
     }
@@ -220,9 +221,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // a free or unknown slot, which decref_instance then takes. The count is exchanged, never
   // merely stored, so that it never passes below a count another thread may be dropping.
   bool drop_shared_instance_ref(uint32_t slot) {
-    InstanceSlot* at = open_slot(slot);
-    if (!at || !at->live) [[unlikely]]
+    if (!is_open(slot) || !open_record(slot).live) [[unlikely]]
       return false;
+    InstanceSlot* at = &open_record(slot);
     uint32_t count = at->refcount.load(std::memory_order_relaxed);
     while (count > 1) {
       if (at->refcount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) [[likely]]
@@ -248,8 +249,10 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   // The live slot, else null. In a child, an instance of the parent is copied in on first use.
   InstanceSlot* live_slot(uint32_t slot) {
-    if (InstanceSlot* at = open_slot(slot)) [[likely]]
+    if (is_open(slot)) [[likely]] {
+      InstanceSlot* at = &open_record(slot);
       return at->live ? at : nullptr;
+    }
     return closed_live_slot(slot);
   }
   const InstanceSlot* live_slot(uint32_t slot) const { return const_cast<StructRegistry*>(this)->live_slot(slot); }
@@ -370,12 +373,12 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
                                                 reinterpret_cast<const char*>(first));
     return offset < bytes ? first + slot : nullptr;
   }
-  // The table's record of the number while the table is open (open_bytes_), else null: the one
-  // test the inline counts and lookups make, standing for the three they need (the number
-  // within the table, no child's view, no writer), which are settled whenever they change.
-  InstanceSlot* open_slot(uint32_t slot) {
-    return std::size_t{slot} * sizeof(InstanceSlot) < open_bytes_ ? slots_.data() + slot : nullptr;
-  }
+  // Whether the table is open (open_bytes_) and holds the number: the one test the inline
+  // counts and lookups make, standing for the three they need (the number within the table,
+  // no child's view, no writer), which are settled whenever one of them changes.
+  bool is_open(uint32_t slot) const { return std::size_t{slot} * sizeof(InstanceSlot) < open_bytes_; }
+  // The record of a number is_open admits (a reference: no null test follows it).
+  InstanceSlot& open_record(uint32_t slot) { return slots_.data()[slot]; }
   // Sets open_bytes_ from the state of the table: after its length, the child's view or the
   // writer changed.
   void reopen_slots() {

@@ -71,6 +71,7 @@ void StructRegistry::clone_from_parent(const StructRegistry& parent) {
   is_child_ = true;
   // The parent's proxies name the same instances by the same numbers here.
   second_key_ = parent.key_;
+  reopen_slots();
 }
 
 InstanceSlot* StructRegistry::child_live_slot(uint32_t slot) {
@@ -136,7 +137,7 @@ uint32_t StructRegistry::reserve_slot() {
     child_slot_limit_ = std::max(child_slot_limit_, index + 1);
     return index;
   }
-  engine::WriteBorrow borrow(slots_borrow_);
+  SlotsWrite writing(*this);
   if (!free_slots_.empty()) {
     const uint32_t index = free_slots_.back();
     free_slots_.pop_back();

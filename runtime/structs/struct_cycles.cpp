@@ -87,7 +87,7 @@ void StructRegistry::collect_struct_cycles() {
     // those are exactly the references inside the group, so every member frees.
     std::vector<vm::Value> release;
     for (uint32_t m : members) {
-      engine::WriteBorrow borrow(slots_borrow_);
+      SlotsWrite writing(*this);
       if (!is_live(m)) continue;
       save_original(m);
       std::vector<vm::Value> fields = std::move(slot_ref(m).fields);

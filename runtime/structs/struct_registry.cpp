@@ -76,6 +76,7 @@ void StructRegistry::reset_for_reuse(bool installed) {
   if (live_total_ != 0) {
     live_struct_slot_count.fetch_sub(live_total_);
     held = std::exchange(slots_, {});
+    reopen_slots();
   }
   if (!types_.empty()) {
     // Moved out first: dropping methods may run Python code, which must find a whole table.
@@ -87,7 +88,10 @@ void StructRegistry::reset_for_reuse(bool installed) {
   if (!proxy_tables_.empty()) drop_proxy_tables();
   if (!name_map_.empty()) name_map_.clear();
   if (!variant_checks_.empty()) variant_checks_.clear();
-  if (!slots_.empty()) slots_.clear();
+  if (!slots_.empty()) {
+    slots_.clear();
+    reopen_slots();
+  }
   if (!free_slots_.empty()) free_slots_.clear();
   if (!originals_.empty()) originals_.clear();
   if (!cycle_candidates_.empty()) cycle_candidates_.clear();
@@ -121,6 +125,13 @@ void StructRegistry::reset_quiet_child() {
   key_ = registry_life::g_next_registry_key.fetch_add(1);
   second_key_ = key_;
   types_version_ = fresh_types_version();
+  reopen_slots();
+}
+
+InstanceSlot* StructRegistry::closed_live_slot(uint32_t slot) {
+  if (child_view_) return child_live_slot(slot);
+  InstanceSlot* at = own_slot(slot);
+  return at && at->live ? at : nullptr;
 }
 
 vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value> fields) {
@@ -131,7 +142,7 @@ vm::Value StructRegistry::alloc_instance(uint32_t type_id, std::vector<vm::Value
 
   // A child makes its instances under numbers it reserved in its parent.
   const uint32_t index = reserve_slot();
-  engine::WriteBorrow borrow(slots_borrow_);
+  SlotsWrite writing(*this);
   InstanceSlot& s = slot_ref(index);
   s.fields = std::move(fields);
   s.refcount.store(1, std::memory_order_relaxed);
@@ -172,7 +183,7 @@ std::vector<vm::Value> StructRegistry::free_released_instance(uint32_t slot) {
   std::vector<vm::Value> fields;
   if (is_child_) save_original(slot);
   {
-    engine::WriteBorrow borrow(slots_borrow_);
+    SlotsWrite writing(*this);
     InstanceSlot& s = slot_ref(slot);
     fields = std::move(s.fields);
     s.fields = {};
@@ -228,7 +239,7 @@ std::optional<vm::Value> StructRegistry::get_instance_field(uint32_t slot, uint3
 }
 
 std::optional<vm::Value> StructRegistry::set_instance_field(uint32_t slot, uint32_t field, vm::Value value) {
-  engine::WriteBorrow borrow(slots_borrow_);
+  SlotsWrite writing(*this);
   InstanceSlot* s = live_slot(slot);
   if (!s || field >= s->fields.size()) return std::nullopt;
   if (is_child_) save_original(slot);

@@ -173,9 +173,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // Fatal "StructRegistry: dead handle on incref" for a free or unknown slot. A live slot of a
   // registry without a child's view, while no writer holds the table, is counted here inline.
   void incref_instance(uint32_t slot) {
-    if (InstanceSlot* at = child_view_ ? nullptr : own_slot(slot); at && at->live && !slots_borrow_.has_writer())
-        [[likely]] {
-      if (at->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
+    if (is_open(slot) && open_record(slot).live) [[likely]] {
+      if (open_record(slot).refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
         refcount_overflow();
       return;
     }
@@ -184,7 +183,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // One more count of the instance `slot` when it is live (is_live), in one lookup of its
   // record where incref_instance would look it up again: false, with nothing done, otherwise.
   bool incref_if_live(uint32_t slot) {
-    if (InstanceSlot* at = child_view_ ? nullptr : own_slot(slot); at && !slots_borrow_.has_writer()) [[likely]] {
+    if (is_open(slot)) [[likely]] {
+      InstanceSlot* at = &open_record(slot);
       if (!at->live) return false;
       if (at->refcount.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]]
         refcount_overflow();
@@ -198,9 +198,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // "StructRegistry: dead handle on decref" for a free or unknown slot. Counted inline as
   // incref_instance is.
   std::optional<std::vector<vm::Value>> decref_instance(uint32_t slot) {
-    if (InstanceSlot* at = child_view_ ? nullptr : own_slot(slot); at && at->live && !slots_borrow_.has_writer())
-        [[likely]] {
-      if (at->refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
+    if (is_open(slot) && open_record(slot).live) [[likely]] {
+      if (open_record(slot).refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
         return std::nullopt;
       return free_released_instance(slot);
     }
@@ -209,7 +208,8 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // decref_instance of the instance `slot` whose live record `at` (live_slot's answer) the
   // caller holds: the record is not looked up again. The same steps otherwise.
   std::optional<std::vector<vm::Value>> decref_found_instance(InstanceSlot& at, uint32_t slot) {
-    if (!child_view_ && !slots_borrow_.has_writer()) [[likely]] {
+    // The table open means the record is the table's own, where live_slot found it.
+    if (open_bytes_ != 0) [[likely]] {
       if (at.refcount.fetch_sub(1, std::memory_order_relaxed) != 1) [[likely]]
         return std::nullopt;
       return free_released_instance(slot);
@@ -221,9 +221,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // a free or unknown slot, which decref_instance then takes. The count is exchanged, never
   // merely stored, so that it never passes below a count another thread may be dropping.
   bool drop_shared_instance_ref(uint32_t slot) {
-    InstanceSlot* at = child_view_ ? nullptr : own_slot(slot);
-    if (!at || !at->live || slots_borrow_.has_writer()) [[unlikely]]
+    if (!is_open(slot) || !open_record(slot).live) [[unlikely]]
       return false;
+    InstanceSlot* at = &open_record(slot);
     uint32_t count = at->refcount.load(std::memory_order_relaxed);
     while (count > 1) {
       if (at->refcount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) [[likely]]
@@ -249,11 +249,11 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   // The live slot, else null. In a child, an instance of the parent is copied in on first use.
   InstanceSlot* live_slot(uint32_t slot) {
-    if (!child_view_) [[likely]] {
-      InstanceSlot* at = own_slot(slot);
-      return at && at->live ? at : nullptr;
+    if (is_open(slot)) [[likely]] {
+      InstanceSlot* at = &open_record(slot);
+      return at->live ? at : nullptr;
     }
-    return child_live_slot(slot);
+    return closed_live_slot(slot);
   }
   const InstanceSlot* live_slot(uint32_t slot) const { return const_cast<StructRegistry*>(this)->live_slot(slot); }
   bool is_live(uint32_t slot) const { return live_slot(slot) != nullptr; }
@@ -373,6 +373,37 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
                                                 reinterpret_cast<const char*>(first));
     return offset < bytes ? first + slot : nullptr;
   }
+  // Whether the table is open (open_bytes_) and holds the number: the one test the inline
+  // counts and lookups make, standing for the three they need (the number within the table,
+  // no child's view, no writer), which are settled whenever one of them changes.
+  bool is_open(uint32_t slot) const { return std::size_t{slot} * sizeof(InstanceSlot) < open_bytes_; }
+  // The record of a number is_open admits (a reference: no null test follows it).
+  InstanceSlot& open_record(uint32_t slot) { return slots_.data()[slot]; }
+  // Sets open_bytes_ from the state of the table: after its length, the child's view or the
+  // writer changed.
+  void reopen_slots() {
+    open_bytes_ = child_view_ || slots_borrow_.has_writer() ? 0 : slots_.size() * sizeof(InstanceSlot);
+  }
+  // live_slot where the table is closed to the inline tests: a child's view, a writer at work
+  // (which may look its own records up) or a number past the table.
+  InstanceSlot* closed_live_slot(uint32_t slot);
+  // The writer's hold on the instance table: closes the table to the inline tests while it
+  // lasts and opens it again, at its new length, when it ends.
+  class SlotsWrite {
+   public:
+    explicit SlotsWrite(StructRegistry& registry) : registry_(registry), borrow_(registry.slots_borrow_) {
+      registry_.open_bytes_ = 0;
+    }
+    SlotsWrite(const SlotsWrite&) = delete;
+    SlotsWrite& operator=(const SlotsWrite&) = delete;
+    ~SlotsWrite() {
+      registry_.open_bytes_ = registry_.child_view_ ? 0 : registry_.slots_.size() * sizeof(InstanceSlot);
+    }
+
+   private:
+    StructRegistry& registry_;
+    engine::WriteBorrow borrow_;
+  };
   ChildSlot* child_entry(uint32_t slot);
   // The slot record of any number in use (live or not), for writes after a lookup.
   InstanceSlot& slot_ref(uint32_t slot) { return child_view_ ? child_slots_.find(slot)->second.slot : slots_[slot]; }
@@ -408,6 +439,9 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   mutable engine::BorrowFlag types_borrow_;
 
   std::vector<InstanceSlot> slots_;
+  // The table's length in bytes while it is open to the inline tests (own_slot's bound), else 0:
+  // 0 in a child's view (whose own table stays empty) and while a writer holds the table.
+  std::size_t open_bytes_ = 0;
   std::vector<uint32_t> free_slots_;
   // A child's view: its slots by number (node-based, so slot addresses stay put), filled from
   // `parent_` on first use. A child makes instances only under numbers it reserved in the

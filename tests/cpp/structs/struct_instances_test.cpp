@@ -165,6 +165,40 @@ TEST_F(StructInstancesTest, AWindowReleaseFreesLastCountsAndKeepsSharedOnes) {
   EXPECT_EQ(registry_->live_instances(), 0u);
 }
 
+// The inline counts and lookups test one bound, which follows the table: numbers a growth
+// added are found at once, and after a reset no old number reaches the emptied table.
+TEST_F(StructInstancesTest, TheInlineTestsFollowTheTableThroughGrowthAndReset) {
+  auto scratch = StructRegistry::create();
+  std::vector<Value> made;
+  for (int i = 0; i < 300; ++i) {
+    made.push_back(scratch->alloc_instance(0, {vm::small_int(i)}));
+    ASSERT_NE(scratch->live_slot(made.back().index()), nullptr) << i;
+    scratch->incref_instance(made.back().index());
+    EXPECT_EQ(scratch->live_slot(made.back().index())->refcount.load(), 2u);
+    EXPECT_FALSE(scratch->decref_instance(made.back().index()));
+  }
+  EXPECT_EQ(scratch->live_slot(300), nullptr) << "past the table";
+  EXPECT_FALSE(scratch->incref_if_live(300));
+  // A freed number inside the table answers none as well.
+  auto fields = scratch->decref_instance(made[7].index());
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(*fields, std::vector<Value>{vm::small_int(7)});
+  EXPECT_EQ(scratch->live_slot(made[7].index()), nullptr);
+  EXPECT_FALSE(scratch->incref_if_live(made[7].index()));
+  EXPECT_FALSE(scratch->drop_shared_instance_ref(made[7].index()));
+
+  scratch->reset_for_reuse(/*installed=*/false);
+  for (uint32_t slot : {0u, 150u, 299u}) {
+    EXPECT_EQ(scratch->live_slot(slot), nullptr) << slot;
+    EXPECT_FALSE(scratch->incref_if_live(slot)) << slot;
+    EXPECT_FALSE(scratch->drop_shared_instance_ref(slot)) << slot;
+  }
+  Value again = scratch->alloc_instance(0, {});
+  EXPECT_EQ(again.index(), 0u);
+  EXPECT_NE(scratch->live_slot(0), nullptr);
+  EXPECT_TRUE(scratch->decref_instance(0));
+}
+
 // Instances still alive when their registry goes (a pair that holds each other, which nothing
 // collected) give back the Python objects their fields hold, whether the registry is dropped or
 // reset for reuse; the object table check in TearDown sees the handle gone too.

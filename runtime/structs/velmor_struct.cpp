@@ -521,9 +521,11 @@ PyType_Spec struct_spec = {
     struct_slots,
 };
 
-vm::PyRef alloc_proxy(ProxyTypeRef table, uint64_t shape_signature) {
+// A proxy with every member set; `tracked` false leaves it to the caller to track it with the
+// collector (or not, when it can be part of no cycle), saving the tracking and its undoing.
+vm::PyRef alloc_proxy(ProxyTypeRef table, uint64_t shape_signature, bool tracked = true) {
   PyTypeObject* type = velmor_struct_type_object();
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self = tracked ? type->tp_alloc(type, 0) : reinterpret_cast<PyObject*>(PyObject_GC_New(VelmorStructObject, type));
   if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   VelmorStructObject* s = as_velmor_struct(self);
   new (&s->table) ProxyTypeRef(std::move(table));
@@ -737,7 +739,7 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   register_struct_registry(registry);
 
   const uint64_t shape_signature = table->shape_signature;
-  vm::PyRef proxy = alloc_proxy(std::move(table), shape_signature);
+  vm::PyRef proxy = alloc_proxy(std::move(table), shape_signature, /*tracked=*/false);
   VelmorStructObject* s = as_velmor_struct(proxy.get());
   s->slot = slot;
   s->registry_id = registry.key();
@@ -754,7 +756,7 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
     std::copy(fields.begin(), fields.end(), pending.words);
     std::copy(objects, objects + fields.size(), pending.objects);
     pending.count = static_cast<uint8_t>(fields.size());
-    if (plain_table) PyObject_GC_UnTrack(proxy.get());
+    if (!plain_table) PyObject_GC_Track(proxy.get());
   } else {
     // The field words belong to this registry, whichever is current.
     vm::StructRegistryScope in_registry(&registry);
@@ -768,10 +770,8 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     s->field_list = std::move(list);
-    if (!collectable && plain_table) {
-      PyObject_GC_UnTrack(s->field_list.get());
-      PyObject_GC_UnTrack(proxy.get());
-    }
+    if (!collectable && plain_table) PyObject_GC_UnTrack(s->field_list.get());
+    else PyObject_GC_Track(proxy.get());
   }
   if (registry.is_child()) {
     registry.note_proxy_recorded();

@@ -59,7 +59,7 @@ void struct_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   VelmorStructObject* s = as_velmor_struct(self);
   if (s->slot) release_struct_in_registry(s->registry_id, *s->slot);
-  for (uint8_t i = 0; i < s->pending.count; ++i) Py_XDECREF(s->pending.objects[i]);
+  s->pending.release();
   s->~VelmorStructObject();
   type->tp_free(self);
   Py_DECREF(type);
@@ -433,8 +433,7 @@ PyObject* struct_setstate(PyObject* self, PyObject* state) {
   vm::PyRef list = vm::PyRef::steal(PySequence_List(state));
   if (!list) return nullptr;
   VelmorStructObject* s = as_velmor_struct(self);
-  for (uint8_t i = 0; i < s->pending.count; ++i) Py_XDECREF(s->pending.objects[i]);
-  s->pending.count = 0;
+  s->pending.release();
   s->field_list = std::move(list);
   track_again(self);
   Py_RETURN_NONE;
@@ -619,7 +618,8 @@ PyObject* proxy_field_values(const VelmorStructObject& proxy) {
   vm::PyRef list = vm::PyRef::steal(PyList_New(count));
   if (!list) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   for (uint8_t i = 0; i < count; ++i) {
-    PyObject* item = s.pending.objects[i] ? s.pending.objects[i] : pending_word_object(s.pending.words[i]);
+    PyObject* item = s.pending.object(i);
+    if (!item) item = pending_word_object(vm::Value{s.pending.entries[i]});
     PyList_SET_ITEM(list.get(), i, item);
   }
   if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(&s))) PyObject_GC_UnTrack(list.get());
@@ -753,8 +753,12 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   PyObject* objects[PendingFields::kCapacity] = {};
   if (alone && pending_candidate(fields) && pending_objects(fields, objects)) {
     PendingFields& pending = s->pending;
-    std::copy(fields.begin(), fields.end(), pending.words);
-    std::copy(objects, objects + fields.size(), pending.objects);
+    uint8_t object_bits = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (objects[i]) object_bits = static_cast<uint8_t>(object_bits | (1u << i));
+      pending.entries[i] = objects[i] ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(objects[i])) : fields[i].bits;
+    }
+    pending.objects = object_bits;
     pending.count = static_cast<uint8_t>(fields.size());
     if (!plain_table) PyObject_GC_Track(proxy.get());
   } else {

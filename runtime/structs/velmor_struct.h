@@ -53,10 +53,20 @@ using ProxyTypeRef = std::shared_ptr<const ProxyTypeTable>;
 // bool or nil, or an exact str, bytes, int or float object (whose reference the entry owns),
 // none of which the list would let the collector reach or could run code when converted.
 struct PendingFields {
-  static constexpr std::size_t kCapacity = 4;
-  vm::Value words[kCapacity];
-  PyObject* objects[kCapacity];  // owned; null where the word is the field
-  uint8_t count;                 // 0 once the list is made, or when there never were any
+  static constexpr std::size_t kCapacity = 8;
+  // Field i's word, or where bit i of `objects` is set its object (owned) as a pointer.
+  uint64_t entries[kCapacity];
+  uint8_t objects;
+  uint8_t count;  // 0 once the list is made, or when there never were any
+
+  PyObject* object(std::size_t i) const {
+    return (objects >> i) & 1u ? reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entries[i])) : nullptr;
+  }
+  // The objects given back; nothing pending after.
+  void release() {
+    for (std::size_t i = 0; i < count; ++i) Py_XDECREF(object(i));
+    count = 0;
+  }
 };
 
 struct VelmorStructObject {

@@ -524,7 +524,8 @@ PyType_Spec struct_spec = {
 // collector (or not, when it can be part of no cycle), saving the tracking and its undoing.
 vm::PyRef alloc_proxy(ProxyTypeRef table, uint64_t shape_signature, bool tracked = true) {
   PyTypeObject* type = velmor_struct_type_object();
-  PyObject* self = tracked ? type->tp_alloc(type, 0) : reinterpret_cast<PyObject*>(PyObject_GC_New(VelmorStructObject, type));
+  PyObject* self =
+      tracked ? type->tp_alloc(type, 0) : reinterpret_cast<PyObject*>(PyObject_GC_New(VelmorStructObject, type));
   if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   VelmorStructObject* s = as_velmor_struct(self);
   new (&s->table) ProxyTypeRef(std::move(table));

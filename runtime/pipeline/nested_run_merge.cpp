@@ -143,7 +143,7 @@ void rebase_pyobject_function_slots(PyObject* object, uint32_t offset, uint32_t 
   }
   auto walk = [&](PyObject* item) { rebase_pyobject_function_slots(item, offset, bound, table_id, visits); };
   if (structs::is_velmor_struct(object)) {
-    PyObject* values = structs::as_velmor_struct(object)->field_values.get();
+    PyObject* values = structs::proxy_field_values(*structs::as_velmor_struct(object));
     if (values && PyList_Check(values))
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) walk(PyList_GET_ITEM(values, i));
     return;

@@ -145,6 +145,10 @@ uint32_t StructRegistry::reserve_slot() {
   }
   if (slots_.size() > UINT32_MAX) vm::fatal_error(msg::kRegistryFull);
   slots_.emplace_back();
+  // The free list gets room for every number as the table grows: grown while many instances
+  // are released at once, it would make a large allocation each time the allocator holds the
+  // small blocks of their freed fields, which it then consolidates all.
+  if (free_slots_.capacity() < slots_.capacity()) free_slots_.reserve(slots_.capacity());
   return static_cast<uint32_t>(slots_.size() - 1);
 }
 

@@ -59,6 +59,7 @@ void struct_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   VelmorStructObject* s = as_velmor_struct(self);
   if (s->slot) release_struct_in_registry(s->registry_id, *s->slot);
+  s->pending.release();
   s->~VelmorStructObject();
   type->tp_free(self);
   Py_DECREF(type);
@@ -67,7 +68,7 @@ void struct_dealloc(PyObject* self) {
 int struct_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const VelmorStructObject* s = as_velmor_struct(self);
-  Py_VISIT(s->field_values.get());
+  Py_VISIT(s->field_list.get());
   // A table's references are this proxy's only while nothing else holds the table (a
   // registry's tables never are).
   if (s->table.use_count() == 1) {
@@ -79,7 +80,7 @@ int struct_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int struct_clear(PyObject* self) {
   VelmorStructObject* s = as_velmor_struct(self);
-  vm::PyRef values = std::move(s->field_values);
+  vm::PyRef values = std::move(s->field_list);
   // What traverse showed goes: a table held by this proxy alone becomes one without methods.
   if (s->table.use_count() == 1 && (!s->table->methods.empty() || !s->table->static_methods.empty())) {
     ProxyTypeRef old = std::exchange(
@@ -113,11 +114,14 @@ std::optional<std::size_t> field_index(const VelmorStructObject* s, std::string_
 // struct-valued field gives back the proxy kept for it while that is still the field's
 // instance); otherwise the proxy's own copy, None past its end. A new reference, null on error.
 PyObject* current_field(const VelmorStructObject* s, std::size_t i) {
-  PyObject* values = s->field_values.get();
-  const bool cached = values && PyList_Check(values) && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(values);
+  const auto cached_at = [](PyObject* values, std::size_t k) {
+    return values && PyList_Check(values) && static_cast<Py_ssize_t>(k) < PyList_GET_SIZE(values);
+  };
   if (s->slot) {
     if (std::optional<vm::Value> v = get_struct_field_raw(s->registry_id, *s->slot, static_cast<uint32_t>(i))) {
-      if (v->is(vm::Tag::Struct) && cached) {
+      // Pending fields hold no instance, so no proxy of one is kept for the field.
+      PyObject* values = s->field_list.get();
+      if (v->is(vm::Tag::Struct) && cached_at(values, i)) {
         PyObject* entry = PyList_GET_ITEM(values, static_cast<Py_ssize_t>(i));
         if (is_velmor_struct(entry) && as_velmor_struct(entry)->slot == v->index()) return Py_NewRef(entry);
       }
@@ -126,14 +130,15 @@ PyObject* current_field(const VelmorStructObject* s, std::size_t i) {
       return vm::to_pyobject(*v).release();
     }
   }
-  if (cached) return Py_NewRef(PyList_GET_ITEM(values, static_cast<Py_ssize_t>(i)));
+  PyObject* values = proxy_field_values(*s);
+  if (cached_at(values, i)) return Py_NewRef(PyList_GET_ITEM(values, static_cast<Py_ssize_t>(i)));
   Py_RETURN_NONE;
 }
 
 // The field values that text forms, equality and hashing read: the instance's own while its
 // registry is alive, the proxy's copy once it is gone (or for a detached proxy).
 vm::PyRef current_field_values(const VelmorStructObject* s) {
-  if (!s->slot || !find_struct_registry(s->registry_id)) return s->field_values.clone();
+  if (!s->slot || !find_struct_registry(s->registry_id)) return vm::PyRef::borrow(proxy_field_values(*s));
   const std::size_t n = s->table->field_names.size();
   vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return {};
@@ -197,7 +202,7 @@ void raise_nd_refusal(const std::string& type_name) {
 // A proxy made untracked (its fields held nothing the collector tracks) and its list, tracked
 // again before such an object goes into the list.
 void track_again(PyObject* self) {
-  PyObject* values = as_velmor_struct(self)->field_values.get();
+  PyObject* values = as_velmor_struct(self)->field_list.get();
   if (values && !PyObject_GC_IsTracked(values)) PyObject_GC_Track(values);
   if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
 }
@@ -238,7 +243,7 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
       return -1;
     }
   }
-  PyObject* values = s->field_values.get();
+  PyObject* values = proxy_field_values(*s);
   if (values && PyList_Check(values) && static_cast<Py_ssize_t>(*i) < PyList_GET_SIZE(values)) {
     if (PyObject_IS_GC(value)) track_again(self);
     return PyList_SetItem(values, static_cast<Py_ssize_t>(*i), Py_NewRef(value));
@@ -407,8 +412,8 @@ PyObject* struct_reduce(PyObject* self, PyObject*) {
     if (!name) return nullptr;
     PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
   }
-  vm::PyRef values = s->field_values && PyList_Check(s->field_values.get())
-                         ? vm::PyRef::steal(PyList_AsTuple(s->field_values.get()))
+  PyObject* fields = proxy_field_values(*s);
+  vm::PyRef values = fields && PyList_Check(fields) ? vm::PyRef::steal(PyList_AsTuple(fields))
                          : vm::PyRef::steal(PyTuple_New(0));
   vm::PyRef type_name = vm::PyRef::steal(
       PyUnicode_FromStringAndSize(s->table->type_name.data(), static_cast<Py_ssize_t>(s->table->type_name.size())));
@@ -427,7 +432,9 @@ PyObject* struct_setstate(PyObject* self, PyObject* state) {
   }
   vm::PyRef list = vm::PyRef::steal(PySequence_List(state));
   if (!list) return nullptr;
-  as_velmor_struct(self)->field_values = std::move(list);
+  VelmorStructObject* s = as_velmor_struct(self);
+  s->pending.release();
+  s->field_list = std::move(list);
   track_again(self);
   Py_RETURN_NONE;
 }
@@ -513,13 +520,17 @@ PyType_Spec struct_spec = {
     struct_slots,
 };
 
-vm::PyRef alloc_proxy(ProxyTypeRef table, uint64_t shape_signature) {
+// A proxy with every member set; `tracked` false leaves it to the caller to track it with the
+// collector (or not, when it can be part of no cycle), saving the tracking and its undoing.
+vm::PyRef alloc_proxy(ProxyTypeRef table, uint64_t shape_signature, bool tracked = true) {
   PyTypeObject* type = velmor_struct_type_object();
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self =
+      tracked ? type->tp_alloc(type, 0) : reinterpret_cast<PyObject*>(PyObject_GC_New(VelmorStructObject, type));
   if (!self) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   VelmorStructObject* s = as_velmor_struct(self);
   new (&s->table) ProxyTypeRef(std::move(table));
-  new (&s->field_values) vm::PyRef();
+  new (&s->field_list) vm::PyRef();
+  s->pending.count = 0;
   new (&s->slot) std::optional<uint32_t>();
   s->registry_id = 0;
   s->shape_signature = shape_signature;
@@ -549,6 +560,40 @@ ProxyTypeRef shared_proxy_table(StructRegistry& registry, uint32_t type_id) {
   return table;
 }
 
+// Whether an instance's field words may be kept pending (PendingFields): few enough, and each
+// a number, bool or nil, or a table object (pending_objects looks at those).
+bool pending_candidate(std::span<const vm::Value> fields) {
+  if (fields.empty() || fields.size() > PendingFields::kCapacity) return false;
+  return std::all_of(fields.begin(), fields.end(), [](vm::Value v) {
+    return v.is_float() || v.is(vm::Tag::Int) || v.is(vm::Tag::Bool) || v.is(vm::Tag::Nil) || v.is(vm::Tag::Handle);
+  });
+}
+
+// The objects of the table-object fields into `objects` (new references, null for the other
+// fields), true when every one is an exact str, bytes, int or float. Either way the objects
+// taken are the caller's, to keep pending or to put in the list.
+bool pending_objects(std::span<const vm::Value> fields, PyObject** objects) {
+  bool inert = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].is(vm::Tag::Handle)) continue;
+    PyObject* o = vm::object_table_get(fields[i].index()).release();
+    objects[i] = o;
+    inert = inert && o &&
+            (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o));
+  }
+  return inert;
+}
+
+// The object of a pending number, bool or nil word (a new reference).
+PyObject* pending_word_object(vm::Value v) {
+  PyObject* made = v.is_float()           ? PyFloat_FromDouble(v.as_float())
+                   : v.is(vm::Tag::Int)   ? PyLong_FromLongLong(v.as_int())
+                   : v.is(vm::Tag::Bool)  ? Py_NewRef(v.as_bool() ? Py_True : Py_False)
+                                          : Py_NewRef(Py_None);
+  if (!made) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
+  return made;
+}
+
 vm::PyError struct_runtime_error(const std::string& text) {
   vm::set_error_text(PyExc_RuntimeError, text);
   return vm::PyError::fetch();
@@ -563,6 +608,24 @@ PyTypeObject* velmor_struct_type_object() {
     if (!type) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
   }
   return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* proxy_field_values(const VelmorStructObject& proxy) {
+  if (proxy.pending.count == 0) [[likely]]
+    return proxy.field_list.get();
+  // Made once, as the proxy's own list would have been when it was made.
+  auto& s = const_cast<VelmorStructObject&>(proxy);
+  const uint8_t count = std::exchange(s.pending.count, uint8_t{0});
+  vm::PyRef list = vm::PyRef::steal(PyList_New(count));
+  if (!list) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
+  for (uint8_t i = 0; i < count; ++i) {
+    PyObject* item = s.pending.object(i);
+    if (!item) item = pending_word_object(vm::Value{s.pending.entries[i]});
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(&s))) PyObject_GC_UnTrack(list.get());
+  s.field_list = std::move(list);
+  return s.field_list.get();
 }
 
 uint64_t next_struct_serial() { return g_struct_serial.fetch_add(1) + 1; }
@@ -580,7 +643,7 @@ vm::PyRef new_detached_struct(std::string type_name, std::vector<std::string> fi
   for (auto it = static_methods.begin(); it != static_methods.end(); ++it)
     table->static_methods.emplace(it->first, std::move(it.value()));
   vm::PyRef proxy = alloc_proxy(std::move(table), shape_signature);
-  as_velmor_struct(proxy.get())->field_values = std::move(field_values);
+  as_velmor_struct(proxy.get())->field_list = std::move(field_values);
   return proxy;
 }
 
@@ -625,7 +688,7 @@ vm::PyRef detach_struct_proxy(PyObject* source) {
       PyObject* item = PyList_GET_ITEM(values.get(), i);
       PyList_SET_ITEM(copied.get(), i, is_velmor_struct(item) ? copy_of(item).release() : Py_NewRef(item));
     }
-    as_velmor_struct(copy.get())->field_values = std::move(copied);
+    as_velmor_struct(copy.get())->field_list = std::move(copied);
   }
   return root;
 }
@@ -677,30 +740,43 @@ tl::expected<vm::PyRef, vm::PyError> struct_instance_to_python(StructRegistry& r
   register_struct_registry(registry);
 
   const uint64_t shape_signature = table->shape_signature;
-  vm::PyRef proxy = alloc_proxy(std::move(table), shape_signature);
+  vm::PyRef proxy = alloc_proxy(std::move(table), shape_signature, /*tracked=*/false);
   VelmorStructObject* s = as_velmor_struct(proxy.get());
   s->slot = slot;
   s->registry_id = registry.key();
   s->hashed = hashed;
   if (!alone) cache.proxies.insert_or_assign(key, proxy.clone());
 
-  // The field words belong to this registry, whichever is current.
-  vm::StructRegistryScope in_registry(&registry);
-  vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
-  if (!list) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
-  bool collectable = false;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    PyObject* item = vm::to_pyobject(fields[i]).release();
-    collectable = collectable || (item && PyObject_IS_GC(item));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  s->field_values = std::move(list);
   // Fields of numbers, text and the like can make no cycle, nor can a table without methods
   // (the proxy's to visit once the registry has let go of it): the collector need not visit
   // the proxy or its list until a write brings in an object it tracks (see track_again).
-  if (!collectable && s->table->methods.empty() && s->table->static_methods.empty()) {
-    PyObject_GC_UnTrack(s->field_values.get());
-    PyObject_GC_UnTrack(proxy.get());
+  const bool plain_table = s->table->methods.empty() && s->table->static_methods.empty();
+  PyObject* objects[PendingFields::kCapacity] = {};
+  if (alone && pending_candidate(fields) && pending_objects(fields, objects)) {
+    PendingFields& pending = s->pending;
+    uint8_t object_bits = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (objects[i]) object_bits = static_cast<uint8_t>(object_bits | (1u << i));
+      pending.entries[i] = objects[i] ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(objects[i])) : fields[i].bits;
+    }
+    pending.objects = object_bits;
+    pending.count = static_cast<uint8_t>(fields.size());
+    if (!plain_table) PyObject_GC_Track(proxy.get());
+  } else {
+    // The field words belong to this registry, whichever is current.
+    vm::StructRegistryScope in_registry(&registry);
+    vm::PyRef list = vm::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
+    if (!list) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
+    bool collectable = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      // An object pending_objects took already is the field's.
+      PyObject* item = i < PendingFields::kCapacity && objects[i] ? objects[i] : vm::to_pyobject(fields[i]).release();
+      collectable = collectable || (item && PyObject_IS_GC(item));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    s->field_list = std::move(list);
+    if (!collectable && plain_table) PyObject_GC_UnTrack(s->field_list.get());
+    else PyObject_GC_Track(proxy.get());
   }
   if (registry.is_child()) {
     registry.note_proxy_recorded();
@@ -753,7 +829,7 @@ tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObje
   if (!type_id) return std::nullopt;
 
   std::vector<vm::Value> fields;
-  if (PyObject* values = proxy->field_values.get()) {
+  if (PyObject* values = proxy_field_values(*proxy)) {
     // Hold the list: converting a field may run code that replaces it on the proxy.
     vm::PyRef held = vm::PyRef::borrow(values);
     Py_ssize_t n = PyList_GET_SIZE(values);

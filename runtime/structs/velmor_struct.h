@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,10 +48,34 @@ struct ProxyTypeTable {
 };
 using ProxyTypeRef = std::shared_ptr<const ProxyTypeTable>;
 
+// The fields of a proxy as they were when it was made, kept as words until something asks for
+// the list (proxy_field_values): made so only from an instance of a few fields, each a number,
+// bool or nil, or an exact str, bytes, int or float object (whose reference the entry owns),
+// none of which the list would let the collector reach or could run code when converted.
+struct PendingFields {
+  static constexpr std::size_t kCapacity = 8;
+  // Field i's word, or where bit i of `objects` is set its object (owned) as a pointer.
+  uint64_t entries[kCapacity];
+  uint8_t objects;
+  uint8_t count;  // 0 once the list is made, or when there never were any
+
+  PyObject* object(std::size_t i) const {
+    return (objects >> i) & 1u ? reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entries[i])) : nullptr;
+  }
+  // The objects given back; nothing pending after.
+  void release() {
+    for (std::size_t i = 0; i < count; ++i) Py_XDECREF(object(i));
+    count = 0;
+  }
+};
+
 struct VelmorStructObject {
   PyObject_HEAD
   ProxyTypeRef table;  // never null
-  vm::PyRef field_values;  // a list, parallel to table->field_names
+  // A list parallel to table->field_names, made on first use where `pending` holds the fields:
+  // read it through proxy_field_values.
+  vm::PyRef field_list;
+  PendingFields pending;
   std::optional<uint32_t> slot;
   uint64_t registry_id;  // 0 when detached
   uint64_t shape_signature;
@@ -62,6 +87,10 @@ struct VelmorStructObject {
 PyTypeObject* velmor_struct_type_object();
 inline bool is_velmor_struct(PyObject* o) { return Py_TYPE(o) == velmor_struct_type_object(); }
 inline VelmorStructObject* as_velmor_struct(PyObject* o) { return reinterpret_cast<VelmorStructObject*>(o); }
+
+// The proxy's copy of its fields as a list (borrowed), made from its pending fields on first
+// ask; null for a proxy that has none.
+PyObject* proxy_field_values(const VelmorStructObject& s);
 
 // Serials of proxies, process-wide, from 1.
 uint64_t next_struct_serial();

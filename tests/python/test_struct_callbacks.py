@@ -307,6 +307,37 @@ a = None
     assert p._debug_struct_slots() == []
 
 
+# ---- A proxy's own copy of its fields --------------------------------------------------------
+
+
+# Fields of every kind a proxy keeps for itself: numbers, text and the like (kept as words until
+# asked for), and the kinds it converts at once (a list, a big int, a struct, more than eight).
+@pytest.mark.parametrize("fields, made, changed", [
+    ("a = 0\n b = 0", "W(1, 'p')", "W(a=1, b='p')"),
+    ("a = 0\n b = 0", "W(2.5, True)", "W(a=2.5, b=True)"),
+    ("a = 0\n b = 0", "W(None, b'x')", "W(a=None, b=b'x')"),
+    ("a = 0\n b = 0", "W(2 ** 80, 3)", "W(a=1208925819614629174706176, b=3)"),
+    ("a = 0\n b = 0", "W([1, 2], 'q')", "W(a=[1, 2], b='q')"),
+    ("a = 0\n b = 0", "W(W(1, 2), 3)", "W(a=W(a=1, b=2), b=3)"),
+    ("a = 0\n b = 0\n c = 0\n d = 0\n e = 0\n f = 0\n g = 0\n h = 0", "W(1, 2, 3, 4, 5, 6, 7, 'x')",
+     "W(a=1, b=2, c=3, d=4, e=5, f=6, g=7, h='x')"),
+    ("a = 0\n b = 0\n c = 0\n d = 0\n e = 0\n f = 0\n g = 0\n h = 0\n i = 0", "W(1, 2, 3, 4, 5, 6, 7, 8, 9)",
+     "W(a=1, b=2, c=3, d=4, e=5, f=6, g=7, h=8, i=9)"),
+])
+def test_a_proxy_keeps_the_fields_it_was_made_with_once_its_run_is_gone(fields, made, changed):
+    p = _vorn.Pipeline()
+    p.execute(f"struct W {{\n {fields}\n}}\nw = {made}\nheld = [w]\nw.a = 'later'\nheld")
+    w = p.get_global("held")[0]
+    # While the run lives the proxy reads the instance; its pickled copy is the copy it made.
+    assert w.a == "later"
+    assert repr(pickle.loads(pickle.dumps(w))) == changed
+    del p
+    gc.collect()
+    assert repr(w) == changed
+    w.b = "set"
+    assert w.b == "set" and repr(w).startswith(changed.split(",")[0])
+
+
 # ---- Pickling -------------------------------------------------------------------------------
 
 

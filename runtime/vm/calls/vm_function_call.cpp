@@ -561,6 +561,25 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
   return true;
 }
 
+// The commonest instance argument, the only argument of a key function that reads its fields:
+// the instance itself where copied_instance_argument would pass it so, found without the
+// general conversion's memo and loops. False, with nothing done, for anything else (a child
+// registry among them, whose look-ups may copy an instance in), which that conversion takes.
+[[gnu::noinline]] bool lone_read_instance(VM& vm, const context_detail::ThreadTables& thread, VMFunctionObject* f,
+                                          PyObject* proxy, Value& out) {
+  structs::StructRegistry* registry = vm.struct_registry.get();
+  if (!registry || registry != thread.struct_registry || registry->is_child()) return false;
+  const structs::VelmorStructObject* s = structs::as_velmor_struct(proxy);
+  if (!s->slot || s->hashed || !registry->has_key(s->registry_id)) return false;
+  const uint32_t slot = *s->slot;
+  const structs::InstanceSlot* source = registry->live_slot(slot);
+  if (!source || !passes_instance_itself(f, *registry, source->type_id, 0) || !inert_values(source->fields) ||
+      !registry->incref_if_live(slot))
+    return false;
+  out = structs::struct_value(slot);
+  return true;
+}
+
 // The arguments from `from` on, the one there an instance's proxy, converted for the callback
 // road as its loop converts them (out of it, so that the common call makes no memo). False,
 // with what it converted given back, where the general road must take the call.
@@ -641,6 +660,7 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (exact_small_int_word(args[i], arguments[i])) continue;
     if (structs::is_velmor_struct(args[i])) {
+      if (n == 1 && lone_read_instance(*vm, thread, f, args[0], arguments[0])) break;
       if (converted_arguments_with_instances(*vm, thread, f, args, n, i, arguments)) break;
       for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);
       return std::nullopt;

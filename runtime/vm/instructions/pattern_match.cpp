@@ -264,7 +264,7 @@ MatchResult match_proxy(const VMPattern& pattern, const structs::VelmorStructObj
                         const std::string& expected_name, uint64_t expected_signature, std::vector<Value>& taken) {
   bool same_type = pattern.variant ? proxy.table->type_name == expected_name : proxy.shape_signature == expected_signature;
   if (!same_type) return no_match();
-  PyObject* values = proxy.field_values.get();
+  PyObject* values = structs::proxy_field_values(proxy);
   const Py_ssize_t count = values && PyList_Check(values) ? PyList_GET_SIZE(values) : 0;
   Bindings out;
   for (const auto& [field, local] : pattern.fields) {

@@ -271,8 +271,9 @@ CheckResult generic(VM& vm, PyObject* object, const TypeAnnotation& a, unsigned 
   if (!structs::is_velmor_struct(object)) return {};
   const auto& proxy = *structs::as_velmor_struct(object);
   std::optional<std::vector<TypeAnnotation>> checks = proxy_variant_checks(proxy);
-  if (!checks || !proxy.field_values || !PyList_Check(proxy.field_values.get())) return {};
-  PyRef values = proxy.field_values.clone();
+  PyObject* fields = checks ? structs::proxy_field_values(proxy) : nullptr;
+  if (!fields || !PyList_Check(fields)) return {};
+  PyRef values = PyRef::borrow(fields);
   for (std::size_t i = 0; i < checks->size() && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(values.get()); ++i) {
     const TypeAnnotation* field_check = &(*checks)[i];
     // A field typed by the type's parameter k is checked against the annotation's argument k.

@@ -206,7 +206,7 @@ TEST_F(StructConversionTest, AProxyOfThisRegistryComesBackAsItsSlot) {
   structs::VelmorStructObject* p = structs::as_velmor_struct(proxy.get());
   EXPECT_EQ(p->table->type_name, "Point");
   EXPECT_EQ(p->registry_id, registry_->key());
-  EXPECT_EQ(repr(p->field_values.get()), "[1, 'p']");
+  EXPECT_EQ(repr(structs::proxy_field_values(*p)), "[1, 'p']");
   EXPECT_EQ(registry_->live_slot(s.index())->refcount.load(), 2u);  // the word and the proxy
 
   Value back = convert(proxy.get());
@@ -224,7 +224,7 @@ TEST_F(StructConversionTest, SharedInstancesGiveOneProxyPerConversion) {
   clone_value(inner);
   Value outer = registry_->alloc_instance(point_, {inner, inner});
   PyRef proxy = to_pyobject(outer);
-  PyObject* values = structs::as_velmor_struct(proxy.get())->field_values.get();
+  PyObject* values = structs::proxy_field_values(*structs::as_velmor_struct(proxy.get()));
   EXPECT_EQ(PyList_GET_ITEM(values, 0), PyList_GET_ITEM(values, 1));
   PyRef second = to_pyobject(inner);
   EXPECT_NE(second.get(), PyList_GET_ITEM(values, 0)) << "identity holds within one conversion only";

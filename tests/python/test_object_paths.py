@@ -505,6 +505,10 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
     ('d[k] = d[k] + floats[i % 2]', {"a": 1.5, "b": 5.0}),  # the store's own item a float
     ('d[k] = xs[i % 2]', {"a": "a", "b": "b"}),           # a read's str
     ('d[k] = k', {"a": "a", "b": "b"}),                   # a local's str
+    ('d[k] = d.get(k, 0) + 1', {"a": 1, "b": 2}),         # a counter's tail taken with its read
+    ('d[k] = d.get(k, 0) + i', {"a": 2, "b": 4}),         # ... by a local
+    ('d.pop(k)\n    d[k] = d.get(k, 5) - i', {"a": 3, "b": 2}),  # ... from a missing key's default
+    ('d[k] = d[k] + 70368744177663', {"a": 70368744177663, "b": 140737488355326}),  # past the small ints
     ('d[k] = 1.5', {"a": 1.5, "b": 1.5}),                 # an immediate that converts
     ('d[k] = floats[i % 2] * 2', {"a": 3.0, "b": 5.0}),   # a read's float, then the plain road
     ('d[k] = big[0] + 1', {"a": 2 ** 70 + 1, "b": 2 ** 70 + 1}),

@@ -1031,6 +1031,22 @@ namespace item_detail {
     step.left = left;
     return step;
   };
+  // A counter's tail after its read of d[k] (`d[k] = d.get(k, 0) + n`, `d[k] = d[k] - n`): the
+  // `+ n` or `- n` of a small int load and the store taken at once, as they would go round the
+  // loop below one by one. False, with nothing done, for any other tail or an operand the
+  // small-int step does not take; true when the store ran (`step` says how it went).
+  auto counted_tail = [&](Value counter) {
+    const OpCode op = at + 2 < limit && bytecode[at + 2].op == OpCode::SetItem ? bytecode[at + 1].op : OpCode::Nop;
+    Value n = kNil;
+    Value counted = kNil;
+    if ((op != OpCode::Add && op != OpCode::Sub) || !item_detail::load_in_place(frame, bytecode[at], n) ||
+        !item_detail::small_int_step(counter, n, op, counted))
+      return false;
+    move_to(at + 3);
+    step.next = at + 3;
+    item_detail::store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()));
+    return true;
+  };
   // The read marks are on the loads of the VM's copy only (make_run_bytecode).
   const Instruction* const marks = frame.code->run_bytecode.get();
   for (;;) {
@@ -1114,6 +1130,7 @@ namespace item_detail {
               item_detail::set_missing_key_error(key);
               return stop(InPlaceStore::Left::Failed);
             }
+            if (depth == 0 && counted_tail(fallback)) return step;
             values[depth] = fallback;  // the default's word, as the local or constant holds it
             owned &= ~(1u << depth);
             ++depth;
@@ -1121,6 +1138,7 @@ namespace item_detail {
           }
           if (item_detail::immediate_word(found, values[depth])) {
             owned &= ~(1u << depth);
+            if (depth == 0 && counted_tail(values[0])) return step;
           } else if (is_plain_handle_object(found)) {
             ObjectTable::Visit visit(object_table());
             values[depth] = handle_value(visit.insert(PyRef::borrow(found)));
@@ -1211,7 +1229,8 @@ namespace item_detail {
     v = Py_NewRef(visit.borrow(value.index()));
     if (owned & 1) visit.release(value.index());
   } else {
-    v = to_pyobject(value).release();  // an immediate: never fails but for memory
+    // An immediate: never fails but for memory. A small int, the commonest, without the call.
+    v = value.is_int() ? PyLong_FromLongLong(value.as_int()) : to_pyobject(value).release();
   }
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   move_to(at + 1);

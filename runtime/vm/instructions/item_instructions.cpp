@@ -973,11 +973,158 @@ namespace item_detail {
   return step;
 }
 
+// The shape of a counter's run after the key's load at `ip`: `d.get(k, c) + n` or `d[k] + n` (or
+// `- n`) of the store's own d and k, c and n small ints of locals or constants, then the
+// SetItem, the whole run before `limit`. `read_end` is the index of n's load (0 for no such run).
+struct CounterRun {
+  std::size_t read_end = 0;
+  bool get = false;
+  Value fallback = kNil;
+  Value n = kNil;
+};
+[[gnu::always_inline]] inline CounterRun counter_run(const Frame& frame, const Instruction* bytecode,
+                                                     const Instruction* marks, Instruction ins, std::size_t ip,
+                                                     std::size_t limit) {
+  CounterRun run;
+  const std::size_t read = ip + 1;
+  if (read + 5 >= limit || !marks || plain_read_mark(marks[read].op) != OpCode::ItemOfLocal ||
+      bytecode[read].arg != ins.arg || bytecode[read + 1].op != OpCode::LoadLocal ||
+      bytecode[read + 1].arg != bytecode[ip].arg)
+    return run;
+  std::size_t end = read + 3;
+  if (bytecode[read + 2].op == OpCode::GetItem && bytecode[read + 2].arg == args::kGetItemKey) {
+  } else if (const Instruction call = bytecode[read + 3];
+             call.op == OpCode::CallMethod && args::call_method_positional(call.arg) == 2 &&
+             load_in_place(frame, bytecode[read + 2], run.fallback) && run.fallback.is_int()) {
+    const std::vector<std::string>& names = frame.code->names;
+    if (args::call_method_name(call.arg) >= names.size() || !is_get_name(names[args::call_method_name(call.arg)]))
+      return run;
+    run.get = true;
+    end = read + 4;
+  } else {
+    return run;
+  }
+  const OpCode op = bytecode[end + 1].op;
+  if (end + 2 >= limit || (op != OpCode::Add && op != OpCode::Sub) || bytecode[end + 2].op != OpCode::SetItem ||
+      !load_in_place(frame, bytecode[end], run.n) || !run.n.is_int())
+    return run;
+  run.read_end = end;
+  return run;
+}
+
+// The counter's step where its `get` ran Velmor code that stored into a scope: as on the plain
+// road's d.get, the locals that mirror globals are read again, and the step stops after the call
+// with its own references to every word it leaves (a local may have been rebound).
+[[gnu::noinline, gnu::cold]] InPlaceStore counter_after_scope_write(VM& vm, Frame& frame,
+                                                                    const host::HostHandle& host, Value dict_word,
+                                                                    Value key_word, const CounterRun& run,
+                                                                    PyObject* found, uint64_t generation) {
+  InPlaceStore step;
+  Py_XINCREF(found);
+  const bool failed = !found && PyErr_Occurred();
+  Value fallback = kNil;
+  if (!found && !failed) fallback = clone_value(run.fallback);
+  clone_value(dict_word);
+  clone_value(key_word);
+  push_store_operands(frame.stack, dict_word, key_word, &fallback, 1, !found && !failed ? 1 : 0, true);
+  refresh_locals_from_globals(vm, frame, host, generation);
+  step.next = run.read_end;
+  step.left = failed ? InPlaceStore::Left::Failed : InPlaceStore::Left::Partial;
+  step.item = found;
+  return step;
+}
+
+// `d[k] = d.get(k, c) + n` of store_item_of_locals (counter_run), d and k an exact dict and an
+// exact str: the read, the step and the store without the general run's decoding. Nothing done
+// (`next` 0) where the run or its operands are not the counter's; where the counter cannot go on
+// after its read, it leaves what the run's steps up to there would have left, as the general
+// step does.
+[[gnu::noinline, gnu::flatten]] InPlaceStore store_counter(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                           Instruction ins, std::size_t ip, int64_t budget) {
+  InPlaceStore step;
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const std::size_t limit = std::min<std::size_t>(code.size(), ip + static_cast<std::size_t>(budget) - 1);
+  if (ins.arg >= frame.locals.size() || code[ip].arg >= frame.locals.size()) return step;
+  const CounterRun run = counter_run(frame, code.data(), frame.code->run_bytecode.get(), ins, ip, limit);
+  if (run.read_end == 0) return step;
+  const Value dict_word = frame.locals[ins.arg];
+  const Value key_word = frame.locals[code[ip].arg];
+  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return step;
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return step;
+    dict = visit.borrow(dict_word.index());
+    key = visit.borrow(key_word.index());
+    if (!dict || !key || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return step;
+  }
+  // Held over the step: the read's key comparison and the store may run Python code.
+  Py_INCREF(dict);
+  Py_INCREF(key);
+  vm.instruction_count += run.read_end - frame.ip;
+  frame.ip = run.read_end;
+  step.next = run.read_end;
+  const uint64_t generation = read_scope_write_generation();
+  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key));  // borrowed
+  if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
+    step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation);
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return step;
+  }
+  Value counter = run.fallback;
+  if (found ? !exact_small_int_word(found, counter) : !run.get || PyErr_Occurred()) [[unlikely]] {
+    // A failed read, or an item that the general step's Add would not take in place.
+    push_store_operands(frame.stack, dict_word, key_word, nullptr, 0, 0, false);
+    if (found) {
+      step.item = Py_NewRef(found);
+      step.left = InPlaceStore::Left::Partial;
+    } else {
+      if (!PyErr_Occurred()) set_missing_key_error(key);
+      step.left = InPlaceStore::Left::Failed;
+    }
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return step;
+  }
+  Value counted = kNil;
+  if (!small_int_step(counter, run.n, code[run.read_end + 1].op, counted)) [[unlikely]] {
+    // Past the small ints: the rest of the run goes one by one.
+    push_store_operands(frame.stack, dict_word, key_word, &counter, 0, 1, false);
+    step.left = InPlaceStore::Left::Partial;
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return step;
+  }
+  // The store's failure, and whatever Python code it runs, is the SetItem's.
+  vm.instruction_count += 3;
+  frame.ip = run.read_end + 3;
+  step.next = run.read_end + 3;
+  store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()));
+  return step;
+}
+
+InPlaceStore store_item_run(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins, std::size_t ip,
+                            int64_t budget);
+
 }  // namespace item_detail
 
+// The counter's step first, then the general one: each out of line with registers of its own.
+InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins,
+                                  std::size_t ip, int64_t budget) {
+  if (ip + 2 >= frame.code->bytecode.size() || frame.code->bytecode[ip].op != OpCode::LoadLocal || budget <= 2)
+    return {};
+  if (InPlaceStore counted = item_detail::store_counter(vm, frame, host, ins, ip, budget); counted.next != 0)
+    return counted;
+  return item_detail::store_item_run(vm, frame, host, ins, ip, budget);
+}
+
+namespace item_detail {
+
 // Flattened: the table's visits and the reads' lookups inline into the one step.
-[[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                   Instruction ins, std::size_t ip, int64_t budget) {
+[[gnu::flatten, gnu::noinline]] InPlaceStore store_item_run(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                            Instruction ins, std::size_t ip, int64_t budget) {
   InPlaceStore step;
   const std::vector<Instruction>& code = frame.code->bytecode;
   const Instruction* const bytecode = code.data();
@@ -1030,22 +1177,6 @@ namespace item_detail {
     step.next = at;
     step.left = left;
     return step;
-  };
-  // A counter's tail after its read of d[k] (`d[k] = d.get(k, 0) + n`, `d[k] = d[k] - n`): the
-  // `+ n` or `- n` of a small int load and the store taken at once, as they would go round the
-  // loop below one by one. False, with nothing done, for any other tail or an operand the
-  // small-int step does not take; true when the store ran (`step` says how it went).
-  auto counted_tail = [&](Value counter) {
-    const OpCode op = at + 2 < limit && bytecode[at + 2].op == OpCode::SetItem ? bytecode[at + 1].op : OpCode::Nop;
-    Value n = kNil;
-    Value counted = kNil;
-    if ((op != OpCode::Add && op != OpCode::Sub) || !item_detail::load_in_place(frame, bytecode[at], n) ||
-        !item_detail::small_int_step(counter, n, op, counted))
-      return false;
-    move_to(at + 3);
-    step.next = at + 3;
-    item_detail::store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()));
-    return true;
   };
   // The read marks are on the loads of the VM's copy only (make_run_bytecode).
   const Instruction* const marks = frame.code->run_bytecode.get();
@@ -1130,7 +1261,6 @@ namespace item_detail {
               item_detail::set_missing_key_error(key);
               return stop(InPlaceStore::Left::Failed);
             }
-            if (depth == 0 && counted_tail(fallback)) return step;
             values[depth] = fallback;  // the default's word, as the local or constant holds it
             owned &= ~(1u << depth);
             ++depth;
@@ -1138,7 +1268,6 @@ namespace item_detail {
           }
           if (item_detail::immediate_word(found, values[depth])) {
             owned &= ~(1u << depth);
-            if (depth == 0 && counted_tail(values[0])) return step;
           } else if (is_plain_handle_object(found)) {
             ObjectTable::Visit visit(object_table());
             values[depth] = handle_value(visit.insert(PyRef::borrow(found)));
@@ -1238,6 +1367,8 @@ namespace item_detail {
   item_detail::store_held_item(step, dict, key, v);
   return step;
 }
+
+}  // namespace item_detail
 
 ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host, uint32_t arg) {
   if (arg == args::kGetItemSliceParts) {

@@ -930,10 +930,12 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
 
 namespace item_detail {
 
-// The store of an in-place step: `v` (null when making it failed) at `key`, an exact str, in
-// `dict`, each held by the step, whose references go after it; a failure is the SetItem's.
-[[gnu::always_inline]] inline void store_held_item(InPlaceStore& step, PyObject* dict, PyObject* key, PyObject* v) {
-  if (!v || _PyDict_SetItem_KnownHash(dict, key, v, str_key_hash(key)) < 0) step.left = InPlaceStore::Left::Failed;
+// The store of an in-place step: `v` (null when making it failed) at `key`, whose hash is
+// `hash`, in `dict`, each held by the step, whose references go after it; a failure is the
+// SetItem's.
+[[gnu::always_inline]] inline void store_held_item(InPlaceStore& step, PyObject* dict, PyObject* key, PyObject* v,
+                                                   Py_hash_t hash) {
+  if (!v || _PyDict_SetItem_KnownHash(dict, key, v, hash) < 0) step.left = InPlaceStore::Left::Failed;
   Py_XDECREF(v);
   Py_DECREF(key);
   Py_DECREF(dict);
@@ -969,7 +971,7 @@ namespace item_detail {
   vm.instruction_count += ip + 3 - frame.ip;
   frame.ip = ip + 3;
   step.next = ip + 3;
-  store_held_item(step, dict, key, v);
+  store_held_item(step, dict, key, v, str_key_hash(key));
   return step;
 }
 
@@ -1035,12 +1037,16 @@ struct CounterRun {
 }
 
 // `d[k] = d.get(k, c) + n` of store_item_of_locals (counter_run), d and k an exact dict and an
-// exact str: the read, the step and the store without the general run's decoding. Nothing done
+// exact str or a small int: the read, the step and the store without the general run's
+// decoding, the key looked up and stored by the hash it is known to have. Nothing done
 // (`next` 0) where the run or its operands are not the counter's; where the counter cannot go on
 // after its read, it leaves what the run's steps up to there would have left, as the general
 // step does.
+// One build for str keys and one for int keys (together the str one ran 14 instructions more).
+template <bool KeyObject>
 [[gnu::noinline, gnu::flatten]] InPlaceStore store_counter(VM& vm, Frame& frame, const host::HostHandle& host,
                                                            Instruction ins, std::size_t ip, int64_t budget) {
+  constexpr bool key_object = KeyObject;
   InPlaceStore step;
   const std::vector<Instruction>& code = frame.code->bytecode;
   const std::size_t limit = std::min<std::size_t>(code.size(), ip + static_cast<std::size_t>(budget) - 1);
@@ -1049,24 +1055,30 @@ struct CounterRun {
   if (run.read_end == 0) return step;
   const Value dict_word = frame.locals[ins.arg];
   const Value key_word = frame.locals[code[ip].arg];
-  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return step;
+  if (!dict_word.is(Tag::Handle) || !(key_object ? key_word.is(Tag::Handle) : key_word.is_int())) return step;
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
     ObjectTable::Visit visit(object_table());
     if (!visit.plain()) return step;
     dict = visit.borrow(dict_word.index());
-    key = visit.borrow(key_word.index());
-    if (!dict || !key || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return step;
+    if constexpr (key_object) key = visit.borrow(key_word.index());
+    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return step;
   }
   // Held over the step: the read's key comparison and the store may run Python code.
+  if constexpr (key_object) {
+    Py_INCREF(key);
+  } else if (key = PyLong_FromLongLong(key_word.as_int()); !key) [[unlikely]] {
+    PyErr_Clear();  // the plain road meets the same failure and reports it
+    return step;
+  }
   Py_INCREF(dict);
-  Py_INCREF(key);
   vm.instruction_count += run.read_end - frame.ip;
   frame.ip = run.read_end;
   step.next = run.read_end;
+  const Py_hash_t hash = key_object ? str_key_hash(key) : small_int_key_hash(key_word.as_int());
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key));  // borrowed
+  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
     step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation);
     Py_DECREF(key);
@@ -1101,7 +1113,7 @@ struct CounterRun {
   vm.instruction_count += 3;
   frame.ip = run.read_end + 3;
   step.next = run.read_end + 3;
-  store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()));
+  store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()), hash);
   return step;
 }
 
@@ -1115,7 +1127,11 @@ InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& 
                                   std::size_t ip, int64_t budget) {
   if (ip + 2 >= frame.code->bytecode.size() || frame.code->bytecode[ip].op != OpCode::LoadLocal || budget <= 2)
     return {};
-  if (InPlaceStore counted = item_detail::store_counter(vm, frame, host, ins, ip, budget); counted.next != 0)
+  const uint32_t key_local = frame.code->bytecode[ip].arg;
+  if (InPlaceStore counted = key_local < frame.locals.size() && frame.locals[key_local].is_int()
+                                 ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget)
+                                 : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget);
+      counted.next != 0)
     return counted;
   return item_detail::store_item_run(vm, frame, host, ins, ip, budget);
 }
@@ -1364,7 +1380,7 @@ namespace item_detail {
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   move_to(at + 1);
   step.next = at + 1;
-  item_detail::store_held_item(step, dict, key, v);
+  item_detail::store_held_item(step, dict, key, v, str_key_hash(key));
   return step;
 }
 

@@ -1044,33 +1044,34 @@ struct CounterRun {
 // step does.
 // One build for str keys and one for int keys (together the str one ran 14 instructions more).
 template <bool KeyObject>
-[[gnu::noinline, gnu::flatten]] InPlaceStore store_counter(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                           Instruction ins, std::size_t ip, int64_t budget) {
+[[gnu::noinline, gnu::flatten]] bool store_counter(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins,
+                                                   std::size_t ip, int64_t budget, InPlaceStore& step) {
   constexpr bool key_object = KeyObject;
-  InPlaceStore step;
   const std::vector<Instruction>& code = frame.code->bytecode;
   const std::size_t limit = std::min<std::size_t>(code.size(), ip + static_cast<std::size_t>(budget) - 1);
-  if (ins.arg >= frame.locals.size() || code[ip].arg >= frame.locals.size()) return step;
+  if (ip >= code.size() || code[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
+      code[ip].arg >= frame.locals.size())
+    return false;
   const CounterRun run = counter_run(frame, code.data(), frame.code->run_bytecode.get(), ins, ip, limit);
-  if (run.read_end == 0) return step;
+  if (run.read_end == 0) return false;
   const Value dict_word = frame.locals[ins.arg];
   const Value key_word = frame.locals[code[ip].arg];
-  if (!dict_word.is(Tag::Handle) || !(key_object ? key_word.is(Tag::Handle) : key_word.is_int())) return step;
+  if (!dict_word.is(Tag::Handle) || !(key_object ? key_word.is(Tag::Handle) : key_word.is_int())) return false;
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
     ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return step;
+    if (!visit.plain()) return false;
     dict = visit.borrow(dict_word.index());
     if constexpr (key_object) key = visit.borrow(key_word.index());
-    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return step;
+    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return false;
   }
   // Held over the step: the read's key comparison and the store may run Python code.
   if constexpr (key_object) {
     Py_INCREF(key);
   } else if (key = PyLong_FromLongLong(key_word.as_int()); !key) [[unlikely]] {
     PyErr_Clear();  // the plain road meets the same failure and reports it
-    return step;
+    return false;
   }
   Py_INCREF(dict);
   vm.instruction_count += run.read_end - frame.ip;
@@ -1083,7 +1084,7 @@ template <bool KeyObject>
     step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation);
     Py_DECREF(key);
     Py_DECREF(dict);
-    return step;
+    return true;
   }
   Value counter = run.fallback;
   if (found ? !exact_small_int_word(found, counter) : !run.get || PyErr_Occurred()) [[unlikely]] {
@@ -1098,7 +1099,7 @@ template <bool KeyObject>
     }
     Py_DECREF(key);
     Py_DECREF(dict);
-    return step;
+    return true;
   }
   Value counted = kNil;
   if (!small_int_step(counter, run.n, code[run.read_end + 1].op, counted)) [[unlikely]] {
@@ -1107,41 +1108,31 @@ template <bool KeyObject>
     step.left = InPlaceStore::Left::Partial;
     Py_DECREF(key);
     Py_DECREF(dict);
-    return step;
+    return true;
   }
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   vm.instruction_count += 3;
   frame.ip = run.read_end + 3;
   step.next = run.read_end + 3;
   store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()), hash);
-  return step;
+  return true;
 }
-
-InPlaceStore store_item_run(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins, std::size_t ip,
-                            int64_t budget);
 
 }  // namespace item_detail
 
-// The counter's step first, then the general one: each out of line with registers of its own.
-InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins,
-                                  std::size_t ip, int64_t budget) {
-  if (ip + 2 >= frame.code->bytecode.size() || frame.code->bytecode[ip].op != OpCode::LoadLocal || budget <= 2)
-    return {};
-  const uint32_t key_local = frame.code->bytecode[ip].arg;
-  if (InPlaceStore counted = key_local < frame.locals.size() && frame.locals[key_local].is_int()
-                                 ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget)
-                                 : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget);
-      counted.next != 0)
-    return counted;
-  return item_detail::store_item_run(vm, frame, host, ins, ip, budget);
-}
-
-namespace item_detail {
-
-// Flattened: the table's visits and the reads' lookups inline into the one step.
-[[gnu::flatten, gnu::noinline]] InPlaceStore store_item_run(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                            Instruction ins, std::size_t ip, int64_t budget) {
+// Flattened: the table's visits and the reads' lookups inline into the one step. The counter's
+// step, where the value starts with a read of d, is out of line with registers of its own.
+[[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                   Instruction ins, std::size_t ip, int64_t budget) {
   InPlaceStore step;
+  if (const Instruction* const marks = frame.code->run_bytecode.get();
+      marks && ip + 1 < frame.code->bytecode.size() && plain_read_mark(marks[ip + 1].op) == OpCode::ItemOfLocal) {
+    const uint32_t key_local = frame.code->bytecode[ip].arg;
+    if (key_local < frame.locals.size() && frame.locals[key_local].is_int()
+            ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget, step)
+            : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget, step))
+      return step;
+  }
   const std::vector<Instruction>& code = frame.code->bytecode;
   const Instruction* const bytecode = code.data();
   const std::size_t size = code.size();
@@ -1383,8 +1374,6 @@ namespace item_detail {
   item_detail::store_held_item(step, dict, key, v, str_key_hash(key));
   return step;
 }
-
-}  // namespace item_detail
 
 ItemResult get_item_instruction(VM& vm, OperandStack& stack, const host::HostHandle& host, uint32_t arg) {
   if (arg == args::kGetItemSliceParts) {

@@ -1155,6 +1155,93 @@ CASES.update({
 })
 
 
+# Neighbours of the word counts' store `counts[w] = counts.get(w, 0) + 1`: another value
+# expression, the dict in a parameter, the store through a helper function, a dict of int keys.
+STORE_NEIGHBOURS = {
+    "wordlen": ("word counted", """run = (n) => {
+  vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+  counts = dict()
+  for i in range(n) {
+    w = vocab[(i * 7 + i % 5) % 8]
+    counts[w] = counts.get(w, 0) + len(w)
+  }
+  counts["the"] + counts["dog"]
+}
+print(run(SIZE))
+""", """def run(n):
+    vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+    counts = dict()
+    for i in range(n):
+        w = vocab[(i * 7 + i % 5) % 8]
+        counts[w] = counts.get(w, 0) + len(w)
+    return counts["the"] + counts["dog"]
+
+
+print(run(SIZE))
+"""),
+    "wordparam": ("word counted", """count_into = (counts, vocab, n) => {
+  for i in range(n) {
+    w = vocab[(i * 7 + i % 5) % 8]
+    counts[w] = counts.get(w, 0) + 1
+  }
+  counts
+}
+counts = count_into(dict(), ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"], SIZE)
+print(counts["the"] + counts["dog"])
+""", """def count_into(counts, vocab, n):
+    for i in range(n):
+        w = vocab[(i * 7 + i % 5) % 8]
+        counts[w] = counts.get(w, 0) + 1
+    return counts
+
+
+counts = count_into(dict(), ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"], SIZE)
+print(counts["the"] + counts["dog"])
+"""),
+    "wordhelper": ("word counted", """bump = (d, k) => { d[k] = d.get(k, 0) + 1 }
+run = (n) => {
+  vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+  counts = dict()
+  for i in range(n) { bump(counts, vocab[(i * 7 + i % 5) % 8]) }
+  counts["the"] + counts["dog"]
+}
+print(run(SIZE))
+""", """def bump(d, k):
+    d[k] = d.get(k, 0) + 1
+
+
+def run(n):
+    vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+    counts = dict()
+    for i in range(n):
+        bump(counts, vocab[(i * 7 + i % 5) % 8])
+    return counts["the"] + counts["dog"]
+
+
+print(run(SIZE))
+"""),
+    "intcounts": ("int key counted", """run = (n) => {
+  counts = dict()
+  for i in range(n) {
+    k = (i * 7 + i % 5) % 13
+    counts[k] = counts.get(k, 0) + 1
+  }
+  counts[0] + counts[12]
+}
+print(run(SIZE))
+""", """def run(n):
+    counts = dict()
+    for i in range(n):
+        k = (i * 7 + i % 5) % 13
+        counts[k] = counts.get(k, 0) + 1
+    return counts[0] + counts[12]
+
+
+print(run(SIZE))
+"""),
+}
+CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in STORE_NEIGHBOURS.items()})
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")
     parser.add_argument("--native", help="folder of the built native modules")

@@ -7,9 +7,12 @@
 // its first argument and at most one more (`d.get(k, 0)`), the first LoadLocal becomes
 // kStoreItemOfLocalsOp. The dispatch loop then takes the whole run in one step when it can: d
 // and k are read from their locals at the store (nothing in such a run can rebind a local), the
-// value is worked out in place, and no word of d or k is pushed. Wherever the step cannot go on
-// it pushes what the instructions it ran would have left and the rest runs one by one; where
-// it does not start, the mark runs as the LoadLocal it was. As with the other marks of the copy,
+// value is worked out in place, and no word of d or k is pushed. The counter (`d[k] =
+// d.get(k, c) + n`, `d[k] = d[k] - n`, c and n small ints) is decoded straight, at a str or a
+// small int key; any other value goes through the step's general run, at a str key. Wherever
+// the step cannot go on it pushes what the instructions it ran would have left and the rest
+// runs one by one; where it does not start, the mark runs as the LoadLocal it was (a mark that
+// keeps being refused becomes the LoadLocal again). As with the other marks of the copy,
 // the argument and every other instruction stay as they are, and the mark comes after the
 // block marks and is never stored, shown or read back.
 #pragma once

@@ -505,6 +505,12 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
     ('d[k] = d[k] + floats[i % 2]', {"a": 1.5, "b": 5.0}),  # the store's own item a float
     ('d[k] = xs[i % 2]', {"a": "a", "b": "b"}),           # a read's str
     ('d[k] = k', {"a": "a", "b": "b"}),                   # a local's str
+    ('d[k] = d.get(k, 0) + 1', {"a": 1, "b": 2}),         # a counter's tail taken with its read
+    ('d[k] = d.get(k, 0) + i', {"a": 2, "b": 4}),         # ... by a local
+    ('d.pop(k)\n    d[k] = d.get(k, 5) - i', {"a": 3, "b": 2}),  # ... from a missing key's default
+    ('d[k] = d[k] + 1', {"a": 1, "b": 2}),                # ... of d[k]
+    ('d[k] = 0.5\n    d[k] = d[k] + 1', {"a": 1.5, "b": 1.5}),  # ... an item no small int: stopped
+    ('d[k] = d[k] + 70368744177663', {"a": 70368744177663, "b": 140737488355326}),  # past the small ints
     ('d[k] = 1.5', {"a": 1.5, "b": 1.5}),                 # an immediate that converts
     ('d[k] = floats[i % 2] * 2', {"a": 3.0, "b": 5.0}),   # a read's float, then the plain road
     ('d[k] = big[0] + 1', {"a": 2 ** 70 + 1, "b": 2 ** 70 + 1}),
@@ -512,6 +518,7 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
     ('d[k] = nested[0][0]', {"a": "in", "b": "in"}),      # stopped at a GetItem of a read
     ('sub[k] = ints[i % 2]', {"a": 1, "b": 2}),           # a dict subclass: not started
     ('d[i] = k', {"a": 0, "b": 0, 1: "b", 2: "a", 3: "b"}),  # an int key: not started
+    ('j = i - 2\n    d[j] = d.get(j, 0) + 1\n    d[j] = d[j] + 1', {"a": 0, "b": 0, -1: 2, 0: 2, 1: 2}),  # but counted
 ])
 def test_stores_into_a_local_dict_at_a_local_key(body, expected):
     source = ('f = (xs, ints, floats, big, nested, sub) => {\n  d = {"a": 0, "b": 0}\n  for i in range(1, 4) {\n'
@@ -536,6 +543,10 @@ def test_a_store_steps_failure_is_the_failing_instructions():
     with pytest.raises(RuntimeError, match=r"unsupported operand type\(s\) for \+: 'int' and 'str'"):
         pipeline.execute('f({"a": 1}, "a", ["s"])')
     assert pipeline.execute('f({"a": 1}, "a", [2])') == {"a": 3}
+    pipeline.execute('g = (d, k) => {\n  d[k] = d[k] + 1\n  d\n}')
+    with pytest.raises(RuntimeError, match=r"KeyError: 'x'"):
+        pipeline.execute('g({"a": 1}, "x")')
+    assert pipeline.execute('g({"a": 1}, "a")') == {"a": 2}
     assert_leaves_nothing('f = (d, k, xs) => {\n  d[k] = d[k] + xs[0]\n}\nf({"a": 1}, "x", [[2 ** 70]])')
 
 

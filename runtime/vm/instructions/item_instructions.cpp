@@ -930,10 +930,12 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
 
 namespace item_detail {
 
-// The store of an in-place step: `v` (null when making it failed) at `key`, an exact str, in
-// `dict`, each held by the step, whose references go after it; a failure is the SetItem's.
-[[gnu::always_inline]] inline void store_held_item(InPlaceStore& step, PyObject* dict, PyObject* key, PyObject* v) {
-  if (!v || _PyDict_SetItem_KnownHash(dict, key, v, str_key_hash(key)) < 0) step.left = InPlaceStore::Left::Failed;
+// The store of an in-place step: `v` (null when making it failed) at `key`, whose hash is
+// `hash`, in `dict`, each held by the step, whose references go after it; a failure is the
+// SetItem's.
+[[gnu::always_inline]] inline void store_held_item(InPlaceStore& step, PyObject* dict, PyObject* key, PyObject* v,
+                                                   Py_hash_t hash) {
+  if (!v || _PyDict_SetItem_KnownHash(dict, key, v, hash) < 0) step.left = InPlaceStore::Left::Failed;
   Py_XDECREF(v);
   Py_DECREF(key);
   Py_DECREF(dict);
@@ -969,16 +971,168 @@ namespace item_detail {
   vm.instruction_count += ip + 3 - frame.ip;
   frame.ip = ip + 3;
   step.next = ip + 3;
-  store_held_item(step, dict, key, v);
+  store_held_item(step, dict, key, v, str_key_hash(key));
   return step;
+}
+
+// The shape of a counter's run after the key's load at `ip`: `d.get(k, c) + n` or `d[k] + n` (or
+// `- n`) of the store's own d and k, c and n small ints of locals or constants, then the
+// SetItem, the whole run before `limit`. `read_end` is the index of n's load (0 for no such run).
+struct CounterRun {
+  std::size_t read_end = 0;
+  bool get = false;
+  Value fallback = kNil;
+  Value n = kNil;
+};
+[[gnu::always_inline]] inline CounterRun counter_run(const Frame& frame, const Instruction* bytecode,
+                                                     const Instruction* marks, Instruction ins, std::size_t ip,
+                                                     std::size_t limit) {
+  CounterRun run;
+  const std::size_t read = ip + 1;
+  if (read + 5 >= limit || !marks || plain_read_mark(marks[read].op) != OpCode::ItemOfLocal ||
+      bytecode[read].arg != ins.arg || bytecode[read + 1].op != OpCode::LoadLocal ||
+      bytecode[read + 1].arg != bytecode[ip].arg)
+    return run;
+  std::size_t end = read + 3;
+  if (bytecode[read + 2].op == OpCode::GetItem && bytecode[read + 2].arg == args::kGetItemKey) {
+  } else if (const Instruction call = bytecode[read + 3];
+             call.op == OpCode::CallMethod && args::call_method_positional(call.arg) == 2 &&
+             load_in_place(frame, bytecode[read + 2], run.fallback) && run.fallback.is_int()) {
+    const std::vector<std::string>& names = frame.code->names;
+    if (args::call_method_name(call.arg) >= names.size() || !is_get_name(names[args::call_method_name(call.arg)]))
+      return run;
+    run.get = true;
+    end = read + 4;
+  } else {
+    return run;
+  }
+  const OpCode op = bytecode[end + 1].op;
+  if (end + 2 >= limit || (op != OpCode::Add && op != OpCode::Sub) || bytecode[end + 2].op != OpCode::SetItem ||
+      !load_in_place(frame, bytecode[end], run.n) || !run.n.is_int())
+    return run;
+  run.read_end = end;
+  return run;
+}
+
+// The counter's step where its `get` ran Velmor code that stored into a scope: as on the plain
+// road's d.get, the locals that mirror globals are read again, and the step stops after the call
+// with its own references to every word it leaves (a local may have been rebound).
+[[gnu::noinline, gnu::cold]] InPlaceStore counter_after_scope_write(VM& vm, Frame& frame,
+                                                                    const host::HostHandle& host, Value dict_word,
+                                                                    Value key_word, const CounterRun& run,
+                                                                    PyObject* found, uint64_t generation) {
+  InPlaceStore step;
+  Py_XINCREF(found);
+  const bool failed = !found && PyErr_Occurred();
+  Value fallback = kNil;
+  if (!found && !failed) fallback = clone_value(run.fallback);
+  clone_value(dict_word);
+  clone_value(key_word);
+  push_store_operands(frame.stack, dict_word, key_word, &fallback, 1, !found && !failed ? 1 : 0, true);
+  refresh_locals_from_globals(vm, frame, host, generation);
+  step.next = run.read_end;
+  step.left = failed ? InPlaceStore::Left::Failed : InPlaceStore::Left::Partial;
+  step.item = found;
+  return step;
+}
+
+// `d[k] = d.get(k, c) + n` of store_item_of_locals (counter_run), d and k an exact dict and an
+// exact str or a small int: the read, the step and the store without the general run's
+// decoding, the key looked up and stored by the hash it is known to have. Nothing done
+// (`next` 0) where the run or its operands are not the counter's; where the counter cannot go on
+// after its read, it leaves what the run's steps up to there would have left, as the general
+// step does.
+// One build for str keys and one for int keys (together the str one ran 14 instructions more).
+template <bool KeyObject>
+[[gnu::noinline, gnu::flatten]] bool store_counter(VM& vm, Frame& frame, const host::HostHandle& host, Instruction ins,
+                                                   std::size_t ip, int64_t budget, InPlaceStore& step) {
+  constexpr bool key_object = KeyObject;
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const std::size_t limit = std::min<std::size_t>(code.size(), ip + static_cast<std::size_t>(budget) - 1);
+  if (ip >= code.size() || code[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
+      code[ip].arg >= frame.locals.size())
+    return false;
+  const CounterRun run = counter_run(frame, code.data(), frame.code->run_bytecode.get(), ins, ip, limit);
+  if (run.read_end == 0) return false;
+  const Value dict_word = frame.locals[ins.arg];
+  const Value key_word = frame.locals[code[ip].arg];
+  if (!dict_word.is(Tag::Handle) || !(key_object ? key_word.is(Tag::Handle) : key_word.is_int())) return false;
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return false;
+    dict = visit.borrow(dict_word.index());
+    if constexpr (key_object) key = visit.borrow(key_word.index());
+    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return false;
+  }
+  // Held over the step: the read's key comparison and the store may run Python code.
+  if constexpr (key_object) {
+    Py_INCREF(key);
+  } else if (key = PyLong_FromLongLong(key_word.as_int()); !key) [[unlikely]] {
+    PyErr_Clear();  // the plain road meets the same failure and reports it
+    return false;
+  }
+  Py_INCREF(dict);
+  vm.instruction_count += run.read_end - frame.ip;
+  frame.ip = run.read_end;
+  step.next = run.read_end;
+  const Py_hash_t hash = key_object ? str_key_hash(key) : small_int_key_hash(key_word.as_int());
+  const uint64_t generation = read_scope_write_generation();
+  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
+    step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation);
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return true;
+  }
+  Value counter = run.fallback;
+  if (found ? !exact_small_int_word(found, counter) : !run.get || PyErr_Occurred()) [[unlikely]] {
+    // A failed read, or an item that the general step's Add would not take in place.
+    push_store_operands(frame.stack, dict_word, key_word, nullptr, 0, 0, false);
+    if (found) {
+      step.item = Py_NewRef(found);
+      step.left = InPlaceStore::Left::Partial;
+    } else {
+      if (!PyErr_Occurred()) set_missing_key_error(key);
+      step.left = InPlaceStore::Left::Failed;
+    }
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return true;
+  }
+  Value counted = kNil;
+  if (!small_int_step(counter, run.n, code[run.read_end + 1].op, counted)) [[unlikely]] {
+    // Past the small ints: the rest of the run goes one by one.
+    push_store_operands(frame.stack, dict_word, key_word, &counter, 0, 1, false);
+    step.left = InPlaceStore::Left::Partial;
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return true;
+  }
+  // The store's failure, and whatever Python code it runs, is the SetItem's.
+  vm.instruction_count += 3;
+  frame.ip = run.read_end + 3;
+  step.next = run.read_end + 3;
+  store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()), hash);
+  return true;
 }
 
 }  // namespace item_detail
 
-// Flattened: the table's visits and the reads' lookups inline into the one step.
+// Flattened: the table's visits and the reads' lookups inline into the one step. The counter's
+// step, where the value starts with a read of d, is out of line with registers of its own.
 [[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
                                                    Instruction ins, std::size_t ip, int64_t budget) {
   InPlaceStore step;
+  if (const Instruction* const marks = frame.code->run_bytecode.get();
+      marks && ip + 1 < frame.code->bytecode.size() && plain_read_mark(marks[ip + 1].op) == OpCode::ItemOfLocal) {
+    const uint32_t key_local = frame.code->bytecode[ip].arg;
+    if (key_local < frame.locals.size() && frame.locals[key_local].is_int()
+            ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget, step)
+            : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget, step))
+      return step;
+  }
   const std::vector<Instruction>& code = frame.code->bytecode;
   const Instruction* const bytecode = code.data();
   const std::size_t size = code.size();
@@ -1211,12 +1365,13 @@ namespace item_detail {
     v = Py_NewRef(visit.borrow(value.index()));
     if (owned & 1) visit.release(value.index());
   } else {
-    v = to_pyobject(value).release();  // an immediate: never fails but for memory
+    // An immediate: never fails but for memory. A small int, the commonest, without the call.
+    v = value.is_int() ? PyLong_FromLongLong(value.as_int()) : to_pyobject(value).release();
   }
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   move_to(at + 1);
   step.next = at + 1;
-  item_detail::store_held_item(step, dict, key, v);
+  item_detail::store_held_item(step, dict, key, v, str_key_hash(key));
   return step;
 }
 

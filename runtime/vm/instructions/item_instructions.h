@@ -331,8 +331,14 @@ inline LocalStore local_store_after(Frame& frame, const Instruction* bytecode, s
   return {&frame.locals, bytecode + ip + ran};
 }
 
-// `item in container` (negated for NotIn) at an exact str item; `ran` is 2, or 3 with the ToBool
-// after the test (which leaves the bool as it is).
+// `item in c` of an exact dict, set, frozenset, list or tuple, as Python's `in` answers it: 1 or
+// 0, -1 with the error set. The items' __eq__ may run Python code: the caller holds both objects.
+// Out of line, as the calls it replaces: the reads inlined into the dispatch loop keep their
+// registers.
+[[gnu::noinline]] int exact_contains(PyObject* c, PyObject* item);
+
+// `item in container` (negated for NotIn) at an exact str item in an exact dict, set, frozenset,
+// list or tuple; `ran` is 2, or 3 with the ToBool after the test (which leaves the bool as it is).
 template <class Sync>
 [[gnu::always_inline]] inline InPlaceRead contains_in_place(uint32_t ran, Value item, Value container, bool negate,
                                                            Sync&& sync) {
@@ -343,7 +349,8 @@ template <class Sync>
   {
     ObjectTable::Visit visit(object_table());
     c = visit.borrow(container.index());
-    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return read;
+    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c) && !PyList_CheckExact(c) && !PyTuple_CheckExact(c))
+      return read;
     i = visit.borrow(item.index());
     if (!PyUnicode_CheckExact(i)) return read;
   }
@@ -352,7 +359,7 @@ template <class Sync>
   sync(2);  // a failure is the test's, not the ToBool's
   read.ran = static_cast<uint8_t>(ran);
   read.synced = 2;
-  const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
+  const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : exact_contains(c, i);
   Py_DECREF(i);
   Py_DECREF(c);
   if (found < 0) {

@@ -758,3 +758,34 @@ def test_loops_started_in_loops(body, expected):
     assert pipeline.execute(source) == expected
     assert out_of_finaliser == ([0, 1] if "noted" in body else [])
     assert_leaves_nothing(source.replace("noted(i)", "i").replace("sub(", "list("))
+
+
+# `k in xs` of two locals in a loop: exact lists and tuples are tested in the fused step as dicts
+# and sets are, an element's own __eq__ (which may run Python code, or fail) asked as Python asks it.
+class Loud:
+    def __init__(self, log, fail=False):
+        self.log, self.fail = log, fail
+
+    def __eq__(self, other):
+        self.log.append(other)
+        if self.fail:
+            raise ValueError("no comparing")
+        return other == "hit"
+
+    __hash__ = object.__hash__
+
+
+def test_membership_in_a_list_or_tuple_local_answers_as_python_does():
+    f = _vorn.Pipeline().execute(
+        'f = (xs, ks) => {\n  out = []\n  for k in ks {\n    a = k in xs\n    b = k not in xs\n'
+        '    if k in xs { out.append(tuple(k, a, b)) } else { out.append(tuple(k, a, b)) }\n  }\n  out\n}\nf')
+    ks = ["alpha", "x", "hit", "beta"]
+    for xs in (["alpha", "beta"], ("alpha", "beta"), [], ("beta",)):
+        assert f(xs, ks) == [(k, k in xs, k not in xs) for k in ks]
+    log = []
+    assert f([Loud(log), "alpha"], ["hit", "zeta"]) == [("hit", True, False), ("zeta", False, True)]
+    assert log == ["hit"] * 3 + ["zeta"] * 3
+    with pytest.raises(ValueError, match="no comparing"):
+        f((Loud([], fail=True),), ["hit"])
+    assert_leaves_nothing('xs = ["alpha", [2 ** 70]]\nks = ["alpha", "b"]\nn = 0\n'
+                          'for k in ks { if k in xs { n = n + 1 } }\nn')

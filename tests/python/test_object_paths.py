@@ -789,3 +789,28 @@ def test_membership_in_a_list_or_tuple_local_answers_as_python_does():
         f((Loud([], fail=True),), ["hit"])
     assert_leaves_nothing('xs = ["alpha", [2 ** 70]]\nks = ["alpha", "b"]\nn = 0\n'
                           'for k in ks { if k in xs { n = n + 1 } }\nn')
+
+
+# `x in c` where x is no local (an item read, a call's result): the In arm's first try answers
+# exact dicts, sets, lists and tuples at a str or small int item, and a str in a str; anything
+# else (a range, a struct's op_in, a str in a list of objects whose __eq__ fails) goes the
+# general way, with Python's own answers and errors.
+def test_membership_of_a_computed_item_answers_as_python_does():
+    f = _vorn.Pipeline().execute(
+        'f = (items, c) => {\n  out = []\n  for i in range(len(items)) {\n'
+        '    out.append(tuple(items[i] in c, items[i] not in c))\n  }\n  out\n}\nf')
+    items = ["a", "b", 3, 70, "ab"]
+    for c in ({"a": 1, 3: 0}, {"b", 70}, ["a", 3, "ab"], ("b",), frozenset({3}), "xaby", range(5), [], {}):
+        checked = items if not isinstance(c, str) else ["a", "b", "ab"]
+        assert f(checked, c) == [(x in c, x not in c) for x in checked], c
+    with pytest.raises(TypeError):
+        f([3], "abc")
+    log = []
+    assert f(["hit", 2], [Loud(log)]) == [(True, False), (False, True)]
+    assert log == ["hit", "hit", 2, 2]
+    with pytest.raises(ValueError, match="no comparing"):
+        f(["x"], (Loud([], fail=True),))
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        f([[1]], {"a": 1})
+    assert_leaves_nothing('xs = ["a", "b"]\nd = {"a": [2 ** 70]}\nn = 0\n'
+                          'for i in range(4) { if xs[i % 2] in d { n = n + 1 } }\nn')

@@ -1260,6 +1260,57 @@ ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
   return item_detail::str_contains(item, container);
 }
 
+// Flattened: the table's inline steps and the str search go into the one step.
+[[gnu::noinline, gnu::flatten]] int membership_first_try(Value item, Value container) {
+  if (!container.is(Tag::Handle)) return -1;
+  PyObject* c = nullptr;
+  PyObject* i = nullptr;
+  if (item.is(Tag::Handle)) {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    i = visit.borrow(item.index());
+    if (!c || !i) return -1;
+    if (PyUnicode_CheckExact(c)) {
+      // A str in a str runs no Python code: answered in the visit.
+      const int in_str = item_detail::str_in_str(i, c);
+      if (in_str < 0) return -1;
+      visit.release(item.index());
+      visit.release(container.index());
+      return in_str;
+    }
+    if (!visit.plain() || !item_detail::exact_membership_container(c)) return -1;
+    // Held over the test, each word handing its reference over (a temporary's slot, an item
+    // read out of a list, is freed in the visit).
+    c = visit.take_read(container.index());
+    i = visit.take_read(item.index());
+  } else if (item.is_int()) {
+    // A small int's object first (Python's own for a small one), outside the visit.
+    i = PyLong_FromLongLong(item.as_int());
+    if (!i) {
+      PyErr_Clear();  // the general road meets the same failure and reports it
+      return -1;
+    }
+    {
+      ObjectTable::Visit visit(object_table());
+      c = visit.borrow(container.index());
+      if (c && visit.plain() && item_detail::exact_membership_container(c)) c = visit.take_read(container.index());
+      else c = nullptr;
+    }
+    if (!c) {
+      Py_DECREF(i);
+      return -1;
+    }
+  } else {
+    return -1;
+  }
+  const int found = PyDict_CheckExact(c) && item.is_int()
+                        ? _PyDict_Contains_KnownHash(c, i, small_int_key_hash(item.as_int()))
+                        : item_detail::exact_contains(c, i);
+  Py_DECREF(i);
+  Py_DECREF(c);
+  return found < 0 ? 2 : found;
+}
+
 CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op) {
   Value container = item_detail::pop_or_nil(frame.stack);
   Value item = item_detail::pop_or_nil(frame.stack);

@@ -696,6 +696,15 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item);
 // code. Out of line, as the dispatch loop's helpers are.
 int str_membership(Value item, Value container);
 
+// `item in container` of the In and NotIn arms, tried before membership_instruction: a str in
+// an exact str (no Python code runs), and a handle or small int item in an exact dict, set,
+// frozenset, list or tuple (a key's or an element's __eq__ may run Python code: the arms are
+// entered with their position and count written out). 1 or 0 with both words given back; 2
+// with both given back and the test's Python error pending; -1, with nothing done, for anything
+// else (a struct container, whose op_in decides; another container; the table trace armed for a
+// container's test).
+[[gnu::noinline]] int membership_first_try(Value item, Value container);
+
 // Is, IsNot: pops right, then left; pushes the identity (negated for IsNot).
 inline void identity_instruction(VM& vm, OperandStack& stack, bool negate) {
   const Value right = stack.empty() ? kNil : stack.back();

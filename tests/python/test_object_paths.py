@@ -418,9 +418,14 @@ def test_member_slot_reads_follow_the_objects_and_their_types():
     assert pipeline.execute("h = (o) => { o.x + \"!\" }\nh(loud)") == "loud x!"
 
 
-def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup():
+# The same read where the object is no local (an item of a list): GetAttr's own road.
+READ_ITEM_X = "f = (o) => {\n  os = [o]\n  total = 0\n  for i in range(3) { total = total + os[0].x }\n  total\n}\n"
+
+
+@pytest.mark.parametrize("reader", [READ_X, READ_ITEM_X])
+def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup(reader):
     pipeline = _vorn.Pipeline()
-    pipeline.execute(READ_X)
+    pipeline.execute(reader)
     class Changing:
         __slots__ = ("x",)
     obj = Changing()
@@ -433,6 +438,13 @@ def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup():
     obj.x = 5
     Changing.x = property(lambda self: 100)  # the slot's value stays behind, unreachable
     assert pipeline.execute("f(obj)") == 300
+    # Other kinds of attribute value read at the site: each as Python's lookup gives it.
+    for value, total in ((-3, -9), (2 ** 70, 3 * 2 ** 70), (1.5, 4.5)):
+        Changing.x = property(lambda self, value=value: value)
+        assert pipeline.execute("f(obj)") == total
+    Changing.x = property(lambda self: None)
+    with pytest.raises(RuntimeError, match=r"'int' and 'NoneType'"):
+        pipeline.execute("f(obj)")
 
 
 @pytest.mark.parametrize("body", [

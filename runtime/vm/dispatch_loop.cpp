@@ -1430,11 +1430,18 @@ arm_SetItem: {
 
 arm_In:
 arm_NotIn: {
-  // A str in a str, the commonest test here, is answered without the general call's steps.
+  // A str in a str, the commonest test here, is answered without the general call's steps, and
+  // so is an item in an exact builtin container (a key's or an element's __eq__ may run Python
+  // code: the arm's sync_ entry wrote the position and count out).
   if (const std::size_t depth = fp->stack.size(); depth >= 2) [[likely]] {
-    if (const int found = str_membership(fp->stack[depth - 2], fp->stack[depth - 1]); found >= 0) {
+    if (const int found = membership_first_try(fp->stack[depth - 2], fp->stack[depth - 1]); found >= 0) {
       fp->stack.pop_back();
       fp->stack.pop_back();
+      if (found > 1) [[unlikely]]
+        VM_FAIL(read_in_place_failure());
+      VM_AFTER_CALL();
+      if (vm.hooks.observing()) [[unlikely]]
+        VM_REWATCH();
       VM_COMPARE_RESULT((found == 1) != (VM_OP() == OpCode::NotIn));
     }
   }

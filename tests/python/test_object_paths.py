@@ -418,9 +418,14 @@ def test_member_slot_reads_follow_the_objects_and_their_types():
     assert pipeline.execute("h = (o) => { o.x + \"!\" }\nh(loud)") == "loud x!"
 
 
-def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup():
+# The same read where the object is no local (an item of a list): GetAttr's own road.
+READ_ITEM_X = "f = (o) => {\n  os = [o]\n  total = 0\n  for i in range(3) { total = total + os[0].x }\n  total\n}\n"
+
+
+@pytest.mark.parametrize("reader", [READ_X, READ_ITEM_X])
+def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup(reader):
     pipeline = _vorn.Pipeline()
-    pipeline.execute(READ_X)
+    pipeline.execute(reader)
     class Changing:
         __slots__ = ("x",)
     obj = Changing()
@@ -433,6 +438,13 @@ def test_a_changed_type_or_an_empty_slot_takes_pythons_lookup():
     obj.x = 5
     Changing.x = property(lambda self: 100)  # the slot's value stays behind, unreachable
     assert pipeline.execute("f(obj)") == 300
+    # Other kinds of attribute value read at the site: each as Python's lookup gives it.
+    for value, total in ((-3, -9), (2 ** 70, 3 * 2 ** 70), (1.5, 4.5)):
+        Changing.x = property(lambda self, value=value: value)
+        assert pipeline.execute("f(obj)") == total
+    Changing.x = property(lambda self: None)
+    with pytest.raises(RuntimeError, match=r"'int' and 'NoneType'"):
+        pipeline.execute("f(obj)")
 
 
 @pytest.mark.parametrize("body", [
@@ -769,3 +781,59 @@ def test_loops_started_in_loops(body, expected):
     assert pipeline.execute(source) == expected
     assert out_of_finaliser == ([0, 1] if "noted" in body else [])
     assert_leaves_nothing(source.replace("noted(i)", "i").replace("sub(", "list("))
+
+
+# `k in xs` of two locals in a loop: exact lists and tuples are tested in the fused step as dicts
+# and sets are, an element's own __eq__ (which may run Python code, or fail) asked as Python asks it.
+class Loud:
+    def __init__(self, log, fail=False):
+        self.log, self.fail = log, fail
+
+    def __eq__(self, other):
+        self.log.append(other)
+        if self.fail:
+            raise ValueError("no comparing")
+        return other == "hit"
+
+    __hash__ = object.__hash__
+
+
+def test_membership_in_a_list_or_tuple_local_answers_as_python_does():
+    f = _vorn.Pipeline().execute(
+        'f = (xs, ks) => {\n  out = []\n  for k in ks {\n    a = k in xs\n    b = k not in xs\n'
+        '    if k in xs { out.append(tuple(k, a, b)) } else { out.append(tuple(k, a, b)) }\n  }\n  out\n}\nf')
+    ks = ["alpha", "x", "hit", "beta"]
+    for xs in (["alpha", "beta"], ("alpha", "beta"), [], ("beta",)):
+        assert f(xs, ks) == [(k, k in xs, k not in xs) for k in ks]
+    log = []
+    assert f([Loud(log), "alpha"], ["hit", "zeta"]) == [("hit", True, False), ("zeta", False, True)]
+    assert log == ["hit"] * 3 + ["zeta"] * 3
+    with pytest.raises(ValueError, match="no comparing"):
+        f((Loud([], fail=True),), ["hit"])
+    assert_leaves_nothing('xs = ["alpha", [2 ** 70]]\nks = ["alpha", "b"]\nn = 0\n'
+                          'for k in ks { if k in xs { n = n + 1 } }\nn')
+
+
+# `x in c` where x is no local (an item read, a call's result): the In arm's first try answers
+# exact dicts, sets, lists and tuples at a str or small int item, and a str in a str; anything
+# else (a range, a struct's op_in, a str in a list of objects whose __eq__ fails) goes the
+# general way, with Python's own answers and errors.
+def test_membership_of_a_computed_item_answers_as_python_does():
+    f = _vorn.Pipeline().execute(
+        'f = (items, c) => {\n  out = []\n  for i in range(len(items)) {\n'
+        '    out.append(tuple(items[i] in c, items[i] not in c))\n  }\n  out\n}\nf')
+    items = ["a", "b", 3, 70, "ab"]
+    for c in ({"a": 1, 3: 0}, {"b", 70}, ["a", 3, "ab"], ("b",), frozenset({3}), "xaby", range(5), [], {}):
+        checked = items if not isinstance(c, str) else ["a", "b", "ab"]
+        assert f(checked, c) == [(x in c, x not in c) for x in checked], c
+    with pytest.raises(TypeError):
+        f([3], "abc")
+    log = []
+    assert f(["hit", 2], [Loud(log)]) == [(True, False), (False, True)]
+    assert log == ["hit", "hit", 2, 2]
+    with pytest.raises(ValueError, match="no comparing"):
+        f(["x"], (Loud([], fail=True),))
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        f([[1]], {"a": 1})
+    assert_leaves_nothing('xs = ["a", "b"]\nd = {"a": [2 ** 70]}\nn = 0\n'
+                          'for i in range(4) { if xs[i % 2] in d { n = n + 1 } }\nn')

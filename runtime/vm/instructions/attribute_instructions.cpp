@@ -111,6 +111,17 @@ ValueResult from_python(PyRef object) {
   return *v;
 }
 
+// The word of an attribute read off a Python object: a small int, a bool or None at once (the
+// commonest attributes of builtin objects: a range's bounds, a slice's), anything else by the
+// full conversion.
+ValueResult attribute_word(PyRef object) {
+  PyObject* const o = object.get();
+  if (Value small = kNil; exact_small_int_word(o, small)) return small;
+  if (o == Py_None) return kNil;
+  if (o == Py_True || o == Py_False) return value_from_bool(o == Py_True);
+  return from_python(std::move(object));
+}
+
 // A method read as a value: a BoundVelmorMethod on the instance's proxy that also names the
 // instance's slot, so that a call of it from this VM prepends the instance itself.
 ValueResult bind_method(VM& vm, Value receiver, PyRef function) {
@@ -165,12 +176,16 @@ ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uin
   if (auto answered = user_type_getattr(vm, object, name)) return std::move(*answered);
   if (may_be_plugin_object(object))
     if (auto answered = plugin::plugin_object_getattr(object, name)) return std::move(*answered);
+  // The member slot an earlier read at this site found on a type that has not changed since:
+  // read there, as Python's lookup would (the fused read of a local's object does the same).
+  if (PyObject* member = vm.attribute_names.member_of(code.serial.value(), name_index, object))
+    return attribute_word(PyRef::borrow(member));
   PyObject* key = vm.attribute_names.lookup(code.serial.value(), name_index, name);
   if (!key) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
   PyRef attribute = PyRef::steal(PyObject_GetAttr(object, key));
   if (!attribute) return tl::unexpected(host::enrich_attribute_error(object, name, PyError::fetch()));
   vm.attribute_names.remember_member(code.serial.value(), name_index, object, key);
-  return from_python(std::move(attribute));
+  return attribute_word(std::move(attribute));
 }
 
 // A handle to a proxy of this VM's registry becomes its instance; any other word stays.

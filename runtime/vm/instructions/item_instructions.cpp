@@ -300,8 +300,6 @@ bool exact_membership_container(PyObject* c) {
   return PyDict_CheckExact(c) || PyAnySet_CheckExact(c) || PyList_CheckExact(c) || PyTuple_CheckExact(c);
 }
 
-// `item in c` of an exact_membership_container, as Python's `in` answers it: 1 or 0, -1 with the
-// error set. The items' __eq__ may run Python code: the caller holds both objects.
 int exact_contains(PyObject* c, PyObject* item) {
   if (PyDict_CheckExact(c)) {
     const Py_hash_t hash = known_key_hash(item);  // an exact str's or small int's, run nothing
@@ -684,9 +682,10 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
   return push_dict_item(vm, frame, ip, ran, c, Py_NewRef(k));
 }
 
-// `item in container` (negated for NotIn) with both words borrowed: exact dicts, sets and
-// frozensets, and a str in an exact str; a ToBool right after the test, which leaves its bool as it is, runs with it
-// (`ran` is 2 or 3). 0 for any other container (nothing ran).
+// `item in container` (negated for NotIn) with both words borrowed: exact dicts, sets,
+// frozensets, lists and tuples, and a str in an exact str; a ToBool right after the test, which
+// leaves its bool as it is, runs with it (`ran` is 2 or 3). 0 for any other container (nothing
+// ran).
 tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t ip, uint32_t ran, Value item,
                                                Value container, bool negate) {
   if (!container.is(Tag::Handle) || !fits_before_poll(vm, ran)) return 0;
@@ -706,21 +705,19 @@ tl::expected<uint32_t, VMError> fused_contains(VM& vm, Frame& frame, std::size_t
       vm.instruction_count += ran - 2;
       return ran;
     }
-    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return 0;
+    if (!exact_membership_container(c)) return 0;
   }
   enter_fused_step(vm, frame, ip, 2);  // a failure is the test's, not the ToBool's
-  // Held here while a key's own `__eq__` may run, as in the item read.
+  // Held here while a key's own `__eq__` (or an element's, in a list) may run, as in the item
+  // read.
   PyRef held = PyRef::borrow(c);
   PyRef converted = i ? PyRef::borrow(i) : to_pyobject(item);
   if (!converted) return pending_error();
   // A small int or an exact str is looked up in a dict by the hash it is known to have.
   PyObject* const key = converted.get();
-  const Py_hash_t hash = !PyDict_CheckExact(c)   ? -1
-                         : !i && item.is_int() ? small_int_key_hash(item.as_int())
-                                               : known_key_hash(key);
-  const int found = !PyDict_CheckExact(c) ? PySet_Contains(c, key)
-                    : hash != -1          ? _PyDict_Contains_KnownHash(c, key, hash)
-                                          : PyDict_Contains(c, key);
+  const int found = PyDict_CheckExact(c) && !i && item.is_int()
+                        ? _PyDict_Contains_KnownHash(c, key, small_int_key_hash(item.as_int()))
+                        : exact_contains(c, key);
   if (found < 0) return pending_error();
   frame.stack.push_back(value_from_bool((found == 1) != negate));
   vm.instruction_count += ran - 2;
@@ -1416,6 +1413,57 @@ ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
 
 [[gnu::noinline]] int str_membership(Value item, Value container) {
   return item_detail::str_contains(item, container);
+}
+
+// Flattened: the table's inline steps and the str search go into the one step.
+[[gnu::noinline, gnu::flatten]] int membership_first_try(Value item, Value container) {
+  if (!container.is(Tag::Handle)) return -1;
+  PyObject* c = nullptr;
+  PyObject* i = nullptr;
+  if (item.is(Tag::Handle)) {
+    ObjectTable::Visit visit(object_table());
+    c = visit.borrow(container.index());
+    i = visit.borrow(item.index());
+    if (!c || !i) return -1;
+    if (PyUnicode_CheckExact(c)) {
+      // A str in a str runs no Python code: answered in the visit.
+      const int in_str = item_detail::str_in_str(i, c);
+      if (in_str < 0) return -1;
+      visit.release(item.index());
+      visit.release(container.index());
+      return in_str;
+    }
+    if (!visit.plain() || !item_detail::exact_membership_container(c)) return -1;
+    // Held over the test, each word handing its reference over (a temporary's slot, an item
+    // read out of a list, is freed in the visit).
+    c = visit.take_read(container.index());
+    i = visit.take_read(item.index());
+  } else if (item.is_int()) {
+    // A small int's object first (Python's own for a small one), outside the visit.
+    i = PyLong_FromLongLong(item.as_int());
+    if (!i) {
+      PyErr_Clear();  // the general road meets the same failure and reports it
+      return -1;
+    }
+    {
+      ObjectTable::Visit visit(object_table());
+      c = visit.borrow(container.index());
+      if (c && visit.plain() && item_detail::exact_membership_container(c)) c = visit.take_read(container.index());
+      else c = nullptr;
+    }
+    if (!c) {
+      Py_DECREF(i);
+      return -1;
+    }
+  } else {
+    return -1;
+  }
+  const int found = PyDict_CheckExact(c) && item.is_int()
+                        ? _PyDict_Contains_KnownHash(c, i, small_int_key_hash(item.as_int()))
+                        : item_detail::exact_contains(c, i);
+  Py_DECREF(i);
+  Py_DECREF(c);
+  return found < 0 ? 2 : found;
 }
 
 CallResult membership_instruction(VM& vm, Frame& frame, const host::HostHandle& host, OpCode op) {

@@ -331,8 +331,14 @@ inline LocalStore local_store_after(Frame& frame, const Instruction* bytecode, s
   return {&frame.locals, bytecode + ip + ran};
 }
 
-// `item in container` (negated for NotIn) at an exact str item; `ran` is 2, or 3 with the ToBool
-// after the test (which leaves the bool as it is).
+// `item in c` of an exact dict, set, frozenset, list or tuple, as Python's `in` answers it: 1 or
+// 0, -1 with the error set. The items' __eq__ may run Python code: the caller holds both objects.
+// Out of line, as the calls it replaces: the reads inlined into the dispatch loop keep their
+// registers.
+[[gnu::noinline]] int exact_contains(PyObject* c, PyObject* item);
+
+// `item in container` (negated for NotIn) at an exact str item in an exact dict, set, frozenset,
+// list or tuple; `ran` is 2, or 3 with the ToBool after the test (which leaves the bool as it is).
 template <class Sync>
 [[gnu::always_inline]] inline InPlaceRead contains_in_place(uint32_t ran, Value item, Value container, bool negate,
                                                            Sync&& sync) {
@@ -343,7 +349,8 @@ template <class Sync>
   {
     ObjectTable::Visit visit(object_table());
     c = visit.borrow(container.index());
-    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c)) return read;
+    if (!PyDict_CheckExact(c) && !PyAnySet_CheckExact(c) && !PyList_CheckExact(c) && !PyTuple_CheckExact(c))
+      return read;
     i = visit.borrow(item.index());
     if (!PyUnicode_CheckExact(i)) return read;
   }
@@ -352,7 +359,7 @@ template <class Sync>
   sync(2);  // a failure is the test's, not the ToBool's
   read.ran = static_cast<uint8_t>(ran);
   read.synced = 2;
-  const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : PySet_Contains(c, i);
+  const int found = PyDict_CheckExact(c) ? PyDict_Contains(c, i) : exact_contains(c, i);
   Py_DECREF(i);
   Py_DECREF(c);
   if (found < 0) {
@@ -688,6 +695,15 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item);
 // or 0, with both words given back; -1, with nothing done, for any other pair. Runs no Python
 // code. Out of line, as the dispatch loop's helpers are.
 int str_membership(Value item, Value container);
+
+// `item in container` of the In and NotIn arms, tried before membership_instruction: a str in
+// an exact str (no Python code runs), and a handle or small int item in an exact dict, set,
+// frozenset, list or tuple (a key's or an element's __eq__ may run Python code: the arms are
+// entered with their position and count written out). 1 or 0 with both words given back; 2
+// with both given back and the test's Python error pending; -1, with nothing done, for anything
+// else (a struct container, whose op_in decides; another container; the table trace armed for a
+// container's test).
+[[gnu::noinline]] int membership_first_try(Value item, Value container);
 
 // Is, IsNot: pops right, then left; pushes the identity (negated for IsNot).
 inline void identity_instruction(VM& vm, OperandStack& stack, bool negate) {

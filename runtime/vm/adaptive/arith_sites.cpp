@@ -130,16 +130,29 @@ bool exact_compact_strs(ObjectTable::Visit& visit, Value left, Value right, PyOb
 
 // Two exact compact strs of one length and kind are equal exactly when their code points are:
 // no __eq__ runs.
+// A short str's bytes, or two hashes already computed that differ, answer without a call.
 bool equal_strs(PyObject* a, PyObject* b) {
   if (a == b) return true;
-  return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  const std::size_t bytes = static_cast<std::size_t>(length) * PyUnicode_KIND(a);
+  const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+  const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+  if (bytes <= 8) {
+    for (std::size_t i = 0; i < bytes; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  }
+  const Py_hash_t hash_a = reinterpret_cast<PyASCIIObject*>(a)->hash;
+  const Py_hash_t hash_b = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (hash_a != hash_b && hash_a != -1 && hash_b != -1) return false;
+  return std::memcmp(x, y, bytes) == 0;
 }
 
 }  // namespace
 
-int str_equality(Value left, Value right, bool equal) {
+// Flattened, as str_comparison_in_place: the visit's and the strs' tests in one body.
+[[gnu::flatten]] int str_equality(Value left, Value right, bool equal) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
   ObjectTable::Visit visit(object_table());
   PyObject* a = nullptr;
@@ -169,7 +182,7 @@ int str_ordering(OpCode op, Value left, Value right) {
   }
 }
 
-int str_comparison_in_place(OpCode op, Value left, Value right) {
+[[gnu::flatten]] int str_comparison_in_place(OpCode op, Value left, Value right) {
   if (!is_str_comparison(op) || !left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
   const OpCode generic = generic_opcode(op);
   ObjectTable::Visit visit(object_table());

@@ -304,9 +304,11 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
 // the local written, or with `next` empty at the str's end; false, with nothing taken, for a local
 // that owns something else (the general step then runs); an item it could not store comes back
 // in `pushed`.
-[[gnu::noinline]] bool str_character_into_local(PyObject* iterator, Value& local, std::optional<PyRef>& pushed) {
+bool str_character_into_local(Value iterator_word, Value& local, std::optional<PyRef>& pushed) {
   const Value old = local;
   if (value_detail::owns_reference(old) && !old.is(Tag::Handle)) return false;
+  PyObject* const iterator = object_table().borrow(iterator_word.index());  // the stack's word keeps it
+  if (!iterator) return false;
   PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
   if (!character) {
     pushed.emplace();
@@ -337,24 +339,56 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
   return true;
 }
 
+// for_iter_into_locals over a str's iterator, the top of the frame's stack (a live handle):
+// the ForIter at `ip` of a code of more than ip + 1 instructions.
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> str_step(Frame& frame, std::size_t ip, int64_t budget,
+                                                                      uint32_t& ran) {
+  const Value iterator = frame.stack.back();
+  const auto& bytecode = frame.code->bytecode;
+  if (ip + 1 >= bytecode.size()) return general_step(iterator);
+  const Instruction after = bytecode[ip + 1];
+  if (after.op != OpCode::StoreLocal || after.arg >= frame.locals.size() || budget <= 1)
+    return general_step(iterator);
+  std::optional<PyRef> pushed;
+  if (!str_character_into_local(iterator, frame.locals[after.arg], pushed)) return general_step(iterator);
+  if (!pushed) {
+    ran = 1;
+    return std::optional<Value>(kNil);
+  }
+  if (!*pushed) return no_item();
+  return item_to_push(std::move(*pushed));
+}
+
 // The iterators of a str, CPython's own: the ASCII one and the general one.
 bool str_iterator_type(const PyTypeObject* type) {
   return type == ascii_str_iterator_type() || type == &PyUnicodeIter_Type;
 }
 
-// for_iter_into_locals over the other quiet iterators (`object`, the top of the stack, whose
-// word `iterator` is), for a code of more than `ip + 1` instructions. Flattened: the table's
-// inline steps go into the one step; kept out of the str's step, which needs none of its
-// registers.
-[[gnu::noinline, gnu::flatten]] tl::expected<std::optional<Value>, VMError> container_into_locals(
-    Frame& frame, std::size_t ip, int64_t budget, uint32_t& ran, Value iterator, PyObject* object) {
+}  // namespace
+
+// Flattened: the table's inline steps go into the one step.
+[[gnu::flatten]] tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip,
+                                                                                  int64_t budget, uint32_t& ran) {
   using item_detail::kUnpackIntoLocals;
-  const CodeObject& code = *frame.code;
-  const std::size_t size = code.bytecode.size();
-  const Instruction after = code.bytecode[ip + 1];
-  if (!quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
+  ran = 0;
+  const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
+  const CodeObject* const running = frame.code.get();
+  if (!running || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
+  // The iterator's kind first: the loop's own list and tuple iterator, the common one, comes here
+  // only for items its inline step does not take (a struct, a closure), and fetches one at once.
+  PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
+  if (object && Py_TYPE(object) == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
+  // A str's characters: a step of its own, which reads what it needs again, so that this one
+  // keeps no more values live than before (and kept off its straight path).
+  if (object && str_iterator_type(Py_TYPE(object))) [[unlikely]]
+    return str_step(frame, ip, budget, ran);
+  if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
+  const CodeObject& code = *running;
   InlineCache* const caches = code.run_bytecode.caches();
-  if (!caches) return general_step(iterator);
+  const std::size_t size = code.bytecode.size();
+  if (!caches || ip + 1 >= size) return general_step(iterator);
+  const Instruction after = code.bytecode[ip + 1];
+  // A str's characters, the common quiet iterator with a single target: a step of its own.
   // The targets one local a byte, as read_unpack_targets packs them, and the instructions the
   // step stands for.
   uint32_t count = 1;
@@ -450,35 +484,6 @@ bool str_iterator_type(const PyTypeObject* type) {
   return std::optional<Value>(kNil);
 }
 
-}  // namespace
-
-tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip, int64_t budget,
-                                                                 uint32_t& ran) {
-  ran = 0;
-  const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
-  const CodeObject* const running = frame.code.get();
-  if (!running || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
-  // The iterator's kind first: the loop's own list and tuple iterator, the common one, comes here
-  // only for items its inline step does not take (a struct, a closure), and fetches one at once.
-  PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
-  if (object && Py_TYPE(object) == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
-  if (!object || ip + 1 >= running->bytecode.size()) return general_step(iterator);
-  const Instruction after = running->bytecode[ip + 1];
-  // A str's characters, the common quiet iterator with a single target.
-  if (str_iterator_type(Py_TYPE(object))) {
-    if (after.op != OpCode::StoreLocal || after.arg >= frame.locals.size() || budget <= 1)
-      return general_step(iterator);
-    std::optional<PyRef> pushed;
-    if (!str_character_into_local(object, frame.locals[after.arg], pushed)) return general_step(iterator);
-    if (!pushed) {
-      ran = 1;
-      return std::optional<Value>(kNil);
-    }
-    if (!*pushed) return no_item();
-    return item_to_push(std::move(*pushed));
-  }
-  return container_into_locals(frame, ip, budget, ran, iterator, object);
-}
 
 namespace {
 

@@ -183,20 +183,21 @@ int str_ordering(OpCode op, Value left, Value right) {
 }
 
 [[gnu::flatten]] int str_comparison_in_place(OpCode op, Value left, Value right) {
-  if (!is_str_comparison(op) || !left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
-  const OpCode generic = generic_opcode(op);
+  // The forms read straight, not through generic_opcode's table (which the compiler copies onto
+  // the stack on every call).
+  constexpr auto form = [](AdaptiveForm f) { return adaptive_opcode(f); };
+  if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || !is_str_comparison(op)) return -1;
   ObjectTable::Visit visit(object_table());
   PyObject* a = nullptr;
   PyObject* b = nullptr;
   if (!exact_compact_strs(visit, left, right, a, b)) return -1;
-  if (generic == OpCode::Eq || generic == OpCode::Ne) return equal_strs(a, b) == (generic == OpCode::Eq);
+  if (op == form(AdaptiveForm::EqStr)) return equal_strs(a, b);
+  if (op == form(AdaptiveForm::NeStr)) return !equal_strs(a, b);
   const int order = a == b ? 0 : PyUnicode_Compare(a, b);
-  switch (generic) {
-    case OpCode::Lt: return order < 0;
-    case OpCode::Le: return order <= 0;
-    case OpCode::Gt: return order > 0;
-    default: return order >= 0;
-  }
+  if (op == form(AdaptiveForm::LtStr)) return order < 0;
+  if (op == form(AdaptiveForm::LeStr)) return order <= 0;
+  if (op == form(AdaptiveForm::GtStr)) return order > 0;
+  return order >= 0;
 }
 
 }  // namespace velmor::vm::adaptive

@@ -25,6 +25,11 @@ namespace {
 
 using iteration_detail::SeqIterObject;
 
+// The iterator type of an ASCII str, which CPython does not export (a static type: it lives as
+// long as the interpreter), noted at the first GetIter of one; null before, when it matches no
+// iterator (one made elsewhere takes the general step until then).
+const PyTypeObject* ascii_str_iterator = nullptr;
+
 // One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
 // holding its reference to the type: a loop started on every step of another (over a list
 // literal) makes and frees no object.
@@ -87,6 +92,16 @@ PyType_Spec kSeqIterSpec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
     kSeqIterSlots,
 };
+
+// Notes ascii_str_iterator from the iterator of a str made for the purpose (nothing where that
+// failed: the general step serves).
+[[gnu::cold]] void note_ascii_str_iterator() {
+  PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("a", 1));
+  if (PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef())
+    ascii_str_iterator = Py_TYPE(iterator.get());
+  else
+    PyErr_Clear();
+}
 
 PyRef make_seq_iter(PyObject* sequence, bool is_list) {
   PyTypeObject* type = seq_iter_type();
@@ -204,6 +219,7 @@ tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle
     iterator = PyRef::steal(PyObject_GetIter(object.get()));
     if (!iterator) return tl::unexpected(iteration_python_failure());
   }
+  if (!ascii_str_iterator && PyUnicode_CheckExact(object.get())) note_ascii_str_iterator();
   return handle_from_pyobject(std::move(iterator));
 }
 
@@ -230,24 +246,11 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
 
 namespace {
 
-// The iterator of an ASCII str, whose type CPython does not export (a static type: it lives as
-// long as the interpreter); null where the probe failed.
-const PyTypeObject* ascii_str_iterator_type() {
-  static const PyTypeObject* const type = [] {
-    const PyTypeObject* found = nullptr;
-    PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("a", 1));
-    if (PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef()) found = Py_TYPE(iterator.get());
-    if (!found) PyErr_Clear();
-    return found;
-  }();
-  return type;
-}
-
 // The iterators whose next step reads a builtin container (a dict, its keys, values or items, a
 // str, a set, a range, bytes, a list or tuple walked by Python's own iterator, as `reversed`
 // gives one) and runs no Python code.
 bool quiet_iterator_type(const PyTypeObject* type) {
-  return type == &PyDictIterItem_Type || type == ascii_str_iterator_type() || type == &PyDictIterKey_Type ||
+  return type == &PyDictIterItem_Type || type == ascii_str_iterator || type == &PyDictIterKey_Type ||
          type == &PyListRevIter_Type || type == &PyListIter_Type || type == &PyTupleIter_Type ||
          type == &PyUnicodeIter_Type ||
          type == &PyDictIterValue_Type || type == &PySetIter_Type || type == &PyRangeIter_Type ||
@@ -361,7 +364,7 @@ bool str_character_into_local(Value iterator_word, Value& local, std::optional<P
 
 // The iterators of a str, CPython's own: the ASCII one and the general one.
 bool str_iterator_type(const PyTypeObject* type) {
-  return type == ascii_str_iterator_type() || type == &PyUnicodeIter_Type;
+  return type == ascii_str_iterator || type == &PyUnicodeIter_Type;
 }
 
 }  // namespace

@@ -436,8 +436,11 @@ bool str_iterator_type(const PyTypeObject* type) {
       if (!old.is(Tag::Handle)) return item_to_push(std::move(item));
       handles = true;
     }
-    if (immediate_item_word(elements[k], words[k])) continue;
-    if (!is_plain_handle_object(elements[k])) return item_to_push(std::move(item));
+    // A str first: the commonest object (a dict's key), which no immediate test would take.
+    if (Py_TYPE(elements[k]) != &PyUnicode_Type) {
+      if (immediate_item_word(elements[k], words[k])) continue;
+      if (!is_plain_handle_object(elements[k])) return item_to_push(std::move(item));
+    }
     objects |= 1u << k;
   }
   if (!objects && !handles) {

@@ -129,8 +129,8 @@ bool exact_compact_strs(ObjectTable::Visit& visit, Value left, Value right, PyOb
 }
 
 // Two exact compact strs of one length and kind are equal exactly when their code points are:
-// no __eq__ runs.
-// A short str's bytes, or two hashes already computed that differ, answer without a call.
+// no __eq__ runs. A short str's bytes, or two hashes already computed that differ, answer
+// without a call.
 bool equal_strs(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);

@@ -304,9 +304,10 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
 // last character, most often), the new character takes that slot; else it takes a slot of its
 // own and the old word is given back (a str or a number goes without running code). The
 // characters of Latin-1 are Python's shared ones, so nothing is allocated for them. True with
-// the local written, or with `next` empty at the str's end; false, with nothing taken, for a local
-// that owns something else (the general step then runs); an item it could not store comes back
-// in `pushed`.
+// the local written and `pushed` empty; true with an empty PyRef in `pushed` at the str's end (or
+// a failure, pending), or with the character there when the local's old word might run code as
+// it goes (the general step's push then stores it); false, with nothing taken, for a local that
+// owns something other than a handle (the general step then runs).
 bool str_character_into_local(Value iterator_word, Value& local, std::optional<PyRef>& pushed) {
   const Value old = local;
   if (value_detail::owns_reference(old) && !old.is(Tag::Handle)) return false;
@@ -390,10 +391,9 @@ bool str_iterator_type(const PyTypeObject* type) {
   InlineCache* const caches = code.run_bytecode.caches();
   const std::size_t size = code.bytecode.size();
   if (!caches || ip + 1 >= size) return general_step(iterator);
-  const Instruction after = code.bytecode[ip + 1];
-  // A str's characters, the common quiet iterator with a single target: a step of its own.
   // The targets one local a byte, as read_unpack_targets packs them, and the instructions the
   // step stands for.
+  const Instruction after = code.bytecode[ip + 1];
   uint32_t count = 1;
   uint64_t targets = after.arg;
   uint32_t steps = 1;

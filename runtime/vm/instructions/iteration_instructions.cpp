@@ -308,11 +308,9 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
 // a failure, pending), or with the character there when the local's old word might run code as
 // it goes (the general step's push then stores it); false, with nothing taken, for a local that
 // owns something other than a handle (the general step then runs).
-bool str_character_into_local(Value iterator_word, Value& local, std::optional<PyRef>& pushed) {
+bool str_character_into_local(PyObject* iterator, Value& local, std::optional<PyRef>& pushed) {
   const Value old = local;
   if (value_detail::owns_reference(old) && !old.is(Tag::Handle)) return false;
-  PyObject* const iterator = object_table().borrow(iterator_word.index());  // the stack's word keeps it
-  if (!iterator) return false;
   PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
   if (!character) {
     pushed.emplace();
@@ -343,10 +341,10 @@ bool str_character_into_local(Value iterator_word, Value& local, std::optional<P
   return true;
 }
 
-// for_iter_into_locals over a str's iterator, the top of the frame's stack (a live handle):
-// the ForIter at `ip` of a code of more than ip + 1 instructions.
+// for_iter_into_locals over a str's iterator `object`, the top of the frame's stack: the ForIter
+// at `ip`.
 [[gnu::noinline]] tl::expected<std::optional<Value>, VMError> str_step(Frame& frame, std::size_t ip, int64_t budget,
-                                                                      uint32_t& ran) {
+                                                                      uint32_t& ran, PyObject* object) {
   const Value iterator = frame.stack.back();
   const auto& bytecode = frame.code->bytecode;
   if (ip + 1 >= bytecode.size()) return general_step(iterator);
@@ -354,7 +352,7 @@ bool str_character_into_local(Value iterator_word, Value& local, std::optional<P
   if (after.op != OpCode::StoreLocal || after.arg >= frame.locals.size() || budget <= 1)
     return general_step(iterator);
   std::optional<PyRef> pushed;
-  if (!str_character_into_local(iterator, frame.locals[after.arg], pushed)) return general_step(iterator);
+  if (!str_character_into_local(object, frame.locals[after.arg], pushed)) return general_step(iterator);
   if (!pushed) {
     ran = 1;
     return std::optional<Value>(kNil);
@@ -382,10 +380,10 @@ bool str_iterator_type(const PyTypeObject* type) {
   // only for items its inline step does not take (a struct, a closure), and fetches one at once.
   PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
   if (object && Py_TYPE(object) == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
-  // A str's characters: a step of its own, which reads what it needs again, so that this one
-  // keeps no more values live than before (and kept off its straight path).
+  // A str's characters: a step of its own, which reads the code and the locals again, so that
+  // this one keeps no more values live than before (and kept off its straight path).
   if (object && str_iterator_type(Py_TYPE(object))) [[unlikely]]
-    return str_step(frame, ip, budget, ran);
+    return str_step(frame, ip, budget, ran, object);
   if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
   const CodeObject& code = *running;
   InlineCache* const caches = code.run_bytecode.caches();

@@ -42,7 +42,56 @@ character_in = (s, t) => { [s[0] in "a\u00f6\U0001f600", s[-1] not in t, s[1] in
 character_branch = (s, t) => {
   if s[0] == t { 1 } elif s[1] == "\u00f6" { 2 } else { 3 }
 }
+equal = (a, b) => { [a == b, a != b, b == a] }
+characters = (s, t) => {
+  found = []
+  for c in s {
+    if c == "\u00f6" { found.append(c) } elif c != "x" { found.append([c]) }
+    c = t
+  }
+  found
+}
+characters_kept = (s, t) => {
+  kept = []
+  for c in s {
+    last = c
+    kept.append(last)
+    kept.append(c == last)
+  }
+  kept
+}
 """
+
+
+def characters(s, t):
+    found = []
+    for c in s:
+        if c == "\u00f6":
+            found.append(c)
+        elif c != "x":
+            found.append([c])
+        c = t
+    return found
+
+
+def characters_kept(s, t):
+    kept = []
+    for c in s:
+        last = c
+        kept.append(last)
+        kept.append(c == last)
+    return kept
+
+
+class Finalised:
+    def __del__(self):
+        Finalised.gone = True
+
+
+# Long strs equal or not, one of each pair with its hash already computed.
+LONG = "a word of twenty-six chars"
+HASHED = "a word of twenty-six chart"
+hash(HASHED)
 
 # name: (Python's own answer, operand pairs in the order one site meets them)
 CASES = {
@@ -93,6 +142,18 @@ CASES = {
     "character_branch": (lambda s, t: 1 if s[0] == t else 2 if s[1] == "\u00f6" else 3, [
         ("word", "w"), ("w\u00f6rd", "x"), ("word", "x"), ("\U0001f600\u00f6", "\U0001f600"), ("word", 1),
         (Mine("abc"), "a"), ("", "a"), ("x", "y"), ("word", "w"),
+    ]),
+    "equal": (lambda a, b: [a == b, a != b, b == a], [
+        (LONG, "".join(LONG)), (LONG, HASHED), (HASHED, "".join(HASHED)), ("ab", "ac"), ("ab", "ab"[:1] + "b"),
+        ("\u00f6\u00f6", "\u00f6\u00f6"), ("\u00f6a", "\u00f6b"), ("\U0001f600", "\U0001f601"), ("", ""), ("a", "ab"),
+        ("a", Mine("a")), (Mine("a"), "b"), ("a", 1), (LONG, LONG),
+    ]),
+    "characters": (characters, [
+        ("w\u00f6rd", 0), ("xyx", "prev"), ("", "prev"), ("a\U0001f600\u00f6x", [1]), ("\u4e2d\u00f6", 2.5),
+        ("ab", Finalised()), (Mine("\u00f6x"), None), ("w\u00f6rd", "w"),
+    ]),
+    "characters_kept": (characters_kept, [
+        ("word", 1), ("\u00f6\U0001f600", "p"), ("x", Finalised()), ("word", 1),
     ]),
 }
 

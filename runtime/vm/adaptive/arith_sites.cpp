@@ -129,17 +129,30 @@ bool exact_compact_strs(ObjectTable::Visit& visit, Value left, Value right, PyOb
 }
 
 // Two exact compact strs of one length and kind are equal exactly when their code points are:
-// no __eq__ runs.
+// no __eq__ runs. A short str's bytes, or two hashes already computed that differ, answer
+// without a call.
 bool equal_strs(PyObject* a, PyObject* b) {
   if (a == b) return true;
-  return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  const std::size_t bytes = static_cast<std::size_t>(length) * PyUnicode_KIND(a);
+  const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+  const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+  if (bytes <= 8) {
+    for (std::size_t i = 0; i < bytes; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  }
+  const Py_hash_t hash_a = reinterpret_cast<PyASCIIObject*>(a)->hash;
+  const Py_hash_t hash_b = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (hash_a != hash_b && hash_a != -1 && hash_b != -1) return false;
+  return std::memcmp(x, y, bytes) == 0;
 }
 
 }  // namespace
 
-int str_equality(Value left, Value right, bool equal) {
+// Flattened, as str_comparison_in_place: the visit's and the strs' tests in one body.
+[[gnu::flatten]] int str_equality(Value left, Value right, bool equal) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
   ObjectTable::Visit visit(object_table());
   PyObject* a = nullptr;
@@ -169,21 +182,22 @@ int str_ordering(OpCode op, Value left, Value right) {
   }
 }
 
-int str_comparison_in_place(OpCode op, Value left, Value right) {
-  if (!is_str_comparison(op) || !left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
-  const OpCode generic = generic_opcode(op);
+[[gnu::flatten]] int str_comparison_in_place(OpCode op, Value left, Value right) {
+  // The forms read straight, not through generic_opcode's table (which the compiler copies onto
+  // the stack on every call).
+  constexpr auto form = [](AdaptiveForm f) { return adaptive_opcode(f); };
+  if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || !is_str_comparison(op)) return -1;
   ObjectTable::Visit visit(object_table());
   PyObject* a = nullptr;
   PyObject* b = nullptr;
   if (!exact_compact_strs(visit, left, right, a, b)) return -1;
-  if (generic == OpCode::Eq || generic == OpCode::Ne) return equal_strs(a, b) == (generic == OpCode::Eq);
+  if (op == form(AdaptiveForm::EqStr)) return equal_strs(a, b);
+  if (op == form(AdaptiveForm::NeStr)) return !equal_strs(a, b);
   const int order = a == b ? 0 : PyUnicode_Compare(a, b);
-  switch (generic) {
-    case OpCode::Lt: return order < 0;
-    case OpCode::Le: return order <= 0;
-    case OpCode::Gt: return order > 0;
-    default: return order >= 0;
-  }
+  if (op == form(AdaptiveForm::LtStr)) return order < 0;
+  if (op == form(AdaptiveForm::LeStr)) return order <= 0;
+  if (op == form(AdaptiveForm::GtStr)) return order > 0;
+  return order >= 0;
 }
 
 }  // namespace velmor::vm::adaptive

@@ -25,6 +25,11 @@ namespace {
 
 using iteration_detail::SeqIterObject;
 
+// The iterator type of an ASCII str, which CPython does not export (a static type: it lives as
+// long as the interpreter), noted at the first GetIter of one; null before, when it matches no
+// iterator (one made elsewhere takes the general step until then).
+const PyTypeObject* ascii_str_iterator = nullptr;
+
 // One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
 // holding its reference to the type: a loop started on every step of another (over a list
 // literal) makes and frees no object.
@@ -87,6 +92,16 @@ PyType_Spec kSeqIterSpec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
     kSeqIterSlots,
 };
+
+// Notes ascii_str_iterator from the iterator of a str made for the purpose (nothing where that
+// failed: the general step serves).
+[[gnu::cold]] void note_ascii_str_iterator() {
+  PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("a", 1));
+  if (PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef())
+    ascii_str_iterator = Py_TYPE(iterator.get());
+  else
+    PyErr_Clear();
+}
 
 PyRef make_seq_iter(PyObject* sequence, bool is_list) {
   PyTypeObject* type = seq_iter_type();
@@ -204,6 +219,7 @@ tl::expected<Value, VMError> get_iter_instruction(VM& vm, const host::HostHandle
     iterator = PyRef::steal(PyObject_GetIter(object.get()));
     if (!iterator) return tl::unexpected(iteration_python_failure());
   }
+  if (!ascii_str_iterator && PyUnicode_CheckExact(object.get())) note_ascii_str_iterator();
   return handle_from_pyobject(std::move(iterator));
 }
 
@@ -230,24 +246,11 @@ tl::expected<std::optional<Value>, VMError> for_iter_next(Value iterator) {
 
 namespace {
 
-// The iterator of an ASCII str, whose type CPython does not export (a static type: it lives as
-// long as the interpreter); null where the probe failed.
-const PyTypeObject* ascii_str_iterator_type() {
-  static const PyTypeObject* const type = [] {
-    const PyTypeObject* found = nullptr;
-    PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("a", 1));
-    if (PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef()) found = Py_TYPE(iterator.get());
-    if (!found) PyErr_Clear();
-    return found;
-  }();
-  return type;
-}
-
 // The iterators whose next step reads a builtin container (a dict, its keys, values or items, a
 // str, a set, a range, bytes, a list or tuple walked by Python's own iterator, as `reversed`
 // gives one) and runs no Python code.
 bool quiet_iterator_type(const PyTypeObject* type) {
-  return type == &PyDictIterItem_Type || type == ascii_str_iterator_type() || type == &PyDictIterKey_Type ||
+  return type == &PyDictIterItem_Type || type == ascii_str_iterator || type == &PyDictIterKey_Type ||
          type == &PyListRevIter_Type || type == &PyListIter_Type || type == &PyTupleIter_Type ||
          type == &PyUnicodeIter_Type ||
          type == &PyDictIterValue_Type || type == &PySetIter_Type || type == &PyRangeIter_Type ||
@@ -296,6 +299,73 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
   return std::optional<Value>();
 }
 
+// A str's next character stored into the local of the StoreLocal after the ForIter, in one visit
+// to the object table: where the local's handle is the only one of its slot and holds a str (the
+// last character, most often), the new character takes that slot; else it takes a slot of its
+// own and the old word is given back (a str or a number goes without running code). The
+// characters of Latin-1 are Python's shared ones, so nothing is allocated for them. True with
+// the local written and `pushed` empty; true with an empty PyRef in `pushed` at the str's end (or
+// a failure, pending), or with the character there when the local's old word might run code as
+// it goes (the general step's push then stores it); false, with nothing taken, for a local that
+// owns something other than a handle (the general step then runs).
+bool str_character_into_local(PyObject* iterator, Value& local, std::optional<PyRef>& pushed) {
+  const Value old = local;
+  if (value_detail::owns_reference(old) && !old.is(Tag::Handle)) return false;
+  PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
+  if (!character) {
+    pushed.emplace();
+    return true;
+  }
+  ObjectTable::Visit visit(object_table());
+  if (visit.plain()) [[likely]] {
+    if (!old.is(Tag::Handle)) {
+      local = handle_value(visit.insert(PyRef::steal(character)));
+      return true;
+    }
+    PyObject* const held = visit.borrow(old.index());
+    if (held && (PyUnicode_CheckExact(held) || PyLong_CheckExact(held) || PyFloat_CheckExact(held))) [[likely]] {
+      if (PyObject* previous = visit.reuse(old.index(), character)) {
+        visit.end();
+        Py_DECREF(previous);   // a str or a number: nothing runs
+        Py_DECREF(character);  // the slot holds it now
+        local = handle_value(old.index());  // a NaN's word marked its float
+        return true;
+      }
+      local = handle_value(visit.insert(PyRef::steal(character)));
+      visit.release(old.index());
+      return true;
+    }
+  }
+  visit.end();
+  pushed.emplace(PyRef::steal(character));
+  return true;
+}
+
+// for_iter_into_locals over a str's iterator `object`, the top of the frame's stack: the ForIter
+// at `ip`.
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> str_step(Frame& frame, std::size_t ip, int64_t budget,
+                                                                      uint32_t& ran, PyObject* object) {
+  const Value iterator = frame.stack.back();
+  const auto& bytecode = frame.code->bytecode;
+  if (ip + 1 >= bytecode.size()) return general_step(iterator);
+  const Instruction after = bytecode[ip + 1];
+  if (after.op != OpCode::StoreLocal || after.arg >= frame.locals.size() || budget <= 1)
+    return general_step(iterator);
+  std::optional<PyRef> pushed;
+  if (!str_character_into_local(object, frame.locals[after.arg], pushed)) return general_step(iterator);
+  if (!pushed) {
+    ran = 1;
+    return std::optional<Value>(kNil);
+  }
+  if (!*pushed) return no_item();
+  return item_to_push(std::move(*pushed));
+}
+
+// The iterators of a str, CPython's own: the ASCII one and the general one.
+bool str_iterator_type(const PyTypeObject* type) {
+  return type == ascii_str_iterator || type == &PyUnicodeIter_Type;
+}
+
 }  // namespace
 
 // Flattened: the table's inline steps go into the one step.
@@ -310,6 +380,10 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
   // only for items its inline step does not take (a struct, a closure), and fetches one at once.
   PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
   if (object && Py_TYPE(object) == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
+  // A str's characters: a step of its own, which reads the code and the locals again, so that
+  // this one keeps no more values live than before (and kept off its straight path).
+  if (object && str_iterator_type(Py_TYPE(object))) [[unlikely]]
+    return str_step(frame, ip, budget, ran, object);
   if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
   const CodeObject& code = *running;
   InlineCache* const caches = code.run_bytecode.caches();
@@ -360,8 +434,11 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
       if (!old.is(Tag::Handle)) return item_to_push(std::move(item));
       handles = true;
     }
-    if (immediate_item_word(elements[k], words[k])) continue;
-    if (!is_plain_handle_object(elements[k])) return item_to_push(std::move(item));
+    // A str first: the commonest object (a dict's key), which no immediate test would take.
+    if (Py_TYPE(elements[k]) != &PyUnicode_Type) {
+      if (immediate_item_word(elements[k], words[k])) continue;
+      if (!is_plain_handle_object(elements[k])) return item_to_push(std::move(item));
+    }
     objects |= 1u << k;
   }
   if (!objects && !handles) {
@@ -410,6 +487,7 @@ bool goes_quietly(ObjectTable::Visit& visit, Value old, Py_ssize_t given_back) {
   ran = steps;
   return std::optional<Value>(kNil);
 }
+
 
 namespace {
 

@@ -8,6 +8,8 @@
 // program with many of them compiles in time linear in its size.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -19,8 +21,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "core/vm/closure_patch.h"
 #include "core/vm/code_object.h"
@@ -89,12 +89,14 @@ struct FinallyContext {
 // never replaced in place, and after a cut the table grows again only through the table
 // operations below (which sync first).
 //
-// The chains are links in arrays beside the table, and one open-addressed map holds each
-// hash's oldest and newest entry: indexing an entry allocates nothing once the arrays have
-// room, and a state reused for function after function keeps that room (most functions have a
-// handful of names, for which a bucket list of their own per hash cost more than the rest).
-// A table of at most kLinear entries has no chains: its hashes are scanned, which costs less
-// than one probe of the map, and the chains are built when the table outgrows that.
+// The chains are links in arrays beside the table, and an open-addressed array of buckets holds
+// each hash with its oldest and newest entry: indexing an entry allocates nothing once the arrays
+// have room, and a state reused for function after function keeps that room (most functions
+// have a handful of names, for which a bucket list of their own per hash cost more than the
+// rest). A bucket holds its hash beside its chain's ends, so that a look-up in a module-sized
+// table, past the caches, reads one line (a general map read its control bytes and then its slot,
+// two lines apart). A table of at most kLinear entries has no buckets: its hashes are scanned,
+// which costs less than one probe, and the buckets are built when the table outgrows that.
 class TableIndex {
  public:
   template <class Table, class HashOf>
@@ -111,9 +113,9 @@ class TableIndex {
         if (hashes_[i] == h && match(i)) return i;
       return std::nullopt;
     }
-    auto it = chains_.find(h);
-    if (it == chains_.end()) return std::nullopt;
-    for (uint32_t i = it->second.first; i != kEnd; i = links_[i].newer)
+    const Bucket* b = find(h);
+    if (b == nullptr) return std::nullopt;
+    for (uint32_t i = b->first; i != kEnd; i = links_[i].newer)
       if (match(i)) return i;
     return std::nullopt;
   }
@@ -126,16 +128,16 @@ class TableIndex {
         if (hashes_[i] == h && match(i)) return i;
       return std::nullopt;
     }
-    auto it = chains_.find(h);
-    if (it == chains_.end()) return std::nullopt;
-    for (uint32_t i = it->second.last; i != kEnd; i = links_[i].older)
+    const Bucket* b = find(h);
+    if (b == nullptr) return std::nullopt;
+    for (uint32_t i = b->last; i != kEnd; i = links_[i].older)
       if (match(i)) return i;
     return std::nullopt;
   }
 
-  // Starts the load of the map's lines for hash h, for a lookup or an add that comes soon.
+  // Starts the load of the bucket line for hash h, for a lookup or an add that comes soon.
   void prefetch(uint64_t h) const {
-    if (chained_) chains_.prefetch(h);
+    if (chained_) __builtin_prefetch(&buckets_[home(h)]);
   }
 
   // Indexes the entry just appended at the table's end (the table must be in sync before it).
@@ -151,27 +153,81 @@ class TableIndex {
  private:
   static constexpr uint32_t kEnd = UINT32_MAX;
   static constexpr std::size_t kLinear = 8;
-  struct Chain {
+  static constexpr std::size_t kFirstBuckets = 64;
+  static constexpr std::size_t kKeptBuckets = 1024;
+
+  // A hash and its chain's oldest and newest entry; first == kEnd marks an empty bucket.
+  struct Bucket {
+    uint64_t hash;
     uint32_t first;
     uint32_t last;
   };
 
+  // The bucket a hash's probe starts at. The hashes of some tables (small ints among the
+  // constants) differ mostly in their high bits, so they are spread by a multiply.
+  std::size_t home(uint64_t h) const { return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift_); }
+  std::size_t mask() const { return buckets_.size() - 1; }
+
+  [[gnu::always_inline]] const Bucket* find(uint64_t h) const {
+    for (std::size_t p = home(h);; p = (p + 1) & mask()) {
+      const Bucket& b = buckets_[p];
+      if (b.first == kEnd) return nullptr;
+      if (b.hash == h) return &b;
+    }
+  }
+
   // Adds entry i, the newest of the chained ones, to its hash's chain. Inlined by demand: a call
   // per entry costs a module-sized table 2 to 3 M more (straight and constants, 1 MB).
   [[gnu::always_inline]] void link(uint32_t i) {
-    auto [it, fresh] = chains_.try_emplace(hashes_[i], Chain{i, i});
-    if (fresh) {
-      links_.push_back(Link{kEnd, kEnd});
-    } else {
-      links_.push_back(Link{kEnd, it->second.last});
-      links_[it->second.last].newer = i;
-      it->second.last = i;
+    if (2 * (used_ + 1) > buckets_.size()) grow();
+    const uint64_t h = hashes_[i];
+    std::size_t p = home(h);
+    for (; buckets_[p].first != kEnd; p = (p + 1) & mask()) {
+      Bucket& b = buckets_[p];
+      if (b.hash != h) continue;
+      links_.push_back(Link{kEnd, b.last});
+      links_[b.last].newer = i;
+      b.last = i;
+      return;
+    }
+    buckets_[p] = Bucket{h, i, i};
+    ++used_;
+    links_.push_back(Link{kEnd, kEnd});
+  }
+
+  // Twice the buckets, every chain moved to its new place (the links stay as they are).
+  [[gnu::noinline]] void grow() {
+    std::vector<Bucket> old = std::exchange(buckets_, {});
+    const std::size_t n = old.empty() ? kFirstBuckets : 2 * old.size();
+    buckets_.assign(n, Bucket{0, kEnd, kEnd});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+    for (const Bucket& b : old) {
+      if (b.first == kEnd) continue;
+      std::size_t p = home(b.hash);
+      while (buckets_[p].first != kEnd) p = (p + 1) & mask();
+      buckets_[p] = b;
     }
   }
 
   [[gnu::noinline]] void chain_all() {
     chained_ = true;
     for (uint32_t i = 0, n = static_cast<uint32_t>(hashes_.size()); i < n; ++i) link(i);
+  }
+
+  // Empties bucket p, moving back the later buckets of its run that may stand in its place, so
+  // that every probe still meets its hash before an empty bucket.
+  void erase_bucket(std::size_t p) {
+    for (std::size_t q = (p + 1) & mask();; q = (q + 1) & mask()) {
+      if (buckets_[q].first == kEnd) break;
+      const std::size_t want = home(buckets_[q].hash);
+      // The bucket at q may move to p when p lies on its probe from `want` to q.
+      if (((q - want) & mask()) >= ((q - p) & mask())) {
+        buckets_[p] = buckets_[q];
+        p = q;
+      }
+    }
+    buckets_[p] = Bucket{0, kEnd, kEnd};
+    --used_;
   }
 
   void cut(size_t n) {
@@ -181,18 +237,26 @@ class TableIndex {
     }
     if (n <= kLinear) {
       chained_ = false;
-      chains_.clear();
+      // A state reused for many small codes after a large one would clear its buckets each time.
+      if (buckets_.size() > kKeptBuckets) {
+        buckets_ = {};
+      } else {
+        std::fill(buckets_.begin(), buckets_.end(), Bucket{0, kEnd, kEnd});
+      }
+      used_ = 0;
       hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(n), hashes_.end());
       links_.clear();
       return;
     }
     while (hashes_.size() > n) {
       const auto i = static_cast<uint32_t>(hashes_.size() - 1);
-      auto it = chains_.find(hashes_.back());
-      if (it->second.first == i) {
-        chains_.erase(it);
+      std::size_t p = home(hashes_.back());
+      while (buckets_[p].hash != hashes_.back() || buckets_[p].first == kEnd) p = (p + 1) & mask();
+      Bucket& b = buckets_[p];
+      if (b.first == i) {
+        erase_bucket(p);
       } else {
-        it->second.last = links_[i].older;
+        b.last = links_[i].older;
         links_[links_[i].older].newer = kEnd;
       }
       hashes_.pop_back();
@@ -206,9 +270,11 @@ class TableIndex {
     uint32_t older;
   };
 
-  absl::flat_hash_map<uint64_t, Chain> chains_;
+  std::vector<Bucket> buckets_;  // a power of two of them, at most half in use, while chained
   std::vector<uint64_t> hashes_;
   std::vector<Link> links_;  // one per entry, while chained
+  std::size_t used_ = 0;
+  unsigned shift_ = 64;
   bool chained_ = false;
 };
 

@@ -567,14 +567,14 @@ class AnalyzerWalk {
   void walk_call(const ir::CallNode& call) {
     const DiagnosticSpan span = span_of(call);
     if (const std::string* name = plain_name(call.func)) {
-      if (auto signature = a_.signatures.find(*name); signature != a_.signatures.end()) {
-        check_call_arguments(a_, signature->second.params, call.args, call.kwargs, *name, span);
+      if (const CallSignature* signature = a_.names.signature(*name)) {
+        check_call_arguments(a_, signature->params, call.args, call.kwargs, *name, span);
       } else if (auto fields = a_.struct_fields.find(*name); fields != a_.struct_fields.end()) {
         // A struct name the program also uses as a variable may not be the struct at this call.
-        if (!a_.known_names.contains(*name)) check_call_arguments(a_, fields->second, call.args, call.kwargs, *name, span);
+        if (!a_.names.known(*name)) check_call_arguments(a_, fields->second, call.args, call.kwargs, *name, span);
       } else if (auto known = a_.type_env.find(*name); known != a_.type_env.end() &&
                                                         known->second.is(StaticTypeKind::Callable) &&
-                                                        !a_.assigned_names.contains(*name)) {
+                                                        !a_.names.assigned(*name)) {
         check_callable_call(a_, *name, known->second, call);
       }
     } else if (is_op(call.func, IROpCode::GetAttr)) {
@@ -592,7 +592,7 @@ class AnalyzerWalk {
     const ir::NodeList& target = call.func.op().args;
     if (target.size() < 2 || !target[1].is(IRKind::String)) return;
     const std::string* union_name = plain_name(target[0]);
-    if (union_name == nullptr || a_.declared_names.contains(*union_name)) return;
+    if (union_name == nullptr || a_.names.declared(*union_name)) return;
     auto info = a_.union_defs.find(*union_name);
     if (info == a_.union_defs.end()) return;
     auto fields = info->second.variant_fields.find(target[1].text());

@@ -26,7 +26,7 @@ std::optional<std::string> callable_return_text(const std::string& annotation) {
 
 // The environment inside a function: the outer entries its parameters do not shadow, plus its
 // own callable-annotated parameters.
-ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv& outer, const NameTable& excluded) {
+ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv& outer, const NameRoles& excluded) {
   const IR& list = lambda.args[0];
   const bool has_params = list.is(IRKind::List) || list.is(IRKind::Tuple);
   // The parameter's own entries first: a function whose parameters carry no callable annotation
@@ -38,7 +38,7 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
       const ir::NodeList& parts = p.list();
       if (parts.size() < 3 || !parts[0].is(IRKind::String) || !parts[2].is(IRKind::String)) continue;
       const std::string& name = parts[0].text();
-      if (name == "*" || excluded.contains(name)) continue;
+      if (name == "*" || excluded.assigned(name)) continue;
       if (auto text = callable_return_text(parts[2].text())) own[name] = std::move(*text);
     }
   }
@@ -71,18 +71,18 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
 }
 
 // The tree is edited where it stands: a node is replaced only when a call in it takes a check.
-void check_node(IR& n, const ReturnTypeEnv& env, const NameTable& excluded);
+void check_node(IR& n, const ReturnTypeEnv& env, const NameRoles& excluded);
 
-void check_list(ir::NodeList& nodes, const ReturnTypeEnv& env, const NameTable& excluded) {
+void check_list(ir::NodeList& nodes, const ReturnTypeEnv& env, const NameRoles& excluded) {
   for (IR& n : nodes) check_node(n, env, excluded);
 }
 
-void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameTable& excluded) {
+void check_kwargs(ir::KwargsMap& kwargs, const ReturnTypeEnv& env, const NameRoles& excluded) {
   if (kwargs.empty()) return;
   for (auto it = kwargs.begin(); it != kwargs.end(); ++it) check_node(it.value(), env, excluded);
 }
 
-[[gnu::noinline]] void check_lambda(ir::OpNode& op, const ReturnTypeEnv& env, const NameTable& excluded) {
+[[gnu::noinline]] void check_lambda(ir::OpNode& op, const ReturnTypeEnv& env, const NameRoles& excluded) {
   if (op.args.empty()) return;
   const ReturnTypeEnv inner = function_return_env(op, env, excluded);
   for (std::size_t i = 1; i < op.args.size(); ++i) check_node(op.args[i], inner, excluded);
@@ -113,7 +113,7 @@ void wrap_in_check(IR& node, const std::string& text) {
   node = ir::make_op(std::move(check));
 }
 
-[[gnu::noinline]] void check_call(IR& node, const ReturnTypeEnv& env, const NameTable& excluded) {
+[[gnu::noinline]] void check_call(IR& node, const ReturnTypeEnv& env, const NameRoles& excluded) {
   ir::CallNode& call = node.call();
   const std::string* text = call_check_text(call, env);
   check_node(call.func, env, excluded);
@@ -122,7 +122,7 @@ void wrap_in_check(IR& node, const std::string& text) {
   if (text != nullptr) wrap_in_check(node, *text);
 }
 
-void check_node(IR& n, const ReturnTypeEnv& env, const NameTable& excluded) {
+void check_node(IR& n, const ReturnTypeEnv& env, const NameRoles& excluded) {
   switch (n.kind()) {
     case IRKind::Op: {
       ir::OpNode& op = n.op();
@@ -150,7 +150,7 @@ void check_node(IR& n, const ReturnTypeEnv& env, const NameTable& excluded) {
 struct BothEnvs {
   const NumericTypeEnv& numeric;
   const ReturnTypeEnv& returns;
-  const NameTable& excluded;
+  const NameRoles& excluded;
 };
 
 void both_node(IR& n, const BothEnvs& envs);
@@ -217,13 +217,13 @@ void both_node(IR& n, const BothEnvs& envs) {
 
 }  // namespace
 
-IR insert_return_checks(IR node, const ReturnTypeEnv& env, const NameTable& excluded) {
+IR insert_return_checks(IR node, const ReturnTypeEnv& env, const NameRoles& excluded) {
   check_node(node, env, excluded);
   return node;
 }
 
 IR specialise_arithmetic_and_insert_return_checks(IR node, const NumericTypeEnv& numeric, const ReturnTypeEnv& env,
-                                                   const NameTable& excluded) {
+                                                   const NameRoles& excluded) {
   both_node(node, BothEnvs{numeric, env, excluded});
   return node;
 }

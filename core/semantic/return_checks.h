@@ -16,11 +16,11 @@ namespace velmor::semantic {
 // Name to the return-type text of its callable annotation.
 using ReturnTypeEnv = std::unordered_map<std::string, std::string>;
 
-// Consumes the tree and returns it rewritten. `excluded` names never get a check. Never fails.
-ir::IR insert_return_checks(ir::IR node, const ReturnTypeEnv& env, const NameTable& excluded);
+// Consumes the tree and returns it rewritten. Names `excluded` holds as assigned never get a check. Never fails.
+ir::IR insert_return_checks(ir::IR node, const ReturnTypeEnv& env, const NameRoles& excluded);
 
 // specialise_arithmetic and then insert_return_checks, in one walk of the tree.
 ir::IR specialise_arithmetic_and_insert_return_checks(ir::IR node, const NumericTypeEnv& numeric,
-                                                      const ReturnTypeEnv& env, const NameTable& excluded);
+                                                      const ReturnTypeEnv& env, const NameRoles& excluded);
 
 }  // namespace velmor::semantic

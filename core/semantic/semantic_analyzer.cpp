@@ -28,10 +28,25 @@ void SemanticAnalyzer::clear_run_tables() {
   enum_variants.clear();
   union_variants.clear();
   union_defs.clear();
-  signatures.clear();
-  known_names.clear();
-  declared_names.clear();
-  assigned_names.clear();
+  names.clear();
+}
+
+NameRoles::NameRoles(std::initializer_list<std::string_view> assigned) {
+  for (std::string_view name : assigned) add(name, Role::Assigned);
+}
+
+void NameRoles::clear() {
+  entries_.clear();
+  signatures_.clear();
+}
+
+void NameRoles::add(std::string_view name, Role role, std::optional<CallSignature> signature) {
+  Entry& entry = entries_[name];
+  entry.role = role;
+  if (signature) {
+    signatures_.push_back(std::move(*signature));
+    entry.signature = static_cast<std::uint32_t>(signatures_.size());
+  }
 }
 
 }  // namespace velmor::semantic

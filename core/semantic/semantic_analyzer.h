@@ -1,24 +1,28 @@
 // The state of the semantic stage: the SemanticAnalyzer record (the caller's optimisation
 // settings plus the tables one run fills), the SemanticDiagnostic of a finding, the
-// CallSignature of a function and the UnionInfo of a user union. The stages that fill and read
-// these records live in their own files; this one only defines them and their two constructors.
+// CallSignature of a function, the NameRoles of the program's names and the UnionInfo of a user
+// union. The stages that fill and read these records live in their own files; this one only
+// defines them, their two constructors and the name table's operations.
 // An analyzer belongs to one caller on one thread and is never shared.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "core/ir/ir_opcode.h"
 #include "core/semantic/static_type.h"
+#include "core/vm/name_hash.h"
 
 namespace velmor::semantic {
 
@@ -58,9 +62,51 @@ struct UnionInfo {
 enum class Override : std::uint8_t { Unset, ForcedOff, ForcedOn };
 
 using NameSet = std::unordered_set<std::string>;
-// The analyzer's name sets: filled once per run with a name per entry and only asked whether
-// they hold a name, so one flat table serves, without a node per name.
-using NameTable = absl::flat_hash_set<std::string>;
+
+// What the program does with each name it mentions, filled once per run: every name it reads,
+// binds or assigns is known; a name bound by a parameter, a handler or a pattern, or assigned,
+// is declared; an assigned name is also that. A function only ever called by name also has its
+// call signature here. One entry per name: the checks ask about one name at a time, and a
+// module of many names would miss the caches once per table.
+class NameRoles {
+ public:
+  enum class Role : std::uint8_t { Known, Declared, Assigned };
+
+  NameRoles() = default;
+  // The given names, each assigned.
+  NameRoles(std::initializer_list<std::string_view> assigned);
+
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  void clear();
+  void add(std::string_view name, Role role, std::optional<CallSignature> signature = std::nullopt);
+
+  bool known(std::string_view name) const { return entries_.contains(name); }
+  bool declared(std::string_view name) const { return at_least(name, Role::Declared); }
+  bool assigned(std::string_view name) const { return at_least(name, Role::Assigned); }
+  // The call signature of a function only ever called by name, else nullptr.
+  const CallSignature* signature(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() || it->second.signature == 0 ? nullptr : &signatures_[it->second.signature - 1];
+  }
+  std::size_t signature_count() const { return signatures_.size(); }
+
+ private:
+  struct Entry {
+    Role role = Role::Known;
+    std::uint32_t signature = 0;  // 1 + its index in signatures_, or 0
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return vm::name_hash(name); }
+  };
+  bool at_least(std::string_view name, Role role) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && it->second.role >= role;
+  }
+
+  absl::flat_hash_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::vector<CallSignature> signatures_;
+};
 using FieldList = std::vector<std::pair<std::string, StaticType>>;
 
 struct SemanticAnalyzer {
@@ -78,12 +124,8 @@ struct SemanticAnalyzer {
   std::unordered_map<std::string, std::unordered_map<std::string, bool>> union_variants;  // has fields
   std::unordered_map<std::string, UnionInfo> union_defs;
 
-  // Filled by the driver before the walk. Only asked for a name, so a flat table: one entry per
-  // function of the module, without a node each to miss in the cache on a large module.
-  absl::flat_hash_map<std::string, CallSignature> signatures;
-  NameTable known_names;
-  NameTable declared_names;
-  NameTable assigned_names;
+  // Filled by the driver before the walk.
+  NameRoles names;
 
   // The caller's settings; a run never changes them.
   bool optimize_enabled = false;

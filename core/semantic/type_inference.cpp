@@ -115,7 +115,7 @@ std::optional<StaticType> call_type(const SemanticAnalyzer& analyzer, const ir::
   auto known = analyzer.type_env.find(name);
   if (known == analyzer.type_env.end() || !known->second.is(StaticTypeKind::Callable)) return std::nullopt;
   // A name assigned anywhere may hold another function by the time of the call.
-  if (analyzer.assigned_names.contains(name)) return std::nullopt;
+  if (analyzer.names.assigned(name)) return std::nullopt;
   const StaticType& result = known->second.callable_result();
   if (!result.is_known()) return std::nullopt;
   return result;

@@ -43,9 +43,9 @@ struct ScopeReads {
 };
 
 // The functions stored in one block so far, at most one per name, in the order of their latest
-// store, with an index from each name to the functions that read it. Entries replaced by a later
-// store of their name stay in the index until a lookup meets them and drops them, so every index
-// entry is visited a bounded number of times.
+// store, and for each name the functions that read it. Readers replaced by a later store of
+// their function stay listed until a lookup meets them and drops them, so every listed reader is
+// visited a bounded number of times.
 class PendingClosures {
  public:
   // Records the function just stored under name in slot; for each earlier function of the block
@@ -56,67 +56,66 @@ class PendingClosures {
     std::vector<std::pair<uint64_t, uint64_t>> found;  // (order, slot)
     auto collect = [&](std::vector<Reader>& readers) {
       std::erase_if(readers, [&](const Reader& r) {
-        auto it = live_.find(r.function);
-        if (it == live_.end() || it->second.order != r.order) return true;  // replaced since
-        if (r.function == name) return true;                                  // replaced now
+        auto it = names_.find(r.function);
+        if (it == names_.end() || !it->second.live || it->second.order != r.order) return true;  // replaced since
+        if (r.function == name) return true;                              // replaced now
         found.emplace_back(r.order, it->second.slot);
         return false;
       });
     };
-    if (auto it = readers_.find(name); it != readers_.end()) {
-      collect(it->second);
-      if (it->second.empty()) readers_.erase(it);
-    }
+    // The name's one entry holds both its readers and its own function.
+    Entry& entry = names_[name];
+    collect(entry.readers);
     collect(read_all_);
     std::sort(found.begin(), found.end());
     for (const auto& [order, earlier] : found) patch(earlier);
 
     const uint64_t order = next_order_++;
-    live_.insert_or_assign(std::string(name), Live{slot, order});
+    entry.slot = slot;
+    entry.order = order;
+    entry.live = true;
     if (reads.all) {
       read_all_.push_back(Reader{std::string(name), order});
     } else {
-      for (const std::string& read : reads.names) {
-        auto it = readers_.find(read);
-        if (it == readers_.end()) it = readers_.emplace(read, std::vector<Reader>{}).first;
-        it->second.push_back(Reader{std::string(name), order});
-      }
+      for (const std::string& read : reads.names) names_[read].readers.push_back(Reader{std::string(name), order});
     }
   }
 
   // The slot of the function stored latest under name in this block, if any.
   std::optional<uint64_t> slot_of(std::string_view name) const {
-    auto it = live_.find(name);
-    if (it == live_.end()) return std::nullopt;
+    auto it = names_.find(name);
+    if (it == names_.end() || !it->second.live) return std::nullopt;
     return it->second.slot;
   }
-  std::size_t size() const { return live_.size(); }
 
   // As a new list, keeping the tables' room for the next code.
   void clear() {
-    live_.clear();
-    readers_.clear();
+    names_.clear();
     read_all_.clear();
     next_order_ = 0;
   }
 
   // Starts the load of the lines a store of a function under name will touch (see
   // prefetch_store in compiler_core.h).
-  void prefetch(std::string_view name) const { live_.prefetch(name); }
+  void prefetch(std::string_view name) const { names_.prefetch(name); }
 
  private:
-  struct Live {
-    uint64_t slot = 0;
-    uint64_t order = 0;
-  };
   struct Reader {
     std::string function;
     uint64_t order = 0;
   };
-  // Flat tables: a module stores a function per name, and a node per name and store cost a
-  // cache miss each once the module's names outgrow the cache. Nothing iterates them.
-  absl::flat_hash_map<std::string, Live, NameHash, std::equal_to<>> live_;
-  absl::flat_hash_map<std::string, std::vector<Reader>, NameHash, std::equal_to<>> readers_;
+  // A name of the block: the function stored latest under it (when live), and the functions
+  // that read it. A store finds both in one look-up: a module stores a function per name, and
+  // each table it went through cost a cache miss once the module's names outgrew the cache.
+  struct Entry {
+    uint64_t slot = 0;
+    uint64_t order = 0;
+    bool live = false;
+    std::vector<Reader> readers;
+  };
+
+  // Flat: nothing iterates it in its order.
+  absl::flat_hash_map<std::string, Entry, NameHash, std::equal_to<>> names_;
   std::vector<Reader> read_all_;
   uint64_t next_order_ = 0;
 };

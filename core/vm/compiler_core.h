@@ -8,6 +8,8 @@
 // program with many of them compiles in time linear in its size.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -19,8 +21,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "core/vm/closure_patch.h"
 #include "core/vm/code_object.h"
@@ -84,17 +84,20 @@ struct FinallyContext {
 
 // A hash index beside a table that grows at its end and is sometimes cut back or emptied
 // directly (a loop compiled again, a reset, a finished code object): entry hash → the chain of
-// the entries with that hash, in table order. It follows the table lazily: `sync` first drops
-// the indices past the table's end, then indexes the entries it has not seen. So entries are
-// never replaced in place, and after a cut the table grows again only through the table
-// operations below (which sync first).
+// the entries with that hash, newest first. It follows the table lazily: `sync` first drops the
+// indices past the table's end, then indexes the entries it has not seen. So entries are never
+// replaced in place, and after a cut the table grows again only through the table operations
+// below (which sync first).
 //
-// The chains are links in arrays beside the table, and one open-addressed map holds each
-// hash's oldest and newest entry: indexing an entry allocates nothing once the arrays have
-// room, and a state reused for function after function keeps that room (most functions have a
-// handful of names, for which a bucket list of their own per hash cost more than the rest).
-// A table of at most kLinear entries has no chains: its hashes are scanned, which costs less
-// than one probe of the map, and the chains are built when the table outgrows that.
+// The chains are links in an array beside the table, and an open-addressed array of buckets
+// holds each hash's newest entry under 32 bits of the hash: indexing an entry allocates nothing
+// once the arrays have room, and a state reused for function after function keeps that room
+// (most functions have a handful of names, for which a bucket list of their own per hash cost
+// more than the rest). A bucket is eight bytes, so that a look-up in a module-sized table, past
+// the caches, reads one line for a new entry (a general map read its control bytes and then its
+// slot, two lines apart). A table of at most kLinear entries has no buckets: its hashes are
+// scanned, which costs less than one probe, and the buckets are built when it outgrows that.
+// Chains of more than one entry are rare outside the slots (equal names after a dead slot).
 class TableIndex {
  public:
   template <class Table, class HashOf>
@@ -111,11 +114,10 @@ class TableIndex {
         if (hashes_[i] == h && match(i)) return i;
       return std::nullopt;
     }
-    auto it = chains_.find(h);
-    if (it == chains_.end()) return std::nullopt;
-    for (uint32_t i = it->second.first; i != kEnd; i = links_[i].newer)
-      if (match(i)) return i;
-    return std::nullopt;
+    std::optional<uint32_t> oldest;
+    for (uint32_t i = newest(h); i != kEnd; i = older_[i])
+      if (match(i)) oldest = i;
+    return oldest;
   }
 
   // The newest entry of hash h for which match(index) holds, if any.
@@ -126,16 +128,14 @@ class TableIndex {
         if (hashes_[i] == h && match(i)) return i;
       return std::nullopt;
     }
-    auto it = chains_.find(h);
-    if (it == chains_.end()) return std::nullopt;
-    for (uint32_t i = it->second.last; i != kEnd; i = links_[i].older)
+    for (uint32_t i = newest(h); i != kEnd; i = older_[i])
       if (match(i)) return i;
     return std::nullopt;
   }
 
-  // Starts the load of the map's lines for hash h, for a lookup or an add that comes soon.
+  // Starts the load of the bucket line for hash h, for a lookup or an add that comes soon.
   void prefetch(uint64_t h) const {
-    if (chained_) chains_.prefetch(h);
+    if (chained_) __builtin_prefetch(&buckets_[home(tag_of(h))]);
   }
 
   // Indexes the entry just appended at the table's end (the table must be in sync before it).
@@ -151,27 +151,81 @@ class TableIndex {
  private:
   static constexpr uint32_t kEnd = UINT32_MAX;
   static constexpr std::size_t kLinear = 8;
-  struct Chain {
-    uint32_t first;
-    uint32_t last;
+  static constexpr std::size_t kFirstBuckets = 64;
+  static constexpr std::size_t kKeptBuckets = 1024;
+
+  // The newest entry of a hash under its tag; kEnd marks an empty bucket.
+  struct Bucket {
+    uint32_t tag;
+    uint32_t newest;
   };
+
+  // The high half of the hash spread by a multiply (the hashes of some tables, small ints among
+  // the constants, differ mostly in a few bits): the bucket a probe starts at is its top bits, so
+  // a grow places a bucket again from its tag alone.
+  static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>((h * 0x9E3779B97F4A7C15ULL) >> 32); }
+  std::size_t home(uint32_t tag) const { return static_cast<std::size_t>(tag >> shift_); }
+  std::size_t mask() const { return buckets_.size() - 1; }
+
+  // The bucket position of hash h, or of the empty bucket its probe ends at.
+  [[gnu::always_inline]] std::size_t position(uint64_t h) const {
+    const uint32_t tag = tag_of(h);
+    std::size_t p = home(tag);
+    for (;; p = (p + 1) & mask()) {
+      const Bucket& b = buckets_[p];
+      if (b.newest == kEnd || (b.tag == tag && hashes_[b.newest] == h)) return p;
+    }
+  }
+
+  [[gnu::always_inline]] uint32_t newest(uint64_t h) const { return buckets_[position(h)].newest; }
 
   // Adds entry i, the newest of the chained ones, to its hash's chain. Inlined by demand: a call
   // per entry costs a module-sized table 2 to 3 M more (straight and constants, 1 MB).
   [[gnu::always_inline]] void link(uint32_t i) {
-    auto [it, fresh] = chains_.try_emplace(hashes_[i], Chain{i, i});
-    if (fresh) {
-      links_.push_back(Link{kEnd, kEnd});
-    } else {
-      links_.push_back(Link{kEnd, it->second.last});
-      links_[it->second.last].newer = i;
-      it->second.last = i;
+    if (4 * (used_ + 1) > 3 * buckets_.size()) grow();
+    const uint64_t h = hashes_[i];
+    Bucket& b = buckets_[position(h)];
+    if (b.newest == kEnd) {
+      b.tag = tag_of(h);
+      ++used_;
+    }
+    older_.push_back(b.newest);
+    b.newest = i;
+  }
+
+  // Twice the buckets, every bucket placed again from its tag (the chains stay as they are).
+  [[gnu::noinline]] void grow() {
+    std::vector<Bucket> old = std::exchange(buckets_, {});
+    const std::size_t n = old.empty() ? kFirstBuckets : 2 * old.size();
+    buckets_.assign(n, Bucket{0, kEnd});
+    shift_ = 32 - static_cast<unsigned>(std::countr_zero(n));
+    for (const Bucket& b : old) {
+      if (b.newest == kEnd) continue;
+      std::size_t p = home(b.tag);
+      while (buckets_[p].newest != kEnd) p = (p + 1) & mask();
+      buckets_[p] = b;
     }
   }
 
   [[gnu::noinline]] void chain_all() {
     chained_ = true;
     for (uint32_t i = 0, n = static_cast<uint32_t>(hashes_.size()); i < n; ++i) link(i);
+  }
+
+  // Empties bucket p, moving back the later buckets of its run that may stand in its place, so
+  // that every probe still meets its hash before an empty bucket.
+  void erase_bucket(std::size_t p) {
+    for (std::size_t q = (p + 1) & mask();; q = (q + 1) & mask()) {
+      if (buckets_[q].newest == kEnd) break;
+      const std::size_t want = home(buckets_[q].tag);
+      // The bucket at q may move to p when p lies on its probe from `want` to q.
+      if (((q - want) & mask()) >= ((q - p) & mask())) {
+        buckets_[p] = buckets_[q];
+        p = q;
+      }
+    }
+    buckets_[p] = Bucket{0, kEnd};
+    --used_;
   }
 
   void cut(size_t n) {
@@ -181,34 +235,36 @@ class TableIndex {
     }
     if (n <= kLinear) {
       chained_ = false;
-      chains_.clear();
+      // A state reused for many small codes after a large one would clear its buckets each time.
+      if (buckets_.size() > kKeptBuckets) {
+        buckets_ = {};
+      } else {
+        std::fill(buckets_.begin(), buckets_.end(), Bucket{0, kEnd});
+      }
+      used_ = 0;
       hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(n), hashes_.end());
-      links_.clear();
+      older_.clear();
       return;
     }
     while (hashes_.size() > n) {
+      // The last entry is the newest of its chain.
       const auto i = static_cast<uint32_t>(hashes_.size() - 1);
-      auto it = chains_.find(hashes_.back());
-      if (it->second.first == i) {
-        chains_.erase(it);
+      const std::size_t p = position(hashes_.back());
+      if (older_[i] == kEnd) {
+        erase_bucket(p);
       } else {
-        it->second.last = links_[i].older;
-        links_[links_[i].older].newer = kEnd;
+        buckets_[p].newest = older_[i];
       }
       hashes_.pop_back();
-      links_.pop_back();
+      older_.pop_back();
     }
   }
 
-  // The next newer and next older entry of the same hash, kEnd at a chain's end.
-  struct Link {
-    uint32_t newer;
-    uint32_t older;
-  };
-
-  absl::flat_hash_map<uint64_t, Chain> chains_;
+  std::vector<Bucket> buckets_;  // a power of two of them, at most three quarters in use, while chained
   std::vector<uint64_t> hashes_;
-  std::vector<Link> links_;  // one per entry, while chained
+  std::vector<uint32_t> older_;  // per entry, the next older entry of its hash (kEnd at the end), while chained
+  std::size_t used_ = 0;
+  unsigned shift_ = 26;
   bool chained_ = false;
 };
 
@@ -374,7 +430,7 @@ uint32_t nil_constant(CompilerState<Traits>& s) {
 template <ConstantTraits Traits>
 bool has_local_name(CompilerState<Traits>& s, std::string_view text) {
   s.varname_index.sync(s.varnames, name_hash);
-  return s.varname_index.first_where(name_hash(text), [&](uint32_t k) { return s.varnames[k] == text; }).has_value();
+  return s.varname_index.last_where(name_hash(text), [&](uint32_t k) { return s.varnames[k] == text; }).has_value();
 }
 
 // The newest slot of the name when it is still live. An older live slot behind a dead newer one

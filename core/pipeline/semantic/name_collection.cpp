@@ -253,43 +253,24 @@ ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, co
   return {};
 }
 
-void build_call_signatures(AnalysisContext& context, SemanticAnalyzer& analyzer) {
-  if (context.lambda_signatures.empty()) return;
-  auto signature_of = [](const NameFacts& facts) {
-    const bool called_only = facts.assigns == 1 && facts.reads == 0 && !facts.bound && !facts.struct_name;
-    return called_only ? facts.lambda_signature : 0;
-  };
-  // Counted first, so that the table is sized once rather than rehashed as it grows.
+// One pass over the collected names, so that each name costs one entry in one table. The table
+// is sized once, so filling it never rehashes.
+void fill_name_roles(AnalysisContext& context, SemanticAnalyzer& analyzer) {
+  using Role = NameRoles::Role;
   std::size_t count = 0;
-  for (const auto& [name, facts] : context.names) count += signature_of(facts) != 0;
-  if (count == 0) return;
-  analyzer.signatures.reserve(analyzer.signatures.size() + count);
-  for (const auto& [name, facts] : context.names) {
-    if (const std::uint32_t k = signature_of(facts))
-      analyzer.signatures.insert_or_assign(std::string(name), std::move(context.lambda_signatures[k - 1]));
-  }
-}
-
-// Every name is known; the assigned and the bound are declared; the assigned are assigned. The
-// sets are sized once, so filling them never rehashes.
-void fill_name_sets(const AnalysisContext& context, SemanticAnalyzer& analyzer) {
-  std::size_t assigned = 0;
-  std::size_t declared = 0;
-  for (const auto& [name, facts] : context.names) {
-    assigned += facts.assigns != 0;
-    declared += facts.assigns != 0 || facts.bound;
-  }
-  analyzer.assigned_names.reserve(analyzer.assigned_names.size() + assigned);
-  analyzer.declared_names.reserve(analyzer.declared_names.size() + declared);
-  analyzer.known_names.reserve(analyzer.known_names.size() + context.names.size());
+  for (const auto& [name, facts] : context.names) count += facts.assigns != 0 || facts.bound || facts.reads != 0;
+  analyzer.names.reserve(count);
   for (const auto& [name, facts] : context.names) {
     const bool is_assigned = facts.assigns != 0;
     const bool is_declared = is_assigned || facts.bound;
     if (!is_declared && facts.reads == 0) continue;  // only a struct's name
-    std::string text(name);
-    if (is_assigned) analyzer.assigned_names.insert(text);
-    if (is_declared) analyzer.declared_names.insert(text);
-    analyzer.known_names.insert(std::move(text));
+    const Role role = is_assigned ? Role::Assigned : is_declared ? Role::Declared : Role::Known;
+    const bool called_only = facts.assigns == 1 && facts.reads == 0 && !facts.bound && !facts.struct_name;
+    if (called_only && facts.lambda_signature != 0) {
+      analyzer.names.add(name, role, std::move(context.lambda_signatures[facts.lambda_signature - 1]));
+    } else {
+      analyzer.names.add(name, role);
+    }
   }
 }
 

@@ -49,14 +49,12 @@ struct AnalysisContext {
 ValidationResult collect_names_and_validate(const SemanticAnalyzer& analyzer, const ir::IR& program,
                                             AnalysisContext& context);
 
-// A signature for every name assigned exactly once, never read as a value, neither bound nor a
-// struct, whose value is a lambda with a parameter list: only then is every call through the name
-// a call of that lambda. Parameter annotations are read before the walk has seen any definition,
-// so only builtin, container and callable types are known here. The walk read each signature
-// where it met the lambda; they are moved out of the context.
-void build_call_signatures(AnalysisContext& context, SemanticAnalyzer& analyzer);
-
-// assigned_names, declared_names and known_names from the context.
-void fill_name_sets(const AnalysisContext& context, SemanticAnalyzer& analyzer);
+// The analyzer's name table from the context: the role of every name the program reads, binds or
+// assigns, and a signature for every name assigned exactly once, never read as a value, neither
+// bound nor a struct, whose value is a lambda with a parameter list: only then is every call
+// through the name a call of that lambda. Parameter annotations are read before the walk has seen
+// any definition, so only builtin, container and callable types are known here. The walk read
+// each signature where it met the lambda; they are moved out of the context.
+void fill_name_roles(AnalysisContext& context, SemanticAnalyzer& analyzer);
 
 }  // namespace velmor::semantic

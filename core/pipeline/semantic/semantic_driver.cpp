@@ -53,14 +53,13 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
     if (auto valid = collect_names_and_validate(analyzer, tree, context); !valid)
       return tl::unexpected(std::move(valid.error()));
     may_hold_decimal = context.saw_decimal;
-    build_call_signatures(context, analyzer);
-    fill_name_sets(context, analyzer);
+    fill_name_roles(context, analyzer);
   }
 
   analyze_node(analyzer, tree);
 
   tree = specialise_arithmetic_and_insert_return_checks(std::move(tree), NumericTypeEnv{}, ReturnTypeEnv{},
-                                                        analyzer.assigned_names);
+                                                        analyzer.names);
 
   return AnalysisOutput{std::exchange(analyzer.diagnostics, {}), std::move(tree), may_hold_decimal};
 }

@@ -161,7 +161,7 @@ TEST(SemanticDriver, ValidationFailuresEndTheRun) {
     EXPECT_EQ(analyze(analyzer, row.program).error(), row.expected);
     EXPECT_EQ(validate_program(analyzer, row.program).error(), row.expected);
     EXPECT_TRUE(analyzer.diagnostics.empty());
-    EXPECT_TRUE(analyzer.signatures.empty());
+    EXPECT_EQ(analyzer.names.signature_count(), 0u);
   }
 }
 
@@ -233,26 +233,28 @@ TEST(SemanticDriver, CallSignaturesAndNameSets) {
   auto result = analyze(analyzer, program);
   ASSERT_TRUE(result.has_value()) << result.error();
 
-  ASSERT_EQ(analyzer.signatures.size(), 2u);
-  const CallSignature& called = analyzer.signatures.at("called");
+  ASSERT_EQ(analyzer.names.signature_count(), 2u);
+  ASSERT_NE(analyzer.names.signature("called"), nullptr);
+  const CallSignature& called = *analyzer.names.signature("called");
   EXPECT_FALSE(called.has_vararg);
   ASSERT_EQ(called.params.size(), 2u);
   EXPECT_EQ(called.params[0].first, "x");
   EXPECT_EQ(static_type_text(called.params[0].second), "int");
   EXPECT_EQ(static_type_text(called.params[1].second), "?");
-  const CallSignature& rest = analyzer.signatures.at("rest");
+  ASSERT_NE(analyzer.names.signature("rest"), nullptr);
+  const CallSignature& rest = *analyzer.names.signature("rest");
   EXPECT_TRUE(rest.has_vararg);
   ASSERT_EQ(rest.params.size(), 1u);
   EXPECT_EQ(rest.params[0].first, "a");
 
-  EXPECT_TRUE(analyzer.assigned_names.contains("twice"));
-  EXPECT_FALSE(analyzer.assigned_names.contains("x"));
-  EXPECT_TRUE(analyzer.declared_names.contains("x"));
-  EXPECT_TRUE(analyzer.declared_names.contains("more"));
-  EXPECT_FALSE(analyzer.declared_names.contains("apply"));
-  EXPECT_TRUE(analyzer.known_names.contains("passed"));
+  EXPECT_TRUE(analyzer.names.assigned("twice"));
+  EXPECT_FALSE(analyzer.names.assigned("x"));
+  EXPECT_TRUE(analyzer.names.declared("x"));
+  EXPECT_TRUE(analyzer.names.declared("more"));
+  EXPECT_FALSE(analyzer.names.declared("apply"));
+  EXPECT_TRUE(analyzer.names.known("passed"));
   // Calling a plain name is not reading it.
-  EXPECT_FALSE(analyzer.known_names.contains("apply"));
+  EXPECT_FALSE(analyzer.names.known("apply"));
 }
 
 }  // namespace

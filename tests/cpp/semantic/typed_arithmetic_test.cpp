@@ -56,7 +56,7 @@ TEST(TypedArithmetic, TopLevelSumsStayUntyped) {
   EXPECT_EQ(text(specialise_arithmetic(clone_ir(program), {})), text(program));
 }
 
-IR checked(IR program, const NameTable& excluded = {}) { return insert_return_checks(std::move(program), {}, excluded); }
+IR checked(IR program, const NameRoles& excluded = {}) { return insert_return_checks(std::move(program), {}, excluded); }
 
 TEST(ReturnChecks, WrapsCallsOfCallableParameters) {
   IR program = prog(lambda(params(param("f", "(int) -> str")),
@@ -70,7 +70,7 @@ TEST(ReturnChecks, SkipsExcludedShadowedRebindingAndUnreadableNames) {
   auto callable_fn = [](IR body) { return prog(lambda(params(param("f", "(int) -> str")), std::move(body))); };
   // Assigned elsewhere in the program.
   IR excluded_case = callable_fn(call(ref("f"), i64(1)));
-  EXPECT_EQ(text(checked(clone_ir(excluded_case), NameTable{"f"})), text(excluded_case));
+  EXPECT_EQ(text(checked(clone_ir(excluded_case), NameRoles{"f"})), text(excluded_case));
   // An inner function with a parameter of the same name.
   IR shadowed = callable_fn(lambda(params(param("f")), call(ref("f"))));
   EXPECT_EQ(text(checked(clone_ir(shadowed))), text(shadowed));
@@ -122,10 +122,10 @@ TEST(ReturnChecks, InOneWalkWithTypedArithmeticGiveWhatTheTwoWalksGive) {
                                        sum(ref("n"), i64(2))))));
   programs.push_back(prog(sum(i64(1), ref("y")), call(ref("f")),
                           lambda(params(param("h", "(int) -> int"), param("k", "int")), call(ref("h"), sum(ref("k"), ref("k"))))));
-  const NameTable assigned = {"h"};
+  const NameRoles assigned = {"h"};
   for (const IR& program : programs) {
     SCOPED_TRACE(text(program));
-    for (const NameTable& excluded : {NameTable{}, assigned}) {
+    for (const NameRoles& excluded : {NameRoles{}, assigned}) {
       EXPECT_EQ(text(specialise_arithmetic_and_insert_return_checks(clone_ir(program), {}, {}, excluded)),
                 text(insert_return_checks(specialise_arithmetic(clone_ir(program), {}), {}, excluded)));
     }

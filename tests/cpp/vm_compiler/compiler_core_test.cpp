@@ -161,6 +161,22 @@ TEST_F(CompilerCore, LookupsAgreeAcrossTheSmallTableSize) {
   EXPECT_EQ(intern_constant(s, C::adopt(2)), 2u);
 }
 
+// A large table cut back empties buckets amid runs of others: each cut must leave every remaining
+// name found at its index and the cut ones gone, and the table must grow again from there.
+TEST_F(CompilerCore, CutsOfALargeTableLeaveTheRestFound) {
+  auto name = [](std::size_t i) { return "n" + std::to_string(i); };
+  for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(intern_name(s, name(i)), i);
+  for (std::size_t n : {2999u, 2500u, 1700u, 1699u, 400u, 9u}) {
+    s.names.resize(n);
+    // A cut name is new again: appended at the end rather than found where it was.
+    ASSERT_EQ(intern_name(s, name(n + 200)), n) << n;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(intern_name(s, name(i)), i) << n;
+    for (std::size_t i = n + 1; i < n + 100; ++i) ASSERT_EQ(intern_name(s, name(i + 1000)), i) << n;
+    ASSERT_EQ(intern_name(s, name(n + 200)), n) << n;
+    s.names.resize(n);
+  }
+}
+
 TEST_F(CompilerCore, ModuleLevelStoreKeepsSlotAndScope) {
   store_name(s, "x");
   load_name(s, "x");

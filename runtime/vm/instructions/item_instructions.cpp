@@ -1411,10 +1411,6 @@ ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
   return result;
 }
 
-[[gnu::noinline]] int str_membership(Value item, Value container) {
-  return item_detail::str_contains(item, container);
-}
-
 // Flattened: the table's inline steps and the str search go into the one step.
 [[gnu::noinline, gnu::flatten]] int membership_first_try(Value item, Value container) {
   if (!container.is(Tag::Handle)) return -1;

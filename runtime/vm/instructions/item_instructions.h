@@ -691,10 +691,6 @@ VMError read_in_place_failure();
 // The word of the item a read in place left to convert; the reference is given back.
 tl::expected<Value, VMError> read_in_place_word(PyObject* item);
 
-// `item in container` of two exact strs, the arms' first try before membership_instruction: 1
-// or 0, with both words given back; -1, with nothing done, for any other pair. Runs no Python
-// code. Out of line, as the dispatch loop's helpers are.
-int str_membership(Value item, Value container);
 
 // `item in container` of the In and NotIn arms, tried before membership_instruction: a str in
 // an exact str (no Python code runs), and a handle or small int item in an exact dict, set,

@@ -47,7 +47,8 @@ namespace velmor::vm {
   X(GtStr, Gt)                   \
   X(GeStr, Ge)                   \
   X(JumpBackQuiet, Jump)         \
-  X(ForRangeIntQuiet, ForRangeInt)
+  X(ForRangeIntQuiet, ForRangeInt)  \
+  X(BuildDictConstKeys, BuildDict)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

@@ -1,13 +1,20 @@
-// The adaptation of dict literals to str keys and the build of BuildDictStr; the form itself is
-// an arm of the dispatch loop.
+// The adaptation of dict literals to str keys and the builds of BuildDictStr and
+// BuildDictConstKeys (with the process's templates of constant keys); the forms themselves are
+// arms of the dispatch loop.
 #include "runtime/vm/adaptive/dict_build_sites.h"
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
+#include "core/vm/stack_depth.h"
 #include "runtime/value/dict_key_hash.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
@@ -55,6 +62,147 @@ Py_hash_t literal_key_hash(PyObject* key) { return str_key_object(key) ? str_key
   return DictBuild::Failed;
 }
 
+// The pairs of the literals BuildDictConstKeys builds, the instructions looked at behind a
+// literal for its keys' loads, and the templates the process keeps at most (each a small dict
+// and its keys, kept for the process's life: a program that makes code without end, one new
+// literal after another, finds the form's templates spent and keeps BuildDictStr).
+constexpr uint32_t kMostKeyedPairs = 16;
+constexpr std::size_t kMostLiteralInstructions = 512;
+constexpr std::size_t kMostTemplates = 4096;
+
+// Whether every key of the literal `code[at]` (a BuildDict of `pairs` pairs) is pushed by a
+// LoadConst: the instructions before it are walked back, slot by slot of its operands, to the
+// one that wrote each last. Only straight-line code is followed (a jump or a branch between
+// refuses), and an instruction that reaches below the literal's first operand refuses too.
+bool keys_loaded_as_constants(std::span<const Instruction> code, std::size_t at, uint32_t pairs) {
+  const int64_t operands = int64_t{pairs} * 2;
+  int64_t depth = operands;  // the operands above the literal's base after the instruction looked at
+  int64_t low = operands;    // the lowest operand a later instruction (up to the literal) wrote or took
+  uint32_t found = 0;
+  for (std::size_t i = std::min(at, code.size()); i-- > 0 && at - i <= kMostLiteralInstructions;) {
+    const Instruction ins = code[i];
+    const std::optional<InstructionEffect> effect = instruction_stack_effect(ins);
+    const StackEffect counts = opcode_stack_effect(ins.op);
+    if (opcode_flow(ins.op) != Flow::Next || !effect || counts.pushes < 0) return false;
+    // The lowest operand it takes or writes: it takes `pushes - fall` and writes `pushes`.
+    const int64_t bottom = depth - counts.pushes;
+    if (bottom < 0) return false;
+    // The operands it writes that nothing after it touches are the literal's own.
+    for (int64_t slot = bottom; slot < std::min(depth, low); ++slot) {
+      if (slot % 2 != 0) continue;
+      if (ins.op != OpCode::LoadConst) return false;
+      ++found;
+    }
+    low = std::min(low, bottom);
+    if (low == 0) return found == pairs;
+    depth -= effect->fall;
+  }
+  return false;
+}
+
+// A template of BuildDictConstKeys: its keys in the literal's order (a key twice is there twice)
+// with their hashes, and the dict of them, each with the value None. `in_place` when the
+// template's entries are its keys one for one, in order, as the layout below reads them.
+struct KeyTemplate {
+  PyObject* dict = nullptr;
+  uint32_t pairs = 0;
+  bool in_place = false;
+  std::array<PyObject*, kMostKeyedPairs> keys{};
+  std::array<Py_hash_t, kMostKeyedPairs> hashes{};
+};
+
+// The entries of a dict's own table of str keys, for the values of a template's copy to go in
+// where their keys already are, without a lookup each: the layout of the interpreter we are
+// built for (3.11: the keys object's head, its index table, then the entries). A template is
+// filled in place only once its own entries were read back as its keys, one for one, in order
+// (template_in_place); any other interpreter, or a table laid out otherwise, puts each value in
+// through the dict's own store.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+constexpr bool kEntriesKnown = true;
+#else
+constexpr bool kEntriesKnown = false;
+#endif
+struct KeysHead {
+  Py_ssize_t refcount;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0: any keys; else strs only, in entries of a key and a value
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t entries;
+};
+struct StrKeyEntry {
+  PyObject* key;
+  PyObject* value;
+};
+// The str-key entries of the exact dict `dict` with a table of its own (no split values), or
+// null for any other table.
+StrKeyEntry* str_key_entries(PyObject* dict) {
+  auto* const object = reinterpret_cast<PyDictObject*>(dict);
+  if (!kEntriesKnown || object->ma_values) return nullptr;
+  auto* const head = reinterpret_cast<KeysHead*>(object->ma_keys);
+  if (head->kind == 0 || head->log2_index_bytes >= 8 * sizeof(std::size_t)) return nullptr;
+  char* const indices = reinterpret_cast<char*>(head) + sizeof(KeysHead);
+  return reinterpret_cast<StrKeyEntry*>(indices + (std::size_t{1} << head->log2_index_bytes));
+}
+// Whether the template's own entries are its keys one for one, in order (no key twice), each
+// with None.
+bool template_in_place(const KeyTemplate& made) {
+  const StrKeyEntry* const entries = str_key_entries(made.dict);
+  if (!entries || PyDict_GET_SIZE(made.dict) != made.pairs ||
+      reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(made.dict)->ma_keys)->entries != made.pairs)
+    return false;
+  for (uint32_t k = 0; k < made.pairs; ++k)
+    if (entries[k].key != made.keys[k] || entries[k].value != Py_None) return false;
+  return true;
+}
+
+// The process's templates, found again by their keys' identities (a literal of the same key
+// objects, in another code object or after its site went back, shares one). Reached under the
+// interpreter lock only; never destroyed (their objects must not be dropped after the
+// interpreter is gone).
+struct KeyTemplates {
+  std::vector<KeyTemplate> made;
+  std::unordered_map<std::string, uint32_t> by_keys;
+};
+KeyTemplates& key_templates() {
+  static KeyTemplates* const templates = new KeyTemplates();
+  return *templates;
+}
+
+// The index of the template of `keys` (borrowed exact strs), made now if need be; -1 where none
+// can be (the templates spent, out of memory).
+int64_t key_template_of(std::span<PyObject* const> keys) {
+  KeyTemplates& templates = key_templates();
+  std::string identity(reinterpret_cast<const char*>(keys.data()), keys.size_bytes());
+  if (auto it = templates.by_keys.find(identity); it != templates.by_keys.end()) return it->second;
+  if (templates.made.size() >= kMostTemplates) return -1;
+  KeyTemplate made;
+  made.pairs = static_cast<uint32_t>(keys.size());
+  // Grown from empty, not presized: a presized table takes keys of any kind, a grown one keeps
+  // the strs' own entries (which str_key_entries reads).
+  made.dict = PyDict_New();
+  if (!made.dict) {
+    PyErr_Clear();
+    return -1;
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    made.keys[k] = keys[k];
+    made.hashes[k] = str_key_hash(keys[k]);
+    if (_PyDict_SetItem_KnownHash(made.dict, keys[k], Py_None, made.hashes[k]) != 0) {
+      PyErr_Clear();
+      Py_DECREF(made.dict);
+      return -1;
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) Py_INCREF(made.keys[k]);
+  made.in_place = template_in_place(made);
+  const auto index = static_cast<uint32_t>(templates.made.size());
+  templates.made.push_back(made);
+  templates.by_keys.emplace(std::move(identity), index);
+  return index;
+}
+
 }  // namespace
 
 void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack& stack, uint32_t pairs) {
@@ -64,16 +212,29 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
   InlineCache& entry = caches[at];
   if (!entry.count_down()) return;
   // The empty literal (`dict()`) has no key that is not a str: it takes the form too.
-  bool str_keys = pairs <= kMostPairs && stack.size() >= std::size_t{pairs} * 2;
+  const std::size_t most = std::max(kMostPairs, kMostKeyedPairs);
+  bool str_keys = pairs <= most && stack.size() >= std::size_t{pairs} * 2;
+  std::array<PyObject*, most> keys{};
   if (str_keys) {
-    const Value* keys = stack.end() - std::size_t{pairs} * 2;
+    const Value* words = stack.end() - std::size_t{pairs} * 2;
     ObjectTable::Visit visit(object_table());
     for (uint32_t i = 0; str_keys && i < pairs; ++i) {
-      const Value key = keys[2 * i];
-      str_keys = key.is(Tag::Handle) && str_key_object(visit.borrow(key.index()));
+      const Value key = words[2 * i];
+      keys[i] = key.is(Tag::Handle) ? visit.borrow(key.index()) : nullptr;
+      str_keys = str_key_object(keys[i]);
     }
   }
-  if (!str_keys) {
+  // Keys that are the code's constants take a template (their words hold them meanwhile).
+  if (str_keys && pairs > 0 && keys_loaded_as_constants(code.bytecode, at, pairs)) {
+    if (const int64_t made = key_template_of(std::span<PyObject* const>(keys.data(), pairs)); made >= 0) {
+      entry.adapted();
+      entry.slot = static_cast<uint32_t>(made);
+      entry.kind = pairs;
+      code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::BuildDictConstKeys));
+      return;
+    }
+  }
+  if (!str_keys || pairs > kMostPairs) {
     entry.wait();
     return;
   }
@@ -147,6 +308,89 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
       return fill_failed(objects.data(), 2 * k, n, dict, built);
     Py_DECREF(key);
     Py_DECREF(value);
+  }
+  Py_DECREF(dict);  // the slot holds the reference made above
+  stack.push_back(built);
+  return DictBuild::Done;
+}
+
+// Flattened as build_str_dict.
+[[gnu::noinline, gnu::flatten]] DictBuild build_keyed_dict(OperandStack& stack, uint32_t pairs,
+                                                          const InlineCache& entry) {
+  const std::vector<KeyTemplate>& made = key_templates().made;
+  const std::size_t n = std::size_t{pairs} * 2;
+  if (entry.slot >= made.size() || stack.size() < n || table_trace_armed()) return DictBuild::Refused;
+  const KeyTemplate& keyed = made[entry.slot];
+  if (keyed.pairs != pairs) return DictBuild::Refused;
+  Value* const operands = stack.end() - n;
+  // The values' owned references, the ones that are no handle made first.
+  std::array<PyObject*, kMostKeyedPairs> values;
+  auto drop_values_made = [&](uint32_t upto) {
+    for (uint32_t k = 0; k < upto; ++k)
+      if (!operands[2 * k + 1].is(Tag::Handle)) Py_DECREF(values[k]);
+  };
+  for (uint32_t k = 0; k < pairs; ++k) {
+    const Value value = operands[2 * k + 1];
+    if (value.is(Tag::Handle)) continue;
+    values[k] = immediate_pyobject(value);
+    if (!values[k]) {
+      drop_values_made(k);
+      return DictBuild::Refused;
+    }
+  }
+  // The keys' table copied whole: every key is in place, and each value below replaces None
+  // where its key is found by identity; nothing can fail or run Python code from here on.
+  PyObject* const dict = PyDict_Copy(keyed.dict);
+  if (!dict) {
+    PyErr_Clear();
+    drop_values_made(pairs);
+    return DictBuild::Refused;
+  }
+  Value built = kNil;
+  {
+    ObjectTable::Visit visit(object_table());
+    // Every key is looked at before any word is given back, so that a miss leaves the stack as
+    // it was for the generic build.
+    for (uint32_t k = 0; k < pairs; ++k) {
+      if (!operands[2 * k].is(Tag::Handle) || visit.borrow(operands[2 * k].index()) != keyed.keys[k]) [[unlikely]] {
+        visit.end();
+        Py_DECREF(dict);
+        drop_values_made(pairs);
+        return DictBuild::Refused;
+      }
+    }
+    // A key's word goes back to its constant's slot; a value is taken.
+    for (uint32_t k = 0; k < pairs; ++k) {
+      visit.release(operands[2 * k].index());
+      if (operands[2 * k + 1].is(Tag::Handle)) values[k] = visit.take(operands[2 * k + 1].index());
+    }
+    built = handle_value(visit.insert(PyRef::borrow(dict)));
+  }
+  stack.resize(stack.size() - n);
+  // The copy's table is its own, laid out as the template's: each value goes where its key is,
+  // replacing None, and the dict is tracked by the collector once a value may hold others.
+  if (StrKeyEntry* const entries = keyed.in_place ? str_key_entries(dict) : nullptr) [[likely]] {
+    bool holds = false;
+    for (uint32_t k = 0; k < pairs; ++k) {
+      PyObject* const none = entries[k].value;
+      entries[k].value = values[k];
+      holds |= PyObject_IS_GC(values[k]) != 0;
+      Py_DECREF(none);
+    }
+    if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+    Py_DECREF(dict);  // the slot holds the reference made above
+    stack.push_back(built);
+    return DictBuild::Done;
+  }
+  for (uint32_t k = 0; k < pairs; ++k) {
+    if (_PyDict_SetItem_KnownHash(dict, keyed.keys[k], values[k], keyed.hashes[k]) != 0) [[unlikely]] {
+      // Out of memory (which a key in place should never meet): the values not yet in go too.
+      std::array<PyObject*, kMostKeyedPairs * 2> rest;
+      std::size_t count = 0;
+      for (uint32_t j = k; j < pairs; ++j) rest[count++] = values[j];
+      return fill_failed(rest.data(), 0, count, dict, built);
+    }
+    Py_DECREF(values[k]);
   }
   Py_DECREF(dict);  // the slot holds the reference made above
   stack.push_back(built);

@@ -47,8 +47,7 @@ namespace velmor::vm {
   X(GtStr, Gt)                   \
   X(GeStr, Ge)                   \
   X(JumpBackQuiet, Jump)         \
-  X(ForRangeIntQuiet, ForRangeInt)  \
-  X(BuildDictConstKeys, BuildDict)
+  X(ForRangeIntQuiet, ForRangeInt)
 
 enum class AdaptiveForm : uint8_t {
 #define VELMOR_ADAPTIVE_ENUM(form, generic) form,

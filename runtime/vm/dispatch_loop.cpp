@@ -1668,22 +1668,6 @@ arm_BuildDictStr: {
   goto sync_BuildDict;
 }
 
-  // A dict literal of constant str keys: a copy of its keys' template, the values put in
-  // (runtime/vm/adaptive/dict_build_sites.h).
-arm_BuildDictConstKeys: {
-  if (const adaptive::DictBuild built =
-          adaptive::build_keyed_dict(fp->stack, ins.arg, code->run_bytecode.caches()[VM_IP() - 1]);
-      built != adaptive::DictBuild::Refused) [[likely]] {
-    if (built == adaptive::DictBuild::Failed) [[unlikely]] {
-      VM_SYNC();
-      VM_FAIL(read_in_place_failure());
-    }
-    VM_NEXT();
-  }
-  if (code->run_bytecode.caches()[VM_IP() - 1].missed()) code->run_bytecode.rewrite(VM_IP() - 1, OpCode::BuildDict);
-  goto sync_BuildDict;
-}
-
 arm_FormatValue: {
   if (auto formatted = format_value_instruction(vm, fp->stack, ins.arg); !formatted) VM_FAIL(std::move(formatted.error()));
   VM_NEXT_COLD();

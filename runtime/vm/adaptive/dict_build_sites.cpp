@@ -1,6 +1,5 @@
-// The adaptation of dict literals to str keys and the builds of BuildDictStr and
-// BuildDictConstKeys (with the process's templates of constant keys); the forms themselves are
-// arms of the dispatch loop.
+// The adaptation of dict literals to str keys and the build of BuildDictStr, with the process's
+// templates of constant keys; the form itself is an arm of the dispatch loop.
 #include "runtime/vm/adaptive/dict_build_sites.h"
 
 #include <Python.h>
@@ -62,7 +61,7 @@ Py_hash_t literal_key_hash(PyObject* key) { return str_key_object(key) ? str_key
   return DictBuild::Failed;
 }
 
-// The pairs of the literals BuildDictConstKeys builds, the instructions looked at behind a
+// The pairs of the literals built from a template, the instructions looked at behind a
 // literal for its keys' loads, and the templates the process keeps at most (each a small dict
 // and its keys, kept for the process's life: a program that makes code without end, one new
 // literal after another, finds the form's templates spent and keeps BuildDictStr).
@@ -100,7 +99,7 @@ bool keys_loaded_as_constants(std::span<const Instruction> code, std::size_t at,
   return false;
 }
 
-// A template of BuildDictConstKeys: its keys in the literal's order (a key twice is there twice)
+// A template of a literal's constant keys: its keys in the literal's order (a key twice is there twice)
 // with their hashes, and the dict of them, each with the value None. `in_place` when the
 // template's entries are its keys one for one, in order, as the layout below reads them.
 struct KeyTemplate {
@@ -115,8 +114,8 @@ struct KeyTemplate {
 // where their keys already are, without a lookup each: the layout of the interpreter we are
 // built for (3.11: the keys object's head, its index table, then the entries). A template is
 // filled in place only once its own entries were read back as its keys, one for one, in order
-// (template_in_place); any other interpreter, or a table laid out otherwise, puts each value in
-// through the dict's own store.
+// (template_in_place); under any other interpreter, for a table laid out otherwise and for a
+// literal with a key twice, the literal keeps BuildDictStr.
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 constexpr bool kEntriesKnown = true;
 #else
@@ -170,6 +169,34 @@ KeyTemplates& key_templates() {
   return *templates;
 }
 
+// Where BuildDictStr finds the template of its literal, by the words of its first and last keys
+// (the constants' handles) and its count of pairs, without a visit to the object table: a
+// direct-mapped table that the adaptation of a literal of constant keys fills. A word's slot
+// may hold another object by the time a literal looks (its code gone, the slot taken again):
+// the build compares every key's object with the template's before it takes one.
+struct TemplateProbe {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint32_t pairs = 0;
+  uint32_t index = 0;
+};
+constexpr std::size_t kProbeBits = 10;
+std::array<TemplateProbe, std::size_t{1} << kProbeBits> g_template_probes;
+
+std::size_t probe_place(uint64_t first, uint64_t last, uint32_t pairs) {
+  const uint64_t mixed = (first * 0x9E3779B97F4A7C15ull) ^ (last + pairs);
+  return static_cast<std::size_t>((mixed * 0xC2B2AE3D27D4EB4Full) >> (64 - kProbeBits));
+}
+
+// The template the probe holds for these key words, if any.
+const KeyTemplate* probed_template(const Value* operands, uint32_t pairs) {
+  const uint64_t first = operands[0].bits;
+  const uint64_t last = operands[2 * (pairs - 1)].bits;
+  const TemplateProbe& probe = g_template_probes[probe_place(first, last, pairs)];
+  if (probe.pairs != pairs || probe.first != first || probe.last != last) return nullptr;
+  return &key_templates().made[probe.index];
+}
+
 // The index of the template of `keys` (borrowed exact strs), made now if need be; -1 where none
 // can be (the templates spent, out of memory).
 int64_t key_template_of(std::span<PyObject* const> keys) {
@@ -203,6 +230,74 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
   return index;
 }
 
+// The dict of BuildDictStr copied from the template `keyed` of its keys, the stack's `pairs`
+// pairs at least (the trace not armed): false, with nothing done, where a key's object is not
+// the template's own (the probe found another literal's words) or a value is of a kind the
+// form does not take. Inlined into build_str_dict, where the table's steps are flattened.
+[[gnu::always_inline]] inline bool build_from_template(OperandStack& stack, uint32_t pairs, const KeyTemplate& keyed) {
+  const std::size_t n = std::size_t{pairs} * 2;
+  if (keyed.pairs != pairs || !keyed.in_place) return false;
+  Value* const operands = stack.end() - n;
+  // The values' owned references, the ones that are no handle made first.
+  std::array<PyObject*, kMostKeyedPairs> values;
+  auto drop_values_made = [&](uint32_t upto) {
+    for (uint32_t k = 0; k < upto; ++k)
+      if (!operands[2 * k + 1].is(Tag::Handle)) Py_DECREF(values[k]);
+  };
+  for (uint32_t k = 0; k < pairs; ++k) {
+    const Value value = operands[2 * k + 1];
+    if (value.is(Tag::Handle)) continue;
+    values[k] = immediate_pyobject(value);
+    if (!values[k]) {
+      drop_values_made(k);
+      return false;
+    }
+  }
+  // The keys' table copied whole, a table of the copy's own laid out as the template's: every
+  // key is in its entry already, and nothing below can fail or run Python code.
+  PyObject* const dict = PyDict_Copy(keyed.dict);
+  StrKeyEntry* const entries = dict ? str_key_entries(dict) : nullptr;
+  if (!entries) [[unlikely]] {
+    if (!dict) PyErr_Clear();
+    Py_XDECREF(dict);
+    drop_values_made(pairs);
+    return false;
+  }
+  Value built = kNil;
+  {
+    ObjectTable::Visit visit(object_table());
+    // Every key is looked at before any word is given back, so that a miss leaves the stack as
+    // it was for the generic build.
+    for (uint32_t k = 0; k < pairs; ++k) {
+      if (!operands[2 * k].is(Tag::Handle) || visit.borrow(operands[2 * k].index()) != keyed.keys[k]) [[unlikely]] {
+        visit.end();
+        Py_DECREF(dict);
+        drop_values_made(pairs);
+        return false;
+      }
+    }
+    // A key's word goes back to its constant's slot; a value is taken.
+    for (uint32_t k = 0; k < pairs; ++k) {
+      visit.release(operands[2 * k].index());
+      if (operands[2 * k + 1].is(Tag::Handle)) values[k] = visit.take(operands[2 * k + 1].index());
+    }
+    built = handle_value(visit.insert(PyRef::steal(dict)));
+  }
+  stack.resize(stack.size() - n);
+  // Each value goes where its key is, replacing None (the copy's own reference to it), and the
+  // dict is tracked by the collector once a value may hold others.
+  bool holds = false;
+  for (uint32_t k = 0; k < pairs; ++k) {
+    PyObject* const none = entries[k].value;
+    entries[k].value = values[k];
+    holds |= PyType_IS_GC(Py_TYPE(values[k])) != 0;
+    Py_DECREF(none);
+  }
+  if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+  stack.push_back(built);
+  return true;
+}
+
 }  // namespace
 
 void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack& stack, uint32_t pairs) {
@@ -224,17 +319,21 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
       str_keys = str_key_object(keys[i]);
     }
   }
-  // Keys that are the code's constants take a template (their words hold them meanwhile).
+  // Keys that are the code's constants take a template (their words hold them meanwhile), which
+  // the form finds by their words.
+  bool keyed = false;
   if (str_keys && pairs > 0 && keys_loaded_as_constants(code.bytecode, at, pairs)) {
-    if (const int64_t made = key_template_of(std::span<PyObject* const>(keys.data(), pairs)); made >= 0) {
-      entry.adapted();
-      entry.slot = static_cast<uint32_t>(made);
-      entry.kind = pairs;
-      code.run_bytecode.rewrite(at, adaptive_opcode(AdaptiveForm::BuildDictConstKeys));
-      return;
+    if (const int64_t made = key_template_of(std::span<PyObject* const>(keys.data(), pairs));
+        made >= 0 && key_templates().made[static_cast<std::size_t>(made)].in_place) {
+      const Value* words = stack.end() - std::size_t{pairs} * 2;
+      const uint64_t first = words[0].bits;
+      const uint64_t last = words[2 * (pairs - 1)].bits;
+      g_template_probes[probe_place(first, last, pairs)] =
+          TemplateProbe{first, last, pairs, static_cast<uint32_t>(made)};
+      keyed = true;
     }
   }
-  if (!str_keys || pairs > kMostPairs) {
+  if (!str_keys || (pairs > kMostPairs && !keyed)) {
     entry.wait();
     return;
   }
@@ -246,8 +345,13 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
 [[gnu::flatten]] DictBuild build_str_dict(OperandStack& stack, uint32_t pairs) {
   const std::size_t n = std::size_t{pairs} * 2;
   if (pairs == 0) return build_empty_dict(stack);
-  if (pairs > kMostPairs || stack.size() < n || table_trace_armed()) return DictBuild::Refused;
+  if (pairs > kMostKeyedPairs || stack.size() < n || table_trace_armed()) return DictBuild::Refused;
   Value* const operands = stack.end() - n;
+  if (const KeyTemplate* keyed = probed_template(operands, pairs)) [[likely]] {
+    if (build_from_template(stack, pairs, *keyed)) [[likely]]
+      return DictBuild::Done;
+  }
+  if (pairs > kMostPairs) return DictBuild::Refused;
   // Owned references, keys at even places and values at odd ones: the values that are no
   // handle made first, then every object taken in the visit.
   std::array<PyObject*, kMostPairs * 2> objects;
@@ -308,89 +412,6 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
       return fill_failed(objects.data(), 2 * k, n, dict, built);
     Py_DECREF(key);
     Py_DECREF(value);
-  }
-  Py_DECREF(dict);  // the slot holds the reference made above
-  stack.push_back(built);
-  return DictBuild::Done;
-}
-
-// Flattened as build_str_dict.
-[[gnu::noinline, gnu::flatten]] DictBuild build_keyed_dict(OperandStack& stack, uint32_t pairs,
-                                                          const InlineCache& entry) {
-  const std::vector<KeyTemplate>& made = key_templates().made;
-  const std::size_t n = std::size_t{pairs} * 2;
-  if (entry.slot >= made.size() || stack.size() < n || table_trace_armed()) return DictBuild::Refused;
-  const KeyTemplate& keyed = made[entry.slot];
-  if (keyed.pairs != pairs) return DictBuild::Refused;
-  Value* const operands = stack.end() - n;
-  // The values' owned references, the ones that are no handle made first.
-  std::array<PyObject*, kMostKeyedPairs> values;
-  auto drop_values_made = [&](uint32_t upto) {
-    for (uint32_t k = 0; k < upto; ++k)
-      if (!operands[2 * k + 1].is(Tag::Handle)) Py_DECREF(values[k]);
-  };
-  for (uint32_t k = 0; k < pairs; ++k) {
-    const Value value = operands[2 * k + 1];
-    if (value.is(Tag::Handle)) continue;
-    values[k] = immediate_pyobject(value);
-    if (!values[k]) {
-      drop_values_made(k);
-      return DictBuild::Refused;
-    }
-  }
-  // The keys' table copied whole: every key is in place, and each value below replaces None
-  // where its key is found by identity; nothing can fail or run Python code from here on.
-  PyObject* const dict = PyDict_Copy(keyed.dict);
-  if (!dict) {
-    PyErr_Clear();
-    drop_values_made(pairs);
-    return DictBuild::Refused;
-  }
-  Value built = kNil;
-  {
-    ObjectTable::Visit visit(object_table());
-    // Every key is looked at before any word is given back, so that a miss leaves the stack as
-    // it was for the generic build.
-    for (uint32_t k = 0; k < pairs; ++k) {
-      if (!operands[2 * k].is(Tag::Handle) || visit.borrow(operands[2 * k].index()) != keyed.keys[k]) [[unlikely]] {
-        visit.end();
-        Py_DECREF(dict);
-        drop_values_made(pairs);
-        return DictBuild::Refused;
-      }
-    }
-    // A key's word goes back to its constant's slot; a value is taken.
-    for (uint32_t k = 0; k < pairs; ++k) {
-      visit.release(operands[2 * k].index());
-      if (operands[2 * k + 1].is(Tag::Handle)) values[k] = visit.take(operands[2 * k + 1].index());
-    }
-    built = handle_value(visit.insert(PyRef::borrow(dict)));
-  }
-  stack.resize(stack.size() - n);
-  // The copy's table is its own, laid out as the template's: each value goes where its key is,
-  // replacing None, and the dict is tracked by the collector once a value may hold others.
-  if (StrKeyEntry* const entries = keyed.in_place ? str_key_entries(dict) : nullptr) [[likely]] {
-    bool holds = false;
-    for (uint32_t k = 0; k < pairs; ++k) {
-      PyObject* const none = entries[k].value;
-      entries[k].value = values[k];
-      holds |= PyObject_IS_GC(values[k]) != 0;
-      Py_DECREF(none);
-    }
-    if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
-    Py_DECREF(dict);  // the slot holds the reference made above
-    stack.push_back(built);
-    return DictBuild::Done;
-  }
-  for (uint32_t k = 0; k < pairs; ++k) {
-    if (_PyDict_SetItem_KnownHash(dict, keyed.keys[k], values[k], keyed.hashes[k]) != 0) [[unlikely]] {
-      // Out of memory (which a key in place should never meet): the values not yet in go too.
-      std::array<PyObject*, kMostKeyedPairs * 2> rest;
-      std::size_t count = 0;
-      for (uint32_t j = k; j < pairs; ++j) rest[count++] = values[j];
-      return fill_failed(rest.data(), 0, count, dict, built);
-    }
-    Py_DECREF(values[k]);
   }
   Py_DECREF(dict);  // the slot holds the reference made above
   stack.push_back(built);

@@ -220,7 +220,6 @@ constexpr OpCode kEqWide = adaptive_opcode(AdaptiveForm::EqWide);
 constexpr OpCode kNeWide = adaptive_opcode(AdaptiveForm::NeWide);
 constexpr OpCode kAddStr = adaptive_opcode(AdaptiveForm::AddStr);
 constexpr OpCode kBuildDictStr = adaptive_opcode(AdaptiveForm::BuildDictStr);
-constexpr OpCode kBuildDictConstKeys = adaptive_opcode(AdaptiveForm::BuildDictConstKeys);
 constexpr OpCode kLtStr = adaptive_opcode(AdaptiveForm::LtStr);
 constexpr OpCode kLeStr = adaptive_opcode(AdaptiveForm::LeStr);
 constexpr OpCode kGtStr = adaptive_opcode(AdaptiveForm::GtStr);
@@ -1642,8 +1641,8 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
     const Step step{&list_, small_int(k)};
     EXPECT_EQ(outcome(adapting, step, false), outcome(observed, step, true)) << "nine pairs, step " << k;
   }
-  // Its keys are constants: more pairs than BuildDictStr takes, but a template's.
-  EXPECT_EQ(op_at(adapting, 18), kBuildDictConstKeys);
+  // Its keys are constants: more pairs than BuildDictStr takes of other keys, but its template's.
+  EXPECT_EQ(op_at(adapting, 18), kBuildDictStr);
   // The empty literal has no key of another kind: it takes the form, and each run's dict is
   // its own (a store into one shows in no other).
   const testing::CodeSpec empty = {.bytecode = {{Op::BuildDict, 0},
@@ -1664,8 +1663,9 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
 // Literals whose keys are all the code's constants, of the arguments c, v, k: `{"s": c, "t":
 // [v, k], "u": k}` over values of every kind (a struct instance and a big int are no object of
 // the table: they miss, and the site goes back and adapts again), the same with a key twice
-// (its values put in by the dict's own store), twelve keys, a key that is an int constant
-// (generic), a key loaded from a local, and a value with a branch in it (both BuildDictStr).
+// (no template: the pairs go in by the dict's own store), twelve keys (more than a literal of
+// other keys takes), a key that is an int constant (generic), a key loaded from a local and a
+// value with a branch in it (no template).
 TEST_F(AdaptiveFormTest, DictLiteralsOfConstantKeysAgreeWithBuildDict) {
   const Value big = py_value("2 ** 70");
   auto keys_of = [&](std::vector<const char*> names) {
@@ -1704,9 +1704,9 @@ TEST_F(AdaptiveFormTest, DictLiteralsOfConstantKeysAgreeWithBuildDict) {
     twelve_names.push_back(kNames[k]);
   }
   const Row rows[] = {
-      {"constant keys", literal(keys_of({"s", "t", "u"}), three, 3), 8, kBuildDictConstKeys},
-      {"a key twice", literal(keys_of({"s", "t", "s"}), three, 3), 8, kBuildDictConstKeys},
-      {"twelve keys", literal(keys_of(twelve_names), twelve, 12), 24, kBuildDictConstKeys},
+      {"constant keys", literal(keys_of({"s", "t", "u"}), three, 3), 8, kBuildDictStr},
+      {"a key twice", literal(keys_of({"s", "t", "s"}), three, 3), 8, kBuildDictStr},
+      {"twelve keys", literal(keys_of(twelve_names), twelve, 12), 24, kBuildDictStr},
       {"an int key", literal({py_value("'s'"), small_int(7), py_value("'u'")}, three, 3), 8, Op::BuildDict},
       {"a key of a local",
        literal(keys_of({"s"}), {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 2}}, 2),

@@ -253,11 +253,14 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
       return false;
     }
   }
-  // The keys' table copied whole, a table of the copy's own laid out as the template's: every
-  // key is in its entry already, and nothing below can fail or run Python code.
+  // The keys' table copied whole, a table of the copy's own laid out as the template's (looked
+  // at, key by key): every key is in its entry already, and nothing below can fail or run
+  // Python code.
   PyObject* const dict = PyDict_Copy(keyed.dict);
   StrKeyEntry* const entries = dict ? str_key_entries(dict) : nullptr;
-  if (!entries) [[unlikely]] {
+  bool laid_out = entries != nullptr;
+  for (uint32_t k = 0; laid_out && k < pairs; ++k) laid_out = entries[k].key == keyed.keys[k];
+  if (!laid_out) [[unlikely]] {
     if (!dict) PyErr_Clear();
     Py_XDECREF(dict);
     drop_values_made(pairs);

@@ -15,6 +15,7 @@
 #include "core/vm/inline_cache.h"
 #include "core/vm/stack_depth.h"
 #include "runtime/value/dict_key_hash.h"
+#include "runtime/value/dict_tables.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_ref.h"
@@ -110,52 +111,6 @@ struct KeyTemplate {
   std::array<Py_hash_t, kMostKeyedPairs> hashes{};
 };
 
-// The entries of a dict's own table of str keys, for the values of a template's copy to go in
-// where their keys already are, without a lookup each: the layout of the interpreter we are
-// built for (3.11: the keys object's head, its index table, then the entries). A template is
-// filled in place only once its own entries were read back as its keys, one for one, in order
-// (template_in_place); under any other interpreter, for a table laid out otherwise and for a
-// literal with a key twice, the literal keeps BuildDictStr.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-constexpr bool kEntriesKnown = true;
-#else
-constexpr bool kEntriesKnown = false;
-#endif
-struct KeysHead {
-  Py_ssize_t refcount;
-  uint8_t log2_size;
-  uint8_t log2_index_bytes;
-  uint8_t kind;  // 0: any keys; else strs only, in entries of a key and a value
-  uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t entries;
-};
-struct StrKeyEntry {
-  PyObject* key;
-  PyObject* value;
-};
-// The str-key entries of the exact dict `dict` with a table of its own (no split values), or
-// null for any other table.
-StrKeyEntry* str_key_entries(PyObject* dict) {
-  auto* const object = reinterpret_cast<PyDictObject*>(dict);
-  if (!kEntriesKnown || object->ma_values) return nullptr;
-  auto* const head = reinterpret_cast<KeysHead*>(object->ma_keys);
-  if (head->kind == 0 || head->log2_index_bytes >= 8 * sizeof(std::size_t)) return nullptr;
-  char* const indices = reinterpret_cast<char*>(head) + sizeof(KeysHead);
-  return reinterpret_cast<StrKeyEntry*>(indices + (std::size_t{1} << head->log2_index_bytes));
-}
-// Whether the template's own entries are its keys one for one, in order (no key twice), each
-// with None.
-bool template_in_place(const KeyTemplate& made) {
-  const StrKeyEntry* const entries = str_key_entries(made.dict);
-  if (!entries || PyDict_GET_SIZE(made.dict) != made.pairs ||
-      reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(made.dict)->ma_keys)->entries != made.pairs)
-    return false;
-  for (uint32_t k = 0; k < made.pairs; ++k)
-    if (entries[k].key != made.keys[k] || entries[k].value != Py_None) return false;
-  return true;
-}
-
 // The process's templates, found again by their keys' identities (a literal of the same key
 // objects, in another code object or after its site went back, shares one). Reached under the
 // interpreter lock only; never destroyed (their objects must not be dropped after the
@@ -197,6 +152,12 @@ const KeyTemplate* probed_template(const Value* operands, uint32_t pairs) {
   return &key_templates().made[probe.index];
 }
 
+// Whether the template's own entries are its keys one for one, in order (no key twice), as a
+// copy's must be for its values to go in place (dict_tables.h).
+bool template_in_place(const KeyTemplate& made) {
+  return velmor_dict_entries_are(made.dict, made.keys.data(), static_cast<Py_ssize_t>(made.pairs)) != 0;
+}
+
 // The index of the template of `keys` (borrowed exact strs), made now if need be; -1 where none
 // can be (the templates spent, out of memory).
 int64_t key_template_of(std::span<PyObject* const> keys) {
@@ -207,7 +168,7 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
   KeyTemplate made;
   made.pairs = static_cast<uint32_t>(keys.size());
   // Grown from empty, not presized: a presized table takes keys of any kind, a grown one keeps
-  // the strs' own entries (which str_key_entries reads).
+  // the strs' own entries (which a copy's values go into: dict_tables.h).
   made.dict = PyDict_New();
   if (!made.dict) {
     PyErr_Clear();
@@ -257,10 +218,7 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
   // at, key by key): every key is in its entry already, and nothing below can fail or run
   // Python code.
   PyObject* const dict = PyDict_Copy(keyed.dict);
-  StrKeyEntry* const entries = dict ? str_key_entries(dict) : nullptr;
-  bool laid_out = entries != nullptr;
-  for (uint32_t k = 0; laid_out && k < pairs; ++k) laid_out = entries[k].key == keyed.keys[k];
-  if (!laid_out) [[unlikely]] {
+  if (!dict || !velmor_dict_entries_are(dict, keyed.keys.data(), static_cast<Py_ssize_t>(pairs))) [[unlikely]] {
     if (!dict) PyErr_Clear();
     Py_XDECREF(dict);
     drop_values_made(pairs);
@@ -287,16 +245,8 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
     built = handle_value(visit.insert(PyRef::steal(dict)));
   }
   stack.resize(stack.size() - n);
-  // Each value goes where its key is, replacing None (the copy's own reference to it), and the
-  // dict is tracked by the collector once a value may hold others.
-  bool holds = false;
-  for (uint32_t k = 0; k < pairs; ++k) {
-    PyObject* const none = entries[k].value;
-    entries[k].value = values[k];
-    holds |= PyType_IS_GC(Py_TYPE(values[k])) != 0;
-    Py_DECREF(none);
-  }
-  if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+  // Each value goes where its key is, in place of None.
+  velmor_dict_fill_values(dict, values.data(), static_cast<Py_ssize_t>(pairs));
   stack.push_back(built);
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -116,7 +117,9 @@ struct KeyTemplate {
 // interpreter lock only; never destroyed (their objects must not be dropped after the
 // interpreter is gone).
 struct KeyTemplates {
-  std::vector<KeyTemplate> made;
+  // A deque: a template is referred to across a build's allocations, which may run the
+  // collector, whose finalisers may run code that makes another template.
+  std::deque<KeyTemplate> made;
   std::unordered_map<std::string, uint32_t> by_keys;
 };
 KeyTemplates& key_templates() {
@@ -198,7 +201,7 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
 [[gnu::always_inline]] inline bool build_from_template(OperandStack& stack, uint32_t pairs, const KeyTemplate& keyed) {
   const std::size_t n = std::size_t{pairs} * 2;
   if (keyed.pairs != pairs || !keyed.in_place) return false;
-  Value* const operands = stack.end() - n;
+  Value* operands = stack.end() - n;
   // The values' owned references, the ones that are no handle made first.
   std::array<PyObject*, kMostKeyedPairs> values;
   auto drop_values_made = [&](uint32_t upto) {
@@ -218,6 +221,9 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
   // at, key by key): every key is in its entry already, and nothing below can fail or run
   // Python code.
   PyObject* const dict = PyDict_Copy(keyed.dict);
+  // The copy may run the collector, and a finaliser code that uses the stack (and leaves it as
+  // it was): its words are found again.
+  operands = stack.end() - n;
   if (!dict || !velmor_dict_entries_are(dict, keyed.keys.data(), static_cast<Py_ssize_t>(pairs))) [[unlikely]] {
     if (!dict) PyErr_Clear();
     Py_XDECREF(dict);
@@ -299,7 +305,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
   const std::size_t n = std::size_t{pairs} * 2;
   if (pairs == 0) return build_empty_dict(stack);
   if (pairs > kMostKeyedPairs || stack.size() < n || table_trace_armed()) return DictBuild::Refused;
-  Value* const operands = stack.end() - n;
+  Value* operands = stack.end() - n;
   if (const KeyTemplate* keyed = probed_template(operands, pairs)) [[likely]] {
     if (build_from_template(stack, pairs, *keyed)) [[likely]]
       return DictBuild::Done;
@@ -328,6 +334,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
   }
   // Up to five pairs fit the smallest table, which the first insert makes.
   PyObject* const dict = pairs <= 5 ? PyDict_New() : _PyDict_NewPresized(static_cast<Py_ssize_t>(pairs));
+  operands = stack.end() - n;  // as after a template's copy
   if (!dict) {
     PyErr_Clear();
     drop_values_made(n);

@@ -1,8 +1,9 @@
 // The reads and fills of dict_tables.h, in the interpreter's own layout of a dict's table: the
-// keys object, its index table, then its entries of a key and a value each. A read answers only
-// a key found by identity (the entry that holds the key object is the key's, however the table
-// was probed), so that no answer rests on the order of the probes; a fill takes only a table
-// that velmor_dict_entries_are looked at entry by entry.
+// keys object, its index table, then its entries (a key and a value each, and the key's hash in
+// a table that takes keys of any kind). A read answers only a key found by identity (the entry
+// that holds the key object is the key's, however the table was probed), so that no answer
+// rests on the order of the probes; a fill takes only a table that velmor_dict_entries_are
+// looked at entry by entry.
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
@@ -26,15 +27,21 @@ static Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) {
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
   PyDictObject* const mp = (PyDictObject*)dict;
   PyDictKeysObject* const keys = mp->ma_keys;
-  if (mp->ma_values == NULL && DK_IS_UNICODE(keys)) {
-    const PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(keys);
+  if (mp->ma_values == NULL) {
+    // A table of strs only holds entries of a key and a value, any other a hash beside them.
+    const int strs = DK_IS_UNICODE(keys);
+    const PyDictUnicodeEntry* const str_entries = strs ? DK_UNICODE_ENTRIES(keys) : NULL;
+    const PyDictKeyEntry* const entries = strs ? NULL : DK_ENTRIES(keys);
     const size_t mask = (size_t)DK_SIZE(keys) - 1;
     size_t perturb = (size_t)hash;
     size_t i = (size_t)hash & mask;
     for (int probe = 0; probe < kFastProbes; ++probe) {
       const Py_ssize_t ix = index_at(keys, i);
       if (ix == DKIX_EMPTY) break;
-      if (ix >= 0 && entries[ix].me_key == key) return entries[ix].me_value;
+      if (ix >= 0) {
+        if (strs && str_entries[ix].me_key == key) return str_entries[ix].me_value;
+        if (!strs && entries[ix].me_key == key) return entries[ix].me_value;
+      }
       perturb >>= kPerturbShift;
       i = mask & (i * 5 + perturb + 1);
     }

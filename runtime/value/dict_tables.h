@@ -1,7 +1,7 @@
-// Dict reads and fills that look into the table of an exact dict whose keys are all strs, in the
-// layout of the interpreter we are built for (its private headers, which only C can include:
-// dict_tables.c). Each answers only what it can tell for certain and leaves the rest to the
-// dict's own entry points; none runs Python code.
+// Dict reads at exact str keys and fills of a template's copy that look into an exact dict's own
+// table, in the layout of the interpreter we are built for (its private headers, which only C
+// can include: dict_tables.c). Each answers only what it can tell for certain and leaves the
+// rest to the dict's own entry points; none runs Python code.
 #pragma once
 
 #include <Python.h>

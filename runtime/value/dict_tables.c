@@ -24,27 +24,30 @@ static Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) {
   return ((const int32_t*)keys->dk_indices)[i];
 }
 
+// The entry of `key` in `keys` (of any kind, `Entry` its entries' type) by identity, at most
+// kFastProbes probes in the dict's own order; null where none was found.
+#define FIND_BY_IDENTITY(Entry, entries)                         \
+  do {                                                           \
+    const Entry* const all = (entries);                          \
+    const size_t mask = (size_t)DK_SIZE(keys) - 1;               \
+    size_t perturb = (size_t)hash;                               \
+    size_t i = (size_t)hash & mask;                              \
+    for (int probe = 0; probe < kFastProbes; ++probe) {          \
+      const Py_ssize_t ix = index_at(keys, i);                   \
+      if (ix >= 0 && all[ix].me_key == key) return all[ix].me_value; \
+      if (ix == DKIX_EMPTY) break;                               \
+      perturb >>= kPerturbShift;                                 \
+      i = mask & (i * 5 + perturb + 1);                          \
+    }                                                            \
+  } while (0)
+
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
   PyDictObject* const mp = (PyDictObject*)dict;
   PyDictKeysObject* const keys = mp->ma_keys;
   if (mp->ma_values == NULL) {
     // A table of strs only holds entries of a key and a value, any other a hash beside them.
-    const int strs = DK_IS_UNICODE(keys);
-    const PyDictUnicodeEntry* const str_entries = strs ? DK_UNICODE_ENTRIES(keys) : NULL;
-    const PyDictKeyEntry* const entries = strs ? NULL : DK_ENTRIES(keys);
-    const size_t mask = (size_t)DK_SIZE(keys) - 1;
-    size_t perturb = (size_t)hash;
-    size_t i = (size_t)hash & mask;
-    for (int probe = 0; probe < kFastProbes; ++probe) {
-      const Py_ssize_t ix = index_at(keys, i);
-      if (ix == DKIX_EMPTY) break;
-      if (ix >= 0) {
-        if (strs && str_entries[ix].me_key == key) return str_entries[ix].me_value;
-        if (!strs && entries[ix].me_key == key) return entries[ix].me_value;
-      }
-      perturb >>= kPerturbShift;
-      i = mask & (i * 5 + perturb + 1);
-    }
+    if (DK_IS_UNICODE(keys)) FIND_BY_IDENTITY(PyDictUnicodeEntry, DK_UNICODE_ENTRIES(keys));
+    else FIND_BY_IDENTITY(PyDictKeyEntry, DK_ENTRIES(keys));
   }
   return _PyDict_GetItem_KnownHash(dict, key, hash);
 }

@@ -136,7 +136,7 @@ struct TemplateProbe {
   uint64_t first = 0;
   uint64_t last = 0;
   uint32_t pairs = 0;
-  uint32_t index = 0;
+  const KeyTemplate* made = nullptr;  // one of key_templates().made, which never moves
 };
 constexpr std::size_t kProbeBits = 10;
 std::array<TemplateProbe, std::size_t{1} << kProbeBits> g_template_probes;
@@ -152,7 +152,7 @@ const KeyTemplate* probed_template(const Value* operands, uint32_t pairs) {
   const uint64_t last = operands[2 * (pairs - 1)].bits;
   const TemplateProbe& probe = g_template_probes[probe_place(first, last, pairs)];
   if (probe.pairs != pairs || probe.first != first || probe.last != last) return nullptr;
-  return &key_templates().made[probe.index];
+  return probe.made;
 }
 
 // Whether the template's own entries are its keys one for one, in order (no key twice), as a
@@ -288,7 +288,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
       const uint64_t first = words[0].bits;
       const uint64_t last = words[2 * (pairs - 1)].bits;
       g_template_probes[probe_place(first, last, pairs)] =
-          TemplateProbe{first, last, pairs, static_cast<uint32_t>(made)};
+          TemplateProbe{first, last, pairs, &key_templates().made[static_cast<std::size_t>(made)]};
       keyed = true;
     }
   }

@@ -101,15 +101,14 @@ bool keys_loaded_as_constants(std::span<const Instruction> code, std::size_t at,
   return false;
 }
 
-// A template of a literal's constant keys: its keys in the literal's order (a key twice is there twice)
-// with their hashes, and the dict of them, each with the value None. `in_place` when the
-// template's entries are its keys one for one, in order, as the layout below reads them.
+// A template of a literal's constant keys: its keys in the literal's order (a key twice is
+// there twice) and the dict of them, each with the value None. `in_place` when the template's
+// entries are its keys one for one, in order, as a copy's must be (dict_tables.h).
 struct KeyTemplate {
   PyObject* dict = nullptr;
   uint32_t pairs = 0;
   bool in_place = false;
   std::array<PyObject*, kMostKeyedPairs> keys{};
-  std::array<Py_hash_t, kMostKeyedPairs> hashes{};
 };
 
 // The process's templates, found again by their keys' identities (a literal of the same key
@@ -155,8 +154,7 @@ const KeyTemplate* probed_template(const Value* operands, uint32_t pairs) {
   return probe.made;
 }
 
-// Whether the template's own entries are its keys one for one, in order (no key twice), as a
-// copy's must be for its values to go in place (dict_tables.h).
+// Whether the template's own entries are its keys one for one, in order (no key twice).
 bool template_in_place(const KeyTemplate& made) {
   return velmor_dict_entries_are(made.dict, made.keys.data(), static_cast<Py_ssize_t>(made.pairs)) != 0;
 }
@@ -179,8 +177,7 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
   }
   for (std::size_t k = 0; k < keys.size(); ++k) {
     made.keys[k] = keys[k];
-    made.hashes[k] = str_key_hash(keys[k]);
-    if (_PyDict_SetItem_KnownHash(made.dict, keys[k], Py_None, made.hashes[k]) != 0) {
+    if (_PyDict_SetItem_KnownHash(made.dict, keys[k], Py_None, str_key_hash(keys[k])) != 0) {
       PyErr_Clear();
       Py_DECREF(made.dict);
       return -1;

@@ -24,30 +24,52 @@ static Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) {
   return ((const int32_t*)keys->dk_indices)[i];
 }
 
-// The entry of `key` in `keys` (of any kind, `Entry` its entries' type) by identity, at most
-// kFastProbes probes in the dict's own order; null where none was found.
-#define FIND_BY_IDENTITY(Entry, entries)                         \
-  do {                                                           \
-    const Entry* const all = (entries);                          \
-    const size_t mask = (size_t)DK_SIZE(keys) - 1;               \
-    size_t perturb = (size_t)hash;                               \
-    size_t i = (size_t)hash & mask;                              \
-    for (int probe = 0; probe < kFastProbes; ++probe) {          \
-      const Py_ssize_t ix = index_at(keys, i);                   \
-      if (ix >= 0 && all[ix].me_key == key) return all[ix].me_value; \
-      if (ix == DKIX_EMPTY) break;                               \
-      perturb >>= kPerturbShift;                                 \
-      i = mask & (i * 5 + perturb + 1);                          \
-    }                                                            \
-  } while (0)
+// The item of `key` found by identity in a table of strs only, at most kFastProbes probes in the
+// dict's own order; the entries passed by are strs, whose comparisons with `key` the dict's own
+// lookup would make without a trace.
+static PyObject* str_table_item(PyDictKeysObject* keys, PyObject* key, Py_hash_t hash) {
+  const PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(keys);
+  const size_t mask = (size_t)DK_SIZE(keys) - 1;
+  size_t perturb = (size_t)hash;
+  size_t i = (size_t)hash & mask;
+  for (int probe = 0; probe < kFastProbes; ++probe) {
+    const Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0 && entries[ix].me_key == key) return entries[ix].me_value;
+    if (ix == DKIX_EMPTY) break;
+    perturb >>= kPerturbShift;
+    i = mask & (i * 5 + perturb + 1);
+  }
+  return NULL;
+}
+
+// The same in a table of keys of any kind, which stops at the first key of the same hash that is
+// another object: the dict's own lookup compares that one by its __eq__, which may run code or
+// fail, and so it is left to the dict.
+static PyObject* any_table_item(PyDictKeysObject* keys, PyObject* key, Py_hash_t hash) {
+  const PyDictKeyEntry* const entries = DK_ENTRIES(keys);
+  const size_t mask = (size_t)DK_SIZE(keys) - 1;
+  size_t perturb = (size_t)hash;
+  size_t i = (size_t)hash & mask;
+  for (int probe = 0; probe < kFastProbes; ++probe) {
+    const Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0) {
+      if (entries[ix].me_key == key) return entries[ix].me_value;
+      if (entries[ix].me_hash == hash) break;
+    } else if (ix == DKIX_EMPTY) {
+      break;
+    }
+    perturb >>= kPerturbShift;
+    i = mask & (i * 5 + perturb + 1);
+  }
+  return NULL;
+}
 
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
   PyDictObject* const mp = (PyDictObject*)dict;
   PyDictKeysObject* const keys = mp->ma_keys;
   if (mp->ma_values == NULL) {
-    // A table of strs only holds entries of a key and a value, any other a hash beside them.
-    if (DK_IS_UNICODE(keys)) FIND_BY_IDENTITY(PyDictUnicodeEntry, DK_UNICODE_ENTRIES(keys));
-    else FIND_BY_IDENTITY(PyDictKeyEntry, DK_ENTRIES(keys));
+    PyObject* const found = DK_IS_UNICODE(keys) ? str_table_item(keys, key, hash) : any_table_item(keys, key, hash);
+    if (found) return found;
   }
   return _PyDict_GetItem_KnownHash(dict, key, hash);
 }

@@ -5,6 +5,15 @@
 // over), and each pair goes in with the key's hash its str holds (a constant's, computed once). The values that are no
 // object of the table (small ints, floats, bools, nil) are made straight from their words.
 // The empty literal (`dict()`) takes the form as well: a dict made and stored in one visit.
+// A literal whose every key is loaded by a LoadConst of the code (`{"id": i, "score": s}`, up
+// to 16 pairs) takes a template as it adapts: its keys are known before it runs, so a dict of
+// them (in the literal's order, each value None) is made once, and each run of the form copies
+// it (the keys' table copied whole, with their hashes) and puts each value where its key's
+// entry is, with no lookup or insert per pair. The form finds the template by its keys' words
+// and compares every key's object with the template's before it takes one. The templates are
+// the process's (one per set of key objects, a bounded number of them) and never change after
+// they are made; a literal with a key twice, or an interpreter whose tables we do not know,
+// takes none.
 // Anything else at the form (a key that is no exact str, a value of another kind, the table
 // trace armed) runs the generic BuildDict, which also reports the errors.
 #pragma once

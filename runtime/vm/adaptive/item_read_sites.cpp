@@ -11,6 +11,7 @@
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/inline_cache.h"
 #include "runtime/value/dict_key_hash.h"
+#include "runtime/value/dict_tables.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
@@ -175,7 +176,8 @@ namespace {
     }
   }
   // As PyDict_GetItemWithError, with the key's hash known (dict_key_hash.h).
-  PyObject* found = _PyDict_GetItem_KnownHash(c, k, key_object ? str_key_hash(k) : small_int_key_hash(key.as_int()));
+  PyObject* found = key_object ? velmor_dict_str_item(c, k, str_key_hash(k))
+                                : _PyDict_GetItem_KnownHash(c, k, small_int_key_hash(key.as_int()));
   Py_XINCREF(found);
   std::optional<VMError> failure;
   if (!found) {
@@ -261,7 +263,7 @@ bool dict_alone(const std::array<PyObject*, 1>& objects) { return PyDict_CheckEx
         [[likely]] {
       PyObject* const c = objects[0];
       PyObject* const k = objects[1];
-      return found_item(c, k, _PyDict_GetItem_KnownHash(c, k, str_key_hash(k)));
+      return found_item(c, k, velmor_dict_str_item(c, k, str_key_hash(k)));
     }
   } else if (key.is_int()) {
     std::array<PyObject*, 1> objects;

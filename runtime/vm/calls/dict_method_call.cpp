@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/value/dict_key_hash.h"
+#include "runtime/value/dict_tables.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
@@ -247,8 +248,9 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   const Py_hash_t hash = !key_object                 ? small_int_key_hash(key_word.as_int())
                          : PyUnicode_CheckExact(key) ? str_key_hash(key)
                                                      : -1;
-  PyObject* found = hash != -1 ? _PyDict_GetItem_KnownHash(dict, key, hash)
-                               : PyDict_GetItemWithError(dict, key);  // borrowed
+  PyObject* found = hash == -1                       ? PyDict_GetItemWithError(dict, key)
+                    : key_object && PyUnicode_CheckExact(key) ? velmor_dict_str_item(dict, key, hash)
+                                                      : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (!found && PyErr_Occurred()) [[unlikely]]
     return dict_get_failed(vm, frame, host, generation, dict, key);
   Py_XINCREF(found);

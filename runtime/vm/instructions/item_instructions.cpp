@@ -19,6 +19,7 @@
 #include "runtime/structs/struct_registry.h"
 #include "runtime/structs/velmor_struct.h"
 #include "runtime/value/dict_key_hash.h"
+#include "runtime/value/dict_tables.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/py_convert.h"
@@ -836,7 +837,7 @@ void push_store_operands(OperandStack& stack, Value dict, Value key, const Value
 
 inline constexpr uint32_t kStoreValueDepth = 4;
 
-PyObject* str_key_item(PyObject* dict, PyObject* key) { return _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key)); }
+PyObject* str_key_item(PyObject* dict, PyObject* key) { return velmor_dict_str_item(dict, key, str_key_hash(key)); }
 
 void set_missing_key_error(PyObject* key) {
   // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.

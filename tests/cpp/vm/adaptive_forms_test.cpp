@@ -1567,7 +1567,7 @@ TEST_F(AdaptiveFormTest, NativeCallsAgreeWithCall) {
 // `{"s": v, k: c}` of the arguments c, v, k: a literal with a constant key and one that comes
 // from the step (a str, the constant's own text, a str subclass, a number, an unhashable list),
 // values of every kind (a struct instance and a big int are no object of the table: they miss);
-// and a literal of nine constant keys, which stays generic.
+// and a literal of nine constant keys, which takes a template of them.
 TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
   const Value constant_key = py_value("'s'");
   const Value other_key = py_value("'t'");
@@ -1623,7 +1623,7 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
     CodeRef code = agree(literal(), row.steps, row.label);
     EXPECT_EQ(op_at(code, 4), row.last) << row.label;
   }
-  // Nine pairs: more than the form takes.
+  // Nine pairs: more than BuildDictStr takes.
   auto nine = [&] {
     testing::CodeSpec spec{.bytecode = {}, .nlocals = 3, .nargs = 3};
     for (uint32_t k = 0; k < 9; ++k) {
@@ -1641,7 +1641,8 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
     const Step step{&list_, small_int(k)};
     EXPECT_EQ(outcome(adapting, step, false), outcome(observed, step, true)) << "nine pairs, step " << k;
   }
-  EXPECT_EQ(op_at(adapting, 18), Op::BuildDict);
+  // Its keys are constants: more pairs than BuildDictStr takes of other keys, but its template's.
+  EXPECT_EQ(op_at(adapting, 18), kBuildDictStr);
   // The empty literal has no key of another kind: it takes the form, and each run's dict is
   // its own (a store into one shows in no other).
   const testing::CodeSpec empty = {.bytecode = {{Op::BuildDict, 0},
@@ -1657,6 +1658,74 @@ TEST_F(AdaptiveFormTest, DictLiteralsAgreeWithBuildDict) {
   EXPECT_EQ(op_at(emptied, 0), kBuildDictStr);
   EXPECT_EQ(op_at(emptied, 4), kBuildDictStr);
   for (Value v : {constant_key, other_key, made_key, sub_str, big}) release(v);
+}
+
+// Literals whose keys are all the code's constants, of the arguments c, v, k: `{"s": c, "t":
+// [v, k], "u": k}` over values of every kind (a struct instance and a big int are no object of
+// the table: they miss, and the site goes back and adapts again), the same with a key twice
+// (no template: the pairs go in by the dict's own store), twelve keys (more than a literal of
+// other keys takes), a key that is an int constant (generic), a key loaded from a local and a
+// value with a branch in it (no template).
+TEST_F(AdaptiveFormTest, DictLiteralsOfConstantKeysAgreeWithBuildDict) {
+  const Value big = py_value("2 ** 70");
+  auto keys_of = [&](std::vector<const char*> names) {
+    std::vector<Value> constants;
+    for (const char* name : names) constants.push_back(py_value((std::string("'") + name + "'").c_str()));
+    return constants;
+  };
+  auto literal = [&](std::vector<Value> keys, std::vector<Instruction> body, uint32_t pairs) {
+    testing::CodeSpec spec{.bytecode = std::move(body), .constants = std::move(keys), .nlocals = 3, .nargs = 3};
+    spec.bytecode.push_back({Op::BuildDict, pairs});
+    spec.bytecode.push_back({Op::Return, 0});
+    return spec;
+  };
+  const std::vector<Instruction> three = {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 1},
+                                          {Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::BuildList, 2},
+                                          {Op::LoadConst, 2}, {Op::LoadLocal, 2}};
+  auto step = [](const Value* c, Value v, Value k) { return Step{c, v, {}, k}; };
+  const std::vector<Step> kinds = then(
+      then(repeated(step(&list_, small_int(1), text_), 3),
+           {step(&number_, value_from_float(0.5), kNil), step(&tuple_, value_from_bool(true), small_int(-4)),
+            step(&dict_, kNil, value_from_float(2.5)), step(&point_, small_int(2), text_),
+            step(&text_, big, small_int(3))}),
+      then(repeated(step(&list_, small_int(4), kNil), 12), repeated(step(&text_, small_int(5), list_), 30)));
+  struct Row {
+    const char* label;
+    testing::CodeSpec spec;
+    std::size_t at;
+    OpCode last;
+  };
+  std::vector<Instruction> twelve;
+  std::vector<const char*> twelve_names;
+  static const char* const kNames[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10", "k11"};
+  for (uint32_t k = 0; k < 12; ++k) {
+    twelve.push_back({Op::LoadConst, k});
+    twelve.push_back({Op::LoadLocal, k % 3});
+    twelve_names.push_back(kNames[k]);
+  }
+  const Row rows[] = {
+      {"constant keys", literal(keys_of({"s", "t", "u"}), three, 3), 8, kBuildDictStr},
+      {"a key twice", literal(keys_of({"s", "t", "s"}), three, 3), 8, kBuildDictStr},
+      {"twelve keys", literal(keys_of(twelve_names), twelve, 12), 24, kBuildDictStr},
+      {"an int key", literal({py_value("'s'"), small_int(7), py_value("'u'")}, three, 3), 8, Op::BuildDict},
+      {"a key of a local",
+       literal(keys_of({"s"}), {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 2}}, 2),
+       4, Op::BuildDict},
+      {"a branch in a value",
+       literal(keys_of({"s", "t"}),
+               {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::JumpIfTrueOrPop, 4}, {Op::LoadLocal, 1}, {Op::LoadConst, 1},
+                {Op::LoadLocal, 2}},
+               2),
+       6, kBuildDictStr},
+  };
+  for (const Row& row : rows) {
+    // agree() makes two code objects of the layout, each adopting the constants: one reference
+    // more for each.
+    for (const Value constant : row.spec.constants) static_cast<void>(clone_value(constant));
+    CodeRef code = agree(row.spec, kinds, row.label);
+    EXPECT_EQ(op_at(code, row.at), row.last) << row.label;
+  }
+  release(big);
 }
 
 // `r.get(v)` returning a tuple literal into the caller's unpacking, where numbers pass as words

@@ -1,0 +1,99 @@
+// The reads and fills of dict_tables.h, in the interpreter's own layout of a dict's table: the
+// keys object, its index table, then its entries (a key and a value each, and the key's hash in
+// a table that takes keys of any kind). A read answers only a key found by identity (the entry
+// that holds the key object is the key's, however the table was probed), so that no answer
+// rests on the order of the probes; a fill takes only a table that velmor_dict_entries_are
+// looked at entry by entry.
+#define Py_BUILD_CORE 1
+#include <Python.h>
+
+#include "internal/pycore_dict.h"
+#include "runtime/value/dict_tables.h"
+
+// The probes of the table a read makes before it leaves the key to the dict's own lookup; the
+// shift of the hash between probes, as the dict's own.
+enum { kFastProbes = 8, kPerturbShift = 5 };
+
+static Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) {
+  const int log2_size = DK_LOG_SIZE(keys);
+  if (log2_size < 8) return ((const int8_t*)keys->dk_indices)[i];
+  if (log2_size < 16) return ((const int16_t*)keys->dk_indices)[i];
+#if SIZEOF_VOID_P > 4
+  if (log2_size >= 32) return ((const int64_t*)keys->dk_indices)[i];
+#endif
+  return ((const int32_t*)keys->dk_indices)[i];
+}
+
+// The item of `key` found by identity in a table of strs only, at most kFastProbes probes in the
+// dict's own order; the entries passed by are strs, whose comparisons with `key` the dict's own
+// lookup would make without a trace.
+static PyObject* str_table_item(PyDictKeysObject* keys, PyObject* key, Py_hash_t hash) {
+  const PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(keys);
+  const size_t mask = (size_t)DK_SIZE(keys) - 1;
+  size_t perturb = (size_t)hash;
+  size_t i = (size_t)hash & mask;
+  for (int probe = 0; probe < kFastProbes; ++probe) {
+    const Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0 && entries[ix].me_key == key) return entries[ix].me_value;
+    if (ix == DKIX_EMPTY) break;
+    perturb >>= kPerturbShift;
+    i = mask & (i * 5 + perturb + 1);
+  }
+  return NULL;
+}
+
+// The same in a table of keys of any kind, which stops at the first key of the same hash that is
+// another object: the dict's own lookup compares that one by its __eq__, which may run code or
+// fail, and so it is left to the dict.
+static PyObject* any_table_item(PyDictKeysObject* keys, PyObject* key, Py_hash_t hash) {
+  const PyDictKeyEntry* const entries = DK_ENTRIES(keys);
+  const size_t mask = (size_t)DK_SIZE(keys) - 1;
+  size_t perturb = (size_t)hash;
+  size_t i = (size_t)hash & mask;
+  for (int probe = 0; probe < kFastProbes; ++probe) {
+    const Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0) {
+      if (entries[ix].me_key == key) return entries[ix].me_value;
+      if (entries[ix].me_hash == hash) break;
+    } else if (ix == DKIX_EMPTY) {
+      break;
+    }
+    perturb >>= kPerturbShift;
+    i = mask & (i * 5 + perturb + 1);
+  }
+  return NULL;
+}
+
+PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
+  PyDictObject* const mp = (PyDictObject*)dict;
+  PyDictKeysObject* const keys = mp->ma_keys;
+  if (mp->ma_values == NULL) {
+    PyObject* const found = DK_IS_UNICODE(keys) ? str_table_item(keys, key, hash) : any_table_item(keys, key, hash);
+    if (found) return found;
+  }
+  return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+
+int velmor_dict_entries_are(PyObject* dict, PyObject* const* keys, Py_ssize_t count) {
+  PyDictObject* const mp = (PyDictObject*)dict;
+  PyDictKeysObject* const table = mp->ma_keys;
+  if (mp->ma_values != NULL || !DK_IS_UNICODE(table) || table->dk_refcnt != 1 || table->dk_nentries != count ||
+      mp->ma_used != count)
+    return 0;
+  const PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(table);
+  for (Py_ssize_t k = 0; k < count; ++k)
+    if (entries[k].me_key != keys[k] || entries[k].me_value == NULL) return 0;
+  return 1;
+}
+
+void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t count) {
+  PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(((PyDictObject*)dict)->ma_keys);
+  int holds = 0;
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyObject* const old = entries[k].me_value;
+    entries[k].me_value = values[k];
+    holds |= PyType_IS_GC(Py_TYPE(values[k]));
+    Py_DECREF(old);
+  }
+  if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+}

@@ -1,0 +1,29 @@
+// Dict reads at exact str keys and fills of a template's copy that look into an exact dict's own
+// table, in the layout of the interpreter we are built for (its private headers, which only C
+// can include: dict_tables.c). Each answers only what it can tell for certain and leaves the
+// rest to the dict's own entry points; none runs Python code.
+#pragma once
+
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The item of the exact dict `dict` at the exact str `key` of hash `hash`, borrowed: found in
+// the dict's own table when it holds the key object itself (a record read at a constant key),
+// else as _PyDict_GetItem_KnownHash finds it (null when missing, or with the error set).
+PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash);
+
+// Whether the exact dict `dict` has a table of its own of `count` entries of str keys that are
+// `keys` (borrowed), in order, with no entry gone: a dict copied from a template of a literal's
+// keys, whose values velmor_dict_fill_values may then put in.
+int velmor_dict_entries_are(PyObject* dict, PyObject* const* keys, Py_ssize_t count);
+
+// Puts `values` (owned references, handed over) in the first `count` entries of `dict`, which
+// velmor_dict_entries_are accepted, in place of the values there (whose references go), and has
+// the collector track the dict once a value may hold others. Nothing else may have seen the dict.
+void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t count);
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "runtime/value/dict_tables.h"
+#include "values_fixture.h"
+
+namespace velmor::vm {
+namespace {
+
+using testing::repr;
+using testing::VmContextTest;
+
+// `d[k]` of each dict and key (a pair of a Python expression) agrees with the dict's own lookup:
+// a key object the dict holds itself, an equal str that is another object, a missing key, keys
+// behind a deleted entry and behind collisions, a table wide enough for 16-bit indices, a table
+// of keys of any kind and an instance's split table.
+TEST_F(VmContextTest, DictStrItemsAgreeWithTheDictsLookup) {
+  static const char* const kCases[] = {
+      "(lambda d: (d, list(d)[1]))({'id': 1, 'score': 2, 'name': 3})",
+      "({'id': 1, 'score': 2}, ''.join(['sc', 'ore']))",
+      "({'id': 1, 'score': 2}, 'gone')",
+      "(lambda d: (d.pop('a'), d)[1:] + (list(d)[-1],))(dict.fromkeys('abcdefgh', 0))",
+      "(lambda d: (d, list(d)[-1]))({str(i): i for i in range(0, 64, 8)})",
+      "(lambda d: (d, list(d)[777]))({'k%d' % i: i for i in range(1000)})",
+      "(lambda d: (d, list(d)[0]))({'id': 1, 2: 'two'})",
+      "(lambda o: (o.__dict__, list(o.__dict__)[0]))(type('C', (), {'__init__': lambda s: setattr(s, 'x', 5)})())",
+  };
+  for (const char* source : kCases) {
+    PyRef pair = eval(source);
+    ASSERT_TRUE(pair) << source;
+    PyObject* const dict = PyTuple_GET_ITEM(pair.get(), 0);
+    PyObject* const key = PyTuple_GET_ITEM(pair.get(), 1);
+    PyObject* const expected = PyDict_GetItemWithError(dict, key);
+    EXPECT_EQ(velmor_dict_str_item(dict, key, PyObject_Hash(key)), expected) << source;
+    EXPECT_FALSE(PyErr_Occurred()) << source;
+  }
+}
+
+// A template's copy takes its values in place only where its entries are the keys given, in
+// order, with nothing deleted; the values put in are the dict's, and a value that may hold
+// others has the dict tracked by the collector.
+TEST_F(VmContextTest, DictFillsTakeOnlyATableOfTheGivenKeys) {
+  PyRef a = eval("'a'");
+  PyRef b = eval("'b'");
+  auto copied = [&](const char* source) {
+    PyRef made = eval(source);
+    return PyRef::steal(PyDict_Copy(made.get()));
+  };
+  PyRef tmpl = eval("dict()");
+  PyDict_SetItem(tmpl.get(), a.get(), Py_None);
+  PyDict_SetItem(tmpl.get(), b.get(), Py_None);
+  const std::array<PyObject*, 2> keys{a.get(), b.get()};
+  const std::array<PyObject*, 2> reversed{b.get(), a.get()};
+  PyRef copy = PyRef::steal(PyDict_Copy(tmpl.get()));
+  EXPECT_TRUE(velmor_dict_entries_are(copy.get(), keys.data(), 2));
+  EXPECT_FALSE(velmor_dict_entries_are(copy.get(), reversed.data(), 2));
+  EXPECT_FALSE(velmor_dict_entries_are(copy.get(), keys.data(), 1));
+  PyRef deleted = copied("(lambda d: (d.pop('c'), d)[1])({'a': None, 'c': None, 'b': None})");
+  EXPECT_FALSE(velmor_dict_entries_are(deleted.get(), keys.data(), 2));
+  PyRef other_kinds = copied("{'a': None, 2: None}");
+  EXPECT_FALSE(velmor_dict_entries_are(other_kinds.get(), keys.data(), 2));
+
+  EXPECT_FALSE(PyObject_GC_IsTracked(copy.get()));
+  const std::array<PyObject*, 2> values{PyLong_FromLong(7), PyList_New(0)};
+  velmor_dict_fill_values(copy.get(), values.data(), 2);
+  EXPECT_EQ(repr(copy.get()), "{'a': 7, 'b': []}");
+  EXPECT_TRUE(PyObject_GC_IsTracked(copy.get()));
+  EXPECT_EQ(repr(tmpl.get()), "{'a': None, 'b': None}");
+}
+
+}  // namespace
+}  // namespace velmor::vm

@@ -7,8 +7,12 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
-#include "internal/pycore_dict.h"
 #include "runtime/value/dict_tables.h"
+
+// The layout below is 3.11's. Built for another interpreter, every read goes to the dict's own
+// lookup and no copy is accepted for a fill, so literals keep their general road.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#include "internal/pycore_dict.h"
 
 // The probes of the table a read makes before it leaves the key to the dict's own lookup; the
 // shift of the hash between probes, as the dict's own.
@@ -97,3 +101,25 @@ void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t
   }
   if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
 }
+
+#else
+
+PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
+  return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+
+int velmor_dict_entries_are(PyObject* dict, PyObject* const* keys, Py_ssize_t count) {
+  (void)dict;
+  (void)keys;
+  (void)count;
+  return 0;
+}
+
+void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t count) {
+  (void)dict;
+  (void)values;
+  (void)count;
+  Py_FatalError("velmor_dict_fill_values: no copy is accepted on this interpreter");
+}
+
+#endif

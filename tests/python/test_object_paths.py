@@ -232,6 +232,65 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
     assert_leaves_nothing(source)
 
 
+# A tuple of numbers returned straight into the caller's `xs[i] = f(...)`, many times at one site:
+# floats that reuse a replaced record (one still held elsewhere stays as it was), ints, bools and
+# nil, a negative index; the stores that need more (a dict, a list read out of a struct, an item
+# with a finaliser, an index out of range) take the general store with the same result.
+@pytest.mark.parametrize("body, expected", [
+    ('xs = [tuple(1.0, 2.0), tuple(3.0, 4.0)]\n  kept = xs[0]\n'
+     '  for i in range(20) { xs[i % 2] = step(xs[i % 2], 0.5) }\n  [kept, xs]',
+     [(1.0, 2.0), [(2.998046875, 0.001953125), (6.99609375, 0.00390625)]]),
+    ('xs = [0, 0, 0]\n  for i in range(20) { xs[-1 - i % 2] = mixed(i) }\n  xs',
+     [0, (19, False, None, 9.5), (18, True, None, 9.0)]),
+    ('d = dict()\n  for i in range(20) { d[i % 3] = mixed(i) }\n  d',
+     {0: (18, True, None, 9.0), 1: (19, False, None, 9.5), 2: (17, False, None, 8.5)}),
+    ('b = Box([1, 2])\n  for i in range(20) { b.xs[i % 2] = mixed(i) }\n  b.xs',
+     [(18, True, None, 9.0), (19, False, None, 9.5)]),
+    ('xs = [tuple(noted(), 1)]\n  for i in range(20) {\n    log.append(i)\n    xs[0] = mixed(i)\n'
+     '    if i == 5 { xs[0] = tuple(noted(), 2) }\n  }\n  xs', [(19, False, None, 9.5)]),
+])
+def test_returned_tuples_stored_into_lists(body, expected):
+    log, dropped = [], []
+
+    class Noted:
+        def __del__(self):
+            dropped.append(len(log))
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("noted", Noted)
+    pipeline.set_global("log", log)
+    source = ('struct Box { xs }\nstep = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.5)\n}\n'
+              'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nf = () => {\n  BODY\n}\nf()').replace("BODY", body)
+    assert pipeline.execute(source) == expected
+    gc.collect()
+    # Each finaliser runs at the store that replaces its record.
+    assert dropped == ([1, 7] if "noted" in body else [])
+    assert_leaves_nothing(source.replace("noted()", "1"))
+
+
+# The store after the return sees what the callee's release did: a parameter's finaliser that
+# empties the list makes the store fail as Python's does; one past the list's end fails too.
+@pytest.mark.parametrize("call, message", [
+    ("xs[0] = f(xs, clearing(xs))", "list assignment index out of range"),
+    ("xs[i + 1] = f(xs, 0)", "list assignment index out of range"),
+])
+def test_returned_tuple_stores_that_fail(call, message):
+    class Clearing:
+        def __init__(self, xs):
+            self.xs = xs
+
+        def __del__(self):
+            self.xs.clear()
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("clearing", Clearing)
+    source = ("f = (xs, o) => { tuple(1.5, 2.5) }\ng = () => {\n  xs = [0, 0]\n"
+              "  for i in range(20) { xs[i % 2] = f(xs, 0) }\n  i = 1\n  CALL\n}\ng()").replace("CALL", call)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        pipeline.execute(source)
+    assert_leaves_nothing(source.replace("clearing(xs)", "0"))
+
+
 # Literals of handles and numbers made in one visit: a temporary's word hands its slot's reference
 # over, a local's word keeps its own, one word twice goes in twice; anything else in the literal
 # (a struct instance, a big int) and a literal past 16 items take the general road.

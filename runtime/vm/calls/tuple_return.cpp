@@ -4,11 +4,17 @@
 
 #include <cmath>
 
+#include "core/vm/adaptive_forms.h"
 #include "core/vm/instruction_args.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/value/py_convert.h"
+#include "runtime/value/py_ref.h"
+#include "runtime/vm/adaptive/list_store_sites.h"
+#include "runtime/vm/adaptive/spare_float_sequences.h"
 #include "runtime/vm/calls/call_instructions.h"
+#include "runtime/vm/instructions/collection_instructions.h"
 
 namespace velmor::vm {
 namespace {
@@ -57,17 +63,36 @@ constexpr std::size_t kMovedLocalsMax = 16;
   return true;
 }
 
+// The PopBlocks after the build and the Return they lead to, as the steps they stand for with
+// the unpack or the store after the return; -1 where the frame does not simply end there (a
+// handler, a block of the module level or one that gives values back, a result that is dropped
+// or waited for) or `budget` does not cover the steps.
+int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* pc, int64_t budget) {
+  uint32_t pops = 0;
+  while (pc[pops].op == OpCode::PopBlock && pc[pops].arg != args::kPopBlockModuleLevel) ++pops;
+  const int64_t steps = int64_t{pops} + 2;
+  if (pc[pops].op != OpCode::Return || budget <= steps || frame.has_handlers() || frame.discard_result != 0 ||
+      !vm.pending_nd_stores.empty())
+    return -1;
+  if (pops > frame.bare_blocks) {
+    // The last block closed is then the nil block (a body's names after its parameters), which
+    // only sets its slots back to nil: nothing to do where they own nothing, as the frame's
+    // release comes next.
+    if (pops != frame.bare_blocks + 1 || frame.nil_block == 0 || frame.has_saved_locals()) return -1;
+    const Value* const locals = frame.locals.data();
+    for (std::size_t i = frame.nil_block - 1u; i < frame.locals.size(); ++i)
+      if (value_detail::owns_reference(locals[i])) return -1;
+  }
+  return steps;
+}
+
 // return_tuple_into_unpack past its first test.
 [[gnu::noinline]] ReturnedTuple pass_returned_words(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
                                                     int64_t budget) {
   OperandStack& stack = frame.stack;
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count) return kNotHere;
-  uint32_t pops = 0;
-  while (pc[pops].op == OpCode::PopBlock && pc[pops].arg != args::kPopBlockModuleLevel) ++pops;
-  const int64_t steps = int64_t{pops} + 2;
-  if (pc[pops].op != OpCode::Return || pops > frame.bare_blocks || budget <= steps || frame.has_handlers() ||
-      frame.discard_result != 0 || !vm.pending_nd_stores.empty())
-    return kNotHere;
+  const int64_t steps = plain_return_steps(vm, frame, pc, budget);
+  if (steps < 0) return kNotHere;
   const Value* items = stack.end() - count;
   Value words[kReturnedWordsMax];
   for (uint32_t i = 0; i < count; ++i) {
@@ -94,6 +119,64 @@ constexpr std::size_t kMovedLocalsMax = 16;
   return {&caller, steps};
 }
 
+// `item` (owned) as the item at `key` of the exact list of `container`, a word that something
+// else also holds (a local's list), in one visit to the table that gives that word back. False,
+// with nothing done, when the container is no such list, the key out of its range or the item
+// replaced one whose going might run code; the caller then still owns `item`.
+bool store_in_held_list(Value container, Value key, PyObject* item) {
+  PyObject* replaced = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    PyObject* const list = visit.borrow(container.index());
+    if (!list || !PyList_CheckExact(list) || !visit.shared(container.index())) return false;
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    int64_t i = key.as_int();
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) return false;
+    replaced = PyList_GET_ITEM(list, i);
+    if (!adaptive::drops_without_code(replaced)) return false;
+    PyList_SET_ITEM(list, i, item);
+    visit.release(container.index());  // never its last reference
+  }
+  // A record of floats replaced by a new one waits for the next literal of its size.
+  adaptive::keep_spare_float_sequence(replaced);
+  Py_DECREF(replaced);
+  return true;
+}
+
+// `return (a, b)` of numbers into `xs[i] = f()`: the tuple, made outside the table, goes
+// straight into the caller's list and the caller goes on past its store. Where the list store
+// does not hold once the frame is released (the release may run code), the tuple is pushed as
+// the Return pushes it and the caller runs its store itself.
+[[gnu::noinline, gnu::flatten]] ReturnedTuple store_returned_tuple(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
+                                                     int64_t budget) {
+  OperandStack& stack = frame.stack;
+  if (count == 0 || count > kReturnedWordsMax || stack.size() < count || table_trace_armed()) return kNotHere;
+  const int64_t steps = plain_return_steps(vm, frame, pc, budget);
+  const OperandStack& waiting = vm.frames.back().stack;
+  if (steps < 0 || waiting.size() < 2 || !waiting.end()[-2].is(Tag::Handle) || !waiting.end()[-1].is_int())
+    return kNotHere;
+  const Value* const items = stack.end() - count;
+  bool floats = true;
+  for (uint32_t i = 0; i < count; ++i) floats = floats && items[i].is_float();
+  PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, true) : nullptr;
+  if (!tuple && !(tuple = new_sequence_of_numbers(items, count, true))) return kNotHere;
+  for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // numbers: they own nothing
+  Frame& caller = *call_detail::resume_caller_inline(vm, frame);
+  if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
+    call_detail::refresh_module_locals(vm, caller);
+  OperandStack& into = caller.stack;
+  if (into.size() >= 2 && into.end()[-2].is(Tag::Handle) && into.end()[-1].is_int() &&
+      store_in_held_list(into.end()[-2], into.end()[-1], tuple)) [[likely]] {
+    into.pop_back();  // a small int
+    into.pop_back();  // given back in the store's visit
+    ++caller.ip;
+    return {&caller, steps};
+  }
+  into.push_back(handle_from_pyobject(PyRef::steal(tuple)));
+  return {&caller, steps - 1};
+}
+
 }  // namespace
 
 ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* pc, uint32_t count, int64_t budget,
@@ -106,6 +189,10 @@ ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* 
   if (caller_run && waiting->ip < caller_code->bytecode.size() && caller_run[waiting->ip].op == OpCode::UnpackSequence &&
       caller_run[waiting->ip].arg == count) {
     if (const ReturnedTuple returned = pass_returned_words(vm, frame, pc, count, budget); returned.caller)
+      return returned;
+  } else if (caller_run && waiting->ip < caller_code->bytecode.size() &&
+             (caller_run[waiting->ip].op == adaptive_opcode(AdaptiveForm::SetItemList) || caller_run[waiting->ip].op == OpCode::SetItem)) {
+    if (const ReturnedTuple returned = store_returned_tuple(vm, frame, pc, count, budget); returned.caller)
       return returned;
   }
   entry.wait();

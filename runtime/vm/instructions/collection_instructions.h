@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <Python.h>
 #include <tl/expected.hpp>
 
 #include "core/vm/opcode.h"
@@ -52,5 +53,11 @@ StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts);
 // local alone holds, both operands taken off. False (nothing changed) when the list is not such
 // a list or the item a word that needs more than the table (the three instructions then run).
 bool append_item_to_local_list(OperandStack& stack);
+
+// A new tuple (or list) of the `count` words at `items` (at most 16), each a small int, a float,
+// a bool or nil (what arithmetic leaves), made outside the object table; floats alone take the
+// spare sequence of their size where one is kept. Null, with Python's error cleared, for any
+// other word or when memory fails. Runs no Python code; the words are left as they are.
+[[gnu::noinline]] PyObject* new_sequence_of_numbers(const Value* items, uint32_t count, bool tuple);
 
 }  // namespace velmor::vm

@@ -67,7 +67,11 @@ constexpr std::size_t kMovedLocalsMax = 16;
 // the unpack or the store after the return; -1 where the frame does not simply end there (a
 // handler, a block of the module level or one that gives values back, a result that is dropped
 // or waited for) or `budget` does not cover the steps.
-int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* pc, int64_t budget) {
+// `checked_from`, where given, is the first slot of the nil block checked that way, else the
+// number of locals.
+int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* pc, int64_t budget,
+                           std::size_t* checked_from = nullptr) {
+  if (checked_from) *checked_from = frame.locals.size();
   uint32_t pops = 0;
   while (pc[pops].op == OpCode::PopBlock && pc[pops].arg != args::kPopBlockModuleLevel) ++pops;
   const int64_t steps = int64_t{pops} + 2;
@@ -82,6 +86,7 @@ int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* 
     const Value* const locals = frame.locals.data();
     for (std::size_t i = frame.nil_block - 1u; i < frame.locals.size(); ++i)
       if (value_detail::owns_reference(locals[i])) return -1;
+    if (checked_from) *checked_from = frame.nil_block - 1u;
   }
   return steps;
 }
@@ -120,28 +125,48 @@ int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* 
 }
 
 // `item` (owned) as the item at `key` of the exact list of `container`, a word that something
-// else also holds (a local's list), in one visit to the table that gives that word back. False,
-// with nothing done, when the container is no such list, the key out of its range or the item
-// replaced one whose going might run code; the caller then still owns `item`.
-bool store_in_held_list(Value container, Value key, PyObject* item) {
-  PyObject* replaced = nullptr;
-  {
-    ObjectTable::Visit visit(object_table());
-    PyObject* const list = visit.borrow(container.index());
-    if (!list || !PyList_CheckExact(list) || !visit.shared(container.index())) return false;
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    int64_t i = key.as_int();
-    if (i < 0) i += size;
-    if (i < 0 || i >= size) return false;
-    replaced = PyList_GET_ITEM(list, i);
-    if (!adaptive::drops_without_code(replaced)) return false;
-    PyList_SET_ITEM(list, i, item);
-    visit.release(container.index());  // never its last reference
-  }
+// else also holds (a local's list), in `visit`, which also gives that word back; the item the
+// list held comes back in `replaced`, to be dropped after the visit. False, with nothing done,
+// when the container is no such list, the key out of its range or the item replaced one whose
+// going might run code; the caller then still owns `item`.
+bool store_in_held_list(ObjectTable::Visit& visit, Value container, Value key, PyObject* item, PyObject*& replaced) {
+  PyObject* const list = visit.borrow(container.index());
+  if (!list || !PyList_CheckExact(list) || !visit.shared(container.index())) return false;
+  const Py_ssize_t size = PyList_GET_SIZE(list);
+  int64_t i = key.as_int();
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) return false;
+  if (!adaptive::drops_without_code(PyList_GET_ITEM(list, i))) return false;
+  replaced = PyList_GET_ITEM(list, i);
+  PyList_SET_ITEM(list, i, item);
+  visit.release(container.index());  // never its last reference
+  return true;
+}
+
+// The replaced item of a store, after its visit.
+void drop_replaced(PyObject* replaced) {
   // A record of floats replaced by a new one waits for the next literal of its size.
   adaptive::keep_spare_float_sequence(replaced);
   Py_DECREF(replaced);
-  return true;
+}
+
+// Locals looked at for the one that owns a reference, at most.
+constexpr std::size_t kReleasedLocalsMax = 16;
+
+// The position of the one local of the frame that owns a reference, when it is a handle and no
+// other local owns one (a record passed in and taken apart); -1 otherwise.
+// The locals from `end` on (a nil block's that plain_return_steps found owning nothing) are not
+// looked at again.
+int64_t sole_handle_local(const Frame& frame, std::size_t end) {
+  if (end > kReleasedLocalsMax) return -1;
+  const Value* const locals = frame.locals.data();
+  int64_t found = -1;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (!value_detail::owns_reference(locals[i])) continue;
+    if (found >= 0 || !locals[i].is(Tag::Handle)) return -1;
+    found = static_cast<int64_t>(i);
+  }
+  return found;
 }
 
 // `return (a, b)` of numbers into `xs[i] = f()`: the tuple, made outside the table, goes
@@ -152,22 +177,42 @@ bool store_in_held_list(Value container, Value key, PyObject* item) {
                                                      int64_t budget) {
   OperandStack& stack = frame.stack;
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count || table_trace_armed()) return kNotHere;
-  const int64_t steps = plain_return_steps(vm, frame, pc, budget);
+  std::size_t checked_from = 0;
+  const int64_t steps = plain_return_steps(vm, frame, pc, budget, &checked_from);
   const OperandStack& waiting = vm.frames.back().stack;
   if (steps < 0 || waiting.size() < 2 || !waiting.end()[-2].is(Tag::Handle) || !waiting.end()[-1].is_int())
     return kNotHere;
   const Value* const items = stack.end() - count;
   bool floats = true;
-  for (uint32_t i = 0; i < count; ++i) floats = floats && items[i].is_float();
+  for (uint32_t i = 0; i < count; ++i) floats &= items[i].is_float();
   PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, true) : nullptr;
   if (!tuple && !(tuple = new_sequence_of_numbers(items, count, true))) return kNotHere;
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // numbers: they own nothing
+  PyObject* replaced = nullptr;
+  bool stored = false;
+  if (const int64_t held = sole_handle_local(frame, checked_from); held >= 0) {
+    // The frame's one reference (the record passed in), where giving it back runs nothing
+    // (another reference remains), goes in the store's own visit, before the store as the
+    // frame's release would: the frame then releases words that own nothing.
+    Value& local = frame.locals[static_cast<std::size_t>(held)];
+    ObjectTable::Visit visit(object_table());
+    if (PyObject* const object = visit.borrow(local.index());
+        object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
+      visit.release(local.index());
+      local = kNil;
+      stored = store_in_held_list(visit, waiting.end()[-2], waiting.end()[-1], tuple, replaced);
+    }
+  }
   Frame& caller = *call_detail::resume_caller_inline(vm, frame);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, caller);
   OperandStack& into = caller.stack;
-  if (into.size() >= 2 && into.end()[-2].is(Tag::Handle) && into.end()[-1].is_int() &&
-      store_in_held_list(into.end()[-2], into.end()[-1], tuple)) [[likely]] {
+  if (!stored && into.size() >= 2 && into.end()[-2].is(Tag::Handle) && into.end()[-1].is_int()) {
+    ObjectTable::Visit visit(object_table());
+    stored = store_in_held_list(visit, into.end()[-2], into.end()[-1], tuple, replaced);
+  }
+  if (stored) [[likely]] {
+    drop_replaced(replaced);
     into.pop_back();  // a small int
     into.pop_back();  // given back in the store's visit
     ++caller.ip;

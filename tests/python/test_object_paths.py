@@ -248,6 +248,15 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
      [(18, True, None, 9.0), (19, False, None, 9.5)]),
     ('xs = [tuple(noted(), 1)]\n  for i in range(20) {\n    log.append(i)\n    xs[0] = mixed(i)\n'
      '    if i == 5 { xs[0] = tuple(noted(), 2) }\n  }\n  xs', [(19, False, None, 9.5)]),
+    # Into a local: a record only it holds, one held elsewhere too, a str or nothing before.
+    ('p = tuple(1.0, 2.0)\n  q = p\n  for i in range(10) { p = step(p, 0.5) }\n  [q, p]',
+     [(1.0, 2.0), (2.998046875, 0.001953125)]),
+    ('p = "s"\n  out = []\n  for i in range(20) {\n    p = mixed(i)\n    if i % 5 == 0 { out.append(p) }\n'
+     '    if i == 7 { p = None }\n  }\n  [out, p]',
+     [[(0, True, None, 0.0), (5, False, None, 2.5), (10, False, None, 5.0), (15, False, None, 7.5)],
+      (19, False, None, 9.5)]),
+    ('p = tuple(noted(), 1)\n  for i in range(20) {\n    log.append(i)\n    p = mixed(i)\n'
+     '    if i == 5 { p = tuple(noted(), 2) }\n  }\n  p', (19, False, None, 9.5)),
 ])
 def test_returned_tuples_stored_into_lists(body, expected):
     log, dropped = [], []
@@ -266,6 +275,14 @@ def test_returned_tuples_stored_into_lists(body, expected):
     # Each finaliser runs at the store that replaces its record.
     assert dropped == ([1, 7] if "noted" in body else [])
     assert_leaves_nothing(source.replace("noted()", "1"))
+
+
+# At a module's level, whose locals are its globals.
+def test_returned_tuples_stored_into_module_locals():
+    source = ('step = (p) => {\n  (x, v) = p\n  tuple(x + v, v * 2.0)\n}\np = tuple(0.0, 1.0)\n'
+              'for i in range(20) { p = step(p) }\nq = p\nfor i in range(3) { p = step(p) }\n[q, p]')
+    assert _vorn.Pipeline().execute(source) == [(1048575.0, 1048576.0), (8388607.0, 8388608.0)]
+    assert_leaves_nothing(source)
 
 
 # The store after the return sees what the callee's release did: a parameter's finaliser that

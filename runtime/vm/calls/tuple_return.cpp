@@ -143,8 +143,41 @@ bool store_in_held_list(ObjectTable::Visit& visit, Value container, Value key, P
   return true;
 }
 
-// The replaced item of a store, after its visit.
+// `item` (owned) as the word of `local`, in `visit`: the slot of the local's old handle, where
+// that was its last reference, takes it (the old object back in `replaced`, to be dropped after
+// the visit, where its going runs no code); a local that owned nothing gets a new slot. False,
+// with nothing done, for any other old word; the caller then still owns `item`.
+bool store_in_local(ObjectTable::Visit& visit, Value& local, PyObject* item, PyObject*& replaced) {
+  const Value old = local;
+  if (old.is(Tag::Handle)) {
+    PyObject* const held = visit.borrow(old.index());
+    if (!held || visit.shared(old.index()) || !adaptive::drops_without_code(held)) return false;
+    if (!(replaced = visit.reuse(old.index(), item))) return false;
+    Py_DECREF(item);  // the slot holds its own reference now: never the last
+    return true;
+  }
+  if (value_detail::owns_reference(old)) return false;
+  local = handle_value(visit.insert(PyRef::steal(item)));
+  return true;
+}
+
+// The store of the returned tuple into the running caller, in `visit`: into the item of the list
+// and index on top of its stack (`xs[i] = f()`), or, `kIntoLocal`, into its local `slot`
+// (`p = f()`). False with nothing done.
+template <bool kIntoLocal>
+bool store_returned(ObjectTable::Visit& visit, Frame& caller, uint32_t slot, PyObject* tuple, PyObject*& replaced) {
+  if constexpr (kIntoLocal) {
+    return store_in_local(visit, caller.locals[slot], tuple, replaced);
+  } else {
+    const OperandStack& stack = caller.stack;
+    return stack.size() >= 2 && stack.end()[-2].is(Tag::Handle) && stack.end()[-1].is_int() &&
+           store_in_held_list(visit, stack.end()[-2], stack.end()[-1], tuple, replaced);
+  }
+}
+
+// The replaced item of a store, if any, after its visit.
 void drop_replaced(PyObject* replaced) {
+  if (!replaced) return;
   // A record of floats replaced by a new one waits for the next literal of its size.
   adaptive::keep_spare_float_sequence(replaced);
   Py_DECREF(replaced);
@@ -169,18 +202,22 @@ int64_t sole_handle_local(const Frame& frame, std::size_t end) {
   return found;
 }
 
-// `return (a, b)` of numbers into `xs[i] = f()`: the tuple, made outside the table, goes
-// straight into the caller's list and the caller goes on past its store. Where the list store
-// does not hold once the frame is released (the release may run code), the tuple is pushed as
-// the Return pushes it and the caller runs its store itself.
-[[gnu::noinline, gnu::flatten]] ReturnedTuple store_returned_tuple(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
-                                                     int64_t budget) {
+// `return (a, b)` of numbers into `xs[i] = f()` or `p = f()`: the tuple, made outside the
+// table, goes straight into the caller's list or local and the caller goes on past its store.
+// Where the store does not hold once the frame is released (the release may run code), the
+// tuple is pushed as the Return pushes it and the caller runs its store itself.
+template <bool kIntoLocal>
+[[gnu::noinline, gnu::flatten]] ReturnedTuple store_returned_tuple(VM& vm, Frame& frame, const Instruction* pc,
+                                                                   uint32_t count, int64_t budget, uint32_t slot) {
   OperandStack& stack = frame.stack;
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count || table_trace_armed()) return kNotHere;
   std::size_t checked_from = 0;
   const int64_t steps = plain_return_steps(vm, frame, pc, budget, &checked_from);
-  const OperandStack& waiting = vm.frames.back().stack;
-  if (steps < 0 || waiting.size() < 2 || !waiting.end()[-2].is(Tag::Handle) || !waiting.end()[-1].is_int())
+  Frame& waiting = vm.frames.back();
+  if (steps < 0) return kNotHere;
+  if (kIntoLocal ? slot >= waiting.locals.size()
+                        : waiting.stack.size() < 2 || !waiting.stack.end()[-2].is(Tag::Handle) ||
+                              !waiting.stack.end()[-1].is_int())
     return kNotHere;
   const Value* const items = stack.end() - count;
   bool floats = true;
@@ -190,7 +227,10 @@ int64_t sole_handle_local(const Frame& frame, std::size_t end) {
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // numbers: they own nothing
   PyObject* replaced = nullptr;
   bool stored = false;
-  if (const int64_t held = sole_handle_local(frame, checked_from); held >= 0) {
+  // A module's locals may be read again from its globals as the return goes back to it: its
+  // local is written only after that.
+  const int64_t held = kIntoLocal && vm.frames.size() < 2 ? -1 : sole_handle_local(frame, checked_from);
+  if (held >= 0) {
     // The frame's one reference (the record passed in), where giving it back runs nothing
     // (another reference remains), goes in the store's own visit, before the store as the
     // frame's release would: the frame then releases words that own nothing.
@@ -200,25 +240,26 @@ int64_t sole_handle_local(const Frame& frame, std::size_t end) {
         object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
       visit.release(local.index());
       local = kNil;
-      stored = store_in_held_list(visit, waiting.end()[-2], waiting.end()[-1], tuple, replaced);
+      stored = store_returned<kIntoLocal>(visit, waiting, slot, tuple, replaced);
     }
   }
   Frame& caller = *call_detail::resume_caller_inline(vm, frame);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, caller);
-  OperandStack& into = caller.stack;
-  if (!stored && into.size() >= 2 && into.end()[-2].is(Tag::Handle) && into.end()[-1].is_int()) {
+  if (!stored) {
     ObjectTable::Visit visit(object_table());
-    stored = store_in_held_list(visit, into.end()[-2], into.end()[-1], tuple, replaced);
+    stored = store_returned<kIntoLocal>(visit, caller, slot, tuple, replaced);
   }
   if (stored) [[likely]] {
     drop_replaced(replaced);
-    into.pop_back();  // a small int
-    into.pop_back();  // given back in the store's visit
+    if constexpr (!kIntoLocal) {
+      caller.stack.pop_back();  // a small int
+      caller.stack.pop_back();  // given back in the store's visit
+    }
     ++caller.ip;
     return {&caller, steps};
   }
-  into.push_back(handle_from_pyobject(PyRef::steal(tuple)));
+  caller.stack.push_back(handle_from_pyobject(PyRef::steal(tuple)));
   return {&caller, steps - 1};
 }
 
@@ -235,10 +276,15 @@ ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* 
       caller_run[waiting->ip].arg == count) {
     if (const ReturnedTuple returned = pass_returned_words(vm, frame, pc, count, budget); returned.caller)
       return returned;
-  } else if (caller_run && waiting->ip < caller_code->bytecode.size() &&
-             (caller_run[waiting->ip].op == adaptive_opcode(AdaptiveForm::SetItemList) || caller_run[waiting->ip].op == OpCode::SetItem)) {
-    if (const ReturnedTuple returned = store_returned_tuple(vm, frame, pc, count, budget); returned.caller)
-      return returned;
+  } else if (caller_run && waiting->ip < caller_code->bytecode.size()) {
+    const Instruction next = caller_run[waiting->ip];
+    const bool into_list = next.op == adaptive_opcode(AdaptiveForm::SetItemList) || next.op == OpCode::SetItem;
+    if (into_list || next.op == OpCode::StoreLocal) {
+      if (const ReturnedTuple returned = into_list ? store_returned_tuple<false>(vm, frame, pc, count, budget, 0)
+                                                   : store_returned_tuple<true>(vm, frame, pc, count, budget, next.arg);
+          returned.caller)
+        return returned;
+    }
   }
   entry.wait();
   return kNotHere;

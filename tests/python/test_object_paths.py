@@ -248,6 +248,11 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
      [(18, True, None, 9.0), (19, False, None, 9.5)]),
     ('xs = [tuple(noted(), 1)]\n  for i in range(20) {\n    log.append(i)\n    xs[0] = mixed(i)\n'
      '    if i == 5 { xs[0] = tuple(noted(), 2) }\n  }\n  xs', [(19, False, None, 9.5)]),
+    # Records of strs and numbers: a parameter's str, a temporary's, a list.
+    ('ws = ["a", "b" + "c"]\n  xs = [0, 0]\n  for i in range(20) { xs[i % 2] = rec(ws[i % 2], i) }\n  [xs, ws]',
+     [[("a", 18, "a!", [18]), ("bc", 19, "bc!", [19])], ["a", "bc"]]),
+    ('r = rec("s", 0)\n  first = r\n  for i in range(20) { r = rec(r[2], i) }\n  [first, r[0], r[1], len(r[2])]',
+     [("s", 0, "s!", [0]), "s" + "!" * 20, 19, 22]),
     # Into a local: a record only it holds, one held elsewhere too, a str or nothing before.
     ('p = tuple(1.0, 2.0)\n  q = p\n  for i in range(10) { p = step(p, 0.5) }\n  [q, p]',
      [(1.0, 2.0), (2.998046875, 0.001953125)]),
@@ -269,7 +274,8 @@ def test_returned_tuples_stored_into_lists(body, expected):
     pipeline.set_global("noted", Noted)
     pipeline.set_global("log", log)
     source = ('struct Box { xs }\nstep = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.5)\n}\n'
-              'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nf = () => {\n  BODY\n}\nf()').replace("BODY", body)
+              'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nrec = (w, i) => { tuple(w, i, w + "!", [i]) }\n'
+              'f = () => {\n  BODY\n}\nf()').replace("BODY", body)
     assert pipeline.execute(source) == expected
     gc.collect()
     # Each finaliser runs at the store that replaces its record.

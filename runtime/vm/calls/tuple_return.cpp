@@ -223,8 +223,8 @@ template <bool kIntoLocal>
   bool floats = true;
   for (uint32_t i = 0; i < count; ++i) floats &= items[i].is_float();
   PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, true) : nullptr;
-  if (!tuple && !(tuple = new_sequence_of_numbers(items, count, true))) return kNotHere;
-  for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // numbers: they own nothing
+  if (!tuple && !(tuple = new_sequence_of_words(items, count, true))) return kNotHere;
+  for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing
   PyObject* replaced = nullptr;
   bool stored = false;
   // A module's locals may be read again from its globals as the return goes back to it: its

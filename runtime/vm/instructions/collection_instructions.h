@@ -59,5 +59,10 @@ bool append_item_to_local_list(OperandStack& stack);
 // spare sequence of their size where one is kept. Null, with Python's error cleared, for any
 // other word or when memory fails. Runs no Python code; the words are left as they are.
 [[gnu::noinline]] PyObject* new_sequence_of_numbers(const Value* items, uint32_t count, bool tuple);
+// new_sequence_of_numbers of words that may also be handles, whose references go into the new
+// object (a temporary's slot handing its own over) in one visit to the table: the words are then
+// spent. Null, with nothing spent, for any other word, while the table trace is armed or when
+// memory fails.
+[[gnu::noinline]] PyObject* new_sequence_of_words(const Value* items, uint32_t count, bool tuple);
 
 }  // namespace velmor::vm

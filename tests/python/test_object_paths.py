@@ -221,11 +221,13 @@ def test_unpacks_into_locals_holding_words(pairs, first):
     ('x = "s" + "t"\n  y = x\n  for i in range(30) { (x, y) = pairs[i % 3] }\n  [x, y]', ["e", "f"]),
     ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = tuple(y, x) }\n  [x, y]', [[0], "p"]),
     ('x = "p"\n  y = "q"\n  for i in range(31) { (x, y) = swap(x, y) }\n  [x, y]', ["q", "p"]),
+    ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = lswap(x, y) }\n  [x, y]', [[0], "p"]),
+    ('x = 1.5\n  y = 2\n  for i in range(31) { (x, y) = lswap(x, y) }\n  [x, y]', [2, 1.5]),
     ('x = "p"\n  y = "q"\n  for i in range(30) { (x, y) = twice(y, x) }\n  [x, y]', ["q", "q"]),
     ('x = [1]\n  y = "q"\n  for i in range(30) { (x, y) = copied(x, y) }\n  [x, y, x is y]', [[1], [1], True]),
 ])
 def test_words_moved_through_returns_and_unpacks(body, expected):
-    source = ('swap = (a, b) => { tuple(b, a) }\ntwice = (a, b) => { tuple(a, a) }\n'
+    source = ('swap = (a, b) => { tuple(b, a) }\nlswap = (a, b) => { [b, a] }\ntwice = (a, b) => { tuple(a, a) }\n'
               'copied = (a, b) => {\n  c = a\n  tuple(a, c)\n}\n'
               'f = () => {\n  pairs = [tuple("a", "b"), ["c", "d"], tuple("e", "f")]\n  BODY\n}\nf()').replace("BODY", body)
     assert _vorn.Pipeline().execute(source) == expected
@@ -253,6 +255,11 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
      [[("a", 18, "a!", [18]), ("bc", 19, "bc!", [19])], ["a", "bc"]]),
     ('r = rec("s", 0)\n  first = r\n  for i in range(20) { r = rec(r[2], i) }\n  [first, r[0], r[1], len(r[2])]',
      [("s", 0, "s!", [0]), "s" + "!" * 20, 19, 22]),
+    # A list literal returned: stored as a list, the replaced list of floats reused.
+    ('xs = [[1.0, 2.0], [3.0, 4.0]]\n  kept = xs[1]\n'
+     '  for i in range(20) { xs[i % 2] = lstep(xs[i % 2]) }\n  p = [0.5, 0.5]\n'
+     '  for i in range(3) { p = lstep(p) }\n  [kept, xs, p]',
+     [[3.0, 4.0], [[21.0, 2.0], [43.0, 4.0]], [2.0, 0.5]]),
     # Into a local: a record only it holds, one held elsewhere too, a str or nothing before.
     ('p = tuple(1.0, 2.0)\n  q = p\n  for i in range(10) { p = step(p, 0.5) }\n  [q, p]',
      [(1.0, 2.0), (2.998046875, 0.001953125)]),
@@ -275,7 +282,7 @@ def test_returned_tuples_stored_into_lists(body, expected):
     pipeline.set_global("log", log)
     source = ('struct Box { xs }\nstep = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.5)\n}\n'
               'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nrec = (w, i) => { tuple(w, i, w + "!", [i]) }\n'
-              'f = () => {\n  BODY\n}\nf()').replace("BODY", body)
+              'lstep = (p) => {\n  (x, v) = p\n  [x + v, v]\n}\nf = () => {\n  BODY\n}\nf()').replace("BODY", body)
     assert pipeline.execute(source) == expected
     gc.collect()
     # Each finaliser runs at the store that replaces its record.

@@ -202,13 +202,15 @@ int64_t sole_handle_local(const Frame& frame, std::size_t end) {
   return found;
 }
 
-// `return (a, b)` of numbers into `xs[i] = f()` or `p = f()`: the tuple, made outside the
-// table, goes straight into the caller's list or local and the caller goes on past its store.
-// Where the store does not hold once the frame is released (the release may run code), the
-// tuple is pushed as the Return pushes it and the caller runs its store itself.
+// `return (a, b)` of numbers and handles into `xs[i] = f()` or `p = f()`: the tuple (a list for
+// a list literal), made outside the table, goes straight into the caller's list or local and the
+// caller goes on past its store. Where the store does not hold once the frame is released (the
+// release may run code), the tuple is pushed as the Return pushes it and the caller runs its
+// store itself.
 template <bool kIntoLocal>
 [[gnu::noinline, gnu::flatten]] ReturnedTuple store_returned_tuple(VM& vm, Frame& frame, const Instruction* pc,
-                                                                   uint32_t count, int64_t budget, uint32_t slot) {
+                                                                   uint32_t count, int64_t budget, uint32_t slot,
+                                                                   bool tuple_literal) {
   OperandStack& stack = frame.stack;
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count || table_trace_armed()) return kNotHere;
   std::size_t checked_from = 0;
@@ -222,8 +224,8 @@ template <bool kIntoLocal>
   const Value* const items = stack.end() - count;
   bool floats = true;
   for (uint32_t i = 0; i < count; ++i) floats &= items[i].is_float();
-  PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, true) : nullptr;
-  if (!tuple && !(tuple = new_sequence_of_words(items, count, true))) return kNotHere;
+  PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, tuple_literal) : nullptr;
+  if (!tuple && !(tuple = new_sequence_of_words(items, count, tuple_literal))) return kNotHere;
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing
   PyObject* replaced = nullptr;
   bool stored = false;
@@ -280,8 +282,11 @@ ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* 
     const Instruction next = caller_run[waiting->ip];
     const bool into_list = next.op == adaptive_opcode(AdaptiveForm::SetItemList) || next.op == OpCode::SetItem;
     if (into_list || next.op == OpCode::StoreLocal) {
-      if (const ReturnedTuple returned = into_list ? store_returned_tuple<false>(vm, frame, pc, count, budget, 0)
-                                                   : store_returned_tuple<true>(vm, frame, pc, count, budget, next.arg);
+      // The build itself: a list literal (`[a, b]`) is stored as a list.
+      const bool tuple_literal = pc[-1].op == OpCode::BuildTuple;
+      if (const ReturnedTuple returned =
+              into_list ? store_returned_tuple<false>(vm, frame, pc, count, budget, 0, tuple_literal)
+                        : store_returned_tuple<true>(vm, frame, pc, count, budget, next.arg, tuple_literal);
           returned.caller)
         return returned;
     }

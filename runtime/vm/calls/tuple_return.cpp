@@ -8,9 +8,8 @@
 #include "core/vm/instruction_args.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
-#include "runtime/value/table_trace.h"
-#include "runtime/value/py_convert.h"
 #include "runtime/value/py_ref.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/spare_float_sequences.h"
 #include "runtime/vm/calls/call_instructions.h"
@@ -215,11 +214,11 @@ template <bool kIntoLocal>
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count || table_trace_armed()) return kNotHere;
   std::size_t checked_from = 0;
   const int64_t steps = plain_return_steps(vm, frame, pc, budget, &checked_from);
-  Frame& waiting = vm.frames.back();
   if (steps < 0) return kNotHere;
+  Frame& waiting = vm.frames.back();  // the caller
   if (kIntoLocal ? slot >= waiting.locals.size()
-                        : waiting.stack.size() < 2 || !waiting.stack.end()[-2].is(Tag::Handle) ||
-                              !waiting.stack.end()[-1].is_int())
+                 : waiting.stack.size() < 2 || !waiting.stack.end()[-2].is(Tag::Handle) ||
+                       !waiting.stack.end()[-1].is_int())
     return kNotHere;
   const Value* const items = stack.end() - count;
   bool floats = true;

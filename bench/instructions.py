@@ -1147,7 +1147,63 @@ MATRIX_READ_PY = """def run(n):
 
 print(run(SIZE))
 """
+# Neighbour of pairstep: the pair of floats held in a local and replaced by the step's result.
+LOCAL_STEP_VLM = """step = (p, dt) => {
+  (x, v) = p
+  tuple(x + v * dt, v * 0.999)
+}
+run = (n) => {
+  p = tuple(1.0, 2.0)
+  for i in range(n) { p = step(p, 0.001) }
+  round(p[0] + p[1], 6)
+}
+print(run(SIZE))
+"""
+LOCAL_STEP_PY = """def step(p, dt):
+    (x, v) = p
+    return (x + v * dt, v * 0.999)
+
+
+def run(n):
+    p = (1.0, 2.0)
+    for i in range(n):
+        p = step(p, 0.001)
+    return round(p[0] + p[1], 6)
+
+
+print(run(SIZE))
+"""
+# Neighbour of strrecords: the record of a str and an int made by a function.
+REC_STEP_VLM = """rec = (w, i) => { tuple(w, i) }
+run = (n) => {
+  words = ["a", "bb", "ccc", "dddd"]
+  recs = [tuple("x", 0), tuple("y", 1), tuple("z", 2)]
+  for i in range(n) {
+    j = i % 3
+    recs[j] = rec(words[i % 4], i)
+  }
+  recs[0][1] + recs[2][1]
+}
+print(run(SIZE))
+"""
+REC_STEP_PY = """def rec(w, i):
+    return (w, i)
+
+
+def run(n):
+    words = ["a", "bb", "ccc", "dddd"]
+    recs = [("x", 0), ("y", 1), ("z", 2)]
+    for i in range(n):
+        j = i % 3
+        recs[j] = rec(words[i % 4], i)
+    return recs[0][1] + recs[2][1]
+
+
+print(run(SIZE))
+"""
 CASES.update({
+    "recordstep": ("str record step", REC_STEP_VLM, REC_STEP_PY, 20000, 40000, lambda n: n),
+    "localstep": ("local pair step", LOCAL_STEP_VLM, LOCAL_STEP_PY, 20000, 40000, lambda n: n),
     "pairstep": ("float pair step", PAIR_STEP_VLM, PAIR_STEP_PY, 20000, 40000, lambda n: n),
     "eightstep": ("8-float step", EIGHT_STEP_VLM, EIGHT_STEP_PY, 20000, 40000, lambda n: n),
     "strrecords": ("str record set", STR_RECORDS_VLM, STR_RECORDS_PY, 20000, 40000, lambda n: n),

@@ -1640,7 +1640,7 @@ build_collection: {
   // back.
   if (InlineCache* const entries = code->run_bytecode.caches();
       may_return_built_tuple(pc[0]) && entries && entries[VM_IP() - 1].count_down() &&
-      VM_OP() == OpCode::BuildTuple && !watch) {
+      (VM_OP() == OpCode::BuildTuple || VM_OP() == OpCode::BuildList) && !watch) {
     if (const ReturnedTuple returned = return_tuple_into_unpack(vm, *fp, pc, ins.arg, budget, entries[VM_IP() - 1]);
         returned.caller) {
       fp = returned.caller;

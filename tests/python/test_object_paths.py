@@ -221,15 +221,104 @@ def test_unpacks_into_locals_holding_words(pairs, first):
     ('x = "s" + "t"\n  y = x\n  for i in range(30) { (x, y) = pairs[i % 3] }\n  [x, y]', ["e", "f"]),
     ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = tuple(y, x) }\n  [x, y]', [[0], "p"]),
     ('x = "p"\n  y = "q"\n  for i in range(31) { (x, y) = swap(x, y) }\n  [x, y]', ["q", "p"]),
+    ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = lswap(x, y) }\n  [x, y]', [[0], "p"]),
+    ('x = 1.5\n  y = 2\n  for i in range(31) { (x, y) = lswap(x, y) }\n  [x, y]', [2, 1.5]),
     ('x = "p"\n  y = "q"\n  for i in range(30) { (x, y) = twice(y, x) }\n  [x, y]', ["q", "q"]),
     ('x = [1]\n  y = "q"\n  for i in range(30) { (x, y) = copied(x, y) }\n  [x, y, x is y]', [[1], [1], True]),
 ])
 def test_words_moved_through_returns_and_unpacks(body, expected):
-    source = ('swap = (a, b) => { tuple(b, a) }\ntwice = (a, b) => { tuple(a, a) }\n'
+    source = ('swap = (a, b) => { tuple(b, a) }\nlswap = (a, b) => { [b, a] }\ntwice = (a, b) => { tuple(a, a) }\n'
               'copied = (a, b) => {\n  c = a\n  tuple(a, c)\n}\n'
               'f = () => {\n  pairs = [tuple("a", "b"), ["c", "d"], tuple("e", "f")]\n  BODY\n}\nf()').replace("BODY", body)
     assert _vorn.Pipeline().execute(source) == expected
     assert_leaves_nothing(source)
+
+
+# A tuple of numbers returned straight into the caller's `xs[i] = f(...)`, many times at one site:
+# floats that reuse a replaced record (one still held elsewhere stays as it was), ints, bools and
+# nil, a negative index; the stores that need more (a dict, a list read out of a struct, an item
+# with a finaliser, an index out of range) take the general store with the same result.
+@pytest.mark.parametrize("body, expected", [
+    ('xs = [tuple(1.0, 2.0), tuple(3.0, 4.0)]\n  kept = xs[0]\n'
+     '  for i in range(20) { xs[i % 2] = step(xs[i % 2], 0.5) }\n  [kept, xs]',
+     [(1.0, 2.0), [(2.998046875, 0.001953125), (6.99609375, 0.00390625)]]),
+    ('xs = [0, 0, 0]\n  for i in range(20) { xs[-1 - i % 2] = mixed(i) }\n  xs',
+     [0, (19, False, None, 9.5), (18, True, None, 9.0)]),
+    ('d = dict()\n  for i in range(20) { d[i % 3] = mixed(i) }\n  d',
+     {0: (18, True, None, 9.0), 1: (19, False, None, 9.5), 2: (17, False, None, 8.5)}),
+    ('b = Box([1, 2])\n  for i in range(20) { b.xs[i % 2] = mixed(i) }\n  b.xs',
+     [(18, True, None, 9.0), (19, False, None, 9.5)]),
+    ('xs = [tuple(noted(), 1)]\n  for i in range(20) {\n    log.append(i)\n    xs[0] = mixed(i)\n'
+     '    if i == 5 { xs[0] = tuple(noted(), 2) }\n  }\n  xs', [(19, False, None, 9.5)]),
+    # Records of strs and numbers: a parameter's str, a temporary's, a list.
+    ('ws = ["a", "b" + "c"]\n  xs = [0, 0]\n  for i in range(20) { xs[i % 2] = rec(ws[i % 2], i) }\n  [xs, ws]',
+     [[("a", 18, "a!", [18]), ("bc", 19, "bc!", [19])], ["a", "bc"]]),
+    ('r = rec("s", 0)\n  first = r\n  for i in range(20) { r = rec(r[2], i) }\n  [first, r[0], r[1], len(r[2])]',
+     [("s", 0, "s!", [0]), "s" + "!" * 20, 19, 22]),
+    # A list literal returned: stored as a list, the replaced list of floats reused.
+    ('xs = [[1.0, 2.0], [3.0, 4.0]]\n  kept = xs[1]\n'
+     '  for i in range(20) { xs[i % 2] = lstep(xs[i % 2]) }\n  p = [0.5, 0.5]\n'
+     '  for i in range(3) { p = lstep(p) }\n  [kept, xs, p]',
+     [[3.0, 4.0], [[21.0, 2.0], [43.0, 4.0]], [2.0, 0.5]]),
+    # Into a local: a record only it holds, one held elsewhere too, a str or nothing before.
+    ('p = tuple(1.0, 2.0)\n  q = p\n  for i in range(10) { p = step(p, 0.5) }\n  [q, p]',
+     [(1.0, 2.0), (2.998046875, 0.001953125)]),
+    ('p = "s"\n  out = []\n  for i in range(20) {\n    p = mixed(i)\n    if i % 5 == 0 { out.append(p) }\n'
+     '    if i == 7 { p = None }\n  }\n  [out, p]',
+     [[(0, True, None, 0.0), (5, False, None, 2.5), (10, False, None, 5.0), (15, False, None, 7.5)],
+      (19, False, None, 9.5)]),
+    ('p = tuple(noted(), 1)\n  for i in range(20) {\n    log.append(i)\n    p = mixed(i)\n'
+     '    if i == 5 { p = tuple(noted(), 2) }\n  }\n  p', (19, False, None, 9.5)),
+])
+def test_returned_tuples_stored_into_lists(body, expected):
+    log, dropped = [], []
+
+    class Noted:
+        def __del__(self):
+            dropped.append(len(log))
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("noted", Noted)
+    pipeline.set_global("log", log)
+    source = ('struct Box { xs }\nstep = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.5)\n}\n'
+              'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nrec = (w, i) => { tuple(w, i, w + "!", [i]) }\n'
+              'lstep = (p) => {\n  (x, v) = p\n  [x + v, v]\n}\nf = () => {\n  BODY\n}\nf()').replace("BODY", body)
+    assert pipeline.execute(source) == expected
+    gc.collect()
+    # Each finaliser runs at the store that replaces its record.
+    assert dropped == ([1, 7] if "noted" in body else [])
+    assert_leaves_nothing(source.replace("noted()", "1"))
+
+
+# At a module's level, whose locals are its globals.
+def test_returned_tuples_stored_into_module_locals():
+    source = ('step = (p) => {\n  (x, v) = p\n  tuple(x + v, v * 2.0)\n}\np = tuple(0.0, 1.0)\n'
+              'for i in range(20) { p = step(p) }\nq = p\nfor i in range(3) { p = step(p) }\n[q, p]')
+    assert _vorn.Pipeline().execute(source) == [(1048575.0, 1048576.0), (8388607.0, 8388608.0)]
+    assert_leaves_nothing(source)
+
+
+# The store after the return sees what the callee's release did: a parameter's finaliser that
+# empties the list makes the store fail as Python's does; one past the list's end fails too.
+@pytest.mark.parametrize("call, message", [
+    ("xs[0] = f(xs, clearing(xs))", "list assignment index out of range"),
+    ("xs[i + 1] = f(xs, 0)", "list assignment index out of range"),
+])
+def test_returned_tuple_stores_that_fail(call, message):
+    class Clearing:
+        def __init__(self, xs):
+            self.xs = xs
+
+        def __del__(self):
+            self.xs.clear()
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("clearing", Clearing)
+    source = ("f = (xs, o) => { tuple(1.5, 2.5) }\ng = () => {\n  xs = [0, 0]\n"
+              "  for i in range(20) { xs[i % 2] = f(xs, 0) }\n  i = 1\n  CALL\n}\ng()").replace("CALL", call)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        pipeline.execute(source)
+    assert_leaves_nothing(source.replace("clearing(xs)", "0"))
 
 
 # Literals of handles and numbers made in one visit: a temporary's word hands its slot's reference

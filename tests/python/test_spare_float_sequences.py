@@ -114,3 +114,16 @@ run()
         assert list(obj) == items == [19.0, 20.0, 21.0]
     else:
         assert items == [20.0]
+
+
+def test_records_made_after_a_collection_are_tracked_as_new_ones():
+    # A collection stops tracking the tuples of floats it meets, the kept record among them; the
+    # records made after it are tracked as new tuples are.
+    source = ("make = (a) => { tuple(a, a + 1.0) }\nrun = () => {\n  rs = [make(0.0), make(1.0)]\n"
+              "  for i in range(40) { rs[i % 2] = make(i * 1.0) }\n  rs\n}\nrun()")
+    pipeline = _vorn.Pipeline()
+    for _ in range(3):
+        gc.collect()
+        result = pipeline.execute(source)
+        assert result == [(38.0, 39.0), (39.0, 40.0)]
+        assert all(gc.is_tracked(record) for record in result)

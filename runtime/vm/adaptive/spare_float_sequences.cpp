@@ -2,6 +2,8 @@
 // (runtime/vm/adaptive/spare_float_sequences.h).
 #include "runtime/vm/adaptive/spare_float_sequences.h"
 
+#include <cstdint>
+
 #include "runtime/value/deferred_decref.h"
 
 namespace velmor::vm::adaptive::spare_detail {
@@ -29,9 +31,26 @@ void want() {
   wanted = forgotten_at_exit;
 }
 
+namespace {
+
+// Whether the collector tracks `object`: the link word of its collector header, just before the
+// object (CPython 3.11's and 3.12's layout, which _PyObject_GC_IS_TRACKED reads), or else the
+// call that says so.
+bool tracked(PyObject* object) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+  return reinterpret_cast<const uintptr_t*>(object)[-2] != 0;
+#else
+  return PyObject_GC_IsTracked(object) != 0;
+#endif
+}
+
+}  // namespace
+
 void keep_float_sequence(PyObject* replaced) {
   const bool list = PyList_CheckExact(replaced);
-  if (!list && !PyTuple_CheckExact(replaced)) return;
+  // A collection stops tracking a tuple of floats, where a new one is tracked until the next:
+  // a tuple it passed over goes, so that a spare taken is as a new tuple.
+  if (!list && !(PyTuple_CheckExact(replaced) && tracked(replaced))) return;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(replaced);
   if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return;
   PyObject*& spare = spares[list ? 1 : 0][size];

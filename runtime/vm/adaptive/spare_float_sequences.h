@@ -1,8 +1,9 @@
 // Spare float sequences: the record a loop replaces in a list (`bodies[j] = step(bodies[j])`,
-// a state of floats made again each time) goes back to the next literal of as many floats,
-// instead of being freed while a new tuple or list and its floats are made. An exact tuple or
-// list of at most kSpareFloatItems exact floats, which a list store replaced while only the list
-// held it and only it held its floats, is kept, one per kind and size; BuildTuple and BuildList
+// a state of floats made again each time) or in a local (`p = step(p)`) goes back to the next
+// literal of as many floats, instead of being freed while a new tuple or list and its floats are
+// made. An exact tuple or list of at most kSpareFloatItems exact floats, which a list store (or
+// a returned record's store into a local) replaced while only the list (or the local) held it
+// and only it held its floats, is kept, one per kind and size; BuildTuple and BuildList
 // of as many float words write their values into its floats and push it. Nothing can tell the
 // kept object from a new one: it is taken only while it and each of its floats have no other
 // reference (something that found it through the collector's lists and still holds it keeps it

@@ -4,11 +4,16 @@
 
 #include <cmath>
 
+#include "core/vm/adaptive_forms.h"
 #include "core/vm/instruction_args.h"
 #include "runtime/value/object_table.h"
 #include "runtime/value/operand_visit.h"
+#include "runtime/value/py_ref.h"
 #include "runtime/value/table_trace.h"
+#include "runtime/vm/adaptive/list_store_sites.h"
+#include "runtime/vm/adaptive/spare_float_sequences.h"
 #include "runtime/vm/calls/call_instructions.h"
+#include "runtime/vm/instructions/collection_instructions.h"
 
 namespace velmor::vm {
 namespace {
@@ -57,17 +62,41 @@ constexpr std::size_t kMovedLocalsMax = 16;
   return true;
 }
 
+// The PopBlocks after the build and the Return they lead to, as the steps they stand for with
+// the unpack or the store after the return; -1 where the frame does not simply end there (a
+// handler, a block of the module level or one that gives values back, a result that is dropped
+// or waited for) or `budget` does not cover the steps.
+// `checked_from`, where given, is the first slot of the nil block checked that way, else the
+// number of locals.
+int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* pc, int64_t budget,
+                           std::size_t* checked_from = nullptr) {
+  if (checked_from) *checked_from = frame.locals.size();
+  uint32_t pops = 0;
+  while (pc[pops].op == OpCode::PopBlock && pc[pops].arg != args::kPopBlockModuleLevel) ++pops;
+  const int64_t steps = int64_t{pops} + 2;
+  if (pc[pops].op != OpCode::Return || budget <= steps || frame.has_handlers() || frame.discard_result != 0 ||
+      !vm.pending_nd_stores.empty())
+    return -1;
+  if (pops > frame.bare_blocks) {
+    // The last block closed is then the nil block (a body's names after its parameters), which
+    // only sets its slots back to nil: nothing to do where they own nothing, as the frame's
+    // release comes next.
+    if (pops != frame.bare_blocks + 1 || frame.nil_block == 0 || frame.has_saved_locals()) return -1;
+    const Value* const locals = frame.locals.data();
+    for (std::size_t i = frame.nil_block - 1u; i < frame.locals.size(); ++i)
+      if (value_detail::owns_reference(locals[i])) return -1;
+    if (checked_from) *checked_from = frame.nil_block - 1u;
+  }
+  return steps;
+}
+
 // return_tuple_into_unpack past its first test.
 [[gnu::noinline]] ReturnedTuple pass_returned_words(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
                                                     int64_t budget) {
   OperandStack& stack = frame.stack;
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count) return kNotHere;
-  uint32_t pops = 0;
-  while (pc[pops].op == OpCode::PopBlock && pc[pops].arg != args::kPopBlockModuleLevel) ++pops;
-  const int64_t steps = int64_t{pops} + 2;
-  if (pc[pops].op != OpCode::Return || pops > frame.bare_blocks || budget <= steps || frame.has_handlers() ||
-      frame.discard_result != 0 || !vm.pending_nd_stores.empty())
-    return kNotHere;
+  const int64_t steps = plain_return_steps(vm, frame, pc, budget);
+  if (steps < 0) return kNotHere;
   const Value* items = stack.end() - count;
   Value words[kReturnedWordsMax];
   for (uint32_t i = 0; i < count; ++i) {
@@ -94,6 +123,147 @@ constexpr std::size_t kMovedLocalsMax = 16;
   return {&caller, steps};
 }
 
+// `item` (owned) as the item at `key` of the exact list of `container`, a word that something
+// else also holds (a local's list), in `visit`, which also gives that word back; the item the
+// list held comes back in `replaced`, to be dropped after the visit. False, with nothing done,
+// when the container is no such list, the key out of its range or the item replaced one whose
+// going might run code; the caller then still owns `item`.
+bool store_in_held_list(ObjectTable::Visit& visit, Value container, Value key, PyObject* item, PyObject*& replaced) {
+  PyObject* const list = visit.borrow(container.index());
+  if (!list || !PyList_CheckExact(list) || !visit.shared(container.index())) return false;
+  const Py_ssize_t size = PyList_GET_SIZE(list);
+  int64_t i = key.as_int();
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) return false;
+  if (!adaptive::drops_without_code(PyList_GET_ITEM(list, i))) return false;
+  replaced = PyList_GET_ITEM(list, i);
+  PyList_SET_ITEM(list, i, item);
+  visit.release(container.index());  // never its last reference
+  return true;
+}
+
+// `item` (owned) as the word of `local`, in `visit`: the slot of the local's old handle, where
+// that was its last reference, takes it (the old object back in `replaced`, to be dropped after
+// the visit, where its going runs no code); a local that owned nothing gets a new slot. False,
+// with nothing done, for any other old word; the caller then still owns `item`.
+bool store_in_local(ObjectTable::Visit& visit, Value& local, PyObject* item, PyObject*& replaced) {
+  const Value old = local;
+  if (old.is(Tag::Handle)) {
+    PyObject* const held = visit.borrow(old.index());
+    if (!held || visit.shared(old.index()) || !adaptive::drops_without_code(held)) return false;
+    if (!(replaced = visit.reuse(old.index(), item))) return false;
+    Py_DECREF(item);  // the slot holds its own reference now: never the last
+    return true;
+  }
+  if (value_detail::owns_reference(old)) return false;
+  local = handle_value(visit.insert(PyRef::steal(item)));
+  return true;
+}
+
+// The store of the returned tuple into the running caller, in `visit`: into the item of the list
+// and index on top of its stack (`xs[i] = f()`), or, `kIntoLocal`, into its local `slot`
+// (`p = f()`). False with nothing done.
+template <bool kIntoLocal>
+bool store_returned(ObjectTable::Visit& visit, Frame& caller, uint32_t slot, PyObject* tuple, PyObject*& replaced) {
+  if constexpr (kIntoLocal) {
+    return store_in_local(visit, caller.locals[slot], tuple, replaced);
+  } else {
+    const OperandStack& stack = caller.stack;
+    return stack.size() >= 2 && stack.end()[-2].is(Tag::Handle) && stack.end()[-1].is_int() &&
+           store_in_held_list(visit, stack.end()[-2], stack.end()[-1], tuple, replaced);
+  }
+}
+
+// The replaced item of a store, if any, after its visit.
+void drop_replaced(PyObject* replaced) {
+  if (!replaced) return;
+  // A record of floats replaced by a new one waits for the next literal of its size.
+  adaptive::keep_spare_float_sequence(replaced);
+  Py_DECREF(replaced);
+}
+
+// Locals looked at for the one that owns a reference, at most.
+constexpr std::size_t kReleasedLocalsMax = 16;
+
+// The position of the one local of the frame that owns a reference, when it is a handle and no
+// other local owns one (a record passed in and taken apart); -1 otherwise.
+// The locals from `end` on (a nil block's that plain_return_steps found owning nothing) are not
+// looked at again.
+int64_t sole_handle_local(const Frame& frame, std::size_t end) {
+  if (end > kReleasedLocalsMax) return -1;
+  const Value* const locals = frame.locals.data();
+  int64_t found = -1;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (!value_detail::owns_reference(locals[i])) continue;
+    if (found >= 0 || !locals[i].is(Tag::Handle)) return -1;
+    found = static_cast<int64_t>(i);
+  }
+  return found;
+}
+
+// `return (a, b)` of numbers and handles into `xs[i] = f()` or `p = f()`: the tuple (a list for
+// a list literal), made outside the table, goes straight into the caller's list or local and the
+// caller goes on past its store. Where the store does not hold once the frame is released (the
+// release may run code), the tuple is pushed as the Return pushes it and the caller runs its
+// store itself.
+template <bool kIntoLocal>
+[[gnu::noinline, gnu::flatten]] ReturnedTuple store_returned_tuple(VM& vm, Frame& frame, const Instruction* pc,
+                                                                   uint32_t count, int64_t budget, uint32_t slot,
+                                                                   bool tuple_literal) {
+  OperandStack& stack = frame.stack;
+  if (count == 0 || count > kReturnedWordsMax || stack.size() < count || table_trace_armed()) return kNotHere;
+  std::size_t checked_from = 0;
+  const int64_t steps = plain_return_steps(vm, frame, pc, budget, &checked_from);
+  if (steps < 0) return kNotHere;
+  Frame& waiting = vm.frames.back();  // the caller
+  if (kIntoLocal ? slot >= waiting.locals.size()
+                 : waiting.stack.size() < 2 || !waiting.stack.end()[-2].is(Tag::Handle) ||
+                       !waiting.stack.end()[-1].is_int())
+    return kNotHere;
+  const Value* const items = stack.end() - count;
+  bool floats = true;
+  for (uint32_t i = 0; i < count; ++i) floats &= items[i].is_float();
+  PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, tuple_literal) : nullptr;
+  if (!tuple && !(tuple = new_sequence_of_words(items, count, tuple_literal))) return kNotHere;
+  for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing
+  PyObject* replaced = nullptr;
+  bool stored = false;
+  // A module's locals may be read again from its globals as the return goes back to it: its
+  // local is written only after that.
+  const int64_t held = kIntoLocal && vm.frames.size() < 2 ? -1 : sole_handle_local(frame, checked_from);
+  if (held >= 0) {
+    // The frame's one reference (the record passed in), where giving it back runs nothing
+    // (another reference remains), goes in the store's own visit, before the store as the
+    // frame's release would: the frame then releases words that own nothing.
+    Value& local = frame.locals[static_cast<std::size_t>(held)];
+    ObjectTable::Visit visit(object_table());
+    if (PyObject* const object = visit.borrow(local.index());
+        object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
+      visit.release(local.index());
+      local = kNil;
+      stored = store_returned<kIntoLocal>(visit, waiting, slot, tuple, replaced);
+    }
+  }
+  Frame& caller = *call_detail::resume_caller_inline(vm, frame);
+  if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
+    call_detail::refresh_module_locals(vm, caller);
+  if (!stored) {
+    ObjectTable::Visit visit(object_table());
+    stored = store_returned<kIntoLocal>(visit, caller, slot, tuple, replaced);
+  }
+  if (stored) [[likely]] {
+    drop_replaced(replaced);
+    if constexpr (!kIntoLocal) {
+      caller.stack.pop_back();  // a small int
+      caller.stack.pop_back();  // given back in the store's visit
+    }
+    ++caller.ip;
+    return {&caller, steps};
+  }
+  caller.stack.push_back(handle_from_pyobject(PyRef::steal(tuple)));
+  return {&caller, steps - 1};
+}
+
 }  // namespace
 
 ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* pc, uint32_t count, int64_t budget,
@@ -107,6 +277,18 @@ ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* 
       caller_run[waiting->ip].arg == count) {
     if (const ReturnedTuple returned = pass_returned_words(vm, frame, pc, count, budget); returned.caller)
       return returned;
+  } else if (caller_run && waiting->ip < caller_code->bytecode.size()) {
+    const Instruction next = caller_run[waiting->ip];
+    const bool into_list = next.op == adaptive_opcode(AdaptiveForm::SetItemList) || next.op == OpCode::SetItem;
+    if (into_list || next.op == OpCode::StoreLocal) {
+      // The build itself: a list literal (`[a, b]`) is stored as a list.
+      const bool tuple_literal = pc[-1].op == OpCode::BuildTuple;
+      if (const ReturnedTuple returned =
+              into_list ? store_returned_tuple<false>(vm, frame, pc, count, budget, 0, tuple_literal)
+                        : store_returned_tuple<true>(vm, frame, pc, count, budget, next.arg, tuple_literal);
+          returned.caller)
+        return returned;
+    }
   }
   entry.wait();
   return kNotHere;

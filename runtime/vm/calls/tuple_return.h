@@ -1,12 +1,16 @@
-// The return of a tuple literal straight into the caller's unpacking: `return (a, b)` (or a
-// body ending in `tuple(a, b)`) from a frame whose caller resumes at `(x, y) = f()`. When the
-// items are numbers, bools, nil or strs, lists, tuples and dicts (which the unpack would store
-// again as they are), the tuple would only carry their words across the return to be taken apart
-// at once: here the words go onto the caller's stack in the order the unpack
-// leaves them, and the caller goes on past its UnpackSequence, with no tuple made, stored in the
-// object table and released. Anything else (another count, a handler, a nil block, a word that
-// converts through Python, a caller that drops or stores the result) takes the instructions one
-// by one. Nothing a program computes, prints or reports changes: the tuple never escapes.
+// The return of a tuple literal straight into the caller's unpacking or store: `return (a, b)`
+// (or a body ending in `tuple(a, b)`) from a frame whose caller resumes at `(x, y) = f()`,
+// `xs[i] = f()` or `p = f()`. Into an unpack, when the items are numbers, bools, nil or strs,
+// lists, tuples and dicts (which the unpack would store again as they are), the tuple would only
+// carry their words across the return to be taken apart at once: here the words go onto the
+// caller's stack in the order the unpack leaves them, and the caller goes on past its
+// UnpackSequence, with no tuple made, stored in the object table and released. Into a store,
+// when the items are numbers, bools, nil and handles, the tuple is made outside the table and
+// put straight into the caller's exact list or local (the local's old slot taken over where that
+// was its last reference), with no slot taken and given back for it. Anything else (another
+// count, a handler, a block that gives values back, a word that converts through Python, a
+// caller that drops the result, a store that may run code) takes the instructions one by one.
+// Nothing a program computes, prints or reports changes.
 // Never runs while anything observes instructions: the caller checks `watch` and the hooks.
 #pragma once
 
@@ -31,9 +35,12 @@ struct ReturnedTuple {
 };
 
 // `frame` runs BuildTuple `count` with `pc` at the instruction after it. When the build is
-// followed only by bare PopBlocks and a Return into a caller that resumes at UnpackSequence
-// `count`, the returning frame is released, its `count` top words are pushed on the caller's
-// stack as the unpack pushes the tuple's items and the caller's position moves past the unpack.
+// followed only by PopBlocks that give nothing back and a Return into a caller that resumes at
+// UnpackSequence `count`, the returning frame is released, its `count` top words are pushed on
+// the caller's stack as the unpack pushes the tuple's items and the caller's position moves past
+// the unpack; into a caller that resumes at a SetItem of a list or a StoreLocal, the tuple goes
+// into the list or the local and the caller's position moves past the store (or, where the
+// store does not hold once the frame is released, the tuple is pushed as the Return pushes it).
 // The steps (the PopBlocks, the Return and the unpack) stay below `budget`, so that the interrupt
 // poll is never stepped over. Where the shape does not hold, the site's `entry` waits (as an
 // adaptation that found nothing does) before the dispatch loop asks again. Out of line: the loop

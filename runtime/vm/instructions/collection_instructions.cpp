@@ -807,6 +807,64 @@ bool append_item_to_local_list(OperandStack& stack) {
   return true;
 }
 
+PyObject* new_sequence_of_numbers(const Value* items, uint32_t count, bool tuple) {
+  if (count > kDirectBuildItems) return nullptr;
+  bool floats = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Value w = items[i];
+    floats = floats && w.is_float();
+    if (!(w.is_int() || w.is_float() || w.is_bool() || w.is_nil())) return nullptr;
+  }
+  if (floats)
+    if (PyObject* spare = adaptive::take_spare_float_sequence(items, count, tuple)) return spare;
+  const auto size = static_cast<Py_ssize_t>(count);
+  PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+  if (!sequence) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject** const slots = PySequence_Fast_ITEMS(sequence);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!(slots[i] = immediate_item(items[i]))) [[unlikely]] {
+      // The items made so far go with the sequence, whose empty places it skips.
+      Py_DECREF(sequence);
+      return nullptr;
+    }
+  }
+  return sequence;
+}
+
+PyObject* new_sequence_of_words(const Value* items, uint32_t count, bool tuple) {
+  if (count > kDirectBuildItems) return nullptr;
+  uint32_t handles = 0;  // the words that are handles, as bits
+  for (uint32_t i = 0; i < count; ++i) {
+    const Value w = items[i];
+    if (w.is(Tag::Handle)) handles |= 1u << i;
+    else if (!(w.is_int() || w.is_float() || w.is_bool() || w.is_nil())) return nullptr;
+  }
+  if (handles == 0 || table_trace_armed()) return handles == 0 ? new_sequence_of_numbers(items, count, tuple) : nullptr;
+  const auto size = static_cast<Py_ssize_t>(count);
+  PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
+  if (!sequence) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject** const slots = PySequence_Fast_ITEMS(sequence);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (handles >> i & 1) continue;  // its place stays empty until the visit
+    if (!(slots[i] = immediate_item(items[i]))) [[unlikely]] {
+      Py_DECREF(sequence);
+      return nullptr;
+    }
+  }
+  ObjectTable::Visit visit(object_table());
+  for (uint32_t left = handles; left != 0; left &= left - 1) {
+    const int i = std::countr_zero(left);
+    slots[i] = visit.take(items[i].index());
+  }
+  return sequence;
+}
+
 StackResult unpack_sequence_instruction(VM& vm, OperandStack& stack, uint32_t count) {
   if (std::optional<StackResult> direct = unpack_exact_sequence(vm, stack, count)) return std::move(*direct);
   std::size_t found = 0;

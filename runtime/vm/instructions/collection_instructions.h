@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <Python.h>
 #include <tl/expected.hpp>
 
 #include "core/vm/opcode.h"
@@ -52,5 +53,16 @@ StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts);
 // local alone holds, both operands taken off. False (nothing changed) when the list is not such
 // a list or the item a word that needs more than the table (the three instructions then run).
 bool append_item_to_local_list(OperandStack& stack);
+
+// A new tuple (or list) of the `count` words at `items` (at most 16), each a small int, a float,
+// a bool or nil (what arithmetic leaves), made outside the object table; floats alone take the
+// spare sequence of their size where one is kept. Null, with Python's error cleared, for any
+// other word or when memory fails. Runs no Python code; the words are left as they are.
+[[gnu::noinline]] PyObject* new_sequence_of_numbers(const Value* items, uint32_t count, bool tuple);
+// new_sequence_of_numbers of words that may also be handles, whose references go into the new
+// object (a temporary's slot handing its own over) in one visit to the table: the words are then
+// spent. Null, with nothing spent, for any other word, while the table trace is armed or when
+// memory fails.
+[[gnu::noinline]] PyObject* new_sequence_of_words(const Value* items, uint32_t count, bool tuple);
 
 }  // namespace velmor::vm

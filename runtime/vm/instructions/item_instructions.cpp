@@ -1012,6 +1012,19 @@ struct CounterRun {
   return run;
 }
 
+// Whether the run after the key's load at `ip` has a counter's Add or Sub and SetItem where
+// counter_run looks for them, `d[k]` or `d.get(k, c)` then n: a test of a few opcodes, so that
+// a store whose value goes on otherwise (`d[k] + xs[j]`) does not pay for the counter's step.
+inline bool may_be_counter(const std::vector<Instruction>& code, std::size_t ip) {
+  const auto tail_at = [&](std::size_t end) {
+    const OpCode op = code[end + 1].op;
+    return (op == OpCode::Add || op == OpCode::Sub) && code[end + 2].op == OpCode::SetItem;
+  };
+  const std::size_t read = ip + 1;
+  if (read + 7 > code.size()) return false;
+  return code[read + 2].op == OpCode::GetItem ? tail_at(read + 3) : tail_at(read + 4);
+}
+
 // The counter's step where its `get` ran Velmor code that stored into a scope: as on the plain
 // road's d.get, the locals that mirror globals are read again, and the step stops after the call
 // with its own references to every word it leaves (a local may have been rebound).
@@ -1124,7 +1137,8 @@ template <bool KeyObject>
                                                    Instruction ins, std::size_t ip, int64_t budget) {
   InPlaceStore step;
   if (const Instruction* const marks = frame.code->run_bytecode.get();
-      marks && ip + 1 < frame.code->bytecode.size() && plain_read_mark(marks[ip + 1].op) == OpCode::ItemOfLocal) {
+      marks && ip + 1 < frame.code->bytecode.size() && plain_read_mark(marks[ip + 1].op) == OpCode::ItemOfLocal &&
+      item_detail::may_be_counter(frame.code->bytecode, ip)) {
     const uint32_t key_local = frame.code->bytecode[ip].arg;
     if (key_local < frame.locals.size() && frame.locals[key_local].is_int()
             ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget, step)

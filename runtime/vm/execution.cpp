@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -348,10 +349,11 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
 RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code, std::span<Value> args,
                            const host::HostHandle& host, const NativeScopeRef& scope) {
   // What call_code would do beyond this, it does itself: another run's stacks or first frame
-  // in use, a context to install, JIT state, ND stores or warm loops to set aside.
-  if (!code || !vm.frames.has_running() || vm.nested_frames.has_running() || vm.nested_first_frame_busy ||
-      vm.hooks.jit_enabled || vm.hooks.jit_recording || !vm.pending_nd_stores.empty() ||
-      !vm.warm_started_loops.empty() || !context_installed(vm, thread))
+  // in use, a context to install, ND stores or warm loops to set aside. The code and the JIT's
+  // switches the caller has seen to.
+  assert(code && !vm.hooks.jit_enabled && !vm.hooks.jit_recording);
+  if (!vm.frames.has_running() || vm.nested_frames.has_running() || vm.nested_first_frame_busy ||
+      !vm.pending_nd_stores.empty() || !vm.warm_started_loops.empty() || !context_installed(vm, thread))
     return call_code(vm, thread, code, args, host, scope, nullptr);
   NestedRunGuard depth(thread, NestedRunGuard::StackRoomChecked{});
   if (!depth.entered()) return refused_nested_run(vm, args);

@@ -453,6 +453,14 @@ void mark_entry_block(std::vector<Instruction>& code, uint64_t nlocals) {
   if (!code.empty() && code[0].op == OpCode::PushBlock && code[0].arg == nlocals) code[0].op = kEntryBlockOp;
 }
 
+void mark_entry_nil_block(std::vector<Instruction>& code, uint64_t nlocals, uint32_t direct_argc) {
+  // The entry opens the block without the tests the mark makes: the slots from the argument on
+  // are the ones a direct entry has just made nil, and a frame just entered has no other block.
+  if (!code.empty() && code[0].op == kOpenNilBlockOp && direct_argc != kNoDirectEntry &&
+      code[0].arg == direct_argc && code[0].arg < nlocals && code[0].arg < UINT16_MAX)
+    code[0].op = kEntryNilBlockOp;
+}
+
 void mark_local_const_runs(std::vector<Instruction>& run) {
   for (std::size_t k = 0; k + 2 < run.size(); ++k) {
     if (run[k].op != fused_opcode(FusedForm::LocalConst)) continue;
@@ -497,7 +505,8 @@ void mark_nested_item_reads(const std::vector<Instruction>& code, const std::vec
 }
 
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
-                                                 const std::vector<uint8_t>& number_constants, uint64_t nlocals) {
+                                                 const std::vector<uint8_t>& number_constants, uint64_t nlocals,
+                                                 uint32_t direct_argc) {
   // The fused reads come first: the other marks see their loads as taken.
   std::vector<Instruction> read_marked = code;
   mark_fused_local_reads(read_marked);
@@ -527,6 +536,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   mark_match_arms(run);
   mark_entry_block(run, nlocals);
   mark_nil_blocks(run);
+  mark_entry_nil_block(run, nlocals, direct_argc);
   mark_item_stores(read_marked, run);
   mark_nested_item_reads(code, number_constants, run);
   auto out = std::make_unique<Instruction[]>(n + 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/vm/opcode.h"
+#include "core/vm/run_bytecode.h"
 
 namespace velmor::vm {
 
@@ -86,12 +87,13 @@ inline constexpr uint8_t kStrConstant = 2;     // an exact str
 // Marks the runs above in `code`; `number_constants[k]` is the kind of constant k.
 void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>& number_constants);
 
-// The VM's copy of `code`, of a body with `nlocals` locals: the read marks, marked as above and with the block
-// marks (core/vm/run_bytecode_blocks.h), jump targets past the end brought to the end, and the
-// end marker after the last instruction (code.size() + 1 instructions).
+// The VM's copy of `code`, of a body with `nlocals` locals entered directly with `direct_argc`
+// arguments (kNoDirectEntry: never): the read marks, marked as above and with the block marks
+// (core/vm/run_bytecode_blocks.h), jump targets past the end brought to the end, and the end
+// marker after the last instruction (code.size() + 1 instructions).
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants,
-                                                 uint64_t nlocals);
+                                                 uint64_t nlocals, uint32_t direct_argc = kNoDirectEntry);
 
 namespace peephole_detail {
 // Step 1 of the pass alone: every Jump whose target is a Jump is pointed at where that chain

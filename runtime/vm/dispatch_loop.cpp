@@ -196,7 +196,7 @@ inline Instruction observed_instruction(const CodeObject& code, const Instructio
 // observation's other calls are: the loop's own code stays as it is.
 [[gnu::noinline, gnu::cold]] uint8_t observed_arm(const CodeObject& code, const Instruction* bytecode, std::size_t ip) {
   const OpCode ran = bytecode[ip - 1].op;
-  if (ran == kOpenNilBlockOp || ran == kEntryBlockOp) return static_cast<uint8_t>(ran);
+  if (ran == kOpenNilBlockOp || ran == kEntryBlockOp || ran == kEntryNilBlockOp) return static_cast<uint8_t>(ran);
   return static_cast<uint8_t>(observed_instruction(code, bytecode, ip).op);
 }
 
@@ -246,7 +246,7 @@ template <bool kJit>
       &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
       &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,     &&arm_EntryBlock,
-      &&arm_StoreItemOfLocals,
+      &&arm_EntryNilBlock,   &&arm_StoreItemOfLocals,
 #define VELMOR_LOCAL_CONST_ARM(name) &&arm_LocalConst##name,
       VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_ARM)
 #undef VELMOR_LOCAL_CONST_ARM
@@ -270,7 +270,8 @@ template <bool kJit>
                                                                        kLocalConstMarkCount);
   static_assert(static_cast<uint8_t>(kStoreItemOfLocalsOp) ==
                 kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
-  static_assert(static_cast<uint8_t>(kEntryBlockOp) == kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
+  static_assert(static_cast<uint8_t>(kEntryBlockOp) + 1 == kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
+  static_assert(static_cast<uint8_t>(kEntryNilBlockOp) == kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kMarksFrom + kFusedFormCount + kMatchMarkCount);
   static_assert(static_cast<uint8_t>(fused_opcode(FusedForm::TopTop)) == kMarksFrom + kFusedFormCount);
   // The fusable operations are 1 to 14 and Div (the switch of VM_FUSED_OP below).
@@ -384,20 +385,25 @@ template <bool kJit>
 #endif
 // Goes on in the callee `entered`, entered in place (enter_direct_call, enter_code_direct), whose
 // copy of the code is `run`: only the code registers are loaded. A body that opens with a block
-// at the end of its locals (kEntryBlockOp) has it counted here instead of dispatched: the
-// PushBlock it is, run with the entry (the count and the poll see it, as they see a fused run's
-// instructions).
-#define VM_CONTINUE_IN(entered, run)                               \
-  do {                                                             \
-    code = (entered);                                              \
-    bytecode = (run);                                              \
-    pc = bytecode;                                                 \
-    if (bytecode[0].op == kEntryBlockOp && budget > 1) [[likely]] { \
-      fp->bare_blocks = 1;                                         \
-      pc = bytecode + 1;                                           \
-      --budget;                                                    \
-    }                                                              \
-    VM_NEXT();                                                     \
+// at the end of its locals (kEntryBlockOp) has it counted here instead of dispatched, and one
+// whose block starts right after the parameters (kEntryNilBlockOp) has it opened as the nil
+// block, whose slots the entry has just made nil: the PushBlock it is, run with the entry (the
+// count and the poll see it, as they see a fused run's instructions).
+#define VM_CONTINUE_IN(entered, run)                                                          \
+  do {                                                                                        \
+    code = (entered);                                                                         \
+    bytecode = (run);                                                                         \
+    pc = bytecode;                                                                            \
+    if (bytecode[0].op == kEntryBlockOp && budget > 1) [[likely]] {                           \
+      fp->bare_blocks = 1;                                                                    \
+      pc = bytecode + 1;                                                                      \
+      --budget;                                                                               \
+    } else if (bytecode[0].op == kEntryNilBlockOp && budget > 1) {                            \
+      fp->nil_block = static_cast<uint16_t>(bytecode[0].arg + 1);                             \
+      pc = bytecode + 1;                                                                      \
+      --budget;                                                                               \
+    }                                                                                         \
+    VM_NEXT();                                                                                \
   } while (0)
 #define VM_SWITCHED()                                                                  \
   do {                                                                                 \
@@ -1951,6 +1957,10 @@ arm_OpenNilBlock: {
   // The marked first PushBlock (core/vm/run_bytecode_blocks.h) where the entry did not count it.
 arm_EntryBlock:
   goto arm_PushBlock;
+
+  // The marked first nil block (core/vm/run_bytecode_blocks.h) where the entry did not open it.
+arm_EntryNilBlock:
+  goto arm_OpenNilBlock;
 
 arm_PopBlock: {
   if (ins.arg != args::kPopBlockModuleLevel) [[likely]] {

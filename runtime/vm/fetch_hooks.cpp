@@ -150,8 +150,8 @@ const Instruction* make_run_code(const CodeObject& code) {
     else if (v.is(Tag::Handle) && PyUnicode_CheckExact(object_table().borrow(v.index()))) numbers[k] = kStrConstant;
   }
   const bool direct = code.vararg_idx < 0 && code.nargs <= code.nlocals && code.nargs < kNoDirectEntry;
-  return code.run_bytecode.publish(make_run_bytecode(code.bytecode, numbers, code.nlocals),
-                                   direct ? static_cast<uint32_t>(code.nargs) : kNoDirectEntry,
+  const uint32_t direct_argc = direct ? static_cast<uint32_t>(code.nargs) : kNoDirectEntry;
+  return code.run_bytecode.publish(make_run_bytecode(code.bytecode, numbers, code.nlocals, direct_argc), direct_argc,
                                    std::make_unique<InlineCache[]>(code.bytecode.size() + 1));
 }
 

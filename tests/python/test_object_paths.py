@@ -255,6 +255,12 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
      [[("a", 18, "a!", [18]), ("bc", 19, "bc!", [19])], ["a", "bc"]]),
     ('r = rec("s", 0)\n  first = r\n  for i in range(20) { r = rec(r[2], i) }\n  [first, r[0], r[1], len(r[2])]',
      [("s", 0, "s!", [0]), "s" + "!" * 20, 19, 22]),
+    # The step's frame holds another object beside the record, or only a record that nothing
+    # else holds, which the store's visit cannot give back early: each goes with the frame.
+    ('xs = [tuple(1.0, 2.0), tuple(3.0, 4.0)]\n  for i in range(20) { xs[i % 2] = hstep(xs[i % 2], [2 ** 70]) }\n'
+     '  [xs[0][1], xs[1][1]]', [2.0, 4.0]),
+    ('xs = [0, 0]\n  for i in range(20) { xs[i % 2] = hstep(tuple(i * 1.0, 0.5), [i]) }\n  xs',
+     [(18.0, 0.5), (19.0, 0.5)]),
     # A list literal returned: stored as a list, the replaced list of floats reused.
     ('xs = [[1.0, 2.0], [3.0, 4.0]]\n  kept = xs[1]\n'
      '  for i in range(20) { xs[i % 2] = lstep(xs[i % 2]) }\n  p = [0.5, 0.5]\n'
@@ -282,7 +288,9 @@ def test_returned_tuples_stored_into_lists(body, expected):
     pipeline.set_global("log", log)
     source = ('struct Box { xs }\nstep = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.5)\n}\n'
               'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nrec = (w, i) => { tuple(w, i, w + "!", [i]) }\n'
-              'lstep = (p) => {\n  (x, v) = p\n  [x + v, v]\n}\nf = () => {\n  BODY\n}\nf()').replace("BODY", body)
+              'lstep = (p) => {\n  (x, v) = p\n  [x + v, v]\n}\n'
+              'hstep = (p, extra) => {\n  (x, v) = p\n  tuple(x + 0.0 * len(extra), v)\n}\n'
+              'f = () => {\n  BODY\n}\nf()').replace("BODY", body)
     assert pipeline.execute(source) == expected
     gc.collect()
     # Each finaliser runs at the store that replaces its record.

@@ -203,13 +203,15 @@ namespace call_detail {
 // The running frame has finished: released where it runs, it stays behind as a spare, its
 // caller runs again and the store's top comes down to the end of the caller's window (every
 // frame of a run has a window in the VM's store). The caller's frame.
-inline Frame* resume_caller_inline(VM& vm, Frame& running) {
+inline Frame* resume_caller_inline(VM& vm, Frame& running, bool locals_own_nothing = false) {
   structs::StructRegistry* const registry = vm.struct_registry.get();
   // A method's receiver, first of its frame's locals, most often outlives the call: its count
   // drops in place, and the release scans the rest. (The method held says which frames try.)
-  const std::size_t receiver_released = running.held_method.method && running.locals.size() != 0 &&
-                                        running.locals[0].is(Tag::Struct) && registry &&
-                                        registry->drop_shared_instance_ref(running.locals[0].index());
+  // Locals the caller found owning nothing are not scanned again.
+  const std::size_t receiver_released = locals_own_nothing ? running.locals.size()
+                                        : running.held_method.method && running.locals.size() != 0 &&
+                                              running.locals[0].is(Tag::Struct) && registry &&
+                                              registry->drop_shared_instance_ref(running.locals[0].index());
   frame_exchange::release_returned(running, registry, receiver_released);
   Frame* caller = vm.frames.pop_to_caller();
   caller->stack.store()->set_top(caller->stack.limit());

@@ -185,10 +185,14 @@ void drop_replaced(PyObject* replaced) {
 // Locals looked at for the one that owns a reference, at most.
 constexpr std::size_t kReleasedLocalsMax = 16;
 
+// What sole_handle_local found where it found no handle: no local owning anything, or
+// something else.
+constexpr int64_t kNoLocalOwns = -2;
+
 // The position of the one local of the frame that owns a reference, when it is a handle and no
-// other local owns one (a record passed in and taken apart); -1 otherwise.
-// The locals from `end` on (a nil block's that plain_return_steps found owning nothing) are not
-// looked at again.
+// other local owns one (a record passed in and taken apart); kNoLocalOwns when none owns one,
+// -1 otherwise. The locals from `end` on (a nil block's that plain_return_steps found owning
+// nothing) are not looked at again.
 int64_t sole_handle_local(const Frame& frame, std::size_t end) {
   if (end > kReleasedLocalsMax) return -1;
   const Value* const locals = frame.locals.data();
@@ -198,7 +202,7 @@ int64_t sole_handle_local(const Frame& frame, std::size_t end) {
     if (found >= 0 || !locals[i].is(Tag::Handle)) return -1;
     found = static_cast<int64_t>(i);
   }
-  return found;
+  return found >= 0 ? found : kNoLocalOwns;
 }
 
 // `return (a, b)` of numbers and handles into `xs[i] = f()` or `p = f()`: the tuple (a list for
@@ -231,6 +235,9 @@ template <bool kIntoLocal>
   // A module's locals may be read again from its globals as the return goes back to it: its
   // local is written only after that.
   const int64_t held = kIntoLocal && vm.frames.size() < 2 ? -1 : sole_handle_local(frame, checked_from);
+  // Where no local owns anything once the one handle went in the store's visit (or none owned
+  // one), the release skips the locals.
+  bool locals_own_nothing = held == kNoLocalOwns;
   if (held >= 0) {
     // The frame's one reference (the record passed in), where giving it back runs nothing
     // (another reference remains), goes in the store's own visit, before the store as the
@@ -241,10 +248,11 @@ template <bool kIntoLocal>
         object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
       visit.release(local.index());
       local = kNil;
+      locals_own_nothing = true;
       stored = store_returned<kIntoLocal>(visit, waiting, slot, tuple, replaced);
     }
   }
-  Frame& caller = *call_detail::resume_caller_inline(vm, frame);
+  Frame& caller = *call_detail::resume_caller_inline(vm, frame, locals_own_nothing);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, caller);
   if (!stored) {

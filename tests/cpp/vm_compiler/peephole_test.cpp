@@ -411,29 +411,42 @@ TEST(RunBytecode, MarksStoresIntoALocalDictAtALocalKey) {
 }
 
 // Only a plain PushBlock at the end of the locals, as the first instruction, becomes the entry
-// mark; it keeps its argument. Any other first block stays a block (the nil-block mark where
-// the code makes no closure).
-TEST(RunBytecode, MarksOnlyABareFirstBlockForTheEntry) {
+// mark; it keeps its argument. A first nil-block mark over exactly the slots after a direct
+// entry's arguments becomes the entry's nil-block mark. Any other first block stays a block (the
+// nil-block mark where the code makes no closure).
+TEST(RunBytecode, MarksOnlyABareOrFreshFirstBlockForTheEntry) {
   using enum OpCode;
   struct Case {
     const char* what;
     Code in;
     uint64_t nlocals;
+    uint32_t direct_argc;
     OpCode first;
   } cases[] = {
       {"a body whose names are its parameters", {I(PushBlock, 2), I(LoadLocal, 0), I(PopBlock), I(Return)}, 2,
-       kEntryBlockOp},
-      {"a block saving slots", {I(PushBlock, 1), I(LoadLocal, 0), I(PopBlock), I(Return)}, 2, kOpenNilBlockOp},
-      {"a module-level block", {I(PushBlock, 2 | args::kPushBlockModuleLevel), I(PopBlock), I(Return)}, 2,
+       2, kEntryBlockOp},
+      {"a block saving slots, no direct entry", {I(PushBlock, 1), I(LoadLocal, 0), I(PopBlock), I(Return)}, 2,
+       kNoDirectEntry, kOpenNilBlockOp},
+      {"a block over the names after the parameters", {I(PushBlock, 1), I(LoadLocal, 0), I(PopBlock), I(Return)},
+       2, 1, kEntryNilBlockOp},
+      {"a block starting below the arguments", {I(PushBlock, 1), I(LoadLocal, 0), I(PopBlock), I(Return)}, 3, 2,
+       kOpenNilBlockOp},
+      {"a block starting above the arguments", {I(PushBlock, 2), I(LoadLocal, 0), I(PopBlock), I(Return)}, 3, 1,
+       kOpenNilBlockOp},
+      {"a module-level block", {I(PushBlock, 2 | args::kPushBlockModuleLevel), I(PopBlock), I(Return)}, 2, 2,
        PushBlock},
-      {"a bare block not first", {I(Nop), I(PushBlock, 2), I(PopBlock), I(Return)}, 2, Nop},
-      {"a body making a closure", {I(PushBlock, 1), I(MakeFunction, 0), I(PopBlock), I(Return)}, 2, PushBlock},
+      {"a bare block not first", {I(Nop), I(PushBlock, 2), I(PopBlock), I(Return)}, 2, 2, Nop},
+      {"a body making a closure", {I(PushBlock, 1), I(MakeFunction, 0), I(PopBlock), I(Return)}, 2, 1, PushBlock},
   };
   for (const Case& c : cases) {
-    auto run = make_run_bytecode(c.in, {}, c.nlocals);
+    auto run = make_run_bytecode(c.in, {}, c.nlocals, c.direct_argc);
     EXPECT_EQ(run[0].op, c.first) << c.what;
     EXPECT_EQ(run[0].arg, c.in[0].arg) << c.what;
   }
+  // A later block over the same slots is only the nil-block mark: only an entry opens a frame.
+  auto run = make_run_bytecode({I(PushBlock, 1), I(PopBlock), I(PushBlock, 1), I(PopBlock), I(Return)}, {}, 2, 1);
+  EXPECT_EQ(run[0].op, kEntryNilBlockOp);
+  EXPECT_EQ(run[2].op, kOpenNilBlockOp);
 }
 
 }  // namespace

@@ -687,8 +687,12 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   // A table object (a str, a tuple, a dict) comes out of its slot in one visit: the slot's own
   // reference where the result held its last one, else one more on the object.
   if (result->is(Tag::Handle)) return object_table().take(result->index()).release();
+  // The commonest results (numbers, bools, nil) own nothing: made without the general
+  // conversion's dispatch, and nothing to give back.
+  if (!value_detail::owns_reference(*result))
+    if (PyObject* made = immediate_pyobject(*result)) [[likely]]
+      return made;
   PyRef object = to_pyobject(*result);
-  // The commonest results (numbers, bools, nil) own nothing: no call to give them back.
   if (value_detail::owns_reference(*result)) release_vm_value(*vm, *result);
   return object.release();
 }

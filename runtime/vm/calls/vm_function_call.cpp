@@ -659,6 +659,11 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (exact_small_int_word(args[i], arguments[i])) continue;
+    // A str, list, tuple or dict (a record sorted by a field) goes straight into a table slot.
+    if (always_a_handle(args[i])) {
+      arguments[i] = handle_from_pyobject(PyRef::borrow(args[i]));
+      continue;
+    }
     if (structs::is_velmor_struct(args[i])) {
       if (n == 1 && lone_read_instance(*vm, thread, f, args[0], arguments[0])) break;
       if (converted_arguments_with_instances(*vm, thread, f, args, n, i, arguments)) break;

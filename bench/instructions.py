@@ -1298,6 +1298,64 @@ print(run(SIZE))
 }
 CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in STORE_NEIGHBOURS.items()})
 
+# The callbacks' neighbours, per callback: a lambda that filter calls, a key function that max
+# calls, and a bound struct method as sorted's key.
+CALLBACK_NEIGHBOURS = {
+    "filterkey": ("filter callback", """run = (n) => {
+  kept = [*filter((x) => { x % 3 == 0 }, range(n))]
+  len(kept) + kept[len(kept) - 1]
+}
+print(run(SIZE))
+""", """def run(n):
+    kept = [*filter(lambda x: x % 3 == 0, range(n))]
+    return len(kept) + kept[len(kept) - 1]
+
+
+print(run(SIZE))
+"""),
+    "maxkey": ("max key call", """run = (n) => {
+  xs = [*range(n)]
+  max(xs, key=(x) => { x * 7919 % 1009 })
+}
+print(run(SIZE))
+""", """def run(n):
+    xs = [*range(n)]
+    return max(xs, key=lambda x: x * 7919 % 1009)
+
+
+print(run(SIZE))
+"""),
+    "methodkey": ("bound method key", """struct Ranker {
+  m = 1009
+  rank(self, x) => { x * 7919 % self.m }
+}
+run = (n) => {
+  r = Ranker()
+  ordered = sorted([*range(n)], key=r.rank)
+  ordered[0] + ordered[n - 1]
+}
+print(run(SIZE))
+""", """class Ranker:
+    __slots__ = ("m",)
+
+    def __init__(self, m=1009):
+        self.m = m
+
+    def rank(self, x):
+        return x * 7919 % self.m
+
+
+def run(n):
+    r = Ranker()
+    ordered = sorted([*range(n)], key=r.rank)
+    return ordered[0] + ordered[n - 1]
+
+
+print(run(SIZE))
+"""),
+}
+CASES.update({name: (unit, vlm, py, 10000, 20000, lambda n: n) for name, (unit, vlm, py) in CALLBACK_NEIGHBOURS.items()})
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")
     parser.add_argument("--native", help="folder of the built native modules")

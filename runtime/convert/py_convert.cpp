@@ -254,13 +254,6 @@ PyRef to_pyobject_general(Value v) {
 
 namespace {
 
-// The types the VM never represents natively: straight to a handle, without the chain of
-// checks below.
-inline bool always_a_handle(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type;
-}
-
 // Every rule of from_pyobject except the plain handle at the end: nothing when the object
 // becomes a handle of itself.
 tl::expected<std::optional<Value>, PyError> native_word_of(PyObject* object) {

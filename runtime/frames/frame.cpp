@@ -66,7 +66,7 @@ void ValueStore::give_back(Value* p) {
   }
 }
 
-void ValueStore::restore(Mark mark) {
+void ValueStore::restore_elsewhere(Mark mark) {
   if (segments_.empty()) return;
   if (!mark.top) enter(0, segments_[0].values.get());
   else enter(mark.segment, mark.top);

@@ -120,7 +120,14 @@ class ValueStore {
     std::size_t segment = 0;
   };
   Mark mark() const { return Mark{top_, current_}; }
-  void restore(Mark mark);
+  // Most runs end in the segment they started in (a callback's always): the top alone moves.
+  void restore(Mark mark) {
+    if (mark.top && mark.segment == current_) [[likely]] {
+      top_ = mark.top;
+      return;
+    }
+    restore_elsewhere(mark);
+  }
   std::size_t segment_count() const { return segments_.size(); }
   // Frees the segments above the current one (after a deep run).
   void trim();
@@ -134,6 +141,7 @@ class ValueStore {
   [[gnu::noinline]] Value* take_in_new_segment(std::size_t n);
   [[gnu::noinline]] void set_top_elsewhere(Value* p);
   void enter(std::size_t index, Value* top);
+  void restore_elsewhere(Mark mark);
 
   std::vector<Segment> segments_;
   std::size_t current_ = 0;

@@ -34,6 +34,13 @@ inline PyRef to_pyobject(Value v) {
   return to_pyobject_general(v);
 }
 
+// The types the VM never represents natively (str, list, tuple, dict): straight to a handle,
+// without the chain of checks of from_pyobject.
+inline bool always_a_handle(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type;
+}
+
 // The object of a word that owns nothing (a small int, a float, a bool, nil), made without the
 // general conversion, as a new reference; null for every other word, and when it cannot be made
 // (with Python's error cleared: a caller's general road meets the failure again and reports it).

@@ -360,7 +360,8 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
   RunNestingScope nesting(thread);
   vm.frames.swap(vm.nested_frames);
   vm.call_stack.swap(vm.nested_calls);
-  void* const outer_vm = std::exchange(thread.running_vm, static_cast<void*>(&vm));
+  // The caller's run is on this VM: the thread's innermost run stays this VM's.
+  assert(thread.running_vm == static_cast<void*>(&vm));
   const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
   // The first frame is made where it runs, in the running slot of the spare stacks.
   Frame& first = *vm.frames.enter_running_in_place();
@@ -396,7 +397,6 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
   vm.call_stack.clear();
   vm.frames.swap(vm.nested_frames);
   vm.call_stack.swap(vm.nested_calls);
-  thread.running_vm = outer_vm;
   vm.frame_pool.store.restore(store_mark);
   return result;
 }

@@ -35,9 +35,9 @@ RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::Hos
 RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
                     const host::HostHandle& host, NativeScopeRef scope, PyObject* kwargs = nullptr);
 
-// call_code for a run nested in an instruction of a run of `vm` on this thread (a callback
-// from Python), with no keywords: the nested run's frame and call stacks and its first frame
-// are the VM's spares, taken and given back in place. `code` and `scope` are borrowed: the
+// call_code for a run nested in an instruction of a run of `vm`, the thread's innermost run
+// (a callback from Python), with no keywords: the nested run's frame and call stacks and its
+// first frame are the VM's spares, taken and given back in place. `code` and `scope` are borrowed: the
 // caller keeps both alive and unchanged until the call returns (a function object's, which its
 // caller holds), and the first frame runs with them uncounted. The caller has found the
 // thread's stack bounds known and at least twice kNestedRunStackReserve left (the nesting

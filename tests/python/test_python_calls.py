@@ -126,8 +126,10 @@ def test_callbacks_borrowing_the_functions_code_leave_it_whole(source, expected)
 
 # A callback's run ends every way a run can: with a value after an error caught in its own frame
 # or in one it called, after a finally block's return, after a tail call, after calls deep enough
-# to grow its frame stack, with an error unwound through many frames to the caller, and around
-# a callback of its own that fails. The caller's run goes on with the right value each time.
+# to grow its frame stack, with an error unwound through many frames to the caller, around
+# a callback of its own that fails, with records handed in that a failing key gives back, and
+# around callbacks of its own that take its argument. The caller's run goes on with the right
+# value each time.
 @pytest.mark.parametrize("source, expected", [
     ("f = (x) => { try { 10 // x } except { e: ZeroDivisionError => { -1 } } }\n[*map(f, [2, 0, 5])]",
      [5, -1, 2]),
@@ -144,6 +146,10 @@ def test_callbacks_borrowing_the_functions_code_leave_it_whole(source, expected)
      [-1, 9]),
     ("key = (x) => { 10 // x }\nf = (k) => { try { sorted([1, 0], key=key)[0] } except { e: ZeroDivisionError"
      " => { -k } } }\n[*map(f, [1, 2]), *sorted([2, 5], key=key)]", [-1, -2, 5, 2]),
+    ("key = (r) => { 10 // r['d'] }\nr = 0\ntry { r = sorted([{'d': 1}, {'d': 0}], key=key)[0]['d'] } except {"
+     " e: ZeroDivisionError => { r = -1 } }\n[r, sorted([{'d': 2}, {'d': 5}], key=key)[0]['d']]", [-1, 5]),
+    ("inner = (s) => { len(s) }\nouter = (s) => { sum(map(inner, [s, s + s])) }\n[*map(outer, ['ab', 'c'])]",
+     [6, 3]),
 ])
 def test_callbacks_end_every_way_a_run_can(source, expected):
     p = _vorn.Pipeline()

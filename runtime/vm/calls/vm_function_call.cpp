@@ -659,6 +659,11 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (exact_small_int_word(args[i], arguments[i])) continue;
+    // A str, list, tuple or dict (a record sorted by a field) goes straight into a table slot.
+    if (always_a_handle(args[i])) {
+      arguments[i] = handle_from_pyobject(PyRef::borrow(args[i]));
+      continue;
+    }
     if (structs::is_velmor_struct(args[i])) {
       if (n == 1 && lone_read_instance(*vm, thread, f, args[0], arguments[0])) break;
       if (converted_arguments_with_instances(*vm, thread, f, args, n, i, arguments)) break;
@@ -687,8 +692,12 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   // A table object (a str, a tuple, a dict) comes out of its slot in one visit: the slot's own
   // reference where the result held its last one, else one more on the object.
   if (result->is(Tag::Handle)) return object_table().take(result->index()).release();
+  // The commonest results (numbers, bools, nil) own nothing: made without the general
+  // conversion's dispatch, and nothing to give back.
+  if (!value_detail::owns_reference(*result))
+    if (PyObject* made = immediate_pyobject(*result)) [[likely]]
+      return made;
   PyRef object = to_pyobject(*result);
-  // The commonest results (numbers, bools, nil) own nothing: no call to give them back.
   if (value_detail::owns_reference(*result)) release_vm_value(*vm, *result);
   return object.release();
 }

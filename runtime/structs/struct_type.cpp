@@ -106,7 +106,10 @@ std::vector<std::string_view> struct_attribute_names(const StructType& type) {
 }
 
 std::string no_attribute_error(const StructType& type, std::string_view name) {
+  // A name the type has but that is not reachable this way (an instance method read from the
+  // type) is no suggestion for itself.
   std::vector<std::string_view> candidates = struct_attribute_names(type);
+  std::erase(candidates, name);
   std::vector<std::string> close =
       tools::suggest_similar(name, candidates, tools::kSuggestionCount, tools::kSuggestionThreshold);
   if (std::optional<std::string> hint = tools::format_suggestion(close))

@@ -120,6 +120,8 @@ c = Counter()
     assert error_of(p, "c.nope()") == ("RuntimeError", "'Counter' has no attribute 'nope'")
     assert error_of(p, "c.twise(1)") == ("RuntimeError", "'Counter' has no attribute 'twise'. Did you mean 'twice'?")
     assert error_of(p, "Counter.nope()") == ("RuntimeError", "'Counter' has no attribute 'nope'")
+    # An instance method read from the type is no suggestion for itself.
+    assert error_of(p, "Counter.twice") == ("RuntimeError", "'Counter' has no attribute 'twice'")
 
 
 def test_super_walks_on_from_the_type_that_supplied_the_method(p):

@@ -78,6 +78,56 @@ PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
   return _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 
+// The template's table copied as PyDict_Copy copies a table of its own (the block of the keys
+// object whole, then a reference to each key and value), into a dict that PyDict_New made with
+// the shared empty table: without the copy's general checks and without a look at the copy's
+// entries after it (they are the template's, which velmor_dict_entries_are accepted when it was
+// made and which never changes). A build that counts references (Py_REF_DEBUG) keeps the public
+// road, whose totals it checks.
+static PyObject* cloned_template(PyObject* tmpl, Py_ssize_t count) {
+#ifdef Py_REF_DEBUG
+  (void)tmpl;
+  (void)count;
+  return NULL;
+#else
+  const PyDictObject* const from = (const PyDictObject*)tmpl;
+  const PyDictKeysObject* const keys = from->ma_keys;
+  // The entries a table of its size has room for, as the dict sizes them.
+  const Py_ssize_t usable = (Py_ssize_t)(((size_t)DK_SIZE(keys) << 1) / 3);
+  if (from->ma_values != NULL || !DK_IS_UNICODE(keys) || keys->dk_refcnt != 1 || keys->dk_nentries != count ||
+      from->ma_used != count || keys->dk_usable + keys->dk_nentries != usable)
+    return NULL;
+  const size_t size =
+      sizeof(PyDictKeysObject) + ((size_t)1 << keys->dk_log2_index_bytes) + (size_t)usable * sizeof(PyDictUnicodeEntry);
+  PyObject* const dict = PyDict_New();
+  if (!dict) return NULL;
+  PyDictObject* const mp = (PyDictObject*)dict;
+  PyDictKeysObject* const empty = mp->ma_keys;
+  if (mp->ma_values != NULL || mp->ma_used != 0 || empty->dk_nentries != 0 || empty->dk_refcnt < 2) {
+    Py_DECREF(dict);
+    return NULL;
+  }
+  PyDictKeysObject* const copy = (PyDictKeysObject*)PyObject_Malloc(size);
+  if (!copy) {
+    Py_DECREF(dict);
+    PyErr_NoMemory();
+    return NULL;
+  }
+  memcpy(copy, keys, size);
+  copy->dk_refcnt = 1;
+  copy->dk_version = 0;
+  PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(copy);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    Py_INCREF(entries[k].me_key);
+    Py_INCREF(entries[k].me_value);
+  }
+  --empty->dk_refcnt;  // the shared empty table's reference, which PyDict_New took
+  mp->ma_keys = copy;
+  mp->ma_used = count;
+  return dict;
+#endif
+}
+
 int velmor_dict_entries_are(PyObject* dict, PyObject* const* keys, Py_ssize_t count) {
   PyDictObject* const mp = (PyDictObject*)dict;
   PyDictKeysObject* const table = mp->ma_keys;
@@ -102,6 +152,12 @@ void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t
   if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
 }
 
+PyObject* velmor_dict_template_copy(PyObject* tmpl, PyObject* const* keys, Py_ssize_t count) {
+  PyObject* const made = cloned_template(tmpl, count);
+  if (made || PyErr_Occurred()) return made;
+  return velmor_dict_template_copy_public(tmpl, keys, count);
+}
+
 #else
 
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
@@ -122,4 +178,17 @@ void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t
   Py_FatalError("velmor_dict_fill_values: no copy is accepted on this interpreter");
 }
 
+PyObject* velmor_dict_template_copy(PyObject* tmpl, PyObject* const* keys, Py_ssize_t count) {
+  return velmor_dict_template_copy_public(tmpl, keys, count);
+}
+
 #endif
+
+PyObject* velmor_dict_template_copy_public(PyObject* tmpl, PyObject* const* keys, Py_ssize_t count) {
+  PyObject* const dict = PyDict_Copy(tmpl);
+  if (dict && !velmor_dict_entries_are(dict, keys, count)) {
+    Py_DECREF(dict);
+    return NULL;
+  }
+  return dict;
+}

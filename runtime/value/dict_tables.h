@@ -24,6 +24,18 @@ int velmor_dict_entries_are(PyObject* dict, PyObject* const* keys, Py_ssize_t co
 // velmor_dict_entries_are accepted, in place of the values there (whose references go), and has
 // the collector track the dict once a value may hold others. Nothing else may have seen the dict.
 void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t count);
+
+// A new dict of the template `tmpl` (a dict of the str keys `keys`, borrowed, each with the value
+// None, that velmor_dict_entries_are accepts and that never changes) whose entries are the
+// template's, ready for velmor_dict_fill_values; null where it cannot be made, with Python's
+// error set when memory ran out and clear when the template's table is of no layout the copy
+// takes. PyDict_New may run the collector: the copy is made before anything else is done.
+PyObject* velmor_dict_template_copy(PyObject* tmpl, PyObject* const* keys, Py_ssize_t count);
+
+// The same by the public road alone: PyDict_Copy, then a look at each of the copy's entries. The
+// road of an interpreter whose tables we do not read (whose copies it never accepts), and of a
+// template whose table the direct copy does not take.
+PyObject* velmor_dict_template_copy_public(PyObject* tmpl, PyObject* const* keys, Py_ssize_t count);
 #ifdef __cplusplus
 }
 #endif

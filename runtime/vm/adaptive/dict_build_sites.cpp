@@ -214,16 +214,14 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
       return false;
     }
   }
-  // The keys' table copied whole, a table of the copy's own laid out as the template's (looked
-  // at, key by key): every key is in its entry already, and nothing below can fail or run
-  // Python code.
-  PyObject* const dict = PyDict_Copy(keyed.dict);
+  // The keys' table copied whole, a table of the copy's own laid out as the template's: every
+  // key is in its entry already, and nothing below can fail or run Python code.
+  PyObject* const dict = velmor_dict_template_copy(keyed.dict, keyed.keys.data(), static_cast<Py_ssize_t>(pairs));
   // The copy may run the collector, and a finaliser code that uses the stack (and leaves it as
   // it was): its words are found again.
   operands = stack.end() - n;
-  if (!dict || !velmor_dict_entries_are(dict, keyed.keys.data(), static_cast<Py_ssize_t>(pairs))) [[unlikely]] {
-    if (!dict) PyErr_Clear();
-    Py_XDECREF(dict);
+  if (!dict) [[unlikely]] {
+    PyErr_Clear();
     drop_values_made(pairs);
     return false;
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/value/dict_tables.h"
 #include "values_fixture.h"
@@ -67,6 +70,65 @@ TEST_F(VmContextTest, DictFillsTakeOnlyATableOfTheGivenKeys) {
   EXPECT_EQ(repr(copy.get()), "{'a': 7, 'b': []}");
   EXPECT_TRUE(PyObject_GC_IsTracked(copy.get()));
   EXPECT_EQ(repr(tmpl.get()), "{'a': None, 'b': None}");
+}
+
+// A template's copy, by the direct road and by the public one, is a dict of the template's own
+// entries that lives apart from it: equal to PyDict_Copy's, holding a reference to each key, a
+// table of its own that grows and is changed without the template seeing it (a literal of one
+// key, three, and six, past the smallest table). A template of a table the copy does not take
+// (an entry deleted, a key of another kind, a key given that is not the table's) gets none.
+TEST_F(VmContextTest, TemplateCopiesAreDictsOfTheTemplatesEntries) {
+  using Copy = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+  const std::array<std::pair<const char*, Copy>, 2> roads{{{"direct", velmor_dict_template_copy},
+                                                           {"public", velmor_dict_template_copy_public}}};
+  for (const char* names : {"id", "id score name", "id a b c d e"}) {
+    PyRef split = PyRef::steal(PyUnicode_Split(PyRef::steal(PyUnicode_FromString(names)).get(), nullptr, -1));
+    const Py_ssize_t count = PyList_GET_SIZE(split.get());
+    std::vector<PyObject*> keys;
+    PyRef tmpl = eval("dict()");
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      keys.push_back(PyList_GET_ITEM(split.get(), k));
+      PyDict_SetItem(tmpl.get(), keys.back(), Py_None);
+    }
+    ASSERT_TRUE(velmor_dict_entries_are(tmpl.get(), keys.data(), count)) << names;
+    const std::string expected = repr(PyRef::steal(PyDict_Copy(tmpl.get())).get());
+    for (const auto& [road, copy_of] : roads) {
+      const Py_ssize_t held = Py_REFCNT(keys[0]);
+      PyRef copy = PyRef::steal(copy_of(tmpl.get(), keys.data(), count));
+      ASSERT_TRUE(copy) << road << " " << names;
+      EXPECT_TRUE(velmor_dict_entries_are(copy.get(), keys.data(), count)) << road << " " << names;
+      EXPECT_EQ(repr(copy.get()), expected) << road << " " << names;
+      EXPECT_EQ(Py_REFCNT(keys[0]), held + 1) << road << " " << names;
+      std::vector<PyObject*> values;
+      for (Py_ssize_t k = 0; k < count; ++k) values.push_back(PyLong_FromSsize_t(k));
+      velmor_dict_fill_values(copy.get(), values.data(), count);
+      PyRef extra = eval("'extra'");
+      ASSERT_EQ(PyDict_SetItem(copy.get(), extra.get(), Py_True), 0);
+      for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(PyDict_SetItem(copy.get(), PyRef::steal(PyLong_FromLong(i)).get(), Py_None), 0);
+      ASSERT_EQ(PyDict_DelItem(copy.get(), keys[0]), 0);
+      EXPECT_EQ(PyDict_Size(copy.get()), count + 20) << road << " " << names;
+      EXPECT_EQ(PyDict_GetItemWithError(copy.get(), extra.get()), Py_True) << road << " " << names;
+      EXPECT_EQ(repr(tmpl.get()), expected) << road << " " << names;
+      copy = PyRef();
+      EXPECT_EQ(Py_REFCNT(keys[0]), held) << road << " " << names;
+    }
+  }
+  PyRef a = eval("'a'");
+  PyRef b = eval("'b'");
+  const std::array<PyObject*, 2> keys{a.get(), b.get()};
+  const std::array<PyObject*, 2> reversed{b.get(), a.get()};
+  PyRef plain = eval("dict()");
+  PyDict_SetItem(plain.get(), a.get(), Py_None);
+  PyDict_SetItem(plain.get(), b.get(), Py_None);
+  PyRef deleted = eval("(lambda d: (d.pop('c'), d)[1])({'a': None, 'c': None, 'b': None})");
+  PyRef other_kinds = eval("{'a': None, 2: None}");
+  for (const auto& [road, copy_of] : roads) {
+    EXPECT_EQ(copy_of(deleted.get(), keys.data(), 2), nullptr) << road;
+    EXPECT_EQ(copy_of(other_kinds.get(), keys.data(), 2), nullptr) << road;
+    EXPECT_FALSE(PyErr_Occurred()) << road;
+  }
+  EXPECT_EQ(velmor_dict_template_copy_public(plain.get(), reversed.data(), 2), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 """Methods of built-in str, list, dict, tuple and set objects are called without a bound method:
 results, mutations, errors and the object table's counts must be those of the general road."""
+import gc
+import tracemalloc
+
 import pytest
 
 from velmor import _vorn
@@ -33,6 +36,21 @@ CASES = [
      '    out.append(w.strip(" ,.;").lower())\n    out.append(w.replace(" ", "", 1).upper())\n  }\n  out\n}\nf()',
      'def f():\n  out = []\n  for w in [" Ab, ", "cD.", " e;", " Ab, ", "cD.", " e;"]:\n'
      '    out.append(w.strip(" ,.;").lower())\n    out.append(w.replace(" ", "", 1).upper())\n  return out\nf()'),
+    # Calls of one handle argument once the site has adapted: a result that is the receiver itself
+    # (nothing stripped), the receiver passed as its own argument, a receiver that was a temporary
+    # (its word the last), and receivers of another type at the same site.
+    ('f = () => {\n  out = []\n  for w in ["ab", "b,", "ab,", "b,", "ab", ",,"] {\n    out.append(w.strip(","))\n'
+     '    out.append(w.strip(w))\n    out.append((w + "x").strip("x").upper())\n  }\n'
+     '  for x in ["ab", "ba", "ab", ["a", "b"], "aa", tuple("a", "a")] { out.append(x.count("a")) }\n  out\n}\nf()',
+     'def f():\n  out = []\n  for w in ["ab", "b,", "ab,", "b,", "ab", ",,"]:\n    out.append(w.strip(","))\n'
+     '    out.append(w.strip(w))\n    out.append((w + "x").strip("x").upper())\n'
+     '  for x in ["ab", "ba", "ab", ["a", "b"], "aa", ("a", "a")]: out.append(x.count("a"))\n  return out\nf()'),
+    # A call of one argument after a call without, of a function that is not `len`, and of `len`
+    # on results with and without a size.
+    ('f = () => {\n  g = (s) => { s + "!" }\n  out = []\n  for w in ["ab", "cd", "ef", "gh"] {\n'
+     '    out.append(g(w.upper()))\n    out.append(len(w.upper()) + len(w.split()))\n  }\n  out\n}\nf()',
+     'def f():\n  g = lambda s: s + "!"\n  out = []\n  for w in ["ab", "cd", "ef", "gh"]:\n'
+     '    out.append(g(w.upper()))\n    out.append(len(w.upper()) + len(w.split()))\n  return out\nf()'),
     # Seven arguments, the most taken off the stack directly.
     '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
     # `len` of a result answered with the call: views of a dict and bytes, a dict emptied between.
@@ -86,6 +104,12 @@ def test_results_and_mutations_match_python(source):
     ('f = () => {\n  xs = [[1], [2], [3], [4], [5], [6], [7], [8]]\n  for i in range(20) { n = len(xs.pop()) }\n}\nf()',
      r"pop from empty list"),
     ('s = "abc"\ns.split(",", nosuch=1)', r"'nosuch' is an invalid keyword argument for split\(\)"),
+    ('f = () => {\n  for x in [",", ";", ".", "!", [","]] { w = "a,".strip(x) }\n}\nf()',
+     r"strip arg must be None or str"),
+    ('f = () => {\n  for x in ["a", "b", "c", "d", 5] { n = "xyz".find(x) }\n}\nf()',
+     r"must be str, not int"),
+    ('f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
+     r"must be str, not list"),
     ('s = "abc"\ns.split(",", sep=",")', r"argument for split\(\) given by name \('sep'\) and position \(1\)"),
 ])
 def test_errors_are_pythons(source, message):
@@ -101,6 +125,30 @@ def test_errors_are_pythons(source, message):
     'f = () => {\n  out = []\n  for x in [[1], [2], [3], [4], {5: 5}, [6], set(7), [8]] { out.append(len(x.copy())) }\n'
     '  out\n}\nys = f()',
     'f = () => {\n  xs = [[1], [2], [3], [4], [5], [6], [7], [8]]\n  for i in range(20) { n = len(xs.pop()) }\n}\nf()',
+    'f = () => {\n  out = []\n  for w in ["ab", "b,", "ab,", "b,"] {\n    out.append(w.strip(","))\n'
+    '    out.append((w + "x").strip("x").lower())\n    out.append(w.strip(w))\n  }\n  out\n}\nys = f()',
+    'f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
+    'f = () => {\n  g = (s) => { s + "!" }\n  out = []\n  for w in ["ab", "cd", "ef", "gh"] {\n'
+    '    out.append(g(w.upper()))\n    out.append(len(w.upper()) + len(w.split()))\n  }\n  out\n}\nys = f()',
 ])
 def test_calls_leave_nothing_behind(source):
     assert_leaves_nothing(source)
+
+
+def test_adapted_calls_give_back_their_operands_and_results():
+    # Receivers that are temporaries, results that are their receivers and results that are new:
+    # twenty thousand strs of each would stay behind were a reference kept.
+    source = ('f = (n) => {\n  m = 1\n  for i in range(n) {\n    w = ("ab," + str(i)).strip(",")\n'
+              '    k = w.strip("x").upper()\n    m = k.count(w) + len(k.lower()) - len(w.swapcase().lower())\n  }\n  m\n}\nf(SIZE)')
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source.replace("SIZE", "10"))
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        assert pipeline.execute(source.replace("SIZE", "20000")) == 0
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 200_000

@@ -489,6 +489,111 @@ inline bool convert_other_operands(const std::array<Value, W>& words, std::array
   return converted;
 }
 
+// The references an adapted call took off the stack (ObjectTable::try_take) given back after
+// the call failed, its error kept pending over their going (a last reference may run Python
+// code).
+template <std::size_t N>
+[[gnu::noinline, gnu::cold]] void drop_taken_after_failure(const std::array<PyObject*, N>& taken) {
+  PyObject* type = nullptr;
+  PyObject* error = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &error, &traceback);
+  for (PyObject* object : taken) Py_DECREF(object);
+  PyErr_Restore(type, error, traceback);
+}
+
+// The references taken off the stack given back inside the call into Python that made `called`
+// (a last one may run Python code), after a failure with its error kept pending.
+template <std::size_t N>
+inline PyObject* drop_taken(PyObject* called, const std::array<PyObject*, N>& taken) {
+  if (!called) [[unlikely]] {
+    drop_taken_after_failure(taken);
+    return called;
+  }
+  for (PyObject* object : taken) Py_DECREF(object);
+  return called;
+}
+
+// The result of an adapted call (its reference, null with the error pending) pushed as its word:
+// a plain handle object stored in one table operation, anything else converted.
+[[gnu::always_inline]] inline CallResult push_taken_result(Frame& frame, PyObject* out) {
+  if (!out) [[unlikely]]
+    return CallResult(tl::unexpected(pyerr_to_vm_error(PyError::fetch())));
+  if (is_plain_handle_object(out)) [[likely]] {
+    frame.stack.push_back(handle_value(object_table().insert(PyRef::steal(out))));
+    return CallResult(CallStep::Pushed);
+  }
+  tl::expected<Value, PyError> result = from_pyobject(out);
+  Py_DECREF(out);  // the interpreter lock is held: the method just ran under it
+  if (!result) return CallResult(tl::unexpected(pyerr_to_vm_error(std::move(result.error()))));
+  frame.stack.push_back(*result);
+  return CallResult(CallStep::Pushed);
+}
+
+// call_adapted_with_one_handle's common case once the receiver and the argument are taken off
+// the stack with a reference each (`taken`; their words are spent): the call (and the one
+// chained after it, as call_then_chained runs it), then the references given back inside the
+// same call into Python, and the result stored in one table operation.
+CallResult call_adapted_on_taken(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* method,
+                                 DescriptorCall how, const std::array<PyObject*, 2>& taken, const ChainedMethod* then,
+                                 bool& chained) {
+  const std::array<PyObject*, 3> items{nullptr, taken[0], taken[1]};  // items[0]: room for vectorcall
+  PyObject* out = call_into_python(vm, frame, host, [&] {
+    return drop_taken(call_then_chained(method, how, items.data() + 1, 2, then, chained, frame), taken);
+  });
+  return push_taken_result(frame, out);
+}
+
+// call_adapted_without_arguments' common case: the receiver (and, with `len` after, the callee
+// under it) taken in the table's one try, so that the call's result is stored, or its size
+// pushed, without a second visit. Empty, with nothing done, where the try refuses (another
+// type, a callee that is not `len`, the trace armed).
+std::optional<CallResult> call_taken_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                       PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                       bool* len_chained) {
+  OperandStack& stack = frame.stack;
+  const Value receiver = stack.back();
+  const Value callee = len_chained && stack.size() > 1 ? stack.end()[-2] : kNil;
+  // taken[0] is the callee, taken[1] the receiver.
+  std::array<PyObject*, 2> taken;
+  if (PyObject* const len_function = callee.is(Tag::Handle) ? builtin_len_function() : nullptr;
+      len_function && object_table().try_take(std::array<uint32_t, 2>{callee.index(), receiver.index()}, taken,
+                                              [type, len_function](const std::array<PyObject*, 2>& objects) {
+                                                return objects[0] == len_function && Py_TYPE(objects[1]) == type;
+                                              })) {
+    stack.pop_back();
+    stack.pop_back();
+    const std::array<PyObject*, 2> items{nullptr, taken[1]};  // items[0]: room for vectorcall
+    const std::array<PyObject*, 1> receiver_taken{taken[1]};
+    PyObject* out = call_into_python(vm, frame, host, [&] {
+      return drop_taken(call_descriptor_as(method, how, items.data() + 1, 1), receiver_taken);
+    });
+    Py_ssize_t size = 0;
+    if (out && builtin_result_size(out, size) && word::fits_small_int(static_cast<int64_t>(size))) [[likely]] {
+      // The result's size answers the `len` after it; the callee (the builtin, which its module
+      // keeps) and the result go without running anything.
+      Py_DECREF(out);
+      Py_DECREF(taken[0]);
+      *len_chained = true;
+      ++frame.ip;
+      stack.push_back(small_int(static_cast<int64_t>(size)));
+      return CallResult(CallStep::Pushed);
+    }
+    // The callee stays for the Call after, as a word of its own.
+    stack.push_back(handle_value(object_table().insert(PyRef::steal(taken[0]))));
+    return push_taken_result(frame, out);
+  }
+  std::array<PyObject*, 1> alone;
+  if (!object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, alone,
+                               [type](const std::array<PyObject*, 1>& objects) { return Py_TYPE(objects[0]) == type; }))
+    return std::nullopt;
+  stack.pop_back();
+  const std::array<PyObject*, 2> items{nullptr, alone[0]};  // items[0]: room for vectorcall
+  PyObject* out = call_into_python(
+      vm, frame, host, [&] { return drop_taken(call_descriptor_as(method, how, items.data() + 1, 1), alone); });
+  return push_taken_result(frame, out);
+}
+
 // The adapted call without arguments and without a method call chained after it (`s.upper()`,
 // `xs.pop()`, `d.keys()`), the commonest: call_adapted_descriptor's steps for the receiver alone,
 // without its arrays and its walks over the arguments (about 60 instructions a call fewer).
@@ -500,6 +605,9 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
                                                          bool* len_chained) {
   OperandStack& stack = frame.stack;
   if (stack.empty() || !stack.back().is(Tag::Handle)) return std::nullopt;
+  if (std::optional<CallResult> called = call_taken_without_arguments(vm, frame, host, type, method, how, len_chained))
+      [[likely]]
+    return called;
   const std::array<Value, 1> receiver{stack.back()};
   std::array<PyObject*, 2> items{};  // items[0]: room for vectorcall
   Value len_word = kNil;
@@ -553,6 +661,16 @@ std::optional<CallResult> call_adapted_with_one_handle(VM& vm, Frame& frame, con
   OperandStack& stack = frame.stack;
   const std::array<Value, 2> words{stack.end()[-2], stack.back()};  // the receiver, the argument
   if (!words[0].is(Tag::Handle)) return std::nullopt;
+  // The common case first: the two words taken in the table's one try (ObjectTable::try_take),
+  // so that the visit after the call stores the result alone.
+  std::array<PyObject*, 2> taken;
+  if (object_table().try_take(std::array<uint32_t, 2>{words[0].index(), words[1].index()}, taken,
+                              [type](const std::array<PyObject*, 2>& objects) { return Py_TYPE(objects[0]) == type; }))
+      [[likely]] {
+    stack.pop_back();
+    stack.pop_back();
+    return call_adapted_on_taken(vm, frame, host, method, how, taken, then, chained);
+  }
   std::array<PyObject*, 3> items{};  // items[0]: room for vectorcall
   {
     ObjectTable::Visit visit(object_table());

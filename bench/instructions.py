@@ -621,6 +621,11 @@ print(run(SIZE))
 print(run(SIZE))
 """),
 }
+# Neighbours of strchars: strs that are not ASCII, whose iterator is CPython's general one (a
+# Latin-1 character is a shared str, one beyond Latin-1 is made on each step).
+for name, text in (("strcharslatin", "abcd\u00e9fghij"), ("strcharswide", "abcd\u0436fghij")):
+    ITERATION_CASES[name] = ("str character", *(body.replace('"abcdefghij"', f'"{text}"') for body in
+                                                 ITERATION_CASES["strchars"][1:]))
 CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, vlm, py) in ITERATION_CASES.items()})
 
 # Neighbours of struct_method and objects: a method of two arguments, a method's result used in

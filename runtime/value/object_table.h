@@ -138,6 +138,20 @@ class ObjectTable {
   bool try_take(const std::array<uint32_t, N>& indices, std::array<PyObject*, N>& objects, Accept accept) {
     return try_take(indices, objects, accept, std::make_index_sequence<N>());
   }
+  // borrow of two live slots in one visit, the common case alone (the lock free, the trace not
+  // armed, both slots live), as try_retain: true with both objects, false with nothing read.
+  // Calls nothing and keeps no visit in memory, so that a caller that looks at two operands
+  // where they are (a comparison of two locals) needs no saved registers for it.
+  bool try_borrow_pair(uint32_t a, uint32_t b, PyObject*& first, PyObject*& second) {
+    if (!try_enter_plain()) [[unlikely]]
+      return false;
+    const Slot* x = plain_slot(a, true);
+    const Slot* y = plain_slot(b, true);
+    first = x ? x->object : nullptr;
+    second = y ? y->object : nullptr;
+    leave();
+    return first && second;
+  }
   // A new reference to the slot's object (taken after the visit: the caller's handle keeps
   // the slot, and so the object, alive meanwhile).
   PyRef get(uint32_t index) { return PyRef::borrow(borrow(index)); }

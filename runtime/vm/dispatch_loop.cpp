@@ -1496,9 +1496,10 @@ arm_ForIter: {
   const Instruction store = pc[0];
   const bool store_here = store.op == OpCode::StoreLocal && store.arg < fp->locals.size() && !watch && budget > 1;
   PyObject* replaced = nullptr;
+  PyObject* other = nullptr;  // another iterator's object, read in the same visit
   if (std::optional<Value> next;
       !fp->stack.empty() && seq_iter_step(fp->stack.back(), next, store_here ? fp->locals[store.arg] : kNil,
-                                          store_here ? &replaced : nullptr)) [[likely]] {
+                                          store_here ? &replaced : nullptr, &other)) [[likely]] {
     if (next) {
       if (store_here) [[likely]] {
         const Value old = fp->locals[store.arg];
@@ -1528,7 +1529,7 @@ arm_ForIter: {
   // A builtin container's iterator: the item may go into the locals after the ForIter at once
   // (never while something watches: no budget is passed for it then).
   uint32_t ran = 0;
-  tl::expected<std::optional<Value>, VMError> item = for_iter_into_locals(*fp, VM_IP() - 1, watch ? 0 : budget, ran);
+  tl::expected<std::optional<Value>, VMError> item = for_iter_into_locals(*fp, VM_IP() - 1, watch ? 0 : budget, ran, other);
   if (!item) VM_FAIL(std::move(item.error()));
   if (ran) {
     pc += ran;

@@ -150,10 +150,10 @@ CASES = {
     ]),
     "characters": (characters, [
         ("w\u00f6rd", 0), ("xyx", "prev"), ("", "prev"), ("a\U0001f600\u00f6x", [1]), ("\u4e2d\u00f6", 2.5),
-        ("ab", Finalised()), (Mine("\u00f6x"), None), ("w\u00f6rd", "w"),
+        ("ab", Finalised()), (Mine("\u00f6x"), None), (Mine("xab"), Finalised()), ("w\u00f6rd", "w"),
     ]),
     "characters_kept": (characters_kept, [
-        ("word", 1), ("\u00f6\U0001f600", "p"), ("x", Finalised()), ("word", 1),
+        ("word", 1), ("\u00f6\U0001f600", "p"), ("x", Finalised()), (Mine("ab"), Finalised()), ("word", 1),
     ]),
 }
 

@@ -187,10 +187,17 @@ int str_ordering(OpCode op, Value left, Value right) {
   // the stack on every call).
   constexpr auto form = [](AdaptiveForm f) { return adaptive_opcode(f); };
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || !is_str_comparison(op)) return -1;
-  ObjectTable::Visit visit(object_table());
   PyObject* a = nullptr;
   PyObject* b = nullptr;
-  if (!exact_compact_strs(visit, left, right, a, b)) return -1;
+  // The objects are read in a short visit and compared after it: the words stay where they are
+  // (a local's, a constant's) and keep them alive, and the compare runs no code. Where the short
+  // visit declines (the trace armed, a slot its checked step must look at), the full one reads.
+  if (!object_table().try_borrow_pair(left.index(), right.index(), a, b)) [[unlikely]] {
+    ObjectTable::Visit visit(object_table());
+    if (!exact_compact_strs(visit, left, right, a, b)) return -1;
+  }
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || !PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b))
+    return -1;
   if (op == form(AdaptiveForm::EqStr)) return equal_strs(a, b);
   if (op == form(AdaptiveForm::NeStr)) return !equal_strs(a, b);
   const int order = a == b ? 0 : PyUnicode_Compare(a, b);

@@ -473,6 +473,21 @@ tl::expected<Value, VMError> item_word(PyObject* item) {
   return *word;
 }
 
+namespace {
+
+// The code point at `i` of a ready str, read in the caller: CPython's own reader is left out of
+// line by the compiler here, a call and a copy of its kind tests per character.
+[[gnu::always_inline]] inline Py_UCS4 code_point_at(PyObject* s, Py_ssize_t i) {
+  const void* data = PyUnicode_DATA(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return static_cast<const Py_UCS1*>(data)[i];
+    case PyUnicode_2BYTE_KIND: return static_cast<const Py_UCS2*>(data)[i];
+    default: return static_cast<const Py_UCS4*>(data)[i];
+  }
+}
+
+}  // namespace
+
 // `s[i] == t` and `s[i] != t`, the read followed by the load of t (a local or a constant) at
 // `at`, `ran` instructions past the step's first, and the comparison: with s an exact str read
 // at `i` in range and t an exact str, the character's code point against t's single one (a t of
@@ -486,7 +501,7 @@ int character_equals_next(const VM& vm, const Frame& frame, ObjectTable::Visit& 
   if (!other || !other->is(Tag::Handle) || !fits_before_poll(vm, ran + 2)) return -1;
   PyObject* t = visit.borrow(other->index());
   if (!t || !PyUnicode_CheckExact(t) || !PyUnicode_IS_READY(t)) return -1;
-  const bool same = PyUnicode_GET_LENGTH(t) == 1 && PyUnicode_READ_CHAR(t, 0) == PyUnicode_READ_CHAR(s, i);
+  const bool same = PyUnicode_GET_LENGTH(t) == 1 && code_point_at(t, 0) == code_point_at(s, i);
   return same == (code[at + 1].op == OpCode::Eq) ? 1 : 0;
 }
 
@@ -568,7 +583,7 @@ InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, con
   const Py_ssize_t size = PyUnicode_GET_LENGTH(s);
   if (index < 0) index += size;
   if (index < 0 || index >= size) return read;
-  const Py_UCS4 code = PyUnicode_READ_CHAR(s, index);
+  const Py_UCS4 code = code_point_at(s, index);
   ObjectTable::Visit visit(object_table());
   // `s[i] == t` and `s[i] in t`: t's single code point against the character's (a t of another
   // length is never equal), or the character looked for in t, the load and the test counted
@@ -581,7 +596,7 @@ InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, con
       if (t && PyUnicode_CheckExact(t) && PyUnicode_IS_READY(t)) {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(t);
         const Py_ssize_t found = test == OpCode::Eq || test == OpCode::Ne
-                                     ? (length == 1 && PyUnicode_READ_CHAR(t, 0) == code ? 0 : -1)
+                                     ? (length == 1 && code_point_at(t, 0) == code ? 0 : -1)
                                      : PyUnicode_FindChar(t, code, 0, length, 1);
         if (found >= -1) [[likely]] {
           read.ran = static_cast<uint8_t>(ran + 2);

@@ -95,13 +95,51 @@ PyType_Spec kSeqIterSpec = {
 
 // Notes ascii_str_iterator from the iterator of a str made for the purpose (nothing where that
 // failed: the general step serves).
+// Its layout is read straight only where the probe's iterator shows AsciiStrIterObject's: the
+// size, the str and index it starts with, and the index after one step.
 [[gnu::cold]] void note_ascii_str_iterator() {
-  PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("a", 1));
-  if (PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef())
-    ascii_str_iterator = Py_TYPE(iterator.get());
-  else
+  using iteration_detail::AsciiStrIterObject;
+  PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("ab", 2));
+  PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef();
+  if (!iterator) {
     PyErr_Clear();
+    return;
+  }
+  PyTypeObject* const type = Py_TYPE(iterator.get());
+  ascii_str_iterator = type;
+  const auto* view = reinterpret_cast<const AsciiStrIterObject*>(iterator.get());
+  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(AsciiStrIterObject)) || !type->tp_iternext ||
+      view->index != 0 || view->str != probe.get())
+    return;
+  PyRef first = PyRef::steal(type->tp_iternext(iterator.get()));
+  if (first && view->index == 1 && view->str == probe.get() && PyUnicode_CheckExact(first.get()) &&
+      PyUnicode_GET_LENGTH(first.get()) == 1 && PyUnicode_READ_CHAR(first.get(), 0) == 'a')
+    iteration_detail::read_ascii_str_iterator = type;
+  if (!first) PyErr_Clear();
 }
+
+}  // namespace
+
+bool iteration_detail::ascii_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
+                                            Value var, PyObject** replaced) {
+  auto* it = reinterpret_cast<AsciiStrIterObject*>(iterator);
+  if (!it->str || it->index >= PyUnicode_GET_LENGTH(it->str) || !visit.plain()) return false;
+  PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
+  if (!character) [[unlikely]]
+    return false;  // not seen (the index was in range): the general step asks again and reports
+  if (replaced && var.is(Tag::Handle)) {
+    if (PyObject* old = visit.reuse(var.index(), character)) {
+      Py_DECREF(character);  // the slot holds it, and so does CPython's table of characters
+      *replaced = old;
+      next = handle_value(var.index());
+      return true;
+    }
+  }
+  next = handle_value(visit.insert(PyRef::steal(character)));
+  return true;
+}
+
+namespace {
 
 PyRef make_seq_iter(PyObject* sequence, bool is_list) {
   PyTypeObject* type = seq_iter_type();
@@ -366,25 +404,17 @@ bool str_iterator_type(const PyTypeObject* type) {
   return type == ascii_str_iterator || type == &PyUnicodeIter_Type;
 }
 
-}  // namespace
-
-// Flattened: the table's inline steps go into the one step.
-[[gnu::flatten]] tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip,
-                                                                                  int64_t budget, uint32_t& ran) {
+// The quiet containers' step of for_iter_into_locals, over the iterator's `object`. Flattened:
+// the table's inline steps go into the one step.
+[[gnu::flatten, gnu::noinline]] tl::expected<std::optional<Value>, VMError> container_step(Frame& frame,
+                                                                                          std::size_t ip,
+                                                                                          int64_t budget,
+                                                                                          uint32_t& ran,
+                                                                                          PyObject* object) {
   using item_detail::kUnpackIntoLocals;
-  ran = 0;
-  const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
+  const Value iterator = frame.stack.back();
   const CodeObject* const running = frame.code.get();
-  if (!running || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
-  // The iterator's kind first: the loop's own list and tuple iterator, the common one, comes here
-  // only for items its inline step does not take (a struct, a closure), and fetches one at once.
-  PyObject* const object = object_table().borrow(iterator.index());  // the stack's word keeps it
-  if (object && Py_TYPE(object) == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
-  // A str's characters: a step of its own, which reads the code and the locals again, so that
-  // this one keeps no more values live than before (and kept off its straight path).
-  if (object && str_iterator_type(Py_TYPE(object))) [[unlikely]]
-    return str_step(frame, ip, budget, ran, object);
-  if (!object || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
+  if (!running || !quiet_iterator_type(Py_TYPE(object))) return general_step(iterator);
   const CodeObject& code = *running;
   InlineCache* const caches = code.run_bytecode.caches();
   const std::size_t size = code.bytecode.size();
@@ -486,6 +516,25 @@ bool str_iterator_type(const PyTypeObject* type) {
   Py_DECREF(item.release());
   ran = steps;
   return std::optional<Value>(kNil);
+}
+
+}  // namespace
+
+// Which step serves the iterator, read once: the loop's own list and tuple iterator comes here
+// only for items its inline step does not take (a struct, a closure) and fetches one at once; a
+// str's characters and the quiet containers have steps of their own, each reached by a jump, so
+// that the common str step pays for no frame of the containers' larger one.
+tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip, int64_t budget,
+                                                                 uint32_t& ran, PyObject* object) {
+  ran = 0;
+  const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
+  if (!frame.code || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
+  if (!object) object = object_table().borrow(iterator.index());  // the stack's word keeps it
+  if (!object) return general_step(iterator);
+  const PyTypeObject* const type = Py_TYPE(object);
+  if (type == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
+  if (str_iterator_type(type)) return str_step(frame, ip, budget, ran, object);
+  return container_step(frame, ip, budget, ran, object);
 }
 
 

@@ -42,26 +42,57 @@ struct SeqIterObject {
 // The type once made (while it is null no SeqIter exists).
 inline PyTypeObject* made_seq_iter_type = nullptr;
 
+// The iterator of an ASCII str as CPython lays it out: the next index, and the str until the
+// iterator is exhausted (null after).
+struct AsciiStrIterObject {
+  PyObject_HEAD
+  Py_ssize_t index;
+  PyObject* str;
+};
+
+// The iterator type of an ASCII str once its layout has been seen to be AsciiStrIterObject's (on
+// a str made for the purpose, at the first GetIter of a str); null before and where it was not.
+inline const PyTypeObject* read_ascii_str_iterator = nullptr;
+
+// seq_iter_step's step over an ASCII str's iterator (of that type), inside its visit: the next
+// character, one of CPython's shared one-character strs (its step allocates nothing and runs no
+// code), as seq_iter_step gives an item, the local's slot taken where it can be. False, with
+// nothing done, at the str's end (the general step ends the loop, where the iterator lets the str
+// go outside the visit).
+[[gnu::noinline]] bool ascii_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
+                                            Value var, PyObject** replaced);
+
 }  // namespace iteration_detail
 
 // The common steps of for_iter_next, taken in one visit to the object table without a call:
 // a SeqIter's next item when that needs nothing outside the table (a str, a container, a
-// number, a bool, nil), the item's word in `next`; and its end (the length the loop started
-// with reached, or the sequence cleared by the collector), `next` empty. False, with nothing
-// done, for anything else (a missing index, another item or iterator), which for_iter_next
-// takes. Runs no Python code.
+// number, a bool, nil), or an ASCII str's next character (through one call), the item's word in
+// `next`; and a SeqIter's end (the length the loop started with reached, or the sequence cleared
+// by the collector), `next` empty. False, with nothing done, for anything else (a missing index,
+// another item or iterator, a str's end), which for_iter_next takes. Runs no Python code.
 // `var`, when the loop stores the item into a local at once, is that local's word: where it is a
 // handle whose slot only the local holds and the item is a plain handle object, the item takes
 // the slot in the same visit (`next` is then var's slot again, and the object the slot held
 // comes back in `replaced`, for the caller to drop after the store), instead of a slot taken
 // here and the local's given back after. `replaced` stays null in every other case.
+// `other`, when given, receives the iterator's object (borrowed: the iterator's word keeps it)
+// where it is no SeqIter, so that the step the caller falls back on needs no visit to find it;
+// it stays null in every other case.
 inline bool seq_iter_step(Value iterator, std::optional<Value>& next, Value var = kNil,
-                          PyObject** replaced = nullptr) {
+                          PyObject** replaced = nullptr, PyObject** other = nullptr) {
   PyTypeObject* const seq_type = iteration_detail::made_seq_iter_type;
-  if (!seq_type || !iterator.is(Tag::Handle)) return false;
+  if (!iterator.is(Tag::Handle)) return false;
   ObjectTable::Visit visit(object_table());
   PyObject* object = visit.borrow(iterator.index());
-  if (!object || Py_TYPE(object) != seq_type) return false;
+  if (!object) return false;
+  if (Py_TYPE(object) != seq_type) {
+    // A str's characters, the other common loop, in the same visit.
+    if (Py_TYPE(object) == iteration_detail::read_ascii_str_iterator &&
+        iteration_detail::ascii_character_step(visit, object, next, var, replaced))
+      return true;
+    if (other) *other = object;
+    return false;
+  }
   auto* it = reinterpret_cast<iteration_detail::SeqIterObject*>(object);
   PyObject* sequence = it->sequence;
   if (!sequence || it->index >= it->length) {
@@ -95,9 +126,11 @@ inline bool seq_iter_step(Value iterator, std::optional<Value>& next, Value var 
 // that might run code when its old word goes, or an item that needs more than the table, the
 // item comes back to be pushed as for_iter_next gives it; with a `budget` of at most the
 // instructions the step stands for (0 while something watches), it is for_iter_next. `ip` is
-// the ForIter's index; the iterator is the top of the frame's stack.
+// the ForIter's index; the iterator is the top of the frame's stack, and `object` its object
+// where the caller has read it (borrowed), else null.
 [[gnu::noinline]] tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip,
-                                                                                   int64_t budget, uint32_t& ran);
+                                                                                   int64_t budget, uint32_t& ran,
+                                                                                   PyObject* object = nullptr);
 
 // ForRangeInt when the loop variable or the stop value is not a small integer: the loop runs
 // as Python's range would. Big integers compare exactly; any other value becomes an integer as

@@ -160,8 +160,8 @@ TEST_F(AccessTest, SetAttrChecksAndConvertsTypedFields) {
   RunResult method = run({{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::SetAttr, 0}}, {point()}, {"norm"},
                          {small_int(1)});
   ASSERT_FALSE(method);
-  // Methods are no fields to assign, though the hint lists every attribute name.
-  EXPECT_EQ(method.error().text(), "'Point' has no attribute 'norm'. Did you mean 'norm'?");
+  // Methods are no fields to assign; the hint never offers the name that was refused.
+  EXPECT_EQ(method.error().text(), "'Point' has no attribute 'norm'");
 }
 
 TEST_F(AccessTest, SetAttrRefusesHashedAndCapturedInstances) {

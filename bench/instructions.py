@@ -1361,6 +1361,50 @@ print(run(SIZE))
 }
 CASES.update({name: (unit, vlm, py, 10000, 20000, lambda n: n) for name, (unit, vlm, py) in CALLBACK_NEIGHBOURS.items()})
 
+# Builtin method calls of one number argument, per call: an int appended to a local list (made
+# again every 1000 items so that it stays small), and index and count of a short list.
+NUMBER_ARGUMENT_CASES = {
+    "appendint": ("list append", """run = (n) => {
+  xs = []
+  for i in range(n) {
+    if i % 1000 == 0 { xs = [] }
+    xs.append(i)
+  }
+  len(xs)
+}
+print(run(SIZE))
+""", """def run(n):
+    xs = []
+    for i in range(n):
+        if i % 1000 == 0: xs = []
+        xs.append(i)
+    return len(xs)
+
+
+print(run(SIZE))
+"""),
+    "indexcount": ("index+count", """run = (n) => {
+  xs = [3, 1, 4, 1, 2]
+  c = 0
+  for i in range(n) { c = c + xs.index(2) + xs.count(1) }
+  c
+}
+print(run(SIZE))
+""", """def run(n):
+    xs = [3, 1, 4, 1, 2]
+    c = 0
+    for i in range(n):
+        c = c + xs.index(2) + xs.count(1)
+    return c
+
+
+print(run(SIZE))
+"""),
+}
+CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n)
+              for name, (unit, vlm, py) in NUMBER_ARGUMENT_CASES.items()})
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")
     parser.add_argument("--native", help="folder of the built native modules")

@@ -1,6 +1,7 @@
 """Methods of built-in str, list, dict, tuple and set objects are called without a bound method:
 results, mutations, errors and the object table's counts must be those of the general road."""
 import gc
+import sys
 import tracemalloc
 
 import pytest
@@ -51,6 +52,25 @@ CASES = [
      '    out.append(g(w.upper()))\n    out.append(len(w.upper()) + len(w.split()))\n  }\n  out\n}\nf()',
      'def f():\n  g = lambda s: s + "!"\n  out = []\n  for w in ["ab", "cd", "ef", "gh"]:\n'
      '    out.append(g(w.upper()))\n    out.append(len(w.upper()) + len(w.split()))\n  return out\nf()'),
+    # Calls of one number, bool or nil argument once the site has adapted: ints small and large,
+    # negative, floats, bools and nil appended and searched for, receivers of another type at the
+    # same site, and results that are ints, None and bools.
+    ('f = () => {\n  xs = [1, 2.5, True, None, -3, 300]\n  out = []\n'
+     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False] {\n'
+     '    out.append(xs.count(v))\n    xs.append(v)\n    out.append(xs.index(v))\n  }\n'
+     '  for r in [[1, 2], [2, 1], tuple(2, 2), [2], [0, 2]] { out.append(r.count(2)) }\n'
+     '  for w in ["a", "bb", "ccc", "dddd"] { out.append(w.ljust(3)) }\n  out.append(xs)\n  out\n}\nf()',
+     'def f():\n  xs = [1, 2.5, True, None, -3, 300]\n  out = []\n'
+     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False]:\n'
+     '    out.append(xs.count(v))\n    xs.append(v)\n    out.append(xs.index(v))\n'
+     '  for r in [[1, 2], [2, 1], (2, 2), [2], [0, 2]]: out.append(r.count(2))\n'
+     '  for w in ["a", "bb", "ccc", "dddd"]: out.append(w.ljust(3))\n  out.append(xs)\n  return out\nf()'),
+    ('f = () => {\n  xs = []\n  out = []\n  for i in range(8) {\n    xs.append(i)\n    xs.append(i * 0.5)\n'
+     '    out.append(xs.remove(i * 0.5))\n  }\n  for y in [xs, xs, [9], xs] { y.append(1) }\n  out.append(xs)\n'
+     '  out\n}\nf()',
+     'def f():\n  xs = []\n  out = []\n  for i in range(8):\n    xs.append(i)\n    xs.append(i * 0.5)\n'
+     '    out.append(xs.remove(i * 0.5))\n  for y in [xs, xs, [9], xs]: y.append(1)\n  out.append(xs)\n'
+     '  return out\nf()'),
     # Seven arguments, the most taken off the stack directly.
     '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
     # `len` of a result answered with the call: views of a dict and bytes, a dict emptied between.
@@ -110,6 +130,10 @@ def test_results_and_mutations_match_python(source):
      r"must be str, not int"),
     ('f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
      r"must be str, not list"),
+    ('f = () => {\n  xs = [1, 2, 3]\n  for i in range(20) { n = xs.index(i % 4 + 1) }\n}\nf()',
+     r"4 is not in list"),
+    ('f = () => {\n  for i in range(20) { n = "abc".ljust(i * 0.5) }\n}\nf()',
+     r"'float' object cannot be interpreted as an integer"),
     ('s = "abc"\ns.split(",", sep=",")', r"argument for split\(\) given by name \('sep'\) and position \(1\)"),
 ])
 def test_errors_are_pythons(source, message):
@@ -128,6 +152,7 @@ def test_errors_are_pythons(source, message):
     'f = () => {\n  out = []\n  for w in ["ab", "b,", "ab,", "b,"] {\n    out.append(w.strip(","))\n'
     '    out.append((w + "x").strip("x").lower())\n    out.append(w.strip(w))\n  }\n  out\n}\nys = f()',
     'f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
+    'f = () => {\n  xs = [1, 2, 3]\n  for i in range(20) { n = xs.index(i % 4 + 1) }\n}\nf()',
     'f = () => {\n  g = (s) => { s + "!" }\n  out = []\n  for w in ["ab", "cd", "ef", "gh"] {\n'
     '    out.append(g(w.upper()))\n    out.append(len(w.upper()) + len(w.split()))\n  }\n  out\n}\nys = f()',
 ])
@@ -152,3 +177,27 @@ def test_adapted_calls_give_back_their_operands_and_results():
     finally:
         tracemalloc.stop()
     assert grown < 200_000
+
+
+def test_number_arguments_are_given_back():
+    # Ints, floats and the int a failed search made: each call makes its argument's object, which
+    # must go after the call (on the failing one too), whether it was appended or not. A kept
+    # reference leaves twenty thousand ints and floats behind, or the shared small int counted up.
+    source = ('f = (n) => {\n  m = 0\n  xs = [1, 2]\n  for i in range(n) {\n'
+              '    if i % 100 == 0 { xs = [1, 2] }\n    xs.append(i * 1000)\n    xs.append(i * 0.5)\n'
+              '    m = m + xs.count(i + 0.25) + xs.count(-5) + xs.index(2)\n'
+              '    try { m = m + xs.index(-1 - i) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source.replace("SIZE", "10"))
+    gc.collect()
+    minus_five = sys.getrefcount(-5)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        assert pipeline.execute(source.replace("SIZE", "20000")) == 2 * 20000
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 200_000
+    assert sys.getrefcount(-5) - minus_five < 100

@@ -17,6 +17,19 @@ namespace velmor::vm {
 
 namespace {
 
+// The references an adapted call took off the stack (ObjectTable::try_take) given back after
+// the call failed, its error kept pending over their going (a last reference may run Python
+// code).
+template <std::size_t N>
+[[gnu::noinline, gnu::cold]] void drop_taken_after_failure(const std::array<PyObject*, N>& taken) {
+  PyObject* type = nullptr;
+  PyObject* error = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &error, &traceback);
+  for (PyObject* object : taken) Py_DECREF(object);
+  PyErr_Restore(type, error, traceback);
+}
+
 // dict.get on an exact dict with one or two argument words, which it releases.
 CallResult dict_get(VM& vm, Frame& frame, const host::HostHandle& host, PyObject* object, Value* args,
                     std::size_t count) {
@@ -365,10 +378,47 @@ enum class Appended : uint8_t { Done, Failed, Refused };
   return called;
 }
 
-// `xs.append(item)` answered in place: append_handle_item first, container_call_in_place for
-// what it refuses. Out of line, so that the callers' other calls keep their frames.
+// `xs.append(item)` of an item that is a number, a bool or nil (`xs.append(i)`) onto an exact
+// list: the item's object made first (a small int is Python's own, shared), the list taken in
+// the table's one try (ObjectTable::try_take), the item appended (no Python code runs: the list
+// takes a reference of its own) and both references dropped, nil pushed without a table slot.
+// Refused, with nothing done, where the try refuses (the trace armed, another receiver) and for
+// an item whose object could not be made (the general road meets the failure and reports it).
+[[gnu::noinline, gnu::flatten]] Appended append_number_item(Frame& frame) {
+  OperandStack& stack = frame.stack;
+  const std::size_t depth = stack.size();
+  if (depth < 2) return Appended::Refused;
+  const Value receiver = stack[depth - 2];
+  if (!receiver.is(Tag::Handle)) return Appended::Refused;
+  PyObject* const item = immediate_pyobject(stack[depth - 1]);
+  if (!item) return Appended::Refused;
+  std::array<PyObject*, 1> list;
+  if (!object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, list,
+                               [](const std::array<PyObject*, 1>& objects) { return PyList_CheckExact(objects[0]); }))
+      [[unlikely]] {
+    Py_DECREF(item);  // a number, a bool or None: its going runs nothing
+    return Appended::Refused;
+  }
+  stack.pop_back();  // the item's word owns nothing
+  stack.pop_back();
+  const bool failed = PyList_Append(list[0], item) != 0;
+  Py_DECREF(item);
+  if (failed) [[unlikely]] {
+    drop_taken_after_failure(list);
+    return Appended::Failed;
+  }
+  Py_DECREF(list[0]);
+  stack.push_back(kNil);
+  return Appended::Done;
+}
+
+// `xs.append(item)` answered in place: append_handle_item or append_number_item first,
+// container_call_in_place for what they refuse. Out of line, so that the callers' other calls
+// keep their frames.
 [[gnu::noinline]] std::optional<CallResult> list_append_in_place(VM& vm, Frame& frame, const host::HostHandle& host) {
-  if (const Appended appended = append_handle_item(frame); appended != Appended::Refused) [[likely]] {
+  const bool handle_item = !frame.stack.empty() && frame.stack.back().is(Tag::Handle);
+  if (const Appended appended = handle_item ? append_handle_item(frame) : append_number_item(frame);
+      appended != Appended::Refused) [[likely]] {
     if (appended == Appended::Failed) [[unlikely]]
       return CallResult(tl::unexpected(pyerr_to_vm_error(PyError::fetch())));
     return CallResult(CallStep::Pushed);
@@ -489,19 +539,6 @@ inline bool convert_other_operands(const std::array<Value, W>& words, std::array
   return converted;
 }
 
-// The references an adapted call took off the stack (ObjectTable::try_take) given back after
-// the call failed, its error kept pending over their going (a last reference may run Python
-// code).
-template <std::size_t N>
-[[gnu::noinline, gnu::cold]] void drop_taken_after_failure(const std::array<PyObject*, N>& taken) {
-  PyObject* type = nullptr;
-  PyObject* error = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &error, &traceback);
-  for (PyObject* object : taken) Py_DECREF(object);
-  PyErr_Restore(type, error, traceback);
-}
-
 // The references taken off the stack given back inside the call into Python that made `called`
 // (a last one may run Python code), after a failure with its error kept pending.
 template <std::size_t N>
@@ -541,6 +578,44 @@ CallResult call_adapted_on_taken(VM& vm, Frame& frame, const host::HostHandle& h
   PyObject* out = call_into_python(vm, frame, host, [&] {
     return drop_taken(call_then_chained(method, how, items.data() + 1, 2, then, chained, frame), taken);
   });
+  return push_taken_result(frame, out);
+}
+
+// The adapted call of one argument that is a number, a bool or nil (`xs.index(2)`,
+// `xs.count(1)`, `s.ljust(10)`): the argument's object made straight from its word (a small int
+// is Python's own, shared), the receiver taken in the table's one try (ObjectTable::try_take),
+// then call_adapted_on_taken's call, with the argument's reference given back with the
+// receiver's. Nothing, with the stack untouched, where the try refuses (another type, the trace
+// armed) or the argument is no such word.
+std::optional<CallResult> call_adapted_with_one_number(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                       PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                       const ChainedMethod* then, bool& chained) {
+  OperandStack& stack = frame.stack;
+  const Value receiver = stack.end()[-2];
+  if (!receiver.is(Tag::Handle)) return std::nullopt;
+  PyObject* const argument = immediate_pyobject(stack.back());
+  if (!argument) return std::nullopt;
+  std::array<PyObject*, 1> alone;
+  if (!object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, alone,
+                               [type](const std::array<PyObject*, 1>& objects) { return Py_TYPE(objects[0]) == type; }))
+      [[unlikely]] {
+    Py_DECREF(argument);  // a number, a bool or None: its going runs nothing
+    return std::nullopt;
+  }
+  stack.pop_back();  // the argument's word owns nothing
+  stack.pop_back();
+  const std::array<PyObject*, 2> taken{alone[0], argument};
+  const std::array<PyObject*, 3> items{nullptr, alone[0], argument};  // items[0]: room for vectorcall
+  PyObject* out = call_into_python(vm, frame, host, [&] {
+    return drop_taken(call_then_chained(method, how, items.data() + 1, 2, then, chained, frame), taken);
+  });
+  // A small int (`xs.index(2)`, `xs.count(1)`) and None (`xs.remove(1.5)`) are words of their
+  // own, pushed without a table slot or the general conversion.
+  if (Value word = kNil; out && (out == Py_None || exact_small_int_word(out, word))) [[likely]] {
+    Py_DECREF(out);  // None or an int: its going runs nothing
+    stack.push_back(word);
+    return CallResult(CallStep::Pushed);
+  }
   return push_taken_result(frame, out);
 }
 
@@ -864,8 +939,14 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
     if (then->how == DescriptorCall::Len)
       return call_adapted_without_arguments(vm, frame, host, type, method, how, &chained);
   }
-  if (argc == 1 && frame.stack.size() >= 2 && frame.stack.back().is(Tag::Handle))
-    return call_adapted_with_one_handle(vm, frame, host, type, method, how, then, chained);
+  if (argc == 1 && frame.stack.size() >= 2) {
+    if (frame.stack.back().is(Tag::Handle))
+      return call_adapted_with_one_handle(vm, frame, host, type, method, how, then, chained);
+    if (std::optional<CallResult> called =
+            call_adapted_with_one_number(vm, frame, host, type, method, how, then, chained))
+        [[likely]]
+      return called;
+  }
   if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);
 }

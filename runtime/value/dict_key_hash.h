@@ -7,11 +7,26 @@
 
 #include <cstdint>
 
+#include "runtime/value/dict_tables.h"
+
 namespace velmor::vm {
 
 // The hash Python gives an int of at most 47 bits: the int itself (its magnitude is below the
 // modulus of the int hash), except that -1, the error mark, hashes as -2.
 inline Py_hash_t small_int_key_hash(int64_t n) { return n == -1 ? -2 : static_cast<Py_hash_t>(n); }
+
+// A new reference to the int object of the key n: the interpreter's cached object of a
+// small int taken straight (the object a dict built at that key holds, so that a read finds it by
+// identity), else PyLong_FromLongLong's (null, with the error set, when memory ran out).
+inline PyObject* int_key_object(int64_t n) {
+  const uint64_t at = static_cast<uint64_t>(n) - static_cast<uint64_t>(static_cast<int64_t>(velmor_small_int_least));
+  if (at < static_cast<uint64_t>(velmor_small_int_count)) {
+    PyObject* const cached = reinterpret_cast<PyObject*>(velmor_small_int_objects + at);
+    Py_INCREF(cached);
+    return cached;
+  }
+  return PyLong_FromLongLong(n);
+}
 
 // The hash of an exact str: the one it holds (a constant's, or one met as a key before), else
 // computed now; an exact str's hash runs no Python code and cannot fail.

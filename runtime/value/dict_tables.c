@@ -13,6 +13,13 @@
 // lookup and no copy is accepted for a fill, so literals keep their general road.
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #include "internal/pycore_dict.h"
+#include "internal/pycore_long.h"
+
+// The interpreter's own objects of the small ints, in order from the least; a dict built at
+// small int keys holds these very objects.
+PyLongObject* const velmor_small_int_objects = _PyLong_SMALL_INTS;
+const int velmor_small_int_least = -_PY_NSMALLNEGINTS;
+const int velmor_small_int_count = _PY_NSMALLNEGINTS + _PY_NSMALLPOSINTS;
 
 // The probes of the table a read makes before it leaves the key to the dict's own lookup; the
 // shift of the hash between probes, as the dict's own.
@@ -159,6 +166,10 @@ PyObject* velmor_dict_template_copy(PyObject* tmpl, PyObject* const* keys, Py_ss
 }
 
 #else
+
+PyLongObject* const velmor_small_int_objects = NULL;
+const int velmor_small_int_least = 0;
+const int velmor_small_int_count = 0;
 
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
   return _PyDict_GetItem_KnownHash(dict, key, hash);

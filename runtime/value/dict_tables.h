@@ -10,6 +10,13 @@
 extern "C" {
 #endif
 
+// The interpreter's cached objects of the small ints: velmor_small_int_count of them, the first
+// that of velmor_small_int_least, one PyLongObject after another (none on an interpreter whose
+// layout we do not read, where the objects are null and the count 0).
+extern PyLongObject* const velmor_small_int_objects;
+extern const int velmor_small_int_least;
+extern const int velmor_small_int_count;
+
 // The item of the exact dict `dict` at the exact str `key` of hash `hash`, borrowed: found in
 // the dict's own table when it holds the key object itself (a record read at a constant key),
 // else as _PyDict_GetItem_KnownHash finds it (null when missing, or with the error set).

@@ -134,7 +134,7 @@ template <bool KeyObject, bool ValueObject>
   const bool value_object = value.is(Tag::Handle);
   // While the trace is armed its events keep the generic store's order.
   if (!container.is(Tag::Handle) || (!key_object && !key.is_int()) || table_trace_armed()) return DictStore::Refused;
-  PyObject* k = key_object ? nullptr : PyLong_FromLongLong(key.as_int());
+  PyObject* k = key_object ? nullptr : int_key_object(key.as_int());
   PyObject* v = value_object       ? nullptr
                 : value.is_int() ? PyLong_FromLongLong(value.as_int())
                                  : to_pyobject(value).release();

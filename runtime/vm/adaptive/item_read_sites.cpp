@@ -144,7 +144,7 @@ namespace {
   if (!container.is(Tag::Handle) || (!key_object && !key.is_int())) return std::nullopt;
   PyObject* c = nullptr;
   // An int key's object made before the visit (a small one is Python's own, shared).
-  PyObject* k = key_object ? nullptr : PyLong_FromLongLong(key.as_int());
+  PyObject* k = key_object ? nullptr : int_key_object(key.as_int());
   if (!key_object && !k) {
     PyErr_Clear();  // the generic read meets the same failure and reports it
     return std::nullopt;
@@ -270,7 +270,7 @@ bool dict_alone(const std::array<PyObject*, 1>& objects) { return PyDict_CheckEx
     if (object_table().try_take(std::array<uint32_t, 1>{container.index()}, objects, dict_alone)) [[likely]] {
       PyObject* const c = objects[0];
       // Python's int of the key (a small one is Python's own, shared); no word was spent for it.
-      PyObject* const k = PyLong_FromLongLong(key.as_int());
+      PyObject* const k = int_key_object(key.as_int());
       if (!k) [[unlikely]] {
         VMError failure = read_in_place_failure();
         Py_DECREF(c);

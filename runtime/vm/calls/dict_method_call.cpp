@@ -223,7 +223,7 @@ std::optional<CallResult> dict_get_in_one_visit(VM& vm, Frame& frame, const host
   if ((!key_object && !key_word.is_int()) || value_detail::owns_reference(fallback)) return std::nullopt;
   PyObject* dict = nullptr;
   // An int key's object made before the visit (a small one is Python's own, shared).
-  PyObject* key = key_object ? nullptr : PyLong_FromLongLong(key_word.as_int());
+  PyObject* key = key_object ? nullptr : int_key_object(key_word.as_int());
   if (!key_object && !key) {
     PyErr_Clear();  // the other road meets the same failure and reports it
     return std::nullopt;

@@ -319,7 +319,7 @@ int exact_contains(PyObject* c, PyObject* item) {
     // A small int: its object made first (Python's own for a small one), the container read and
     // given back in the one visit, held over the test by a reference of its own; a dict looks the
     // int up by the hash it is known to have.
-    PyObject* const k = PyLong_FromLongLong(item.as_int());
+    PyObject* const k = int_key_object(item.as_int());
     if (!k) {
       PyErr_Clear();  // the general road meets the same failure and reports it
       return std::nullopt;
@@ -673,7 +673,7 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
       visit.end();
       // An int key of a dict: looked up as Python's int of it (a small one is Python's own,
       // shared), the dict held as below.
-      PyObject* const k = PyLong_FromLongLong(key.as_int());
+      PyObject* const k = int_key_object(key.as_int());
       if (!k) {
         PyErr_Clear();  // the plain read meets it again and reports it
         return 0;
@@ -772,7 +772,7 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
     if (!PyDict_CheckExact(dict)) return 0;
     if (key.is(Tag::Handle)) k = Py_NewRef(visit.borrow(key.index()));
   }
-  if (!k) k = PyLong_FromLongLong(key.as_int());
+  if (!k) k = int_key_object(key.as_int());
   if (!k) return tl::unexpected(pending_error());
   // Held while the lookup runs: a key's own __hash__ or __eq__ may run Python code, which counts
   // as a call into Python for the frame's globals (and may rebind the locals read above).
@@ -1095,7 +1095,7 @@ template <bool KeyObject>
   // Held over the step: the read's key comparison and the store may run Python code.
   if constexpr (key_object) {
     Py_INCREF(key);
-  } else if (key = PyLong_FromLongLong(key_word.as_int()); !key) [[unlikely]] {
+  } else if (key = int_key_object(key_word.as_int()); !key) [[unlikely]] {
     PyErr_Clear();  // the plain road meets the same failure and reports it
     return false;
   }
@@ -1466,7 +1466,7 @@ ItemResult set_item_instruction(VM& vm, OperandStack& stack, const host::HostHan
     i = visit.take_read(item.index());
   } else if (item.is_int()) {
     // A small int's object first (Python's own for a small one), outside the visit.
-    i = PyLong_FromLongLong(item.as_int());
+    i = int_key_object(item.as_int());
     if (!i) {
       PyErr_Clear();  // the general road meets the same failure and reports it
       return -1;

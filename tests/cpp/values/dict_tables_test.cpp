@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/value/dict_key_hash.h"
 #include "runtime/value/dict_tables.h"
 #include "values_fixture.h"
 
@@ -43,6 +44,20 @@ TEST_F(VmContextTest, DictStrItemsAgreeWithTheDictsLookup) {
 // A template's copy takes its values in place only where its entries are the keys given, in
 // order, with nothing deleted; the values put in are the dict's, and a value that may hold
 // others has the dict tracked by the collector.
+// An int key's object is the interpreter's own object of that int inside the cached range (the
+// object a dict built at the key holds, found there by identity) and an equal int past either
+// end of it.
+TEST_F(VmContextTest, IntKeyObjectsAreTheInterpretersOwnSmallInts) {
+  static const int64_t kKeys[] = {-7, -6, -5, -4, -1, 0, 1, 255, 256, 257, 258, int64_t{1} << 40, -(int64_t{1} << 40)};
+  for (const int64_t n : kKeys) {
+    PyRef made = PyRef::steal(int_key_object(n));
+    PyRef expected = PyRef::steal(PyLong_FromLongLong(n));
+    ASSERT_TRUE(made && expected) << n;
+    EXPECT_EQ(PyLong_AsLongLong(made.get()), n);
+    EXPECT_EQ(made.get() == expected.get(), n >= -5 && n <= 256) << n;
+  }
+}
+
 TEST_F(VmContextTest, DictFillsTakeOnlyATableOfTheGivenKeys) {
   PyRef a = eval("'a'");
   PyRef b = eval("'b'");

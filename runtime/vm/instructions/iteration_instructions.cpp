@@ -518,23 +518,41 @@ bool str_iterator_type(const PyTypeObject* type) {
   return std::optional<Value>(kNil);
 }
 
-}  // namespace
-
-// Which step serves the iterator, read once: the loop's own list and tuple iterator comes here
-// only for items its inline step does not take (a struct, a closure) and fetches one at once; a
-// str's characters and the quiet containers have steps of their own, each reached by a jump, so
-// that the common str step pays for no frame of the containers' larger one.
-tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip, int64_t budget,
-                                                                 uint32_t& ran, PyObject* object) {
-  ran = 0;
-  const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
-  if (!frame.code || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
-  if (!object) object = object_table().borrow(iterator.index());  // the stack's word keeps it
-  if (!object) return general_step(iterator);
+// The step that serves the iterator's `object`, by its type: the loop's own list and tuple
+// iterator comes here only for items its inline step does not take (a struct, a closure) and
+// fetches one at once; a str's characters and the quiet containers have steps of their own.
+// Each is the last call, so that it is a jump with the caller's frame untouched.
+inline tl::expected<std::optional<Value>, VMError> step_of_object(Frame& frame, std::size_t ip, int64_t budget,
+                                                                  uint32_t& ran, PyObject* object) {
   const PyTypeObject* const type = Py_TYPE(object);
   if (type == iteration_detail::made_seq_iter_type) return seq_iter_item(object);
   if (str_iterator_type(type)) return str_step(frame, ip, budget, ran, object);
   return container_step(frame, ip, budget, ran, object);
+}
+
+// for_iter_into_locals with every check: the iterator not read yet, or the trace maybe armed.
+[[gnu::noinline]] tl::expected<std::optional<Value>, VMError> checked_step(Frame& frame, std::size_t ip,
+                                                                          int64_t budget, uint32_t& ran,
+                                                                          PyObject* object) {
+  const Value iterator = frame.stack.empty() ? kNil : frame.stack.back();
+  if (!frame.code || !iterator.is(Tag::Handle) || table_trace_armed()) return general_step(iterator);
+  if (!object) object = object_table().borrow(iterator.index());  // the stack's word keeps it
+  if (!object) return general_step(iterator);
+  return step_of_object(frame, ip, budget, ran, object);
+}
+
+}  // namespace
+
+// Which step serves the iterator, read once. The common call, with the object read by the arm
+// (the top of the stack, a handle), calls nothing itself: the checks that may call (the
+// table's visit, the trace's first look at the environment) are checked_step's, so that this
+// needs no frame and reaches every step by a jump.
+tl::expected<std::optional<Value>, VMError> for_iter_into_locals(Frame& frame, std::size_t ip, int64_t budget,
+                                                                 uint32_t& ran, PyObject* object) {
+  ran = 0;
+  if (!object || !frame.code || trace_detail::g_state.load(std::memory_order_acquire) != 0) [[unlikely]]
+    return checked_step(frame, ip, budget, ran, object);
+  return step_of_object(frame, ip, budget, ran, object);
 }
 
 

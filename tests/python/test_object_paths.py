@@ -182,14 +182,9 @@ def test_returned_tuples_of_objects_reach_the_unpack(other, shown):
 # `(x, y) = pairs[i]` into locals that already hold words, many times at one site: strs and
 # numbers given back in the unpack's own visit, anything else (a list held twice, an object with
 # a finaliser, a struct instance) by the stores as before, each finaliser as its word goes.
-@pytest.mark.parametrize("pairs, first", [
-    ('[tuple("a", "b"), ["c", "d"]]', '"s"'),
-    ('[tuple(1.5, "b"), tuple("c", 7), tuple(2 ** 70, None)]', '"s"'),
-    ('[tuple("a", [1]), tuple([2], "b")]', '[0]'),
-    ('[tuple("a", "b"), tuple("c", "d")]', 'P(1)'),
-    ('[tuple("a", "b"), tuple("c", "d")]', 'noted()'),
-])
-def test_unpacks_into_locals_holding_words(pairs, first):
+def noting_pipeline():
+    """A pipeline whose `log` is appended to by the program and whose `noted()` objects note, when
+    freed, how long `log` was then: (pipeline, log, dropped)."""
     log, dropped = [], []
 
     class Noted:
@@ -199,6 +194,18 @@ def test_unpacks_into_locals_holding_words(pairs, first):
     pipeline = _vorn.Pipeline()
     pipeline.set_global("noted", Noted)
     pipeline.set_global("log", log)
+    return pipeline, log, dropped
+
+
+@pytest.mark.parametrize("pairs, first", [
+    ('[tuple("a", "b"), ["c", "d"]]', '"s"'),
+    ('[tuple(1.5, "b"), tuple("c", 7), tuple(2 ** 70, None)]', '"s"'),
+    ('[tuple("a", [1]), tuple([2], "b")]', '[0]'),
+    ('[tuple("a", "b"), tuple("c", "d")]', 'P(1)'),
+    ('[tuple("a", "b"), tuple("c", "d")]', 'noted()'),
+])
+def test_unpacks_into_locals_holding_words(pairs, first):
+    pipeline, log, dropped = noting_pipeline()
     source = ("struct P { x }\nf = (n) => {\n  pairs = PAIRS\n  x = FIRST\n  y = FIRST\n  out = []\n"
               "  for i in range(n) {\n    log.append(i)\n    (x, y) = pairs[i % len(pairs)]\n"
               "    out.append(str(x) + str(y))\n    if i == 0 { (x, y) = tuple(noted(), 5) }\n  }\n  out\n}\nf(12)")
@@ -277,15 +284,7 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
      '    if i == 5 { p = tuple(noted(), 2) }\n  }\n  p', (19, False, None, 9.5)),
 ])
 def test_returned_tuples_stored_into_lists(body, expected):
-    log, dropped = [], []
-
-    class Noted:
-        def __del__(self):
-            dropped.append(len(log))
-
-    pipeline = _vorn.Pipeline()
-    pipeline.set_global("noted", Noted)
-    pipeline.set_global("log", log)
+    pipeline, log, dropped = noting_pipeline()
     source = ('struct Box { xs }\nstep = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.5)\n}\n'
               'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nrec = (w, i) => { tuple(w, i, w + "!", [i]) }\n'
               'lstep = (p) => {\n  (x, v) = p\n  [x + v, v]\n}\n'

@@ -30,6 +30,15 @@ using iteration_detail::SeqIterObject;
 // iterator (one made elsewhere takes the general step until then).
 const PyTypeObject* ascii_str_iterator = nullptr;
 
+// The one-character strs an ASCII str's iterator has given, by code point, each holding a
+// reference: CPython's iterator gives its shared str for each character (one made once, for the
+// life of the interpreter), so that after the first of a character the step reads it here, where
+// the iterator would, rather than through a call. Null for a character not met yet.
+std::array<PyObject*, 128> ascii_characters{};
+// Whether the probe saw the iterator give one str for a character of two strs made apart (else
+// ascii_characters stays empty and every step asks the iterator).
+bool ascii_characters_shared = false;
+
 // One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
 // holding its reference to the type: a loop started on every step of another (over a list
 // literal) makes and frees no object.
@@ -116,6 +125,14 @@ PyType_Spec kSeqIterSpec = {
       PyUnicode_GET_LENGTH(first.get()) == 1 && PyUnicode_READ_CHAR(first.get(), 0) == 'a')
     iteration_detail::read_ascii_str_iterator = type;
   if (!first) PyErr_Clear();
+  // The second character of another str, made apart: the same str as the first's when the
+  // iterator shares its characters.
+  PyRef other = first ? PyRef::steal(PyUnicode_FromStringAndSize("ba", 2)) : PyRef();
+  PyRef other_iterator = other ? PyRef::steal(PyObject_GetIter(other.get())) : PyRef();
+  PyRef skipped = other_iterator ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
+  PyRef second = skipped ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
+  ascii_characters_shared = second && second.get() == first.get();
+  if (PyErr_Occurred()) PyErr_Clear();
 }
 
 }  // namespace
@@ -124,9 +141,24 @@ bool iteration_detail::ascii_character_step(ObjectTable::Visit& visit, PyObject*
                                             Value var, PyObject** replaced) {
   auto* it = reinterpret_cast<AsciiStrIterObject*>(iterator);
   if (!it->str || it->index >= PyUnicode_GET_LENGTH(it->str) || !visit.plain()) return false;
-  PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
-  if (!character) [[unlikely]]
-    return false;  // not seen (the index was in range): the general step asks again and reports
+  // The str of this iterator is compact ASCII (CPython gives it only such strs): its characters
+  // follow its header, one byte each.
+  const Py_UCS1 code = PyUnicode_IS_COMPACT_ASCII(it->str)
+                           ? reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(it->str) + 1)[it->index]
+                           : 0xFF;
+  PyObject* character = code < ascii_characters.size() ? ascii_characters[code] : nullptr;  // null unless shared
+  if (character) [[likely]] {
+    ++it->index;
+    Py_INCREF(character);
+  } else {
+    character = Py_TYPE(iterator)->tp_iternext(iterator);
+    if (!character) [[unlikely]]
+      return false;  // not seen (the index was in range): the general step asks again and reports
+    // Kept only where it is the character read: the iterator's own shared str.
+    if (ascii_characters_shared && code < ascii_characters.size() && PyUnicode_CheckExact(character) &&
+        PyUnicode_GET_LENGTH(character) == 1 && PyUnicode_READ_CHAR(character, 0) == code)
+      ascii_characters[code] = Py_NewRef(character);
+  }
   if (replaced && var.is(Tag::Handle)) {
     if (PyObject* old = visit.reuse(var.index(), character)) {
       Py_DECREF(character);  // the slot holds it, and so does CPython's table of characters

@@ -135,6 +135,11 @@ bool equal_strs(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
   if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  // Two characters of ASCII strs, the compare of a str's characters: their bytes follow the
+  // headers.
+  if (length == 1 && PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b))
+    return *reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(a) + 1) ==
+           *reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(b) + 1);
   const std::size_t bytes = static_cast<std::size_t>(length) * PyUnicode_KIND(a);
   const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
   const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));

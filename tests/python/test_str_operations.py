@@ -116,7 +116,8 @@ CASES = {
     "order": (lambda a, b: [a < b, a <= b, a > b, a >= b], [
         ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),
         ("\U0001f600", "\uffff"), ("\uffff", "\U0001f600"), (Mine("a"), "b"), ("a", Mine("b")), ("a", 1),
-        (1, "a"), ("a", "b"),
+        (1, "a"), ("abcdefghij", "abcdefghik"), ("abcdefghijk", "abcdefghij"), (LONG, HASHED), ("caf\u00e9", "cafe"),
+        ("\u00ff", "\u0100"), ("a\x00", "a"), ("a", "b"),
     ]),
     "literal": (lambda a, b: [a == "word", "word" != a, a < "m", "m" >= b], [
         ("word", "m"), ("ward", "z"), ("w\u00f6rd", "\u00f6"), ("\U0001f600", "a"), ("", ""), (Mine("word"), Mine("a")),
@@ -154,6 +155,7 @@ CASES = {
     ]),
     "characters_kept": (characters_kept, [
         ("word", 1), ("\u00f6\U0001f600", "p"), ("x", Finalised()), (Mine("ab"), Finalised()), ("word", 1),
+        ("\x00a\x7f\x7fa\x00", 2), ("abba" * 3, 3),
     ]),
 }
 

@@ -135,6 +135,11 @@ bool equal_strs(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
   if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  // Two characters of ASCII strs, the compare of a str's characters: their bytes follow the
+  // headers.
+  if (length == 1 && PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b))
+    return *reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(a) + 1) ==
+           *reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(b) + 1);
   const std::size_t bytes = static_cast<std::size_t>(length) * PyUnicode_KIND(a);
   const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
   const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
@@ -149,9 +154,59 @@ bool equal_strs(PyObject* a, PyObject* b) {
   return std::memcmp(x, y, bytes) == 0;
 }
 
+// The order of two exact compact strs, code point by code point as Python orders them: below,
+// at or above zero. Strs of one byte per code point are ordered by their bytes (a Latin-1 byte
+// is its code point), the shorter first where it begins the other, as Python's own compare does
+// for them; a short common part is read here, not through a call. Other kinds are Python's
+// compare, which cannot fail on exact strs.
+int order_strs(PyObject* a, PyObject* b) {
+  if (a == b) return 0;
+  if (PyUnicode_KIND(a) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(b) != PyUnicode_1BYTE_KIND)
+    return PyUnicode_Compare(a, b);
+  const Py_ssize_t length_a = PyUnicode_GET_LENGTH(a);
+  const Py_ssize_t length_b = PyUnicode_GET_LENGTH(b);
+  const std::size_t common = static_cast<std::size_t>(length_a < length_b ? length_a : length_b);
+  const Py_UCS1* x = PyUnicode_1BYTE_DATA(a);
+  const Py_UCS1* y = PyUnicode_1BYTE_DATA(b);
+  if (common <= 8) {
+    for (std::size_t i = 0; i < common; ++i)
+      if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  } else if (const int order = std::memcmp(x, y, common); order != 0) {
+    return order;
+  }
+  return length_a < length_b ? -1 : (length_a > length_b ? 1 : 0);
+}
+
+bool exact_ready_str(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o); }
+
+// Whether `a op b` holds of two exact compact strs, for `op` a comparison's str form.
+bool str_comparison_holds(OpCode op, PyObject* a, PyObject* b) {
+  constexpr auto form = [](AdaptiveForm f) { return adaptive_opcode(f); };
+  if (op == form(AdaptiveForm::EqStr)) return equal_strs(a, b);
+  if (op == form(AdaptiveForm::NeStr)) return !equal_strs(a, b);
+  const int order = order_strs(a, b);
+  if (op == form(AdaptiveForm::LtStr)) return order < 0;
+  if (op == form(AdaptiveForm::LeStr)) return order <= 0;
+  if (op == form(AdaptiveForm::GtStr)) return order > 0;
+  return order >= 0;
+}
+
+// str_comparison_in_place where the short visit declined (the trace armed, a slot its checked
+// step must look at): the full visit reads the objects. Out of line, so that the common case
+// keeps no visit and saves no registers for it.
+[[gnu::noinline]] int str_comparison_in_visit(OpCode op, Value left, Value right) {
+  PyObject* a = nullptr;
+  PyObject* b = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!exact_compact_strs(visit, left, right, a, b)) return -1;
+  }
+  return str_comparison_holds(op, a, b) ? 1 : 0;
+}
+
 }  // namespace
 
-// Flattened, as str_comparison_in_place: the visit's and the strs' tests in one body.
+// Flattened: the visit's and the strs' tests in one body.
 [[gnu::flatten]] int str_equality(Value left, Value right, bool equal) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
   ObjectTable::Visit visit(object_table());
@@ -171,7 +226,7 @@ int str_ordering(OpCode op, Value left, Value right) {
   PyObject* b = nullptr;
   // Exact compact strs only: then the compare cannot fail, and no __lt__ of a subclass runs.
   if (!exact_compact_strs(visit, left, right, a, b)) return -1;
-  const int order = a == b ? 0 : PyUnicode_Compare(a, b);
+  const int order = order_strs(a, b);
   visit.release(left.index());
   visit.release(right.index());
   switch (op) {
@@ -182,29 +237,16 @@ int str_ordering(OpCode op, Value left, Value right) {
   }
 }
 
-[[gnu::flatten]] int str_comparison_in_place(OpCode op, Value left, Value right) {
-  // The forms read straight, not through generic_opcode's table (which the compiler copies onto
-  // the stack on every call).
-  constexpr auto form = [](AdaptiveForm f) { return adaptive_opcode(f); };
+int str_comparison_in_place(OpCode op, Value left, Value right) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || !is_str_comparison(op)) return -1;
   PyObject* a = nullptr;
   PyObject* b = nullptr;
   // The objects are read in a short visit and compared after it: the words stay where they are
-  // (a local's, a constant's) and keep them alive, and the compare runs no code. Where the short
-  // visit declines (the trace armed, a slot its checked step must look at), the full one reads.
-  if (!object_table().try_borrow_pair(left.index(), right.index(), a, b)) [[unlikely]] {
-    ObjectTable::Visit visit(object_table());
-    if (!exact_compact_strs(visit, left, right, a, b)) return -1;
-  }
-  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || !PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b))
-    return -1;
-  if (op == form(AdaptiveForm::EqStr)) return equal_strs(a, b);
-  if (op == form(AdaptiveForm::NeStr)) return !equal_strs(a, b);
-  const int order = a == b ? 0 : PyUnicode_Compare(a, b);
-  if (op == form(AdaptiveForm::LtStr)) return order < 0;
-  if (op == form(AdaptiveForm::LeStr)) return order <= 0;
-  if (op == form(AdaptiveForm::GtStr)) return order > 0;
-  return order >= 0;
+  // (a local's, a constant's) and keep them alive, and the compare runs no code.
+  if (!object_table().try_borrow_pair(left.index(), right.index(), a, b)) [[unlikely]]
+    return str_comparison_in_visit(op, left, right);
+  if (!exact_ready_str(a) || !exact_ready_str(b)) return -1;
+  return str_comparison_holds(op, a, b) ? 1 : 0;
 }
 
 }  // namespace velmor::vm::adaptive

@@ -30,6 +30,15 @@ using iteration_detail::SeqIterObject;
 // iterator (one made elsewhere takes the general step until then).
 const PyTypeObject* ascii_str_iterator = nullptr;
 
+// The one-character strs an ASCII str's iterator has given, by code point, each holding a
+// reference: CPython's iterator gives its shared str for each character (one made once, for the
+// life of the interpreter), so that after the first of a character the step reads it here, where
+// the iterator would, rather than through a call. Null for a character not met yet.
+std::array<PyObject*, 128> ascii_characters{};
+// Whether the probe saw the iterator give one str for a character of two strs made apart (else
+// ascii_characters stays empty and every step asks the iterator).
+bool ascii_characters_shared = false;
+
 // One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
 // holding its reference to the type: a loop started on every step of another (over a list
 // literal) makes and frees no object.
@@ -116,26 +125,81 @@ PyType_Spec kSeqIterSpec = {
       PyUnicode_GET_LENGTH(first.get()) == 1 && PyUnicode_READ_CHAR(first.get(), 0) == 'a')
     iteration_detail::read_ascii_str_iterator = type;
   if (!first) PyErr_Clear();
+  // The second character of another str, made apart: the same str as the first's when the
+  // iterator shares its characters.
+  PyRef other = first ? PyRef::steal(PyUnicode_FromStringAndSize("ba", 2)) : PyRef();
+  PyRef other_iterator = other ? PyRef::steal(PyObject_GetIter(other.get())) : PyRef();
+  PyRef skipped = other_iterator ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
+  PyRef second = skipped ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
+  ascii_characters_shared = second && second.get() == first.get();
+  if (PyErr_Occurred()) PyErr_Clear();
 }
 
-}  // namespace
-
-bool iteration_detail::ascii_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
-                                            Value var, PyObject** replaced) {
-  auto* it = reinterpret_cast<AsciiStrIterObject*>(iterator);
-  if (!it->str || it->index >= PyUnicode_GET_LENGTH(it->str) || !visit.plain()) return false;
+// The next character of an ASCII str's iterator (`code` where read, else 0xFF) asked of the
+// iterator itself, its str kept in ascii_characters where the iterator shares them: a new
+// reference, or null. Out of line: after a character's first step the step reads it itself.
+[[gnu::noinline]] PyObject* ascii_character_asked(PyObject* iterator, Py_UCS1 code) {
   PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
-  if (!character) [[unlikely]]
+  // Kept only where it is the character read: the iterator's own shared str.
+  if (character && ascii_characters_shared && code < ascii_characters.size() && PyUnicode_CheckExact(character) &&
+      PyUnicode_GET_LENGTH(character) == 1 && PyUnicode_READ_CHAR(character, 0) == code)
+    ascii_characters[code] = Py_NewRef(character);
+  return character;
+}
+
+// The character at `index` of `str`, a compact ASCII str (checked by the caller).
+Py_UCS1 ascii_byte(PyObject* str, Py_ssize_t index) {
+  return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(str) + 1)[index];
+}
+
+// ascii_character_step's every case but a kept character that takes the local's slot (the
+// iterator's index is in range, as the step found it).
+[[gnu::noinline]] bool ascii_character_step_in_full(ObjectTable::Visit& visit, PyObject* iterator,
+                                                    std::optional<Value>& next, Value var, PyObject** replaced) {
+  auto* it = reinterpret_cast<iteration_detail::AsciiStrIterObject*>(iterator);
+  // The str of this iterator is compact ASCII (CPython gives it only such strs): its characters
+  // follow its header, one byte each.
+  const Py_UCS1 code = PyUnicode_IS_COMPACT_ASCII(it->str) ? ascii_byte(it->str, it->index) : 0xFF;
+  PyObject* character = code < ascii_characters.size() ? ascii_characters[code] : nullptr;  // null unless shared
+  const bool kept = character != nullptr;
+  if (kept) [[likely]] {
+    ++it->index;
+  } else if (!(character = ascii_character_asked(iterator, code))) [[unlikely]] {
     return false;  // not seen (the index was in range): the general step asks again and reports
+  }
+  // `character` is a reference of the step's own where it was asked for, else borrowed (CPython's
+  // table of characters and ascii_characters hold it).
   if (replaced && var.is(Tag::Handle)) {
     if (PyObject* old = visit.reuse(var.index(), character)) {
-      Py_DECREF(character);  // the slot holds it, and so does CPython's table of characters
+      if (!kept) Py_DECREF(character);  // the slot holds it, and so does CPython's table of characters
       *replaced = old;
       next = handle_value(var.index());
       return true;
     }
   }
+  if (kept) Py_INCREF(character);
   next = handle_value(visit.insert(PyRef::steal(character)));
+  return true;
+}
+
+}  // namespace
+
+// The common step alone calls nothing, so that it saves no registers: a character met before
+// takes the slot of a local that only its word holds.
+bool iteration_detail::ascii_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
+                                            Value var, PyObject** replaced) {
+  auto* it = reinterpret_cast<AsciiStrIterObject*>(iterator);
+  if (!it->str || it->index >= PyUnicode_GET_LENGTH(it->str) || !visit.plain()) return false;
+  if (!replaced || !var.is(Tag::Handle) || !PyUnicode_IS_COMPACT_ASCII(it->str))
+    return ascii_character_step_in_full(visit, iterator, next, var, replaced);
+  const Py_UCS1 code = ascii_byte(it->str, it->index);
+  PyObject* const character = code < ascii_characters.size() ? ascii_characters[code] : nullptr;
+  if (!character) return ascii_character_step_in_full(visit, iterator, next, var, replaced);
+  PyObject* const old = visit.reuse(var.index(), character);
+  if (!old) return ascii_character_step_in_full(visit, iterator, next, var, replaced);
+  ++it->index;
+  *replaced = old;
+  next = handle_value(var.index());
   return true;
 }
 

@@ -445,8 +445,8 @@ CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n) for name, (unit, 
 
 # Neighbours of dict_records: a literal of six keys, keys that are not all constants, a dict
 # filled by a loop over its keys (a dict comprehension in the Python twin: the language has no
-# comprehensions), records read back with `get`, and records sorted by a key function reading a
-# field.
+# comprehensions; also at int keys, and at keys read from a list), records read back with `get`,
+# and records sorted by a key function reading a field.
 RECORD_NEIGHBOURS = {
     "sixkeys": ("6-key record", """run = (n) => {
   rows = []
@@ -504,6 +504,48 @@ print(run(SIZE))
     total = 0
     for i in range(n):
         d = {k: i for k in ["id", "score", "name"]}
+        total = (total + d["id"] + d["score"]) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "dictcompint": ("comprehension, int keys", """run = (n) => {
+  total = 0
+  for i in range(n) {
+    d = dict()
+    for k in [1, 2, 3] { d[k] = i }
+    total = (total + d[1] + d[2]) % 1000003
+  }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    total = 0
+    for i in range(n):
+        d = {k: i for k in [1, 2, 3]}
+        total = (total + d[1] + d[2]) % 1000003
+    return total
+
+
+print(run(SIZE))
+"""),
+    "dictcompexpr": ("comprehension, keys read", """run = (n) => {
+  names = ["id", "score", "name"]
+  total = 0
+  for i in range(n) {
+    d = dict()
+    for j in range(3) { d[names[j]] = i }
+    total = (total + d["id"] + d["score"]) % 1000003
+  }
+  total
+}
+print(run(SIZE))
+""", """def run(n):
+    names = ["id", "score", "name"]
+    total = 0
+    for i in range(n):
+        d = {names[j]: i for j in range(3)}
         total = (total + d["id"] + d["score"]) % 1000003
     return total
 

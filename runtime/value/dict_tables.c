@@ -13,6 +13,7 @@
 // lookup and no copy is accepted for a fill, so literals keep their general road.
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #include "internal/pycore_dict.h"
+#include "internal/pycore_gc.h"
 #include "internal/pycore_long.h"
 
 // The interpreter's own objects of the small ints, in order from the least; a dict built at
@@ -24,6 +25,9 @@ const int velmor_small_int_count = _PY_NSMALLNEGINTS + _PY_NSMALLPOSINTS;
 // The probes of the table a read makes before it leaves the key to the dict's own lookup; the
 // shift of the hash between probes, as the dict's own.
 enum { kFastProbes = 8, kPerturbShift = 5 };
+
+// The pairs of a new dict that velmor_dict_fill_new_str puts in: what the smallest table holds.
+enum { kMostNewStrPairs = 5 };
 
 static Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) {
   const int log2_size = DK_LOG_SIZE(keys);
@@ -159,6 +163,56 @@ void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t
   if (holds && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
 }
 
+Py_ssize_t velmor_dict_fill_new_str(PyObject* dict, PyObject* const* pairs, const Py_hash_t* hashes,
+                                    Py_ssize_t count) {
+  PyDictObject* const mp = (PyDictObject*)dict;
+  if (count < 1 || count > kMostNewStrPairs || mp->ma_used != 0 || mp->ma_values != NULL ||
+      mp->ma_keys->dk_nentries != 0)
+    return 0;
+  // Keys of the same hash would meet in the table (the same key twice among them): the dict's own
+  // inserts decide those.
+  for (Py_ssize_t a = 1; a < count; ++a)
+    for (Py_ssize_t b = 0; b < a; ++b)
+      if (hashes[a] == hashes[b]) return 0;
+  // The first pair makes the table, as the dict's own insert into its empty table makes it (from
+  // the interpreter's free list of smallest tables); a failure there is met again by the caller's
+  // insert of the same pair, which reports it.
+  if (_PyDict_SetItem_KnownHash(dict, pairs[0], pairs[1], hashes[0]) != 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  Py_DECREF(pairs[0]);  // the dict holds its own references now
+  Py_DECREF(pairs[1]);
+  PyDictKeysObject* const keys = mp->ma_keys;
+  if (mp->ma_values != NULL || !DK_IS_UNICODE(keys) || keys->dk_refcnt != 1 || keys->dk_nentries != 1 ||
+      DK_LOG_SIZE(keys) >= 8 || keys->dk_usable < count - 1)
+    return 1;
+  int8_t* const indices = (int8_t*)keys->dk_indices;
+  PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(keys);
+  const size_t mask = (size_t)DK_SIZE(keys) - 1;
+  int holds = 0;
+  // Each pair in the next entry, its index where the dict's own insert would probe to: the first
+  // empty place of the key's hash (the table has no deleted entries and no key of that hash).
+  for (Py_ssize_t k = 1; k < count; ++k) {
+    size_t perturb = (size_t)hashes[k];
+    size_t i = (size_t)hashes[k] & mask;
+    while (indices[i] != DKIX_EMPTY) {
+      perturb >>= kPerturbShift;
+      i = mask & (i * 5 + perturb + 1);
+    }
+    const Py_ssize_t entry = keys->dk_nentries;
+    indices[i] = (int8_t)entry;
+    entries[entry].me_key = pairs[2 * k];
+    entries[entry].me_value = pairs[2 * k + 1];
+    holds |= _PyObject_GC_MAY_BE_TRACKED(pairs[2 * k + 1]);
+    ++keys->dk_nentries;
+    --keys->dk_usable;
+    ++mp->ma_used;
+  }
+  if (holds && !_PyObject_GC_IS_TRACKED(dict)) PyObject_GC_Track(dict);
+  return count;
+}
+
 PyObject* velmor_dict_template_copy(PyObject* tmpl, PyObject* const* keys, Py_ssize_t count) {
   PyObject* const made = cloned_template(tmpl, count);
   if (made || PyErr_Occurred()) return made;
@@ -166,6 +220,15 @@ PyObject* velmor_dict_template_copy(PyObject* tmpl, PyObject* const* keys, Py_ss
 }
 
 #else
+
+Py_ssize_t velmor_dict_fill_new_str(PyObject* dict, PyObject* const* pairs, const Py_hash_t* hashes,
+                                    Py_ssize_t count) {
+  (void)dict;
+  (void)pairs;
+  (void)hashes;
+  (void)count;
+  return 0;
+}
 
 PyLongObject* const velmor_small_int_objects = NULL;
 const int velmor_small_int_least = 0;

@@ -32,6 +32,17 @@ int velmor_dict_entries_are(PyObject* dict, PyObject* const* keys, Py_ssize_t co
 // the collector track the dict once a value may hold others. Nothing else may have seen the dict.
 void velmor_dict_fill_values(PyObject* dict, PyObject* const* values, Py_ssize_t count);
 
+// Puts the first pairs of `pairs` (an exact str key, then its value, `count` times: owned
+// references) in `dict`, new from PyDict_New and seen by nothing else, the keys' hashes being
+// `hashes`: the first by the dict's own insert, which makes the table, each other one straight
+// into the next entry of that table, where the dict's own insert would have put it. Returns how
+// many pairs went in, their references handed over; 0 for more than five pairs, two keys of the
+// same hash (the same key twice among them) or a dict in any other state. The caller puts the
+// pairs after those in by the dict's own inserts (which report a failure to make the table).
+// Runs no Python code.
+Py_ssize_t velmor_dict_fill_new_str(PyObject* dict, PyObject* const* pairs, const Py_hash_t* hashes,
+                                    Py_ssize_t count);
+
 // A new dict of the template `tmpl` (a dict of the str keys `keys`, borrowed, each with the value
 // None, that velmor_dict_entries_are accepts and that never changes) whose entries are the
 // template's, ready for velmor_dict_fill_values; null where it cannot be made, with Python's

@@ -1663,7 +1663,13 @@ build_collection: {
       VM_SWITCHED();
     }
   }
-  if (auto built = build_instruction(vm, fp->stack, VM_OP(), ins.arg); !built) VM_FAIL(std::move(built.error()));
+  // A list that only the GetIter after it takes (`for k in ["id", "score"]`) is made as a
+  // tuple, whose object and items are one block: nothing but the loop's iterator ever holds it.
+  const OpCode built_op = VM_OP() == OpCode::BuildList && !watch && VM_IP() < code->bytecode.size() &&
+                                  code->bytecode[VM_IP()].op == OpCode::GetIter
+                              ? OpCode::BuildTuple
+                              : VM_OP();
+  if (auto built = build_instruction(vm, fp->stack, built_op, ins.arg); !built) VM_FAIL(std::move(built.error()));
   VM_NEXT_COLD();
 }
 

@@ -955,11 +955,12 @@ namespace item_detail {
 }
 
 // `d[k] = v` of store_item_of_locals where v is a local or a constant word that is an object of
-// the table or owns nothing (a dict filled in a loop, `d[k] = i`): the three objects read in one
-// visit and the store made at once, without the run's steps. Nothing done (`next` 0) where the
-// store's own visit would refuse. The SetItem comes two instructions after `ip`.
-// Inline: out of line it saves a third less (dictcomp 5,242 instructions per unit against
-// 5,176) and costs the other runs about as much.
+// the table or owns nothing (a dict filled in a loop, `d[k] = i`), k an exact str or an int: the
+// objects read in the table's one try and the store made at once, without the run's steps.
+// Nothing done (`next` 0) where the try refuses or the operands are of other types. The SetItem
+// comes two instructions after `ip`. Inline: out of line it saves a third less (dictcomp 5,242
+// instructions per unit against 5,176) and costs the other runs about as much.
+template <bool KeyObject>
 [[gnu::always_inline]] inline InPlaceStore store_loaded_item(VM& vm, Frame& frame, Value dict_word, Value key_word,
                                                              Value value, std::size_t ip) {
   InPlaceStore step;
@@ -967,24 +968,46 @@ namespace item_detail {
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   PyObject* v = nullptr;
-  {
-    ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return step;
-    dict = visit.borrow(dict_word.index());
-    key = visit.borrow(key_word.index());
-    if (value_object) v = visit.borrow(value.index());
-    if (!dict || !key || (value_object && !v) || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return step;
-    // Held over the store, which may run Python code (the finaliser of the value it replaces).
-    Py_INCREF(dict);
-    Py_INCREF(key);
-    Py_XINCREF(v);
+  // The table's common case alone, with no visit kept in memory: the locals' and constants'
+  // words keep their slots, and so the objects, alive after it (a refusal leaves the mark to its
+  // load, as the visit's own refusal would). Dictcomp 4,983 instructions per unit against 5,055
+  // with a visit.
+  ObjectTable& table = object_table();
+  PyObject* other = nullptr;
+  if (!table.try_borrow_pair(dict_word.index(), (KeyObject ? key_word : value_object ? value : dict_word).index(), dict,
+                             other))
+    return step;
+  if constexpr (KeyObject) key = other;
+  if (value_object) {
+    if constexpr (KeyObject) {
+      if (PyObject* unused = nullptr; !table.try_borrow_pair(value.index(), value.index(), v, unused)) return step;
+    } else {
+      v = other;
+    }
   }
-  if (!value_object) v = to_pyobject(value).release();  // an immediate: never fails but for memory
+  if (!PyDict_CheckExact(dict)) return step;
+  if constexpr (KeyObject) {
+    if (!PyUnicode_CheckExact(key)) return step;
+  }
+  // Held over the store, which may run Python code (the finaliser of the value it replaces).
+  Py_INCREF(dict);
+  if constexpr (KeyObject) Py_INCREF(key);
+  Py_XINCREF(v);
+  if constexpr (!KeyObject) {
+    if (key = int_key_object(key_word.as_int()); !key) [[unlikely]] {
+      PyErr_Clear();  // the plain road meets the same failure and reports it
+      Py_XDECREF(v);
+      Py_DECREF(dict);
+      return step;
+    }
+  }
+  // An immediate: never fails but for memory. A small int, the commonest, without the call.
+  if (!value_object) v = value.is_int() ? PyLong_FromLongLong(value.as_int()) : to_pyobject(value).release();
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   vm.instruction_count += ip + 3 - frame.ip;
   frame.ip = ip + 3;
   step.next = ip + 3;
-  store_held_item(step, dict, key, v, str_key_hash(key));
+  store_held_item(step, dict, key, v, KeyObject ? str_key_hash(key) : small_int_key_hash(key_word.as_int()));
   return step;
 }
 
@@ -1168,11 +1191,14 @@ template <bool KeyObject>
     return step;
   const Value dict_word = frame.locals[ins.arg];
   const Value key_word = frame.locals[bytecode[ip].arg];
-  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return step;
+  if (!dict_word.is(Tag::Handle)) return step;
   if (Value value = kNil; budget > 3 && bytecode[ip + 2].op == OpCode::SetItem &&
                           item_detail::load_in_place(frame, bytecode[ip + 1], value) &&
-                          (value.is(Tag::Handle) || !value_detail::owns_reference(value)))
-    return item_detail::store_loaded_item(vm, frame, dict_word, key_word, value, ip);
+                          (value.is(Tag::Handle) || !value_detail::owns_reference(value))) {
+    if (key_word.is(Tag::Handle)) return item_detail::store_loaded_item<true>(vm, frame, dict_word, key_word, value, ip);
+    if (key_word.is_int()) return item_detail::store_loaded_item<false>(vm, frame, dict_word, key_word, value, ip);
+  }
+  if (!key_word.is(Tag::Handle)) return step;
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {

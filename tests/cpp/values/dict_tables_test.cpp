@@ -146,5 +146,61 @@ TEST_F(VmContextTest, TemplateCopiesAreDictsOfTheTemplatesEntries) {
   EXPECT_EQ(velmor_dict_template_copy_public(plain.get(), reversed.data(), 2), nullptr);
 }
 
+// A new dict filled straight into its table is the dict that the same pairs inserted one by one
+// make: the same entries in the same order, each key found by the dict's own lookup (so each
+// index is where the inserts' probes put it, keys whose places meet among them), the references
+// handed over, and a table that the dict's own inserts and deletes then grow and change as the
+// reference's. Twelve sets of one to five keys (at eight places, most sets meet), a value that
+// holds others (the dict tracked by the collector); six pairs and a key twice are refused with
+// nothing done.
+TEST_F(VmContextTest, NewStrDictFillsAreTheDictsTheInsertsMake) {
+  for (int set = 0; set < 12; ++set) {
+    const Py_ssize_t count = 1 + set % 5;
+    std::vector<PyObject*> pairs;
+    std::vector<Py_hash_t> hashes;
+    PyRef expected = eval("dict()");
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      PyObject* const key = PyUnicode_FromFormat("k%d_%d", set, static_cast<int>(k));
+      PyObject* const value = k == 2 ? PyList_New(0) : PyLong_FromSsize_t(k * 1000 + set);
+      ASSERT_EQ(PyDict_SetItem(expected.get(), key, value), 0);
+      pairs.push_back(key);
+      pairs.push_back(value);
+      hashes.push_back(PyObject_Hash(key));
+    }
+    const Py_ssize_t held = Py_REFCNT(pairs[0]);
+    PyRef dict = eval("dict()");
+    ASSERT_EQ(velmor_dict_fill_new_str(dict.get(), pairs.data(), hashes.data(), count), count) << set;
+    EXPECT_EQ(Py_REFCNT(pairs[0]), held) << set;  // the caller's reference is the dict's now
+    EXPECT_EQ(repr(dict.get()), repr(expected.get())) << set;
+    EXPECT_EQ(PyObject_GC_IsTracked(dict.get()), PyObject_GC_IsTracked(expected.get())) << set;
+    EXPECT_EQ(PyObject_GC_IsTracked(dict.get()), count > 2 ? 1 : 0) << set;
+    for (Py_ssize_t k = 0; k < count; ++k)
+      EXPECT_EQ(PyDict_GetItemWithError(dict.get(), pairs[2 * k]), pairs[2 * k + 1]) << set << " " << k;
+    for (PyObject* d : {dict.get(), expected.get()}) {
+      for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(PyDict_SetItem(d, PyRef::steal(PyUnicode_FromFormat("more%d", i)).get(), Py_None), 0);
+      ASSERT_EQ(PyDict_DelItem(d, pairs[0]), 0);
+    }
+    EXPECT_EQ(repr(dict.get()), repr(expected.get())) << set;
+    EXPECT_EQ(PyObject_RichCompareBool(dict.get(), expected.get(), Py_EQ), 1) << set;
+  }
+  PyRef a = eval("'a'");
+  PyRef b = eval("'b'");
+  PyRef dict = eval("dict()");
+  const std::array<PyObject*, 4> twice{a.get(), Py_None, a.get(), Py_True};
+  const std::array<Py_hash_t, 2> twice_hashes{PyObject_Hash(a.get()), PyObject_Hash(a.get())};
+  EXPECT_EQ(velmor_dict_fill_new_str(dict.get(), twice.data(), twice_hashes.data(), 2), 0);
+  std::array<PyObject*, 12> six{};
+  std::array<Py_hash_t, 6> six_hashes{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    six[2 * k] = k % 2 ? b.get() : a.get();
+    six[2 * k + 1] = Py_None;
+    six_hashes[k] = static_cast<Py_hash_t>(k);
+  }
+  EXPECT_EQ(velmor_dict_fill_new_str(dict.get(), six.data(), six_hashes.data(), 6), 0);
+  EXPECT_EQ(PyDict_Size(dict.get()), 0);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
 }  // namespace
 }  // namespace velmor::vm

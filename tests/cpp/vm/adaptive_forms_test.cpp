@@ -1392,8 +1392,8 @@ TEST_F(AdaptiveFormTest, StrSumsAgreeWithAdd) {
   for (Value v : {word, empty, wider, widest, odd}) release(v);
 }
 
-// `c[k] = v` of three locals carries the item-store mark on its first load: a dict at a str key
-// keeps it; operands it keeps refusing (a list at an int key) turn it back into its load, and
+// `c[k] = v` of three locals carries the item-store mark on its first load: a dict at a str or
+// int key keeps it; operands it keeps refusing (a list at an int key) turn it back into its load, and
 // the store's own form takes them.
 TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
   const Value record = py_value("{'s': 0}");
@@ -1422,6 +1422,17 @@ TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
        then(then(repeated(by(&record, text_, tuple_), 3), repeated(by(&record, text_, value_from_float(0.5)), 3)),
             then(repeated(by(&record, text_, kNil), 3), repeated(by(&record, text_, point_), 3))),
        kStoreItemOfLocalsOp, kSetItemDict},
+      // Int keys are the step's too: a cached small int, -1 (whose hash is -2), one past the
+      // cache, a wide one, among str keys; a float key is left to the SetItem.
+      {"a dict at int keys",
+       then(then(repeated(by(&record, small_int(1), small_int(2)), 4), repeated(by(&record, small_int(-1), tuple_), 4)),
+            then(repeated(by(&record, small_int(300), kNil), 4),
+                 repeated(by(&record, small_int(int64_t{1} << 40), small_int(-5)), 4))),
+       kStoreItemOfLocalsOp, Op::SetItem},
+      {"int, str and float keys",
+       then(then(repeated(by(&record, small_int(7), text_), 3), repeated(by(&record, text_, small_int(8)), 3)),
+            repeated(by(&record, value_from_float(0.5), small_int(9)), 3)),
+       kStoreItemOfLocalsOp, Op::SetItem},
       // A few refusals among many steps are not enough.
       {"a list now and then",
        then(repeated(by(&list_, small_int(0), small_int(3)), 3), repeated(by(&record, text_, small_int(4)), 9)),

@@ -115,9 +115,14 @@ namespace {
 Value clone_owned(Value v) {
   if (v.is(Tag::Handle) && object_table().try_retain(v.index())) [[likely]]
     return v;
-  // Integer loops past 47 bits load a cell or two a step: no second call for those.
+  // Integer loops past 47 bits load a cell or two a step, and every call of a function bound to
+  // a name loads its closure cell: no second call for those.
   if (v.is(Tag::BigInt)) {
     retain_cell(v.as_bigint());
+    return v;
+  }
+  if (v.is(Tag::Closure)) {
+    retain_cell(closure_of(v));
     return v;
   }
   return clone_owned_slowly(v);

@@ -127,3 +127,40 @@ def test_records_made_after_a_collection_are_tracked_as_new_ones():
         result = pipeline.execute(source)
         assert result == [(38.0, 39.0), (39.0, 40.0)]
         assert all(gc.is_tracked(record) for record in result)
+
+
+# The record replaced in a local (`p = step(p)`): every third one is held, and a float read out
+# of each is held, before the step replaces it; the later literals are new objects all the same.
+LOCAL_STEP = """
+step = (p, dt) => {
+  (x, v) = p
+  %s
+}
+run = (n) => {
+  p = %s
+  held = []
+  firsts = []
+  for i in range(n) {
+    if i %% 3 == 0 { held = held + [p] }
+    firsts = firsts + [p[0]]
+    p = step(p, 0.5)
+  }
+  [p, held, firsts]
+}
+run(12)
+"""
+
+
+@pytest.mark.parametrize("literal, start, make", [
+    ("tuple(x + v * dt, v * 0.5)", "tuple(1.0, 2.0)", lambda *f: tuple(f)),
+    ("[x + v * dt, v * 0.5]", "[1.0, 2.0]", lambda *f: list(f)),
+])
+def test_records_replaced_in_a_local_and_held_elsewhere_keep_their_values(literal, start, make):
+    p, held, firsts = make(1.0, 2.0), [], []
+    for i in range(12):
+        if i % 3 == 0:
+            held.append(p)
+        firsts.append(p[0])
+        x, v = p
+        p = make(x + v * 0.5, v * 0.5)
+    assert _vorn.Pipeline().execute(LOCAL_STEP % (literal, start)) == [p, held, firsts]

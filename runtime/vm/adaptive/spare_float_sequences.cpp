@@ -44,21 +44,32 @@ bool tracked(PyObject* object) {
 #endif
 }
 
+// The place of the spare of `record`'s kind and size, where it is empty and the record may fill
+// it, else null.
+PyObject** free_spare_place(PyObject* record) {
+  const bool list = PyList_CheckExact(record);
+  // A collection stops tracking a tuple of floats, where a new one is tracked until the next:
+  // a tuple it passed over goes, so that a spare taken is as a new tuple.
+  if (!list && !(PyTuple_CheckExact(record) && tracked(record))) return nullptr;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(record);
+  if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return nullptr;
+  PyObject*& spare = spares[list ? 1 : 0][size];
+  return spare ? nullptr : &spare;
+}
+
 }  // namespace
 
 void keep_float_sequence(PyObject* replaced) {
-  const bool list = PyList_CheckExact(replaced);
-  // A collection stops tracking a tuple of floats, where a new one is tracked until the next:
-  // a tuple it passed over goes, so that a spare taken is as a new tuple.
-  if (!list && !(PyTuple_CheckExact(replaced) && tracked(replaced))) return;
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(replaced);
-  if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return;
-  PyObject*& spare = spares[list ? 1 : 0][size];
-  if (spare) return;
+  PyObject** const place = free_spare_place(replaced);
+  if (!place) return;
   PyObject* const* items = PySequence_Fast_ITEMS(replaced);
-  for (Py_ssize_t i = 0; i < size; ++i)
+  for (Py_ssize_t i = 0, size = PySequence_Fast_GET_SIZE(replaced); i < size; ++i)
     if (!PyFloat_CheckExact(items[i]) || Py_REFCNT(items[i]) != 1) return;
-  spare = Py_NewRef(replaced);
+  *place = Py_NewRef(replaced);
+}
+
+void keep_float_record(PyObject* record) {
+  if (PyObject** const place = free_spare_place(record)) *place = Py_NewRef(record);
 }
 
 // Where giving the spare's reference back frees a list whose items were changed meanwhile, an

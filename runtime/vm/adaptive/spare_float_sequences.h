@@ -34,6 +34,7 @@ extern bool wanted;
 // Sets `wanted`, first arranging for the spares to be forgotten when the interpreter goes.
 [[gnu::noinline]] void want();
 [[gnu::noinline]] void keep_float_sequence(PyObject* replaced);
+[[gnu::noinline]] void keep_float_record(PyObject* record);
 [[gnu::noinline]] void let_go(PyObject* sequence);
 }  // namespace spare_detail
 
@@ -44,6 +45,32 @@ extern bool wanted;
 inline void keep_spare_float_sequence(PyObject* replaced) {
   if (spare_detail::wanted && Py_REFCNT(replaced) == 1)
     spare_detail::keep_float_sequence(replaced);
+}
+
+// Whether a float literal wants spares: else a store keeps nothing and need not look for them.
+inline bool spares_wanted() { return spare_detail::wanted; }
+
+// Whether `sequence`, held by one reference alone, is an exact tuple or list of one to
+// kSpareFloatItems exact floats that only it holds: a record whose last reference goes without
+// running code, which qualifies as a spare item by item. One read of the items, for a store that
+// must know the first and may then keep the record.
+inline bool sole_float_record(PyObject* sequence) {
+  if (Py_REFCNT(sequence) != 1) return false;
+  PyTypeObject* const type = Py_TYPE(sequence);
+  if (type != &PyTuple_Type && type != &PyList_Type) return false;
+  const Py_ssize_t size = Py_SIZE(sequence);
+  if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return false;
+  PyObject* const* const items = PySequence_Fast_ITEMS(sequence);
+  for (Py_ssize_t i = 0; i < size; ++i)
+    if (Py_TYPE(items[i]) != &PyFloat_Type || Py_REFCNT(items[i]) != 1) return false;
+  return true;
+}
+
+// keep_spare_float_sequence of a record that sole_float_record found so in the store that took
+// it out: its items are not read again here (the literal that takes the spare reads each again).
+inline void keep_sole_float_record(PyObject* record) {
+  if (spare_detail::wanted && Py_REFCNT(record) == 1)
+    spare_detail::keep_float_record(record);
 }
 
 // A new reference to the spare tuple (or list) of `count` items with the floats of `items`

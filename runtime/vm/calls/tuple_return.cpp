@@ -123,20 +123,35 @@ int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* 
   return {&caller, steps};
 }
 
+// The object a store takes out of a list or a local, to be given back after the store's visit,
+// and whether it is a record of floats held by nothing else (its items read once for the
+// store's test and for its keeping as a spare).
+struct Replaced {
+  PyObject* object = nullptr;
+  bool float_record = false;
+};
+
+// Whether giving back `old`, which a store replaces, surely runs no code; `replaced` learns
+// whether it is a sole record of floats, where a literal may want one.
+bool drops_replaced(PyObject* old, Replaced& replaced) {
+  replaced.float_record = adaptive::spares_wanted() && adaptive::sole_float_record(old);
+  return replaced.float_record || adaptive::drops_without_code(old);
+}
+
 // `item` (owned) as the item at `key` of the exact list of `container`, a word that something
 // else also holds (a local's list), in `visit`, which also gives that word back; the item the
 // list held comes back in `replaced`, to be dropped after the visit. False, with nothing done,
 // when the container is no such list, the key out of its range or the item replaced one whose
 // going might run code; the caller then still owns `item`.
-bool store_in_held_list(ObjectTable::Visit& visit, Value container, Value key, PyObject* item, PyObject*& replaced) {
+bool store_in_held_list(ObjectTable::Visit& visit, Value container, Value key, PyObject* item, Replaced& replaced) {
   PyObject* const list = visit.borrow(container.index());
   if (!list || !PyList_CheckExact(list) || !visit.shared(container.index())) return false;
   const Py_ssize_t size = PyList_GET_SIZE(list);
   int64_t i = key.as_int();
   if (i < 0) i += size;
   if (i < 0 || i >= size) return false;
-  if (!adaptive::drops_without_code(PyList_GET_ITEM(list, i))) return false;
-  replaced = PyList_GET_ITEM(list, i);
+  if (!drops_replaced(PyList_GET_ITEM(list, i), replaced)) return false;
+  replaced.object = PyList_GET_ITEM(list, i);
   PyList_SET_ITEM(list, i, item);
   visit.release(container.index());  // never its last reference
   return true;
@@ -146,12 +161,12 @@ bool store_in_held_list(ObjectTable::Visit& visit, Value container, Value key, P
 // that was its last reference, takes it (the old object back in `replaced`, to be dropped after
 // the visit, where its going runs no code); a local that owned nothing gets a new slot. False,
 // with nothing done, for any other old word; the caller then still owns `item`.
-bool store_in_local(ObjectTable::Visit& visit, Value& local, PyObject* item, PyObject*& replaced) {
+bool store_in_local(ObjectTable::Visit& visit, Value& local, PyObject* item, Replaced& replaced) {
   const Value old = local;
   if (old.is(Tag::Handle)) {
     PyObject* const held = visit.borrow(old.index());
-    if (!held || visit.shared(old.index()) || !adaptive::drops_without_code(held)) return false;
-    if (!(replaced = visit.reuse(old.index(), item))) return false;
+    if (!held || visit.shared(old.index()) || !drops_replaced(held, replaced)) return false;
+    if (!(replaced.object = visit.reuse(old.index(), item))) return false;
     Py_DECREF(item);  // the slot holds its own reference now: never the last
     return true;
   }
@@ -164,7 +179,7 @@ bool store_in_local(ObjectTable::Visit& visit, Value& local, PyObject* item, PyO
 // and index on top of its stack (`xs[i] = f()`), or, `kIntoLocal`, into its local `slot`
 // (`p = f()`). False with nothing done.
 template <bool kIntoLocal>
-bool store_returned(ObjectTable::Visit& visit, Frame& caller, uint32_t slot, PyObject* tuple, PyObject*& replaced) {
+bool store_returned(ObjectTable::Visit& visit, Frame& caller, uint32_t slot, PyObject* tuple, Replaced& replaced) {
   if constexpr (kIntoLocal) {
     return store_in_local(visit, caller.locals[slot], tuple, replaced);
   } else {
@@ -175,11 +190,12 @@ bool store_returned(ObjectTable::Visit& visit, Frame& caller, uint32_t slot, PyO
 }
 
 // The replaced item of a store, if any, after its visit.
-void drop_replaced(PyObject* replaced) {
-  if (!replaced) return;
+void drop_replaced(const Replaced& replaced) {
+  if (!replaced.object) return;
   // A record of floats replaced by a new one waits for the next literal of its size.
-  adaptive::keep_spare_float_sequence(replaced);
-  Py_DECREF(replaced);
+  if (replaced.float_record) adaptive::keep_sole_float_record(replaced.object);
+  else adaptive::keep_spare_float_sequence(replaced.object);
+  Py_DECREF(replaced.object);
 }
 
 // Locals looked at for the one that owns a reference, at most.
@@ -230,7 +246,7 @@ template <bool kIntoLocal>
   PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, tuple_literal) : nullptr;
   if (!tuple && !(tuple = new_sequence_of_words(items, count, tuple_literal))) return kNotHere;
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing
-  PyObject* replaced = nullptr;
+  Replaced replaced;
   bool stored = false;
   // A module's locals may be read again from its globals as the return goes back to it: its
   // local is written only after that.

@@ -548,25 +548,36 @@ inline bool read_unpack_targets(const Instruction* bytecode, std::size_t size, s
   const uint64_t packed = entry.key;
   if (budget <= ran || entry.slot > frame.locals.size() || count > kUnpackIntoLocals) return read;
   Value* const locals = frame.locals.data();
-  uint64_t target = packed;
-  for (uint32_t k = 0; k < count; ++k, target >>= 8)
-    if (value_detail::owns_reference(locals[target & 0xFF])) return read;
   ObjectTable::Visit visit(object_table());
   PyObject* sequence = visit.borrow(sequence_word.index());
-  if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
+  if (!sequence || !(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
       PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
     return read;
   PyObject** items = PySequence_Fast_ITEMS(sequence);
   Value words[kUnpackIntoLocals];
   uint32_t objects = 0;  // the items that are plain handle objects, as bits
-  for (uint32_t k = 0; k < count; ++k) {
-    PyObject* item = items[k];
-    if (exact_small_int_word(item, words[k])) continue;
-    if (PyFloat_CheckExact(item) && !std::isnan(PyFloat_AS_DOUBLE(item))) words[k] = value_from_float(PyFloat_AS_DOUBLE(item));
-    else if (item == Py_None) words[k] = kNil;
-    else if (item == Py_True || item == Py_False) words[k] = value_from_bool(item == Py_True);
-    else if (is_plain_handle_object(item)) objects |= 1u << k;
-    else return read;
+  // One pass reads each item and tests its target, nothing written yet: the records this
+  // serves most are of floats, tested first on the item's type read once.
+  uint64_t target = packed;
+  for (uint32_t k = 0; k < count; ++k, target >>= 8) {
+    if (value_detail::owns_reference(locals[target & 0xFF])) return read;
+    PyObject* const item = items[k];
+    PyTypeObject* const type = Py_TYPE(item);
+    if (type == &PyFloat_Type) {
+      const double number = PyFloat_AS_DOUBLE(item);
+      if (std::isnan(number)) return read;  // a NaN keeps its object
+      words[k] = value_from_float(number);
+    } else if (type == &PyLong_Type) {
+      if (!exact_small_int_word(item, words[k])) return read;
+    } else if (item == Py_None) {
+      words[k] = kNil;
+    } else if (item == Py_True || item == Py_False) {
+      words[k] = value_from_bool(item == Py_True);
+    } else if (is_plain_handle_object(item)) {
+      objects |= 1u << k;
+    } else {
+      return read;
+    }
   }
   for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)
     if (objects & 1) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));

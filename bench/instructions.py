@@ -1429,6 +1429,33 @@ print(run(SIZE))
 """, 20000, 40000, lambda n: n)
 
 
+# A neighbour of kwmethod: keyword calls on bytes, with arguments read from locals.
+CASES["kwlocals"] = ("2 kw bytes methods", """run = (n) => {
+  words = ["a,b".encode(), "c,d,e".encode(), "f".encode()]
+  sep = b","
+  k = 1
+  c = 0
+  for i in range(n) {
+    b = words[i % 3]
+    c = c + len(b.split(sep, maxsplit=k)) + len(b.decode(errors="strict"))
+  }
+  c
+}
+print(run(SIZE))
+""", """def run(n):
+    words = ["a,b".encode(), "c,d,e".encode(), "f".encode()]
+    sep = b","
+    k = 1
+    c = 0
+    for i in range(n):
+        b = words[i % 3]
+        c = c + len(b.split(sep, maxsplit=k)) + len(b.decode(errors="strict"))
+    return c
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n)
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")
     parser.add_argument("--native", help="folder of the built native modules")

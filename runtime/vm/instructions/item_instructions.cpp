@@ -860,7 +860,7 @@ tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, 
   }
   PyObject* const method = builtin_method_descriptor(object, name);
   if (!method || descriptor_call_of(method) != DescriptorCall::FastKeywords) return 0;
-  const Value names_word = frame.code->constants[code[call - 1].arg].get();
+  const Value names_word = *loaded_word(frame, code[call - 1]);
   std::array<Value, kKeywordMethodArgs> words{};
   for (std::size_t i = 0; i < n; ++i) {
     const Value v = *loaded_word(frame, code[ip + 1 + i]);

@@ -830,6 +830,35 @@ bool plain_names_tuple(PyObject* names, std::size_t count) {
   return true;
 }
 
+// The method descriptors fused_keyword_method_call found, by receiver type and interned name: the
+// built-in types it accepts never change their dictionaries, and their descriptors live as long
+// as the process, so an entry stays true; each holds its name, whose address is the key. Only
+// methods of the fast convention with keywords are kept. Read and written under the interpreter
+// lock, which every such call holds.
+struct KeywordMethodEntry {
+  PyTypeObject* type = nullptr;
+  PyObject* name = nullptr;
+  PyObject* method = nullptr;
+};
+std::array<KeywordMethodEntry, 64> keyword_method_entries;
+
+// The descriptor of `name` on `object`'s type when it is a method of a built-in receiver taking
+// keywords by the fast convention, or null. Spares the type's lookup (about sixty instructions a
+// call) when the entry holds it.
+PyObject* keyword_method_descriptor(PyObject* object, PyObject* name) {
+  PyTypeObject* const type = Py_TYPE(object);
+  KeywordMethodEntry& entry =
+      keyword_method_entries[((reinterpret_cast<uintptr_t>(type) ^ reinterpret_cast<uintptr_t>(name)) >> 4) &
+                             (keyword_method_entries.size() - 1)];
+  if (entry.type == type && entry.name == name) return entry.method;
+  PyObject* const method = builtin_method_descriptor(object, name);
+  if (!method || descriptor_call_of(method) != DescriptorCall::FastKeywords) return nullptr;
+  PyObject* const replaced = entry.name;
+  entry = {type, Py_NewRef(name), method};
+  Py_XDECREF(replaced);  // a str: its going runs nothing
+  return method;
+}
+
 // `x.m(a, k=b)` with `object`, the local x's, an exact built-in str, list, dict, tuple, set,
 // frozenset, bytes or bytearray whose type's m takes keywords by the fast calling convention
 // (`w.split(",", maxsplit=1)`, `s.encode(errors="strict")`), and every argument and the names
@@ -858,8 +887,8 @@ tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, 
     PyErr_Clear();
     return 0;
   }
-  PyObject* const method = builtin_method_descriptor(object, name);
-  if (!method || descriptor_call_of(method) != DescriptorCall::FastKeywords) return 0;
+  PyObject* const method = keyword_method_descriptor(object, name);
+  if (!method) return 0;
   const Value names_word = *loaded_word(frame, code[call - 1]);
   std::array<Value, kKeywordMethodArgs> words{};
   for (std::size_t i = 0; i < n; ++i) {

@@ -1446,6 +1446,57 @@ print(run(SIZE))
 CASES.update({name: (unit, vlm, py, 20000, 40000, lambda n: n)
               for name, (unit, vlm, py) in NUMBER_ARGUMENT_CASES.items()})
 
+# Builtin method calls with keyword arguments, two per iteration: a str split at most once and
+# a str encoded with its errors named, the receiver one of three words.
+CASES["kwmethod"] = ("2 kw methods", """run = (n) => {
+  words = ["a,b", "c,d,e", "f"]
+  c = 0
+  for i in range(n) {
+    w = words[i % 3]
+    c = c + len(w.split(",", maxsplit=1)) + len(w.encode(errors="strict"))
+  }
+  c
+}
+print(run(SIZE))
+""", """def run(n):
+    words = ["a,b", "c,d,e", "f"]
+    c = 0
+    for i in range(n):
+        w = words[i % 3]
+        c = c + len(w.split(",", maxsplit=1)) + len(w.encode(errors="strict"))
+    return c
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n)
+
+
+# A neighbour of kwmethod: keyword calls on bytes, with arguments read from locals.
+CASES["kwlocals"] = ("2 kw bytes methods", """run = (n) => {
+  words = ["a,b".encode(), "c,d,e".encode(), "f".encode()]
+  sep = b","
+  k = 1
+  c = 0
+  for i in range(n) {
+    b = words[i % 3]
+    c = c + len(b.split(sep, maxsplit=k)) + len(b.decode(errors="strict"))
+  }
+  c
+}
+print(run(SIZE))
+""", """def run(n):
+    words = ["a,b".encode(), "c,d,e".encode(), "f".encode()]
+    sep = b","
+    k = 1
+    c = 0
+    for i in range(n):
+        b = words[i % 3]
+        c = c + len(b.split(sep, maxsplit=k)) + len(b.decode(errors="strict"))
+    return c
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n)
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")

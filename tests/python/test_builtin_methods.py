@@ -96,6 +96,50 @@ CASES = [
      'def f():\n  out = []\n  for s in ["a,b,c", "d,e", "f"]:\n    out.append(s.split(",", maxsplit=1))\n'
      '    out.append("{a}{b}{c}".format(a=s, b=2 ** 70, c=1.5))\n    out.append(int("ff", base=16))\n'
      '    out.append(sorted([3, 1, 2], reverse=True))\n    out.append(dict(x=None, y=[s]))\n  return out\nf()'),
+    # Results of keyword calls of every kind (bytes, a str, an int past the small ones, a bool,
+    # None, a list), with `len` of bytes, a bytearray and a dict's views after them.
+    ('f = () => {\n  out = []\n  xs = [2, 3, 1]\n  d = {"a": 1, "b": 2}\n  for s in ["a,b", "c", "d,e,f"] {\n'
+     '    b = s.encode(errors="strict")\n    out.append([b, len(b), b.decode(errors="strict"), len(bytearray(b))])\n'
+     '    out.append(int.from_bytes(b * 9, byteorder="big") % 1000003)\n    out.append(s.startswith(",", 1))\n'
+     '    out.append([xs.sort(reverse=True), xs, s.rsplit(",", maxsplit=1)])\n'
+     '    ks = d.keys()\n    vs = d.items()\n    out.append([len(ks), len(vs)])\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  xs = [2, 3, 1]\n  d = {"a": 1, "b": 2}\n  for s in ["a,b", "c", "d,e,f"]:\n'
+     '    b = s.encode(errors="strict")\n    out.append([b, len(b), b.decode(errors="strict"), len(bytearray(b))])\n'
+     '    out.append(int.from_bytes(b * 9, byteorder="big") % 1000003)\n    out.append(s.startswith(",", 1))\n'
+     '    out.append([xs.sort(reverse=True), xs, s.rsplit(",", maxsplit=1)])\n'
+     '    ks = d.keys()\n    vs = d.items()\n    out.append([len(ks), len(vs)])\n  return out\nf()'),
+    # Keyword calls of methods of locals, with arguments of locals and constants of every kind
+    # (a str, an int past the small ones, a float-free bool, nil), receivers of several built-in
+    # types at one site, a method that takes no keywords its fast way, one whose keyword calls
+    # back into Velmor, and results that are lists, bytes, strs and nil.
+    ('f = () => {\n  out = []\n  sep = ","\n  n = 1\n  k = (v) => { -v }\n  xs = [2, 3, 1]\n'
+     '  for x in ["a,b,c", "d e", b"x,y z", "f,g", bytearray(b"h i"), "j"] {\n'
+     '    out.append([x.split(maxsplit=n), x.split(None, maxsplit=True), x.splitlines(keepends=False)])\n'
+     '    out.append([x.rsplit(maxsplit=2 ** 40), x.split(sep=None, maxsplit=0), x.splitlines(keepends=True)])\n'
+     '    out.append([xs.sort(key=k), xs, xs.sort(reverse=True), xs])\n  }\n'
+     '  for s in ["a,b", "c"] {\n    out.append([s.split(sep, maxsplit=n), s.encode(errors="strict"), s.center(5, "-")])\n'
+     '    out.append(s.encode("utf-8", errors="strict").decode(errors="strict"))\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  sep = ","\n  n = 1\n  k = lambda v: -v\n  xs = [2, 3, 1]\n'
+     '  for x in ["a,b,c", "d e", b"x,y z", "f,g", bytearray(b"h i"), "j"]:\n'
+     '    out.append([x.split(maxsplit=n), x.split(None, maxsplit=True), x.splitlines(keepends=False)])\n'
+     '    out.append([x.rsplit(maxsplit=2 ** 40), x.split(sep=None, maxsplit=0), x.splitlines(keepends=True)])\n'
+     '    out.append([xs.sort(key=k), xs, xs.sort(reverse=True), xs])\n'
+     '  for s in ["a,b", "c"]:\n    out.append([s.split(sep, maxsplit=n), s.encode(errors="strict"), s.center(5, "-")])\n'
+     '    out.append(s.encode("utf-8", errors="strict").decode(errors="strict"))\n  return out\nf()'),
+    # Methods of built-in objects read as values and called later, on every built-in kind; a
+    # class method read on an instance.
+    ('f = () => {\n  ms = []\n  for i in range(3) {\n    a = "a b".count\n    b = [1, 2, 1].count\n'
+     '    c = {1: 2}.get\n    d = tuple(1, 1).index\n    e = set(3).union\n    g = frozenset([4]).union\n'
+     '    h = "x y".encode().split\n    k = bytearray(2).count\n'
+     '    ms.append([a("b"), b(1), c(1), d(1), e([5]), g([6]), h(), k(0)])\n  }\n'
+     '  s = "a,b"\n  split = s.split\n  ms.append([split(","), split(",", maxsplit=0), {1: 2}.fromkeys([3])])\n'
+     '  ms\n}\nf()',
+     'def f():\n  ms = []\n  for i in range(3):\n    a = "a b".count\n    b = [1, 2, 1].count\n'
+     '    c = {1: 2}.get\n    d = (1, 1).index\n    e = {3}.union\n    g = frozenset([4]).union\n'
+     '    h = "x y".encode().split\n    k = bytearray(2).count\n'
+     '    ms.append([a("b"), b(1), c(1), d(1), e([5]), g([6]), h(), k(0)])\n'
+     '  s = "a,b"\n  split = s.split\n  ms.append([split(","), split(",", maxsplit=0), {1: 2}.fromkeys([3])])\n'
+     '  return ms\nf()'),
 ]
 
 
@@ -135,6 +179,18 @@ def test_results_and_mutations_match_python(source):
     ('f = () => {\n  for i in range(20) { n = "abc".ljust(i * 0.5) }\n}\nf()',
      r"'float' object cannot be interpreted as an integer"),
     ('s = "abc"\ns.split(",", sep=",")', r"argument for split\(\) given by name \('sep'\) and position \(1\)"),
+    # A method read as a value that the object has not, and a keyword call that fails in the
+    # method after its arguments were made.
+    ('s = "abc"\nm = s.nosuch', r"'str' object has no attribute 'nosuch'"),
+    ('f = () => {\n  for s in ["a", "b", "\u00e9"] { b = s.encode("ascii", errors="strict") }\n}\nf()',
+     r"'ascii' codec can't encode character"),
+    # Keyword calls of methods of locals that fail in the method, in its keyword parsing, and on
+    # a method that takes no keywords.
+    ('f = (s, m) => { s.split(",", maxsplit=m) }\nf("a,b", 1)\nf("a,b", "x")', r"'str' object cannot be interpreted as an integer"),
+    ('f = (s) => { s.split(",", nosuch=1) }\nf("a")', r"'nosuch' is an invalid keyword argument for split\(\)"),
+    ('f = (s) => { s.split(",", sep=",") }\nf("a")', r"argument for split\(\) given by name \('sep'\) and position \(1\)"),
+    ('f = (s) => { s.ljust(5, fillchar="*") }\nf("a")', r"ljust\(\) takes no keyword arguments"),
+    ('f = (s) => { s.split(",", maxsplit=2 ** 70) }\nf("a")', r"Python int too large to convert to C ssize_t"),
 ])
 def test_errors_are_pythons(source, message):
     with pytest.raises(RuntimeError, match=message):
@@ -146,6 +202,9 @@ def test_errors_are_pythons(source, message):
     'struct P { x }\np = P(1)\nxs = []\nxs.insert(0, p)\nys = xs.copy()',
     's = "abc"\ns.split(1)',
     's = "abc"\nys = [s.split("b", maxsplit=1), s.split(",", nosuch=[1])]',
+    # Methods read as values, keyword calls of bytes and str results, len of bytes.
+    'f = () => {\n  out = []\n  for s in ["a,b", "c"] {\n    m = s.split\n    b = s.encode(errors="strict")\n'
+    '    out.append([m(","), b, len(b), b.decode(errors="strict"), s.split(",", maxsplit=1)])\n  }\n  out\n}\nys = f()',
     'f = () => {\n  out = []\n  for x in [[1], [2], [3], [4], {5: 5}, [6], set(7), [8]] { out.append(len(x.copy())) }\n'
     '  out\n}\nys = f()',
     'f = () => {\n  xs = [[1], [2], [3], [4], [5], [6], [7], [8]]\n  for i in range(20) { n = len(xs.pop()) }\n}\nf()',
@@ -158,6 +217,26 @@ def test_errors_are_pythons(source, message):
 ])
 def test_calls_leave_nothing_behind(source):
     assert_leaves_nothing(source)
+
+
+def test_methods_read_on_subclasses_are_their_own():
+    # A str and a list subclass with methods of their own names: read as values, theirs are found,
+    # and the base type's for the names they do not define.
+    class Text(str):
+        def split(self, sep=None, maxsplit=-1):
+            return ["own", sep, maxsplit]
+
+    class Items(list):
+        count = 7
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("t", Text("a,b"))
+    pipeline.set_global("xs", Items([1, 1]))
+    source = 'm = t.split\nu = t.upper\nc = xs.count\ni = xs.index\n[m(",", maxsplit=1), u(), c, i(1)]'
+    assert pipeline.execute(source) == [["own", ",", 1], "A,B", 7, 0]
+    # Called with keywords on a local: the subclass's own method, and the base type's one.
+    source = 'f = (x) => { [x.split(",", maxsplit=1), x.encode(errors="strict")] }\nf(t)'
+    assert pipeline.execute(source) == [["own", ",", 1], b"a,b"]
 
 
 def test_adapted_calls_give_back_their_operands_and_results():
@@ -201,3 +280,30 @@ def test_number_arguments_are_given_back():
         tracemalloc.stop()
     assert grown < 200_000
     assert sys.getrefcount(-5) - minus_five < 100
+
+
+def test_keyword_calls_and_methods_read_as_values_give_back_their_references():
+    # Receivers made anew each round, methods read off them as values, keyword calls whose results
+    # are a list, bytes, a str, a small int and an int past the small ones, `len` of bytes, and a
+    # keyword call that fails. A bound method, a receiver or a result kept leaves twenty thousand
+    # objects behind; a reference of the shared small int kept counts it up.
+    source = ('f = (n) => {\n  m = 0\n  for i in range(n) {\n    w = "a,b," + str(i)\n    split = w.split\n'
+              '    b = w.encode(errors="strict")\n    xs = [w, w + "!"]\n    xs.sort(reverse=True)\n'
+              '    m = m + len(split(",", maxsplit=1)) + len(b) - len(b.decode(errors="strict"))\n'
+              '    m = m + int.from_bytes(b"\\xc9", byteorder="big") + int.from_bytes(b, byteorder="little") % 3\n'
+              '    try { m = m + int(w, base=10) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
+    expected = sum(2 + 201 + int.from_bytes(f"a,b,{i}".encode(), byteorder="little") % 3 + 1 for i in range(20000))
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source.replace("SIZE", "10"))
+    gc.collect()
+    small = sys.getrefcount(201)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        assert pipeline.execute(source.replace("SIZE", "20000")) == expected
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 200_000
+    assert sys.getrefcount(201) - small < 100

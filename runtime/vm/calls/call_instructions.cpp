@@ -488,6 +488,35 @@ bool plain_keyword_names(PyObject* names, std::size_t count) {
   return true;
 }
 
+// The vectorcall of a CallKw's callable: a bound built-in method or function of the fast calling
+// convention with keywords (`s.split`, `s.encode`, `b.decode`) called as its own vectorcall calls
+// it, with the same recursion check, and any other through vectorcall.
+PyObject* vectorcall_with_names(PyObject* callable, PyObject* const* args, std::size_t npos, PyObject* names) {
+  if (PyCFunction_CheckExact(callable) &&
+      (PyCFunction_GET_FLAGS(callable) & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS |
+                                          METH_METHOD)) == (METH_FASTCALL | METH_KEYWORDS)) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    const auto function = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+        reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(callable)));
+    PyObject* const out = function(PyCFunction_GET_SELF(callable), args, static_cast<Py_ssize_t>(npos), names);
+    Py_LeaveRecursiveCall();
+    return out;
+  }
+  return PyObject_Vectorcall(callable, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+}
+
+// The word of a call's result, whose reference it takes: the kinds builtin methods give back most
+// (a str, a list, a tuple, a dict, bytes) stored as the handles they always are, and a small int
+// made at once, without the chain of from_pyobject's tests; anything else converted.
+tl::expected<Value, PyError> owned_result_word(PyObject* result) {
+  if (always_a_handle(result) || PyBytes_CheckExact(result)) return handle_from_pyobject(PyRef::steal(result));
+  if (Value small = kNil; exact_small_int_word(result, small)) {
+    Py_DECREF(result);  // an int: its going runs nothing
+    return small;
+  }
+  return from_pyobject(PyRef::steal(result));
+}
+
 // plain_builtin_call for a CallKw (`s.split(",", maxsplit=1)`, `sorted(xs, reverse=true)`):
 // the `npos` positional and the `nkw` keyword values on the stack over the callee, under the
 // names tuple, go to vectorcall with that tuple as its keyword names, without the keyword dict
@@ -543,10 +572,10 @@ std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host
     return CallResult(tl::unexpected(call_python_failure()));
   }
   tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
-    PyObject* called = PyObject_Vectorcall(callable, items.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    PyObject* called = vectorcall_with_names(callable, items.data() + 1, npos, names);
     for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
     if (!called) return tl::unexpected(call_python_failure());
-    tl::expected<Value, PyError> value = from_pyobject(PyRef::steal(called));
+    tl::expected<Value, PyError> value = owned_result_word(called);
     if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
     return *value;
   });
@@ -678,7 +707,8 @@ bool native_builtin_callee(PyObject* callee) {
   return callee && (callee == builtin_len_function() || callee == reinterpret_cast<PyObject*>(&PyUnicode_Type));
 }
 
-// `len(x)` with the builtin `len` and x an exact str, list, tuple, dict or set: the callee and
+// `len(x)` with the builtin `len` and x an exact str, list, tuple, dict, set, bytes, bytearray or
+// view of a dict (builtin_result_size; `len(s.encode())`, `len(d.items())`): the callee and
 // the argument read, the size taken and both given back in one visit to the table, with no
 // argument conversion and no call into Python (none of these sizes runs Python code). `str(n)`
 // with the builtin `str` and n a small integer: the decimal text made directly, as str's own
@@ -697,7 +727,7 @@ bool native_builtin_callee(PyObject* callee) {
     Py_ssize_t size = 0;
     {
       ObjectTable::Visit visit(object_table());
-      if (visit.borrow(callee.index()) != len_function || !exact_container_size(visit.borrow(arg.index()), size))
+      if (visit.borrow(callee.index()) != len_function || !builtin_result_size(visit.borrow(arg.index()), size))
         return false;
       // In the order the general road gives them back: the argument, then the callee.
       visit.release(arg.index());

@@ -473,8 +473,10 @@ bool is_builtin_receiver(PyTypeObject* type) {
 // and the n - 1 arguments after it: its C function called as the descriptor's own vectorcall
 // calls it, with the same recursion check, for the common calling conventions; any other (or a
 // count the convention refuses, whose error the descriptor's vectorcall reports) through
-// vectorcall (args[-1] is room it may use).
-PyObject* call_descriptor_as(PyObject* method, DescriptorCall how, PyObject* const* args, std::size_t n) {
+// vectorcall (args[-1] is room it may use). Inline into the adapted calls, whose `n` is known
+// there: out of line its frame and tests cost every method call about twenty instructions.
+[[gnu::always_inline]] inline PyObject* call_descriptor_as(PyObject* method, DescriptorCall how, PyObject* const* args,
+                                                           std::size_t n) {
   const bool direct = how == DescriptorCall::Fast || how == DescriptorCall::FastKeywords ||
                       (how == DescriptorCall::NoArgs && n == 1) || (how == DescriptorCall::OneArg && n == 2);
   if (!direct) return PyObject_Vectorcall(method, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -489,7 +491,7 @@ PyObject* call_descriptor_as(PyObject* method, DescriptorCall how, PyObject* con
     out = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args + 1,
                                                                                                      count, nullptr);
   else
-    out = def->ml_meth(self, how == DescriptorCall::OneArg ? args[1] : nullptr);
+    out = def->ml_meth(self, how == DescriptorCall::OneArg && n == 2 ? args[1] : nullptr);
   Py_LeaveRecursiveCall();
   return out;
 }
@@ -498,12 +500,22 @@ PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n
   return call_descriptor_as(method, descriptor_call_of(method), args, n);
 }
 
-// call_descriptor_as, then, when the site chains a second call and the result is of its
-// receiver type, that call on the result, whose instruction the frame steps over (`chained`
-// says so). The result's reference, or null with the error pending.
+// call_descriptor_as out of line, for the first call of one number argument: inline there, it
+// grew that call's frame by more than it saved (indexcount 2,004 instructions a unit against
+// 1,974).
+[[gnu::noinline]] PyObject* call_descriptor_outlined(PyObject* method, DescriptorCall how, PyObject* const* args,
+                                                     std::size_t n) {
+  return call_descriptor_as(method, how, args, n);
+}
+
+// call_descriptor_as (out of line with `Outlined`), then, when the site chains a second call and
+// the result is of its receiver type, that call on the result, whose instruction the frame steps
+// over (`chained` says so). The result's reference, or null with the error pending.
+template <bool Outlined = false>
 inline PyObject* call_then_chained(PyObject* method, DescriptorCall how, PyObject* const* args, std::size_t n,
                                    const ChainedMethod* then, bool& chained, Frame& frame) {
-  PyObject* first = call_descriptor_as(method, how, args, n);
+  PyObject* first =
+      Outlined ? call_descriptor_outlined(method, how, args, n) : call_descriptor_as(method, how, args, n);
   if (!first || !then || Py_TYPE(first) != then->type) return first;
   chained = true;
   ++frame.ip;
@@ -607,7 +619,7 @@ std::optional<CallResult> call_adapted_with_one_number(VM& vm, Frame& frame, con
   const std::array<PyObject*, 2> taken{alone[0], argument};
   const std::array<PyObject*, 3> items{nullptr, alone[0], argument};  // items[0]: room for vectorcall
   PyObject* out = call_into_python(vm, frame, host, [&] {
-    return drop_taken(call_then_chained(method, how, items.data() + 1, 2, then, chained, frame), taken);
+    return drop_taken(call_then_chained<true>(method, how, items.data() + 1, 2, then, chained, frame), taken);
   });
   // A small int (`xs.index(2)`, `xs.count(1)`) and None (`xs.remove(1.5)`) are words of their
   // own, pushed without a table slot or the general conversion.

@@ -171,7 +171,36 @@ std::optional<ValueResult> user_type_getattr(VM& vm, PyObject* object, std::stri
 // plugin class is a binding class); everything else skips the plugin's type lookup.
 inline bool may_be_plugin_object(PyObject* object) { return Py_TYPE(Py_TYPE(object)) != &PyType_Type; }
 
+// The built-in types whose attributes are all their type's: no instance dictionary, no
+// __getattribute__ of their own, and none of them a struct, enum or plugin type or a proxy.
+inline bool is_builtin_value_type(PyTypeObject* type) {
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
+         type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type || type == &PyByteArray_Type;
+}
+
+// A method of an exact built-in str, list, dict, tuple, set, frozenset, bytes or bytearray read
+// as a value (`s.split` before a call with keywords): the type's method descriptor bound to the
+// object as Python's generic lookup binds it, without the lookup's walk, and stored as the handle
+// it always is (no conversion asked). Null, with nothing done, for any other object or attribute,
+// and when the binding fails (the general road meets the failure again and reports it).
+inline PyObject* bound_builtin_method(VM& vm, const CodeObject& code, PyObject* object, uint32_t name_index) {
+  PyTypeObject* const type = Py_TYPE(object);
+  if (!is_builtin_value_type(type)) return nullptr;
+  PyObject* const key = vm.attribute_names.lookup(code.serial.value(), name_index, code.names[name_index]);
+  if (!key) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* const method = _PyType_Lookup(type, key);  // borrowed; no error set
+  if (!method || Py_TYPE(method) != &PyMethodDescr_Type) return nullptr;
+  PyObject* const bound = PyMethodDescr_Type.tp_descr_get(method, object, reinterpret_cast<PyObject*>(type));
+  if (!bound) PyErr_Clear();
+  return bound;
+}
+
 ValueResult object_getattr(VM& vm, const CodeObject& code, PyObject* object, uint32_t name_index) {
+  if (PyObject* bound = bound_builtin_method(vm, code, object, name_index))
+    return handle_from_pyobject(PyRef::steal(bound));
   const std::string& name = code.names[name_index];
   if (auto answered = user_type_getattr(vm, object, name)) return std::move(*answered);
   if (may_be_plugin_object(object))

@@ -25,6 +25,7 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/calls/dict_method_call.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/attribute_instructions.h"
 #include "runtime/vm/instructions/collection_instructions.h"
@@ -812,16 +813,167 @@ tl::expected<uint32_t, VMError> fused_dict_get(VM& vm, Frame& frame, const host:
   return argc + 1;
 }
 
+// The most words a keyword call of a method read from a local passes (fused_keyword_method_call).
+inline constexpr std::size_t kKeywordMethodArgs = 4;
+
+// Whether `names`, a CallKw's keyword names, go to the method as they are: `count` exact strs, no
+// name twice (the keyword dict of the general road keeps the last of a repeated name, where the
+// method would report it).
+bool plain_names_tuple(PyObject* names, std::size_t count) {
+  if (!PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) != static_cast<Py_ssize_t>(count)) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* const name = PyTuple_GET_ITEM(names, i);
+    if (!PyUnicode_CheckExact(name)) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (PyUnicode_Compare(PyTuple_GET_ITEM(names, j), name) == 0) return false;
+  }
+  return true;
+}
+
+// The method descriptors fused_keyword_method_call found, by receiver type and interned name: the
+// built-in types it accepts never change their dictionaries, and their descriptors live as long
+// as the process, so an entry stays true; each holds its name, whose address is the key. Only
+// methods of the fast convention with keywords are kept. Read and written under the interpreter
+// lock, which every such call holds.
+struct KeywordMethodEntry {
+  PyTypeObject* type = nullptr;
+  PyObject* name = nullptr;
+  PyObject* method = nullptr;
+};
+std::array<KeywordMethodEntry, 64> keyword_method_entries;
+
+// The descriptor of `name` on `object`'s type when it is a method of a built-in receiver taking
+// keywords by the fast convention, or null. Spares the type's lookup (about sixty instructions a
+// call) when the entry holds it.
+PyObject* keyword_method_descriptor(PyObject* object, PyObject* name) {
+  PyTypeObject* const type = Py_TYPE(object);
+  KeywordMethodEntry& entry =
+      keyword_method_entries[((reinterpret_cast<uintptr_t>(type) ^ reinterpret_cast<uintptr_t>(name)) >> 4) &
+                             (keyword_method_entries.size() - 1)];
+  if (entry.type == type && entry.name == name) return entry.method;
+  PyObject* const method = builtin_method_descriptor(object, name);
+  if (!method || descriptor_call_of(method) != DescriptorCall::FastKeywords) return nullptr;
+  PyObject* const replaced = entry.name;
+  entry = {type, Py_NewRef(name), method};
+  Py_XDECREF(replaced);  // a str: its going runs nothing
+  return method;
+}
+
+// `x.m(a, k=b)` with `object`, the local x's, an exact built-in str, list, dict, tuple, set,
+// frozenset, bytes or bytearray whose type's m takes keywords by the fast calling convention
+// (`w.split(",", maxsplit=1)`, `s.encode(errors="strict")`), and every argument and the names
+// loaded from locals and constants right after the read: the method's C function called with the
+// receiver and the arguments' objects, as the bound method's vectorcall calls it, without the
+// bound method made, stored, called and given back. The receiver and the arguments are held over
+// the call (it may run Python code that rebinds a local); a failure is the CallKw's, at its
+// position. 0 for anything else (nothing ran, nothing taken).
+tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                          std::size_t ip, PyObject* object) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  std::size_t call = ip + 1;
+  while (call < code.size() && call - ip <= kKeywordMethodArgs + 1 &&
+         (code[call].op == OpCode::LoadLocal || code[call].op == OpCode::LoadConst))
+    ++call;
+  if (call >= code.size() || code[call].op != OpCode::CallKw || call - ip < 3 || code[call - 1].op != OpCode::LoadConst)
+    return 0;
+  const std::size_t npos = args::call_kw_positional(code[call].arg);
+  const std::size_t nkw = args::call_kw_keywords(code[call].arg);
+  const std::size_t n = npos + nkw;
+  const auto ran = static_cast<uint32_t>(call - ip + 1);  // the GetAttr, the loads and the CallKw
+  if (nkw == 0 || n != call - ip - 2 || !fits_before_poll(vm, ran)) return 0;
+  const uint32_t name_index = code[ip].arg;
+  PyObject* const name = vm.attribute_names.lookup(frame.code->serial.value(), name_index, frame.code->names[name_index]);
+  if (!name) {
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject* const method = keyword_method_descriptor(object, name);
+  if (!method) return 0;
+  const Value names_word = *loaded_word(frame, code[call - 1]);
+  std::array<Value, kKeywordMethodArgs> words{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value v = *loaded_word(frame, code[ip + 1 + i]);
+    if (!v.is_float() && !v.is(Tag::Handle) && !v.is_int() && !v.is_bool() && !v.is_nil()) return 0;
+    words[i] = v;
+  }
+  if (!names_word.is(Tag::Handle)) return 0;
+  // items[0] is the receiver, then the arguments; none is taken before all are known to be live.
+  std::array<PyObject*, kKeywordMethodArgs + 1> items{};
+  PyObject* names = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    names = visit.borrow(names_word.index());
+    if (!names || !plain_names_tuple(names, nkw)) return 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (words[i].is(Tag::Handle) && !(items[i + 1] = visit.borrow(words[i].index()))) return 0;
+  }
+  items[0] = Py_NewRef(object);
+  for (std::size_t i = 0; i < n; ++i)
+    items[i + 1] = words[i].is(Tag::Handle) ? Py_NewRef(items[i + 1]) : to_pyobject(words[i]).release();
+  const auto drop_items = [&] {
+    for (std::size_t i = 0; i <= n; ++i) Py_XDECREF(items[i]);
+  };
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (items[i]) continue;
+    // Out of memory making a number: what was made goes, and the failure is the call's.
+    enter_fused_step(vm, frame, ip, ran);
+    drop_items();
+    return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  }
+  Py_INCREF(names);  // the constant holds it; held over the call as the general road holds it
+  enter_fused_step(vm, frame, ip, ran);
+  PyObject* const out = call_into_python(vm, frame, host, [&]() -> PyObject* {
+    PyObject* called = nullptr;
+    if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+      const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+      called = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
+          items[0], items.data() + 1, static_cast<Py_ssize_t>(npos), names);
+      Py_LeaveRecursiveCall();
+    }
+    if (!called) {
+      PyError pending = PyError::fetch();
+      drop_items();
+      Py_DECREF(names);
+      std::move(pending).restore();
+      return nullptr;
+    }
+    drop_items();
+    Py_DECREF(names);
+    return called;
+  });
+  if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  // The kinds such methods give back most (a str, a list, bytes, a small int) stored as they
+  // always are, without the general conversion's chain of tests.
+  if (always_a_handle(out) || PyBytes_CheckExact(out)) {
+    frame.stack.push_back(handle_from_pyobject(PyRef::steal(out)));
+    return ran;
+  }
+  if (Value small = kNil; exact_small_int_word(out, small)) {
+    Py_DECREF(out);  // an int: its going runs nothing
+    frame.stack.push_back(small);
+    return ran;
+  }
+  tl::expected<Value, PyError> word = from_pyobject(PyRef::steal(out));
+  if (!word) return tl::unexpected(pyerr_to_vm_error(std::move(word.error())));
+  frame.stack.push_back(*word);
+  return ran;
+}
+
 // `x.name` on a Python object in a local (not a struct proxy): the object borrowed in one visit
 // and held while its attribute is read (a property may run Python code that rebinds the local),
-// with no reference taken for the load. 0 for anything else (nothing ran).
-tl::expected<uint32_t, VMError> fused_attribute(VM& vm, Frame& frame, std::size_t ip, Value receiver) {
+// with no reference taken for the load; a keyword call of a built-in method right after runs with
+// it (fused_keyword_method_call). 0 for anything else (nothing ran).
+tl::expected<uint32_t, VMError> fused_attribute(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t ip,
+                                                Value receiver) {
   const uint32_t name_index = frame.code->bytecode[ip].arg;
   if (!receiver.is(Tag::Handle) || name_index >= frame.code->names.size() || table_trace_armed() ||
       !fits_before_poll(vm, 1))
     return 0;
   PyObject* object = object_table().borrow(receiver.index());
   if (structs::is_velmor_struct(object)) return 0;
+  if (tl::expected<uint32_t, VMError> called = fused_keyword_method_call(vm, frame, host, ip, object);
+      !called || *called != 0)
+    return called;
   Py_INCREF(object);
   enter_fused_step(vm, frame, ip, 1);
   tl::expected<Value, VMError> attribute = python_object_attribute(vm, *frame.code, object, name_index);
@@ -906,7 +1058,7 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
   switch (plain_read_mark(ins.op)) {
     case OpCode::ItemOfLocal: {
       if (ip + 1 >= code.size() || code[ip + 1].op != OpCode::GetItem || code[ip + 1].arg != args::kGetItemKey) {
-        if (ip < code.size() && code[ip].op == OpCode::GetAttr) return item_detail::fused_attribute(vm, frame, ip, first);
+        if (ip < code.size() && code[ip].op == OpCode::GetAttr) return item_detail::fused_attribute(vm, frame, host, ip, first);
         if (ip < code.size() && code[ip].op == OpCode::UnpackSequence) return item_detail::fused_unpack(vm, frame, ip, first);
         return item_detail::fused_dict_get(vm, frame, host, ip, first);
       }

@@ -1381,8 +1381,9 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
       item_detail::may_be_counter(frame.code->bytecode, ip)) {
     const uint32_t key_local = frame.code->bytecode[ip].arg;
     const bool int_key = key_local < frame.locals.size() && frame.locals[key_local].is_int();
-    // At an int key (a list's index, most often) an update takes its own step.
-    if (int_key && ins.arg < frame.locals.size())
+    // At an int key (a list's index, most often) an update, whose read is a GetItem where a
+    // counter's `get` has its default, takes its own step.
+    if (int_key && frame.code->bytecode[ip + 3].op == OpCode::GetItem && ins.arg < frame.locals.size())
       if (const ItemUpdateShape shape = item_detail::update_shape(frame, ip); shape.store != 0)
         return item_detail::store_item_at_key(vm, frame, ins, ip, budget, shape);
     if (int_key ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget, step)

@@ -422,6 +422,23 @@ print(run(SIZE))
 
 print(run(SIZE))
 """),
+    "listkeys": ("list key-expr store", """run = (n) => {
+  xs = [0] * 16
+  picks = [3, 1, 4, 1, 5, 9, 2, 6]
+  for i in range(n) { xs[picks[i % 8] + 4] = xs[picks[i % 8] + 4] + i % 3 }
+  xs[5] + xs[13]
+}
+print(run(SIZE))
+""", """def run(n):
+    xs = [0] * 16
+    picks = [3, 1, 4, 1, 5, 9, 2, 6]
+    for i in range(n):
+        xs[picks[i % 8] + 4] = xs[picks[i % 8] + 4] + i % 3
+    return xs[5] + xs[13]
+
+
+print(run(SIZE))
+"""),
     "intkeys": ("int-key store", """run = (n) => {
   d = dict()
   for i in range(97) { d[i] = 0 }

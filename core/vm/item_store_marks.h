@@ -15,6 +15,15 @@
 // keeps being refused becomes the LoadLocal again). As with the other marks of the copy,
 // the argument and every other instruction stay as they are, and the mark comes after the
 // block marks and is never stored, shown or read back.
+//
+// The same mark goes on the first load of an update of an item at a key worked out in place,
+//   LoadLocal c; <key>; LoadLocal c; <key>; GetItem; <tail>; SetItem
+// (`c[vocab[j % 7]] = c[vocab[j % 7]] + j % 3`, `xs[j] = xs[j] + 1`), where <key> is a run of
+// fewer than kMaxUpdateKeyLength loads, Add, Sub, Mul, Mod and plain GetItem that leaves one
+// value, repeated instruction for instruction, and <tail> a run of loads and Add, Sub, Mul or
+// Mod that leaves one value on top of the item read. Such a key runs no Python code on the
+// operands the step takes (small ints, items of exact lists and tuples), so the step works it
+// out once, for the read and the store; a list as well as a dict is served.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +41,19 @@ static_assert(static_cast<unsigned>(kStoreItemOfLocalsOp) + kItemStoreMarkCount 
               "item-store marks must fit the opcode byte");
 
 inline constexpr std::size_t kMaxStoreValueLength = 16;
+inline constexpr std::size_t kMaxUpdateKeyLength = 12;
+
+// Where the parts of an item update sit (0 in `store` for none): the key's run is `key_length`
+// instructions from the one after the container's load, the read's GetItem is at `read`, the
+// tail runs from `read + 1` up to the SetItem at `store`.
+struct ItemUpdateShape {
+  std::size_t key_length = 0;
+  std::size_t read = 0;
+  std::size_t store = 0;
+};
+
+// The item update whose key's run starts at `from` (after the container's LoadLocal).
+ItemUpdateShape item_update_shape(const std::vector<Instruction>& code, std::size_t from);
 
 // The length of the <value> run of `code` starting at `from`, up to the SetItem that ends it (not
 // counted); 0 when there is none.
@@ -41,5 +63,9 @@ std::size_t store_value_length(const std::vector<Instruction>& code, std::size_t
 // indices, other marks on some loads): only loads that are still LoadLocal there. Marking twice
 // changes nothing.
 void mark_item_stores(const std::vector<Instruction>& code, std::vector<Instruction>& run);
+
+// Marks the item updates above in `run` (`code` as compiled, without the read marks), on loads
+// that are still LoadLocal there.
+void mark_item_updates(const std::vector<Instruction>& code, std::vector<Instruction>& run);
 
 }  // namespace velmor::vm

@@ -449,6 +449,79 @@ void mark_item_stores(const std::vector<Instruction>& code, std::vector<Instruct
   }
 }
 
+ItemUpdateShape item_update_shape(const std::vector<Instruction>& code, std::size_t from) {
+  const std::size_t n = code.size();
+  if (from == 0 || from >= n || code[from - 1].op != OpCode::LoadLocal) return {};
+  const uint32_t container = code[from - 1].arg;
+  auto plain_get_item = [&](std::size_t k) {
+    return k < n && code[k].op == OpCode::GetItem && code[k].arg == args::kGetItemKey;
+  };
+  // The tail's SetItem, 0 for none.
+  auto tail_end = [&](std::size_t start) -> std::size_t {
+    std::size_t depth = 1;
+    for (std::size_t k = start; k < n && k - start < kMaxStoreValueLength; ++k) {
+      switch (code[k].op) {
+        case OpCode::LoadLocal:
+        case OpCode::LoadConst:
+          ++depth;
+          break;
+        case OpCode::Add:
+        case OpCode::Sub:
+        case OpCode::Mul:
+        case OpCode::Mod:
+          if (depth < 2) return 0;
+          --depth;
+          break;
+        case OpCode::SetItem:
+          return depth == 1 ? k : 0;
+        default:
+          return 0;
+      }
+    }
+    return 0;
+  };
+  std::size_t depth = 0;
+  for (std::size_t k = from; k < n && k - from < kMaxUpdateKeyLength; ++k) {
+    if (depth == 1 && code[k].op == OpCode::LoadLocal && code[k].arg == container) {
+      const std::size_t length = k - from, read = k + 1 + length;
+      bool same = read < n;
+      for (std::size_t i = 0; same && i < length; ++i)
+        same = code[k + 1 + i].op == code[from + i].op && code[k + 1 + i].arg == code[from + i].arg;
+      if (same && plain_get_item(read)) {
+        if (const std::size_t store = tail_end(read + 1); store != 0) return {length, read, store};
+      }
+    }
+    switch (code[k].op) {
+      case OpCode::LoadLocal:
+      case OpCode::LoadConst:
+        ++depth;
+        break;
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Mod:
+        if (depth < 2) return {};
+        --depth;
+        break;
+      case OpCode::GetItem:
+        if (code[k].arg != args::kGetItemKey || depth < 2) return {};
+        --depth;
+        break;
+      default:
+        return {};
+    }
+  }
+  return {};
+}
+
+void mark_item_updates(const std::vector<Instruction>& code, std::vector<Instruction>& run) {
+  const std::size_t n = std::min(code.size(), run.size());
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (code[k].op == OpCode::LoadLocal && run[k].op == OpCode::LoadLocal && item_update_shape(code, k + 1).store != 0)
+      run[k].op = kStoreItemOfLocalsOp;
+  }
+}
+
 void mark_entry_block(std::vector<Instruction>& code, uint64_t nlocals) {
   if (!code.empty() && code[0].op == OpCode::PushBlock && code[0].arg == nlocals) code[0].op = kEntryBlockOp;
 }
@@ -538,6 +611,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   mark_nil_blocks(run);
   mark_entry_nil_block(run, nlocals, direct_argc);
   mark_item_stores(read_marked, run);
+  mark_item_updates(code, run);
   mark_nested_item_reads(code, number_constants, run);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/vm/instruction_args.h"
+#include "core/vm/item_store_marks.h"
 #include "core/vm/peephole.h"
 #include "runtime/structs/struct_operators.h"
 #include "runtime/structs/struct_registry.h"
@@ -1319,10 +1320,234 @@ template <bool KeyObject>
   return true;
 }
 
+// An operand of an update's key as it is worked out: a word, or an item read out of a
+// container (borrowed from it) that is no small int.
+struct KeyOperand {
+  Value word = kNil;
+  PyObject* object = nullptr;
+};
+inline constexpr uint32_t kUpdateKeyDepth = 4;
+
+// The key run [from, end) of an item update worked out in `visit`: loads, small-int
+// arithmetic and items of exact lists and tuples at a small int in range, none of which runs
+// Python code or changes anything, so that its one run stands for both of the update's. False,
+// with nothing done, for any other operand.
+[[gnu::always_inline]] inline bool key_in_place(ObjectTable::Visit& visit, const Frame& frame,
+                                                const Instruction* code, std::size_t from, std::size_t end,
+                                                KeyOperand& key) {
+  KeyOperand stack[kUpdateKeyDepth];
+  uint32_t depth = 0;
+  for (std::size_t k = from; k < end; ++k) {
+    const Instruction here = code[k];
+    switch (here.op) {
+      case OpCode::LoadLocal:
+      case OpCode::LoadConst:
+        if (depth == kUpdateKeyDepth) return false;
+        stack[depth] = {};
+        load_in_place(frame, here, stack[depth].word);
+        ++depth;
+        break;
+      case OpCode::GetItem: {
+        // The shape leaves two operands here (item_update_shape).
+        KeyOperand& container = stack[depth - 2];
+        const Value index = stack[depth - 1].word;
+        if (stack[depth - 1].object || !index.is_int()) return false;
+        PyObject* c = container.object;
+        if (!c && container.word.is(Tag::Handle)) c = visit.borrow(container.word.index());
+        if (!c) return false;
+        Py_ssize_t size = 0;
+        PyObject** items = nullptr;
+        if (PyList_CheckExact(c)) {
+          size = PyList_GET_SIZE(c);
+          items = reinterpret_cast<PyListObject*>(c)->ob_item;
+        } else if (PyTuple_CheckExact(c)) {
+          size = PyTuple_GET_SIZE(c);
+          items = reinterpret_cast<PyTupleObject*>(c)->ob_item;
+        } else {
+          return false;
+        }
+        int64_t i = index.as_int();
+        if (i < 0) i += size;
+        if (i < 0 || i >= size) return false;
+        container = {};
+        if (!exact_small_int_word(items[i], container.word)) container.object = items[i];
+        --depth;
+        break;
+      }
+      default: {
+        // Add, Sub, Mul or Mod of two operands.
+        KeyOperand& left = stack[depth - 2];
+        if (left.object || stack[depth - 1].object ||
+            !small_int_step(left.word, stack[depth - 1].word, here.op, left.word))
+          return false;
+        --depth;
+        break;
+      }
+    }
+  }
+  if (depth != 1) return false;
+  key = stack[0];
+  return true;
+}
+
+// The tail of an item update, [from, store), on top of the item's small int `values[0]`: the
+// index it stopped at (`store` when it ran to the end: the shape leaves one value, the small
+// int in `values[0]`), with `depth` words in `values`, none owning a reference.
+[[gnu::always_inline]] inline std::size_t tail_in_place(const Frame& frame, const Instruction* code,
+                                                        std::size_t from, std::size_t store, Value* values,
+                                                        uint32_t& depth) {
+  for (std::size_t k = from; k < store; ++k) {
+    const Instruction here = code[k];
+    if (here.op == OpCode::LoadLocal || here.op == OpCode::LoadConst) {
+      if (depth == kStoreValueDepth) return k;
+      load_in_place(frame, here, values[depth]);
+      ++depth;
+    } else if (!small_int_step(values[depth - 2], values[depth - 1], here.op, values[depth - 2])) {
+      return k;
+    } else {
+      --depth;
+    }
+  }
+  return store;
+}
+
+// The item update after the mark before `ip` (none: `store` 0), kept in the mark's cache entry,
+// which nothing else uses, once worked out: `version` 1 once known, `key` the parts' offsets.
+inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
+  InlineCache* const caches = frame.code->run_bytecode.caches();
+  if (!caches) [[unlikely]]
+    return item_update_shape(frame.code->bytecode, ip);
+  InlineCache& entry = caches[ip - 1];
+  if (entry.version == 0) [[unlikely]] {
+    const ItemUpdateShape shape = item_update_shape(frame.code->bytecode, ip);
+    entry.key = shape.store == 0
+                    ? 0
+                    : shape.key_length | uint64_t{shape.read - ip} << 16 | uint64_t{shape.store - ip} << 32;
+    entry.version = 1;
+  }
+  if (entry.key == 0) return {};
+  return {entry.key & 0xFFFF, ip + (entry.key >> 16 & 0xFFFF), ip + (entry.key >> 32)};
+}
+
+// An item update (core/vm/item_store_marks.h) of store_item_of_locals at a key its load does
+// not hold: the key worked out once, then the item of an exact list at a small int, or of an
+// exact dict at an exact str or small int key, read, stepped and stored. Nothing done where the
+// key or a list's step cannot be taken whole (nothing before a dict's lookup is observable);
+// after a dict's lookup the step stops as the general one does.
+[[gnu::noinline, gnu::flatten]] InPlaceStore store_item_at_key(VM& vm, Frame& frame, Instruction ins, std::size_t ip,
+                                                 int64_t budget, const ItemUpdateShape& shape) {
+  InPlaceStore step;
+  if (static_cast<int64_t>(shape.store - ip) >= budget - 1) return step;
+  const Value container_word = frame.locals[ins.arg];
+  if (!container_word.is(Tag::Handle)) return step;
+  const Instruction* const bytecode = frame.code->bytecode.data();
+  auto move_to = [&](std::size_t to) {
+    vm.instruction_count += to - frame.ip;
+    frame.ip = to;
+  };
+  Value values[kStoreValueDepth] = {};
+  uint32_t depth = 1;
+  KeyOperand k;
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return step;
+    PyObject* c = visit.borrow(container_word.index());
+    if (!c || !key_in_place(visit, frame, bytecode, ip, ip + shape.key_length, k)) return step;
+    if (PyList_CheckExact(c)) {
+      // Nothing a list's update runs is observable before its store: anything it cannot take
+      // whole is left to the plain road from the start.
+      if (k.object || !k.word.is_int()) return step;
+      int64_t i = k.word.as_int();
+      const Py_ssize_t size = PyList_GET_SIZE(c);
+      if (i < 0) i += size;
+      if (i < 0 || i >= size || !exact_small_int_word(PyList_GET_ITEM(c, i), values[0]) ||
+          tail_in_place(frame, bytecode, shape.read + 1, shape.store, values, depth) != shape.store)
+        return step;
+      PyObject* v = PyLong_FromLongLong(values[0].as_int());
+      if (!v) {
+        PyErr_Clear();  // the plain road meets the same failure and reports it
+        return step;
+      }
+      // The item replaced is an exact int: dropping it runs nothing.
+      PyObject* old = PyList_GET_ITEM(c, i);
+      PyList_SET_ITEM(c, i, v);
+      Py_DECREF(old);
+      move_to(shape.store + 1);
+      step.next = shape.store + 1;
+      return step;
+    }
+    if (!PyDict_CheckExact(c)) return step;
+    if (k.object || k.word.is(Tag::Handle)) {
+      key = k.object ? k.object : visit.borrow(k.word.index());
+      if (!key || !PyUnicode_CheckExact(key)) return step;
+      Py_INCREF(key);
+    } else if (!k.word.is_int()) {
+      return step;
+    }
+    dict = Py_NewRef(c);
+  }
+  // Held over the step: the lookup's key comparison and the store may run Python code.
+  Py_hash_t hash = 0;
+  if (key) {
+    hash = str_key_hash(key);
+  } else if (key = int_key_object(k.word.as_int()); !key) [[unlikely]] {
+    PyErr_Clear();  // the plain road meets the same failure and reports it
+    Py_DECREF(dict);
+    return step;
+  } else {
+    hash = small_int_key_hash(k.word.as_int());
+  }
+  // Where the step cannot go on: the words of the container, the key and the values so far,
+  // as the instructions before `at` would have left them.
+  auto stop = [&](InPlaceStore::Left left, std::size_t at) {
+    frame.stack.push_back(clone_value(container_word));
+    if (k.object) {
+      ObjectTable::Visit visit(object_table());
+      frame.stack.push_back(handle_value(visit.insert(PyRef::borrow(key))));
+    } else {
+      frame.stack.push_back(clone_value(k.word));
+    }
+    for (uint32_t i = 0; i < depth; ++i) frame.stack.push_back(clone_value(values[i]));
+    // A failed read leaves the frame at its GetItem.
+    if (left != InPlaceStore::Left::Failed) move_to(at);
+    step.next = at;
+    step.left = left;
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return step;
+  };
+  move_to(shape.read + 1);
+  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  if (!found) {
+    if (!PyErr_Occurred()) set_missing_key_error(key);
+    depth = 0;
+    return stop(InPlaceStore::Left::Failed, shape.read + 1);
+  }
+  if (!exact_small_int_word(found, values[0])) {
+    Py_INCREF(found);
+    depth = 0;
+    InPlaceStore stopped = stop(InPlaceStore::Left::Partial, shape.read + 1);
+    stopped.item = found;
+    return stopped;
+  }
+  if (const std::size_t at = tail_in_place(frame, bytecode, shape.read + 1, shape.store, values, depth);
+      at != shape.store)
+    return stop(InPlaceStore::Left::Partial, at);
+  // The store's failure, and whatever Python code it runs, is the SetItem's.
+  move_to(shape.store + 1);
+  step.next = shape.store + 1;
+  store_held_item(step, dict, key, PyLong_FromLongLong(values[0].as_int()), hash);
+  return step;
+}
+
 }  // namespace item_detail
 
 // Flattened: the table's visits and the reads' lookups inline into the one step. The counter's
-// step, where the value starts with a read of d, is out of line with registers of its own.
+// step, where the value starts with a read of d, is out of line with registers of its own, and
+// so is an item update's (store_item_at_key), tried where the store of a dict at a str key of a
+// local does not start, so that the store costs nothing more.
 [[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
                                                    Instruction ins, std::size_t ip, int64_t budget) {
   InPlaceStore step;
@@ -1330,37 +1555,48 @@ template <bool KeyObject>
       marks && ip + 1 < frame.code->bytecode.size() && plain_read_mark(marks[ip + 1].op) == OpCode::ItemOfLocal &&
       item_detail::may_be_counter(frame.code->bytecode, ip)) {
     const uint32_t key_local = frame.code->bytecode[ip].arg;
-    if (key_local < frame.locals.size() && frame.locals[key_local].is_int()
-            ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget, step)
-            : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget, step))
+    const bool int_key = key_local < frame.locals.size() && frame.locals[key_local].is_int();
+    // At an int key (a list's index, most often) an update, whose read is a GetItem where a
+    // counter's `get` has its default, takes its own step.
+    if (int_key && frame.code->bytecode[ip + 3].op == OpCode::GetItem && ins.arg < frame.locals.size())
+      if (const ItemUpdateShape shape = item_detail::update_shape(frame, ip); shape.store != 0)
+        return item_detail::store_item_at_key(vm, frame, ins, ip, budget, shape);
+    if (int_key ? item_detail::store_counter<false>(vm, frame, host, ins, ip, budget, step)
+                : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget, step))
       return step;
   }
+  // An update at a key worked out, or at one that is no object (an int, a constant): its own step.
+  auto update = [&]() {
+    if (ip == 0 || ip >= frame.code->bytecode.size() || ins.arg >= frame.locals.size()) return step;
+    const ItemUpdateShape shape = item_detail::update_shape(frame, ip);
+    return shape.store == 0 ? step : item_detail::store_item_at_key(vm, frame, ins, ip, budget, shape);
+  };
   const std::vector<Instruction>& code = frame.code->bytecode;
   const Instruction* const bytecode = code.data();
   const std::size_t size = code.size();
   if (ip + 2 >= size || bytecode[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
       bytecode[ip].arg >= frame.locals.size() || budget <= 2)
-    return step;
+    return update();
   const Value dict_word = frame.locals[ins.arg];
   const Value key_word = frame.locals[bytecode[ip].arg];
-  if (!dict_word.is(Tag::Handle)) return step;
+  if (!dict_word.is(Tag::Handle)) return update();
   if (Value value = kNil; budget > 3 && bytecode[ip + 2].op == OpCode::SetItem &&
                           item_detail::load_in_place(frame, bytecode[ip + 1], value) &&
                           (value.is(Tag::Handle) || !value_detail::owns_reference(value))) {
     if (key_word.is(Tag::Handle)) return item_detail::store_loaded_item<true>(vm, frame, dict_word, key_word, value, ip);
     if (key_word.is_int()) return item_detail::store_loaded_item<false>(vm, frame, dict_word, key_word, value, ip);
   }
-  if (!key_word.is(Tag::Handle)) return step;
+  if (!key_word.is(Tag::Handle)) return update();
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
     ObjectTable::Visit visit(object_table());
     if (!visit.plain()) return step;
     dict = visit.borrow(dict_word.index());
-    if (!PyDict_CheckExact(dict)) return step;
     key = visit.borrow(key_word.index());
-    if (!PyUnicode_CheckExact(key)) return step;
+    if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) dict = nullptr;
   }
+  if (!dict) return update();  // after the visit: the update's step makes its own
   // Held through the step: a read's key comparison and the store may run Python code. Nothing
   // the step runs rebinds a local, so the locals keep their words of both meanwhile.
   Py_INCREF(dict);

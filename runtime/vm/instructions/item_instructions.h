@@ -675,8 +675,9 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
   }
 }
 
-// kStoreItemOfLocalsOp (core/vm/item_store_marks.h): `d[k] = <value>` in one step, while
-// nothing observes instructions, entered with the frame's position (`ip`, the key's LoadLocal)
+// kStoreItemOfLocalsOp (core/vm/item_store_marks.h): `d[k] = <value>`, or an item update at a
+// key worked out (`c[key] = c[key] + v` of a list or a dict), in one step, while
+// nothing observes instructions, entered with the frame's position (`ip`, past the mark: the key's run)
 // and the VM's count current and `budget` instructions left before the fetch stops. `next` is
 // the instruction the loop goes on at, 0 when the step ran nothing (the mark then runs as its
 // LoadLocal). Else the instructions before `next` ran, counted in the VM's count with the frame

@@ -930,6 +930,88 @@ TEST_F(AdaptiveFormTest, ItemReadsAndStoresAtAKeyReadOutOfAListAgree) {
   for (Value v : {record, s_key, t_key, u_key, int_key, missing}) release(v);
 }
 
+// `c[key] = c[key] * 0 + v * v; c` of the arguments c, v, k, the key worked out in place from k
+// (`k % 4`, `k[0]`, `k`): the update runs in one step on a dict or a list of small ints, and
+// stops where the plain road would go on otherwise (a float, a str or a big int item, a step
+// past the small ints, a missing key), or leaves the whole run to it (a tuple, a float key, a
+// key out of range). What is stored does not depend on what was there, so both runs of a step
+// leave the container alike.
+TEST_F(AdaptiveFormTest, ItemUpdatesAtAKeyWorkedOutInPlaceAgree) {
+  auto update = [](std::vector<Instruction> key) {
+    std::vector<Instruction> code = {{Op::LoadLocal, 0}};
+    code.insert(code.end(), key.begin(), key.end());
+    code.push_back({Op::LoadLocal, 0});
+    code.insert(code.end(), key.begin(), key.end());
+    for (Instruction ins : std::vector<Instruction>{{Op::GetItem, 0},
+                                                    {Op::LoadConst, 1},
+                                                    {Op::Mul, 0},
+                                                    {Op::LoadLocal, 1},
+                                                    {Op::LoadLocal, 1},
+                                                    {Op::Mul, 0},
+                                                    {Op::Add, 0},
+                                                    {Op::SetItem, 0},
+                                                    {Op::LoadLocal, 0},
+                                                    {Op::Return, 0}})
+      code.push_back(ins);
+    return testing::CodeSpec{
+        .bytecode = std::move(code), .constants = {small_int(4), small_int(0)}, .nlocals = 3, .nargs = 3};
+  };
+  const testing::CodeSpec modulo = update({{Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Mod, 0}});
+  const testing::CodeSpec read_out = update({{Op::LoadLocal, 2}, {Op::LoadConst, 1}, {Op::GetItem, 0}});
+  const testing::CodeSpec local = update({{Op::LoadLocal, 2}});
+  const Value ints = py_value("{0: 1, 1: 2, 2: 3, 3: 4}");
+  const Value mixed = py_value("{0: 1, 1: 's', 2: 0.5, 3: 2 ** 60}");
+  const Value sparse = py_value("{0: 1, 2: 3}");
+  const Value numbers = py_value("[1, 2, 3, 4]");
+  const Value floats = py_value("[0.5, 1.5, 2.5, 3.5]");
+  const Value pair = py_value("(1, 2)");
+  const Value words = py_value("{'a': 1, 'b': 2, 1.5: 3}");
+  const Value a_key = py_value("['a']");
+  const Value b_key = py_value("('b',)");
+  const Value z_key = py_value("['z']");
+  const Value float_key = py_value("[1.5]");
+  const Value no_key = py_value("[]");
+  auto by = [](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
+  auto n = [](int64_t k) { return small_int(k); };
+  const Value big = small_int(int64_t{1} << 40);
+  struct Row {
+    const char* label;
+    const testing::CodeSpec& layout;
+    std::vector<Step> steps;
+    OpCode first;
+  };
+  const Row rows[] = {
+      {"a dict at int keys", modulo,
+       {by(&ints, n(0), n(3)), by(&ints, n(5), n(4)), by(&ints, n(-2), n(5)), by(&ints, n(7), big),
+        by(&ints, n(1), n(6)), by(&ints, n(2), n(7))},
+       kStoreItemOfLocalsOp},
+      {"items of every kind", modulo,
+       {by(&mixed, n(0), n(1)), by(&mixed, n(1), n(2)), by(&mixed, n(2), n(3)), by(&mixed, n(3), n(4)),
+        by(&mixed, n(4), value_from_float(0.5)), by(&sparse, n(1), n(5)), by(&sparse, n(2), n(6))},
+       kStoreItemOfLocalsOp},
+      {"a list", modulo,
+       {by(&numbers, n(1), n(2)), by(&numbers, n(-1), n(3)), by(&numbers, n(6), big), by(&numbers, n(3), text_),
+        by(&numbers, n(0), n(4))},
+       kStoreItemOfLocalsOp},
+      {"a list at a local key", local,
+       {by(&numbers, n(1), n(2)), by(&numbers, n(-4), n(3)), by(&numbers, n(4), n(5)), by(&numbers, n(-5), n(5)),
+        by(&numbers, n(2), n(6))},
+       kStoreItemOfLocalsOp},
+      {"a list of floats, a tuple", modulo,
+       then(repeated(by(&floats, n(1), n(2)), 6), repeated(by(&pair, n(1), n(3)), 6)), Op::LoadLocal},
+      {"keys read out of a list or a tuple", read_out,
+       {by(&words, a_key, n(2)), by(&words, b_key, n(3)), by(&words, z_key, n(4)), by(&words, float_key, n(5)),
+        by(&words, no_key, n(6)), by(&words, a_key, n(7)), by(&words, list_, n(8)), by(&words, b_key, n(9))},
+       kStoreItemOfLocalsOp},
+  };
+  for (const Row& row : rows) {
+    CodeRef code = agree(row.layout, row.steps, row.label);
+    EXPECT_EQ(op_at(code, 0), row.first) << row.label;
+  }
+  for (Value v : {ints, mixed, sparse, numbers, floats, pair, words, a_key, b_key, z_key, float_key, no_key})
+    release(v);
+}
+
 // `c[0][k]`, `c[0][k] = v`, `[v, v][k]` and `[v, v][k] = v` of the arguments c, v, k: the
 // list the forms read or store into a temporary word, read out of another list (whose slot the
 // form frees while the outer list still holds the object) or built just before (whose object

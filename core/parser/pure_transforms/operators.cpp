@@ -170,8 +170,9 @@ TransformResult transform_table_binary(TSNode node, std::string_view source, Bin
   TSNode first{};
   TSNode last{};
   std::string_view text;
+  const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    const std::uint8_t cls = node_class(child);
+    const std::uint8_t cls = class_of(child);
     if ((cls & kNamedKeptNode) != 0) {
       if (named++ == 0) first = child;
       last = child;
@@ -218,8 +219,9 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   absl::InlinedVector<std::string, 1> operators;
   // Every comparison after the first nests the chain one And deeper.
   ChainLevels levels;
+  const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    if (!is_named_kept(child)) continue;
+    if ((class_of(child) & kNamedKeptNode) == 0) continue;
     if (kind_of(child) == "comp_op") {
       std::string text = comparison_operator_text(child, source);
       if (!text.empty()) operators.push_back(std::move(text));

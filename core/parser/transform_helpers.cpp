@@ -146,7 +146,16 @@ template <class List>
 List named_children_of(TSNode node) {
   const SymbolClassTable& classes = kSymbolClasses;
   if (ts_tree_language(node.tree) == classes.language) {
-    return children_where<List>(node, ts_node_named_child_count(node), [&classes](TSNode child) {
+    const std::uint32_t named = ts_node_named_child_count(node);
+    if (named == 1) {
+      // One named child (a parameter's name, a return's value): the runtime steps to it by
+      // index for less than a read of every child costs.
+      List out;
+      const TSNode only = ts_node_named_child(node, 0);
+      if (!ts_node_is_null(only) && (classes.of(only) & kNamedKeptNode) != 0) out.push_back(only);
+      return out;
+    }
+    return children_where<List>(node, named, [&classes](TSNode child) {
       return (classes.of(child) & kNamedKeptNode) != 0;
     });
   }

@@ -70,6 +70,29 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeAtEverySize) {
   }
 }
 
+// Every node of a few programs, among them nodes of one named child, of one that is a comment
+// and of none: the readers agree with the runtime on each.
+TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
+  constexpr std::string_view kSources[] = {
+      "f = (x, y: int) => {\n  return x\n}\n",
+      "g(a)\nh()\nreturn\n",
+      "[ # only a note\n]\n[1 # after\n]\n",
+      "if a { # note\n} else { b }\n",
+  };
+  for (std::string_view text : kSources) {
+    testing::ParsedSource parsed{std::string(text)};
+    std::vector<TSNode> stack{parsed.root()};
+    while (!stack.empty()) {
+      TSNode node = stack.back();
+      stack.pop_back();
+      const std::vector<TSNode> all = by_index(node, false);
+      expect_same(named_children(node), by_index(node, true), ts_node_child_count(node));
+      expect_same(every_child(node), all, ts_node_child_count(node));
+      stack.insert(stack.end(), all.begin(), all.end());
+    }
+  }
+}
+
 // A list of the nodes keeps them through copies and moves, whether they live in the list itself
 // or in a heap block, and a moved-from list is empty and usable again.
 TEST(NodeChildren, NodeListsKeepTheirNodesThroughCopiesAndMoves) {

@@ -155,9 +155,7 @@ List named_children_of(TSNode node) {
       if (!ts_node_is_null(only) && (classes.of(only) & kNamedKeptNode) != 0) out.push_back(only);
       return out;
     }
-    return children_where<List>(node, named, [&classes](TSNode child) {
-      return (classes.of(child) & kNamedKeptNode) != 0;
-    });
+    return children_where<List>(node, named, [](TSNode child) { return (kSymbolClasses.of(child) & kNamedKeptNode) != 0; });
   }
   return children_where<List>(node, ts_node_named_child_count(node), named_kept_slow);
 }

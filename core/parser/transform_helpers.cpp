@@ -55,45 +55,44 @@ constexpr std::uint32_t kWalkedChildren = 4096;
 
 thread_local std::vector<TSNode> walk_buffer;
 
-// The NodeClass of every grammar symbol, by the symbol a node reports: ts_node_symbol gives the
-// symbol that stands for every symbol of one name and kind, so that symbol's class is the node's.
-struct SymbolClasses {
-  const TSLanguage* language = tree_sitter_velmor();
-  std::vector<std::uint8_t> flags;
+// The class of a symbol from its name and whether it is named.
+std::uint8_t class_of(bool named, std::string_view name) {
+  if (!named) return 0;
+  if (name == "comment") return kNamedNode | kCommentNode;
+  const bool op = name.size() >= 3 && name.substr(name.size() - 3) == "_op";
+  return static_cast<std::uint8_t>(kNamedNode | kNamedKeptNode | (op ? kOperatorNode : 0));
+}
 
-  SymbolClasses() {
-    const std::uint32_t count = ts_language_symbol_count(language);
-    flags.resize(count);
-    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
-      const TSSymbol s = static_cast<TSSymbol>(symbol);
-      const char* name = ts_language_symbol_name(language, s);
-      flags[symbol] = class_of(ts_language_symbol_type(language, s) == TSSymbolTypeRegular, name ? name : "");
-    }
+SymbolClassTable make_symbol_classes() {
+  SymbolClassTable table{tree_sitter_velmor(), {}};
+  const std::uint32_t count = ts_language_symbol_count(table.language);
+  table.flags.resize(count);
+  for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+    const TSSymbol s = static_cast<TSSymbol>(symbol);
+    const char* name = ts_language_symbol_name(table.language, s);
+    table.flags[symbol] = class_of(ts_language_symbol_type(table.language, s) == TSSymbolTypeRegular, name ? name : "");
   }
-  static std::uint8_t class_of(bool named, std::string_view name) {
-    if (!named) return 0;
-    if (name == "comment") return kNamedNode | kCommentNode;
-    const bool op = name.size() >= 3 && name.substr(name.size() - 3) == "_op";
-    return static_cast<std::uint8_t>(kNamedNode | kNamedKeptNode | (op ? kOperatorNode : 0));
+  return table;
+}
+
+bool named_kept_slow(TSNode child) { return (node_class_by_name(child) & kNamedKeptNode) != 0; }
+
+// Appends the kept ones of `count` children read into `read`, which is overwritten: they are
+// gathered at its front and go to the list in one append.
+template <class Keep>
+void append_kept(NodeVec& out, TSNode* read, std::uint32_t count, Keep& keep) {
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (keep(read[i])) read[kept++] = read[i];
   }
-  // Whether the nodes of this node's tree are answered by the table.
-  bool covers(TSNode node) const { return ts_tree_language(node.tree) == language; }
-  std::uint8_t of(TSNode node) const {
-    const TSSymbol symbol = ts_node_symbol(node);
-    return symbol < flags.size() ? flags[symbol] : 0;
+  out.append(read, kept);
+}
+template <class Keep>
+void append_kept(std::vector<TSNode>& out, TSNode* read, std::uint32_t count, Keep& keep) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (keep(read[i])) out.push_back(read[i]);
   }
-};
-
-// Made when the library loads (it reads only the grammar's constant tables), so that a lookup is
-// a plain load: asked at first use, the table cost a call and a guard check per child read.
-const SymbolClasses symbol_table;
-
-const SymbolClasses& symbol_classes() { return symbol_table; }
-
-// The class of a node of another language's tree, from the node itself.
-std::uint8_t node_class_slow(TSNode node) { return SymbolClasses::class_of(ts_node_is_named(node), ts_node_type(node)); }
-
-bool named_kept_slow(TSNode child) { return (node_class_slow(child) & kNamedKeptNode) != 0; }
+}
 
 // `bound` is at least the number kept (a count the tree stores): the list is allocated once, at
 // its final size, rather than grown by doubling (a literal of 10^6 items would hold three
@@ -108,27 +107,21 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   if (count <= kBufferedChildren) {
     std::array<TSNode, kBufferedChildren> buffer;
     if (ts_node_children_into(node, buffer.data(), kBufferedChildren) == count) {
-      for (std::uint32_t i = 0; i < count; ++i) {
-        if (keep(buffer[i])) out.push_back(buffer[i]);
-      }
+      append_kept(out, buffer.data(), count, keep);
       return out;
     }
   }
   const std::uint32_t stretch = std::min(count, kWalkedChildren);
   if (walk_buffer.size() < stretch) walk_buffer.resize(stretch);
   if (count <= kWalkedChildren && ts_node_children_into(node, walk_buffer.data(), count) == count) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (keep(walk_buffer[i])) out.push_back(walk_buffer[i]);
-    }
+    append_kept(out, walk_buffer.data(), count, keep);
     return out;
   }
   // More children than the buffer holds, or hidden under more levels than the one-pass read
   // enters: the same walk in stretches.
   ChildWalk walk(node);
   while (const std::uint32_t read = walk.next(walk_buffer.data(), stretch)) {
-    for (std::uint32_t i = 0; i < read; ++i) {
-      if (keep(walk_buffer[i])) out.push_back(walk_buffer[i]);
-    }
+    append_kept(out, walk_buffer.data(), read, keep);
   }
   return out;
 #else  // the system's runtime: by index, and through the cursor past a few
@@ -151,11 +144,18 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
 
 template <class List>
 List named_children_of(TSNode node) {
-  const SymbolClasses& classes = symbol_classes();
-  if (classes.covers(node)) {
-    return children_where<List>(node, ts_node_named_child_count(node), [&classes](TSNode child) {
-      return (classes.of(child) & kNamedKeptNode) != 0;
-    });
+  const SymbolClassTable& classes = kSymbolClasses;
+  if (ts_tree_language(node.tree) == classes.language) {
+    const std::uint32_t named = ts_node_named_child_count(node);
+    if (named == 1) {
+      // One named child (a parameter's name, a return's value): the runtime steps to it by
+      // index for less than a read of every child costs.
+      List out;
+      const TSNode only = ts_node_named_child(node, 0);
+      if (!ts_node_is_null(only) && (classes.of(only) & kNamedKeptNode) != 0) out.push_back(only);
+      return out;
+    }
+    return children_where<List>(node, named, [](TSNode child) { return (kSymbolClasses.of(child) & kNamedKeptNode) != 0; });
   }
   return children_where<List>(node, ts_node_named_child_count(node), named_kept_slow);
 }
@@ -221,22 +221,13 @@ std::uint32_t ChildWalk::next(TSNode* children, std::uint32_t capacity) {
 }
 #endif
 
-std::uint8_t node_class(TSNode node) {
-  const SymbolClasses& classes = symbol_classes();
-  return classes.covers(node) ? classes.of(node) : node_class_slow(node);
-}
+// Made when the library loads (it reads only the grammar's constant tables), so that a lookup is
+// a plain load: asked at first use, the table cost a call and a guard check per child read.
+const SymbolClassTable kSymbolClasses = make_symbol_classes();
 
-bool is_comment(TSNode node) {
-  const SymbolClasses& classes = symbol_classes();
-  if (classes.covers(node)) return (classes.of(node) & kCommentNode) != 0;
-  return std::strcmp(ts_node_type(node), "comment") == 0;
-}
+std::uint8_t node_class_by_name(TSNode node) { return class_of(ts_node_is_named(node), ts_node_type(node)); }
 
-bool is_named_kept(TSNode node) {
-  const SymbolClasses& classes = symbol_classes();
-  if (classes.covers(node)) return (classes.of(node) & kNamedKeptNode) != 0;
-  return named_kept_slow(node);
-}
+bool is_comment_by_name(TSNode node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
 
 NodeVec named_children(TSNode node) { return named_children_of<NodeVec>(node); }
 
@@ -253,8 +244,8 @@ NodeVec named_among(const NodeVec& children) {
   NodeVec out;
   out.reserve(children.size());
   if (children.empty()) return out;
-  const SymbolClasses& classes = symbol_classes();
-  if (classes.covers(children.front())) {
+  const SymbolClassTable& classes = kSymbolClasses;
+  if (ts_tree_language(children.front().tree) == classes.language) {
     for (TSNode child : children) {
       if ((classes.of(child) & kNamedKeptNode) != 0) out.push_back(child);
     }

@@ -16,6 +16,7 @@
 #include <tree_sitter/api.h>
 
 #include "core/ir/ir.h"
+#include "core/parser/node_vec.h"
 #include "core/parser/transform.h"
 
 namespace velmor::parser {
@@ -35,8 +36,6 @@ namespace velmor::parser {
     if (!try_status) return tl::unexpected(std::move(try_status).error());    \
   } while (0)
 
-// A node has a few children: their list lives inline, so reading them allocates nothing.
-using NodeVec = absl::InlinedVector<TSNode, 4>;
 
 // ---- Syntax-tree access -------------------------------------------------------------------
 
@@ -66,10 +65,6 @@ class ChildWalk {
 NodeVec every_child(TSNode node);
 // every_child as a std::vector, for readers that keep the lists (the lint tools).
 std::vector<TSNode> all_children(TSNode node);
-// Whether the node is a comment; a lookup of its grammar symbol, no text compared.
-bool is_comment(TSNode node);
-// Whether the node is named and not a comment (what named_children keeps); one lookup as well.
-bool is_named_kept(TSNode node);
 // The classes of a node's grammar symbol that the readers ask about, all answered by one lookup.
 enum NodeClass : std::uint8_t {
   kNamedNode = 1,      // named, comments included
@@ -77,7 +72,48 @@ enum NodeClass : std::uint8_t {
   kNamedKeptNode = 4,  // named and not a comment: what named_children keeps
   kOperatorNode = 8,   // named, of a rule whose name ends in "_op"
 };
-std::uint8_t node_class(TSNode node);
+
+// The NodeClass of every symbol of the system's grammar, by the symbol a node reports:
+// ts_node_symbol gives the symbol that stands for every symbol of one name and kind, so that
+// symbol's class is the node's. Filled when the library loads.
+struct SymbolClassTable {
+  const TSLanguage* language;
+  std::vector<std::uint8_t> flags;
+  std::uint8_t of(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < flags.size() ? flags[symbol] : 0;
+  }
+};
+extern const SymbolClassTable kSymbolClasses;
+// The class of a node of another language's tree, from its name.
+std::uint8_t node_class_by_name(TSNode node);
+
+// The readers ask once per child, so the lookup is inline: a call for it cost as much as the
+// lookup itself.
+inline std::uint8_t node_class(TSNode node) {
+  const SymbolClassTable& classes = kSymbolClasses;
+  return ts_tree_language(node.tree) == classes.language ? classes.of(node) : node_class_by_name(node);
+}
+bool is_comment_by_name(TSNode node);
+// Whether the node is a comment; a lookup of its grammar symbol, no text compared.
+inline bool is_comment(TSNode node) {
+  const SymbolClassTable& classes = kSymbolClasses;
+  return ts_tree_language(node.tree) == classes.language ? (classes.of(node) & kCommentNode) != 0
+                                                          : is_comment_by_name(node);
+}
+// Whether the node is named and not a comment (what named_children keeps); one lookup as well.
+inline bool is_named_kept(TSNode node) { return (node_class(node) & kNamedKeptNode) != 0; }
+
+// node_class for the children of one node: they share its tree, so its language is asked once.
+class ChildClasses {
+ public:
+  explicit ChildClasses(TSNode parent)
+      : table_(ts_tree_language(parent.tree) == kSymbolClasses.language ? &kSymbolClasses : nullptr) {}
+  std::uint8_t operator()(TSNode child) const { return table_ ? table_->of(child) : node_class_by_name(child); }
+
+ private:
+  const SymbolClassTable* table_;
+};
 // The named children (comments left out) among a list of every child: named_children without
 // a second walk of the node.
 NodeVec named_among(const NodeVec& children);
@@ -189,7 +225,13 @@ inline void count_loop_jump() {
 // the native stack past the cap.
 template <class Body>
 TransformResult within_nesting_level(TSNode node, Body&& body) {
-  std::size_t& depth = transform_nesting_depth();
+  // The counter's address is taken once and passed through an empty asm, so that the exit reuses
+  // it: left to itself the compiler asks for it again after the body (in the extension module a
+  // __tls_get_addr call each time). One lookup per node instead of two: lowering 1 MB of
+  // straight code through the pipeline took 1.02 M calls of it for 510 k nodes.
+  std::size_t* depth_address = &transform_nesting_depth();
+  asm("" : "+r"(depth_address));
+  std::size_t& depth = *depth_address;
   if (depth >= kMaxNestingDepth) return fail_at_nesting_cap(node);
   struct Level {
     std::size_t& depth;
@@ -212,6 +254,7 @@ class ChainLevels {
   ChainLevels(const ChainLevels&) = delete;
   ChainLevels& operator=(const ChainLevels&) = delete;
   ~ChainLevels() {
+    if (added_ == 0) return;  // most chains are one link: the counter is not looked up for them
     std::size_t& depth = transform_nesting_depth();
     depth = depth > added_ ? depth - added_ : 0;
   }

@@ -28,7 +28,7 @@ namespace {
     std::string_view kind = kind_of(child);
     if (kind == "args") {
       NodeVec items = named_children(child);
-      positional.insert(positional.end(), items.begin(), items.end());
+      positional.append(items.data(), items.size());
     } else if (kind == "kwarg" || kind == "kwargs" || kind == "args_kwargs") {
       has_keywords = true;
     } else {

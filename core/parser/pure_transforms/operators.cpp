@@ -108,8 +108,12 @@ std::string_view unary_operator_text(TSNode node, std::string_view source) {
 }
 
 // The comparison operator of a comp_op node: its tokens joined by one space ("not in").
-std::string comparison_operator_text(TSNode comp_op, std::string_view source) {
-  std::string joined;
+// `joined` holds the text when it is made of several tokens; a node of one token (nearly every
+// comparison) spans exactly that token and is read without a walk of its children.
+std::string_view comparison_operator_text(TSNode comp_op, std::string_view source, std::string& joined) {
+  if (ts_node_child_count(comp_op) == 1 && ts_node_named_child_count(comp_op) == 0) {
+    return trim_blank(node_text(comp_op, source));
+  }
   for (TSNode token : every_child(comp_op)) {
     if (ts_node_is_named(token)) continue;
     std::string_view text = trim_blank(node_text(token, source));
@@ -170,8 +174,9 @@ TransformResult transform_table_binary(TSNode node, std::string_view source, Bin
   TSNode first{};
   TSNode last{};
   std::string_view text;
+  const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    const std::uint8_t cls = node_class(child);
+    const std::uint8_t cls = class_of(child);
     if ((cls & kNamedKeptNode) != 0) {
       if (named++ == 0) first = child;
       last = child;
@@ -213,32 +218,41 @@ TransformResult transform_bool_not(TSNode node, std::string_view source) {
 }
 
 TransformResult transform_comparison(TSNode node, std::string_view source) {
-  // Most comparisons are one operator between two operands: their lists live inline.
+  // Most comparisons are one operator between two operands: their lists live inline. Each
+  // operator is looked up as it is read; the text of the first unknown one is kept for its
+  // message, which comes after the check of the chain's structure.
   absl::InlinedVector<ir::IR, 2> operands;
-  absl::InlinedVector<std::string, 1> operators;
+  absl::InlinedVector<IROpCode, 2> opcodes;
+  std::size_t operator_count = 0;
+  std::optional<std::string> unknown;
+  std::string joined;
   // Every comparison after the first nests the chain one And deeper.
   ChainLevels levels;
+  const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    if (!is_named_kept(child)) continue;
-    if (kind_of(child) == "comp_op") {
-      std::string text = comparison_operator_text(child, source);
-      if (!text.empty()) operators.push_back(std::move(text));
-      if (operators.size() > 1) CHECK_TRANSFORM(levels.enter(child));
+    const std::uint8_t cls = class_of(child);
+    if ((cls & kNamedKeptNode) == 0) continue;
+    if ((cls & kOperatorNode) != 0 && kind_of(child) == "comp_op") {
+      joined.clear();
+      const std::string_view text = comparison_operator_text(child, source, joined);
+      if (!text.empty()) {
+        ++operator_count;
+        if (std::optional<IROpCode> opcode = look_up(kComparisonOperators, text)) {
+          opcodes.push_back(*opcode);
+        } else if (!unknown) {
+          unknown.emplace(text);
+        }
+      }
+      if (operator_count > 1) CHECK_TRANSFORM(levels.enter(child));
       continue;
     }
     TRY_TRANSFORM(ir::IR operand, transform_node(child, source));
     operands.push_back(std::move(operand));
   }
-  if (operands.size() < 2 || operators.empty() || operands.size() < operators.size() + 1) {
+  if (operands.size() < 2 || operator_count == 0 || operands.size() < operator_count + 1) {
     return fail_at(node, msg::kComparisonStructure);
   }
-  absl::InlinedVector<IROpCode, 4> opcodes;
-  opcodes.reserve(operators.size());
-  for (const std::string& text : operators) {
-    std::optional<IROpCode> opcode = look_up(kComparisonOperators, text);
-    if (!opcode) return fail_at(node, fmt::format(msg::kUnknownComparison, text));
-    opcodes.push_back(*opcode);
-  }
+  if (unknown) return fail_at(node, fmt::format(msg::kUnknownComparison, *unknown));
   if (opcodes.size() == 1) {
     return make_op(opcodes[0], nodes(std::move(operands[0]), std::move(operands[1])), start_of(node), end_of(node));
   }

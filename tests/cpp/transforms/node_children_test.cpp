@@ -4,6 +4,7 @@
 // statements, read from a list up to a few thousand and through a cursor past that.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -60,10 +61,67 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeAtEverySize) {
     expect_same(every_child(list), by_index(list, false), items);
     expect_same(all_children(list), by_index(list, false), items);
     expect_same(named_among(every_child(list)), by_index(list, true), items);
+    const ChildClasses class_of(list);
     for (TSNode child : every_child(list)) {
       EXPECT_EQ(is_comment(child), std::strcmp(ts_node_type(child), "comment") == 0);
       EXPECT_EQ(is_named_kept(child), ts_node_is_named(child) && !is_comment(child));
+      EXPECT_EQ(class_of(child), node_class(child));
     }
+  }
+}
+
+// Every node of a few programs, among them nodes of one named child, of one that is a comment
+// and of none: the readers agree with the runtime on each.
+TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
+  constexpr std::string_view kSources[] = {
+      "f = (x, y: int) => {\n  return x\n}\n",
+      "g(a)\nh()\nreturn\n",
+      "[ # only a note\n]\n[1 # after\n]\n",
+      "if a { # note\n} else { b }\n",
+  };
+  for (std::string_view text : kSources) {
+    testing::ParsedSource parsed{std::string(text)};
+    std::vector<TSNode> stack{parsed.root()};
+    while (!stack.empty()) {
+      TSNode node = stack.back();
+      stack.pop_back();
+      const std::vector<TSNode> all = by_index(node, false);
+      expect_same(named_children(node), by_index(node, true), ts_node_child_count(node));
+      expect_same(every_child(node), all, ts_node_child_count(node));
+      stack.insert(stack.end(), all.begin(), all.end());
+    }
+  }
+}
+
+// A list of the nodes keeps them through copies and moves, whether they live in the list itself
+// or in a heap block, and a moved-from list is empty and usable again.
+TEST(NodeChildren, NodeListsKeepTheirNodesThroughCopiesAndMoves) {
+  std::string source = "[";
+  for (int i = 0; i < 40; ++i) source += std::to_string(i) + ", ";
+  source += "]\n";
+  testing::ParsedSource parsed{source};
+  const std::vector<TSNode> want_all = by_index(list_items(parsed), true);
+  for (std::size_t size : {0, 3, 4, 5, 40}) {
+    const std::vector<TSNode> want(want_all.begin(), want_all.begin() + static_cast<std::ptrdiff_t>(size));
+    NodeVec built;
+    for (TSNode node : want) built.push_back(node);
+    expect_same(built, want, size);
+    NodeVec copied(built);
+    expect_same(copied, want, size);
+    NodeVec assigned;
+    assigned.push_back(want_all.back());
+    assigned = copied;
+    expect_same(assigned, want, size);
+    NodeVec moved(std::move(copied));
+    expect_same(moved, want, size);
+    EXPECT_TRUE(copied.empty());
+    copied.append(want.data(), want.size());
+    expect_same(copied, want, size);
+    NodeVec move_assigned;
+    for (std::size_t i = 0; i < 6; ++i) move_assigned.push_back(want_all.back());
+    move_assigned = std::move(moved);
+    expect_same(move_assigned, want, size);
+    EXPECT_TRUE(moved.empty());
   }
 }
 

@@ -25,9 +25,13 @@ namespace vm {
 
 // The hash of the compiler's name indices and of the semantic stage's name counts: nothing is
 // stored or iterated in its order, and it is asked for on every name a construct reads or
-// writes, so it is inline: names are short, read eight bytes at a time and the rest byte by
-// byte, each word mixed in by a multiply and a shift.
-inline uint64_t name_hash(std::string_view text) {
+// writes, so it is inline: names are short, read eight bytes at a time, each word mixed in by a
+// multiply and a shift. The last seven bytes or fewer are read in at most two loads that may
+// overlap (the length is in the seed, so the overlap loses nothing): a loop over them cost most
+// names more than the rest of the hash. Their last bytes, where the names of a family differ
+// (`v1`, `v2`, `f1234`), go to the word's low half, which the mix carries into the low bits a
+// table's tags are cut from. Inlined by demand: GCC otherwise calls it from the tables' probes.
+[[gnu::always_inline]] inline uint64_t name_hash(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   uint64_t h = 0x9E3779B97F4A7C15ULL * (n + 1);
@@ -41,7 +45,16 @@ inline uint64_t name_hash(std::string_view text) {
     mix(word);
   }
   uint64_t tail = 0;
-  for (size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    tail = last | (uint64_t{first} << 32);
+  } else if (n > 0) {
+    tail = uint64_t{static_cast<uint8_t>(p[n - 1])} | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+           (uint64_t{static_cast<uint8_t>(p[0])} << 16);
+  }
   mix(tail);
   return h * 0x94D049BB133111EBULL;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,6 +160,25 @@ TEST_F(CompilerCore, LookupsAgreeAcrossTheSmallTableSize) {
   EXPECT_EQ(declare_local(s, "v9"), 16u);
   for (Word w = 4; w < 14; ++w) EXPECT_EQ(intern_constant(s, C::adopt(w)), w) << w;
   EXPECT_EQ(intern_constant(s, C::adopt(2)), 2u);
+}
+
+// The name hash reads the last bytes of a name in overlapping loads: every byte of every length
+// must count (a byte left out makes whole families of names share a chain), and only the name's
+// own bytes (a view into a longer text hashes as a copy of it does).
+TEST(NameHash, EveryByteCountsAndNothingAroundTheName) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    const std::string name(n, 'a');
+    const uint64_t h = name_hash(name);
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string changed = name;
+      changed[at] = 'b';
+      EXPECT_NE(name_hash(changed), h) << "length " << n << ", byte " << at;
+    }
+    for (const char* around : {"", "x", "xyzw", "0123456"}) {
+      const std::string text = around + name + around;
+      EXPECT_EQ(name_hash(std::string_view(text).substr(std::strlen(around), n)), h) << n << " in " << around;
+    }
+  }
 }
 
 // A large table cut back empties buckets amid runs of others: each cut must leave every remaining

@@ -162,8 +162,9 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
 // BuildList, BuildTuple with all n operands on the stack: the items go straight into the new
 // object, with no list of objects on the side. Words other than handles are converted first;
 // then one visit to the table takes the handles' objects, gives their words back and stores the
-// new object.
-StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tuple) {
+// new object. Always inline into build_instruction, its one caller: in a larger unit GCC called
+// it, at about forty instructions a literal.
+[[gnu::always_inline]] inline StackResult build_sequence(VM& vm, OperandStack& stack, std::size_t n, bool tuple) {
   // A literal that starts with a handle (a record with its name first) most often holds no
   // number alone: the step for handles first, without the other's scan.
   const bool handle_first = n != 0 && stack.end()[-static_cast<std::ptrdiff_t>(n)].is(Tag::Handle);

@@ -1276,7 +1276,8 @@ CASES.update({
 
 
 # Neighbours of the word counts' store `counts[w] = counts.get(w, 0) + 1`: another value
-# expression, the dict in a parameter, the store through a helper function, a dict of int keys.
+# expression, the dict in a parameter, the store through a helper function, a dict of int keys,
+# and the dict held in a struct field and in a global.
 STORE_NEIGHBOURS = {
     "wordlen": ("word counted", """run = (n) => {
   vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
@@ -1355,6 +1356,58 @@ print(run(SIZE))
         k = (i * 7 + i % 5) % 13
         counts[k] = counts.get(k, 0) + 1
     return counts[0] + counts[12]
+
+
+print(run(SIZE))
+"""),
+    "fieldcounts": ("word counted", """struct Tally { d }
+run = (n) => {
+  vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+  t = Tally(dict())
+  for i in range(n) {
+    w = vocab[(i * 7 + i % 5) % 8]
+    t.d[w] = t.d.get(w, 0) + 1
+  }
+  t.d["the"] + t.d["dog"]
+}
+print(run(SIZE))
+""", """class Tally:
+    __slots__ = ("d",)
+
+    def __init__(self, d):
+        self.d = d
+
+
+def run(n):
+    vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+    t = Tally(dict())
+    for i in range(n):
+        w = vocab[(i * 7 + i % 5) % 8]
+        t.d[w] = t.d.get(w, 0) + 1
+    return t.d["the"] + t.d["dog"]
+
+
+print(run(SIZE))
+"""),
+    "globalcounts": ("word counted", """counts = dict()
+run = (n) => {
+  vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+  for i in range(n) {
+    w = vocab[(i * 7 + i % 5) % 8]
+    counts[w] = counts.get(w, 0) + 1
+  }
+  counts["the"] + counts["dog"]
+}
+print(run(SIZE))
+""", """counts = dict()
+
+
+def run(n):
+    vocab = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog"]
+    for i in range(n):
+        w = vocab[(i * 7 + i % 5) % 8]
+        counts[w] = counts.get(w, 0) + 1
+    return counts["the"] + counts["dog"]
 
 
 print(run(SIZE))

@@ -24,6 +24,14 @@
 // Mod that leaves one value on top of the item read. Such a key runs no Python code on the
 // operands the step takes (small ints, items of exact lists and tuples), so the step works it
 // out once, for the read and the store; a list as well as a dict is served.
+//
+// A counter into a dict that is no local, `g[k] = g.get(k, c) + n` or `g[k] = g[k] + n` of a
+// global g, or the same of a field `t.d` of a local t, compiles to
+//   <g>; LoadLocal k; <g>; LoadLocal k; [<c>;] CallMethod get | GetItem; <n>; Add | Sub; SetItem
+// and the key's first LoadLocal becomes kCountIntoTopOp. The step takes the dict the first <g>
+// left on the stack where the second <g> is an adapted read that yields that very word and runs
+// nothing (a global's remembered place, a field of an instance of the remembered type), and
+// runs the counter as the mark above does; anything else runs the mark as its LoadLocal.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +44,8 @@
 namespace velmor::vm {
 
 inline constexpr OpCode kStoreItemOfLocalsOp = static_cast<OpCode>(static_cast<unsigned>(kOpenNilBlockOp) + kBlockMarkCount);
-inline constexpr unsigned kItemStoreMarkCount = 1;
+inline constexpr OpCode kCountIntoTopOp = static_cast<OpCode>(static_cast<unsigned>(kStoreItemOfLocalsOp) + 1);
+inline constexpr unsigned kItemStoreMarkCount = 2;
 static_assert(static_cast<unsigned>(kStoreItemOfLocalsOp) + kItemStoreMarkCount - 1 <= 255,
               "item-store marks must fit the opcode byte");
 
@@ -58,6 +67,10 @@ ItemUpdateShape item_update_shape(const std::vector<Instruction>& code, std::siz
 // The length of the <value> run of `code` starting at `from`, up to the SetItem that ends it (not
 // counted); 0 when there is none.
 std::size_t store_value_length(const std::vector<Instruction>& code, std::size_t from);
+
+// The index of the SetItem that ends the counter whose key's first load is at `at` (the second
+// paragraph above), 0 when there is none.
+std::size_t count_into_top_end(const std::vector<Instruction>& code, std::size_t at);
 
 // Marks the runs above in `run`, the VM's copy of `code` (the same instructions at the same
 // indices, other marks on some loads): only loads that are still LoadLocal there. Marking twice

@@ -440,12 +440,45 @@ std::size_t store_value_length(const std::vector<Instruction>& code, std::size_t
   return 0;
 }
 
+std::size_t count_into_top_end(const std::vector<Instruction>& code, std::size_t at) {
+  const std::size_t n = code.size();
+  if (at == 0 || at + 6 >= n || code[at].op != OpCode::LoadLocal) return 0;
+  // The dict's read, before the key and again after it: a global, or a field of a local.
+  std::size_t source = 0;
+  if (code[at - 1].op == OpCode::LoadScope) source = 1;
+  else if (code[at - 1].op == OpCode::GetAttr) source = 2;
+  else return 0;
+  std::size_t k = at + 1;
+  if (source == 1 && (code[k].op != OpCode::LoadScope || code[k].arg != code[at - 1].arg)) return 0;
+  // The instance's load may carry a read mark already, each a LoadLocal of the slot.
+  const auto first_mark = static_cast<unsigned>(OpCode::ItemOfLocal);
+  const auto loads_local = [&](OpCode op) {
+    return op == OpCode::LoadLocal || static_cast<unsigned>(op) - first_mark < kReadMarkCount;
+  };
+  if (source == 2 && (!loads_local(code[k].op) || code[k + 1].op != OpCode::GetAttr ||
+                      code[k + 1].arg != code[at - 1].arg))
+    return 0;
+  k += source;
+  if (k + 4 >= n || code[k].op != OpCode::LoadLocal || code[k].arg != code[at].arg) return 0;
+  auto is_load = [&](std::size_t i) { return code[i].op == OpCode::LoadLocal || code[i].op == OpCode::LoadConst; };
+  std::size_t end = 0;  // the index of n's load
+  if (code[k + 1].op == OpCode::GetItem && code[k + 1].arg == args::kGetItemKey) end = k + 2;
+  else if (is_load(k + 1) && code[k + 2].op == OpCode::CallMethod && args::call_method_positional(code[k + 2].arg) == 2)
+    end = k + 3;
+  else
+    return 0;
+  if (end + 2 >= n || !is_load(end) || (code[end + 1].op != OpCode::Add && code[end + 1].op != OpCode::Sub) ||
+      code[end + 2].op != OpCode::SetItem)
+    return 0;
+  return end + 2;
+}
+
 void mark_item_stores(const std::vector<Instruction>& code, std::vector<Instruction>& run) {
   const std::size_t n = std::min(code.size(), run.size());
   for (std::size_t k = 0; k + 2 < n; ++k) {
-    if (code[k].op != OpCode::LoadLocal || code[k + 1].op != OpCode::LoadLocal || run[k].op != OpCode::LoadLocal)
-      continue;
-    if (store_value_length(code, k + 2) > 0) run[k].op = kStoreItemOfLocalsOp;
+    if (code[k].op != OpCode::LoadLocal || run[k].op != OpCode::LoadLocal) continue;
+    if (code[k + 1].op == OpCode::LoadLocal && store_value_length(code, k + 2) > 0) run[k].op = kStoreItemOfLocalsOp;
+    else if (count_into_top_end(code, k) != 0) run[k].op = kCountIntoTopOp;
   }
 }
 

@@ -246,7 +246,7 @@ template <bool kJit>
       &&arm_FusedLocalLocal, &&arm_FusedLocalConst, &&arm_FusedConstLocal,
       &&arm_FusedTopLocal,   &&arm_FusedTopConst,   &&arm_FusedTopTop,
       &&arm_MatchHead,       &&arm_MatchGuardEnd,     &&arm_OpenNilBlock,     &&arm_EntryBlock,
-      &&arm_EntryNilBlock,   &&arm_StoreItemOfLocals,
+      &&arm_EntryNilBlock,   &&arm_StoreItemOfLocals, &&arm_StoreItemOfLocals,
 #define VELMOR_LOCAL_CONST_ARM(name) &&arm_LocalConst##name,
       VELMOR_LOCAL_CONST_OPS(VELMOR_LOCAL_CONST_ARM)
 #undef VELMOR_LOCAL_CONST_ARM
@@ -269,7 +269,9 @@ template <bool kJit>
                                                                        kBlockMarkCount + kItemStoreMarkCount +
                                                                        kLocalConstMarkCount);
   static_assert(static_cast<uint8_t>(kStoreItemOfLocalsOp) ==
-                kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + kItemStoreMarkCount);
+                    kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount + 1 &&
+                static_cast<uint8_t>(kCountIntoTopOp) == static_cast<uint8_t>(kStoreItemOfLocalsOp) + 1 &&
+                kItemStoreMarkCount == 2);
   static_assert(static_cast<uint8_t>(kEntryBlockOp) + 1 == kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kEntryNilBlockOp) == kMarksFrom + kFusedFormCount + kMatchMarkCount + kBlockMarkCount);
   static_assert(static_cast<uint8_t>(kMatchGuardEndOp) == kMarksFrom + kFusedFormCount + kMatchMarkCount);
@@ -2260,8 +2262,9 @@ read_truth_test: {
   VM_NEXT();
 }
 
-  // The store `d[k] = <value>` of locals d and k in one step (core/vm/item_store_marks.h), or
-  // the mark as the LoadLocal it was.
+  // The store `d[k] = <value>` of locals d and k in one step (core/vm/item_store_marks.h), and
+  // the counter into the dict on the stack whose key's load is marked, or either mark as the
+  // LoadLocal it was.
 arm_StoreItemOfLocals: {
   if (!watch) {
     VM_SYNC();

@@ -3,6 +3,7 @@ on success and on failure, and the failure Python's own."""
 import gc
 import re
 import sys
+import types
 
 import pytest
 
@@ -742,6 +743,48 @@ def test_counting_stores_with_get(value, expected):
               'f(["a", "b", "a"], 2 ** 70)')
     assert _vorn.Pipeline().execute(source) == expected
     assert_leaves_nothing(source)
+
+
+# A counter into a dict that is a global or a field of a local, `g[w] = g.get(w, 0) + 1`: stored in
+# one step where the dict's second read is the first's word, stopped part way (a float item, a
+# step past the small ints), not started (a subclass, another instance's dict, an object that is
+# no instance), each as Python counts it, with nothing left behind.
+@pytest.mark.parametrize("body", [
+    'g[w] = g.get(w, 0) + 1',
+    'g[w] = g[w] - 2',
+    'j = i % 3\n    g[j] = g.get(j, 5) + 1',                     # an int key
+    't.d[w] = t.d.get(w, 0) + i',
+    't.d[w] = t.d[w] + 1',
+    'if i == 30 { g[w] = 0.5 }\n    g[w] = g[w] + 1',           # an item no small int: stopped
+    'g[w] = g.get(w, 0) + 70368744177663',                     # past the small ints: stopped
+    's.d[w] = s.d.get(w, 0) + 1',                              # a dict subclass: not started
+    'u.d[w] = t.d.get(w, 0) + 1',                              # another instance's dict
+    'o.d[w] = o.d.get(w, 0) + 1',                              # no instance: the plain road
+    'if i == 30 { t.d = u.d }\n    t.d[w] = t.d[w] + 1',        # a field rebound part way
+])
+def test_counters_into_a_global_or_field_dict_count_as_python_does(body):
+    setup = 'g = {"a": 0, "b": 0}\n'
+    loop = 'for i in range(60) {\n    w = xs[i % 2]\n    ' + body + '\n  }\n'
+    source = ('struct Tally { d }\n' + setup + 'f = (xs, t, u, s, o) => {\n  ' + loop +
+              '  [g, t.d, u.d, s.d, o.d]\n}\n'
+              'f(["a", "b"], Tally({"a": 0, "b": 0}), Tally({"a": 0, "b": 0}), Tally(SUB), OBJ)')
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("SUB", Sub(a=0, b=0))
+    pipeline.set_global("OBJ", types.SimpleNamespace(d={"a": 0, "b": 0}))
+    got = [dict(d) for d in pipeline.execute(source)]
+
+    class Tally:
+        def __init__(self, d):
+            self.d = d
+
+    names = {"g": {"a": 0, "b": 0}}
+    py_body = re.sub(r"if (.*?) \{ (.*?) \}", r"if \1: \2", body).replace("\n    ", "\n        ")
+    exec("def f(xs, t, u, s, o):\n    global g\n    for i in range(60):\n        w = xs[i % 2]\n        " + py_body +
+         "\n    return [g, t.d, u.d, s.d, o.d]", names)
+    expected = names["f"](["a", "b"], Tally({"a": 0, "b": 0}), Tally({"a": 0, "b": 0}), Tally(Sub(a=0, b=0)),
+                          types.SimpleNamespace(d={"a": 0, "b": 0}))
+    assert got == [dict(d) for d in expected]
+    assert_leaves_nothing(source.replace("SUB", '{"a": 0, "b": 0}').replace("OBJ", 'Tally({"a": 0, "b": 0})'))
 
 
 # A method of the fused shapes whose name is three letters but not `get` is no lookup: the

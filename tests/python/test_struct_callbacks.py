@@ -475,6 +475,8 @@ s = S()
 ps = [S(1, 2), S(2, 5)]
 """)
     assert p.execute("sum(map(s.of, range(5)))") == 30
+    # Small ints beside the receiver go as words; a wide int or a str after one takes the general road.
+    assert p.execute("to_list(map(s.of, [2, 10 ** 30, 'x', -1]))") == [6, 3 * 10 ** 30, "xxx", -3]
     assert p.execute("to_list(map((q, m) => { q.k * m + q.n }, ps, [10, 100]))") == [12, 205]
     assert p.execute("to_list(map((m, q) => { q.k * m }, ['a', 'b'], ps))") == ["a", "bb"]
     p.execute("s = None\nps = None")

@@ -429,12 +429,17 @@ bool inert_values(std::span<const Value> values) {
     objects = true;
   }
   if (!objects) return true;
+  // One visit for all the objects, their types compared where they stand.
   ObjectTable::Visit visit(object_table());
-  return std::all_of(values.begin(), values.end(), [&](Value v) {
-    if (!v.is(Tag::Handle)) return true;
+  for (Value v : values) {
+    if (!v.is(Tag::Handle)) continue;
     PyObject* o = visit.borrow(v.index());
-    return o && (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o));
-  });
+    if (!o) return false;
+    if (const PyTypeObject* type = Py_TYPE(o);
+        type != &PyUnicode_Type && type != &PyLong_Type && type != &PyFloat_Type && type != &PyBytes_Type)
+      return false;
+  }
+  return true;
 }
 
 // The same of an argument as Python passes it: one that converts to an inert value running no
@@ -561,22 +566,26 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
   return true;
 }
 
-// The commonest instance argument, the only argument of a key function that reads its fields:
-// the instance itself where copied_instance_argument would pass it so, found without the
-// general conversion's memo and loops. False, with nothing done, for anything else (a child
-// registry among them, whose look-ups may copy an instance in), which that conversion takes.
+// The commonest instance arguments: the only argument of a key function that reads its fields,
+// or the receiver of a bound method that does, first among arguments that are otherwise small
+// ints (`key=r.rank`): the instance itself where copied_instance_argument would pass it so,
+// and the ints from their digits, found without the general conversion's memo and loops. False,
+// with nothing owned (the words written own nothing), for anything else (a child registry
+// among them, whose look-ups may copy an instance in), which that conversion takes.
 [[gnu::noinline]] bool lone_read_instance(VM& vm, const context_detail::ThreadTables& thread, VMFunctionObject* f,
-                                          PyObject* proxy, Value& out) {
+                                          PyObject* const* args, Py_ssize_t n, Value* out) {
+  for (Py_ssize_t i = 1; i < n; ++i)
+    if (!exact_small_int_word(args[i], out[i])) return false;
   structs::StructRegistry* registry = vm.struct_registry.get();
   if (!registry || registry != thread.struct_registry || registry->is_child()) return false;
-  const structs::VelmorStructObject* s = structs::as_velmor_struct(proxy);
+  const structs::VelmorStructObject* s = structs::as_velmor_struct(args[0]);
   if (!s->slot || s->hashed || !registry->has_key(s->registry_id)) return false;
   const uint32_t slot = *s->slot;
   const structs::InstanceSlot* source = registry->live_slot(slot);
   if (!source || !passes_instance_itself(f, *registry, source->type_id, 0) || !inert_values(source->fields) ||
       !registry->incref_if_live(slot))
     return false;
-  out = structs::struct_value(slot);
+  out[0] = structs::struct_value(slot);
   return true;
 }
 
@@ -665,7 +674,7 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
       continue;
     }
     if (structs::is_velmor_struct(args[i])) {
-      if (n == 1 && lone_read_instance(*vm, thread, f, args[0], arguments[0])) break;
+      if (i == 0 && lone_read_instance(*vm, thread, f, args, n, arguments)) break;
       if (converted_arguments_with_instances(*vm, thread, f, args, n, i, arguments)) break;
       for (Py_ssize_t k = 0; k < i; ++k) release_vm_value(*vm, arguments[k]);
       return std::nullopt;

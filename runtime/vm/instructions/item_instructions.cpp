@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/vm/adaptive_forms.h"
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
 #include "core/vm/peephole.h"
@@ -26,6 +27,7 @@
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/vm/adaptive/global_load_sites.h"
 #include "runtime/vm/calls/dict_method_call.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/attribute_instructions.h"
@@ -995,10 +997,11 @@ uint32_t fused_unpack(VM& vm, Frame& frame, std::size_t ip, Value word) {
 
 // The words a stopped store step leaves: d, k and the values so far, each owning its reference
 // as the loads and reads would have made it (the loads' words, `owned` bit clear, are copied;
-// so are d and k unless the step holds its own references to them, `words_held`).
+// so are d and k unless the step holds its own references to them, `words_held`). d is left out
+// where it is on the stack already (`dict_pushed`).
 void push_store_operands(OperandStack& stack, Value dict, Value key, const Value* values, uint32_t owned,
-                         uint32_t count, bool words_held) {
-  stack.push_back(words_held ? dict : clone_value(dict));
+                         uint32_t count, bool words_held, bool dict_pushed = false) {
+  if (!dict_pushed) stack.push_back(words_held ? dict : clone_value(dict));
   stack.push_back(words_held ? key : clone_value(key));
   for (uint32_t i = 0; i < count; ++i) stack.push_back((owned >> i & 1) ? values[i] : clone_value(values[i]));
 }
@@ -1203,6 +1206,32 @@ struct CounterRun {
   return run;
 }
 
+// The run after the key's second load at `key_read`, the dict's read before it: the tail both
+// counters share, entered with `key_read + 4 < limit`.
+[[gnu::always_inline]] inline CounterRun counter_tail(const Frame& frame, const Instruction* bytecode,
+                                                      std::size_t key_read, std::size_t limit) {
+  CounterRun run;
+  std::size_t end = key_read + 2;
+  if (bytecode[key_read + 1].op == OpCode::GetItem && bytecode[key_read + 1].arg == args::kGetItemKey) {
+  } else if (const Instruction call = bytecode[key_read + 2];
+             call.op == OpCode::CallMethod && args::call_method_positional(call.arg) == 2 &&
+             load_in_place(frame, bytecode[key_read + 1], run.fallback) && run.fallback.is_int()) {
+    const std::vector<std::string>& names = frame.code->names;
+    if (args::call_method_name(call.arg) >= names.size() || !is_get_name(names[args::call_method_name(call.arg)]))
+      return run;
+    run.get = true;
+    end = key_read + 3;
+  } else {
+    return run;
+  }
+  const OpCode op = bytecode[end + 1].op;
+  if (end + 2 >= limit || (op != OpCode::Add && op != OpCode::Sub) || bytecode[end + 2].op != OpCode::SetItem ||
+      !load_in_place(frame, bytecode[end], run.n) || !run.n.is_int())
+    return run;
+  run.read_end = end;
+  return run;
+}
+
 // Whether the run after the key's load at `ip` has a counter's Add or Sub and SetItem where
 // counter_run looks for them, `d[k]` or `d.get(k, c)` then n: a test of a few opcodes, so that
 // a store whose value goes on otherwise (`d[k] + xs[j]`) does not pay for the counter's step.
@@ -1222,15 +1251,16 @@ inline bool may_be_counter(const std::vector<Instruction>& code, std::size_t ip)
 [[gnu::noinline, gnu::cold]] InPlaceStore counter_after_scope_write(VM& vm, Frame& frame,
                                                                     const host::HostHandle& host, Value dict_word,
                                                                     Value key_word, const CounterRun& run,
-                                                                    PyObject* found, uint64_t generation) {
+                                                                    PyObject* found, uint64_t generation,
+                                                                    bool dict_pushed) {
   InPlaceStore step;
   Py_XINCREF(found);
   const bool failed = !found && PyErr_Occurred();
   Value fallback = kNil;
   if (!found && !failed) fallback = clone_value(run.fallback);
-  clone_value(dict_word);
+  if (!dict_pushed) clone_value(dict_word);
   clone_value(key_word);
-  push_store_operands(frame.stack, dict_word, key_word, &fallback, 1, !found && !failed ? 1 : 0, true);
+  push_store_operands(frame.stack, dict_word, key_word, &fallback, 1, !found && !failed ? 1 : 0, true, dict_pushed);
   refresh_locals_from_globals(vm, frame, host, generation);
   step.next = run.read_end;
   step.left = failed ? InPlaceStore::Left::Failed : InPlaceStore::Left::Partial;
@@ -1283,7 +1313,7 @@ template <bool KeyObject>
   const uint64_t generation = read_scope_write_generation();
   PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
-    step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation);
+    step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation, false);
     Py_DECREF(key);
     Py_DECREF(dict);
     return true;
@@ -1542,6 +1572,130 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
   return step;
 }
 
+// store_counter's steps once the dict and key words and the run are known, where the dict's
+// word is on the stack already (kCountIntoTopOp: the store's own container, which a stored
+// counter takes off). False, with nothing done, where the words are no exact dict and key.
+// (store_counter keeps its own copy: sharing this one cost the locals' counter 8 instructions
+// a store, wordparam 1,519 -> 1,527.)
+template <bool KeyObject>
+[[gnu::always_inline]] inline bool count_into_pushed_dict(VM& vm, Frame& frame, const host::HostHandle& host,
+                                               const std::vector<Instruction>& code, Value dict_word, Value key_word,
+                                               const CounterRun run, InPlaceStore& step) {
+  constexpr bool key_object = KeyObject;
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return false;
+    dict = visit.borrow(dict_word.index());
+    if constexpr (key_object) key = visit.borrow(key_word.index());
+    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return false;
+  }
+  // Held over the step: the read's key comparison and the store may run Python code.
+  if constexpr (key_object) {
+    Py_INCREF(key);
+  } else if (key = int_key_object(key_word.as_int()); !key) [[unlikely]] {
+    PyErr_Clear();  // the plain road meets the same failure and reports it
+    return false;
+  }
+  Py_INCREF(dict);
+  vm.instruction_count += run.read_end - frame.ip;
+  frame.ip = run.read_end;
+  step.next = run.read_end;
+  const Py_hash_t hash = key_object ? str_key_hash(key) : small_int_key_hash(key_word.as_int());
+  const uint64_t generation = read_scope_write_generation();
+  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
+    step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation, true);
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return true;
+  }
+  Value counter = run.fallback;
+  if (found ? !exact_small_int_word(found, counter) : !run.get || PyErr_Occurred()) [[unlikely]] {
+    // A failed read, or an item that the general step's Add would not take in place.
+    push_store_operands(frame.stack, dict_word, key_word, nullptr, 0, 0, false, true);
+    if (found) {
+      step.item = Py_NewRef(found);
+      step.left = InPlaceStore::Left::Partial;
+    } else {
+      if (!PyErr_Occurred()) set_missing_key_error(key);
+      step.left = InPlaceStore::Left::Failed;
+    }
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return true;
+  }
+  Value counted = kNil;
+  if (!small_int_step(counter, run.n, code[run.read_end + 1].op, counted)) [[unlikely]] {
+    // Past the small ints: the rest of the run goes one by one.
+    push_store_operands(frame.stack, dict_word, key_word, &counter, 0, 1, false, true);
+    step.left = InPlaceStore::Left::Partial;
+    Py_DECREF(key);
+    Py_DECREF(dict);
+    return true;
+  }
+  // The store's failure, and whatever Python code it runs, is the SetItem's.
+  vm.instruction_count += 3;
+  frame.ip = run.read_end + 3;
+  step.next = run.read_end + 3;
+  store_held_item(step, dict, key, PyLong_FromLongLong(counted.as_int()), hash);
+  if constexpr (true) {
+    // The SetItem's container, which it takes off the stack, stored or not.
+    frame.stack.pop_back();
+    release_vm_value(vm, dict_word);
+  }
+  return true;
+}
+
+// kCountIntoTopOp (core/vm/item_store_marks.h), entered at `ip`, the dict's second read, with the
+// dict's first word on the stack: the counter of store_counter where the second read is an
+// adapted one that yields that very word and runs nothing, so that the dict on the stack is
+// both the one read and the one stored into. Nothing done otherwise.
+template <bool KeyObject>
+[[gnu::noinline, gnu::flatten]] bool count_into_top(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                    Instruction ins, std::size_t ip, int64_t budget,
+                                                    InPlaceStore& step) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const Instruction* const marks = frame.code->run_bytecode.get();
+  const InlineCache* const caches = frame.code->run_bytecode.caches();
+  if (!marks || !caches || frame.stack.empty() || ins.arg >= frame.locals.size() || ip + 2 >= code.size() ||
+      budget <= 2)
+    return false;
+  const std::size_t limit = std::min<std::size_t>(code.size(), ip + static_cast<std::size_t>(budget) - 1);
+  const Value dict_word = frame.stack.back();
+  const Value key_word = frame.locals[ins.arg];
+  if (!dict_word.is(Tag::Handle) || !(KeyObject ? key_word.is(Tag::Handle) : key_word.is_int())) return false;
+  std::size_t key_read = 0;
+  if (code[ip].op == OpCode::LoadScope) {
+    // A global read from the place its entry remembers, as LoadScopeGlobal reads it.
+    if (marks[ip].op != adaptive_opcode(AdaptiveForm::LoadScopeGlobal)) return false;
+    const Value* place = adaptive::global_place(vm, frame, host, caches[ip]);
+    if (!place || *place != dict_word) return false;
+    key_read = ip + 1;
+  } else if (code[ip].op == OpCode::LoadLocal && code[ip + 1].op == OpCode::GetAttr) {
+    // A field of a local instance of the type the read adapted to, as GetAttrStruct reads it.
+    structs::StructRegistry* const registry = vm.struct_registry.get();
+    const InlineCache& entry = caches[ip + 1];
+    if (marks[ip + 1].op != adaptive_opcode(AdaptiveForm::GetAttrStruct) || !registry ||
+        registry->types_version() != entry.version || code[ip].arg >= frame.locals.size())
+      return false;
+    const Value instance = frame.locals[code[ip].arg];
+    const structs::InstanceSlot* slot = instance.is(Tag::Struct) ? registry->live_slot(instance.index()) : nullptr;
+    if (!slot || slot->type_id != entry.kind || entry.slot >= slot->fields.size() ||
+        slot->fields[entry.slot] != dict_word)
+      return false;
+    key_read = ip + 2;
+  } else {
+    return false;
+  }
+  if (key_read + 4 >= limit || code[key_read].op != OpCode::LoadLocal || code[key_read].arg != ins.arg) return false;
+  const CounterRun run = counter_tail(frame, code.data(), key_read, limit);
+  if (run.read_end == 0) return false;
+  return count_into_pushed_dict<KeyObject>(vm, frame, host, code, dict_word, key_word, run, step);
+}
+
+
 }  // namespace item_detail
 
 // Flattened: the table's visits and the reads' lookups inline into the one step. The counter's
@@ -1551,6 +1705,13 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
 [[gnu::flatten]] InPlaceStore store_item_of_locals(VM& vm, Frame& frame, const host::HostHandle& host,
                                                    Instruction ins, std::size_t ip, int64_t budget) {
   InPlaceStore step;
+  if (ins.op == kCountIntoTopOp) {
+    if (ins.arg < frame.locals.size() && frame.locals[ins.arg].is_int())
+      item_detail::count_into_top<false>(vm, frame, host, ins, ip, budget, step);
+    else
+      item_detail::count_into_top<true>(vm, frame, host, ins, ip, budget, step);
+    return step;
+  }
   if (const Instruction* const marks = frame.code->run_bytecode.get();
       marks && ip + 1 < frame.code->bytecode.size() && plain_read_mark(marks[ip + 1].op) == OpCode::ItemOfLocal &&
       item_detail::may_be_counter(frame.code->bytecode, ip)) {

@@ -688,6 +688,8 @@ VELMOR_READ_IN_PLACE_INLINE inline InPlaceRead fused_read_in_place(VM& vm, Frame
 //   Partial  the step stopped before `next`: the words of d and k and of the values worked out
 //            so far are on the stack, as the instructions before it would have left them, and
 //            `item` (a new reference) is a read's item for the loop to convert and push, or null.
+// kCountIntoTopOp (the key's LoadLocal, `ip` the dict's second read) is taken here as well, with
+// the same outcomes: its dict's word is on the stack already, and a stored counter takes it off.
 // Out of line, so that the dispatch loop stays the size it was.
 struct InPlaceStore {
   enum class Left : uint8_t { Stored, Failed, Partial };

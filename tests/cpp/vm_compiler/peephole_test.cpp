@@ -436,6 +436,63 @@ TEST(RunBytecode, MarksStoresIntoALocalDictAtALocalKey) {
   EXPECT_NE(make_run_bytecode(long_run, {}, 8)[0].op, kStoreItemOfLocalsOp);
 }
 
+// The counter's mark where the dict is a global or a field of a local: the key's first load, where
+// the dict's read before it comes again after it and the value is the counter's; nothing else.
+TEST(RunBytecode, MarksCountersIntoADictReadTwice) {
+  using enum OpCode;
+  struct Case {
+    const char* what;
+    Code in;
+    std::size_t marked_at;  // 0: nowhere
+  } cases[] = {
+      {"g[k] = g.get(k, 0) + 1",
+       {I(LoadScope, 0), I(LoadLocal, 1), I(LoadScope, 0), I(LoadLocal, 1), I(LoadConst, 0), I(CallMethod, 2),
+        I(LoadConst, 0), I(Add), I(SetItem)},
+       1},
+      {"g[k] = g[k] - n",
+       {I(LoadScope, 0), I(LoadLocal, 1), I(LoadScope, 0), I(LoadLocal, 1), I(GetItem), I(LoadLocal, 2), I(Sub),
+        I(SetItem)},
+       1},
+      {"t.d[k] = t.d.get(k, 0) + 1",
+       {I(LoadLocal, 0), I(GetAttr, 0), I(LoadLocal, 1), I(LoadLocal, 0), I(GetAttr, 0), I(LoadLocal, 1),
+        I(LoadConst, 0), I(CallMethod, 2), I(LoadConst, 0), I(Add), I(SetItem)},
+       2},
+      {"t.d[k] = t.d[k] + 1, the instance's load read-marked",
+       {I(LoadLocal, 0), I(GetAttr, 0), I(LoadLocal, 1), I(ItemOfLocal, 0), I(GetAttr, 0), I(LoadLocal, 1),
+        I(GetItem), I(LoadConst, 0), I(Add), I(SetItem)},
+       2},
+      {"g[k] = h.get(k, 0) + 1: another global",
+       {I(LoadScope, 0), I(LoadLocal, 1), I(LoadScope, 1), I(LoadLocal, 1), I(LoadConst, 0), I(CallMethod, 2),
+        I(LoadConst, 0), I(Add), I(SetItem)},
+       0},
+      {"t.d[k] = t.e[k] + 1: another field",
+       {I(LoadLocal, 0), I(GetAttr, 0), I(LoadLocal, 1), I(LoadLocal, 0), I(GetAttr, 1), I(LoadLocal, 1),
+        I(GetItem), I(LoadConst, 0), I(Add), I(SetItem)},
+       0},
+      {"g[k] = g[j] + 1: another key",
+       {I(LoadScope, 0), I(LoadLocal, 1), I(LoadScope, 0), I(LoadLocal, 2), I(GetItem), I(LoadConst, 0), I(Add),
+        I(SetItem)},
+       0},
+      {"g[k] = g[k] * 2: no counter",
+       {I(LoadScope, 0), I(LoadLocal, 1), I(LoadScope, 0), I(LoadLocal, 1), I(GetItem), I(LoadConst, 0), I(Mul),
+        I(SetItem)},
+       0},
+      {"g[k] = g.get(k) + 1: no default",
+       {I(LoadScope, 0), I(LoadLocal, 1), I(LoadScope, 0), I(LoadLocal, 1), I(CallMethod, 1), I(LoadConst, 0),
+        I(Add), I(SetItem)},
+       0},
+      {"cut short by the end",
+       {I(LoadScope, 0), I(LoadLocal, 1), I(LoadScope, 0), I(LoadLocal, 1), I(GetItem), I(LoadConst, 0), I(Add)}, 0},
+  };
+  for (const Case& c : cases) {
+    auto run = make_run_bytecode(c.in, {1}, 8);
+    for (size_t k = 0; k < c.in.size(); ++k) {
+      EXPECT_EQ(run[k].op == kCountIntoTopOp, k == c.marked_at && c.marked_at != 0) << c.what << " at " << k;
+      EXPECT_EQ(run[k].arg, c.in[k].arg) << c.what << " at " << k;
+    }
+  }
+}
+
 // Only a plain PushBlock at the end of the locals, as the first instruction, becomes the entry
 // mark; it keeps its argument. A first nil-block mark over exactly the slots after a direct
 // entry's arguments becomes the entry's nil-block mark. Any other first block stays a block (the

@@ -7,7 +7,9 @@ package's search path so that ``import velmor._vorn`` finds it.
 import posix as _posix
 import sys as _sys
 
-from ._version import __version__
+# Here rather than in _version (which takes it from here): the command's start then reads one
+# module fewer.
+__version__ = "0.1.3"
 
 
 def _native_dir():

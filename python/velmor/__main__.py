@@ -14,7 +14,7 @@ import _signal
 import posix
 import sys
 
-from ._version import __version__
+from . import __version__
 
 CANNOT_OPEN = "velmor: can't open file {!r}: [Errno {}] {}"
 NOT_UTF8 = "velmor: {}: source is not valid UTF-8 (byte {})"

@@ -1,5 +1,6 @@
+from . import __version__  # noqa: F401  (kept in the package's __init__)
+
 __lang_id__ = "velmor"
-__version__ = "0.1.3"
 
 
 def _get_build_date():

@@ -219,3 +219,28 @@ def test_a_configuration_it_cannot_use_is_status_2(tmp_path, monkeypatch, config
     run = velmor("p.vlm", cwd=tmp_path)
     assert (run.returncode, run.stdout) == (2, "")
     assert run.stderr.startswith("velmor: ") and message in run.stderr
+
+
+# What a run of a program that imports nothing loads, as the command starts it (python -S, see
+# ./velmor): the package, the command and the runtime's modules, none of the standard library's
+# python modules that the paths not taken need (os alone was a sixth of an empty run).
+IMPORTS_OF_A_RUN = """import sys
+before = set(sys.modules)
+from velmor.__main__ import run_file
+status = run_file(sys.argv[1])
+print(status, *sorted(set(sys.modules) - before))
+"""
+
+
+def test_a_run_imports_only_what_it_uses(tmp_path):
+    program = tmp_path / "p.vlm"
+    program.write_text("print(1 + 2)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path),
+               VELMOR_NATIVE_DIR=os.path.dirname(os.path.abspath(_vorn.__file__)))
+    run = subprocess.run([sys.executable, "-S", "-c", IMPORTS_OF_A_RUN, str(program)], capture_output=True,
+                         text=True, env=env, timeout=60, check=True)
+    first, status, *loaded = run.stdout.split()
+    assert (first, status) == ("3", "0")
+    assert [name for name in loaded if name.startswith("velmor")] == [
+        "velmor", "velmor.__main__", "velmor._host_sources", "velmor._vorn"]
+    assert [name for name in loaded if name in ("os", "re", "argparse", "enum", "signal", "site")] == []

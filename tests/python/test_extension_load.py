@@ -1,7 +1,9 @@
 """Loading the extension and running an empty program bring no C++ runtime library into the
 process: the extension links libstdc++, fmt and toml++ in, and loading their shared libraries
 was a third of the extension's import. The JIT's code generator links them in as well, so the
-first compilation does not load them either. (A sanitizer build keeps libstdc++ shared.)"""
+first compilation does not load them either. The small libraries of the hash tables and of the
+REPL's character classes are linked into the extension too: an empty run maps none of them.
+(A sanitizer build keeps them all shared.)"""
 import os
 import subprocess
 import sys
@@ -10,6 +12,8 @@ from pathlib import Path
 import pytest
 
 CPP_LIBRARIES = ("libstdc++", "libfmt", "libtomlplusplus")
+# Each was a library the loader opened, mapped and relocated at every start.
+LINKED_IN = CPP_LIBRARIES + ("libabsl_hash.", "libabsl_city.", "libabsl_low_level_hash.", "libutf8proc.")
 
 RUN_EMPTY = """
 import sys, tempfile
@@ -27,7 +31,7 @@ def test_an_empty_run_maps_no_cpp_library():
                           check=True, timeout=60).stdout
     mapped = {line.rsplit("/", 1)[-1] for line in maps.splitlines() if "/" in line}
     assert any(name.startswith("_vorn.") or name.startswith("_repl.") for name in mapped)
-    assert [n for n in mapped if n.startswith(CPP_LIBRARIES)] == []
+    assert [n for n in mapped if n.startswith(LINKED_IN)] == []
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),

@@ -439,6 +439,43 @@ print(run(SIZE))
 
 print(run(SIZE))
 """),
+    "listreadup": ("list update of a read", """run = (n) => {
+  xs = [0] * 16
+  ys = [*range(10)]
+  for i in range(n) { xs[i % 16] = xs[i % 16] + ys[i % 10] }
+  xs[5] + xs[13]
+}
+print(run(SIZE))
+""", """def run(n):
+    xs = [0] * 16
+    ys = [*range(10)]
+    for i in range(n):
+        xs[i % 16] = xs[i % 16] + ys[i % 10]
+    return xs[5] + xs[13]
+
+
+print(run(SIZE))
+"""),
+    "intreadup": ("int-key update of a read", """run = (n) => {
+  d = dict()
+  for i in range(97) { d[i] = 0 }
+  ys = [1, 2, 3, 4, 5]
+  for i in range(n) { d[i % 97] = d[i % 97] + ys[i % 5] }
+  d[0] + d[96]
+}
+print(run(SIZE))
+""", """def run(n):
+    d = dict()
+    for i in range(97):
+        d[i] = 0
+    ys = [1, 2, 3, 4, 5]
+    for i in range(n):
+        d[i % 97] = d[i % 97] + ys[i % 5]
+    return d[0] + d[96]
+
+
+print(run(SIZE))
+"""),
     "intkeys": ("int-key store", """run = (n) => {
   d = dict()
   for i in range(97) { d[i] = 0 }

@@ -20,8 +20,9 @@
 //   LoadLocal c; <key>; LoadLocal c; <key>; GetItem; <tail>; SetItem
 // (`c[vocab[j % 7]] = c[vocab[j % 7]] + j % 3`, `xs[j] = xs[j] + 1`), where <key> is a run of
 // fewer than kMaxUpdateKeyLength loads, Add, Sub, Mul, Mod and plain GetItem that leaves one
-// value, repeated instruction for instruction, and <tail> a run of loads and Add, Sub, Mul or
-// Mod that leaves one value on top of the item read. Such a key runs no Python code on the
+// value, repeated instruction for instruction, and <tail> a run of loads, Add, Sub, Mul, Mod
+// and plain GetItem (of operands above the item read) that leaves one value on top of the item
+// read (`c[k] = c[k] + xs[i % 100]`). Such a key runs no Python code on the
 // operands the step takes (small ints, items of exact lists and tuples), so the step works it
 // out once, for the read and the store; a list as well as a dict is served.
 //
@@ -54,11 +55,13 @@ inline constexpr std::size_t kMaxUpdateKeyLength = 12;
 
 // Where the parts of an item update sit (0 in `store` for none): the key's run is `key_length`
 // instructions from the one after the container's load, the read's GetItem is at `read`, the
-// tail runs from `read + 1` up to the SetItem at `store`.
+// tail runs from `read + 1` up to the SetItem at `store`, and `tail_reads` says whether it
+// holds an item read of its own.
 struct ItemUpdateShape {
   std::size_t key_length = 0;
   std::size_t read = 0;
   std::size_t store = 0;
+  bool tail_reads = false;
 };
 
 // The item update whose key's run starts at `from` (after the container's LoadLocal).

@@ -490,7 +490,9 @@ ItemUpdateShape item_update_shape(const std::vector<Instruction>& code, std::siz
     return k < n && code[k].op == OpCode::GetItem && code[k].arg == args::kGetItemKey;
   };
   // The tail's SetItem, 0 for none.
+  bool tail_reads = false;
   auto tail_end = [&](std::size_t start) -> std::size_t {
+    tail_reads = false;
     std::size_t depth = 1;
     for (std::size_t k = start; k < n && k - start < kMaxStoreValueLength; ++k) {
       switch (code[k].op) {
@@ -503,6 +505,12 @@ ItemUpdateShape item_update_shape(const std::vector<Instruction>& code, std::siz
         case OpCode::Mul:
         case OpCode::Mod:
           if (depth < 2) return 0;
+          --depth;
+          break;
+        case OpCode::GetItem:
+          // An item read of the tail leaves the update's item below it.
+          if (code[k].arg != args::kGetItemKey || depth < 3) return 0;
+          tail_reads = true;
           --depth;
           break;
         case OpCode::SetItem:
@@ -521,7 +529,7 @@ ItemUpdateShape item_update_shape(const std::vector<Instruction>& code, std::siz
       for (std::size_t i = 0; same && i < length; ++i)
         same = code[k + 1 + i].op == code[from + i].op && code[k + 1 + i].arg == code[from + i].arg;
       if (same && plain_get_item(read)) {
-        if (const std::size_t store = tail_end(read + 1); store != 0) return {length, read, store};
+        if (const std::size_t store = tail_end(read + 1); store != 0) return {length, read, store, tail_reads};
       }
     }
     switch (code[k].op) {

@@ -1420,10 +1420,31 @@ inline constexpr uint32_t kUpdateKeyDepth = 4;
   return true;
 }
 
+// The small int item of an exact list or tuple at `index`, in range: false, with `item` as it
+// was, for any other operand (reading one runs no Python code).
+[[gnu::always_inline]] inline bool sequence_small_int_item(PyObject* c, int64_t index, Value& item) {
+  Py_ssize_t size = 0;
+  PyObject** items = nullptr;
+  if (PyList_CheckExact(c)) {
+    size = PyList_GET_SIZE(c);
+    items = reinterpret_cast<PyListObject*>(c)->ob_item;
+  } else if (PyTuple_CheckExact(c)) {
+    size = PyTuple_GET_SIZE(c);
+    items = reinterpret_cast<PyTupleObject*>(c)->ob_item;
+  } else {
+    return false;
+  }
+  if (index < 0) index += size;
+  return index >= 0 && index < size && exact_small_int_word(items[index], item);
+}
+
 // The tail of an item update, [from, store), on top of the item's small int `values[0]`: the
 // index it stopped at (`store` when it ran to the end: the shape leaves one value, the small
-// int in `values[0]`), with `depth` words in `values`, none owning a reference.
-[[gnu::always_inline]] inline std::size_t tail_in_place(const Frame& frame, const Instruction* code,
+// int in `values[0]`), with `depth` words in `values`, none owning a reference. An item read of
+// the tail takes a small int of an exact list or tuple; at any other it stops before its GetItem.
+// `borrow` gives the object of a handle's index.
+template <typename Borrow>
+[[gnu::always_inline]] inline std::size_t tail_in_place(Borrow&& borrow, const Frame& frame, const Instruction* code,
                                                         std::size_t from, std::size_t store, Value* values,
                                                         uint32_t& depth) {
   for (std::size_t k = from; k < store; ++k) {
@@ -1432,6 +1453,13 @@ inline constexpr uint32_t kUpdateKeyDepth = 4;
       if (depth == kStoreValueDepth) return k;
       load_in_place(frame, here, values[depth]);
       ++depth;
+    } else if (here.op == OpCode::GetItem) {
+      // The shape leaves the update's item and at least two operands here (item_update_shape).
+      const Value container = values[depth - 2], index = values[depth - 1];
+      if (!container.is(Tag::Handle) || !index.is_int()) return k;
+      PyObject* c = borrow(container.index());
+      if (!c || !sequence_small_int_item(c, index.as_int(), values[depth - 2])) return k;
+      --depth;
     } else if (!small_int_step(values[depth - 2], values[depth - 1], here.op, values[depth - 2])) {
       return k;
     } else {
@@ -1450,13 +1478,14 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
   InlineCache& entry = caches[ip - 1];
   if (entry.version == 0) [[unlikely]] {
     const ItemUpdateShape shape = item_update_shape(frame.code->bytecode, ip);
-    entry.key = shape.store == 0
-                    ? 0
-                    : shape.key_length | uint64_t{shape.read - ip} << 16 | uint64_t{shape.store - ip} << 32;
+    entry.key = shape.store == 0 ? 0
+                                 : shape.key_length | uint64_t{shape.read - ip} << 16 |
+                                       uint64_t{shape.store - ip} << 32 | uint64_t{shape.tail_reads} << 63;
     entry.version = 1;
   }
   if (entry.key == 0) return {};
-  return {entry.key & 0xFFFF, ip + (entry.key >> 16 & 0xFFFF), ip + (entry.key >> 32)};
+  return {entry.key & 0xFFFF, ip + (entry.key >> 16 & 0xFFFF), ip + (entry.key >> 32 & 0x7FFFFFFF),
+          (entry.key >> 63) != 0};
 }
 
 // An item update (core/vm/item_store_marks.h) of store_item_of_locals at a key its load does
@@ -1493,7 +1522,10 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
       const Py_ssize_t size = PyList_GET_SIZE(c);
       if (i < 0) i += size;
       if (i < 0 || i >= size || !exact_small_int_word(PyList_GET_ITEM(c, i), values[0]) ||
-          tail_in_place(frame, bytecode, shape.read + 1, shape.store, values, depth) != shape.store)
+          (shape.tail_reads ? tail_in_place([&](uint32_t index) { return visit.borrow(index); }, frame, bytecode,
+                                            shape.read + 1, shape.store, values, depth)
+                            : tail_in_place([](uint32_t) -> PyObject* { return nullptr; }, frame, bytecode,
+                                            shape.read + 1, shape.store, values, depth)) != shape.store)
         return step;
       PyObject* v = PyLong_FromLongLong(values[0].as_int());
       if (!v) {
@@ -1562,9 +1594,17 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
     stopped.item = found;
     return stopped;
   }
-  if (const std::size_t at = tail_in_place(frame, bytecode, shape.read + 1, shape.store, values, depth);
-      at != shape.store)
-    return stop(InPlaceStore::Left::Partial, at);
+  std::size_t at = shape.store;
+  if (shape.tail_reads) {
+    ObjectTable::Visit visit(object_table());
+    at = tail_in_place([&](uint32_t index) { return visit.borrow(index); }, frame, bytecode, shape.read + 1,
+                       shape.store, values, depth);
+  } else {
+    // A tail without an item read borrows nothing.
+    at = tail_in_place([](uint32_t) -> PyObject* { return nullptr; }, frame, bytecode, shape.read + 1, shape.store,
+                       values, depth);
+  }
+  if (at != shape.store) return stop(InPlaceStore::Left::Partial, at);
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   move_to(shape.store + 1);
   step.next = shape.store + 1;

@@ -934,31 +934,30 @@ TEST_F(AdaptiveFormTest, ItemReadsAndStoresAtAKeyReadOutOfAListAgree) {
 // (`k % 4`, `k[0]`, `k`): the update runs in one step on a dict or a list of small ints, and
 // stops where the plain road would go on otherwise (a float, a str or a big int item, a step
 // past the small ints, a missing key), or leaves the whole run to it (a tuple, a float key, a
-// key out of range). What is stored does not depend on what was there, so both runs of a step
-// leave the container alike.
+// key out of range). With the tail `c[key] * 0 + v[k % 4]` the item read of the tail is taken
+// on an exact list or tuple of small ints, and the step stops before its GetItem on anything
+// else (a float item, an index out of range, a dict, an int). What is stored does not depend on
+// what was there, so both runs of a step leave the container alike.
 TEST_F(AdaptiveFormTest, ItemUpdatesAtAKeyWorkedOutInPlaceAgree) {
-  auto update = [](std::vector<Instruction> key) {
+  const std::vector<Instruction> squared = {{Op::LoadLocal, 1}, {Op::LoadLocal, 1}, {Op::Mul, 0}};
+  const std::vector<Instruction> read_of_v = {
+      {Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::GetItem, 0}};
+  auto update = [&](std::vector<Instruction> key, const std::vector<Instruction>& value) {
     std::vector<Instruction> code = {{Op::LoadLocal, 0}};
     code.insert(code.end(), key.begin(), key.end());
     code.push_back({Op::LoadLocal, 0});
     code.insert(code.end(), key.begin(), key.end());
-    for (Instruction ins : std::vector<Instruction>{{Op::GetItem, 0},
-                                                    {Op::LoadConst, 1},
-                                                    {Op::Mul, 0},
-                                                    {Op::LoadLocal, 1},
-                                                    {Op::LoadLocal, 1},
-                                                    {Op::Mul, 0},
-                                                    {Op::Add, 0},
-                                                    {Op::SetItem, 0},
-                                                    {Op::LoadLocal, 0},
-                                                    {Op::Return, 0}})
-      code.push_back(ins);
+    code.insert(code.end(), {{Op::GetItem, 0}, {Op::LoadConst, 1}, {Op::Mul, 0}});
+    code.insert(code.end(), value.begin(), value.end());
+    code.insert(code.end(), {{Op::Add, 0}, {Op::SetItem, 0}, {Op::LoadLocal, 0}, {Op::Return, 0}});
     return testing::CodeSpec{
         .bytecode = std::move(code), .constants = {small_int(4), small_int(0)}, .nlocals = 3, .nargs = 3};
   };
-  const testing::CodeSpec modulo = update({{Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Mod, 0}});
-  const testing::CodeSpec read_out = update({{Op::LoadLocal, 2}, {Op::LoadConst, 1}, {Op::GetItem, 0}});
-  const testing::CodeSpec local = update({{Op::LoadLocal, 2}});
+  const testing::CodeSpec modulo = update({{Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Mod, 0}}, squared);
+  const testing::CodeSpec read_out = update({{Op::LoadLocal, 2}, {Op::LoadConst, 1}, {Op::GetItem, 0}}, squared);
+  const testing::CodeSpec local = update({{Op::LoadLocal, 2}}, squared);
+  const testing::CodeSpec tail_read = update({{Op::LoadLocal, 2}}, read_of_v);
+  const testing::CodeSpec tail_read_at_modulo = update({{Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Mod, 0}}, read_of_v);
   const Value ints = py_value("{0: 1, 1: 2, 2: 3, 3: 4}");
   const Value mixed = py_value("{0: 1, 1: 's', 2: 0.5, 3: 2 ** 60}");
   const Value sparse = py_value("{0: 1, 2: 3}");
@@ -971,6 +970,10 @@ TEST_F(AdaptiveFormTest, ItemUpdatesAtAKeyWorkedOutInPlaceAgree) {
   const Value z_key = py_value("['z']");
   const Value float_key = py_value("[1.5]");
   const Value no_key = py_value("[]");
+  const Value small = py_value("[5, 6, 7, 8]");
+  const Value small_pair = py_value("(5, 6)");
+  const Value float_items = py_value("[5, 0.5, 7, 8]");
+  const Value by_int = py_value("{0: 5, 1: 6, 2: 7, 3: 8}");
   auto by = [](const Value* c, Value k, Value v) { return Step{c, v, {}, k}; };
   auto n = [](int64_t k) { return small_int(k); };
   const Value big = small_int(int64_t{1} << 40);
@@ -1003,12 +1006,22 @@ TEST_F(AdaptiveFormTest, ItemUpdatesAtAKeyWorkedOutInPlaceAgree) {
        {by(&words, a_key, n(2)), by(&words, b_key, n(3)), by(&words, z_key, n(4)), by(&words, float_key, n(5)),
         by(&words, no_key, n(6)), by(&words, a_key, n(7)), by(&words, list_, n(8)), by(&words, b_key, n(9))},
        kStoreItemOfLocalsOp},
+      {"a tail's read on a dict at int keys", tail_read_at_modulo,
+       {by(&ints, n(0), small), by(&ints, n(5), small_pair), by(&ints, n(2), small_pair), by(&ints, n(1), float_items),
+        by(&ints, n(3), by_int), by(&ints, n(2), n(4)), by(&ints, n(7), small), by(&sparse, n(1), small)},
+       kStoreItemOfLocalsOp},
+      {"a tail's read on a list", tail_read,
+       {by(&numbers, n(1), small), by(&numbers, n(-1), small_pair), by(&numbers, n(2), small_pair),
+        by(&numbers, n(1), float_items), by(&numbers, n(3), by_int), by(&numbers, n(0), text_),
+        by(&numbers, n(9), small), by(&numbers, n(2), small)},
+       kStoreItemOfLocalsOp},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(row.layout, row.steps, row.label);
     EXPECT_EQ(op_at(code, 0), row.first) << row.label;
   }
-  for (Value v : {ints, mixed, sparse, numbers, floats, pair, words, a_key, b_key, z_key, float_key, no_key})
+  for (Value v : {ints, mixed, sparse, numbers, floats, pair, words, a_key, b_key, z_key, float_key, no_key, small,
+                  small_pair, float_items, by_int})
     release(v);
 }
 

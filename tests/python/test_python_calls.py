@@ -76,7 +76,8 @@ def test_builtin_call_failure_releases_its_arguments():
 def test_callback_arguments_keep_their_kinds():
     # Small ints take a road of their own into a callback: every other kind must still arrive as
     # it was given, bools as bools and ints past the small range whole.
-    values = [0, -1, 7, 2**30, -(2**30) - 1, 2**46 - 1, 2**46, -(2**47), 2**70, True, False, 1.5, None, "s"]
+    values = [0, -1, 7, 2**30 - 1, -(2**30) + 1, 2**30, -(2**30), -(2**30) - 1, 2**46 - 1, 2**46, -(2**47),
+              2**70, True, False, 1.5, None, "s"]
     p = _vorn.Pipeline()
     p.set_global("values", values)
     got = p.execute("same = (x) => { x }\n[*map(same, values)]")

@@ -626,6 +626,21 @@ bool copied_instance_argument(VM& vm, const context_detail::ThreadTables& thread
   return true;
 }
 
+// An exact int of no more than one digit, the commonest argument of a callback (map over a
+// range), read in place: exact_small_int_word, out of line here, would cost a call for it.
+inline bool one_digit_int_word(PyObject* exact_int, Value& out) {
+#if PY_VERSION_HEX < 0x030C0000
+  const Py_ssize_t size = Py_SIZE(exact_int);
+  if (size < -1 || size > 1) return false;
+  out = small_int(size * static_cast<int64_t>(reinterpret_cast<PyLongObject*>(exact_int)->ob_digit[0]));
+  return true;
+#else
+  (void)exact_int;
+  (void)out;
+  return false;
+#endif
+}
+
 // The callback road: Python calls the function back from inside a call the thread's innermost
 // run made into Python (a callback of map, sorted, a key function). Such a call runs on that
 // run's VM, as a run nested in the instruction that called Python (its frames and call stack
@@ -667,9 +682,10 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   Value arguments[4];
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A small int, the commonest argument (map over a range), is read from its digits.
-    if (exact_small_int_word(args[i], arguments[i])) continue;
-    // A str, list, tuple or dict (a record sorted by a field) goes straight into a table slot.
-    if (always_a_handle(args[i])) {
+    if (PyLong_CheckExact(args[i])) {
+      if (one_digit_int_word(args[i], arguments[i]) || exact_small_int_word(args[i], arguments[i])) continue;
+    } else if (always_a_handle(args[i])) {
+      // A str, list, tuple or dict (a record sorted by a field) goes straight into a table slot.
       arguments[i] = handle_from_pyobject(PyRef::borrow(args[i]));
       continue;
     }

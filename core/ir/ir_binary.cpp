@@ -509,6 +509,12 @@ void ir_write_binary(const IR& node, ByteBuffer& out) {
   encoder.flush();
 }
 
+void ir_write_binary_all(std::span<const IR* const> nodes, ByteBuffer& out) {
+  ir_binary_detail::Encoder encoder(out);
+  for (const IR* node : nodes) encoder.node(*node);
+  encoder.flush();
+}
+
 void ir_vec_write_binary(std::span<const IR> nodes, ByteBuffer& out) {
   ir_binary_detail::Encoder encoder(out);
   encoder.list(nodes);

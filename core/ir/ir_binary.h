@@ -21,6 +21,8 @@ inline constexpr std::size_t kMaxDecodeDepth = 4096;
 
 // Appends the encoding of one node. Cannot fail.
 void ir_write_binary(const IR& node, ByteBuffer& out);
+// Appends the encodings of the nodes one after another, the bytes of one ir_write_binary each.
+void ir_write_binary_all(std::span<const IR* const> nodes, ByteBuffer& out);
 // A sequence stored on its own (e.g. a function body): the count, then the nodes.
 void ir_vec_write_binary(std::span<const IR> nodes, ByteBuffer& out);
 

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/vm/name_hash.h"
@@ -30,8 +33,57 @@ inline constexpr std::string_view kModuleCodeName = "<module>";
 
 // Local name → slot; a name declared more than once maps to its last slot.
 using SlotMap = std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>>;
-// The binary-encoded IR of a function body, shared by every copy of its code.
-using IrPayload = std::shared_ptr<const std::vector<uint8_t>>;
+// The binary-encoded IR of a function body, shared by every copy of its code. The bytes follow
+// their count of holders and their length in one block of their own: one allocation per
+// function, where a shared vector took two (the library's shared arrays round a block up to
+// whole control blocks, which costs more bytes than the vector did).
+class IrPayload {
+ public:
+  IrPayload() noexcept = default;
+  IrPayload(std::nullptr_t) noexcept {}  // implicit: a null pointer reads as no payload
+  IrPayload(const IrPayload& other) noexcept : block_(other.block_) {
+    if (block_) block_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  IrPayload(IrPayload&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  IrPayload& operator=(IrPayload other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~IrPayload() { release(); }
+
+  static IrPayload copy_of(std::span<const uint8_t> bytes) {
+    void* raw = ::operator new(sizeof(Block) + bytes.size());
+    IrPayload out;
+    out.block_ = new (raw) Block{{1}, bytes.size()};
+    if (!bytes.empty()) std::memcpy(out.block_->bytes(), bytes.data(), bytes.size());
+    return out;
+  }
+
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  const uint8_t* data() const noexcept { return block_ ? block_->bytes() : nullptr; }
+  std::size_t size() const noexcept { return block_ ? block_->size : 0; }
+  std::span<const uint8_t> bytes() const noexcept { return {data(), size()}; }
+  std::vector<uint8_t> to_vector() const {
+    const std::span<const uint8_t> b = bytes();
+    return {b.begin(), b.end()};
+  }
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> holders;
+    std::size_t size;
+    uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+  };
+
+  void release() noexcept {
+    if (block_ && block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      block_->~Block();
+      ::operator delete(static_cast<void*>(block_));
+    }
+  }
+
+  Block* block_ = nullptr;
+};
 
 // Every field of a code object but its hash (the pure compiler's output has no hash).
 template <ConstantTraits Traits>

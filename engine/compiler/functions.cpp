@@ -88,9 +88,9 @@ vm::IrPayload encode_function_payload(const ir::IR& body, const ir::IR& params) 
   constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
   scratch.clear();
   scratch.push_back(2);
-  ir::ir_write_binary(body, scratch);
-  ir::ir_write_binary(params, scratch);
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(scratch.begin(), scratch.end());
+  const ir::IR* const trees[] = {&body, &params};
+  ir::ir_write_binary_all(trees, scratch);
+  vm::IrPayload bytes = vm::IrPayload::copy_of(scratch);
   if (scratch.capacity() > kKeptScratch) std::vector<uint8_t>().swap(scratch);
   return bytes;
 }

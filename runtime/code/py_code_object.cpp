@@ -210,8 +210,8 @@ PyObject* extra_state_to_py(const CodeObject& c) {
   PyRef generics = PyRef::steal(annotations_to_py(c.generic_annotations));
   if (!generics) return nullptr;
   PyRef payload = c.ir_payload ? PyRef::steal(PyBytes_FromStringAndSize(
-                                     reinterpret_cast<const char*>(c.ir_payload->data()),
-                                     static_cast<Py_ssize_t>(c.ir_payload->size())))
+                                     reinterpret_cast<const char*>(c.ir_payload.data()),
+                                     static_cast<Py_ssize_t>(c.ir_payload.size())))
                                : PyRef::borrow(Py_None);
   if (!payload) return nullptr;
   return Py_BuildValue("(OOOOOO)", lines.get(), c.is_pure ? Py_True : Py_False, unions.get(), composites.get(),
@@ -313,7 +313,7 @@ tl::expected<ExtraState, PyError> extra_state_from_py(PyObject* state) {
       return tl::unexpected(make_py_error(
           PyExc_TypeError, fmt::format(msg::kExpectedTuple, "ir_payload", py_type_name(payload))));
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload));
-    out.ir_payload = std::make_shared<const std::vector<uint8_t>>(data, data + PyBytes_GET_SIZE(payload));
+    out.ir_payload = IrPayload::copy_of({data, static_cast<std::size_t>(PyBytes_GET_SIZE(payload))});
   }
   return out;
 }

@@ -54,10 +54,9 @@ Read<vm::CodeObject> compile_nested_function(UnifiedState& outer, FunctionReques
 vm::IrPayload encode_ir_payload(const NodeRef& body, const NodeRef& params) {
   if (!body.is_ir()) return nullptr;
   if (params.is_ir()) return engine::encode_function_payload(body.ir(), params.ir());
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  bytes->push_back(1);
-  ir::ir_write_binary(body.ir(), *bytes);
-  return bytes;
+  std::vector<uint8_t> bytes{1};
+  ir::ir_write_binary(body.ir(), bytes);
+  return vm::IrPayload::copy_of(bytes);
 }
 
 PyRef wrap_function_code(vm::CodeObject code, vm::IrPayload payload) {

@@ -22,7 +22,7 @@ std::optional<WorkerStructMethod> shippable_method(const std::string& name, PyOb
   if (f->scope && !vm::scope_bindings(*f->scope).empty()) return std::nullopt;
   if (!f->code || !f->code->ir_payload) return std::nullopt;
   const auto& code = *f->code;
-  WorkerStructMethod method{name, *code.ir_payload, {}, is_static};
+  WorkerStructMethod method{name, code.ir_payload.to_vector(), {}, is_static};
   const size_t nargs = std::min<size_t>(code.nargs, code.varnames.size());
   method.params.assign(code.varnames.begin(), code.varnames.begin() + static_cast<std::ptrdiff_t>(nargs));
   return method;

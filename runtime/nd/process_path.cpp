@@ -88,7 +88,7 @@ Outcome run_batch(host::VMHost& host, PyObject* lambda, bool /*is_map*/, PyObjec
   if (!function->code || !function->code->ir_payload) return fall_back(msg::kNotVelmorFunction);
   const vm::CodeObject& code = *function->code;
   WorkerTask shared;
-  shared.code = *code.ir_payload;
+  shared.code = code.ir_payload.to_vector();
   for (std::size_t i = 0; i < code.nargs && i < code.varnames.size(); ++i) shared.names.push_back(code.varnames[i]);
   if (function->scope) {
     auto captures = freeze::frozen_named_values(*function->scope);

@@ -171,14 +171,14 @@ TEST(UnifiedFunctions, IrPayloadForTheNdEngine) {
   std::vector<uint8_t> expected{2};
   ir_write_binary(body, expected);
   ir_write_binary(params, expected);
-  EXPECT_EQ(*record->ir_payload, expected);
+  EXPECT_EQ(record->ir_payload.to_vector(), expected);
   // Native body, Python parameter list: the count is 1 and only the body follows.
   PyRef py_params = PyRef::steal(Py_BuildValue("(s)", "x"));
   auto payload = encode_ir_payload(NodeRef::of(body), NodeRef::of(std::move(py_params)));
   std::vector<uint8_t> body_only{1};
   ir_write_binary(body, body_only);
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, body_only);
+  EXPECT_EQ(payload.to_vector(), body_only);
   EXPECT_FALSE(encode_ir_payload(NodeRef::borrowing(Py_None), NodeRef::of(params)));
 }
 

@@ -121,10 +121,10 @@ TEST(PureFunctions, FunctionCodesOrderAndReferences) {
   // Each code carries the binary IR of [body, parameter list].
   const ir::IR& lambda = prog.list()[1].op().args[1];
   ASSERT_TRUE(out->function_codes[2].ir_payload);
-  const std::vector<uint8_t>& bytes = *out->function_codes[2].ir_payload;
+  const std::span<const uint8_t> bytes = out->function_codes[2].ir_payload.bytes();
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes[0], 2);
-  ir::ByteCursor cursor(std::span<const uint8_t>(bytes).subspan(1));
+  ir::ByteCursor cursor(bytes.subspan(1));
   auto body = ir::ir_read_binary(cursor);
   auto params = ir::ir_read_binary(cursor);
   ASSERT_TRUE(body && params);
@@ -136,6 +136,25 @@ TEST(PureFunctions, FunctionCodesOrderAndReferences) {
 
 // Functions at one level of nesting are compiled in turn in the same state: what one of them
 // read, declared or interned leaves nothing in the code of the next, at any level.
+// Copies of a payload share its bytes, which outlive every holder but the last; assignment
+// over a payload lets go of the old bytes and a moved-from payload holds none.
+TEST(PureFunctions, PayloadCopiesShareTheBytes) {
+  const std::vector<uint8_t> bytes{2, 7, 0, 255};
+  vm::IrPayload first = vm::IrPayload::copy_of(bytes);
+  vm::IrPayload copy = first;
+  EXPECT_EQ(copy.data(), first.data());
+  vm::IrPayload other = vm::IrPayload::copy_of(std::vector<uint8_t>{1});
+  other = copy;
+  first = nullptr;
+  EXPECT_FALSE(first);
+  EXPECT_EQ(other.to_vector(), bytes);
+  vm::IrPayload moved = std::move(copy);
+  EXPECT_FALSE(copy);  // a moved-from payload is empty by design
+  EXPECT_EQ(moved.to_vector(), bytes);
+  EXPECT_EQ(vm::IrPayload::copy_of({}).size(), 0u);
+  EXPECT_EQ(vm::IrPayload().size(), 0u);
+}
+
 TEST(PureFunctions, AFunctionsCodeOwesNothingToTheOnesBeforeItAtItsLevel) {
   const char* later = "h = (a) => { k = (z) => { m = () => { z }\n m() }\n k(a) }";
   const std::string first = std::string("f = (x) => { g = (y) => { n = () => { q + y * 2.5 }\n w = n() }\n g(x) + r }\n") + later;

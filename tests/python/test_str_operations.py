@@ -151,11 +151,13 @@ CASES = {
     ]),
     "characters": (characters, [
         ("w\u00f6rd", 0), ("xyx", "prev"), ("", "prev"), ("a\U0001f600\u00f6x", [1]), ("\u4e2d\u00f6", 2.5),
+        ("\xe9x\u00f6\xff\u00f6" * 3, "p"), ("\u0436\u00f6x\u0436", 7),
         ("ab", Finalised()), (Mine("\u00f6x"), None), (Mine("xab"), Finalised()), ("w\u00f6rd", "w"),
     ]),
     "characters_kept": (characters_kept, [
         ("word", 1), ("\u00f6\U0001f600", "p"), ("x", Finalised()), (Mine("ab"), Finalised()), ("word", 1),
-        ("\x00a\x7f\x7fa\x00", 2), ("abba" * 3, 3),
+        ("\x00a\x7f\x7fa\x00", 2), ("abba" * 3, 3), ("\xe9t\xe9\x80\xff\xe9" * 2, 4),
+        ("a\u0436b\xe9\u0436a\xff", 5), ("\U0001f600\xe9\xe9\U0001f600z", 6),
     ]),
 }
 

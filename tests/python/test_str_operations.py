@@ -117,7 +117,8 @@ CASES = {
         ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),
         ("\U0001f600", "\uffff"), ("\uffff", "\U0001f600"), (Mine("a"), "b"), ("a", Mine("b")), ("a", 1),
         (1, "a"), ("abcdefghij", "abcdefghik"), ("abcdefghijk", "abcdefghij"), (LONG, HASHED), ("caf\u00e9", "cafe"),
-        ("\u00ff", "\u0100"), ("a\x00", "a"), ("a", "b"),
+        ("\u00ff", "\u0100"), ("a\x00", "a"), ("\x00", "a"), ("\u0436", "\u0436"), ("a", "\U0001f600"),
+        ("\x00", "\x00"), ("a", "b"),
     ]),
     "literal": (lambda a, b: [a == "word", "word" != a, a < "m", "m" >= b], [
         ("word", "m"), ("ward", "z"), ("w\u00f6rd", "\u00f6"), ("\U0001f600", "a"), ("", ""), (Mine("word"), Mine("a")),
@@ -130,7 +131,7 @@ CASES = {
     ]),
     "branch": (lambda a, b: 1 if a < b else 2 if a == b else 3 if a != b else 4, [
         ("a", "b"), ("b", "a"), ("a", "a"), ("\u00e9", "\u00e9"), ("\U0001f600", "\uffff"), (Mine("a"), "a"),
-        ("a", Mine("a")), ("a", 1), (1, 1), (1.5, 2), ("a", "b"),
+        ("\u0436", "\u0435"), ("\u0436", "\u0436"), ("a", Mine("a")), ("a", 1), (1, 1), (1.5, 2), ("a", "b"),
     ]),
     "character_kept": (lambda s, t: [s[1], s[-1], s[1] == t, s[0] != t], [
         ("word", "o"), ("w\u00f6rd", "\u00f6"), ("\U0001f600\u4e2d", "\u4e2d"), ("ab", 1), (Mine("abc"), "b"),

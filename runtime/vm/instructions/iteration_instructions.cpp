@@ -158,10 +158,10 @@ PyRef probe_iterator(PyRef& probe, const char* text) {
   PyRef second = skipped ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
   characters_shared = second && second.get() == first.get();
   if (iteration_detail::read_str_iterator) {
-    PyRef wide = PyRef::steal(PyUnicode_FromString("a\xc3\xa9"));
-    PyRef wide_iterator = wide ? PyRef::steal(PyObject_GetIter(wide.get())) : PyRef();
-    PyRef ahead = wide_iterator ? PyRef::steal(PyIter_Next(wide_iterator.get())) : PyRef();
-    PyRef again = ahead ? PyRef::steal(PyIter_Next(wide_iterator.get())) : PyRef();
+    PyRef other_latin = PyRef::steal(PyUnicode_FromString("a\xc3\xa9"));
+    PyRef latin_other_iterator = other_latin ? PyRef::steal(PyObject_GetIter(other_latin.get())) : PyRef();
+    PyRef ahead = latin_other_iterator ? PyRef::steal(PyIter_Next(latin_other_iterator.get())) : PyRef();
+    PyRef again = ahead ? PyRef::steal(PyIter_Next(latin_other_iterator.get())) : PyRef();
     characters_shared = characters_shared && again.get() == accented.get() && plain.get() == first.get();
   }
   if (PyErr_Occurred()) PyErr_Clear();

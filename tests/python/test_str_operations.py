@@ -117,7 +117,8 @@ CASES = {
         ("a", "b"), ("b", "a"), ("a", "a"), ("", "a"), ("ab", "a"), ("Word", "word"), ("\u00e9", "z"),
         ("\U0001f600", "\uffff"), ("\uffff", "\U0001f600"), (Mine("a"), "b"), ("a", Mine("b")), ("a", 1),
         (1, "a"), ("abcdefghij", "abcdefghik"), ("abcdefghijk", "abcdefghij"), (LONG, HASHED), ("caf\u00e9", "cafe"),
-        ("\u00ff", "\u0100"), ("a\x00", "a"), ("a", "b"),
+        ("\u00ff", "\u0100"), ("a\x00", "a"), ("\x00", "a"), ("\u0436", "\u0436"), ("a", "\U0001f600"),
+        ("\x00", "\x00"), ("a", "b"),
     ]),
     "literal": (lambda a, b: [a == "word", "word" != a, a < "m", "m" >= b], [
         ("word", "m"), ("ward", "z"), ("w\u00f6rd", "\u00f6"), ("\U0001f600", "a"), ("", ""), (Mine("word"), Mine("a")),
@@ -130,7 +131,7 @@ CASES = {
     ]),
     "branch": (lambda a, b: 1 if a < b else 2 if a == b else 3 if a != b else 4, [
         ("a", "b"), ("b", "a"), ("a", "a"), ("\u00e9", "\u00e9"), ("\U0001f600", "\uffff"), (Mine("a"), "a"),
-        ("a", Mine("a")), ("a", 1), (1, 1), (1.5, 2), ("a", "b"),
+        ("\u0436", "\u0435"), ("\u0436", "\u0436"), ("a", Mine("a")), ("a", 1), (1, 1), (1.5, 2), ("a", "b"),
     ]),
     "character_kept": (lambda s, t: [s[1], s[-1], s[1] == t, s[0] != t], [
         ("word", "o"), ("w\u00f6rd", "\u00f6"), ("\U0001f600\u4e2d", "\u4e2d"), ("ab", 1), (Mine("abc"), "b"),
@@ -151,11 +152,13 @@ CASES = {
     ]),
     "characters": (characters, [
         ("w\u00f6rd", 0), ("xyx", "prev"), ("", "prev"), ("a\U0001f600\u00f6x", [1]), ("\u4e2d\u00f6", 2.5),
+        ("\xe9x\u00f6\xff\u00f6" * 3, "p"), ("\u0436\u00f6x\u0436", 7),
         ("ab", Finalised()), (Mine("\u00f6x"), None), (Mine("xab"), Finalised()), ("w\u00f6rd", "w"),
     ]),
     "characters_kept": (characters_kept, [
         ("word", 1), ("\u00f6\U0001f600", "p"), ("x", Finalised()), (Mine("ab"), Finalised()), ("word", 1),
-        ("\x00a\x7f\x7fa\x00", 2), ("abba" * 3, 3),
+        ("\x00a\x7f\x7fa\x00", 2), ("abba" * 3, 3), ("\xe9t\xe9\x80\xff\xe9" * 2, 4),
+        ("a\u0436b\xe9\u0436a\xff", 5), ("\U0001f600\xe9\xe9\U0001f600z", 6),
     ]),
 }
 

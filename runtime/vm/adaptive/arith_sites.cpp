@@ -128,18 +128,23 @@ bool exact_compact_strs(ObjectTable::Visit& visit, Value left, Value right, PyOb
          PyUnicode_IS_READY(b);
 }
 
+// The code point of a one-character exact str. A compact ASCII str's byte follows its header.
+[[gnu::always_inline]] inline Py_UCS4 only_code_point(PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]]
+    return *reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
+  return PyUnicode_READ(PyUnicode_KIND(str), PyUnicode_DATA(str), 0);
+}
+
 // Two exact compact strs of one length and kind are equal exactly when their code points are:
-// no __eq__ runs. A short str's bytes, or two hashes already computed that differ, answer
-// without a call.
+// no __eq__ runs. One character each (a str's characters, the commonest compare) is its code
+// point, of whatever kind; a short str's bytes, or two hashes already computed that differ,
+// answer without a call.
 bool equal_strs(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-  if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  // Two characters of ASCII strs, the compare of a str's characters: their bytes follow the
-  // headers.
-  if (length == 1 && PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b))
-    return *reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(a) + 1) ==
-           *reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(b) + 1);
+  if (length != PyUnicode_GET_LENGTH(b)) return false;
+  if (length == 1) return only_code_point(a) == only_code_point(b);
+  if (PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
   const std::size_t bytes = static_cast<std::size_t>(length) * PyUnicode_KIND(a);
   const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(a));
   const auto* y = static_cast<const unsigned char*>(PyUnicode_DATA(b));
@@ -179,16 +184,28 @@ int order_strs(PyObject* a, PyObject* b) {
 
 bool exact_ready_str(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o); }
 
-// Whether `a op b` holds of two exact compact strs, for `op` a comparison's str form.
-bool str_comparison_holds(OpCode op, PyObject* a, PyObject* b) {
+// Whether `a op b` holds of two exact compact strs, for `op` a comparison's str form: 1 or 0
+// (an int, so that the callers' last call is a jump).
+int str_comparison_holds(OpCode op, PyObject* a, PyObject* b) {
   constexpr auto form = [](AdaptiveForm f) { return adaptive_opcode(f); };
-  if (op == form(AdaptiveForm::EqStr)) return equal_strs(a, b);
-  if (op == form(AdaptiveForm::NeStr)) return !equal_strs(a, b);
+  if (op == form(AdaptiveForm::EqStr)) return equal_strs(a, b) ? 1 : 0;
+  if (op == form(AdaptiveForm::NeStr)) return equal_strs(a, b) ? 0 : 1;
   const int order = order_strs(a, b);
   if (op == form(AdaptiveForm::LtStr)) return order < 0;
   if (op == form(AdaptiveForm::LeStr)) return order <= 0;
   if (op == form(AdaptiveForm::GtStr)) return order > 0;
   return order >= 0;
+}
+
+// Whether `x op y` holds of two code points, for `op` a comparison's str form: 1 or 0.
+int code_point_comparison(OpCode op, Py_UCS4 x, Py_UCS4 y) {
+  constexpr auto form = [](AdaptiveForm f) { return adaptive_opcode(f); };
+  if (op == form(AdaptiveForm::EqStr)) return x == y;
+  if (op == form(AdaptiveForm::NeStr)) return x != y;
+  if (op == form(AdaptiveForm::LtStr)) return x < y;
+  if (op == form(AdaptiveForm::LeStr)) return x <= y;
+  if (op == form(AdaptiveForm::GtStr)) return x > y;
+  return x >= y;
 }
 
 // str_comparison_in_place where the short visit declined (the trace armed, a slot its checked
@@ -201,7 +218,7 @@ bool str_comparison_holds(OpCode op, PyObject* a, PyObject* b) {
     ObjectTable::Visit visit(object_table());
     if (!exact_compact_strs(visit, left, right, a, b)) return -1;
   }
-  return str_comparison_holds(op, a, b) ? 1 : 0;
+  return str_comparison_holds(op, a, b);
 }
 
 }  // namespace
@@ -246,7 +263,11 @@ int str_comparison_in_place(OpCode op, Value left, Value right) {
   if (!object_table().try_borrow_pair(left.index(), right.index(), a, b)) [[unlikely]]
     return str_comparison_in_visit(op, left, right);
   if (!exact_ready_str(a) || !exact_ready_str(b)) return -1;
-  return str_comparison_holds(op, a, b) ? 1 : 0;
+  // Two characters (one of a str's, most often, and a constant) compare as their code points,
+  // here: Python orders strs code point by code point.
+  if (PyUnicode_GET_LENGTH(a) == 1 && PyUnicode_GET_LENGTH(b) == 1)
+    return code_point_comparison(op, only_code_point(a), only_code_point(b));
+  return str_comparison_holds(op, a, b);
 }
 
 }  // namespace velmor::vm::adaptive

@@ -30,14 +30,15 @@ using iteration_detail::SeqIterObject;
 // iterator (one made elsewhere takes the general step until then).
 const PyTypeObject* ascii_str_iterator = nullptr;
 
-// The one-character strs an ASCII str's iterator has given, by code point, each holding a
-// reference: CPython's iterator gives its shared str for each character (one made once, for the
-// life of the interpreter), so that after the first of a character the step reads it here, where
-// the iterator would, rather than through a call. Null for a character not met yet.
-std::array<PyObject*, 128> ascii_characters{};
-// Whether the probe saw the iterator give one str for a character of two strs made apart (else
-// ascii_characters stays empty and every step asks the iterator).
-bool ascii_characters_shared = false;
+// The one-character strs of Latin-1 a str's iterator has given, by code point, each holding a
+// reference: CPython's iterators give their shared str for each such character (one made once,
+// for the life of the interpreter), so that after the first of a character the step reads it
+// here, where the iterator would, rather than through a call. Null for a character not met yet.
+std::array<PyObject*, 256> shared_characters{};
+// Whether the probe saw each iterator give one str for a character of two strs made apart, and
+// both give one str for one character (else shared_characters stays empty and the general step
+// asks the iterator).
+bool characters_shared = false;
 
 // One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
 // holding its reference to the type: a loop started on every step of another (over a list
@@ -102,48 +103,80 @@ PyType_Spec kSeqIterSpec = {
     kSeqIterSlots,
 };
 
-// Notes ascii_str_iterator from the iterator of a str made for the purpose (nothing where that
-// failed: the general step serves).
-// Its layout is read straight only where the probe's iterator shows AsciiStrIterObject's: the
-// size, the str and index it starts with, and the index after one step.
-[[gnu::cold]] void note_ascii_str_iterator() {
-  using iteration_detail::AsciiStrIterObject;
-  PyRef probe = PyRef::steal(PyUnicode_FromStringAndSize("ab", 2));
+// The character at `index` of `probe`'s iterator `iterator`, read as StrIterObject lays it out,
+// where the step moves the index and gives the character's str; null otherwise.
+PyRef probed_character(PyObject* probe, PyObject* iterator, Py_ssize_t index, Py_UCS4 code) {
+  using iteration_detail::StrIterObject;
+  const auto* view = reinterpret_cast<const StrIterObject*>(iterator);
+  if (view->index != index || view->str != probe) return PyRef();
+  PyRef character = PyRef::steal(Py_TYPE(iterator)->tp_iternext(iterator));
+  if (!character) PyErr_Clear();
+  if (!character || view->index != index + 1 || view->str != probe || !PyUnicode_CheckExact(character.get()) ||
+      PyUnicode_GET_LENGTH(character.get()) != 1 || PyUnicode_READ_CHAR(character.get(), 0) != code)
+    return PyRef();
+  return character;
+}
+
+// The iterator of `text` (UTF-8) where its type's size is StrIterObject's, else null.
+PyRef probe_iterator(PyRef& probe, const char* text) {
+  probe = PyRef::steal(PyUnicode_FromString(text));
   PyRef iterator = probe ? PyRef::steal(PyObject_GetIter(probe.get())) : PyRef();
   if (!iterator) {
     PyErr_Clear();
-    return;
+    return PyRef();
   }
-  PyTypeObject* const type = Py_TYPE(iterator.get());
-  ascii_str_iterator = type;
-  const auto* view = reinterpret_cast<const AsciiStrIterObject*>(iterator.get());
-  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(AsciiStrIterObject)) || !type->tp_iternext ||
-      view->index != 0 || view->str != probe.get())
-    return;
-  PyRef first = PyRef::steal(type->tp_iternext(iterator.get()));
-  if (first && view->index == 1 && view->str == probe.get() && PyUnicode_CheckExact(first.get()) &&
-      PyUnicode_GET_LENGTH(first.get()) == 1 && PyUnicode_READ_CHAR(first.get(), 0) == 'a')
-    iteration_detail::read_ascii_str_iterator = type;
-  if (!first) PyErr_Clear();
-  // The second character of another str, made apart: the same str as the first's when the
-  // iterator shares its characters.
+  const PyTypeObject* const type = Py_TYPE(iterator.get());
+  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(iteration_detail::StrIterObject)) || !type->tp_iternext)
+    return PyRef();
+  return iterator;
+}
+
+// Notes ascii_str_iterator from the iterator of a str made for the purpose (nothing where that
+// failed: the general step serves).
+// A layout is read straight only where a probe's iterator shows StrIterObject's: the size, the
+// str and index it starts with, and the index and character after each step. The general
+// iterator is probed on a str of Latin-1 beyond ASCII.
+[[gnu::cold]] void note_ascii_str_iterator() {
+  PyRef ascii;
+  PyRef ascii_iterator = probe_iterator(ascii, "ab");
+  if (ascii) {
+    PyRef any = PyRef::steal(PyObject_GetIter(ascii.get()));
+    if (any) ascii_str_iterator = Py_TYPE(any.get());
+  }
+  PyRef first = ascii_iterator ? probed_character(ascii.get(), ascii_iterator.get(), 0, 'a') : PyRef();
+  if (first) iteration_detail::read_ascii_str_iterator = Py_TYPE(ascii_iterator.get());
+  PyRef latin;
+  PyRef latin_iterator = probe_iterator(latin, "\xc3\xa9" "a");  // U+00E9, then "a"
+  PyRef accented = latin_iterator ? probed_character(latin.get(), latin_iterator.get(), 0, 0xE9) : PyRef();
+  PyRef plain = accented ? probed_character(latin.get(), latin_iterator.get(), 1, 'a') : PyRef();
+  if (plain) iteration_detail::read_str_iterator = Py_TYPE(latin_iterator.get());
+  // The same characters of other strs, made apart: the same strs as the first's when the
+  // iterators share their characters.
   PyRef other = first ? PyRef::steal(PyUnicode_FromStringAndSize("ba", 2)) : PyRef();
   PyRef other_iterator = other ? PyRef::steal(PyObject_GetIter(other.get())) : PyRef();
   PyRef skipped = other_iterator ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
   PyRef second = skipped ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
-  ascii_characters_shared = second && second.get() == first.get();
+  characters_shared = second && second.get() == first.get();
+  if (iteration_detail::read_str_iterator) {
+    PyRef other_latin = PyRef::steal(PyUnicode_FromString("a\xc3\xa9"));
+    PyRef latin_other_iterator = other_latin ? PyRef::steal(PyObject_GetIter(other_latin.get())) : PyRef();
+    PyRef ahead = latin_other_iterator ? PyRef::steal(PyIter_Next(latin_other_iterator.get())) : PyRef();
+    PyRef again = ahead ? PyRef::steal(PyIter_Next(latin_other_iterator.get())) : PyRef();
+    characters_shared = characters_shared && again.get() == accented.get() && plain.get() == first.get();
+  }
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
-// The next character of an ASCII str's iterator (`code` where read, else 0xFF) asked of the
-// iterator itself, its str kept in ascii_characters where the iterator shares them: a new
-// reference, or null. Out of line: after a character's first step the step reads it itself.
-[[gnu::noinline]] PyObject* ascii_character_asked(PyObject* iterator, Py_UCS1 code) {
+// The next character of a str's iterator (`code` where read) asked of the iterator itself, its
+// str kept in shared_characters. A new reference, or null. Only for a character of Latin-1 while
+// the iterators share them: the iterator makes nothing. Out of line: after a character's first
+// step the step reads it itself.
+[[gnu::noinline]] PyObject* character_asked(PyObject* iterator, Py_UCS4 code) {
   PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
   // Kept only where it is the character read: the iterator's own shared str.
-  if (character && ascii_characters_shared && code < ascii_characters.size() && PyUnicode_CheckExact(character) &&
-      PyUnicode_GET_LENGTH(character) == 1 && PyUnicode_READ_CHAR(character, 0) == code)
-    ascii_characters[code] = Py_NewRef(character);
+  if (character && PyUnicode_CheckExact(character) && PyUnicode_GET_LENGTH(character) == 1 &&
+      PyUnicode_READ_CHAR(character, 0) == code)
+    shared_characters[code] = Py_NewRef(character);
   return character;
 }
 
@@ -152,23 +185,32 @@ Py_UCS1 ascii_byte(PyObject* str, Py_ssize_t index) {
   return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(str) + 1)[index];
 }
 
-// ascii_character_step's every case but a kept character that takes the local's slot (the
+// The code point at `index` of `str`, a str an iterator walks (ready: the iterator made it so).
+// A compact ASCII str's characters follow its header, one byte each.
+[[gnu::always_inline]] inline Py_UCS4 code_point(PyObject* str, Py_ssize_t index) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]]
+    return ascii_byte(str, index);
+  return PyUnicode_READ(PyUnicode_KIND(str), PyUnicode_DATA(str), index);
+}
+
+// str_character_step's every case but a kept character that takes the local's slot (the
 // iterator's index is in range, as the step found it).
-[[gnu::noinline]] bool ascii_character_step_in_full(ObjectTable::Visit& visit, PyObject* iterator,
-                                                    std::optional<Value>& next, Value var, PyObject** replaced) {
-  auto* it = reinterpret_cast<iteration_detail::AsciiStrIterObject*>(iterator);
-  // The str of this iterator is compact ASCII (CPython gives it only such strs): its characters
-  // follow its header, one byte each.
-  const Py_UCS1 code = PyUnicode_IS_COMPACT_ASCII(it->str) ? ascii_byte(it->str, it->index) : 0xFF;
-  PyObject* character = code < ascii_characters.size() ? ascii_characters[code] : nullptr;  // null unless shared
+[[gnu::noinline]] bool str_character_step_in_full(ObjectTable::Visit& visit, PyObject* iterator,
+                                                  std::optional<Value>& next, Value var, PyObject** replaced) {
+  auto* it = reinterpret_cast<iteration_detail::StrIterObject*>(iterator);
+  const Py_UCS4 code = code_point(it->str, it->index);
+  // A wider character is a new str on each step: the general step has the iterator make it,
+  // outside the visit. So is any character while the iterators are not seen to share them.
+  if (code >= shared_characters.size() || !characters_shared) return false;
+  PyObject* character = shared_characters[code];
   const bool kept = character != nullptr;
   if (kept) [[likely]] {
     ++it->index;
-  } else if (!(character = ascii_character_asked(iterator, code))) [[unlikely]] {
+  } else if (!(character = character_asked(iterator, code))) [[unlikely]] {
     return false;  // not seen (the index was in range): the general step asks again and reports
   }
   // `character` is a reference of the step's own where it was asked for, else borrowed (CPython's
-  // table of characters and ascii_characters hold it).
+  // table of characters and shared_characters hold it).
   if (replaced && var.is(Tag::Handle)) {
     if (PyObject* old = visit.reuse(var.index(), character)) {
       if (!kept) Py_DECREF(character);  // the slot holds it, and so does CPython's table of characters
@@ -186,17 +228,16 @@ Py_UCS1 ascii_byte(PyObject* str, Py_ssize_t index) {
 
 // The common step alone calls nothing, so that it saves no registers: a character met before
 // takes the slot of a local that only its word holds.
-bool iteration_detail::ascii_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
-                                            Value var, PyObject** replaced) {
-  auto* it = reinterpret_cast<AsciiStrIterObject*>(iterator);
+bool iteration_detail::str_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
+                                          Value var, PyObject** replaced) {
+  auto* it = reinterpret_cast<StrIterObject*>(iterator);
   if (!it->str || it->index >= PyUnicode_GET_LENGTH(it->str) || !visit.plain()) return false;
-  if (!replaced || !var.is(Tag::Handle) || !PyUnicode_IS_COMPACT_ASCII(it->str))
-    return ascii_character_step_in_full(visit, iterator, next, var, replaced);
-  const Py_UCS1 code = ascii_byte(it->str, it->index);
-  PyObject* const character = code < ascii_characters.size() ? ascii_characters[code] : nullptr;
-  if (!character) return ascii_character_step_in_full(visit, iterator, next, var, replaced);
+  if (!replaced || !var.is(Tag::Handle)) return str_character_step_in_full(visit, iterator, next, var, replaced);
+  const Py_UCS4 code = code_point(it->str, it->index);
+  PyObject* const character = code < shared_characters.size() ? shared_characters[code] : nullptr;
+  if (!character) return str_character_step_in_full(visit, iterator, next, var, replaced);
   PyObject* const old = visit.reuse(var.index(), character);
-  if (!old) return ascii_character_step_in_full(visit, iterator, next, var, replaced);
+  if (!old) return str_character_step_in_full(visit, iterator, next, var, replaced);
   ++it->index;
   *replaced = old;
   next = handle_value(var.index());

@@ -42,31 +42,34 @@ struct SeqIterObject {
 // The type once made (while it is null no SeqIter exists).
 inline PyTypeObject* made_seq_iter_type = nullptr;
 
-// The iterator of an ASCII str as CPython lays it out: the next index, and the str until the
-// iterator is exhausted (null after).
-struct AsciiStrIterObject {
+// The iterator of a str as CPython lays it out (its ASCII iterator's and its general one's
+// alike): the next index, and the str until the iterator is exhausted (null after).
+struct StrIterObject {
   PyObject_HEAD
   Py_ssize_t index;
   PyObject* str;
 };
 
-// The iterator type of an ASCII str once its layout has been seen to be AsciiStrIterObject's (on
-// a str made for the purpose, at the first GetIter of a str); null before and where it was not.
+// The iterator types of a str once their layout has been seen to be StrIterObject's (on strs
+// made for the purpose, at the first GetIter of a str): the ASCII one, and the general one of
+// strs with wider characters; null before and where it was not.
 inline const PyTypeObject* read_ascii_str_iterator = nullptr;
+inline const PyTypeObject* read_str_iterator = nullptr;
 
-// seq_iter_step's step over an ASCII str's iterator (of that type), inside its visit: the next
-// character, one of CPython's shared one-character strs (its step allocates nothing and runs no
-// code), as seq_iter_step gives an item, the local's slot taken where it can be. False, with
-// nothing done, at the str's end (the general step ends the loop, where the iterator lets the str
-// go outside the visit).
-[[gnu::noinline]] bool ascii_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
-                                            Value var, PyObject** replaced);
+// seq_iter_step's step over a str's iterator (of one of those types), inside its visit: the next
+// character where it is one of CPython's shared one-character strs (Latin-1: the step allocates
+// nothing and runs no code), as seq_iter_step gives an item, the local's slot taken where it can
+// be. False, with nothing done, at the str's end (the general step ends the loop, where the
+// iterator lets the str go outside the visit) and for a wider character (made on each step,
+// outside the visit).
+[[gnu::noinline]] bool str_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
+                                          Value var, PyObject** replaced);
 
 }  // namespace iteration_detail
 
 // The common steps of for_iter_next, taken in one visit to the object table without a call:
 // a SeqIter's next item when that needs nothing outside the table (a str, a container, a
-// number, a bool, nil), or an ASCII str's next character (through one call), the item's word in
+// number, a bool, nil), or a str's next Latin-1 character (through one call), the item's word in
 // `next`; and a SeqIter's end (the length the loop started with reached, or the sequence cleared
 // by the collector), `next` empty. False, with nothing done, for anything else (a missing index,
 // another item or iterator, a str's end), which for_iter_next takes. Runs no Python code.
@@ -87,8 +90,9 @@ inline bool seq_iter_step(Value iterator, std::optional<Value>& next, Value var 
   if (!object) return false;
   if (Py_TYPE(object) != seq_type) {
     // A str's characters, the other common loop, in the same visit.
-    if (Py_TYPE(object) == iteration_detail::read_ascii_str_iterator &&
-        iteration_detail::ascii_character_step(visit, object, next, var, replaced))
+    const PyTypeObject* const type = Py_TYPE(object);
+    if ((type == iteration_detail::read_ascii_str_iterator || type == iteration_detail::read_str_iterator) &&
+        iteration_detail::str_character_step(visit, object, next, var, replaced))
       return true;
     if (other) *other = object;
     return false;

@@ -237,6 +237,11 @@ def test_methods_read_on_subclasses_are_their_own():
     # Called with keywords on a local: the subclass's own method, and the base type's one.
     source = 'f = (x) => { [x.split(",", maxsplit=1), x.encode(errors="strict")] }\nf(t)'
     assert pipeline.execute(source) == [["own", ",", 1], b"a,b"]
+    # The same sites after they remembered the exact str's methods, then a str again.
+    source = ('f = (x) => { [x.split(",", maxsplit=1), x.encode(errors="strict")] }\n'
+              'ys = [f("c,d,e"), f("f"), f("g,h"), f(t), f("i,j")]\nys')
+    assert pipeline.execute(source) == [[["c", "d,e"], b"c,d,e"], [["f"], b"f"], [["g", "h"], b"g,h"],
+                                        [["own", ",", 1], b"a,b"], [["i", "j"], b"i,j"]]
 
 
 def test_adapted_calls_give_back_their_operands_and_results():

@@ -870,28 +870,93 @@ PyObject* keyword_method_descriptor(PyObject* object, PyObject* name) {
 // bound method made, stored, called and given back. The receiver and the arguments are held over
 // the call (it may run Python code that rebinds a local); a failure is the CallKw's, at its
 // position. 0 for anything else (nothing ran, nothing taken).
-tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                          std::size_t ip, PyObject* object) {
+// A keyword call's site, remembered in the entries of the VM's copy once its shape and its
+// method are known: the GetAttr's flags, which no form of an attribute read uses, hold the
+// distance to its CallKw, and the CallKw's entry, which no form uses, the receiver's type and
+// the method descriptor (`key`, `version`) of a site whose names go to the method as they are.
+// The instructions never change, so neither does the shape; the descriptors live as long as the
+// process. A call of another type looks the method up again and remembers that one instead.
+struct KeywordSite {
+  std::size_t call = 0;
+  PyObject* method = nullptr;
+};
+
+inline bool keyword_site_entries(const Frame& frame, std::size_t ip, std::size_t call) {
+  const Instruction* run = frame.code->run_bytecode.get();
+  return run && frame.code->run_bytecode.caches() &&
+         (run[ip].op == OpCode::GetAttr || run[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) &&
+         (call == 0 || run[call].op == OpCode::CallKw);
+}
+
+inline KeywordSite remembered_keyword_site(const Frame& frame, std::size_t ip, PyTypeObject* type) {
+  const InlineCache* caches = frame.code->run_bytecode.caches();
+  if (!caches || caches[ip].flags == 0) return {};
+  const std::size_t call = ip + caches[ip].flags;
+  if (caches[call].key != reinterpret_cast<uintptr_t>(type) || !keyword_site_entries(frame, ip, call)) return {};
+  return {call, reinterpret_cast<PyObject*>(static_cast<uintptr_t>(caches[call].version))};
+}
+
+inline void remember_keyword_site(const Frame& frame, std::size_t ip, std::size_t call, PyTypeObject* type,
+                                  PyObject* method) {
+  if (!keyword_site_entries(frame, ip, call)) return;
+  InlineCache* caches = frame.code->run_bytecode.caches();
+  caches[ip].flags = static_cast<uint16_t>(call - ip);
+  caches[call].key = reinterpret_cast<uintptr_t>(type);
+  caches[call].version = reinterpret_cast<uintptr_t>(method);
+}
+
+// The CallKw after the GetAttr at `ip` with its arguments and names loaded from locals and
+// constants in between, and the method to call for `object`, on a site met for the first time
+// (or with another receiver type); nothing (`call` 0) where the shape or the method is not one
+// fused_keyword_method_call takes. Looked up here only: the site remembers what it found.
+[[gnu::noinline]] KeywordSite new_keyword_site(VM& vm, const Frame& frame, std::size_t ip, PyObject* object) {
   const std::vector<Instruction>& code = frame.code->bytecode;
   std::size_t call = ip + 1;
   while (call < code.size() && call - ip <= kKeywordMethodArgs + 1 &&
          (code[call].op == OpCode::LoadLocal || code[call].op == OpCode::LoadConst))
     ++call;
   if (call >= code.size() || code[call].op != OpCode::CallKw || call - ip < 3 || code[call - 1].op != OpCode::LoadConst)
-    return 0;
-  const std::size_t npos = args::call_kw_positional(code[call].arg);
+    return {};
   const std::size_t nkw = args::call_kw_keywords(code[call].arg);
-  const std::size_t n = npos + nkw;
-  const auto ran = static_cast<uint32_t>(call - ip + 1);  // the GetAttr, the loads and the CallKw
-  if (nkw == 0 || n != call - ip - 2 || !fits_before_poll(vm, ran)) return 0;
+  if (nkw == 0 || args::call_kw_positional(code[call].arg) + nkw != call - ip - 2) return {};
   const uint32_t name_index = code[ip].arg;
   PyObject* const name = vm.attribute_names.lookup(frame.code->serial.value(), name_index, frame.code->names[name_index]);
   if (!name) {
     PyErr_Clear();
-    return 0;
+    return {};
   }
   PyObject* const method = keyword_method_descriptor(object, name);
-  if (!method) return 0;
+  if (!method) return {};
+  const Value names_word = *loaded_word(frame, code[call - 1]);
+  if (!names_word.is(Tag::Handle)) return {};
+  PyObject* const names = object_table().borrow(names_word.index());
+  if (!names || !plain_names_tuple(names, nkw)) return {};
+  remember_keyword_site(frame, ip, call, Py_TYPE(object), method);
+  return {call, method};
+}
+
+// `x.m(a, k=b)` with `object`, the local x's, an exact built-in str, list, dict, tuple, set,
+// frozenset, bytes or bytearray whose type's m takes keywords by the fast calling convention
+// (`w.split(",", maxsplit=1)`, `s.encode(errors="strict")`), and every argument and the names
+// loaded from locals and constants right after the read: the method's C function called with the
+// receiver and the arguments' objects, as the bound method's vectorcall calls it, without the
+// bound method made, stored, called and given back. The receiver and the arguments are held over
+// the call (it may run Python code that rebinds a local); a failure is the CallKw's, at its
+// position. 0 for anything else (nothing ran, nothing taken).
+tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                          std::size_t ip, PyObject* object) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  KeywordSite site = remembered_keyword_site(frame, ip, Py_TYPE(object));
+  if (site.call == 0) [[unlikely]]
+    site = new_keyword_site(vm, frame, ip, object);
+  if (site.call == 0) return 0;
+  const std::size_t call = site.call;
+  PyObject* const method = site.method;
+  const std::size_t npos = args::call_kw_positional(code[call].arg);
+  const std::size_t nkw = args::call_kw_keywords(code[call].arg);
+  const std::size_t n = npos + nkw;
+  const auto ran = static_cast<uint32_t>(call - ip + 1);  // the GetAttr, the loads and the CallKw
+  if (!fits_before_poll(vm, ran)) return 0;
   const Value names_word = *loaded_word(frame, code[call - 1]);
   std::array<Value, kKeywordMethodArgs> words{};
   for (std::size_t i = 0; i < n; ++i) {
@@ -905,8 +970,9 @@ tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, 
   PyObject* names = nullptr;
   {
     ObjectTable::Visit visit(object_table());
+    // The site's names were found to go to the method as they are (new_keyword_site).
     names = visit.borrow(names_word.index());
-    if (!names || !plain_names_tuple(names, nkw)) return 0;
+    if (!names) return 0;
     for (std::size_t i = 0; i < n; ++i)
       if (words[i].is(Tag::Handle) && !(items[i + 1] = visit.borrow(words[i].index()))) return 0;
   }

@@ -1242,11 +1242,31 @@ struct CounterRun {
   Value fallback = kNil;
   Value n = kNil;
 };
+// The shape counter_run found is remembered in the mark's entry (whose flags count the mark's
+// refusals): its kind says whether `get` reads the item, and its slot how far n's load is.
+// The instructions never change, so the shape does not either; only the words of c and n are
+// read again.
+inline constexpr uint32_t kCounterShapeKnown = 1;
+inline constexpr uint32_t kCounterShapeGet = 2;
+
 [[gnu::always_inline]] inline CounterRun counter_run(const Frame& frame, const Instruction* bytecode,
                                                      const Instruction* marks, Instruction ins, std::size_t ip,
                                                      std::size_t limit) {
   CounterRun run;
   const std::size_t read = ip + 1;
+  InlineCache* const caches = marks ? frame.code->run_bytecode.caches() : nullptr;
+  InlineCache* const entry = caches && ip > 0 ? &caches[ip - 1] : nullptr;
+  if (entry && (entry->kind & kCounterShapeKnown) && plain_read_mark(marks[read].op) == OpCode::ItemOfLocal)
+      [[likely]] {
+    const std::size_t end = ip + entry->slot;
+    run.get = (entry->kind & kCounterShapeGet) != 0;
+    if (end + 2 >= limit || (run.get && (!load_in_place(frame, bytecode[read + 2], run.fallback) ||
+                                         !run.fallback.is_int())) ||
+        !load_in_place(frame, bytecode[end], run.n) || !run.n.is_int())
+      return CounterRun{};
+    run.read_end = end;
+    return run;
+  }
   if (read + 5 >= limit || !marks || plain_read_mark(marks[read].op) != OpCode::ItemOfLocal ||
       bytecode[read].arg != ins.arg || bytecode[read + 1].op != OpCode::LoadLocal ||
       bytecode[read + 1].arg != bytecode[ip].arg)
@@ -1269,6 +1289,10 @@ struct CounterRun {
       !load_in_place(frame, bytecode[end], run.n) || !run.n.is_int())
     return run;
   run.read_end = end;
+  if (entry) {
+    entry->kind = kCounterShapeKnown | (run.get ? kCounterShapeGet : 0);
+    entry->slot = static_cast<uint32_t>(end - ip);
+  }
   return run;
 }
 

@@ -28,6 +28,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/adaptive/global_load_sites.h"
+#include "runtime/vm/calls/builtin_len.h"
 #include "runtime/vm/calls/dict_method_call.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/attribute_instructions.h"
@@ -968,11 +969,19 @@ tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, 
   // items[0] is the receiver, then the arguments; none is taken before all are known to be live.
   std::array<PyObject*, kKeywordMethodArgs + 1> items{};
   PyObject* names = nullptr;
+  bool len_after = false;
   {
     ObjectTable::Visit visit(object_table());
     // The site's names were found to go to the method as they are (new_keyword_site).
     names = visit.borrow(names_word.index());
     if (!names) return 0;
+    // `len(x.m(a, k=b))`: the Call of the builtin `len` right after, whose callee is under the
+    // receiver's load, answered with the call when the result's size is read in place.
+    if (call + 1 < code.size() && code[call + 1].op == OpCode::Call && code[call + 1].arg == 1 &&
+        !frame.stack.empty() && frame.stack.back().is(Tag::Handle) && fits_before_poll(vm, ran + 1)) {
+      PyObject* const len_function = builtin_len_function();
+      len_after = len_function && visit.borrow(frame.stack.back().index()) == len_function;
+    }
     for (std::size_t i = 0; i < n; ++i)
       if (words[i].is(Tag::Handle) && !(items[i + 1] = visit.borrow(words[i].index()))) return 0;
   }
@@ -1011,6 +1020,16 @@ tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, 
     return called;
   });
   if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  if (Py_ssize_t size = 0; len_after && builtin_result_size(out, size) &&
+                           word::fits_small_int(static_cast<int64_t>(size))) {
+    // The result never takes a slot of the table; it and the callee (the builtin, which its
+    // module keeps) go without running anything.
+    Py_DECREF(out);
+    release(vm, frame.stack.back());
+    frame.stack.back() = small_int(static_cast<int64_t>(size));
+    enter_fused_step(vm, frame, call + 1, 1);
+    return ran + 1;
+  }
   // The kinds such methods give back most (a str, a list, bytes, a small int) stored as they
   // always are, without the general conversion's chain of tests.
   if (always_a_handle(out) || PyBytes_CheckExact(out)) {

@@ -126,6 +126,14 @@ CASES = [
      '    out.append([xs.sort(key=k), xs, xs.sort(reverse=True), xs])\n'
      '  for s in ["a,b", "c"]:\n    out.append([s.split(sep, maxsplit=n), s.encode(errors="strict"), s.center(5, "-")])\n'
      '    out.append(s.encode("utf-8", errors="strict").decode(errors="strict"))\n  return out\nf()'),
+    # `len` of keyword calls' results, answered with the call, on several receiver types at one
+    # site; and a `len` of the function's own, which is called.
+    ('f = () => {\n  out = []\n  for x in ["a,b c", b"d,e", bytearray(b"f g h"), "i"] {\n'
+     '    out.append([len(x.split(maxsplit=1)), len(x.splitlines(keepends=True)), len(x)])\n  }\n'
+     '  g = (len, s) => { len(s.split(",", maxsplit=1)) }\n  out.append(g((v) => { [v] }, "a,b"))\n  out\n}\nf()',
+     'def f():\n  out = []\n  for x in ["a,b c", b"d,e", bytearray(b"f g h"), "i"]:\n'
+     '    out.append([len(x.split(maxsplit=1)), len(x.splitlines(keepends=True)), len(x)])\n'
+     '  g = lambda len, s: len(s.split(",", maxsplit=1))\n  out.append(g(lambda v: [v], "a,b"))\n  return out\nf()'),
     # Methods of built-in objects read as values and called later, on every built-in kind; a
     # class method read on an instance.
     ('f = () => {\n  ms = []\n  for i in range(3) {\n    a = "a b".count\n    b = [1, 2, 1].count\n'
@@ -211,6 +219,9 @@ def test_errors_are_pythons(source, message):
     'f = () => {\n  out = []\n  for w in ["ab", "b,", "ab,", "b,"] {\n    out.append(w.strip(","))\n'
     '    out.append((w + "x").strip("x").lower())\n    out.append(w.strip(w))\n  }\n  out\n}\nys = f()',
     'f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
+    # `len` of keyword calls' results, answered with the call.
+    'f = () => {\n  n = 0\n  for w in ["a,b", "c", "d,e,f"] {\n'
+    '    n = n + len(w.split(",", maxsplit=1)) + len(w.encode(errors="strict"))\n  }\n  n\n}\nys = f()',
     'f = () => {\n  xs = [1, 2, 3]\n  for i in range(20) { n = xs.index(i % 4 + 1) }\n}\nf()',
     'f = () => {\n  g = (s) => { s + "!" }\n  out = []\n  for w in ["ab", "cd", "ef", "gh"] {\n'
     '    out.append(g(w.upper()))\n    out.append(len(w.upper()) + len(w.split()))\n  }\n  out\n}\nys = f()',
@@ -237,6 +248,11 @@ def test_methods_read_on_subclasses_are_their_own():
     # Called with keywords on a local: the subclass's own method, and the base type's one.
     source = 'f = (x) => { [x.split(",", maxsplit=1), x.encode(errors="strict")] }\nf(t)'
     assert pipeline.execute(source) == [["own", ",", 1], b"a,b"]
+    # The same sites after they remembered the exact str's methods, then a str again.
+    source = ('f = (x) => { [x.split(",", maxsplit=1), x.encode(errors="strict")] }\n'
+              'ys = [f("c,d,e"), f("f"), f("g,h"), f(t), f("i,j")]\nys')
+    assert pipeline.execute(source) == [[["c", "d,e"], b"c,d,e"], [["f"], b"f"], [["g", "h"], b"g,h"],
+                                        [["own", ",", 1], b"a,b"], [["i", "j"], b"i,j"]]
 
 
 def test_adapted_calls_give_back_their_operands_and_results():

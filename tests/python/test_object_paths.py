@@ -618,6 +618,8 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
     ('d[k] = d.get(k, 0) + i', {"a": 2, "b": 4}),         # ... by a local
     ('d.pop(k)\n    d[k] = d.get(k, 5) - i', {"a": 3, "b": 2}),  # ... from a missing key's default
     ('d[k] = d[k] + 1', {"a": 1, "b": 2}),                # ... of d[k]
+    ('d.pop(k)\n    c = [0, 0.5, 2][i - 1]\n    d[k] = d.get(k, c) + 1', {"a": 1.5, "b": 3}),  # a default of
+    ('n = [1, 0.5, 2][i - 1]\n    d[k] = d.get(k, 0) + n', {"a": 0.5, "b": 3}),  # ... or a step of another kind
     ('d[k] = 0.5\n    d[k] = d[k] + 1', {"a": 1.5, "b": 1.5}),  # ... an item no small int: stopped
     ('d[k] = d[k] + 70368744177663', {"a": 70368744177663, "b": 140737488355326}),  # past the small ints
     ('d[k] = 1.5', {"a": 1.5, "b": 1.5}),                 # an immediate that converts

@@ -510,10 +510,13 @@ PyObject* call_descriptor(PyObject* method, PyObject* const* args, std::size_t n
 
 // call_descriptor_as (out of line with `Outlined`), then, when the site chains a second call and
 // the result is of its receiver type, that call on the result, whose instruction the frame steps
-// over (`chained` says so). The result's reference, or null with the error pending.
+// over (`chained` says so). The result's reference, or null with the error pending. Inline into
+// each adapted call: out of line its frame cost a chained call about 30 instructions
+// (wordmethods 2,829 instructions a word against 2,800).
 template <bool Outlined = false>
-inline PyObject* call_then_chained(PyObject* method, DescriptorCall how, PyObject* const* args, std::size_t n,
-                                   const ChainedMethod* then, bool& chained, Frame& frame) {
+[[gnu::always_inline]] inline PyObject* call_then_chained(PyObject* method, DescriptorCall how, PyObject* const* args,
+                                                        std::size_t n, const ChainedMethod* then, bool& chained,
+                                                        Frame& frame) {
   PyObject* first =
       Outlined ? call_descriptor_outlined(method, how, args, n) : call_descriptor_as(method, how, args, n);
   if (!first || !then || Py_TYPE(first) != then->type) return first;

@@ -28,6 +28,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/vm/adaptive/global_load_sites.h"
+#include "runtime/vm/calls/builtin_len.h"
 #include "runtime/vm/calls/dict_method_call.h"
 #include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/instructions/attribute_instructions.h"
@@ -870,28 +871,93 @@ PyObject* keyword_method_descriptor(PyObject* object, PyObject* name) {
 // bound method made, stored, called and given back. The receiver and the arguments are held over
 // the call (it may run Python code that rebinds a local); a failure is the CallKw's, at its
 // position. 0 for anything else (nothing ran, nothing taken).
-tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                          std::size_t ip, PyObject* object) {
+// A keyword call's site, remembered in the entries of the VM's copy once its shape and its
+// method are known: the GetAttr's flags, which no form of an attribute read uses, hold the
+// distance to its CallKw, and the CallKw's entry, which no form uses, the receiver's type and
+// the method descriptor (`key`, `version`) of a site whose names go to the method as they are.
+// The instructions never change, so neither does the shape; the descriptors live as long as the
+// process. A call of another type looks the method up again and remembers that one instead.
+struct KeywordSite {
+  std::size_t call = 0;
+  PyObject* method = nullptr;
+};
+
+inline bool keyword_site_entries(const Frame& frame, std::size_t ip, std::size_t call) {
+  const Instruction* run = frame.code->run_bytecode.get();
+  return run && frame.code->run_bytecode.caches() &&
+         (run[ip].op == OpCode::GetAttr || run[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) &&
+         (call == 0 || run[call].op == OpCode::CallKw);
+}
+
+inline KeywordSite remembered_keyword_site(const Frame& frame, std::size_t ip, PyTypeObject* type) {
+  const InlineCache* caches = frame.code->run_bytecode.caches();
+  if (!caches || caches[ip].flags == 0) return {};
+  const std::size_t call = ip + caches[ip].flags;
+  if (caches[call].key != reinterpret_cast<uintptr_t>(type) || !keyword_site_entries(frame, ip, call)) return {};
+  return {call, reinterpret_cast<PyObject*>(static_cast<uintptr_t>(caches[call].version))};
+}
+
+inline void remember_keyword_site(const Frame& frame, std::size_t ip, std::size_t call, PyTypeObject* type,
+                                  PyObject* method) {
+  if (!keyword_site_entries(frame, ip, call)) return;
+  InlineCache* caches = frame.code->run_bytecode.caches();
+  caches[ip].flags = static_cast<uint16_t>(call - ip);
+  caches[call].key = reinterpret_cast<uintptr_t>(type);
+  caches[call].version = reinterpret_cast<uintptr_t>(method);
+}
+
+// The CallKw after the GetAttr at `ip` with its arguments and names loaded from locals and
+// constants in between, and the method to call for `object`, on a site met for the first time
+// (or with another receiver type); nothing (`call` 0) where the shape or the method is not one
+// fused_keyword_method_call takes. Looked up here only: the site remembers what it found.
+[[gnu::noinline]] KeywordSite new_keyword_site(VM& vm, const Frame& frame, std::size_t ip, PyObject* object) {
   const std::vector<Instruction>& code = frame.code->bytecode;
   std::size_t call = ip + 1;
   while (call < code.size() && call - ip <= kKeywordMethodArgs + 1 &&
          (code[call].op == OpCode::LoadLocal || code[call].op == OpCode::LoadConst))
     ++call;
   if (call >= code.size() || code[call].op != OpCode::CallKw || call - ip < 3 || code[call - 1].op != OpCode::LoadConst)
-    return 0;
-  const std::size_t npos = args::call_kw_positional(code[call].arg);
+    return {};
   const std::size_t nkw = args::call_kw_keywords(code[call].arg);
-  const std::size_t n = npos + nkw;
-  const auto ran = static_cast<uint32_t>(call - ip + 1);  // the GetAttr, the loads and the CallKw
-  if (nkw == 0 || n != call - ip - 2 || !fits_before_poll(vm, ran)) return 0;
+  if (nkw == 0 || args::call_kw_positional(code[call].arg) + nkw != call - ip - 2) return {};
   const uint32_t name_index = code[ip].arg;
   PyObject* const name = vm.attribute_names.lookup(frame.code->serial.value(), name_index, frame.code->names[name_index]);
   if (!name) {
     PyErr_Clear();
-    return 0;
+    return {};
   }
   PyObject* const method = keyword_method_descriptor(object, name);
-  if (!method) return 0;
+  if (!method) return {};
+  const Value names_word = *loaded_word(frame, code[call - 1]);
+  if (!names_word.is(Tag::Handle)) return {};
+  PyObject* const names = object_table().borrow(names_word.index());
+  if (!names || !plain_names_tuple(names, nkw)) return {};
+  remember_keyword_site(frame, ip, call, Py_TYPE(object), method);
+  return {call, method};
+}
+
+// `x.m(a, k=b)` with `object`, the local x's, an exact built-in str, list, dict, tuple, set,
+// frozenset, bytes or bytearray whose type's m takes keywords by the fast calling convention
+// (`w.split(",", maxsplit=1)`, `s.encode(errors="strict")`), and every argument and the names
+// loaded from locals and constants right after the read: the method's C function called with the
+// receiver and the arguments' objects, as the bound method's vectorcall calls it, without the
+// bound method made, stored, called and given back. The receiver and the arguments are held over
+// the call (it may run Python code that rebinds a local); a failure is the CallKw's, at its
+// position. 0 for anything else (nothing ran, nothing taken).
+tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                          std::size_t ip, PyObject* object) {
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  KeywordSite site = remembered_keyword_site(frame, ip, Py_TYPE(object));
+  if (site.call == 0) [[unlikely]]
+    site = new_keyword_site(vm, frame, ip, object);
+  if (site.call == 0) return 0;
+  const std::size_t call = site.call;
+  PyObject* const method = site.method;
+  const std::size_t npos = args::call_kw_positional(code[call].arg);
+  const std::size_t nkw = args::call_kw_keywords(code[call].arg);
+  const std::size_t n = npos + nkw;
+  const auto ran = static_cast<uint32_t>(call - ip + 1);  // the GetAttr, the loads and the CallKw
+  if (!fits_before_poll(vm, ran)) return 0;
   const Value names_word = *loaded_word(frame, code[call - 1]);
   std::array<Value, kKeywordMethodArgs> words{};
   for (std::size_t i = 0; i < n; ++i) {
@@ -903,10 +969,19 @@ tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, 
   // items[0] is the receiver, then the arguments; none is taken before all are known to be live.
   std::array<PyObject*, kKeywordMethodArgs + 1> items{};
   PyObject* names = nullptr;
+  bool len_after = false;
   {
     ObjectTable::Visit visit(object_table());
+    // The site's names were found to go to the method as they are (new_keyword_site).
     names = visit.borrow(names_word.index());
-    if (!names || !plain_names_tuple(names, nkw)) return 0;
+    if (!names) return 0;
+    // `len(x.m(a, k=b))`: the Call of the builtin `len` right after, whose callee is under the
+    // receiver's load, answered with the call when the result's size is read in place.
+    if (call + 1 < code.size() && code[call + 1].op == OpCode::Call && code[call + 1].arg == 1 &&
+        !frame.stack.empty() && frame.stack.back().is(Tag::Handle) && fits_before_poll(vm, ran + 1)) {
+      PyObject* const len_function = builtin_len_function();
+      len_after = len_function && visit.borrow(frame.stack.back().index()) == len_function;
+    }
     for (std::size_t i = 0; i < n; ++i)
       if (words[i].is(Tag::Handle) && !(items[i + 1] = visit.borrow(words[i].index()))) return 0;
   }
@@ -945,6 +1020,16 @@ tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, 
     return called;
   });
   if (!out) return tl::unexpected(pyerr_to_vm_error(PyError::fetch()));
+  if (Py_ssize_t size = 0; len_after && builtin_result_size(out, size) &&
+                           word::fits_small_int(static_cast<int64_t>(size))) {
+    // The result never takes a slot of the table; it and the callee (the builtin, which its
+    // module keeps) go without running anything.
+    Py_DECREF(out);
+    release(vm, frame.stack.back());
+    frame.stack.back() = small_int(static_cast<int64_t>(size));
+    enter_fused_step(vm, frame, call + 1, 1);
+    return ran + 1;
+  }
   // The kinds such methods give back most (a str, a list, bytes, a small int) stored as they
   // always are, without the general conversion's chain of tests.
   if (always_a_handle(out) || PyBytes_CheckExact(out)) {
@@ -1176,11 +1261,31 @@ struct CounterRun {
   Value fallback = kNil;
   Value n = kNil;
 };
+// The shape counter_run found is remembered in the mark's entry (whose flags count the mark's
+// refusals): its kind says whether `get` reads the item, and its slot how far n's load is.
+// The instructions never change, so the shape does not either; only the words of c and n are
+// read again.
+inline constexpr uint32_t kCounterShapeKnown = 1;
+inline constexpr uint32_t kCounterShapeGet = 2;
+
 [[gnu::always_inline]] inline CounterRun counter_run(const Frame& frame, const Instruction* bytecode,
                                                      const Instruction* marks, Instruction ins, std::size_t ip,
                                                      std::size_t limit) {
   CounterRun run;
   const std::size_t read = ip + 1;
+  InlineCache* const caches = marks ? frame.code->run_bytecode.caches() : nullptr;
+  InlineCache* const entry = caches && ip > 0 ? &caches[ip - 1] : nullptr;
+  if (entry && (entry->kind & kCounterShapeKnown) && plain_read_mark(marks[read].op) == OpCode::ItemOfLocal)
+      [[likely]] {
+    const std::size_t end = ip + entry->slot;
+    run.get = (entry->kind & kCounterShapeGet) != 0;
+    if (end + 2 >= limit || (run.get && (!load_in_place(frame, bytecode[read + 2], run.fallback) ||
+                                         !run.fallback.is_int())) ||
+        !load_in_place(frame, bytecode[end], run.n) || !run.n.is_int())
+      return CounterRun{};
+    run.read_end = end;
+    return run;
+  }
   if (read + 5 >= limit || !marks || plain_read_mark(marks[read].op) != OpCode::ItemOfLocal ||
       bytecode[read].arg != ins.arg || bytecode[read + 1].op != OpCode::LoadLocal ||
       bytecode[read + 1].arg != bytecode[ip].arg)
@@ -1203,6 +1308,10 @@ struct CounterRun {
       !load_in_place(frame, bytecode[end], run.n) || !run.n.is_int())
     return run;
   run.read_end = end;
+  if (entry) {
+    entry->kind = kCounterShapeKnown | (run.get ? kCounterShapeGet : 0);
+    entry->slot = static_cast<uint32_t>(end - ip);
+  }
   return run;
 }
 

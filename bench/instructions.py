@@ -1230,6 +1230,9 @@ STR_RECORDS_PY = """def run(n):
 
 print(run(SIZE))
 """
+# Its neighbour: the records are list literals.
+STR_LIST_RECORDS_VLM = STR_RECORDS_VLM.replace("tuple(words[i % 4], i)", "[words[i % 4], i]")
+STR_LIST_RECORDS_PY = STR_RECORDS_PY.replace("(words[i % 4], i)", "[words[i % 4], i]")
 MATRIX_READ_VLM = """run = (n) => {
   m = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]]
   t = 0.0
@@ -1308,6 +1311,7 @@ CASES.update({
     "pairstep": ("float pair step", PAIR_STEP_VLM, PAIR_STEP_PY, 20000, 40000, lambda n: n),
     "eightstep": ("8-float step", EIGHT_STEP_VLM, EIGHT_STEP_PY, 20000, 40000, lambda n: n),
     "strrecords": ("str record set", STR_RECORDS_VLM, STR_RECORDS_PY, 20000, 40000, lambda n: n),
+    "strlistrecords": ("str list record set", STR_LIST_RECORDS_VLM, STR_LIST_RECORDS_PY, 20000, 40000, lambda n: n),
     "matrixread": ("m[i][j] read", MATRIX_READ_VLM, MATRIX_READ_PY, 20000, 40000, lambda n: n),
 })
 

@@ -1665,6 +1665,31 @@ build_collection: {
       VM_SWITCHED();
     }
   }
+  // `xs[i] = tuple(w, n)` at a store that adapted to lists: the literal, made outside the table,
+  // goes straight into the item and the store runs with the build (it counts as an instruction
+  // of its own), the replaced item dropped as the store's arm drops it.
+  if (pc[0].op == adaptive_opcode(AdaptiveForm::SetItemList) && !watch && budget > 1 &&
+      (VM_OP() == OpCode::BuildTuple || VM_OP() == OpCode::BuildList)) {
+    PyObject* replaced = nullptr;
+    PyObject* freed = nullptr;
+    const ListItemBuild built = build_into_list_item(fp->stack, ins.arg, VM_OP() == OpCode::BuildTuple, replaced, freed);
+    if (built == ListItemBuild::Stored) [[likely]] {
+      ++pc;
+      --budget;
+      if (!freed && adaptive::drops_without_code(replaced)) [[likely]] {
+        Py_DECREF(replaced);
+        VM_NEXT();
+      }
+      VM_SYNC();
+      release_pyobject(replaced);
+      if (freed) release_pyobject(freed);
+      VM_AFTER_CALL();
+      if (vm.hooks.observing()) [[unlikely]]
+        VM_REWATCH();
+      VM_NEXT();
+    }
+    if (built == ListItemBuild::Pushed) VM_NEXT();
+  }
   // A list that only the GetIter after it takes (`for k in ["id", "score"]`) is made as a
   // tuple, whose object and items are one block: nothing but the loop's iterator ever holds it.
   const OpCode built_op = VM_OP() == OpCode::BuildList && !watch && VM_IP() < code->bytecode.size() &&

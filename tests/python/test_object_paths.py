@@ -864,6 +864,35 @@ def test_list_stores_drop_replaced_records_as_python(record, made):
     assert_leaves_nothing(source.replace("RECORD", record).replace("noted()", "1"))
 
 
+# Literals of handles and numbers stored into list items, many times at one site: a temporary's
+# str and a list's, a negative index, the list itself inside its own item (a cycle the collector
+# takes), a list read out of a struct field; at the same site a dict between the lists, a struct
+# instance in the literal and an index past the end take the general store with its result.
+@pytest.mark.parametrize("body, expected", [
+    ('ws = ["a", "b" + "c"]\n  xs = [0, 0, 0]\n  for i in range(30) { xs[i % 3] = tuple(ws[i % 2], i, ws[i % 2] + "!") }\n'
+     '  [xs, ws]', [[("bc", 27, "bc!"), ("a", 28, "a!"), ("bc", 29, "bc!")], ["a", "bc"]]),
+    ('xs = [0, 0]\n  for i in range(30) { xs[-1 - i % 2] = [str(i), i, None] }\n  xs', [["29", 29, None], ["28", 28, None]]),
+    ('xs = [0, 0]\n  for i in range(30) { xs[i % 2] = tuple(xs, i) }\n  [xs[0][1], xs[1][1], xs[0][0] is xs]', [28, 29, True]),
+    ('b = Box([0, 0])\n  for i in range(30) { b.xs[i % 2] = tuple("k" + str(i), 1.5) }\n  b.xs', [("k28", 1.5), ("k29", 1.5)]),
+    ('xs = [0, 0]\n  d = dict()\n  for i in range(30) {\n    c = if i % 7 == 6 { d } else { xs }\n'
+     '    c[i % 2] = tuple(str(i), i)\n  }\n  [xs, d]', [[("28", 28), ("29", 29)], {0: ("20", 20), 1: ("27", 27)}]),
+    ('xs = [0, 0]\n  for i in range(30) { xs[i % 2] = if i % 9 == 8 { tuple("p", P(i)) } else { tuple("s", i) } }\n'
+     '  [xs[0], str(xs[1][1])]', [("s", 28), "29"]),
+])
+def test_literals_stored_into_list_items(body, expected):
+    source = 'struct Box { xs }\nstruct P { x }\nf = () => {\n  BODY\n}\nf()'.replace("BODY", body)
+    assert _vorn.Pipeline().execute(source) == expected
+    assert_leaves_nothing(source)
+
+
+def test_a_literal_stored_past_a_lists_end_fails_as_pythons():
+    source = ('f = () => {\n  xs = [0, 0]\n  for i in range(30) { xs[i % 2 + (i // 25) * 5] = tuple("s" + str(i), i) }\n'
+              '  xs\n}\nf()')
+    with pytest.raises(RuntimeError, match=re.escape("list assignment index out of range")):
+        _vorn.Pipeline().execute(source)
+    assert_leaves_nothing(source)
+
+
 # A list store of a number over a number, many times at one site: an item only the list holds
 # may be taken over by the new number, one another holder shares never is. Across Python's shared
 # small ints, across one digit to two, into a big int, between ints and floats, negative.

@@ -69,6 +69,26 @@ PyObject* plain_item_object(Value v) {
   return item;
 }
 
+// The word of the list a store went into, given back in the store's `visit`: a list that
+// something besides its slot holds (one read out of another container, `g[i][j] = v`, whose word
+// is most often the slot's last) has its word go handing its reference over, the slot freed
+// inline; still held there, nothing can run as its reference goes. A list only its slot holds
+// (a local's) has its word given back as it is. `freed` is the list where this was its last
+// reference, else null.
+[[gnu::always_inline]] inline void give_list_word_back(ObjectTable::Visit& visit, Value container, PyObject* list,
+                                                       PyObject*& freed) {
+  if (Py_REFCNT(list) > 1) {
+    freed = visit.take(container.index());
+  } else {
+    freed = visit.release_keeping(container.index());
+    if (!freed) return;
+  }
+  if (Py_REFCNT(freed) > 1) [[likely]] {
+    Py_DECREF(freed);
+    freed = nullptr;
+  }
+}
+
 }  // namespace
 
 // Flattened: the table's inline steps (borrow, release, insert) go into the one step (with the
@@ -107,20 +127,23 @@ PyObject* plain_item_object(Value v) {
     }
     PyList_SET_ITEM(list, i, item);
   }
-  // A list that something besides its slot holds (one read out of another container,
-  // `g[i][j] = v`, whose word is most often the slot's last) has its word go handing its
-  // reference over, the slot freed inline; still held there, nothing can run as its reference
-  // goes. A list only its slot holds (a local's) has its word given back as it is.
-  if (Py_REFCNT(list) > 1) {
-    freed = visit.take(container.index());
-  } else {
-    freed = visit.release_keeping(container.index());
-    if (!freed) return true;
-  }
-  if (Py_REFCNT(freed) > 1) [[likely]] {
-    Py_DECREF(freed);
-    freed = nullptr;
-  }
+  give_list_word_back(visit, container, list, freed);
+  return true;
+}
+
+[[gnu::flatten, gnu::noinline]] bool store_new_list_item(Value container, Value key, PyObject* item,
+                                                         PyObject*& replaced, PyObject*& freed) {
+  if (!container.is(Tag::Handle) || !key.is_int() || table_trace_armed()) return false;
+  ObjectTable::Visit visit(object_table());
+  PyObject* list = visit.borrow(container.index());
+  int64_t i = key.as_int();
+  const Py_ssize_t size = list && PyList_CheckExact(list) ? PyList_GET_SIZE(list) : -1;
+  if (i < 0) i += size;
+  if (size < 0 || i < 0 || i >= size) return false;
+  replaced = PyList_GET_ITEM(list, i);
+  PyList_SET_ITEM(list, i, item);
+  keep_spare_float_sequence(replaced);
+  give_list_word_back(visit, container, list, freed);
   return true;
 }
 

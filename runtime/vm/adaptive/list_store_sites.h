@@ -54,5 +54,8 @@ void adapt_list_store(const CodeObject& code, std::size_t at, Value container);
 // code as it goes). A number stored over an exact int or float that only the list holds is
 // written into that object, which comes back in `replaced` with a reference of its own.
 bool store_list_item(Value container, Value key, Value value, PyObject*& replaced, PyObject*& freed);
+// store_list_item of `item`, a new object (a literal made outside the table) owned by the caller,
+// who still owns it where this is false; done, the list holds it.
+bool store_new_list_item(Value container, Value key, PyObject* item, PyObject*& replaced, PyObject*& freed);
 
 }  // namespace velmor::vm::adaptive

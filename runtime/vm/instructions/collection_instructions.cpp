@@ -19,6 +19,7 @@
 #include "runtime/value/py_error.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/py_ref.h"
+#include "runtime/vm/adaptive/list_store_sites.h"
 #include "runtime/vm/adaptive/spare_float_sequences.h"
 #include "runtime/vm/instructions/instruction_messages.h"
 #include "runtime/vm/instructions/item_instructions.h"
@@ -907,6 +908,27 @@ StackResult unpack_ex_instruction(VM& vm, OperandStack& stack, uint32_t counts) 
     return pushed;
   }
   return {};
+}
+
+ListItemBuild build_into_list_item(OperandStack& stack, uint32_t count, bool tuple, PyObject*& replaced,
+                                   PyObject*& freed) {
+  if (count == 0 || stack.size() < std::size_t{count} + 2u) return ListItemBuild::Untouched;
+  const Value* const items = stack.end() - count;
+  if (!items[-2].is(Tag::Handle) || !items[-1].is_int()) return ListItemBuild::Untouched;
+  // A literal of numbers alone keeps its own road (a spare record of floats among them).
+  bool handle = false;
+  for (uint32_t i = 0; i < count; ++i) handle |= items[i].is(Tag::Handle);
+  if (!handle) return ListItemBuild::Untouched;
+  PyObject* const sequence = new_sequence_of_words(items, count, tuple);
+  if (!sequence) return ListItemBuild::Untouched;
+  stack.resize(stack.size() - count);  // spent, or numbers that own nothing
+  if (adaptive::store_new_list_item(stack.end()[-2], stack.end()[-1], sequence, replaced, freed)) [[likely]] {
+    stack.pop_back();  // a small int
+    stack.pop_back();  // given back in the store's visit
+    return ListItemBuild::Stored;
+  }
+  stack.push_back(handle_from_pyobject(PyRef::steal(sequence)));
+  return ListItemBuild::Pushed;
 }
 
 }  // namespace velmor::vm

@@ -65,4 +65,20 @@ bool append_item_to_local_list(OperandStack& stack);
 // memory fails.
 [[gnu::noinline]] PyObject* new_sequence_of_words(const Value* items, uint32_t count, bool tuple);
 
+// What build_into_list_item did.
+enum class ListItemBuild : uint8_t {
+  Untouched,  // nothing: the build runs as it is
+  Pushed,     // the literal built and pushed as BuildTuple/BuildList pushes it: its store runs next
+  Stored,     // the literal built and stored: the SetItemList after the build is done too
+};
+// BuildTuple (`tuple`) or BuildList `count` followed by SetItemList (`xs[i] = tuple(w, n)`), with
+// the list and the index below the words on the stack: where the words are handles and numbers
+// with at least one handle, the literal is made outside the table (new_sequence_of_words) and
+// goes straight into the list item (store_new_list_item), the list, the index and the words
+// taken off; the item the list held comes back in `replaced` and the list in `freed` as
+// store_list_item gives them, for the caller to drop. Where the store refuses once the literal
+// is made, the literal is pushed for the store to run itself.
+[[gnu::noinline]] ListItemBuild build_into_list_item(OperandStack& stack, uint32_t count, bool tuple,
+                                                     PyObject*& replaced, PyObject*& freed);
+
 }  // namespace velmor::vm

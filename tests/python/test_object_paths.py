@@ -298,6 +298,25 @@ def test_returned_tuples_stored_into_lists(body, expected):
     assert_leaves_nothing(source.replace("noted()", "1"))
 
 
+# Steps enough to pass the interrupt poll many times: a return that meets the poll too near runs
+# its instructions one by one and the next one takes the short road again, into an unpack, a
+# list's item or a local alike, with Python's own result.
+@pytest.mark.parametrize("loop, result", [
+    ("(x, v) = step(tuple(x, v), 0.001)", "tuple(x, v)"),
+    ("xs[i % 2] = step(xs[i % 2], 0.001)", "xs[1]"),
+    ("p = step(p, 0.001)", "p"),
+])
+def test_returned_tuples_across_interrupt_polls(loop, result):
+    source = ("step = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.999)\n}\n"
+              "f = () => {\n  x = 1.0\n  v = 2.0\n  p = tuple(x, v)\n  xs = [p, p]\n"
+              "  for i in range(30000) { LOOP }\n  RESULT\n}\nf()").replace("LOOP", loop).replace("RESULT", result)
+    x, v = 1.0, 2.0
+    for _ in range(30000 if "xs" not in loop else 15000):
+        x, v = x + v * 0.001, v * 0.999
+    assert _vorn.Pipeline().execute(source) == (x, v)
+    assert_leaves_nothing(source)
+
+
 # At a module's level, whose locals are its globals.
 def test_returned_tuples_stored_into_module_locals():
     source = ('step = (p) => {\n  (x, v) = p\n  tuple(x + v, v * 2.0)\n}\np = tuple(0.0, 1.0)\n'

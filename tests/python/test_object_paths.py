@@ -152,6 +152,11 @@ def test_get_at_a_key_expression():
     ('f = (p) => {\n  (x, y, z, w) = p\n  [w, z, y, x]\n}\nf(tuple(1.5, -0.0, 7, float("inf")))',
      [float("inf"), 7, -0.0, 1.5]),
     ('f = (p) => {\n  (x, y) = p\n  [y, x]\n}\nf([float("nan"), True])', [True, float("nan")]),
+    # At one site, sequences whose later item takes the longer road after the first ones were
+    # read: every target ends with its own item.
+    ('f = (ps) => {\n  out = []\n  for p in ps {\n    (x, y, z) = p\n    out.append([z, y, x])\n  }\n  out\n}\n'
+     'f([tuple(1.5, 2.5, 3.5), tuple(0.5, 2 ** 70, 1.0), [4.5, 5.5, float("nan")], tuple(6.5, set(), 7), tuple(1, 2, 3)])',
+     [[3.5, 2.5, 1.5], [1.0, 2 ** 70, 0.5], [float("nan"), 5.5, 4.5], [7, set(), 6.5], [3, 2, 1]]),
     ('step = (a, b) => { tuple(b * 1.0, a + 0.5) }\n(x, y) = step(1, 2.0)\n[x, y, step(0.5, -0.0)]',
      [2.0, 1.5, (-0.0, 1.0)]),
     ('a = 2.5\nb = 3\n[tuple(a, a * 2.0), [a, b], tuple(a, True, None), [a - a, -a]]',

@@ -152,6 +152,11 @@ def test_get_at_a_key_expression():
     ('f = (p) => {\n  (x, y, z, w) = p\n  [w, z, y, x]\n}\nf(tuple(1.5, -0.0, 7, float("inf")))',
      [float("inf"), 7, -0.0, 1.5]),
     ('f = (p) => {\n  (x, y) = p\n  [y, x]\n}\nf([float("nan"), True])', [True, float("nan")]),
+    # At one site, sequences whose later item takes the longer road after the first ones were
+    # read: every target ends with its own item.
+    ('f = (ps) => {\n  out = []\n  for p in ps {\n    (x, y, z) = p\n    out.append([z, y, x])\n  }\n  out\n}\n'
+     'f([tuple(1.5, 2.5, 3.5), tuple(0.5, 2 ** 70, 1.0), [4.5, 5.5, float("nan")], tuple(6.5, set(), 7), tuple(1, 2, 3)])',
+     [[3.5, 2.5, 1.5], [1.0, 2 ** 70, 0.5], [float("nan"), 5.5, 4.5], [7, set(), 6.5], [3, 2, 1]]),
     ('step = (a, b) => { tuple(b * 1.0, a + 0.5) }\n(x, y) = step(1, 2.0)\n[x, y, step(0.5, -0.0)]',
      [2.0, 1.5, (-0.0, 1.0)]),
     ('a = 2.5\nb = 3\n[tuple(a, a * 2.0), [a, b], tuple(a, True, None), [a - a, -a]]',
@@ -296,6 +301,25 @@ def test_returned_tuples_stored_into_lists(body, expected):
     # Each finaliser runs at the store that replaces its record.
     assert dropped == ([1, 7] if "noted" in body else [])
     assert_leaves_nothing(source.replace("noted()", "1"))
+
+
+# Steps enough to pass the interrupt poll many times: a return that meets the poll too near runs
+# its instructions one by one and the next one takes the short road again, into an unpack, a
+# list's item or a local alike, with Python's own result.
+@pytest.mark.parametrize("loop, result", [
+    ("(x, v) = step(tuple(x, v), 0.001)", "tuple(x, v)"),
+    ("xs[i % 2] = step(xs[i % 2], 0.001)", "xs[1]"),
+    ("p = step(p, 0.001)", "p"),
+])
+def test_returned_tuples_across_interrupt_polls(loop, result):
+    source = ("step = (p, dt) => {\n  (x, v) = p\n  tuple(x + v * dt, v * 0.999)\n}\n"
+              "f = () => {\n  x = 1.0\n  v = 2.0\n  p = tuple(x, v)\n  xs = [p, p]\n"
+              "  for i in range(30000) { LOOP }\n  RESULT\n}\nf()").replace("LOOP", loop).replace("RESULT", result)
+    x, v = 1.0, 2.0
+    for _ in range(30000 if "xs" not in loop else 15000):
+        x, v = x + v * 0.001, v * 0.999
+    assert _vorn.Pipeline().execute(source) == (x, v)
+    assert_leaves_nothing(source)
 
 
 # At a module's level, whose locals are its globals.

@@ -27,6 +27,11 @@ bool passes_as_returned_word(Value w) {
 
 constexpr ReturnedTuple kNotHere{nullptr, 0};
 
+// What the steps come to where the shape holds but the interrupt poll is nearer than they are:
+// the site is asked again at once, without waiting, as the shape itself did not fail.
+constexpr int64_t kPollTooNear = -2;
+constexpr ReturnedTuple kNotNow{nullptr, kPollTooNear};
+
 // Locals of the returning frame looked at for the words it returns, at most.
 constexpr std::size_t kMovedLocalsMax = 16;
 
@@ -65,7 +70,7 @@ constexpr std::size_t kMovedLocalsMax = 16;
 // The PopBlocks after the build and the Return they lead to, as the steps they stand for with
 // the unpack or the store after the return; -1 where the frame does not simply end there (a
 // handler, a block of the module level or one that gives values back, a result that is dropped
-// or waited for) or `budget` does not cover the steps.
+// or waited for), kPollTooNear where it does but `budget` does not cover the steps.
 // `checked_from`, where given, is the first slot of the nil block checked that way, else the
 // number of locals.
 int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* pc, int64_t budget,
@@ -74,7 +79,7 @@ int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* 
   uint32_t pops = 0;
   while (pc[pops].op == OpCode::PopBlock && pc[pops].arg != args::kPopBlockModuleLevel) ++pops;
   const int64_t steps = int64_t{pops} + 2;
-  if (pc[pops].op != OpCode::Return || budget <= steps || frame.has_handlers() || frame.discard_result != 0 ||
+  if (pc[pops].op != OpCode::Return || frame.has_handlers() || frame.discard_result != 0 ||
       !vm.pending_nd_stores.empty())
     return -1;
   if (pops > frame.bare_blocks) {
@@ -87,7 +92,7 @@ int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* 
       if (value_detail::owns_reference(locals[i])) return -1;
     if (checked_from) *checked_from = frame.nil_block - 1u;
   }
-  return steps;
+  return budget > steps ? steps : kPollTooNear;
 }
 
 // return_tuple_into_unpack past its first test.
@@ -96,7 +101,7 @@ int64_t plain_return_steps(const VM& vm, const Frame& frame, const Instruction* 
   OperandStack& stack = frame.stack;
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count) return kNotHere;
   const int64_t steps = plain_return_steps(vm, frame, pc, budget);
-  if (steps < 0) return kNotHere;
+  if (steps < 0) return steps == kPollTooNear ? kNotNow : kNotHere;
   const Value* items = stack.end() - count;
   Value words[kReturnedWordsMax];
   for (uint32_t i = 0; i < count; ++i) {
@@ -234,7 +239,7 @@ template <bool kIntoLocal>
   if (count == 0 || count > kReturnedWordsMax || stack.size() < count || table_trace_armed()) return kNotHere;
   std::size_t checked_from = 0;
   const int64_t steps = plain_return_steps(vm, frame, pc, budget, &checked_from);
-  if (steps < 0) return kNotHere;
+  if (steps < 0) return steps == kPollTooNear ? kNotNow : kNotHere;
   Frame& waiting = vm.frames.back();  // the caller
   if (kIntoLocal ? slot >= waiting.locals.size()
                  : waiting.stack.size() < 2 || !waiting.stack.end()[-2].is(Tag::Handle) ||
@@ -299,7 +304,8 @@ ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* 
   const Instruction* caller_run = caller_code ? caller_code->run_bytecode.get() : nullptr;
   if (caller_run && waiting->ip < caller_code->bytecode.size() && caller_run[waiting->ip].op == OpCode::UnpackSequence &&
       caller_run[waiting->ip].arg == count) {
-    if (const ReturnedTuple returned = pass_returned_words(vm, frame, pc, count, budget); returned.caller)
+    if (const ReturnedTuple returned = pass_returned_words(vm, frame, pc, count, budget);
+        returned.caller || returned.steps == kPollTooNear)
       return returned;
   } else if (caller_run && waiting->ip < caller_code->bytecode.size()) {
     const Instruction next = caller_run[waiting->ip];
@@ -310,7 +316,7 @@ ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* 
       if (const ReturnedTuple returned =
               into_list ? store_returned_tuple<false>(vm, frame, pc, count, budget, 0, tuple_literal)
                         : store_returned_tuple<true>(vm, frame, pc, count, budget, next.arg, tuple_literal);
-          returned.caller)
+          returned.caller || returned.steps == kPollTooNear)
         return returned;
     }
   }

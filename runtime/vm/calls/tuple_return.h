@@ -42,8 +42,9 @@ struct ReturnedTuple {
 // into the list or the local and the caller's position moves past the store (or, where the
 // store does not hold once the frame is released, the tuple is pushed as the Return pushes it).
 // The steps (the PopBlocks, the Return and the unpack) stay below `budget`, so that the interrupt
-// poll is never stepped over. Where the shape does not hold, the site's `entry` waits (as an
-// adaptation that found nothing does) before the dispatch loop asks again. Out of line: the loop
+// poll is never stepped over; where only the poll is nearer, the instructions run one by one
+// this time and the next run asks again. Where the shape does not hold, the site's `entry` waits
+// (as an adaptation that found nothing does) before the dispatch loop asks again. Out of line: the loop
 // keeps only the test of the next instruction and of the entry.
 [[gnu::noinline]] ReturnedTuple return_tuple_into_unpack(VM& vm, Frame& frame, const Instruction* pc, uint32_t count,
                                                          int64_t budget, InlineCache& entry);

@@ -554,35 +554,42 @@ inline bool read_unpack_targets(const Instruction* bytecode, std::size_t size, s
       PySequence_Fast_GET_SIZE(sequence) != static_cast<Py_ssize_t>(count))
     return read;
   PyObject** items = PySequence_Fast_ITEMS(sequence);
-  Value words[kUnpackIntoLocals];
   uint32_t objects = 0;  // the items that are plain handle objects, as bits
-  // One pass reads each item and tests its target, nothing written yet: the records this
-  // serves most are of floats, tested first on the item's type read once.
+  // One pass reads each item, tests its target and writes a word that owns nothing straight in,
+  // the target's old word (which owns nothing either) kept: a pass that gives up puts those back,
+  // as the general unpack that then runs may fail converting an item before any store. The
+  // records this serves most are of floats, tested first on the item's type read once.
+  Value before[kUnpackIntoLocals];
   uint64_t target = packed;
-  for (uint32_t k = 0; k < count; ++k, target >>= 8) {
-    if (value_detail::owns_reference(locals[target & 0xFF])) return read;
+  uint32_t k = 0;
+  for (; k < count; ++k, target >>= 8) {
+    Value& local = locals[target & 0xFF];
+    if (value_detail::owns_reference(before[k] = local)) break;
     PyObject* const item = items[k];
     PyTypeObject* const type = Py_TYPE(item);
     if (type == &PyFloat_Type) {
       const double number = PyFloat_AS_DOUBLE(item);
-      if (std::isnan(number)) return read;  // a NaN keeps its object
-      words[k] = value_from_float(number);
+      if (std::isnan(number)) break;  // a NaN keeps its object
+      local = value_from_float(number);
     } else if (type == &PyLong_Type) {
-      if (!exact_small_int_word(item, words[k])) return read;
+      if (!exact_small_int_word(item, local)) break;
     } else if (item == Py_None) {
-      words[k] = kNil;
+      local = kNil;
     } else if (item == Py_True || item == Py_False) {
-      words[k] = value_from_bool(item == Py_True);
-    } else if (is_plain_handle_object(item)) {
-      objects |= 1u << k;
+      local = value_from_bool(item == Py_True);
+    } else if (!is_plain_handle_object(item)) {
+      break;
     } else {
-      return read;
+      objects |= 1u << k;
     }
   }
+  if (k != count) [[unlikely]] {
+    for (uint32_t j = 0; j < k; ++j) locals[(packed >> (8 * j)) & 0xFF] = before[j];
+    return read;
+  }
+  // The objects last, once nothing can give up: each takes a handle of its own.
   for (uint32_t k = 0; objects != 0; ++k, objects >>= 1)
-    if (objects & 1) words[k] = handle_value(visit.insert(PyRef::borrow(items[k])));
-  target = packed;
-  for (uint32_t k = 0; k < count; ++k, target >>= 8) locals[target & 0xFF] = words[k];
+    if (objects & 1) locals[(packed >> (8 * k)) & 0xFF] = handle_value(visit.insert(PyRef::borrow(items[k])));
   read.ran = static_cast<uint8_t>(ran);
   read.left = InPlaceRead::Left::Stored;
   return read;

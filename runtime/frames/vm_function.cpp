@@ -62,7 +62,9 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   f->reads_fields_type = 0;
   f->reads_fields_param = 0;
   f->reads_fields_version = 0;
-  f->vectorcall = vm_function_vectorcall;
+  // Python calls the installed call itself once there is one (every function made after the
+  // module's start): one call less on every call from Python, a callback's among them.
+  f->vectorcall = installed_call ? installed_call : vm_function_vectorcall;
 }
 
 PyObject* vm_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -287,76 +287,47 @@ RunResult run_frames_from(VM& vm, Frame& running, const host::HostHandle& host) 
   return run_frames_after_error(vm, running, host, std::move(result.error()));
 }
 
-// run_frames_from for a first frame made in the running slot of `vm.frames` (a frame stack
-// with no callers): a finished run releases it where it stands, as a return does, and leaves
-// the store's top to its caller, so that the run moves no header at all. A failed one moves
-// the innermost frame into the VM's nested first frame (free, as the caller made sure) and
-// goes on as any other run's failure does.
-RunResult run_frames_in_slot(VM& vm, const host::HostHandle& host) {
-  vm.stack_check_prev_op = 0;
-  std::optional<VMError> failed;
+// run_running_frame with a failure to allocate (the memory limit) as the error it is: the
+// position worked out from the running frame, as the loop would have left it.
+RunResult run_running_frame_caught(VM& vm, const host::HostHandle& host) {
   try {
-    RunResult result = run_running_frame(vm, host);
-    if (result) [[likely]] {
-      // The slot stays a spare; the caller brings the store's top back down.
-      frame_exchange::release_returned(vm.frames.running(), vm.struct_registry.get());
-      vm.frames.leave_running_in_place();
-      return result;
-    }
-    failed.emplace(std::move(result.error()));
+    return run_running_frame(vm, host);
   } catch (const std::bad_alloc&) {
     release_memory_reserve();
   } catch (const std::length_error&) {
   }
-  if (!failed) {
-    vm.current_start_byte = frame_start_byte(vm.frames.running());
-    failed.emplace(VMError::memory_limit_exceeded(std::string(msg::kOutOfMemory)));
+  vm.current_start_byte = frame_start_byte(vm.frames.running());
+  return tl::unexpected(VMError::memory_limit_exceeded(std::string(msg::kOutOfMemory)));
+}
+
+// run_frames_from for a first frame made in the running slot of `vm.frames` (a frame stack
+// with no callers): a finished run releases it where it stands, as a return does, and leaves
+// the store's top to its caller, so that the run moves no header at all. A failed one moves
+// the innermost frame into the VM's nested first frame (free, as the caller made sure) and
+// goes on as any other run's failure does. One result throughout, built where the caller
+// wants it: the common run neither copies nor destroys one.
+RunResult run_frames_in_slot(VM& vm, const host::HostHandle& host) {
+  vm.stack_check_prev_op = 0;
+  RunResult result = run_running_frame_caught(vm, host);
+  if (result) [[likely]] {
+    // The slot stays a spare; the caller brings the store's top back down.
+    frame_exchange::release_returned(vm.frames.running(), vm.struct_registry.get());
+    vm.frames.leave_running_in_place();
+  } else {
+    Frame& running = vm.nested_first_frame;
+    vm.nested_first_frame_busy = true;
+    vm.frames.leave_running(running);
+    VMError failed = std::move(result.error());
+    result = run_frames_after_error(vm, running, host, std::move(failed));
   }
-  Frame& running = vm.nested_first_frame;
-  vm.nested_first_frame_busy = true;
-  vm.frames.leave_running(running);
-  return run_frames_after_error(vm, running, host, std::move(*failed));
+  return result;
 }
 
-}  // namespace
-
-RunResult run_frames(VM& vm, const host::HostHandle& host) {
-  if (vm.frames.empty()) {
-    vm.stack_check_prev_op = 0;
-    return kNil;
-  }
-  Frame running = std::move(vm.frames.back());
-  vm.frames.pop_back();
-  return run_frames_from(vm, running, host);
-}
-
-RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
-  return run_top_level(vm, context_detail::thread_tables(), std::move(code), args, std::move(scope),
-                       [&](Frame& first) {
-                         vm.frames.push_back(std::move(first));
-                         return run_on_context_host(vm);
-                       });
-}
-
-// The first frame runs from where it was made, never passing through the frame stack.
-RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
-                    const host::HostHandle& host, NativeScopeRef scope, PyObject* kwargs) {
-  return run_top_level(
-      vm, thread, std::move(code), args, std::move(scope),
-      [&](Frame& first) { return run_frames_from(vm, first, host); }, kwargs);
-}
-
-RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code, std::span<Value> args,
-                           const host::HostHandle& host, const NativeScopeRef& scope) {
-  // What call_code would do beyond this, it does itself: another run's stacks or first frame
-  // in use, a context to install, ND stores or warm loops to set aside. The code and the JIT's
-  // switches the caller has seen to.
-  assert(code && !vm.hooks.jit_enabled && !vm.hooks.jit_recording);
-  if (!vm.frames.has_running() || vm.nested_frames.has_running() || vm.nested_first_frame_busy ||
-      !vm.pending_nd_stores.empty() || !vm.warm_started_loops.empty() || !context_installed(vm, thread))
-    return call_code(vm, thread, code, args, host, scope, nullptr);
-  NestedRunGuard depth(thread, NestedRunGuard::StackRoomChecked{});
-  if (!depth.entered()) return refused_nested_run(vm, args);
+// call_code_nested once its checks have passed and the depth guard has let the run in: the
+// caller's stacks set aside for the run's own, the first frame made where it runs, and all of
+// it put back. One result, returned as it was built.
+RunResult run_nested_in_slot(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code,
+                             std::span<Value> args, const host::HostHandle& host, const NativeScopeRef& scope) {
   RunNestingScope nesting(thread);
   vm.frames.swap(vm.nested_frames);
   vm.call_stack.swap(vm.nested_calls);
@@ -399,6 +370,48 @@ RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const C
   vm.call_stack.swap(vm.nested_calls);
   vm.frame_pool.store.restore(store_mark);
   return result;
+}
+
+}  // namespace
+
+RunResult run_frames(VM& vm, const host::HostHandle& host) {
+  if (vm.frames.empty()) {
+    vm.stack_check_prev_op = 0;
+    return kNil;
+  }
+  Frame running = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  return run_frames_from(vm, running, host);
+}
+
+RunResult execute_code(VM& vm, CodeRef code, std::span<Value> args, NativeScopeRef scope) {
+  return run_top_level(vm, context_detail::thread_tables(), std::move(code), args, std::move(scope),
+                       [&](Frame& first) {
+                         vm.frames.push_back(std::move(first));
+                         return run_on_context_host(vm);
+                       });
+}
+
+// The first frame runs from where it was made, never passing through the frame stack.
+RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, std::span<Value> args,
+                    const host::HostHandle& host, NativeScopeRef scope, PyObject* kwargs) {
+  return run_top_level(
+      vm, thread, std::move(code), args, std::move(scope),
+      [&](Frame& first) { return run_frames_from(vm, first, host); }, kwargs);
+}
+
+RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code, std::span<Value> args,
+                           const host::HostHandle& host, const NativeScopeRef& scope) {
+  // What call_code would do beyond this, it does itself: another run's stacks or first frame
+  // in use, a context to install, ND stores or warm loops to set aside. The code and the JIT's
+  // switches the caller has seen to.
+  assert(code && !vm.hooks.jit_enabled && !vm.hooks.jit_recording);
+  if (!vm.frames.has_running() || vm.nested_frames.has_running() || vm.nested_first_frame_busy ||
+      !vm.pending_nd_stores.empty() || !vm.warm_started_loops.empty() || !context_installed(vm, thread))
+    return call_code(vm, thread, code, args, host, scope, nullptr);
+  NestedRunGuard depth(thread, NestedRunGuard::StackRoomChecked{});
+  if (!depth.entered()) return refused_nested_run(vm, args);
+  return run_nested_in_slot(vm, thread, code, args, host, scope);
 }
 
 RunResult call_code(VM& vm, CodeRef code, std::span<Value> args, const host::HostHandle& host,

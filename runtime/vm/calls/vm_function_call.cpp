@@ -17,9 +17,11 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -707,13 +709,26 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   const uint32_t start_byte = vm->current_start_byte;
   vm->python_call_host = nullptr;
   const uint8_t jit = std::exchange(vm->hooks.jit_enabled, 0);
-  RunResult result = call_code_nested(*vm, thread, code, std::span<Value>(arguments, static_cast<std::size_t>(n)), host,
-                                      scope);
+  // The run's outcome is held where its destructor is not run on the common road: a value
+  // (a word, trivially destroyed) needs none, and only a failure's error is destroyed, by hand.
+  union Outcome {
+    RunResult result;
+    Outcome() {}
+    ~Outcome() {}
+  } outcome;
+  ::new (static_cast<void*>(&outcome.result)) RunResult(call_code_nested(
+      *vm, thread, code, std::span<Value>(arguments, static_cast<std::size_t>(n)), host, scope));
   vm->hooks.jit_enabled = jit;
   vm->python_call_host = &host;
   vm->current_start_byte = start_byte;
   vm->last_error.reset();
-  if (!result) return raise_call_error(std::move(result.error()));
+  if (!outcome.result) [[unlikely]] {
+    VMError error = std::move(outcome.result.error());
+    outcome.result.~RunResult();
+    return raise_call_error(std::move(error));
+  }
+  const Value* const result = &*outcome.result;
+  static_assert(std::is_trivially_destructible_v<Value>);
   // A table object (a str, a tuple, a dict) comes out of its slot in one visit: the slot's own
   // reference where the result held its last one, else one more on the object.
   if (result->is(Tag::Handle)) return object_table().take(result->index()).release();

@@ -338,12 +338,31 @@ struct CompilerState {
   uint64_t instruction_count() const { return instructions.size(); }
 };
 
-// Appends one instruction with the current source position; the result is its index.
+namespace compiler_core_detail {
+
+// emit when either table is full: the growth kept out of line, so that the common case saves no
+// registers for it.
 template <ConstantTraits Traits>
-uint64_t emit(CompilerState<Traits>& s, OpCode op, uint32_t arg = 0) {
+[[gnu::noinline]] uint64_t emit_growing(CompilerState<Traits>& s, OpCode op, uint32_t arg) {
   s.instructions.push_back({op, arg});
   s.line_table.push_back(s.current_position);
   return s.instructions.size() - 1;
+}
+
+}  // namespace compiler_core_detail
+
+// Appends one instruction with the current source position; the result is its index.
+template <ConstantTraits Traits>
+uint64_t emit(CompilerState<Traits>& s, OpCode op, uint32_t arg = 0) {
+  const std::size_t n = s.instructions.size();
+  if (n == s.instructions.capacity() || s.line_table.size() == s.line_table.capacity()) [[unlikely]]
+    return compiler_core_detail::emit_growing(s, op, arg);
+  // Both have room: tells the compiler so, which drops their growth from the inlined appends.
+  if (s.instructions.size() == s.instructions.capacity() || s.line_table.size() == s.line_table.capacity())
+    __builtin_unreachable();
+  s.instructions.push_back({op, arg});
+  s.line_table.push_back(s.current_position);
+  return n;
 }
 
 // A PopBlock for each block opened above `depth`, innermost first: what a break or continue

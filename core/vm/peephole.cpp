@@ -3,6 +3,7 @@
 #include "core/vm/peephole.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
@@ -230,26 +231,59 @@ void run_peephole_in_place(std::vector<Instruction>& code, std::vector<uint32_t>
   line_table.resize(m);
 }
 
+// What the straight-line road asks of an instruction, in one load: the flow column of the
+// opcode table, with the two opcodes the road drops told apart from the rest of the plain ones.
+enum class StraightStep : uint8_t { Kept, DupTop, Nop, End, Jumps };
+
+constexpr std::array<StraightStep, 256> kStraightSteps = [] {
+  std::array<StraightStep, 256> steps{};
+  for (unsigned b = 0; b < steps.size(); ++b) {
+    const auto op = static_cast<OpCode>(b);
+    const Flow flow = opcode_flow(op);
+    steps[b] = flow == Flow::End    ? StraightStep::End
+               : flow != Flow::Next ? StraightStep::Jumps
+               : op == OpCode::DupTop ? StraightStep::DupTop
+               : op == OpCode::Nop    ? StraightStep::Nop
+                                      : StraightStep::Kept;
+  }
+  return steps;
+}();
+
 // Code with no jump, branch or range loop before its first end of flow: what is reached is
 // everything up to that end, nothing is retargeted, and the pass is one compaction into the
-// result. False, with nothing written, for any other code.
+// result. False, with nothing written, for any other code. Most such code (a small function's
+// body, a module of assignments) has nothing to drop but what follows its end, and is copied
+// whole: the walk that finds the end also finds whether there is any no-op or DupTop/PopTop
+// pair before it.
 bool compact_straight_line(const std::vector<Instruction>& code, const std::vector<uint32_t>& line_table,
                            PeepholeResult& out) {
   const size_t n = code.size();
   size_t end = n;
+  bool drops = false;
   for (size_t k = 0; k < n; ++k) {
-    const Flow flow = opcode_flow(code[k].op);
-    if (flow == Flow::Next) continue;
-    if (flow != Flow::End) return false;
-    end = k + 1;
-    break;
+    const StraightStep step = kStraightSteps[static_cast<uint8_t>(code[k].op)];
+    if (step == StraightStep::Kept) continue;
+    if (step == StraightStep::Jumps) return false;
+    if (step == StraightStep::End) {
+      end = k + 1;
+      break;
+    }
+    // A PopTop is no end, so a pair found here lies before the end, as the compaction reads it.
+    drops |= step == StraightStep::Nop || (k + 1 < n && code[k + 1].op == OpCode::PopTop);
+  }
+  const size_t lines = std::min(end, line_table.size());
+  if (!drops) {
+    out.code.assign(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(end));
+    out.line_table.reserve(end);
+    out.line_table.assign(line_table.begin(), line_table.begin() + static_cast<std::ptrdiff_t>(lines));
+    out.line_table.resize(end, 0);
+    return true;
   }
   // Written through pointers into room for every instruction, then cut to what was kept.
   out.code.resize(end);
   out.line_table.resize(end);
   Instruction* to = out.code.data();
   uint32_t* line_to = out.line_table.data();
-  const size_t lines = std::min(end, line_table.size());
   for (size_t k = 0; k < end;) {
     const OpCode op = code[k].op;
     if (op == OpCode::DupTop && k + 1 < end && code[k + 1].op == OpCode::PopTop) {

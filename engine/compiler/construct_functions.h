@@ -26,7 +26,7 @@ namespace velmor::engine::constructs {
 // per default, set where the default is computed in the callee), vararg_idx, name, depth,
 // position; the reader gives its body and each parameter's annotation.
 template <class C, class Request>
-auto compile_function_body(C& c, Request request) {
+auto compile_function_body(C& c, Request&& request) {
   using Result = ResultOf<C, decltype(Ops<C>::finish_function(c))>;
   // Every path returns `code`, so the record is filled where the caller receives it (a record
   // returned by value is some 400 bytes of tables, moved and then destroyed).

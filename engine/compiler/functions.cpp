@@ -36,10 +36,11 @@ ParamList read_param_list(const ir::IR& node) {
   ParamList out;
   const ir::NodeList* entries = shapes::list_or_tuple(node);
   if (!entries) return out;
-  // One allocation per list: growing them a parameter at a time costs one for every doubling.
-  // The lists of defaults get theirs at the first parameter that has a default, so a function
-  // with none allocates only the names; the annotations (which may stop short of the last
-  // parameters) get theirs at the first annotation, so a list without one allocates none.
+  // At most one allocation per list: growing them a parameter at a time costs one for every
+  // doubling. The names and default expressions of a short list stay in place; the defaults get
+  // theirs at the first parameter that has a default, so a function with none allocates
+  // nothing; the annotations (which may stop short of the last parameters) get theirs at the
+  // first annotation, so a list without one allocates none.
   out.params.reserve(entries->size());
   auto reserve_defaults = [&] {
     if (out.defaults.capacity() != 0) return;

@@ -20,9 +20,9 @@ namespace velmor::engine {
 // The request fields read from a parameter-list node (a List or Tuple; any other node means no
 // parameters). Default expressions are borrowed from the node.
 struct ParamList {
-  std::vector<std::string> params;
+  ParamNames params;
   std::vector<PureConstant> defaults;
-  std::vector<const ir::IR*> default_exprs;
+  DefaultExprs default_exprs;
   std::vector<std::optional<vm::TypeAnnotation>> annotations;
   int32_t vararg_idx = -1;
 };

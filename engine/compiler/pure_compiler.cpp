@@ -392,11 +392,11 @@ CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir:
   return out;
 }
 
-CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request) {
+CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest&& request) {
   return constructs::compile_function_body(c, std::move(request));
 }
 
-CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request) {
+CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest&& request) {
   // The function takes the state of the next level, left by the last function there. What an
   // early failure would read back from it is emptied now; begin_function empties the rest.
   struct LevelGuard {

@@ -11,6 +11,9 @@
 // pure_construct_ops.h.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -67,15 +70,22 @@ struct PureCompileOutput {
   uint32_t function_base = 0;
 };
 
+// A function's parameter names and its default expressions, in place for the few most functions
+// have: a request is made and dropped per function, and lists of their own cost it two
+// allocations.
+inline constexpr std::size_t kInlineParams = 4;
+using ParamNames = absl::InlinedVector<std::string, kInlineParams>;
+using DefaultExprs = absl::InlinedVector<const ir::IR*, kInlineParams>;
+
 // What one function body is compiled from. The IR nodes are borrowed from the tree being
 // compiled and must outlive the call.
 struct PureFunctionRequest {
-  std::vector<std::string> params;  // in order, the variadic one included
+  ParamNames params;  // in order, the variadic one included
   // One per parameter that has a default: the literal value, or the unbound marker for a
   // default computed in the body.
   std::vector<PureConstant> defaults;
   // Aligned with defaults: null for a literal default, else the expression.
-  std::vector<const ir::IR*> default_exprs;
+  DefaultExprs default_exprs;
   // Per parameter; may be shorter than params.
   std::vector<std::optional<vm::TypeAnnotation>> annotations;
   int32_t vararg_idx = -1;
@@ -103,10 +113,12 @@ PureCompiler new_pure_compiler();
 // literal that otherwise comes first.
 CompileResult<PureCompileOutput> pure_compile_program(PureCompiler& c, const ir::IR& program,
                                                       bool may_hold_decimal = true);
-CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest request);
+CompileResult<PureCodeObject> pure_compile_function(PureCompiler& c, PureFunctionRequest&& request);
 // Compiles a function nested in the current code with a per-function part and finally stack of
-// its own, and puts the current ones back afterwards, on success and on error alike.
-CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest request);
+// its own, and puts the current ones back afterwards, on success and on error alike. The request
+// is consumed in place down to the body's compiler: moved at each level, its lists in place cost
+// more than the rest of the call.
+CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunctionRequest&& request);
 CompileStatus pure_compile_node(PureCompiler& c, const ir::IR& node);
 void reset_function_state(PureCompiler& c);
 PureCodeObject pure_finish(PureCompiler& c);

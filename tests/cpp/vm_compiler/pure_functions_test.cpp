@@ -193,7 +193,7 @@ TEST(PureFunctions, ParameterLists) {
   const ir::IR params = list(ref("a"), tuple(str("*"), str("rest")), tuple(str("x"), ir::make_int(1)), tuple(str("y")),
                              tuple(str("z"), call(ref("f")), str("int")), ir::make_int(3));
   ParamList p = read_param_list(params);
-  EXPECT_EQ(p.params, (std::vector<std::string>{"a", "rest", "x", "z"}));
+  EXPECT_EQ(p.params, (ParamNames{"a", "rest", "x", "z"}));
   EXPECT_EQ(p.vararg_idx, 1);
   ASSERT_EQ(p.defaults.size(), 2u);
   EXPECT_EQ(describe(p.defaults[0].get()), "1");
@@ -209,7 +209,7 @@ TEST(PureFunctions, ParameterLists) {
 
   // ("*", rest, x) has three elements: a parameter named "*" with a computed default.
   ParamList three = read_param_list(tuple(tuple(str("*"), ref("rest"), str("x"))));
-  EXPECT_EQ(three.params, (std::vector<std::string>{"*"}));
+  EXPECT_EQ(three.params, (ParamNames{"*"}));
   EXPECT_EQ(three.vararg_idx, -1);
   EXPECT_EQ(read_param_list(ref("not a list")).params.size(), 0u);
 }

@@ -285,6 +285,8 @@ tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::st
 // SetItem / SetAttr / SetLocals for an assignment of value to the transformed target. Both are
 // taken from the caller's nodes, which are left None: by value they would move once more.
 ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end);
+// The same op made inside a transform's result.
+TransformResult assignment_result(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end);
 
 // Attribute names that user code may neither read nor write through a member chain.
 TransformStatus check_special_attribute(std::string_view name, std::uint64_t offset);
@@ -301,10 +303,20 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes, std:
 ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end);
 ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                std::uint64_t end);
+// A node of kind K made inside a transform's result from its payload's arguments: a node made
+// apart (by make<K> or a builder) would be moved into the result, a string payload and all.
+template <ir::IRKind K, class... Args>
+TransformResult node_result(Args&&... args) {
+  return TransformResult(tl::in_place, std::in_place_index<static_cast<std::size_t>(K)>, std::forward<Args>(args)...);
+}
+// make_op's node made inside a transform's result: returned as an ir::IR, it would be moved in.
+TransformResult op_result(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end);
 ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                  std::uint64_t end);
 // The Ref of an identifier node, with its span.
 ir::IR make_ref_of(TSNode identifier, std::string_view source);
+// The same Ref as the result of a transform.
+TransformResult transform_ref_of(TSNode identifier, std::string_view source);
 // A String of the node's source text.
 ir::IR make_text_string(TSNode node, std::string_view source);
 

@@ -25,7 +25,7 @@ std::string_view target_member_description(std::string_view kind) {
 
 }  // namespace
 
-TransformResult transform_identifier(TSNode node, std::string_view source) { return make_ref_of(node, source); }
+TransformResult transform_identifier(TSNode node, std::string_view source) { return transform_ref_of(node, source); }
 
 TransformResult transform_unpack_items(TSNode node, std::string_view source) {
   TRY_TRANSFORM(ir::NodeList items, transform_all(named_children(node), source));
@@ -56,9 +56,11 @@ TransformResult transform_assignment(TSNode node, std::string_view source) {
   const std::uint64_t s = start_of(node);
   const std::uint64_t e = end_of(node);
   // The target nearest the value is assigned first; each outer op takes the inner one as value.
+  // The outermost op is made inside the result.
   for (std::size_t i = value_index; i-- > first_target;) {
     if (i + 1 < value_index) CHECK_TRANSFORM(levels.enter(children[i]));
     TRY_TRANSFORM(ir::IR target, transform_node(children[i], source));
+    if (i == first_target) return assignment_result(std::move(target), std::move(value), s, e);
     value = make_assignment(std::move(target), std::move(value), s, e);
   }
   return value;

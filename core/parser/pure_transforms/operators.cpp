@@ -134,7 +134,7 @@ TransformResult binary_over_ends(TSNode node, std::string_view source, TSNode fi
     if (!value) return tl::unexpected(std::move(value).error());
     operands.push_back(std::move(*value));
   }
-  return make_op(opcode, std::move(operands), start_of(node), end_of(node));
+  return op_result(opcode, std::move(operands), start_of(node), end_of(node));
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ TransformResult transform_unary(TSNode node, std::string_view source) {
   if (text == "~") opcode = IROpCode::BNot;
   if (!opcode) return transform_node(children.back(), source);
   TRY_TRANSFORM(ir::IR operand, transform_node(children.back(), source));
-  return make_op(*opcode, nodes(std::move(operand)), start_of(node), end_of(node));
+  return op_result(*opcode, nodes(std::move(operand)), start_of(node), end_of(node));
 }
 
 TransformResult transform_bool_not(TSNode node, std::string_view source) {
@@ -254,7 +254,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   }
   if (unknown) return fail_at(node, fmt::format(msg::kUnknownComparison, *unknown));
   if (opcodes.size() == 1) {
-    return make_op(opcodes[0], nodes(std::move(operands[0]), std::move(operands[1])), start_of(node), end_of(node));
+    return op_result(opcodes[0], nodes(std::move(operands[0]), std::move(operands[1])), start_of(node), end_of(node));
   }
   std::optional<ir::IR> chain;
   for (std::size_t i = 0; i < opcodes.size(); ++i) {

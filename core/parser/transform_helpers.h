@@ -223,8 +223,10 @@ inline void count_loop_jump() {
 // is reached, and gives the level back on every exit. transform_node runs every handler this
 // way; handlers that recurse on their own (nested broadcasts) use it too, so no input can grow
 // the native stack past the cap.
+// The node is taken by reference, not copied onto the stack once more at every level (lowering
+// 357.7 -> 356.3 M on 1 MB of straight code).
 template <class Body>
-TransformResult within_nesting_level(TSNode node, Body&& body) {
+TransformResult within_nesting_level(const TSNode& node, Body&& body) {
   // The counter's address is taken once and passed through an empty asm, so that the exit reuses
   // it: left to itself the compiler asks for it again after the body (in the extension module a
   // __tls_get_addr call each time). One lookup per node instead of two: lowering 1 MB of

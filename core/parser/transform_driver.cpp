@@ -210,14 +210,26 @@ const SymbolRules symbol_rules;
   return classify(kind_of(node));
 }
 
+[[gnu::always_inline]] inline Rule rule_of_symbol(TSNode node, TSSymbol symbol) {
+  const SymbolRules& rules = symbol_rules;
+  if (ts_tree_language(node.tree) == rules.language && symbol < rules.rule.size()) return rules.rule[symbol];
+  return rule_of(node);
+}
+
 // The statements of a program of up to kListedStatements children are read in one pass (see
 // every_child); a larger program is lowered in stretches of kStatementStretch, so that a program
 // of 10^6 statements needs no list of their syntax nodes beside its IR.
 constexpr std::uint32_t kListedStatements = 4096;
 
 TransformStatus add_statement(TSNode child, std::string_view source, ir::NodeList& statements) {
-  if (!is_named_kept(child)) return {};
-  TransformResult statement = transform_node(child, source);
+  // The symbol is read once for the test and the dispatch.
+  const TSSymbol symbol = ts_node_symbol(child);
+  const SymbolClassTable& classes = kSymbolClasses;
+  const bool kept = ts_tree_language(child.tree) == classes.language
+                        ? symbol < classes.flags.size() && (classes.flags[symbol] & kNamedKeptNode) != 0
+                        : is_named_kept(child);
+  if (!kept) return {};
+  TransformResult statement = transform_node_of(child, symbol, source);
   if (!statement) return tl::unexpected(std::move(statement).error());
   statements.push_back(std::move(*statement));
   return {};
@@ -374,6 +386,11 @@ std::uint64_t unplaced_jump_count() { return jump_places_of_thread.unplaced; }
 
 TransformResult transform_node(TSNode node, std::string_view source) {
   return within_nesting_level(node, [&] { return dispatch(node, source); });
+}
+
+TransformResult transform_node_of(TSNode node, TSSymbol symbol, std::string_view source) {
+  const Rule rule = rule_of_symbol(node, symbol);
+  return within_nesting_level(node, [&] { return dispatch_rule(node, rule, source); });
 }
 
 TransformResult transform_to_ir(TSNode root, std::string_view source) {

@@ -110,6 +110,13 @@ class ChildClasses {
   explicit ChildClasses(TSNode parent)
       : table_(ts_tree_language(parent.tree) == kSymbolClasses.language ? &kSymbolClasses : nullptr) {}
   std::uint8_t operator()(TSNode child) const { return table_ ? table_->of(child) : node_class_by_name(child); }
+  // The same in two steps, for a reader that hands the symbol on to transform_node_of: the
+  // child's grammar symbol (0 in a tree of another language), then its class.
+  TSSymbol symbol(TSNode child) const { return table_ ? ts_node_symbol(child) : 0; }
+  std::uint8_t of_symbol(TSSymbol symbol, TSNode child) const {
+    if (!table_) return node_class_by_name(child);
+    return symbol < table_->flags.size() ? table_->flags[symbol] : 0;
+  }
 
  private:
   const SymbolClassTable* table_;

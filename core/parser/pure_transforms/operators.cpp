@@ -124,6 +124,20 @@ std::string_view comparison_operator_text(TSNode comp_op, std::string_view sourc
   return joined;
 }
 
+// binary_over_ends for operands whose symbols the caller has read.
+TransformResult binary_over_read_ends(TSNode node, std::string_view source, TSNode first, TSSymbol first_symbol,
+                                      TSNode last, TSSymbol last_symbol, IROpCode opcode) {
+  ir::NodeList operands;
+  operands.reserve(2);
+  TransformResult left = transform_node_of(first, first_symbol, source);
+  if (!left) return tl::unexpected(std::move(left).error());
+  operands.push_back(std::move(*left));
+  TransformResult right = transform_node_of(last, last_symbol, source);
+  if (!right) return tl::unexpected(std::move(right).error());
+  operands.push_back(std::move(*right));
+  return op_result(opcode, std::move(operands), start_of(node), end_of(node));
+}
+
 // Op(opcode; first, last) over the node's first and last named children.
 TransformResult binary_over_ends(TSNode node, std::string_view source, TSNode first, TSNode last, IROpCode opcode) {
   // Each operand moves from its result straight into the list.
@@ -170,16 +184,24 @@ TransformResult transform_table_binary(TSNode node, std::string_view source, Bin
   // One pass over the node's children finds its outer operands (one passes through unchanged,
   // none gives None) and its operator: the first operator node or bare token, in source order,
   // that is neither blank nor a parenthesis.
+  // The operands' symbols go on to their dispatch.
   std::size_t named = 0;
   TSNode first{};
   TSNode last{};
+  TSSymbol first_symbol = 0;
+  TSSymbol last_symbol = 0;
   std::string_view text;
   const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    const std::uint8_t cls = class_of(child);
+    const TSSymbol symbol = class_of.symbol(child);
+    const std::uint8_t cls = class_of.of_symbol(symbol, child);
     if ((cls & kNamedKeptNode) != 0) {
-      if (named++ == 0) first = child;
+      if (named++ == 0) {
+        first = child;
+        first_symbol = symbol;
+      }
       last = child;
+      last_symbol = symbol;
     }
     if (!text.empty()) continue;
     if ((cls & kNamedNode) != 0) {
@@ -190,11 +212,11 @@ TransformResult transform_table_binary(TSNode node, std::string_view source, Bin
     if (!trim_blank(token).empty() && !is_paren(token)) text = token;
   }
   if (named == 0) return ir::make_none();
-  if (named == 1) return transform_node(first, source);
+  if (named == 1) return transform_node_of(first, first_symbol, source);
   std::optional<IROpCode> opcode = table == BinaryTable::Additive ? look_up(kAdditiveOperators, text)
                                                                   : look_up(kMultiplicativeOperators, text);
   if (!opcode) return fail_at(node, fmt::format(msg::kUnknownOperator, text));
-  return binary_over_ends(node, source, first, last, *opcode);
+  return binary_over_read_ends(node, source, first, first_symbol, last, last_symbol, *opcode);
 }
 
 TransformResult transform_unary(TSNode node, std::string_view source) {
@@ -230,7 +252,8 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   ChainLevels levels;
   const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    const std::uint8_t cls = class_of(child);
+    const TSSymbol symbol = class_of.symbol(child);
+    const std::uint8_t cls = class_of.of_symbol(symbol, child);
     if ((cls & kNamedKeptNode) == 0) continue;
     if ((cls & kOperatorNode) != 0 && kind_of(child) == "comp_op") {
       joined.clear();
@@ -246,7 +269,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
       if (operator_count > 1) CHECK_TRANSFORM(levels.enter(child));
       continue;
     }
-    TRY_TRANSFORM(ir::IR operand, transform_node(child, source));
+    TRY_TRANSFORM(ir::IR operand, transform_node_of(child, symbol, source));
     operands.push_back(std::move(operand));
   }
   if (operands.size() < 2 || operator_count == 0 || operands.size() < operator_count + 1) {

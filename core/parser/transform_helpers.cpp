@@ -449,7 +449,8 @@ struct IdentifierSpan {
   std::int64_t end;
 };
 
-IdentifierSpan span_of(TSNode identifier, std::string_view source) {
+// Inline in both builders: called, it cost 4.0 M of 339.7 M lowering 1 MB of straight code.
+inline IdentifierSpan span_of(TSNode identifier, std::string_view source) {
   const std::uint32_t start = ts_node_start_byte(identifier);
   const std::uint32_t end = ts_node_end_byte(identifier);
   const std::string_view text =

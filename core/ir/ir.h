@@ -42,6 +42,12 @@ struct BroadcastNode;
 
 // Ref(name, start, end): positions are signed and -1 means "no position".
 struct RefNode {
+  RefNode() = default;
+  RefNode(std::string n, std::int64_t s, std::int64_t e) : name(std::move(n)), start(s), end(e) {}
+  // The name made from its text where the record lives: a Ref built in place (see IR's
+  // in-place constructor) then holds a name that never moved.
+  RefNode(std::string_view n, std::int64_t s, std::int64_t e) : name(n), start(s), end(e) {}
+
   std::string name;
   std::int64_t start = -1;
   std::int64_t end = -1;
@@ -99,6 +105,12 @@ class IR {
     return IR(std::in_place_index<static_cast<std::size_t>(K)>, std::forward<Args>(args)...);
   }
 
+  // A node of the kind at index I, its payload made from `args` where the node itself is made:
+  // inside a result (tl::expected's in-place constructor), the payload is built there, where a
+  // node from make<K> would be moved in.
+  template <std::size_t I, class... Args>
+  explicit IR(std::in_place_index_t<I> index, Args&&... args) : storage_(index, std::forward<Args>(args)...) {}
+
   IRKind kind() const noexcept { return static_cast<IRKind>(storage_.index()); }
   bool is(IRKind k) const noexcept { return kind() == k; }
 
@@ -142,9 +154,6 @@ class IR {
   friend bool operator==(const IR& a, const IR& b);
 
  private:
-  template <std::size_t I, class... Args>
-  explicit IR(std::in_place_index_t<I> index, Args&&... args) : storage_(index, std::forward<Args>(args)...) {}
-
   // Moves the payload of `from` into this node, which must hold no live payload, and leaves
   // `from` None (see relocate_from in the definitions below).
   void relocate_from(IR& from) noexcept;

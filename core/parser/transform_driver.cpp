@@ -24,6 +24,7 @@ thread_local JumpPlaces jump_places_of_thread;
 
 enum class Rule {
   Fallback,
+  Comment,
   SourceFile,
   Number, String, Bstring, Bool, None,
   LambdaExpr, VariadicParam,
@@ -75,6 +76,7 @@ constexpr RuleName kRules7[] = {
     {"bool_or", Rule::BoolOr},
     {"pattern", Rule::Pattern},
     {"fstring", Rule::Fstring},
+    {"comment", Rule::Comment},
 };
 constexpr RuleName kRules8[] = {
     {"additive", Rule::Additive},
@@ -195,7 +197,11 @@ struct SymbolRules {
 // guard of a first use on every node.
 const SymbolRules symbol_rules;
 
-Rule rule_of(TSNode node) {
+// Inlined by force here and in dispatch_rule: with two callers each (transform_node and
+// transform_lone_child) the compiler calls them out of line, which cost more than the lookup the
+// lone child saves (lowering at 1 MB, straight/definitions: 351.3/346.7 M before the lone child's
+// road, 354.7/346.5 M with it out of line, 340.9/335.5 M inlined). Only the speed depends on it.
+[[gnu::always_inline]] inline Rule rule_of(TSNode node) {
   const SymbolRules& rules = symbol_rules;
   if (ts_tree_language(node.tree) == rules.language) {
     const TSSymbol symbol = ts_node_symbol(node);
@@ -204,14 +210,26 @@ Rule rule_of(TSNode node) {
   return classify(kind_of(node));
 }
 
+[[gnu::always_inline]] inline Rule rule_of_symbol(TSNode node, TSSymbol symbol) {
+  const SymbolRules& rules = symbol_rules;
+  if (ts_tree_language(node.tree) == rules.language && symbol < rules.rule.size()) return rules.rule[symbol];
+  return rule_of(node);
+}
+
 // The statements of a program of up to kListedStatements children are read in one pass (see
 // every_child); a larger program is lowered in stretches of kStatementStretch, so that a program
 // of 10^6 statements needs no list of their syntax nodes beside its IR.
 constexpr std::uint32_t kListedStatements = 4096;
 
 TransformStatus add_statement(TSNode child, std::string_view source, ir::NodeList& statements) {
-  if (!is_named_kept(child)) return {};
-  TransformResult statement = transform_node(child, source);
+  // The symbol is read once for the test and the dispatch.
+  const TSSymbol symbol = ts_node_symbol(child);
+  const SymbolClassTable& classes = kSymbolClasses;
+  const bool kept = ts_tree_language(child.tree) == classes.language
+                        ? symbol < classes.flags.size() && (classes.flags[symbol] & kNamedKeptNode) != 0
+                        : is_named_kept(child);
+  if (!kept) return {};
+  TransformResult statement = transform_node_of(child, symbol, source);
   if (!statement) return tl::unexpected(std::move(statement).error());
   statements.push_back(std::move(*statement));
   return {};
@@ -247,10 +265,11 @@ TransformResult transform_source_file(TSNode node, std::string_view source) {
   return ir::make_program(std::move(statements));
 }
 
-TransformResult dispatch(TSNode node, std::string_view source) {
+[[gnu::always_inline]] inline TransformResult dispatch_rule(TSNode node, Rule rule, std::string_view source) {
   using ir::IROpCode;
-  switch (rule_of(node)) {
+  switch (rule) {
     case Rule::Fallback: return transform_generic(node, source);
+    case Rule::Comment: return transform_generic(node, source);
     case Rule::SourceFile: return transform_source_file(node, source);
     case Rule::Number: return transform_number(node, source);
     case Rule::String: return transform_string(node, source);
@@ -324,7 +343,18 @@ TransformResult dispatch(TSNode node, std::string_view source) {
   return transform_generic(node, source);
 }
 
+TransformResult dispatch(TSNode node, std::string_view source) { return dispatch_rule(node, rule_of(node), source); }
+
 }  // namespace
+
+TransformResult transform_lone_child(TSNode only, std::string_view source, LoneChildOf parent) {
+  // The rule of a comment is its own, so one lookup tells a comment apart as well: a named child
+  // is a comment exactly when is_comment says so.
+  const Rule rule = rule_of(only);
+  if (rule == Rule::Comment) return ir::make_none();
+  if (parent == LoneChildOf::Statement && rule == Rule::Call) return transform_call_statement(only, source);
+  return within_nesting_level(only, [&] { return dispatch_rule(only, rule, source); });
+}
 
 TransformResult transform_generic(TSNode node, std::string_view source) {
   // Most nodes without a rule of their own wrap a single node (a statement its assignment, a
@@ -334,8 +364,8 @@ TransformResult transform_generic(TSNode node, std::string_view source) {
     case 0: return ir::make_none();
     case 1: {
       TSNode only = ts_node_named_child(node, 0);
-      if (ts_node_is_null(only) || is_comment(only)) return ir::make_none();
-      return transform_node(only, source);
+      if (ts_node_is_null(only)) return ir::make_none();
+      return transform_lone_child(only, source, LoneChildOf::Wrapper);
     }
     default: return transform_generic_children(named_children(node), source);
   }
@@ -356,6 +386,11 @@ std::uint64_t unplaced_jump_count() { return jump_places_of_thread.unplaced; }
 
 TransformResult transform_node(TSNode node, std::string_view source) {
   return within_nesting_level(node, [&] { return dispatch(node, source); });
+}
+
+TransformResult transform_node_of(TSNode node, TSSymbol symbol, std::string_view source) {
+  const Rule rule = rule_of_symbol(node, symbol);
+  return within_nesting_level(node, [&] { return dispatch_rule(node, rule, source); });
 }
 
 TransformResult transform_to_ir(TSNode root, std::string_view source) {

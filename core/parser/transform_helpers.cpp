@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -350,23 +351,49 @@ tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::st
   return out;
 }
 
-ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end) {
+namespace {
+
+constexpr auto kOpIndex = std::in_place_index<static_cast<std::size_t>(ir::IRKind::Op)>;
+
+// An Op node made where it is to live: an ir::IR, or the value of a transform's result.
+template <class Node>
+Node op_node(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end) {
+  std::unique_ptr<ir::OpNode> op(new ir::OpNode{code, false, std::move(args), ir::KwargsMap(), start, end});
+  if constexpr (std::is_same_v<Node, TransformResult>) {
+    return TransformResult(tl::in_place, kOpIndex, std::move(op));
+  } else {
+    return ir::IR(kOpIndex, std::move(op));
+  }
+}
+
+template <class Node>
+Node assignment_node(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end) {
   if (target.is(ir::IRKind::Op)) {
     ir::OpNode& op = target.op();
     if (op.opcode == ir::IROpCode::GetItem || op.opcode == ir::IROpCode::GetAttr) {
       ir::IROpCode store = op.opcode == ir::IROpCode::GetItem ? ir::IROpCode::SetItem : ir::IROpCode::SetAttr;
       ir::NodeList args = std::move(op.args);
       args.push_back(std::move(value));
-      return make_op(store, std::move(args), start, end);
+      return op_node<Node>(store, std::move(args), start, end);
     }
   }
   if (target.is(ir::IRKind::Tuple)) {
-    return make_op(ir::IROpCode::SetLocals, nodes(std::move(target), std::move(value), ir::make_bool(true)),
-                   start, end);
+    return op_node<Node>(ir::IROpCode::SetLocals, nodes(std::move(target), std::move(value), ir::make_bool(true)),
+                         start, end);
   }
-  return make_op(ir::IROpCode::SetLocals,
-                 nodes(ir::make_tuple(nodes(std::move(target))), std::move(value), ir::make_bool(false)), start,
-                 end);
+  return op_node<Node>(ir::IROpCode::SetLocals,
+                       nodes(ir::make_tuple(nodes(std::move(target))), std::move(value), ir::make_bool(false)),
+                       start, end);
+}
+
+}  // namespace
+
+ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end) {
+  return assignment_node<ir::IR>(std::move(target), std::move(value), start, end);
+}
+
+TransformResult assignment_result(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end) {
+  return assignment_node<TransformResult>(std::move(target), std::move(value), start, end);
 }
 
 TransformStatus check_special_attribute(std::string_view name, std::uint64_t offset) {
@@ -394,8 +421,11 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes_in, s
 // The records are built in their heap blocks around the moved parts: filling a value-initialised
 // record member by member cost a move assignment (and the release of an empty list) per part.
 ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end) {
-  return ir::IR::make<ir::IRKind::Op>(
-      std::unique_ptr<ir::OpNode>(new ir::OpNode{code, false, std::move(args), ir::KwargsMap(), start, end}));
+  return op_node<ir::IR>(code, std::move(args), start, end);
+}
+
+TransformResult op_result(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end) {
+  return op_node<TransformResult>(code, std::move(args), start, end);
 }
 
 ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
@@ -410,15 +440,38 @@ ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std
       new ir::CallNode{std::move(func), std::move(args), std::move(kwargs), start, end, false}));
 }
 
-ir::IR make_ref_of(TSNode identifier, std::string_view source) {
-  // The span is read once for both the text and the positions.
+namespace {
+
+// An identifier's text and span, read once for both.
+struct IdentifierSpan {
+  std::string_view text;
+  std::int64_t start;
+  std::int64_t end;
+};
+
+// Inline in both builders: called, it cost 4.0 M of 339.7 M lowering 1 MB of straight code.
+inline IdentifierSpan span_of(TSNode identifier, std::string_view source) {
   const std::uint32_t start = ts_node_start_byte(identifier);
   const std::uint32_t end = ts_node_end_byte(identifier);
   const std::string_view text =
       start > source.size() || end < start ? std::string_view() : source.substr(start, end - start);
-  // The record is made in the call that builds the node: through make_ref the name moved twice.
-  return ir::IR::make<ir::IRKind::Ref>(
-      ir::RefNode{std::string(text), static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)});
+  return {text, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)};
+}
+
+constexpr auto kRefIndex = std::in_place_index<static_cast<std::size_t>(ir::IRKind::Ref)>;
+
+}  // namespace
+
+ir::IR make_ref_of(TSNode identifier, std::string_view source) {
+  // The record, and its name, are made where the node lives.
+  const IdentifierSpan span = span_of(identifier, source);
+  return ir::IR(kRefIndex, span.text, span.start, span.end);
+}
+
+TransformResult transform_ref_of(TSNode identifier, std::string_view source) {
+  // Made inside the result: a Ref from make_ref_of would move its name into it.
+  const IdentifierSpan span = span_of(identifier, source);
+  return node_result<ir::IRKind::Ref>(span.text, span.start, span.end);
 }
 
 ir::IR make_text_string(TSNode node, std::string_view source) {

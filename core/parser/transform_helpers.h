@@ -110,6 +110,13 @@ class ChildClasses {
   explicit ChildClasses(TSNode parent)
       : table_(ts_tree_language(parent.tree) == kSymbolClasses.language ? &kSymbolClasses : nullptr) {}
   std::uint8_t operator()(TSNode child) const { return table_ ? table_->of(child) : node_class_by_name(child); }
+  // The same in two steps, for a reader that hands the symbol on to transform_node_of: the
+  // child's grammar symbol (0 in a tree of another language), then its class.
+  TSSymbol symbol(TSNode child) const { return table_ ? ts_node_symbol(child) : 0; }
+  std::uint8_t of_symbol(TSSymbol symbol, TSNode child) const {
+    if (!table_) return node_class_by_name(child);
+    return symbol < table_->flags.size() ? table_->flags[symbol] : 0;
+  }
 
  private:
   const SymbolClassTable* table_;
@@ -223,8 +230,10 @@ inline void count_loop_jump() {
 // is reached, and gives the level back on every exit. transform_node runs every handler this
 // way; handlers that recurse on their own (nested broadcasts) use it too, so no input can grow
 // the native stack past the cap.
+// The node is taken by reference, not copied onto the stack once more at every level (lowering
+// 357.7 -> 356.3 M on 1 MB of straight code).
 template <class Body>
-TransformResult within_nesting_level(TSNode node, Body&& body) {
+TransformResult within_nesting_level(const TSNode& node, Body&& body) {
   // The counter's address is taken once and passed through an empty asm, so that the exit reuses
   // it: left to itself the compiler asks for it again after the body (in the extension module a
   // __tls_get_addr call each time). One lookup per node instead of two: lowering 1 MB of
@@ -285,6 +294,8 @@ tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::st
 // SetItem / SetAttr / SetLocals for an assignment of value to the transformed target. Both are
 // taken from the caller's nodes, which are left None: by value they would move once more.
 ir::IR make_assignment(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end);
+// The same op made inside a transform's result.
+TransformResult assignment_result(ir::IR&& target, ir::IR&& value, std::uint64_t start, std::uint64_t end);
 
 // Attribute names that user code may neither read nor write through a member chain.
 TransformStatus check_special_attribute(std::string_view name, std::uint64_t offset);
@@ -301,10 +312,20 @@ tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes, std:
 ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end);
 ir::IR make_op(ir::IROpCode code, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                std::uint64_t end);
+// A node of kind K made inside a transform's result from its payload's arguments: a node made
+// apart (by make<K> or a builder) would be moved into the result, a string payload and all.
+template <ir::IRKind K, class... Args>
+TransformResult node_result(Args&&... args) {
+  return TransformResult(tl::in_place, std::in_place_index<static_cast<std::size_t>(K)>, std::forward<Args>(args)...);
+}
+// make_op's node made inside a transform's result: returned as an ir::IR, it would be moved in.
+TransformResult op_result(ir::IROpCode code, ir::NodeList&& args, std::uint64_t start, std::uint64_t end);
 ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                  std::uint64_t end);
 // The Ref of an identifier node, with its span.
 ir::IR make_ref_of(TSNode identifier, std::string_view source);
+// The same Ref as the result of a transform.
+TransformResult transform_ref_of(TSNode identifier, std::string_view source);
 // A String of the node's source text.
 ir::IR make_text_string(TSNode node, std::string_view source);
 

@@ -25,7 +25,7 @@ std::string_view target_member_description(std::string_view kind) {
 
 }  // namespace
 
-TransformResult transform_identifier(TSNode node, std::string_view source) { return make_ref_of(node, source); }
+TransformResult transform_identifier(TSNode node, std::string_view source) { return transform_ref_of(node, source); }
 
 TransformResult transform_unpack_items(TSNode node, std::string_view source) {
   TRY_TRANSFORM(ir::NodeList items, transform_all(named_children(node), source));
@@ -42,7 +42,10 @@ TransformResult transform_assignment(TSNode node, std::string_view source) {
   const std::size_t value_index = children.size() - 1;
   const std::size_t target_count = value_index - first_target;
 
-  TRY_TRANSFORM(ir::IR value, transform_node(children[value_index], source));
+  // The value and the targets stay in their results, from which they move once into the ops.
+  TransformResult value_result = transform_node(children[value_index], source);
+  if (!value_result) return tl::unexpected(std::move(value_result).error());
+  ir::IR& value = *value_result;
   ChainLevels levels;
   if (decorators > 0) {
     if (target_count != 1) return fail_at(node, msg::kDecoratedChain);
@@ -56,12 +59,15 @@ TransformResult transform_assignment(TSNode node, std::string_view source) {
   const std::uint64_t s = start_of(node);
   const std::uint64_t e = end_of(node);
   // The target nearest the value is assigned first; each outer op takes the inner one as value.
+  // The outermost op is made inside the result (the loop always runs: there is a target).
   for (std::size_t i = value_index; i-- > first_target;) {
     if (i + 1 < value_index) CHECK_TRANSFORM(levels.enter(children[i]));
-    TRY_TRANSFORM(ir::IR target, transform_node(children[i], source));
-    value = make_assignment(std::move(target), std::move(value), s, e);
+    TransformResult target = transform_node(children[i], source);
+    if (!target) return tl::unexpected(std::move(target).error());
+    if (i == first_target) return assignment_result(std::move(*target), std::move(value), s, e);
+    value = make_assignment(std::move(*target), std::move(value), s, e);
   }
-  return value;
+  return value_result;
 }
 
 TransformResult transform_setattr(TSNode node, std::string_view source) {

@@ -60,15 +60,12 @@ bool is_quote(char c) { return c == '\'' || c == '"'; }
                  start_of(call), end_of(call));
 }
 
-// The one node of a statement: an import written alone, or the node's own IR.
-TransformResult transform_statement_node(TSNode only, std::string_view source) {
-  if (kind_of(only) == "call") {
-    if (auto spec = import_spec_node(only, source)) return transform_import_statement(only, *spec, source);
-  }
-  return transform_node(only, source);
-}
-
 }  // namespace
+
+TransformResult transform_call_statement(TSNode call, std::string_view source) {
+  if (auto spec = import_spec_node(call, source)) return transform_import_statement(call, *spec, source);
+  return transform_node(call, source);
+}
 
 TransformResult transform_call(TSNode node, std::string_view source) {
   std::optional<ir::IR> callee;
@@ -104,10 +101,10 @@ TransformResult transform_statement(TSNode node, std::string_view source) {
   // a walk that lists the children. The count takes comments in; the list below leaves them out.
   if (ts_node_named_child_count(node) == 1) {
     TSNode only = ts_node_named_child(node, 0);
-    if (!ts_node_is_null(only) && !is_comment(only)) return transform_statement_node(only, source);
+    if (!ts_node_is_null(only)) return transform_lone_child(only, source, LoneChildOf::Statement);
   }
   NodeVec children = named_children(node);
-  if (children.size() == 1) return transform_statement_node(children[0], source);
+  if (children.size() == 1) return transform_lone_child(children[0], source, LoneChildOf::Statement);
   return transform_generic_children(children, source);
 }
 

@@ -116,7 +116,7 @@ TransformResult transform_collection(TSNode node, std::string_view source, IROpC
   out.reserve(elements.size());
   if (!has_spread) {
     for (LiteralElement& element : elements) out.push_back(std::move(element.value));
-    return make_op(opcode, std::move(out), start_of(node), end_of(node));
+    return op_result(opcode, std::move(out), start_of(node), end_of(node));
   }
   for (LiteralElement& element : elements) out.push_back(flagged_entry(element, false));
   return make_spread_call(spread_builtin, std::move(out), start_of(node), end_of(node));

@@ -68,7 +68,7 @@ TransformResult transform_lambda_expr(TSNode node, std::string_view source) {
   if (!body) return fail_at(node, msg::kLambdaWithoutBody);
   ir::NodeList args = nodes(ir::make_tuple(std::move(params)), std::move(*body));
   if (return_type) args.push_back(std::move(*return_type));
-  return make_op(ir::IROpCode::OpLambda, std::move(args), start_of(node), end_of(node));
+  return op_result(ir::IROpCode::OpLambda, std::move(args), start_of(node), end_of(node));
 }
 
 TransformResult transform_variadic_param(TSNode node, std::string_view source) {

@@ -206,7 +206,9 @@ TransformResult transform_number(TSNode node, std::string_view source) {
   std::string_view t = node_text(node, source);
   if (unsigned radix = radix_of_prefix(t); radix != 0) {
     std::string_view digits = t.substr(2);
-    if (auto value = parse_integer<std::int64_t>(digits, static_cast<int>(radix))) return ir::make_int(*value);
+    if (auto value = parse_integer<std::int64_t>(digits, static_cast<int>(radix))) {
+      return node_result<ir::IRKind::Int>(*value);
+    }
     if (auto decimal = digits_to_decimal(digits, radix)) return ir::make_big_int(std::move(*decimal));
     return fail_at(node, fmt::format(msg::kInvalidRadixNumber, radix, t));
   }
@@ -216,9 +218,9 @@ TransformResult transform_number(TSNode node, std::string_view source) {
   if (!t.empty() && (t.back() == 'j' || t.back() == 'J')) {
     return ir::make_imaginary(std::string(t.substr(0, t.size() - 1)));
   }
-  if (auto value = parse_integer<std::int64_t>(t, 10)) return ir::make_int(*value);
+  if (auto value = parse_integer<std::int64_t>(t, 10)) return node_result<ir::IRKind::Int>(*value);
   if (is_ascii_digits(t)) return ir::make_big_int(std::string(t));
-  if (auto value = parse_float(t)) return ir::make_float(*value);
+  if (auto value = parse_float(t)) return node_result<ir::IRKind::Float>(*value);
   return fail_at(node, fmt::format(msg::kInvalidNumber, t));
 }
 
@@ -227,10 +229,10 @@ TransformResult transform_string(TSNode node, std::string_view source) {
   std::size_t characters = utf8_length(t);
   if (characters >= 3 && starts_with_triple_quote(t)) {
     if (characters < 6) return fail_at(node, msg::kTripleStringTooShort);
-    return ir::make_string(unescape_string(t.substr(3, t.size() - 6)));
+    return node_result<ir::IRKind::String>(unescape_string(t.substr(3, t.size() - 6)));
   }
   if (characters < 2) return fail_at(node, msg::kStringTooShort);
-  return ir::make_string(unescape_string(t.substr(1, t.size() - 2)));
+  return node_result<ir::IRKind::String>(unescape_string(t.substr(1, t.size() - 2)));
 }
 
 TransformResult transform_bstring(TSNode node, std::string_view source) {

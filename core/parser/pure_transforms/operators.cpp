@@ -124,6 +124,20 @@ std::string_view comparison_operator_text(TSNode comp_op, std::string_view sourc
   return joined;
 }
 
+// binary_over_ends for operands whose symbols the caller has read.
+TransformResult binary_over_read_ends(TSNode node, std::string_view source, TSNode first, TSSymbol first_symbol,
+                                      TSNode last, TSSymbol last_symbol, IROpCode opcode) {
+  ir::NodeList operands;
+  operands.reserve(2);
+  TransformResult left = transform_node_of(first, first_symbol, source);
+  if (!left) return tl::unexpected(std::move(left).error());
+  operands.push_back(std::move(*left));
+  TransformResult right = transform_node_of(last, last_symbol, source);
+  if (!right) return tl::unexpected(std::move(right).error());
+  operands.push_back(std::move(*right));
+  return op_result(opcode, std::move(operands), start_of(node), end_of(node));
+}
+
 // Op(opcode; first, last) over the node's first and last named children.
 TransformResult binary_over_ends(TSNode node, std::string_view source, TSNode first, TSNode last, IROpCode opcode) {
   // Each operand moves from its result straight into the list.
@@ -134,7 +148,7 @@ TransformResult binary_over_ends(TSNode node, std::string_view source, TSNode fi
     if (!value) return tl::unexpected(std::move(value).error());
     operands.push_back(std::move(*value));
   }
-  return make_op(opcode, std::move(operands), start_of(node), end_of(node));
+  return op_result(opcode, std::move(operands), start_of(node), end_of(node));
 }
 
 }  // namespace
@@ -170,16 +184,24 @@ TransformResult transform_table_binary(TSNode node, std::string_view source, Bin
   // One pass over the node's children finds its outer operands (one passes through unchanged,
   // none gives None) and its operator: the first operator node or bare token, in source order,
   // that is neither blank nor a parenthesis.
+  // The operands' symbols go on to their dispatch.
   std::size_t named = 0;
   TSNode first{};
   TSNode last{};
+  TSSymbol first_symbol = 0;
+  TSSymbol last_symbol = 0;
   std::string_view text;
   const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    const std::uint8_t cls = class_of(child);
+    const TSSymbol symbol = class_of.symbol(child);
+    const std::uint8_t cls = class_of.of_symbol(symbol, child);
     if ((cls & kNamedKeptNode) != 0) {
-      if (named++ == 0) first = child;
+      if (named++ == 0) {
+        first = child;
+        first_symbol = symbol;
+      }
       last = child;
+      last_symbol = symbol;
     }
     if (!text.empty()) continue;
     if ((cls & kNamedNode) != 0) {
@@ -190,11 +212,11 @@ TransformResult transform_table_binary(TSNode node, std::string_view source, Bin
     if (!trim_blank(token).empty() && !is_paren(token)) text = token;
   }
   if (named == 0) return ir::make_none();
-  if (named == 1) return transform_node(first, source);
+  if (named == 1) return transform_node_of(first, first_symbol, source);
   std::optional<IROpCode> opcode = table == BinaryTable::Additive ? look_up(kAdditiveOperators, text)
                                                                   : look_up(kMultiplicativeOperators, text);
   if (!opcode) return fail_at(node, fmt::format(msg::kUnknownOperator, text));
-  return binary_over_ends(node, source, first, last, *opcode);
+  return binary_over_read_ends(node, source, first, first_symbol, last, last_symbol, *opcode);
 }
 
 TransformResult transform_unary(TSNode node, std::string_view source) {
@@ -207,7 +229,7 @@ TransformResult transform_unary(TSNode node, std::string_view source) {
   if (text == "~") opcode = IROpCode::BNot;
   if (!opcode) return transform_node(children.back(), source);
   TRY_TRANSFORM(ir::IR operand, transform_node(children.back(), source));
-  return make_op(*opcode, nodes(std::move(operand)), start_of(node), end_of(node));
+  return op_result(*opcode, nodes(std::move(operand)), start_of(node), end_of(node));
 }
 
 TransformResult transform_bool_not(TSNode node, std::string_view source) {
@@ -230,7 +252,8 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   ChainLevels levels;
   const ChildClasses class_of(node);
   for (TSNode child : every_child(node)) {
-    const std::uint8_t cls = class_of(child);
+    const TSSymbol symbol = class_of.symbol(child);
+    const std::uint8_t cls = class_of.of_symbol(symbol, child);
     if ((cls & kNamedKeptNode) == 0) continue;
     if ((cls & kOperatorNode) != 0 && kind_of(child) == "comp_op") {
       joined.clear();
@@ -246,7 +269,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
       if (operator_count > 1) CHECK_TRANSFORM(levels.enter(child));
       continue;
     }
-    TRY_TRANSFORM(ir::IR operand, transform_node(child, source));
+    TRY_TRANSFORM(ir::IR operand, transform_node_of(child, symbol, source));
     operands.push_back(std::move(operand));
   }
   if (operands.size() < 2 || operator_count == 0 || operands.size() < operator_count + 1) {
@@ -254,7 +277,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   }
   if (unknown) return fail_at(node, fmt::format(msg::kUnknownComparison, *unknown));
   if (opcodes.size() == 1) {
-    return make_op(opcodes[0], nodes(std::move(operands[0]), std::move(operands[1])), start_of(node), end_of(node));
+    return op_result(opcodes[0], nodes(std::move(operands[0]), std::move(operands[1])), start_of(node), end_of(node));
   }
   std::optional<ir::IR> chain;
   for (std::size_t i = 0; i < opcodes.size(); ++i) {

@@ -23,6 +23,14 @@ TransformResult transform_generic(TSNode node, std::string_view source);
 // transform_generic over the node's named children, already listed.
 TransformResult transform_generic_children(const NodeVec& children, std::string_view source);
 
+// What a wrapper of one named child makes of it: None for a comment; in a statement, a call
+// offered first as an import (transform_call_statement); otherwise the child's own IR. The
+// child's symbol is looked up once for every one of these questions and its dispatch.
+enum class LoneChildOf { Wrapper, Statement };
+TransformResult transform_lone_child(TSNode only, std::string_view source, LoneChildOf parent);
+// A call that stands alone as a statement: an import when it is written as one, else its IR.
+TransformResult transform_call_statement(TSNode call, std::string_view source);
+
 // Literals and atoms.
 TransformResult transform_number(TSNode node, std::string_view source);
 TransformResult transform_string(TSNode node, std::string_view source);

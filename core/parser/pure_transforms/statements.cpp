@@ -104,7 +104,7 @@ std::uint64_t peek_with_counter() { return with_counter.load(std::memory_order_r
 
 TransformResult transform_block(TSNode node, std::string_view source) {
   TRY_TRANSFORM(ir::NodeList statements, transform_all(named_children(node), source));
-  return make_op(IROpCode::OpBlock, std::move(statements), start_of(node), end_of(node));
+  return op_result(IROpCode::OpBlock, std::move(statements), start_of(node), end_of(node));
 }
 
 // The condition and the first body are read by grammar field, so a condition that is itself a
@@ -134,7 +134,7 @@ TransformResult transform_if_expr(TSNode node, std::string_view source) {
   }
   ir::NodeList args = nodes(ir::make_tuple(std::move(branches)));
   if (else_body) args.push_back(std::move(*else_body));
-  return make_op(IROpCode::OpIf, std::move(args), start_of(node), end_of(node));
+  return op_result(IROpCode::OpIf, std::move(args), start_of(node), end_of(node));
 }
 
 TransformResult transform_elif_clause(TSNode node, std::string_view source) {
@@ -164,7 +164,7 @@ TransformResult transform_while_stmt(TSNode node, std::string_view source) {
     LoopBodyScope loop;
     TRY_TRANSFORM(body, transform_node(children[1], source));
   }
-  return make_op(IROpCode::OpWhile, nodes(std::move(condition), std::move(body)), start_of(node), end_of(node));
+  return op_result(IROpCode::OpWhile, nodes(std::move(condition), std::move(body)), start_of(node), end_of(node));
 }
 
 TransformResult transform_for_stmt(TSNode node, std::string_view source) {
@@ -177,7 +177,7 @@ TransformResult transform_for_stmt(TSNode node, std::string_view source) {
     LoopBodyScope loop;
     TRY_TRANSFORM(body, transform_node(children[2], source));
   }
-  return make_op(IROpCode::OpFor, nodes(std::move(target), std::move(iterable), std::move(body)), start_of(node),
+  return op_result(IROpCode::OpFor, nodes(std::move(target), std::move(iterable), std::move(body)), start_of(node),
                  end_of(node));
 }
 
@@ -251,7 +251,7 @@ TransformResult transform_return_stmt(TSNode node, std::string_view source) {
     TRY_TRANSFORM(value, transform_node(children.front(), source));
   }
   count_return();
-  return make_op(IROpCode::OpReturn, nodes(std::move(value)), start_of(node), end_of(node));
+  return op_result(IROpCode::OpReturn, nodes(std::move(value)), start_of(node), end_of(node));
 }
 
 TransformResult transform_break_stmt(TSNode node, std::string_view) {

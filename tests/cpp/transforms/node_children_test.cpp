@@ -66,18 +66,22 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeAtEverySize) {
       EXPECT_EQ(is_comment(child), std::strcmp(ts_node_type(child), "comment") == 0);
       EXPECT_EQ(is_named_kept(child), ts_node_is_named(child) && !is_comment(child));
       EXPECT_EQ(class_of(child), node_class(child));
+      EXPECT_EQ(class_of.of_symbol(class_of.symbol(child), child), node_class(child));
     }
   }
 }
 
 // Every node of a few programs, among them nodes of one named child, of one that is a comment
-// and of none: the readers agree with the runtime on each.
+// and of none, and statements that are imports: the readers agree with the runtime on each, and
+// lowering a node whose symbol was read before gives what lowering it alone gives.
 TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
   constexpr std::string_view kSources[] = {
       "f = (x, y: int) => {\n  return x\n}\n",
       "g(a)\nh()\nreturn\n",
       "[ # only a note\n]\n[1 # after\n]\n",
       "if a { # note\n} else { b }\n",
+      "import(\"math\")\nimport(\"a.b\")\nx = (1 # c\n) * -2 + y % 3\n",
+      "z = 1 < a <= 2 # c\nw = a ?? b - c // d\n",
   };
   for (std::string_view text : kSources) {
     testing::ParsedSource parsed{std::string(text)};
@@ -88,6 +92,15 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
       const std::vector<TSNode> all = by_index(node, false);
       expect_same(named_children(node), by_index(node, true), ts_node_child_count(node));
       expect_same(every_child(node), all, ts_node_child_count(node));
+      // The dispatch on a symbol read before agrees with the one that reads it, error included.
+      const TransformResult read = transform_node(node, parsed.source());
+      const TransformResult given = transform_node_of(node, ts_node_symbol(node), parsed.source());
+      ASSERT_EQ(read.has_value(), given.has_value()) << ts_node_type(node);
+      if (read) {
+        EXPECT_TRUE(*read == *given) << ts_node_type(node);
+      } else {
+        EXPECT_EQ(read.error(), given.error()) << ts_node_type(node);
+      }
       stack.insert(stack.end(), all.begin(), all.end());
     }
   }

@@ -1009,6 +1009,28 @@ void push_store_operands(OperandStack& stack, Value dict, Value key, const Value
 inline constexpr uint32_t kStoreValueDepth = 4;
 
 PyObject* str_key_item(PyObject* dict, PyObject* key) { return velmor_dict_str_item(dict, key, str_key_hash(key)); }
+InPlaceRead dict_str_read_held(uint32_t ran, Value container, Value key, PyObject* len, OperandStack* len_stack) {
+  InPlaceRead read;
+  ObjectTable::Visit visit(object_table());
+  PyObject* const c = visit.borrow(container.index());
+  if (!c || !PyDict_CheckExact(c)) return read;
+  PyObject* const k = visit.borrow(key.index());
+  if (!k || !PyUnicode_CheckExact(k)) return read;
+  PyObject* const found = velmor_dict_str_item_held(c, k, str_key_hash(k));  // borrowed
+  if (!found) return read;
+  read.ran = static_cast<uint8_t>(ran);
+  if (len) {
+    if (Py_ssize_t size = 0; exact_container_size(found, size) && word::fits_small_int(size) &&
+                             len_callee(visit, *len_stack, len)) {
+      give_back_len(visit, *len_stack, size, read);
+      return read;
+    }
+  }
+  // The word is made while the dict holds the item.
+  if (is_plain_handle_object(found)) read.word = handle_value(visit.insert(PyRef::borrow(found)));
+  else found_word(found, read);
+  return read;
+}
 
 void set_missing_key_error(PyObject* key) {
   // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.

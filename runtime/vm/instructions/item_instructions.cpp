@@ -34,6 +34,7 @@
 #include "runtime/vm/instructions/collection_instructions.h"
 #include "runtime/vm/instructions/global_refresh.h"
 #include "runtime/vm/instructions/operator_fallback.h"
+#include "runtime/vm/stored_ints.h"
 
 namespace velmor::vm {
 namespace item_detail {
@@ -1179,8 +1180,8 @@ template <bool KeyObject>
       return step;
     }
   }
-  // An immediate: never fails but for memory. A small int, the commonest, without the call.
-  if (!value_object) v = value.is_int() ? PyLong_FromLongLong(value.as_int()) : to_pyobject(value).release();
+  // An immediate: never fails but for memory. An int, the commonest, without the call.
+  if (!value_object) v = value.is_int() ? stored_int_object(vm, value.as_int()) : to_pyobject(value).release();
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   vm.instruction_count += ip + 3 - frame.ip;
   frame.ip = ip + 3;
@@ -2029,7 +2030,8 @@ template <bool KeyObject>
     v = Py_NewRef(visit.borrow(value.index()));
     if (owned & 1) visit.release(value.index());
   } else {
-    // An immediate: never fails but for memory. A small int, the commonest, without the call.
+    // An immediate: never fails but for memory. A small int, the commonest, without the call (a
+    // value worked out is seldom the last store's: no object is remembered for it).
     v = value.is_int() ? PyLong_FromLongLong(value.as_int()) : to_pyobject(value).release();
   }
   // The store's failure, and whatever Python code it runs, is the SetItem's.

@@ -79,7 +79,7 @@ static PyObject* any_table_item(PyDictKeysObject* keys, PyObject* key, Py_hash_t
   return NULL;
 }
 
-PyObject* velmor_dict_str_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
+PyObject* velmor_dict_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
   PyDictObject* const mp = (PyDictObject*)dict;
   PyDictKeysObject* const keys = mp->ma_keys;
   if (mp->ma_values != NULL) return NULL;
@@ -87,7 +87,7 @@ PyObject* velmor_dict_str_item_held(PyObject* dict, PyObject* key, Py_hash_t has
 }
 
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
-  PyObject* const found = velmor_dict_str_item_held(dict, key, hash);
+  PyObject* const found = velmor_dict_item_held(dict, key, hash);
   return found ? found : _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 
@@ -236,7 +236,7 @@ PyLongObject* const velmor_small_int_objects = NULL;
 const int velmor_small_int_least = 0;
 const int velmor_small_int_count = 0;
 
-PyObject* velmor_dict_str_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
+PyObject* velmor_dict_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
   (void)dict;
   (void)key;
   (void)hash;

@@ -1010,6 +1010,13 @@ void push_store_operands(OperandStack& stack, Value dict, Value key, const Value
 inline constexpr uint32_t kStoreValueDepth = 4;
 
 PyObject* str_key_item(PyObject* dict, PyObject* key) { return velmor_dict_str_item(dict, key, str_key_hash(key)); }
+PyObject* dict_int_item_held(PyObject* dict, int64_t n) {
+  const uint64_t at = static_cast<uint64_t>(n) - static_cast<uint64_t>(static_cast<int64_t>(velmor_small_int_least));
+  if (at >= static_cast<uint64_t>(velmor_small_int_count)) return nullptr;
+  PyObject* const key = reinterpret_cast<PyObject*>(velmor_small_int_objects + at);
+  return velmor_dict_item_held(dict, key, small_int_key_hash(n));
+}
+
 InPlaceRead dict_str_read_held(uint32_t ran, Value container, Value key, PyObject* len, OperandStack* len_stack) {
   InPlaceRead read;
   ObjectTable::Visit visit(object_table());
@@ -1017,7 +1024,7 @@ InPlaceRead dict_str_read_held(uint32_t ran, Value container, Value key, PyObjec
   if (!c || !PyDict_CheckExact(c)) return read;
   PyObject* const k = visit.borrow(key.index());
   if (!k || !PyUnicode_CheckExact(k)) return read;
-  PyObject* const found = velmor_dict_str_item_held(c, k, str_key_hash(k));  // borrowed
+  PyObject* const found = velmor_dict_item_held(c, k, str_key_hash(k));  // borrowed
   if (!found) return read;
   read.ran = static_cast<uint8_t>(ran);
   if (len) {

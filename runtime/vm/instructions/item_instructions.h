@@ -235,6 +235,11 @@ inline bool len_of_item(ObjectTable::Visit& visit, OperandStack& stack, PyObject
 // loop keep their registers.
 [[gnu::noinline]] PyObject* str_key_item(PyObject* dict, PyObject* key);
 
+// The item of the exact dict `dict` at the small int `n`, where its table holds the
+// interpreter's own object of n (a dict filled at small int keys), borrowed; null for anything
+// else. Runs no Python code.
+[[gnu::noinline]] PyObject* dict_int_item_held(PyObject* dict, int64_t n);
+
 // `c[key]` of read_item_in_place (`ran` instructions after the load; `len(c[key])` with the Call
 // too where `len` is the builtin len, known before, and `len_stack` its stack) on an exact dict at an exact str key that the dict's table
 // holds itself (a record read at a constant key), answered in one visit: nothing runs, and so
@@ -281,6 +286,8 @@ template <class Character, class Sync>
       const Py_ssize_t size = PyTuple_GET_SIZE(c);
       if (i < 0) i += size;
       if (i >= 0 && i < size) item = PyTuple_GET_ITEM(c, i);
+    } else if (PyDict_CheckExact(c)) {
+      item = dict_int_item_held(c, key.as_int());
     } else if (PyUnicode_CheckExact(c)) {
       visit.end();
       return character(c, key.as_int());

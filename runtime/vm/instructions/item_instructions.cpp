@@ -1796,28 +1796,35 @@ template <bool KeyObject>
                 : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget, step))
       return step;
   }
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const Instruction* const bytecode = code.data();
+  const std::size_t size = code.size();
+  // A loaded value (`d[k] = i`, a dict a loop fills), its SetItem right after the value's load:
+  // told by that alone, before the shape of a run is looked at.
+  if (ip + 2 < size && bytecode[ip + 2].op == OpCode::SetItem) {
+    const Value dict_word = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
+    if (Value value = kNil; dict_word.is(Tag::Handle) && budget > 3 && bytecode[ip].op == OpCode::LoadLocal &&
+                            bytecode[ip].arg < frame.locals.size() &&
+                            item_detail::load_in_place(frame, bytecode[ip + 1], value) &&
+                            (value.is(Tag::Handle) || !value_detail::owns_reference(value))) {
+      const Value key_word = frame.locals[bytecode[ip].arg];
+      if (key_word.is(Tag::Handle))
+        return item_detail::store_loaded_item<true>(vm, frame, dict_word, key_word, value, ip);
+      if (key_word.is_int()) return item_detail::store_loaded_item<false>(vm, frame, dict_word, key_word, value, ip);
+    }
+  }
   // An update at a key worked out, or at one that is no object (an int, a constant): its own step.
   auto update = [&]() {
     if (ip == 0 || ip >= frame.code->bytecode.size() || ins.arg >= frame.locals.size()) return step;
     const ItemUpdateShape shape = item_detail::update_shape(frame, ip);
     return shape.store == 0 ? step : item_detail::store_item_at_key(vm, frame, ins, ip, budget, shape);
   };
-  const std::vector<Instruction>& code = frame.code->bytecode;
-  const Instruction* const bytecode = code.data();
-  const std::size_t size = code.size();
   if (ip + 2 >= size || bytecode[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
       bytecode[ip].arg >= frame.locals.size() || budget <= 2)
     return update();
   const Value dict_word = frame.locals[ins.arg];
   const Value key_word = frame.locals[bytecode[ip].arg];
-  if (!dict_word.is(Tag::Handle)) return update();
-  if (Value value = kNil; budget > 3 && bytecode[ip + 2].op == OpCode::SetItem &&
-                          item_detail::load_in_place(frame, bytecode[ip + 1], value) &&
-                          (value.is(Tag::Handle) || !value_detail::owns_reference(value))) {
-    if (key_word.is(Tag::Handle)) return item_detail::store_loaded_item<true>(vm, frame, dict_word, key_word, value, ip);
-    if (key_word.is_int()) return item_detail::store_loaded_item<false>(vm, frame, dict_word, key_word, value, ip);
-  }
-  if (!key_word.is(Tag::Handle)) return update();
+  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return update();
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {

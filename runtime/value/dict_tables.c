@@ -79,14 +79,16 @@ static PyObject* any_table_item(PyDictKeysObject* keys, PyObject* key, Py_hash_t
   return NULL;
 }
 
-PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
+PyObject* velmor_dict_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
   PyDictObject* const mp = (PyDictObject*)dict;
   PyDictKeysObject* const keys = mp->ma_keys;
-  if (mp->ma_values == NULL) {
-    PyObject* const found = DK_IS_UNICODE(keys) ? str_table_item(keys, key, hash) : any_table_item(keys, key, hash);
-    if (found) return found;
-  }
-  return _PyDict_GetItem_KnownHash(dict, key, hash);
+  if (mp->ma_values != NULL) return NULL;
+  return DK_IS_UNICODE(keys) ? str_table_item(keys, key, hash) : any_table_item(keys, key, hash);
+}
+
+PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
+  PyObject* const found = velmor_dict_item_held(dict, key, hash);
+  return found ? found : _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 
 // The template's table copied as PyDict_Copy copies a table of its own (the block of the keys
@@ -233,6 +235,13 @@ Py_ssize_t velmor_dict_fill_new_str(PyObject* dict, PyObject* const* pairs, cons
 PyLongObject* const velmor_small_int_objects = NULL;
 const int velmor_small_int_least = 0;
 const int velmor_small_int_count = 0;
+
+PyObject* velmor_dict_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
+  (void)dict;
+  (void)key;
+  (void)hash;
+  return NULL;
+}
 
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
   return _PyDict_GetItem_KnownHash(dict, key, hash);

@@ -22,6 +22,12 @@ extern const int velmor_small_int_count;
 // else as _PyDict_GetItem_KnownHash finds it (null when missing, or with the error set).
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash);
 
+// The same where the dict's own table holds the key object itself, and only there, for a key
+// of any kind (an int key's the interpreter's cached object of a small int): null for a key
+// missing or left to the dict's own lookup. Runs no Python code and sets no error, so that a
+// read may take its answer without holding the dict or the key, or saying where it is.
+PyObject* velmor_dict_item_held(PyObject* dict, PyObject* key, Py_hash_t hash);
+
 // Whether the exact dict `dict` has a table of its own of `count` entries of str keys that are
 // `keys` (borrowed), in order, with no entry gone: a dict copied from a template of a literal's
 // keys, whose values velmor_dict_fill_values may then put in.

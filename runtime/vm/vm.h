@@ -225,6 +225,11 @@ class VM {
   PyRef contains_fn;
   PyRef nd_empty_topos_cache;
   PyRef builtin_set_cache;
+  // The int object that the last dict store of an int past the small ints made, and its value:
+  // the stores of one value into a dict a loop fills (`d[k] = i` for each k) share one object,
+  // as Python's own stores of one int do, rather than making one each.
+  PyRef stored_int;
+  int64_t stored_int_value = 0;
 
   // Observation. Profile counts by opcode number (0 unused); a zero count is an opcode never
   // counted.

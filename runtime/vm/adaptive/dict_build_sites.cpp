@@ -191,6 +191,15 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
   return index;
 }
 
+// A new reference to the object of a literal's value that is no handle (immediate_pyobject's):
+// a small int's the interpreter's own object, taken without the call (`"a": i % 3`).
+[[gnu::always_inline]] inline PyObject* literal_value_object(Value value) {
+  if (!value.is_int()) return immediate_pyobject(value);
+  PyObject* const made = int_key_object(value.as_int());
+  if (!made) PyErr_Clear();
+  return made;
+}
+
 // The dict of BuildDictStr copied from the template `keyed` of its keys, the stack's `pairs`
 // pairs at least (the trace not armed): false, with nothing done, where a key's object is not
 // the template's own (the probe found another literal's words) or a value is of a kind the
@@ -208,7 +217,7 @@ int64_t key_template_of(std::span<PyObject* const> keys) {
   for (uint32_t k = 0; k < pairs; ++k) {
     const Value value = operands[2 * k + 1];
     if (value.is(Tag::Handle)) continue;
-    values[k] = immediate_pyobject(value);
+    values[k] = literal_value_object(value);
     if (!values[k]) {
       drop_values_made(k);
       return false;
@@ -321,7 +330,7 @@ void adapt_dict_build(const CodeObject& code, std::size_t at, const OperandStack
       return DictBuild::Refused;
     }
     if (value.is(Tag::Handle)) continue;
-    objects[i + 1] = immediate_pyobject(value);
+    objects[i + 1] = literal_value_object(value);
     if (!objects[i + 1]) {
       drop_values_made(i);
       return DictBuild::Refused;

@@ -15,6 +15,7 @@
 #include "runtime/value/object_table.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/vm/adaptive/list_store_sites.h"
+#include "runtime/vm/stored_ints.h"
 
 namespace velmor::vm::adaptive {
 
@@ -136,7 +137,7 @@ template <bool KeyObject, bool ValueObject>
   if (!container.is(Tag::Handle) || (!key_object && !key.is_int()) || table_trace_armed()) return DictStore::Refused;
   PyObject* k = key_object ? nullptr : int_key_object(key.as_int());
   PyObject* v = value_object       ? nullptr
-                : value.is_int() ? PyLong_FromLongLong(value.as_int())
+                : value.is_int() ? stored_int_object(vm, value.as_int())
                                  : to_pyobject(value).release();
   if ((!key_object && !k) || (!value_object && !v)) [[unlikely]] {
     PyErr_Clear();  // the generic store meets the same failure and reports it

@@ -35,6 +35,7 @@
 #include "runtime/vm/instructions/collection_instructions.h"
 #include "runtime/vm/instructions/global_refresh.h"
 #include "runtime/vm/instructions/operator_fallback.h"
+#include "runtime/vm/stored_ints.h"
 
 namespace velmor::vm {
 namespace item_detail {
@@ -1094,6 +1095,35 @@ void push_store_operands(OperandStack& stack, Value dict, Value key, const Value
 inline constexpr uint32_t kStoreValueDepth = 4;
 
 PyObject* str_key_item(PyObject* dict, PyObject* key) { return velmor_dict_str_item(dict, key, str_key_hash(key)); }
+PyObject* dict_int_item_held(PyObject* dict, int64_t n) {
+  const uint64_t at = static_cast<uint64_t>(n) - static_cast<uint64_t>(static_cast<int64_t>(velmor_small_int_least));
+  if (at >= static_cast<uint64_t>(velmor_small_int_count)) return nullptr;
+  PyObject* const key = reinterpret_cast<PyObject*>(velmor_small_int_objects + at);
+  return velmor_dict_item_held(dict, key, small_int_key_hash(n));
+}
+
+InPlaceRead dict_str_read_held(uint32_t ran, Value container, Value key, PyObject* len, OperandStack* len_stack) {
+  InPlaceRead read;
+  ObjectTable::Visit visit(object_table());
+  PyObject* const c = visit.borrow(container.index());
+  if (!c || !PyDict_CheckExact(c)) return read;
+  PyObject* const k = visit.borrow(key.index());
+  if (!k || !PyUnicode_CheckExact(k)) return read;
+  PyObject* const found = velmor_dict_item_held(c, k, str_key_hash(k));  // borrowed
+  if (!found) return read;
+  read.ran = static_cast<uint8_t>(ran);
+  if (len) {
+    if (Py_ssize_t size = 0; exact_container_size(found, size) && word::fits_small_int(size) &&
+                             len_callee(visit, *len_stack, len)) {
+      give_back_len(visit, *len_stack, size, read);
+      return read;
+    }
+  }
+  // The word is made while the dict holds the item.
+  if (is_plain_handle_object(found)) read.word = handle_value(visit.insert(PyRef::borrow(found)));
+  else found_word(found, read);
+  return read;
+}
 
 void set_missing_key_error(PyObject* key) {
   // As the dict's own subscript: the key in a 1-tuple, so that a tuple key stays one argument.
@@ -1242,8 +1272,8 @@ template <bool KeyObject>
       return step;
     }
   }
-  // An immediate: never fails but for memory. A small int, the commonest, without the call.
-  if (!value_object) v = value.is_int() ? PyLong_FromLongLong(value.as_int()) : to_pyobject(value).release();
+  // An immediate: never fails but for memory. An int, the commonest, without the call.
+  if (!value_object) v = value.is_int() ? stored_int_object(vm, value.as_int()) : to_pyobject(value).release();
   // The store's failure, and whatever Python code it runs, is the SetItem's.
   vm.instruction_count += ip + 3 - frame.ip;
   frame.ip = ip + 3;
@@ -1875,28 +1905,35 @@ template <bool KeyObject>
                 : item_detail::store_counter<true>(vm, frame, host, ins, ip, budget, step))
       return step;
   }
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const Instruction* const bytecode = code.data();
+  const std::size_t size = code.size();
+  // A loaded value (`d[k] = i`, a dict a loop fills), its SetItem right after the value's load:
+  // told by that alone, before the shape of a run is looked at.
+  if (ip + 2 < size && bytecode[ip + 2].op == OpCode::SetItem) {
+    const Value dict_word = ins.arg < frame.locals.size() ? frame.locals[ins.arg] : kNil;
+    if (Value value = kNil; dict_word.is(Tag::Handle) && budget > 3 && bytecode[ip].op == OpCode::LoadLocal &&
+                            bytecode[ip].arg < frame.locals.size() &&
+                            item_detail::load_in_place(frame, bytecode[ip + 1], value) &&
+                            (value.is(Tag::Handle) || !value_detail::owns_reference(value))) {
+      const Value key_word = frame.locals[bytecode[ip].arg];
+      if (key_word.is(Tag::Handle))
+        return item_detail::store_loaded_item<true>(vm, frame, dict_word, key_word, value, ip);
+      if (key_word.is_int()) return item_detail::store_loaded_item<false>(vm, frame, dict_word, key_word, value, ip);
+    }
+  }
   // An update at a key worked out, or at one that is no object (an int, a constant): its own step.
   auto update = [&]() {
     if (ip == 0 || ip >= frame.code->bytecode.size() || ins.arg >= frame.locals.size()) return step;
     const ItemUpdateShape shape = item_detail::update_shape(frame, ip);
     return shape.store == 0 ? step : item_detail::store_item_at_key(vm, frame, ins, ip, budget, shape);
   };
-  const std::vector<Instruction>& code = frame.code->bytecode;
-  const Instruction* const bytecode = code.data();
-  const std::size_t size = code.size();
   if (ip + 2 >= size || bytecode[ip].op != OpCode::LoadLocal || ins.arg >= frame.locals.size() ||
       bytecode[ip].arg >= frame.locals.size() || budget <= 2)
     return update();
   const Value dict_word = frame.locals[ins.arg];
   const Value key_word = frame.locals[bytecode[ip].arg];
-  if (!dict_word.is(Tag::Handle)) return update();
-  if (Value value = kNil; budget > 3 && bytecode[ip + 2].op == OpCode::SetItem &&
-                          item_detail::load_in_place(frame, bytecode[ip + 1], value) &&
-                          (value.is(Tag::Handle) || !value_detail::owns_reference(value))) {
-    if (key_word.is(Tag::Handle)) return item_detail::store_loaded_item<true>(vm, frame, dict_word, key_word, value, ip);
-    if (key_word.is_int()) return item_detail::store_loaded_item<false>(vm, frame, dict_word, key_word, value, ip);
-  }
-  if (!key_word.is(Tag::Handle)) return update();
+  if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return update();
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
@@ -2116,7 +2153,8 @@ template <bool KeyObject>
     v = Py_NewRef(visit.borrow(value.index()));
     if (owned & 1) visit.release(value.index());
   } else {
-    // An immediate: never fails but for memory. A small int, the commonest, without the call.
+    // An immediate: never fails but for memory. A small int, the commonest, without the call (a
+    // value worked out is seldom the last store's: no object is remembered for it).
     v = value.is_int() ? PyLong_FromLongLong(value.as_int()) : to_pyobject(value).release();
   }
   // The store's failure, and whatever Python code it runs, is the SetItem's.

@@ -235,6 +235,20 @@ inline bool len_of_item(ObjectTable::Visit& visit, OperandStack& stack, PyObject
 // loop keep their registers.
 [[gnu::noinline]] PyObject* str_key_item(PyObject* dict, PyObject* key);
 
+// The item of the exact dict `dict` at the small int `n`, where its table holds the
+// interpreter's own object of n (a dict filled at small int keys), borrowed; null for anything
+// else. Runs no Python code.
+[[gnu::noinline]] PyObject* dict_int_item_held(PyObject* dict, int64_t n);
+
+// `c[key]` of read_item_in_place (`ran` instructions after the load; `len(c[key])` with the Call
+// too where `len` is the builtin len, known before, and `len_stack` its stack) on an exact dict at an exact str key that the dict's table
+// holds itself (a record read at a constant key), answered in one visit: nothing runs, and so
+// the read needs no reference of its own to the dict or the key nor the loop's position written
+// out. Nothing run (`ran` 0) for anything else, which the general read then takes. Out of line:
+// the dispatch loop keeps its registers.
+[[gnu::noinline]] InPlaceRead dict_str_read_held(uint32_t ran, Value container, Value key, PyObject* len,
+                                               OperandStack* len_stack);
+
 // `s[i]` of read_item_in_place on the exact str `s`, which its container's word holds, `ran`
 // instructions after the load, with `at` the instruction after the GetItem and `budget` the
 // instructions left before the fetch stops from there: with `s[i] == t`, `s[i] != t`, `s[i] in t`
@@ -272,6 +286,8 @@ template <class Character, class Sync>
       const Py_ssize_t size = PyTuple_GET_SIZE(c);
       if (i < 0) i += size;
       if (i >= 0 && i < size) item = PyTuple_GET_ITEM(c, i);
+    } else if (PyDict_CheckExact(c)) {
+      item = dict_int_item_held(c, key.as_int());
     } else if (PyUnicode_CheckExact(c)) {
       visit.end();
       return character(c, key.as_int());
@@ -286,6 +302,7 @@ template <class Character, class Sync>
     return read;
   }
   if (!key.is(Tag::Handle)) return read;
+  if (const InPlaceRead held = dict_str_read_held(ran, container, key, len, len_stack); held.ran != 0) return held;
   PyObject* c = nullptr;
   PyObject* k = nullptr;
   bool len_call = false;
@@ -420,6 +437,8 @@ template <class Sync>
   const bool reusable =
       fallback.is(Tag::Handle) || !fallback.is_tagged() || fallback.is_int() || fallback.is_bool() || fallback.is_nil();
   if (!receiver.is(Tag::Handle) || !key.is(Tag::Handle) || !reusable) return read;
+  // Found where the table holds the key itself: no key's __eq__ runs, and the default goes unused.
+  if (const InPlaceRead held = dict_str_read_held(argc + 1, receiver, key, nullptr, nullptr); held.ran != 0) return held;
   PyObject* dict = nullptr;
   PyObject* k = nullptr;
   {

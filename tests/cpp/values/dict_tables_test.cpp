@@ -18,25 +18,38 @@ using testing::VmContextTest;
 // `d[k]` of each dict and key (a pair of a Python expression) agrees with the dict's own lookup:
 // a key object the dict holds itself, an equal str that is another object, a missing key, keys
 // behind a deleted entry and behind collisions, a table wide enough for 16-bit indices, a table
-// of keys of any kind and an instance's split table.
+// of keys of any kind, an instance's split table, and int keys. The read of a held key answers only where
+// the table holds the key object itself (and never on an interpreter whose tables we do not read),
+// and null for the rest, with no error set.
 TEST_F(VmContextTest, DictStrItemsAgreeWithTheDictsLookup) {
-  static const char* const kCases[] = {
-      "(lambda d: (d, list(d)[1]))({'id': 1, 'score': 2, 'name': 3})",
-      "({'id': 1, 'score': 2}, ''.join(['sc', 'ore']))",
-      "({'id': 1, 'score': 2}, 'gone')",
-      "(lambda d: (d.pop('a'), d)[1:] + (list(d)[-1],))(dict.fromkeys('abcdefgh', 0))",
-      "(lambda d: (d, list(d)[-1]))({str(i): i for i in range(0, 64, 8)})",
-      "(lambda d: (d, list(d)[777]))({'k%d' % i: i for i in range(1000)})",
-      "(lambda d: (d, list(d)[0]))({'id': 1, 2: 'two'})",
-      "(lambda o: (o.__dict__, list(o.__dict__)[0]))(type('C', (), {'__init__': lambda s: setattr(s, 'x', 5)})())",
+  static const std::pair<const char*, bool> kCases[] = {
+      {"(lambda d: (d, list(d)[1]))({'id': 1, 'score': 2, 'name': 3})", true},
+      {"({'id': 1, 'score': 2}, ''.join(['sc', 'ore']))", false},
+      {"({'id': 1, 'score': 2}, 'gone')", false},
+      {"(lambda d: (d.pop('a'), d)[1:] + (list(d)[-1],))(dict.fromkeys('abcdefgh', 0))", true},
+      {"(lambda d: (d, list(d)[-1]))({str(i): i for i in range(0, 64, 8)})", true},
+      {"(lambda d: (d, list(d)[777]))({'k%d' % i: i for i in range(1000)})", true},
+      {"(lambda d: (d, list(d)[0]))({'id': 1, 2: 'two'})", true},
+      {"(lambda o: (o.__dict__, list(o.__dict__)[0]))(type('C', (), {'__init__': lambda s: setattr(s, 'x', 5)})())",
+       false},
+      // Int keys: the interpreter's own small ints, an equal bool or float the dict holds instead,
+      // a key of the same hash before the one looked for, and a missing one.
+      {"({1: 'a', -5: 'b', 256: 'c'}, 256)", true},
+      {"({True: 'a', 2: 'b'}, 1)", false},
+      {"({1.0: 'a'}, 1)", false},
+      {"({-1: 'a', -2: 'b'}, -2)", false},
+      {"({3: 'a'}, 4)", false},
   };
-  for (const char* source : kCases) {
+  const bool tables_read = velmor_small_int_count != 0;
+  for (const auto& [source, held] : kCases) {
     PyRef pair = eval(source);
     ASSERT_TRUE(pair) << source;
     PyObject* const dict = PyTuple_GET_ITEM(pair.get(), 0);
     PyObject* const key = PyTuple_GET_ITEM(pair.get(), 1);
     PyObject* const expected = PyDict_GetItemWithError(dict, key);
     EXPECT_EQ(velmor_dict_str_item(dict, key, PyObject_Hash(key)), expected) << source;
+    EXPECT_EQ(velmor_dict_item_held(dict, key, PyObject_Hash(key)), held && tables_read ? expected : nullptr)
+        << source;
     EXPECT_FALSE(PyErr_Occurred()) << source;
   }
 }

@@ -836,6 +836,14 @@ TEST_F(AdaptiveFormTest, DictStoresAgreeWithSetItem) {
         at(&int_keyed, 1LL << 40, small_int(4)), at(&int_keyed, -(1LL << 40), small_int(5)),
         at(&int_keyed, -2, small_int(6))},
        kSetItemDict},
+      // Int values past the small ones, one stored at each key in turn (the object the form
+      // shares between them) and then others, each side of the small ints.
+      {"int values repeated", store_at_key_code(),
+       {by(&record, text_, small_int(300)), by(&record, other_key, small_int(300)), by(&record, new_key, small_int(300)),
+        by(&record, text_, small_int(301)), by(&record, other_key, small_int(1LL << 40)),
+        by(&record, new_key, small_int(-6)), by(&record, text_, small_int(257)), by(&record, other_key, small_int(256)),
+        by(&record, new_key, small_int(257))},
+       kSetItemDict},
       // An unhashable key fails with Python's TypeError at the form as at SetItem; a tuple key
       // misses and is stored as SetItem stores it.
       {"other keys", store_at_key_code(),

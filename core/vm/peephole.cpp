@@ -160,8 +160,10 @@ enum Reach : uint8_t { kUnreached = 0, kReached = 1, kJumpToNext = 2 };
 //     new end.
 //  3. The jumps written out are retargeted through that map. Removal only shortens distances, so
 //     every packed field still fits.
-// The caller trims the scratch (ScratchTrim) once it is done with it.
-void run_general_road(const std::vector<Instruction>& code, const std::vector<uint32_t>& line_table,
+// The caller trims the scratch (ScratchTrim) once it is done with it. Kept out of line: inlined
+// into run_peephole, the bytecode stage at 1 MB took 350.3 M instructions on the definitions
+// family (the straight road) against 349.9 M, and 192.3 M against 189.8 M on the branchy one.
+[[gnu::noinline]] void run_general_road(const std::vector<Instruction>& code, const std::vector<uint32_t>& line_table,
                       PeepholeResult& out) {
   const size_t n = code.size();
   PeepholeScratch& scratch = peephole_scratch;

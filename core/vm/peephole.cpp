@@ -1,5 +1,5 @@
-// The peephole pass. Every step is one linear walk over the code, the threading of jump chains
-// included.
+// The peephole pass. Every step is one linear walk over the code or over its jumps, the
+// threading of jump chains included.
 #include "core/vm/peephole.h"
 
 #include <algorithm>
@@ -25,130 +25,173 @@ namespace {
 // which allocating them anew cost more than the walks themselves. A code object large enough to
 // leave them past kKeptScratch entries gives that room back as the pass ends.
 struct PeepholeScratch {
-  std::vector<uint32_t> seen;
-  std::vector<uint8_t> reachable;
+  std::vector<uint32_t> chain_end;
+  std::vector<uint8_t> chain_state;
+  std::vector<uint64_t> chain;
+  std::vector<uint8_t> reached;
   std::vector<uint64_t> work;
   std::vector<uint32_t> target;
+  std::vector<uint32_t> jumps;
 };
 
 constexpr size_t kKeptScratch = size_t{1} << 16;
 
 thread_local PeepholeScratch peephole_scratch;
 
+template <typename T>
+void trim_scratch(std::vector<T>& v) {
+  if (v.capacity() > kKeptScratch) std::vector<T>().swap(v);
+}
+
 struct ScratchTrim {
   ~ScratchTrim() {
     PeepholeScratch& s = peephole_scratch;
-    if (s.seen.capacity() > kKeptScratch) std::vector<uint32_t>().swap(s.seen);
-    if (s.reachable.capacity() > kKeptScratch) std::vector<uint8_t>().swap(s.reachable);
-    if (s.work.capacity() > kKeptScratch) std::vector<uint64_t>().swap(s.work);
-    if (s.target.capacity() > kKeptScratch) std::vector<uint32_t>().swap(s.target);
+    trim_scratch(s.chain_end);
+    trim_scratch(s.chain_state);
+    trim_scratch(s.chain);
+    trim_scratch(s.reached);
+    trim_scratch(s.work);
+    trim_scratch(s.target);
+    trim_scratch(s.jumps);
   }
 };
+
+// Where the chain of unconditional jumps that starts at an index ends: the first index that is
+// no Jump or, when the chain runs into a loop of jumps, the first jump of the loop it reaches.
+// The end depends on the start alone (a walk through a jump already pointed at its end ends
+// where a walk through its old target does: no loop is made or broken by threading), so the
+// ends are found once per index, in any order. State per index: 0 unseen, 1 on the open chain,
+// 2 resolved (its end in `end`); the arrays are set up at the first chain.
+class ChainEnds {
+ public:
+  explicit ChainEnds(const std::vector<Instruction>& code)
+      : code_(code),
+        n_(code.size()),
+        end_(peephole_scratch.chain_end),
+        state_(peephole_scratch.chain_state),
+        chain_(peephole_scratch.chain) {}
+
+  bool is_jump(uint64_t t) const { return t < n_ && code_[t].op == OpCode::Jump; }
+
+  // The end of the chain that starts at t (t itself when it is no jump).
+  uint32_t operator()(uint64_t t) {
+    if (!is_jump(t)) return static_cast<uint32_t>(t);
+    if (!started_) {
+      started_ = true;
+      state_.assign(n_, 0);
+      if (end_.size() < n_) end_.resize(n_);  // read only where the state says resolved
+    }
+    if (state_[t] == 0) resolve(t);
+    return end_[t];
+  }
+
+ private:
+  void resolve(uint64_t k) {
+    chain_.clear();
+    uint64_t t = k;
+    while (is_jump(t) && state_[t] == 0) {
+      state_[t] = 1;
+      chain_.push_back(t);
+      t = code_[t].arg;
+    }
+    // t is no jump, an index resolved before, or a jump of the open chain (a loop closes there).
+    uint32_t result = static_cast<uint32_t>(t);
+    size_t open = chain_.size();
+    if (is_jump(t) && state_[t] == 2) {
+      result = end_[t];
+    } else if (is_jump(t)) {
+      // The loop's own jumps are their ends; the chain before it ends at t, the loop's first jump.
+      while (open > 0) {
+        const uint64_t c = chain_[--open];
+        state_[c] = 2;
+        end_[c] = static_cast<uint32_t>(c);
+        if (c == t) break;
+      }
+    }
+    for (size_t i = 0; i < open; ++i) {
+      state_[chain_[i]] = 2;
+      end_[chain_[i]] = result;
+    }
+  }
+
+  const std::vector<Instruction>& code_;
+  size_t n_;
+  std::vector<uint32_t>& end_;
+  std::vector<uint8_t>& state_;
+  std::vector<uint64_t>& chain_;
+  bool started_ = false;
+};
+
+// The flow column of the opcode table for every byte, in one load.
+constexpr std::array<Flow, 256> kFlows = [] {
+  std::array<Flow, 256> flows{};
+  for (unsigned b = 0; b < flows.size(); ++b) flows[b] = opcode_flow(static_cast<OpCode>(b));
+  return flows;
+}();
+
+Flow flow_of(OpCode op) { return kFlows[static_cast<uint8_t>(op)]; }
 
 }  // namespace
 
 namespace peephole_detail {
 
-// Where each unconditional jump's chain ends; a jump whose target is no jump keeps it. State per
-// index, in `reachable` for the length of this step: 0 unseen, 1 on the open chain, 2 resolved
-// (its end in `seen`). Each index is walked over once.
 void thread_jump_chains(std::vector<Instruction>& code) {
-  PeepholeScratch& scratch = peephole_scratch;
-  const size_t n = code.size();
-  std::vector<uint32_t>& end = scratch.seen;
-  std::vector<uint8_t>& state = scratch.reachable;
-  std::vector<uint64_t>& chain = scratch.work;
-  auto is_jump = [&](uint64_t t) { return t < n && code[t].op == OpCode::Jump; };
-  // Resolves the chain that starts at k and every index on it. A walk may read a jump threaded
-  // before it: that jump was pointed at the end of its own chain, which is where a walk through
-  // it ends too (no loop is made or broken by threading), so the ends come out the same.
-  auto resolve = [&](uint64_t k) {
-    chain.clear();
-    uint64_t t = k;
-    while (is_jump(t) && state[t] == 0) {
-      state[t] = 1;
-      chain.push_back(t);
-      t = code[t].arg;
-    }
-    // t is no jump, an index resolved before, or a jump of the open chain (a loop closes there).
-    uint32_t result = static_cast<uint32_t>(t);
-    size_t open = chain.size();
-    if (is_jump(t) && state[t] == 2) {
-      result = end[t];
-    } else if (is_jump(t)) {
-      // The loop's own jumps are their ends; the chain before it ends at t, the loop's first jump.
-      while (open > 0) {
-        const uint64_t c = chain[--open];
-        state[c] = 2;
-        end[c] = static_cast<uint32_t>(c);
-        if (c == t) break;
-      }
-    }
-    for (size_t i = 0; i < open; ++i) {
-      state[chain[i]] = 2;
-      end[chain[i]] = result;
-    }
-  };
-  bool started = false;
-  for (size_t k = 0; k < n; ++k) {
-    if (code[k].op != OpCode::Jump) continue;
-    const uint64_t t = code[k].arg;
-    if (!is_jump(t)) continue;
-    if (!started) {
-      started = true;
-      state.assign(n, 0);
-      if (end.size() < n) end.resize(n);  // read only where state says resolved
-    }
-    if (state[t] == 0) resolve(t);
-    code[k].arg = end[t];
-  }
+  ChainEnds ends(code);
+  for (Instruction& ins : code)
+    if (ins.op == OpCode::Jump) ins.arg = ends(ins.arg);
 }
 
 }  // namespace peephole_detail
 
 namespace {
 
-// The pass over the two vectors in place: they are left holding the result. The caller trims
-// the scratch (ScratchTrim) once it is done with it.
-void run_peephole_in_place(std::vector<Instruction>& code, std::vector<uint32_t>& line_table) {
+// What reachability leaves per index.
+enum Reach : uint8_t { kUnreached = 0, kReached = 1, kJumpToNext = 2 };
+
+// The general road, from `code` into `out` in two walks over the code and one over its jumps.
+//  1. Reachability from the entry alone; handlers are reached through their Setup targets. Every
+//     unconditional jump leads where its chain of jumps ends (ChainEnds), and one that then leads
+//     to the next instruction does nothing: it is dropped and the run goes on. The walk follows
+//     each straight run to its end and queues only the other ends of branches, so an instruction
+//     costs a mark, not a push and a pop.
+//  2. Compaction: reached instructions other than no-ops and adjacent DupTop/PopTop pairs are
+//     written out, each threaded jump with its chain's end, and every old index maps to the first
+//     kept instruction at or after it, which is the number kept before it; the end maps to the
+//     new end.
+//  3. The jumps written out are retargeted through that map. Removal only shortens distances, so
+//     every packed field still fits.
+// The caller trims the scratch (ScratchTrim) once it is done with it. Kept out of line: inlined
+// into run_peephole, the bytecode stage at 1 MB took 350.3 M instructions on the definitions
+// family (the straight road) against 349.9 M, and 192.3 M against 189.8 M on the branchy one.
+[[gnu::noinline]] void run_general_road(const std::vector<Instruction>& code, const std::vector<uint32_t>& line_table,
+                      PeepholeResult& out) {
   const size_t n = code.size();
-  if (n == 0) {
-    line_table.clear();
-    return;
-  }
   PeepholeScratch& scratch = peephole_scratch;
+  ChainEnds ends(code);
 
-  // 1. Thread chains of unconditional jumps. Each jump lands where its chain ends: at the first
-  //    index that is no jump, or, for a chain that runs into a loop of jumps, at the first jump
-  //    of that loop it reaches. The ends are found once per index (a walk that pushes the open
-  //    part of a chain and stops at an index already resolved), so a chain of any length costs
-  //    its length once, not once per jump in it.
-  peephole_detail::thread_jump_chains(code);
-
-  // 2. Reachability from the entry alone; handlers are reached through their Setup targets. The
-  //    walk follows each straight run to its end and queues only the other ends of branches, so
-  //    an instruction costs a mark, not a push and a pop. A jump to the next instruction does
-  //    nothing: it becomes a no-op and the run goes on.
-  std::vector<uint8_t>& reachable = scratch.reachable;
-  reachable.assign(n, 0);
+  // The walks read and write through plain pointers: a store through a byte may alias anything,
+  // and through the vectors every store reloaded their data pointers.
+  const Instruction* in = code.data();
+  scratch.reached.assign(n, kUnreached);
+  uint8_t* reached = scratch.reached.data();
   std::vector<uint64_t>& work = scratch.work;
   work.assign(1, 0);
   auto visit = [&](uint64_t i) {
-    if (i < n && !reachable[i]) work.push_back(i);
+    if (i < n && reached[i] == kUnreached) work.push_back(i);
   };
   while (!work.empty()) {
     uint64_t k = work.back();
     work.pop_back();
-    while (k < n && !reachable[k]) {
-      reachable[k] = 1;
-      const Instruction ins = code[k];
-      switch (opcode_flow(ins.op)) {
+    while (k < n && reached[k] == kUnreached) {
+      reached[k] = kReached;
+      const Instruction ins = in[k];
+      switch (flow_of(ins.op)) {
         case Flow::Jump:
-          if (ins.arg == k + 1) {
-            code[k].op = OpCode::Nop;
+          if (const uint32_t dest = ends(ins.arg); dest == k + 1) {
+            reached[k] = kJumpToNext;
             ++k;
           } else {
-            visit(ins.arg);
+            visit(dest);
             k = n;
           }
           break;
@@ -174,39 +217,44 @@ void run_peephole_in_place(std::vector<Instruction>& code, std::vector<uint32_t>
     }
   }
 
-  // 3. Adjacent DupTop/PopTop pairs cancel out, and 4. the map from old to new indices: every
-  //    old index maps to the first kept instruction at or after it, which is the number kept
-  //    before it; the end maps to the new end. One walk: a pair is dropped before the map
-  //    reaches it.
-  std::vector<uint32_t>& target = scratch.target;
-  target.resize(n + 1);
-  auto kept = [&](size_t k) { return reachable[k] && code[k].op != OpCode::Nop; };
+  scratch.target.resize(n + 1);
+  uint32_t* target = scratch.target.data();
+  std::vector<uint32_t>& jumps = scratch.jumps;
+  jumps.clear();
+  out.code.resize(n);
+  out.line_table.resize(n);
+  Instruction* to = out.code.data();
+  uint32_t* line_to = out.line_table.data();
+  const size_t lines = std::min(n, line_table.size());
+  const uint32_t* line_from = line_table.data();
   uint32_t m = 0;
   for (size_t k = 0; k < n;) {
-    if (k + 1 < n && reachable[k] && reachable[k + 1] && code[k].op == OpCode::DupTop &&
-        code[k + 1].op == OpCode::PopTop) {
-      code[k].op = OpCode::Nop;
-      code[k + 1].op = OpCode::Nop;
-      target[k] = m;
+    Instruction ins = in[k];
+    target[k] = m;
+    if (reached[k] != kReached || ins.op == OpCode::Nop) {
+      ++k;
+      continue;
+    }
+    if (ins.op == OpCode::DupTop && k + 1 < n && reached[k + 1] != kUnreached && in[k + 1].op == OpCode::PopTop) {
       target[k + 1] = m;
       k += 2;
       continue;
     }
-    target[k] = m;
-    if (kept(k)) ++m;
+    const Flow flow = flow_of(ins.op);
+    if (flow == Flow::Jump) ins.arg = ends(ins.arg);
+    if (flow != Flow::Next && flow != Flow::End) jumps.push_back(static_cast<uint32_t>(k));
+    to[m] = ins;
+    line_to[m] = k < lines ? line_from[k] : 0;
+    ++m;
     ++k;
   }
   target[n] = m;
 
-  // 5. Retargeting and compaction, in place: an instruction only moves down, onto a place
-  //    already read. Removal only shortens distances, so every packed field still fits.
-  if (line_table.size() < n) line_table.resize(n, 0);
   auto map = [&](uint64_t old) { return target[std::min<uint64_t>(old, n)]; };
-  for (size_t k = 0; k < n; ++k) {
-    if (!kept(k)) continue;
-    Instruction ins = code[k];
+  for (const uint32_t k : jumps) {
     const uint32_t j = target[k];
-    switch (opcode_flow(ins.op)) {
+    Instruction& ins = to[j];
+    switch (flow_of(ins.op)) {
       case Flow::Jump:
       case Flow::Branch:
         ins.arg = map(ins.arg);
@@ -224,11 +272,9 @@ void run_peephole_in_place(std::vector<Instruction>& code, std::vector<uint32_t>
       case Flow::Next:
         break;
     }
-    code[j] = ins;
-    line_table[j] = line_table[k];
   }
-  code.resize(m);
-  line_table.resize(m);
+  out.code.resize(m);
+  out.line_table.resize(m);
 }
 
 // What the straight-line road asks of an instruction, in one load: the flow column of the
@@ -307,9 +353,7 @@ PeepholeResult run_peephole(const std::vector<Instruction>& code, const std::vec
   PeepholeResult out;
   if (compact_straight_line(code, line_table, out)) return out;
   const ScratchTrim trim;
-  out.code = code;
-  out.line_table = line_table;
-  run_peephole_in_place(out.code, out.line_table);
+  run_general_road(code, line_table, out);
   return out;
 }
 

@@ -96,8 +96,8 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
                                                  uint64_t nlocals, uint32_t direct_argc = kNoDirectEntry);
 
 namespace peephole_detail {
-// Step 1 of the pass alone: every Jump whose target is a Jump is pointed at where that chain
-// ends, the first index that is no Jump or, when the chain runs into a loop of jumps, the first
+// The threading the pass reads its jumps through, alone: every Jump whose target is a Jump is
+// pointed at where that chain ends, the first index that is no Jump or, when the chain runs into a loop of jumps, the first
 // jump of the loop it reaches.
 void thread_jump_chains(std::vector<Instruction>& code);
 inline constexpr std::size_t kMaxIndexLength = 12;

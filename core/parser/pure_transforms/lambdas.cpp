@@ -12,21 +12,32 @@ ir::IR make_variadic_entry(TSNode identifier, std::string_view source) {
   return ir::make_tuple(nodes(ir::make_string("*"), make_text_string(identifier, source)));
 }
 
-TransformResult parse_one_param(TSNode param, std::string_view source) {
-  std::optional<std::string> name;
+// Appends the parameter's (name, default, type) entry to `entries`. The name is made from its
+// source text in the entry's own slot and the entry in the list's: a name taken through an
+// optional, a builder and a result moved three times before it came to rest.
+TransformStatus append_param(TSNode param, std::string_view source, ir::NodeList& entries) {
+  std::string_view name;
+  bool named = false;
   ir::IR default_value;
   ir::IR type;
   for (TSNode child : named_children(param)) {
     std::string_view kind = kind_of(child);
     if (kind == "type_expr") {
       type = make_text_string(child, source);
-    } else if (kind == "identifier" && !name) {
-      name = std::string(node_text(child, source));
+    } else if (kind == "identifier" && !named) {
+      name = node_text(child, source);
+      named = true;
     } else {
       TRY_TRANSFORM(default_value, transform_node(child, source));
     }
   }
-  return ir::make_tuple(nodes(ir::make_string(std::move(name).value_or("")), std::move(default_value), std::move(type)));
+  ir::NodeList parts;
+  parts.reserve(3);
+  parts.emplace_back(std::in_place_index<static_cast<std::size_t>(ir::IRKind::String)>, name);
+  parts.push_back(std::move(default_value));
+  parts.push_back(std::move(type));
+  entries.emplace_back(std::in_place_index<static_cast<std::size_t>(ir::IRKind::Tuple)>, std::move(parts));
+  return {};
 }
 
 }  // namespace
@@ -39,8 +50,7 @@ tl::expected<ir::NodeList, std::string> parse_lambda_params(TSNode params, std::
   for (TSNode child : children) {
     std::string_view kind = kind_of(child);
     if (kind == "lambda_param") {
-      TRY_TRANSFORM(ir::IR entry, parse_one_param(child, source));
-      entries.push_back(std::move(entry));
+      CHECK_TRANSFORM(append_param(child, source, entries));
     } else if (kind == "variadic_param") {
       for (TSNode part : named_children(child)) {
         if (kind_of(part) == "identifier") entries.push_back(make_variadic_entry(part, source));

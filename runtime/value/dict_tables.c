@@ -7,6 +7,8 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
+#include <string.h>
+
 #include "runtime/value/dict_tables.h"
 
 // The layout below is 3.11's. Built for another interpreter, every read goes to the dict's own
@@ -79,6 +81,65 @@ static PyObject* any_table_item(PyDictKeysObject* keys, PyObject* key, Py_hash_t
   return NULL;
 }
 
+// Whether the exact strs `a` and `b` of the same hash are equal, as the dict compares two strs.
+static int equal_strs(PyObject* a, PyObject* b) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  const int kind = PyUnicode_KIND(a);
+  return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
+         memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * (size_t)kind) == 0;
+}
+
+// The item of the exact str `key` in a table of strs only (all exact strs, whose comparisons run
+// nothing), found by identity or by equality at the key's hash, as the dict's own lookup finds
+// it, in at most kFastProbes probes; null with `*missing` set where the probes reach an empty
+// slot first (the key is not in the dict), null alone where they give up.
+static PyObject* str_table_lookup(PyDictKeysObject* keys, PyObject* key, Py_hash_t hash, int* missing) {
+  const PyDictUnicodeEntry* const entries = DK_UNICODE_ENTRIES(keys);
+  const size_t mask = (size_t)DK_SIZE(keys) - 1;
+  size_t perturb = (size_t)hash;
+  size_t i = (size_t)hash & mask;
+  for (int probe = 0; probe < kFastProbes; ++probe) {
+    const Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0) {
+      PyObject* const k = entries[ix].me_key;
+      if (k == key || (((PyASCIIObject*)k)->hash == hash && equal_strs(k, key))) return entries[ix].me_value;
+    } else if (ix == DKIX_EMPTY) {
+      *missing = 1;
+      return NULL;
+    }
+    perturb >>= kPerturbShift;
+    i = mask & (i * 5 + perturb + 1);
+  }
+  return NULL;
+}
+
+// The same in a table of keys of any kind, where a key of the key's hash that is another exact
+// str is compared as above and passed by when unequal, as the dict's own comparison of two strs
+// would; the lookups give up at a key of another kind (its __eq__ may run code).
+static PyObject* any_table_lookup(PyDictKeysObject* keys, PyObject* key, Py_hash_t hash, int* missing) {
+  const PyDictKeyEntry* const entries = DK_ENTRIES(keys);
+  const size_t mask = (size_t)DK_SIZE(keys) - 1;
+  size_t perturb = (size_t)hash;
+  size_t i = (size_t)hash & mask;
+  for (int probe = 0; probe < kFastProbes; ++probe) {
+    const Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0) {
+      PyObject* const k = entries[ix].me_key;
+      if (k == key) return entries[ix].me_value;
+      if (entries[ix].me_hash == hash) {
+        if (!PyUnicode_CheckExact(k)) return NULL;
+        if (equal_strs(k, key)) return entries[ix].me_value;
+      }
+    } else if (ix == DKIX_EMPTY) {
+      *missing = 1;
+      return NULL;
+    }
+    perturb >>= kPerturbShift;
+    i = mask & (i * 5 + perturb + 1);
+  }
+  return NULL;
+}
+
 PyObject* velmor_dict_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
   PyDictObject* const mp = (PyDictObject*)dict;
   PyDictKeysObject* const keys = mp->ma_keys;
@@ -87,8 +148,19 @@ PyObject* velmor_dict_item_held(PyObject* dict, PyObject* key, Py_hash_t hash) {
 }
 
 PyObject* velmor_dict_str_item(PyObject* dict, PyObject* key, Py_hash_t hash) {
-  PyObject* const found = velmor_dict_item_held(dict, key, hash);
-  return found ? found : _PyDict_GetItem_KnownHash(dict, key, hash);
+  PyDictObject* const mp = (PyDictObject*)dict;
+  PyDictKeysObject* const keys = mp->ma_keys;
+  // A str key is answered here, found or missing (a key counted at a word the dict has not seen
+  // yet takes no second lookup).
+  if (mp->ma_values == NULL) {
+    int missing = 0;
+    PyObject* const found = !PyUnicode_CheckExact(key)
+                                ? (DK_IS_UNICODE(keys) ? str_table_item(keys, key, hash) : any_table_item(keys, key, hash))
+                            : DK_IS_UNICODE(keys) ? str_table_lookup(keys, key, hash, &missing)
+                                                  : any_table_lookup(keys, key, hash, &missing);
+    if (found || missing) return found;
+  }
+  return _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 
 // The template's table copied as PyDict_Copy copies a table of its own (the block of the keys

@@ -32,6 +32,18 @@ TEST_F(VmContextTest, DictStrItemsAgreeWithTheDictsLookup) {
       {"(lambda d: (d, list(d)[0]))({'id': 1, 2: 'two'})", true},
       {"(lambda o: (o.__dict__, list(o.__dict__)[0]))(type('C', (), {'__init__': lambda s: setattr(s, 'x', 5)})())",
        false},
+      // A str key answered missing or equal by the table's own probes, in either kind of table:
+      // missing in each, missing past a deleted entry, an equal wider str, an equal str and a
+      // missing one beside keys of other kinds, probes that run out, and a key of another kind
+      // at the str's hash, whose own __eq__ the dict must run.
+      {"({'id': 1, 2: 'two'}, 'gone')", false},
+      {"(lambda d: (d.pop('a'), d)[1:] + ('a',))(dict.fromkeys('abcdefgh', 0))", false},
+      {"({'caf\\xe9': 1, 'x': 2}, ''.join(['caf', '\\xe9']))", false},
+      {"({'score': 1, 2: 'two'}, ''.join(['sc', 'ore']))", false},
+      {"({'k%d' % i: i for i in range(1000)}, 'k1000')", false},
+      {"(lambda s: ({type('K', (), {'__hash__': lambda k: hash(s), '__eq__': lambda k, o: o == s})(): 1}, s))"
+       "(''.join(['ke', 'y']))",
+       false},
       // Int keys: the interpreter's own small ints, an equal bool or float the dict holds instead,
       // a key of the same hash before the one looked for, and a missing one.
       {"({1: 'a', -5: 'b', 256: 'c'}, 256)", true},

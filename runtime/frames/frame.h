@@ -632,12 +632,13 @@ class FrameStack {
   // the interrupted run its stack again, once the nested run has released all its frames.
   struct Nesting {
     Frame* base;
+    Frame* top;
     std::size_t base_index;
     std::size_t depth;
   };
   // Only while a run is in progress (has_running()).
   Nesting nest() noexcept {
-    const Nesting below{base_, base_index_, depth_};
+    const Nesting below{base_, top_, base_index_, depth_};
     base_index_ += depth_ + 1;
     base_ = top_ + 1;
     top_ = base_;
@@ -650,9 +651,9 @@ class FrameStack {
     if (base_index_ == 0) [[unlikely]]
       restore_parked();
     base_ = below.base;
+    top_ = below.top;
     base_index_ = below.base_index;
     depth_ = below.depth;
-    top_ = base_ + depth_;
     running_ = true;
   }
 

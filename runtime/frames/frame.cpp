@@ -257,23 +257,43 @@ void FrameStack::scrub_spares() noexcept {
 
 void FrameStack::add_spare() {
   scrub_spares();
+  // Growth would move the headers of the runs a nested run interrupted.
+  if (base_index_ != 0 && slots_.size() == slots_.capacity()) park();
   slots_.emplace_back();
   refresh_bounds();
 }
 
+void FrameStack::park() {
+  const std::size_t used = depth_ + (running_ ? 1 : 0);
+  std::vector<Frame> own;
+  own.reserve(std::max(2 * used + 2, kFramePoolLimit));
+  for (Frame* frame = base_; frame != base_ + used; ++frame) own.push_back(std::move(*frame));
+  parked_.push_back(std::move(slots_));
+  slots_ = std::move(own);
+  base_index_ = 0;
+  refresh_bounds();
+}
+
+void FrameStack::restore_parked() noexcept {
+  // The nested run released its frames: every slot of its vector is a spare.
+  scrub_spares();
+  slots_ = std::move(parked_.back());
+  parked_.pop_back();
+  end_ = slots_.data() + slots_.size();
+}
+
 void FrameStack::reserve(std::size_t n) {
+  // Nothing may move under a nested run: only a stack without one reserves.
+  assert(base_index_ == 0);
   scrub_spares();
   slots_.reserve(n);
   refresh_bounds();
 }
 
 void FrameStack::push_back(Frame&& frame) {
-  if (top_ != end_) {
-    frame_detail::scrub(*top_);
-    *top_ = std::move(frame);
-  } else {
-    slots_.push_back(std::move(frame));
-  }
+  if (top_ == end_) add_spare();
+  frame_detail::scrub(*top_);
+  *top_ = std::move(frame);
   ++depth_;
   refresh_bounds();
 }
@@ -287,7 +307,7 @@ void FrameStack::pop_back() {
 void FrameStack::clear() {
   while (depth_ > 0) pop_back();
   scrub_spares();
-  if (slots_.size() > kFramePoolLimit) slots_.resize(kFramePoolLimit);
+  if (slots_.size() > base_index_ + kFramePoolLimit) slots_.resize(base_index_ + kFramePoolLimit);
   refresh_bounds();
 }
 

@@ -566,14 +566,18 @@ class FrameStack {
  public:
   FrameStack() = default;
   FrameStack(FrameStack&& other) noexcept
-      : slots_(std::move(other.slots_)), depth_(std::exchange(other.depth_, 0)),
-        top_(std::exchange(other.top_, nullptr)), end_(std::exchange(other.end_, nullptr)),
-        running_(std::exchange(other.running_, false)) {}
+      : slots_(std::move(other.slots_)), parked_(std::move(other.parked_)),
+        base_index_(std::exchange(other.base_index_, 0)), depth_(std::exchange(other.depth_, 0)),
+        base_(std::exchange(other.base_, nullptr)), top_(std::exchange(other.top_, nullptr)),
+        end_(std::exchange(other.end_, nullptr)), running_(std::exchange(other.running_, false)) {}
   FrameStack& operator=(FrameStack&& other) noexcept {
     if (this != &other) {
       scrub_spares();
       slots_ = std::move(other.slots_);
+      parked_ = std::move(other.parked_);
+      base_index_ = std::exchange(other.base_index_, 0);
       depth_ = std::exchange(other.depth_, 0);
+      base_ = std::exchange(other.base_, nullptr);
       top_ = std::exchange(other.top_, nullptr);
       end_ = std::exchange(other.end_, nullptr);
       running_ = std::exchange(other.running_, false);
@@ -586,23 +590,28 @@ class FrameStack {
   // Every header stays where it is, spares too: nothing is scrubbed.
   void swap(FrameStack& other) noexcept {
     slots_.swap(other.slots_);
+    parked_.swap(other.parked_);
+    std::swap(base_index_, other.base_index_);
     std::swap(depth_, other.depth_);
+    std::swap(base_, other.base_);
     std::swap(top_, other.top_);
     std::swap(end_, other.end_);
     std::swap(running_, other.running_);
   }
 
+  // The callers of the run in progress: a run nested in an instruction of another (nest) sees
+  // only its own.
   std::size_t size() const { return depth_; }
   bool empty() const { return depth_ == 0; }
-  Frame& operator[](std::size_t i) { return slots_[i]; }
-  const Frame& operator[](std::size_t i) const { return slots_[i]; }
-  Frame& front() { return slots_.front(); }
-  const Frame& front() const { return slots_.front(); }
+  Frame& operator[](std::size_t i) { return base_[i]; }
+  const Frame& operator[](std::size_t i) const { return base_[i]; }
+  Frame& front() { return *base_; }
+  const Frame& front() const { return *base_; }
   Frame& back() { return top_[-1]; }
   const Frame& back() const { return top_[-1]; }
-  Frame* begin() { return slots_.data(); }
+  Frame* begin() { return base_; }
   Frame* end() { return top_; }
-  const Frame* begin() const { return slots_.data(); }
+  const Frame* begin() const { return base_; }
   const Frame* end() const { return top_; }
   void reserve(std::size_t n);
 
@@ -613,6 +622,40 @@ class FrameStack {
   void pop_back();
   // Drops every caller (each must hold no values) and the spares beyond the pool's limit.
   void clear();
+
+  // A run nested in an instruction of the run in progress (a Velmor function that Python calls
+  // back) starts on the slots above that run's running frame, with no callers of its own, and
+  // its first frame's return ends it, as at the bottom of a stack of its own. The interrupted
+  // run's headers stay where they are, its loop and the instruction holding on to the running
+  // one: a call of the nested run that needs a slot beyond the vector's room moves the nested
+  // run's frames to a vector of their own instead of moving every header (park). unnest gives
+  // the interrupted run its stack again, once the nested run has released all its frames.
+  struct Nesting {
+    Frame* base;
+    Frame* top;
+    std::size_t base_index;
+    std::size_t depth;
+  };
+  // Only while a run is in progress (has_running()).
+  Nesting nest() noexcept {
+    const Nesting below{base_, top_, base_index_, depth_};
+    base_index_ += depth_ + 1;
+    base_ = top_ + 1;
+    top_ = base_;
+    depth_ = 0;
+    running_ = false;
+    return below;
+  }
+  void unnest(const Nesting& below) noexcept {
+    // Each nest adds at least the running slot to the base: only a park brings it back to 0.
+    if (base_index_ == 0) [[unlikely]]
+      restore_parked();
+    base_ = below.base;
+    top_ = below.top;
+    base_index_ = below.base_index;
+    depth_ = below.depth;
+    running_ = true;
+  }
 
   // A run starts: `outer`'s header goes into the running slot, and `outer` keeps stale bytes
   // (and the slot's spare rare record) until leave_running gives the running header back.
@@ -690,19 +733,29 @@ class FrameStack {
   }
   // A frame stack that has never been this deep gets one more spare.
   [[gnu::noinline, gnu::cold]] void add_spare();
+  // The nested run's frames, from base_, moved to a vector of their own, which the stack uses
+  // from then on; the vector they leave waits in parked_ until the nested run ends.
+  void park();
+  // Back on the vector the nested run's frames left when they were parked, their own dropped.
+  [[gnu::noinline, gnu::cold]] void restore_parked() noexcept;
   // Every spare made a valid empty header again (its rare record kept).
   void scrub_spares() noexcept;
-  // top_ and end_ after the vector changed.
+  // base_, top_ and end_ after the vector changed.
   void refresh_bounds() noexcept {
-    top_ = slots_.data() + depth_;
+    base_ = slots_.data() + base_index_;
+    top_ = base_ + depth_;
     end_ = slots_.data() + slots_.size();
   }
 
   std::vector<Frame> slots_;
+  // The vectors of runs that a nested run interrupted, when it outgrew theirs (park).
+  std::vector<std::vector<Frame>> parked_;
+  std::size_t base_index_ = 0;  // the slot of the first caller of the run in progress
   std::size_t depth_ = 0;
-  Frame* top_ = nullptr;  // slots_.data() + depth_: the running frame in a run, else the next one
-  Frame* end_ = nullptr;  // the end of slots_
-  bool running_ = false;  // a run's frame is in the slot at top_
+  Frame* base_ = nullptr;  // slots_.data() + base_index_
+  Frame* top_ = nullptr;   // base_ + depth_: the running frame in a run, else the next one
+  Frame* end_ = nullptr;   // the end of slots_
+  bool running_ = false;   // a run's frame is in the slot at top_
 };
 
 // A window of nlocals nil locals and the stack's room, taken at the top of `store`.

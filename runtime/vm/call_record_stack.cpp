@@ -22,18 +22,20 @@ void CallRecordStack::reserve(std::size_t n) {
 }
 
 void CallRecordStack::reallocate(std::size_t capacity) {
-  const std::size_t count = size();
+  const auto below = static_cast<std::size_t>(begin_ - block_);
+  const auto count = static_cast<std::size_t>(top_ - block_);
   // The records are trivially copyable, so realloc may move them or extend the block in place.
-  void* block = std::realloc(static_cast<void*>(begin_), capacity * sizeof(CallRecord));
+  void* block = std::realloc(static_cast<void*>(block_), capacity * sizeof(CallRecord));
   if (!block) throw std::bad_alloc();
-  begin_ = static_cast<CallRecord*>(block);
-  top_ = begin_ + count;
-  end_ = begin_ + capacity;
+  block_ = static_cast<CallRecord*>(block);
+  begin_ = block_ + below;
+  top_ = block_ + count;
+  end_ = block_ + capacity;
 }
 
 void CallRecordStack::release() {
-  std::free(static_cast<void*>(begin_));
-  begin_ = top_ = end_ = nullptr;
+  std::free(static_cast<void*>(block_));
+  block_ = begin_ = top_ = end_ = nullptr;
 }
 
 }  // namespace velmor::vm

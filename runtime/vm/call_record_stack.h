@@ -36,11 +36,12 @@ class CallRecordStack {
  public:
   CallRecordStack() = default;
   CallRecordStack(CallRecordStack&& other) noexcept
-      : begin_(std::exchange(other.begin_, nullptr)), top_(std::exchange(other.top_, nullptr)),
-        end_(std::exchange(other.end_, nullptr)) {}
+      : block_(std::exchange(other.block_, nullptr)), begin_(std::exchange(other.begin_, nullptr)),
+        top_(std::exchange(other.top_, nullptr)), end_(std::exchange(other.end_, nullptr)) {}
   CallRecordStack& operator=(CallRecordStack&& other) noexcept {
     if (this != &other) {
       release();
+      block_ = std::exchange(other.block_, nullptr);
       begin_ = std::exchange(other.begin_, nullptr);
       top_ = std::exchange(other.top_, nullptr);
       end_ = std::exchange(other.end_, nullptr);
@@ -51,6 +52,7 @@ class CallRecordStack {
   CallRecordStack& operator=(const CallRecordStack&) = delete;
   ~CallRecordStack() { release(); }
   void swap(CallRecordStack& other) noexcept {
+    std::swap(block_, other.block_);
     std::swap(begin_, other.begin_);
     std::swap(top_, other.top_);
     std::swap(end_, other.end_);
@@ -58,7 +60,8 @@ class CallRecordStack {
 
   std::size_t size() const { return static_cast<std::size_t>(top_ - begin_); }
   bool empty() const { return top_ == begin_; }
-  std::size_t capacity() const { return static_cast<std::size_t>(end_ - begin_); }
+  // Records the buffer holds, those below a nested run's included.
+  std::size_t capacity() const { return static_cast<std::size_t>(end_ - block_); }
   CallRecord& operator[](std::size_t i) { return begin_[i]; }
   const CallRecord& operator[](std::size_t i) const { return begin_[i]; }
   CallRecord& back() { return top_[-1]; }
@@ -91,12 +94,27 @@ class CallRecordStack {
   void clear() { top_ = begin_; }
   void reserve(std::size_t n);
 
+  // A run nested in an instruction of the running one starts on the records above the top,
+  // seeing none below: its positions and depths count from its own first call, as on a stack
+  // of its own. Returns what unnest needs to give the interrupted run its records again, once
+  // the nested run has cut its own.
+  std::size_t nest() {
+    const auto below = static_cast<std::size_t>(begin_ - block_);
+    begin_ = top_;
+    return below;
+  }
+  void unnest(std::size_t below) {
+    top_ = begin_;
+    begin_ = block_ + below;
+  }
+
  private:
   [[gnu::noinline, gnu::cold]] void grow();
   void reallocate(std::size_t capacity);
   void release();
 
-  CallRecord* begin_ = nullptr;
+  CallRecord* block_ = nullptr;  // the buffer, with the records of the runs a nested one interrupted
+  CallRecord* begin_ = nullptr;  // the running run's first record
   CallRecord* top_ = nullptr;
   CallRecord* end_ = nullptr;
 };

@@ -324,17 +324,18 @@ RunResult run_frames_in_slot(VM& vm, const host::HostHandle& host) {
 }
 
 // call_code_nested once its checks have passed and the depth guard has let the run in: the
-// caller's stacks set aside for the run's own, the first frame made where it runs, and all of
-// it put back. One result, returned as it was built.
+// run nested on the caller's stacks, above the frame and the records of the instruction that
+// called out (FrameStack::nest), its first frame made where it runs, and the stacks given back
+// to the caller after. One result, returned as it was built.
 RunResult run_nested_in_slot(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code,
                              std::span<Value> args, const host::HostHandle& host, const NativeScopeRef& scope) {
   RunNestingScope nesting(thread);
-  vm.frames.swap(vm.nested_frames);
-  vm.call_stack.swap(vm.nested_calls);
+  const FrameStack::Nesting frames_below = vm.frames.nest();
+  const std::size_t calls_below = vm.call_stack.nest();
   // The caller's run is on this VM: the thread's innermost run stays this VM's.
   assert(thread.running_vm == static_cast<void*>(&vm));
   const ValueStore::Mark store_mark = vm.frame_pool.store.mark();
-  // The first frame is made where it runs, in the running slot of the spare stacks.
+  // The first frame is made where it runs, in the slot above the caller's running frame.
   Frame& first = *vm.frames.enter_running_in_place();
   const CodeObject& callee = *code;
   // The window as frame_take_window lays it out, taken here: its locals are the arguments
@@ -365,9 +366,8 @@ RunResult run_nested_in_slot(VM& vm, context_detail::ThreadTables& thread, const
   if (!result) record_vm_error(vm, result.error());
   if (vm.hooks.jit_recording) jit_stop_recording(vm);
   if (!vm.frames.empty()) release_run_frames(vm, vm.frames);
-  vm.call_stack.clear();
-  vm.frames.swap(vm.nested_frames);
-  vm.call_stack.swap(vm.nested_calls);
+  vm.call_stack.unnest(calls_below);
+  vm.frames.unnest(frames_below);
   vm.frame_pool.store.restore(store_mark);
   return result;
 }

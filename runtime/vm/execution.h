@@ -36,10 +36,11 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
                     const host::HostHandle& host, NativeScopeRef scope, PyObject* kwargs = nullptr);
 
 // call_code for a run nested in an instruction of a run of `vm`, the thread's innermost run
-// (a callback from Python), with no keywords: the nested run's frame and call stacks and its
-// first frame are the VM's spares, taken and given back in place. `code` and `scope` are borrowed: the
-// caller keeps both alive and unchanged until the call returns (a function object's, which its
-// caller holds), and the first frame runs with them uncounted. The caller has found the
+// (a callback from Python), with no keywords: the nested run's frames and call records go on
+// the VM's own stacks, above those of the instruction that called out, and its first frame is
+// made in the slot above that instruction's frame. `code` and `scope` are borrowed: the caller
+// keeps both alive and unchanged until the call returns (a function object's, which its caller
+// holds), and the first frame runs with them uncounted. The caller has found the
 // thread's stack bounds known and at least twice kNestedRunStackReserve left (the nesting
 // check then counts the run without looking at the stack again). `code` is not null and the
 // VM's JIT is off for the call, neither enabled nor recording.

@@ -333,8 +333,9 @@ class VM {
   // The host of the run whose running frame is in a call into Python (call_into_python); null
   // otherwise. A Velmor function that Python calls back meanwhile runs on this VM with it.
   const host::HostHandle* python_call_host = nullptr;
-  // The frame and call stacks a run nested on this VM last used, kept for the next one; while
-  // such a run is in progress they hold the stacks of the run it interrupted.
+  // The frame and call stacks a run nested on this VM by call_code last used, kept for the next
+  // one; while such a run is in progress they hold the stacks of the run it interrupted. (A
+  // callback's run, call_code_nested, nests on `frames` and `call_stack` themselves.)
   FrameStack nested_frames;
   CallRecordStack nested_calls;
   // The first frame of a run nested on this VM, as first_frame is the outermost run's: a run

@@ -127,9 +127,10 @@ def test_callbacks_borrowing_the_functions_code_leave_it_whole(source, expected)
 
 # A callback's run ends every way a run can: with a value after an error caught in its own frame
 # or in one it called, after a finally block's return, after a tail call, after calls deep enough
-# to grow its frame stack, with an error unwound through many frames to the caller, around
-# a callback of its own that fails, with records handed in that a failing key gives back, and
-# around callbacks of its own that take its argument. The caller's run goes on with the right
+# to grow its frame stack (above a caller deep in calls of its own, and in a callback of a callback
+# that goes as deep after its own callback did), with an error unwound through many frames to the
+# caller, around a callback of its own that fails, with records handed in that a failing key gives
+# back, and around callbacks of its own that take its argument. The caller's run goes on with the right
 # value each time.
 @pytest.mark.parametrize("source, expected", [
     ("f = (x) => { try { 10 // x } except { e: ZeroDivisionError => { -1 } } }\n[*map(f, [2, 0, 5])]",
@@ -142,6 +143,11 @@ def test_callbacks_borrowing_the_functions_code_leave_it_whole(source, expected)
     ("g = (x) => { try { return x } finally { x = 0 } }\nf = (x) => { g(x) + 1 }\n[*map(f, [1, 2])]", [2, 3]),
     ("g = (x) => { x + 1 }\nf = (x) => { g(x * 2) }\n[*map(f, [1, 2])]", [3, 5]),
     ("down = (n) => { if n == 0 { return 0 }\n 1 + down(n - 1) }\n[*map(down, [300, 5, 300])]", [300, 5, 300]),
+    ("down = (n) => { if n == 0 { return 0 }\n 1 + down(n - 1) }\nouter = (k, xs) => { if k == 0 {"
+     " return sum(map(down, xs)) }\n k + outer(k - 1, xs) }\n[outer(40, [100, 3, 200]), outer(90, [300])]",
+     [1123, 4395]),
+    ("down = (n) => { if n == 0 { return 0 }\n 1 + down(n - 1) }\nf = (x) => { sum(map(down, [x, 2])) + down(x) }\n"
+     "[*map(f, [100, 250, 3])]", [202, 502, 8]),
     ("bad = (n) => { if n == 0 { return 1 // 0 }\n if n == 1 { return 7 }\n 1 + bad(n - 2) }\nr = 0\n"
      "try { r = sum(map(bad, [3, 200])) } except { e: ZeroDivisionError => { r = -1 } }\n[r, *map(bad, [5])]",
      [-1, 9]),

@@ -317,5 +317,75 @@ TEST_F(FramesTest, FrameStackSparesNeverCountTheHeadersTheyGaveBack) {
   EXPECT_EQ(code.strong_count(), alone);
 }
 
+// A run nested in a running one (a callback) goes on the slots above the running frame and sees
+// no callers of its own; when it ends, the interrupted run's callers and running frame are where
+// they stood (its loop holds on to the running one), however deep the nested run went: within
+// the vector's room, past it (its frames then move to a vector of their own and back), and with
+// a run nested in it that goes past the room again.
+TEST_F(FramesTest, NestedRunsLeaveTheInterruptedRunsHeadersWhereTheyStand) {
+  CodeRef code = make_code(0, -1, 1);
+  const uint64_t alone = code.strong_count();
+  ValueStore store;
+  auto call = [&](FrameStack& frames, int depth) {
+    for (int i = 0; i < depth; ++i) {
+      Frame& entered = *frames.push_running();
+      frame_take_window(entered, store, 1);
+      entered.code = code;
+      entered.ip = static_cast<std::size_t>(i);
+    }
+  };
+  auto give_back = [&](FrameStack& frames, int depth) {
+    for (int i = 0; i < depth; ++i) {
+      release_returned_frame(frames.running(), registry_.get());
+      frames.pop_to_caller();
+    }
+  };
+  // A nested run `depth` calls deep, with `inner` calls in a run nested in it at its deepest.
+  auto nested_run = [&](FrameStack& frames, int depth, int inner, auto& self) -> void {
+    Frame* const interrupted = &frames.running();
+    const std::size_t callers = frames.size();
+    const FrameStack::Nesting below = frames.nest();
+    EXPECT_TRUE(frames.empty());
+    Frame& first = *frames.enter_running_in_place();
+    frame_take_window(first, store, 1);
+    first.code = code;
+    call(frames, depth);
+    EXPECT_EQ(frames.size(), static_cast<std::size_t>(depth));
+    EXPECT_EQ(frames.front().ip, 0u);
+    if (inner > 0) self(frames, inner, 0, self);
+    EXPECT_EQ(frames.running().ip, static_cast<std::size_t>(depth > 0 ? depth - 1 : 0));
+    give_back(frames, depth);
+    release_returned_frame(frames.running(), registry_.get());
+    frames.leave_running_in_place();
+    frames.clear();
+    frames.unnest(below);
+    EXPECT_TRUE(frames.has_running());
+    EXPECT_EQ(&frames.running(), interrupted);
+    EXPECT_EQ(frames.size(), callers);
+  };
+  struct Case {
+    int depth;
+    int inner;
+  } cases[] = {{0, 0}, {3, 0}, {200, 0}, {3, 200}, {200, 200}};
+  for (const Case& c : cases) {
+    FrameStack frames;
+    frames.reserve(kFramePoolLimit);
+    Frame outer = new_frame(code);
+    frames.enter_running(outer);
+    call(frames, 5);
+    frames.running().ip = 77;
+    nested_run(frames, c.depth, c.inner, nested_run);
+    EXPECT_EQ(frames.running().ip, 77u) << c.depth << " " << c.inner;
+    EXPECT_EQ(code.strong_count(), alone + 6) << c.depth << " " << c.inner;
+    // The interrupted run goes on, deeper than the room too.
+    call(frames, 100);
+    give_back(frames, 105);
+    EXPECT_EQ(frames.running().code.get(), code.get());
+    frames.leave_running(outer);
+    release_in_place(outer, registry_.get());
+    EXPECT_EQ(code.strong_count(), alone) << c.depth << " " << c.inner;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::vm

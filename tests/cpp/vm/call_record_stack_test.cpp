@@ -1,5 +1,6 @@
 // The call-record stack on its own: records survive the buffer's growth, cuts forget only what
-// lies above the depth, and a moved-from stack (as a nested run leaves it) is empty and usable.
+// lies above the depth, a moved-from stack (as a nested run leaves it) is empty and usable, and a
+// run nested on the stack itself sees only its own records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -94,6 +95,30 @@ TEST(CallRecordStack, MovedFromStacksAreEmptyAndUsable) {
   EXPECT_TRUE(moved.empty());
   push_records(moved, 3);
   EXPECT_EQ(start_bytes(moved), counting(3));
+}
+
+// A nested run's records start above the interrupted run's, which it neither sees nor cuts, and
+// which come back as they were however far the nested run (or one nested in it) grew the buffer.
+TEST(CallRecordStack, NestedRunsSeeOnlyTheirOwnRecords) {
+  for (uint32_t nested : {0u, 3u, 500u}) {
+    CallRecordStack stack;
+    push_records(stack, 5, "outer");
+    const std::size_t below = stack.nest();
+    EXPECT_TRUE(stack.empty());
+    push_records(stack, nested, "nested");
+    EXPECT_EQ(start_bytes(stack), counting(nested));
+    const std::size_t middle = stack.nest();
+    push_records(stack, 300, "inner");
+    stack.cut_to(0);
+    stack.unnest(middle);
+    EXPECT_EQ(start_bytes(stack), counting(nested)) << nested;
+    stack.cut_to(0);
+    stack.unnest(below);
+    EXPECT_EQ(start_bytes(stack), counting(5)) << nested;
+    EXPECT_EQ(stack[4].name(), "outer");
+    push_records(stack, 2);
+    EXPECT_EQ(start_bytes(stack), counting(7)) << nested;
+  }
 }
 
 }  // namespace

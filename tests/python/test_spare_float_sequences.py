@@ -167,27 +167,31 @@ def test_records_replaced_in_a_local_and_held_elsewhere_keep_their_values(litera
     assert _vorn.Pipeline().execute(LOCAL_STEP % (literal, start)) == [p, held, firsts]
 
 
-# Records of strs and numbers returned into a list's item or a local (`recs[j] = rec(w, i)`): the
-# replaced record waits for the next one of its size, its numbers written over in place. Every
-# third old record is held and an item read out of each before the store replaces it: those keep
-# their values, and the numbers cross Python's shared small ints, one digit to two, sign, ints over
-# floats and floats over ints, bools and nil.
+# Records of strs and numbers stored into a list's item or a local, returned (`recs[j] = rec(w, i)`)
+# or written at the store (`recs[j] = tuple(w, i)`): the replaced record waits for the next one
+# of its size, its numbers written over in place. Every third old record is held and the items of
+# each read before the store replaces it: those keep their values, and the numbers cross Python's
+# shared small ints, one digit to two, sign, ints over floats and floats over ints, bools and nil.
 MIXED_STEP = """
-rec = (w, i) => { %s }
+rec = (w, i) => { LITERAL }
 run = (n) => {
   ws = ["a", "b" + "c"]
   recs = [rec("x", 0), rec("y", 1)]
   p = rec("z", 2)
   held = []
   seen = []
-  for i in range(n) {
-    j = i %% 2
+  for t in range(n) {
+    j = t % 2
     old = recs[j]
-    if i %% 3 == 0 { held = held + [old, p] }
+    if t % 3 == 0 { held = held + [old, p] }
     seen = seen + [*old, *p]
-    k = START + i * STEP
-    recs[j] = rec(ws[j], k)
-    p = rec(ws[1 - j], k + 1)
+    k = START + t * STEP
+    w = ws[j]
+    i = k
+    recs[j] = RECORD
+    w = ws[1 - j]
+    i = k + 1
+    p = RECORD
   }
   [recs, p, held, seen]
 }
@@ -202,17 +206,19 @@ run(14)
     ("tuple(if i % 2 == 0 { i } else { i * 1.0 }, w)", lambda w, i: (i if i % 2 == 0 else i * 1.0, w)),
 ])
 @pytest.mark.parametrize("start, step", [(1000, 7), (250, 1), (-10, -1), (2 ** 30 - 5, 1), (-(2 ** 30) + 3, -1)])
-def test_records_of_strs_and_numbers_keep_their_values(literal, make, start, step):
-    source = MIXED_STEP.replace("START", str(start)).replace("STEP", str(step)) % literal
+@pytest.mark.parametrize("returned", [True, False])
+def test_records_of_strs_and_numbers_keep_their_values(literal, make, start, step, returned):
+    source = (MIXED_STEP.replace("RECORD", "rec(w, i)" if returned else literal).replace("LITERAL", literal)
+              .replace("START", str(start)).replace("STEP", str(step)))
     ws = ["a", "bc"]
     recs, p, held, seen = [make("x", 0), make("y", 1)], make("z", 2), [], []
-    for i in range(14):
-        j = i % 2
+    for t in range(14):
+        j = t % 2
         old = recs[j]
-        if i % 3 == 0:
+        if t % 3 == 0:
             held += [old, p]
         seen += [*old, *p]
-        k = start + i * step
+        k = start + t * step
         recs[j] = make(ws[j], k)
         p = make(ws[1 - j], k + 1)
     result = _vorn.Pipeline().execute(source)
@@ -222,7 +228,8 @@ def test_records_of_strs_and_numbers_keep_their_values(literal, make, start, ste
 
 @pytest.mark.parametrize("hold", [True, False])
 @pytest.mark.parametrize("literal", ['tuple(a, 1000 + i, "s" + str(i))', '[a, 1000 + i, "s" + str(i)]'])
-def test_a_record_of_strs_found_through_the_collector_is_never_written_while_held(literal, hold):
+@pytest.mark.parametrize("store", ["make(i * 1.0, i)", "LITERAL"])
+def test_a_record_of_strs_found_through_the_collector_is_never_written_while_held(literal, hold, store):
     # The replaced record waits with its numbers and without its str; Python code that finds it
     # and holds it, or only its numbers, sees them unchanged by the records made after.
     found = []
@@ -240,7 +247,8 @@ make = (a, i) => {{ {literal} }}
 run = () => {{
   rs = [make(-1.0, 0)]
   for i in range(30) {{
-    rs[0] = make(i * 1.0, i)
+    a = i * 1.0
+    rs[0] = {store.replace("LITERAL", literal)}
     if i == 20 {{ grab(19.0) }}
   }}
   rs
@@ -282,9 +290,9 @@ def test_records_of_strs_give_back_every_reference():
     word = "".join(["w", "ord"])
     pipeline = _vorn.Pipeline()
     pipeline.set_global("word", word)
-    source = ("rec = (w, i) => { tuple(w, i, w) }\nrun = () => {\n  recs = [0, 0]\n  p = 0\n"
-              "  for i in range(50) {\n    recs[i % 2] = rec(word, 1000 + i)\n    p = rec(word, i)\n  }\n"
-              "  recs[0][1] + p[1]\n}\nrun()")
+    source = ("rec = (w, i) => { tuple(w, i, w) }\nrun = () => {\n  recs = [0, 0]\n  more = [0]\n  p = 0\n"
+              "  for i in range(50) {\n    recs[i % 2] = rec(word, 1000 + i)\n    p = rec(word, i)\n"
+              "    more[0] = tuple(word, i, word)\n  }\n  recs[0][1] + p[1]\n}\nrun()")
     before = sys.getrefcount(word)
     for _ in range(3):
         assert pipeline.execute(source) == 1048 + 49

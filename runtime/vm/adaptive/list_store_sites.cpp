@@ -111,7 +111,9 @@ PyObject* plain_item_object(Value v) {
   if (size < 0 || i < 0 || i >= size) return false;
   replaced = PyList_GET_ITEM(list, i);
   PyList_SET_ITEM(list, i, item);
-  keep_spare_float_sequence(replaced);
+  // A record of floats replaced by a new one waits for the next literal of its size, one of strs
+  // and numbers for the next such record.
+  keep_spare_sequence(replaced);
   give_list_word_back(visit, container, list, freed);
   return true;
 }

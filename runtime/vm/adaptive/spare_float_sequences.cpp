@@ -140,6 +140,16 @@ void keep_record(PyObject* replaced) {
   place = Py_NewRef(replaced);
 }
 
+void keep_sequence(PyObject* replaced) {
+  if (!PyList_CheckExact(replaced) && !PyTuple_CheckExact(replaced)) return;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(replaced);
+  if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return;
+  PyObject* const* items = PySequence_Fast_ITEMS(replaced);
+  for (Py_ssize_t i = 0; i < size; ++i)
+    if (!PyFloat_CheckExact(items[i]) || Py_REFCNT(items[i]) != 1) return keep_record(replaced);
+  keep_float_record(replaced);
+}
+
 PyObject* refill_record(PyObject* record, const Value* items, uint32_t count) {
   PyObject** const slots = PySequence_Fast_ITEMS(record);
   bool sole = Py_REFCNT(record) == 1 && PySequence_Fast_GET_SIZE(record) == static_cast<Py_ssize_t>(count);

@@ -7,12 +7,13 @@
 // of as many float words write their values into its floats and push it. Nothing can tell the
 // kept object from a new one: it is taken only while it and each of its floats have no other
 // reference (something that found it through the collector's lists and still holds it keeps it
-// from being taken). Records of numbers and strs that a returned record replaces (`recs[j] =
-// rec(w, i)`) are kept the same way, apart, for the next returned record of as many items: each
-// float or int only the record holds takes the new number in place, every other item (a str, a
-// shared number) goes as the record is kept, nil in its place. Everything here runs with the interpreter lock held and never runs Python
-// code; the few objects kept when the process ends go with it (an interpreter finalized forgets
-// them).
+// from being taken). Records of numbers and strs that a returned record or a literal stored
+// into a list item replaces (`recs[j] = rec(w, i)`, `recs[j] = tuple(w, i)`) are kept the same
+// way, apart, for the next such record of as many items: each float or int only the record holds
+// takes the new number in place, every other item (a str, a shared number) goes as the record is
+// kept, nil in its place, so that a kept record holds nothing alive. Everything here runs with
+// the interpreter lock held and never runs Python code; the few objects kept when the process
+// ends go with it (an interpreter finalized forgets them).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,7 @@ extern bool wanted;
 [[gnu::noinline]] void keep_float_record(PyObject* record);
 [[gnu::noinline]] void let_go(PyObject* sequence);
 [[gnu::noinline]] void keep_record(PyObject* replaced);
+[[gnu::noinline]] void keep_sequence(PyObject* replaced);
 [[gnu::noinline]] PyObject* refill_record(PyObject* record, const Value* items, uint32_t count);
 }  // namespace spare_detail
 
@@ -106,12 +108,18 @@ inline PyObject* take_spare_float_sequence(const Value* items, uint32_t count, b
   return nullptr;
 }
 
-// `replaced`, a record a returned record's store took out of its list or local and that
-// keep_spare_float_sequence did not keep, whose reference the caller gives back next: kept as the
-// spare record of its kind and size where it is an exact tuple or list of at most
-// kSpareFloatItems numbers, strs, bools and nils that only the store held.
+// `replaced`, a record that a returned record's store or a literal's store into a list item took
+// out of its list or local and that keep_spare_float_sequence did not keep, whose reference the
+// caller gives back next: kept as the spare record of its kind and size where it is an exact tuple
+// or list of at most kSpareFloatItems numbers, strs, bools and nils that only the store held.
 inline void keep_spare_record(PyObject* replaced) {
   if (spare_detail::wanted && Py_REFCNT(replaced) == 1) spare_detail::keep_record(replaced);
+}
+
+// keep_spare_float_sequence of `replaced`, or where it is no record of floats only it holds,
+// keep_spare_record: for a store that may replace either.
+inline void keep_spare_sequence(PyObject* replaced) {
+  if (spare_detail::wanted && Py_REFCNT(replaced) == 1) spare_detail::keep_sequence(replaced);
 }
 
 // A new reference to the spare record of `count` items (a tuple, or a list where `tuple` is

@@ -1305,8 +1305,12 @@ def run(n):
 
 print(run(SIZE))
 """
+# Neighbour of recordstep: the record made by the function holds ints alone.
+INT_REC_STEP_VLM = REC_STEP_VLM.replace("tuple(w, i)", "tuple(i, i + len(w))")
+INT_REC_STEP_PY = REC_STEP_PY.replace("return (w, i)", "return (i, i + len(w))")
 CASES.update({
     "recordstep": ("str record step", REC_STEP_VLM, REC_STEP_PY, 20000, 40000, lambda n: n),
+    "intrecordstep": ("int record step", INT_REC_STEP_VLM, INT_REC_STEP_PY, 20000, 40000, lambda n: n),
     "localstep": ("local pair step", LOCAL_STEP_VLM, LOCAL_STEP_PY, 20000, 40000, lambda n: n),
     "pairstep": ("float pair step", PAIR_STEP_VLM, PAIR_STEP_PY, 20000, 40000, lambda n: n),
     "eightstep": ("8-float step", EIGHT_STEP_VLM, EIGHT_STEP_PY, 20000, 40000, lambda n: n),

@@ -2,6 +2,7 @@
 literal must be a new object for everything that can still see the old one (a local, a float
 read out of it, Python code that found it through the collector), and its values its own."""
 import gc
+import sys
 
 import pytest
 
@@ -164,3 +165,139 @@ def test_records_replaced_in_a_local_and_held_elsewhere_keep_their_values(litera
         x, v = p
         p = make(x + v * 0.5, v * 0.5)
     assert _vorn.Pipeline().execute(LOCAL_STEP % (literal, start)) == [p, held, firsts]
+
+
+# Records of strs and numbers stored into a list's item or a local, returned (`recs[j] = rec(w, i)`)
+# or written at the store (`recs[j] = tuple(w, i)`): the replaced record waits for the next one
+# of its size, its numbers written over in place. Every third old record is held and the items of
+# each read before the store replaces it: those keep their values, and the numbers cross Python's
+# shared small ints, one digit to two, sign, ints over floats and floats over ints, bools and nil.
+MIXED_STEP = """
+rec = (w, i) => { LITERAL }
+run = (n) => {
+  ws = ["a", "b" + "c"]
+  recs = [rec("x", 0), rec("y", 1)]
+  p = rec("z", 2)
+  held = []
+  seen = []
+  for t in range(n) {
+    j = t % 2
+    old = recs[j]
+    if t % 3 == 0 { held = held + [old, p] }
+    seen = seen + [*old, *p]
+    k = START + t * STEP
+    w = ws[j]
+    i = k
+    recs[j] = RECORD
+    w = ws[1 - j]
+    i = k + 1
+    p = RECORD
+  }
+  [recs, p, held, seen]
+}
+run(14)
+"""
+
+
+@pytest.mark.parametrize("literal, make", [
+    ("tuple(w, i)", lambda w, i: (w, i)),
+    ("[w, i, i * 0.5]", lambda w, i: [w, i, i * 0.5]),
+    ("tuple(i * 1.5, w, i, i > 0, None)", lambda w, i: (i * 1.5, w, i, i > 0, None)),
+    ("tuple(if i % 2 == 0 { i } else { i * 1.0 }, w)", lambda w, i: (i if i % 2 == 0 else i * 1.0, w)),
+])
+@pytest.mark.parametrize("start, step", [(1000, 7), (250, 1), (-10, -1), (2 ** 30 - 5, 1), (-(2 ** 30) + 3, -1)])
+@pytest.mark.parametrize("returned", [True, False])
+def test_records_of_strs_and_numbers_keep_their_values(literal, make, start, step, returned):
+    source = (MIXED_STEP.replace("RECORD", "rec(w, i)" if returned else literal).replace("LITERAL", literal)
+              .replace("START", str(start)).replace("STEP", str(step)))
+    ws = ["a", "bc"]
+    recs, p, held, seen = [make("x", 0), make("y", 1)], make("z", 2), [], []
+    for t in range(14):
+        j = t % 2
+        old = recs[j]
+        if t % 3 == 0:
+            held += [old, p]
+        seen += [*old, *p]
+        k = start + t * step
+        recs[j] = make(ws[j], k)
+        p = make(ws[1 - j], k + 1)
+    result = _vorn.Pipeline().execute(source)
+    assert result == [recs, p, held, seen]
+    assert [type(x) for x in result[0][0]] == [type(x) for x in recs[0]]
+
+
+@pytest.mark.parametrize("hold", [True, False])
+@pytest.mark.parametrize("literal", ['tuple(a, 1000 + i, "s" + str(i))', '[a, 1000 + i, "s" + str(i)]'])
+@pytest.mark.parametrize("store", ["make(i * 1.0, i)", "LITERAL"])
+def test_a_record_of_strs_found_through_the_collector_is_never_written_while_held(literal, hold, store):
+    # The replaced record waits with its numbers and without its str; Python code that finds it
+    # and holds it, or only its numbers, sees them unchanged by the records made after.
+    found = []
+
+    def grab(marker):
+        for obj in gc.get_objects():
+            if type(obj) in (tuple, list) and len(obj) == 3 and obj[0] == marker:
+                found.append((obj, list(obj)) if hold else (None, [obj[0], obj[1]]))
+        return 0
+
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("grab", grab)
+    source = f"""
+make = (a, i) => {{ {literal} }}
+run = () => {{
+  rs = [make(-1.0, 0)]
+  for i in range(30) {{
+    a = i * 1.0
+    rs[0] = {store.replace("LITERAL", literal)}
+    if i == 20 {{ grab(19.0) }}
+  }}
+  rs
+}}
+run()
+"""
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        result = pipeline.execute(source)
+    finally:
+        if enabled:
+            gc.enable()
+    make = tuple if literal.startswith("tuple") else list
+    assert result == [make([29.0, 1029, "s29"])]
+    assert len(found) == 1
+    obj, items = found[0]
+    if hold:
+        assert list(obj) == items and items[:2] == [19.0, 1019]
+    else:
+        assert items == [19.0, 1019]
+
+
+@pytest.mark.parametrize("literal", ["tuple(a, a + 1.0)", 'tuple(a, i, "s")', "tuple(i, i + 1000)"])
+def test_records_made_after_a_collection_are_tracked_as_new_ones_of_any_items(literal):
+    source = (f"make = (a, i) => {{ {literal} }}\nrun = () => {{\n  rs = [make(0.0, 0), make(1.0, 1)]\n"
+              "  for i in range(40) { rs[i % 2] = make(i * 1.0, i) }\n  rs\n}\nrun()")
+    pipeline = _vorn.Pipeline()
+    for _ in range(3):
+        gc.collect()
+        result = pipeline.execute(source)
+        assert len(result) == 2 and all(gc.is_tracked(record) for record in result)
+
+
+def test_records_of_strs_give_back_every_reference():
+    # A str the program is given goes into each record: once the run is over and its records
+    # gone, none of its references is left, in a record kept or anywhere else.
+    word = "".join(["w", "ord"])
+    pipeline = _vorn.Pipeline()
+    pipeline.set_global("word", word)
+    source = ("rec = (w, i) => { tuple(w, i, w) }\nrun = () => {\n  recs = [0, 0]\n  more = [0]\n  p = 0\n"
+              "  for i in range(50) {\n    recs[i % 2] = rec(word, 1000 + i)\n    p = rec(word, i)\n"
+              "    more[0] = tuple(word, i, word)\n  }\n  recs[0][1] + p[1]\n}\nrun()")
+    before = sys.getrefcount(word)
+    for _ in range(3):
+        assert pipeline.execute(source) == 1048 + 49
+    gc.collect()
+    assert sys.getrefcount(word) <= before + 1  # the global's own
+    del pipeline
+    gc.collect()
+    assert sys.getrefcount(word) == before - 1

@@ -7,9 +7,13 @@
 // of as many float words write their values into its floats and push it. Nothing can tell the
 // kept object from a new one: it is taken only while it and each of its floats have no other
 // reference (something that found it through the collector's lists and still holds it keeps it
-// from being taken). Everything here runs with the interpreter lock held and never runs Python
-// code; the few objects kept when the process ends go with it (an interpreter finalized forgets
-// them).
+// from being taken). Records of numbers and strs that a returned record or a literal stored
+// into a list item replaces (`recs[j] = rec(w, i)`, `recs[j] = tuple(w, i)`) are kept the same
+// way, apart, for the next such record of as many items: each float or int only the record holds
+// takes the new number in place, every other item (a str, a shared number) goes as the record is
+// kept, nil in its place, so that a kept record holds nothing alive. Everything here runs with
+// the interpreter lock held and never runs Python code; the few objects kept when the process
+// ends go with it (an interpreter finalized forgets them).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,8 @@ namespace spare_detail {
 // The spares, by kind (0 tuple, 1 list) and number of items; each holds one reference. Guarded
 // by the interpreter lock, as every object here.
 extern PyObject* spares[2][kSpareFloatItems + 1];
+// The spare records of numbers, by kind and number of items, as `spares`.
+extern PyObject* records[2][kSpareFloatItems + 1];
 // Whether a float literal has found no spare of its size: until then a list store keeps
 // nothing, so that the stores of programs that build no float literals test one flag.
 extern bool wanted;
@@ -36,6 +42,9 @@ extern bool wanted;
 [[gnu::noinline]] void keep_float_sequence(PyObject* replaced);
 [[gnu::noinline]] void keep_float_record(PyObject* record);
 [[gnu::noinline]] void let_go(PyObject* sequence);
+[[gnu::noinline]] void keep_record(PyObject* replaced);
+[[gnu::noinline]] void keep_sequence(PyObject* replaced);
+[[gnu::noinline]] PyObject* refill_record(PyObject* record, const Value* items, uint32_t count);
 }  // namespace spare_detail
 
 // `replaced`, an item a list store took out of its list, whose reference the caller gives back
@@ -97,6 +106,34 @@ inline PyObject* take_spare_float_sequence(const Value* items, uint32_t count, b
     return sequence;
   spare_detail::let_go(sequence);
   return nullptr;
+}
+
+// `replaced`, a record that a returned record's store or a literal's store into a list item took
+// out of its list or local and that keep_spare_float_sequence did not keep, whose reference the
+// caller gives back next: kept as the spare record of its kind and size where it is an exact tuple
+// or list of at most kSpareFloatItems numbers, strs, bools and nils that only the store held.
+inline void keep_spare_record(PyObject* replaced) {
+  if (spare_detail::wanted && Py_REFCNT(replaced) == 1) spare_detail::keep_record(replaced);
+}
+
+// keep_spare_float_sequence of `replaced`, or where it is no record of floats only it holds,
+// keep_spare_record: for a store that may replace either.
+inline void keep_spare_sequence(PyObject* replaced) {
+  if (spare_detail::wanted && Py_REFCNT(replaced) == 1) spare_detail::keep_sequence(replaced);
+}
+
+// A new reference to the spare record of `count` items (a tuple, or a list where `tuple` is
+// false) holding the words of `items`, small ints, floats, bools, nils and handles (each handle's
+// reference handed over, as a literal's); null, with nothing done, where none is kept of that size
+// or it was found and held meanwhile, or an item cannot be made.
+inline PyObject* take_spare_record(const Value* items, uint32_t count, bool tuple) {
+  if (count == 0 || count > kSpareFloatItems) return nullptr;
+  PyObject* const record = std::exchange(spare_detail::records[tuple ? 0 : 1][count], nullptr);
+  if (!record) {
+    if (!spare_detail::wanted) spare_detail::want();
+    return nullptr;
+  }
+  return spare_detail::refill_record(record, items, count);
 }
 
 }  // namespace velmor::vm::adaptive

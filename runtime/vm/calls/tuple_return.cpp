@@ -198,8 +198,15 @@ bool store_returned(ObjectTable::Visit& visit, Frame& caller, uint32_t slot, PyO
 void drop_replaced(const Replaced& replaced) {
   if (!replaced.object) return;
   // A record of floats replaced by a new one waits for the next literal of its size.
-  if (replaced.float_record) adaptive::keep_sole_float_record(replaced.object);
-  else adaptive::keep_spare_float_sequence(replaced.object);
+  if (replaced.float_record) {
+    adaptive::keep_sole_float_record(replaced.object);
+  } else if (adaptive::spares_wanted()) {
+    // Not a record of floats only it held (drops_replaced looked): one of strs and numbers
+    // waits for the next returned record of its size.
+    adaptive::keep_spare_record(replaced.object);
+  } else {
+    adaptive::keep_spare_float_sequence(replaced.object);
+  }
   Py_DECREF(replaced.object);
 }
 
@@ -248,7 +255,8 @@ template <bool kIntoLocal>
   const Value* const items = stack.end() - count;
   bool floats = true;
   for (uint32_t i = 0; i < count; ++i) floats &= items[i].is_float();
-  PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, tuple_literal) : nullptr;
+  PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, tuple_literal)
+                           : adaptive::take_spare_record(items, count, tuple_literal);
   if (!tuple && !(tuple = new_sequence_of_words(items, count, tuple_literal))) return kNotHere;
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing
   Replaced replaced;

@@ -845,6 +845,8 @@ PyObject* new_sequence_of_words(const Value* items, uint32_t count, bool tuple) 
     else if (!(w.is_int() || w.is_float() || w.is_bool() || w.is_nil())) return nullptr;
   }
   if (handles == 0 || table_trace_armed()) return handles == 0 ? new_sequence_of_numbers(items, count, tuple) : nullptr;
+  // A record a store replaced, kept for the next of its size, takes the words itself.
+  if (PyObject* const spare = adaptive::take_spare_record(items, count, tuple)) return spare;
   const auto size = static_cast<Py_ssize_t>(count);
   PyObject* const sequence = tuple ? PyTuple_New(size) : PyList_New(size);
   if (!sequence) {

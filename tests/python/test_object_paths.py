@@ -685,8 +685,16 @@ def test_a_store_steps_failure_is_the_failing_instructions():
     assert_leaves_nothing('f = (d, k, xs) => {\n  d[k] = d[k] + xs[0]\n}\nf({"a": 1}, "x", [[2 ** 70]])')
 
 
+# Each road of the store's step that reads d at the key: the counter (by `d[s]` or by `get`), the
+# general run's own read (a tail that reads a list), and an update at a key worked out.
+@pytest.mark.parametrize("store", [
+    'd[s] = d[s] + 1',
+    'd[s] = d.get(s, 0) + 1',
+    'd[s] = d[s] + xs[0]',
+    'd[ks[0]] = d[ks[0]] + 1',
+])
 @pytest.mark.parametrize("fail", [False, True])
-def test_a_store_in_one_step_compares_a_colliding_key_as_python(fail):
+def test_a_store_in_one_step_compares_a_colliding_key_as_python(store, fail):
     key = Collider()
     table = {key: 0, "k": 1}
     key.calls = 0
@@ -699,7 +707,7 @@ def test_a_store_in_one_step_compares_a_colliding_key_as_python(fail):
     key.calls = 0
     pipeline = _vorn.Pipeline()
     pipeline.set_global("table", table)
-    source = 'f = (d) => {\n  s = "k"\n  d[s] = d[s] + 1\n  d[s]\n}\nf(table)'
+    source = ('f = (d, xs, ks) => {\n  s = "k"\n  ' + store + '\n  d[s]\n}\nf(table, [1], ["k"])')
     if fail:
         with pytest.raises(RuntimeError, match=re.escape("compared with 'k'")):
             pipeline.execute(source)

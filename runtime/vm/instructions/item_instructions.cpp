@@ -1450,7 +1450,9 @@ template <bool KeyObject>
   step.next = run.read_end;
   const Py_hash_t hash = key_object ? str_key_hash(key) : small_int_key_hash(key_word.as_int());
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  // A str key found in the table's own probes, as a dict read finds it.
+  PyObject* found = key_object ? velmor_dict_str_item(dict, key, hash)
+                               : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
     step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation, false);
     Py_DECREF(key);
@@ -1720,7 +1722,9 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
     return step;
   };
   move_to(shape.read + 1);
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  // A str key found in the table's own probes (a dict read's), an int key by the dict's lookup.
+  PyObject* found = PyUnicode_CheckExact(key) ? velmor_dict_str_item(dict, key, hash)
+                                              : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (!found) {
     if (!PyErr_Occurred()) set_missing_key_error(key);
     depth = 0;
@@ -1783,7 +1787,8 @@ template <bool KeyObject>
   step.next = run.read_end;
   const Py_hash_t hash = key_object ? str_key_hash(key) : small_int_key_hash(key_word.as_int());
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  PyObject* found = key_object ? velmor_dict_str_item(dict, key, hash)
+                               : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
     step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation, true);
     Py_DECREF(key);
@@ -2023,7 +2028,8 @@ template <bool KeyObject>
           move_to(at + own_ran);
           at += own_ran;
           const uint64_t generation = read_scope_write_generation();
-          PyObject* found = _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key));  // borrowed
+          // Found in the table's own probes, as a dict read finds it.
+          PyObject* found = velmor_dict_str_item(dict, key, str_key_hash(key));  // borrowed
           if (get && read_scope_write_generation() != generation) [[unlikely]] {
             // A key's __eq__ ran Velmor code that stored into a scope: as on the plain road's
             // d.get, the locals that mirror globals are read again, and the step stops after the

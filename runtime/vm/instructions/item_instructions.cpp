@@ -1693,7 +1693,8 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
   }
   // Held over the step: the lookup's key comparison and the store may run Python code.
   Py_hash_t hash = 0;
-  if (key) {
+  const bool str_key = key != nullptr;
+  if (str_key) {
     hash = str_key_hash(key);
   } else if (key = int_key_object(k.word.as_int()); !key) [[unlikely]] {
     PyErr_Clear();  // the plain road meets the same failure and reports it
@@ -1723,8 +1724,8 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
   };
   move_to(shape.read + 1);
   // A str key found in the table's own probes (a dict read's), an int key by the dict's lookup.
-  PyObject* found = PyUnicode_CheckExact(key) ? velmor_dict_str_item(dict, key, hash)
-                                              : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  PyObject* found = str_key ? velmor_dict_str_item(dict, key, hash)
+                            : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (!found) {
     if (!PyErr_Occurred()) set_missing_key_error(key);
     depth = 0;

@@ -636,6 +636,9 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
 @pytest.mark.parametrize("body, expected", [
     ('d[k] = d[k] + ints[i % 2]', {"a": 1, "b": 4}),      # worked out and stored in place
     ('d[k] = d[k] + floats[i % 2]', {"a": 1.5, "b": 5.0}),  # the store's own item a float
+    ('t = tuple(1, 2)\n    d[k] = d[k] + t[i % 2]', {"a": 1, "b": 4}),  # a tuple's small int
+    ('d[k] = d[k] + ints[i % 2 - 2]', {"a": 1, "b": 4}),  # ... at an index from the end
+    ('d[k] = d[k] + big[0]', {"a": 2 ** 70, "b": 2 ** 71}),  # an item no small int
     ('d[k] = xs[i % 2]', {"a": "a", "b": "b"}),           # a read's str
     ('d[k] = k', {"a": "a", "b": "b"}),                   # a local's str
     ('d[k] = d.get(k, 0) + 1', {"a": 1, "b": 2}),         # a counter's tail taken with its read
@@ -677,6 +680,8 @@ def test_a_store_steps_failure_is_the_failing_instructions():
         pipeline.execute('f({"a": 1}, "x", [1])')
     with pytest.raises(RuntimeError, match=r"unsupported operand type\(s\) for \+: 'int' and 'str'"):
         pipeline.execute('f({"a": 1}, "a", ["s"])')
+    with pytest.raises(RuntimeError, match=r"IndexError: list index out of range"):
+        pipeline.execute('f({"a": 1}, "a", [])')
     assert pipeline.execute('f({"a": 1}, "a", [2])') == {"a": 3}
     pipeline.execute('g = (d, k) => {\n  d[k] = d[k] + 1\n  d\n}')
     with pytest.raises(RuntimeError, match=r"KeyError: 'x'"):

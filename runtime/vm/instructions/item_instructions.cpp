@@ -1431,11 +1431,14 @@ template <bool KeyObject>
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
-    ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return false;
-    dict = visit.borrow(dict_word.index());
-    if constexpr (key_object) key = visit.borrow(key_word.index());
-    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return false;
+    // The table's common case alone, with no visit kept in memory (the locals' words keep the
+    // objects alive), as the loaded store reads its operands; anything else is left to the
+    // general step.
+    PyObject* other = nullptr;
+    if (!object_table().try_borrow_pair(dict_word.index(), (key_object ? key_word : dict_word).index(), dict, other))
+      return false;
+    if constexpr (key_object) key = other;
+    if (!PyDict_CheckExact(dict) || (key_object && !PyUnicode_CheckExact(key))) return false;
   }
   // Held over the step: the read's key comparison and the store may run Python code.
   if constexpr (key_object) {
@@ -1769,11 +1772,14 @@ template <bool KeyObject>
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
-    ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return false;
-    dict = visit.borrow(dict_word.index());
-    if constexpr (key_object) key = visit.borrow(key_word.index());
-    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return false;
+    // The table's common case alone, with no visit kept in memory (the locals' words keep the
+    // objects alive), as the loaded store reads its operands; anything else is left to the
+    // general step.
+    PyObject* other = nullptr;
+    if (!object_table().try_borrow_pair(dict_word.index(), (key_object ? key_word : dict_word).index(), dict, other))
+      return false;
+    if constexpr (key_object) key = other;
+    if (!PyDict_CheckExact(dict) || (key_object && !PyUnicode_CheckExact(key))) return false;
   }
   // Held over the step: the read's key comparison and the store may run Python code.
   if constexpr (key_object) {
@@ -1942,14 +1948,10 @@ template <bool KeyObject>
   if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return update();
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
-  {
-    ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return step;
-    dict = visit.borrow(dict_word.index());
-    key = visit.borrow(key_word.index());
-    if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) dict = nullptr;
-  }
-  if (!dict) return update();  // after the visit: the update's step makes its own
+  // The table's common case alone, with no visit kept in memory (the locals' words keep the
+  // objects alive); anything else runs the mark as its load.
+  if (!object_table().try_borrow_pair(dict_word.index(), key_word.index(), dict, key)) return step;
+  if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return update();
   // Held through the step: a read's key comparison and the store may run Python code. Nothing
   // the step runs rebinds a local, so the locals keep their words of both meanwhile.
   Py_INCREF(dict);
@@ -2106,6 +2108,18 @@ template <bool KeyObject>
         }
         if (at + ran >= limit) return stop(InPlaceStore::Left::Partial);
         const std::size_t load = at;
+        // A small int item of an exact list or tuple (`d[k] + xs[i % 100]`): read in the table's
+        // one try, with no visit kept, as the loaded store reads its operands (the local's word
+        // keeps the list alive), and no word to make for it.
+        if (PyObject *c = nullptr, *same = nullptr;
+            read_key.is_int() && container.is(Tag::Handle) &&
+            object_table().try_borrow_pair(container.index(), container.index(), c, same) &&
+            item_detail::sequence_small_int_item(c, read_key.as_int(), values[depth])) {
+          owned &= ~(1u << depth);
+          ++depth;
+          at = load + 1 + ran;
+          continue;
+        }
         // No comparison runs with a character read here: the step's values are the store's.
         const InPlaceRead read = item_detail::read_item_in_place(
             ran, container, read_key, nullptr, {},

@@ -451,6 +451,24 @@ def test_reads_of_a_local_dict_compare_a_colliding_key_once_each(read, expected)
     assert key.calls == per_lookup * (read.count("d[") + read.count(" in d") + read.count("d.get"))
 
 
+# A record's field read at a constant key the dict holds, answered where the table keeps it: the
+# item of each kind as Python reads it, with nothing left behind.
+RECORD = {"s": "ab", "l": [1], "f": 1.5, "n": None, "b": True, "i": 7, "big": 2 ** 70}
+
+
+@pytest.mark.parametrize("read, expected", [
+    *[(f'r["{key}"]', value) for key, value in RECORD.items()],
+    ('r.get("s")', "ab"),
+    ('r.get("f", 0)', 1.5),
+    ('len(r["s"])', 2),
+])
+def test_record_fields_read_at_constant_keys(read, expected):
+    source = ('f = (r) => {\n  out = []\n  for i in range(20) { out.append(' + read + ') }\n  [out[0], out[19]]\n}\n'
+              'f(' + repr(RECORD) + ')')
+    assert _vorn.Pipeline().execute(source) == [expected, expected]
+    assert_leaves_nothing(source)
+
+
 @pytest.mark.parametrize("read", [read for read, _ in READS_OF_K])
 def test_a_failing_comparison_is_the_reads_error(read):
     key = Collider()

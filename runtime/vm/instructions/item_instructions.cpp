@@ -1104,6 +1104,19 @@ PyObject* dict_int_item_held(PyObject* dict, int64_t n) {
 
 InPlaceRead dict_str_read_held(uint32_t ran, Value container, Value key, PyObject* len, OperandStack* len_stack) {
   InPlaceRead read;
+  // Without a len call, the common case first: the dict and the key borrowed in the table's one
+  // try, with no visit kept (their words keep them alive, and the dict its item), and the
+  // item's word made at once (a plain object's slot taken in one insert).
+  if (PyObject *c = nullptr, *k = nullptr;
+      !len && object_table().try_borrow_pair(container.index(), key.index(), c, k)) [[likely]] {
+    if (!PyDict_CheckExact(c) || !PyUnicode_CheckExact(k)) return read;
+    PyObject* const found = velmor_dict_item_held(c, k, str_key_hash(k));  // borrowed
+    if (!found) return read;
+    read.ran = static_cast<uint8_t>(ran);
+    if (is_plain_handle_object(found)) read.word = handle_value(object_table().insert(PyRef::borrow(found)));
+    else found_word(found, read);
+    return read;
+  }
   ObjectTable::Visit visit(object_table());
   PyObject* const c = visit.borrow(container.index());
   if (!c || !PyDict_CheckExact(c)) return read;
@@ -1948,10 +1961,14 @@ template <bool KeyObject>
   if (!dict_word.is(Tag::Handle) || !key_word.is(Tag::Handle)) return update();
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
-  // The table's common case alone, with no visit kept in memory (the locals' words keep the
-  // objects alive); anything else runs the mark as its load.
-  if (!object_table().try_borrow_pair(dict_word.index(), key_word.index(), dict, key)) return step;
-  if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return update();
+  {
+    ObjectTable::Visit visit(object_table());
+    if (!visit.plain()) return step;
+    dict = visit.borrow(dict_word.index());
+    key = visit.borrow(key_word.index());
+    if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) dict = nullptr;
+  }
+  if (!dict) return update();  // after the visit: the update's step makes its own
   // Held through the step: a read's key comparison and the store may run Python code. Nothing
   // the step runs rebinds a local, so the locals keep their words of both meanwhile.
   Py_INCREF(dict);

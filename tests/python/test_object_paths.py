@@ -451,6 +451,24 @@ def test_reads_of_a_local_dict_compare_a_colliding_key_once_each(read, expected)
     assert key.calls == per_lookup * (read.count("d[") + read.count(" in d") + read.count("d.get"))
 
 
+# A record's field read at a constant key the dict holds, answered where the table keeps it: the
+# item of each kind as Python reads it, with nothing left behind.
+RECORD = {"s": "ab", "l": [1], "f": 1.5, "n": None, "b": True, "i": 7, "big": 2 ** 70}
+
+
+@pytest.mark.parametrize("read, expected", [
+    *[(f'r["{key}"]', value) for key, value in RECORD.items()],
+    ('r.get("s")', "ab"),
+    ('r.get("f", 0)', 1.5),
+    ('len(r["s"])', 2),
+])
+def test_record_fields_read_at_constant_keys(read, expected):
+    source = ('f = (r) => {\n  out = []\n  for i in range(20) { out.append(' + read + ') }\n  [out[0], out[19]]\n}\n'
+              'f(' + repr(RECORD) + ')')
+    assert _vorn.Pipeline().execute(source) == [expected, expected]
+    assert_leaves_nothing(source)
+
+
 @pytest.mark.parametrize("read", [read for read, _ in READS_OF_K])
 def test_a_failing_comparison_is_the_reads_error(read):
     key = Collider()
@@ -636,6 +654,9 @@ def test_an_overwritten_locals_last_object_is_dropped_outside_the_table():
 @pytest.mark.parametrize("body, expected", [
     ('d[k] = d[k] + ints[i % 2]', {"a": 1, "b": 4}),      # worked out and stored in place
     ('d[k] = d[k] + floats[i % 2]', {"a": 1.5, "b": 5.0}),  # the store's own item a float
+    ('t = tuple(1, 2)\n    d[k] = d[k] + t[i % 2]', {"a": 1, "b": 4}),  # a tuple's small int
+    ('d[k] = d[k] + ints[i % 2 - 2]', {"a": 1, "b": 4}),  # ... at an index from the end
+    ('d[k] = d[k] + big[0]', {"a": 2 ** 70, "b": 2 ** 71}),  # an item no small int
     ('d[k] = xs[i % 2]', {"a": "a", "b": "b"}),           # a read's str
     ('d[k] = k', {"a": "a", "b": "b"}),                   # a local's str
     ('d[k] = d.get(k, 0) + 1', {"a": 1, "b": 2}),         # a counter's tail taken with its read
@@ -677,6 +698,8 @@ def test_a_store_steps_failure_is_the_failing_instructions():
         pipeline.execute('f({"a": 1}, "x", [1])')
     with pytest.raises(RuntimeError, match=r"unsupported operand type\(s\) for \+: 'int' and 'str'"):
         pipeline.execute('f({"a": 1}, "a", ["s"])')
+    with pytest.raises(RuntimeError, match=r"IndexError: list index out of range"):
+        pipeline.execute('f({"a": 1}, "a", [])')
     assert pipeline.execute('f({"a": 1}, "a", [2])') == {"a": 3}
     pipeline.execute('g = (d, k) => {\n  d[k] = d[k] + 1\n  d\n}')
     with pytest.raises(RuntimeError, match=r"KeyError: 'x'"):
@@ -685,8 +708,16 @@ def test_a_store_steps_failure_is_the_failing_instructions():
     assert_leaves_nothing('f = (d, k, xs) => {\n  d[k] = d[k] + xs[0]\n}\nf({"a": 1}, "x", [[2 ** 70]])')
 
 
+# Each road of the store's step that reads d at the key: the counter (by `d[s]` or by `get`), the
+# general run's own read (a tail that reads a list), and an update at a key worked out.
+@pytest.mark.parametrize("store", [
+    'd[s] = d[s] + 1',
+    'd[s] = d.get(s, 0) + 1',
+    'd[s] = d[s] + xs[0]',
+    'd[ks[0]] = d[ks[0]] + 1',
+])
 @pytest.mark.parametrize("fail", [False, True])
-def test_a_store_in_one_step_compares_a_colliding_key_as_python(fail):
+def test_a_store_in_one_step_compares_a_colliding_key_as_python(store, fail):
     key = Collider()
     table = {key: 0, "k": 1}
     key.calls = 0
@@ -699,7 +730,7 @@ def test_a_store_in_one_step_compares_a_colliding_key_as_python(fail):
     key.calls = 0
     pipeline = _vorn.Pipeline()
     pipeline.set_global("table", table)
-    source = 'f = (d) => {\n  s = "k"\n  d[s] = d[s] + 1\n  d[s]\n}\nf(table)'
+    source = ('f = (d, xs, ks) => {\n  s = "k"\n  ' + store + '\n  d[s]\n}\nf(table, [1], ["k"])')
     if fail:
         with pytest.raises(RuntimeError, match=re.escape("compared with 'k'")):
             pipeline.execute(source)

@@ -1104,6 +1104,19 @@ PyObject* dict_int_item_held(PyObject* dict, int64_t n) {
 
 InPlaceRead dict_str_read_held(uint32_t ran, Value container, Value key, PyObject* len, OperandStack* len_stack) {
   InPlaceRead read;
+  // Without a len call, the common case first: the dict and the key borrowed in the table's one
+  // try, with no visit kept (their words keep them alive, and the dict its item), and the
+  // item's word made at once (a plain object's slot taken in one insert).
+  if (PyObject *c = nullptr, *k = nullptr;
+      !len && object_table().try_borrow_pair(container.index(), key.index(), c, k)) [[likely]] {
+    if (!PyDict_CheckExact(c) || !PyUnicode_CheckExact(k)) return read;
+    PyObject* const found = velmor_dict_item_held(c, k, str_key_hash(k));  // borrowed
+    if (!found) return read;
+    read.ran = static_cast<uint8_t>(ran);
+    if (is_plain_handle_object(found)) read.word = handle_value(object_table().insert(PyRef::borrow(found)));
+    else found_word(found, read);
+    return read;
+  }
   ObjectTable::Visit visit(object_table());
   PyObject* const c = visit.borrow(container.index());
   if (!c || !PyDict_CheckExact(c)) return read;
@@ -1431,11 +1444,14 @@ template <bool KeyObject>
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
-    ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return false;
-    dict = visit.borrow(dict_word.index());
-    if constexpr (key_object) key = visit.borrow(key_word.index());
-    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return false;
+    // The table's common case alone, with no visit kept in memory (the locals' words keep the
+    // objects alive), as the loaded store reads its operands; anything else is left to the
+    // general step.
+    PyObject* other = nullptr;
+    if (!object_table().try_borrow_pair(dict_word.index(), (key_object ? key_word : dict_word).index(), dict, other))
+      return false;
+    if constexpr (key_object) key = other;
+    if (!PyDict_CheckExact(dict) || (key_object && !PyUnicode_CheckExact(key))) return false;
   }
   // Held over the step: the read's key comparison and the store may run Python code.
   if constexpr (key_object) {
@@ -1450,7 +1466,9 @@ template <bool KeyObject>
   step.next = run.read_end;
   const Py_hash_t hash = key_object ? str_key_hash(key) : small_int_key_hash(key_word.as_int());
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  // A str key found in the table's own probes, as a dict read finds it.
+  PyObject* found = key_object ? velmor_dict_str_item(dict, key, hash)
+                               : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
     step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation, false);
     Py_DECREF(key);
@@ -1691,7 +1709,8 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
   }
   // Held over the step: the lookup's key comparison and the store may run Python code.
   Py_hash_t hash = 0;
-  if (key) {
+  const bool str_key = key != nullptr;
+  if (str_key) {
     hash = str_key_hash(key);
   } else if (key = int_key_object(k.word.as_int()); !key) [[unlikely]] {
     PyErr_Clear();  // the plain road meets the same failure and reports it
@@ -1720,7 +1739,9 @@ inline ItemUpdateShape update_shape(const Frame& frame, std::size_t ip) {
     return step;
   };
   move_to(shape.read + 1);
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  // A str key found in the table's own probes (a dict read's), an int key by the dict's lookup.
+  PyObject* found = str_key ? velmor_dict_str_item(dict, key, hash)
+                            : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (!found) {
     if (!PyErr_Occurred()) set_missing_key_error(key);
     depth = 0;
@@ -1764,11 +1785,14 @@ template <bool KeyObject>
   PyObject* dict = nullptr;
   PyObject* key = nullptr;
   {
-    ObjectTable::Visit visit(object_table());
-    if (!visit.plain()) return false;
-    dict = visit.borrow(dict_word.index());
-    if constexpr (key_object) key = visit.borrow(key_word.index());
-    if (!dict || !PyDict_CheckExact(dict) || (key_object && (!key || !PyUnicode_CheckExact(key)))) return false;
+    // The table's common case alone, with no visit kept in memory (the locals' words keep the
+    // objects alive), as the loaded store reads its operands; anything else is left to the
+    // general step.
+    PyObject* other = nullptr;
+    if (!object_table().try_borrow_pair(dict_word.index(), (key_object ? key_word : dict_word).index(), dict, other))
+      return false;
+    if constexpr (key_object) key = other;
+    if (!PyDict_CheckExact(dict) || (key_object && !PyUnicode_CheckExact(key))) return false;
   }
   // Held over the step: the read's key comparison and the store may run Python code.
   if constexpr (key_object) {
@@ -1783,7 +1807,8 @@ template <bool KeyObject>
   step.next = run.read_end;
   const Py_hash_t hash = key_object ? str_key_hash(key) : small_int_key_hash(key_word.as_int());
   const uint64_t generation = read_scope_write_generation();
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
+  PyObject* found = key_object ? velmor_dict_str_item(dict, key, hash)
+                               : _PyDict_GetItem_KnownHash(dict, key, hash);  // borrowed
   if (run.get && read_scope_write_generation() != generation) [[unlikely]] {
     step = counter_after_scope_write(vm, frame, host, dict_word, key_word, run, found, generation, true);
     Py_DECREF(key);
@@ -2023,7 +2048,8 @@ template <bool KeyObject>
           move_to(at + own_ran);
           at += own_ran;
           const uint64_t generation = read_scope_write_generation();
-          PyObject* found = _PyDict_GetItem_KnownHash(dict, key, str_key_hash(key));  // borrowed
+          // Found in the table's own probes, as a dict read finds it.
+          PyObject* found = velmor_dict_str_item(dict, key, str_key_hash(key));  // borrowed
           if (get && read_scope_write_generation() != generation) [[unlikely]] {
             // A key's __eq__ ran Velmor code that stored into a scope: as on the plain road's
             // d.get, the locals that mirror globals are read again, and the step stops after the
@@ -2099,6 +2125,18 @@ template <bool KeyObject>
         }
         if (at + ran >= limit) return stop(InPlaceStore::Left::Partial);
         const std::size_t load = at;
+        // A small int item of an exact list or tuple (`d[k] + xs[i % 100]`): read in the table's
+        // one try, with no visit kept, as the loaded store reads its operands (the local's word
+        // keeps the list alive), and no word to make for it.
+        if (PyObject *c = nullptr, *same = nullptr;
+            read_key.is_int() && container.is(Tag::Handle) &&
+            object_table().try_borrow_pair(container.index(), container.index(), c, same) &&
+            item_detail::sequence_small_int_item(c, read_key.as_int(), values[depth])) {
+          owned &= ~(1u << depth);
+          ++depth;
+          at = load + 1 + ran;
+          continue;
+        }
         // No comparison runs with a character read here: the step's values are the store's.
         const InPlaceRead read = item_detail::read_item_in_place(
             ran, container, read_key, nullptr, {},

@@ -105,6 +105,20 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   const std::uint32_t count = ts_node_child_count(node);
   if (count == 0) return out;
 #ifdef TS_NODE_CHILDREN_INTO
+  if constexpr (std::is_same_v<List, NodeVec>) {
+    // Children that fit the list's room (its inline nodes, or the block reserved for `bound`) are
+    // read straight into it, and the kept ones gathered at its front: no buffer between the
+    // runtime and the list.
+    if (count <= out.capacity() && ts_node_children_into(node, out.data(), count) == count) {
+      TSNode* read = out.data();
+      std::uint32_t kept = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (keep(read[i])) read[kept++] = read[i];
+      }
+      out.grow_into_capacity(kept);
+      return out;
+    }
+  }
   if (count <= kBufferedChildren) {
     std::array<TSNode, kBufferedChildren> buffer;
     if (ts_node_children_into(node, buffer.data(), kBufferedChildren) == count) {

@@ -42,11 +42,16 @@ constexpr std::array<std::pair<std::string_view, IROpCode>, 10> kComparisonOpera
     {"is not", IROpCode::IsNot},
 }};
 
+// Operator texts are a few bytes long: they are compared in place, where string_view's equality
+// called memcmp once per entry of the table.
 template <std::size_t N>
 std::optional<IROpCode> look_up(const std::array<std::pair<std::string_view, IROpCode>, N>& table,
                                 std::string_view text) {
   for (const auto& [op_text, code] : table) {
-    if (op_text == text) return code;
+    if (op_text.size() != text.size()) continue;
+    std::size_t i = 0;
+    while (i < text.size() && op_text[i] == text[i]) ++i;
+    if (i == text.size()) return code;
   }
   return std::nullopt;
 }

@@ -82,6 +82,9 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
       "if a { # note\n} else { b }\n",
       "import(\"math\")\nimport(\"a.b\")\nx = (1 # c\n) * -2 + y % 3\n",
       "z = 1 < a <= 2 # c\nw = a ?? b - c // d\n",
+      // A node of more named children than a list holds inline and no other child: read straight
+      // into the block reserved for them.
+      "a = 1\nb = 2\nc = 3\nd = 4\ne = 5 # c\nf = 6\n",
   };
   for (std::string_view text : kSources) {
     testing::ParsedSource parsed{std::string(text)};

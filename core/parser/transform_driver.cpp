@@ -350,10 +350,40 @@ TransformResult dispatch(TSNode node, std::string_view source) { return dispatch
 TransformResult transform_lone_child(TSNode only, std::string_view source, LoneChildOf parent) {
   // The rule of a comment is its own, so one lookup tells a comment apart as well: a named child
   // is a comment exactly when is_comment says so.
-  const Rule rule = rule_of(only);
+  Rule rule = rule_of(only);
   if (rule == Rule::Comment) return ir::make_none();
   if (parent == LoneChildOf::Statement && rule == Rule::Call) return transform_call_statement(only, source);
-  return within_nesting_level(only, [&] { return dispatch_rule(only, rule, source); });
+  if (rule != Rule::Fallback) return within_nesting_level(only, [&] { return dispatch_rule(only, rule, source); });
+  // A lone child that is a wrapper itself (an lvalue around its unpack_target, a literal, nested
+  // groups) is entered here as transform_generic would enter it, a nesting level per wrapper,
+  // down to the first node of a rule of its own: one activation and one look at the counter for
+  // the chain.
+  std::size_t* depth_address = &transform_nesting_depth();
+  asm("" : "+r"(depth_address));
+  struct Levels {
+    std::size_t& depth;
+    std::size_t added = 0;
+    ~Levels() { depth = depth > added ? depth - added : 0; }
+  } levels{*depth_address};
+  do {
+    if (levels.depth >= kMaxNestingDepth) return fail_at_nesting_cap(only);
+    ++levels.depth;
+    ++levels.added;
+    switch (ts_node_named_child_count(only)) {
+      case 0: return ir::make_none();
+      case 1: break;
+      default: return transform_generic_children(named_children(only), source);
+    }
+    const TSNode next = ts_node_named_child(only, 0);
+    if (ts_node_is_null(next)) return ir::make_none();
+    rule = rule_of(next);
+    if (rule == Rule::Comment) return ir::make_none();
+    only = next;
+  } while (rule == Rule::Fallback);
+  if (levels.depth >= kMaxNestingDepth) return fail_at_nesting_cap(only);
+  ++levels.depth;
+  ++levels.added;
+  return dispatch_rule(only, rule, source);
 }
 
 TransformResult transform_generic(TSNode node, std::string_view source) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -64,14 +65,33 @@ std::uint8_t class_of(bool named, std::string_view name) {
   return static_cast<std::uint8_t>(kNamedNode | kNamedKeptNode | (op ? kOperatorNode : 0));
 }
 
+constexpr std::pair<std::string_view, NodeKind> kNodeKinds[] = {
+    {"arguments", NodeKind::Arguments},
+    {"args", NodeKind::Args},
+    {"args_kwargs", NodeKind::ArgsKwargs},
+    {"block", NodeKind::Block},
+    {"decorator", NodeKind::Decorator},
+    {"elif_clause", NodeKind::ElifClause},
+    {"else_clause", NodeKind::ElseClause},
+    {"identifier", NodeKind::Identifier},
+    {"kwarg", NodeKind::Kwarg},
+    {"kwargs", NodeKind::Kwargs},
+    {"lambda_param", NodeKind::LambdaParam},
+    {"lambda_params", NodeKind::LambdaParams},
+    {"type_expr", NodeKind::TypeExpr},
+    {"variadic_param", NodeKind::VariadicParam},
+};
+
 SymbolClassTable make_symbol_classes() {
-  SymbolClassTable table{tree_sitter_velmor(), {}};
+  SymbolClassTable table{tree_sitter_velmor(), {}, {}};
   const std::uint32_t count = ts_language_symbol_count(table.language);
   table.flags.resize(count);
+  table.kinds.resize(count, NodeKind::Other);
   for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
     const TSSymbol s = static_cast<TSSymbol>(symbol);
     const char* name = ts_language_symbol_name(table.language, s);
     table.flags[symbol] = class_of(ts_language_symbol_type(table.language, s) == TSSymbolTypeRegular, name ? name : "");
+    table.kinds[symbol] = node_kind_by_name(name ? name : "");
   }
   return table;
 }
@@ -244,6 +264,13 @@ std::uint8_t node_class_by_name(TSNode node) { return class_of(ts_node_is_named(
 
 bool is_comment_by_name(TSNode node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
 
+NodeKind node_kind_by_name(std::string_view kind) {
+  for (const auto& [name, node_kind] : kNodeKinds) {
+    if (name == kind) return node_kind;
+  }
+  return NodeKind::Other;
+}
+
 NodeVec named_children(TSNode node) { return named_children_of<NodeVec>(node); }
 
 NodeVec every_child(TSNode node) {
@@ -341,18 +368,18 @@ tl::unexpected<std::string> fail_at_nesting_cap(TSNode node) {
 tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source) {
   Arguments out;
   for (TSNode child : named_children(arguments)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "args") {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::Args) {
       for (TSNode item : named_children(child)) CHECK_TRANSFORM(add_positional(item, source, out.positional));
-    } else if (kind == "kwarg") {
+    } else if (kind == NodeKind::Kwarg) {
       CHECK_TRANSFORM(add_keyword_pair(child, source, out.keywords));
-    } else if (kind == "kwargs") {
+    } else if (kind == NodeKind::Kwargs) {
       for (TSNode item : named_children(child)) {
-        if (kind_of(item) == "kwarg") CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
+        if (node_kind(item) == NodeKind::Kwarg) CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
       }
-    } else if (kind == "args_kwargs") {
+    } else if (kind == NodeKind::ArgsKwargs) {
       for (TSNode item : named_children(child)) {
-        if (kind_of(item) == "kwarg") {
+        if (node_kind(item) == NodeKind::Kwarg) {
           CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
         } else {
           CHECK_TRANSFORM(add_positional(item, source, out.positional));

@@ -73,12 +73,37 @@ enum NodeClass : std::uint8_t {
   kOperatorNode = 8,   // named, of a rule whose name ends in "_op"
 };
 
-// The NodeClass of every symbol of the system's grammar, by the symbol a node reports:
-// ts_node_symbol gives the symbol that stands for every symbol of one name and kind, so that
-// symbol's class is the node's. Filled when the library loads.
+// The node types the handlers tell their children apart by, each a name of the grammar: a test
+// of a node's NodeKind is one lookup of its symbol, where comparing its type name cost the
+// name's lookup, its length and a compare of the text.
+enum class NodeKind : std::uint8_t {
+  Other,
+  Arguments,
+  Args,
+  ArgsKwargs,
+  Block,
+  Decorator,
+  ElifClause,
+  ElseClause,
+  Identifier,
+  Kwarg,
+  Kwargs,
+  LambdaParam,
+  LambdaParams,
+  TypeExpr,
+  VariadicParam,
+};
+// The NodeKind of a node type's name (Other for every name not listed).
+NodeKind node_kind_by_name(std::string_view kind);
+
+// The NodeClass and NodeKind of every symbol of the system's grammar, by the symbol a node
+// reports: ts_node_symbol gives the symbol that stands for every symbol of one name and kind,
+// whose name is the node's type, so that symbol's class and kind are the node's. Filled when the
+// library loads.
 struct SymbolClassTable {
   const TSLanguage* language;
   std::vector<std::uint8_t> flags;
+  std::vector<NodeKind> kinds;
   std::uint8_t of(TSNode node) const {
     const TSSymbol symbol = ts_node_symbol(node);
     return symbol < flags.size() ? flags[symbol] : 0;
@@ -103,6 +128,13 @@ inline bool is_comment(TSNode node) {
 }
 // Whether the node is named and not a comment (what named_children keeps); one lookup as well.
 inline bool is_named_kept(TSNode node) { return (node_class(node) & kNamedKeptNode) != 0; }
+// The node's NodeKind: node_kind_by_name(kind_of(node)) by one lookup of its symbol.
+inline NodeKind node_kind(TSNode node) {
+  const SymbolClassTable& classes = kSymbolClasses;
+  if (ts_tree_language(node.tree) != classes.language) return node_kind_by_name(kind_of(node));
+  const TSSymbol symbol = ts_node_symbol(node);
+  return symbol < classes.kinds.size() ? classes.kinds[symbol] : NodeKind::Other;
+}
 
 // node_class for the children of one node: they share its tree, so its language is asked once.
 class ChildClasses {

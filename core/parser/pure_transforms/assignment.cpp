@@ -35,7 +35,7 @@ TransformResult transform_unpack_items(TSNode node, std::string_view source) {
 TransformResult transform_assignment(TSNode node, std::string_view source) {
   NodeVec children = named_children(node);
   std::size_t decorators = 0;
-  while (decorators < children.size() && kind_of(children[decorators]) == "decorator") ++decorators;
+  while (decorators < children.size() && node_kind(children[decorators]) == NodeKind::Decorator) ++decorators;
   if (children.size() < 2 || decorators == children.size()) return fail_at(node, msg::kAssignmentIncomplete);
 
   const std::size_t first_target = decorators;

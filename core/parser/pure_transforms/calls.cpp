@@ -72,11 +72,11 @@ TransformResult transform_call(TSNode node, std::string_view source) {
   std::string_view callee_text;
   Arguments arguments;
   for (TSNode child : named_children(node)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "identifier") {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::Identifier) {
       callee = make_ref_of(child, source);
       callee_text = node_text(child, source);
-    } else if (kind == "arguments") {
+    } else if (kind == NodeKind::Arguments) {
       TRY_TRANSFORM(arguments, collect_arguments(child, source));
     }
   }

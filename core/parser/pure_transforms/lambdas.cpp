@@ -21,10 +21,10 @@ TransformStatus append_param(TSNode param, std::string_view source, ir::NodeList
   ir::IR default_value;
   ir::IR type;
   for (TSNode child : named_children(param)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "type_expr") {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::TypeExpr) {
       type = make_text_string(child, source);
-    } else if (kind == "identifier" && !named) {
+    } else if (kind == NodeKind::Identifier && !named) {
       name = node_text(child, source);
       named = true;
     } else {
@@ -48,12 +48,12 @@ tl::expected<ir::NodeList, std::string> parse_lambda_params(TSNode params, std::
   ir::NodeList entries;
   entries.reserve(children.size());
   for (TSNode child : children) {
-    std::string_view kind = kind_of(child);
-    if (kind == "lambda_param") {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::LambdaParam) {
       CHECK_TRANSFORM(append_param(child, source, entries));
-    } else if (kind == "variadic_param") {
+    } else if (kind == NodeKind::VariadicParam) {
       for (TSNode part : named_children(child)) {
-        if (kind_of(part) == "identifier") entries.push_back(make_variadic_entry(part, source));
+        if (node_kind(part) == NodeKind::Identifier) entries.push_back(make_variadic_entry(part, source));
       }
     }
   }
@@ -65,13 +65,13 @@ TransformResult transform_lambda_expr(TSNode node, std::string_view source) {
   std::optional<ir::IR> body;
   std::optional<ir::IR> return_type;
   for (TSNode child : named_children(node)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "lambda_params") {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::LambdaParams) {
       TRY_TRANSFORM(params, parse_lambda_params(child, source));
-    } else if (kind == "block") {
+    } else if (kind == NodeKind::Block) {
       FunctionBodyScope function_body;
       TRY_TRANSFORM(body, transform_node(child, source));
-    } else if (kind == "type_expr") {
+    } else if (kind == NodeKind::TypeExpr) {
       return_type = make_text_string(child, source);
     }
   }

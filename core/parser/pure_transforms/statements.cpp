@@ -124,11 +124,11 @@ TransformResult transform_if_expr(TSNode node, std::string_view source) {
   if (condition && then_body) branches.push_back(ir::make_tuple(nodes(std::move(*condition), std::move(*then_body))));
   std::optional<ir::IR> else_body;
   for (TSNode child : children) {
-    std::string_view kind = kind_of(child);
-    if (kind == "elif_clause") {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::ElifClause) {
       TRY_TRANSFORM(ir::IR branch, transform_node(child, source));
       branches.push_back(std::move(branch));
-    } else if (kind == "else_clause") {
+    } else if (kind == NodeKind::ElseClause) {
       TRY_TRANSFORM(else_body, transform_node(child, source));
     }
   }

@@ -178,7 +178,7 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
 }
 
 template <class List>
-List named_children_of(TSNode node) {
+List named_children_of(const TSNode& node) {
   const SymbolClassTable& classes = kSymbolClasses;
   if (ts_tree_language(node.tree) == classes.language) {
     const std::uint32_t named = ts_node_named_child_count(node);
@@ -232,7 +232,7 @@ bool is_special_name(std::string_view name) {
 
 // A keyword pair node (`kwarg`): exactly two named children, the keyword's text and its value.
 // Other shapes are passed over.
-TransformStatus add_keyword_pair(TSNode pair, std::string_view source, ir::KwargsMap& keywords) {
+TransformStatus add_keyword_pair(const TSNode& pair, std::string_view source, ir::KwargsMap& keywords) {
   NodeVec parts = named_children(pair);
   if (parts.size() != 2) return {};
   TRY_TRANSFORM(ir::IR value, transform_node(parts[1], source));
@@ -240,7 +240,7 @@ TransformStatus add_keyword_pair(TSNode pair, std::string_view source, ir::Kwarg
   return {};
 }
 
-TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeList& positional) {
+TransformStatus add_positional(const TSNode& node, std::string_view source, ir::NodeList& positional) {
   TRY_TRANSFORM(ir::IR value, transform_node(node, source));
   positional.push_back(std::move(value));
   return {};
@@ -260,9 +260,9 @@ std::uint32_t ChildWalk::next(TSNode* children, std::uint32_t capacity) {
 // a plain load: asked at first use, the table cost a call and a guard check per child read.
 const SymbolClassTable kSymbolClasses = make_symbol_classes();
 
-std::uint8_t node_class_by_name(TSNode node) { return class_of(ts_node_is_named(node), ts_node_type(node)); }
+std::uint8_t node_class_by_name(const TSNode& node) { return class_of(ts_node_is_named(node), ts_node_type(node)); }
 
-bool is_comment_by_name(TSNode node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
+bool is_comment_by_name(const TSNode& node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
 
 NodeKind node_kind_by_name(std::string_view kind) {
   for (const auto& [name, node_kind] : kNodeKinds) {
@@ -271,13 +271,13 @@ NodeKind node_kind_by_name(std::string_view kind) {
   return NodeKind::Other;
 }
 
-NodeVec named_children(TSNode node) { return named_children_of<NodeVec>(node); }
+NodeVec named_children(const TSNode& node) { return named_children_of<NodeVec>(node); }
 
-NodeVec every_child(TSNode node) {
+NodeVec every_child(const TSNode& node) {
   return children_where<NodeVec>(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
-std::vector<TSNode> all_children(TSNode node) {
+std::vector<TSNode> all_children(const TSNode& node) {
   return children_where<std::vector<TSNode>>(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
@@ -288,25 +288,25 @@ NodeVec named_among(const NodeVec& children) {
   if (children.empty()) return out;
   const SymbolClassTable& classes = kSymbolClasses;
   if (ts_tree_language(children.front().tree) == classes.language) {
-    for (TSNode child : children) {
+    for (const TSNode& child : children) {
       if ((classes.of(child) & kNamedKeptNode) != 0) out.push_back(child);
     }
     return out;
   }
-  for (TSNode child : children) {
+  for (const TSNode& child : children) {
     if (named_kept_slow(child)) out.push_back(child);
   }
   return out;
 }
 
-std::string_view node_text(TSNode node, std::string_view source) {
+std::string_view node_text(const TSNode& node, std::string_view source) {
   std::uint32_t start = ts_node_start_byte(node);
   std::uint32_t end = ts_node_end_byte(node);
   if (start > source.size() || end < start) return {};
   return source.substr(start, end - start);
 }
 
-std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
+std::optional<TSNode> child_by_field(const TSNode& node, std::string_view field) {
   static const FieldIds fields;
   TSNode child;
   if (ts_tree_language(node.tree) == fields.language) {
@@ -325,7 +325,7 @@ GrammarField::GrammarField(std::string_view name)
     : name_(name),
       id_(ts_language_field_id_for_name(tree_sitter_velmor(), name.data(), static_cast<std::uint32_t>(name.size()))) {}
 
-std::optional<TSNode> child_by_field(TSNode node, const GrammarField& field) {
+std::optional<TSNode> child_by_field(const TSNode& node, const GrammarField& field) {
   // A tree of another language, or a name the grammar lacks, is asked by name as before.
   if (field.id() == 0 || ts_tree_language(node.tree) != tree_sitter_velmor()) return child_by_field(node, field.name());
   TSNode child = ts_node_child_by_field_id(node, field.id());
@@ -346,14 +346,14 @@ const GrammarField kStructNameField("struct_name");
 const GrammarField kValueField("value");
 const GrammarField kVariantNameField("variant_name");
 
-std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind) {
-  for (TSNode child : named_children(node)) {
+std::optional<TSNode> first_named_child_of_kind(const TSNode& node, std::string_view kind) {
+  for (const TSNode& child : named_children(node)) {
     if (kind_of(child) == kind) return child;
   }
   return std::nullopt;
 }
 
-tl::unexpected<std::string> fail_at(TSNode node, std::string_view message) {
+tl::unexpected<std::string> fail_at(const TSNode& node, std::string_view message) {
   return tl::unexpected(format_error_at(start_of(node), message));
 }
 
@@ -361,24 +361,24 @@ tl::unexpected<std::string> fail_at(std::uint64_t offset, std::string_view messa
   return tl::unexpected(format_error_at(offset, message));
 }
 
-tl::unexpected<std::string> fail_at_nesting_cap(TSNode node) {
+tl::unexpected<std::string> fail_at_nesting_cap(const TSNode& node) {
   return fail_at(node, fmt::format(msg::kNestingTooDeep, kMaxNestingDepth));
 }
 
-tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source) {
+tl::expected<Arguments, std::string> collect_arguments(const TSNode& arguments, std::string_view source) {
   Arguments out;
-  for (TSNode child : named_children(arguments)) {
+  for (const TSNode& child : named_children(arguments)) {
     const NodeKind kind = node_kind(child);
     if (kind == NodeKind::Args) {
-      for (TSNode item : named_children(child)) CHECK_TRANSFORM(add_positional(item, source, out.positional));
+      for (const TSNode& item : named_children(child)) CHECK_TRANSFORM(add_positional(item, source, out.positional));
     } else if (kind == NodeKind::Kwarg) {
       CHECK_TRANSFORM(add_keyword_pair(child, source, out.keywords));
     } else if (kind == NodeKind::Kwargs) {
-      for (TSNode item : named_children(child)) {
+      for (const TSNode& item : named_children(child)) {
         if (node_kind(item) == NodeKind::Kwarg) CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
       }
     } else if (kind == NodeKind::ArgsKwargs) {
-      for (TSNode item : named_children(child)) {
+      for (const TSNode& item : named_children(child)) {
         if (node_kind(item) == NodeKind::Kwarg) {
           CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
         } else {
@@ -450,7 +450,7 @@ TransformStatus check_declared_name(std::string_view name, std::uint64_t offset)
 tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes_in, std::string_view source) {
   ir::NodeList out;
   out.reserve(nodes_in.size());
-  for (TSNode node : nodes_in) {
+  for (const TSNode& node : nodes_in) {
     // Moved from the result straight into the list: a node moves once, not through a local.
     TransformResult value = transform_node(node, source);
     if (!value) return tl::unexpected(std::move(value).error());
@@ -491,7 +491,7 @@ struct IdentifierSpan {
 };
 
 // Inline in both builders: called, it cost 4.0 M of 339.7 M lowering 1 MB of straight code.
-inline IdentifierSpan span_of(TSNode identifier, std::string_view source) {
+inline IdentifierSpan span_of(const TSNode& identifier, std::string_view source) {
   const std::uint32_t start = ts_node_start_byte(identifier);
   const std::uint32_t end = ts_node_end_byte(identifier);
   const std::string_view text =
@@ -503,19 +503,19 @@ constexpr auto kRefIndex = std::in_place_index<static_cast<std::size_t>(ir::IRKi
 
 }  // namespace
 
-ir::IR make_ref_of(TSNode identifier, std::string_view source) {
+ir::IR make_ref_of(const TSNode& identifier, std::string_view source) {
   // The record, and its name, are made where the node lives.
   const IdentifierSpan span = span_of(identifier, source);
   return ir::IR(kRefIndex, span.text, span.start, span.end);
 }
 
-TransformResult transform_ref_of(TSNode identifier, std::string_view source) {
+TransformResult transform_ref_of(const TSNode& identifier, std::string_view source) {
   // Made inside the result: a Ref from make_ref_of would move its name into it.
   const IdentifierSpan span = span_of(identifier, source);
   return node_result<ir::IRKind::Ref>(span.text, span.start, span.end);
 }
 
-ir::IR make_text_string(TSNode node, std::string_view source) {
+ir::IR make_text_string(const TSNode& node, std::string_view source) {
   return ir::make_string(std::string(node_text(node, source)));
 }
 

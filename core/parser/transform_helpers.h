@@ -44,7 +44,7 @@ inline std::uint64_t start_of(TSNode node) { return ts_node_start_byte(node); }
 inline std::uint64_t end_of(TSNode node) { return ts_node_end_byte(node); }
 
 // Named children in source order, comments left out.
-NodeVec named_children(TSNode node);
+NodeVec named_children(const TSNode& node);
 // Every child in source order: named and anonymous, comments included.
 #ifdef TS_NODE_CHILDREN_INTO
 // A node's children read in stretches of at most `capacity` (see ts_node_child_walk_next),
@@ -62,9 +62,9 @@ class ChildWalk {
   TSNodeChildWalk* walk_;
 };
 #endif
-NodeVec every_child(TSNode node);
+NodeVec every_child(const TSNode& node);
 // every_child as a std::vector, for readers that keep the lists (the lint tools).
-std::vector<TSNode> all_children(TSNode node);
+std::vector<TSNode> all_children(const TSNode& node);
 // The classes of a node's grammar symbol that the readers ask about, all answered by one lookup.
 enum NodeClass : std::uint8_t {
   kNamedNode = 1,      // named, comments included
@@ -111,7 +111,7 @@ struct SymbolClassTable {
 };
 extern const SymbolClassTable kSymbolClasses;
 // The class of a node of another language's tree, from its name.
-std::uint8_t node_class_by_name(TSNode node);
+std::uint8_t node_class_by_name(const TSNode& node);
 
 // The readers ask once per child, so the lookup is inline: a call for it cost as much as the
 // lookup itself.
@@ -119,7 +119,7 @@ inline std::uint8_t node_class(TSNode node) {
   const SymbolClassTable& classes = kSymbolClasses;
   return ts_tree_language(node.tree) == classes.language ? classes.of(node) : node_class_by_name(node);
 }
-bool is_comment_by_name(TSNode node);
+bool is_comment_by_name(const TSNode& node);
 // Whether the node is a comment; a lookup of its grammar symbol, no text compared.
 inline bool is_comment(TSNode node) {
   const SymbolClassTable& classes = kSymbolClasses;
@@ -157,9 +157,9 @@ class ChildClasses {
 // a second walk of the node.
 NodeVec named_among(const NodeVec& children);
 // The source text of the node.
-std::string_view node_text(TSNode node, std::string_view source);
+std::string_view node_text(const TSNode& node, std::string_view source);
 // The child under a grammar field name, if any.
-std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
+std::optional<TSNode> child_by_field(const TSNode& node, std::string_view field);
 
 // A grammar field of the system's grammar, its id looked up once by name: the handlers keep one
 // per field they read, so that a read neither hashes nor compares the name.
@@ -176,7 +176,7 @@ class GrammarField {
 };
 
 // child_by_field by the field's id.
-std::optional<TSNode> child_by_field(TSNode node, const GrammarField& field);
+std::optional<TSNode> child_by_field(const TSNode& node, const GrammarField& field);
 
 // The fields the handlers read.
 extern const GrammarField kBindingField;
@@ -191,15 +191,15 @@ extern const GrammarField kStructNameField;
 extern const GrammarField kValueField;
 extern const GrammarField kVariantNameField;
 // The first named child (comments left out) of the given kind, if any.
-std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind);
+std::optional<TSNode> first_named_child_of_kind(const TSNode& node, std::string_view kind);
 
 // ---- Errors -------------------------------------------------------------------------------
 
 // A position-marked error at the node's start, as a failed result.
-tl::unexpected<std::string> fail_at(TSNode node, std::string_view message);
+tl::unexpected<std::string> fail_at(const TSNode& node, std::string_view message);
 tl::unexpected<std::string> fail_at(std::uint64_t offset, std::string_view message);
 // "maximum expression nesting depth exceeded (1000)" at the node.
-tl::unexpected<std::string> fail_at_nesting_cap(TSNode node);
+tl::unexpected<std::string> fail_at_nesting_cap(const TSNode& node);
 
 // ---- Nesting ------------------------------------------------------------------------------
 
@@ -300,7 +300,7 @@ class ChainLevels {
     depth = depth > added_ ? depth - added_ : 0;
   }
 
-  TransformStatus enter(TSNode link) {
+  TransformStatus enter(const TSNode& link) {
     std::size_t& depth = transform_nesting_depth();
     if (depth >= kMaxNestingDepth) return fail_at_nesting_cap(link);
     ++depth;
@@ -321,7 +321,7 @@ struct Arguments {
 
 // Positional and keyword IR of an `arguments` node; a repeated keyword keeps its first
 // position and takes the later value.
-tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source);
+tl::expected<Arguments, std::string> collect_arguments(const TSNode& arguments, std::string_view source);
 
 // SetItem / SetAttr / SetLocals for an assignment of value to the transformed target. Both are
 // taken from the caller's nodes, which are left None: by value they would move once more.
@@ -355,11 +355,11 @@ TransformResult op_result(ir::IROpCode code, ir::NodeList&& args, std::uint64_t 
 ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                  std::uint64_t end);
 // The Ref of an identifier node, with its span.
-ir::IR make_ref_of(TSNode identifier, std::string_view source);
+ir::IR make_ref_of(const TSNode& identifier, std::string_view source);
 // The same Ref as the result of a transform.
-TransformResult transform_ref_of(TSNode identifier, std::string_view source);
+TransformResult transform_ref_of(const TSNode& identifier, std::string_view source);
 // A String of the node's source text.
-ir::IR make_text_string(TSNode node, std::string_view source);
+ir::IR make_text_string(const TSNode& node, std::string_view source);
 
 // Builds a NodeList from move-only IR values (an initializer list would need copies).
 template <class... Items>

@@ -33,7 +33,7 @@ TransformResult subscript_item(TSNode item, std::string_view source) {
 [[gnu::noinline]] TransformResult apply_callattr(ir::IR value, TSNode member, std::string_view source) {
   std::string_view name;
   Arguments arguments;
-  for (TSNode child : named_children(member)) {
+  for (const TSNode& child : named_children(member)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       name = node_text(child, source);
@@ -94,7 +94,7 @@ TransformResult apply_member(ir::IR& value, TSNode member, std::string_view sour
 
 }  // namespace
 
-TransformResult transform_chained(TSNode node, std::string_view source) {
+TransformResult transform_chained(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
@@ -106,24 +106,24 @@ TransformResult transform_chained(TSNode node, std::string_view source) {
   return value;
 }
 
-TransformResult transform_index(TSNode node, std::string_view source) {
+TransformResult transform_index(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kIndexEmpty);
   if (children.size() == 1) return subscript_item(children[0], source);
   ir::NodeList items;
   items.reserve(children.size());
-  for (TSNode child : children) {
+  for (const TSNode& child : children) {
     TRY_TRANSFORM(ir::IR item, subscript_item(child, source));
     items.push_back(std::move(item));
   }
   return ir::make_tuple(std::move(items));
 }
 
-TransformResult transform_slice_range(TSNode node, std::string_view source) {
+TransformResult transform_slice_range(const TSNode& node, std::string_view source) {
   ir::IR bounds[3];
   std::size_t slot = 0;
   bool saw_colon = false;
-  for (TSNode child : every_child(node)) {
+  for (const TSNode& child : every_child(node)) {
     if (!ts_node_is_named(child)) {
       if (kind_of(child) == ":") {
         saw_colon = true;

@@ -85,11 +85,11 @@ ir::IR finish_dict(TSNode node, DictBuilder& builder) {
 
 }  // namespace
 
-TransformResult transform_collection(TSNode node, std::string_view source, IROpCode opcode,
+TransformResult transform_collection(const TSNode& node, std::string_view source, IROpCode opcode,
                                      std::string_view spread_builtin) {
   std::vector<LiteralElement> elements;
   bool has_spread = false;
-  for (TSNode items : named_children(node)) {
+  for (const TSNode& items : named_children(node)) {
     if (kind_of(items) != "collection_items") continue;
     for (TSNode q : named_children(items)) {
       if (kind_of(q) == "collection_item") {
@@ -122,32 +122,32 @@ TransformResult transform_collection(TSNode node, std::string_view source, IROpC
   return make_spread_call(spread_builtin, std::move(out), start_of(node), end_of(node));
 }
 
-TransformResult transform_bracket_dict(TSNode node, std::string_view source) {
+TransformResult transform_bracket_dict(const TSNode& node, std::string_view source) {
   DictBuilder builder;
-  for (TSNode items : named_children(node)) {
+  for (const TSNode& items : named_children(node)) {
     if (kind_of(items) != "bracket_dict_items") continue;
-    for (TSNode entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+    for (const TSNode& entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
   }
   return finish_dict(node, builder);
 }
 
-TransformResult transform_dict_literal(TSNode node, std::string_view source) {
+TransformResult transform_dict_literal(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   bool from_iterable = false;
-  for (TSNode child : children) from_iterable = from_iterable || kind_of(child) == "dict_from_iterable";
+  for (const TSNode& child : children) from_iterable = from_iterable || kind_of(child) == "dict_from_iterable";
 
   if (!from_iterable) {
     DictBuilder builder;
-    for (TSNode items : children) {
+    for (const TSNode& items : children) {
       if (kind_of(items) != "dict_items") continue;
-      for (TSNode entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+      for (const TSNode& entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
     }
     return finish_dict(node, builder);
   }
 
   ir::IR iterable;
   bool has_items = false;
-  for (TSNode child : children) {
+  for (const TSNode& child : children) {
     std::string_view kind = kind_of(child);
     if (kind == "dict_from_iterable") {
       NodeVec parts = named_children(child);
@@ -166,9 +166,9 @@ TransformResult transform_dict_literal(TSNode node, std::string_view source) {
 
   ir::NodeList flagged =
       nodes(make_op(IROpCode::TupleLiteral, nodes(ir::make_bool(true), make_dict_call(std::move(iterable), s, e)), s, e));
-  for (TSNode items : children) {
+  for (const TSNode& items : children) {
     if (kind_of(items) != "dict_items") continue;
-    for (TSNode entry : named_children(items)) {
+    for (const TSNode& entry : named_children(items)) {
       std::string_view kind = kind_of(entry);
       NodeVec parts = named_children(entry);
       ir::NodeList fields;

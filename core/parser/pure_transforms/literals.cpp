@@ -202,7 +202,7 @@ ir::ByteSeq unescape_bytes(std::string_view body) {
   return out;
 }
 
-TransformResult transform_number(TSNode node, std::string_view source) {
+TransformResult transform_number(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   if (unsigned radix = radix_of_prefix(t); radix != 0) {
     std::string_view digits = t.substr(2);
@@ -224,7 +224,7 @@ TransformResult transform_number(TSNode node, std::string_view source) {
   return fail_at(node, fmt::format(msg::kInvalidNumber, t));
 }
 
-TransformResult transform_string(TSNode node, std::string_view source) {
+TransformResult transform_string(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   std::size_t characters = utf8_length(t);
   if (characters >= 3 && starts_with_triple_quote(t)) {
@@ -235,7 +235,7 @@ TransformResult transform_string(TSNode node, std::string_view source) {
   return node_result<ir::IRKind::String>(unescape_string(t.substr(1, t.size() - 2)));
 }
 
-TransformResult transform_bstring(TSNode node, std::string_view source) {
+TransformResult transform_bstring(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   std::size_t characters = utf8_length(t);
   if (characters >= 4 && starts_with_triple_quote(t.substr(1))) {
@@ -246,7 +246,7 @@ TransformResult transform_bstring(TSNode node, std::string_view source) {
   return ir::make_bytes(unescape_bytes(t.substr(2, t.size() - 3)));
 }
 
-TransformResult transform_bool(TSNode node, std::string_view source) {
+TransformResult transform_bool(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   if (t == "True") return ir::make_bool(true);
   if (t == "False") return ir::make_bool(false);

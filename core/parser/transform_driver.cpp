@@ -347,13 +347,13 @@ TransformResult dispatch(const TSNode& node, std::string_view source) { return d
 
 }  // namespace
 
-TransformResult transform_lone_child(TSNode only, std::string_view source, LoneChildOf parent) {
+TransformResult transform_lone_child(const TSNode& lone, std::string_view source, LoneChildOf parent) {
   // The rule of a comment is its own, so one lookup tells a comment apart as well: a named child
   // is a comment exactly when is_comment says so.
-  Rule rule = rule_of(only);
+  Rule rule = rule_of(lone);
   if (rule == Rule::Comment) return ir::make_none();
-  if (parent == LoneChildOf::Statement && rule == Rule::Call) return transform_call_statement(only, source);
-  if (rule != Rule::Fallback) return within_nesting_level(only, [&] { return dispatch_rule(only, rule, source); });
+  if (parent == LoneChildOf::Statement && rule == Rule::Call) return transform_call_statement(lone, source);
+  if (rule != Rule::Fallback) return within_nesting_level(lone, [&] { return dispatch_rule(lone, rule, source); });
   // A lone child that is a wrapper itself (an lvalue around its unpack_target, a literal, nested
   // groups) is entered here as transform_generic would enter it, a nesting level per wrapper,
   // down to the first node of a rule of its own: one activation and one look at the counter for
@@ -365,6 +365,7 @@ TransformResult transform_lone_child(TSNode only, std::string_view source, LoneC
     std::size_t added = 0;
     ~Levels() { depth = depth > added ? depth - added : 0; }
   } levels{*depth_address};
+  TSNode only = lone;
   do {
     if (levels.depth >= kMaxNestingDepth) return fail_at_nesting_cap(only);
     ++levels.depth;

@@ -27,7 +27,7 @@ TransformResult transform_generic_children(const NodeVec& children, std::string_
 // offered first as an import (transform_call_statement); otherwise the child's own IR. The
 // child's symbol is looked up once for every one of these questions and its dispatch.
 enum class LoneChildOf { Wrapper, Statement };
-TransformResult transform_lone_child(TSNode only, std::string_view source, LoneChildOf parent);
+TransformResult transform_lone_child(const TSNode& only, std::string_view source, LoneChildOf parent);
 // A call that stands alone as a statement: an import when it is written as one, else its IR.
 TransformResult transform_call_statement(const TSNode& call, std::string_view source);
 

@@ -88,7 +88,7 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
       "a = 1\nb = 2\nc = 3\nd = 4\ne = 5 # c\nf = 6\n",
       // A node of every NodeKind.
       "@logged\nscale = (x: float, k: float = 2, *rest) => { f(x, k=1) + g(*rest) }\n"
-      "if a { g(1, k=2) } elif c { d } else { h(k=1, j=2) }\n",
+      "if a { g(1, k=2) } elif c { d } else { h(k=1, j=2) }\n[1, *xs]\n",
   };
   for (std::string_view text : kSources) {
     testing::ParsedSource parsed{std::string(text)};

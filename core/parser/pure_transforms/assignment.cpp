@@ -76,7 +76,7 @@ TransformResult transform_setattr(const TSNode& node, std::string_view source) {
   TRY_TRANSFORM(ir::IR current, transform_node(children[0], source));
   ChainLevels levels;
   for (std::size_t i = 1; i < children.size(); ++i) {
-    TSNode member = children[i];
+    const TSNode& member = children[i];
     CHECK_TRANSFORM(levels.enter(member));
     std::string_view kind = kind_of(member);
     if (kind == "getattr") {

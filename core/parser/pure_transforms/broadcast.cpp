@@ -34,18 +34,18 @@ TransformResult build_broadcast(ir::IR target, const TSNode& node, std::string_v
 
 // Each form has a function of its own so that the recursive path of nested broadcasts keeps a
 // small stack frame per level.
-[[gnu::noinline]] TransformResult build_binary(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_binary(ir::IR target, const TSNode& operation, std::string_view source) {
   TRY_TRANSFORM(auto parts, read_broadcast_binary(operation, source, msg::kBroadcastBinaryIncomplete));
   return make_broadcast_ir(std::move(target), std::move(parts.first), std::move(parts.second), BroadcastType::Binary);
 }
 
-[[gnu::noinline]] TransformResult build_unary(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_unary(ir::IR target, const TSNode& operation, std::string_view source) {
   NodeVec parts = named_children(operation);
   if (parts.empty()) return fail_at(operation, msg::kBroadcastUnaryWithoutOperator);
   return make_broadcast_ir(std::move(target), make_text_string(parts[0], source), std::nullopt, BroadcastType::Unary);
 }
 
-[[gnu::noinline]] TransformResult build_if(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_if(ir::IR target, const TSNode& operation, std::string_view source) {
   NodeVec parts = named_children(operation);
   if (parts.empty()) return fail_at(operation, msg::kBroadcastIfWithoutCondition);
   TSNode condition = parts[0];
@@ -61,7 +61,7 @@ TransformResult build_broadcast(ir::IR target, const TSNode& node, std::string_v
   return make_broadcast_ir(std::move(target), std::move(predicate), std::nullopt, BroadcastType::If);
 }
 
-[[gnu::noinline]] TransformResult build_nd_recursion(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_nd_recursion(ir::IR target, const TSNode& operation, std::string_view source) {
   NodeVec parts = named_children(operation);
   if (parts.empty()) return fail_at(operation, msg::kBroadcastRecursionWithoutLambda);
   TRY_TRANSFORM(ir::IR function, transform_node(parts[0], source));
@@ -70,7 +70,7 @@ TransformResult build_broadcast(ir::IR target, const TSNode& node, std::string_v
 }
 
 // x.[.[op]]: a one-parameter lambda over the inner broadcast, whose target is the parameter.
-[[gnu::noinline]] TransformResult build_nested(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_nested(ir::IR target, const TSNode& operation, std::string_view source) {
   ir::IR inner;
   {
     FunctionBodyScope function_body;  // the inner broadcast becomes the lambda's body
@@ -85,7 +85,7 @@ TransformResult build_broadcast(ir::IR target, const TSNode& node, std::string_v
   return make_broadcast_ir(std::move(target), std::move(lambda), std::nullopt, BroadcastType::Lambda);
 }
 
-[[gnu::noinline]] TransformResult build_lambda(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_lambda(ir::IR target, const TSNode& operation, std::string_view source) {
   TRY_TRANSFORM(ir::IR function, transform_node(operation, source));
   return make_broadcast_ir(std::move(target), std::move(function), std::nullopt, BroadcastType::Lambda);
 }

@@ -85,7 +85,7 @@ std::string_view shift_operator_text(const TSNode& node, std::string_view source
 }
 
 // The text of an operator node (`add_sub_op`): its first token that is not blank, untrimmed.
-std::string_view operator_node_text(TSNode op, std::string_view source) {
+std::string_view operator_node_text(const TSNode& op, std::string_view source) {
   // An operator node of one token spans exactly that token.
   if (ts_node_child_count(op) == 1) {
     std::string_view text = node_text(op, source);
@@ -115,7 +115,7 @@ std::string_view unary_operator_text(const TSNode& node, std::string_view source
 // The comparison operator of a comp_op node: its tokens joined by one space ("not in").
 // `joined` holds the text when it is made of several tokens; a node of one token (nearly every
 // comparison) spans exactly that token and is read without a walk of its children.
-std::string_view comparison_operator_text(TSNode comp_op, std::string_view source, std::string& joined) {
+std::string_view comparison_operator_text(const TSNode& comp_op, std::string_view source, std::string& joined) {
   if (ts_node_child_count(comp_op) == 1 && ts_node_named_child_count(comp_op) == 0) {
     return trim_blank(node_text(comp_op, source));
   }

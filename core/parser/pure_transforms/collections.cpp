@@ -53,7 +53,7 @@ struct DictBuilder {
   bool has_spread = false;
 };
 
-TransformStatus add_dict_entry(TSNode entry, std::string_view source, DictBuilder& builder) {
+TransformStatus add_dict_entry(const TSNode& entry, std::string_view source, DictBuilder& builder) {
   std::string_view kind = kind_of(entry);
   NodeVec parts = named_children(entry);
   LiteralElement element;
@@ -79,7 +79,16 @@ TransformStatus add_dict_entry(TSNode entry, std::string_view source, DictBuilde
   return {};
 }
 
-ir::IR finish_dict(TSNode node, DictBuilder& builder) {
+// Every entry of a dict's items, the builder's list sized once for them: grown from empty, it
+// moved its records again at each doubling.
+TransformStatus add_dict_entries(const TSNode& items, std::string_view source, DictBuilder& builder) {
+  const NodeVec entries = named_children(items);
+  builder.elements.reserve(builder.elements.size() + entries.size());
+  for (const TSNode& entry : entries) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+  return {};
+}
+
+ir::IR finish_dict(const TSNode& node, DictBuilder& builder) {
   ir::NodeList items;
   items.reserve(builder.elements.size());
   if (builder.has_spread) {
@@ -140,7 +149,7 @@ TransformResult transform_bracket_dict(const TSNode& node, std::string_view sour
   DictBuilder builder;
   for (const TSNode& items : named_children(node)) {
     if (kind_of(items) != "bracket_dict_items") continue;
-    for (const TSNode& entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+    CHECK_TRANSFORM(add_dict_entries(items, source, builder));
   }
   return finish_dict(node, builder);
 }
@@ -154,7 +163,7 @@ TransformResult transform_dict_literal(const TSNode& node, std::string_view sour
     DictBuilder builder;
     for (const TSNode& items : children) {
       if (kind_of(items) != "dict_items") continue;
-      for (const TSNode& entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+      CHECK_TRANSFORM(add_dict_entries(items, source, builder));
     }
     return finish_dict(node, builder);
   }

@@ -83,6 +83,8 @@ class NodeVec {
     size_ += count;
   }
   void clear() noexcept { size_ = 0; }
+  // Keeps `count` nodes that a reader wrote past the last one, into the room capacity() leaves.
+  void grow_into_capacity(size_type count) noexcept { size_ += count; }
 
  private:
   bool is_inline() const noexcept { return data_ == inline_; }

@@ -33,11 +33,11 @@ TransformResult transform_to_ir(TSNode root, std::string_view source);
 
 // The recursive entry: one node (any rule) to its IR. Callers that run the control-flow check
 // themselves use this directly.
-TransformResult transform_node(TSNode node, std::string_view source);
+TransformResult transform_node(const TSNode& node, std::string_view source);
 // transform_node for a node whose grammar symbol (ts_node_symbol) the caller has read already:
 // its rule is found without asking the tree again. In a tree of another language the symbol is
 // not looked at.
-TransformResult transform_node_of(TSNode node, TSSymbol symbol, std::string_view source);
+TransformResult transform_node_of(const TSNode& node, TSSymbol symbol, std::string_view source);
 
 // Read-only walk of a finished tree: `return` must stand inside a function or lambda, `break`
 // and `continue` inside a loop body.

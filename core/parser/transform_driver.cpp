@@ -221,7 +221,7 @@ const SymbolRules symbol_rules;
 // of 10^6 statements needs no list of their syntax nodes beside its IR.
 constexpr std::uint32_t kListedStatements = 4096;
 
-TransformStatus add_statement(TSNode child, std::string_view source, ir::NodeList& statements) {
+TransformStatus add_statement(const TSNode& child, std::string_view source, ir::NodeList& statements) {
   // The symbol is read once for the test and the dispatch.
   const TSSymbol symbol = ts_node_symbol(child);
   const SymbolClassTable& classes = kSymbolClasses;
@@ -235,11 +235,11 @@ TransformStatus add_statement(TSNode child, std::string_view source, ir::NodeLis
   return {};
 }
 
-TransformResult transform_source_file(TSNode node, std::string_view source) {
+TransformResult transform_source_file(const TSNode& node, std::string_view source) {
   ir::NodeList statements;
   statements.reserve(ts_node_named_child_count(node));
   if (ts_node_child_count(node) <= kListedStatements) {
-    for (TSNode child : every_child(node)) CHECK_TRANSFORM(add_statement(child, source, statements));
+    for (const TSNode& child : every_child(node)) CHECK_TRANSFORM(add_statement(child, source, statements));
     return ir::make_program(std::move(statements));
   }
 #ifdef TS_NODE_CHILDREN_INTO
@@ -343,20 +343,51 @@ TransformResult transform_source_file(TSNode node, std::string_view source) {
   return transform_generic(node, source);
 }
 
-TransformResult dispatch(TSNode node, std::string_view source) { return dispatch_rule(node, rule_of(node), source); }
+TransformResult dispatch(const TSNode& node, std::string_view source) { return dispatch_rule(node, rule_of(node), source); }
 
 }  // namespace
 
-TransformResult transform_lone_child(TSNode only, std::string_view source, LoneChildOf parent) {
+TransformResult transform_lone_child(const TSNode& lone, std::string_view source, LoneChildOf parent) {
   // The rule of a comment is its own, so one lookup tells a comment apart as well: a named child
   // is a comment exactly when is_comment says so.
-  const Rule rule = rule_of(only);
+  Rule rule = rule_of(lone);
   if (rule == Rule::Comment) return ir::make_none();
-  if (parent == LoneChildOf::Statement && rule == Rule::Call) return transform_call_statement(only, source);
-  return within_nesting_level(only, [&] { return dispatch_rule(only, rule, source); });
+  if (parent == LoneChildOf::Statement && rule == Rule::Call) return transform_call_statement(lone, source);
+  if (rule != Rule::Fallback) return within_nesting_level(lone, [&] { return dispatch_rule(lone, rule, source); });
+  // A lone child that is a wrapper itself (an lvalue around its unpack_target, a literal, nested
+  // groups) is entered here as transform_generic would enter it, a nesting level per wrapper,
+  // down to the first node of a rule of its own: one activation and one look at the counter for
+  // the chain.
+  std::size_t* depth_address = &transform_nesting_depth();
+  asm("" : "+r"(depth_address));
+  struct Levels {
+    std::size_t& depth;
+    std::size_t added = 0;
+    ~Levels() { depth = depth > added ? depth - added : 0; }
+  } levels{*depth_address};
+  TSNode only = lone;
+  do {
+    if (levels.depth >= kMaxNestingDepth) return fail_at_nesting_cap(only);
+    ++levels.depth;
+    ++levels.added;
+    switch (ts_node_named_child_count(only)) {
+      case 0: return ir::make_none();
+      case 1: break;
+      default: return transform_generic_children(named_children(only), source);
+    }
+    const TSNode next = ts_node_named_child(only, 0);
+    if (ts_node_is_null(next)) return ir::make_none();
+    rule = rule_of(next);
+    if (rule == Rule::Comment) return ir::make_none();
+    only = next;
+  } while (rule == Rule::Fallback);
+  if (levels.depth >= kMaxNestingDepth) return fail_at_nesting_cap(only);
+  ++levels.depth;
+  ++levels.added;
+  return dispatch_rule(only, rule, source);
 }
 
-TransformResult transform_generic(TSNode node, std::string_view source) {
+TransformResult transform_generic(const TSNode& node, std::string_view source) {
   // Most nodes without a rule of their own wrap a single node (a statement its assignment, a
   // literal its number): the tree's own count finds them, and the one child is read without a
   // walk of the node. The count takes comments in; the list below leaves them out.
@@ -384,11 +415,11 @@ JumpPlaces& jump_places() { return jump_places_of_thread; }
 
 std::uint64_t unplaced_jump_count() { return jump_places_of_thread.unplaced; }
 
-TransformResult transform_node(TSNode node, std::string_view source) {
+TransformResult transform_node(const TSNode& node, std::string_view source) {
   return within_nesting_level(node, [&] { return dispatch(node, source); });
 }
 
-TransformResult transform_node_of(TSNode node, TSSymbol symbol, std::string_view source) {
+TransformResult transform_node_of(const TSNode& node, TSSymbol symbol, std::string_view source) {
   const Rule rule = rule_of_symbol(node, symbol);
   return within_nesting_level(node, [&] { return dispatch_rule(node, rule, source); });
 }

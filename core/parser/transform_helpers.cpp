@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -64,14 +65,36 @@ std::uint8_t class_of(bool named, std::string_view name) {
   return static_cast<std::uint8_t>(kNamedNode | kNamedKeptNode | (op ? kOperatorNode : 0));
 }
 
+constexpr std::pair<std::string_view, NodeKind> kNodeKinds[] = {
+    {"arguments", NodeKind::Arguments},
+    {"args", NodeKind::Args},
+    {"args_kwargs", NodeKind::ArgsKwargs},
+    {"block", NodeKind::Block},
+    {"collection_item", NodeKind::CollectionItem},
+    {"collection_items", NodeKind::CollectionItems},
+    {"collection_spread", NodeKind::CollectionSpread},
+    {"decorator", NodeKind::Decorator},
+    {"elif_clause", NodeKind::ElifClause},
+    {"else_clause", NodeKind::ElseClause},
+    {"identifier", NodeKind::Identifier},
+    {"kwarg", NodeKind::Kwarg},
+    {"kwargs", NodeKind::Kwargs},
+    {"lambda_param", NodeKind::LambdaParam},
+    {"lambda_params", NodeKind::LambdaParams},
+    {"type_expr", NodeKind::TypeExpr},
+    {"variadic_param", NodeKind::VariadicParam},
+};
+
 SymbolClassTable make_symbol_classes() {
-  SymbolClassTable table{tree_sitter_velmor(), {}};
+  SymbolClassTable table{tree_sitter_velmor(), {}, {}};
   const std::uint32_t count = ts_language_symbol_count(table.language);
   table.flags.resize(count);
+  table.kinds.resize(count, NodeKind::Other);
   for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
     const TSSymbol s = static_cast<TSSymbol>(symbol);
     const char* name = ts_language_symbol_name(table.language, s);
     table.flags[symbol] = class_of(ts_language_symbol_type(table.language, s) == TSSymbolTypeRegular, name ? name : "");
+    table.kinds[symbol] = node_kind_by_name(name ? name : "");
   }
   return table;
 }
@@ -105,6 +128,20 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
   const std::uint32_t count = ts_node_child_count(node);
   if (count == 0) return out;
 #ifdef TS_NODE_CHILDREN_INTO
+  if constexpr (std::is_same_v<List, NodeVec>) {
+    // Children that fit the list's room (its inline nodes, or the block reserved for `bound`) are
+    // read straight into it, and the kept ones gathered at its front: no buffer between the
+    // runtime and the list.
+    if (count <= out.capacity() && ts_node_children_into(node, out.data(), count) == count) {
+      TSNode* read = out.data();
+      std::uint32_t kept = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (keep(read[i])) read[kept++] = read[i];
+      }
+      out.grow_into_capacity(kept);
+      return out;
+    }
+  }
   if (count <= kBufferedChildren) {
     std::array<TSNode, kBufferedChildren> buffer;
     if (ts_node_children_into(node, buffer.data(), kBufferedChildren) == count) {
@@ -144,7 +181,7 @@ List children_where(TSNode node, std::uint32_t bound, Keep keep) {
 }
 
 template <class List>
-List named_children_of(TSNode node) {
+List named_children_of(const TSNode& node) {
   const SymbolClassTable& classes = kSymbolClasses;
   if (ts_tree_language(node.tree) == classes.language) {
     const std::uint32_t named = ts_node_named_child_count(node);
@@ -198,7 +235,7 @@ bool is_special_name(std::string_view name) {
 
 // A keyword pair node (`kwarg`): exactly two named children, the keyword's text and its value.
 // Other shapes are passed over.
-TransformStatus add_keyword_pair(TSNode pair, std::string_view source, ir::KwargsMap& keywords) {
+TransformStatus add_keyword_pair(const TSNode& pair, std::string_view source, ir::KwargsMap& keywords) {
   NodeVec parts = named_children(pair);
   if (parts.size() != 2) return {};
   TRY_TRANSFORM(ir::IR value, transform_node(parts[1], source));
@@ -206,7 +243,7 @@ TransformStatus add_keyword_pair(TSNode pair, std::string_view source, ir::Kwarg
   return {};
 }
 
-TransformStatus add_positional(TSNode node, std::string_view source, ir::NodeList& positional) {
+TransformStatus add_positional(const TSNode& node, std::string_view source, ir::NodeList& positional) {
   TRY_TRANSFORM(ir::IR value, transform_node(node, source));
   positional.push_back(std::move(value));
   return {};
@@ -226,17 +263,24 @@ std::uint32_t ChildWalk::next(TSNode* children, std::uint32_t capacity) {
 // a plain load: asked at first use, the table cost a call and a guard check per child read.
 const SymbolClassTable kSymbolClasses = make_symbol_classes();
 
-std::uint8_t node_class_by_name(TSNode node) { return class_of(ts_node_is_named(node), ts_node_type(node)); }
+std::uint8_t node_class_by_name(const TSNode& node) { return class_of(ts_node_is_named(node), ts_node_type(node)); }
 
-bool is_comment_by_name(TSNode node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
+bool is_comment_by_name(const TSNode& node) { return std::strcmp(ts_node_type(node), "comment") == 0; }
 
-NodeVec named_children(TSNode node) { return named_children_of<NodeVec>(node); }
+NodeKind node_kind_by_name(std::string_view kind) {
+  for (const auto& [name, node_kind] : kNodeKinds) {
+    if (name == kind) return node_kind;
+  }
+  return NodeKind::Other;
+}
 
-NodeVec every_child(TSNode node) {
+NodeVec named_children(const TSNode& node) { return named_children_of<NodeVec>(node); }
+
+NodeVec every_child(const TSNode& node) {
   return children_where<NodeVec>(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
-std::vector<TSNode> all_children(TSNode node) {
+std::vector<TSNode> all_children(const TSNode& node) {
   return children_where<std::vector<TSNode>>(node, ts_node_child_count(node), [](TSNode) { return true; });
 }
 
@@ -247,25 +291,25 @@ NodeVec named_among(const NodeVec& children) {
   if (children.empty()) return out;
   const SymbolClassTable& classes = kSymbolClasses;
   if (ts_tree_language(children.front().tree) == classes.language) {
-    for (TSNode child : children) {
+    for (const TSNode& child : children) {
       if ((classes.of(child) & kNamedKeptNode) != 0) out.push_back(child);
     }
     return out;
   }
-  for (TSNode child : children) {
+  for (const TSNode& child : children) {
     if (named_kept_slow(child)) out.push_back(child);
   }
   return out;
 }
 
-std::string_view node_text(TSNode node, std::string_view source) {
+std::string_view node_text(const TSNode& node, std::string_view source) {
   std::uint32_t start = ts_node_start_byte(node);
   std::uint32_t end = ts_node_end_byte(node);
   if (start > source.size() || end < start) return {};
   return source.substr(start, end - start);
 }
 
-std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
+std::optional<TSNode> child_by_field(const TSNode& node, std::string_view field) {
   static const FieldIds fields;
   TSNode child;
   if (ts_tree_language(node.tree) == fields.language) {
@@ -284,7 +328,7 @@ GrammarField::GrammarField(std::string_view name)
     : name_(name),
       id_(ts_language_field_id_for_name(tree_sitter_velmor(), name.data(), static_cast<std::uint32_t>(name.size()))) {}
 
-std::optional<TSNode> child_by_field(TSNode node, const GrammarField& field) {
+std::optional<TSNode> child_by_field(const TSNode& node, const GrammarField& field) {
   // A tree of another language, or a name the grammar lacks, is asked by name as before.
   if (field.id() == 0 || ts_tree_language(node.tree) != tree_sitter_velmor()) return child_by_field(node, field.name());
   TSNode child = ts_node_child_by_field_id(node, field.id());
@@ -305,14 +349,14 @@ const GrammarField kStructNameField("struct_name");
 const GrammarField kValueField("value");
 const GrammarField kVariantNameField("variant_name");
 
-std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind) {
-  for (TSNode child : named_children(node)) {
+std::optional<TSNode> first_named_child_of_kind(const TSNode& node, std::string_view kind) {
+  for (const TSNode& child : named_children(node)) {
     if (kind_of(child) == kind) return child;
   }
   return std::nullopt;
 }
 
-tl::unexpected<std::string> fail_at(TSNode node, std::string_view message) {
+tl::unexpected<std::string> fail_at(const TSNode& node, std::string_view message) {
   return tl::unexpected(format_error_at(start_of(node), message));
 }
 
@@ -320,25 +364,25 @@ tl::unexpected<std::string> fail_at(std::uint64_t offset, std::string_view messa
   return tl::unexpected(format_error_at(offset, message));
 }
 
-tl::unexpected<std::string> fail_at_nesting_cap(TSNode node) {
+tl::unexpected<std::string> fail_at_nesting_cap(const TSNode& node) {
   return fail_at(node, fmt::format(msg::kNestingTooDeep, kMaxNestingDepth));
 }
 
-tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source) {
+tl::expected<Arguments, std::string> collect_arguments(const TSNode& arguments, std::string_view source) {
   Arguments out;
-  for (TSNode child : named_children(arguments)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "args") {
-      for (TSNode item : named_children(child)) CHECK_TRANSFORM(add_positional(item, source, out.positional));
-    } else if (kind == "kwarg") {
+  for (const TSNode& child : named_children(arguments)) {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::Args) {
+      for (const TSNode& item : named_children(child)) CHECK_TRANSFORM(add_positional(item, source, out.positional));
+    } else if (kind == NodeKind::Kwarg) {
       CHECK_TRANSFORM(add_keyword_pair(child, source, out.keywords));
-    } else if (kind == "kwargs") {
-      for (TSNode item : named_children(child)) {
-        if (kind_of(item) == "kwarg") CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
+    } else if (kind == NodeKind::Kwargs) {
+      for (const TSNode& item : named_children(child)) {
+        if (node_kind(item) == NodeKind::Kwarg) CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
       }
-    } else if (kind == "args_kwargs") {
-      for (TSNode item : named_children(child)) {
-        if (kind_of(item) == "kwarg") {
+    } else if (kind == NodeKind::ArgsKwargs) {
+      for (const TSNode& item : named_children(child)) {
+        if (node_kind(item) == NodeKind::Kwarg) {
           CHECK_TRANSFORM(add_keyword_pair(item, source, out.keywords));
         } else {
           CHECK_TRANSFORM(add_positional(item, source, out.positional));
@@ -409,7 +453,7 @@ TransformStatus check_declared_name(std::string_view name, std::uint64_t offset)
 tl::expected<ir::NodeList, std::string> transform_all(const NodeVec& nodes_in, std::string_view source) {
   ir::NodeList out;
   out.reserve(nodes_in.size());
-  for (TSNode node : nodes_in) {
+  for (const TSNode& node : nodes_in) {
     // Moved from the result straight into the list: a node moves once, not through a local.
     TransformResult value = transform_node(node, source);
     if (!value) return tl::unexpected(std::move(value).error());
@@ -450,7 +494,7 @@ struct IdentifierSpan {
 };
 
 // Inline in both builders: called, it cost 4.0 M of 339.7 M lowering 1 MB of straight code.
-inline IdentifierSpan span_of(TSNode identifier, std::string_view source) {
+inline IdentifierSpan span_of(const TSNode& identifier, std::string_view source) {
   const std::uint32_t start = ts_node_start_byte(identifier);
   const std::uint32_t end = ts_node_end_byte(identifier);
   const std::string_view text =
@@ -462,19 +506,19 @@ constexpr auto kRefIndex = std::in_place_index<static_cast<std::size_t>(ir::IRKi
 
 }  // namespace
 
-ir::IR make_ref_of(TSNode identifier, std::string_view source) {
+ir::IR make_ref_of(const TSNode& identifier, std::string_view source) {
   // The record, and its name, are made where the node lives.
   const IdentifierSpan span = span_of(identifier, source);
   return ir::IR(kRefIndex, span.text, span.start, span.end);
 }
 
-TransformResult transform_ref_of(TSNode identifier, std::string_view source) {
+TransformResult transform_ref_of(const TSNode& identifier, std::string_view source) {
   // Made inside the result: a Ref from make_ref_of would move its name into it.
   const IdentifierSpan span = span_of(identifier, source);
   return node_result<ir::IRKind::Ref>(span.text, span.start, span.end);
 }
 
-ir::IR make_text_string(TSNode node, std::string_view source) {
+ir::IR make_text_string(const TSNode& node, std::string_view source) {
   return ir::make_string(std::string(node_text(node, source)));
 }
 

@@ -44,7 +44,7 @@ inline std::uint64_t start_of(TSNode node) { return ts_node_start_byte(node); }
 inline std::uint64_t end_of(TSNode node) { return ts_node_end_byte(node); }
 
 // Named children in source order, comments left out.
-NodeVec named_children(TSNode node);
+NodeVec named_children(const TSNode& node);
 // Every child in source order: named and anonymous, comments included.
 #ifdef TS_NODE_CHILDREN_INTO
 // A node's children read in stretches of at most `capacity` (see ts_node_child_walk_next),
@@ -62,9 +62,9 @@ class ChildWalk {
   TSNodeChildWalk* walk_;
 };
 #endif
-NodeVec every_child(TSNode node);
+NodeVec every_child(const TSNode& node);
 // every_child as a std::vector, for readers that keep the lists (the lint tools).
-std::vector<TSNode> all_children(TSNode node);
+std::vector<TSNode> all_children(const TSNode& node);
 // The classes of a node's grammar symbol that the readers ask about, all answered by one lookup.
 enum NodeClass : std::uint8_t {
   kNamedNode = 1,      // named, comments included
@@ -73,12 +73,40 @@ enum NodeClass : std::uint8_t {
   kOperatorNode = 8,   // named, of a rule whose name ends in "_op"
 };
 
-// The NodeClass of every symbol of the system's grammar, by the symbol a node reports:
-// ts_node_symbol gives the symbol that stands for every symbol of one name and kind, so that
-// symbol's class is the node's. Filled when the library loads.
+// The node types the handlers tell their children apart by, each a name of the grammar: a test
+// of a node's NodeKind is one lookup of its symbol, where comparing its type name cost the
+// name's lookup, its length and a compare of the text.
+enum class NodeKind : std::uint8_t {
+  Other,
+  Arguments,
+  Args,
+  ArgsKwargs,
+  Block,
+  CollectionItem,
+  CollectionItems,
+  CollectionSpread,
+  Decorator,
+  ElifClause,
+  ElseClause,
+  Identifier,
+  Kwarg,
+  Kwargs,
+  LambdaParam,
+  LambdaParams,
+  TypeExpr,
+  VariadicParam,
+};
+// The NodeKind of a node type's name (Other for every name not listed).
+NodeKind node_kind_by_name(std::string_view kind);
+
+// The NodeClass and NodeKind of every symbol of the system's grammar, by the symbol a node
+// reports: ts_node_symbol gives the symbol that stands for every symbol of one name and kind,
+// whose name is the node's type, so that symbol's class and kind are the node's. Filled when the
+// library loads.
 struct SymbolClassTable {
   const TSLanguage* language;
   std::vector<std::uint8_t> flags;
+  std::vector<NodeKind> kinds;
   std::uint8_t of(TSNode node) const {
     const TSSymbol symbol = ts_node_symbol(node);
     return symbol < flags.size() ? flags[symbol] : 0;
@@ -86,7 +114,7 @@ struct SymbolClassTable {
 };
 extern const SymbolClassTable kSymbolClasses;
 // The class of a node of another language's tree, from its name.
-std::uint8_t node_class_by_name(TSNode node);
+std::uint8_t node_class_by_name(const TSNode& node);
 
 // The readers ask once per child, so the lookup is inline: a call for it cost as much as the
 // lookup itself.
@@ -94,7 +122,7 @@ inline std::uint8_t node_class(TSNode node) {
   const SymbolClassTable& classes = kSymbolClasses;
   return ts_tree_language(node.tree) == classes.language ? classes.of(node) : node_class_by_name(node);
 }
-bool is_comment_by_name(TSNode node);
+bool is_comment_by_name(const TSNode& node);
 // Whether the node is a comment; a lookup of its grammar symbol, no text compared.
 inline bool is_comment(TSNode node) {
   const SymbolClassTable& classes = kSymbolClasses;
@@ -103,6 +131,13 @@ inline bool is_comment(TSNode node) {
 }
 // Whether the node is named and not a comment (what named_children keeps); one lookup as well.
 inline bool is_named_kept(TSNode node) { return (node_class(node) & kNamedKeptNode) != 0; }
+// The node's NodeKind: node_kind_by_name(kind_of(node)) by one lookup of its symbol.
+inline NodeKind node_kind(TSNode node) {
+  const SymbolClassTable& classes = kSymbolClasses;
+  if (ts_tree_language(node.tree) != classes.language) return node_kind_by_name(kind_of(node));
+  const TSSymbol symbol = ts_node_symbol(node);
+  return symbol < classes.kinds.size() ? classes.kinds[symbol] : NodeKind::Other;
+}
 
 // node_class for the children of one node: they share its tree, so its language is asked once.
 class ChildClasses {
@@ -125,9 +160,9 @@ class ChildClasses {
 // a second walk of the node.
 NodeVec named_among(const NodeVec& children);
 // The source text of the node.
-std::string_view node_text(TSNode node, std::string_view source);
+std::string_view node_text(const TSNode& node, std::string_view source);
 // The child under a grammar field name, if any.
-std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
+std::optional<TSNode> child_by_field(const TSNode& node, std::string_view field);
 
 // A grammar field of the system's grammar, its id looked up once by name: the handlers keep one
 // per field they read, so that a read neither hashes nor compares the name.
@@ -144,7 +179,7 @@ class GrammarField {
 };
 
 // child_by_field by the field's id.
-std::optional<TSNode> child_by_field(TSNode node, const GrammarField& field);
+std::optional<TSNode> child_by_field(const TSNode& node, const GrammarField& field);
 
 // The fields the handlers read.
 extern const GrammarField kBindingField;
@@ -159,15 +194,15 @@ extern const GrammarField kStructNameField;
 extern const GrammarField kValueField;
 extern const GrammarField kVariantNameField;
 // The first named child (comments left out) of the given kind, if any.
-std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind);
+std::optional<TSNode> first_named_child_of_kind(const TSNode& node, std::string_view kind);
 
 // ---- Errors -------------------------------------------------------------------------------
 
 // A position-marked error at the node's start, as a failed result.
-tl::unexpected<std::string> fail_at(TSNode node, std::string_view message);
+tl::unexpected<std::string> fail_at(const TSNode& node, std::string_view message);
 tl::unexpected<std::string> fail_at(std::uint64_t offset, std::string_view message);
 // "maximum expression nesting depth exceeded (1000)" at the node.
-tl::unexpected<std::string> fail_at_nesting_cap(TSNode node);
+tl::unexpected<std::string> fail_at_nesting_cap(const TSNode& node);
 
 // ---- Nesting ------------------------------------------------------------------------------
 
@@ -268,7 +303,7 @@ class ChainLevels {
     depth = depth > added_ ? depth - added_ : 0;
   }
 
-  TransformStatus enter(TSNode link) {
+  TransformStatus enter(const TSNode& link) {
     std::size_t& depth = transform_nesting_depth();
     if (depth >= kMaxNestingDepth) return fail_at_nesting_cap(link);
     ++depth;
@@ -289,7 +324,7 @@ struct Arguments {
 
 // Positional and keyword IR of an `arguments` node; a repeated keyword keeps its first
 // position and takes the later value.
-tl::expected<Arguments, std::string> collect_arguments(TSNode arguments, std::string_view source);
+tl::expected<Arguments, std::string> collect_arguments(const TSNode& arguments, std::string_view source);
 
 // SetItem / SetAttr / SetLocals for an assignment of value to the transformed target. Both are
 // taken from the caller's nodes, which are left None: by value they would move once more.
@@ -323,11 +358,11 @@ TransformResult op_result(ir::IROpCode code, ir::NodeList&& args, std::uint64_t 
 ir::IR make_call(ir::IR&& func, ir::NodeList&& args, ir::KwargsMap&& kwargs, std::uint64_t start,
                  std::uint64_t end);
 // The Ref of an identifier node, with its span.
-ir::IR make_ref_of(TSNode identifier, std::string_view source);
+ir::IR make_ref_of(const TSNode& identifier, std::string_view source);
 // The same Ref as the result of a transform.
-TransformResult transform_ref_of(TSNode identifier, std::string_view source);
+TransformResult transform_ref_of(const TSNode& identifier, std::string_view source);
 // A String of the node's source text.
-ir::IR make_text_string(TSNode node, std::string_view source);
+ir::IR make_text_string(const TSNode& node, std::string_view source);
 
 // Builds a NodeList from move-only IR values (an initializer list would need copies).
 template <class... Items>

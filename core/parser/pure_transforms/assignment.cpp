@@ -25,17 +25,17 @@ std::string_view target_member_description(std::string_view kind) {
 
 }  // namespace
 
-TransformResult transform_identifier(TSNode node, std::string_view source) { return transform_ref_of(node, source); }
+TransformResult transform_identifier(const TSNode& node, std::string_view source) { return transform_ref_of(node, source); }
 
-TransformResult transform_unpack_items(TSNode node, std::string_view source) {
+TransformResult transform_unpack_items(const TSNode& node, std::string_view source) {
   TRY_TRANSFORM(ir::NodeList items, transform_all(named_children(node), source));
   return ir::make_tuple(std::move(items));
 }
 
-TransformResult transform_assignment(TSNode node, std::string_view source) {
+TransformResult transform_assignment(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   std::size_t decorators = 0;
-  while (decorators < children.size() && kind_of(children[decorators]) == "decorator") ++decorators;
+  while (decorators < children.size() && node_kind(children[decorators]) == NodeKind::Decorator) ++decorators;
   if (children.size() < 2 || decorators == children.size()) return fail_at(node, msg::kAssignmentIncomplete);
 
   const std::size_t first_target = decorators;
@@ -70,13 +70,13 @@ TransformResult transform_assignment(TSNode node, std::string_view source) {
   return value_result;
 }
 
-TransformResult transform_setattr(TSNode node, std::string_view source) {
+TransformResult transform_setattr(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kSetattrEmpty);
   TRY_TRANSFORM(ir::IR current, transform_node(children[0], source));
   ChainLevels levels;
   for (std::size_t i = 1; i < children.size(); ++i) {
-    TSNode member = children[i];
+    const TSNode& member = children[i];
     CHECK_TRANSFORM(levels.enter(member));
     std::string_view kind = kind_of(member);
     if (kind == "getattr") {

@@ -30,22 +30,22 @@ tl::expected<std::pair<ir::IR, ir::IR>, std::string> read_broadcast_binary(TSNod
   return std::pair<ir::IR, ir::IR>{make_text_string(parts[0], source), std::move(operand)};
 }
 
-TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view source);
+TransformResult build_broadcast(ir::IR target, const TSNode& node, std::string_view source);
 
 // Each form has a function of its own so that the recursive path of nested broadcasts keeps a
 // small stack frame per level.
-[[gnu::noinline]] TransformResult build_binary(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_binary(ir::IR target, const TSNode& operation, std::string_view source) {
   TRY_TRANSFORM(auto parts, read_broadcast_binary(operation, source, msg::kBroadcastBinaryIncomplete));
   return make_broadcast_ir(std::move(target), std::move(parts.first), std::move(parts.second), BroadcastType::Binary);
 }
 
-[[gnu::noinline]] TransformResult build_unary(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_unary(ir::IR target, const TSNode& operation, std::string_view source) {
   NodeVec parts = named_children(operation);
   if (parts.empty()) return fail_at(operation, msg::kBroadcastUnaryWithoutOperator);
   return make_broadcast_ir(std::move(target), make_text_string(parts[0], source), std::nullopt, BroadcastType::Unary);
 }
 
-[[gnu::noinline]] TransformResult build_if(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_if(ir::IR target, const TSNode& operation, std::string_view source) {
   NodeVec parts = named_children(operation);
   if (parts.empty()) return fail_at(operation, msg::kBroadcastIfWithoutCondition);
   TSNode condition = parts[0];
@@ -61,7 +61,7 @@ TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view sou
   return make_broadcast_ir(std::move(target), std::move(predicate), std::nullopt, BroadcastType::If);
 }
 
-[[gnu::noinline]] TransformResult build_nd_recursion(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_nd_recursion(ir::IR target, const TSNode& operation, std::string_view source) {
   NodeVec parts = named_children(operation);
   if (parts.empty()) return fail_at(operation, msg::kBroadcastRecursionWithoutLambda);
   TRY_TRANSFORM(ir::IR function, transform_node(parts[0], source));
@@ -70,7 +70,7 @@ TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view sou
 }
 
 // x.[.[op]]: a one-parameter lambda over the inner broadcast, whose target is the parameter.
-[[gnu::noinline]] TransformResult build_nested(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_nested(ir::IR target, const TSNode& operation, std::string_view source) {
   ir::IR inner;
   {
     FunctionBodyScope function_body;  // the inner broadcast becomes the lambda's body
@@ -85,7 +85,7 @@ TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view sou
   return make_broadcast_ir(std::move(target), std::move(lambda), std::nullopt, BroadcastType::Lambda);
 }
 
-[[gnu::noinline]] TransformResult build_lambda(ir::IR target, TSNode operation, std::string_view source) {
+[[gnu::noinline]] TransformResult build_lambda(ir::IR target, const TSNode& operation, std::string_view source) {
   TRY_TRANSFORM(ir::IR function, transform_node(operation, source));
   return make_broadcast_ir(std::move(target), std::move(function), std::nullopt, BroadcastType::Lambda);
 }
@@ -99,7 +99,7 @@ TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view sou
   return op_children.empty() ? children[0] : op_children[0];
 }
 
-TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view source) {
+TransformResult build_broadcast(ir::IR target, const TSNode& node, std::string_view source) {
   std::optional<TSNode> operation = broadcast_operation(node);
   if (!operation) return fail_at(node, msg::kBroadcastEmpty);
   std::string_view kind = kind_of(*operation);
@@ -112,9 +112,9 @@ TransformResult build_broadcast(ir::IR target, TSNode node, std::string_view sou
 }
 
 // ~> and ~~ share this: the first deciding child gives the op's arguments.
-TransformResult transform_nd_form(TSNode node, std::string_view source, IROpCode opcode, bool identifier_decides,
+TransformResult transform_nd_form(const TSNode& node, std::string_view source, IROpCode opcode, bool identifier_decides,
                                   std::string_view incomplete) {
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "lambda_expr" || (identifier_decides && kind == "identifier")) {
       TRY_TRANSFORM(ir::IR function, transform_node(child, source));
@@ -122,7 +122,7 @@ TransformResult transform_nd_form(TSNode node, std::string_view source, IROpCode
     }
     if (kind == "arguments") {
       ir::NodeList values;
-      for (TSNode argument : named_children(child)) {
+      for (const TSNode& argument : named_children(child)) {
         if (kind_of(argument) == "args") {
           TRY_TRANSFORM(ir::NodeList items, transform_all(named_children(argument), source));
           for (ir::IR& item : items) values.push_back(std::move(item));
@@ -140,19 +140,19 @@ TransformResult transform_nd_form(TSNode node, std::string_view source, IROpCode
 
 }  // namespace
 
-TransformResult transform_broadcast_member(ir::IR target, TSNode node, std::string_view source) {
+TransformResult transform_broadcast_member(ir::IR target, const TSNode& node, std::string_view source) {
   return build_broadcast(std::move(target), node, source);
 }
 
-TransformResult transform_nd_map(TSNode node, std::string_view source) {
+TransformResult transform_nd_map(const TSNode& node, std::string_view source) {
   return transform_nd_form(node, source, IROpCode::NdMap, true, msg::kNdMapIncomplete);
 }
 
-TransformResult transform_nd_recursion(TSNode node, std::string_view source) {
+TransformResult transform_nd_recursion(const TSNode& node, std::string_view source) {
   return transform_nd_form(node, source, IROpCode::NdRecursion, false, msg::kNdRecursionIncomplete);
 }
 
-TransformResult transform_nd_empty_topos(TSNode, std::string_view) {
+TransformResult transform_nd_empty_topos(const TSNode&, std::string_view) {
   return make_op(IROpCode::NdEmptyTopos, {}, 0, 0);
 }
 

@@ -15,7 +15,7 @@ namespace velmor::parser {
 namespace {
 
 // The string node of a statement that is nothing but import(<string literal>), if it is one.
-[[gnu::noinline]] std::optional<TSNode> import_spec_node(TSNode call, std::string_view source) {
+[[gnu::noinline]] std::optional<TSNode> import_spec_node(const TSNode& call, std::string_view source) {
   NodeVec parts = named_children(call);
   auto callee = std::find_if(parts.begin(), parts.end(), [](TSNode n) { return kind_of(n) == "identifier"; });
   if (callee == parts.end() || node_text(*callee, source) != "import") return std::nullopt;
@@ -24,7 +24,7 @@ namespace {
 
   NodeVec positional;
   bool has_keywords = false;
-  for (TSNode child : named_children(*arguments)) {
+  for (const TSNode& child : named_children(*arguments)) {
     std::string_view kind = kind_of(child);
     if (kind == "args") {
       NodeVec items = named_children(child);
@@ -43,7 +43,7 @@ namespace {
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-[[gnu::noinline]] TransformResult transform_import_statement(TSNode call, TSNode spec_node, std::string_view source) {
+[[gnu::noinline]] TransformResult transform_import_statement(const TSNode& call, const TSNode& spec_node, std::string_view source) {
   std::string_view spec = node_text(spec_node, source);
   while (!spec.empty() && is_quote(spec.front())) spec.remove_prefix(1);
   while (!spec.empty() && is_quote(spec.back())) spec.remove_suffix(1);
@@ -62,21 +62,21 @@ bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 }  // namespace
 
-TransformResult transform_call_statement(TSNode call, std::string_view source) {
+TransformResult transform_call_statement(const TSNode& call, std::string_view source) {
   if (auto spec = import_spec_node(call, source)) return transform_import_statement(call, *spec, source);
   return transform_node(call, source);
 }
 
-TransformResult transform_call(TSNode node, std::string_view source) {
+TransformResult transform_call(const TSNode& node, std::string_view source) {
   std::optional<ir::IR> callee;
   std::string_view callee_text;
   Arguments arguments;
-  for (TSNode child : named_children(node)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "identifier") {
+  for (const TSNode& child : named_children(node)) {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::Identifier) {
       callee = make_ref_of(child, source);
       callee_text = node_text(child, source);
-    } else if (kind == "arguments") {
+    } else if (kind == NodeKind::Arguments) {
       TRY_TRANSFORM(arguments, collect_arguments(child, source));
     }
   }
@@ -89,14 +89,14 @@ TransformResult transform_call(TSNode node, std::string_view source) {
                    start_of(node), end_of(node));
 }
 
-TransformResult transform_arg_spread(TSNode node, std::string_view source) {
+TransformResult transform_arg_spread(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kArgSpreadEmpty);
   TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
   return ir::make_tuple(nodes(ir::make_string("*"), std::move(value)));
 }
 
-TransformResult transform_statement(TSNode node, std::string_view source) {
+TransformResult transform_statement(const TSNode& node, std::string_view source) {
   // A statement nearly always wraps one node: it is read alone, by the tree's own count, without
   // a walk that lists the children. The count takes comments in; the list below leaves them out.
   if (ts_node_named_child_count(node) == 1) {
@@ -108,12 +108,12 @@ TransformResult transform_statement(TSNode node, std::string_view source) {
   return transform_generic_children(children, source);
 }
 
-TransformResult transform_pragma_stmt(TSNode node, std::string_view source) {
+TransformResult transform_pragma_stmt(const TSNode& node, std::string_view source) {
   TRY_TRANSFORM(ir::NodeList args, transform_all(named_children(node), source));
   return make_op(ir::IROpCode::Pragma, std::move(args), start_of(node), end_of(node));
 }
 
-TransformResult transform_pragma_qualified(TSNode node, std::string_view source) {
+TransformResult transform_pragma_qualified(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.size() < 2) return fail_at(node, msg::kPragmaQualifiedIncomplete);
   return make_text_string(children[1], source);

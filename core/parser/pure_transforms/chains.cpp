@@ -25,15 +25,15 @@ ir::IR fold_negative_literal(ir::IR bound) {
   return bound;
 }
 
-TransformResult subscript_item(TSNode item, std::string_view source) {
+TransformResult subscript_item(const TSNode& item, std::string_view source) {
   if (kind_of(item) == "slice_range") return transform_slice_range(item, source);
   return transform_node(item, source);
 }
 
-[[gnu::noinline]] TransformResult apply_callattr(ir::IR value, TSNode member, std::string_view source) {
+[[gnu::noinline]] TransformResult apply_callattr(ir::IR value, const TSNode& member, std::string_view source) {
   std::string_view name;
   Arguments arguments;
-  for (TSNode child : named_children(member)) {
+  for (const TSNode& child : named_children(member)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       name = node_text(child, source);
@@ -47,7 +47,7 @@ TransformResult subscript_item(TSNode item, std::string_view source) {
                    start_of(member), end_of(member));
 }
 
-[[gnu::noinline]] TransformResult apply_call_member(ir::IR value, TSNode member, std::string_view source) {
+[[gnu::noinline]] TransformResult apply_call_member(ir::IR value, const TSNode& member, std::string_view source) {
   Arguments arguments;
   NodeVec children = named_children(member);
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
@@ -59,12 +59,12 @@ TransformResult subscript_item(TSNode item, std::string_view source) {
                    end_of(member));
 }
 
-[[gnu::noinline]] TransformResult apply_index(ir::IR value, TSNode member, std::string_view source) {
+[[gnu::noinline]] TransformResult apply_index(ir::IR value, const TSNode& member, std::string_view source) {
   TRY_TRANSFORM(ir::IR subscript, transform_index(member, source));
   return make_op(IROpCode::GetItem, nodes(std::move(value), std::move(subscript)), 0, 0);
 }
 
-[[gnu::noinline]] TransformResult apply_getattr(ir::IR value, TSNode member, std::string_view source) {
+[[gnu::noinline]] TransformResult apply_getattr(ir::IR value, const TSNode& member, std::string_view source) {
   NodeVec parts = named_children(member);
   if (parts.empty() || kind_of(parts[0]) != "identifier") return value;
   std::string_view name = node_text(parts[0], source);
@@ -72,7 +72,7 @@ TransformResult subscript_item(TSNode item, std::string_view source) {
   return make_op(IROpCode::GetAttr, nodes(std::move(value), ir::make_string(std::string(name))), 0, 0);
 }
 
-[[gnu::noinline]] TransformResult apply_fullslice(ir::IR value, TSNode member, std::string_view source) {
+[[gnu::noinline]] TransformResult apply_fullslice(ir::IR value, const TSNode& member, std::string_view source) {
   NodeVec parts = named_children(member);
   if (parts.empty()) return value;
   TRY_TRANSFORM(ir::IR slice, transform_node(parts[0], source));
@@ -81,7 +81,7 @@ TransformResult subscript_item(TSNode item, std::string_view source) {
 
 // One member of a chain. Every kind has a function of its own, which keeps the frames on the
 // recursive path (a subscript holding another chain) small.
-TransformResult apply_member(ir::IR& value, TSNode member, std::string_view source) {
+TransformResult apply_member(ir::IR& value, const TSNode& member, std::string_view source) {
   std::string_view kind = kind_of(member);
   if (kind == "index") return apply_index(std::move(value), member, source);
   if (kind == "getattr") return apply_getattr(std::move(value), member, source);
@@ -94,7 +94,7 @@ TransformResult apply_member(ir::IR& value, TSNode member, std::string_view sour
 
 }  // namespace
 
-TransformResult transform_chained(TSNode node, std::string_view source) {
+TransformResult transform_chained(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
@@ -106,24 +106,24 @@ TransformResult transform_chained(TSNode node, std::string_view source) {
   return value;
 }
 
-TransformResult transform_index(TSNode node, std::string_view source) {
+TransformResult transform_index(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kIndexEmpty);
   if (children.size() == 1) return subscript_item(children[0], source);
   ir::NodeList items;
   items.reserve(children.size());
-  for (TSNode child : children) {
+  for (const TSNode& child : children) {
     TRY_TRANSFORM(ir::IR item, subscript_item(child, source));
     items.push_back(std::move(item));
   }
   return ir::make_tuple(std::move(items));
 }
 
-TransformResult transform_slice_range(TSNode node, std::string_view source) {
+TransformResult transform_slice_range(const TSNode& node, std::string_view source) {
   ir::IR bounds[3];
   std::size_t slot = 0;
   bool saw_colon = false;
-  for (TSNode child : every_child(node)) {
+  for (const TSNode& child : every_child(node)) {
     if (!ts_node_is_named(child)) {
       if (kind_of(child) == ":") {
         saw_colon = true;

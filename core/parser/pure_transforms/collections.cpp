@@ -39,12 +39,21 @@ ir::IR make_dict_call(ir::IR source_ir, std::uint64_t start, std::uint64_t end) 
   return make_call(ir::make_ref("dict"), nodes(std::move(source_ir)), {}, start, end);
 }
 
+// The element an entry of a collection's items stands for: the entry itself, or the one node a
+// collection_item wraps (none when it wraps nothing).
+std::optional<TSNode> element_node(const TSNode& entry) {
+  if (node_kind(entry) != NodeKind::CollectionItem) return entry;
+  NodeVec inner = named_children(entry);
+  if (inner.empty()) return std::nullopt;
+  return inner[0];
+}
+
 struct DictBuilder {
   std::vector<LiteralElement> elements;
   bool has_spread = false;
 };
 
-TransformStatus add_dict_entry(TSNode entry, std::string_view source, DictBuilder& builder) {
+TransformStatus add_dict_entry(const TSNode& entry, std::string_view source, DictBuilder& builder) {
   std::string_view kind = kind_of(entry);
   NodeVec parts = named_children(entry);
   LiteralElement element;
@@ -70,7 +79,16 @@ TransformStatus add_dict_entry(TSNode entry, std::string_view source, DictBuilde
   return {};
 }
 
-ir::IR finish_dict(TSNode node, DictBuilder& builder) {
+// Every entry of a dict's items, the builder's list sized once for them: grown from empty, it
+// moved its records again at each doubling.
+TransformStatus add_dict_entries(const TSNode& items, std::string_view source, DictBuilder& builder) {
+  const NodeVec entries = named_children(items);
+  builder.elements.reserve(builder.elements.size() + entries.size());
+  for (const TSNode& entry : entries) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+  return {};
+}
+
+ir::IR finish_dict(const TSNode& node, DictBuilder& builder) {
   ir::NodeList items;
   items.reserve(builder.elements.size());
   if (builder.has_spread) {
@@ -85,69 +103,74 @@ ir::IR finish_dict(TSNode node, DictBuilder& builder) {
 
 }  // namespace
 
-TransformResult transform_collection(TSNode node, std::string_view source, IROpCode opcode,
+TransformResult transform_collection(const TSNode& node, std::string_view source, IROpCode opcode,
                                      std::string_view spread_builtin) {
-  std::vector<LiteralElement> elements;
+  // The values go straight from their results into the op's list; only a literal with a spread
+  // reads its entries a second time, for the flags and spans of its tagged elements.
+  ir::NodeList out;
   bool has_spread = false;
-  for (TSNode items : named_children(node)) {
-    if (kind_of(items) != "collection_items") continue;
-    for (TSNode q : named_children(items)) {
-      if (kind_of(q) == "collection_item") {
-        NodeVec inner = named_children(q);
-        if (inner.empty()) continue;
-        q = inner[0];
-      }
-      LiteralElement element;
-      if (kind_of(q) == "collection_spread") {
-        NodeVec parts = named_children(q);
+  for (const TSNode& items : named_children(node)) {
+    if (node_kind(items) != NodeKind::CollectionItems) continue;
+    const NodeVec entries = named_children(items);
+    out.reserve(out.size() + entries.size());
+    for (const TSNode& entry : entries) {
+      const std::optional<TSNode> element = element_node(entry);
+      if (!element) continue;
+      TSNode value_node = *element;
+      if (node_kind(*element) == NodeKind::CollectionSpread) {
+        NodeVec parts = named_children(*element);
         if (parts.empty()) return fail_at(items, msg::kSpreadWithoutValue);
-        element.spread = true;
         has_spread = true;
-        TRY_TRANSFORM(element.value, transform_node(parts[0], source));
-      } else {
-        TRY_TRANSFORM(element.value, transform_node(q, source));
+        value_node = parts[0];
       }
-      element.start = start_of(q);
-      element.end = end_of(q);
-      elements.push_back(std::move(element));
+      TransformResult value = transform_node(value_node, source);
+      if (!value) return tl::unexpected(std::move(value).error());
+      out.push_back(std::move(*value));
     }
   }
-  ir::NodeList out;
-  out.reserve(elements.size());
-  if (!has_spread) {
-    for (LiteralElement& element : elements) out.push_back(std::move(element.value));
-    return op_result(opcode, std::move(out), start_of(node), end_of(node));
+  if (!has_spread) return op_result(opcode, std::move(out), start_of(node), end_of(node));
+  ir::NodeList flagged;
+  flagged.reserve(out.size());
+  std::size_t next = 0;
+  for (const TSNode& items : named_children(node)) {
+    if (node_kind(items) != NodeKind::CollectionItems) continue;
+    for (const TSNode& entry : named_children(items)) {
+      const std::optional<TSNode> element = element_node(entry);
+      if (!element) continue;
+      const bool spread = node_kind(*element) == NodeKind::CollectionSpread;
+      flagged.push_back(make_op(IROpCode::TupleLiteral, nodes(ir::make_bool(spread), std::move(out[next++])),
+                                start_of(*element), end_of(*element)));
+    }
   }
-  for (LiteralElement& element : elements) out.push_back(flagged_entry(element, false));
-  return make_spread_call(spread_builtin, std::move(out), start_of(node), end_of(node));
+  return make_spread_call(spread_builtin, std::move(flagged), start_of(node), end_of(node));
 }
 
-TransformResult transform_bracket_dict(TSNode node, std::string_view source) {
+TransformResult transform_bracket_dict(const TSNode& node, std::string_view source) {
   DictBuilder builder;
-  for (TSNode items : named_children(node)) {
+  for (const TSNode& items : named_children(node)) {
     if (kind_of(items) != "bracket_dict_items") continue;
-    for (TSNode entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+    CHECK_TRANSFORM(add_dict_entries(items, source, builder));
   }
   return finish_dict(node, builder);
 }
 
-TransformResult transform_dict_literal(TSNode node, std::string_view source) {
+TransformResult transform_dict_literal(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   bool from_iterable = false;
-  for (TSNode child : children) from_iterable = from_iterable || kind_of(child) == "dict_from_iterable";
+  for (const TSNode& child : children) from_iterable = from_iterable || kind_of(child) == "dict_from_iterable";
 
   if (!from_iterable) {
     DictBuilder builder;
-    for (TSNode items : children) {
+    for (const TSNode& items : children) {
       if (kind_of(items) != "dict_items") continue;
-      for (TSNode entry : named_children(items)) CHECK_TRANSFORM(add_dict_entry(entry, source, builder));
+      CHECK_TRANSFORM(add_dict_entries(items, source, builder));
     }
     return finish_dict(node, builder);
   }
 
   ir::IR iterable;
   bool has_items = false;
-  for (TSNode child : children) {
+  for (const TSNode& child : children) {
     std::string_view kind = kind_of(child);
     if (kind == "dict_from_iterable") {
       NodeVec parts = named_children(child);
@@ -166,9 +189,9 @@ TransformResult transform_dict_literal(TSNode node, std::string_view source) {
 
   ir::NodeList flagged =
       nodes(make_op(IROpCode::TupleLiteral, nodes(ir::make_bool(true), make_dict_call(std::move(iterable), s, e)), s, e));
-  for (TSNode items : children) {
+  for (const TSNode& items : children) {
     if (kind_of(items) != "dict_items") continue;
-    for (TSNode entry : named_children(items)) {
+    for (const TSNode& entry : named_children(items)) {
       std::string_view kind = kind_of(entry);
       NodeVec parts = named_children(entry);
       ir::NodeList fields;

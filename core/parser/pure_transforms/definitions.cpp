@@ -25,7 +25,7 @@ struct FieldDecl {
 
 tl::expected<FieldDecl, std::string> parse_field_decl(TSNode field, std::string_view source) {
   FieldDecl decl;
-  for (TSNode child : named_children(field)) {
+  for (const TSNode& child : named_children(field)) {
     std::string_view kind = kind_of(child);
     if (kind == "type_expr") {
       decl.type = make_text_string(child, source);
@@ -44,9 +44,9 @@ std::string name_or_unknown(const std::optional<std::string>& name) {
   return name ? *name : std::string(msg::kUnknownName);
 }
 
-std::vector<std::string> identifier_texts(TSNode node, std::string_view source) {
+std::vector<std::string> identifier_texts(const TSNode& node, std::string_view source) {
   std::vector<std::string> out;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     if (kind_of(child) == "identifier") out.emplace_back(node_text(child, source));
   }
   return out;
@@ -59,13 +59,13 @@ ir::IR string_list(std::vector<std::string> names) {
   return ir::make_list(std::move(items));
 }
 
-void append_identifiers(std::vector<std::string>& out, TSNode node, std::string_view source) {
+void append_identifiers(std::vector<std::string>& out, const TSNode& node, std::string_view source) {
   for (std::string& text : identifier_texts(node, source)) out.push_back(std::move(text));
 }
 
 // Decorator names found anywhere below a decorator node.
 void collect_decorator_names(TSNode decorator, std::string_view source, std::vector<std::string>& out) {
-  for (TSNode child : named_children(decorator)) {
+  for (const TSNode& child : named_children(decorator)) {
     if (kind_of(child) == "identifier") {
       out.emplace_back(node_text(child, source));
     } else {
@@ -85,7 +85,7 @@ tl::expected<std::optional<ir::IR>, std::string> read_method(TSNode method, std:
   std::optional<ir::IR> body;
   std::optional<ir::IR> return_type;
   std::vector<std::string> decorators;
-  for (TSNode child : named_children(method)) {
+  for (const TSNode& child : named_children(method)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       if (name) continue;
@@ -186,7 +186,7 @@ std::optional<std::string_view> operator_method_name(std::string_view symbol, st
   return std::nullopt;
 }
 
-TransformResult transform_struct_stmt(TSNode node, std::string_view source) {
+TransformResult transform_struct_stmt(const TSNode& node, std::string_view source) {
   std::optional<std::string> name;
   ir::NodeList fields;
   std::vector<std::string> implements;
@@ -194,7 +194,7 @@ TransformResult transform_struct_stmt(TSNode node, std::string_view source) {
   bool has_extends_clause = false;
   ir::NodeList methods;
   bool previous_had_default = false;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       if (!name) name = std::string(node_text(child, source));
@@ -231,11 +231,11 @@ TransformResult transform_struct_stmt(TSNode node, std::string_view source) {
   return make_op(IROpCode::OpStruct, std::move(args), start_of(node), end_of(node));
 }
 
-TransformResult transform_trait_stmt(TSNode node, std::string_view source) {
+TransformResult transform_trait_stmt(const TSNode& node, std::string_view source) {
   std::optional<std::string> name;
   std::vector<std::string> parents;
   ir::NodeList methods;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       if (!name) name = std::string(node_text(child, source));
@@ -255,11 +255,11 @@ TransformResult transform_trait_stmt(TSNode node, std::string_view source) {
   return make_op(IROpCode::TraitDef, std::move(args), start_of(node), end_of(node));
 }
 
-TransformResult transform_enum_stmt(TSNode node, std::string_view source) {
+TransformResult transform_enum_stmt(const TSNode& node, std::string_view source) {
   std::optional<std::string> name;
   ir::NodeList variants;
   std::set<std::string, std::less<>> seen;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       if (!name) name = std::string(node_text(child, source));
@@ -287,7 +287,7 @@ TransformResult read_union_variant(TSNode variant, std::string_view source, cons
   std::optional<std::string> name;
   ir::NodeList fields;
   std::set<std::string, std::less<>> field_names;
-  for (TSNode child : named_children(variant)) {
+  for (const TSNode& child : named_children(variant)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       if (name) continue;
@@ -318,7 +318,7 @@ TransformResult read_union_method(TSNode method, std::string_view source, const 
   ir::NodeList params;
   std::optional<ir::IR> body;
   std::optional<ir::IR> return_type;
-  for (TSNode child : named_children(method)) {
+  for (const TSNode& child : named_children(method)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       if (name) continue;
@@ -350,14 +350,14 @@ TransformResult read_union_method(TSNode method, std::string_view source, const 
 
 }  // namespace
 
-TransformResult transform_union_stmt(TSNode node, std::string_view source) {
+TransformResult transform_union_stmt(const TSNode& node, std::string_view source) {
   std::optional<std::string> name;
   std::vector<std::string> type_params;
   ir::NodeList variants;
   ir::NodeList methods;
   std::set<std::string, std::less<>> variant_names;
   std::set<std::string, std::less<>> method_names;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "identifier") {
       if (!name) name = std::string(node_text(child, source));

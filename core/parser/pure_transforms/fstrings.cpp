@@ -38,7 +38,7 @@ TransformStatus add_replacement_field(TSNode field, std::string_view source, ir:
   std::int64_t conversion = 0;
   ir::IR spec;
   std::optional<TSNode> expression;
-  for (TSNode child : named_children(field)) {
+  for (const TSNode& child : named_children(field)) {
     std::string_view kind = kind_of(child);
     if (kind == "fstring_debug") {
       debug = true;
@@ -66,10 +66,10 @@ TransformStatus add_replacement_field(TSNode field, std::string_view source, ir:
 
 }  // namespace
 
-TransformResult transform_fstring(TSNode node, std::string_view source) {
+TransformResult transform_fstring(const TSNode& node, std::string_view source) {
   ir::NodeList parts;
   NodeVec children = named_children(node);
-  for (TSNode child : children) {
+  for (const TSNode& child : children) {
     std::string_view kind = kind_of(child);
     if (kind == "interpolation") {
       CHECK_TRANSFORM(add_replacement_field(child, source, parts));

@@ -15,16 +15,16 @@ ir::IR make_variadic_entry(TSNode identifier, std::string_view source) {
 // Appends the parameter's (name, default, type) entry to `entries`. The name is made from its
 // source text in the entry's own slot and the entry in the list's: a name taken through an
 // optional, a builder and a result moved three times before it came to rest.
-TransformStatus append_param(TSNode param, std::string_view source, ir::NodeList& entries) {
+TransformStatus append_param(const TSNode& param, std::string_view source, ir::NodeList& entries) {
   std::string_view name;
   bool named = false;
   ir::IR default_value;
   ir::IR type;
-  for (TSNode child : named_children(param)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "type_expr") {
+  for (const TSNode& child : named_children(param)) {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::TypeExpr) {
       type = make_text_string(child, source);
-    } else if (kind == "identifier" && !named) {
+    } else if (kind == NodeKind::Identifier && !named) {
       name = node_text(child, source);
       named = true;
     } else {
@@ -42,36 +42,36 @@ TransformStatus append_param(TSNode param, std::string_view source, ir::NodeList
 
 }  // namespace
 
-tl::expected<ir::NodeList, std::string> parse_lambda_params(TSNode params, std::string_view source) {
+tl::expected<ir::NodeList, std::string> parse_lambda_params(const TSNode& params, std::string_view source) {
   // One entry per parameter node in nearly every list: sized once, not grown from one.
   const NodeVec children = named_children(params);
   ir::NodeList entries;
   entries.reserve(children.size());
-  for (TSNode child : children) {
-    std::string_view kind = kind_of(child);
-    if (kind == "lambda_param") {
+  for (const TSNode& child : children) {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::LambdaParam) {
       CHECK_TRANSFORM(append_param(child, source, entries));
-    } else if (kind == "variadic_param") {
-      for (TSNode part : named_children(child)) {
-        if (kind_of(part) == "identifier") entries.push_back(make_variadic_entry(part, source));
+    } else if (kind == NodeKind::VariadicParam) {
+      for (const TSNode& part : named_children(child)) {
+        if (node_kind(part) == NodeKind::Identifier) entries.push_back(make_variadic_entry(part, source));
       }
     }
   }
   return entries;
 }
 
-TransformResult transform_lambda_expr(TSNode node, std::string_view source) {
+TransformResult transform_lambda_expr(const TSNode& node, std::string_view source) {
   ir::NodeList params;
   std::optional<ir::IR> body;
   std::optional<ir::IR> return_type;
-  for (TSNode child : named_children(node)) {
-    std::string_view kind = kind_of(child);
-    if (kind == "lambda_params") {
+  for (const TSNode& child : named_children(node)) {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::LambdaParams) {
       TRY_TRANSFORM(params, parse_lambda_params(child, source));
-    } else if (kind == "block") {
+    } else if (kind == NodeKind::Block) {
       FunctionBodyScope function_body;
       TRY_TRANSFORM(body, transform_node(child, source));
-    } else if (kind == "type_expr") {
+    } else if (kind == NodeKind::TypeExpr) {
       return_type = make_text_string(child, source);
     }
   }
@@ -81,7 +81,7 @@ TransformResult transform_lambda_expr(TSNode node, std::string_view source) {
   return op_result(ir::IROpCode::OpLambda, std::move(args), start_of(node), end_of(node));
 }
 
-TransformResult transform_variadic_param(TSNode node, std::string_view source) {
+TransformResult transform_variadic_param(const TSNode& node, std::string_view source) {
   if (auto identifier = first_named_child_of_kind(node, "identifier")) {
     return make_variadic_entry(*identifier, source);
   }

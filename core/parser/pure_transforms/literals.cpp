@@ -202,7 +202,7 @@ ir::ByteSeq unescape_bytes(std::string_view body) {
   return out;
 }
 
-TransformResult transform_number(TSNode node, std::string_view source) {
+TransformResult transform_number(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   if (unsigned radix = radix_of_prefix(t); radix != 0) {
     std::string_view digits = t.substr(2);
@@ -218,13 +218,25 @@ TransformResult transform_number(TSNode node, std::string_view source) {
   if (!t.empty() && (t.back() == 'j' || t.back() == 'J')) {
     return ir::make_imaginary(std::string(t.substr(0, t.size() - 1)));
   }
-  if (auto value = parse_integer<std::int64_t>(t, 10)) return node_result<ir::IRKind::Int>(*value);
-  if (is_ascii_digits(t)) return ir::make_big_int(std::string(t));
+  // Most numbers are a few decimal digits, read here in one pass; up to 18 digits cannot
+  // overflow. A text whose first character past its leading digits is not the last cannot be
+  // an integer (a sign stands only in front), so it goes straight to the float reader.
+  std::size_t digits = 0;
+  std::int64_t small = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') {
+    small = small * 10 + (t[digits] - '0');
+    ++digits;
+  }
+  if (digits != 0 && digits == t.size() && digits <= 18) return node_result<ir::IRKind::Int>(small);
+  if (digits == 0 || digits == t.size()) {
+    if (auto value = parse_integer<std::int64_t>(t, 10)) return node_result<ir::IRKind::Int>(*value);
+    if (is_ascii_digits(t)) return ir::make_big_int(std::string(t));
+  }
   if (auto value = parse_float(t)) return node_result<ir::IRKind::Float>(*value);
   return fail_at(node, fmt::format(msg::kInvalidNumber, t));
 }
 
-TransformResult transform_string(TSNode node, std::string_view source) {
+TransformResult transform_string(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   std::size_t characters = utf8_length(t);
   if (characters >= 3 && starts_with_triple_quote(t)) {
@@ -235,7 +247,7 @@ TransformResult transform_string(TSNode node, std::string_view source) {
   return node_result<ir::IRKind::String>(unescape_string(t.substr(1, t.size() - 2)));
 }
 
-TransformResult transform_bstring(TSNode node, std::string_view source) {
+TransformResult transform_bstring(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   std::size_t characters = utf8_length(t);
   if (characters >= 4 && starts_with_triple_quote(t.substr(1))) {
@@ -246,7 +258,7 @@ TransformResult transform_bstring(TSNode node, std::string_view source) {
   return ir::make_bytes(unescape_bytes(t.substr(2, t.size() - 3)));
 }
 
-TransformResult transform_bool(TSNode node, std::string_view source) {
+TransformResult transform_bool(const TSNode& node, std::string_view source) {
   std::string_view t = node_text(node, source);
   if (t == "True") return ir::make_bool(true);
   if (t == "False") return ir::make_bool(false);

@@ -42,11 +42,16 @@ constexpr std::array<std::pair<std::string_view, IROpCode>, 10> kComparisonOpera
     {"is not", IROpCode::IsNot},
 }};
 
+// Operator texts are a few bytes long: they are compared in place, where string_view's equality
+// called memcmp once per entry of the table.
 template <std::size_t N>
 std::optional<IROpCode> look_up(const std::array<std::pair<std::string_view, IROpCode>, N>& table,
                                 std::string_view text) {
   for (const auto& [op_text, code] : table) {
-    if (op_text == text) return code;
+    if (op_text.size() != text.size()) continue;
+    std::size_t i = 0;
+    while (i < text.size() && op_text[i] == text[i]) ++i;
+    if (i == text.size()) return code;
   }
   return std::nullopt;
 }
@@ -61,8 +66,8 @@ std::string_view trim_blank(std::string_view text) {
 bool is_paren(std::string_view text) { return text == "(" || text == ")"; }
 
 // The trimmed text of the node's first anonymous child that is not blank.
-std::string_view first_anonymous_token(TSNode node, std::string_view source) {
-  for (TSNode child : every_child(node)) {
+std::string_view first_anonymous_token(const TSNode& node, std::string_view source) {
+  for (const TSNode& child : every_child(node)) {
     if (ts_node_is_named(child)) continue;
     std::string_view text = trim_blank(node_text(child, source));
     if (!text.empty()) return text;
@@ -70,8 +75,8 @@ std::string_view first_anonymous_token(TSNode node, std::string_view source) {
   return {};
 }
 
-std::string_view shift_operator_text(TSNode node, std::string_view source) {
-  for (TSNode child : every_child(node)) {
+std::string_view shift_operator_text(const TSNode& node, std::string_view source) {
+  for (const TSNode& child : every_child(node)) {
     if (kind_of(child) != "shift_op") continue;
     std::string_view text = first_anonymous_token(child, source);
     if (!text.empty()) return text;
@@ -80,26 +85,26 @@ std::string_view shift_operator_text(TSNode node, std::string_view source) {
 }
 
 // The text of an operator node (`add_sub_op`): its first token that is not blank, untrimmed.
-std::string_view operator_node_text(TSNode op, std::string_view source) {
+std::string_view operator_node_text(const TSNode& op, std::string_view source) {
   // An operator node of one token spans exactly that token.
   if (ts_node_child_count(op) == 1) {
     std::string_view text = node_text(op, source);
     return trim_blank(text).empty() ? std::string_view() : text;
   }
-  for (TSNode token : every_child(op)) {
+  for (const TSNode& token : every_child(op)) {
     std::string_view text = node_text(token, source);
     if (!trim_blank(text).empty()) return text;
   }
   return {};
 }
 
-std::string_view unary_operator_text(TSNode node, std::string_view source) {
-  for (TSNode child : named_children(node)) {
+std::string_view unary_operator_text(const TSNode& node, std::string_view source) {
+  for (const TSNode& child : named_children(node)) {
     if (kind_of(child) != "unary_op") continue;
     std::string_view text = first_anonymous_token(child, source);
     if (!text.empty()) return text;
   }
-  for (TSNode child : every_child(node)) {
+  for (const TSNode& child : every_child(node)) {
     if (ts_node_is_named(child)) continue;
     std::string_view text = trim_blank(node_text(child, source));
     if (!text.empty() && !is_paren(text)) return text;
@@ -110,11 +115,11 @@ std::string_view unary_operator_text(TSNode node, std::string_view source) {
 // The comparison operator of a comp_op node: its tokens joined by one space ("not in").
 // `joined` holds the text when it is made of several tokens; a node of one token (nearly every
 // comparison) spans exactly that token and is read without a walk of its children.
-std::string_view comparison_operator_text(TSNode comp_op, std::string_view source, std::string& joined) {
+std::string_view comparison_operator_text(const TSNode& comp_op, std::string_view source, std::string& joined) {
   if (ts_node_child_count(comp_op) == 1 && ts_node_named_child_count(comp_op) == 0) {
     return trim_blank(node_text(comp_op, source));
   }
-  for (TSNode token : every_child(comp_op)) {
+  for (const TSNode& token : every_child(comp_op)) {
     if (ts_node_is_named(token)) continue;
     std::string_view text = trim_blank(node_text(token, source));
     if (text.empty()) continue;
@@ -125,8 +130,9 @@ std::string_view comparison_operator_text(TSNode comp_op, std::string_view sourc
 }
 
 // binary_over_ends for operands whose symbols the caller has read.
-TransformResult binary_over_read_ends(TSNode node, std::string_view source, TSNode first, TSSymbol first_symbol,
-                                      TSNode last, TSSymbol last_symbol, IROpCode opcode) {
+TransformResult binary_over_read_ends(const TSNode& node, std::string_view source, const TSNode& first,
+                                      TSSymbol first_symbol, const TSNode& last, TSSymbol last_symbol,
+                                      IROpCode opcode) {
   ir::NodeList operands;
   operands.reserve(2);
   TransformResult left = transform_node_of(first, first_symbol, source);
@@ -139,11 +145,11 @@ TransformResult binary_over_read_ends(TSNode node, std::string_view source, TSNo
 }
 
 // Op(opcode; first, last) over the node's first and last named children.
-TransformResult binary_over_ends(TSNode node, std::string_view source, TSNode first, TSNode last, IROpCode opcode) {
+TransformResult binary_over_ends(const TSNode& node, std::string_view source, TSNode first, TSNode last, IROpCode opcode) {
   // Each operand moves from its result straight into the list.
   ir::NodeList operands;
   operands.reserve(2);
-  for (TSNode operand : {first, last}) {
+  for (const TSNode& operand : {first, last}) {
     TransformResult value = transform_node(operand, source);
     if (!value) return tl::unexpected(std::move(value).error());
     operands.push_back(std::move(*value));
@@ -153,18 +159,18 @@ TransformResult binary_over_ends(TSNode node, std::string_view source, TSNode fi
 
 }  // namespace
 
-TransformResult transform_fixed_binary(TSNode node, std::string_view source, IROpCode opcode) {
+TransformResult transform_fixed_binary(const TSNode& node, std::string_view source, IROpCode opcode) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   if (children.size() == 1) return transform_node(children.front(), source);
   return binary_over_ends(node, source, children.front(), children.back(), opcode);
 }
 
-TransformResult transform_exponent(TSNode node, std::string_view source) {
+TransformResult transform_exponent(const TSNode& node, std::string_view source) {
   return transform_fixed_binary(node, source, IROpCode::Pow);
 }
 
-TransformResult transform_shift(TSNode node, std::string_view source) {
+TransformResult transform_shift(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   if (children.size() == 1) return transform_node(children.front(), source);
@@ -180,27 +186,31 @@ TransformResult transform_shift(TSNode node, std::string_view source) {
   return binary_over_ends(node, source, children.front(), children.back(), opcode);
 }
 
-TransformResult transform_table_binary(TSNode node, std::string_view source, BinaryTable table) {
+TransformResult transform_table_binary(const TSNode& node, std::string_view source, BinaryTable table) {
   // One pass over the node's children finds its outer operands (one passes through unchanged,
   // none gives None) and its operator: the first operator node or bare token, in source order,
   // that is neither blank nor a parenthesis.
   // The operands' symbols go on to their dispatch.
+  // The operands are kept as places in the list of children: a node copied at each named child
+  // cost more than the rest of the test.
   std::size_t named = 0;
-  TSNode first{};
-  TSNode last{};
+  std::size_t first = 0;
+  std::size_t last = 0;
   TSSymbol first_symbol = 0;
   TSSymbol last_symbol = 0;
   std::string_view text;
   const ChildClasses class_of(node);
-  for (TSNode child : every_child(node)) {
+  const NodeVec children = every_child(node);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const TSNode& child = children[i];
     const TSSymbol symbol = class_of.symbol(child);
     const std::uint8_t cls = class_of.of_symbol(symbol, child);
     if ((cls & kNamedKeptNode) != 0) {
       if (named++ == 0) {
-        first = child;
+        first = i;
         first_symbol = symbol;
       }
-      last = child;
+      last = i;
       last_symbol = symbol;
     }
     if (!text.empty()) continue;
@@ -212,14 +222,14 @@ TransformResult transform_table_binary(TSNode node, std::string_view source, Bin
     if (!trim_blank(token).empty() && !is_paren(token)) text = token;
   }
   if (named == 0) return ir::make_none();
-  if (named == 1) return transform_node_of(first, first_symbol, source);
+  if (named == 1) return transform_node_of(children[first], first_symbol, source);
   std::optional<IROpCode> opcode = table == BinaryTable::Additive ? look_up(kAdditiveOperators, text)
                                                                   : look_up(kMultiplicativeOperators, text);
   if (!opcode) return fail_at(node, fmt::format(msg::kUnknownOperator, text));
-  return binary_over_read_ends(node, source, first, first_symbol, last, last_symbol, *opcode);
+  return binary_over_read_ends(node, source, children[first], first_symbol, children[last], last_symbol, *opcode);
 }
 
-TransformResult transform_unary(TSNode node, std::string_view source) {
+TransformResult transform_unary(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   std::string_view text = unary_operator_text(node, source);
@@ -232,14 +242,14 @@ TransformResult transform_unary(TSNode node, std::string_view source) {
   return op_result(*opcode, nodes(std::move(operand)), start_of(node), end_of(node));
 }
 
-TransformResult transform_bool_not(TSNode node, std::string_view source) {
+TransformResult transform_bool_not(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   TRY_TRANSFORM(ir::IR operand, transform_node(children.back(), source));
   return make_op(IROpCode::Not, nodes(std::move(operand)), 0, 0);
 }
 
-TransformResult transform_comparison(TSNode node, std::string_view source) {
+TransformResult transform_comparison(const TSNode& node, std::string_view source) {
   // Most comparisons are one operator between two operands: their lists live inline. Each
   // operator is looked up as it is read; the text of the first unknown one is kept for its
   // message, which comes after the check of the chain's structure.
@@ -251,7 +261,7 @@ TransformResult transform_comparison(TSNode node, std::string_view source) {
   // Every comparison after the first nests the chain one And deeper.
   ChainLevels levels;
   const ChildClasses class_of(node);
-  for (TSNode child : every_child(node)) {
+  for (const TSNode& child : every_child(node)) {
     const TSSymbol symbol = class_of.symbol(child);
     const std::uint8_t cls = class_of.of_symbol(symbol, child);
     if ((cls & kNamedKeptNode) == 0) continue;

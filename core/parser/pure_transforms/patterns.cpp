@@ -12,7 +12,7 @@ namespace velmor::parser {
 namespace {
 
 // The name of a pattern_var or pattern_star: its first named child must be an identifier.
-tl::expected<std::string, std::string> pattern_name(TSNode node, std::string_view source, std::string_view empty,
+tl::expected<std::string, std::string> pattern_name(const TSNode& node, std::string_view source, std::string_view empty,
                                                     fmt::format_string<std::string_view> wrong_kind) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, empty);
@@ -22,7 +22,7 @@ tl::expected<std::string, std::string> pattern_name(TSNode node, std::string_vie
 
 }  // namespace
 
-TransformResult transform_match_expr(TSNode node, std::string_view source) {
+TransformResult transform_match_expr(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kMatchWithoutValue);
   TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
@@ -36,10 +36,10 @@ TransformResult transform_match_expr(TSNode node, std::string_view source) {
                  end_of(node));
 }
 
-TransformResult transform_match_case(TSNode node, std::string_view source) {
+TransformResult transform_match_case(const TSNode& node, std::string_view source) {
   std::optional<ir::IR> pattern;
   std::optional<ir::IR> body;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "pattern") {
       TRY_TRANSFORM(pattern, transform_node(child, source));
@@ -56,13 +56,13 @@ TransformResult transform_match_case(TSNode node, std::string_view source) {
   return ir::make_tuple(nodes(std::move(*pattern), std::move(guard), std::move(*body)));
 }
 
-TransformResult transform_pattern(TSNode node, std::string_view source) {
+TransformResult transform_pattern(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kPatternEmpty);
   return transform_node(children[0], source);
 }
 
-TransformResult transform_pattern_or(TSNode node, std::string_view source) {
+TransformResult transform_pattern_or(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kPatternOrEmpty);
   if (children.size() == 1) return transform_node(children[0], source);
@@ -70,17 +70,17 @@ TransformResult transform_pattern_or(TSNode node, std::string_view source) {
   return ir::make_pattern_or(std::move(alternatives));
 }
 
-TransformResult transform_pattern_var(TSNode node, std::string_view source) {
+TransformResult transform_pattern_var(const TSNode& node, std::string_view source) {
   TRY_TRANSFORM(std::string name, pattern_name(node, source, msg::kPatternVarEmpty, msg::kPatternVarNotName));
   return ir::make_pattern_var(std::move(name));
 }
 
-TransformResult transform_pattern_star(TSNode node, std::string_view source) {
+TransformResult transform_pattern_star(const TSNode& node, std::string_view source) {
   TRY_TRANSFORM(std::string name, pattern_name(node, source, msg::kPatternStarEmpty, msg::kPatternStarNotName));
   return ir::make_tuple(nodes(ir::make_string("*"), ir::make_string(std::move(name))));
 }
 
-TransformResult transform_pattern_enum(TSNode node, std::string_view source) {
+TransformResult transform_pattern_enum(const TSNode& node, std::string_view source) {
   auto enum_name = child_by_field(node, kEnumNameField);
   if (!enum_name) return fail_at(node, msg::kPatternEnumWithoutEnum);
   auto variant_name = child_by_field(node, kVariantNameField);
@@ -89,7 +89,7 @@ TransformResult transform_pattern_enum(TSNode node, std::string_view source) {
       ir::PatternEnumNode{std::string(node_text(*enum_name, source)), std::string(node_text(*variant_name, source))});
 }
 
-TransformResult transform_pattern_struct(TSNode node, std::string_view source) {
+TransformResult transform_pattern_struct(const TSNode& node, std::string_view source) {
   auto struct_name = child_by_field(node, kStructNameField);
   if (!struct_name) return fail_at(node, msg::kPatternStructWithoutName);
   ir::PatternStructNode pattern;
@@ -110,9 +110,9 @@ TransformResult transform_pattern_struct(TSNode node, std::string_view source) {
   return ir::make_pattern_struct(std::move(pattern));
 }
 
-TransformResult transform_pattern_tuple(TSNode node, std::string_view source) {
+TransformResult transform_pattern_tuple(const TSNode& node, std::string_view source) {
   ir::NodeList items;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "pattern_items") {
       TRY_TRANSFORM(ir::NodeList inner, transform_all(named_children(child), source));
@@ -127,7 +127,7 @@ TransformResult transform_pattern_tuple(TSNode node, std::string_view source) {
 
 // A literal, or a number with a minus sign: -1 and -2.5 are the Int and Float themselves, as a
 // negative bound of a slice is; a negated big, imaginary or decimal number stays Neg(number).
-TransformResult transform_pattern_literal(TSNode node, std::string_view source) {
+TransformResult transform_pattern_literal(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return fail_at(node, msg::kPatternLiteralEmpty);
   TRY_TRANSFORM(ir::IR value, transform_node(children[0], source));
@@ -143,6 +143,6 @@ TransformResult transform_pattern_literal(TSNode node, std::string_view source) 
   return ir::make_pattern_literal(make_op(ir::IROpCode::Neg, nodes(std::move(value)), 0, 0));
 }
 
-TransformResult transform_pattern_wildcard(TSNode, std::string_view) { return ir::make_pattern_wildcard(); }
+TransformResult transform_pattern_wildcard(const TSNode&, std::string_view) { return ir::make_pattern_wildcard(); }
 
 }  // namespace velmor::parser

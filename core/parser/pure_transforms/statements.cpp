@@ -79,15 +79,15 @@ ir::IR wrap_with_binding(std::string name, ir::IR value, ir::IR inner, std::uint
                  s, e);
 }
 
-TransformResult transform_except_clause(TSNode clause, std::string_view source) {
+TransformResult transform_except_clause(const TSNode& clause, std::string_view source) {
   ir::IR binding;
   if (auto name = child_by_field(clause, kBindingField)) binding = make_text_string(*name, source);
   ir::NodeList types;
-  for (TSNode pattern : named_children(clause)) {
+  for (const TSNode& pattern : named_children(clause)) {
     if (kind_of(pattern) != "except_pattern") continue;
-    for (TSNode alternatives : named_children(pattern)) {
+    for (const TSNode& alternatives : named_children(pattern)) {
       if (kind_of(alternatives) != "except_types") continue;
-      for (TSNode type : named_children(alternatives)) {
+      for (const TSNode& type : named_children(alternatives)) {
         if (kind_of(type) == "identifier") types.push_back(make_text_string(type, source));
       }
     }
@@ -102,14 +102,14 @@ TransformResult transform_except_clause(TSNode clause, std::string_view source) 
 
 std::uint64_t peek_with_counter() { return with_counter.load(std::memory_order_relaxed); }
 
-TransformResult transform_block(TSNode node, std::string_view source) {
+TransformResult transform_block(const TSNode& node, std::string_view source) {
   TRY_TRANSFORM(ir::NodeList statements, transform_all(named_children(node), source));
   return op_result(IROpCode::OpBlock, std::move(statements), start_of(node), end_of(node));
 }
 
 // The condition and the first body are read by grammar field, so a condition that is itself a
 // block expression (`if { ready } { go() }`) is still a condition rather than a lost branch.
-TransformResult transform_if_expr(TSNode node, std::string_view source) {
+TransformResult transform_if_expr(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   std::optional<ir::IR> condition;
@@ -123,12 +123,12 @@ TransformResult transform_if_expr(TSNode node, std::string_view source) {
   ir::NodeList branches;
   if (condition && then_body) branches.push_back(ir::make_tuple(nodes(std::move(*condition), std::move(*then_body))));
   std::optional<ir::IR> else_body;
-  for (TSNode child : children) {
-    std::string_view kind = kind_of(child);
-    if (kind == "elif_clause") {
+  for (const TSNode& child : children) {
+    const NodeKind kind = node_kind(child);
+    if (kind == NodeKind::ElifClause) {
       TRY_TRANSFORM(ir::IR branch, transform_node(child, source));
       branches.push_back(std::move(branch));
-    } else if (kind == "else_clause") {
+    } else if (kind == NodeKind::ElseClause) {
       TRY_TRANSFORM(else_body, transform_node(child, source));
     }
   }
@@ -137,7 +137,7 @@ TransformResult transform_if_expr(TSNode node, std::string_view source) {
   return op_result(IROpCode::OpIf, std::move(args), start_of(node), end_of(node));
 }
 
-TransformResult transform_elif_clause(TSNode node, std::string_view source) {
+TransformResult transform_elif_clause(const TSNode& node, std::string_view source) {
   ir::IR condition;
   ir::IR body;
   if (auto c = child_by_field(node, kConditionField)) {
@@ -149,13 +149,13 @@ TransformResult transform_elif_clause(TSNode node, std::string_view source) {
   return ir::make_tuple(nodes(std::move(condition), std::move(body)));
 }
 
-TransformResult transform_else_clause(TSNode node, std::string_view source) {
+TransformResult transform_else_clause(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return ir::make_none();
   return transform_node(children.front(), source);
 }
 
-TransformResult transform_while_stmt(TSNode node, std::string_view source) {
+TransformResult transform_while_stmt(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.size() < 2) return fail_at(node, msg::kWhileIncomplete);
   TRY_TRANSFORM(ir::IR condition, transform_node(children[0], source));
@@ -167,7 +167,7 @@ TransformResult transform_while_stmt(TSNode node, std::string_view source) {
   return op_result(IROpCode::OpWhile, nodes(std::move(condition), std::move(body)), start_of(node), end_of(node));
 }
 
-TransformResult transform_for_stmt(TSNode node, std::string_view source) {
+TransformResult transform_for_stmt(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.size() < 3) return fail_at(node, msg::kForIncomplete);
   TRY_TRANSFORM(ir::IR target, transform_node(children[0], source));
@@ -181,11 +181,11 @@ TransformResult transform_for_stmt(TSNode node, std::string_view source) {
                  end_of(node));
 }
 
-TransformResult transform_try_stmt(TSNode node, std::string_view source) {
+TransformResult transform_try_stmt(const TSNode& node, std::string_view source) {
   std::optional<ir::IR> body;
   ir::NodeList handlers;
   ir::IR finally_part;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "finally_clause") {
       auto finally_body = child_by_field(child, kBodyField);
@@ -197,7 +197,7 @@ TransformResult transform_try_stmt(TSNode node, std::string_view source) {
       }
     } else if (kind == "except_block") {
       ir::NodeList clauses;
-      for (TSNode clause : named_children(child)) {
+      for (const TSNode& clause : named_children(child)) {
         if (kind_of(clause) != "except_clause") continue;
         TRY_TRANSFORM(ir::IR entry, transform_except_clause(clause, source));
         clauses.push_back(std::move(entry));
@@ -210,7 +210,7 @@ TransformResult transform_try_stmt(TSNode node, std::string_view source) {
                  start_of(node), end_of(node));
 }
 
-TransformResult transform_with_stmt(TSNode node, std::string_view source) {
+TransformResult transform_with_stmt(const TSNode& node, std::string_view source) {
   struct Binding {
     std::string name;
     ir::IR value;
@@ -219,7 +219,7 @@ TransformResult transform_with_stmt(TSNode node, std::string_view source) {
   std::optional<ir::IR> body;
   // Every binding after the first nests what follows it in two more try ops.
   ChainLevels levels;
-  for (TSNode child : named_children(node)) {
+  for (const TSNode& child : named_children(node)) {
     std::string_view kind = kind_of(child);
     if (kind == "block") {
       TRY_TRANSFORM(body, transform_node(child, source));
@@ -244,7 +244,7 @@ TransformResult transform_with_stmt(TSNode node, std::string_view source) {
   return current;
 }
 
-TransformResult transform_return_stmt(TSNode node, std::string_view source) {
+TransformResult transform_return_stmt(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   ir::IR value;
   if (!children.empty()) {
@@ -254,17 +254,17 @@ TransformResult transform_return_stmt(TSNode node, std::string_view source) {
   return op_result(IROpCode::OpReturn, nodes(std::move(value)), start_of(node), end_of(node));
 }
 
-TransformResult transform_break_stmt(TSNode node, std::string_view) {
+TransformResult transform_break_stmt(const TSNode& node, std::string_view) {
   count_loop_jump();
   return make_op(IROpCode::OpBreak, {}, start_of(node), end_of(node));
 }
 
-TransformResult transform_continue_stmt(TSNode node, std::string_view) {
+TransformResult transform_continue_stmt(const TSNode& node, std::string_view) {
   count_loop_jump();
   return make_op(IROpCode::OpContinue, {}, start_of(node), end_of(node));
 }
 
-TransformResult transform_raise_stmt(TSNode node, std::string_view source) {
+TransformResult transform_raise_stmt(const TSNode& node, std::string_view source) {
   NodeVec children = named_children(node);
   if (children.empty()) return make_op(IROpCode::OpRaise, {}, start_of(node), end_of(node));
   TRY_TRANSFORM(ir::IR value, transform_node(children.front(), source));

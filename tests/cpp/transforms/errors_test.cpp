@@ -113,11 +113,16 @@ std::string nested_groups(int depth) {
 }
 
 // source_file, statement, each group, literal and number are one activation each: 996 groups
-// reach exactly 1000, one more group cannot enter the number at offset 997.
+// reach exactly 1000, one more group cannot enter the number at offset 997, two more not the
+// literal around it, three more not the innermost group (which starts where the literal did).
 TEST(TransformErrors, NestingCapAtItsBoundaryAndRecovery) {
   EXPECT_EQ(transform_text(nested_groups(996)), "Int(1)");
   EXPECT_EQ(transform_nesting_depth(), 0u);
   EXPECT_EQ(transform_text(nested_groups(997)), "@at:997 maximum expression nesting depth exceeded (1000)");
+  EXPECT_EQ(transform_nesting_depth(), 0u);
+  EXPECT_EQ(transform_text(nested_groups(998)), "@at:998 maximum expression nesting depth exceeded (1000)");
+  EXPECT_EQ(transform_nesting_depth(), 0u);
+  EXPECT_EQ(transform_text(nested_groups(999)), "@at:998 maximum expression nesting depth exceeded (1000)");
   EXPECT_EQ(transform_nesting_depth(), 0u);
   EXPECT_EQ(transform_text("(1)"), "Int(1)");
 }

@@ -36,6 +36,8 @@ constexpr LiteralRow kLiteralFormRows[] = {
      "Op { opcode: SetLiteral, args: [Int(1), Int(2)], kwargs: {}, tail: false, start_byte: 0, end_byte: 9 }"},
     {"[1, *xs]",
      "Call { func: Ref(\"__velmor_spread_list\", -1, -1), args: [Op { opcode: TupleLiteral, args: [Op { opcode: TupleLiteral, args: [Bool(false), Int(1)], kwargs: {}, tail: false, start_byte: 1, end_byte: 2 }, Op { opcode: TupleLiteral, args: [Bool(true), Ref(\"xs\", 5, 7)], kwargs: {}, tail: false, start_byte: 4, end_byte: 7 }], kwargs: {}, tail: false, start_byte: 0, end_byte: 8 }], kwargs: {}, start_byte: 0, end_byte: 8, tail: false }"},
+    {"[*xs, 1, *ys]",
+     "Call { func: Ref(\"__velmor_spread_list\", -1, -1), args: [Op { opcode: TupleLiteral, args: [Op { opcode: TupleLiteral, args: [Bool(true), Ref(\"xs\", 2, 4)], kwargs: {}, tail: false, start_byte: 1, end_byte: 4 }, Op { opcode: TupleLiteral, args: [Bool(false), Int(1)], kwargs: {}, tail: false, start_byte: 6, end_byte: 7 }, Op { opcode: TupleLiteral, args: [Bool(true), Ref(\"ys\", 10, 12)], kwargs: {}, tail: false, start_byte: 9, end_byte: 12 }], kwargs: {}, tail: false, start_byte: 0, end_byte: 13 }], kwargs: {}, start_byte: 0, end_byte: 13, tail: false }"},
     {"set(1, *s)",
      "Call { func: Ref(\"__velmor_spread_set\", -1, -1), args: [Op { opcode: TupleLiteral, args: [Op { opcode: TupleLiteral, args: [Bool(false), Int(1)], kwargs: {}, tail: false, start_byte: 4, end_byte: 5 }, Op { opcode: TupleLiteral, args: [Bool(true), Ref(\"s\", 8, 9)], kwargs: {}, tail: false, start_byte: 7, end_byte: 9 }], kwargs: {}, tail: false, start_byte: 0, end_byte: 10 }], kwargs: {}, start_byte: 0, end_byte: 10, tail: false }"},
     {"tuple(*t)",

@@ -72,8 +72,9 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeAtEverySize) {
 }
 
 // Every node of a few programs, among them nodes of one named child, of one that is a comment
-// and of none, and statements that are imports: the readers agree with the runtime on each, and
-// lowering a node whose symbol was read before gives what lowering it alone gives.
+// and of none, and statements that are imports: the readers agree with the runtime on each, a
+// node's kind by its symbol with the kind of its type name, and lowering a node whose symbol was
+// read before gives what lowering it alone gives.
 TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
   constexpr std::string_view kSources[] = {
       "f = (x, y: int) => {\n  return x\n}\n",
@@ -82,6 +83,12 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
       "if a { # note\n} else { b }\n",
       "import(\"math\")\nimport(\"a.b\")\nx = (1 # c\n) * -2 + y % 3\n",
       "z = 1 < a <= 2 # c\nw = a ?? b - c // d\n",
+      // A node of more named children than a list holds inline and no other child: read straight
+      // into the block reserved for them.
+      "a = 1\nb = 2\nc = 3\nd = 4\ne = 5 # c\nf = 6\n",
+      // A node of every NodeKind.
+      "@logged\nscale = (x: float, k: float = 2, *rest) => { f(x, k=1) + g(*rest) }\n"
+      "if a { g(1, k=2) } elif c { d } else { h(k=1, j=2) }\n[1, *xs]\n",
   };
   for (std::string_view text : kSources) {
     testing::ParsedSource parsed{std::string(text)};
@@ -89,9 +96,11 @@ TEST(NodeChildren, ReadersAgreeWithTheRuntimeOnEveryNode) {
     while (!stack.empty()) {
       TSNode node = stack.back();
       stack.pop_back();
+      SCOPED_TRACE(ts_node_type(node));
       const std::vector<TSNode> all = by_index(node, false);
       expect_same(named_children(node), by_index(node, true), ts_node_child_count(node));
       expect_same(every_child(node), all, ts_node_child_count(node));
+      EXPECT_EQ(node_kind(node), node_kind_by_name(ts_node_type(node))) << ts_node_type(node);
       // The dispatch on a symbol read before agrees with the one that reads it, error included.
       const TransformResult read = transform_node(node, parsed.source());
       const TransformResult given = transform_node_of(node, ts_node_symbol(node), parsed.source());

@@ -196,8 +196,6 @@ void mark_local_moves(const std::vector<Instruction>& code, std::vector<Instruct
       const Instruction ins = code[k];
       if (ins.op == OpCode::LoadLocal && ins.arg < tracked && run[k].op == OpCode::LoadLocal &&
           !test_bit(live.data(), ins.arg) && !test_bit(held.data(), ins.arg) &&
-          !(k > 0 && code[k - 1].op == OpCode::LoadScope && k + 1 < n && code[k + 1].op == OpCode::Call &&
-            code[k + 1].arg == 1) &&
           !stored_back_from_call(code, k, starts[b + 1])) {
         moves[k] = 1;
         any = true;

@@ -16,9 +16,10 @@
 //     anywhere in its region);
 //   - a local that may have been moved where a scope or global name is read is never moved:
 //     the error for a name found nowhere offers the frame's bound locals as close names;
-//   - a load of the form `len(x)` (LoadScope; LoadLocal; Call 1) is left to its own step, and a
-//     load whose local a call's result replaces (`p = step(p)`) to the store, which may keep
-//     the local's old object for the next record made.
+//   - a load whose local a call's result replaces (`p = step(p)`) is left to the store, which
+//     may keep the local's old object for the next record made.
+// The steps that read a load's local in place (`len(x)`, a fused run) take a moved load as
+// the plain one: the local keeps its word until its next store or the frame's end.
 // A debugger, a trace hook, the profile or a JIT recording see the instructions as compiled
 // (the dispatch loop's observed road): there the mark runs as the plain LoadLocal, so what an
 // observer sees of the locals, and what the JIT's recorder reads, never changes. The mark comes

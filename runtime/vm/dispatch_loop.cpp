@@ -688,10 +688,10 @@ arm_StoreLocal: {
 
 // `len(local)` of the builtin that the global read found at `place`, as one step while nothing
 // watches instructions (the step counts its instructions in the VM's count itself); the generic
-// read and its adapted form both try it.
+// read and its adapted form both try it. A moved load is read in place as the plain one.
 #define VM_LEN_OF_LOCAL(place)                                                                \
   do {                                                                                        \
-    if (!watch && (place)->is(Tag::Handle) && pc[0].op == OpCode::LoadLocal &&                \
+    if (!watch && (place)->is(Tag::Handle) && plain_load(pc[0].op) == OpCode::LoadLocal &&    \
         pc[1].op == OpCode::Call && pc[1].arg == 1) {                                         \
       VM_SYNC_IP();                                                                           \
       VM_FLUSH_COUNT();                                                                       \

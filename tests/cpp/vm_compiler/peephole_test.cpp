@@ -558,8 +558,8 @@ TEST(RunBytecode, MarksOnlyABareOrFreshFirstBlockForTheEntry) {
 
 // The loads of the VM's copy that take their local's word (core/vm/local_moves.h): each the
 // local's last use on every path on, never one a handler, a saved block, a counting loop, a name
-// read's error, a closure or the module's names may still look at, nor one a later step wants
-// as a plain load.
+// read's error, a closure or the module's names may still look at, nor one whose local the
+// call it goes to replaces.
 std::vector<std::size_t> moved_loads(const Code& code, uint64_t nlocals) {
   auto run = make_run_bytecode(code, {}, nlocals);
   std::vector<std::size_t> moved;
@@ -606,7 +606,7 @@ TEST(RunBytecode, MovesALocalOnlyAtItsLastUseOnEveryPath) {
        {I(LoadConst), I(StoreLocal, 1), I(ForRangeInt, head), I(LoadLocal, 1), I(PopTop), I(ForRangeStep, step),
         I(LoadLocal, 1), I(Return)},
        {6}},
-      {"len of a local", {I(LoadScope, 0), I(LoadLocal, 0), I(Call, 1), I(Return)}, {}},
+      {"a call's one argument", {I(LoadScope, 0), I(LoadLocal, 0), I(Call, 1), I(Return)}, {1}},
       {"replaced by the call it goes to",
        {I(LoadScope, 0), I(LoadLocal, 0), I(LoadConst), I(Call, 2), I(StoreLocal, 0), I(LoadLocal, 0), I(Return)},
        {5}},

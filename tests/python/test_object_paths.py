@@ -253,7 +253,7 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
 # load a plain one. Both runs agree, on the result or on the error's whole text (a name read
 # after a move still offers the moved local), and leave the table as they found it: a value
 # read once, twice, on every pass of a loop, in a branch only, after a handler, captured by a
-# closure, replaced by the call it goes to.
+# closure, replaced by the call it goes to, on the stack of a frame an error unwinds.
 MOVED_LOADS = [
     ('f = (s) => { [s] }\nf("a" + "b")', ["ab"]),
     ('f = (s) => { [s, s + "!"] }\nf("a" + "b")', ["ab", "ab!"]),
@@ -266,6 +266,9 @@ MOVED_LOADS = [
     ('f = (s) => {\n  g = () => { s + "!" }\n  t = s + "?"\n  [g(), t]\n}\nf("a" + "b")', ["ab!", "ab?"]),
     ('step = (p) => { tuple(p[1], p[0] + "!") }\nf = (n) => {\n  p = tuple("a" + "b", "c")\n'
      '  for i in range(n) { p = step(p) }\n  p\n}\nf(3)', ("c!", "ab!!")),
+    # Moved words on the stacks of frames an error unwinds, out to the caller's handler.
+    ('boom = (w) => { [w][1] }\nf = (s) => {\n  t = s + "?"\n  try {\n    boom(t)\n  } except {\n'
+     '    err: IndexError => { "caught" }\n  }\n}\nf("a" + "b")', "caught"),
     ('f = (word) => {\n  s = word + "!"\n  wrod\n}\nf("a")', None),
 ]
 

@@ -1088,6 +1088,33 @@ def run(n):
 
 print(run(SIZE))
 """, 20000, 40000, lambda n: n),
+    # A str passed on from a local that dies there, into a helper that uses it once.
+    "strpass": ("str passed on", """tag = (w) => { w + "!" }
+run = (n) => {
+  words = ["a", "bb", "ccc", "dddd"]
+  c = 0
+  for i in range(n) {
+    w = words[i % 4]
+    c = c + len(tag(w))
+  }
+  c
+}
+print(run(SIZE))
+""", """def tag(w):
+    return w + "!"
+
+
+def run(n):
+    words = ["a", "bb", "ccc", "dddd"]
+    c = 0
+    for i in range(n):
+        w = words[i % 4]
+        c = c + len(tag(w))
+    return c
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n),
     "strunpack": ("str pair unpacked", """run = (n) => {
   pairs = [tuple("a", "b"), tuple("d", "c")]
   c = 0

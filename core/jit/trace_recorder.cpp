@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/vm/local_moves.h"
+
 namespace velmor::jit {
 
 using vm::OpCode;
@@ -56,6 +58,7 @@ void TraceRecorder::use_slot(uint64_t slot) {
 
 bool TraceRecorder::record_instruction(OpCode op, uint32_t arg, bool is_int, uint64_t pc) {
   if (!trace_) return false;
+  op = vm::plain_load(op);  // a moved load is the LoadLocal it stands for
   if (trace_->ops.size() >= kMaxTraceOps) {
     abort();
     return false;

@@ -8,6 +8,7 @@
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
 #include "core/vm/local_const_marks.h"
+#include "core/vm/local_moves.h"
 #include "core/vm/match_marks.h"
 #include "core/vm/run_bytecode_blocks.h"
 
@@ -732,6 +733,7 @@ std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>&
   mark_item_stores(read_marked, run);
   mark_item_updates(code, run);
   mark_nested_item_reads(code, number_constants, run);
+  mark_local_moves(code, run, nlocals);
   auto out = std::make_unique<Instruction[]>(n + 1);
   std::copy(run.begin(), run.end(), out.get());
   out[n] = Instruction{kEndOfCodeOp, 0};

@@ -89,8 +89,9 @@ void mark_fused_arith(std::vector<Instruction>& code, const std::vector<uint8_t>
 
 // The VM's copy of `code`, of a body with `nlocals` locals entered directly with `direct_argc`
 // arguments (kNoDirectEntry: never): the read marks, marked as above and with the block marks
-// (core/vm/run_bytecode_blocks.h), jump targets past the end brought to the end, and the end
-// marker after the last instruction (code.size() + 1 instructions).
+// (core/vm/run_bytecode_blocks.h), the moved loads last (core/vm/local_moves.h), jump targets
+// past the end brought to the end, and the end marker after the last instruction
+// (code.size() + 1 instructions).
 std::unique_ptr<Instruction[]> make_run_bytecode(const std::vector<Instruction>& code,
                                                  const std::vector<uint8_t>& number_constants,
                                                  uint64_t nlocals, uint32_t direct_argc = kNoDirectEntry);

@@ -27,6 +27,7 @@
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
 #include "core/vm/local_const_marks.h"
+#include "core/vm/local_moves.h"
 #include "core/vm/match_marks.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
@@ -231,7 +232,7 @@ template <bool kJit>
   // read marks and fused forms only that copy holds. An instruction the table marks Later goes
   // to arm_Later.
   static void* const kArms[kOpCodeCount + 1 + kReadMarkCount + kFusedFormCount + kMatchMarkCount + kBlockMarkCount +
-                           kItemStoreMarkCount + kLocalConstMarkCount + kAdaptiveFormCount] = {
+                           kItemStoreMarkCount + kLocalConstMarkCount + kAdaptiveFormCount + kMoveLocalMarkCount] = {
       &&arm_EndOfCode,
 #define VELMOR_ARM_Runs(name) (arm_keeps_state_local(OpCode::name) ? &&arm_##name : &&sync_##name)
 #define VELMOR_ARM_Later(name) &&arm_Later
@@ -261,9 +262,11 @@ template <bool kJit>
 #undef VELMOR_ADAPTIVE_ARM
 #undef arm_ForRangeIntQuiet
 #undef arm_JumpBackQuiet
+      &&arm_LoadLocal,  // kMoveLocalOp
   };
   static_assert(kFirstAdaptiveOp == kFirstLocalConstMark + kLocalConstMarkCount &&
-                kFirstAdaptiveOp + kAdaptiveFormCount == sizeof(kArms) / sizeof(kArms[0]));
+                static_cast<uint8_t>(kMoveLocalOp) == kFirstAdaptiveOp + kAdaptiveFormCount &&
+                kFirstAdaptiveOp + kAdaptiveFormCount + kMoveLocalMarkCount == sizeof(kArms) / sizeof(kArms[0]));
   constexpr unsigned kMarksFrom = kOpCodeCount + kReadMarkCount;
   static_assert(kFirstLocalConstMark + kLocalConstMarkCount - 1 == kMarksFrom + kFusedFormCount + kMatchMarkCount +
                                                                        kBlockMarkCount + kItemStoreMarkCount +
@@ -655,9 +658,16 @@ arm_LoadConst: {
 arm_LoadLocal: {
   Value loaded = ins.arg < fp->locals.size() ? fp->locals[ins.arg] : kNil;
   if (value_detail::owns_reference(loaded)) {
+    // A local's last use (core/vm/local_moves.h): the word goes onto the stack with the local's
+    // reference and the local is left nil, so neither this load nor the local's next store or
+    // release visits the word's table. Observed, the mark is the LoadLocal it stands for. (An
+    // arm of its own for the mark tips the whole loop's register allocation: 5,247 -> 6,558
+    // stack references in the JIT-off build; one that never falls back here keeps them at
+    // 5,165 but costs the loops, loop 261 -> 268 and intloop 181 -> 187 instructions.)
+    if (ins.op == kMoveLocalOp && !watch) fp->locals[ins.arg] = kNil;
     // A struct word counts in the run's registry (the thread's current one while the loop
     // runs), taken from the loop's register instead of the thread's tables.
-    if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
+    else if (loaded.is(Tag::Struct) && registry) registry->incref_instance(loaded.index());
     else loaded = value_detail::clone_owned(loaded);
   }
   fp->stack.push_back(loaded);
@@ -678,10 +688,10 @@ arm_StoreLocal: {
 
 // `len(local)` of the builtin that the global read found at `place`, as one step while nothing
 // watches instructions (the step counts its instructions in the VM's count itself); the generic
-// read and its adapted form both try it.
+// read and its adapted form both try it. A moved load is read in place as the plain one.
 #define VM_LEN_OF_LOCAL(place)                                                                \
   do {                                                                                        \
-    if (!watch && (place)->is(Tag::Handle) && pc[0].op == OpCode::LoadLocal &&                \
+    if (!watch && (place)->is(Tag::Handle) && plain_load(pc[0].op) == OpCode::LoadLocal &&    \
         pc[1].op == OpCode::Call && pc[1].arg == 1) {                                         \
       VM_SYNC_IP();                                                                           \
       VM_FLUSH_COUNT();                                                                       \

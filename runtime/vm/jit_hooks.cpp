@@ -21,6 +21,7 @@
 #include "core/jit/runtime_symbols.h"
 #include "core/vm/instruction_args.h"
 #include "core/vm/jit_pure_builtins.h"
+#include "core/vm/local_moves.h"
 #include "runtime/frames/func_slot.h"
 #include "runtime/frames/native_scope.h"
 #include "runtime/value/object_table.h"
@@ -1062,6 +1063,7 @@ void jit_for_range_head(VM& vm, const Frame& frame, Instruction ins, uint64_t he
 }
 
 void jit_feed_instruction(VM& vm, const Frame& frame, Instruction ins) {
+  ins.op = plain_load(ins.op);  // a moved load is the LoadLocal it stands for
   jit::TraceRecorder& r = vm.trace_recorder;
   if (!r.trace()) {
     jit_stop_recording(vm);

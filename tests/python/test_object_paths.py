@@ -247,6 +247,67 @@ def test_words_moved_through_returns_and_unpacks(body, expected):
     assert_leaves_nothing(source)
 
 
+
+# A local's last use takes its word off the local (core/vm/local_moves.h); with the table trace
+# armed (on an object no run touches) every instruction is observed and runs as compiled, each
+# load a plain one. Both runs agree, on the result or on the error's whole text (a name read
+# after a move still offers the moved local), and leave the table as they found it: a value
+# read once, twice, on every pass of a loop, in a branch only, after a handler, captured by a
+# closure, replaced by the call it goes to, on the stack of a frame an error unwinds.
+MOVED_LOADS = [
+    ('f = (s) => { [s] }\nf("a" + "b")', ["ab"]),
+    ('f = (s) => { [s, s + "!"] }\nf("a" + "b")', ["ab", "ab!"]),
+    ('f = (n) => {\n  s = "a" + "b"\n  out = []\n  for i in range(n) {\n    t = s + "x"\n    out.append(t)\n  }\n'
+     '  out\n}\nf(3)', ["abx", "abx", "abx"]),
+    ('f = (s, c) => {\n  if c { s = s + "!" }\n  [s]\n}\n[f("a" + "b", True), f("c" + "d", False)]',
+     [["ab!"], ["cd"]]),
+    ('f = (s) => {\n  t = s + "?"\n  try {\n    u = [t][1]\n  } except {\n    err: IndexError => { t = t + "!" }\n'
+     '  }\n  t\n}\nf("a" + "b")', "ab?!"),
+    ('f = (s) => {\n  g = () => { s + "!" }\n  t = s + "?"\n  [g(), t]\n}\nf("a" + "b")', ["ab!", "ab?"]),
+    ('step = (p) => { tuple(p[1], p[0] + "!") }\nf = (n) => {\n  p = tuple("a" + "b", "c")\n'
+     '  for i in range(n) { p = step(p) }\n  p\n}\nf(3)', ("c!", "ab!!")),
+    # Moved words on the stacks of frames an error unwinds, out to the caller's handler.
+    ('boom = (w) => { [w][1] }\nf = (s) => {\n  t = s + "?"\n  try {\n    boom(t)\n  } except {\n'
+     '    err: IndexError => { "caught" }\n  }\n}\nf("a" + "b")', "caught"),
+    ('f = (word) => {\n  s = word + "!"\n  wrod\n}\nf("a")', None),
+]
+
+
+def observed_outcome(source, observed):
+    sentinel = object()
+    _vorn._debug_set_table_trace_ptr(id(sentinel) if observed else 0)
+    try:
+        return ("value", _vorn.Pipeline().execute(source))
+    except RuntimeError as error:
+        return ("error", str(error))
+    finally:
+        _vorn._debug_set_table_trace_ptr(0)
+
+
+@pytest.mark.parametrize("source, expected", MOVED_LOADS)
+def test_moved_loads_agree_with_plain_loads(source, expected):
+    outcome = observed_outcome(source, False)
+    assert outcome == observed_outcome(source, True)
+    if expected is None:
+        assert outcome == ("error", "NameError: name 'wrod' is not defined. Did you mean 'word'?\n  3 |   wrod\n    |   ^")
+    else:
+        assert outcome == ("value", expected)
+    assert_leaves_nothing(source)
+
+
+def test_the_leak_round_sees_a_moved_word_still_held():
+    # The check above has teeth: a pipeline kept alive keeps the str its global took by a move.
+    source = 'f = (s) => { [s] }\nkept = f("a" + "b")'
+    live_after("1")
+    before = _vorn._debug_live_counts()
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source)
+    gc.collect()
+    assert _vorn._debug_live_counts() != before
+    del pipeline
+    gc.collect()
+    assert _vorn._debug_live_counts() == before
+
 # A tuple of numbers returned straight into the caller's `xs[i] = f(...)`, many times at one site:
 # floats that reuse a replaced record (one still held elsewhere stays as it was), ints, bools and
 # nil, a negative index; the stores that need more (a dict, a list read out of a struct, an item

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/jit/trace_recorder.h"
+#include "core/vm/local_moves.h"
 #include "tests/cpp/jit/trace_fixtures.h"
 
 namespace velmor::jit {
@@ -30,6 +31,8 @@ TEST(TraceRecorderTest, InstructionTable) {
   const std::vector<Case> cases = {
       {{{OpCode::LoadLocal, true}, {OpCode::LoadLocal, true}}, {"GuardInt(0)", "LoadLocal(0)", "LoadLocal(0)"}, true},
       {{{OpCode::LoadLocal, false}}, {"GuardFloat(0)", "LoadLocal(0)"}, false},
+      // A moved load of the VM's copy, should one reach the recorder, is the LoadLocal it marks.
+      {{{vm::kMoveLocalOp, true}, {OpCode::LoadLocal, true}}, {"GuardInt(0)", "LoadLocal(0)", "LoadLocal(0)"}, true},
       {{{OpCode::Lt, false}}, {"LtFloat"}, false},
       // A float operand of `%` or `//` gives the float form, whose result is a float.
       {{{OpCode::Mod, false}, {OpCode::FloorDiv, false}}, {"ModFloat", "FloorDivFloat"}, false},

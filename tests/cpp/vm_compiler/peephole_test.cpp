@@ -9,6 +9,7 @@
 #include "core/vm/instruction_args.h"
 #include "core/vm/item_store_marks.h"
 #include "core/vm/local_const_marks.h"
+#include "core/vm/local_moves.h"
 #include "core/vm/opcode.h"
 #include "core/vm/peephole.h"
 
@@ -553,6 +554,91 @@ TEST(RunBytecode, MarksOnlyABareOrFreshFirstBlockForTheEntry) {
   auto run = make_run_bytecode({I(PushBlock, 1), I(PopBlock), I(PushBlock, 1), I(PopBlock), I(Return)}, {}, 2, 1);
   EXPECT_EQ(run[0].op, kEntryNilBlockOp);
   EXPECT_EQ(run[2].op, kOpenNilBlockOp);
+}
+
+// The loads of the VM's copy that take their local's word (core/vm/local_moves.h): each the
+// local's last use on every path on, never one a handler, a saved block, a counting loop, a name
+// read's error, a closure or the module's names may still look at, nor one whose local the
+// call it goes to replaces.
+std::vector<std::size_t> moved_loads(const Code& code, uint64_t nlocals) {
+  auto run = make_run_bytecode(code, {}, nlocals);
+  std::vector<std::size_t> moved;
+  for (std::size_t k = 0; k < code.size(); ++k)
+    if (run[k].op == kMoveLocalOp) moved.push_back(k);
+  return moved;
+}
+
+TEST(RunBytecode, MovesALocalOnlyAtItsLastUseOnEveryPath) {
+  using enum OpCode;
+  using Moved = std::vector<std::size_t>;
+  const uint32_t head = (1u << 24) | (2u << 16) | 4u;  // slot 1, stop in slot 2, out at 6
+  const uint32_t step = (1u << 24) | (1u << 16) | 2u;  // slot 1, step 1, head at 2
+  struct Case {
+    const char* what;
+    Code in;
+    Moved moved;
+  } cases[] = {
+      {"read once", {I(LoadConst), I(StoreLocal, 0), I(LoadLocal, 0), I(Return)}, {2}},
+      {"read twice", {I(LoadLocal, 0), I(LoadLocal, 0), I(BuildList, 2), I(Return)}, {1}},
+      {"read on every pass of a loop",
+       {I(LoadLocal, 1), I(JumpIfFalse, 5), I(LoadLocal, 0), I(PopTop), I(Jump, 0), I(LoadLocal, 0), I(Return)},
+       {5}},
+      {"stored on every pass before it is read again",
+       {I(LoadLocal, 1), I(JumpIfFalse, 7), I(LoadLocal, 0), I(LoadConst), I(Add), I(StoreLocal, 0), I(Jump, 0),
+        I(LoadConst), I(Return)},
+       {2}},
+      {"read in a branch only",
+       {I(LoadLocal, 1), I(JumpIfFalse, 4), I(LoadLocal, 0), I(Return), I(LoadConst), I(Return)}, {0, 2}},
+      {"read in a branch and after it",
+       {I(LoadLocal, 1), I(JumpIfFalse, 4), I(LoadLocal, 0), I(PopTop), I(LoadLocal, 0), I(Return)}, {0, 4}},
+      {"read by a handler",
+       {I(SetupExcept, 6), I(LoadLocal, 0), I(LoadLocal, 1), I(BuildList, 2), I(PopHandler), I(Return),
+        I(LoadLocal, 0), I(Return)},
+       {2}},
+      {"captured by a closure", {I(LoadLocal, 0), I(LoadConst), I(MakeFunction), I(Return)}, {}},
+      {"the module's names", {I(LoadLocal, 0), I(Halt)}, {}},
+      {"shown by a name read's error", {I(LoadLocal, 0), I(PopTop), I(LoadScope, 0), I(Return)}, {}},
+      {"stored again before a name read",
+       {I(LoadLocal, 0), I(PopTop), I(LoadConst), I(StoreLocal, 0), I(LoadScope, 0), I(Return)}, {0}},
+      {"saved by a block", {I(LoadLocal, 1), I(PopTop), I(PushBlock, 1), I(PopBlock), I(LoadLocal, 1), I(Return)},
+       {4}},
+      {"a counting loop's variable",
+       {I(LoadConst), I(StoreLocal, 1), I(ForRangeInt, head), I(LoadLocal, 1), I(PopTop), I(ForRangeStep, step),
+        I(LoadLocal, 1), I(Return)},
+       {6}},
+      {"a call's one argument", {I(LoadScope, 0), I(LoadLocal, 0), I(Call, 1), I(Return)}, {1}},
+      {"replaced by the call it goes to",
+       {I(LoadScope, 0), I(LoadLocal, 0), I(LoadConst), I(Call, 2), I(StoreLocal, 0), I(LoadLocal, 0), I(Return)},
+       {5}},
+      {"an item read's own local", {I(LoadLocal, 0), I(LoadLocal, 1), I(GetItem), I(Return)}, {1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(moved_loads(c.in, 3), c.moved) << c.what;
+}
+
+// A body of many statements inside a loop, each over a local of its own: every copy is marked as
+// the first one is, up to the locals the pass follows, with no cost beyond a few walks.
+TEST(RunBytecode, MovesTheSameLoadsInEveryCopyOfALongBody) {
+  using enum OpCode;
+  const auto body = [](std::size_t copies) {
+    Code code = {I(LoadLocal, 0), I(JumpIfFalse, 0)};
+    for (uint32_t c = 1; c <= copies; ++c)
+      for (const Instruction ins : {I(LoadConst), I(StoreLocal, c), I(LoadLocal, c), I(LoadLocal, c), I(BuildList, 2),
+                                    I(StoreLocal, c), I(LoadLocal, c), I(PopTop)})
+        code.push_back(ins);
+    code.push_back(I(Jump, 0));
+    code[1].arg = static_cast<uint32_t>(code.size());
+    code.push_back(I(LoadConst));
+    code.push_back(I(Return));
+    return code;
+  };
+  for (const std::size_t copies : {std::size_t{10}, std::size_t{100}, std::size_t{300}}) {
+    std::vector<std::size_t> expected;
+    for (std::size_t c = 1; c <= copies && c < kMaxMovedLocals; ++c) {
+      expected.push_back(2 + 8 * (c - 1) + 3);
+      expected.push_back(2 + 8 * (c - 1) + 6);
+    }
+    EXPECT_EQ(moved_loads(body(copies), copies + 1), expected) << copies << " copies";
+  }
 }
 
 }  // namespace

@@ -621,7 +621,7 @@ InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, con
     return read;
   }
   read.ran = static_cast<uint8_t>(ran);
-  read.word = handle_value(visit.insert(PyRef::steal(character)));
+  read.word = handle_value(visit.insert_str(character));
   return read;
 }
 
@@ -669,7 +669,7 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
         return 0;
       }
       enter_fused_step(vm, frame, ip, ran);
-      const Value word = handle_value(visit.insert(PyRef::steal(character)));
+      const Value word = handle_value(visit.insert_str(character));
       visit.end();
       frame.stack.push_back(word);
       return ran;

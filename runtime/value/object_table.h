@@ -272,9 +272,6 @@ class ObjectTable {
     PyObject* borrow(uint32_t index) {
       if (Slot* slot = table_.plain_slot(index, plain_); slot && slot->object) [[likely]]
         return slot->object;
-      // A pinned slot, a character's str: read where it is (a constant's, most often).
-      if (PyObject* object = table_.pinned_object(index); object && plain_) [[likely]]
-        return object;
       return checked_borrow(index);
     }
     // A slot from the free list is taken here; a new slot, and every case but the common one,

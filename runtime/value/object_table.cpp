@@ -298,15 +298,18 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, b
   const bool plain = enter();
   Slot* slot = plain_slot(index, plain);
   Slot* tail_slot = plain_slot(tail, plain);
+  // A character's pinned tail (`s = s + c` over a str's characters) is read where it is and
+  // gives nothing back.
+  PyObject* const pinned_tail = plain && !tail_slot ? pinned_object(tail) : nullptr;
   // Two references to one slot would be more than the holders counted; two slots of one
   // object would be two Python references.
   const uint32_t holders = local ? 2 : 1;
-  if (!slot || !tail_slot || tail_slot->refcount == 0 || slot->refcount != holders ||
-      Py_REFCNT(slot->object) != 1) [[unlikely]] {
+  if (!slot || (!tail_slot && !pinned_tail) || (tail_slot && tail_slot->refcount == 0) ||
+      slot->refcount != holders || Py_REFCNT(slot->object) != 1) [[unlikely]] {
     leave();
     return Append::Unchanged;
   }
-  PyObject* tail_object = tail_slot->object;
+  PyObject* tail_object = tail_slot ? tail_slot->object : pinned_tail;
   PyTypeObject* type = Py_TYPE(tail_object);
   if (Py_TYPE(slot->object) != type || (type != &PyUnicode_Type && type != &PyList_Type)) {
     leave();
@@ -333,6 +336,10 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, b
     }
   }
   slot->refcount = 1;
+  if (!tail_slot) {
+    leave();
+    return Append::Done;
+  }
   if (tail_slot->refcount > 1) [[likely]] {
     --tail_slot->refcount;
     leave();

@@ -13,11 +13,12 @@
 // objects that live as long as the interpreter: the one-character strs of Latin-1, CPython's
 // shared one of each character and, where the interned str of a character is another object
 // (a code's constant is interned), that one too. A pinned slot owns one Python reference for
-// ever and counts nothing: a pinned word's clone and
-// release are a test of its index, with no visit, and every operation that would count or free
-// one does nothing to it. The inline operations never see one (it is out of the array's range)
-// and the checked steps answer it; traversal, the totals and the snapshot leave it out, as no
-// holder's word can own it. An object may have a pinned slot and ordinary ones at once.
+// ever and counts nothing: a pinned word's clone and release are a test of its index, with no
+// visit, and every operation that would count or free one does nothing to it. The inline
+// operations decide a pinned word only where their common case declined it (it is out of the
+// array's range), else the checked steps answer it; traversal, the totals and the snapshot leave
+// it out, as no holder's word owns it. An object may have a pinned slot and ordinary ones at
+// once: identity compares the objects.
 #pragma once
 
 #include <Python.h>

@@ -111,9 +111,10 @@ namespace {
 }  // namespace
 
 // The handles' common case decides itself and calls nothing (no saved registers); every other
-// case is a tail call.
+// case is a tail call. A pinned slot's word counts nothing: its index alone says so, tested
+// where the common case declined, so that an ordinary slot's word pays nothing for it.
 Value clone_owned(Value v) {
-  if (v.is(Tag::Handle) && object_table().try_retain(v.index())) [[likely]]
+  if (v.is(Tag::Handle) && (object_table().try_retain(v.index()) || ObjectTable::pinned(v.index()))) [[likely]]
     return v;
   // Integer loops past 47 bits load a cell or two a step, and every call of a function bound to
   // a name loads its closure cell: no second call for those.
@@ -129,7 +130,7 @@ Value clone_owned(Value v) {
 }
 
 void drop_owned(Value v) {
-  if (v.is(Tag::Handle) && object_table().try_release(v.index())) [[likely]]
+  if (v.is(Tag::Handle) && (object_table().try_release(v.index()) || ObjectTable::pinned(v.index()))) [[likely]]
     return;
   drop_owned_slowly(v);
 }
@@ -156,7 +157,7 @@ namespace {
 }  // namespace
 
 void release_value(structs::StructRegistry* registry, Value v) {
-  if (v.is(Tag::Handle) && object_table().try_release(v.index())) [[likely]]
+  if (v.is(Tag::Handle) && (object_table().try_release(v.index()) || ObjectTable::pinned(v.index()))) [[likely]]
     return;
   if (v.is(Tag::BigInt)) {  // as clone_owned: no second call for a cell
     drop_bigint_reference(v);

@@ -8,6 +8,7 @@
 #include "runtime/module/lazy_types.h"
 #include "runtime/module/module_constants.h"
 #include "runtime/module/module_order.h"
+#include "runtime/value/object_table.h"
 #include "runtime/value/py_ref.h"
 
 namespace py = pybind11;
@@ -129,6 +130,8 @@ PyObject* build_constant(std::string_view name) {
 }  // namespace
 
 int module_body(PyObject* module, AreaRegistration register_areas) {
+  // Before any word is made: a character's str read from then on takes its pinned slot.
+  vm::object_table().pin_characters();
   PyObject* staging = staging_module(module, register_areas);
   if (!staging) return -1;
   ModuleFiller filler(module, staging);

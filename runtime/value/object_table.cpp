@@ -94,7 +94,7 @@ ObjectTable::Lock::~Lock() {
 }
 
 PyObject* ObjectTable::Lock::peek(uint32_t index) const {
-  return index < table_.size_ ? table_.slots_[index].object : nullptr;
+  return index < table_.size_ ? table_.slots_[index].object : table_.pinned_object(index);
 }
 
 [[gnu::always_inline]] inline ObjectTable::Slot& ObjectTable::live_slot(uint32_t index) {
@@ -103,9 +103,9 @@ PyObject* ObjectTable::Lock::peek(uint32_t index) const {
 }
 
 void ObjectTable::grow() {
-  // Slots are plain data: the array moves as a whole. The last index is the free list's end
-  // mark and never a slot.
-  const std::size_t wanted = std::min<std::size_t>(std::max<std::size_t>(64, 2 * std::size_t{capacity_}), kNoSlot);
+  // Slots are plain data: the array moves as a whole. The indices from kPinnedBase on are the
+  // pinned slots' (and the free list's end mark), never the array's.
+  const std::size_t wanted = std::min<std::size_t>(std::max<std::size_t>(64, 2 * std::size_t{capacity_}), kPinnedBase);
   void* grown = std::realloc(slots_, wanted * sizeof(Slot));
   if (!grown) throw std::bad_alloc();
   slots_ = static_cast<Slot*>(grown);
@@ -119,7 +119,7 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
     assert(slots_[free_head_].object == nullptr);
     index = take_free_slot(object);
   } else {
-    if (size_ == kNoSlot) fatal_error(msg::kTableFull);
+    if (size_ == kPinnedBase) fatal_error(msg::kTableFull);
     if (size_ == capacity_) grow();
     index = size_++;
     slots_[index] = Slot{object, 1, kNoSlot};
@@ -164,7 +164,10 @@ uint32_t ObjectTable::insert_slot(PyObject* object) {
   } while (false)
 
 PyObject* ObjectTable::Visit::checked_borrow(uint32_t index) {
-  VELMOR_VISIT_STEP(return table_.live_slot(index).object);
+  VELMOR_VISIT_STEP({
+    if (PyObject* object = table_.pinned_object(index)) return object;
+    return table_.live_slot(index).object;
+  });
 }
 
 uint32_t ObjectTable::Visit::checked_insert(PyRef object) {
@@ -178,10 +181,13 @@ uint32_t ObjectTable::Visit::checked_insert(PyRef object) {
   }
 }
 
-void ObjectTable::Visit::checked_retain(uint32_t index) { VELMOR_VISIT_STEP(table_.retain_slot(index)); }
+void ObjectTable::Visit::checked_retain(uint32_t index) {
+  VELMOR_VISIT_STEP(if (!table_.pinned_object(index)) table_.retain_slot(index));
+}
 
 void ObjectTable::Visit::checked_release(uint32_t index) {
   VELMOR_VISIT_STEP({
+    if (table_.pinned_object(index)) return;
     if (freed_count_ == kFreedCapacity) {
       // More freed objects than the visit keeps: give the lock back for a moment to drop them.
       end();
@@ -210,11 +216,12 @@ bool ObjectTable::Visit::release_last(uint32_t index) {
 }
 
 PyObject* ObjectTable::Visit::checked_release_keeping(uint32_t index) {
-  VELMOR_VISIT_STEP(return table_.release_slot(index));
+  VELMOR_VISIT_STEP(return table_.pinned_object(index) ? nullptr : table_.release_slot(index));
 }
 
 PyObject* ObjectTable::Visit::checked_take(uint32_t index) {
   VELMOR_VISIT_STEP({
+    if (PyObject* pinned = table_.pinned_object(index)) return Py_NewRef(pinned);
     PyObject* object = table_.live_slot(index).object;
     // The slot's own reference where this was its last handle reference.
     if (PyObject* freed = table_.release_slot(index)) return freed;
@@ -243,10 +250,12 @@ uint32_t ObjectTable::checked_insert(PyRef object) {
 }
 
 void ObjectTable::checked_retain(uint32_t index) {
+  if (pinned_object(index)) return;
   locked([&] { retain_slot(index); });
 }
 
 PyRef ObjectTable::checked_release(uint32_t index) {
+  if (pinned_object(index)) return PyRef();
   return PyRef::steal(locked([&] { return release_slot(index); }));
 }
 
@@ -261,6 +270,7 @@ PyRef ObjectTable::release_last(Slot* slot, uint32_t index) {
 }
 
 PyObject* ObjectTable::checked_borrow(uint32_t index) {
+  if (PyObject* object = pinned_object(index)) return object;
   return locked([&] { return live_slot(index).object; });
 }
 
@@ -273,6 +283,7 @@ PyRef ObjectTable::take(uint32_t index) {
     return PyRef::steal(object);
   }
   leave();
+  if (PyObject* object = pinned_object(index)) return PyRef::borrow(object);
   PyObject* taken = locked([&]() -> PyObject* {
     Slot& slot = live_slot(index);
     PyObject* object = slot.object;
@@ -287,15 +298,18 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, b
   const bool plain = enter();
   Slot* slot = plain_slot(index, plain);
   Slot* tail_slot = plain_slot(tail, plain);
+  // A character's pinned tail (`s = s + c` over a str's characters) is read where it is and
+  // gives nothing back.
+  PyObject* const pinned_tail = plain && !tail_slot ? pinned_object(tail) : nullptr;
   // Two references to one slot would be more than the holders counted; two slots of one
   // object would be two Python references.
   const uint32_t holders = local ? 2 : 1;
-  if (!slot || !tail_slot || tail_slot->refcount == 0 || slot->refcount != holders ||
-      Py_REFCNT(slot->object) != 1) [[unlikely]] {
+  if (!slot || (!tail_slot && !pinned_tail) || (tail_slot && tail_slot->refcount == 0) ||
+      slot->refcount != holders || Py_REFCNT(slot->object) != 1) [[unlikely]] {
     leave();
     return Append::Unchanged;
   }
-  PyObject* tail_object = tail_slot->object;
+  PyObject* tail_object = tail_slot ? tail_slot->object : pinned_tail;
   PyTypeObject* type = Py_TYPE(tail_object);
   if (Py_TYPE(slot->object) != type || (type != &PyUnicode_Type && type != &PyList_Type)) {
     leave();
@@ -322,6 +336,10 @@ ObjectTable::Append ObjectTable::append_to_sole(uint32_t index, uint32_t tail, b
     }
   }
   slot->refcount = 1;
+  if (!tail_slot) {
+    leave();
+    return Append::Done;
+  }
   if (tail_slot->refcount > 1) [[likely]] {
     --tail_slot->refcount;
     leave();
@@ -356,7 +374,38 @@ bool ObjectTable::append_item_to_sole_list(uint32_t index, uint32_t handle_refs,
 }
 
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {
-  return locked([&] { return live_slot(a).object == live_slot(b).object; });
+  PyObject* const x = pinned_object(a);
+  PyObject* const y = pinned_object(b);
+  if (x && y) return x == y;
+  return locked([&] { return (x ? x : live_slot(a).object) == (y ? y : live_slot(b).object); });
+}
+
+uint32_t ObjectTable::pin_index_of(PyObject* object) {
+  if (const uint32_t index = pinned_index_of(object)) return index;
+  if (Py_TYPE(object) != &PyUnicode_Type || !PyUnicode_IS_READY(object) || PyUnicode_GET_LENGTH(object) != 1 ||
+      !PyUnicode_CHECK_INTERNED(object))
+    return 0;
+  const Py_UCS4 code = PyUnicode_READ_CHAR(object, 0);
+  // One interned str of a character at a time: while pinned it stays the interned one.
+  if (code >= kCharacters || !pinned_[code] || pinned_[kCharacters + code]) return 0;
+  pinned_[kCharacters + code] = Py_NewRef(object);
+  return kPinnedInterned + code;
+}
+
+void ObjectTable::pin_characters() {
+  for (uint32_t code = 0; code < kCharacters; ++code) {
+    if (pinned_[code]) continue;
+    // Python's own str of the character, shared: PyUnicode_FromOrdinal gives it for Latin-1.
+    PyObject* const character = PyUnicode_FromOrdinal(static_cast<int>(code));
+    if (!character) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyUnicode_CheckExact(character) && PyUnicode_GET_LENGTH(character) == 1)
+      pinned_[code] = character;  // the pinned slot's reference, kept for ever
+    else
+      Py_DECREF(character);
+  }
 }
 
 int ObjectTable::traverse(uint32_t index, uint32_t held, visitproc visit, void* arg) {
@@ -408,7 +457,11 @@ namespace table_detail {
 constinit NeverDestroyed g_object_table;
 }
 
-uint32_t object_table_insert(PyRef object) { return object_table().insert(std::move(object)); }
+uint32_t object_table_insert(PyRef object) {
+  // A character's shared str takes its pinned slot; the reference handed in goes with `object`.
+  if (const uint32_t pinned = object_table().pin_index_of(object.get())) return pinned;
+  return object_table().insert(std::move(object));
+}
 
 PyRef object_table_get(uint32_t index) { return object_table().get(index); }
 

@@ -8,6 +8,17 @@
 // Python references leave the table as PyRefs and are dropped by the caller after unlocking.
 // A fatal error raised while the lock is held poisons the table; from then on every operation but
 // garbage-collector traversal is fatal.
+//
+// Pinned slots: the indices at the top of the range, past every slot the array can hold, name
+// objects that live as long as the interpreter: the one-character strs of Latin-1, CPython's
+// shared one of each character and, where the interned str of a character is another object
+// (a code's constant is interned), that one too. A pinned slot owns one Python reference for
+// ever and counts nothing: a pinned word's clone and release are a test of its index, with no
+// visit, and every operation that would count or free one does nothing to it. The inline
+// operations decide a pinned word only where their common case declined it (it is out of the
+// array's range), else the checked steps answer it; traversal, the totals and the snapshot leave
+// it out, as no holder's word owns it. An object may have a pinned slot and ordinary ones at
+// once: identity compares the objects.
 #pragma once
 
 #include <Python.h>
@@ -68,6 +79,40 @@ class ObjectTable {
 
   // Every operation takes the mutex itself and needs the interpreter lock (it moves Python
   // reference counts), except traverse, which runs inside the collector.
+
+  // The first pinned index. The shared str of the character of Latin-1 `code` is at
+  // kPinnedBase + code, its interned one where that is another object at kPinnedInterned + code:
+  // the low byte of a pinned index is its character's code point.
+  static constexpr uint32_t kPinnedBase = 0xFFFFFC00u;
+  static constexpr uint32_t kCharacters = 256;
+  static constexpr uint32_t kPinnedInterned = kPinnedBase + kCharacters;
+  static constexpr uint32_t kPinnedCount = 2 * kCharacters;
+  // The indices from kPinnedBase on are those whose high bits are all set.
+  static_assert((~kPinnedBase & (~kPinnedBase + 1)) == 0 && kPinnedCount <= ~kPinnedBase + 1);
+  // Whether a handle word's index is a pinned slot's (no ordinary slot reaches so far).
+  static constexpr bool pinned(uint32_t index) { return index >= kPinnedBase; }
+  // The code point of the character a pinned index names.
+  static constexpr Py_UCS4 pinned_code_point(uint32_t index) { return index & (kCharacters - 1); }
+  // The object of a pinned slot, borrowed; null for any other index, and before it is pinned.
+  PyObject* pinned_object(uint32_t index) const {
+    return index - kPinnedBase < kPinnedCount ? pinned_[index - kPinnedBase] : nullptr;
+  }
+  // The pinned index of `object` (borrowed) where it is a pinned str of its character, else 0
+  // (never a pinned index). Runs no Python code and takes no lock.
+  uint32_t pinned_index_of(PyObject* object) const {
+    if (Py_TYPE(object) != &PyUnicode_Type || !PyUnicode_IS_READY(object) || PyUnicode_GET_LENGTH(object) != 1)
+      return 0;
+    const Py_UCS4 code = PyUnicode_READ_CHAR(object, 0);
+    if (code >= kCharacters) return 0;
+    if (pinned_[code] == object) return kPinnedBase + code;
+    return pinned_[kCharacters + code] == object ? kPinnedInterned + code : 0;
+  }
+  // pinned_index_of, but an interned str of a character whose shared str it is not is pinned at
+  // its first sight (it then stays interned for ever). Runs no Python code.
+  uint32_t pin_index_of(PyObject* object);
+  // Pins CPython's one-character str of each character of Latin-1, once, at the module's start
+  // (with the interpreter lock); a character whose str cannot be had stays unpinned.
+  void pin_characters();
 
   // Stores an owned reference with refcount 1; returns its slot index. A slot from the free
   // list is taken here; a new slot, and every case but the common one, takes the checked step.
@@ -242,6 +287,8 @@ class ObjectTable {
         ++slot->refcount;
         return;
       }
+      if (pinned(index)) [[likely]]
+        return;  // counts nothing
       checked_retain(index);
     }
     // The freed object, if any, is dropped at end(). The last reference of a temporary's slot
@@ -256,6 +303,8 @@ class ObjectTable {
         }
         if (release_last(index)) [[likely]]
           return;
+      } else if (pinned(index)) [[likely]] {
+        return;  // a constant's character, most often: it counts nothing
       }
       checked_release(index);
     }
@@ -278,9 +327,10 @@ class ObjectTable {
     // take of a handle whose slot this visit has already read live (borrow gave its object):
     // the slot is in range and the case plain, so only its count is looked at. The words of
     // one instruction are taken one after another this way (a dict's store or literal) after
-    // one pass that reads them all. A word that borrow sent to its checked step takes take's.
+    // one pass that reads them all. A word that borrow sent to its checked step, and a pinned
+    // one, takes take's.
     PyObject* take_read(uint32_t index) {
-      if (plain_) [[likely]] {
+      if (plain_ && !pinned(index)) [[likely]] {
         Slot& slot = table_.slots_[index];
         if (slot.refcount > 1) [[likely]] {
           --slot.refcount;
@@ -316,6 +366,15 @@ class ObjectTable {
     bool shared(uint32_t index) {
       const Slot* slot = table_.plain_slot(index, plain_);
       return slot && slot->refcount > 1;
+    }
+    // insert of a str the caller owns that may be a character's pinned one: then its pinned
+    // index, and the caller's reference dropped (the pinned slot keeps the str alive).
+    uint32_t insert_str(PyObject* str) {
+      if (const uint32_t pinned = table_.pinned_index_of(str)) {
+        Py_DECREF(str);
+        return pinned;
+      }
+      return insert(PyRef::steal(str));
     }
     // Whether the trace was not armed when the visit began (its events then keep the order of
     // the separate operations).
@@ -517,6 +576,8 @@ class ObjectTable {
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
   uint32_t free_head_ = kNoSlot;
+  // The pinned slots' objects, each holding a reference for ever; null before pin_characters.
+  PyObject* pinned_[kPinnedCount] = {};
 };
 
 namespace table_detail {

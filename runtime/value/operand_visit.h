@@ -38,11 +38,14 @@ inline bool is_plain_handle_object(PyObject* object) {
 }
 
 // The word of an object that needs nothing outside the table: a plain handle object stored in
-// the visit (with a new reference), a small exact int, an exact float that is not NaN (read
-// straight out of the object; a NaN keeps its object), a bool, None. Empty for anything else.
-// Runs no Python code.
+// the visit (with a new reference; a character's pinned str is its pinned word), a small exact
+// int, an exact float that is not NaN (read straight out of the object; a NaN keeps its object),
+// a bool, None. Empty for anything else. Runs no Python code.
 inline std::optional<Value> word_within_visit(ObjectTable::Visit& visit, PyObject* object) {
-  if (is_plain_handle_object(object)) return handle_value(visit.insert(PyRef::borrow(object)));
+  if (is_plain_handle_object(object)) {
+    if (const uint32_t pinned = object_table().pinned_index_of(object)) return handle_value(pinned);
+    return handle_value(visit.insert(PyRef::borrow(object)));
+  }
   if (PyFloat_CheckExact(object)) {
     const double number = PyFloat_AS_DOUBLE(object);
     if (number != number) return std::nullopt;

@@ -1528,6 +1528,8 @@ arm_ForIter: {
           release_pyobject(replaced);
           VM_NEXT();
         }
+        // A str's last character, most often: its pinned word owns nothing and goes without a call.
+        if (old.is(Tag::Handle) && ObjectTable::pinned(old.index())) VM_NEXT();
         VM_RELEASE(old);
         VM_NEXT();
       }

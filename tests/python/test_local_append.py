@@ -36,6 +36,20 @@ f = () => {
 }
 f()
 """, "-" + "".join(str(i) for i in range(12))),
+    # A str's characters as the tails, of Latin-1 (whose words own nothing) and wider: each
+    # state the container saw stays as it was.
+    ("""
+f = () => {
+  x = "" + ">"
+  kept = []
+  for c in "ab\u00e9\u0436c\u00e9" {
+    x = x + c
+    if c == "\u00e9" { kept.append(x) }
+  }
+  [x, kept]
+}
+f()
+""", [">ab\u00e9\u0436c\u00e9", [">ab\u00e9", ">ab\u00e9\u0436c\u00e9"]]),
     # A container holding the str keeps each state it saw.
     ("""
 f = () => {

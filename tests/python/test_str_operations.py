@@ -60,6 +60,20 @@ characters_kept = (s, t) => {
   }
   kept
 }
+characters_compared = (s, t) => {
+  out = []
+  prev = t
+  for c in s {
+    out.append([c < prev, c <= "m", c > "\u00e9", c >= prev, c == prev, c != "a", c is s[0], c is prev])
+    prev = c
+  }
+  out
+}
+characters_counted = (s, t) => {
+  counts = dict()
+  for c in s { counts[c] = counts.get(c, 0) + 1 }
+  [counts, t in counts, counts.get(t, 0), [*counts.keys()]]
+}
 """
 
 
@@ -81,6 +95,22 @@ def characters_kept(s, t):
         kept.append(last)
         kept.append(c == last)
     return kept
+
+
+def characters_compared(s, t):
+    out = []
+    prev = t
+    for c in s:
+        out.append([c < prev, c <= "m", c > "\u00e9", c >= prev, c == prev, c != "a", c is s[0], c is prev])
+        prev = c
+    return out
+
+
+def characters_counted(s, t):
+    counts = {}
+    for c in s:
+        counts[c] = counts.get(c, 0) + 1
+    return [counts, t in counts, counts.get(t, 0), [*counts.keys()]]
 
 
 class Finalised:
@@ -159,6 +189,16 @@ CASES = {
         ("word", 1), ("\u00f6\U0001f600", "p"), ("x", Finalised()), (Mine("ab"), Finalised()), ("word", 1),
         ("\x00a\x7f\x7fa\x00", 2), ("abba" * 3, 3), ("\xe9t\xe9\x80\xff\xe9" * 2, 4),
         ("a\u0436b\xe9\u0436a\xff", 5), ("\U0001f600\xe9\xe9\U0001f600z", 6),
+    ]),
+    # Characters of Latin-1 against each other, constants and one another's identity, and wider
+    # ones beside them; the previous character starts as the second operand.
+    "characters_compared": (characters_compared, [
+        ("abcab", "b"), ("\x00\xff\xe9\xe8m", "m"), ("a\u0436\u0436a", "\u0436"), ("\U0001f600a\U0001f600", "a"),
+        ("mmz", "".join(["m"])), ("ab", 1), (Mine("ab"), "a"), ("", "a"), ("abcab", "b"),
+    ]),
+    "characters_counted": (characters_counted, [
+        ("hello world", "l"), ("\xe9t\xe9\xff", "\xe9"), ("a\u0436a\u0436", "\u0436"), ("", "x"), ("abc", 1),
+        ("hello world", "l"),
     ]),
 }
 

@@ -208,6 +208,14 @@ int code_point_comparison(OpCode op, Py_UCS4 x, Py_UCS4 y) {
   return x >= y;
 }
 
+// Whether two handle words are both pinned: characters of Latin-1, whose pinned indices carry
+// their code points, so that those compare as the strs do.
+bool both_pinned(Value left, Value right) {
+  // The pinned indices are those whose high bits are all set: both are when their AND is.
+  return ObjectTable::pinned(left.index() & right.index());
+}
+Py_UCS4 pinned_code_point(Value word) { return ObjectTable::pinned_code_point(word.index()); }
+
 // str_comparison_in_place where the short visit declined (the trace armed, a slot its checked
 // step must look at): the full visit reads the objects. Out of line, so that the common case
 // keeps no visit and saves no registers for it.
@@ -226,6 +234,8 @@ int code_point_comparison(OpCode op, Py_UCS4 x, Py_UCS4 y) {
 // Flattened: the visit's and the strs' tests in one body.
 [[gnu::flatten]] int str_equality(Value left, Value right, bool equal) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
+  if (both_pinned(left, right))
+    return (pinned_code_point(left) == pinned_code_point(right)) == equal ? 1 : 0;
   ObjectTable::Visit visit(object_table());
   PyObject* a = nullptr;
   PyObject* b = nullptr;
@@ -238,6 +248,16 @@ int code_point_comparison(OpCode op, Py_UCS4 x, Py_UCS4 y) {
 
 int str_ordering(OpCode op, Value left, Value right) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle)) return -1;
+  if (both_pinned(left, right)) {
+    const Py_UCS4 x = pinned_code_point(left);
+    const Py_UCS4 y = pinned_code_point(right);
+    switch (op) {
+      case OpCode::Lt: return x < y;
+      case OpCode::Le: return x <= y;
+      case OpCode::Gt: return x > y;
+      default: return x >= y;
+    }
+  }
   ObjectTable::Visit visit(object_table());
   PyObject* a = nullptr;
   PyObject* b = nullptr;
@@ -256,6 +276,7 @@ int str_ordering(OpCode op, Value left, Value right) {
 
 int str_comparison_in_place(OpCode op, Value left, Value right) {
   if (!left.is(Tag::Handle) || !right.is(Tag::Handle) || !is_str_comparison(op)) return -1;
+  if (both_pinned(left, right)) return code_point_comparison(op, pinned_code_point(left), pinned_code_point(right));
   PyObject* a = nullptr;
   PyObject* b = nullptr;
   // The objects are read in a short visit and compared after it: the words stay where they are

@@ -35,7 +35,7 @@ PyObject* exact_str(ObjectTable::Visit& visit, Value word) {
     PyErr_Clear();  // out of memory: the generic read meets it again and reports it
     return std::nullopt;
   }
-  const Value word = handle_value(visit.insert(PyRef::steal(character)));
+  const Value word = handle_value(visit.insert_str(character));
   visit.release(container.index());
   return word;
 }

@@ -505,6 +505,9 @@ int character_equals_next(const VM& vm, const Frame& frame, ObjectTable::Visit& 
   if (at + 1 >= code.size() || (code[at + 1].op != OpCode::Eq && code[at + 1].op != OpCode::Ne)) return -1;
   const std::optional<Value> other = loaded_word(frame, code[at]);
   if (!other || !other->is(Tag::Handle) || !fits_before_poll(vm, ran + 2)) return -1;
+  // A character's pinned word (a constant's, most often) carries its code point: no read.
+  if (ObjectTable::pinned(other->index()))
+    return (ObjectTable::pinned_code_point(other->index()) == code_point_at(s, i)) == (code[at + 1].op == OpCode::Eq);
   PyObject* t = visit.borrow(other->index());
   if (!t || !PyUnicode_CheckExact(t) || !PyUnicode_IS_READY(t)) return -1;
   const bool same = PyUnicode_GET_LENGTH(t) == 1 && code_point_at(t, 0) == code_point_at(s, i);
@@ -598,6 +601,14 @@ InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, con
   if (const OpCode test = budget > 2 && at && at + 1 < bytecode.data() + bytecode.size() ? at[1].op : OpCode::Nop;
       test == OpCode::Eq || test == OpCode::Ne || test == OpCode::In || test == OpCode::NotIn) {
     if (Value other = kNil; load_in_place(frame, at[0], other) && other.is(Tag::Handle)) {
+      // t of one character, pinned: its code point is in its word, and equal to the character
+      // exactly when t holds it.
+      if (ObjectTable::pinned(other.index())) {
+        read.ran = static_cast<uint8_t>(ran + 2);
+        read.word = value_from_bool((ObjectTable::pinned_code_point(other.index()) == code) ==
+                                    (test == OpCode::Eq || test == OpCode::In));
+        return read;
+      }
       PyObject* t = visit.borrow(other.index());
       if (t && PyUnicode_CheckExact(t) && PyUnicode_IS_READY(t)) {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(t);
@@ -621,7 +632,7 @@ InPlaceRead str_character_in_place(PyObject* s, int64_t index, uint32_t ran, con
     return read;
   }
   read.ran = static_cast<uint8_t>(ran);
-  read.word = handle_value(visit.insert(PyRef::steal(character)));
+  read.word = handle_value(visit.insert_str(character));
   return read;
 }
 
@@ -669,7 +680,7 @@ tl::expected<uint32_t, VMError> fused_item(VM& vm, Frame& frame, std::size_t ip,
         return 0;
       }
       enter_fused_step(vm, frame, ip, ran);
-      const Value word = handle_value(visit.insert(PyRef::steal(character)));
+      const Value word = handle_value(visit.insert_str(character));
       visit.end();
       frame.stack.push_back(word);
       return ran;

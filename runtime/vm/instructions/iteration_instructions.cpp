@@ -30,15 +30,11 @@ using iteration_detail::SeqIterObject;
 // iterator (one made elsewhere takes the general step until then).
 const PyTypeObject* ascii_str_iterator = nullptr;
 
-// The one-character strs of Latin-1 a str's iterator has given, by code point, each holding a
-// reference: CPython's iterators give their shared str for each such character (one made once,
-// for the life of the interpreter), so that after the first of a character the step reads it
-// here, where the iterator would, rather than through a call. Null for a character not met yet.
-std::array<PyObject*, 256> shared_characters{};
-// Whether the probe saw each iterator give one str for a character of two strs made apart, and
-// both give one str for one character (else shared_characters stays empty and the general step
-// asks the iterator).
-bool characters_shared = false;
+// Whether the probe saw each iterator give a character's pinned str (the object table's, the
+// one CPython shares for the life of the interpreter) for that character of two strs made apart:
+// the step then gives the pinned word itself, where the iterator would give that str; else the
+// general step asks the iterator.
+bool characters_pinned = false;
 
 // One SeqIter its dealloc kept back for the next loop, untracked, holding no sequence and still
 // holding its reference to the type: a loop started on every step of another (over a list
@@ -156,28 +152,22 @@ PyRef probe_iterator(PyRef& probe, const char* text) {
   PyRef other_iterator = other ? PyRef::steal(PyObject_GetIter(other.get())) : PyRef();
   PyRef skipped = other_iterator ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
   PyRef second = skipped ? PyRef::steal(PyIter_Next(other_iterator.get())) : PyRef();
-  characters_shared = second && second.get() == first.get();
+  ObjectTable& table = object_table();
+  table.pin_characters();
+  const auto pinned = [&](Py_UCS4 code) { return table.pinned_object(ObjectTable::kPinnedBase + code); };
+  characters_pinned = second && second.get() == first.get() && first.get() == pinned('a');
   if (iteration_detail::read_str_iterator) {
     PyRef other_latin = PyRef::steal(PyUnicode_FromString("a\xc3\xa9"));
     PyRef latin_other_iterator = other_latin ? PyRef::steal(PyObject_GetIter(other_latin.get())) : PyRef();
     PyRef ahead = latin_other_iterator ? PyRef::steal(PyIter_Next(latin_other_iterator.get())) : PyRef();
     PyRef again = ahead ? PyRef::steal(PyIter_Next(latin_other_iterator.get())) : PyRef();
-    characters_shared = characters_shared && again.get() == accented.get() && plain.get() == first.get();
+    characters_pinned = characters_pinned && again.get() == accented.get() && accented.get() == pinned(0xE9) &&
+                        plain.get() == first.get();
   }
+  // The step reads no str: every character of Latin-1 must have its pinned one.
+  for (Py_UCS4 code = 0; code < ObjectTable::kCharacters; ++code)
+    characters_pinned = characters_pinned && pinned(code);
   if (PyErr_Occurred()) PyErr_Clear();
-}
-
-// The next character of a str's iterator (`code` where read) asked of the iterator itself, its
-// str kept in shared_characters. A new reference, or null. Only for a character of Latin-1 while
-// the iterators share them: the iterator makes nothing. Out of line: after a character's first
-// step the step reads it itself.
-[[gnu::noinline]] PyObject* character_asked(PyObject* iterator, Py_UCS4 code) {
-  PyObject* const character = Py_TYPE(iterator)->tp_iternext(iterator);
-  // Kept only where it is the character read: the iterator's own shared str.
-  if (character && PyUnicode_CheckExact(character) && PyUnicode_GET_LENGTH(character) == 1 &&
-      PyUnicode_READ_CHAR(character, 0) == code)
-    shared_characters[code] = Py_NewRef(character);
-  return character;
 }
 
 // The character at `index` of `str`, a compact ASCII str (checked by the caller).
@@ -193,54 +183,17 @@ Py_UCS1 ascii_byte(PyObject* str, Py_ssize_t index) {
   return PyUnicode_READ(PyUnicode_KIND(str), PyUnicode_DATA(str), index);
 }
 
-// str_character_step's every case but a kept character that takes the local's slot (the
-// iterator's index is in range, as the step found it).
-[[gnu::noinline]] bool str_character_step_in_full(ObjectTable::Visit& visit, PyObject* iterator,
-                                                  std::optional<Value>& next, Value var, PyObject** replaced) {
-  auto* it = reinterpret_cast<iteration_detail::StrIterObject*>(iterator);
-  const Py_UCS4 code = code_point(it->str, it->index);
-  // A wider character is a new str on each step: the general step has the iterator make it,
-  // outside the visit. So is any character while the iterators are not seen to share them.
-  if (code >= shared_characters.size() || !characters_shared) return false;
-  PyObject* character = shared_characters[code];
-  const bool kept = character != nullptr;
-  if (kept) [[likely]] {
-    ++it->index;
-  } else if (!(character = character_asked(iterator, code))) [[unlikely]] {
-    return false;  // not seen (the index was in range): the general step asks again and reports
-  }
-  // `character` is a reference of the step's own where it was asked for, else borrowed (CPython's
-  // table of characters and shared_characters hold it).
-  if (replaced && var.is(Tag::Handle)) {
-    if (PyObject* old = visit.reuse(var.index(), character)) {
-      if (!kept) Py_DECREF(character);  // the slot holds it, and so does CPython's table of characters
-      *replaced = old;
-      next = handle_value(var.index());
-      return true;
-    }
-  }
-  if (kept) Py_INCREF(character);
-  next = handle_value(visit.insert(PyRef::steal(character)));
-  return true;
-}
-
 }  // namespace
 
-// The common step alone calls nothing, so that it saves no registers: a character met before
-// takes the slot of a local that only its word holds.
-bool iteration_detail::str_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
-                                          Value var, PyObject** replaced) {
+// A character of Latin-1 is its pinned word: the step takes nothing from the table and calls
+// nothing, so that it saves no registers.
+bool iteration_detail::str_character_step(PyObject* iterator, std::optional<Value>& next) {
   auto* it = reinterpret_cast<StrIterObject*>(iterator);
-  if (!it->str || it->index >= PyUnicode_GET_LENGTH(it->str) || !visit.plain()) return false;
-  if (!replaced || !var.is(Tag::Handle)) return str_character_step_in_full(visit, iterator, next, var, replaced);
+  if (!it->str || it->index >= PyUnicode_GET_LENGTH(it->str) || !characters_pinned) return false;
   const Py_UCS4 code = code_point(it->str, it->index);
-  PyObject* const character = code < shared_characters.size() ? shared_characters[code] : nullptr;
-  if (!character) return str_character_step_in_full(visit, iterator, next, var, replaced);
-  PyObject* const old = visit.reuse(var.index(), character);
-  if (!old) return str_character_step_in_full(visit, iterator, next, var, replaced);
+  if (code >= ObjectTable::kCharacters) return false;
   ++it->index;
-  *replaced = old;
-  next = handle_value(var.index());
+  next = handle_value(ObjectTable::kPinnedBase + code);
   return true;
 }
 

@@ -56,21 +56,19 @@ struct StrIterObject {
 inline const PyTypeObject* read_ascii_str_iterator = nullptr;
 inline const PyTypeObject* read_str_iterator = nullptr;
 
-// seq_iter_step's step over a str's iterator (of one of those types), inside its visit: the next
-// character where it is one of CPython's shared one-character strs (Latin-1: the step allocates
-// nothing and runs no code), as seq_iter_step gives an item, the local's slot taken where it can
-// be. False, with nothing done, at the str's end (the general step ends the loop, where the
-// iterator lets the str go outside the visit) and for a wider character (made on each step,
-// outside the visit).
-[[gnu::noinline]] bool str_character_step(ObjectTable::Visit& visit, PyObject* iterator, std::optional<Value>& next,
-                                          Value var, PyObject** replaced);
+// seq_iter_step's step over a str's iterator (of one of those types): the next character where
+// it is one of CPython's shared one-character strs (Latin-1), as its pinned word (the step takes
+// no slot, allocates nothing and runs no code). False, with nothing done, at the str's end (the
+// general step ends the loop, where the iterator lets the str go outside the visit) and for a
+// wider character (made on each step, outside the visit).
+[[gnu::noinline]] bool str_character_step(PyObject* iterator, std::optional<Value>& next);
 
 }  // namespace iteration_detail
 
 // The common steps of for_iter_next, taken in one visit to the object table without a call:
 // a SeqIter's next item when that needs nothing outside the table (a str, a container, a
-// number, a bool, nil), or a str's next Latin-1 character (through one call), the item's word in
-// `next`; and a SeqIter's end (the length the loop started with reached, or the sequence cleared
+// number, a bool, nil), or a str's next Latin-1 character (its pinned word, through one call),
+// the item's word in `next`; and a SeqIter's end (the length the loop started with reached, or the sequence cleared
 // by the collector), `next` empty. False, with nothing done, for anything else (a missing index,
 // another item or iterator, a str's end), which for_iter_next takes. Runs no Python code.
 // `var`, when the loop stores the item into a local at once, is that local's word: where it is a
@@ -92,7 +90,7 @@ inline bool seq_iter_step(Value iterator, std::optional<Value>& next, Value var 
     // A str's characters, the other common loop, in the same visit.
     const PyTypeObject* const type = Py_TYPE(object);
     if ((type == iteration_detail::read_ascii_str_iterator || type == iteration_detail::read_str_iterator) &&
-        iteration_detail::str_character_step(visit, object, next, var, replaced))
+        iteration_detail::str_character_step(object, next))
       return true;
     if (other) *other = object;
     return false;

@@ -172,6 +172,83 @@ TEST(ObjectTable, TakeReadsAndReleasesInOneStep) {
   EXPECT_TRUE(table.poisoned());
 }
 
+// A character's pinned slot counts nothing on any road, in a visit or not: reads give its str,
+// counts and releases leave it, the totals, the traversal and the str's own count as they were,
+// and the roads that would free or reuse a slot decline it.
+TEST(ObjectTable, PinnedSlotsCountNothingOnEveryRoad) {
+  ObjectTable table;
+  table.pin_characters();
+  PyRef shared = PyRef::steal(PyUnicode_FromOrdinal('e'));
+  const uint32_t e = table.pin_index_of(shared.get());
+  ASSERT_TRUE(ObjectTable::pinned(e));
+  EXPECT_EQ(ObjectTable::pinned_code_point(e), static_cast<Py_UCS4>('e'));
+  const Py_ssize_t count = Py_REFCNT(shared.get());
+  const uint32_t list = table.insert(new_list());
+  table.retain(e);
+  EXPECT_FALSE(table.release(e));
+  EXPECT_FALSE(table.release(e));
+  EXPECT_EQ(table.borrow(e), shared.get());
+  EXPECT_EQ(table.take(e).get(), shared.get());
+  PyRef other = new_list();
+  PyObject* taken[2] = {};
+  {
+    ObjectTable::Visit visit(table);
+    EXPECT_EQ(visit.borrow(e), shared.get());
+    visit.retain(e);
+    visit.release(e);
+    visit.release(e);
+    taken[0] = visit.take(e);
+    taken[1] = visit.take_read(e);
+    EXPECT_EQ(visit.release_keeping(e), nullptr);
+    EXPECT_EQ(visit.reuse(e, other.get()), nullptr);
+    EXPECT_EQ(visit.insert_str(Py_NewRef(shared.get())), e);
+  }
+  EXPECT_EQ(taken[0], shared.get());
+  EXPECT_EQ(taken[1], shared.get());
+  Py_DECREF(taken[0]);
+  Py_DECREF(taken[1]);
+  EXPECT_EQ(Py_REFCNT(shared.get()), count);
+  int visits = 0;
+  EXPECT_EQ(table.traverse(e, 1, count_visits, &visits), 0);
+  EXPECT_EQ(visits, 0);
+  EXPECT_TRUE(table.same_object(e, e));
+  EXPECT_FALSE(table.same_object(e, list));
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_EQ(table.snapshot().size(), 1u);
+  table.release(list);
+}
+
+// Only a character's own strs are pinned: its shared one, and an interned one that is another
+// object (a slot of its own, its identity kept apart); a str of one character made apart, a
+// wider character and a longer str are not.
+TEST(ObjectTable, OnlyACharactersSharedAndInternedStrsArePinned) {
+  ObjectTable table;
+  EXPECT_EQ(table.pin_index_of(PyRef::steal(PyUnicode_FromOrdinal('a')).get()), 0u);  // nothing pinned yet
+  table.pin_characters();
+  const auto made_apart = [](Py_UCS1 code) {
+    PyObject* str = PyUnicode_New(1, 127);
+    PyUnicode_1BYTE_DATA(str)[0] = code;
+    return str;
+  };
+  PyRef apart = PyRef::steal(made_apart(7));
+  EXPECT_EQ(table.pin_index_of(apart.get()), 0u);
+  PyObject* interned = made_apart(7);
+  PyUnicode_InternInPlace(&interned);
+  PyRef own = PyRef::steal(interned);
+  PyRef shared = PyRef::steal(PyUnicode_FromOrdinal(7));
+  const uint32_t index = table.pin_index_of(own.get());
+  ASSERT_NE(own.get(), shared.get());
+  EXPECT_EQ(index, ObjectTable::kPinnedInterned + 7);
+  EXPECT_EQ(table.pin_index_of(own.get()), index);
+  EXPECT_EQ(table.pinned_index_of(own.get()), index);
+  EXPECT_EQ(table.pin_index_of(shared.get()), ObjectTable::kPinnedBase + 7);
+  EXPECT_EQ(ObjectTable::pinned_code_point(index), 7u);
+  EXPECT_FALSE(table.same_object(index, ObjectTable::kPinnedBase + 7));
+  EXPECT_EQ(table.pin_index_of(PyRef::steal(PyUnicode_FromOrdinal(0x436)).get()), 0u);
+  EXPECT_EQ(table.pin_index_of(PyRef::steal(PyUnicode_FromString("ab")).get()), 0u);
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
 TEST(ObjectTable, AVisitTakeHandsTheLastReferenceOver) {
   ObjectTable table;
   PyRef obj = new_list();

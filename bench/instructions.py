@@ -1060,6 +1060,10 @@ STR_NEIGHBOURS = {
     "strcharin": ("str character in str", *str_case('if w[1] in "aeiou" { c = c + 1 }',
                                                      "if w[1] in 'aeiou': c = c + 1")),
     "strmethod": ("str method", *str_case("c = c + len(w.upper())", "c = c + len(w.upper())")),
+    # Method results that are no str: an int of a search, bytes, a bool.
+    "strresults": ("str method results", *str_case(
+        'b = w.encode()\n    c = c + w.find("o") + b.count(b"o")\n    if w.startswith("t") { c = c + 1 }',
+        'b = w.encode()\n        c = c + w.find("o") + b.count(b"o")\n        if w.startswith("t"): c = c + 1')),
 }
 CASES.update({name: (unit, vlm, py, 20000, 60000, lambda n: n) for name, (unit, vlm, py) in STR_NEIGHBOURS.items()})
 

@@ -71,6 +71,16 @@ CASES = [
      'def f():\n  xs = []\n  out = []\n  for i in range(8):\n    xs.append(i)\n    xs.append(i * 0.5)\n'
      '    out.append(xs.remove(i * 0.5))\n  for y in [xs, xs, [9], xs]: y.append(1)\n  out.append(xs)\n'
      '  return out\nf()'),
+    # Results of adapted calls without arguments and of one str argument that are no str: ints
+    # small and large, bools, None, bytes and floats, at sites that see several of them.
+    ('f = () => {\n  out = []\n  for x in ["tea", "oat", "", "t", "tot", "2", "ate"] {\n'
+     '    out.append([x.find("t"), x.startswith("t"), x.isdigit(), x.encode(), x.count("t")])\n  }\n'
+     '  xs = [None, 2 ** 70, 1.5, True, -7, "s", b"b", 300]\n  ys = []\n  for i in range(8) { ys.append(xs.pop()) }\n'
+     '  out.append(ys)\n  out\n}\nf()',
+     'def f():\n  out = []\n  for x in ["tea", "oat", "", "t", "tot", "2", "ate"]:\n'
+     '    out.append([x.find("t"), x.startswith("t"), x.isdigit(), x.encode(), x.count("t")])\n'
+     '  xs = [None, 2 ** 70, 1.5, True, -7, "s", b"b", 300]\n  ys = []\n  for i in range(8): ys.append(xs.pop())\n'
+     '  out.append(ys)\n  return out\nf()'),
     # Seven arguments, the most taken off the stack directly.
     '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
     # `len` of a result answered with the call: views of a dict and bytes, a dict emptied between.
@@ -313,6 +323,27 @@ def test_number_arguments_are_given_back():
         tracemalloc.stop()
     assert grown < 200_000
     assert sys.getrefcount(-5) - minus_five < 100
+
+
+def test_results_that_are_no_str_are_given_back():
+    # Bytes made anew each round and small ints and bools handed out by adapted calls: a result's
+    # reference kept leaves twenty thousand bytes behind or counts the shared small int up.
+    source = ('f = (n) => {\n  m = 0\n  for i in range(n) {\n    w = "ab,c" + str(i)\n    b = w.encode()\n'
+              '    m = m + len(b) - w.find("c") + w.count(",")\n    if w.startswith("ab") { m = m + 1 }\n  }\n  m\n}\nf(SIZE)')
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source.replace("SIZE", "10"))
+    gc.collect()
+    three = sys.getrefcount(3)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        assert pipeline.execute(source.replace("SIZE", "20000")) == sum(len(f"ab,c{i}") - 1 for i in range(20000))
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 200_000
+    assert sys.getrefcount(3) - three < 100
 
 
 def test_keyword_calls_and_methods_read_as_values_give_back_their_references():

@@ -1178,11 +1178,14 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
     Py_DECREF(item);
     return wide;
   }
-  if (PyTypeObject* type = Py_TYPE(item);
-      type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0 && structs::is_velmor_struct(item)) {
-    if (std::optional<Value> word = structs::anchored_struct_word(item)) {
-      Py_DECREF(item);
-      return *word;
+  if (PyTypeObject* type = Py_TYPE(item); type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0) {
+    // Exact bytes (a list of encoded words) are the handle they always are, stored at once.
+    if (type == &PyBytes_Type) return handle_from_pyobject(PyRef::steal(item));
+    if (structs::is_velmor_struct(item)) {
+      if (std::optional<Value> word = structs::anchored_struct_word(item)) {
+        Py_DECREF(item);
+        return *word;
+      }
     }
   }
   tl::expected<Value, PyError> word = from_pyobject(item);

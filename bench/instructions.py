@@ -1613,6 +1613,29 @@ print(run(SIZE))
 print(run(SIZE))
 """, 20000, 40000, lambda n: n)
 
+# A neighbour of kwmethod whose arguments are worked out in the call (no load of a local or a
+# constant), and whose receiver is an item read in place: the general keyword call's road.
+CASES["kwexpr"] = ("2 kw methods", """run = (n) => {
+  words = ["a,b", "c,d,e", "f"]
+  c = 0
+  for i in range(n) {
+    c = c + len(words[i % 3].split(",", maxsplit=i % 2)) + len(words[i % 3].encode(errors="str" + "ict"))
+  }
+  c
+}
+print(run(SIZE))
+""", """def run(n):
+    words = ["a,b", "c,d,e", "f"]
+    c = 0
+    for i in range(n):
+        c = c + len(words[i % 3].split(",", maxsplit=i % 2)) + len(words[i % 3].encode(errors="str" + "ict"))
+    return c
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")
     parser.add_argument("--native", help="folder of the built native modules")

@@ -1060,6 +1060,10 @@ STR_NEIGHBOURS = {
     "strcharin": ("str character in str", *str_case('if w[1] in "aeiou" { c = c + 1 }',
                                                      "if w[1] in 'aeiou': c = c + 1")),
     "strmethod": ("str method", *str_case("c = c + len(w.upper())", "c = c + len(w.upper())")),
+    # Method results that are no str: an int of a search, bytes, a bool.
+    "strresults": ("str method results", *str_case(
+        'b = w.encode()\n    c = c + w.find("o") + b.count(b"o")\n    if w.startswith("t") { c = c + 1 }',
+        'b = w.encode()\n        c = c + w.find("o") + b.count(b"o")\n        if w.startswith("t"): c = c + 1')),
 }
 CASES.update({name: (unit, vlm, py, 20000, 60000, lambda n: n) for name, (unit, vlm, py) in STR_NEIGHBOURS.items()})
 
@@ -1639,6 +1643,29 @@ print(run(SIZE))
 
 print(run(SIZE))
 """, 20000, 40000, lambda n: n)
+
+# A neighbour of kwmethod whose arguments are worked out in the call (no load of a local or a
+# constant), and whose receiver is an item read in place: the general keyword call's road.
+CASES["kwexpr"] = ("2 kw methods", """run = (n) => {
+  words = ["a,b", "c,d,e", "f"]
+  c = 0
+  for i in range(n) {
+    c = c + len(words[i % 3].split(",", maxsplit=i % 2)) + len(words[i % 3].encode(errors="str" + "ict"))
+  }
+  c
+}
+print(run(SIZE))
+""", """def run(n):
+    words = ["a,b", "c,d,e", "f"]
+    c = 0
+    for i in range(n):
+        c = c + len(words[i % 3].split(",", maxsplit=i % 2)) + len(words[i % 3].encode(errors="str" + "ict"))
+    return c
+
+
+print(run(SIZE))
+""", 20000, 40000, lambda n: n)
+
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Instructions per call and per loop iteration under callgrind.")

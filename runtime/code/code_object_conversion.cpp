@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/vm/opcode.h"
 #include "engine/pure_cells.h"
@@ -80,6 +82,27 @@ PyObject* ascii_str(const std::string& text) {
   return made;
 }
 
+// A tuple constant of name-like strs (a keyword call's names, `("maxsplit",)`) made of interned
+// strs, as a str constant of its own is: the called function's argument parser then finds each
+// name by identity instead of comparing the text, at every call. Nothing for any other tuple.
+std::optional<tl::expected<Value, PyError>> interned_names_tuple(const engine::TupleCell& cell) {
+  const std::vector<engine::PureRef>& items = cell.items;
+  if (items.empty()) return std::nullopt;
+  for (const engine::PureRef& item : items) {
+    const PureValue v = item.get();
+    if (v.is_float() || !v.is(engine::PureTag::Str) || !is_name_like(v.as_str()->text)) return std::nullopt;
+  }
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!tuple) return tl::unexpected(PyError::fetch());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* made = ascii_str(items[i].get().as_str()->text);
+    if (!made) return tl::unexpected(PyError::fetch());
+    PyUnicode_InternInPlace(&made);
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), made);  // the new tuple's slot takes it
+  }
+  return handle_from_pyobject(std::move(tuple));
+}
+
 tl::expected<Value, PyError> convert_word(PureValue w, const PureCodeTable& table) {
   if (is_code_reference(w, table.size())) {
     auto code = table.code_object(static_cast<uint32_t>(w.bits));
@@ -97,6 +120,9 @@ tl::expected<Value, PyError> convert_word(PureValue w, const PureCodeTable& tabl
     PyUnicode_InternInPlace(&made);
     // An exact str is always a handle: the handle takes the reference.
     return handle_from_pyobject(PyRef::steal(made));
+  }
+  if (!w.is_float() && w.is(engine::PureTag::Tuple)) {
+    if (std::optional<tl::expected<Value, PyError>> names = interned_names_tuple(*w.as_tuple())) return std::move(*names);
   }
   return convert_pure_value(w, &table);
 }

@@ -71,6 +71,16 @@ CASES = [
      'def f():\n  xs = []\n  out = []\n  for i in range(8):\n    xs.append(i)\n    xs.append(i * 0.5)\n'
      '    out.append(xs.remove(i * 0.5))\n  for y in [xs, xs, [9], xs]: y.append(1)\n  out.append(xs)\n'
      '  return out\nf()'),
+    # Results of adapted calls without arguments and of one str argument that are no str: ints
+    # small and large, bools, None, bytes and floats, at sites that see several of them.
+    ('f = () => {\n  out = []\n  for x in ["tea", "oat", "", "t", "tot", "2", "ate"] {\n'
+     '    out.append([x.find("t"), x.startswith("t"), x.isdigit(), x.encode(), x.count("t")])\n  }\n'
+     '  xs = [None, 2 ** 70, 1.5, True, -7, "s", b"b", 300]\n  ys = []\n  for i in range(8) { ys.append(xs.pop()) }\n'
+     '  out.append(ys)\n  out\n}\nf()',
+     'def f():\n  out = []\n  for x in ["tea", "oat", "", "t", "tot", "2", "ate"]:\n'
+     '    out.append([x.find("t"), x.startswith("t"), x.isdigit(), x.encode(), x.count("t")])\n'
+     '  xs = [None, 2 ** 70, 1.5, True, -7, "s", b"b", 300]\n  ys = []\n  for i in range(8): ys.append(xs.pop())\n'
+     '  out.append(ys)\n  return out\nf()'),
     # Seven arguments, the most taken off the stack directly.
     '"{}{}{}{}{}{}{}".format(1, "b", 2.5, None, True, [1], {2: 3})',
     # `len` of a result answered with the call: views of a dict and bytes, a dict emptied between.
@@ -126,6 +136,18 @@ CASES = [
      '    out.append([xs.sort(key=k), xs, xs.sort(reverse=True), xs])\n'
      '  for s in ["a,b", "c"]:\n    out.append([s.split(sep, maxsplit=n), s.encode(errors="strict"), s.center(5, "-")])\n'
      '    out.append(s.encode("utf-8", errors="strict").decode(errors="strict"))\n  return out\nf()'),
+    # Keyword calls whose arguments mix locals and constants in every position, with the locals
+    # rebound (to other kinds too) between calls: each argument is read from the load it was.
+    ('f = () => {\n  out = []\n  e = "strict"\n  m = 1\n  r = False\n  k = (v) => { -v }\n  xs = [2, 3, 1]\n'
+     '  for s in ["a,b,c", "d", "e,f", "g,h,i", "j,k"] {\n    sep = ","\n'
+     '    out.append([s.encode("utf-8", errors=e), s.encode(encoding="ascii", errors=e), s.split(sep, maxsplit=m)])\n'
+     '    out.append([s.rsplit(sep=",", maxsplit=m), s.rsplit(sep, maxsplit=1), xs.sort(key=k, reverse=r), xs])\n'
+     '    m = m + 1\n    e = "ignore"\n    r = not r\n    k = (v) => { v % 3 }\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  e = "strict"\n  m = 1\n  r = False\n  k = lambda v: -v\n  xs = [2, 3, 1]\n'
+     '  for s in ["a,b,c", "d", "e,f", "g,h,i", "j,k"]:\n    sep = ","\n'
+     '    out.append([s.encode("utf-8", errors=e), s.encode(encoding="ascii", errors=e), s.split(sep, maxsplit=m)])\n'
+     '    out.append([s.rsplit(sep=",", maxsplit=m), s.rsplit(sep, maxsplit=1), xs.sort(key=k, reverse=r), xs])\n'
+     '    m = m + 1\n    e = "ignore"\n    r = not r\n    k = lambda v: v % 3\n  return out\nf()'),
     # `len` of keyword calls' results, answered with the call, on several receiver types at one
     # site; and a `len` of the function's own, which is called.
     ('f = () => {\n  out = []\n  for x in ["a,b c", b"d,e", bytearray(b"f g h"), "i"] {\n'
@@ -219,6 +241,11 @@ def test_errors_are_pythons(source, message):
     'f = () => {\n  out = []\n  for w in ["ab", "b,", "ab,", "b,"] {\n    out.append(w.strip(","))\n'
     '    out.append((w + "x").strip("x").lower())\n    out.append(w.strip(w))\n  }\n  out\n}\nys = f()',
     'f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
+    # Keyword calls of arguments from locals and constants in every position, locals rebound.
+    'f = () => {\n  out = []\n  e = "strict"\n  m = 1\n  r = False\n  xs = [2, 3, 1]\n'
+    '  for s in ["a,b,c", "d", "e,f", "g,h,i"] {\n    sep = "," + ""\n'
+    '    out.append([s.encode("utf-8", errors=e), s.split(sep, maxsplit=m), s.rsplit(sep=sep, maxsplit=m)])\n'
+    '    out.append([xs.sort(key=(v) => { -v }, reverse=r), xs])\n    m = m + 1\n    r = not r\n  }\n  out\n}\nys = f()',
     # `len` of keyword calls' results, answered with the call.
     'f = () => {\n  n = 0\n  for w in ["a,b", "c", "d,e,f"] {\n'
     '    n = n + len(w.split(",", maxsplit=1)) + len(w.encode(errors="strict"))\n  }\n  n\n}\nys = f()',
@@ -298,17 +325,39 @@ def test_number_arguments_are_given_back():
     assert sys.getrefcount(-5) - minus_five < 100
 
 
+def test_results_that_are_no_str_are_given_back():
+    # Bytes made anew each round and small ints and bools handed out by adapted calls: a result's
+    # reference kept leaves twenty thousand bytes behind or counts the shared small int up.
+    source = ('f = (n) => {\n  m = 0\n  for i in range(n) {\n    w = "ab,c" + str(i)\n    b = w.encode()\n'
+              '    m = m + len(b) - w.find("c") + w.count(",")\n    if w.startswith("ab") { m = m + 1 }\n  }\n  m\n}\nf(SIZE)')
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source.replace("SIZE", "10"))
+    gc.collect()
+    three = sys.getrefcount(3)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        assert pipeline.execute(source.replace("SIZE", "20000")) == sum(len(f"ab,c{i}") - 1 for i in range(20000))
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 200_000
+    assert sys.getrefcount(3) - three < 100
+
+
 def test_keyword_calls_and_methods_read_as_values_give_back_their_references():
     # Receivers made anew each round, methods read off them as values, keyword calls whose results
-    # are a list, bytes, a str, a small int and an int past the small ones, `len` of bytes, and a
-    # keyword call that fails. A bound method, a receiver or a result kept leaves twenty thousand
+    # are a list, bytes, a str, a small int and an int past the small ones, `len` of bytes, keyword
+    # calls of an argument made anew each round, and a keyword call that fails. A bound method, a receiver or a result kept leaves twenty thousand
     # objects behind; a reference of the shared small int kept counts it up.
     source = ('f = (n) => {\n  m = 0\n  for i in range(n) {\n    w = "a,b," + str(i)\n    split = w.split\n'
               '    b = w.encode(errors="strict")\n    xs = [w, w + "!"]\n    xs.sort(reverse=True)\n'
               '    m = m + len(split(",", maxsplit=1)) + len(b) - len(b.decode(errors="strict"))\n'
+              '    t = str(i)\n    m = m + len(w.split(t, maxsplit=1)) + len(w.rsplit(sep=t, maxsplit=1))\n'
               '    m = m + int.from_bytes(b"\\xc9", byteorder="big") + int.from_bytes(b, byteorder="little") % 3\n'
               '    try { m = m + int(w, base=10) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
-    expected = sum(2 + 201 + int.from_bytes(f"a,b,{i}".encode(), byteorder="little") % 3 + 1 for i in range(20000))
+    expected = sum(6 + 201 + int.from_bytes(f"a,b,{i}".encode(), byteorder="little") % 3 + 1 for i in range(20000))
     pipeline = _vorn.Pipeline()
     pipeline.execute(source.replace("SIZE", "10"))
     gc.collect()

@@ -49,10 +49,28 @@ def test_loop_variable_reads_each_item(source, expected):
     # Inside a function, in a loop.
     ('run = (words) => {\n  n = 0\n  w = ""\n  for i in range(10) { w = words[i % 3]; n = n + len(w) }\n  [n, w]\n}\n'
      'run(["ab", "c", "def"])', [20, "ab"]),
+    # Bytes beside a bytearray and a str, read in a loop into a local that held another kind.
+    ('run = (xs) => {\n  out = []\n  b = 0\n  for i in range(8) { b = xs[i % 4]; out.append([b, len(b)]) }\n  out\n}\n'
+     'run([b"ab", bytearray(b"c"), b"", "d"])', [[b"ab", 2], [bytearray(b"c"), 1], [b"", 0], ["d", 1]] * 2),
 ])
 def test_local_reads_each_item(source, expected):
     assert _vorn.Pipeline().execute(source) == expected
     assert_leaves_nothing(source)
+
+
+def test_bytes_items_read_give_back_their_references():
+    # Bytes read out of a list and a tuple twenty thousand times: each read's reference goes when
+    # the local takes the next one, so the objects' counts come back where they were.
+    import sys
+    p = _vorn.Pipeline()
+    first, second = b"x" * 40, b"y" * 40
+    p.set_global("rows", [first, tuple([second])])
+    source = ('run = (n) => {\n  m = 0\n  for i in range(n) { b = rows[0]; t = rows[1]; c = t[0]; m = m + len(b) + len(c) }'
+              '\n  m\n}\nrun(SIZE)')
+    p.execute(source.replace("SIZE", "10"))
+    counts = sys.getrefcount(first), sys.getrefcount(second)
+    assert p.execute(source.replace("SIZE", "20000")) == 20000 * 80
+    assert sys.getrefcount(first) - counts[0] < 100 and sys.getrefcount(second) - counts[1] < 100
 
 
 class Probe:

@@ -523,8 +523,10 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
 // and the resolution of the general road. The words are given back in one visit, in the general
 // road's order (the names, the callee, the keyword values, the positional ones); not while the
 // table trace is armed. Nothing, with the stack untouched, for any other call.
-std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t npos,
-                                                std::size_t nkw) {
+// Flattened: the table's visit, the references' steps and the call go inline (kwexpr, two such
+// calls an iteration, 5,541 to 5,357 instructions).
+[[gnu::flatten]] std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                std::size_t npos, std::size_t nkw) {
   OperandStack& stack = frame.stack;
   const std::size_t n = npos + nkw;
   if (n > kVectorcallArgs || stack.size() < n + 2 || parallel_callback_flag()) return std::nullopt;

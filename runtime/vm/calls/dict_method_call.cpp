@@ -567,11 +567,23 @@ inline PyObject* drop_taken(PyObject* called, const std::array<PyObject*, N>& ta
 }
 
 // The result of an adapted call (its reference, null with the error pending) pushed as its word:
-// a plain handle object stored in one table operation, anything else converted.
+// a plain handle object or bytes stored in one table operation, a small int, a bool or None made
+// at once (`s.find(t)`, `s.startswith(p)`), anything else converted.
 [[gnu::always_inline]] inline CallResult push_taken_result(Frame& frame, PyObject* out) {
   if (!out) [[unlikely]]
     return CallResult(tl::unexpected(pyerr_to_vm_error(PyError::fetch())));
   if (is_plain_handle_object(out)) [[likely]] {
+    frame.stack.push_back(handle_value(object_table().insert(PyRef::steal(out))));
+    return CallResult(CallStep::Pushed);
+  }
+  if (Value word = kNil; out == Py_None || out == Py_True || out == Py_False || exact_small_int_word(out, word))
+      [[likely]] {
+    if (out != Py_None && !PyLong_CheckExact(out)) word = value_from_bool(out == Py_True);
+    Py_DECREF(out);  // None, a bool or an int: its going runs nothing
+    frame.stack.push_back(word);
+    return CallResult(CallStep::Pushed);
+  }
+  if (PyBytes_CheckExact(out)) {
     frame.stack.push_back(handle_value(object_table().insert(PyRef::steal(out))));
     return CallResult(CallStep::Pushed);
   }

@@ -875,47 +875,74 @@ PyObject* keyword_method_descriptor(PyObject* object, PyObject* name) {
   return method;
 }
 
-// `x.m(a, k=b)` with `object`, the local x's, an exact built-in str, list, dict, tuple, set,
-// frozenset, bytes or bytearray whose type's m takes keywords by the fast calling convention
-// (`w.split(",", maxsplit=1)`, `s.encode(errors="strict")`), and every argument and the names
-// loaded from locals and constants right after the read: the method's C function called with the
-// receiver and the arguments' objects, as the bound method's vectorcall calls it, without the
-// bound method made, stored, called and given back. The receiver and the arguments are held over
-// the call (it may run Python code that rebinds a local); a failure is the CallKw's, at its
-// position. 0 for anything else (nothing ran, nothing taken).
 // A keyword call's site, remembered in the entries of the VM's copy once its shape and its
 // method are known: the GetAttr's flags, which no form of an attribute read uses, hold the
-// distance to its CallKw, and the CallKw's entry, which no form uses, the receiver's type and
-// the method descriptor (`key`, `version`) of a site whose names go to the method as they are.
-// The instructions never change, so neither does the shape; the descriptors live as long as the
-// process. A call of another type looks the method up again and remembers that one instead.
+// distance to its CallKw; the CallKw's entry, which no form uses, the receiver's type and the
+// method descriptor (`key`, `version`); and the entry of the names' LoadConst, which no form or
+// mark uses either, the shape decoded once (KeywordShape), so that a call reads its operands
+// straight from the locals and constants the loads name. Only the site's own remember step
+// writes these fields, after it checked the instructions, which never change, so neither does
+// the shape; the descriptors live as long as the process, the names as long as the code's
+// constants. A call of another type looks the method up again and remembers that one instead.
 struct KeywordSite {
   std::size_t call = 0;
   PyObject* method = nullptr;
+  const InlineCache* shape = nullptr;
 };
 
-inline bool keyword_site_entries(const Frame& frame, std::size_t ip, std::size_t call) {
-  const Instruction* run = frame.code->run_bytecode.get();
-  return run && frame.code->run_bytecode.caches() &&
-         (run[ip].op == OpCode::GetAttr || run[ip].op == adaptive_opcode(AdaptiveForm::GetAttrStruct)) &&
-         (call == 0 || run[call].op == OpCode::CallKw);
-}
+// The decoded shape, in the names' entry: `key` the names tuple (borrowed), `version` the
+// argument loads' operands (a local's slot or a constant's index, 16 bits each, in order), and
+// `kind` the positional count (bits 0-3), the keyword count (bits 4-7), which loads are
+// constants (bits 8-11) and whether a Call of one argument follows the CallKw (bit 12).
+namespace keyword_shape {
+inline constexpr uint32_t kCountMask = 0xF;
+inline constexpr unsigned kKeywordsShift = 4;
+inline constexpr unsigned kConstantsShift = 8;
+inline constexpr uint32_t kCallAfter = 1u << 12;
+inline constexpr unsigned kOperandBits = 16;
+}  // namespace keyword_shape
 
 inline KeywordSite remembered_keyword_site(const Frame& frame, std::size_t ip, PyTypeObject* type) {
   const InlineCache* caches = frame.code->run_bytecode.caches();
-  if (!caches || caches[ip].flags == 0) return {};
+  if (!caches || caches[ip].flags == 0) [[unlikely]]
+    return {};
   const std::size_t call = ip + caches[ip].flags;
-  if (caches[call].key != reinterpret_cast<uintptr_t>(type) || !keyword_site_entries(frame, ip, call)) return {};
-  return {call, reinterpret_cast<PyObject*>(static_cast<uintptr_t>(caches[call].version))};
+  if (caches[call].key != reinterpret_cast<uintptr_t>(type)) [[unlikely]]
+    return {};
+  return {call, reinterpret_cast<PyObject*>(static_cast<uintptr_t>(caches[call].version)), &caches[call - 1]};
 }
 
-inline void remember_keyword_site(const Frame& frame, std::size_t ip, std::size_t call, PyTypeObject* type,
-                                  PyObject* method) {
-  if (!keyword_site_entries(frame, ip, call)) return;
+// Remembers the site of the GetAttr at `ip` (run[ip] one of its forms, the CallKw at `call`)
+// with its decoded shape; false, with nothing written, where there is no room for it.
+inline bool remember_keyword_site(const Frame& frame, std::size_t ip, std::size_t call, PyTypeObject* type,
+                                  PyObject* method, PyObject* names) {
+  const Instruction* run = frame.code->run_bytecode.get();
   InlineCache* caches = frame.code->run_bytecode.caches();
+  if (!run || !caches ||
+      (run[ip].op != OpCode::GetAttr && run[ip].op != adaptive_opcode(AdaptiveForm::GetAttrStruct)) ||
+      run[call].op != OpCode::CallKw)
+    return false;
+  const std::vector<Instruction>& code = frame.code->bytecode;
+  const std::size_t npos = args::call_kw_positional(code[call].arg);
+  const std::size_t nkw = args::call_kw_keywords(code[call].arg);
+  uint32_t kind = static_cast<uint32_t>(npos | nkw << keyword_shape::kKeywordsShift);
+  uint64_t operands = 0;
+  for (std::size_t i = 0; i < npos + nkw; ++i) {
+    const Instruction load = code[ip + 1 + i];
+    if (load.arg >> keyword_shape::kOperandBits) return false;
+    if (load.op == OpCode::LoadConst) kind |= 1u << (keyword_shape::kConstantsShift + i);
+    operands |= uint64_t{load.arg} << (keyword_shape::kOperandBits * i);
+  }
+  if (call + 1 < code.size() && code[call + 1].op == OpCode::Call && code[call + 1].arg == 1)
+    kind |= keyword_shape::kCallAfter;
+  InlineCache& shape = caches[call - 1];
+  shape.key = reinterpret_cast<uintptr_t>(names);
+  shape.version = operands;
+  shape.kind = kind;
   caches[ip].flags = static_cast<uint16_t>(call - ip);
   caches[call].key = reinterpret_cast<uintptr_t>(type);
   caches[call].version = reinterpret_cast<uintptr_t>(method);
+  return true;
 }
 
 // The CallKw after the GetAttr at `ip` with its arguments and names loaded from locals and
@@ -944,8 +971,8 @@ inline void remember_keyword_site(const Frame& frame, std::size_t ip, std::size_
   if (!names_word.is(Tag::Handle)) return {};
   PyObject* const names = object_table().borrow(names_word.index());
   if (!names || !plain_names_tuple(names, nkw)) return {};
-  remember_keyword_site(frame, ip, call, Py_TYPE(object), method);
-  return {call, method};
+  if (!remember_keyword_site(frame, ip, call, Py_TYPE(object), method, names)) return {};
+  return remembered_keyword_site(frame, ip, Py_TYPE(object));
 }
 
 // `x.m(a, k=b)` with `object`, the local x's, an exact built-in str, list, dict, tuple, set,
@@ -958,39 +985,39 @@ inline void remember_keyword_site(const Frame& frame, std::size_t ip, std::size_
 // position. 0 for anything else (nothing ran, nothing taken).
 tl::expected<uint32_t, VMError> fused_keyword_method_call(VM& vm, Frame& frame, const host::HostHandle& host,
                                                           std::size_t ip, PyObject* object) {
-  const std::vector<Instruction>& code = frame.code->bytecode;
   KeywordSite site = remembered_keyword_site(frame, ip, Py_TYPE(object));
   if (site.call == 0) [[unlikely]]
     site = new_keyword_site(vm, frame, ip, object);
   if (site.call == 0) return 0;
   const std::size_t call = site.call;
   PyObject* const method = site.method;
-  const std::size_t npos = args::call_kw_positional(code[call].arg);
-  const std::size_t nkw = args::call_kw_keywords(code[call].arg);
-  const std::size_t n = npos + nkw;
+  const uint32_t shape = site.shape->kind;
+  const std::size_t npos = shape & keyword_shape::kCountMask;
+  const std::size_t n = npos + (shape >> keyword_shape::kKeywordsShift & keyword_shape::kCountMask);
   const auto ran = static_cast<uint32_t>(call - ip + 1);  // the GetAttr, the loads and the CallKw
   if (!fits_before_poll(vm, ran)) return 0;
-  const Value names_word = *loaded_word(frame, code[call - 1]);
-  std::array<Value, kKeywordMethodArgs> words{};
+  // The site's names were found to go to the method as they are (new_keyword_site).
+  PyObject* const names = reinterpret_cast<PyObject*>(static_cast<uintptr_t>(site.shape->key));
+  const auto& locals = frame.locals;
+  const auto& constants = frame.code->constants;
+  std::array<Value, kKeywordMethodArgs> words;
   for (std::size_t i = 0; i < n; ++i) {
-    const Value v = *loaded_word(frame, code[ip + 1 + i]);
+    const auto at = static_cast<std::size_t>(site.shape->version >> (keyword_shape::kOperandBits * i) & 0xFFFF);
+    const Value v = (shape >> (keyword_shape::kConstantsShift + i) & 1) ? constants[at].get()
+                    : at < locals.size()                                ? locals[at]
+                                                                        : kNil;
     if (!v.is_float() && !v.is(Tag::Handle) && !v.is_int() && !v.is_bool() && !v.is_nil()) return 0;
     words[i] = v;
   }
-  if (!names_word.is(Tag::Handle)) return 0;
   // items[0] is the receiver, then the arguments; none is taken before all are known to be live.
-  std::array<PyObject*, kKeywordMethodArgs + 1> items{};
-  PyObject* names = nullptr;
+  std::array<PyObject*, kKeywordMethodArgs + 1> items;
   bool len_after = false;
   {
     ObjectTable::Visit visit(object_table());
-    // The site's names were found to go to the method as they are (new_keyword_site).
-    names = visit.borrow(names_word.index());
-    if (!names) return 0;
     // `len(x.m(a, k=b))`: the Call of the builtin `len` right after, whose callee is under the
     // receiver's load, answered with the call when the result's size is read in place.
-    if (call + 1 < code.size() && code[call + 1].op == OpCode::Call && code[call + 1].arg == 1 &&
-        !frame.stack.empty() && frame.stack.back().is(Tag::Handle) && fits_before_poll(vm, ran + 1)) {
+    if ((shape & keyword_shape::kCallAfter) && !frame.stack.empty() && frame.stack.back().is(Tag::Handle) &&
+        fits_before_poll(vm, ran + 1)) {
       PyObject* const len_function = builtin_len_function();
       len_after = len_function && visit.borrow(frame.stack.back().index()) == len_function;
     }
@@ -1175,11 +1202,14 @@ tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
     Py_DECREF(item);
     return wide;
   }
-  if (PyTypeObject* type = Py_TYPE(item);
-      type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0 && structs::is_velmor_struct(item)) {
-    if (std::optional<Value> word = structs::anchored_struct_word(item)) {
-      Py_DECREF(item);
-      return *word;
+  if (PyTypeObject* type = Py_TYPE(item); type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0) {
+    // Exact bytes (a list of encoded words) are the handle they always are, stored at once.
+    if (type == &PyBytes_Type) return handle_from_pyobject(PyRef::steal(item));
+    if (structs::is_velmor_struct(item)) {
+      if (std::optional<Value> word = structs::anchored_struct_word(item)) {
+        Py_DECREF(item);
+        return *word;
+      }
     }
   }
   tl::expected<Value, PyError> word = from_pyobject(item);

@@ -218,6 +218,45 @@ TEST_F(ConversionTest, NameLikeStrConstantsAreSharedAcrossCodes) {
   }
 }
 
+// A tuple constant of name-like strs (a keyword call's names) holds the interpreter's interned
+// strs of its texts; a tuple with any other item is converted as it is, its items equal.
+TEST_F(ConversionTest, NameTupleConstantsHoldInternedStrs) {
+  using engine::PureConstant;
+  using engine::PureRef;
+  auto strs = [](std::initializer_list<const char*> texts) {
+    std::vector<PureRef> items;
+    for (const char* text : texts) items.push_back(PureRef::adopt(engine::make_str(text)));
+    return items;
+  };
+  std::vector<PureRef> mixed = strs({"maxsplit"});
+  mixed.push_back(PureRef::adopt(engine::pure_small_int(3)));
+  engine::PureCompileOutput output;
+  output.code.name = "<module>";
+  output.code.constants.push_back(PureConstant::adopt(engine::make_tuple(strs({"maxsplit", "errors", "x"}))));
+  output.code.constants.push_back(PureConstant::adopt(engine::make_tuple(strs({"errors", "red fox"}))));
+  output.code.constants.push_back(PureConstant::adopt(engine::make_tuple(std::move(mixed))));
+  auto record = code_object_to_python(output.code, output.function_codes, output.function_codes.size());
+  ASSERT_TRUE(record) << error_text(record.error());
+  const struct {
+    std::vector<const char*> texts;
+    std::vector<bool> interned;
+  } rows[] = {{{"maxsplit", "errors", "x"}, {true, true, true}}, {{"errors", "red fox"}, {false, false}},
+              {{"maxsplit"}, {false}}};
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    PyRef tuple = to_pyobject(record->constants[r].get());
+    ASSERT_TRUE(tuple && PyTuple_CheckExact(tuple.get())) << r;
+    for (std::size_t i = 0; i < rows[r].texts.size(); ++i) {
+      PyObject* const item = PyTuple_GET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i));
+      EXPECT_STREQ(PyUnicode_AsUTF8(item), rows[r].texts[i]);
+      PyRef interned = PyRef::steal(PyUnicode_InternFromString(rows[r].texts[i]));
+      EXPECT_EQ(item == interned.get(), rows[r].interned[i]) << rows[r].texts[i];
+    }
+  }
+  PyRef mixed_tuple = to_pyobject(record->constants[2].get());
+  EXPECT_EQ(PyTuple_GET_SIZE(mixed_tuple.get()), 2);
+  EXPECT_EQ(PyLong_AsLong(PyTuple_GET_ITEM(mixed_tuple.get(), 1)), 3);
+}
+
 
 // The output of a compilation, converted as it is consumed, gives the records the copying form
 // gives: a chain of nested codes each referred to once, and a code referred to twice (each

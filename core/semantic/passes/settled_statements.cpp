@@ -14,9 +14,7 @@ namespace velmor::semantic {
 
 using ir::IR;
 
-namespace {
-
-bool any_pass_may_rewrite(const IR& node) {
+bool default_passes_may_rewrite(const IR& node) {
   // The passes apply their rules to Ops alone (block flattening also to a Program): any other
   // node is answered here rather than by five calls.
   if (node.is(ir::IRKind::Program)) return block_flattening_may_rewrite(node);
@@ -41,6 +39,8 @@ bool any_pass_may_rewrite(const IR& node) {
   }
 }
 
+namespace {
+
 // The nodes still to visit, kept for the thread: most statements are small, and a walk then
 // allocates nothing. A statement wide enough to leave more room than this gives it back.
 constexpr std::size_t kKeptPending = std::size_t{1} << 14;
@@ -54,7 +54,7 @@ bool walk_leaves_alone(const IR& statement) {
   while (!pending.empty()) {
     const IR& node = *pending.back();
     pending.pop_back();
-    if (any_pass_may_rewrite(node)) return false;
+    if (default_passes_may_rewrite(node)) return false;
     // Inlined by demand: the unity build's inliner would otherwise call the push once per child
     // whenever a neighbouring file grows (6.8 M more on branchy at 1 MB).
     ir::for_each_child(node, [&pending](const IR& child) __attribute__((always_inline)) {

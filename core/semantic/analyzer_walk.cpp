@@ -143,7 +143,7 @@ class AnalyzerWalk {
       case IRKind::List:
       case IRKind::Tuple:
       case IRKind::Set:
-        for (const IR& item : node.list()) walk(item);
+        for (const IR& item : elements(node)) walk(item);
         return;
       case IRKind::Dict:
         for (const ir::DictEntry& entry : node.dict()) {

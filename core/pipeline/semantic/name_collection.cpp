@@ -105,7 +105,7 @@ class NameCollector {
       case IRKind::Set:
       case IRKind::PatternOr:
       case IRKind::PatternTuple:
-        return walk_all(node.list(), mode);
+        return walk_all(elements(node), mode);
       case IRKind::Dict:
         for (const ir::DictEntry& entry : node.dict()) {
           if (!walk(entry.key, mode) || !walk(entry.value, mode)) return false;

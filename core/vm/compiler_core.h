@@ -394,7 +394,7 @@ template <ConstantTraits Traits>
 uint32_t intern_name(CompilerState<Traits>& s, std::string_view text) {
   s.name_index.sync(s.names, name_hash);
   const uint64_t h = name_hash(text);
-  if (auto i = s.name_index.first_where(h, [&](uint32_t k) { return same_name(s.names[k], text); })) return *i;
+  if (auto i = s.name_index.first_where(h, [&](uint32_t k) { return s.names[k] == text; })) return *i;
   s.names.emplace_back(text);
   s.name_index.add(h);
   return static_cast<uint32_t>(s.names.size() - 1);
@@ -449,7 +449,7 @@ uint32_t nil_constant(CompilerState<Traits>& s) {
 template <ConstantTraits Traits>
 bool has_local_name(CompilerState<Traits>& s, std::string_view text) {
   s.varname_index.sync(s.varnames, name_hash);
-  return s.varname_index.last_where(name_hash(text), [&](uint32_t k) { return same_name(s.varnames[k], text); }).has_value();
+  return s.varname_index.last_where(name_hash(text), [&](uint32_t k) { return s.varnames[k] == text; }).has_value();
 }
 
 // The newest slot of the name when it is still live. An older live slot behind a dead newer one
@@ -457,7 +457,7 @@ bool has_local_name(CompilerState<Traits>& s, std::string_view text) {
 template <ConstantTraits Traits>
 std::optional<uint64_t> find_live_slot(CompilerState<Traits>& s, std::string_view text) {
   s.varname_index.sync(s.varnames, name_hash);
-  auto i = s.varname_index.last_where(name_hash(text), [&](uint32_t k) { return same_name(s.varnames[k], text); });
+  auto i = s.varname_index.last_where(name_hash(text), [&](uint32_t k) { return s.varnames[k] == text; });
   if (!i || s.dead_slots.contains(*i)) return std::nullopt;
   return uint64_t{*i};
 }
@@ -636,7 +636,7 @@ CodeRecord<Traits> finish_code_object(CompilerState<Traits>& s) {
 template <ConstantTraits Traits>
 ScopeReads function_scope_reads(const CompilerState<Traits>& s) {
   ScopeReads reads = s.closure_reads;
-  reads.names.insert(s.scope_read_names.begin(), s.scope_read_names.end());
+  if (!s.scope_read_names.empty()) reads.names.insert(s.scope_read_names.begin(), s.scope_read_names.end());
   return reads;
 }
 

@@ -59,10 +59,11 @@ namespace vm {
   return h * 0x94D049BB133111EBULL;
 }
 
-// Whether two names are the same text, for the probes of the tables name_hash indexes: there
-// the hashes already agree, so the texts nearly always match, and a short name is compared in
-// at most two overlapping loads of each side instead of a call to memcmp (which cost the
-// compiler's look-ups more than their probe).
+// Whether two names are the same text, for the probes of a table name_hash indexes: there the
+// hashes already agree, so the texts nearly always match, and a short name is compared in at
+// most two overlapping loads of each side instead of a call to memcmp. The semantic stage's
+// table of name facts gains by it (1.1 M on straight at 1 MB); the compiler's slot and name
+// look-ups, whose probe compares the whole hash first, were level with it and keep memcmp.
 [[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;

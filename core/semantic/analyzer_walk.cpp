@@ -296,7 +296,7 @@ class AnalyzerWalk {
       if (!p.is(IRKind::Tuple) || p.list().empty() || !p.list()[0].is(IRKind::String)) continue;
       const ir::NodeList& parts = p.list();
       const std::string& name = parts[0].text();
-      if (name == "*") {
+      if (is_star_name(name)) {
         // ("*", name): the rest parameter binds `name` to a tuple whose element types are unknown.
         if (parts.size() > 1 && parts[1].is(IRKind::String)) unbind(parts[1].text());
         continue;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/ir/ir.h"
@@ -23,6 +24,11 @@ inline const ir::NodeList& elements(const ir::IR& node) {
     default: return node.list();
   }
 }
+
+// Whether a parameter's or a target's name text is "*", the mark of a rest parameter or a
+// starred target: a test of one byte, where a comparison with the literal cost a call and a
+// strlen for every parameter the stages read.
+inline bool is_star_name(std::string_view text) { return text.size() == 1 && text[0] == '*'; }
 
 inline bool is_op(const ir::IR& node, ir::IROpCode code) {
   return node.is(ir::IRKind::Op) && node.op().opcode == code;

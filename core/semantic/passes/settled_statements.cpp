@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ir/ir_children.h"
+#include "core/ir/ir_opcode.h"
 #include "core/semantic/ir_shapes.h"
 #include "core/semantic/passes/passes.h"
 
@@ -34,8 +35,13 @@ bool default_passes_may_rewrite(const IR& node) {
       return blunt_code_may_rewrite(node) || constant_folding_may_rewrite(node) ||
              strength_reduction_may_rewrite(node) || block_flattening_may_rewrite(node) ||
              dead_code_elimination_may_rewrite(node);
-    default:
+    default: {
+      // Constant folding rewrites an Op of literal operands alone: most Ops are answered by
+      // their first operand, with no call.
+      const ir::NodeList& args = node.op().args;
+      if (!args.empty() && !ir::is_literal_kind(args[0].kind())) return false;
       return constant_folding_may_rewrite(node);
+    }
   }
 }
 

@@ -30,44 +30,39 @@ class Encoder {
   // One check of room covers a node's kind and the byte and varint that follow it in every
   // kind; the items after those check for themselves.
   void node(const IR& n) {
+    if (leaf(n)) return;
     const IRKind kind = n.kind();
     room(kHeadBytes);
     put_byte(static_cast<std::uint8_t>(kind));
     switch (kind) {
-      case IRKind::Int: put_zigzag(n.int_value()); return;
-      case IRKind::Float: f64(n.float_value()); return;
-      case IRKind::Bytes:
-        put_varint(n.bytes().size());
-        raw(n.bytes().data(), n.bytes().size());
+      case IRKind::Float: f64(payload<IRKind::Float>(n)); return;
+      case IRKind::Bytes: {
+        const ByteSeq& bytes = payload<IRKind::Bytes>(n);
+        put_varint(bytes.size());
+        raw(bytes.data(), bytes.size());
         return;
-      case IRKind::Bool: put_byte(n.bool_value() ? 1 : 0); return;
-      case IRKind::None:
-      case IRKind::PatternWildcard:
-        return;
-      case IRKind::String:
-      case IRKind::BigInt:
-      case IRKind::Decimal:
-      case IRKind::Imaginary:
-      case IRKind::Identifier:
-      case IRKind::PatternVar:
-        put_text(n.text());
-        return;
+      }
+      case IRKind::PatternWildcard: return;
+      case IRKind::String: put_text(payload<IRKind::String>(n)); return;
+      case IRKind::BigInt: put_text(payload<IRKind::BigInt>(n)); return;
+      case IRKind::Decimal: put_text(payload<IRKind::Decimal>(n)); return;
+      case IRKind::Imaginary: put_text(payload<IRKind::Imaginary>(n)); return;
+      case IRKind::PatternVar: put_text(payload<IRKind::PatternVar>(n)); return;
+      case IRKind::Identifier: put_text(payload<IRKind::Identifier>(n)); return;
       case IRKind::Ref:
-        put_text(n.ref().name);
-        zigzag(n.ref().start);
-        zigzag(n.ref().end);
+        put_text(payload<IRKind::Ref>(n).name);
+        zigzag(payload<IRKind::Ref>(n).start);
+        zigzag(payload<IRKind::Ref>(n).end);
         return;
-      case IRKind::List:
-      case IRKind::Program:
-      case IRKind::Tuple:
-      case IRKind::Set:
-      case IRKind::PatternOr:
-      case IRKind::PatternTuple:
-        put_list(n.list());
-        return;
+      case IRKind::List: put_list(payload<IRKind::List>(n)); return;
+      case IRKind::Program: put_list(payload<IRKind::Program>(n)); return;
+      case IRKind::Tuple: put_list(payload<IRKind::Tuple>(n)); return;
+      case IRKind::Set: put_list(payload<IRKind::Set>(n)); return;
+      case IRKind::PatternOr: put_list(payload<IRKind::PatternOr>(n)); return;
+      case IRKind::PatternTuple: put_list(payload<IRKind::PatternTuple>(n)); return;
       case IRKind::Dict:
-        put_varint(n.dict().size());
-        for (const DictEntry& e : n.dict()) {
+        put_varint(payload<IRKind::Dict>(n).size());
+        for (const DictEntry& e : payload<IRKind::Dict>(n)) {
           varint(2);
           node(e.key);
           node(e.value);
@@ -75,10 +70,10 @@ class Encoder {
         return;
       case IRKind::Op: {
         // The items around the operands are written under one check of room each side.
-        const OpNode& op = n.op();
+        const OpNode& op = *payload<IRKind::Op>(n);
         put_byte(static_cast<std::uint8_t>(static_cast<int>(op.opcode) - 1));
         put_varint(op.args.size());
-        for (const IR& item : op.args) node(item);
+        for (const IR& item : op.args) child(item);
         if (op.kwargs.empty()) {
           room(2 + 2 * kMaxVarintBytes);
           put_byte(0);
@@ -92,7 +87,7 @@ class Encoder {
         return;
       }
       case IRKind::Call: {
-        const CallNode& call = n.call();
+        const CallNode& call = *payload<IRKind::Call>(n);
         node(call.func);
         list(call.args);
         kwargs(call.kwargs);
@@ -102,9 +97,9 @@ class Encoder {
         put_byte(call.tail ? 1 : 0);
         return;
       }
-      case IRKind::PatternLiteral: node(n.pattern_literal()); return;
+      case IRKind::PatternLiteral: node(*payload<IRKind::PatternLiteral>(n)); return;
       case IRKind::PatternStruct: {
-        const PatternStructNode& p = n.pattern_struct();
+        const PatternStructNode& p = *payload<IRKind::PatternStruct>(n);
         text(p.name);
         byte(p.variant ? 1 : 0);
         if (p.variant) text(*p.variant);
@@ -113,22 +108,26 @@ class Encoder {
         return;
       }
       case IRKind::PatternEnum:
-        text(n.pattern_enum().enum_name);
-        text(n.pattern_enum().variant_name);
+        text(payload<IRKind::PatternEnum>(n)->enum_name);
+        text(payload<IRKind::PatternEnum>(n)->variant_name);
         return;
       case IRKind::Slice:
-        node(n.slice().start);
-        node(n.slice().stop);
-        node(n.slice().step);
+        node(payload<IRKind::Slice>(n)->start);
+        node(payload<IRKind::Slice>(n)->stop);
+        node(payload<IRKind::Slice>(n)->step);
         return;
       case IRKind::Broadcast: {
-        const BroadcastNode& b = n.broadcast();
+        const BroadcastNode& b = *payload<IRKind::Broadcast>(n);
         optional_node(b.target);
         node(b.operator_);
         optional_node(b.operand);
         byte(static_cast<std::uint8_t>(b.broadcast_type));
         return;
       }
+      case IRKind::Int:
+      case IRKind::Bool:
+      case IRKind::None:
+        return;  // written by leaf()
     }
   }
 
@@ -137,7 +136,7 @@ class Encoder {
     put_list(items);
   }
 
-  void flush() {
+  [[gnu::noinline]] void flush() {
     out_.insert(out_.end(), buffer_, pos_);
     pos_ = buffer_;
   }
@@ -146,9 +145,69 @@ class Encoder {
   static constexpr std::size_t kBufferBytes = 512;
   static constexpr std::size_t kMaxVarintBytes = 10;
   static constexpr std::size_t kHeadBytes = 2 + kMaxVarintBytes;
+  // A text at most this long is copied a word at a time under the room of its node.
+  static constexpr std::size_t kShortText = 16;
+  // The room a leaf asks for at once: its kind, a short text and two varints (a Ref).
+  static constexpr std::size_t kLeafBytes = 1 + kMaxVarintBytes + kShortText + 2 * kMaxVarintBytes;
 
-  void room(std::size_t count) {
-    if (static_cast<std::size_t>(buffer_ + kBufferBytes - pos_) < count) flush();
+  // The payload of a node of kind K, read with no call and no check beyond the variant's own
+  // index, which the callers' switch already settled.
+  template <IRKind K>
+  static const IR::Payload<K>& payload(const IR& n) {
+    return *std::get_if<static_cast<std::size_t>(K)>(&n.storage());
+  }
+
+  // A node's children are written through here: the leaves that make up most of a tree (names,
+  // references, small constants) cost no call of their own.
+  [[gnu::always_inline]] void child(const IR& n) {
+    if (!leaf(n)) node(n);
+  }
+
+  // Writes the nodes without children or nested texts of their own, the common leaves; false
+  // (nothing written) for any other.
+  [[gnu::always_inline]] bool leaf(const IR& n) {
+    const IRKind kind = n.kind();
+    switch (kind) {
+      case IRKind::Int:
+        room(1 + kMaxVarintBytes);
+        put_byte(static_cast<std::uint8_t>(kind));
+        put_zigzag(payload<IRKind::Int>(n));
+        return true;
+      case IRKind::Bool:
+        room(2);
+        put_byte(static_cast<std::uint8_t>(kind));
+        put_byte(payload<IRKind::Bool>(n) ? 1 : 0);
+        return true;
+      case IRKind::None:
+        room(1);
+        put_byte(static_cast<std::uint8_t>(kind));
+        return true;
+      case IRKind::Identifier: {
+        const std::string& name = payload<IRKind::Identifier>(n);
+        if (name.size() > kShortText) return false;
+        room(kLeafBytes);
+        put_byte(static_cast<std::uint8_t>(kind));
+        put_short_text(name);
+        return true;
+      }
+      case IRKind::Ref: {
+        const RefNode& ref = payload<IRKind::Ref>(n);
+        if (ref.name.size() > kShortText) return false;
+        room(kLeafBytes);
+        put_byte(static_cast<std::uint8_t>(kind));
+        put_short_text(ref.name);
+        put_zigzag(ref.start);
+        put_zigzag(ref.end);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  [[gnu::always_inline]] void room(std::size_t count) {
+    if (static_cast<std::size_t>(buffer_ + kBufferBytes - pos_) < count) [[unlikely]]
+      flush();
   }
   void byte(std::uint8_t value) {
     room(1);
@@ -159,12 +218,12 @@ class Encoder {
     put_varint(value);
   }
   // The put_ writers assume room() was asked for their bytes.
-  void put_byte(std::uint8_t value) {
+  [[gnu::always_inline]] void put_byte(std::uint8_t value) {
     std::uint8_t* p = pos_;
     *p = value;
     pos_ = p + 1;
   }
-  void put_varint(std::uint64_t value) {
+  [[gnu::always_inline]] void put_varint(std::uint64_t value) {
     std::uint8_t* p = pos_;
     while (value >= 0x80) {
       *p++ = static_cast<std::uint8_t>(value | 0x80);
@@ -177,7 +236,7 @@ class Encoder {
     room(kMaxVarintBytes);
     put_zigzag(value);
   }
-  void put_zigzag(std::int64_t value) {
+  [[gnu::always_inline]] void put_zigzag(std::int64_t value) {
     const auto u = static_cast<std::uint64_t>(value);
     put_varint((u << 1) ^ static_cast<std::uint64_t>(value >> 63));
   }
@@ -212,9 +271,30 @@ class Encoder {
     put_varint(s.size());
     raw(s.data(), s.size());
   }
+  // A text of at most kShortText bytes, its count one byte: copied in at most two overlapping
+  // moves of a fixed size each, which the compiler makes loads and stores (a call to memcpy
+  // for a name of three letters cost more than the rest of the node).
+  [[gnu::always_inline]] void put_short_text(std::string_view s) {
+    const std::size_t count = s.size();
+    std::uint8_t* p = pos_;
+    *p++ = static_cast<std::uint8_t>(count);
+    const char* from = s.data();
+    if (count >= 8) {
+      std::memcpy(p, from, 8);
+      std::memcpy(p + count - 8, from + count - 8, 8);
+    } else if (count >= 4) {
+      std::memcpy(p, from, 4);
+      std::memcpy(p + count - 4, from + count - 4, 4);
+    } else if (count != 0) {
+      p[0] = static_cast<std::uint8_t>(from[0]);
+      p[count / 2] = static_cast<std::uint8_t>(from[count / 2]);
+      p[count - 1] = static_cast<std::uint8_t>(from[count - 1]);
+    }
+    pos_ = p + count;
+  }
   void put_list(std::span<const IR> items) {
     put_varint(items.size());
-    for (const IR& item : items) node(item);
+    for (const IR& item : items) child(item);
   }
 
   void kwargs(const KwargsMap& map) {

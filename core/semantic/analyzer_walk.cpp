@@ -143,7 +143,7 @@ class AnalyzerWalk {
       case IRKind::List:
       case IRKind::Tuple:
       case IRKind::Set:
-        for (const IR& item : node.list()) walk(item);
+        for (const IR& item : elements(node)) walk(item);
         return;
       case IRKind::Dict:
         for (const ir::DictEntry& entry : node.dict()) {
@@ -293,10 +293,10 @@ class AnalyzerWalk {
   // checked against its annotation, and is typed by its annotation inside the body.
   void bind_parameters(const ir::NodeList& params, DiagnosticSpan span) {
     for (const IR& p : params) {
-      if (!p.is(IRKind::Tuple) || p.list().empty() || !p.list()[0].is(IRKind::String)) continue;
-      const ir::NodeList& parts = p.list();
+      if (!p.is(IRKind::Tuple) || elements(p).empty() || !elements(p)[0].is(IRKind::String)) continue;
+      const ir::NodeList& parts = elements(p);
       const std::string& name = parts[0].text();
-      if (name == "*") {
+      if (is_star_name(name)) {
         // ("*", name): the rest parameter binds `name` to a tuple whose element types are unknown.
         if (parts.size() > 1 && parts[1].is(IRKind::String)) unbind(parts[1].text());
         continue;
@@ -327,7 +327,7 @@ class AnalyzerWalk {
 
   void walk_function(const ir::OpNode& op) {
     const Marks saved = open_scope();
-    if (!op.args.empty() && is_sequence(op.args[0])) bind_parameters(op.args[0].list(), span_of(op));
+    if (!op.args.empty() && is_sequence(op.args[0])) bind_parameters(elements(op.args[0]), span_of(op));
     walk_args_and_kwargs(op);
     if (op.args.size() >= 3 && op.args[2].is(IRKind::String)) check_return_annotation(a_, op.args, span_of(op));
     restore_function_scope(saved);

@@ -1,6 +1,8 @@
 // Collection of bound names.
 #include "core/semantic/bound_names.h"
 
+#include "core/semantic/ir_shapes.h"
+
 namespace velmor::semantic {
 
 using ir::IR;
@@ -13,7 +15,7 @@ namespace {
 const std::string* starred_name(const IR& node) {
   if (!node.is(IRKind::Tuple) || node.list().size() != 2) return nullptr;
   const ir::NodeList& items = node.list();
-  if (items[0].is(IRKind::String) && items[0].text() == "*" && items[1].is(IRKind::String)) {
+  if (items[0].is(IRKind::String) && is_star_name(items[0].text()) && items[1].is(IRKind::String)) {
     return &items[1].text();
   }
   return nullptr;

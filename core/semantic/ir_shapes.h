@@ -1,11 +1,34 @@
 // Small shape tests over IR nodes that the semantic stages share.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "core/ir/ir.h"
 
 namespace velmor::semantic {
+
+// The elements of a List, Tuple, Program or Set, read through the variant's own index: the
+// walks ask for them at nearly every other node, and IR::list answers out of line. Any other
+// kind is IR::list's to answer.
+inline const ir::NodeList& elements(const ir::IR& node) {
+  using K = ir::IRKind;
+  const ir::IR::Storage& storage = node.storage();
+  switch (node.kind()) {
+    case K::List: return *std::get_if<static_cast<std::size_t>(K::List)>(&storage);
+    case K::Tuple: return *std::get_if<static_cast<std::size_t>(K::Tuple)>(&storage);
+    case K::Program: return *std::get_if<static_cast<std::size_t>(K::Program)>(&storage);
+    case K::Set: return *std::get_if<static_cast<std::size_t>(K::Set)>(&storage);
+    default: return node.list();
+  }
+}
+
+// Whether a parameter's or a target's name text is "*", the mark of a rest parameter or a
+// starred target: a test of one byte, where a comparison with the literal cost a call and a
+// strlen for every parameter the stages read.
+inline bool is_star_name(std::string_view text) { return text.size() == 1 && text[0] == '*'; }
 
 inline bool is_op(const ir::IR& node, ir::IROpCode code) {
   return node.is(ir::IRKind::Op) && node.op().opcode == code;
@@ -25,8 +48,8 @@ inline const std::string* plain_name(const ir::IR& node) {
 // The name of an assignment target that is a List or Tuple of exactly one Identifier or Ref (the
 // shape of `x = value`), else nullptr.
 inline const std::string* single_target_name(const ir::IR& target) {
-  if (!is_sequence(target) || target.list().size() != 1) return nullptr;
-  return plain_name(target.list()[0]);
+  if (!is_sequence(target) || elements(target).size() != 1) return nullptr;
+  return plain_name(elements(target)[0]);
 }
 
 // An Op building a list, tuple, set or dict from its elements: the checks let such a literal's

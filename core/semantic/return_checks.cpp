@@ -38,7 +38,7 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
       const ir::NodeList& parts = p.list();
       if (parts.size() < 3 || !parts[0].is(IRKind::String) || !parts[2].is(IRKind::String)) continue;
       const std::string& name = parts[0].text();
-      if (name == "*" || excluded.assigned(name)) continue;
+      if (is_star_name(name) || excluded.assigned(name)) continue;
       if (auto text = callable_return_text(parts[2].text())) own[name] = std::move(*text);
     }
   }
@@ -50,7 +50,7 @@ ReturnTypeEnv function_return_env(const ir::OpNode& lambda, const ReturnTypeEnv&
       const ir::NodeList& parts = p.list();
       if (parts.empty() || !parts[0].is(IRKind::String)) continue;
       const std::string& name = parts[0].text();
-      if (name == "*") {
+      if (is_star_name(name)) {
         if (parts.size() > 1 && parts[1].is(IRKind::String)) params.insert(parts[1].text());
         continue;
       }

@@ -5,6 +5,9 @@
 // their own tail flag.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "core/ir/ir.h"
 
 namespace velmor::semantic {
@@ -15,5 +18,18 @@ ir::IR mark_tail_positions(ir::IR node, bool in_tail);
 
 // lower_intrinsics and then mark_tail_positions, in one walk of the tree.
 ir::IR lower_intrinsics_and_mark_tail_positions(ir::IR node, bool in_tail);
+
+// What that walk also tells of a program's statements, for a later stage that would otherwise
+// walk each of them again to ask the same of every node: per statement, in order, 1 when no
+// node of it, as lowered and marked, answers `may_rewrite`. The test is asked of every Op and
+// Program of the statement, and must answer no for every other node.
+struct QuietStatements {
+  bool (*may_rewrite)(const ir::IR& node) = nullptr;
+  std::vector<std::uint8_t> quiet;  // empty when the tree is no program or there is no test
+};
+
+// The walk above, which also fills statements.quiet when the tree is a program and
+// statements.may_rewrite is set.
+ir::IR lower_intrinsics_and_mark_tail_positions(ir::IR node, bool in_tail, QuietStatements& statements);
 
 }  // namespace velmor::semantic

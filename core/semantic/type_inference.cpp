@@ -52,10 +52,10 @@ std::optional<StaticType> lambda_type(const SemanticAnalyzer& analyzer, const ir
   std::vector<StaticType> params;
   if (!lambda.args.empty() && is_sequence(lambda.args[0])) {
     // Room for the result too, which callable() appends: one allocation per lambda.
-    params.reserve(lambda.args[0].list().size() + 1);
-    for (const IR& p : lambda.args[0].list()) {
-      if (!p.is(IRKind::Tuple) || p.list().size() <= 2 || !p.list()[1].is(IRKind::None)) return std::nullopt;
-      params.push_back(annotation_type(analyzer, &p.list()[2]));
+    params.reserve(elements(lambda.args[0]).size() + 1);
+    for (const IR& p : elements(lambda.args[0])) {
+      if (!p.is(IRKind::Tuple) || elements(p).size() <= 2 || !elements(p)[1].is(IRKind::None)) return std::nullopt;
+      params.push_back(annotation_type(analyzer, &elements(p)[2]));
     }
   }
   const IR* result = lambda.args.size() > 2 ? &lambda.args[2] : nullptr;

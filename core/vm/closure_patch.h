@@ -32,12 +32,14 @@ struct ScopeReads {
   std::unordered_set<std::string, NameHash, std::equal_to<>> names;
   bool all = false;  // takes its locals as a dict
 
+  // Most functions read nothing from their scope chain: an empty table costs no call, and a
+  // clear no wipe of its buckets (which a table that once grew large keeps).
   void merge(const ScopeReads& other) {
     all = all || other.all;
-    names.insert(other.names.begin(), other.names.end());
+    if (!other.names.empty()) names.insert(other.names.begin(), other.names.end());
   }
   void clear() {
-    names.clear();
+    if (!names.empty()) names.clear();
     all = false;
   }
 };

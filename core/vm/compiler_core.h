@@ -614,9 +614,11 @@ void finish_code_object_into(CompilerState<Traits>& s, CodeRecord<Traits>& c) {
   c.names = s.names;
   c.varnames = s.varnames;
   c.name = s.name;
-  c.union_members = s.union_members;
-  c.composite_annotations = s.composite_annotations;
-  c.generic_annotations = s.generic_annotations;
+  // Nearly every code has none of these: c's are empty as made, and an assignment of an empty
+  // table still costs its call.
+  if (!s.union_members.empty()) c.union_members = s.union_members;
+  if (!s.composite_annotations.empty()) c.composite_annotations = s.composite_annotations;
+  if (!s.generic_annotations.empty()) c.generic_annotations = s.generic_annotations;
   c.nlocals = s.varnames.size();
   c.nargs = s.nargs;
   c.complexity = c.bytecode.size();
@@ -634,7 +636,7 @@ CodeRecord<Traits> finish_code_object(CompilerState<Traits>& s) {
 template <ConstantTraits Traits>
 ScopeReads function_scope_reads(const CompilerState<Traits>& s) {
   ScopeReads reads = s.closure_reads;
-  reads.names.insert(s.scope_read_names.begin(), s.scope_read_names.end());
+  if (!s.scope_read_names.empty()) reads.names.insert(s.scope_read_names.begin(), s.scope_read_names.end());
   return reads;
 }
 

@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <string>
 
 #include "core/vm/compiler_core.h"
 
@@ -20,8 +18,9 @@ namespace velmor::vm {
 // has_expr(k): whether default k is computed in the callee; compile_default(k) compiles it and
 // returns a status (the first failure is the result); check(j, slot) emits parameter j's
 // annotation check, if it has one.
-template <ConstantTraits Traits, class HasExpr, class CompileDefault, class Check>
-auto emit_function_prologue(CompilerState<Traits>& s, std::span<const std::string> params, std::size_t default_count,
+// `params` holds the names in order (strings or views of them).
+template <ConstantTraits Traits, class Names, class HasExpr, class CompileDefault, class Check>
+auto emit_function_prologue(CompilerState<Traits>& s, const Names& params, std::size_t default_count,
                             int32_t vararg_idx, HasExpr&& has_expr, CompileDefault&& compile_default, Check&& check)
     -> decltype(compile_default(std::size_t{})) {
   const std::size_t g = vararg_idx >= 0 ? static_cast<std::size_t>(vararg_idx) : params.size();

@@ -59,6 +59,32 @@ namespace vm {
   return h * 0x94D049BB133111EBULL;
 }
 
+// Whether two names are the same text, for the probes of a table name_hash indexes: there the
+// hashes already agree, so the texts nearly always match, and a short name is compared in at
+// most two overlapping loads of each side instead of a call to memcmp. The semantic stage's
+// table of name facts gains by it (1.1 M on straight at 1 MB); the compiler's slot and name
+// look-ups, whose probe compares the whole hash first, were level with it and keep memcmp.
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  auto word_at = [](const char* at, size_t k) {
+    uint64_t w;
+    std::memcpy(&w, at + k, 8);
+    return w;
+  };
+  if (n >= 8) return (word_at(p, 0) ^ word_at(q, 0)) == 0 && (word_at(p, n - 8) ^ word_at(q, n - 8)) == 0;
+  auto half_at = [](const char* at, size_t k) {
+    uint32_t w;
+    std::memcpy(&w, at + k, 4);
+    return w;
+  };
+  if (n >= 4) return half_at(p, 0) == half_at(q, 0) && half_at(p, n - 4) == half_at(q, n - 4);
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
 }  // namespace vm
 
 }  // namespace velmor

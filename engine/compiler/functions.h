@@ -18,7 +18,7 @@
 namespace velmor::engine {
 
 // The request fields read from a parameter-list node (a List or Tuple; any other node means no
-// parameters). Default expressions are borrowed from the node.
+// parameters). Parameter names and default expressions are borrowed from the node.
 struct ParamList {
   ParamNames params;
   std::vector<PureConstant> defaults;

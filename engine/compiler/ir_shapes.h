@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "core/ir/ir.h"
 #include "engine/compiler/compile_error.h"
@@ -33,7 +34,11 @@ inline std::string_view name_or_empty(const ir::IR& node) { return name_text(nod
 
 // The elements of an IR List or Tuple, else null.
 inline const ir::NodeList* list_or_tuple(const ir::IR& node) {
-  return node.is(ir::IRKind::List) || node.is(ir::IRKind::Tuple) ? &node.list() : nullptr;
+  // Read through the variant's own index: IR::list answers out of line, and the compiler asks
+  // this of every parameter list, target and branch list.
+  if (node.is(ir::IRKind::List)) return std::get_if<static_cast<std::size_t>(ir::IRKind::List)>(&node.storage());
+  if (node.is(ir::IRKind::Tuple)) return std::get_if<static_cast<std::size_t>(ir::IRKind::Tuple)>(&node.storage());
+  return nullptr;
 }
 
 inline bool is_op(const ir::IR& node, ir::IROpCode code) {

@@ -415,7 +415,7 @@ CompileResult<PureCodeObject> compile_nested_function(PureCompiler& c, PureFunct
   auto result = [&] {
     const LevelGuard level(c);
     PureCompilerState& s = c.state();
-    s.scope_read_names.clear();
+    if (!s.scope_read_names.empty()) s.scope_read_names.clear();
     s.closure_reads.clear();
     s.pending_lambda_name.reset();
     s.pure_lambda = false;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ir/ir.h"
@@ -72,9 +73,10 @@ struct PureCompileOutput {
 
 // A function's parameter names and its default expressions, in place for the few most functions
 // have: a request is made and dropped per function, and lists of their own cost it two
-// allocations.
+// allocations. The names are views of the texts of the tree being compiled, which outlives the
+// request (a copy of each was made, moved twice and dropped, for every function).
 inline constexpr std::size_t kInlineParams = 4;
-using ParamNames = absl::InlinedVector<std::string, kInlineParams>;
+using ParamNames = absl::InlinedVector<std::string_view, kInlineParams>;
 using DefaultExprs = absl::InlinedVector<const ir::IR*, kInlineParams>;
 
 // What one function body is compiled from. The IR nodes are borrowed from the tree being

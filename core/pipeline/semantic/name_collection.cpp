@@ -26,7 +26,7 @@ CallSignature signature_of(const SemanticAnalyzer& analyzer, const ir::NodeList&
   for (const IR& p : params) {
     if (!p.is(IRKind::Tuple) || p.list().empty() || !p.list()[0].is(IRKind::String)) continue;
     const ir::NodeList& parts = p.list();
-    if (parts[0].text() == "*") {
+    if (is_star_name(parts[0].text())) {
       signature.has_vararg = true;
       break;
     }
@@ -105,7 +105,7 @@ class NameCollector {
       case IRKind::Set:
       case IRKind::PatternOr:
       case IRKind::PatternTuple:
-        return walk_all(node.list(), mode);
+        return walk_all(elements(node), mode);
       case IRKind::Dict:
         for (const ir::DictEntry& entry : node.dict()) {
           if (!walk(entry.key, mode) || !walk(entry.value, mode)) return false;
@@ -213,7 +213,7 @@ class NameCollector {
         continue;
       }
       const ir::NodeList& parts = p.list();
-      const bool starred = parts[0].is(IRKind::String) && parts[0].text() == "*";
+      const bool starred = parts[0].is(IRKind::String) && is_star_name(parts[0].text());
       const IR* name = starred ? (parts.size() > 1 ? &parts[1] : nullptr) : &parts[0];
       if (name != nullptr && name->is(IRKind::String)) facts(name->text()).bound = true;
       for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -35,8 +35,13 @@ struct NameFactsHash {
   std::size_t operator()(std::string_view name) const noexcept { return vm::name_hash(name); }
 };
 
+// Equality with no call for a short name; the table's probes and order are the hash's alone.
+struct NameFactsEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return vm::same_name(a, b); }
+};
+
 struct AnalysisContext {
-  absl::flat_hash_map<std::string_view, NameFacts, NameFactsHash> names;
+  absl::flat_hash_map<std::string_view, NameFacts, NameFactsHash, NameFactsEqual> names;
   // The signatures NameFacts::lambda_signature points to (some no longer pointed to).
   std::vector<CallSignature> lambda_signatures;
   // Whether the walk met a Decimal literal anywhere in the program (it meets every node).

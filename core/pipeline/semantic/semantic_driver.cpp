@@ -40,9 +40,13 @@ tl::expected<AnalysisOutput, std::string> analyze_with_diagnostics(SemanticAnaly
   // The gate pragmas are literal statements of the program, which intrinsic lowering leaves as
   // they are, so they are read first and lowering walks the tree together with tail marking.
   const SemanticGates gates = resolve_gates(analyzer, scan_gate_pragmas(program));
-  ir::IR tree = gates.tail ? lower_intrinsics_and_mark_tail_positions(std::move(program), false)
+  // The passes' settle test asks a question of every node of every statement; the walk of
+  // lowering and marking visits each of them already, and asks it there.
+  QuietStatements quiet;
+  if (gates.passes) quiet.may_rewrite = default_passes().may_rewrite;
+  ir::IR tree = gates.tail ? lower_intrinsics_and_mark_tail_positions(std::move(program), false, quiet)
                            : lower_intrinsics(std::move(program));
-  if (gates.passes) tree = default_passes().run(std::move(tree));
+  if (gates.passes) tree = default_passes().run(std::move(tree), quiet.quiet);
   if (gates.graph) tree = cfg::run_graph_chain(std::move(tree));
 
   // Nothing after validation adds or drops a literal (the later rewrites wrap calls and retype

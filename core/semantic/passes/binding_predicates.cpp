@@ -1,6 +1,8 @@
 // The binding predicates of the IR passes.
 #include "core/semantic/passes/binding_predicates.h"
 
+#include "core/semantic/ir_shapes.h"
+
 namespace velmor::semantic {
 
 using ir::IR;
@@ -118,7 +120,7 @@ bool pattern_binds(const IR& pattern) {
     case IRKind::PatternStruct: return !pattern.pattern_struct().fields.empty();
     case IRKind::Tuple: {
       const ir::NodeList& items = pattern.list();
-      if (!items.empty() && items[0].is(IRKind::String) && items[0].text() == "*") return true;
+      if (!items.empty() && items[0].is(IRKind::String) && is_star_name(items[0].text())) return true;
       for (const IR& item : items) {
         if (pattern_binds(item)) return true;
       }

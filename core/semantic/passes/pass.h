@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,14 +36,23 @@ struct PassManager {
   // rounds, and every other statement runs its rounds alone. Exact only for passes that look at
   // a program for nothing but splicing statements in place; nothing stands in for the test.
   bool (*settled)(const ir::IR& statement) = nullptr;
+  // The node test `settled` is made of, when it is one: a statement is settled when it is no
+  // block and none of its nesting nodes answers yes. A walk that has already asked it of every
+  // node of a program's statements hands run its answers instead of the statements being
+  // walked again.
+  bool (*may_rewrite)(const ir::IR& node) = nullptr;
 
   // Each iteration runs every pass in order and compares the result with a snapshot taken
   // before it (structural equality); an unchanged tree ends the run.
   ir::IR run(ir::IR tree) const;
+  // The same run, where quiet[i] is 1 when no node of the program's statement i answers
+  // may_rewrite; answers for some other count of statements are not used.
+  ir::IR run(ir::IR tree, std::span<const std::uint8_t> quiet) const;
 
  private:
   ir::IR run_rounds(ir::IR tree, bool counted) const;
-  ir::IR run_by_statement(ir::IR program) const;
+  template <class Settled>
+  ir::IR run_by_statement(ir::IR program, Settled&& settled_at) const;
 };
 
 // "blunt_code", "constant_folding", "strength_reduction", "block_flattening",

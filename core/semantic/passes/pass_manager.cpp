@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/semantic/ir_shapes.h"
 #include "core/semantic/passes/passes.h"
 
 namespace velmor::semantic {
@@ -114,10 +115,20 @@ void note_rewrite() noexcept { ++rewrites_on_thread; }
 // every further round: the passes keep nothing between runs), while a round that rewrote
 // something has left a tree unequal to its snapshot; the count then decides instead of a copy
 // and a comparison of the whole tree.
-IR PassManager::run(IR tree) const {
+IR PassManager::run(IR tree) const { return run(std::move(tree), {}); }
+
+IR PassManager::run(IR tree, std::span<const std::uint8_t> quiet) const {
   const bool counted =
       std::all_of(passes.begin(), passes.end(), [](const auto& pass) { return pass->counts_rewrites(); });
-  if (counted && settled != nullptr && tree.is(IRKind::Program)) return run_by_statement(std::move(tree));
+  if (counted && settled != nullptr && tree.is(IRKind::Program)) {
+    const ir::NodeList& statements = tree.list();
+    if (may_rewrite != nullptr && quiet.size() == statements.size()) {
+      return run_by_statement(std::move(tree), [&](std::size_t i, const IR& statement) {
+        return quiet[i] != 0 && !is_op(statement, ir::IROpCode::OpBlock);
+      });
+    }
+    return run_by_statement(std::move(tree), [this](std::size_t, const IR& statement) { return settled(statement); });
+  }
   return run_rounds(std::move(tree), counted);
 }
 
@@ -125,17 +136,19 @@ IR PassManager::run(IR tree) const {
 // statement in its place, so each statement goes through its rounds as it would among the others:
 // alone, in a program of its own, whose statements then take its place. A settled statement
 // would rewrite nothing in any round, and the rounds of the whole program end when a round
-// rewrote nothing anywhere, or at the limit, as each statement's rounds do.
-IR PassManager::run_by_statement(IR program) const {
+// rewrote nothing anywhere, or at the limit, as each statement's rounds do. settled_at(i, s)
+// tells whether statement i, s, is settled.
+template <class Settled>
+IR PassManager::run_by_statement(IR program, Settled&& settled_at) const {
   ir::NodeList& statements = program.list();
   std::size_t first = 0;
-  while (first < statements.size() && settled(statements[first])) ++first;
+  while (first < statements.size() && settled_at(first, statements[first])) ++first;
   if (first == statements.size()) return program;
   ir::NodeList out;
   out.reserve(statements.size());
   for (std::size_t i = 0; i < first; ++i) out.push_back(std::move(statements[i]));
   for (std::size_t i = first; i < statements.size(); ++i) {
-    if (i > first && settled(statements[i])) {
+    if (i > first && settled_at(i, statements[i])) {
       out.push_back(std::move(statements[i]));
       continue;
     }
@@ -172,6 +185,7 @@ PassManager new_default_pass_manager() {
   manager.passes.push_back(std::make_unique<DeadCodeEliminationPass>());
   manager.max_iterations = 10;
   manager.settled = default_passes_leave_alone;
+  manager.may_rewrite = default_passes_may_rewrite;
   return manager;
 }
 

@@ -65,6 +65,9 @@ bool dead_code_elimination_may_rewrite(const ir::IR& node);
 // statement as it is (and not splice it into the program): the settle test of the default pass
 // manager, one walk of the statement in place of a walk per pass.
 bool default_passes_leave_alone(const ir::IR& statement);
+// The question that test asks of each nesting node of the statement: whether some pass has a
+// rule that could rewrite this node itself. No for every node but an Op or a Program.
+bool default_passes_may_rewrite(const ir::IR& node);
 
 // Folded texts longer than this many bytes are left to run time, so source text cannot make the
 // analysis build (and copy on every pass iteration) arbitrarily large constants.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ir/ir_children.h"
+#include "core/ir/ir_opcode.h"
 #include "core/semantic/ir_shapes.h"
 #include "core/semantic/passes/passes.h"
 
@@ -14,9 +15,7 @@ namespace velmor::semantic {
 
 using ir::IR;
 
-namespace {
-
-bool any_pass_may_rewrite(const IR& node) {
+bool default_passes_may_rewrite(const IR& node) {
   // The passes apply their rules to Ops alone (block flattening also to a Program): any other
   // node is answered here rather than by five calls.
   if (node.is(ir::IRKind::Program)) return block_flattening_may_rewrite(node);
@@ -36,10 +35,17 @@ bool any_pass_may_rewrite(const IR& node) {
       return blunt_code_may_rewrite(node) || constant_folding_may_rewrite(node) ||
              strength_reduction_may_rewrite(node) || block_flattening_may_rewrite(node) ||
              dead_code_elimination_may_rewrite(node);
-    default:
+    default: {
+      // Constant folding rewrites an Op of literal operands alone: most Ops are answered by
+      // their first operand, with no call.
+      const ir::NodeList& args = node.op().args;
+      if (!args.empty() && !ir::is_literal_kind(args[0].kind())) return false;
       return constant_folding_may_rewrite(node);
+    }
   }
 }
+
+namespace {
 
 // The nodes still to visit, kept for the thread: most statements are small, and a walk then
 // allocates nothing. A statement wide enough to leave more room than this gives it back.
@@ -54,7 +60,7 @@ bool walk_leaves_alone(const IR& statement) {
   while (!pending.empty()) {
     const IR& node = *pending.back();
     pending.pop_back();
-    if (any_pass_may_rewrite(node)) return false;
+    if (default_passes_may_rewrite(node)) return false;
     // Inlined by demand: the unity build's inliner would otherwise call the push once per child
     // whenever a neighbouring file grows (6.8 M more on branchy at 1 MB).
     ir::for_each_child(node, [&pending](const IR& child) __attribute__((always_inline)) {

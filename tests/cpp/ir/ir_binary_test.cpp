@@ -188,6 +188,63 @@ TEST(IrBinary, OperationsAcrossTheBufferEncodeAsTheyDoAlone) {
   EXPECT_EQ(*back, list);
 }
 
+TEST(IrBinary, LeavesOfEveryNameLengthMatchThePrimitives) {
+  // Names and references on both sides of the short-text road (every length up to past two
+  // words, the count byte's own limit among them), with the widest positions, small constants
+  // around them, as list items and as an Op's operands, for long enough that they fall at every
+  // position of the encoder's blocks. The expected bytes come from the plain primitives.
+  constexpr std::int64_t kWide = std::numeric_limits<std::int64_t>::min();
+  NodeList items;
+  ByteBuffer expected_items;
+  auto expect_leaf = [&](const IR& leaf) {
+    expected_items.push_back(static_cast<std::uint8_t>(leaf.kind()));
+    switch (leaf.kind()) {
+      case IRKind::Identifier: write_text(expected_items, leaf.text()); break;
+      case IRKind::Ref:
+        write_text(expected_items, leaf.ref().name);
+        write_zigzag(expected_items, leaf.ref().start);
+        write_zigzag(expected_items, leaf.ref().end);
+        break;
+      case IRKind::Int: write_zigzag(expected_items, leaf.int_value()); break;
+      case IRKind::Bool: expected_items.push_back(leaf.bool_value() ? 1 : 0); break;
+      default: break;  // None: its kind alone
+    }
+  };
+  for (int round = 0; round < 12; ++round) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      std::string name(length, 'a');
+      for (std::size_t k = 0; k < length; ++k) name[k] = static_cast<char>('a' + (k * 7 + length) % 26);
+      NodeList leaves = nodes(make_identifier(name), make_ref(name, round % 2 ? kWide : -1, kWide + round),
+                              make_int(kWide + static_cast<std::int64_t>(length)), make_bool(length % 2 == 0),
+                              make_none());
+      // The same leaves as an Op's operands, whose bytes around them are the primitives' too.
+      ByteBuffer before = expected_items;
+      for (const IR& leaf : leaves) expect_leaf(leaf);
+      ByteBuffer operands(expected_items.begin() + static_cast<std::ptrdiff_t>(before.size()), expected_items.end());
+      expected_items.push_back(static_cast<std::uint8_t>(IRKind::Op));
+      expected_items.push_back(static_cast<std::uint8_t>(static_cast<int>(IROpCode::Add) - 1));
+      write_varint(expected_items, leaves.size());
+      expected_items.insert(expected_items.end(), operands.begin(), operands.end());
+      expected_items.insert(expected_items.end(), {0, 0});  // no keywords, not a tail
+      write_varint(expected_items, length);
+      write_varint(expected_items, std::numeric_limits<std::uint64_t>::max());
+      NodeList again;
+      for (const IR& leaf : leaves) again.push_back(clone_ir(leaf));
+      for (IR& leaf : leaves) items.push_back(std::move(leaf));
+      items.push_back(op(IROpCode::Add, std::move(again), length, std::numeric_limits<std::uint64_t>::max()));
+    }
+  }
+  ByteBuffer expected = {static_cast<std::uint8_t>(IRKind::List)};
+  write_varint(expected, items.size());
+  expected.insert(expected.end(), expected_items.begin(), expected_items.end());
+  const IR list = make_list(std::move(items));
+  const ByteBuffer out = encode_ir(list);
+  EXPECT_EQ(out, expected);
+  auto back = decode_ir(out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, list);
+}
+
 TEST(IrBinary, NanPayloadsSurviveBitForBit) {
   for (std::uint64_t bits : {0x7FF8000000000001ULL, 0xFFF0000000000ABCULL, 0x7FF4000000000000ULL}) {
     const IR node = make_float(std::bit_cast<double>(bits));

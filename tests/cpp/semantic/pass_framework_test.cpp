@@ -204,6 +204,69 @@ TEST(PassManager, LeavesSettledStatementsOutAndRewritesTheOthersAsAWholeProgramR
   EXPECT_TRUE(is_op(limited.list()[0], IROpCode::OpBlock));
 }
 
+// The walk of lowering and marking asks the settle test's node question as it goes: its answer
+// for each statement must be the settle test's of the statement it leaves, whatever the walk
+// rewrote on the way (an intrinsic call, a pattern lowered whole), and the passes run on the
+// answers exactly as they run on the test.
+TEST(PassManager, LoweringWalkAnswersTheSettleTestOfEachStatement) {
+  auto literal_pattern = [](IR literal) { return ir::make_pattern_literal(std::move(literal)); };
+  auto deep = [](IR inner) {
+    return lambda(params(param("x")), block(op(IROpCode::OpWhile, ref("c"), block(call(id("f"), std::move(inner))))));
+  };
+  std::vector<IR> statements;
+  statements.push_back(op(IROpCode::Not, op(IROpCode::Eq, str("a"), none())));
+  statements.push_back(op(IROpCode::Not, op(IROpCode::Eq, ref("a"), i64(1))));
+  statements.push_back(op(IROpCode::Or, boolean(false), boolean(true)));
+  statements.push_back(if_(i64(0), block(call(id("a")))));
+  statements.push_back(if_(ref("x"), block(call(id("a")))));
+  statements.push_back(block(block(call(id("g")))));
+  statements.push_back(block(call(id("g")), ref("y")));
+  statements.push_back(op(IROpCode::Neg, f64(2.5)));
+  statements.push_back(op(IROpCode::Pow, i64(2), i64(64)));
+  // Calls that lowering turns into Ops, with and without something to fold below them.
+  statements.push_back(call(id("typeof"), op(IROpCode::Add, i64(1), i64(2))));
+  statements.push_back(call(id("typeof"), ref("x")));
+  statements.push_back(call(id("globals")));
+  // Patterns, which the walk lowers whole.
+  statements.push_back(match(ref("v"), case_(literal_pattern(i64(1)), none(), ref("a")),
+                             case_(ir::make_pattern_wildcard(), none(), ref("b"))));
+  statements.push_back(match(ref("v"), case_(literal_pattern(op(IROpCode::Neg, i64(1))), none(), ref("a")),
+                             case_(ir::make_pattern_wildcard(), none(), ref("b"))));
+  statements.push_back(match(ref("v"), case_(ir::make_pattern_wildcard(), none(), ref("a"))));
+  NodeList all;
+  for (const IR& statement : statements) {
+    all.push_back(clone_ir(statement));
+    all.push_back(deep(clone_ir(statement)));
+  }
+  all.push_back(i64(3));
+  const IR program = ir::make_program(std::move(all));
+
+  QuietStatements quiet;
+  quiet.may_rewrite = default_passes_may_rewrite;
+  IR marked = lower_intrinsics_and_mark_tail_positions(clone_ir(program), false, quiet);
+  EXPECT_EQ(text(marked), text(lower_intrinsics_and_mark_tail_positions(clone_ir(program), false)));
+  ASSERT_EQ(quiet.quiet.size(), marked.list().size());
+  bool some_quiet = false;
+  bool some_loud = false;
+  for (std::size_t i = 0; i < quiet.quiet.size(); ++i) {
+    const IR& statement = marked.list()[i];
+    SCOPED_TRACE(text(statement));
+    // Under a tuple, which no pass looks at, so that a block statement is asked of its nodes.
+    EXPECT_EQ(quiet.quiet[i] != 0, default_passes_leave_alone(tup(clone_ir(statement))));
+    (quiet.quiet[i] != 0 ? some_quiet : some_loud) = true;
+  }
+  EXPECT_TRUE(some_quiet && some_loud);
+  const PassManager manager = new_default_pass_manager();
+  EXPECT_EQ(text(manager.run(clone_ir(marked), quiet.quiet)), text(manager.run(clone_ir(marked))));
+
+  // No answers for a tree that is no program, nor without a test.
+  QuietStatements untested;
+  (void)lower_intrinsics_and_mark_tail_positions(clone_ir(program), false, untested);
+  EXPECT_TRUE(untested.quiet.empty());
+  (void)lower_intrinsics_and_mark_tail_positions(clone_ir(statements[0]), false, quiet);
+  EXPECT_TRUE(quiet.quiet.empty());
+}
+
 // The settle test asks only constant folding about most opcodes: for every opcode, and operands
 // that meet each pass's rules, it must agree with asking every pass.
 TEST(PassManager, SettleTestAgreesWithEveryPassForEveryOpcode) {

@@ -181,6 +181,23 @@ TEST(NameHash, EveryByteCountsAndNothingAroundTheName) {
   }
 }
 
+// The probes' comparison reads short names in overlapping loads: a difference at any byte, or
+// in the length alone, must tell two names apart, and the bytes around a view never count.
+TEST(NameHash, SameNameSeesEveryByteAndTheLengthAlone) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    const std::string name(n, 'a');
+    EXPECT_TRUE(same_name(name, std::string(n, 'a'))) << n;
+    EXPECT_FALSE(same_name(name, std::string(n + 1, 'a'))) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string changed = name;
+      changed[at] = 'b';
+      EXPECT_FALSE(same_name(name, changed)) << "length " << n << ", byte " << at;
+    }
+    const std::string text = "xyzw" + name + "0123456";
+    EXPECT_TRUE(same_name(std::string_view(text).substr(4, n), name)) << n;
+  }
+}
+
 // A large table cut back empties buckets amid runs of others: each cut must leave every remaining
 // name found at its index and the cut ones gone, and the table must grow again from there.
 TEST_F(CompilerCore, CutsOfALargeTableLeaveTheRestFound) {

@@ -189,7 +189,7 @@ TEST(PureFunctions, NamesOfDefinitionsAndLambdas) {
 }
 
 TEST(PureFunctions, ParameterLists) {
-  // Default expressions are borrowed from the list, which must outlive the result.
+  // Names and default expressions are borrowed from the list, which must outlive the result.
   const ir::IR params = list(ref("a"), tuple(str("*"), str("rest")), tuple(str("x"), ir::make_int(1)), tuple(str("y")),
                              tuple(str("z"), call(ref("f")), str("int")), ir::make_int(3));
   ParamList p = read_param_list(params);
@@ -208,7 +208,8 @@ TEST(PureFunctions, ParameterLists) {
   EXPECT_EQ(vm::format_type_annotation(*p.annotations[3]), "int");
 
   // ("*", rest, x) has three elements: a parameter named "*" with a computed default.
-  ParamList three = read_param_list(tuple(tuple(str("*"), ref("rest"), str("x"))));
+  const ir::IR star_first = tuple(tuple(str("*"), ref("rest"), str("x")));
+  ParamList three = read_param_list(star_first);
   EXPECT_EQ(three.params, (ParamNames{"*"}));
   EXPECT_EQ(three.vararg_idx, -1);
   EXPECT_EQ(read_param_list(ref("not a list")).params.size(), 0u);

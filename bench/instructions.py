@@ -919,6 +919,41 @@ def run(n):
 
 print(run(SIZE))
 """),
+    # The step method's neighbour: a struct instance read from a list at an index, then its
+    # field read (no method call).
+    "structitem": ("struct item field", """struct Body {
+  x = 0.0
+  v = 1.0
+}
+run = (n) => {
+  bodies = [*map((k) => { Body(k * 1.0, 1.0 + k) }, range(8))]
+  total = 0.0
+  for i in range(n) {
+    b = bodies[i % 8]
+    total = total + b.v
+  }
+  round(total, 6)
+}
+print(run(SIZE))
+""", """class Body:
+    __slots__ = ("x", "v")
+
+    def __init__(self, x=0.0, v=1.0):
+        self.x = x
+        self.v = v
+
+
+def run(n):
+    bodies = [*map(lambda k: Body(k * 1.0, 1.0 + k), range(8))]
+    total = 0.0
+    for i in range(n):
+        b = bodies[i % 8]
+        total = total + b.v
+    return round(total, 6)
+
+
+print(run(SIZE))
+"""),
     # The int pair's neighbour: a method returning a pair of floats that the caller unpacks.
     "pairmethod": ("pair from a method", """struct Spring {
   k = 0.5

@@ -601,13 +601,15 @@ vm::PyError struct_runtime_error(const std::string& text) {
 
 }  // namespace
 
-PyTypeObject* velmor_struct_type_object() {
-  static PyObject* type = nullptr;
-  if (!type) {
-    type = PyType_FromSpec(&struct_spec);
+PyTypeObject* g_velmor_struct_type = nullptr;
+
+PyTypeObject* make_velmor_struct_type_object() {
+  if (!g_velmor_struct_type) {
+    PyObject* type = PyType_FromSpec(&struct_spec);
     if (!type) vm::python_allocation_failed(vm::msg::kPyAllocationFailed);
+    g_velmor_struct_type = reinterpret_cast<PyTypeObject*>(type);
   }
-  return reinterpret_cast<PyTypeObject*>(type);
+  return g_velmor_struct_type;
 }
 
 PyObject* proxy_field_values(const VelmorStructObject& proxy) {
@@ -797,13 +799,6 @@ std::vector<std::pair<uint32_t, vm::PyRef>> take_struct_proxies(uint64_t key) {
   std::vector<std::pair<uint32_t, vm::PyRef>> taken = std::move(it->second);
   t_child_proxies.entries.erase(it);
   return taken;
-}
-
-std::optional<vm::Value> anchored_struct_word(PyObject* object, StructRegistry& current) {
-  const VelmorStructObject* proxy = as_velmor_struct(object);
-  if (!proxy->slot || proxy->hashed || !current.has_key(proxy->registry_id) || !current.incref_if_live(*proxy->slot))
-    return std::nullopt;
-  return struct_value(*proxy->slot);
 }
 
 std::optional<vm::Value> anchored_struct_word(PyObject* object) {

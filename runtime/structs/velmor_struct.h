@@ -83,9 +83,18 @@ struct VelmorStructObject {
   bool hashed;
 };
 
+// The class once made, else null: no proxy exists before it. Read in place of a call by the
+// tests of every object that may be a proxy (items read from containers, most often).
+extern PyTypeObject* g_velmor_struct_type;
 // The class, created on first use (the interpreter lock held).
-PyTypeObject* velmor_struct_type_object();
-inline bool is_velmor_struct(PyObject* o) { return Py_TYPE(o) == velmor_struct_type_object(); }
+PyTypeObject* make_velmor_struct_type_object();
+inline PyTypeObject* velmor_struct_type_object() {
+  if (PyTypeObject* made = g_velmor_struct_type) [[likely]]
+    return made;
+  return make_velmor_struct_type_object();
+}
+// An object whose class is not made yet is no proxy: the test makes nothing.
+inline bool is_velmor_struct(PyObject* o) { return Py_TYPE(o) == g_velmor_struct_type; }
 inline VelmorStructObject* as_velmor_struct(PyObject* o) { return reinterpret_cast<VelmorStructObject*>(o); }
 
 // The proxy's copy of its fields as a list (borrowed), made from its pending fields on first
@@ -125,7 +134,12 @@ tl::expected<std::optional<vm::Value>, vm::PyError> struct_proxy_to_value(PyObje
 // proxy (a hashed one among them), which struct_proxy_to_value then takes.
 std::optional<vm::Value> anchored_struct_word(PyObject* proxy);
 // The same where the caller holds the thread's current registry already.
-std::optional<vm::Value> anchored_struct_word(PyObject* proxy, StructRegistry& current);
+inline std::optional<vm::Value> anchored_struct_word(PyObject* object, StructRegistry& current) {
+  const VelmorStructObject* proxy = as_velmor_struct(object);
+  if (!proxy->slot || proxy->hashed || !current.has_key(proxy->registry_id) || !current.incref_if_live(*proxy->slot))
+    return std::nullopt;
+  return struct_value(*proxy->slot);
+}
 
 // Proxies of a child registry's instances, recorded per registry key so that merging the child
 // into its parent can re-anchor the ones whose instance moved up. After thread exit the

@@ -475,6 +475,35 @@ team.members[0].done = True
     assert repr(jobs) == "[Job(name='a', done=False), Job(name='b', done=False)]"
 
 
+def test_items_read_by_index_keep_their_kind_and_give_back_every_count(p):
+    # A list item read at an index in a loop: a proxy anchored here is its instance's word, and
+    # everything else (a hashed proxy, another pipeline's, a float, a wide int) is converted
+    # as any value from Python is. The instances' counts all come back once the list goes.
+    other = _vorn.Pipeline()
+    other.execute("struct P { x\n  get(self) => { self.x } }")
+    p.execute("struct P { x\n  get(self) => { self.x } }\nkept = P(1)\nmarked = P(2)")
+    marked = p.get_global("marked")
+    hash(marked)
+    p.set_global("items", [p.get_global("kept"), marked, other.execute("P(3)"), 2.5, 2**70, "s"])
+    p.execute("""
+read = (xs, k) => {
+  out = []
+  for round in range(k) {
+    for i in range(len(xs)) { out.append(xs[i]) }
+    for i in range(3) { out.append(xs[i].get()) }
+  }
+  out
+}
+""")
+    out = p.execute("read(items, 40)")
+    assert [str(v) for v in out[:9]] == ["P(x=1)", "P(x=2)", "P(x=3)", "2.5", str(2**70), "s", "1", "2", "3"]
+    assert out == out[:9] * 40
+    del out, marked
+    p.execute("kept = None\nmarked = None\nitems = None")
+    gc.collect()
+    assert p._debug_struct_slots() == []
+
+
 def test_proxies_answer_for_their_type_as_it_stood_when_they_were_made(p):
     p.execute("struct P { x\n  who(self) => { 'p' } }\nstruct Q { y\n  who(self) => { 'q' } }")
     mixed = p.execute("[P(1), Q(2), P(3)]")

@@ -1191,25 +1191,23 @@ void set_missing_key_error(PyObject* key) {
 VMError read_in_place_failure() { return pyerr_to_vm_error(PyError::fetch()); }
 
 tl::expected<Value, VMError> read_in_place_word(PyObject* item) {
-  // A struct instance held in a container (a list of bodies) is its slot's word, with none of
-  // the other kinds tested first. A float, the commonest item here, and the kinds whose type
-  // flags say so (ints, str, lists, tuples, dicts) are left to from_pyobject at once.
-  constexpr unsigned long kBuiltinKinds = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
-                                          Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
-                                          Py_TPFLAGS_DICT_SUBCLASS;
-  // An int past the small ones (a list of big ints read a step at a time): its digits at once.
-  if (Value wide = kNil; exact_wide_int_word(item, wide)) {
-    Py_DECREF(item);
-    return wide;
-  }
-  if (PyTypeObject* type = Py_TYPE(item); type != &PyFloat_Type && (type->tp_flags & kBuiltinKinds) == 0) {
-    // Exact bytes (a list of encoded words) are the handle they always are, stored at once.
-    if (type == &PyBytes_Type) return handle_from_pyobject(PyRef::steal(item));
-    if (structs::is_velmor_struct(item)) {
-      if (std::optional<Value> word = structs::anchored_struct_word(item)) {
-        Py_DECREF(item);
-        return *word;
+  // A float, the commonest item here, goes to from_pyobject at once; a struct instance held in
+  // a container (a list of bodies) is its slot's word, told by one comparison of its class.
+  if (PyTypeObject* type = Py_TYPE(item); type != &PyFloat_Type) {
+    if (type == structs::g_velmor_struct_type) {
+      if (structs::StructRegistry* registry = current_struct_registry()) {
+        if (std::optional<Value> word = structs::anchored_struct_word(item, *registry)) {
+          Py_DECREF(item);
+          return *word;
+        }
       }
+    } else if (type == &PyBytes_Type) {
+      // Exact bytes (a list of encoded words) are the handle they always are, stored at once.
+      return handle_from_pyobject(PyRef::steal(item));
+    } else if (Value wide = kNil; exact_wide_int_word(item, wide)) {
+      // An int past the small ones (a list of big ints read a step at a time): its digits at once.
+      Py_DECREF(item);
+      return wide;
     }
   }
   tl::expected<Value, PyError> word = from_pyobject(item);

@@ -559,7 +559,7 @@ TEST(RunBytecode, MarksOnlyABareOrFreshFirstBlockForTheEntry) {
 // The loads of the VM's copy that take their local's word (core/vm/local_moves.h): each the
 // local's last use on every path on, never one a handler, a saved block, a counting loop, a name
 // read's error, a closure or the module's names may still look at, nor one whose local the
-// call it goes to replaces.
+// call it goes to, or a sum of it, replaces.
 std::vector<std::size_t> moved_loads(const Code& code, uint64_t nlocals) {
   auto run = make_run_bytecode(code, {}, nlocals);
   std::vector<std::size_t> moved;
@@ -584,9 +584,13 @@ TEST(RunBytecode, MovesALocalOnlyAtItsLastUseOnEveryPath) {
        {I(LoadLocal, 1), I(JumpIfFalse, 5), I(LoadLocal, 0), I(PopTop), I(Jump, 0), I(LoadLocal, 0), I(Return)},
        {5}},
       {"stored on every pass before it is read again",
-       {I(LoadLocal, 1), I(JumpIfFalse, 7), I(LoadLocal, 0), I(LoadConst), I(Add), I(StoreLocal, 0), I(Jump, 0),
+       {I(LoadLocal, 1), I(JumpIfFalse, 7), I(LoadLocal, 0), I(LoadConst), I(Sub), I(StoreLocal, 0), I(Jump, 0),
         I(LoadConst), I(Return)},
        {2}},
+      {"replaced by a sum of it, which grows it where it is",
+       {I(LoadLocal, 1), I(JumpIfFalse, 8), I(LoadLocal, 0), I(LoadConst), I(BuildList, 1), I(Add), I(StoreLocal, 0),
+        I(Jump, 0), I(LoadConst), I(Return)},
+       {}},
       {"read in a branch only",
        {I(LoadLocal, 1), I(JumpIfFalse, 4), I(LoadLocal, 0), I(Return), I(LoadConst), I(Return)}, {0, 2}},
       {"read in a branch and after it",

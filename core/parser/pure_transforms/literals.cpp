@@ -218,16 +218,18 @@ TransformResult transform_number(const TSNode& node, std::string_view source) {
   if (!t.empty() && (t.back() == 'j' || t.back() == 'J')) {
     return ir::make_imaginary(std::string(t.substr(0, t.size() - 1)));
   }
-  // Most numbers are a few decimal digits, read here in one pass; up to 18 digits cannot
-  // overflow. A text whose first character past its leading digits is not the last cannot be
-  // an integer (a sign stands only in front), so it goes straight to the float reader.
+  // Most numbers are a few decimal digits, read here in one pass; up to 18 digits fit an int64
+  // (the unsigned sum of a longer text wraps, and is not used). A text whose first character
+  // past its leading digits is not the last cannot be an integer (a sign stands only in front),
+  // so it goes straight to the float reader.
   std::size_t digits = 0;
-  std::int64_t small = 0;
+  std::uint64_t small = 0;
   while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') {
-    small = small * 10 + (t[digits] - '0');
+    small = small * 10 + static_cast<std::uint64_t>(t[digits] - '0');
     ++digits;
   }
-  if (digits != 0 && digits == t.size() && digits <= 18) return node_result<ir::IRKind::Int>(small);
+  if (digits != 0 && digits == t.size() && digits <= 18)
+    return node_result<ir::IRKind::Int>(static_cast<std::int64_t>(small));
   if (digits == 0 || digits == t.size()) {
     if (auto value = parse_integer<std::int64_t>(t, 10)) return node_result<ir::IRKind::Int>(*value);
     if (is_ascii_digits(t)) return ir::make_big_int(std::string(t));

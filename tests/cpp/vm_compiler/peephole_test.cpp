@@ -1,6 +1,7 @@
 // The peephole pass, case by case: code in, code and line table out.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -307,7 +308,7 @@ TEST(Peephole, SecondRunShortensWhatTheFirstLeft) {
 
 // The VM's own copy: fused arithmetic marked on the instructions that start a run, the rest
 // kept, jump targets past the end brought to the end, and the end marker last. Constant 0 is a
-// number, constant 1 is not. "LL" and so on name the fused forms.
+// number, constant 1 is not. "LL" and so on name the fused forms, "Move" a moved load.
 TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
   using enum OpCode;
   auto name = [](OpCode op) -> std::string {
@@ -316,7 +317,8 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
     if (op == kEndOfCodeOp) return "End";
     for (OpCode marked : {Add, Sub, Mul, Eq, Ne, Lt, Le, Gt, Ge})
       if (op == local_const_opcode(marked)) return "LC:" + std::string(opcode_name(marked));
-    if (n >= kFirstFusedOpCode) return forms[n - kFirstFusedOpCode];
+    if (op == kMoveLocalOp) return "Move";
+    if (n >= kFirstFusedOpCode && n < kFirstFusedOpCode + std::size(forms)) return forms[n - kFirstFusedOpCode];
     return std::string(opcode_name(op));
   };
   struct Case {
@@ -339,9 +341,9 @@ TEST(RunBytecode, MarksFusedRunsAndEndsWithTheMarker) {
       {"a constant that is not a number, an operation that is not fused, an item read",
        {I(LoadLocal, 0), I(LoadConst, 1), I(Add), I(LoadLocal, 0), I(LoadLocal, 1), I(BAnd), I(LoadLocal, 0),
         I(LoadLocal, 1), I(GetItem)},
-       {"LoadLocal", "LoadConst", "Add", "LoadLocal", "LoadLocal", "BAnd", "ItemOfLocal", "LoadLocal", "GetItem",
-        "End"}},
-      {"a run cut short by the end", {I(LoadLocal, 0), I(LoadLocal, 1)}, {"LoadLocal", "LoadLocal", "End"}},
+       {"LoadLocal", "LoadConst", "Add", "LoadLocal", "LoadLocal", "BAnd", "ItemOfLocal", "Move", "GetItem", "End"}},
+      {"a run cut short by the end, its loads the locals' last uses", {I(LoadLocal, 0), I(LoadLocal, 1)},
+       {"Move", "Move", "End"}},
       {"a str constant starts a run beside a local before a comparison only",
        {I(LoadLocal, 0), I(LoadConst, 2), I(Eq), I(LoadConst, 2), I(LoadLocal, 0), I(Lt), I(LoadLocal, 0),
         I(LoadConst, 2), I(Add), I(LoadScope, 0), I(LoadConst, 2), I(Ne)},

@@ -175,7 +175,7 @@ class ObjectTable {
   }
   // take of the handle words at `indices`, one after another, in one visit, when `accept` (shown
   // the slots' objects, borrowed) says so: the common case alone (the lock free, the trace not
-  // armed, every slot live, no slot twice), as try_retain. True when done, each object in
+  // armed, every slot live or pinned, no slot twice), as try_retain. True when done, each object in
   // `objects` with a new reference (the slot's own where this was its last handle reference);
   // false with nothing done. `accept` runs under the lock: it looks at the objects, nothing more.
   // Calls nothing out of line, so that an instruction's common case keeps its registers.
@@ -449,10 +449,12 @@ class ObjectTable {
       return false;
     const auto live = [&](std::size_t i) {
       const Slot* slot = plain_slot(indices[i], true);
-      if (!slot || !slot->object) return false;
+      // A pinned character (`s.find("o")`) is as live as a slot, and counts nothing.
+      PyObject* const object = slot ? slot->object : pinned_object(indices[i]);
+      if (!object) return false;
       for (std::size_t j = 0; j < i; ++j)
         if (indices[j] == indices[i]) return false;
-      objects[i] = slot->object;
+      objects[i] = object;
       return true;
     };
     if (!(live(I) && ...) || !accept(objects)) [[unlikely]] {
@@ -460,6 +462,10 @@ class ObjectTable {
       return false;
     }
     const auto take_one = [&](std::size_t i) {
+      if (pinned(indices[i])) [[unlikely]] {
+        Py_INCREF(objects[i]);
+        return;
+      }
       Slot& slot = slots_[indices[i]];
       if (slot.refcount > 1) [[likely]] {
         --slot.refcount;

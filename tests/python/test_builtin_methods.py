@@ -372,3 +372,19 @@ def test_keyword_calls_and_methods_read_as_values_give_back_their_references():
         tracemalloc.stop()
     assert grown < 200_000
     assert sys.getrefcount(201) - small < 100
+
+
+def test_one_character_arguments_and_receivers_are_given_back():
+    # A one-character str is a word the object table keeps pinned: a call taking it as argument
+    # or receiver holds its own reference to the str for the call alone.
+    source = ('f = (n) => {\n  c = 0\n  for i in range(n) {\n    w = "foo" + str(i)\n'
+              '    c = c + w.find("o") + w.count("f") + ",".join([w, "x"]).find(",")\n  }\n  c\n}\nf(SIZE)')
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source.replace("SIZE", "10"))
+
+    def counts():
+        return [sys.getrefcount(chr(ord(c))) + sys.getrefcount(sys.intern(c)) for c in "ofx,"]
+
+    before = counts()
+    assert pipeline.execute(source.replace("SIZE", "20000")) == sum(1 + 1 + 3 + len(str(i)) for i in range(20000))
+    assert all(abs(after - was) < 100 for after, was in zip(counts(), before))

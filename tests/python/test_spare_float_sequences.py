@@ -32,6 +32,19 @@ run(12)
 """
 
 
+def execute_without_collections(pipeline, source):
+    """The source's result, run after a collection and with none meanwhile: records of earlier
+    runs, left in garbage cycles, would be found through the collector as well."""
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return pipeline.execute(source)
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def python_run(make):
     def step(p, dt):
         x, y, vx, vy = p
@@ -98,15 +111,7 @@ run = () => {{
 }}
 run()
 """
-    # Records of the runs before this one, left in garbage cycles, would be found as well.
-    gc.collect()
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        result = pipeline.execute(source)
-    finally:
-        if enabled:
-            gc.enable()
+    result = execute_without_collections(pipeline, source)
     make = tuple if literal.startswith("tuple") else list
     assert result == [make([29.0, 30.0, 31.0])]
     assert len(found) == 1  # the record of 19 outlived its store: it was kept
@@ -255,14 +260,7 @@ run = () => {{
 }}
 run()
 """
-    gc.collect()
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        result = pipeline.execute(source)
-    finally:
-        if enabled:
-            gc.enable()
+    result = execute_without_collections(pipeline, source)
     make = tuple if literal.startswith("tuple") else list
     assert result == [make([29.0, 1029, "s29"])]
     assert len(found) == 1

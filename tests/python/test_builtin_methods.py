@@ -282,22 +282,31 @@ def test_methods_read_on_subclasses_are_their_own():
                                         [["own", ",", 1], b"a,b"], [["i", "j"], b"i,j"]]
 
 
+def run_traced(source, counted=()):
+    """The source's result with SIZE 20,000, run after a warm-up with SIZE 10 in the same pipeline,
+    the traced bytes that the run left behind, and how far it moved the counts of `counted`."""
+    pipeline = _vorn.Pipeline()
+    pipeline.execute(source.replace("SIZE", "10"))
+    gc.collect()
+    counts = [sys.getrefcount(o) for o in counted]
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        result = pipeline.execute(source.replace("SIZE", "20000"))
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    return result, grown, [sys.getrefcount(o) - n for o, n in zip(counted, counts)]
+
+
 def test_adapted_calls_give_back_their_operands_and_results():
     # Receivers that are temporaries, results that are their receivers and results that are new:
     # twenty thousand strs of each would stay behind were a reference kept.
     source = ('f = (n) => {\n  m = 1\n  for i in range(n) {\n    w = ("ab," + str(i)).strip(",")\n'
               '    k = w.strip("x").upper()\n    m = k.count(w) + len(k.lower()) - len(w.swapcase().lower())\n  }\n  m\n}\nf(SIZE)')
-    pipeline = _vorn.Pipeline()
-    pipeline.execute(source.replace("SIZE", "10"))
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        assert pipeline.execute(source.replace("SIZE", "20000")) == 0
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    result, grown, _ = run_traced(source)
+    assert result == 0
     assert grown < 200_000
 
 
@@ -309,20 +318,10 @@ def test_number_arguments_are_given_back():
               '    if i % 100 == 0 { xs = [1, 2] }\n    xs.append(i * 1000)\n    xs.append(i * 0.5)\n'
               '    m = m + xs.count(i + 0.25) + xs.count(-5) + xs.index(2)\n'
               '    try { m = m + xs.index(-1 - i) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
-    pipeline = _vorn.Pipeline()
-    pipeline.execute(source.replace("SIZE", "10"))
-    gc.collect()
-    minus_five = sys.getrefcount(-5)
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        assert pipeline.execute(source.replace("SIZE", "20000")) == 2 * 20000
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    result, grown, (minus_five,) = run_traced(source, (-5,))
+    assert result == 2 * 20000
     assert grown < 200_000
-    assert sys.getrefcount(-5) - minus_five < 100
+    assert minus_five < 100
 
 
 def test_results_that_are_no_str_are_given_back():
@@ -330,20 +329,10 @@ def test_results_that_are_no_str_are_given_back():
     # reference kept leaves twenty thousand bytes behind or counts the shared small int up.
     source = ('f = (n) => {\n  m = 0\n  for i in range(n) {\n    w = "ab,c" + str(i)\n    b = w.encode()\n'
               '    m = m + len(b) - w.find("c") + w.count(",")\n    if w.startswith("ab") { m = m + 1 }\n  }\n  m\n}\nf(SIZE)')
-    pipeline = _vorn.Pipeline()
-    pipeline.execute(source.replace("SIZE", "10"))
-    gc.collect()
-    three = sys.getrefcount(3)
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        assert pipeline.execute(source.replace("SIZE", "20000")) == sum(len(f"ab,c{i}") - 1 for i in range(20000))
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    result, grown, (three,) = run_traced(source, (3,))
+    assert result == sum(len(f"ab,c{i}") - 1 for i in range(20000))
     assert grown < 200_000
-    assert sys.getrefcount(3) - three < 100
+    assert three < 100
 
 
 def test_keyword_calls_and_methods_read_as_values_give_back_their_references():
@@ -358,20 +347,10 @@ def test_keyword_calls_and_methods_read_as_values_give_back_their_references():
               '    m = m + int.from_bytes(b"\\xc9", byteorder="big") + int.from_bytes(b, byteorder="little") % 3\n'
               '    try { m = m + int(w, base=10) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
     expected = sum(6 + 201 + int.from_bytes(f"a,b,{i}".encode(), byteorder="little") % 3 + 1 for i in range(20000))
-    pipeline = _vorn.Pipeline()
-    pipeline.execute(source.replace("SIZE", "10"))
-    gc.collect()
-    small = sys.getrefcount(201)
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        assert pipeline.execute(source.replace("SIZE", "20000")) == expected
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    result, grown, (small,) = run_traced(source, (201,))
+    assert result == expected
     assert grown < 200_000
-    assert sys.getrefcount(201) - small < 100
+    assert small < 100
 
 
 def test_one_character_arguments_and_receivers_are_given_back():

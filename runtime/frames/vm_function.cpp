@@ -62,6 +62,10 @@ void construct_fields(PyObject* self, CodeRef code, std::shared_ptr<NativeScope>
   f->reads_fields_type = 0;
   f->reads_fields_param = 0;
   f->reads_fields_version = 0;
+  const CodeObject* read = f->code.get();
+  f->callback_arity = read && read->vararg_idx < 0 && read->nargs <= kCallbackArguments && read->nargs <= read->nlocals
+                          ? static_cast<int8_t>(read->nargs)
+                          : int8_t{-1};
   // Python calls the installed call itself once there is one (every function made after the
   // module's start): one call less on every call from Python, a callback's among them.
   f->vectorcall = installed_call ? installed_call : vm_function_vectorcall;

@@ -31,6 +31,9 @@ namespace velmor::vm {
 
 class NativeScope;
 
+// The most positional arguments a call of the callback road passes (vm_function_call.cpp).
+inline constexpr std::size_t kCallbackArguments = 4;
+
 struct VMFunctionObject {
   PyObject_HEAD
   CodeRef code;
@@ -61,6 +64,10 @@ struct VMFunctionObject {
   uint32_t reads_fields_type;
   uint32_t reads_fields_param;
   uint64_t reads_fields_version;
+  // The count of positional arguments the callback road takes for this function, decided once
+  // when it is made (its code is never replaced): the code's parameters, where it has no
+  // variadic one and at most kCallbackArguments; -1, which no call matches, otherwise.
+  int8_t callback_arity;
   // Python calls the object through this (vectorcall): no argument tuple is made per call.
   vectorcallfunc vectorcall;
 };

@@ -350,15 +350,11 @@ RunResult run_nested_in_slot(VM& vm, context_detail::ThreadTables& thread, const
   std::memcpy(static_cast<void*>(&first.code), static_cast<const void*>(&code), sizeof(CodeRef));
   std::memcpy(static_cast<void*>(&first.closure), static_cast<const void*>(&scope), sizeof(scope));
   first.borrowed.on = 1;
-  if (callee.vararg_idx < 0 && args.size() == callee.nargs && args.size() <= nlocals) {
-    // Exactly the positional parameters.
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) window[i] = args[i];
-    for (; i < nlocals; ++i) window[i] = kNil;
-  } else {
-    for (std::size_t i = 0; i < nlocals; ++i) window[i] = kNil;
-    bind_arguments(first, vm.struct_registry.get(), args.data(), args.size(), nullptr);
-  }
+  // Exactly the positional parameters (the caller's promise, call_code_nested).
+  assert(callee.vararg_idx < 0 && args.size() == callee.nargs && args.size() <= nlocals);
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) window[i] = args[i];
+  for (; i < nlocals; ++i) window[i] = kNil;
   vm.last_error.reset();
   RunResult result = run_frames_in_slot(vm, host);
   vm.nested_first_frame_busy = false;

@@ -42,8 +42,9 @@ RunResult call_code(VM& vm, context_detail::ThreadTables& thread, CodeRef code, 
 // keeps both alive and unchanged until the call returns (a function object's, which its caller
 // holds), and the first frame runs with them uncounted. The caller has found the
 // thread's stack bounds known and at least twice kNestedRunStackReserve left (the nesting
-// check then counts the run without looking at the stack again). `code` is not null and the
-// VM's JIT is off for the call, neither enabled nor recording.
+// check then counts the run without looking at the stack again). `code` is not null, has no
+// variadic parameter, and `args` are exactly its positional parameters; the VM's JIT is off for
+// the call, neither enabled nor recording.
 RunResult call_code_nested(VM& vm, context_detail::ThreadTables& thread, const CodeRef& code, std::span<Value> args,
                            const host::HostHandle& host, const NativeScopeRef& scope);
 

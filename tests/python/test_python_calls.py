@@ -215,3 +215,33 @@ def test_a_callback_that_fails_in_python_can_be_called_again():
         p.execute("sum(map(f, [1, 0]))")
     assert p.execute("sum(map(f, [1, 2, 5]))") == 17
     assert list(map(inv, [5, 10])) == [2, 1]
+
+
+def outcome(call):
+    try:
+        return ("value", call())
+    except Exception as e:  # the kind and the text are what must agree
+        return ("raised", type(e).__name__, str(e))
+
+
+# Whether a callback runs nested on the caller's VM depends on the function's parameters and
+# the count of arguments Python passes: every function, called back from a run with as many
+# arguments as, fewer or more than it has parameters, ends as the same function called from
+# Python outside any run.
+@pytest.mark.parametrize("function, rows", [
+    ("(x) => { x * 2 }", [(3,), (), (1, 2)]),
+    ("(x, y) => { [x, y] }", [(1,), (1, 2), (1, 2, 3)]),
+    ("(x, y=2) => { x + y }", [(1,), (1, 5), ()]),
+    ("(*xs) => { len(xs) }", [(), (1,), (1, 2, 3)]),
+    ("(x, *rest) => { [x, len(rest)] }", [(1,), (1, 2, 3)]),
+    ("() => { 7 }", [(), (1,)]),
+    ("(a, b, c, d) => { a + b + c + d }", [(1, 2, 3, 4), (1, 2, 3), (1, 2, 3, 4, 5)]),
+    ("(a, b, c, d, e) => { [a, e] }", [(1, 2, 3, 4, 5), (1, 2, 3, 4)]),
+])
+def test_callbacks_of_any_arity_end_as_calls_from_outside_a_run(function, rows):
+    p = _vorn.Pipeline()
+    f = p.execute(f"f = {function}\nf")
+    p.set_global("rows", rows)
+    p.set_global("apply_row", lambda g, row: outcome(lambda: g(*row)))
+    inside = p.execute("[*map((row) => { apply_row(f, row) }, rows)]")
+    assert inside == [outcome(lambda: f(*row)) for row in rows]

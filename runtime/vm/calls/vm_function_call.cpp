@@ -673,15 +673,13 @@ std::optional<PyObject*> call_on_running_vm(context_detail::ThreadTables& thread
   // given back around the reads comes down to a test that no writer holds the function; one
   // that does makes the general road raise its error.
   if (f->borrow.state == PyBorrowFlag::kWriter) return std::nullopt;
-  if (const CodeObject* read = f->code.get(); !read || read->vararg_idx >= 0 ||
-                                              static_cast<std::size_t>(n) != read->nargs || n > 4 ||
-                                              f->context.get() != on->context.get())
-    return std::nullopt;
+  // Exactly the positional parameters, decided when the function was made (callback_arity).
+  if (n != f->callback_arity || f->context.get() != on->context.get()) return std::nullopt;
   // The function's code and scope are set when it is made and never replaced, and its caller
   // holds it for the call: the run borrows them uncounted.
   const CodeRef& code = f->code;
   const NativeScopeRef& scope = f->scope;
-  Value arguments[4];
+  Value arguments[kCallbackArguments];
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A small int, the commonest argument (map over a range), is read from its digits.
     if (PyLong_CheckExact(args[i])) {

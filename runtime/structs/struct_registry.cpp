@@ -93,6 +93,7 @@ void StructRegistry::reset_for_reuse(bool installed) {
     reopen_slots();
   }
   if (!free_slots_.empty()) free_slots_.clear();
+  if (!spare_fields_.empty()) spare_fields_.clear();
   if (!originals_.empty()) originals_.clear();
   if (!cycle_candidates_.empty()) cycle_candidates_.clear();
   if (!merged_types_.empty()) merged_types_.clear();
@@ -209,9 +210,14 @@ void StructRegistry::release_field_values(std::vector<vm::Value> values) {
   // values still to release (reversed), and a freed instance pushes its fields the same way,
   // so they are all released before the next value below them. The values before the first
   // struct word, most often all of them, are released in place first, in the same order.
+  // The blocks go back to field_storage once their words are released (which may run code that
+  // makes instances itself).
   std::size_t plain = 0;
   for (; plain < values.size() && !values[plain].is(vm::Tag::Struct); ++plain) vm::drop_value(values[plain]);
-  if (plain == values.size()) return;
+  if (plain == values.size()) {
+    keep_field_storage(values);
+    return;
+  }
   std::vector<vm::Value> work = std::move(values);
   work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(plain));
   std::reverse(work.begin(), work.end());
@@ -222,8 +228,12 @@ void StructRegistry::release_field_values(std::vector<vm::Value> values) {
       vm::drop_value(v);
       continue;
     }
-    if (auto freed = decref_instance(v.index())) work.insert(work.end(), freed->rbegin(), freed->rend());
+    if (auto freed = decref_instance(v.index())) {
+      work.insert(work.end(), freed->rbegin(), freed->rend());
+      keep_field_storage(*freed);
+    }
   }
+  keep_field_storage(work);
 }
 
 void StructRegistry::release_struct_handle(uint32_t slot) {

@@ -170,6 +170,19 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
 
   // Takes the field values over; the word returned owns the one reference.
   vm::Value alloc_instance(uint32_t type_id, std::vector<vm::Value> fields);
+  // An empty vector with room for `count` fields, for alloc_instance: the block of an instance
+  // freed before where one is kept (keep_field_storage), so that a loop that makes and frees
+  // instances of a few fields goes without the allocator.
+  std::vector<vm::Value> field_storage(std::size_t count) {
+    if (!spare_fields_.empty() && spare_fields_.back().capacity() >= count) [[likely]] {
+      std::vector<vm::Value> kept = std::move(spare_fields_.back());
+      spare_fields_.pop_back();
+      return kept;
+    }
+    std::vector<vm::Value> made;
+    made.reserve(count);
+    return made;
+  }
   // Fatal "StructRegistry: dead handle on incref" for a free or unknown slot. A live slot of a
   // registry without a child's view, while no writer holds the table, is counted here inline.
   void incref_instance(uint32_t slot) {
@@ -443,6 +456,18 @@ class StructRegistry : public std::enable_shared_from_this<StructRegistry> {
   // 0 in a child's view (whose own table stays empty) and while a writer holds the table.
   std::size_t open_bytes_ = 0;
   std::vector<uint32_t> free_slots_;
+  // The blocks of freed instances' fields, emptied, for field_storage: a few, each small. Only
+  // a registry of its own keeps them (a child's instances are freed where its parent's are).
+  static constexpr std::size_t kSpareFieldBlocks = 16;
+  static constexpr std::size_t kSpareFieldCapacity = 16;
+  std::vector<std::vector<vm::Value>> spare_fields_;
+  void keep_field_storage(std::vector<vm::Value>& fields) {
+    if (spare_fields_.size() >= kSpareFieldBlocks || fields.capacity() == 0 || fields.capacity() > kSpareFieldCapacity ||
+        is_child_ || child_view_)
+      return;
+    fields.clear();
+    spare_fields_.push_back(std::move(fields));
+  }
   // A child's view: its slots by number (node-based, so slot addresses stay put), filled from
   // `parent_` on first use. A child makes instances only under numbers it reserved in the
   // parent, so a new instance keeps its number when it moves up, whatever siblings did.

@@ -307,6 +307,31 @@ a = None
     assert p._debug_struct_slots() == []
 
 
+
+# Instances of several sizes made and freed in turn, some freeing others with them, so that a
+# new instance gets the fields' room of one freed before: each must read as it was made.
+@pytest.mark.parametrize("make, read, expected", [
+    ("Two(i, 'w' + str(i))", "len(a.b) + a.a", sum(len("w" + str(i)) + i for i in range(60))),
+    ("Wide(i, Two(i, [i]), None, i * 0.5, True, 'x', Two(i), i)",
+     "a.a + a.b.a + len(a.b.b) + a.h + len(a.f)", sum(3 * i + 2 for i in range(60))),
+    ("Two(Two(Two(i)), Wide(i))", "a.a.a.a + a.b.a + a.b.b", sum(2 * i for i in range(60))),
+    ("if i % 2 == 0 { Two(i) } else { Wide(i, 'ab') }", "a.a + (if a.b == None { 0 } else { len(a.b) })",
+     sum(i + (0 if i % 2 == 0 else 2) for i in range(60))),
+])
+def test_instances_made_where_others_were_freed_hold_their_own_fields(p, make, read, expected):
+    p.execute(f"""
+struct Two {{ a = 0; b = None }}
+struct Wide {{ a = 0; b = 0; c = 0; d = 0; e = 0; f = ''; g = 0; h = 0 }}
+total = 0
+for i in range(60) {{
+  a = {make}
+  total = total + {read}
+}}
+a = None
+""")
+    assert p.execute("total") == expected
+    assert p._debug_struct_slots() == []
+
 # ---- A proxy's own copy of its fields --------------------------------------------------------
 
 

@@ -83,8 +83,7 @@ bool construct_adapted_struct(structs::StructRegistry& registry, const InlineCac
     return false;
   const std::size_t field_count = entry.flags & kMostFields;
   if (argc < (entry.flags >> 8) || argc > field_count || type->fields.size() != field_count) return false;
-  std::vector<Value> values;
-  values.reserve(field_count);
+  std::vector<Value> values = registry.field_storage(field_count);
   values.assign(base + 1, base + 1 + argc);
   for (std::size_t i = argc; i < field_count; ++i) values.push_back(clone_value(type->fields[i].default_value));
   stack.cut_to(base);

@@ -161,6 +161,11 @@ def test_get_at_a_key_expression():
      [2.0, 1.5, (-0.0, 1.0)]),
     ('a = 2.5\nb = 3\n[tuple(a, a * 2.0), [a, b], tuple(a, True, None), [a - a, -a]]',
      [(2.5, 5.0), [2.5, 3], (2.5, True, None), [0.0, -2.5]]),
+    # Characters of Latin-1 beside wider ones and longer strs: each item is the very object the
+    # sequence holds, and orders as that str does.
+    ('t = tuple("a", "\u00e9", "\u0436", "\U0001f600", "ab")\n(a, b, c, d, e) = t\n'
+     '[a, b, c, d, e, a is t[0], b is t[1], c is t[2], a < b, b < c, c < d, e < b, a == "a", b != "\u00e9"]',
+     ["a", "\u00e9", "\u0436", "\U0001f600", "ab", True, True, True, True, True, True, True, True, False]),
 ])
 def test_unpacked_items(source, expected):
     assert repr(_vorn.Pipeline().execute(source)) == repr(expected)
@@ -209,6 +214,11 @@ def noting_pipeline():
     ('[tuple("a", [1]), tuple([2], "b")]', '[0]'),
     ('[tuple("a", "b"), tuple("c", "d")]', 'P(1)'),
     ('[tuple("a", "b"), tuple("c", "d")]', 'noted()'),
+    # Characters of Latin-1 (whose words count nothing) replaced by wider ones and longer strs,
+    # and the other way round.
+    ('[tuple("a", "\u00ff"), tuple("\u0436", "b"), tuple("\U0001f600", "cd"), ["\u00e9", "x"]]', '"s"'),
+    ('[tuple("a", "\u00ff"), tuple("\u0436", "b"), tuple("\U0001f600", "cd"), ["\u00e9", "x"]]', '"q"'),
+    ('[tuple("a", "\u00ff"), tuple("\u0436", "b")]', 'noted()'),
 ])
 def test_unpacks_into_locals_holding_words(pairs, first):
     pipeline, log, dropped = noting_pipeline()
@@ -237,6 +247,9 @@ def test_unpacks_into_locals_holding_words(pairs, first):
     ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = lswap(x, y) }\n  [x, y]', [[0], "p"]),
     ('x = 1.5\n  y = 2\n  for i in range(31) { (x, y) = lswap(x, y) }\n  [x, y]', [2, 1.5]),
     ('x = "p"\n  y = "q"\n  for i in range(30) { (x, y) = twice(y, x) }\n  [x, y]', ["q", "q"]),
+    ('x = "\u00e9"\n  y = "\u0436"\n  for i in range(31) { (x, y) = swap(x, y) }\n  [x, y, x < y]', ["\u0436", "\u00e9", False]),
+    ('x = "p"\n  y = "pq"\n  for i in range(30) { (x, y) = twice(y, x) }\n  [x, y]', ["pq", "pq"]),
+    ('x = "p"\n  y = [0]\n  for i in range(31) { (x, y) = copied(x, y) }\n  [x, y, x is y]', ["p", "p", True]),
     ('x = [1]\n  y = "q"\n  for i in range(30) { (x, y) = copied(x, y) }\n  [x, y, x is y]', [[1], [1], True]),
 ])
 def test_words_moved_through_returns_and_unpacks(body, expected):

@@ -74,6 +74,22 @@ characters_counted = (s, t) => {
   for c in s { counts[c] = counts.get(c, 0) + 1 }
   [counts, t in counts, counts.get(t, 0), [*counts.keys()]]
 }
+joined = (a, b) => {
+  c = a + b
+  d = c + "!"
+  [d, "<" + d, b + a, a + a]
+}
+unpacked = (p, t) => {
+  (x, y) = p
+  (u, v) = tuple(t, x)
+  [x, y, u, v, x < y, x == y, x is p[0], v is x]
+}
+swap = (a, b) => { tuple(b, a) }
+swapped = (a, b) => {
+  (x, y) = swap(a, b)
+  (x, y) = swap(x, y)
+  [x, y, x is a, y is b]
+}
 """
 
 
@@ -111,6 +127,24 @@ def characters_counted(s, t):
     for c in s:
         counts[c] = counts.get(c, 0) + 1
     return [counts, t in counts, counts.get(t, 0), [*counts.keys()]]
+
+
+def joined(a, b):
+    c = a + b
+    d = c + "!"
+    return [d, "<" + d, b + a, a + a]
+
+
+def unpacked(p, t):
+    (x, y) = p
+    (u, v) = (t, x)
+    return [x, y, u, v, x < y, x == y, x is p[0], v is x]
+
+
+def swapped(a, b):
+    (x, y) = (b, a)
+    (x, y) = (y, x)
+    return [x, y, x is a, y is b]
 
 
 class Finalised:
@@ -199,6 +233,21 @@ CASES = {
     "characters_counted": (characters_counted, [
         ("hello world", "l"), ("\xe9t\xe9\xff", "\xe9"), ("a\u0436a\u0436", "\u0436"), ("", "x"), ("abc", 1),
         ("hello world", "l"),
+    ]),
+    # Sums of strs of every width, whose operands' words die there (a temporary, a local's last
+    # use) or live on; a subclass and operands that are no str.
+    "joined": (joined, [
+        ("a", "b"), ("\u00e9", "x"), ("\u0436", "\u00e9"), ("\U0001f600", "ab"), ("", ""), ("word", "s" * 40),
+        (Mine("a"), "b"), ("a", Mine("b")), ("a", 1), (1, "a"), ("a", ["b"]), ("a", "b"),
+    ]),
+    # Pairs of characters of every width and longer strs unpacked into locals that hold them
+    # already, or a finaliser's object; a str itself unpacked, and a pair that does not order.
+    "unpacked": (unpacked, [
+        (("a", "b"), "t"), (("\u00e9", "\u0436"), "\u00ff"), (["\U0001f600", "a"], "ab"), (("ab", "a"), "x"),
+        (("b", "a"), Finalised()), ("ab", "t"), (Mine("ba"), "t"), (("a", 1), "t"), (("a", "b"), "t"),
+    ]),
+    "swapped": (swapped, [
+        ("a", "b"), ("\u00e9", "\u0436"), ("\U0001f600", "ab"), ("x", 1), ([1], "a"), (Mine("a"), "b"), ("a", "b"),
     ]),
 }
 

@@ -217,11 +217,28 @@ bool both_pinned(Value left, Value right) {
 Py_UCS4 pinned_code_point(Value word) { return ObjectTable::pinned_code_point(word.index()); }
 
 // str_comparison_in_place where the short visit declined (the trace armed, a slot its checked
-// step must look at): the full visit reads the objects. Out of line, so that the common case
-// keeps no visit and saves no registers for it.
+// step must look at, a pinned operand): the full visit reads the objects. A pinned operand (a
+// constant's character beside a wider one, the other not pinned) is read where it is, and a
+// short visit reads the other's slot alone. Out of line, so that the common case keeps no visit
+// and saves no registers for it.
 [[gnu::noinline]] int str_comparison_in_visit(OpCode op, Value left, Value right) {
   PyObject* a = nullptr;
   PyObject* b = nullptr;
+  const bool left_pinned = ObjectTable::pinned(left.index());
+  if (ObjectTable& table = object_table(); left_pinned != ObjectTable::pinned(right.index())) {
+    const Value read = left_pinned ? right : left;
+    PyObject* other = nullptr;
+    PyObject* again = nullptr;
+    PyObject* const pinned = table.pinned_object((left_pinned ? left : right).index());
+    if (pinned && table.try_borrow_pair(read.index(), read.index(), other, again)) {
+      a = left_pinned ? pinned : other;
+      b = left_pinned ? other : pinned;
+      if (!exact_ready_str(a) || !exact_ready_str(b)) return -1;
+      if (PyUnicode_GET_LENGTH(a) == 1 && PyUnicode_GET_LENGTH(b) == 1)
+        return code_point_comparison(op, only_code_point(a), only_code_point(b));
+      return str_comparison_holds(op, a, b);
+    }
+  }
   {
     ObjectTable::Visit visit(object_table());
     if (!exact_compact_strs(visit, left, right, a, b)) return -1;

@@ -32,6 +32,25 @@ StrSum add_strs(Value left, Value right, bool into_local, Value& sum) {
     PyErr_Clear();  // nothing consumed: the generic arm joins again and reports the failure
     return StrSum::Other;
   }
+  // An operand whose word is its slot's only one (a temporary, a local's last use) gives its
+  // slot to the sum, rather than a slot taken and another freed; the str it held goes after the
+  // visit (a str's release runs no code).
+  Value kept = left;
+  Value other = right;
+  PyObject* old = visit.reuse(left.index(), joined);
+  if (!old) {
+    kept = right;
+    other = left;
+    old = visit.reuse(right.index(), joined);
+  }
+  if (old) {
+    Py_DECREF(joined);  // the slot took its own reference
+    visit.release(other.index());
+    visit.end();
+    Py_DECREF(old);
+    sum = kept;
+    return StrSum::Joined;
+  }
   sum = handle_value(visit.insert(PyRef::steal(joined)));
   visit.release(left.index());
   visit.release(right.index());

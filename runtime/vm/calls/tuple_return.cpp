@@ -41,9 +41,9 @@ constexpr std::size_t kMovedLocalsMax = 16;
 // armed, whose events keep the build's and the unpack's order. Where they pass, a returned word
 // that one of the frame's first locals also holds (`tuple(b, a)` of parameters) gives back the
 // local's reference in this visit, the count being above one, and the local is left nil for the
-// frame's release to pass over: one visit instead of one table operation more per local. Out of
-// line (tuples of numbers, the commonest, never come here) and flattened: the visit's steps go
-// into the one step.
+// frame's release to pass over: one visit instead of one table operation more per local (a
+// pinned word, which counts nothing, is not looked at). Out of line (tuples of numbers, the
+// commonest, never come here) and flattened: the visit's steps go into the one step.
 [[gnu::noinline, gnu::flatten]] bool objects_pass_as_returned(const Value* items, uint32_t first, uint32_t count,
                                                               Value* locals, std::size_t local_count) {
   if (table_trace_armed()) return false;
@@ -51,12 +51,13 @@ constexpr std::size_t kMovedLocalsMax = 16;
   for (uint32_t i = first; i < count; ++i) {
     if (passes_as_returned_word(items[i])) continue;
     if (!items[i].is(Tag::Handle)) return false;
+    if (ObjectTable::pinned(items[i].index())) continue;  // a character's str, counting nothing
     PyObject* object = visit.borrow(items[i].index());
     if (!object || !is_plain_handle_object(object)) return false;
   }
   const std::size_t looked_at = local_count < kMovedLocalsMax ? local_count : kMovedLocalsMax;
   for (uint32_t i = first; i < count; ++i) {
-    if (!items[i].is(Tag::Handle)) continue;
+    if (!items[i].is(Tag::Handle) || ObjectTable::pinned(items[i].index())) continue;
     for (std::size_t k = 0; k < looked_at; ++k) {
       if (locals[k] != items[i]) continue;
       visit.release(items[i].index());

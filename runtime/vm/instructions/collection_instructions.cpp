@@ -603,8 +603,9 @@ constexpr std::size_t kDirectUnpackItems = 16;
 // untouched.
 // Whether unpacking `count` items of this exact tuple or list needs nothing outside one visit to
 // the table: every item a plain handle object, None, a small exact int or an exact float that is
-// not NaN. The numbers and None are decided into `words`; the plain objects are left for the
-// caller to store, and `objects` tells which items they are (bit i for item i).
+// not NaN. The numbers, None and the characters' pinned strs are decided into `words`; the other
+// plain objects are left for the caller to store, and `objects` tells which items they are (bit
+// i for item i).
 bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kDirectUnpackItems>& words,
                         uint32_t& objects) {
   if (!(PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) ||
@@ -620,6 +621,11 @@ bool items_within_visit(PyObject* sequence, uint32_t count, std::array<Value, kD
       continue;
     }
     if (is_plain_handle_object(item)) {
+      // A character's shared str is its pinned word: no slot taken, nothing counted.
+      if (const uint32_t pinned = object_table().pinned_index_of(item)) {
+        words[i] = handle_value(pinned);
+        continue;
+      }
       objects |= 1u << i;
       continue;
     }
@@ -743,7 +749,8 @@ bool unpack_held_sequence(OperandStack& stack, Value word, uint32_t count) {
     target = entry.key;
     for (uint32_t k = 0; k < count; ++k, target >>= 8) {
       const Value old = locals[target & 0xFF];
-      if (!old.is(Tag::Handle)) continue;
+      // A pinned word (a character's str) counts nothing: giving it back frees nothing.
+      if (!old.is(Tag::Handle) || ObjectTable::pinned(old.index())) continue;
       PyObject* held = visit.borrow(old.index());
       if (!held || !(PyUnicode_CheckExact(held) || PyLong_CheckExact(held) || PyFloat_CheckExact(held) ||
                      Py_REFCNT(held) > given_back))

@@ -414,7 +414,9 @@ bool str_character_into_local(PyObject* iterator, Value& local, std::optional<Py
   }
   ObjectTable::Visit visit(object_table());
   if (visit.plain()) [[likely]] {
-    if (!old.is(Tag::Handle)) {
+    // A pinned old word (the character of Latin-1 before this one) counts nothing and gives no
+    // slot: the character takes a slot of its own.
+    if (!old.is(Tag::Handle) || ObjectTable::pinned(old.index())) {
       local = handle_value(visit.insert(PyRef::steal(character)));
       return true;
     }

@@ -1500,6 +1500,11 @@ TEST_F(AdaptiveFormTest, StrSumsAgreeWithAdd) {
 // the store's own form takes them.
 TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
   const Value record = py_value("{'s': 0}");
+  const Value own_store =
+      py_value("type('D', (dict,), {'__setitem__': lambda d, k, v: dict.__setitem__(d, k, (k, v))})()");
+  const Value bad_hash = py_value("type('K', (), {'__hash__': lambda k: 1 // 0})()");
+  const Value bad_eq_keyed =
+      py_value("{type('E', (), {'__hash__': lambda e: hash('s'), '__eq__': lambda a, b: 1 // 0})(): 0}");
   const testing::CodeSpec layout = {
       .bytecode = {{Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::LoadLocal, 1}, {Op::SetItem, 0}, {Op::LoadLocal, 0},
                    {Op::Return, 0}},
@@ -1540,13 +1545,28 @@ TEST_F(AdaptiveFormTest, AnItemStoreMarkThatKeepsRefusingGoesBackToItsLoad) {
       {"a list now and then",
        then(repeated(by(&list_, small_int(0), small_int(3)), 3), repeated(by(&record, text_, small_int(4)), 9)),
        kStoreItemOfLocalsOp, kSetItemList},
+      // Guards: a dict subclass whose own store keeps a pair (stored straight, the dict would
+      // hold the bare value), a key whose __hash__ raises, and a number in place of the dict
+      // are the SetItem's; a stored key whose __eq__ raises as the str key's probe meets it
+      // fails at the step as at the SetItem.
+      {"a dict subclass with its own store", repeated(by(&own_store, text_, small_int(5)), 20), Op::LoadLocal,
+       Op::SetItem},
+      {"a key whose __hash__ raises", repeated(by(&record, bad_hash, small_int(6)), 20), Op::LoadLocal, Op::SetItem},
+      {"a stored key whose __eq__ raises", repeated(by(&bad_eq_keyed, text_, small_int(7)), 20), kStoreItemOfLocalsOp,
+       Op::SetItem},
+      {"a number in place of the dict",
+       then(repeated(by(&record, text_, small_int(8)), 3), repeated(by(&number_, text_, small_int(9)), 20)),
+       Op::LoadLocal, Op::SetItem},
   };
   for (const Row& row : rows) {
     CodeRef code = agree(layout, row.steps, row.label);
     EXPECT_EQ(op_at(code, 0), row.first) << row.label;
     EXPECT_EQ(op_at(code, 3), row.last) << row.label;
   }
-  release(record);
+  PyRef stored = to_pyobject(own_store);
+  PyRef pair = PyRef::steal(PyObject_GetItem(stored.get(), PyRef::steal(PyUnicode_FromString("s")).get()));
+  ASSERT_TRUE(pair && PyTuple_Check(pair.get())) << "the subclass's own store ran";
+  for (Value v : {record, own_store, bad_hash, bad_eq_keyed}) release(v);
 }
 
 // Calls `T(a, b)` and `T(a)` at one site of struct type objects as the declaration binds them:

@@ -40,18 +40,11 @@ inline bool drops_without_code(PyObject* object) {
   return true;
 }
 
-// Whether `held`, an item only its container refers to, took the number of the word `v` in place: an
-// exact float takes any float, an exact int an int of as many digits (never one of the small ints
-// Python shares, whose objects stay the shared ones). Nothing else can see the object, so the
-// store is the same as a new object's, without the one made and the one dropped (the counter of
-// `xs[j] = xs[j] + 1`, the cell of `g[i][j] += 1`). Runs no Python code and allocates nothing.
-inline bool replace_number_in_place(PyObject* held, Value v) {
+// Whether replace_number_in_place takes `v` into `held`: its test alone, for a step that must know
+// of every item before it changes one.
+inline bool number_fits_in_place(PyObject* held, Value v) {
   if (Py_REFCNT(held) != 1) return false;
-  if (v.is_float()) {
-    if (!PyFloat_CheckExact(held)) return false;
-    reinterpret_cast<PyFloatObject*>(held)->ob_fval = v.as_float();
-    return true;
-  }
+  if (v.is_float()) return PyFloat_CheckExact(held);
 #if PY_VERSION_HEX < 0x030C0000
   if (!v.is_int() || !PyLong_CheckExact(held)) return false;
   const int64_t n = v.as_int();
@@ -60,7 +53,27 @@ inline bool replace_number_in_place(PyObject* held, Value v) {
   const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   const Py_ssize_t digits = (magnitude >> PyLong_SHIFT) == 0 ? 1 : 2;
   const Py_ssize_t size = Py_SIZE(held);
-  if ((size < 0 ? -size : size) != digits) return false;
+  return (size < 0 ? -size : size) == digits;
+#else
+  return false;
+#endif
+}
+
+// Whether `held`, an item only its container refers to, took the number of the word `v` in place: an
+// exact float takes any float, an exact int an int of as many digits (never one of the small ints
+// Python shares, whose objects stay the shared ones). Nothing else can see the object, so the
+// store is the same as a new object's, without the one made and the one dropped (the counter of
+// `xs[j] = xs[j] + 1`, the cell of `g[i][j] += 1`). Runs no Python code and allocates nothing.
+inline bool replace_number_in_place(PyObject* held, Value v) {
+  if (!number_fits_in_place(held, v)) return false;
+  if (v.is_float()) {
+    reinterpret_cast<PyFloatObject*>(held)->ob_fval = v.as_float();
+    return true;
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  const int64_t n = v.as_int();
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const Py_ssize_t digits = (magnitude >> PyLong_SHIFT) == 0 ? 1 : 2;
   digit* const out = reinterpret_cast<PyLongObject*>(held)->ob_digit;
   out[0] = static_cast<digit>(magnitude & PyLong_MASK);
   if (digits == 2) out[1] = static_cast<digit>(magnitude >> PyLong_SHIFT);

@@ -272,11 +272,15 @@ run()
             assert items in ([19.0, 1019], [20.0, 1020])
 
 
+# A collection within the run stops tracking the records then alive, which the stores after it
+# fill with their items in place.
+@pytest.mark.parametrize("during", ["", "\n    if i == 20 { collect() }\n  "])
 @pytest.mark.parametrize("literal", ["tuple(a, a + 1.0)", 'tuple(a, i, "s")', "tuple(i, i + 1000)"])
-def test_records_made_after_a_collection_are_tracked_as_new_ones_of_any_items(literal):
+def test_records_made_after_a_collection_are_tracked_as_new_ones_of_any_items(literal, during):
     source = (f"make = (a, i) => {{ {literal} }}\nrun = () => {{\n  rs = [make(0.0, 0), make(1.0, 1)]\n"
-              "  for i in range(40) { rs[i % 2] = make(i * 1.0, i) }\n  rs\n}\nrun()")
+              f"  for i in range(40) {{ rs[i % 2] = make(i * 1.0, i){during} }}\n  rs\n}}\nrun()")
     pipeline = _vorn.Pipeline()
+    pipeline.set_global("collect", gc.collect)
     for _ in range(3):
         gc.collect()
         result = pipeline.execute(source)

@@ -360,6 +360,11 @@ def test_the_leak_round_sees_a_moved_word_still_held():
       (26.0, 31.0, 70.0, 78.0, 22.0, 22.0, 18.0, 22.0)]),
     ('r = tuple(0.0, 1.0)\n  xs = [r]\n  for i in range(3) {\n    r = nest(r)\n    xs[0] = nest(xs[0])\n  }\n  [r, xs]',
      [((((0.0, 1.0), 1.0), 1.0), 1.0), [((((0.0, 1.0), 1.0), 1.0), 1.0)]]),
+    # A local given up to the step's parameter, which holds its record alone, and the result
+    # stored into another local that holds a record of its own.
+    ('a = tuple(1.0, 2.0)\n  b = tuple(3.0, 4.0)\n'
+     '  for i in range(3) {\n    b = step(a, 0.5)\n    a = tuple(i * 1.0, 1.0)\n  }\n  [a, b]',
+     [(2.0, 1.0), (1.5, 0.5)]),
 ])
 def test_returned_tuples_stored_into_lists(body, expected):
     pipeline, log, dropped = noting_pipeline()

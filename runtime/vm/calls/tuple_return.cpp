@@ -359,24 +359,34 @@ template <bool kIntoLocal>
   bool locals_own_nothing = held == kNoLocalOwns;
   if (held != -1) {
     ObjectTable::Visit visit(object_table());
+    PyObject* dropped[kReturnedWordsMax];
+    uint32_t drops = 0;
+    bool refilled = false;
     if (held >= 0) {
       // The frame's one reference (the record passed in), where giving it back runs nothing
       // (another reference remains), goes first, as the frame's release would: the record
       // the store replaces may then be its target's alone.
       Value& local = frame.locals[static_cast<std::size_t>(held)];
-      if (PyObject* const object = visit.borrow(local.index());
-          object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
+      PyObject* const object = visit.borrow(local.index());
+      if (object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
         visit.release(local.index());
         local = kNil;
         locals_own_nothing = true;
+      } else if (kIntoLocal && object) {
+        // Its last holder, where the caller's local gave it up (`p = step(p)`, the load
+        // moved): the record takes the words and goes back to that local.
+        Value& target = waiting.locals[slot];
+        if (!value_detail::owns_reference(target) &&
+            refill_replaced(visit, object, items, count, tuple_literal, dropped, drops)) {
+          target = std::exchange(local, kNil);
+          refilled = locals_own_nothing = true;
+        }
       }
     }
     // The record replaced, held by nothing else, takes the words itself: no record is made and
     // none is kept.
-    PyObject* dropped[kReturnedWordsMax];
-    uint32_t drops = 0;
-    if (locals_own_nothing &&
-        refill_stored<kIntoLocal>(visit, waiting, slot, items, count, tuple_literal, dropped, drops)) {
+    if (refilled || (locals_own_nothing && refill_stored<kIntoLocal>(visit, waiting, slot, items, count,
+                                                                     tuple_literal, dropped, drops))) {
       visit.end();
       for (uint32_t i = 0; i < drops; ++i) Py_DECREF(dropped[i]);
       for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing

@@ -220,13 +220,6 @@ bool drops_as_item(PyObject* item) {
          item == Py_None;
 }
 
-// In `visit`: `record`, which only the store's target holds, takes the `count` words of `items`
-// itself, as the record built in its place would hold them: where it is of the build's kind (a
-// list with no more room than a new one) and size, each float or int that only it holds takes
-// its word's number in place and every other place a new object, a handle's reference taken.
-// The items replaced come back in `dropped`, to be given back after the visit. False, with
-// nothing changed or spent, where the record or an item or word is of another kind or an object
-// cannot be made. Nothing can tell the record from a new one: nothing else holds it.
 // refill_replaced past its first pass, where a place takes something else than a float in place:
 // every object the words need is made before anything changes (a number or a str replaced runs
 // no code as it goes, nor does one made and given back at once).
@@ -259,6 +252,13 @@ bool drops_as_item(PyObject* item) {
   return true;
 }
 
+// In `visit`: `record`, which only the store's target holds, takes the `count` words of `items`
+// itself, as the record built in its place would hold them: where it is of the build's kind (a
+// list with no more room than a new one) and size, each float or int that only it holds takes
+// its word's number in place and every other place a new object, a handle's reference taken.
+// The items replaced come back in `dropped`, to be given back after the visit. False, with
+// nothing changed or spent, where the record or an item or word is of another kind or an object
+// cannot be made. Nothing can tell the record from a new one: nothing else holds it.
 bool refill_replaced(ObjectTable::Visit& visit, PyObject* record, const Value* items, uint32_t count,
                      bool tuple_literal, PyObject** dropped, uint32_t& drops) {
   if (Py_REFCNT(record) != 1 || Py_SIZE(record) != static_cast<Py_ssize_t>(count)) return false;
@@ -268,10 +268,11 @@ bool refill_replaced(ObjectTable::Visit& visit, PyObject* record, const Value* i
     return false;
   PyObject** const slots = PySequence_Fast_ITEMS(record);
   // The commonest record, floats over floats that only it holds, is written in one pass more.
-  bool floats = true;
+  unsigned floats = 1;  // tested without a branch per item
   for (uint32_t i = 0; i < count; ++i)
-    floats &= items[i].is_float() & (Py_TYPE(slots[i]) == &PyFloat_Type) & (Py_REFCNT(slots[i]) == 1);
-  if (floats) {
+    floats &= unsigned{items[i].is_float()} & unsigned{Py_TYPE(slots[i]) == &PyFloat_Type} &
+              unsigned{Py_REFCNT(slots[i]) == 1};
+  if (floats != 0) {
     for (uint32_t i = 0; i < count; ++i) reinterpret_cast<PyFloatObject*>(slots[i])->ob_fval = items[i].as_float();
   } else if (!refill_replaced_objects(visit, slots, items, count, dropped, drops)) {
     return false;

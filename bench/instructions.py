@@ -1343,6 +1343,33 @@ def run(n):
 
 print(run(SIZE))
 """
+# Neighbour of localstep: a list held in a local, changed and returned by the step that replaces
+# it (no record made).
+LOCAL_BUMP_VLM = """bump = (c, k) => {
+  c[0] = c[0] + k
+  c
+}
+run = (n) => {
+  c = [0, 0]
+  for i in range(n) { c = bump(c, i % 3) }
+  c[0]
+}
+print(run(SIZE))
+"""
+LOCAL_BUMP_PY = """def bump(c, k):
+    c[0] = c[0] + k
+    return c
+
+
+def run(n):
+    c = [0, 0]
+    for i in range(n):
+        c = bump(c, i % 3)
+    return c[0]
+
+
+print(run(SIZE))
+"""
 # Neighbour of strrecords: the record of a str and an int made by a function.
 REC_STEP_VLM = """rec = (w, i) => { tuple(w, i) }
 run = (n) => {
@@ -1378,6 +1405,7 @@ CASES.update({
     "recordstep": ("str record step", REC_STEP_VLM, REC_STEP_PY, 20000, 40000, lambda n: n),
     "intrecordstep": ("int record step", INT_REC_STEP_VLM, INT_REC_STEP_PY, 20000, 40000, lambda n: n),
     "localstep": ("local pair step", LOCAL_STEP_VLM, LOCAL_STEP_PY, 20000, 40000, lambda n: n),
+    "localbump": ("local list step", LOCAL_BUMP_VLM, LOCAL_BUMP_PY, 20000, 40000, lambda n: n),
     "pairstep": ("float pair step", PAIR_STEP_VLM, PAIR_STEP_PY, 20000, 40000, lambda n: n),
     "eightstep": ("8-float step", EIGHT_STEP_VLM, EIGHT_STEP_PY, 20000, 40000, lambda n: n),
     "strrecords": ("str record set", STR_RECORDS_VLM, STR_RECORDS_PY, 20000, 40000, lambda n: n),

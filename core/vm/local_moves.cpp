@@ -66,24 +66,18 @@ inline bool test_bit(const uint64_t* s, uint64_t k) { return (s[k >> 6] >> (k & 
 inline void set_bit(uint64_t* s, uint64_t k) { s[k >> 6] |= uint64_t{1} << (k & 63); }
 inline void clear_bit(uint64_t* s, uint64_t k) { s[k >> 6] &= ~(uint64_t{1} << (k & 63)); }
 
-// Whether the local loaded at `at` is stored again by the result of a call that took the word
-// (`p = step(p)`) or of a one-item list added to it (`xs = xs + [x]`): the first store of it in
-// the next kMaxStoreBackScan instructions of the same straight run comes right after a call or
-// such a sum.
-// Left as a plain load, the local still holds its old object as the call returns into the
-// store, which may then keep that object for the next record made
-// (runtime/vm/adaptive/spare_float_sequences.h), and the sum's fused step finds the list in the
-// local and appends the item where it is; moved, the object would end with the callee's frame,
-// and the list would be copied into a new one at every step. (A str or list sum of any other
-// shape grows a moved operand where it is as well: only the local is nil meanwhile.)
-bool stored_back_from_step(const std::vector<Instruction>& code, std::size_t at, std::size_t end) {
+// Whether the local loaded at `at` is stored again by a one-item list added to it
+// (`xs = xs + [x]`): the first store of it in the next kMaxStoreBackScan instructions of the same
+// straight run comes right after such a sum. Left as a plain load, the local still holds the list
+// as the sum's fused step finds it, which appends the item where it is; moved, the list would be
+// copied into a new one at every step. (A str or list sum of any other shape grows a moved
+// operand where it is as well: only the local is nil meanwhile.)
+bool stored_back_from_sum(const std::vector<Instruction>& code, std::size_t at, std::size_t end) {
   const uint32_t slot = code[at].arg;
   for (std::size_t k = at + 1; k < end && k <= at + kMaxStoreBackScan; ++k) {
     if (code[k].op != OpCode::StoreLocal || code[k].arg != slot) continue;
-    const OpCode before = code[k - 1].op;
-    const bool one_item_sum = before == OpCode::Add && k >= at + 3 && code[k - 2].op == OpCode::BuildList &&
-                              code[k - 2].arg == 1;
-    return before == OpCode::Call || before == OpCode::CallKw || before == OpCode::CallMethod || one_item_sum;
+    return code[k - 1].op == OpCode::Add && k >= at + 3 && code[k - 2].op == OpCode::BuildList &&
+           code[k - 2].arg == 1;
   }
   return false;
 }
@@ -202,7 +196,7 @@ void mark_local_moves(const std::vector<Instruction>& code, std::vector<Instruct
       const Instruction ins = code[k];
       if (ins.op == OpCode::LoadLocal && ins.arg < tracked && run[k].op == OpCode::LoadLocal &&
           !test_bit(live.data(), ins.arg) && !test_bit(held.data(), ins.arg) &&
-          !stored_back_from_step(code, k, starts[b + 1])) {
+          !stored_back_from_sum(code, k, starts[b + 1])) {
         moves[k] = 1;
         any = true;
       }

@@ -16,9 +16,10 @@
 //     anywhere in its region);
 //   - a local that may have been moved where a scope or global name is read is never moved:
 //     the error for a name found nowhere offers the frame's bound locals as close names;
-//   - a load whose local a call's result replaces (`p = step(p)`) is left to the store, which
-//     may keep the local's old object for the next record made, and so is one whose local a
-//     one-item list added to it replaces (`xs = xs + [x]`), whose step appends where it is.
+//   - a load whose local a one-item list added to it replaces (`xs = xs + [x]`) is left to the
+//     sum, whose step appends where it is. (One whose local a call's result replaces,
+//     `p = step(p)`, is moved: a record returned into the local is written into the old one,
+//     which the callee's parameter then holds alone; runtime/vm/calls/tuple_return.h.)
 // The steps that read a load's local in place (`len(x)`, a fused run) take a moved load as
 // the plain one: the local keeps its word until its next store or the frame's end.
 // A debugger, a trace hook, the profile or a JIT recording see the instructions as compiled

@@ -362,6 +362,22 @@ def test_the_leak_round_sees_a_moved_word_still_held():
       (19, False, None, 9.5)]),
     ('p = tuple(noted(), 1)\n  for i in range(20) {\n    log.append(i)\n    p = mixed(i)\n'
      '    if i == 5 { p = tuple(noted(), 2) }\n  }\n  p', (19, False, None, 9.5)),
+    # The record passed in, once the step's parameter gave it back, is its list's or local's
+    # alone and takes the returned items itself: ints over floats and floats over ints, a str
+    # kept, eight items, a record first held twice. One that the returned record holds is not.
+    ('xs = [tuple(1, 2.0, "a"), tuple(3, 4.0, "b")]\n  for i in range(20) { xs[i % 2] = turn(xs[i % 2], i) }\n  xs',
+     [(41, 52.0, "a"), (48, 59.0, "b")]),
+    ('p = tuple(1, 2.0, 3, 4.0, 5, 6.0, 7, 8.0)\n  xs = [p, p]\n  q = p\n'
+     '  for i in range(20) {\n    xs[i % 2] = roll(xs[i % 2])\n    p = roll(p)\n  }\n  [q, xs, p]',
+     [(1, 2.0, 3, 4.0, 5, 6.0, 7, 8.0), [(16.0, 19.0, 10.0, 10.0, 8.0, 10.0, 12.0, 14.0)] * 2,
+      (26.0, 31.0, 70.0, 78.0, 22.0, 22.0, 18.0, 22.0)]),
+    ('r = tuple(0.0, 1.0)\n  xs = [r]\n  for i in range(3) {\n    r = nest(r)\n    xs[0] = nest(xs[0])\n  }\n  [r, xs]',
+     [((((0.0, 1.0), 1.0), 1.0), 1.0), [((((0.0, 1.0), 1.0), 1.0), 1.0)]]),
+    # A local given up to the step's parameter, which holds its record alone, and the result
+    # stored into another local that holds a record of its own.
+    ('a = tuple(1.0, 2.0)\n  b = tuple(3.0, 4.0)\n'
+     '  for i in range(3) {\n    b = step(a, 0.5)\n    a = tuple(i * 1.0, 1.0)\n  }\n  [a, b]',
+     [(2.0, 1.0), (1.5, 0.5)]),
 ])
 def test_returned_tuples_stored_into_lists(body, expected):
     pipeline, log, dropped = noting_pipeline()
@@ -369,6 +385,8 @@ def test_returned_tuples_stored_into_lists(body, expected):
               'mixed = (i) => { tuple(i, i % 6 == 0, None, i / 2) }\nrec = (w, i) => { tuple(w, i, w + "!", [i]) }\n'
               'lstep = (p) => {\n  (x, v) = p\n  [x + v, v]\n}\n'
               'hstep = (p, extra) => {\n  (x, v) = p\n  tuple(x + 0.0 * len(extra), v)\n}\n'
+              'turn = (p, i) => {\n  (a, b, c) = p\n  tuple(b, a + i, c)\n}\nnest = (p) => { tuple(p, 1.0) }\n'
+              'roll = (r) => {\n  (a, b, c, d, e, f, g, h) = r\n  tuple(h, a + 1, b * 2.0, c, d, e, f, g)\n}\n'
               'f = () => {\n  BODY\n}\nf()').replace("BODY", body)
     assert pipeline.execute(source) == expected
     gc.collect()

@@ -83,12 +83,13 @@ def test_records_held_elsewhere_keep_their_values(literal, make):
 def test_a_record_found_through_the_collector_is_never_written_while_held(literal, hold):
     # The replaced record waits unreferenced but for the VM; Python code that finds it through
     # the collector and holds it, or only one of its floats (a list changed and let go), must
-    # see it unchanged by the literals after, which are new objects.
+    # see it unchanged by the literals after, which are new objects. So must the list's own
+    # record found that way, which the next store would otherwise fill with its items.
     found = []
 
     def grab(marker):
         for obj in gc.get_objects():
-            if type(obj) in (tuple, list) and len(obj) == 3 and obj[0] == marker:
+            if type(obj) in (tuple, list) and len(obj) == 3 and obj[0] in (marker, marker + 1.0):
                 if hold:
                     found.append((obj, list(obj)))
                 else:
@@ -114,12 +115,12 @@ run()
     result = execute_without_collections(pipeline, source)
     make = tuple if literal.startswith("tuple") else list
     assert result == [make([29.0, 30.0, 31.0])]
-    assert len(found) == 1  # the record of 19 outlived its store: it was kept
-    obj, items = found[0]
-    if hold:
-        assert list(obj) == items == [19.0, 20.0, 21.0]
-    else:
-        assert items == [20.0]
+    assert found  # the record of 19 outlived its store (it was kept), or that of 20 was found
+    for obj, items in found:
+        if hold:
+            assert list(obj) == items and items in ([19.0, 20.0, 21.0], [20.0, 21.0, 22.0])
+        else:
+            assert items in ([20.0], [21.0])
 
 
 def test_records_made_after_a_collection_are_tracked_as_new_ones():
@@ -241,7 +242,7 @@ def test_a_record_of_strs_found_through_the_collector_is_never_written_while_hel
 
     def grab(marker):
         for obj in gc.get_objects():
-            if type(obj) in (tuple, list) and len(obj) == 3 and obj[0] == marker:
+            if type(obj) in (tuple, list) and len(obj) == 3 and obj[0] in (marker, marker + 1.0):
                 found.append((obj, list(obj)) if hold else (None, [obj[0], obj[1]]))
         return 0
 
@@ -263,23 +264,37 @@ run()
     result = execute_without_collections(pipeline, source)
     make = tuple if literal.startswith("tuple") else list
     assert result == [make([29.0, 1029, "s29"])]
-    assert len(found) == 1
-    obj, items = found[0]
-    if hold:
-        assert list(obj) == items and items[:2] == [19.0, 1019]
-    else:
-        assert items == [19.0, 1019]
+    assert found
+    for obj, items in found:
+        if hold:
+            assert list(obj) == items and items[:2] in ([19.0, 1019], [20.0, 1020])
+        else:
+            assert items in ([19.0, 1019], [20.0, 1020])
 
 
+# A collection within the run stops tracking the records then alive, which the stores after it
+# fill with their items in place.
+@pytest.mark.parametrize("during", ["", "\n    if i == 20 { collect() }\n  "])
 @pytest.mark.parametrize("literal", ["tuple(a, a + 1.0)", 'tuple(a, i, "s")', "tuple(i, i + 1000)"])
-def test_records_made_after_a_collection_are_tracked_as_new_ones_of_any_items(literal):
+def test_records_made_after_a_collection_are_tracked_as_new_ones_of_any_items(literal, during):
     source = (f"make = (a, i) => {{ {literal} }}\nrun = () => {{\n  rs = [make(0.0, 0), make(1.0, 1)]\n"
-              "  for i in range(40) { rs[i % 2] = make(i * 1.0, i) }\n  rs\n}\nrun()")
+              f"  for i in range(40) {{ rs[i % 2] = make(i * 1.0, i){during} }}\n  rs\n}}\nrun()")
     pipeline = _vorn.Pipeline()
+    pipeline.set_global("collect", gc.collect)
     for _ in range(3):
         gc.collect()
         result = pipeline.execute(source)
         assert len(result) == 2 and all(gc.is_tracked(record) for record in result)
+
+
+def test_a_list_with_room_replaced_by_a_returned_list_is_a_new_list_of_its_size():
+    # A list that grew and shrank has room a new literal has not: it never takes a step's items.
+    source = ("step = (p) => {\n  (x, v) = p\n  [x + v, v]\n}\nrun = () => {\n  a = [1.0, 2.0, 3.0]\n  a.pop()\n"
+              "  p = [5.0, 6.0, 7.0]\n  p.pop()\n  xs = [a, [3.0, 4.0]]\n"
+              "  for i in range(6) {\n    xs[i % 2] = step(xs[i % 2])\n    p = step(p)\n  }\n  [*xs, p]\n}\nrun()")
+    result = _vorn.Pipeline().execute(source)
+    assert result == [[7.0, 2.0], [15.0, 4.0], [41.0, 6.0]]
+    assert [sys.getsizeof(record) for record in result] == [sys.getsizeof([0.5 * k, 1.0]) for k in range(3)]
 
 
 def test_records_of_strs_give_back_every_reference():

@@ -40,6 +40,31 @@ inline bool drops_without_code(PyObject* object) {
   return true;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// The digits of `n` where `held`, an exact int, may take it in place (as many as it has, never
+// one of the small ints Python shares), else 0.
+inline Py_ssize_t int_digits_in_place(PyObject* held, int64_t n) {
+  if (n >= -5 && n <= 256) return 0;
+  static_assert(word::kSmallIntMax < (int64_t{1} << (2 * PyLong_SHIFT)), "a small int has at most two digits");
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const Py_ssize_t digits = (magnitude >> PyLong_SHIFT) == 0 ? 1 : 2;
+  const Py_ssize_t size = Py_SIZE(held);
+  return (size < 0 ? -size : size) == digits ? digits : 0;
+}
+#endif
+
+// Whether replace_number_in_place takes `v` into `held`: its test alone, for a step that must know
+// of every item before it changes one.
+inline bool number_fits_in_place(PyObject* held, Value v) {
+  if (Py_REFCNT(held) != 1) return false;
+  if (v.is_float()) return PyFloat_CheckExact(held);
+#if PY_VERSION_HEX < 0x030C0000
+  return v.is_int() && PyLong_CheckExact(held) && int_digits_in_place(held, v.as_int()) != 0;
+#else
+  return false;
+#endif
+}
+
 // Whether `held`, an item only its container refers to, took the number of the word `v` in place: an
 // exact float takes any float, an exact int an int of as many digits (never one of the small ints
 // Python shares, whose objects stay the shared ones). Nothing else can see the object, so the
@@ -55,12 +80,9 @@ inline bool replace_number_in_place(PyObject* held, Value v) {
 #if PY_VERSION_HEX < 0x030C0000
   if (!v.is_int() || !PyLong_CheckExact(held)) return false;
   const int64_t n = v.as_int();
-  if (n >= -5 && n <= 256) return false;
-  static_assert(word::kSmallIntMax < (int64_t{1} << (2 * PyLong_SHIFT)), "a small int has at most two digits");
+  const Py_ssize_t digits = int_digits_in_place(held, n);
+  if (digits == 0) return false;
   const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  const Py_ssize_t digits = (magnitude >> PyLong_SHIFT) == 0 ? 1 : 2;
-  const Py_ssize_t size = Py_SIZE(held);
-  if ((size < 0 ? -size : size) != digits) return false;
   digit* const out = reinterpret_cast<PyLongObject*>(held)->ob_digit;
   out[0] = static_cast<digit>(magnitude & PyLong_MASK);
   if (digits == 2) out[1] = static_cast<digit>(magnitude >> PyLong_SHIFT);

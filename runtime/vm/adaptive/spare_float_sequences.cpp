@@ -39,24 +39,13 @@ void want() {
 
 namespace {
 
-// Whether the collector tracks `object`: the link word of its collector header, just before the
-// object (CPython 3.11's and 3.12's layout, which _PyObject_GC_IS_TRACKED reads), or else the
-// call that says so.
-bool tracked(PyObject* object) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
-  return reinterpret_cast<const uintptr_t*>(object)[-2] != 0;
-#else
-  return PyObject_GC_IsTracked(object) != 0;
-#endif
-}
-
 // The place of the spare of `record`'s kind and size, where it is empty and the record may fill
 // it, else null.
 PyObject** free_spare_place(PyObject* record) {
   const bool list = PyList_CheckExact(record);
   // A collection stops tracking a tuple of floats, where a new one is tracked until the next:
   // a tuple it passed over goes, so that a spare taken is as a new tuple.
-  if (!list && !(PyTuple_CheckExact(record) && tracked(record))) return nullptr;
+  if (!list && !(PyTuple_CheckExact(record) && gc_tracked(record))) return nullptr;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(record);
   if (size == 0 || size > static_cast<Py_ssize_t>(kSpareFloatItems)) return nullptr;
   PyObject*& spare = spares[list ? 1 : 0][size];
@@ -196,7 +185,7 @@ PyObject* refill_record(PyObject* record, const Value* items, uint32_t count) {
   }
   for (uint32_t i = 0; i < drops; ++i) Py_DECREF(dropped[i]);
   // A collection may have stopped tracking the tuple as it waited: it is tracked as a new one is.
-  if (PyTuple_CheckExact(record) && !tracked(record)) PyObject_GC_Track(record);
+  if (PyTuple_CheckExact(record) && !gc_tracked(record)) PyObject_GC_Track(record);
   return record;
 }
 

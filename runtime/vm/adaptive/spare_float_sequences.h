@@ -47,6 +47,17 @@ extern bool wanted;
 [[gnu::noinline]] PyObject* refill_record(PyObject* record, const Value* items, uint32_t count);
 }  // namespace spare_detail
 
+// Whether the collector tracks `object`: the link word of its collector header, just before the
+// object (CPython 3.11's and 3.12's layout, which _PyObject_GC_IS_TRACKED reads), or else the
+// call that says so.
+inline bool gc_tracked(PyObject* object) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+  return reinterpret_cast<const uintptr_t*>(object)[-2] != 0;
+#else
+  return PyObject_GC_IsTracked(object) != 0;
+#endif
+}
+
 // `replaced`, an item a list store took out of its list, whose reference the caller gives back
 // next: kept as the spare of its kind and size where it qualifies, with a reference of the
 // spare's own, so that the caller's reference goes without freeing it. The common refusals

@@ -2,7 +2,9 @@
 // (runtime/vm/calls/tuple_return.h).
 #include "runtime/vm/calls/tuple_return.h"
 
+#include <bit>
 #include <cmath>
+#include <utility>
 
 #include "core/vm/adaptive_forms.h"
 #include "core/vm/instruction_args.h"
@@ -211,6 +213,103 @@ void drop_replaced(const Replaced& replaced) {
   Py_DECREF(replaced.object);
 }
 
+// Whether giving back `item`, of a record a store replaces, runs no code: a number, a str, a
+// bool or nil.
+bool drops_as_item(PyObject* item) {
+  PyTypeObject* const type = Py_TYPE(item);
+  return type == &PyFloat_Type || type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
+         item == Py_None;
+}
+
+// refill_replaced past its first pass, where a place takes something else than a float in place:
+// every object the words need is made before anything changes (a number or a str replaced runs
+// no code as it goes, nor does one made and given back at once).
+[[gnu::noinline]] bool refill_replaced_objects(ObjectTable::Visit& visit, PyObject** slots, const Value* items,
+                                               uint32_t count, PyObject** dropped, uint32_t& drops) {
+  PyObject* made[kReturnedWordsMax];
+  uint32_t fresh = 0;  // the places that take a made object, as bits
+  uint32_t handles = 0;  // the words that are handles, as bits
+  bool fit = true;
+  for (uint32_t i = 0; i < count && fit; ++i) {
+    const Value w = items[i];
+    if (!(fit = drops_as_item(slots[i]))) break;
+    if (w.is(Tag::Handle)) {
+      handles |= 1u << i;
+      fit = visit.borrow(w.index()) != nullptr;
+    } else if (!adaptive::number_fits_in_place(slots[i], w)) {
+      fit = adaptive::plain_stored_word(w) && (made[i] = immediate_item(w)) != nullptr;
+      if (fit) fresh |= 1u << i;
+    }
+  }
+  if (!fit) [[unlikely]] {
+    for (uint32_t left = fresh; left != 0; left &= left - 1) Py_DECREF(made[std::countr_zero(left)]);
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (fresh >> i & 1) dropped[drops++] = std::exchange(slots[i], made[i]);
+    else if (handles >> i & 1) dropped[drops++] = std::exchange(slots[i], visit.take(items[i].index()));
+    else adaptive::replace_number_in_place(slots[i], items[i]);
+  }
+  return true;
+}
+
+// In `visit`: `record`, which only the store's target holds, takes the `count` words of `items`
+// itself, as the record built in its place would hold them: where it is of the build's kind (a
+// list with no more room than a new one) and size, each float or int that only it holds takes
+// its word's number in place and every other place a new object, a handle's reference taken.
+// The items replaced come back in `dropped`, to be given back after the visit. False, with
+// nothing changed or spent, where the record or an item or word is of another kind or an object
+// cannot be made. Nothing can tell the record from a new one: nothing else holds it.
+bool refill_replaced(ObjectTable::Visit& visit, PyObject* record, const Value* items, uint32_t count,
+                     bool tuple_literal, PyObject** dropped, uint32_t& drops) {
+  if (Py_REFCNT(record) != 1 || Py_SIZE(record) != static_cast<Py_ssize_t>(count)) return false;
+  if (tuple_literal ? !PyTuple_CheckExact(record)
+                    : !PyList_CheckExact(record) ||
+                          reinterpret_cast<PyListObject*>(record)->allocated != static_cast<Py_ssize_t>(count))
+    return false;
+  PyObject** const slots = PySequence_Fast_ITEMS(record);
+  // The commonest record, floats over floats that only it holds, is written in one pass more.
+  unsigned floats = 1;  // tested without a branch per item
+  for (uint32_t i = 0; i < count; ++i)
+    floats &= unsigned{items[i].is_float()} & unsigned{Py_TYPE(slots[i]) == &PyFloat_Type} &
+              unsigned{Py_REFCNT(slots[i]) == 1};
+  if (floats != 0) {
+    for (uint32_t i = 0; i < count; ++i) reinterpret_cast<PyFloatObject*>(slots[i])->ob_fval = items[i].as_float();
+  } else if (!refill_replaced_objects(visit, slots, items, count, dropped, drops)) {
+    return false;
+  }
+  // A collection may have stopped tracking the tuple: it is tracked as a new one is.
+  if (tuple_literal && !adaptive::gc_tracked(record)) PyObject_GC_Track(record);
+  return true;
+}
+
+// refill_replaced of the record that the store of the returned tuple into the running caller
+// replaces, in `visit`: the item of the list and index on top of its stack (whose list word is
+// given back, never the last), or, `kIntoLocal`, the object of its local `slot`, where that is
+// the local's alone. The store is then done, the record staying where it was.
+template <bool kIntoLocal>
+bool refill_stored(ObjectTable::Visit& visit, Frame& caller, uint32_t slot, const Value* items, uint32_t count,
+                   bool tuple_literal, PyObject** dropped, uint32_t& drops) {
+  if constexpr (kIntoLocal) {
+    const Value local = caller.locals[slot];
+    if (!local.is(Tag::Handle) || visit.shared(local.index())) return false;
+    PyObject* const record = visit.borrow(local.index());
+    return record && refill_replaced(visit, record, items, count, tuple_literal, dropped, drops);
+  } else {
+    const Value container = caller.stack.end()[-2];
+    PyObject* const list = visit.borrow(container.index());
+    if (!list || !PyList_CheckExact(list) || !visit.shared(container.index())) return false;
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    int64_t i = caller.stack.end()[-1].as_int();
+    if (i < 0) i += size;
+    if (i < 0 || i >= size ||
+        !refill_replaced(visit, PyList_GET_ITEM(list, i), items, count, tuple_literal, dropped, drops))
+      return false;
+    visit.release(container.index());  // never its last reference
+    return true;
+  }
+}
+
 // Locals looked at for the one that owns a reference, at most.
 constexpr std::size_t kReleasedLocalsMax = 16;
 
@@ -254,38 +353,68 @@ template <bool kIntoLocal>
                        !waiting.stack.end()[-1].is_int())
     return kNotHere;
   const Value* const items = stack.end() - count;
+  // A module's locals may be read again from its globals as the return goes back to it: its
+  // local is written only after that.
+  const int64_t held = kIntoLocal && vm.frames.size() < 2 ? -1 : sole_handle_local(frame, checked_from);
+  // Where no local owns anything once the one handle went (or none owned one), the release
+  // skips the locals.
+  bool locals_own_nothing = held == kNoLocalOwns;
+  if (held != -1) {
+    ObjectTable::Visit visit(object_table());
+    PyObject* dropped[kReturnedWordsMax];
+    uint32_t drops = 0;
+    bool refilled = false;
+    if (held >= 0) {
+      // The frame's one reference (the record passed in), where giving it back runs nothing
+      // (another reference remains), goes first, as the frame's release would: the record
+      // the store replaces may then be its target's alone.
+      Value& local = frame.locals[static_cast<std::size_t>(held)];
+      PyObject* const object = visit.borrow(local.index());
+      if (object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
+        visit.release(local.index());
+        local = kNil;
+        locals_own_nothing = true;
+      } else if (kIntoLocal && object) {
+        // Its last holder, where the caller's local gave it up (`p = step(p)`, the load
+        // moved): the record takes the words and goes back to that local.
+        Value& target = waiting.locals[slot];
+        if (!value_detail::owns_reference(target) &&
+            refill_replaced(visit, object, items, count, tuple_literal, dropped, drops)) {
+          target = std::exchange(local, kNil);
+          refilled = locals_own_nothing = true;
+        }
+      }
+    }
+    // The record replaced, held by nothing else, takes the words itself: no record is made and
+    // none is kept.
+    if (refilled || (locals_own_nothing && refill_stored<kIntoLocal>(visit, waiting, slot, items, count,
+                                                                     tuple_literal, dropped, drops))) {
+      visit.end();
+      for (uint32_t i = 0; i < drops; ++i) Py_DECREF(dropped[i]);
+      for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing
+      Frame& caller = *call_detail::resume_caller_inline(vm, frame, true);
+      if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
+        call_detail::refresh_module_locals(vm, caller);
+      if constexpr (!kIntoLocal) {
+        caller.stack.pop_back();  // a small int
+        caller.stack.pop_back();  // given back in the visit
+      }
+      ++caller.ip;
+      return {&caller, steps};
+    }
+  }
   bool floats = true;
   for (uint32_t i = 0; i < count; ++i) floats &= items[i].is_float();
   PyObject* tuple = floats ? adaptive::take_spare_float_sequence(items, count, tuple_literal)
                            : adaptive::take_spare_record(items, count, tuple_literal);
   if (!tuple && !(tuple = new_sequence_of_words(items, count, tuple_literal))) return kNotHere;
   for (uint32_t i = 0; i < count; ++i) stack.pop_back();  // spent, or numbers that own nothing
-  Replaced replaced;
-  bool stored = false;
-  // A module's locals may be read again from its globals as the return goes back to it: its
-  // local is written only after that.
-  const int64_t held = kIntoLocal && vm.frames.size() < 2 ? -1 : sole_handle_local(frame, checked_from);
-  // Where no local owns anything once the one handle went in the store's visit (or none owned
-  // one), the release skips the locals.
-  bool locals_own_nothing = held == kNoLocalOwns;
-  if (held >= 0) {
-    // The frame's one reference (the record passed in), where giving it back runs nothing
-    // (another reference remains), goes in the store's own visit, before the store as the
-    // frame's release would: the frame then releases words that own nothing.
-    Value& local = frame.locals[static_cast<std::size_t>(held)];
-    ObjectTable::Visit visit(object_table());
-    if (PyObject* const object = visit.borrow(local.index());
-        object && (visit.shared(local.index()) || Py_REFCNT(object) > 1)) {
-      visit.release(local.index());
-      local = kNil;
-      locals_own_nothing = true;
-      stored = store_returned<kIntoLocal>(visit, waiting, slot, tuple, replaced);
-    }
-  }
   Frame& caller = *call_detail::resume_caller_inline(vm, frame, locals_own_nothing);
   if (vm.frames.empty() && !vm.globals_written_above.empty()) [[unlikely]]
     call_detail::refresh_module_locals(vm, caller);
-  if (!stored) {
+  Replaced replaced;
+  bool stored = false;
+  {
     ObjectTable::Visit visit(object_table());
     stored = store_returned<kIntoLocal>(visit, caller, slot, tuple, replaced);
   }

@@ -7,7 +7,10 @@
 // UnpackSequence, with no tuple made, stored in the object table and released. Into a store,
 // when the items are numbers, bools, nil and handles, the tuple is made outside the table and
 // put straight into the caller's exact list or local (the local's old slot taken over where that
-// was its last reference), with no slot taken and given back for it. Anything else (another
+// was its last reference), with no slot taken and given back for it; where the record the store
+// replaces is the list item's or the local's alone once the callee's parameter gave it back (or
+// the parameter holds it alone, the caller's local moved into it), of the literal's kind and
+// size, that record takes the items itself and no record is made. Anything else (another
 // count, a handler, a block that gives values back, a word that converts through Python, a
 // caller that drops the result, a store that may run code) takes the instructions one by one.
 // Nothing a program computes, prints or reports changes.

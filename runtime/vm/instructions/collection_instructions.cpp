@@ -104,17 +104,6 @@ std::optional<StackResult> build_sequence_of_immediates(OperandStack& stack, std
   return StackResult{};
 }
 
-// The object of a small int, float, bool or nil word (they convert without the table); null, with
-// Python's error cleared, when memory fails.
-[[gnu::always_inline]] inline PyObject* immediate_item(Value w) {
-  PyObject* const item = w.is_int()     ? PyLong_FromLongLong(w.as_int())
-                         : w.is_float() ? PyFloat_FromDouble(w.as_float())
-                                        : Py_NewRef(w.is_nil() ? Py_None : (w.as_bool() ? Py_True : Py_False));
-  if (!item) [[unlikely]]
-    PyErr_Clear();
-  return item;
-}
-
 // BuildList, BuildTuple of at most 16 operands that are handles (a record of strs) and small ints,
 // floats, bools or nil: the numbers made straight into the new object, then one visit moves the
 // handles' references into it (a temporary's slot handing over its own) and stores it. No operand

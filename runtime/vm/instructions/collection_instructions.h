@@ -27,6 +27,17 @@ using StackResult = tl::expected<void, VMError>;
 // the rest grows until memory runs out.
 inline constexpr std::size_t kMaxUnpackItems = std::size_t{1} << 26;
 
+// The object of a small int, float, bool or nil word (they convert without the table); null, with
+// Python's error cleared, when memory fails.
+[[gnu::always_inline]] inline PyObject* immediate_item(Value w) {
+  PyObject* const item = w.is_int()     ? PyLong_FromLongLong(w.as_int())
+                         : w.is_float() ? PyFloat_FromDouble(w.as_float())
+                                        : Py_NewRef(w.is_nil() ? Py_None : (w.as_bool() ? Py_True : Py_False));
+  if (!item) [[unlikely]]
+    PyErr_Clear();
+  return item;
+}
+
 // BuildList, BuildTuple, BuildSet, BuildDict, BuildSlice, BuildString with argument `arg`.
 StackResult build_instruction(VM& vm, OperandStack& stack, OpCode op, uint32_t arg);
 

@@ -615,7 +615,7 @@ TEST(RunBytecode, MovesALocalOnlyAtItsLastUseOnEveryPath) {
       {"a call's one argument", {I(LoadScope, 0), I(LoadLocal, 0), I(Call, 1), I(Return)}, {1}},
       {"replaced by the call it goes to",
        {I(LoadScope, 0), I(LoadLocal, 0), I(LoadConst), I(Call, 2), I(StoreLocal, 0), I(LoadLocal, 0), I(Return)},
-       {5}},
+       {1, 5}},
       {"an item read's own local", {I(LoadLocal, 0), I(LoadLocal, 1), I(GetItem), I(Return)}, {1}},
   };
   for (const Case& c : cases) EXPECT_EQ(moved_loads(c.in, 3), c.moved) << c.what;

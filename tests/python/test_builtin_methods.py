@@ -56,12 +56,12 @@ CASES = [
     # negative, floats, bools and nil appended and searched for, receivers of another type at the
     # same site, and results that are ints, None and bools.
     ('f = () => {\n  xs = [1, 2.5, True, None, -3, 300]\n  out = []\n'
-     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False] {\n'
+     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False, 256, 257, -5, -6] {\n'
      '    out.append(xs.count(v))\n    xs.append(v)\n    out.append(xs.index(v))\n  }\n'
      '  for r in [[1, 2], [2, 1], tuple(2, 2), [2], [0, 2]] { out.append(r.count(2)) }\n'
      '  for w in ["a", "bb", "ccc", "dddd"] { out.append(w.ljust(3)) }\n  out.append(xs)\n  out\n}\nf()',
      'def f():\n  xs = [1, 2.5, True, None, -3, 300]\n  out = []\n'
-     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False]:\n'
+     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False, 256, 257, -5, -6]:\n'
      '    out.append(xs.count(v))\n    xs.append(v)\n    out.append(xs.index(v))\n'
      '  for r in [[1, 2], [2, 1], (2, 2), [2], [0, 2]]: out.append(r.count(2))\n'
      '  for w in ["a", "bb", "ccc", "dddd"]: out.append(w.ljust(3))\n  out.append(xs)\n  return out\nf()'),
@@ -313,15 +313,16 @@ def test_adapted_calls_give_back_their_operands_and_results():
 def test_number_arguments_are_given_back():
     # Ints, floats and the int a failed search made: each call makes its argument's object, which
     # must go after the call (on the failing one too), whether it was appended or not. A kept
-    # reference leaves twenty thousand ints and floats behind, or the shared small int counted up.
+    # reference leaves twenty thousand ints and floats behind, or a shared small int (the least
+    # and the greatest the interpreter keeps) counted up.
     source = ('f = (n) => {\n  m = 0\n  xs = [1, 2]\n  for i in range(n) {\n'
               '    if i % 100 == 0 { xs = [1, 2] }\n    xs.append(i * 1000)\n    xs.append(i * 0.5)\n'
-              '    m = m + xs.count(i + 0.25) + xs.count(-5) + xs.index(2)\n'
+              '    m = m + xs.count(i + 0.25) + xs.count(-5) + xs.count(256) - xs.count(256.0) + xs.index(2)\n'
               '    try { m = m + xs.index(-1 - i) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
-    result, grown, (minus_five,) = run_traced(source, (-5,))
+    result, grown, counted = run_traced(source, (-5, 256))
     assert result == 2 * 20000
     assert grown < 200_000
-    assert minus_five < 100
+    assert all(abs(n) < 100 for n in counted)
 
 
 def test_results_that_are_no_str_are_given_back():

@@ -46,6 +46,12 @@ CASES = [
      'def f():\n  out = []\n  for w in ["ab", "b,", "ab,", "b,", "ab", ",,"]:\n    out.append(w.strip(","))\n'
      '    out.append(w.strip(w))\n    out.append((w + "x").strip("x").upper())\n'
      '  for x in ["ab", "ba", "ab", ["a", "b"], "aa", ("a", "a")]: out.append(x.count("a"))\n  return out\nf()'),
+    # A call without arguments once the site has adapted, on receivers of other types that have
+    # the method too: each answered by the general road, the str after them by the adapted one.
+    ('f = () => {\n  out = []\n  for x in ["ab", "cd", "ef", "gh", b"ij", "kl", bytearray(b"mn"), "op"] {\n'
+     '    out.append(x.upper())\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  for x in ["ab", "cd", "ef", "gh", b"ij", "kl", bytearray(b"mn"), "op"]:\n'
+     '    out.append(x.upper())\n  return out\nf()'),
     # A call of one argument after a call without, of a function that is not `len`, and of `len`
     # on results with and without a size.
     ('f = () => {\n  g = (s) => { s + "!" }\n  out = []\n  for w in ["ab", "cd", "ef", "gh"] {\n'
@@ -241,6 +247,8 @@ def test_errors_are_pythons(source, message):
     'f = () => {\n  out = []\n  for w in ["ab", "b,", "ab,", "b,"] {\n    out.append(w.strip(","))\n'
     '    out.append((w + "x").strip("x").lower())\n    out.append(w.strip(w))\n  }\n  out\n}\nys = f()',
     'f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
+    'f = () => {\n  out = []\n  for x in ["ab", "cd", "ef", "gh", b"ij", "kl", bytearray(b"mn"), "op"] {\n'
+    '    out.append(x.upper())\n  }\n  out\n}\nys = f()',
     # Keyword calls of arguments from locals and constants in every position, locals rebound.
     'f = () => {\n  out = []\n  e = "strict"\n  m = 1\n  r = False\n  xs = [2, 3, 1]\n'
     '  for s in ["a,b,c", "d", "e,f", "g,h,i"] {\n    sep = "," + ""\n'

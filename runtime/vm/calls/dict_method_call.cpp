@@ -661,10 +661,17 @@ std::optional<CallResult> call_adapted_with_one_number(VM& vm, Frame& frame, con
   return push_taken_result(frame, out);
 }
 
+// call_adapted_without_arguments where the table's one try refused: the receiver (and a callee
+// `len` under it) borrowed in a visit, their words holding them over the call.
+std::optional<CallResult> call_visited_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                         PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                         bool* len_chained);
+
 // call_adapted_without_arguments' common case: the receiver (and, with `len` after, the callee
 // under it) taken in the table's one try, so that the call's result is stored, or its size
-// pushed, without a second visit. Empty, with nothing done, where the try refuses (another
-// type, a callee that is not `len`, the trace armed).
+// pushed, without a second visit. Where the try refuses (another type, a callee that is not
+// `len`, the trace armed), call_visited_without_arguments' answer, returned from here so that
+// the result is built once in the caller's place.
 std::optional<CallResult> call_taken_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
                                                        PyTypeObject* type, PyObject* method, DescriptorCall how,
                                                        bool* len_chained) {
@@ -703,7 +710,7 @@ std::optional<CallResult> call_taken_without_arguments(VM& vm, Frame& frame, con
   std::array<PyObject*, 1> alone;
   if (!object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, alone,
                                [type](const std::array<PyObject*, 1>& objects) { return Py_TYPE(objects[0]) == type; }))
-    return std::nullopt;
+    return call_visited_without_arguments(vm, frame, host, type, method, how, len_chained);
   stack.pop_back();
   const std::array<PyObject*, 2> items{nullptr, alone[0]};  // items[0]: room for vectorcall
   PyObject* out = call_into_python(
@@ -722,9 +729,13 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
                                                          bool* len_chained) {
   OperandStack& stack = frame.stack;
   if (stack.empty() || !stack.back().is(Tag::Handle)) return std::nullopt;
-  if (std::optional<CallResult> called = call_taken_without_arguments(vm, frame, host, type, method, how, len_chained))
-      [[likely]]
-    return called;
+  return call_taken_without_arguments(vm, frame, host, type, method, how, len_chained);
+}
+
+std::optional<CallResult> call_visited_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                         PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                         bool* len_chained) {
+  OperandStack& stack = frame.stack;
   const std::array<Value, 1> receiver{stack.back()};
   std::array<PyObject*, 2> items{};  // items[0]: room for vectorcall
   Value len_word = kNil;

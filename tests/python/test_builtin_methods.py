@@ -46,6 +46,12 @@ CASES = [
      'def f():\n  out = []\n  for w in ["ab", "b,", "ab,", "b,", "ab", ",,"]:\n    out.append(w.strip(","))\n'
      '    out.append(w.strip(w))\n    out.append((w + "x").strip("x").upper())\n'
      '  for x in ["ab", "ba", "ab", ["a", "b"], "aa", ("a", "a")]: out.append(x.count("a"))\n  return out\nf()'),
+    # A call without arguments once the site has adapted, on receivers of other types that have
+    # the method too: each answered by the general road, the str after them by the adapted one.
+    ('f = () => {\n  out = []\n  for x in ["ab", "cd", "ef", "gh", b"ij", "kl", bytearray(b"mn"), "op"] {\n'
+     '    out.append(x.upper())\n  }\n  out\n}\nf()',
+     'def f():\n  out = []\n  for x in ["ab", "cd", "ef", "gh", b"ij", "kl", bytearray(b"mn"), "op"]:\n'
+     '    out.append(x.upper())\n  return out\nf()'),
     # A call of one argument after a call without, of a function that is not `len`, and of `len`
     # on results with and without a size.
     ('f = () => {\n  g = (s) => { s + "!" }\n  out = []\n  for w in ["ab", "cd", "ef", "gh"] {\n'
@@ -56,12 +62,12 @@ CASES = [
     # negative, floats, bools and nil appended and searched for, receivers of another type at the
     # same site, and results that are ints, None and bools.
     ('f = () => {\n  xs = [1, 2.5, True, None, -3, 300]\n  out = []\n'
-     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False] {\n'
+     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False, 256, 257, -5, -6] {\n'
      '    out.append(xs.count(v))\n    xs.append(v)\n    out.append(xs.index(v))\n  }\n'
      '  for r in [[1, 2], [2, 1], tuple(2, 2), [2], [0, 2]] { out.append(r.count(2)) }\n'
      '  for w in ["a", "bb", "ccc", "dddd"] { out.append(w.ljust(3)) }\n  out.append(xs)\n  out\n}\nf()',
      'def f():\n  xs = [1, 2.5, True, None, -3, 300]\n  out = []\n'
-     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False]:\n'
+     '  for v in [1, 2.5, True, None, -3, 300, 2 ** 70, 7, 0.0, False, 256, 257, -5, -6]:\n'
      '    out.append(xs.count(v))\n    xs.append(v)\n    out.append(xs.index(v))\n'
      '  for r in [[1, 2], [2, 1], (2, 2), [2], [0, 2]]: out.append(r.count(2))\n'
      '  for w in ["a", "bb", "ccc", "dddd"]: out.append(w.ljust(3))\n  out.append(xs)\n  return out\nf()'),
@@ -241,6 +247,8 @@ def test_errors_are_pythons(source, message):
     'f = () => {\n  out = []\n  for w in ["ab", "b,", "ab,", "b,"] {\n    out.append(w.strip(","))\n'
     '    out.append((w + "x").strip("x").lower())\n    out.append(w.strip(w))\n  }\n  out\n}\nys = f()',
     'f = () => {\n  for x in ["a", "b", "c", "d", [1]] { n = "xyz".find(x) }\n}\nf()',
+    'f = () => {\n  out = []\n  for x in ["ab", "cd", "ef", "gh", b"ij", "kl", bytearray(b"mn"), "op"] {\n'
+    '    out.append(x.upper())\n  }\n  out\n}\nys = f()',
     # Keyword calls of arguments from locals and constants in every position, locals rebound.
     'f = () => {\n  out = []\n  e = "strict"\n  m = 1\n  r = False\n  xs = [2, 3, 1]\n'
     '  for s in ["a,b,c", "d", "e,f", "g,h,i"] {\n    sep = "," + ""\n'
@@ -313,15 +321,16 @@ def test_adapted_calls_give_back_their_operands_and_results():
 def test_number_arguments_are_given_back():
     # Ints, floats and the int a failed search made: each call makes its argument's object, which
     # must go after the call (on the failing one too), whether it was appended or not. A kept
-    # reference leaves twenty thousand ints and floats behind, or the shared small int counted up.
+    # reference leaves twenty thousand ints and floats behind, or a shared small int (the least
+    # and the greatest the interpreter keeps) counted up.
     source = ('f = (n) => {\n  m = 0\n  xs = [1, 2]\n  for i in range(n) {\n'
               '    if i % 100 == 0 { xs = [1, 2] }\n    xs.append(i * 1000)\n    xs.append(i * 0.5)\n'
-              '    m = m + xs.count(i + 0.25) + xs.count(-5) + xs.index(2)\n'
+              '    m = m + xs.count(i + 0.25) + xs.count(-5) + xs.count(256) - xs.count(256.0) + xs.index(2)\n'
               '    try { m = m + xs.index(-1 - i) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
-    result, grown, (minus_five,) = run_traced(source, (-5,))
+    result, grown, counted = run_traced(source, (-5, 256))
     assert result == 2 * 20000
     assert grown < 200_000
-    assert minus_five < 100
+    assert all(abs(n) < 100 for n in counted)
 
 
 def test_results_that_are_no_str_are_given_back():

@@ -612,22 +612,37 @@ CallResult call_adapted_on_taken(VM& vm, Frame& frame, const host::HostHandle& h
 // `xs.count(1)`, `s.ljust(10)`): the argument's object made straight from its word (a small int
 // is Python's own, shared), the receiver taken in the table's one try (ObjectTable::try_take),
 // then call_adapted_on_taken's call, with the argument's reference given back with the
-// receiver's. Nothing, with the stack untouched, where the try refuses (another type, the trace
-// armed) or the argument is no such word.
+// receiver's. Where the try refuses (another type, the trace armed) or the argument is no such
+// word, call_adapted_descriptor's answer: returned from here, the result is built in the
+// caller's place once, not moved out of a second one.
+std::optional<CallResult> call_adapted_descriptor(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                  PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                  std::size_t argc, const ChainedMethod* then, bool& chained);
+
+// immediate_pyobject for a method's argument, which is most often an int the interpreter caches
+// (`xs.index(2)`, `s.ljust(10)`, `d.get(k, 0)`): that int's cached object taken without a call
+// (about 40 instructions a unit fewer on indexcount; for the items of list.append, mostly larger
+// ints, the test cost more than it saved: appendint 727 to 735).
+inline PyObject* argument_object(Value v) {
+  if (!v.is_int()) return immediate_pyobject(v);
+  PyObject* const made = int_key_object(v.as_int());
+  if (!made) PyErr_Clear();  // the general road meets the failure again and reports it
+  return made;
+}
+
 std::optional<CallResult> call_adapted_with_one_number(VM& vm, Frame& frame, const host::HostHandle& host,
                                                        PyTypeObject* type, PyObject* method, DescriptorCall how,
                                                        const ChainedMethod* then, bool& chained) {
   OperandStack& stack = frame.stack;
   const Value receiver = stack.end()[-2];
-  if (!receiver.is(Tag::Handle)) return std::nullopt;
-  PyObject* const argument = immediate_pyobject(stack.back());
-  if (!argument) return std::nullopt;
+  PyObject* const argument = receiver.is(Tag::Handle) ? argument_object(stack.back()) : nullptr;
+  if (!argument) return call_adapted_descriptor(vm, frame, host, type, method, how, 1, then, chained);
   std::array<PyObject*, 1> alone;
   if (!object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, alone,
                                [type](const std::array<PyObject*, 1>& objects) { return Py_TYPE(objects[0]) == type; }))
       [[unlikely]] {
     Py_DECREF(argument);  // a number, a bool or None: its going runs nothing
-    return std::nullopt;
+    return call_adapted_descriptor(vm, frame, host, type, method, how, 1, then, chained);
   }
   stack.pop_back();  // the argument's word owns nothing
   stack.pop_back();
@@ -646,10 +661,17 @@ std::optional<CallResult> call_adapted_with_one_number(VM& vm, Frame& frame, con
   return push_taken_result(frame, out);
 }
 
+// call_adapted_without_arguments where the table's one try refused: the receiver (and a callee
+// `len` under it) borrowed in a visit, their words holding them over the call.
+std::optional<CallResult> call_visited_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                         PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                         bool* len_chained);
+
 // call_adapted_without_arguments' common case: the receiver (and, with `len` after, the callee
 // under it) taken in the table's one try, so that the call's result is stored, or its size
-// pushed, without a second visit. Empty, with nothing done, where the try refuses (another
-// type, a callee that is not `len`, the trace armed).
+// pushed, without a second visit. Where the try refuses (another type, a callee that is not
+// `len`, the trace armed), call_visited_without_arguments' answer, returned from here so that
+// the result is built once in the caller's place.
 std::optional<CallResult> call_taken_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
                                                        PyTypeObject* type, PyObject* method, DescriptorCall how,
                                                        bool* len_chained) {
@@ -688,7 +710,7 @@ std::optional<CallResult> call_taken_without_arguments(VM& vm, Frame& frame, con
   std::array<PyObject*, 1> alone;
   if (!object_table().try_take(std::array<uint32_t, 1>{receiver.index()}, alone,
                                [type](const std::array<PyObject*, 1>& objects) { return Py_TYPE(objects[0]) == type; }))
-    return std::nullopt;
+    return call_visited_without_arguments(vm, frame, host, type, method, how, len_chained);
   stack.pop_back();
   const std::array<PyObject*, 2> items{nullptr, alone[0]};  // items[0]: room for vectorcall
   PyObject* out = call_into_python(
@@ -707,9 +729,13 @@ std::optional<CallResult> call_adapted_without_arguments(VM& vm, Frame& frame, c
                                                          bool* len_chained) {
   OperandStack& stack = frame.stack;
   if (stack.empty() || !stack.back().is(Tag::Handle)) return std::nullopt;
-  if (std::optional<CallResult> called = call_taken_without_arguments(vm, frame, host, type, method, how, len_chained))
-      [[likely]]
-    return called;
+  return call_taken_without_arguments(vm, frame, host, type, method, how, len_chained);
+}
+
+std::optional<CallResult> call_visited_without_arguments(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                         PyTypeObject* type, PyObject* method, DescriptorCall how,
+                                                         bool* len_chained) {
+  OperandStack& stack = frame.stack;
   const std::array<Value, 1> receiver{stack.back()};
   std::array<PyObject*, 2> items{};  // items[0]: room for vectorcall
   Value len_word = kNil;
@@ -969,10 +995,7 @@ std::optional<CallResult> adapted_builtin_method_call(VM& vm, Frame& frame, cons
   if (argc == 1 && frame.stack.size() >= 2) {
     if (frame.stack.back().is(Tag::Handle))
       return call_adapted_with_one_handle(vm, frame, host, type, method, how, then, chained);
-    if (std::optional<CallResult> called =
-            call_adapted_with_one_number(vm, frame, host, type, method, how, then, chained))
-        [[likely]]
-      return called;
+    return call_adapted_with_one_number(vm, frame, host, type, method, how, then, chained);
   }
   if (argc <= kCommonMethodArgs) return call_adapted_descriptor(vm, frame, host, type, method, how, argc, then, chained);
   return call_method_descriptor<kBuiltinMethodArgs>(vm, frame, host, type, method, nullptr, argc);

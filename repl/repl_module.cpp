@@ -10,6 +10,7 @@
 #include "repl/repl_executor.h"
 #include "repl/repl_loop.h"
 #include "repl/repl_texts.h"
+#include "runtime/value/deferred_decref.h"
 #include "runtime/value/py_ref.h"
 
 namespace {
@@ -64,9 +65,14 @@ PyObject* run_repl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return nullptr;
   }
   tl::expected<int, std::string> result;
-  Py_BEGIN_ALLOW_THREADS
-  result = velmor::repl::run_repl_loop(std::move(*executor));
-  Py_END_ALLOW_THREADS
+  {
+    // The session runs without the interpreter lock and takes it to run each entry; the
+    // executor's values may go on either side of it.
+    velmor::vm::TableSharing sharing;
+    Py_BEGIN_ALLOW_THREADS
+    result = velmor::repl::run_repl_loop(std::move(*executor));
+    Py_END_ALLOW_THREADS
+  }
   if (!result) {
     raise_runtime_error(result.error());
     return nullptr;
@@ -136,11 +142,14 @@ PyObject* run_config_editor(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   }
   velmor::repl::ConfigEditor editor;
   tl::expected<void, std::string> result;
-  Py_BEGIN_ALLOW_THREADS
-  velmor::repl::load_items(editor, velmor::repl::parse_report_lines(*report), {});
-  editor.path = std::move(path);
-  result = velmor::repl::run_config_screen(editor);
-  Py_END_ALLOW_THREADS
+  {
+    velmor::vm::TableSharing sharing;  // the screen takes the interpreter lock for its values
+    Py_BEGIN_ALLOW_THREADS
+    velmor::repl::load_items(editor, velmor::repl::parse_report_lines(*report), {});
+    editor.path = std::move(path);
+    result = velmor::repl::run_config_screen(editor);
+    Py_END_ALLOW_THREADS
+  }
   if (!result) {
     raise_runtime_error(result.error());
     return nullptr;

@@ -25,6 +25,7 @@
 #include "runtime/host/globals_teardown.h"
 #include "runtime/host/nd_recur.h"
 #include "runtime/host/vm_host.h"
+#include "runtime/value/deferred_decref.h"
 #include "runtime/value/py_error_mapping.h"
 #include "runtime/value/value_messages.h"
 #include "runtime/value/vm_context.h"
@@ -182,6 +183,9 @@ HostResult<PyRef> run_parallel(ParallelWork work, PyObject* function, bool memoi
   // an element's ND recursion then finds the limit raised and never sets it while another
   // pool thread is making its state (see NdRecursionHeadroom).
   NdRecursionHeadroom headroom;
+  // The pool threads use the table between elements, and at their exit, without the
+  // interpreter lock; every pool thread has exited before the sharing ends.
+  vm::TableSharing sharing;
   PyThreadState* self_state = PyEval_SaveThread();
   {
     std::deque<PoolThread> pool;

@@ -3,9 +3,13 @@
 #include "runtime/value/deferred_decref.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "runtime/value/py_ref.h"
@@ -51,6 +55,38 @@ void drain_deferred_decrefs() noexcept {
   }
   // Outside the queue's mutex: a destructor run here may queue again.
   for (PyObject* o : batch) Py_DECREF(o);
+}
+
+namespace {
+
+thread_local constinit bool t_shares_table = false;
+
+// The stretch closes from a thread-specific key's destructor: the C library runs those after
+// every thread_local destructor of the thread, whatever order these were made in.
+pthread_key_t sharing_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(&made, [](void*) {
+          trace_detail::g_state.fetch_sub(trace_detail::kSharing, std::memory_order_acq_rel);
+        }) != 0)
+      std::abort();
+    return made;
+  }();
+  return key;
+}
+
+}  // namespace
+
+void share_table_until_thread_exit() {
+  if (t_shares_table) [[likely]]
+    return;
+  t_shares_table = true;
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return;
+  const pthread_key_t key = sharing_key();
+  trace_detail::g_state.fetch_add(trace_detail::kSharing, std::memory_order_acq_rel);
+  // Any value but null runs the destructor.
+  static char mark;
+  if (pthread_setspecific(key, &mark) != 0) std::abort();
 }
 
 std::size_t deferred_decref_count() noexcept {

@@ -35,8 +35,8 @@ inline bool ObjectTable::held_by_this_thread() const {
   return owner_.load(std::memory_order_relaxed) == this_thread_id();
 }
 
-// The lock is the owner word itself: taking it is one compare-and-swap from 0 to this thread's
-// id, giving it back one store. Holders never run Python code or wait inside, so a thread that
+// The lock is the owner word itself: taking it is one store of this thread's id where it is
+// free and no sharing stretch is open, else one compare-and-swap from 0; giving it back one store. Holders never run Python code or wait inside, so a thread that
 // finds it taken yields until it is free (or poisoned by its holder).
 [[gnu::noinline]] void ObjectTable::wait_and_enter(uintptr_t self) {
   for (;;) {
@@ -50,8 +50,9 @@ inline bool ObjectTable::held_by_this_thread() const {
   }
 }
 
-bool ObjectTable::enter_slowly(uintptr_t self, uintptr_t expected) {
-  if (expected != 0) {
+bool ObjectTable::enter_slowly(uintptr_t self) {
+  uintptr_t expected = 0;
+  if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
     if (expected == kPoisonedOwner) fatal_error(msg::kTablePoisoned);
     if (expected == self) fatal_error(msg::kTableReentered);
     wait_and_enter(self);

@@ -5,6 +5,25 @@
 //
 // One non-re-entrant lock guards the slots. Under it runs slot bookkeeping and, when the trace
 // is armed, the writing of trace events; never Python code, never a second table operation.
+//
+// The lock is taken two ways. Its users hold the interpreter lock, except threads inside a
+// sharing stretch (TableSharing, deferred_decref.h: a GilRelease stretch, the ND pool's run, a
+// thread that may drop values at its exit), which are counted in the word that also holds the
+// trace's state. With that word 0 no stretch is open, so every user holds the interpreter lock
+// and nothing can run between a visit's load of the owner word and its store: enter() takes the
+// lock by a plain store. Otherwise every visit takes the slow road, a compare-and-swap that
+// excludes threads with and without the interpreter lock alike. The hand-over is sound both
+// ways. A stretch is opened only by a thread holding the interpreter lock, outside any visit (a
+// visit runs no Python code and never lets the interpreter lock go): no other thread can be
+// inside a plain visit then, and a thread that comes to the table later either holds the
+// interpreter lock (taken after the opener gave it up, which publishes the count) or was set to
+// work by the opener; both read the count and take the slow road. A stretch closes after its
+// last use of the table without the interpreter lock (possibly at a thread's exit, without it);
+// the count reaches 0 only when no thread without the interpreter lock is left at the table,
+// and the visits still in flight hold the lock by compare-and-swap, whose release a later plain
+// visit reads before it reads the owner word free. The closing decrement is a release and the
+// plain road's read of the word an acquire, so a plain visit sees every slot written in the
+// stretch.
 // Python references leave the table as PyRefs and are dropped by the caller after unlocking.
 // A fatal error raised while the lock is held poisons the table; from then on every operation but
 // garbage-collector traversal is fatal.
@@ -531,30 +550,32 @@ class ObjectTable {
   // uncaught exceptions on every entry and exit.
   template <class Body>
   auto locked(Body&& body);
-  // Takes the lock; whether the case is plain (the table sound, the trace not armed). One
-  // compare-and-swap when the lock is free (a poisoned table never is), then one test of the
-  // trace word; the rest out of line.
+  // Takes the lock; whether the case is plain (the table sound, the trace not armed). With the
+  // trace and sharing word 0 and the lock free (a poisoned table's never is, a re-entered one's
+  // neither), one plain store of the owner word; the rest, and every visit while a sharing
+  // stretch is open, out of line by compare-and-swap.
   bool enter() {
     const uintptr_t self = table_detail::this_thread_id();
-    uintptr_t expected = 0;
-    if (owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed) &&
-        trace_detail::g_state.load(std::memory_order_relaxed) == 0) [[likely]]
+    if (unshared_and_free()) [[likely]] {
+      owner_.store(self, std::memory_order_relaxed);
       return true;
-    return enter_slowly(self, expected);
-  }
-  // enter's common case alone: the lock taken and true when it was free and the case plain;
-  // else false with the lock not held by this call (the refusals are left to the full
-  // operation the caller falls back on).
-  bool try_enter_plain() {
-    uintptr_t expected = 0;
-    if (!owner_.compare_exchange_strong(expected, table_detail::this_thread_id(), std::memory_order_acquire,
-                                        std::memory_order_relaxed)) [[unlikely]]
-      return false;
-    if (trace_detail::g_state.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-      leave();
-      return false;
     }
+    return enter_slowly(self);
+  }
+  // enter's common case alone: the lock taken and true when it was free and the case plain
+  // and unshared; else false with the lock not held by this call (the refusals, and the
+  // compare-and-swap of a shared table, are left to the full operation the caller falls back on).
+  bool try_enter_plain() {
+    if (!unshared_and_free()) [[unlikely]]
+      return false;
+    owner_.store(table_detail::this_thread_id(), std::memory_order_relaxed);
     return true;
+  }
+  // No sharing stretch open, the trace not armed, and the lock free. Only then may the lock be
+  // taken by a plain store: every user holds the interpreter lock, this thread among them.
+  bool unshared_and_free() const {
+    return trace_detail::g_state.load(std::memory_order_acquire) == 0 &&
+           owner_.load(std::memory_order_relaxed) == 0;
   }
   void leave() noexcept { owner_.store(0, std::memory_order_release); }
   // Gives the lock up for good after a fatal error inside it: the owner word keeps a value no
@@ -565,15 +586,16 @@ class ObjectTable {
   }
   bool held_by_this_thread() const;
 
-  // enter's other cases: `expected` is 0 when the lock was taken (the trace armed or not yet
-  // read), else the holder that refused it (kPoisonedOwner for a poisoned table).
-  [[gnu::noinline]] bool enter_slowly(uintptr_t self, uintptr_t expected);
+  // enter's other cases: the trace armed or not yet read, a sharing stretch open, the lock
+  // held (by another thread in a stretch, by this one, or poisoned). Takes it by
+  // compare-and-swap.
+  [[gnu::noinline]] bool enter_slowly(uintptr_t self);
   void wait_and_enter(uintptr_t self);
 
   std::atomic<uint8_t> poisoned_{0};
   // The lock: the thread holding it (its pthread id), 0 when free, kPoisonedOwner for ever once
-  // the table is poisoned. Taken by a compare-and-swap from 0; a thread reading its own id here
-  // knows it holds the lock.
+  // the table is poisoned. Taken from 0 by a plain store while no sharing stretch is open, else
+  // by a compare-and-swap; a thread reading its own id here knows it holds the lock.
   static constexpr uintptr_t kPoisonedOwner = 1;
   std::atomic<uintptr_t> owner_{0};
   // The slots as one array (a raw one, so that the common paths load the base and compare the

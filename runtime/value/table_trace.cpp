@@ -61,7 +61,7 @@ void read_environment() {
   if (raw && valid_utf8(raw)) {
     if (auto address = parse_table_trace_ptr(raw)) set_table_trace_ptr(*address);
   }
-  g_state.fetch_and(static_cast<uint8_t>(~trace_detail::kEnvUnread), std::memory_order_release);
+  g_state.fetch_and(~uint32_t{trace_detail::kEnvUnread}, std::memory_order_release);
 }
 
 // Frame names. Our own functions are hidden (the extension exports only its entry points), so
@@ -137,7 +137,7 @@ std::optional<uint64_t> parse_table_trace_ptr(std::string_view text) {
 }
 
 namespace trace_detail {
-std::atomic<uint8_t> g_state{kEnvUnread};
+std::atomic<uint32_t> g_state{kEnvUnread};
 
 bool read_environment_once() {
   std::call_once(g_env_once, read_environment);
@@ -150,7 +150,7 @@ void set_table_trace_ptr(uint64_t address) {
   if (address != 0)
     g_state.fetch_or(trace_detail::kArmed, std::memory_order_release);
   else
-    g_state.fetch_and(static_cast<uint8_t>(~trace_detail::kArmed), std::memory_order_release);
+    g_state.fetch_and(~uint32_t{trace_detail::kArmed}, std::memory_order_release);
 }
 
 void set_table_trace_label(std::string label) {

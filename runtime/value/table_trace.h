@@ -43,18 +43,22 @@ std::string table_trace_backtrace();
 
 namespace trace_detail {
 uint64_t traced_address();
-// The trace's state in one word, so that the common case (the environment read, the trace
-// not armed) is one test of zero.
-enum : uint8_t { kEnvUnread = 1, kArmed = 2 };
+// The trace's state and the object table's sharing in one word, so that the table's common
+// case (the environment read, the trace not armed, no thread without the interpreter lock at
+// the table) is one test of zero. The low bits are the trace's; the rest counts, in steps of
+// kSharing, the stretches open in which threads without the interpreter lock may use the table
+// (TableSharing, deferred_decref.h). Only the table reads the count: to the trace a non-zero
+// word means "armed" only through its own bits.
+enum : uint32_t { kEnvUnread = 1, kArmed = 2, kTraceBits = kEnvUnread | kArmed, kSharing = 4 };
 // Hidden in the declaration too: every use then addresses the word directly rather than
 // loading its address first.
-[[gnu::visibility("hidden")]] extern std::atomic<uint8_t> g_state;
+[[gnu::visibility("hidden")]] extern std::atomic<uint32_t> g_state;
 bool read_environment_once();
 }  // namespace trace_detail
 
 inline bool table_trace_armed() {
-  const uint8_t state = trace_detail::g_state.load(std::memory_order_acquire);
-  if (state == 0) [[likely]]
+  const uint32_t state = trace_detail::g_state.load(std::memory_order_acquire);
+  if ((state & trace_detail::kTraceBits) == 0) [[likely]]
     return false;
   if (state & trace_detail::kEnvUnread) [[unlikely]]
     return trace_detail::read_environment_once();

@@ -3,6 +3,7 @@
 // use is caught.
 #include "runtime/value/variant_method_registry.h"
 
+#include "runtime/value/deferred_decref.h"
 #include "runtime/value/fatal_error.h"
 #include "runtime/value/value_messages.h"
 #include "runtime/value/vm_context.h"
@@ -29,6 +30,7 @@ namespace context_detail {
 
 VariantMethodRegistry& made_variant_slot(ThreadTables& thread) {
   if (t_variant_registry_destroyed) fatal_error(msg::kTlsDestroyed);
+  share_table_until_thread_exit();  // the map's values go at thread exit
   thread.variant_methods = &t_variant_registry.map;
   return t_variant_registry.map;
 }

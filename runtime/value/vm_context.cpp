@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/value/deferred_decref.h"
 #include "runtime/value/globals_messages.h"
 
 namespace velmor::vm {
@@ -67,6 +68,7 @@ namespace context_detail {
 
 host::GlobalsRef* made_host_globals_slot(ThreadTables& thread) {
   if (t_host_globals_destroyed) return nullptr;
+  share_table_until_thread_exit();  // the held map's values go at thread exit
   thread.host_globals = &t_host_globals.held;
   return thread.host_globals;
 }

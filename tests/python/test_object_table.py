@@ -76,13 +76,15 @@ def test_traces_in_the_extension_name_its_hidden_frames():
     assert "ObjectTable::insert" in "\n".join(events[0][1])
 
 
-def run_scenario(mode, wide=False):
+def run_scenario(mode, wide=False, shared=False):
     if not os.path.exists(VALUES_TESTS):
         pytest.skip(f"C++ test binary not built: {VALUES_TESTS}")
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_TABLE_TRACE")}
     env["VELMOR_TRACE_SCENARIO"] = mode
     if wide:
         env["VELMOR_TABLE_TRACE_WIDE"] = ""
+    if shared:
+        env["VELMOR_TRACE_SHARED"] = "1"
     run = subprocess.run(
         [VALUES_TESTS, "--gtest_filter=TableTrace.Scenario"],
         capture_output=True, text=True, env=env, timeout=120,
@@ -105,9 +107,12 @@ def parse_events(stderr):
     return events
 
 
+@pytest.mark.parametrize("shared", [False, True])
 @pytest.mark.parametrize("mode", ["setter", "env"])
-def test_trace_prints_exactly_the_events_of_the_armed_object(mode):
-    x, y, stderr = run_scenario(mode)
+def test_trace_prints_exactly_the_events_of_the_armed_object(mode, shared):
+    # shared: the same with a sharing stretch open (threads without the interpreter lock at the
+    # table), which shares the trace's word.
+    x, y, stderr = run_scenario(mode, shared=shared)
     assert x != y
     events = parse_events(stderr)
     assert [header for header, _ in events] == [
@@ -131,12 +136,13 @@ def test_wide_trace_keeps_foreign_frames():
     assert any("velmor" not in frame for frame in frames)
 
 
+@pytest.mark.parametrize("shared", [False, True])
 @pytest.mark.parametrize("text", ["0", "", "not-hex", "0X10", "-1"])
-def test_invalid_or_zero_environment_leaves_the_setter_in_charge(text):
+def test_invalid_or_zero_environment_leaves_the_setter_in_charge(text, shared):
     # The scenario arms the setter for the other object first. The environment, read at the
     # first table operation, overrides it only when valid: 0 then disarms the trace, while an
     # invalid value leaves the setter's object traced.
-    _, y, stderr = run_scenario(text)
+    _, y, stderr = run_scenario(text, shared=shared)
     headers = [h for h, _ in parse_events(stderr)]
     if text == "0":
         assert headers == []

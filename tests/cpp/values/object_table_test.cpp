@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -367,15 +369,20 @@ TEST(ObjectTable, ReentryAndDeadHandlesInAVisitAreFatal) {
 }
 
 // Counts moved by several threads at once, through the table's own operations and through
-// visits, all end exact: no update slips past the lock.
+// visits, all end exact: no update slips past the lock. Each thread takes the interpreter lock
+// and lets it go for its work, which opens the sharing stretch it works in; this thread lets the
+// lock go without one.
 TEST(ObjectTable, CountsMovedFromManyThreadsStayExact) {
   ObjectTable table;
   PyRef object = new_list();
   const uint32_t i = table.insert(object.clone());
   constexpr int kThreads = 4, kRounds = 20000;
   std::vector<std::thread> threads;
+  PyThreadState* const self = PyEval_SaveThread();
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
+      GilGuard gil;
+      GilRelease released;
       for (int r = 0; r < kRounds; ++r) {
         table.retain(i);
         {
@@ -391,9 +398,109 @@ TEST(ObjectTable, CountsMovedFromManyThreadsStayExact) {
       }
     });
   for (std::thread& t : threads) t.join();
+  PyEval_RestoreThread(self);
   EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
   EXPECT_FALSE(table.poisoned());
   table.release(i);
+}
+
+// While a sharing stretch is open, this thread keeps the interpreter lock and moves counts
+// through every road, the inline ones included, against a thread that works without it: the
+// visits of both take the lock by compare-and-swap, so the counts end exact. (A plain store
+// on this side would let the other thread's updates slip between its load and store.)
+TEST(ObjectTable, VisitsWhileAStretchIsOpenTakeTheLock) {
+  ObjectTable table;
+  PyRef object = new_list();
+  const uint32_t i = table.insert(object.clone());
+  constexpr int kRounds = 200000;
+  const auto churn = [&] {
+    for (int r = 0; r < kRounds; ++r) {
+      if (!table.try_retain(i)) table.retain(i);
+      {
+        ObjectTable::Visit visit(table);
+        visit.retain(i);
+        visit.release(i);
+      }
+      PyObject* first = nullptr;
+      PyObject* second = nullptr;
+      if (table.try_borrow_pair(i, i, first, second)) {
+        EXPECT_EQ(first, object.get());
+      }
+      if (!table.try_release(i)) {
+        EXPECT_FALSE(table.release(i));
+      }
+    }
+  };
+  {
+    TableSharing sharing;
+    std::thread other(churn);
+    churn();
+    other.join();
+  }
+  EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1}));
+  EXPECT_FALSE(table.poisoned());
+
+  // The inline roads, which take the lock by a store, decline while a stretch is open (the full
+  // operations they fall back on take it by compare-and-swap), and serve again once it ends.
+  PyObject* first = nullptr;
+  PyObject* second = nullptr;
+  std::array<PyObject*, 1> taken{};
+  const auto accept = [](const std::array<PyObject*, 1>&) { return true; };
+  for (const bool shared : {true, false}) {
+    std::optional<TableSharing> sharing;
+    if (shared) sharing.emplace();
+    EXPECT_EQ(table.try_retain(i), !shared) << shared;
+    if (shared) table.retain(i);
+    EXPECT_EQ(table.try_borrow_pair(i, i, first, second), !shared) << shared;
+    EXPECT_EQ(table.try_take(std::array<uint32_t, 1>{i}, taken, accept), !shared) << shared;
+    if (shared) taken[0] = table.take(i).release();
+    Py_DECREF(taken[0]);
+    EXPECT_EQ(table.slot_totals(), (std::pair<uint64_t, uint64_t>{1, 1})) << shared;
+  }
+  table.release(i);
+}
+
+// The sharing count rises for each open stretch and falls as each ends: a GilRelease stretch,
+// and a thread other than the main one that keeps values in its thread-locals, once however
+// often it asks, until it has exited. The main thread's ask opens nothing.
+TEST(TableSharing, StretchesCountWhileOpen) {
+  const auto open = [] { return trace_detail::g_state.load() / trace_detail::kSharing; };
+  EXPECT_EQ(open(), 0u);
+  share_table_until_thread_exit();
+  EXPECT_EQ(open(), 0u);
+  std::atomic<bool> asked{false}, finish{false};
+  {
+    GilRelease released;
+    EXPECT_EQ(open(), 1u);
+    std::thread keeper([&] {
+      {
+        GilGuard gil;
+        share_table_until_thread_exit();
+        share_table_until_thread_exit();
+      }
+      asked = true;
+      while (!finish) std::this_thread::yield();
+    });
+    while (!asked) std::this_thread::yield();
+    EXPECT_EQ(open(), 2u);
+    finish = true;
+    keeper.join();
+    EXPECT_EQ(open(), 1u);
+  }
+  EXPECT_EQ(open(), 0u);
+}
+
+// An open stretch is no trace: the trace's own test of the shared word stays unarmed, and arms
+// and disarms with the setter as before.
+TEST(TableSharing, LeavesTheTraceAsItWas) {
+  PyRef object = new_list();
+  TableSharing sharing;
+  EXPECT_FALSE(table_trace_armed());
+  EXPECT_FALSE(table_trace_matches(object.get()));
+  set_table_trace_ptr(reinterpret_cast<uintptr_t>(object.get()));
+  EXPECT_TRUE(table_trace_matches(object.get()));
+  set_table_trace_ptr(0);
+  EXPECT_FALSE(table_trace_armed());
 }
 
 TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
@@ -407,6 +514,7 @@ TEST(ObjectTable, TraversalNeverWaitsForTheLock) {
     EXPECT_EQ(table.traverse(i, 1, count_visits, &visits), 0);
   }
   std::atomic<bool> locked{false}, done{false};
+  TableSharing sharing;  // the holder has no interpreter lock
   std::thread holder([&] {
     ObjectTable::Lock held(table);
     locked = true;
@@ -489,7 +597,10 @@ TEST_F(VmContextTest, ReferencesDroppedWithoutTheGilWaitForTheNextHolder) {
   Py_ssize_t before = Py_REFCNT(obj.get());
   std::size_t queued = deferred_decref_count();
 
-  std::thread([h] { drop_value(h); }).join();
+  {
+    TableSharing sharing;
+    std::thread([h] { drop_value(h); }).join();
+  }
   EXPECT_EQ(Py_REFCNT(obj.get()), before);
   EXPECT_EQ(deferred_decref_count(), queued + 1);
   {
@@ -661,6 +772,9 @@ TEST(TableTrace, Scenario) {
   PyRef y = PyRef::steal(PyUnicode_FromString("other object"));
   std::string x_address = fmt::format("{:x}", reinterpret_cast<uintptr_t>(x.get()));
   std::string y_address = fmt::format("{:x}", reinterpret_cast<uintptr_t>(y.get()));
+  // The trace must see the same with a sharing stretch open.
+  std::optional<TableSharing> sharing;
+  if (std::getenv("VELMOR_TRACE_SHARED")) sharing.emplace();
   if (std::string_view(mode) == "setter") {
     set_table_trace_ptr(reinterpret_cast<uintptr_t>(x.get()));
   } else {

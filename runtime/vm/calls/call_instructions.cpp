@@ -28,6 +28,7 @@
 #include "runtime/vm/calls/call_messages.h"
 #include "runtime/vm/calls/method_calls.h"
 #include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/instructions/attribute_instructions.h"
 #include "runtime/vm/instructions/global_refresh.h"
 #include "runtime/vm/user_type_arms.h"
 #include "runtime/vm/vm_messages.h"
@@ -523,10 +524,15 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
 // and the resolution of the general road. The words are given back in one visit, in the general
 // road's order (the names, the callee, the keyword values, the positional ones); not while the
 // table trace is armed. Nothing, with the stack untouched, for any other call.
+// With kUnbound, the callee's word is a receiver an adapted GetAttr left there and `method` the
+// descriptor of its site, taking keywords by the fast calling convention, called with the
+// receiver when that is exactly of `type`, as the bound method's own vectorcall calls it.
 // Flattened: the table's visit, the references' steps and the call go inline (kwexpr, two such
 // calls an iteration, 5,541 to 5,357 instructions).
-[[gnu::flatten]] std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                                std::size_t npos, std::size_t nkw) {
+template <bool kUnbound>
+[[gnu::flatten]] std::optional<CallResult> words_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                         std::size_t npos, std::size_t nkw, PyTypeObject* type,
+                                                         PyObject* method) {
   OperandStack& stack = frame.stack;
   const std::size_t n = npos + nkw;
   if (n > kVectorcallArgs || stack.size() < n + 2 || parallel_callback_flag()) return std::nullopt;
@@ -546,7 +552,9 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
     callable = visit.plain() ? visit.borrow(callee_word.index()) : nullptr;
     names = callable ? visit.borrow(names_word.index()) : nullptr;
     // The names are looked at in place: exact strs compare without running any code.
-    if (!names || !lacks_call_attributes(callable) || !plain_keyword_names(names, nkw)) return std::nullopt;
+    if (!names || !(kUnbound ? Py_TYPE(callable) == type : lacks_call_attributes(callable)) ||
+        !plain_keyword_names(names, nkw))
+      return std::nullopt;
     for (std::size_t i = base; i < base + n; ++i)
       if (stack[i].is(Tag::Handle) && !visit.borrow(stack[i].index())) return std::nullopt;
     Py_INCREF(names);
@@ -574,7 +582,17 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
     return CallResult(tl::unexpected(call_python_failure()));
   }
   tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
-    PyObject* called = vectorcall_with_names(callable, items.data() + 1, npos, names);
+    PyObject* called = nullptr;
+    if constexpr (kUnbound) {
+      if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+        const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+        called = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
+            callable, items.data() + 1, static_cast<Py_ssize_t>(npos), names);
+        Py_LeaveRecursiveCall();
+      }
+    } else {
+      called = vectorcall_with_names(callable, items.data() + 1, npos, names);
+    }
     for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
     if (!called) return tl::unexpected(call_python_failure());
     tl::expected<Value, PyError> value = owned_result_word(called);
@@ -586,6 +604,37 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
   if (!result) return CallResult(tl::unexpected(std::move(result.error())));
   frame.stack.push_back(*result);
   return CallResult(CallStep::Pushed);
+}
+
+std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t npos,
+                                                std::size_t nkw) {
+  return words_call_kw<false>(vm, frame, host, npos, nkw, nullptr, nullptr);
+}
+
+// A CallKw whose callee is a receiver that an adapted GetAttr left (kUnboundReceiverBit): the method
+// the CallKw's entry keeps called with it and the words above, when the receiver is of the
+// entry's type and the words go to the method as they are. Otherwise the read the GetAttr left
+// undone is done now, its bound method put where the receiver is, and nothing is returned: the
+// general road takes the call. A built-in type's method read runs no code and cannot fail, so
+// that it comes after the arguments changes nothing.
+[[gnu::noinline]] std::optional<CallResult> unbound_method_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                   std::size_t npos, std::size_t nkw) {
+  const CodeObject& code = *frame.code;
+  const std::size_t call = frame.ip - 1;  // the arm's entry wrote the position out
+  const InlineCache& entry = code.run_bytecode.caches()[call];
+  if (std::optional<CallResult> called =
+          words_call_kw<true>(vm, frame, host, npos, nkw, reinterpret_cast<PyTypeObject*>(entry.key),
+                              reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version))))
+    return called;
+  Value& callee = frame.stack[frame.stack.size() - npos - nkw - 2];
+  callee.bits &= ~kUnboundReceiverBit;
+  const Value receiver = callee;
+  tl::expected<Value, VMError> attribute = python_object_attribute(
+      vm, code, object_table().borrow(receiver.index()), code.bytecode[call - entry.slot].arg);
+  if (!attribute) return CallResult(tl::unexpected(std::move(attribute.error())));
+  callee = *attribute;
+  release_vm_value(vm, receiver);
+  return std::nullopt;
 }
 
 // A call of an ND recursion handle whose lambda is compiled code: the memo answers, or the
@@ -814,6 +863,12 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
   // The compiler's packing: positional count in bits 8-31, keyword count in bits 0-7.
   const std::size_t npos = args::call_kw_positional(arg);
   const std::size_t nkw = args::call_kw_keywords(arg);
+  if (const std::size_t below = npos + nkw + 2; stack.size() >= below) {
+    if (const Value callee = stack.end()[-static_cast<std::ptrdiff_t>(below)];
+        callee.is(Tag::Handle) && (callee.bits & kUnboundReceiverBit))
+      if (std::optional<CallResult> called = unbound_method_call_kw(vm, frame, host, npos, nkw))
+        return std::move(*called);
+  }
   if (std::optional<CallResult> called = plain_builtin_call_kw(vm, frame, host, npos, nkw)) return std::move(*called);
   Value names_word = kNil;
   if (!stack.empty()) {

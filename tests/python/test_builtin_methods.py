@@ -165,12 +165,14 @@ CASES = [
      'f = () => {\n  out = []\n  xs = ["a,b", "c,d,e", b"f,g", bytearray(b"h,i"), "j"]\n  seps = [",", ",", b",", b",", ","]\n'
      '  partner = {"m,n": b"m,n", b"m,n": "m,n"}\n  comma = {"m,n": ",", b"m,n": b","}\n'
      '  g = (x, i) => { if i > 0 { x.split(comma[x], maxsplit=len(g(partner[x], i - 1))) } else { [x] } }\n'
+     '  h = (len, x, sep) => { len([x][0].split(sep, maxsplit=1)) }\n'
      '  for i in range(12) {\n    x = xs[i % 5]\n'
      '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=i % 2), (x + x).rsplit(sep=seps[i % 5], maxsplit=1)])\n'
      '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=len(xs[(i + 1) % 5].split(seps[(i + 1) % 5], maxsplit=1))), '
      'xs[i % 5].split(seps[i % 5], maxsplit=if i % 2 == 1 { 1 } else { 0 })])\n'
      '    out.append([xs[i % 5].splitlines(keepends=2 ** 70 > i), str(i).encode(errors="str" + "ict")])\n'
-     '    out.append([g("m,n", i % 4), g(b"m,n", i % 3)])\n  }\n'
+     '    out.append([g("m,n", i % 4), g(b"m,n", i % 3)])\n'
+     '    out.append([len(xs[i % 5].split(seps[i % 5], maxsplit=1)), h((v) => { [v, v] }, xs[i % 5], seps[i % 5])])\n  }\n'
      '  for y in ["o,p", "q,r", "s,t", W("u"), "v,w", [1]] {\n'
      '    try { out.append([y][0].split(",", maxsplit=1)) } except { AttributeError => { out.append("no split") } }\n  }\n'
      '  for y in ["o,p", "q,r", "s,t", "v,w"] {\n'
@@ -181,12 +183,14 @@ CASES = [
      'def f():\n  out = []\n  xs = ["a,b", "c,d,e", b"f,g", bytearray(b"h,i"), "j"]\n  seps = [",", ",", b",", b",", ","]\n'
      '  partner = {"m,n": b"m,n", b"m,n": "m,n"}\n  comma = {"m,n": ",", b"m,n": b","}\n'
      '  def g(x, i): return x.split(comma[x], maxsplit=len(g(partner[x], i - 1))) if i > 0 else [x]\n'
+     '  def h(len, x, sep): return len([x][0].split(sep, maxsplit=1))\n'
      '  for i in range(12):\n    x = xs[i % 5]\n'
      '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=i % 2), (x + x).rsplit(sep=seps[i % 5], maxsplit=1)])\n'
      '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=len(xs[(i + 1) % 5].split(seps[(i + 1) % 5], maxsplit=1))), '
      'xs[i % 5].split(seps[i % 5], maxsplit=1 if i % 2 == 1 else 0)])\n'
      '    out.append([xs[i % 5].splitlines(keepends=2 ** 70 > i), str(i).encode(errors="str" + "ict")])\n'
      '    out.append([g("m,n", i % 4), g(b"m,n", i % 3)])\n'
+     '    out.append([len(xs[i % 5].split(seps[i % 5], maxsplit=1)), h(lambda v: [v, v], xs[i % 5], seps[i % 5])])\n'
      '  for y in ["o,p", "q,r", "s,t", W("u"), "v,w", [1]]:\n'
      '    try: out.append([y][0].split(",", maxsplit=1))\n    except AttributeError: out.append("no split")\n'
      '  for y in ["o,p", "q,r", "s,t", "v,w"]:\n'
@@ -271,6 +275,8 @@ def test_results_and_mutations_match_python(source):
      r"has no attribute 'split'"),
     ('f = (xs) => {\n  for i in range(20) { n = xs[i // 10].split(",", maxsplit=i) }\n}\nf(["a,b", [1]])',
      r"'list' object has no attribute 'split'"),
+    ('f = (xs) => {\n  for i in range(20) { n = len([xs][0].sort(key=(v) => { -v }, reverse=i > 10)) }\n}\nf([2, 1])',
+     r"object of type 'NoneType' has no len\(\)"),
     ('f = (xs) => {\n  for i in range(20) { n = (xs[i // 10] + "").encode("ascii", errors="str" + "ict") }\n}\n'
      'f(["a,b", "\u00e9"])', r"'ascii' codec can't encode character"),
 ])

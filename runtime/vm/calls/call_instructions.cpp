@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/vm/adaptive_forms.h"
 #include "core/vm/instruction_args.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/frames/argument_binding.h"
@@ -24,9 +25,11 @@
 #include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/calls/builtin_len.h"
 #include "runtime/vm/calls/call_messages.h"
 #include "runtime/vm/calls/method_calls.h"
+#include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/frame_unwind.h"
 #include "runtime/vm/instructions/attribute_instructions.h"
 #include "runtime/vm/instructions/global_refresh.h"
@@ -529,10 +532,14 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
 // receiver when that is exactly of `type`, as the bound method's own vectorcall calls it.
 // Flattened: the table's visit, the references' steps and the call go inline (kwexpr, two such
 // calls an iteration, 5,541 to 5,357 instructions).
+// With `len_next` too, a Call of one argument comes next: when its callee, under the receiver,
+// is the builtin `len` and the result's size is read in place, that call is answered with this
+// one (the size pushed, the result never stored; `sized` tells).
 template <bool kUnbound>
-[[gnu::flatten]] std::optional<CallResult> words_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+std::optional<CallResult> words_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
                                                          std::size_t npos, std::size_t nkw, PyTypeObject* type,
-                                                         PyObject* method) {
+                                                         PyObject* method, bool len_next = false,
+                                                         bool* sized = nullptr) {
   OperandStack& stack = frame.stack;
   const std::size_t n = npos + nkw;
   if (n > kVectorcallArgs || stack.size() < n + 2 || parallel_callback_flag()) return std::nullopt;
@@ -557,6 +564,14 @@ template <bool kUnbound>
       return std::nullopt;
     for (std::size_t i = base; i < base + n; ++i)
       if (stack[i].is(Tag::Handle) && !visit.borrow(stack[i].index())) return std::nullopt;
+    if constexpr (kUnbound) {
+      if (len_next && base >= 2 && stack[base - 2].is(Tag::Handle)) {
+        PyObject* const len_function = builtin_len_function();
+        len_next = len_function && visit.borrow(stack[base - 2].index()) == len_function;
+      } else {
+        len_next = false;
+      }
+    }
     Py_INCREF(names);
     Py_INCREF(callable);
     visit.release(names_word.index());
@@ -595,6 +610,14 @@ template <bool kUnbound>
     }
     for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
     if (!called) return tl::unexpected(call_python_failure());
+    if constexpr (kUnbound) {
+      if (Py_ssize_t size = 0; len_next && builtin_result_size(called, size) &&
+                               word::fits_small_int(static_cast<int64_t>(size))) {
+        Py_DECREF(called);
+        *sized = true;
+        return small_int(static_cast<int64_t>(size));
+      }
+    }
     tl::expected<Value, PyError> value = owned_result_word(called);
     if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
     return *value;
@@ -602,12 +625,19 @@ template <bool kUnbound>
   Py_DECREF(callable);
   Py_DECREF(names);
   if (!result) return CallResult(tl::unexpected(std::move(result.error())));
+  if constexpr (kUnbound) {
+    if (*sized) {
+      // `len`'s word (the builtin, which its module keeps) goes without running anything.
+      release_vm_value(vm, std::exchange(frame.stack.back(), *result));
+      return CallResult(CallStep::Pushed);
+    }
+  }
   frame.stack.push_back(*result);
   return CallResult(CallStep::Pushed);
 }
 
-std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host, std::size_t npos,
-                                                std::size_t nkw) {
+[[gnu::flatten]] std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                std::size_t npos, std::size_t nkw) {
   return words_call_kw<false>(vm, frame, host, npos, nkw, nullptr, nullptr);
 }
 
@@ -622,10 +652,25 @@ std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host
   const CodeObject& code = *frame.code;
   const std::size_t call = frame.ip - 1;  // the arm's entry wrote the position out
   const InlineCache& entry = code.run_bytecode.caches()[call];
+  // `len(x.m(a, k=b))`: the Call (or its adapted form) right after, while nothing observes the
+  // run and the poll is not due before it.
+  const Instruction next = code.run_bytecode.get()[call + 1];
+  const bool len_next = call + 1 < code.bytecode.size() && next.arg == 1 &&
+                        (next.op == OpCode::Call || next.op == adaptive_opcode(AdaptiveForm::CallNative)) &&
+                        !vm.hooks.observing() && !table_trace_armed() &&
+                        (vm.instruction_count & kInterruptPollMask) + 1 <= kInterruptPollMask;
+  bool sized = false;
   if (std::optional<CallResult> called =
           words_call_kw<true>(vm, frame, host, npos, nkw, reinterpret_cast<PyTypeObject*>(entry.key),
-                              reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version))))
+                              reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), len_next, &sized)) {
+    if (sized && *called) {
+      // The Call is counted and stepped over; the loop takes the position up from the frame.
+      vm.instruction_count += 1;
+      frame.ip = call + 2;
+      return CallResult(CallStep::Switched);
+    }
     return called;
+  }
   Value& callee = frame.stack[frame.stack.size() - npos - nkw - 2];
   callee.bits &= ~kUnboundReceiverBit;
   const Value receiver = callee;

@@ -71,6 +71,10 @@ inline constexpr Value kTrue{0x7FF8800000000001ULL};
 inline constexpr Value kUnboundMarker{0x7FFBFFFFFFFFFFFFULL};
 // Bit 32 of a handle word: the slot holds a Python float whose value is NaN.
 inline constexpr uint64_t kNaNHandleBit = uint64_t{1} << 32;
+// Bit 33 of a handle word: the receiver of a keyword method call, left on the operand stack in
+// place of its bound method by an adapted attribute read for the CallKw that
+// takes it. Only that CallKw ever reads such a word; a release reads the index alone.
+inline constexpr uint64_t kUnboundReceiverBit = uint64_t{1} << 33;
 
 constexpr Value make_value(Tag t, uint64_t payload) {
   return Value{word::make(static_cast<unsigned>(t), payload)};

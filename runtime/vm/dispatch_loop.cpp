@@ -1241,7 +1241,10 @@ arm_Pos: {
 arm_GetAttr: {
   if (const Value receiver = top_or_nil(fp->stack); receiver.is(Tag::Struct))
     adaptive::adapt_struct_attribute(vm, *code, VM_IP() - 1, ins.arg, receiver, false);
-  if (auto got = get_attr_instruction(vm, *code, fp->stack, ins.arg); !got) VM_FAIL(std::move(got.error()));
+  // A keyword call's method read may leave its receiver for the call
+  // (runtime/vm/adaptive/builtin_method_sites.h).
+  if (auto got = adaptive::get_attr_at_site(vm, *code, fp->stack, ins.arg, VM_IP() - 1); !got)
+    VM_FAIL(std::move(got.error()));
   VM_REWATCH();  // Python code may have run
   VM_NEXT_COLD();
 }

@@ -162,6 +162,47 @@ CASES = [
      'def f():\n  out = []\n  for x in ["a,b c", b"d,e", bytearray(b"f g h"), "i"]:\n'
      '    out.append([len(x.split(maxsplit=1)), len(x.splitlines(keepends=True)), len(x)])\n'
      '  g = lambda len, s: len(s.split(",", maxsplit=1))\n  out.append(g(lambda v: [v], "a,b"))\n  return out\nf()'),
+    # Keyword calls whose receiver and arguments are worked out in the call: an item read, a
+    # call's result and a sum as receivers, of several built-in types at one site and then of a
+    # struct (a method of its own) and a list (no such method), keyword calls nested in the
+    # arguments, a struct and a big int as arguments, a branch in the arguments, and receivers of
+    # another type met inside the arguments of a call of the same site (the recursion of g).
+    ('struct W {\n  s\n  split(self, sep, maxsplit) => { ["own", sep, maxsplit] }\n}\n'
+     'f = () => {\n  out = []\n  xs = ["a,b", "c,d,e", b"f,g", bytearray(b"h,i"), "j"]\n  seps = [",", ",", b",", b",", ","]\n'
+     '  partner = {"m,n": b"m,n", b"m,n": "m,n"}\n  comma = {"m,n": ",", b"m,n": b","}\n'
+     '  g = (x, i) => { if i > 0 { x.split(comma[x], maxsplit=len(g(partner[x], i - 1))) } else { [x] } }\n'
+     '  h = (len, x, sep) => { len([x][0].split(sep, maxsplit=1)) }\n'
+     '  for i in range(12) {\n    x = xs[i % 5]\n'
+     '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=i % 2), (x + x).rsplit(sep=seps[i % 5], maxsplit=1)])\n'
+     '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=len(xs[(i + 1) % 5].split(seps[(i + 1) % 5], maxsplit=1))), '
+     'xs[i % 5].split(seps[i % 5], maxsplit=if i % 2 == 1 { 1 } else { 0 })])\n'
+     '    out.append([xs[i % 5].splitlines(keepends=2 ** 70 > i), str(i).encode(errors="str" + "ict")])\n'
+     '    out.append([g("m,n", i % 4), g(b"m,n", i % 3)])\n'
+     '    out.append([len(xs[i % 5].split(seps[i % 5], maxsplit=1)), h((v) => { [v, v] }, xs[i % 5], seps[i % 5])])\n  }\n'
+     '  for y in ["o,p", "q,r", "s,t", W("u"), "v,w", [1]] {\n'
+     '    try { out.append([y][0].split(",", maxsplit=1)) } except { AttributeError => { out.append("no split") } }\n  }\n'
+     '  for y in ["o,p", "q,r", "s,t", "v,w"] {\n'
+     '    try { out.append([y][0].split(W(1), maxsplit=1)) } except { TypeError => { out.append("not str") } }\n'
+     '    out.append([y][0].split(",", maxsplit=2 ** 62))\n  }\n'
+     '  out\n}\nf()',
+     'class W:\n  def __init__(self, s): self.s = s\n  def split(self, sep, maxsplit): return ["own", sep, maxsplit]\n'
+     'def f():\n  out = []\n  xs = ["a,b", "c,d,e", b"f,g", bytearray(b"h,i"), "j"]\n  seps = [",", ",", b",", b",", ","]\n'
+     '  partner = {"m,n": b"m,n", b"m,n": "m,n"}\n  comma = {"m,n": ",", b"m,n": b","}\n'
+     '  def g(x, i): return x.split(comma[x], maxsplit=len(g(partner[x], i - 1))) if i > 0 else [x]\n'
+     '  def h(len, x, sep): return len([x][0].split(sep, maxsplit=1))\n'
+     '  for i in range(12):\n    x = xs[i % 5]\n'
+     '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=i % 2), (x + x).rsplit(sep=seps[i % 5], maxsplit=1)])\n'
+     '    out.append([xs[i % 5].split(seps[i % 5], maxsplit=len(xs[(i + 1) % 5].split(seps[(i + 1) % 5], maxsplit=1))), '
+     'xs[i % 5].split(seps[i % 5], maxsplit=1 if i % 2 == 1 else 0)])\n'
+     '    out.append([xs[i % 5].splitlines(keepends=2 ** 70 > i), str(i).encode(errors="str" + "ict")])\n'
+     '    out.append([g("m,n", i % 4), g(b"m,n", i % 3)])\n'
+     '    out.append([len(xs[i % 5].split(seps[i % 5], maxsplit=1)), h(lambda v: [v, v], xs[i % 5], seps[i % 5])])\n'
+     '  for y in ["o,p", "q,r", "s,t", W("u"), "v,w", [1]]:\n'
+     '    try: out.append([y][0].split(",", maxsplit=1))\n    except AttributeError: out.append("no split")\n'
+     '  for y in ["o,p", "q,r", "s,t", "v,w"]:\n'
+     '    try: out.append([y][0].split(W(1), maxsplit=1))\n    except TypeError: out.append("not str")\n'
+     '    out.append([y][0].split(",", maxsplit=2 ** 62))\n'
+     '  return out\nf()'),
     # Methods of built-in objects read as values and called later, on every built-in kind; a
     # class method read on an instance.
     ('f = () => {\n  ms = []\n  for i in range(3) {\n    a = "a b".count\n    b = [1, 2, 1].count\n'
@@ -227,6 +268,23 @@ def test_results_and_mutations_match_python(source):
     ('f = (s) => { s.split(",", sep=",") }\nf("a")', r"argument for split\(\) given by name \('sep'\) and position \(1\)"),
     ('f = (s) => { s.ljust(5, fillchar="*") }\nf("a")', r"ljust\(\) takes no keyword arguments"),
     ('f = (s) => { s.split(",", maxsplit=2 ** 70) }\nf("a")', r"Python int too large to convert to C ssize_t"),
+    # The same failures of keyword calls whose receiver is worked out, once the site has adapted:
+    # in the method, in its keyword parsing, an argument that takes the general road (a big int),
+    # and receivers that have no such method (a struct, a list) or whose method is no method.
+    ('f = (xs) => {\n  for i in range(20) { n = xs[i % 2].split(",", maxsplit=[i, "x"][i // 10]) }\n}\n'
+     'f(["a,b", "c"])', r"'str' object cannot be interpreted as an integer"),
+    ('f = (xs) => {\n  for i in range(20) { n = xs[i % 2].split(",", nosuch=i) }\n}\nf(["a,b", "c"])',
+     r"'nosuch' is an invalid keyword argument for split\(\)"),
+    ('f = (xs) => {\n  for i in range(30) { n = xs[i % 2].split(",", maxsplit=2 ** (40 + i)) }\n}\nf(["a,b", "c"])',
+     r"Python int too large to convert to C ssize_t"),
+    ('struct P { x }\nf = (xs) => {\n  for i in range(20) { n = xs[i // 10].split(",", maxsplit=i) }\n}\nf(["a,b", P(1)])',
+     r"has no attribute 'split'"),
+    ('f = (xs) => {\n  for i in range(20) { n = xs[i // 10].split(",", maxsplit=i) }\n}\nf(["a,b", [1]])',
+     r"'list' object has no attribute 'split'"),
+    ('f = (xs) => {\n  for i in range(20) { n = len([xs][0].sort(key=(v) => { -v }, reverse=i > 10)) }\n}\nf([2, 1])',
+     r"object of type 'NoneType' has no len\(\)"),
+    ('f = (xs) => {\n  for i in range(20) { n = (xs[i // 10] + "").encode("ascii", errors="str" + "ict") }\n}\n'
+     'f(["a,b", "\u00e9"])', r"'ascii' codec can't encode character"),
 ])
 def test_errors_are_pythons(source, message):
     with pytest.raises(RuntimeError, match=message):
@@ -347,15 +405,18 @@ def test_results_that_are_no_str_are_given_back():
 def test_keyword_calls_and_methods_read_as_values_give_back_their_references():
     # Receivers made anew each round, methods read off them as values, keyword calls whose results
     # are a list, bytes, a str, a small int and an int past the small ones, `len` of bytes, keyword
-    # calls of an argument made anew each round, and a keyword call that fails. A bound method, a receiver or a result kept leaves twenty thousand
+    # calls of an argument made anew each round, keyword calls of receivers and arguments worked
+    # out in the call, and keyword calls that fail. A bound method, a receiver or a result kept leaves twenty thousand
     # objects behind; a reference of the shared small int kept counts it up.
     source = ('f = (n) => {\n  m = 0\n  for i in range(n) {\n    w = "a,b," + str(i)\n    split = w.split\n'
               '    b = w.encode(errors="strict")\n    xs = [w, w + "!"]\n    xs.sort(reverse=True)\n'
               '    m = m + len(split(",", maxsplit=1)) + len(b) - len(b.decode(errors="strict"))\n'
               '    t = str(i)\n    m = m + len(w.split(t, maxsplit=1)) + len(w.rsplit(sep=t, maxsplit=1))\n'
               '    m = m + int.from_bytes(b"\\xc9", byteorder="big") + int.from_bytes(b, byteorder="little") % 3\n'
+              '    m = m + len((w + "").split(str(i), maxsplit=i % 2)) + len(str(i).encode(errors="str" + "ict"))\n'
+              '    try { m = m + len([w][0].split(",", maxsplit=str(i))) } except { TypeError => { m = m - 1 } }\n'
               '    try { m = m + int(w, base=10) } except { ValueError => { m = m + 1 } }\n  }\n  m\n}\nf(SIZE)')
-    expected = sum(6 + 201 + int.from_bytes(f"a,b,{i}".encode(), byteorder="little") % 3 + 1 for i in range(20000))
+    expected = sum(6 + 2 - (i % 2 == 0) + len(str(i)) - 1 + 201 + int.from_bytes(f"a,b,{i}".encode(), byteorder="little") % 3 + 1 for i in range(20000))
     result, grown, (small,) = run_traced(source, (201,))
     assert result == expected
     assert grown < 200_000

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/vm/adaptive_forms.h"
 #include "core/vm/instruction_args.h"
 #include "runtime/code/code_object_conversion.h"
 #include "runtime/frames/argument_binding.h"
@@ -24,10 +25,13 @@
 #include "runtime/value/py_call_helpers.h"
 #include "runtime/value/py_convert.h"
 #include "runtime/value/py_error_mapping.h"
+#include "runtime/value/table_trace.h"
 #include "runtime/vm/calls/builtin_len.h"
 #include "runtime/vm/calls/call_messages.h"
 #include "runtime/vm/calls/method_calls.h"
+#include "runtime/vm/dispatch_loop.h"
 #include "runtime/vm/frame_unwind.h"
+#include "runtime/vm/instructions/attribute_instructions.h"
 #include "runtime/vm/instructions/global_refresh.h"
 #include "runtime/vm/user_type_arms.h"
 #include "runtime/vm/vm_messages.h"
@@ -523,10 +527,19 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
 // and the resolution of the general road. The words are given back in one visit, in the general
 // road's order (the names, the callee, the keyword values, the positional ones); not while the
 // table trace is armed. Nothing, with the stack untouched, for any other call.
+// With kUnbound, the callee's word is a receiver an adapted GetAttr left there and `method` the
+// descriptor of its site, taking keywords by the fast calling convention, called with the
+// receiver when that is exactly of `type`, as the bound method's own vectorcall calls it.
 // Flattened: the table's visit, the references' steps and the call go inline (kwexpr, two such
 // calls an iteration, 5,541 to 5,357 instructions).
-[[gnu::flatten]] std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
-                                                                std::size_t npos, std::size_t nkw) {
+// With `len_next` too, a Call of one argument comes next: when its callee, under the receiver,
+// is the builtin `len` and the result's size is read in place, that call is answered with this
+// one (the size pushed, the result never stored; `sized` tells).
+template <bool kUnbound>
+std::optional<CallResult> words_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                         std::size_t npos, std::size_t nkw, PyTypeObject* type,
+                                                         PyObject* method, bool len_next = false,
+                                                         bool* sized = nullptr) {
   OperandStack& stack = frame.stack;
   const std::size_t n = npos + nkw;
   if (n > kVectorcallArgs || stack.size() < n + 2 || parallel_callback_flag()) return std::nullopt;
@@ -546,9 +559,19 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
     callable = visit.plain() ? visit.borrow(callee_word.index()) : nullptr;
     names = callable ? visit.borrow(names_word.index()) : nullptr;
     // The names are looked at in place: exact strs compare without running any code.
-    if (!names || !lacks_call_attributes(callable) || !plain_keyword_names(names, nkw)) return std::nullopt;
+    if (!names || !(kUnbound ? Py_TYPE(callable) == type : lacks_call_attributes(callable)) ||
+        !plain_keyword_names(names, nkw))
+      return std::nullopt;
     for (std::size_t i = base; i < base + n; ++i)
       if (stack[i].is(Tag::Handle) && !visit.borrow(stack[i].index())) return std::nullopt;
+    if constexpr (kUnbound) {
+      if (len_next && base >= 2 && stack[base - 2].is(Tag::Handle)) {
+        PyObject* const len_function = builtin_len_function();
+        len_next = len_function && visit.borrow(stack[base - 2].index()) == len_function;
+      } else {
+        len_next = false;
+      }
+    }
     Py_INCREF(names);
     Py_INCREF(callable);
     visit.release(names_word.index());
@@ -574,9 +597,27 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
     return CallResult(tl::unexpected(call_python_failure()));
   }
   tl::expected<Value, VMError> result = call_into_python(vm, frame, host, [&]() -> tl::expected<Value, VMError> {
-    PyObject* called = vectorcall_with_names(callable, items.data() + 1, npos, names);
+    PyObject* called = nullptr;
+    if constexpr (kUnbound) {
+      if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+        const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+        called = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
+            callable, items.data() + 1, static_cast<Py_ssize_t>(npos), names);
+        Py_LeaveRecursiveCall();
+      }
+    } else {
+      called = vectorcall_with_names(callable, items.data() + 1, npos, names);
+    }
     for (std::size_t j = 1; j <= n; ++j) Py_DECREF(items[j]);
     if (!called) return tl::unexpected(call_python_failure());
+    if constexpr (kUnbound) {
+      if (Py_ssize_t size = 0; len_next && builtin_result_size(called, size) &&
+                               word::fits_small_int(static_cast<int64_t>(size))) {
+        Py_DECREF(called);
+        *sized = true;
+        return small_int(static_cast<int64_t>(size));
+      }
+    }
     tl::expected<Value, PyError> value = owned_result_word(called);
     if (!value) return tl::unexpected(pyerr_to_vm_error(std::move(value.error())));
     return *value;
@@ -584,8 +625,61 @@ tl::expected<Value, PyError> owned_result_word(PyObject* result) {
   Py_DECREF(callable);
   Py_DECREF(names);
   if (!result) return CallResult(tl::unexpected(std::move(result.error())));
+  if constexpr (kUnbound) {
+    if (*sized) {
+      // `len`'s word (the builtin, which its module keeps) goes without running anything.
+      release_vm_value(vm, std::exchange(frame.stack.back(), *result));
+      return CallResult(CallStep::Pushed);
+    }
+  }
   frame.stack.push_back(*result);
   return CallResult(CallStep::Pushed);
+}
+
+[[gnu::flatten]] std::optional<CallResult> plain_builtin_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                std::size_t npos, std::size_t nkw) {
+  return words_call_kw<false>(vm, frame, host, npos, nkw, nullptr, nullptr);
+}
+
+// A CallKw whose callee is a receiver that an adapted GetAttr left (kUnboundReceiverBit): the method
+// the CallKw's entry keeps called with it and the words above, when the receiver is of the
+// entry's type and the words go to the method as they are. Otherwise the read the GetAttr left
+// undone is done now, its bound method put where the receiver is, and nothing is returned: the
+// general road takes the call. A built-in type's method read runs no code and cannot fail, so
+// that it comes after the arguments changes nothing.
+[[gnu::noinline]] std::optional<CallResult> unbound_method_call_kw(VM& vm, Frame& frame, const host::HostHandle& host,
+                                                                   std::size_t npos, std::size_t nkw) {
+  const CodeObject& code = *frame.code;
+  const std::size_t call = frame.ip - 1;  // the arm's entry wrote the position out
+  const InlineCache& entry = code.run_bytecode.caches()[call];
+  // `len(x.m(a, k=b))`: the Call (or its adapted form) right after, while nothing observes the
+  // run and the poll is not due before it.
+  const Instruction next = code.run_bytecode.get()[call + 1];
+  const bool len_next = call + 1 < code.bytecode.size() && next.arg == 1 &&
+                        (next.op == OpCode::Call || next.op == adaptive_opcode(AdaptiveForm::CallNative)) &&
+                        !vm.hooks.observing() && !table_trace_armed() &&
+                        (vm.instruction_count & kInterruptPollMask) + 1 <= kInterruptPollMask;
+  bool sized = false;
+  if (std::optional<CallResult> called =
+          words_call_kw<true>(vm, frame, host, npos, nkw, reinterpret_cast<PyTypeObject*>(entry.key),
+                              reinterpret_cast<PyObject*>(static_cast<uintptr_t>(entry.version)), len_next, &sized)) {
+    if (sized && *called) {
+      // The Call is counted and stepped over; the loop takes the position up from the frame.
+      vm.instruction_count += 1;
+      frame.ip = call + 2;
+      return CallResult(CallStep::Switched);
+    }
+    return called;
+  }
+  Value& callee = frame.stack[frame.stack.size() - npos - nkw - 2];
+  callee.bits &= ~kUnboundReceiverBit;
+  const Value receiver = callee;
+  tl::expected<Value, VMError> attribute = python_object_attribute(
+      vm, code, object_table().borrow(receiver.index()), code.bytecode[call - entry.slot].arg);
+  if (!attribute) return CallResult(tl::unexpected(std::move(attribute.error())));
+  callee = *attribute;
+  release_vm_value(vm, receiver);
+  return std::nullopt;
 }
 
 // A call of an ND recursion handle whose lambda is compiled code: the memo answers, or the
@@ -814,6 +908,12 @@ CallResult call_kw_instruction(VM& vm, Frame& frame, const host::HostHandle& hos
   // The compiler's packing: positional count in bits 8-31, keyword count in bits 0-7.
   const std::size_t npos = args::call_kw_positional(arg);
   const std::size_t nkw = args::call_kw_keywords(arg);
+  if (const std::size_t below = npos + nkw + 2; stack.size() >= below) {
+    if (const Value callee = stack.end()[-static_cast<std::ptrdiff_t>(below)];
+        callee.is(Tag::Handle) && (callee.bits & kUnboundReceiverBit))
+      if (std::optional<CallResult> called = unbound_method_call_kw(vm, frame, host, npos, nkw))
+        return std::move(*called);
+  }
   if (std::optional<CallResult> called = plain_builtin_call_kw(vm, frame, host, npos, nkw)) return std::move(*called);
   Value names_word = kNil;
   if (!stack.empty()) {

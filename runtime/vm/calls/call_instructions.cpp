@@ -654,10 +654,12 @@ std::optional<CallResult> words_call_kw(VM& vm, Frame& frame, const host::HostHa
   const InlineCache& entry = code.run_bytecode.caches()[call];
   // `len(x.m(a, k=b))`: the Call (or its adapted form) right after, while nothing observes the
   // run and the poll is not due before it.
-  const Instruction next = code.run_bytecode.get()[call + 1];
-  const bool len_next = call + 1 < code.bytecode.size() && next.arg == 1 &&
-                        (next.op == OpCode::Call || next.op == adaptive_opcode(AdaptiveForm::CallNative)) &&
-                        !vm.hooks.observing() && !table_trace_armed() &&
+  const auto len_call_next = [&] {
+    if (call + 1 >= code.bytecode.size()) return false;
+    const Instruction next = code.run_bytecode.get()[call + 1];
+    return next.arg == 1 && (next.op == OpCode::Call || next.op == adaptive_opcode(AdaptiveForm::CallNative));
+  };
+  const bool len_next = len_call_next() && !vm.hooks.observing() && !table_trace_armed() &&
                         (vm.instruction_count & kInterruptPollMask) + 1 <= kInterruptPollMask;
   bool sized = false;
   if (std::optional<CallResult> called =
